@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Corvane needs.
+# Idempotent: asks apt only for what is missing, so a second run takes a second.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache mold pkg-config git
+  libboost1.81-dev libboost-filesystem1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libssl-dev libsodium-dev
+  libspdlog-dev libfmt-dev
+  libpcre2-dev libicu-dev
+  libhowardhinnant-date-dev tzdata
+  libcli11-dev libyaml-cpp-dev
+  libxml2-dev libpugixml-dev libzip-dev
+  libcairo2-dev libpango1.0-dev
+  libpoppler-cpp-dev poppler-utils
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libvips-dev zlib1g-dev liblz4-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
