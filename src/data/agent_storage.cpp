@@ -1,0 +1,921 @@
+#include "data/agent_storage.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/agent_storage_detail.hpp"
+#include "data/secret_cipher.hpp"
+#include "platform/fs.hpp"
+#include "platform/time.hpp"
+
+namespace corvane::data {
+
+namespace {
+
+auto log() { return app::get_logger("corvane.agent_storage"); }
+
+// ---- schema, in creation order -------------------------------------------------
+
+constexpr const char* kAgentsScript = R"SQL(
+CREATE TABLE IF NOT EXISTS agents (
+    path TEXT PRIMARY KEY,
+    id TEXT NOT NULL DEFAULT '',
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    avatar_color TEXT NOT NULL DEFAULT '',
+    avatar_emoji TEXT NOT NULL DEFAULT '',
+    avatar_image TEXT NOT NULL DEFAULT '',
+    execution_mode TEXT NOT NULL DEFAULT 'sandbox',
+    enabled INTEGER NOT NULL DEFAULT 1,
+    system INTEGER NOT NULL DEFAULT 0,
+    system_prompt TEXT NOT NULL DEFAULT '',
+    model TEXT NOT NULL DEFAULT '',
+    parent TEXT NOT NULL DEFAULT '',
+    platform TEXT NOT NULL DEFAULT '',
+    platform_token TEXT NOT NULL DEFAULT '',
+    platform_app_id TEXT NOT NULL DEFAULT '',
+    platform_app_secret TEXT NOT NULL DEFAULT '',
+    model_id TEXT NOT NULL DEFAULT '',
+    backup_model_ids TEXT NOT NULL DEFAULT '[]',
+    perm_execution INTEGER NOT NULL DEFAULT -1,
+    perm_file_read INTEGER NOT NULL DEFAULT -1,
+    perm_file_write INTEGER NOT NULL DEFAULT -1,
+    perm_network INTEGER NOT NULL DEFAULT -1,
+    perm_local_comm INTEGER NOT NULL DEFAULT -1,
+    perm_remote_comm INTEGER NOT NULL DEFAULT -1,
+    work_dir TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS agent_departments (
+    agent_path TEXT NOT NULL,
+    dept_path TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (agent_path, dept_path)
+);
+CREATE INDEX IF NOT EXISTS idx_agents_id ON agents(id);
+CREATE INDEX IF NOT EXISTS idx_agents_parent ON agents(parent);
+CREATE INDEX IF NOT EXISTS idx_agents_enabled ON agents(enabled);
+CREATE INDEX IF NOT EXISTS idx_agent_depts_agent ON agent_departments(agent_path);
+CREATE INDEX IF NOT EXISTS idx_agent_depts_dept ON agent_departments(dept_path);
+)SQL";
+
+constexpr const char* kWorkflowsScript = R"SQL(
+CREATE TABLE IF NOT EXISTS workflows (
+    id TEXT PRIMARY KEY,
+    agent_path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    steps TEXT NOT NULL DEFAULT '[]',
+    variables TEXT NOT NULL DEFAULT '{}',
+    enabled INTEGER NOT NULL DEFAULT 1,
+    schedule TEXT NOT NULL DEFAULT '',
+    alarm_id TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT '',
+    last_status TEXT NOT NULL DEFAULT '',
+    last_run_at TEXT,
+    run_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_workflows_agent_path ON workflows(agent_path);
+CREATE INDEX IF NOT EXISTS idx_workflows_alarm_id ON workflows(alarm_id);
+)SQL";
+
+constexpr const char* kRunsScript = R"SQL(
+CREATE TABLE IF NOT EXISTS workflow_runs (
+    run_id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL,
+    agent_path TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'running',
+    steps_log TEXT NOT NULL DEFAULT '[]',
+    started_at TEXT NOT NULL DEFAULT '',
+    finished_at TEXT,
+    duration_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_workflow_id ON workflow_runs(workflow_id);
+CREATE INDEX IF NOT EXISTS idx_workflow_runs_agent_path ON workflow_runs(agent_path);
+)SQL";
+
+constexpr const char* kAlarmsScript = R"SQL(
+CREATE TABLE IF NOT EXISTS alarms (
+    alarm_id TEXT PRIMARY KEY,
+    agent_path TEXT NOT NULL,
+    mode TEXT NOT NULL DEFAULT 'once',
+    time TEXT NOT NULL DEFAULT '09:00',
+    label TEXT NOT NULL DEFAULT '',
+    message TEXT NOT NULL DEFAULT '',
+    weekdays TEXT,
+    month_days TEXT,
+    interval_seconds INTEGER,
+    max_triggers INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    triggered_once INTEGER NOT NULL DEFAULT 0,
+    trigger_count INTEGER NOT NULL DEFAULT 0,
+    last_triggered TEXT,
+    next_trigger TEXT,
+    created_at TEXT NOT NULL DEFAULT '',
+    workflow_id TEXT NOT NULL DEFAULT '',
+    target_agentid TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_alarms_agent_path ON alarms(agent_path);
+CREATE INDEX IF NOT EXISTS idx_alarms_enabled ON alarms(enabled);
+CREATE INDEX IF NOT EXISTS idx_alarms_next_trigger ON alarms(next_trigger);
+)SQL";
+
+constexpr const char* kSecretsScript = R"SQL(
+CREATE TABLE IF NOT EXISTS secrets (
+    agent_path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (agent_path, name)
+);
+CREATE INDEX IF NOT EXISTS idx_secrets_agent_path ON secrets(agent_path);
+)SQL";
+
+constexpr const char* kVersionScript = R"SQL(
+CREATE TABLE IF NOT EXISTS schema_version (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)SQL";
+
+// Insert column order of `agents` (every column; `department` has none).
+constexpr const char* kInsertColumns[] = {
+    "path", "id", "name", "description", "avatar_color", "avatar_emoji", "avatar_image",
+    "execution_mode", "enabled", "system", "system_prompt", "model", "parent", "platform",
+    "platform_token", "platform_app_id", "platform_app_secret", "model_id", "backup_model_ids",
+    "perm_execution", "perm_file_read", "perm_file_write", "perm_network", "perm_local_comm",
+    "perm_remote_comm", "work_dir", "enabled_tools", "created_at", "updated_at"};
+
+// Keys `update` may write; everything else is dropped.
+constexpr const char* kUpdateWhitelist[] = {
+    "name", "description", "avatar_color", "avatar_emoji", "avatar_image", "execution_mode",
+    "enabled", "system_prompt", "model", "model_id", "backup_model_ids", "platform",
+    "platform_token", "platform_app_id", "platform_app_secret", "work_dir", "enabled_tools",
+    "perm_execution", "perm_file_read", "perm_file_write", "perm_network", "perm_local_comm",
+    "perm_remote_comm"};
+
+// Tables whose rows belong to an agent through `agent_path`.
+constexpr const char* kOwnedTables[] = {"agent_departments", "workflows", "workflow_runs", "alarms",
+                                        "secrets"};
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  return detail::json_text(v);
+}
+
+int int_of(const Json& v, int fallback) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int>();
+  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  if (v.is_string()) {
+    try {
+      std::size_t used = 0;
+      int n = std::stoi(v.get<std::string>(), &used);
+      if (used == v.get<std::string>().size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+std::string plain_credential(const std::string& stored, SecretCipher& cipher) {
+  if (!fernet::looks_like_token(stored)) return stored;
+  auto plain = cipher.decrypt(stored);
+  return plain ? *plain : std::string();
+}
+
+SecretCipher& resolve(SecretCipher* cipher, std::shared_ptr<SecretCipher>& keep) {
+  if (cipher) return *cipher;
+  keep = default_secret_cipher();
+  return *keep;
+}
+
+// Assigns field `name` of `rec` from a JSON value (texts, flags and overrides converted).
+void assign_field(AgentConfig& rec, const std::string& name, const Json& v) {
+  auto t = [&] { return text_of(v); };
+  if (name == "path") rec.path = t();
+  else if (name == "id") rec.id = t();
+  else if (name == "name") rec.name = t();
+  else if (name == "description") rec.description = t();
+  else if (name == "avatar_color") rec.avatar_color = t();
+  else if (name == "avatar_emoji") rec.avatar_emoji = t();
+  else if (name == "avatar_image") rec.avatar_image = t();
+  else if (name == "execution_mode") rec.execution_mode = t();
+  else if (name == "enabled") rec.enabled = detail::truthy(v);
+  else if (name == "system") rec.system = detail::truthy(v);
+  else if (name == "system_prompt") rec.system_prompt = t();
+  else if (name == "model") rec.model = t();
+  else if (name == "parent") rec.parent = t();
+  else if (name == "platform") rec.platform = t();
+  else if (name == "platform_token") rec.platform_token = t();
+  else if (name == "platform_app_id") rec.platform_app_id = t();
+  else if (name == "platform_app_secret") rec.platform_app_secret = t();
+  else if (name == "model_id") rec.model_id = t();
+  else if (name == "backup_model_ids") rec.backup_model_ids = t();
+  else if (name == "perm_execution") rec.perm_execution = int_of(v, -1);
+  else if (name == "perm_file_read") rec.perm_file_read = int_of(v, -1);
+  else if (name == "perm_file_write") rec.perm_file_write = int_of(v, -1);
+  else if (name == "perm_network") rec.perm_network = int_of(v, -1);
+  else if (name == "perm_local_comm") rec.perm_local_comm = int_of(v, -1);
+  else if (name == "perm_remote_comm") rec.perm_remote_comm = int_of(v, -1);
+  else if (name == "work_dir") rec.work_dir = t();
+  else if (name == "department") rec.department = t();
+  else if (name == "enabled_tools") rec.enabled_tools = t();
+  else if (name == "created_at") rec.created_at = t();
+  else if (name == "updated_at") rec.updated_at = t();
+}
+
+std::vector<AgentConfig> read_agents(SQLite::Statement& st, SecretCipher& cipher) {
+  std::vector<AgentConfig> out;
+  while (st.executeStep()) out.push_back(AgentConfig::from_db_row(detail::row_to_json(st), &cipher));
+  return out;
+}
+
+// Existing agent rows at `path` or below it, in path order.
+std::vector<std::string> subtree_paths(SQLite::Database& db, const std::string& path) {
+  SQLite::Statement st(db,
+                       "SELECT path FROM agents WHERE path = ?1 OR substr(path, 1, length(?2)) = ?2 "
+                       "ORDER BY path");
+  st.bind(1, path);
+  st.bind(2, path + "/");
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+std::string moved_path(const std::string& p, const std::string& old_path, const std::string& new_path) {
+  if (p == old_path) return new_path;
+  return new_path + p.substr(old_path.size());
+}
+
+}  // namespace
+
+// ---- detail helpers ------------------------------------------------------------
+
+namespace detail {
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+std::string json_text(const Json& v) { return platform::json::dumps(v, -1, false); }
+
+void bind_json(SQLite::Statement& st, int index, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: st.bind(index); break;
+    case Json::value_t::boolean: st.bind(index, v.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer: st.bind(index, static_cast<int64_t>(v.get<long long>())); break;
+    case Json::value_t::number_unsigned: st.bind(index, static_cast<int64_t>(v.get<unsigned long long>())); break;
+    case Json::value_t::number_float: st.bind(index, v.get<double>()); break;
+    case Json::value_t::string: st.bind(index, v.get_ref<const std::string&>()); break;
+    default: st.bind(index, json_text(v)); break;
+  }
+}
+
+Json row_to_json(SQLite::Statement& st) {
+  Json row = Json::object();
+  for (int i = 0; i < st.getColumnCount(); ++i) {
+    SQLite::Column c = st.getColumn(i);
+    std::string name = st.getColumnName(i);
+    if (c.isNull()) row[name] = nullptr;
+    else if (c.isInteger()) row[name] = c.getInt64();
+    else if (c.isFloat()) row[name] = c.getDouble();
+    else row[name] = c.getString();
+  }
+  return row;
+}
+
+std::string local_iso_now() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out;
+}
+
+const Json& value_or(const Json& map, const char* key, const Json& fallback) {
+  if (map.is_object()) {
+    auto it = map.find(key);
+    if (it != map.end()) return *it;
+  }
+  return fallback;
+}
+
+}  // namespace detail
+
+// ---- AgentConfig ---------------------------------------------------------------
+
+const std::vector<std::string>& AgentConfig::field_names() {
+  static const std::vector<std::string> names = {
+      "path", "id", "name", "description", "avatar_color", "avatar_emoji", "avatar_image",
+      "execution_mode", "enabled", "system", "system_prompt", "model", "parent", "platform",
+      "platform_token", "platform_app_id", "platform_app_secret", "model_id", "backup_model_ids",
+      "perm_execution", "perm_file_read", "perm_file_write", "perm_network", "perm_local_comm",
+      "perm_remote_comm", "work_dir", "department", "enabled_tools", "created_at", "updated_at"};
+  return names;
+}
+
+Json AgentConfig::to_dict() const {
+  Json d = Json::object();
+  d["path"] = path;
+  d["id"] = id;
+  d["name"] = name;
+  d["description"] = description;
+  d["avatar_color"] = avatar_color;
+  d["avatar_emoji"] = avatar_emoji;
+  d["avatar_image"] = avatar_image;
+  d["execution_mode"] = execution_mode;
+  d["enabled"] = enabled;
+  d["system"] = system;
+  d["system_prompt"] = system_prompt;
+  d["model"] = model;
+  d["parent"] = parent;
+  d["platform"] = platform;
+  d["platform_token"] = platform_token;
+  d["platform_app_id"] = platform_app_id;
+  d["platform_app_secret"] = platform_app_secret;
+  d["model_id"] = model_id;
+  d["backup_model_ids"] = backup_model_ids;
+  d["perm_execution"] = perm_execution;
+  d["perm_file_read"] = perm_file_read;
+  d["perm_file_write"] = perm_file_write;
+  d["perm_network"] = perm_network;
+  d["perm_local_comm"] = perm_local_comm;
+  d["perm_remote_comm"] = perm_remote_comm;
+  d["work_dir"] = work_dir;
+  d["department"] = department;
+  d["enabled_tools"] = enabled_tools;
+  d["created_at"] = created_at;
+  d["updated_at"] = updated_at;
+  return d;
+}
+
+Json AgentConfig::to_db_row(SecretCipher* cipher) const {
+  std::shared_ptr<SecretCipher> keep;
+  Json d = to_dict();
+  for (const char* key : {"platform_token", "platform_app_secret"}) {
+    const auto& v = d[key].get_ref<const std::string&>();
+    if (!v.empty() && !fernet::looks_like_token(v)) d[key] = resolve(cipher, keep).encrypt(v);
+  }
+  return d;
+}
+
+AgentConfig AgentConfig::from_fields(const Json& fields) {
+  AgentConfig rec;
+  if (!fields.is_object()) return rec;
+  for (const auto& name : field_names()) {
+    auto it = fields.find(name);
+    if (it != fields.end()) assign_field(rec, name, *it);
+  }
+  return rec;
+}
+
+AgentConfig AgentConfig::from_db_row(const Json& row, SecretCipher* cipher) {
+  AgentConfig rec;
+  static const Json kEmpty = "";
+  for (const auto& name : field_names()) {
+    if (name == "department") continue;  // no such column: always empty when read
+    const Json& v = detail::value_or(row, name.c_str(), kEmpty);
+    assign_field(rec, name, v);
+  }
+  std::shared_ptr<SecretCipher> keep;
+  if (!rec.platform_token.empty() && fernet::looks_like_token(rec.platform_token)) {
+    rec.platform_token = plain_credential(rec.platform_token, resolve(cipher, keep));
+  }
+  if (!rec.platform_app_secret.empty() && fernet::looks_like_token(rec.platform_app_secret)) {
+    rec.platform_app_secret = plain_credential(rec.platform_app_secret, resolve(cipher, keep));
+  }
+  return rec;
+}
+
+AgentConfig AgentConfig::from_json(std::string_view path, const Json& data, SecretCipher* cipher) {
+  AgentConfig rec;
+  rec.path = std::string(path);
+  static const Json kNull = nullptr;
+  auto has = [&](const char* k) { return data.is_object() && data.contains(k); };
+  rec.name = has("name") ? text_of(data["name"]) : rec.path;
+  rec.execution_mode = has("execution_mode") ? text_of(data["execution_mode"]) : "sandbox";
+  rec.enabled = has("enabled") ? detail::truthy(data["enabled"]) : true;
+  rec.system = has("system") ? detail::truthy(data["system"]) : false;
+  for (const char* key : {"id", "description", "avatar_color", "avatar_emoji", "avatar_image",
+                          "system_prompt", "model", "parent", "platform", "platform_token",
+                          "platform_app_id", "platform_app_secret", "model_id", "work_dir",
+                          "created_at", "updated_at"}) {
+    if (has(key)) assign_field(rec, key, data[key]);
+  }
+  if (has("backup_model_ids")) {
+    const Json& b = data["backup_model_ids"];
+    rec.backup_model_ids = b.is_array() ? detail::json_text(b) : text_of(b);
+  }
+  std::shared_ptr<SecretCipher> keep;
+  if (fernet::looks_like_token(rec.platform_token)) {
+    rec.platform_token = plain_credential(rec.platform_token, resolve(cipher, keep));
+  }
+  if (fernet::looks_like_token(rec.platform_app_secret)) {
+    rec.platform_app_secret = plain_credential(rec.platform_app_secret, resolve(cipher, keep));
+  }
+  return rec;
+}
+
+std::optional<int> AgentConfig::perm(std::string_view capability) const {
+  if (capability == "execution") return perm_execution;
+  if (capability == "file_read") return perm_file_read;
+  if (capability == "file_write") return perm_file_write;
+  if (capability == "network") return perm_network;
+  if (capability == "local_comm") return perm_local_comm;
+  if (capability == "remote_comm") return perm_remote_comm;
+  return std::nullopt;
+}
+
+// ---- paths and time stamps -----------------------------------------------------
+
+std::filesystem::path default_agents_db_path() {
+  return std::filesystem::path(platform::fs::home_dir()) / ".corvane" / "data" / "agents.db";
+}
+
+std::string registry_now_iso() {
+  auto now = std::chrono::system_clock::now();
+  try {
+    return platform::time::format_in_zone(now, app::get_config_tz(), "%Y-%m-%dT%H:%M:%S");
+  } catch (const std::exception&) {
+    return platform::time::format_in_zone(now, "UTC", "%Y-%m-%dT%H:%M:%S");
+  }
+}
+
+// ---- AgentStorage: connection and schema -------------------------------------------
+
+AgentStorage::AgentStorage(std::filesystem::path db_path, std::shared_ptr<SecretCipher> cipher)
+    : db_path_(db_path.empty() ? default_agents_db_path() : std::move(db_path)),
+      cipher_(cipher ? std::move(cipher) : default_secret_cipher()) {}
+
+AgentStorage::~AgentStorage() = default;
+
+SecretCipher& AgentStorage::cipher() const { return *cipher_; }
+
+std::string AgentStorage::to_stored_credential(const std::string& value) const {
+  if (value.empty() || fernet::looks_like_token(value)) return value;
+  return cipher().encrypt(value);
+}
+
+SQLite::Database& AgentStorage::db() {
+  if (!db_) {
+    auto d = std::make_unique<SQLite::Database>(db_path_.string(),
+                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d->setBusyTimeout(5000);
+    d->exec("PRAGMA journal_mode=WAL");
+    d->exec("PRAGMA foreign_keys=ON");
+    create_tables(*d);
+    db_ = std::move(d);
+  }
+  return *db_;
+}
+
+void AgentStorage::create_tables(SQLite::Database& d) {
+  d.exec(kAgentsScript);
+  d.exec(kWorkflowsScript);
+  d.exec(kRunsScript);
+  d.exec(kAlarmsScript);
+  try {
+    d.exec("ALTER TABLE alarms ADD COLUMN target_agentid TEXT NOT NULL DEFAULT ''");
+  } catch (const SQLite::Exception&) {
+    // the column exists already
+  }
+  d.exec("CREATE INDEX IF NOT EXISTS idx_alarms_workflow_id ON alarms(workflow_id)");
+  d.exec(kSecretsScript);
+  d.exec(kVersionScript);
+  try {
+    d.exec("ALTER TABLE agents ADD COLUMN enabled_tools TEXT NOT NULL DEFAULT ''");
+  } catch (const SQLite::Exception&) {
+    // the column exists already
+  }
+  try {
+    d.exec("INSERT OR IGNORE INTO schema_version (key, value) VALUES ('version', '2')");
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+void AgentStorage::_init_tables() {
+  std::lock_guard lock(mu_);
+  if (!db_) {
+    db();  // opening creates the tables
+    return;
+  }
+  create_tables(*db_);
+}
+
+void AgentStorage::close() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+}
+
+// ---- agents ----------------------------------------------------------------------
+
+std::optional<AgentConfig> AgentStorage::get(const std::string& path) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT * FROM agents WHERE path = ?");
+  st.bind(1, path);
+  if (!st.executeStep()) return std::nullopt;
+  return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+}
+
+std::optional<AgentConfig> AgentStorage::get_by_id(const std::string& agent_id) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT * FROM agents WHERE id = ? LIMIT 1");
+  st.bind(1, agent_id);
+  if (!st.executeStep()) return std::nullopt;
+  return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+}
+
+std::vector<AgentConfig> AgentStorage::list_all(bool enabled_only) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), enabled_only ? "SELECT * FROM agents WHERE enabled = 1 ORDER BY path"
+                                          : "SELECT * FROM agents ORDER BY path");
+  return read_agents(st, cipher());
+}
+
+std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");
+  st.bind(1, parent_path);
+  return read_agents(st, cipher());
+}
+
+bool AgentStorage::exists(const std::string& path) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE path = ?");
+  st.bind(1, path);
+  return st.executeStep();
+}
+
+bool AgentStorage::exists_id(const std::string& agent_id) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE id = ?");
+  st.bind(1, agent_id);
+  return st.executeStep();
+}
+
+AgentConfig AgentStorage::create(AgentConfig rec) {
+  if (rec.id.empty()) rec.id = std::to_string(app::next_agent_id());
+  std::string now = registry_now_iso();
+  if (rec.created_at.empty()) rec.created_at = now;
+  if (rec.updated_at.empty()) rec.updated_at = now;
+  if (rec.name.empty()) rec.name = rec.path;
+
+  Json row = rec.to_dict();
+  row["platform_token"] = to_stored_credential(rec.platform_token);
+  row["platform_app_secret"] = to_stored_credential(rec.platform_app_secret);
+
+  std::string sql = "INSERT INTO agents (";
+  std::string marks;
+  for (std::size_t i = 0; i < std::size(kInsertColumns); ++i) {
+    if (i) {
+      sql += ", ";
+      marks += ", ";
+    }
+    sql += kInsertColumns[i];
+    marks += "?";
+  }
+  sql += ") VALUES (" + marks + ")";
+
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), sql);
+  int idx = 1;
+  for (const char* col : kInsertColumns) detail::bind_json(st, idx++, row[col]);
+  st.exec();
+  return rec;
+}
+
+std::optional<AgentConfig> AgentStorage::update(const std::string& path, const Json& updates) {
+  std::vector<std::pair<std::string, Json>> sets;
+  if (updates.is_object()) {
+    for (const char* key : kUpdateWhitelist) {
+      auto it = updates.find(key);
+      if (it == updates.end()) continue;
+      std::string k = key;
+      Json v = *it;
+      if (k == "backup_model_ids" && v.is_array()) v = detail::json_text(v);
+      else if (k == "enabled") v = detail::truthy(v) ? 1 : 0;
+      else if ((k == "platform_token" || k == "platform_app_secret") && v.is_string()) {
+        v = to_stored_credential(v.get<std::string>());
+      }
+      sets.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  if (sets.empty()) return get(path);
+  sets.emplace_back("updated_at", registry_now_iso());
+
+  std::string sql = "UPDATE agents SET ";
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (i) sql += ", ";
+    sql += sets[i].first + " = ?";  // names come from the fixed whitelist above
+  }
+  sql += " WHERE path = ?";
+  {
+    std::lock_guard lock(mu_);
+    SQLite::Statement st(db(), sql);
+    int idx = 1;
+    for (const auto& [k, v] : sets) detail::bind_json(st, idx++, v);
+    st.bind(idx, path);
+    if (st.exec() == 0) return std::nullopt;
+  }
+  return get(path);
+}
+
+bool AgentStorage::rename(const std::string& old_path, const std::string& new_path) {
+  // Moving an agent below itself would make it its own descendant.
+  if (new_path.rfind(old_path + "/", 0) == 0) return false;
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  {
+    SQLite::Statement st(d, "SELECT 1 FROM agents WHERE path = ?");
+    st.bind(1, old_path);
+    if (!st.executeStep()) return false;
+  }
+  {
+    SQLite::Statement st(d, "SELECT 1 FROM agents WHERE path = ?");
+    st.bind(1, new_path);
+    if (st.executeStep()) return false;
+  }
+  std::string now = registry_now_iso();
+  std::string old_prefix = old_path + "/";
+  std::string new_prefix = new_path + "/";
+  auto moved = subtree_paths(d, old_path);
+
+  SQLite::Transaction tx(d);
+  {
+    SQLite::Statement st(d, "UPDATE agents SET path = ?, updated_at = ? WHERE path = ?");
+    st.bind(1, new_path);
+    st.bind(2, now);
+    st.bind(3, old_path);
+    st.exec();
+  }
+  {
+    SQLite::Statement st(d,
+                         "UPDATE agents SET path = ?1 || substr(path, length(?2) + 1), "
+                         "parent = CASE WHEN parent = ?3 THEN ?4 "
+                         "WHEN substr(parent, 1, length(?2)) = ?2 THEN ?1 || substr(parent, length(?2) + 1) "
+                         "ELSE parent END, updated_at = ?5 "
+                         "WHERE substr(path, 1, length(?2)) = ?2");
+    st.bind(1, new_prefix);
+    st.bind(2, old_prefix);
+    st.bind(3, old_path);
+    st.bind(4, new_path);
+    st.bind(5, now);
+    st.exec();
+  }
+  {
+    SQLite::Statement st(d, "UPDATE agents SET parent = ?, updated_at = ? WHERE parent = ?");
+    st.bind(1, new_path);
+    st.bind(2, now);
+    st.bind(3, old_path);
+    st.exec();
+  }
+  // What the moved agents own follows them, so no alarm, workflow, link or
+  // secret is left keyed by a path that no longer names an agent.
+  for (const auto& p : moved) {
+    std::string np = moved_path(p, old_path, new_path);
+    for (const char* table : kOwnedTables) {
+      bool keyed = std::string_view(table) == "agent_departments" || std::string_view(table) == "secrets";
+      std::string sql = std::string(keyed ? "UPDATE OR REPLACE " : "UPDATE ") + table +
+                        " SET agent_path = ? WHERE agent_path = ?";
+      SQLite::Statement st(d, sql);
+      st.bind(1, np);
+      st.bind(2, p);
+      st.exec();
+    }
+  }
+  tx.commit();
+  return true;
+}
+
+bool AgentStorage::delete_agent(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  std::string prefix = path + "/";
+  auto removed = subtree_paths(d, path);
+
+  SQLite::Transaction tx(d);
+  {
+    SQLite::Statement st(d, "DELETE FROM agent_departments WHERE agent_path = ?");
+    st.bind(1, path);
+    st.exec();
+  }
+  {
+    SQLite::Statement st(d,
+                         "DELETE FROM agent_departments WHERE substr(agent_path, 1, length(?1)) = ?1");
+    st.bind(1, prefix);
+    st.exec();
+  }
+  // Only rows of agents that really existed are cleared, so deleting a name that
+  // is no agent (such as the shared "_global" secrets) cannot wipe other data.
+  for (const auto& p : removed) {
+    {
+      SQLite::Statement st(d,
+                           "DELETE FROM workflow_runs WHERE agent_path = ?1 OR workflow_id IN "
+                           "(SELECT id FROM workflows WHERE agent_path = ?1)");
+      st.bind(1, p);
+      st.exec();
+    }
+    for (const char* table : {"workflows", "alarms", "secrets"}) {
+      SQLite::Statement st(d, std::string("DELETE FROM ") + table + " WHERE agent_path = ?");
+      st.bind(1, p);
+      st.exec();
+    }
+  }
+  {
+    SQLite::Statement st(d, "DELETE FROM agents WHERE substr(path, 1, length(?1)) = ?1");
+    st.bind(1, prefix);
+    st.exec();
+  }
+  int own = 0;
+  {
+    SQLite::Statement st(d, "DELETE FROM agents WHERE path = ?");
+    st.bind(1, path);
+    own = st.exec();
+  }
+  tx.commit();
+  return own > 0;
+}
+
+long long AgentStorage::count() {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT COUNT(*) FROM agents");
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+std::vector<AgentConfig> AgentStorage::search(const std::string& keyword, int limit) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(),
+                       "SELECT * FROM agents WHERE name LIKE ?1 OR description LIKE ?1 "
+                       "ORDER BY path LIMIT ?2");
+  st.bind(1, "%" + keyword + "%");
+  st.bind(2, limit);
+  return read_agents(st, cipher());
+}
+
+std::vector<std::string> AgentStorage::get_all_ids() {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT id FROM agents WHERE id != ''");
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+std::set<std::string> AgentStorage::get_all_agent_paths() {
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  std::set<std::string> out;
+  for (const char* table : kOwnedTables) {
+    try {
+      SQLite::Statement st(d, std::string("SELECT DISTINCT agent_path FROM ") + table);
+      while (st.executeStep()) {
+        auto c = st.getColumn(0);
+        if (c.isNull()) continue;
+        std::string p = c.getString();
+        if (!p.empty()) out.insert(std::move(p));
+      }
+    } catch (const std::exception&) {
+      // a table that cannot be read is skipped
+    }
+  }
+  return out;
+}
+
+// ---- department links --------------------------------------------------------------
+
+std::vector<std::string> AgentStorage::get_agent_departments(const std::string& agent_path) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(),
+                       "SELECT dept_path FROM agent_departments WHERE agent_path = ? ORDER BY created_at");
+  st.bind(1, agent_path);
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+std::vector<std::string> AgentStorage::get_department_agents(const std::string& dept_path) {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(),
+                       "SELECT agent_path FROM agent_departments WHERE dept_path = ? ORDER BY created_at");
+  st.bind(1, dept_path);
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+bool AgentStorage::add_agent_to_department(const std::string& agent_path, const std::string& dept_path) {
+  try {
+    std::string now = registry_now_iso();
+    std::lock_guard lock(mu_);
+    SQLite::Statement st(db(),
+                         "INSERT OR IGNORE INTO agent_departments (agent_path, dept_path, created_at) "
+                         "VALUES (?, ?, ?)");
+    st.bind(1, agent_path);
+    st.bind(2, dept_path);
+    st.bind(3, now);
+    st.exec();
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("Failed to add agent {} to department {}: {}", agent_path, dept_path, e.what());
+    return false;
+  }
+}
+
+bool AgentStorage::remove_agent_from_department(const std::string& agent_path,
+                                                const std::string& dept_path) {
+  try {
+    std::lock_guard lock(mu_);
+    SQLite::Statement st(db(), "DELETE FROM agent_departments WHERE agent_path = ? AND dept_path = ?");
+    st.bind(1, agent_path);
+    st.bind(2, dept_path);
+    st.exec();
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("Failed to remove agent {} from department {}: {}", agent_path, dept_path, e.what());
+    return false;
+  }
+}
+
+void AgentStorage::set_agent_departments(const std::string& agent_path,
+                                         const std::vector<std::string>& dept_paths) {
+  std::string now = registry_now_iso();
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  SQLite::Transaction tx(d);
+  {
+    SQLite::Statement st(d, "DELETE FROM agent_departments WHERE agent_path = ?");
+    st.bind(1, agent_path);
+    st.exec();
+  }
+  SQLite::Statement ins(d,
+                        "INSERT OR IGNORE INTO agent_departments (agent_path, dept_path, created_at) "
+                        "VALUES (?, ?, ?)");
+  for (const auto& dept : dept_paths) {
+    ins.reset();
+    ins.bind(1, agent_path);
+    ins.bind(2, dept);
+    ins.bind(3, now);
+    ins.exec();
+  }
+  tx.commit();
+}
+
+void AgentStorage::set_department_agents(const std::string& dept_path,
+                                         const std::vector<std::string>& agent_paths) {
+  std::string now = registry_now_iso();
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  SQLite::Transaction tx(d);
+  {
+    SQLite::Statement st(d, "DELETE FROM agent_departments WHERE dept_path = ?");
+    st.bind(1, dept_path);
+    st.exec();
+  }
+  SQLite::Statement ins(d,
+                        "INSERT OR IGNORE INTO agent_departments (agent_path, dept_path, created_at) "
+                        "VALUES (?, ?, ?)");
+  for (const auto& agent : agent_paths) {
+    ins.reset();
+    ins.bind(1, agent);
+    ins.bind(2, dept_path);
+    ins.bind(3, now);
+    ins.exec();
+  }
+  tx.commit();
+}
+
+}  // namespace corvane::data

@@ -1,0 +1,173 @@
+#pragma once
+// The agent registry "agents.db": agent rows, department links, and the rows of
+// alarms, workflows, workflow runs and secrets that belong to agents.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace corvane::data {
+
+class SecretCipher;
+
+// One row of `agents`. Credentials are always plain in memory; they are
+// enciphered only on the way to the database or the folder mirror.
+struct AgentConfig {
+  std::string path;
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string avatar_color;
+  std::string avatar_emoji;
+  std::string avatar_image;
+  std::string execution_mode = "sandbox";
+  bool enabled = true;
+  bool system = false;
+  std::string system_prompt;
+  std::string model;
+  std::string parent;
+  std::string platform;
+  std::string platform_token;
+  std::string platform_app_id;
+  std::string platform_app_secret;
+  std::string model_id;
+  std::string backup_model_ids;
+  int perm_execution = -1;
+  int perm_file_read = -1;
+  int perm_file_write = -1;
+  int perm_network = -1;
+  int perm_local_comm = -1;
+  int perm_remote_comm = -1;
+  std::string work_dir;
+  std::string department;  // no column: departments are links
+  std::string enabled_tools;
+  std::string created_at;
+  std::string updated_at;
+
+  // The thirty field names in field order.
+  static const std::vector<std::string>& field_names();
+
+  // All thirty fields in order; credentials plain.
+  Json to_dict() const;
+  // As to_dict with the two credentials in stored (token) form; used for the folder mirror.
+  Json to_db_row(SecretCipher* cipher = nullptr) const;
+
+  // A record from any subset of fields by name, the rest taking defaults.
+  // Lists given for backup_model_ids / enabled_tools become their JSON text.
+  static AgentConfig from_fields(const Json& fields);
+  // A record from a row map (column -> value); tokens are deciphered.
+  static AgentConfig from_db_row(const Json& row, SecretCipher* cipher = nullptr);
+  // A record from a folder mirror's "config.json".
+  static AgentConfig from_json(std::string_view path, const Json& data,
+                               SecretCipher* cipher = nullptr);
+
+  // Permission override column value by capability name ("execution", ...); nullopt if unknown.
+  std::optional<int> perm(std::string_view capability) const;
+};
+
+// "<home>/.corvane/data/agents.db".
+std::filesystem::path default_agents_db_path();
+
+// Registry time stamp: "%Y-%m-%dT%H:%M:%S" in the configured zone (UTC if unavailable).
+std::string registry_now_iso();
+
+class AgentStorage {
+ public:
+  // An empty path means default_agents_db_path(); a null cipher means the process-wide one.
+  explicit AgentStorage(std::filesystem::path db_path = {},
+                        std::shared_ptr<SecretCipher> cipher = nullptr);
+  ~AgentStorage();
+  AgentStorage(const AgentStorage&) = delete;
+  AgentStorage& operator=(const AgentStorage&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  SecretCipher& cipher() const;
+
+  // Runs the (idempotent) table creation on the instance connection.
+  void _init_tables();
+  void close();
+
+  // ---- agents
+  std::optional<AgentConfig> get(const std::string& path);
+  std::optional<AgentConfig> get_by_id(const std::string& agent_id);
+  std::vector<AgentConfig> list_all(bool enabled_only = false);
+  std::vector<AgentConfig> list_children(const std::string& parent_path);
+  bool exists(const std::string& path);
+  bool exists_id(const std::string& agent_id);
+  AgentConfig create(AgentConfig record);
+  // Only whitelisted keys are written; returns null when no row has the path.
+  std::optional<AgentConfig> update(const std::string& path, const Json& updates);
+  // Moves the agent, its descendants and everything they own to new_path.
+  bool rename(const std::string& old_path, const std::string& new_path);
+  // Removes the agent, its descendants, their links and everything they own.
+  bool delete_agent(const std::string& path);
+  long long count();
+  std::vector<AgentConfig> search(const std::string& keyword, int limit = 20);
+  std::vector<std::string> get_all_ids();
+  std::set<std::string> get_all_agent_paths();
+
+  // ---- department links
+  std::vector<std::string> get_agent_departments(const std::string& agent_path);
+  std::vector<std::string> get_department_agents(const std::string& dept_path);
+  bool add_agent_to_department(const std::string& agent_path, const std::string& dept_path);
+  bool remove_agent_from_department(const std::string& agent_path, const std::string& dept_path);
+  void set_agent_departments(const std::string& agent_path, const std::vector<std::string>& dept_paths);
+  void set_department_agents(const std::string& dept_path, const std::vector<std::string>& agent_paths);
+
+  // ---- alarms (maps keyed by column name)
+  void alarm_save(const std::string& agent_path, const Json& alarm);
+  std::vector<Json> alarm_load(const std::string& agent_path);
+  std::optional<Json> alarm_get(const std::string& agent_path, const std::string& alarm_id);
+  bool alarm_delete(const std::string& agent_path, const std::string& alarm_id);
+  // Keys must be alarm columns; any other key throws std::invalid_argument before writing.
+  bool alarm_update(const std::string& agent_path, const std::string& alarm_id, const Json& updates);
+
+  // ---- workflows
+  void workflow_save(const std::string& agent_path, const Json& workflow);
+  std::optional<Json> workflow_load(const std::string& agent_path, const std::string& workflow_id);
+  std::vector<Json> workflow_list(const std::string& agent_path = {});
+  bool workflow_delete(const std::string& agent_path, const std::string& workflow_id);
+  void workflow_update(const std::string& agent_path, const std::string& workflow_id, const Json& updates);
+
+  // ---- workflow runs
+  void workflow_run_save(const std::string& agent_path, const Json& run);
+  std::optional<Json> workflow_run_load(const std::string& run_id);
+  std::vector<Json> workflow_run_list(const std::string& agent_path, const std::string& workflow_id = {},
+                                      int limit = 50);
+  std::vector<Json> workflow_run_list_all(int limit = 100);
+  bool workflow_run_delete(const std::string& run_id);
+  long long workflow_run_delete_all();
+  // Keys must be run columns; any other key throws std::invalid_argument before writing.
+  void workflow_run_update(const std::string& run_id, const Json& updates);
+
+  // ---- secrets (values are tokens; only the secret store enciphers them)
+  void secret_save(const std::string& agent_path, const std::string& name, const std::string& value,
+                   const std::string& description = {});
+  std::vector<Json> secret_load(const std::string& agent_path);
+  std::optional<Json> secret_get(const std::string& agent_path, const std::string& name);
+  bool secret_delete(const std::string& agent_path, const std::string& name);
+  Json secret_get_all_decrypted(const std::string& agent_path);
+
+ private:
+  SQLite::Database& db();  // caller holds mu_
+  void create_tables(SQLite::Database& db);
+  std::string to_stored_credential(const std::string& value) const;
+
+  std::filesystem::path db_path_;
+  std::shared_ptr<SecretCipher> cipher_;
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace corvane::data

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the registry's source files (not part of its interface).
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace corvane::data::detail {
+
+// Python-style truth value of a JSON value.
+bool truthy(const Json& v);
+
+// JSON text as the registry writes it: ", " / ": " separators, non-ASCII as itself.
+std::string json_text(const Json& v);
+
+// Binds a JSON value by its type: text, integer, real, null; lists and maps as JSON text.
+void bind_json(SQLite::Statement& st, int index, const Json& v);
+
+// The current row as column name -> value.
+Json row_to_json(SQLite::Statement& st);
+
+// Host local time, ISO 8601 with a six-digit fraction (left out when zero), no offset.
+std::string local_iso_now();
+
+// Value of `key` in `map`, or `fallback` when the key is absent.
+const Json& value_or(const Json& map, const char* key, const Json& fallback);
+
+}  // namespace corvane::data::detail

@@ -1,0 +1,310 @@
+#include "data/knowledge_rag.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "app/logger.hpp"
+#include "data/relevance.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::data {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+auto log() {
+  static auto logger = app::get_logger("corvane.knowledge.rag");
+  return logger;
+}
+
+std::string lower_ext(const fs::path& p) {
+  std::string e = p.extension().string();
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+// Paragraphs: pieces between a line break, any white space, and a later line
+// break (the last one in that white-space run); trimmed, empty ones dropped.
+std::vector<std::string> paragraphs(const std::string& s) {
+  std::vector<std::string> out;
+  auto push = [&](std::size_t b, std::size_t e) {
+    std::string p = text::strip(std::string_view(s).substr(b, e - b));
+    if (!p.empty()) out.push_back(std::move(p));
+  };
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\n') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1, last_nl = std::string::npos;
+    while (j < s.size()) {
+      std::size_t k = j;
+      char32_t c = text::decode_next(s, k);
+      if (!text::is_space(c)) break;
+      if (c == '\n') last_nl = j;
+      j = k;
+    }
+    if (last_nl == std::string::npos) {
+      ++i;
+      continue;
+    }
+    push(start, i);
+    start = last_nl + 1;
+    i = start;
+  }
+  push(start, s.size());
+  return out;
+}
+
+std::string tail(const std::string& s, std::size_t n) {
+  std::size_t len = text::length(s);
+  return len <= n ? s : text::slice(s, len - n);
+}
+
+}  // namespace
+
+const std::vector<std::string> KnowledgeRAG::SUPPORTED_EXTENSIONS = {".md", ".txt", ".json", ".csv",
+                                                                     ".py", ".js",  ".html"};
+
+Json KnowledgeChunk::to_dict() const {
+  return Json{{"chunk_id", chunk_id},     {"file_path", file_path},
+              {"file_name", file_name},   {"content", text::truncate(content, 2000)},
+              {"chunk_index", chunk_index}, {"score", std::round(score * 10000.0) / 10000.0}};
+}
+
+KnowledgeRAG::KnowledgeRAG(fs::path kb_dir, std::size_t chunk_size, std::size_t overlap)
+    : kb_dir_(std::move(kb_dir)), chunk_size_(chunk_size), overlap_(overlap) {}
+KnowledgeRAG::~KnowledgeRAG() = default;
+KnowledgeRAG::KnowledgeRAG(KnowledgeRAG&&) noexcept = default;
+KnowledgeRAG& KnowledgeRAG::operator=(KnowledgeRAG&&) noexcept = default;
+
+fs::path KnowledgeRAG::folder() const { return kb_dir_.empty() ? fs::path(".") : kb_dir_; }
+
+std::vector<std::string> KnowledgeRAG::_tokenize(const std::string& s) { return relevance::tokenize(s); }
+
+KnowledgeRAG::ScoreList KnowledgeRAG::_compute_tfidf(const std::string& query,
+                                                     const std::vector<std::pair<std::string, std::string>>& docs) {
+  return relevance::compute_tfidf(query, docs);
+}
+
+std::vector<std::string> KnowledgeRAG::_split_text(const std::string& s) const {
+  std::vector<std::string> chunks;
+  if (text::strip(s).empty()) return chunks;
+  std::string cur;
+  std::size_t cur_len = 0;  // code points of cur
+  auto set_cur = [&](std::string v) {
+    cur = std::move(v);
+    cur_len = text::length(cur);
+  };
+  for (auto& para : paragraphs(s)) {
+    const std::size_t plen = text::length(para);
+    if (cur.empty()) {
+      set_cur(para);
+      continue;
+    }
+    if (cur_len + plen + 2 <= chunk_size_) {
+      cur += "\n\n" + para;
+      cur_len += plen + 2;
+      continue;
+    }
+    chunks.push_back(cur);
+    if (plen > chunk_size_) {
+      // An oversized paragraph is cut at its line breaks; a single line is never cut.
+      std::string sub;
+      std::size_t sub_len = 0;
+      for (auto& line : text::split(para, "\n")) {
+        const std::size_t llen = text::length(line);
+        if (sub.empty()) {
+          sub = line;
+          sub_len = llen;
+        } else if (sub_len + llen + 1 <= chunk_size_) {
+          sub += "\n" + line;
+          sub_len += llen + 1;
+        } else {
+          chunks.push_back(sub);
+          if (overlap_ > 0 && sub_len > overlap_) {
+            sub = tail(sub, overlap_) + "\n" + line;
+            sub_len = overlap_ + 1 + llen;
+          } else {
+            sub = line;
+            sub_len = llen;
+          }
+        }
+      }
+      cur = std::move(sub);
+      cur_len = sub_len;
+    } else if (overlap_ > 0 && cur_len > overlap_) {
+      set_cur(tail(cur, overlap_) + "\n\n" + para);
+    } else {
+      set_cur(para);
+    }
+  }
+  if (!cur.empty()) chunks.push_back(cur);
+  return chunks;
+}
+
+std::string KnowledgeRAG::_read_file_content(const fs::path& file_path) const {
+  auto data = platform::fs::read_file(file_path);
+  if (!data) {
+    std::error_code ec;
+    std::string why = fs::exists(file_path, ec) ? "cannot read file" : "no such file";
+    log()->warn("Failed to read file {}: {}", file_path.string(), why);
+    return {};
+  }
+  std::string s = text::sanitize_utf8(*data);
+  if (file_path.extension() == ".json") {
+    if (auto j = platform::json::parse(s)) return platform::json::dumps(*j, 2, false);
+  }
+  return s;
+}
+
+void KnowledgeRAG::set_document(const std::string& rel_path, std::string content) {
+  for (auto& [p, t] : documents_)
+    if (p == rel_path) {
+      t = std::move(content);
+      return;
+    }
+  documents_.emplace_back(rel_path, std::move(content));
+}
+
+void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& content) {
+  const std::string name = fs::path(rel_path).filename().string();
+  std::int64_t i = 0;
+  for (auto& piece : _split_text(content)) {
+    KnowledgeChunk c;
+    c.chunk_id = rel_path + "#chunk_" + std::to_string(i);
+    c.file_path = rel_path;
+    c.file_name = name;
+    c.content = std::move(piece);
+    c.chunk_index = i++;
+    chunks_.push_back(std::move(c));
+  }
+  index_.reset();
+}
+
+std::int64_t KnowledgeRAG::build_index() {
+  const fs::path root = folder();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    log()->warn("Knowledge base directory does not exist: {}", kb_dir_.string());
+    return 0;
+  }
+  chunks_.clear();
+  documents_.clear();
+  index_.reset();
+
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Links to folders are not followed (the iterator's default); links to
+    // files count only when the file lies inside the folder.
+    if (!it->is_regular_file(ec)) continue;
+    if (it->is_symlink(ec) && !platform::fs::is_within(root, it->path())) continue;
+    if (std::find(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(), lower_ext(it->path())) ==
+        SUPPORTED_EXTENSIONS.end())
+      continue;
+    files.push_back(it->path());
+  }
+  // Ascending path order, component by component.
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+    auto ra = a.lexically_relative(root), rb = b.lexically_relative(root);
+    return std::lexicographical_compare(ra.begin(), ra.end(), rb.begin(), rb.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  });
+
+  std::size_t file_count = 0;
+  for (const auto& f : files) {
+    std::string content = _read_file_content(f);
+    if (text::strip(content).empty()) continue;
+    std::string rel = f.lexically_relative(root).string();
+    set_document(rel, content);
+    add_chunks(rel, content);
+    ++file_count;
+  }
+  log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
+              chunks_.size(), kb_dir_.string());
+  return static_cast<std::int64_t>(chunks_.size());
+}
+
+std::vector<KnowledgeChunk> KnowledgeRAG::search(const std::string& query, std::size_t top_k) {
+  std::vector<KnowledgeChunk> out;
+  if (query.empty() || chunks_.empty() || top_k == 0) return out;
+  // The chunk set only changes through this object, so its scorer state can be
+  // kept between searches; the ranking is the same as scoring from scratch.
+  if (!index_) {
+    index_ = std::make_unique<relevance::RelevanceIndex>();
+    index_->reserve(chunks_.size());
+    for (const auto& c : chunks_) index_->add(c.content);
+  }
+  for (const auto& hit : index_->query(query, top_k)) {
+    KnowledgeChunk c = chunks_[hit.doc];
+    c.score = hit.score;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool KnowledgeRAG::add_document(const std::string& file_path, const std::string& content) {
+  std::string body = content;
+  if (body.empty()) {
+    const fs::path full = folder() / file_path;
+    std::error_code ec;
+    if (!fs::exists(full, ec)) {
+      log()->warn("File does not exist: {}", full.string());
+      return false;
+    }
+    // The path names a file of this folder; refuse anything that resolves elsewhere.
+    if (!platform::fs::is_within(folder(), full)) {
+      log()->warn("File is outside the knowledge base: {}", full.string());
+      return false;
+    }
+    body = _read_file_content(full);
+  }
+  if (text::strip(body).empty()) return false;
+  remove_document(file_path);
+  set_document(file_path, body);
+  const std::size_t before = chunks_.size();
+  add_chunks(file_path, body);
+  log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
+  return true;
+}
+
+std::int64_t KnowledgeRAG::remove_document(const std::string& file_path) {
+  const std::string prefix = file_path + "#";
+  const std::size_t before = chunks_.size();
+  std::erase_if(chunks_, [&](const KnowledgeChunk& c) { return c.chunk_id.starts_with(prefix); });
+  std::erase_if(documents_, [&](const auto& d) { return d.first == file_path; });
+  const auto removed = static_cast<std::int64_t>(before - chunks_.size());
+  if (removed > 0) {
+    index_.reset();
+    log()->info("Document removed from index: {} ({} chunks)", file_path, removed);
+  }
+  return removed;
+}
+
+Json KnowledgeRAG::get_all_files() const {
+  Json out = Json::array();
+  std::vector<std::string> order;
+  for (const auto& c : chunks_) {
+    auto it = std::find(order.begin(), order.end(), c.file_path);
+    if (it == order.end()) {
+      std::size_t size = 0;
+      for (const auto& [p, t] : documents_)
+        if (p == c.file_path) size = text::length(t);
+      order.push_back(c.file_path);
+      out.push_back(Json{{"path", c.file_path}, {"name", c.file_name}, {"chunks", 0}, {"size", size}});
+      it = order.end() - 1;
+    }
+    auto& entry = out[static_cast<std::size_t>(it - order.begin())];
+    entry["chunks"] = entry["chunks"].get<std::int64_t>() + 1;
+  }
+  return out;
+}
+
+}  // namespace corvane::data

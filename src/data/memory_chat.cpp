@@ -1,0 +1,275 @@
+// Chat records and session names of the memory store.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "app/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "data/memory_sql.hpp"
+#include "data/relevance.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+
+namespace {
+
+// Chat search skips internal records and the model's reasoning.
+constexpr const char* kSearchable =
+    "role IN ('user', 'assistant') AND COALESCE(key, '') NOT IN "
+    "('llm_output', 'llm_input', 'tool_result_raw', 'conversation_insight', 'reasoning')";
+
+std::string role_label(const std::string& role) {
+  if (role == "user") return "User";
+  if (role == "assistant") return "Assistant";
+  if (role == "system") return "system";
+  if (role == "tool") return "Tool";
+  return platform::text::upper(role);
+}
+
+}  // namespace
+
+std::string MemoryManager::add_session(const std::string& session_id, std::int64_t agent_id, const std::string& role,
+                                       const std::string& content, const std::string& key, double /*importance*/,
+                                       const Json& metadata) {
+  SessionMessageEntry e;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = session_id;
+  e.agent_id = agent_id;
+  e.role = role;
+  e.key = key;
+  e.content = app::truncate_str(content, 10000);
+  e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
+  return _insert_session_message(std::move(e));
+}
+
+PaginatedList MemoryManager::get_conversation(const std::string& session_id, std::int64_t limit,
+                                              std::int64_t offset, const std::vector<std::string>& include_roles,
+                                              std::optional<std::int64_t> agent_id, const std::string& before) {
+  auto& db = _get_conn();
+  std::string where = std::string(" WHERE session_id = ? AND ") + kVisible;
+  Params params{session_id};
+  if (agent_id) where += " AND agent_id = ?", params.emplace_back(*agent_id);
+  if (!before.empty()) where += " AND created_at < ?", params.emplace_back(before);
+
+  PaginatedList out;
+  try {
+    out.total_count = scalar_int(db, "SELECT COUNT(*) FROM session_messages" + where, params);
+  } catch (const std::exception&) {
+    out.total_count = 0;
+  }
+  Params page = params;
+  page.emplace_back(limit);
+  page.emplace_back(offset);
+  out.items = fetch_messages(
+      db, std::string("SELECT ") + kMessageColumns + " FROM session_messages" + where +
+              " ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?",
+      page);
+  if (!include_roles.empty())
+    std::erase_if(out.items, [&](const SessionMessageEntry& e) {
+      return std::find(include_roles.begin(), include_roles.end(), e.role) == include_roles.end();
+    });
+  out.has_more = offset + static_cast<std::int64_t>(out.items.size()) < out.total_count;
+  return out;
+}
+
+std::vector<SessionMessageEntry> MemoryManager::get_conversation_all(const std::string& session_id,
+                                                                     std::int64_t limit) {
+  std::string sql = std::string("SELECT ") + kMessageColumns +
+                    " FROM session_messages WHERE session_id = ? AND role IS NOT NULL AND role != ''"
+                    " ORDER BY created_at ASC, rowid ASC";
+  Params params{session_id};
+  if (limit > 0) sql += " LIMIT ?", params.emplace_back(limit);
+  return fetch_messages(_get_conn(), sql, params);
+}
+
+std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std::string& session_id,
+                                                                       std::int64_t count) {
+  // The newest `count` visible records (a summary is about where the
+  // conversation is now, not how it began), returned oldest first.
+  if (count <= 0) return {};
+  auto rows = fetch_messages(_get_conn(),
+                             std::string("SELECT ") + kMessageColumns +
+                                 " FROM session_messages WHERE session_id = ? AND " + kVisible +
+                                 " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                             {session_id, count});
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string MemoryManager::get_conversation_text(const std::string& session_id, std::int64_t limit) {
+  auto page = get_conversation(session_id, limit);
+  std::vector<std::string> lines;
+  for (const auto& e : page) {
+    std::string label = role_label(e.role);
+    if (platform::text::length(e.created_at) >= 19)
+      lines.push_back("[" + label + "] [" + platform::text::truncate(e.created_at, 19) + "] " + e.content);
+    else
+      lines.push_back("[" + label + "] " + e.content);
+  }
+  return platform::text::join(lines, "\n");
+}
+
+std::vector<SessionMessageEntry> MemoryManager::_search_chat_keyword(const std::string& query,
+                                                                     const std::string& session_id,
+                                                                     std::int64_t limit) {
+  std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable +
+                    " AND content LIKE ?";
+  Params params{"%" + query + "%"};
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+  params.emplace_back(limit);
+  return fetch_messages(_get_conn(), sql, params);
+}
+
+std::vector<SessionMessageEntry> MemoryManager::_search_chat_semantic(const std::string& query,
+                                                                      const std::string& session_id,
+                                                                      std::int64_t limit) {
+  std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable;
+  Params params;
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+  auto rows = fetch_messages(_get_conn(), sql, params);
+  std::erase_if(rows, [](const SessionMessageEntry& e) { return platform::text::strip(e.content).empty(); });
+
+  relevance::RelevanceIndex index;
+  index.reserve(rows.size());
+  for (const auto& r : rows) index.add(r.content);
+  std::vector<SessionMessageEntry> out;
+  if (limit <= 0) return out;
+  for (const auto& hit : index.query(query, static_cast<std::size_t>(limit))) out.push_back(rows[hit.doc]);
+  return out;
+}
+
+std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::string& query,
+                                                                    const std::string& session_id,
+                                                                    std::int64_t limit, const std::string& mode) {
+  if (mode == "keyword") return _search_chat_keyword(query, session_id, limit);
+  if (mode == "semantic") return _search_chat_semantic(query, session_id, limit);
+  auto kw = _search_chat_keyword(query, session_id, 2 * limit);
+  auto sem = _search_chat_semantic(query, session_id, 2 * limit);
+  std::vector<SessionMessageEntry> out;
+  std::unordered_set<std::string> seen;
+  for (auto* list : {&kw, &sem})
+    for (auto& e : *list) {
+      if (static_cast<std::int64_t>(out.size()) >= limit) return out;
+      if (seen.insert(e.id).second) out.push_back(std::move(e));
+    }
+  return out;
+}
+
+std::int64_t MemoryManager::clear_conversation(const std::string& session_id) {
+  return _delete_session_messages(session_id);
+}
+
+std::int64_t MemoryManager::delete_session(const std::string& session_id) {
+  auto& db = _get_conn();
+  std::int64_t messages = execute(db, "DELETE FROM session_messages WHERE session_id = ?", {session_id});
+  std::int64_t memories = execute(db, "DELETE FROM memories WHERE session_id = ?", {session_id});
+  try {
+    execute(db, "DELETE FROM session_names WHERE session_id = ?", {session_id});
+  } catch (const std::exception&) {
+    // the display name is cosmetic; the records are gone either way
+  }
+  std::int64_t total = messages + memories;
+  if (total > 0) log()->info("Delete session: {} ({} records)", session_id, total);
+  return total;
+}
+
+std::int64_t MemoryManager::prune_conversation(const std::string& session_id, std::int64_t max_messages) {
+  auto page = get_conversation(session_id, 1000);
+  const auto n = static_cast<std::int64_t>(page.size());
+  if (max_messages < 0) max_messages = 0;
+  if (n <= max_messages) return 0;
+  const std::int64_t drop = n - max_messages;
+  auto& db = _get_conn();
+  SQLite::Transaction tx(db);
+  std::int64_t deleted = 0;
+  // In slices, well under SQLite's bound-parameter limit.
+  for (std::int64_t start = 0; start < drop; start += 500) {
+    const std::int64_t end = std::min(drop, start + 500);
+    std::string sql = "DELETE FROM session_messages WHERE id IN (";
+    Params params;
+    for (std::int64_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ", ?";
+      params.emplace_back(page.items[static_cast<std::size_t>(i)].id);
+    }
+    sql += ")";
+    deleted += execute(db, sql, params);
+  }
+  tx.commit();
+  log()->debug("Trim conversation history: deleted {} entries (session={})", deleted, session_id);
+  return deleted;
+}
+
+std::int64_t MemoryManager::compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent) {
+  auto& db = _get_conn();
+  std::int64_t total = scalar_int(db, "SELECT COUNT(*) FROM session_messages WHERE session_id = ?", {session_id});
+  if (total <= keep_recent || keep_recent <= 0) return 0;
+  SQLite::Statement st(db,
+                       "SELECT rowid FROM session_messages WHERE session_id = ? "
+                       "ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?");
+  bind_all(st, {session_id, keep_recent - 1});
+  if (!st.executeStep()) return 0;
+  const std::int64_t boundary = st.getColumn(0).getInt64();
+  return execute(db, "DELETE FROM session_messages WHERE session_id = ? AND rowid < ? AND role != 'user'",
+                 {session_id, boundary});
+}
+
+// ------------------------------------------------------------ session names --
+
+bool MemoryManager::rename_session(const std::string& session_id, const std::string& new_name) {
+  auto& db = _get_conn();
+  db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
+    session_id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL))");
+  execute(db, "INSERT OR REPLACE INTO session_names (session_id, display_name, updated_at) VALUES (?, ?, ?)",
+          {session_id, new_name, creation_time()});
+  log()->info("Rename session: {} -> {}", session_id, new_name);
+  return true;
+}
+
+std::string MemoryManager::get_session_name(const std::string& session_id) {
+  try {
+    SQLite::Statement st(_get_conn(), "SELECT display_name FROM session_names WHERE session_id = ?");
+    st.bind(1, session_id);
+    if (st.executeStep() && !st.getColumn(0).isNull()) return st.getColumn(0).getString();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::unordered_map<std::string, std::string> MemoryManager::list_session_names(
+    const std::vector<std::string>& session_ids) {
+  std::unordered_map<std::string, std::string> out;
+  if (session_ids.empty()) return out;
+  try {
+    auto& db = _get_conn();
+    // In slices, well under SQLite's bound-parameter limit.
+    for (std::size_t start = 0; start < session_ids.size(); start += 500) {
+      std::size_t end = std::min(session_ids.size(), start + 500);
+      std::string sql = "SELECT session_id, display_name FROM session_names WHERE session_id IN (";
+      Params params;
+      for (std::size_t i = start; i < end; ++i) {
+        sql += i == start ? "?" : ", ?";
+        params.emplace_back(session_ids[i]);
+      }
+      sql += ")";
+      SQLite::Statement st(db, sql);
+      bind_all(st, params);
+      while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace corvane::data

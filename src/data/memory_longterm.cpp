@@ -1,0 +1,533 @@
+// Long-term memories: storing with merging, duplicates, typed readers, the
+// forgetting-curve time weight and the keyword / semantic / hybrid searches.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "app/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "data/memory_sql.hpp"
+#include "data/relevance.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+namespace text = platform::text;
+
+namespace {
+
+// Keywords for near-duplicate detection: whole runs of 2+ CJK ideographs and
+// runs of 3+ ASCII letters, lower-cased. Digits end a run and are dropped.
+std::set<std::string> keyword_set(const std::string& s) {
+  std::set<std::string> out;
+  std::size_t i = 0;
+  std::size_t cjk_start = 0, cjk_len = 0;  // bytes / characters of the open CJK run
+  std::string ascii;
+  auto close_cjk = [&](std::size_t end) {
+    if (cjk_len >= 2) out.insert(s.substr(cjk_start, end - cjk_start));
+    cjk_len = 0;
+  };
+  auto close_ascii = [&] {
+    if (ascii.size() >= 3) out.insert(ascii);
+    ascii.clear();
+  };
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t c = text::decode_next(s, i);
+    if (c >= 0x4E00 && c <= 0x9FFF) {
+      close_ascii();
+      if (cjk_len == 0) cjk_start = start;
+      ++cjk_len;
+      continue;
+    }
+    close_cjk(start);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      ascii.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    else
+      close_ascii();
+  }
+  close_cjk(s.size());
+  close_ascii();
+  return out;
+}
+
+double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::size_t inter = 0;
+  for (const auto& k : a) inter += b.count(k);
+  std::size_t uni = a.size() + b.size() - inter;
+  return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
+}
+
+double effective_importance(double v) { return v == 0.0 ? 0.5 : v; }
+
+// Whether an ISO text carries a zone offset ("Z", "+08:00", "-0500").
+bool has_zone_offset(const std::string& s) {
+  if (s.size() <= 10) return false;
+  return s.find_first_of("Zz+", 10) != std::string::npos || s.find('-', 10) != std::string::npos;
+}
+
+// What an end bound written with this text covers: its day, minute or second
+// when written to that precision; exact when it has a fraction.
+enum class Precision { Day, Minute, Second, Exact };
+
+Precision precision_of(const std::string& s) {
+  std::string core = s;
+  if (core.size() > 10) {
+    auto off = core.find_first_of("Zz+", 10);
+    if (auto minus = core.find('-', 10); minus != std::string::npos) off = std::min(off, minus);
+    if (off != std::string::npos) core.resize(off);
+  }
+  if (text::strip(core).size() <= 10) return Precision::Day;
+  if (core.find('.', 10) != std::string::npos || core.find(',', 10) != std::string::npos) return Precision::Exact;
+  return std::count(core.begin() + 10, core.end(), ':') >= 2 ? Precision::Second : Precision::Minute;
+}
+
+std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_zone(t, ""); }
+
+}  // namespace
+
+// ----------------------------------------------------------------- writing --
+
+std::optional<MemoryEntry> MemoryManager::_find_similar_memory(const std::string& session_id, const std::string& key,
+                                                               const std::string& content, double threshold) {
+  if (text::strip(content).empty()) return std::nullopt;
+  auto mine = keyword_set(content);
+  if (mine.empty()) return std::nullopt;
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time()) +
+                    " AND session_id = ? AND key = ? ORDER BY updated_at DESC, rowid DESC LIMIT 5";
+  params.emplace_back(session_id);
+  params.emplace_back(key);
+  auto candidates = fetch_memories(_get_conn(), sql, params);
+  std::optional<MemoryEntry> best;
+  double best_score = -1.0;
+  for (auto& c : candidates) {
+    auto theirs = keyword_set(c.content);
+    if (theirs.empty()) continue;
+    double score = jaccard(mine, theirs);
+    if (score > best_score) {
+      best_score = score;
+      best = std::move(c);
+    }
+  }
+  if (best && best_score >= threshold) return best;
+  return std::nullopt;
+}
+
+std::string MemoryManager::add_global(const std::string& session_id, const std::string& key,
+                                      const std::string& content, const std::string& summary, double importance,
+                                      const Json& metadata) {
+  const std::string stamp = wall_clock_stamp();
+  const std::string summary_text = summary.empty() ? app::truncate_str(content, 200) : summary;
+  const Json meta = stamped_metadata(stamp, metadata);
+
+  if (!key.empty() && !session_id.empty()) {
+    if (auto old = _find_similar_memory(session_id, key, content, 0.65)) {
+      try {
+        MemoryUpdate u;
+        u.summary = "[" + stamp + "] " + summary_text;
+        u.importance = std::max(effective_importance(old->importance), importance);
+        u.metadata = meta;
+        _update_memory(old->id, app::truncate_str(content, 50000), u);
+        log()->debug("Memory dedup update: key={}, id={}", key, old->id);
+        return old->id;
+      } catch (const std::exception& e) {
+        log()->warn("Memory dedup update failed, falling back to insert: {}", e.what());
+      }
+    }
+  }
+
+  MemoryEntry e;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = session_id;
+  e.key = key;
+  e.content = app::truncate_str(content, 50000);
+  e.summary = "[" + stamp + "] " + summary_text;
+  e.importance = importance;
+  e.metadata = meta;
+  return _insert_memory(std::move(e));
+}
+
+std::string MemoryManager::add_working_memory(const std::string& session_id, const std::string& key,
+                                              const std::string& content, double importance, const Json& metadata) {
+  MemoryEntry e;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = session_id;
+  e.key = key;
+  e.content = app::truncate_str(content, 50000);
+  e.summary = app::truncate_str(content, 200);
+  e.importance = importance;
+  e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
+  return _insert_memory(std::move(e));
+}
+
+std::string MemoryManager::save_summary(const std::string& session_id, const std::string& summary,
+                                        std::int64_t original_count) {
+  return add_global(session_id, "conversation_summary", summary, text::truncate(summary, 500), 0.6,
+                    Json{{"original_message_count", original_count}});
+}
+
+void MemoryManager::record_error_pattern(const std::string& error, const std::string& fix,
+                                         const std::string& session_id) {
+  add_global(session_id, "error_pattern", "Error: " + error + "\nFix: " + fix,
+             "Error: " + text::truncate(error, 200) + " | Fix: " + text::truncate(fix, 200), 0.8);
+}
+
+std::string MemoryManager::save_user_intent(const std::string& session_id, const std::string& intent,
+                                            const std::string& context, double importance) {
+  const std::string stamp = wall_clock_stamp();
+  std::string line = "User intent: " + intent;
+  if (!context.empty()) line += " (Original words: " + text::truncate(context, 100) + ")";
+
+  if (auto old = _find_similar_memory(session_id, "user_intent", intent, 0.5)) {
+    MemoryUpdate u;
+    u.summary = app::truncate_str("[" + stamp + "] User intent: " + intent, 300);
+    u.importance = std::max(effective_importance(old->importance), importance);
+    _update_memory(old->id, app::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
+    log()->info("User intent memory updated: {}", intent);
+    return old->id;
+  }
+
+  MemoryEntry e;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = session_id;
+  e.key = "user_intent";
+  e.content = app::truncate_str(line, 50000);
+  e.summary = "[" + stamp + "] User intent: " + intent;
+  e.importance = importance;
+  e.metadata = Json{{"timestamp", stamp}, {"type", "user_intent"}};
+  auto id = _insert_memory(std::move(e));
+  log()->info("User intent memory saved: {}", intent);
+  return id;
+}
+
+bool MemoryManager::update_memory(const std::string& memory_id, const std::string& content,
+                                  const std::string& summary, const MemoryUpdate& fields) {
+  MemoryUpdate u = fields;
+  u.summary = summary.empty() ? app::truncate_str(content, 200) : summary;
+  if (u.expires_at && !u.expires_at->empty() && !has_zone_offset(*u.expires_at)) {
+    // Store expiry with its offset so it compares as an instant.
+    if (auto t = platform::time::parse_iso(*u.expires_at, app::get_config_tz())) u.expires_at = app::timestamp_at(*t);
+  }
+  const bool changed = _update_memory(memory_id, content, u) > 0;
+  if (changed) log()->info("Memory updated: {}", memory_id);
+  return changed;
+}
+
+bool MemoryManager::delete_memory(const std::string& memory_id) {
+  if (execute(_get_conn(), "DELETE FROM memories WHERE id = ?", {memory_id}) > 0) {
+    log()->info("Memory deleted: {}", memory_id);
+    return true;
+  }
+  return false;
+}
+
+std::int64_t MemoryManager::delete_memories_by_keyword(const std::string& session_id, const std::string& keyword,
+                                                       const std::string& key_prefix) {
+  std::string sql = "DELETE FROM memories WHERE session_id IN (?, 'global')";
+  Params params{session_id};
+  if (!keyword.empty()) {
+    sql += " AND (content LIKE ? OR summary LIKE ?)";
+    params.emplace_back("%" + keyword + "%");
+    params.emplace_back("%" + keyword + "%");
+  }
+  if (!key_prefix.empty()) sql += " AND key LIKE ?", params.emplace_back(key_prefix + "%");
+  return execute(_get_conn(), sql, params);
+}
+
+std::int64_t MemoryManager::cleanup_expired() {
+  const std::string now = creation_time();
+  std::int64_t n = execute(_get_conn(),
+                           "DELETE FROM memories WHERE expires_at IS NOT NULL AND expires_at != '' AND "
+                           "COALESCE(julianday(expires_at) < julianday(?), expires_at < ?)",
+                           {now, now});
+  if (n > 0) log()->info("Cleaned up expired memories: {} entries", n);
+  return n;
+}
+
+// -------------------------------------------------------------- duplicates --
+
+std::optional<MemoryEntry> MemoryManager::find_duplicate_memory(const std::string& content,
+                                                                const std::string& session_id,
+                                                                const std::string& key, double similarity_threshold,
+                                                                const std::string& /*category*/) {
+  if (text::strip(content).empty()) return std::nullopt;
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time());
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  if (!key.empty()) sql += " AND key = ?", params.emplace_back(key);
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT 50";
+  auto candidates = fetch_memories(_get_conn(), sql, params);
+  if (candidates.empty()) return std::nullopt;
+  relevance::RelevanceIndex index;
+  index.reserve(candidates.size());
+  for (const auto& c : candidates) index.add(c.content);
+  auto hits = index.query(content, 1);
+  if (hits.empty()) return std::nullopt;
+  const auto& best = hits.front();
+  if (best.score < similarity_threshold) return std::nullopt;
+  auto& m = candidates[best.doc];
+  log()->debug("Memory dedup: similar content found (similarity={:.2f}, threshold={}, matching ID={})", best.score,
+               similarity_threshold, m.id);
+  return std::move(m);
+}
+
+bool MemoryManager::is_duplicate_memory(const std::string& content, const std::string& session_id,
+                                        const std::string& key, double similarity_threshold) {
+  return find_duplicate_memory(content, session_id, key, similarity_threshold).has_value();
+}
+
+// ----------------------------------------------------------------- reading --
+
+std::vector<MemoryEntry> MemoryManager::get_global_memories(const std::string& session_id, const std::string& key,
+                                                            std::int64_t limit) {
+  return _query_memories(session_id, key, limit, 0, "importance DESC, created_at DESC");
+}
+
+std::vector<MemoryEntry> MemoryManager::get_preferences(const std::string& session_id) {
+  return get_global_memories(session_id, "user_pref");
+}
+
+std::vector<MemoryEntry> MemoryManager::get_experience(const std::string& session_id) {
+  return get_global_memories(session_id, "skill_experience");
+}
+
+std::vector<MemoryEntry> MemoryManager::get_task_summaries(const std::string& session_id) {
+  return get_global_memories(session_id, "task_summary");
+}
+
+std::vector<MemoryEntry> MemoryManager::get_error_patterns(const std::string& session_id, std::int64_t limit) {
+  return _query_memories(session_id, "error_pattern", limit, 0, "importance DESC");
+}
+
+std::vector<MemoryEntry> MemoryManager::search_by_time_range(const std::string& session_id,
+                                                             const std::string& start_time,
+                                                             const std::string& end_time,
+                                                             const std::string& keyword, std::int64_t limit) {
+  namespace tm = platform::time;
+  const std::string zone = app::get_config_tz();
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time());
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  // Bounds compare as instants, so stored texts with another offset, or bounds
+  // written with a space instead of "T", still fall on the right side.
+  if (!start_time.empty()) {
+    if (auto t = tm::parse_iso(start_time, zone)) {
+      sql += " AND julianday(created_at) >= julianday(?)";
+      params.emplace_back(utc_text(*t));
+    } else {
+      sql += " AND created_at >= ?";
+      params.emplace_back(start_time);
+    }
+  }
+  if (!end_time.empty()) {
+    if (auto t = tm::parse_iso(end_time, zone)) {
+      switch (precision_of(end_time)) {
+        case Precision::Exact:
+          sql += " AND julianday(created_at) <= julianday(?)";
+          params.emplace_back(utc_text(*t));
+          break;
+        case Precision::Second:
+          sql += " AND julianday(created_at) < julianday(?)";
+          params.emplace_back(utc_text(*t + std::chrono::seconds(1)));
+          break;
+        case Precision::Minute:
+          sql += " AND julianday(created_at) < julianday(?)";
+          params.emplace_back(utc_text(*t + std::chrono::minutes(1)));
+          break;
+        case Precision::Day: {
+          // The next midnight in the bound's own zone (days need not be 24 h long).
+          auto next = tm::parse_iso(tm::format_in_zone(*t + std::chrono::hours(36), zone, "%Y-%m-%d"), zone);
+          sql += " AND julianday(created_at) < julianday(?)";
+          params.emplace_back(utc_text(next ? *next : *t + std::chrono::hours(24)));
+          break;
+        }
+      }
+    } else {
+      sql += " AND created_at <= ?";
+      params.emplace_back(end_time);
+    }
+  }
+  if (!keyword.empty()) {
+    sql += " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
+    for (int i = 0; i < 3; ++i) params.emplace_back("%" + keyword + "%");
+  }
+  sql += " ORDER BY julianday(created_at) DESC, created_at DESC, rowid DESC LIMIT ?";
+  params.emplace_back(limit);
+  return fetch_memories(_get_conn(), sql, params);
+}
+
+double MemoryManager::_compute_time_weight(const std::string& created_at, double half_life_days) {
+  if (created_at.empty()) return 0.5;
+  if (!(half_life_days > 0.0)) half_life_days = 30.0;
+  if (!has_zone_offset(created_at)) {
+    log()->debug("Time decay calculation failed ({}): {}", created_at, "no zone offset");
+    return 0.5;
+  }
+  auto t = platform::time::parse_iso(created_at);
+  if (!t) {
+    log()->debug("Time decay calculation failed ({}): {}", created_at, "not an ISO date-time");
+    return 0.5;
+  }
+  const double seconds = std::chrono::duration<double>(now() - *t).count();
+  if (seconds <= 0.0) return 1.0;
+  const double days = seconds / 86400.0;
+  return std::max(std::exp(-0.693147 * days / half_life_days), 0.05);
+}
+
+std::vector<MemoryEntry> MemoryManager::_search_keyword(const std::string& query, const std::string& session_id,
+                                                        std::int64_t limit, bool time_decay,
+                                                        double half_life_days) {
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time()) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
+  for (int i = 0; i < 3; ++i) params.emplace_back("%" + query + "%");
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  sql += " ORDER BY importance DESC, access_count DESC, rowid ASC LIMIT ?";
+  params.emplace_back(time_decay ? 3 * limit : limit);
+  auto rows = fetch_memories(_get_conn(), sql, params);
+  if (!time_decay) return rows;
+
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    scored.emplace_back((rows[i].importance + 0.01 * static_cast<double>(rows[i].access_count)) *
+                            _compute_time_weight(rows[i].created_at, half_life_days),
+                        i);
+  std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<MemoryEntry> out;
+  for (auto& [score, i] : scored) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(std::move(rows[i]));
+  }
+  return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::_search_semantic(const std::string& query, const std::string& session_id,
+                                                         std::int64_t limit, bool time_decay,
+                                                         double half_life_days) {
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time());
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+  auto rows = fetch_memories(_get_conn(), sql, params);
+
+  relevance::RelevanceIndex index;
+  index.reserve(rows.size());
+  for (const auto& r : rows) index.add(r.content + " " + r.summary + " " + r.key);
+  auto hits = index.query(query);
+  if (time_decay) {
+    for (auto& h : hits) h.score *= _compute_time_weight(rows[h.doc].created_at, half_life_days);
+    std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
+  }
+  std::vector<MemoryEntry> out;
+  for (auto& h : hits) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(rows[h.doc]);
+  }
+  return out;
+}
+
+void MemoryManager::bump_access_counts(const std::vector<MemoryEntry>& entries) {
+  if (entries.empty()) return;
+  auto& db = _get_conn();
+  SQLite::Statement st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
+  for (const auto& e : entries) {
+    st.bind(1, e.id);
+    st.exec();
+    st.reset();
+  }
+}
+
+std::vector<MemoryEntry> MemoryManager::search(const std::string& query, const std::string& session_id,
+                                               const std::string& /*category*/, std::int64_t limit,
+                                               const std::string& mode, bool time_decay, double half_life_days) {
+  if (!(half_life_days > 0.0)) half_life_days = 30.0;
+  if (mode == "keyword" || mode == "semantic") {
+    auto out = mode == "keyword" ? _search_keyword(query, session_id, limit, time_decay, half_life_days)
+                                 : _search_semantic(query, session_id, limit, time_decay, half_life_days);
+    bump_access_counts(out);
+    return out;
+  }
+
+  auto kw = _search_keyword(query, session_id, 2 * limit, false, half_life_days);
+  auto sem = _search_semantic(query, session_id, 2 * limit, false, half_life_days);
+  struct Scored {
+    MemoryEntry* entry;
+    double score;
+  };
+  std::vector<Scored> merged;
+  std::unordered_map<std::string, std::size_t> pos;
+  auto add = [&](MemoryEntry& e, double s) {
+    auto [it, fresh] = pos.emplace(e.id, merged.size());
+    if (fresh) merged.push_back({&e, s});
+    else merged[it->second].score += s;
+  };
+  const double n = static_cast<double>(kw.size()), m = static_cast<double>(sem.size());
+  for (std::size_t i = 0; i < kw.size(); ++i) add(kw[i], 0.4 * (1.0 - static_cast<double>(i) / n));
+  for (std::size_t j = 0; j < sem.size(); ++j) add(sem[j], 0.6 * (1.0 - static_cast<double>(j) / m));
+  if (time_decay)
+    for (auto& s : merged) s.score *= _compute_time_weight(s.entry->created_at, half_life_days);
+  std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+
+  std::vector<MemoryEntry> out;
+  for (auto& s : merged) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(*s.entry);
+  }
+  bump_access_counts(out);
+  return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::search_across_sessions(const std::string& query,
+                                                               const std::string& category, std::int64_t limit,
+                                                               const std::string& mode, bool time_decay,
+                                                               double half_life_days) {
+  return search(query, "", category, limit, mode, time_decay, half_life_days);
+}
+
+Json MemoryManager::get_stats() {
+  auto& db = _get_conn();
+  std::int64_t count = scalar_int(db, "SELECT COUNT(*) FROM memories", {});
+  std::int64_t sessions = scalar_int(db, "SELECT COUNT(DISTINCT session_id) FROM memories", {});
+  return Json{{"memory_count", count},
+              {"distinct_sessions", sessions},
+              {"total_count", count},
+              {"global_count", count},
+              {"memories_count", count}};
+}
+
+Json MemoryManager::export_session(const std::string& session_id) {
+  Json messages = Json::array();
+  for (const auto& e : get_conversation_all(session_id, 0)) {
+    Json d = e.to_dict();
+    d["metadata"] = e.metadata;
+    messages.push_back(std::move(d));
+  }
+  Json memories = Json::array();
+  for (const auto& m : _query_memories(session_id, "", 10000, 0, "created_at DESC")) {
+    Json d = m.to_dict();
+    d["metadata"] = m.metadata;
+    memories.push_back(std::move(d));
+  }
+  return Json{{"session_id", session_id},
+              {"exported_at", creation_time()},
+              {"messages", std::move(messages)},
+              {"memories", std::move(memories)}};
+}
+
+}  // namespace corvane::data

@@ -1,0 +1,437 @@
+// Memory store core: records, connections, schema, agent numbers and the
+// internal row operations shared by the chat and long-term memory code.
+
+#include "data/memory_manager.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
+
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/memory_sql.hpp"
+#include "data/relevance.hpp"
+#include "platform/json.hpp"
+#include "platform/sqlite.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+
+// ------------------------------------------------------------------ helpers --
+
+namespace memory_detail {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = app::get_logger("corvane.memory");
+  return logger;
+}
+
+void bind_all(SQLite::Statement& st, const Params& params) {
+  int i = 1;
+  for (const auto& p : params) {
+    std::visit(
+        [&](const auto& v) { st.bind(i, v); },
+        p);
+    ++i;
+  }
+}
+
+std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params) {
+  SQLite::Statement st(db, sql);
+  bind_all(st, params);
+  std::vector<SessionMessageEntry> out;
+  while (st.executeStep()) out.push_back(SessionMessageEntry::from_row(st));
+  return out;
+}
+
+std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params) {
+  SQLite::Statement st(db, sql);
+  bind_all(st, params);
+  std::vector<MemoryEntry> out;
+  while (st.executeStep()) out.push_back(MemoryEntry::from_row(st));
+  return out;
+}
+
+std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Params& params) {
+  SQLite::Statement st(db, sql);
+  bind_all(st, params);
+  if (!st.executeStep()) return 0;
+  return st.getColumn(0).getInt64();
+}
+
+std::int64_t execute(SQLite::Database& db, const std::string& sql, const Params& params) {
+  SQLite::Statement st(db, sql);
+  bind_all(st, params);
+  return st.exec();
+}
+
+std::string live_clause(Params& params, const std::string& now) {
+  params.emplace_back(now);
+  params.emplace_back(now);
+  return "(expires_at IS NULL OR expires_at = '' OR "
+         "COALESCE(julianday(expires_at) > julianday(?), expires_at > ?))";
+}
+
+std::string metadata_text(const Json& metadata) {
+  return platform::json::dumps(metadata.is_object() ? metadata : Json::object(), -1, false);
+}
+
+}  // namespace memory_detail
+
+namespace {
+
+int column_index(SQLite::Statement& row, const char* name) {
+  const int n = row.getColumnCount();
+  for (int i = 0; i < n; ++i)
+    if (std::string_view(row.getColumnName(i)) == name) return i;
+  return -1;
+}
+
+std::string text_col(SQLite::Statement& row, const char* name) {
+  int i = column_index(row, name);
+  if (i < 0) return {};
+  auto c = row.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+Json parse_metadata(const std::string& text) {
+  auto parsed = platform::json::parse(text);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
+}
+
+std::int64_t agent_col(SQLite::Statement& row) {
+  int i = column_index(row, "agent_id");
+  if (i < 0) return 1;
+  auto c = row.getColumn(i);
+  if (c.isNull()) return 1;
+  auto v = c.getInt64();
+  return v == 0 ? 1 : v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ records --
+
+SessionMessageEntry::SessionMessageEntry()
+    : id(app::generate_id("msg")), created_at(app::timestamp()), updated_at(created_at) {}
+
+Json SessionMessageEntry::to_dict() const {
+  return Json{{"id", id},
+              {"session_id", session_id},
+              {"agent_id", agent_id},
+              {"role", role},
+              {"content", content},
+              {"key", key},
+              {"metadata", metadata_text(metadata)},
+              {"created_at", created_at},
+              {"updated_at", updated_at}};
+}
+
+SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
+  SessionMessageEntry e{Blank{}};
+  e.id = text_col(row, "id");
+  e.session_id = text_col(row, "session_id");
+  e.agent_id = agent_col(row);
+  e.role = text_col(row, "role");
+  e.content = text_col(row, "content");
+  e.key = text_col(row, "key");
+  e.metadata = parse_metadata(text_col(row, "metadata"));
+  e.created_at = text_col(row, "created_at");
+  e.updated_at = text_col(row, "updated_at");
+  return e;
+}
+
+MemoryEntry::MemoryEntry()
+    : id(app::generate_id("mem")), created_at(app::timestamp()), updated_at(created_at) {}
+
+Json MemoryEntry::to_dict() const {
+  return Json{{"id", id},
+              {"session_id", session_id},
+              {"agent_id", agent_id},
+              {"key", key},
+              {"content", content},
+              {"summary", summary},
+              {"metadata", metadata_text(metadata)},
+              {"importance", importance},
+              {"access_count", access_count},
+              {"created_at", created_at},
+              {"updated_at", updated_at},
+              {"expires_at", expires_at}};
+}
+
+MemoryEntry MemoryEntry::from_row(SQLite::Statement& row) {
+  MemoryEntry e{Blank{}};
+  e.id = text_col(row, "id");
+  e.session_id = text_col(row, "session_id");
+  e.agent_id = agent_col(row);
+  e.key = text_col(row, "key");
+  e.content = text_col(row, "content");
+  e.summary = text_col(row, "summary");
+  e.metadata = parse_metadata(text_col(row, "metadata"));
+  if (int i = column_index(row, "importance"); i >= 0 && !row.getColumn(i).isNull())
+    e.importance = row.getColumn(i).getDouble();
+  if (int i = column_index(row, "access_count"); i >= 0 && !row.getColumn(i).isNull())
+    e.access_count = row.getColumn(i).getInt64();
+  e.created_at = text_col(row, "created_at");
+  e.updated_at = text_col(row, "updated_at");
+  e.expires_at = text_col(row, "expires_at");
+  return e;
+}
+
+// -------------------------------------------------------------- lifecycle --
+
+MemoryManager::MemoryManager(std::string db_path, NowFn now) : db_path_(std::move(db_path)), now_(std::move(now)) {}
+
+MemoryManager::~MemoryManager() { close_all(); }
+
+MemoryManager::SysTime MemoryManager::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+std::string MemoryManager::creation_time() const { return app::timestamp_at(now()); }
+std::string MemoryManager::wall_clock_stamp() const { return app::format_config_time(now(), "%Y-%m-%d %H:%M:%S"); }
+
+SQLite::Database& MemoryManager::_get_conn() {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = connections_.find(me);
+    if (it != connections_.end() && it->second) return *it->second;
+  }
+  // Opening may wait on the file system; do it outside the registry lock.
+  // A new thread whose id a finished thread had takes that slot over: the old
+  // connection is no longer in use by anyone.
+  auto db = platform::sqlite::open_database(db_path_, 10000);
+  std::lock_guard lock(registry_mu_);
+  auto& slot = connections_[me];
+  slot = std::move(db);
+  return *slot;
+}
+
+void MemoryManager::close() {
+  std::unique_ptr<SQLite::Database> db;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it == connections_.end()) return;
+    db = std::move(it->second);
+    connections_.erase(it);
+  }
+}
+
+void MemoryManager::close_all() {
+  std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> all;
+  {
+    std::lock_guard lock(registry_mu_);
+    all.swap(connections_);
+  }
+  all.clear();  // errors on close are ignored by the destructor
+}
+
+void MemoryManager::initialize() {
+  auto& db = _get_conn();
+  db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT UNIQUE NOT NULL,
+    created_at TEXT NOT NULL))");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_agent_name ON agents(name)");
+  execute(db, "INSERT OR IGNORE INTO agents (id, name, created_at) VALUES (1, '1', ?)", {wall_clock_stamp()});
+
+  db.exec(R"(CREATE TABLE IF NOT EXISTS session_messages (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    agent_id INTEGER NOT NULL DEFAULT 1,
+    role TEXT DEFAULT '',
+    content TEXT DEFAULT '',
+    key TEXT DEFAULT '',
+    metadata TEXT DEFAULT '{}',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL))");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_msg ON session_messages(session_id)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_agent_msg ON session_messages(agent_id)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_created ON session_messages(session_id, created_at)");
+
+  db.exec(R"(CREATE TABLE IF NOT EXISTS memories (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    agent_id INTEGER NOT NULL DEFAULT 1,
+    key TEXT DEFAULT '',
+    content TEXT DEFAULT '',
+    summary TEXT DEFAULT '',
+    metadata TEXT DEFAULT '{}',
+    importance REAL DEFAULT 0.5,
+    access_count INTEGER DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    expires_at TEXT DEFAULT ''))");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_session ON memories(session_id)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_key ON memories(key)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_importance ON memories(importance DESC)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_created ON memories(created_at)");
+
+  db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
+    session_id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL))");
+  log()->info("Memory system initialized (db={})", db_path_);
+}
+
+// ---------------------------------------------------------- agent numbers --
+
+std::int64_t MemoryManager::get_agent_id(const std::string& name) {
+  try {
+    auto& db = _get_conn();
+    auto find = [&]() -> std::optional<std::int64_t> {
+      SQLite::Statement st(db, "SELECT id FROM agents WHERE name = ?");
+      st.bind(1, name);
+      if (st.executeStep()) return st.getColumn(0).getInt64();
+      return std::nullopt;
+    };
+    if (auto id = find()) return *id;
+    // OR IGNORE: a thread that registered the same name a moment earlier wins,
+    // and both callers read back its number.
+    execute(db, "INSERT OR IGNORE INTO agents (name, created_at) VALUES (?, ?)", {name, wall_clock_stamp()});
+    if (auto id = find()) return *id;
+    throw std::runtime_error("agent row missing after insert");
+  } catch (const std::exception& e) {
+    log()->error("Failed to get agent ID: {}", e.what());
+    return 1;
+  }
+}
+
+std::int64_t MemoryManager::register_agent(const std::string& name) { return get_agent_id(name); }
+
+// ------------------------------------------------------------------ scorer --
+
+std::vector<std::string> MemoryManager::_tokenize(const std::string& text) { return relevance::tokenize(text); }
+
+std::unordered_map<std::string, int> MemoryManager::_compute_tf(const std::vector<std::string>& tokens) {
+  return relevance::compute_tf(tokens);
+}
+
+MemoryManager::ScoreList MemoryManager::_compute_tfidf(
+    const std::string& query, const std::vector<std::pair<std::string, std::string>>& documents) {
+  return relevance::compute_tfidf(query, documents);
+}
+
+// ------------------------------------------------------ internal row ops --
+
+std::string MemoryManager::_insert_session_message(SessionMessageEntry e) {
+  e.updated_at = creation_time();
+  try {
+    execute(_get_conn(),
+            "INSERT OR REPLACE INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
+             e.updated_at});
+  } catch (const std::exception& ex) {
+    log()->error("Failed to write session message: {}", ex.what());
+    throw;
+  }
+  return e.id;
+}
+
+std::string MemoryManager::_insert_memory(MemoryEntry e) {
+  e.updated_at = creation_time();
+  try {
+    execute(_get_conn(),
+            "INSERT OR REPLACE INTO memories (id, session_id, agent_id, key, content, summary, metadata, "
+            "importance, access_count, created_at, updated_at, expires_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {e.id, e.session_id, e.agent_id, e.key, e.content, e.summary, metadata_text(e.metadata), e.importance,
+             e.access_count, e.created_at, e.updated_at, e.expires_at});
+  } catch (const std::exception& ex) {
+    log()->error("Failed to write memory: {}", ex.what());
+    throw;
+  }
+  return e.id;
+}
+
+std::vector<SessionMessageEntry> MemoryManager::_query_session_messages(const std::string& session_id,
+                                                                        const std::string& role,
+                                                                        const std::string& key, std::int64_t limit,
+                                                                        const std::string& order_by) {
+  static const char* const allowed[] = {"created_at ASC", "updated_at ASC", "created_at DESC", "updated_at DESC"};
+  std::string order = "created_at ASC";
+  for (auto* a : allowed)
+    if (order_by == a) order = a;
+  std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE 1=1";
+  Params params;
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  if (!role.empty()) sql += " AND role = ?", params.emplace_back(role);
+  if (!key.empty()) sql += " AND key = ?", params.emplace_back(key);
+  sql += " ORDER BY " + order + " LIMIT ?";
+  params.emplace_back(limit);
+  return fetch_messages(_get_conn(), sql, params);
+}
+
+std::vector<MemoryEntry> MemoryManager::_query_memories(const std::string& session_id, const std::string& key,
+                                                        std::int64_t limit, std::int64_t offset,
+                                                        const std::string& order_by) {
+  static const char* const allowed[] = {
+      "created_at ASC",  "importance ASC",  "updated_at ASC",   "created_at DESC",
+      "importance DESC", "updated_at DESC", "access_count ASC", "access_count DESC",
+      "importance DESC, created_at DESC"};
+  std::string order = "created_at DESC";
+  for (auto* a : allowed)
+    if (order_by == a) order = a;
+  Params params;
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
+                    live_clause(params, creation_time());
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  if (!key.empty()) sql += " AND key = ?", params.emplace_back(key);
+  sql += " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return fetch_memories(_get_conn(), sql, params);
+}
+
+std::int64_t MemoryManager::_delete_session_messages(const std::string& session_id, const std::string& older_than) {
+  if (older_than.empty())
+    return execute(_get_conn(), "DELETE FROM session_messages WHERE session_id = ?", {session_id});
+  return execute(_get_conn(), "DELETE FROM session_messages WHERE session_id = ? AND created_at < ?",
+                 {session_id, older_than});
+}
+
+std::int64_t MemoryManager::_delete_memories(const std::string& session_id, const std::string& older_than) {
+  if (older_than.empty()) return execute(_get_conn(), "DELETE FROM memories WHERE session_id = ?", {session_id});
+  return execute(_get_conn(), "DELETE FROM memories WHERE session_id = ? AND created_at < ?",
+                 {session_id, older_than});
+}
+
+void MemoryManager::_update_session_message(const std::string& id, const std::string& content,
+                                            const std::optional<std::string>& key,
+                                            const std::optional<Json>& metadata) {
+  std::string sql = "UPDATE session_messages SET content = ?, updated_at = ?";
+  Params params{content, creation_time()};
+  if (key) sql += ", key = ?", params.emplace_back(*key);
+  if (metadata) sql += ", metadata = ?", params.emplace_back(metadata_text(*metadata));
+  sql += " WHERE id = ?";
+  params.emplace_back(id);
+  execute(_get_conn(), sql, params);
+}
+
+std::int64_t MemoryManager::_update_memory(const std::string& id, const std::string& content,
+                                           const MemoryUpdate& f) {
+  std::string sql = "UPDATE memories SET content = ?, updated_at = ?";
+  Params params{content, creation_time()};
+  if (f.summary) sql += ", summary = ?", params.emplace_back(*f.summary);
+  if (f.key) sql += ", key = ?", params.emplace_back(*f.key);
+  if (f.importance) sql += ", importance = ?", params.emplace_back(*f.importance);
+  if (f.metadata) sql += ", metadata = ?", params.emplace_back(metadata_text(*f.metadata));
+  if (f.access_count) sql += ", access_count = ?", params.emplace_back(*f.access_count);
+  if (f.expires_at) sql += ", expires_at = ?", params.emplace_back(*f.expires_at);
+  sql += " WHERE id = ?";
+  params.emplace_back(id);
+  return execute(_get_conn(), sql, params);
+}
+
+Json MemoryManager::stamped_metadata(const std::string& stamp, const Json& metadata) const {
+  Json out = Json::object();
+  out["timestamp"] = stamp;
+  if (metadata.is_object())
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace corvane::data

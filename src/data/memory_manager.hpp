@@ -1,0 +1,259 @@
+#pragma once
+// The store of chat history and long-term memories: one SQLite file
+// ("memory.db") shared by every agent and session of the instance.
+//
+// Threads: any thread may call any member. Each calling thread gets its own
+// connection (opened on first use, kept in a registry guarded by a mutex that
+// is held only to find or register that connection); SQLite serialises the
+// writers (WAL, 10 s busy time-out). The public API is synchronous: code on
+// the event loop offloads long calls itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace corvane::data {
+
+// One chat record (table session_messages).
+struct SessionMessageEntry {
+  // A new record: fresh id, creation time of now.
+  SessionMessageEntry();
+  struct Blank {};
+  explicit SessionMessageEntry(Blank) {}
+
+  std::string id;  // "msg_" + 12 hex
+  std::string session_id;
+  std::int64_t agent_id = 1;
+  std::string role;
+  std::string content;
+  std::string key;
+  Json metadata = Json::object();
+  std::string created_at;
+  std::string updated_at;
+
+  // Every field by name; metadata as JSON text (non-ASCII kept).
+  Json to_dict() const;
+  // From a row read by column name; bad metadata reads as an empty map.
+  static SessionMessageEntry from_row(SQLite::Statement& row);
+};
+
+// One long-term memory (table memories).
+struct MemoryEntry {
+  MemoryEntry();
+  struct Blank {};
+  explicit MemoryEntry(Blank) {}
+
+  std::string id;  // "mem_" + 12 hex
+  std::string session_id;
+  std::int64_t agent_id = 1;
+  std::string key;
+  std::string content;
+  std::string summary;
+  Json metadata = Json::object();
+  double importance = 0.5;
+  std::int64_t access_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::string expires_at;  // empty: never
+
+  Json to_dict() const;
+  static MemoryEntry from_row(SQLite::Statement& row);
+};
+
+// A page of chat records with the figures of the whole query.
+struct PaginatedList {
+  std::vector<SessionMessageEntry> items;
+  bool has_more = false;
+  std::int64_t total_count = 0;
+
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  const SessionMessageEntry& operator[](std::size_t i) const { return items[i]; }
+};
+
+// Optional columns of a memory update; unset ones stay as they are.
+struct MemoryUpdate {
+  std::optional<std::string> summary;
+  std::optional<std::string> key;
+  std::optional<double> importance;
+  std::optional<Json> metadata;
+  std::optional<std::int64_t> access_count;
+  std::optional<std::string> expires_at;
+};
+
+class MemoryManager {
+ public:
+  using SysTime = std::chrono::system_clock::time_point;
+  using NowFn = std::function<SysTime()>;
+  using ScoreList = std::vector<std::pair<std::string, double>>;
+
+  // Opens nothing. `now` replaces the system clock (tests).
+  explicit MemoryManager(std::string db_path = "", NowFn now = {});
+  ~MemoryManager();
+  MemoryManager(const MemoryManager&) = delete;
+  MemoryManager& operator=(const MemoryManager&) = delete;
+
+  const std::string& db_path() const { return db_path_; }
+
+  // ---- lifecycle and connections
+  void initialize();
+  // The calling thread's connection, opened on first use.
+  SQLite::Database& _get_conn();
+  // Closes the calling thread's connection; its next call opens a new one.
+  void close();
+  // Closes every connection (shutdown).
+  void close_all();
+
+  // ---- agent numbers
+  std::int64_t get_agent_id(const std::string& name);
+  std::int64_t register_agent(const std::string& name);
+
+  // ---- chat records
+  std::string add_session(const std::string& session_id, std::int64_t agent_id = 1,
+                          const std::string& role = "", const std::string& content = "",
+                          const std::string& key = "", double importance = 0.5,
+                          const Json& metadata = nullptr);
+  PaginatedList get_conversation(const std::string& session_id, std::int64_t limit = 500,
+                                 std::int64_t offset = 0, const std::vector<std::string>& include_roles = {},
+                                 std::optional<std::int64_t> agent_id = std::nullopt,
+                                 const std::string& before = "");
+  std::vector<SessionMessageEntry> get_conversation_all(const std::string& session_id,
+                                                        std::int64_t limit = 5000);
+  // The newest `count` visible records, oldest first.
+  std::vector<SessionMessageEntry> get_recent_for_summary(const std::string& session_id, std::int64_t count = 20);
+  std::string get_conversation_text(const std::string& session_id, std::int64_t limit = 50);
+  std::vector<SessionMessageEntry> search_chat_history(const std::string& query, const std::string& session_id = "",
+                                                       std::int64_t limit = 10, const std::string& mode = "hybrid");
+  std::int64_t clear_conversation(const std::string& session_id);
+  std::int64_t delete_session(const std::string& session_id);
+  std::int64_t prune_conversation(const std::string& session_id, std::int64_t max_messages = 50);
+  std::int64_t compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent = 50);
+
+  // ---- session names
+  bool rename_session(const std::string& session_id, const std::string& new_name);
+  std::string get_session_name(const std::string& session_id);
+  std::unordered_map<std::string, std::string> list_session_names(const std::vector<std::string>& session_ids);
+
+  // ---- long-term memories: writing
+  std::string add_global(const std::string& session_id = "global", const std::string& key = "",
+                         const std::string& content = "", const std::string& summary = "",
+                         double importance = 0.7, const Json& metadata = nullptr);
+  std::string add_working_memory(const std::string& session_id, const std::string& key,
+                                 const std::string& content, double importance = 0.6,
+                                 const Json& metadata = nullptr);
+  std::string save_summary(const std::string& session_id, const std::string& summary,
+                           std::int64_t original_count = 0);
+  void record_error_pattern(const std::string& error, const std::string& fix = "",
+                            const std::string& session_id = "global");
+  std::string save_user_intent(const std::string& session_id, const std::string& intent,
+                               const std::string& context = "", double importance = 0.9);
+  // True when a row with that id was changed. `fields.summary` is ignored in
+  // favour of `summary` (empty: the content cut to 200 characters).
+  bool update_memory(const std::string& memory_id, const std::string& content, const std::string& summary = "",
+                     const MemoryUpdate& fields = {});
+  bool delete_memory(const std::string& memory_id);
+  std::int64_t delete_memories_by_keyword(const std::string& session_id, const std::string& keyword = "",
+                                          const std::string& key_prefix = "");
+  std::int64_t cleanup_expired();
+
+  // ---- duplicates
+  std::optional<MemoryEntry> find_duplicate_memory(const std::string& content, const std::string& session_id = "",
+                                                   const std::string& key = "", double similarity_threshold = 0.85,
+                                                   const std::string& category = "global");
+  bool is_duplicate_memory(const std::string& content, const std::string& session_id, const std::string& key,
+                           double similarity_threshold = 0.85);
+
+  // ---- reading
+  std::vector<MemoryEntry> get_global_memories(const std::string& session_id = "global", const std::string& key = "",
+                                               std::int64_t limit = 50);
+  std::vector<MemoryEntry> get_preferences(const std::string& session_id = "global");
+  std::vector<MemoryEntry> get_experience(const std::string& session_id = "global");
+  std::vector<MemoryEntry> get_task_summaries(const std::string& session_id = "global");
+  std::vector<MemoryEntry> get_error_patterns(const std::string& session_id = "global", std::int64_t limit = 20);
+  // Bounds are instants: texts with any offset, or without one (read in the
+  // configured zone). An end bound covers the whole unit it names: a date its
+  // day, "HH:MM:SS" its second.
+  std::vector<MemoryEntry> search_by_time_range(const std::string& session_id = "", const std::string& start_time = "",
+                                                const std::string& end_time = "", const std::string& keyword = "",
+                                                std::int64_t limit = 10);
+  std::vector<MemoryEntry> search(const std::string& query, const std::string& session_id = "",
+                                  const std::string& category = "", std::int64_t limit = 10,
+                                  const std::string& mode = "hybrid", bool time_decay = true,
+                                  double half_life_days = 30.0);
+  std::vector<MemoryEntry> search_across_sessions(const std::string& query, const std::string& category = "",
+                                                  std::int64_t limit = 20, const std::string& mode = "hybrid",
+                                                  bool time_decay = true, double half_life_days = 30.0);
+  Json get_stats();
+  Json export_session(const std::string& session_id);
+  // 1.0 for now or the future, halving every half_life_days, never below 0.05;
+  // 0.5 when the text is empty, unparsable or has no zone offset.
+  double _compute_time_weight(const std::string& created_at, double half_life_days = 30.0);
+
+  // ---- relevance scorer
+  static std::vector<std::string> _tokenize(const std::string& text);
+  static std::unordered_map<std::string, int> _compute_tf(const std::vector<std::string>& tokens);
+  static ScoreList _compute_tfidf(const std::string& query,
+                                  const std::vector<std::pair<std::string, std::string>>& documents);
+
+  // ---- internal operations (also used by other components)
+  std::string _insert_session_message(SessionMessageEntry entry);
+  std::string _insert_memory(MemoryEntry entry);
+  std::vector<SessionMessageEntry> _query_session_messages(const std::string& session_id = "",
+                                                           const std::string& role = "",
+                                                           const std::string& key = "", std::int64_t limit = 100,
+                                                           const std::string& order_by = "created_at ASC");
+  std::vector<MemoryEntry> _query_memories(const std::string& session_id = "", const std::string& key = "",
+                                           std::int64_t limit = 100, std::int64_t offset = 0,
+                                           const std::string& order_by = "created_at DESC");
+  std::int64_t _delete_session_messages(const std::string& session_id, const std::string& older_than = "");
+  std::int64_t _delete_memories(const std::string& session_id, const std::string& older_than = "");
+  void _update_session_message(const std::string& id, const std::string& content,
+                               const std::optional<std::string>& key = std::nullopt,
+                               const std::optional<Json>& metadata = std::nullopt);
+  // Returns the number of rows changed (0 or 1).
+  std::int64_t _update_memory(const std::string& id, const std::string& content, const MemoryUpdate& fields = {});
+  // Most similar live memory of the session and key by keyword Jaccard.
+  std::optional<MemoryEntry> _find_similar_memory(const std::string& session_id, const std::string& key,
+                                                  const std::string& content, double threshold = 0.65);
+
+  // Current time as the store writes it.
+  SysTime now() const;
+  std::string creation_time() const;   // ISO with offset, configured zone
+  std::string wall_clock_stamp() const;  // "%Y-%m-%d %H:%M:%S", configured zone
+
+  std::vector<SessionMessageEntry> _search_chat_keyword(const std::string& query, const std::string& session_id,
+                                                       std::int64_t limit);
+  std::vector<SessionMessageEntry> _search_chat_semantic(const std::string& query, const std::string& session_id,
+                                                        std::int64_t limit);
+  std::vector<MemoryEntry> _search_keyword(const std::string& query, const std::string& session_id,
+                                          std::int64_t limit, bool time_decay, double half_life_days);
+  std::vector<MemoryEntry> _search_semantic(const std::string& query, const std::string& session_id,
+                                           std::int64_t limit, bool time_decay, double half_life_days);
+ private:
+  void bump_access_counts(const std::vector<MemoryEntry>& entries);
+  Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
+
+  std::string db_path_;
+  NowFn now_;
+  std::mutex registry_mu_;
+  std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> connections_;
+};
+
+}  // namespace corvane::data

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the memory store's sources. Private to src/data/memory_*.cpp.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "data/memory_manager.hpp"
+
+namespace corvane::data::memory_detail {
+
+using Value = std::variant<std::string, std::int64_t, double>;
+using Params = std::vector<Value>;
+
+std::shared_ptr<spdlog::logger> log();
+
+void bind_all(SQLite::Statement& st, const Params& params);
+
+// Rows of a query as records.
+std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params);
+std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params);
+// First column of the first row as an integer (0 when there is no row).
+std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Params& params);
+// Runs a write, returns the number of rows changed.
+std::int64_t execute(SQLite::Database& db, const std::string& sql, const Params& params);
+
+// Chat records that views show.
+inline constexpr const char* kVisible =
+    "role IS NOT NULL AND role != '' AND COALESCE(key, '') NOT IN "
+    "('llm_output', 'llm_input', 'tool_result_raw', 'conversation_insight')";
+
+// Memories not yet expired. Expiry and now are compared as instants so texts
+// written with different offsets still order correctly; texts SQLite cannot
+// read as times fall back to a text comparison. Appends `now` twice.
+std::string live_clause(Params& params, const std::string& now);
+
+inline constexpr const char* kMessageColumns =
+    "id, session_id, agent_id, role, content, key, metadata, created_at, updated_at";
+inline constexpr const char* kMemoryColumns =
+    "id, session_id, agent_id, key, content, summary, metadata, importance, access_count, created_at, "
+    "updated_at, expires_at";
+
+std::string metadata_text(const Json& metadata);
+
+}  // namespace corvane::data::memory_detail

@@ -1,0 +1,102 @@
+#pragma once
+// Six capability flags per agent, resolved from the agent's registry overrides,
+// in-memory overrides for names without a registry row, and global defaults kept
+// in "permissions.json".
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::data {
+
+class AgentStorage;
+
+struct AgentPermissions {
+  bool execution = true;
+  bool file_read = true;
+  bool file_write = true;
+  bool network = true;
+  bool local_comm = true;
+  bool remote_comm = true;
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> blocked_commands;
+
+  // Every flag off and empty lists: what a failed lookup resolves to.
+  static AgentPermissions none();
+
+  Json to_dict() const;
+  // Keys that name fields are taken (by truth value for flags); others are ignored.
+  static AgentPermissions from_dict(const Json& data);
+  // The flag's value; a name that is no flag gives false.
+  bool check(std::string_view permission) const;
+  // Label -> flag in capability order.
+  Json summary() const;
+
+  bool* flag(std::string_view permission);
+  const bool* flag(std::string_view permission) const;
+
+  bool operator==(const AgentPermissions&) const = default;
+};
+
+class PermissionManager {
+ public:
+  static const std::array<std::string, 6> ALL_PERMISSIONS;
+  // Capability -> label, in capability order.
+  static const std::vector<std::pair<std::string, std::string>> PERMISSION_LABELS;
+  static std::string label_of(std::string_view permission);
+  static bool is_permission(std::string_view permission);
+
+  // Empty data_dir: "<home>/.corvane/data". No file is read here.
+  explicit PermissionManager(std::filesystem::path data_dir = {},
+                             std::optional<AgentPermissions> default_permissions = std::nullopt,
+                             std::shared_ptr<AgentStorage> agent_storage = nullptr);
+
+  void set_agent_storage(std::shared_ptr<AgentStorage> storage);
+  std::shared_ptr<AgentStorage> agent_storage() const;
+  const std::filesystem::path& config_file() const { return config_file_; }
+
+  void load();
+  // Throws when the folder or file cannot be written.
+  void save();
+
+  AgentPermissions defaults() const;
+  AgentPermissions get_permissions(const std::string& agent_name) const;
+  bool check_permission(const std::string& agent_name, std::string_view permission) const;
+  bool require_permission(const std::string& agent_name, std::string_view permission) const;
+  bool set_permission(const std::string& agent_name, std::string_view permission, bool value);
+  // Map of capability -> value (by truth).
+  bool set_permissions(const std::string& agent_name, const Json& permissions);
+  bool set_default_permission(std::string_view permission, bool value);
+  bool reset_agent_permissions(const std::string& agent_name);
+
+  Json get_config_summary() const;
+  Json get_all_permissions() const;
+  std::vector<std::string> list_agents() const;
+
+ private:
+  // Agents with at least one registry override, then in-memory names not yet listed.
+  std::vector<std::string> overridden_agents(bool log_errors) const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path config_file_;
+  mutable std::mutex mu_;  // guards defaults_, memory_ and storage_
+  AgentPermissions defaults_;
+  std::shared_ptr<AgentStorage> storage_;
+  std::map<std::string, AgentPermissions> memory_;
+};
+
+// A capability check through a possibly absent manager. Without a manager
+// nothing is granted: a missing permission service must not open every door.
+bool permission_granted(const PermissionManager* manager, const std::string& agent_name,
+                        std::string_view permission);
+
+}  // namespace corvane::data

@@ -1,0 +1,207 @@
+#include "data/relevance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace corvane::data::relevance {
+
+namespace detail {
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int extra;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  std::size_t k = i + 1;
+  for (int n = 0; n < extra; ++n, ++k) {
+    if (k >= s.size() || (byte(k) & 0xC0) != 0x80) {
+      i = k;  // drop the broken sequence up to the offending byte
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  i = k;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  return cp;
+}
+
+}  // namespace detail
+
+Tokens tokenize(std::string_view text) {
+  Tokens out;
+  for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+TermFrequency compute_tf(const Tokens& tokens) {
+  TermFrequency tf;
+  for (const auto& t : tokens) ++tf[t];
+  return tf;
+}
+
+ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents) {
+  ScoreList out;
+  if (documents.empty() || query.empty()) return out;
+  RelevanceIndex index;
+  index.reserve(documents.size());
+  for (const auto& d : documents) index.add(d.second);
+  auto hits = index.query(query);
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.emplace_back(documents[h.doc].first, h.score);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+std::size_t RelevanceIndex::StringHash::operator()(std::string_view s) const noexcept {
+  // FNV-1a: tokens are short, so this beats the general-purpose hash here.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+void RelevanceIndex::reserve(std::size_t documents) {
+  docs_.reserve(documents);
+  terms_.reserve(documents * 16);
+}
+
+std::uint32_t RelevanceIndex::intern(std::string_view token) {
+  auto it = vocab_.find(token);
+  if (it != vocab_.end()) return it->second;
+  auto id = static_cast<std::uint32_t>(term_info_.size());
+  vocab_.emplace(std::string(token), id);
+  term_info_.emplace_back();
+  return id;
+}
+
+void RelevanceIndex::add(std::string_view text) {
+  finalized_ = false;
+  DocTerms d;
+  d.begin = static_cast<std::uint32_t>(terms_.size());
+  auto doc = static_cast<std::uint32_t>(docs_.size());
+  // Term ids of this document in first-appearance order; a term seen before in
+  // this document has its last posting pointing at it.
+  for_each_token(text, [&](std::string_view tok) {
+    std::uint32_t id = intern(tok);
+    auto& info = term_info_[id];
+    if (!info.postings.empty() && info.postings.back().doc == doc) {
+      ++info.postings.back().count;
+    } else {
+      info.postings.push_back({doc, 1});
+      terms_.emplace_back(id, 0);
+    }
+  });
+  d.end = static_cast<std::uint32_t>(terms_.size());
+  for (std::uint32_t k = d.begin; k < d.end; ++k)
+    terms_[k].second = term_info_[terms_[k].first].postings.back().count;
+  docs_.push_back(d);
+}
+
+void RelevanceIndex::finalize() {
+  if (finalized_) return;
+  const double n = static_cast<double>(docs_.size());
+  for (auto& info : term_info_) {
+    info.df = static_cast<std::uint32_t>(info.postings.size());
+    info.idf = std::log((n + 1.0) / (1.0 + info.df)) + 1.0;
+  }
+  for (auto& d : docs_) {
+    double sum = 0.0;
+    for (std::uint32_t k = d.begin; k < d.end; ++k) {
+      double w = terms_[k].second * term_info_[terms_[k].first].idf;
+      sum += w * w;
+    }
+    d.norm = std::sqrt(sum);
+  }
+  finalized_ = true;
+}
+
+std::vector<RelevanceIndex::Hit> RelevanceIndex::query(std::string_view text, std::size_t top_k) {
+  std::vector<Hit> out;
+  if (docs_.empty() || text.empty()) return out;
+  finalize();
+
+  // Query term frequencies in first-appearance order; unknown tokens weigh 0.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
+  bool any_token = false;
+  for_each_token(text, [&](std::string_view tok) {
+    any_token = true;
+    auto it = vocab_.find(tok);
+    if (it == vocab_.end()) return;
+    for (auto& [id, count] : qterms) {
+      if (id == it->second) {
+        ++count;
+        return;
+      }
+    }
+    qterms.emplace_back(it->second, 1);
+  });
+  if (!any_token || qterms.empty()) return out;
+
+  double qsum = 0.0;
+  for (auto& [id, count] : qterms) {
+    double w = count * term_info_[id].idf;
+    qsum += w * w;
+  }
+  const double qnorm = std::sqrt(qsum);
+  if (qnorm == 0.0) return out;
+
+  acc_.assign(docs_.size(), 0.0);
+  std::vector<std::uint32_t> touched;
+  for (auto& [id, count] : qterms) {
+    const auto& info = term_info_[id];
+    const double qw = count * info.idf;
+    for (const auto& p : info.postings) {
+      if (acc_[p.doc] == 0.0) touched.push_back(p.doc);
+      acc_[p.doc] += qw * p.count * info.idf;
+    }
+  }
+
+  std::vector<Hit> matched;
+  matched.reserve(touched.size());
+  for (auto d : touched) {
+    const double norm = docs_[d].norm;
+    matched.push_back({d, norm > 0.0 ? acc_[d] / (qnorm * norm) : 0.0});
+  }
+  // Best first, ties in document order.
+  auto better = [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.doc < b.doc;
+  };
+  const std::size_t want = top_k == 0 ? docs_.size() : std::min(top_k, docs_.size());
+  if (want < matched.size()) {
+    std::partial_sort(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(want),
+                      matched.end(), better);
+    matched.resize(want);
+  } else {
+    std::sort(matched.begin(), matched.end(), better);
+  }
+  out = std::move(matched);
+  // Documents sharing no token follow in list order with 0.0.
+  if (out.size() < want) {
+    std::vector<bool> seen(docs_.size(), false);
+    for (auto d : touched) seen[d] = true;
+    for (std::size_t d = 0; d < docs_.size() && out.size() < want; ++d)
+      if (!seen[d]) out.push_back({d, 0.0});
+  }
+  return out;
+}
+
+}  // namespace corvane::data::relevance

@@ -1,0 +1,153 @@
+#pragma once
+// Keyword relevance for mixed Chinese and English text: a tokenizer and a
+// TF-IDF cosine ranking. No model, no stemming, no stored state between calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvane::data::relevance {
+
+using Tokens = std::vector<std::string>;
+using TermFrequency = std::unordered_map<std::string, int>;
+// (document id, text); ids are unique within one call.
+using Document = std::pair<std::string, std::string>;
+// (document id, score), best first.
+using ScoreList = std::vector<std::pair<std::string, double>>;
+
+// Single CJK ideographs (U+4E00..U+9FFF) and adjacent pairs of each run, in
+// order of appearance; then every run of [a-z0-9] of the lower-cased text.
+Tokens tokenize(std::string_view text);
+
+// Calls `emit(std::string_view token)` for each token, in tokenize() order,
+// without allocating a string per token. The view is valid during the call only.
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit);
+
+TermFrequency compute_tf(const Tokens& tokens);
+
+// Cosine similarity of the query to every document, best first; equal scores
+// keep the document order; documents that share nothing score 0.0 and come last.
+// Empty when no ranking is possible (empty input, or no query token in any document).
+ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents);
+
+// The same ranking over a fixed document set whose tokens, frequencies and
+// norms are computed once, so repeated queries cost only the postings they touch.
+class RelevanceIndex {
+ public:
+  struct Hit {
+    std::size_t doc;  // position in insertion order
+    double score;
+  };
+
+  RelevanceIndex() = default;
+
+  void reserve(std::size_t documents);
+  // Appends a document; its position is the number of documents added before.
+  void add(std::string_view text);
+  std::size_t size() const { return docs_.size(); }
+
+  // Best first; top_k 0 means every document. Empty when no ranking is possible.
+  std::vector<Hit> query(std::string_view text, std::size_t top_k = 0);
+
+ private:
+  struct Posting {
+    std::uint32_t doc;
+    std::uint32_t count;
+  };
+  struct DocTerms {
+    std::uint32_t begin;  // range in terms_
+    std::uint32_t end;
+    double norm = 0.0;
+  };
+  struct TermInfo {
+    std::uint32_t df = 0;
+    double idf = 0.0;
+    std::vector<Posting> postings;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+
+  void finalize();
+  std::uint32_t intern(std::string_view token);
+
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> vocab_;
+  std::vector<TermInfo> term_info_;
+  // Per document (term id, count) in first-appearance order, all documents back to back.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> terms_;
+  std::vector<DocTerms> docs_;
+  bool finalized_ = true;
+  std::vector<double> acc_;  // scratch for query()
+};
+
+namespace detail {
+// Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+inline bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+}  // namespace detail
+
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit) {
+  if (text.empty()) return;
+  // CJK singles, then the pairs of the same run; a run's UTF-8 bytes are
+  // contiguous in the text, so tokens are views into it.
+  std::vector<std::pair<std::size_t, std::size_t>> run;  // (offset, byte length) per char
+  auto flush_run = [&]() {
+    for (auto& [s, n] : run) emit(text.substr(s, n));
+    for (std::size_t k = 1; k < run.size(); ++k)
+      emit(text.substr(run[k - 1].first, run[k - 1].second + run[k].second));
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    if (detail::is_cjk(detail::next_code_point(text, i)))
+      run.emplace_back(start, i - start);
+    else if (!run.empty())
+      flush_run();
+  }
+  flush_run();
+
+  // Runs of [a-z0-9] in the lower-cased text. Only two non-ASCII characters
+  // lower-case to ASCII letters: KELVIN SIGN -> "k" and DOTTED CAPITAL I ->
+  // "i" + COMBINING DOT ABOVE (which then ends the run).
+  std::string cur;
+  auto flush_ascii = [&]() {
+    if (!cur.empty()) {
+      emit(std::string_view(cur));
+      cur.clear();
+    }
+  };
+  i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b >= 'A' && b <= 'Z')
+        cur.push_back(static_cast<char>(b + 32));
+      else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))
+        cur.push_back(static_cast<char>(b));
+      else
+        flush_ascii();
+      continue;
+    }
+    char32_t c = detail::next_code_point(text, i);
+    if (c == 0x212A) {
+      cur.push_back('k');
+    } else if (c == 0x0130) {
+      cur.push_back('i');
+      flush_ascii();
+    } else {
+      flush_ascii();
+    }
+  }
+  flush_ascii();
+}
+
+}  // namespace corvane::data::relevance

@@ -1,0 +1,90 @@
+#include "data/secret_store.hpp"
+
+#include "app/logger.hpp"
+#include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
+
+namespace corvane::data {
+
+namespace {
+
+auto log() { return app::get_logger("corvane.secrets"); }
+
+std::string str(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+SecretStore::SecretStore(const std::filesystem::path& /*data_dir*/)
+    : storage_(std::make_shared<AgentStorage>()) {}
+
+SecretStore::SecretStore(std::shared_ptr<AgentStorage> storage) : storage_(std::move(storage)) {
+  if (!storage_) storage_ = std::make_shared<AgentStorage>();
+}
+
+std::vector<Json> SecretStore::list_secrets(const std::string& agent_path, bool masked) {
+  std::vector<Json> out;
+  for (const auto& row : storage_->secret_load(agent_path)) {
+    std::string value = str(row, "value");
+    if (masked) {
+      auto plain = storage_->cipher().decrypt(value);
+      value = plain ? _mask_value(*plain) : std::string();
+    }
+    Json entry = Json::object();
+    entry["name"] = str(row, "name");
+    entry["value"] = value;
+    entry["description"] = str(row, "description");
+    entry["created_at"] = str(row, "created_at");
+    entry["updated_at"] = str(row, "updated_at");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<Json> SecretStore::get_secret(const std::string& agent_path, const std::string& name) {
+  auto row = storage_->secret_get(agent_path, name);
+  if (!row) return std::nullopt;
+  auto plain = storage_->cipher().decrypt(str(*row, "value"));
+  if (!plain) return std::nullopt;
+  Json entry = Json::object();
+  entry["name"] = str(*row, "name");
+  entry["value"] = *plain;
+  entry["description"] = str(*row, "description");
+  return entry;
+}
+
+Json SecretStore::set_secret(const std::string& agent_path, const std::string& name,
+                             const std::string& value, const std::string& description) {
+  _safe_path_segment(name, "secret_name");
+  std::string token = storage_->cipher().encrypt(value);
+  storage_->secret_save(agent_path, name, token, description);
+  log()->info("SaveSecret [{}] agent={}", name, agent_path);
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["value"] = _mask_value(value);
+  entry["description"] = description;
+  return entry;
+}
+
+bool SecretStore::delete_secret(const std::string& agent_path, const std::string& name) {
+  return storage_->secret_delete(agent_path, name);
+}
+
+Json SecretStore::get_all_secrets(const std::string& agent_path) {
+  Json out = Json::object();
+  for (const auto& row : storage_->secret_load(agent_path)) {
+    std::string name = str(row, "name");
+    auto plain = storage_->cipher().decrypt(str(row, "value"));
+    if (!plain) {
+      log()->warn("Failed to decrypt secret {}", name);
+      continue;
+    }
+    out[name] = *plain;
+  }
+  return out;
+}
+
+}  // namespace corvane::data

@@ -1,0 +1,162 @@
+#include "platform/async.hpp"
+
+#include "platform/async_waiter.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace asio = boost::asio;
+
+namespace corvane::platform {
+
+asio::io_context& loop() {
+  // Deliberately leaked: tasks still parked at exit must not be destroyed
+  // after the statics they refer to.
+  static auto* ctx = new asio::io_context(1);
+  return *ctx;
+}
+
+namespace {
+
+asio::thread_pool& worker_pool() {
+  // Sized like a typical executor pool: blocking provider calls and page
+  // fetches sit here for seconds, so a few more threads than cores. Leaked
+  // so that exit never waits for a job that is still blocked.
+  static auto* pool = new asio::thread_pool(
+      std::min<unsigned>(32, std::max(2u, std::thread::hardware_concurrency()) + 4));
+  return *pool;
+}
+
+}  // namespace
+
+std::size_t run_ready(asio::io_context& ctx) {
+  if (ctx.stopped()) ctx.restart();
+  return ctx.poll();
+}
+
+namespace detail {
+
+void check_not_inside(asio::io_context& ctx) {
+  if (ctx.get_executor().running_in_this_thread())
+    throw std::logic_error("run_until_complete called from inside the loop it would run");
+}
+
+void run_until(asio::io_context& ctx, const bool& done) {
+  check_not_inside(ctx);
+  if (ctx.stopped()) ctx.restart();
+  // The guard keeps run_one() waiting while the task sits on work the
+  // context cannot see (the worker pool, another thread).
+  auto guard = asio::make_work_guard(ctx);
+  while (!done) {
+    ctx.run_one();
+    if (!done && ctx.stopped()) ctx.restart();
+  }
+}
+
+Task<void> run_on_pool(std::function<void()> job) {
+  co_await asio::co_spawn(
+      worker_pool().get_executor(),
+      [job = std::move(job)]() -> Task<void> {
+        job();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+std::optional<SteadyTime> deadline_after(Duration d) {
+  auto now = std::chrono::steady_clock::now();
+  if (d > SteadyTime::max() - now) return std::nullopt;
+  return now + std::max(d, Duration::zero());
+}
+
+Task<WaitStatus> wait_raw(std::shared_ptr<Waiter> w, std::optional<SteadyTime> deadline) {
+  if (w->woken) co_return WaitStatus::woken;
+  w->timer.expires_at(deadline ? *deadline : SteadyTime::max());
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (w->woken) co_return WaitStatus::woken;
+  if (ec == asio::error::operation_aborted) co_return WaitStatus::aborted;
+  co_return WaitStatus::timed_out;
+}
+
+Task<bool> park(WaiterList& list, void* slot, std::optional<Duration> timeout) {
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, slot);
+  std::optional<SteadyTime> deadline;
+  if (timeout) deadline = deadline_after(*timeout);
+  list.push_back(w);
+  WaitStatus status = WaitStatus::aborted;
+  std::exception_ptr thrown;
+  try {
+    status = co_await wait_raw(w, deadline);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (w->woken) co_return true;  // whatever was handed over is ours now
+  list.remove(w);
+  if (thrown) std::rethrow_exception(thrown);
+  if (status == WaitStatus::aborted)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return false;
+}
+
+void* front_slot(const WaiterList& list) { return list.empty() ? nullptr : list.front()->slot; }
+
+void wake_front(WaiterList& list) {
+  if (list.empty()) return;
+  auto w = std::move(list.front());
+  list.pop_front();
+  w->wake();
+}
+
+void wake_all(WaiterList& list) {
+  WaiterList woken;
+  woken.swap(list);
+  for (auto& w : woken) w->wake();
+}
+
+Task<bool> finish_within(Task<void> body, Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  if (auto deadline = deadline_after(limit))
+    timer.expires_at(*deadline);
+  else
+    timer.expires_at(SteadyTime::max());
+  // The group cancels whichever operation loses and waits for it, so a body
+  // that timed out has fully unwound before we return.
+  auto [order, body_error, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(body), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (order[0] == 0) {
+    if (body_error) std::rethrow_exception(body_error);
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace detail
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (auto deadline = detail::deadline_after(d))
+    timer.expires_at(*deadline);
+  else
+    timer.expires_at(detail::SteadyTime::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace corvane::platform

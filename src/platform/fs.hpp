@@ -1,0 +1,75 @@
+#pragma once
+// File-system helpers: crash-safe writes, private files and folders, path
+// containment checks and advisory file locks (POSIX).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform::fs {
+
+// Replaces `path` with `data` so that readers see the old or the new content,
+// never a mix: a uniquely named ".tmp" file in the same folder is written,
+// flushed, synced and renamed over the target. The target's folder is created
+// when missing. The file gets `mode` when given, else the existing target's
+// mode, else 0644. On failure the temp file is removed, the old target is left
+// untouched and std::system_error is thrown.
+void atomic_write(const std::filesystem::path& path, std::string_view data,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// atomic_write for secrets: the temp file is created 0600 (never readable by
+// others, not even briefly) and the result is 0600. A missing folder is created
+// 0700.
+void write_private_file(const std::filesystem::path& path, std::string_view data);
+
+// mkdir -p, then the leaf folder is set to 0700 (also when it already existed).
+void create_private_dir(const std::filesystem::path& path);
+
+// Whole file, or nullopt when it cannot be read (missing, a folder, no access).
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// True when `candidate` is `root` or lies below it once both are resolved to
+// real paths (symlinks followed, ".." removed); a candidate that does not exist
+// yet is resolved as far as it exists. A relative candidate is taken relative
+// to `root`. Any resolution error gives false.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// $HOME when set and non-empty, else the user database entry; throws
+// std::runtime_error when neither is available.
+std::filesystem::path home_dir();
+
+// Exclusive advisory lock (flock) on a file, held for the object's life. The
+// file (and its folder) is created when missing. Locks from other processes and
+// from other FileLock objects in this process exclude each other.
+class FileLock {
+ public:
+  // Blocks until the lock is held; std::system_error on failure.
+  explicit FileLock(const std::filesystem::path& path);
+  // nullopt when another holder has the lock; std::system_error on other failures.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool owns_lock() const { return fd_ >= 0; }
+  void unlock();
+  // The locked file's descriptor, for reading and writing it under the lock.
+  int fd() const { return fd_; }
+  // Whole content of the locked file.
+  std::string read_all() const;
+  // Replaces the locked file's content in place (truncate, write, flush to disk).
+  void rewrite(std::string_view data) const;
+
+ private:
+  FileLock() = default;
+  static int open_lock_file(const std::filesystem::path& path);
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::platform::fs

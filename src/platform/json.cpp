@@ -1,0 +1,500 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <unicode/uchar.h>
+
+#include "platform/text.hpp"
+
+namespace corvane::platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(buf, 6);
+}
+
+// Escapes as Python's encoder: the short forms for \" \\ \n \r \t \b \f,
+// \u00XX for other control characters, and with ensure_ascii \uXXXX (a
+// surrogate pair above U+FFFF) for everything outside printable ASCII.
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x7F) {
+      if (c == 0x7F && !ensure_ascii) {
+        ++i;
+        continue;
+      }
+      std::size_t start = i;
+      char32_t cp = text::decode_next(s, i);
+      bool invalid = cp == text::kReplacement &&
+                     !(i - start == 3 && p[start] == 0xEF && p[start + 1] == 0xBF && p[start + 2] == 0xBD);
+      if (!ensure_ascii && !invalid) continue;  // valid UTF-8 stays in the run
+      out.append(s.data() + run, start - run);
+      run = i;
+      if (!ensure_ascii) {
+        text::append_utf8(out, text::kReplacement);
+      } else if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_u_escape(out, 0xD800 | (cp >> 10));
+        append_u_escape(out, 0xDC00 | (cp & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: append_u_escape(out, c); break;
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void append_float_repr(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e-05".
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp10);
+  if (!mant.empty() && mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  for (char c : mant)
+    if (c != '.') digits[nd++] = c;
+  const int decpt = exp10 + 1;  // position of the decimal point within the digits
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out.append(digits, nd);
+    } else if (static_cast<std::size_t>(decpt) >= nd) {
+      out.append(digits, nd);
+      out.append(static_cast<std::size_t>(decpt) - nd, '0');
+      out.append(".0");
+    } else {
+      out.append(digits, static_cast<std::size_t>(decpt));
+      out.push_back('.');
+      out.append(digits + decpt, nd - static_cast<std::size_t>(decpt));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, nd - 1);
+  }
+  out.push_back('e');
+  out.push_back(exp10 < 0 ? '-' : '+');
+  int a = std::abs(exp10);
+  if (a < 10) out.push_back('0');
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, a);
+  out.append(eb, er.ptr);
+}
+
+template <class T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+struct Writer {
+  std::string& out;
+  const DumpOptions& opt;
+  std::string_view item_sep;
+  std::string_view key_sep;
+
+  void newline(int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out.append("null");
+        return;
+      case Json::value_t::boolean:
+        out.append(v.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::number_integer:
+        append_integer(out, v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        append_integer(out, v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) out.append("NaN");
+        else if (std::isinf(d)) out.append(d < 0 ? "-Infinity" : "Infinity");
+        else append_float_repr(out, d);
+        return;
+      }
+      case Json::value_t::string:
+        append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+        return;
+      case Json::value_t::binary: {
+        // No JSON form; written as the list of byte values.
+        Json list = Json::array();
+        for (auto b : v.get_binary()) list.push_back(b);
+        write(list, depth);
+        return;
+      }
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out.append("[]");
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out.append(item_sep);
+          first = false;
+          if (opt.indent >= 0) newline(depth + 1);
+          write(item, depth + 1);
+        }
+        if (opt.indent >= 0) newline(depth);
+        out.push_back(']');
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out.append("{}");
+          return;
+        }
+        out.push_back('{');
+        auto member = [&](bool first, const std::string& key, const Json& value) {
+          if (!first) out.append(item_sep);
+          if (opt.indent >= 0) newline(depth + 1);
+          append_string(out, key, opt.ensure_ascii);
+          out.append(key_sep);
+          write(value, depth + 1);
+        };
+        if (opt.sort_keys) {
+          std::vector<std::pair<const std::string*, const Json*>> items;
+          items.reserve(v.size());
+          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+          std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          bool first = true;
+          for (const auto& [k, val] : items) {
+            member(first, *k, *val);
+            first = false;
+          }
+        } else {
+          bool first = true;
+          for (auto it = v.begin(); it != v.end(); ++it) {
+            member(first, it.key(), it.value());
+            first = false;
+          }
+        }
+        if (opt.indent >= 0) newline(depth);
+        out.push_back('}');
+        return;
+      }
+    }
+  }
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End of a bracketed value starting at `pos` (one past its closing bracket),
+// or npos when the brackets never balance or nest deeper than kMaxDepth.
+std::size_t bracket_end(std::string_view s, std::size_t pos) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > kMaxDepth) return std::string_view::npos;
+        break;
+      case ']': case '}':
+        if (--depth == 0) return i + 1;
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool too_deep(std::string_view s) {
+  // Cheap reject before the parse: counting brackets outside strings.
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::size_t digits_end(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// End of the value starting at `pos` by JSON's token grammar (longest match,
+// as Python's scanner takes it), or npos when nothing valid can start there.
+std::size_t value_end(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return std::string_view::npos;
+  char c = s[pos];
+  if (c == '{' || c == '[') return bracket_end(s, pos);
+  if (c == '"') {
+    for (std::size_t i = pos + 1; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    std::size_t i = pos + (c == '-');
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::string_view::npos;
+    i = s[i] == '0' ? i + 1 : digits_end(s, i);
+    if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') i = digits_end(s, i + 1);
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      if (j < s.size() && s[j] >= '0' && s[j] <= '9') i = digits_end(s, j);
+    }
+    return i;
+  }
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (s.substr(pos, lit.size()) == lit) return pos + lit.size();
+  }
+  return std::string_view::npos;
+}
+
+std::optional<Json> parse_exact(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Python's str repr: quote choice, escapes, and printable non-ASCII left as is.
+void append_string_repr(std::string& out, std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  out.push_back(quote);
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    char32_t c = text::decode_next(s, pos);
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\t') {
+      out.append("\\t");
+    } else if (c == U'\n') {
+      out.append("\\n");
+    } else if (c == U'\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      int type = u_charType(static_cast<UChar32>(c));
+      bool printable = !(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
+                         type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR);
+      if (printable) {
+        if (c == text::kReplacement) text::append_utf8(out, c);
+        else out.append(s.data() + start, pos - start);
+      } else if (c <= 0xFF) {
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else if (c <= 0xFFFF) {
+        append_u_escape(out, c);
+      } else {
+        out.append("\\U");
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+      }
+    }
+  }
+  out.push_back(quote);
+}
+
+void append_repr(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("None");
+      return;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "True" : "False");
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_float_repr(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      append_string_repr(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary: {
+      out.push_back('[');
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out.append(", ");
+        first = false;
+        append_integer(out, static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.append(", ");
+        first = false;
+        append_repr(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.append(", ");
+        first = false;
+        append_string_repr(out, it.key());
+        out.append(": ");
+        append_repr(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void dump_to(std::string& out, const Json& value, const DumpOptions& options) {
+  std::string_view item_sep = options.item_separator ? std::string_view(*options.item_separator)
+                              : options.indent >= 0   ? std::string_view(",")
+                                                      : std::string_view(", ");
+  std::string_view key_sep = options.key_separator ? std::string_view(*options.key_separator) : ": ";
+  Writer{out, options, item_sep, key_sep}.write(value, 0);
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  std::string out;
+  dump_to(out, value, options);
+  return out;
+}
+
+std::string dumps(const Json& value, int indent, bool ensure_ascii) {
+  DumpOptions options;
+  options.indent = indent;
+  options.ensure_ascii = ensure_ascii;
+  return dumps(value, options);
+}
+
+std::string dumps_compact(const Json& value) {
+  DumpOptions options;
+  options.ensure_ascii = false;
+  options.item_separator = ",";
+  options.key_separator = ":";
+  return dumps(value, options);
+}
+
+std::optional<Json> parse(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
+  return parse_exact(text);
+}
+
+std::optional<Json> parse_leading(std::string_view text, std::size_t* consumed) {
+  std::size_t pos = 0;
+  while (pos < text.size() && is_json_space(text[pos])) ++pos;
+  std::size_t end = value_end(text, pos);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto value = parse_exact(text.substr(pos, end - pos));
+  if (value && consumed) *consumed = end;
+  return value;
+}
+
+std::string repr(const Json& value) {
+  std::string out;
+  append_repr(out, value);
+  return out;
+}
+
+std::string float_repr(double value) {
+  std::string out;
+  append_float_repr(out, value);
+  return out;
+}
+
+std::string string_repr(std::string_view utf8) {
+  std::string out;
+  append_string_repr(out, utf8);
+  return out;
+}
+
+}  // namespace corvane::platform::json

@@ -1,0 +1,136 @@
+#pragma once
+// Child processes: run a program with an argument list, collect its output,
+// stop it on time-out or cancellation. Every child gets a process group of its
+// own so that stopping it also stops whatever it started.
+
+#include "platform/task.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+struct ProcessOptions {
+  // argv[0] is looked up on the PATH of the child's environment unless it
+  // contains a slash (then it is taken as is, relative to `cwd`).
+  std::vector<std::string> argv;
+  // The child's whole environment, unless inherit_env: then this process's
+  // environment with these entries laid over it.
+  std::map<std::string, std::string> env;
+  bool inherit_env = false;
+  std::filesystem::path cwd;               // empty: this process's folder
+  std::chrono::milliseconds timeout{0};    // 0: no limit
+  std::size_t output_cap = 1 << 20;        // bytes kept per stream; the rest is read and counted
+  std::string stdin_data;                  // written to the child, then closed; empty: /dev/null
+  std::function<void(int pid)> on_start;   // called once the child runs (pid == its group id)
+  // Time between SIGTERM and SIGKILL when the group is stopped.
+  std::chrono::milliseconds kill_grace{1000};
+};
+
+struct ProcessResult {
+  // Exit status; minus the signal number when a signal ended the child (as
+  // Python reports it); -1 when it never started.
+  int exit_code = -1;
+  int term_signal = 0;
+  bool started = false;
+  bool timed_out = false;   // stopped at `timeout`
+  bool cancelled = false;   // stopped because the awaiting task was cancelled
+  std::string out, err;     // raw bytes, at most output_cap each
+  std::size_t out_total = 0, err_total = 0;  // every byte the child wrote
+  std::string error;        // why the child could not be started
+
+  bool ok() const { return started && !timed_out && !cancelled && exit_code == 0; }
+};
+
+// Runs the child on the awaiting task's executor (a single-threaded loop).
+// Both pipes are drained concurrently from the start. On time-out or when the
+// awaiting task is cancelled, the child's whole process group gets SIGTERM,
+// then SIGKILL after kill_grace, and the result (not an exception) says
+// timed_out or cancelled; the cancellation stays pending for the caller's next
+// wait. Once the child has exited, output still held open by processes it left
+// behind is read for a short moment only. The child is always reaped.
+Task<ProcessResult> run_process(ProcessOptions opts);
+
+// run_process with {"/bin/sh", "-c", command}; opts.argv is replaced.
+Task<ProcessResult> run_shell(std::string command, ProcessOptions opts = {});
+
+// Blocking form for worker threads and start-up probes; runs on a private
+// loop, so it needs no running loop() and never touches it.
+ProcessResult run_process_sync(ProcessOptions opts);
+
+// Sends `signal` to the process group `pgid` (a child's pid from on_start).
+// False when no such group exists any more.
+bool kill_process_group(int pgid, int signal = SIGKILL);
+
+// Looks `name` up like a shell: a name with a slash is checked as given,
+// anything else along PATH (this process's PATH unless `path_list` is given).
+std::optional<std::filesystem::path> find_executable(std::string_view name);
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list);
+
+// What code that shells out (git, pgrep, docker, ...) depends on, so its tests
+// can script the answers.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual Task<ProcessResult> run(ProcessOptions opts) = 0;
+  virtual ProcessResult run_sync(ProcessOptions opts) = 0;
+};
+
+// Runs real processes (run_process / run_process_sync).
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  Task<ProcessResult> run(ProcessOptions opts) override;
+  ProcessResult run_sync(ProcessOptions opts) override;
+};
+
+// The process-wide real runner.
+CommandRunner& system_command_runner();
+
+// Scripted runner for tests. Rules are tried in the order they were added;
+// the first that matches answers. A call nothing matches looks like a missing
+// program (started false, "[Errno 2] No such file or directory: '<argv0>'").
+// Every call is recorded, run() and run_sync() alike; safe from any thread.
+class FakeCommandRunner final : public CommandRunner {
+ public:
+  using Matcher = std::function<bool(const ProcessOptions&)>;
+  using Responder = std::function<ProcessResult(const ProcessOptions&)>;
+
+  // Answers calls whose argv[0], or its file name, equals `program`.
+  FakeCommandRunner& on(std::string program, ProcessResult result);
+  FakeCommandRunner& on(Matcher match, Responder respond);
+  // Answer for calls no rule matches.
+  FakeCommandRunner& otherwise(ProcessResult result);
+
+  Task<ProcessResult> run(ProcessOptions opts) override;
+  ProcessResult run_sync(ProcessOptions opts) override;
+
+  std::vector<ProcessOptions> calls() const;
+  std::vector<std::vector<std::string>> argvs() const;
+  std::size_t call_count() const;
+
+  // A finished run with this status and output.
+  static ProcessResult result(int exit_code, std::string out = {}, std::string err = {});
+
+ private:
+  ProcessResult answer(const ProcessOptions& opts);
+
+  struct Rule {
+    Matcher match;
+    Responder respond;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::optional<ProcessResult> fallback_;
+  std::vector<ProcessOptions> calls_;
+};
+
+}  // namespace corvane::platform

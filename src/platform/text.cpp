@@ -1,0 +1,485 @@
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace corvane::platform::text {
+namespace {
+
+// Length of the leading run of ASCII bytes, eight at a time.
+std::size_t ascii_prefix(std::string_view s, std::size_t pos = 0) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (pos + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  while (pos < n && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+bool all_ascii(std::string_view s) { return ascii_prefix(s) == s.size(); }
+
+template <class Pred>
+bool all_code_points(std::string_view s, Pred pred) {
+  if (s.empty()) return false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (!pred(decode_next(s, pos))) return false;
+  }
+  return true;
+}
+
+// Code points of a strip set, sorted for binary search.
+std::u32string char_set(std::string_view chars) {
+  std::u32string set = to_u32(chars);
+  std::sort(set.begin(), set.end());
+  return set;
+}
+
+template <class Pred>
+std::size_t left_edge(std::string_view s, Pred in_set) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!in_set(decode_next(s, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// Start of the code point that ends at byte `end` (end > 0).
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  // Step back over at most three continuation bytes, then check that the
+  // sequence found really decodes to exactly [start, end).
+  std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  decode_next(s, pos);
+  if (pos == end) return start;
+  return end - 1;  // invalid tail: one byte per replacement going backwards
+}
+
+template <class Pred>
+std::size_t right_edge(std::string_view s, std::size_t floor, Pred in_set) {
+  std::size_t end = s.size();
+  while (end > floor) {
+    std::size_t start = previous_start(s, end);
+    if (start < floor) start = floor;
+    std::size_t pos = start;
+    if (!in_set(decode_next(s, pos))) break;
+    end = start;
+  }
+  return end;
+}
+
+template <class Mapper>
+std::string case_map(std::string_view s, Mapper mapper) {
+  std::string fixed;
+  if (!valid_utf8(s)) {
+    fixed = sanitize_utf8(s);
+    s = fixed;
+  }
+  std::string out;
+  out.reserve(s.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  mapper(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, err);
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
+
+bool is_line_break(char32_t c) {
+  switch (c) {
+    case U'\n': case U'\r': case U'\v': case U'\f':
+    case 0x1C: case 0x1D: case 0x1E: case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view s, std::size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unsigned char b0 = p[pos];
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = pos + 1;
+  for (int k = 0; k < need; ++k, ++i) {
+    if (i >= n || p[i] < lo || p[i] > hi) {
+      pos = i;  // maximal subpart: the offending byte starts the next read
+      return kReplacement;
+    }
+    cp = (cp << 6) | (p[i] & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  pos = i;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t pos = ascii_prefix(s);
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      pos = ascii_prefix(s, pos);
+      continue;
+    }
+    std::size_t start = pos;
+    if (decode_next(s, pos) == kReplacement) {
+      // A real U+FFFD in the text is three bytes EF BF BD; anything else is an error.
+      if (pos - start != 3 || static_cast<unsigned char>(s[start]) != 0xEF) return false;
+    }
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    char32_t cp = decode_next(s, pos);
+    if (cp == kReplacement) {
+      append_utf8(out, cp);
+    } else {
+      out.append(s.data() + start, pos - start);
+    }
+  }
+  return out;
+}
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) out.push_back(decode_next(s, pos));
+  return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t run = ascii_prefix(s, pos);
+    count += run - pos;
+    pos = run;
+    if (pos < s.size()) {
+      decode_next(s, pos);
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t index) {
+  std::size_t pos = 0;
+  while (index > 0 && pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      std::size_t run = ascii_prefix(s, pos);
+      if (run - pos > index) run = pos + index;
+      index -= run - pos;
+      pos = run;
+      continue;
+    }
+    decode_next(s, pos);
+    --index;
+  }
+  return pos;
+}
+
+std::size_t code_point_index(std::string_view s, std::size_t byte_pos) {
+  return length(s.substr(0, std::min(byte_pos, s.size())));
+}
+
+std::string truncate(std::string_view s, std::size_t n) {
+  return sanitize_utf8(s.substr(0, byte_offset(s, n)));
+}
+
+std::string slice(std::string_view s, std::size_t start, std::size_t count) {
+  std::size_t from = byte_offset(s, start);
+  std::string_view rest = s.substr(from);
+  return sanitize_utf8(rest.substr(0, byte_offset(rest, count)));
+}
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_alpha(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= U'a' && (c | 0x20) <= U'z';
+  return u_isalpha(static_cast<UChar32>(c));
+}
+
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+bool is_decimal(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
+
+bool is_space(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_space(c); }); }
+bool is_alpha(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_alpha(c); }); }
+bool is_digit(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_digit(c); }); }
+bool is_decimal(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_decimal(c); }); }
+bool is_numeric(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_numeric(c); }); }
+bool is_alnum(std::string_view s) { return all_code_points(s, [](char32_t c) { return is_alnum(c); }); }
+
+std::string strip(std::string_view s) {
+  auto pred = [](char32_t c) { return is_space(c); };
+  std::size_t left = left_edge(s, pred);
+  std::size_t right = right_edge(s, left, pred);
+  return sanitize_utf8(s.substr(left, right - left));
+}
+
+std::string lstrip(std::string_view s) {
+  return sanitize_utf8(s.substr(left_edge(s, [](char32_t c) { return is_space(c); })));
+}
+
+std::string rstrip(std::string_view s) {
+  return sanitize_utf8(s.substr(0, right_edge(s, 0, [](char32_t c) { return is_space(c); })));
+}
+
+std::string strip(std::string_view s, std::string_view chars) {
+  std::u32string set = char_set(chars);
+  auto pred = [&](char32_t c) { return std::binary_search(set.begin(), set.end(), c); };
+  std::size_t left = left_edge(s, pred);
+  std::size_t right = right_edge(s, left, pred);
+  return sanitize_utf8(s.substr(left, right - left));
+}
+
+std::string lstrip(std::string_view s, std::string_view chars) {
+  std::u32string set = char_set(chars);
+  return sanitize_utf8(
+      s.substr(left_edge(s, [&](char32_t c) { return std::binary_search(set.begin(), set.end(), c); })));
+}
+
+std::string rstrip(std::string_view s, std::string_view chars) {
+  std::u32string set = char_set(chars);
+  return sanitize_utf8(
+      s.substr(0, right_edge(s, 0, [&](char32_t c) { return std::binary_search(set.begin(), set.end(), c); })));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  if (all_ascii(s)) return ascii_lower(s);
+  return case_map(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
+    icu::CaseMap::utf8ToLower("", 0, in, sink, nullptr, err);
+  });
+}
+
+std::string upper(std::string_view s) {
+  if (all_ascii(s)) return ascii_upper(s);
+  return case_map(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
+    icu::CaseMap::utf8ToUpper("", 0, in, sink, nullptr, err);
+  });
+}
+
+std::string casefold(std::string_view s) {
+  if (all_ascii(s)) return ascii_lower(s);
+  return case_map(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, in, sink, nullptr, err);
+  });
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
+  std::vector<std::string> out;
+  if (sep.empty()) return split_whitespace(s, maxsplit);
+  std::size_t pos = 0;
+  while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+    std::size_t hit = s.find(sep, pos);
+    if (hit == std::string_view::npos) break;
+    out.emplace_back(s.substr(pos, hit - pos));
+    pos = hit + sep.size();
+  }
+  out.emplace_back(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < s.size()) {
+      std::size_t next = pos;
+      if (!is_space(decode_next(s, next))) break;
+      pos = next;
+    }
+  };
+  skip_space();
+  while (pos < s.size()) {
+    if (maxsplit >= 0 && static_cast<int>(out.size()) == maxsplit) {
+      out.emplace_back(s.substr(pos));  // Python keeps the rest's trailing blanks
+      return out;
+    }
+    std::size_t start = pos;
+    while (pos < s.size()) {
+      std::size_t next = pos;
+      if (is_space(decode_next(s, next))) break;
+      pos = next;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    skip_space();
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t at = pos;
+    char32_t c = decode_next(s, pos);
+    if (!is_line_break(c)) continue;
+    if (c == U'\r' && pos < s.size() && s[pos] == '\n') ++pos;
+    out.emplace_back(s.substr(start, (keep_ends ? pos : at) - start));
+    start = pos;
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::size_t total = parts.empty() ? 0 : sep.size() * (parts.size() - 1);
+  for (const auto& p : parts) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to, int count) {
+  std::string out;
+  if (from.empty()) {
+    out.reserve(s.size() * (to.size() + 1) + to.size());
+    std::size_t pos = 0;
+    int done = 0;
+    while (count < 0 || done < count) {
+      out.append(to);
+      ++done;
+      if (pos >= s.size()) break;
+      std::size_t start = pos;
+      decode_next(s, pos);
+      out.append(s.substr(start, pos - start));
+    }
+    out.append(s.substr(pos));
+    return out;
+  }
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  int done = 0;
+  while (count < 0 || done < count) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+    ++done;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace corvane::platform::text

@@ -1,0 +1,97 @@
+#pragma once
+// UTF-8 text helpers. Lengths, cuts and positions count Unicode code points,
+// never bytes. Invalid UTF-8 is read as U+FFFD, one replacement per maximal
+// invalid subsequence (the rule ICU, browsers and Python's "replace" use), and
+// the texts that truncate, slice, strip and the case mappings return are
+// always valid UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform::text {
+
+inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// Decodes the code point at byte offset `pos` and advances `pos` past it.
+// Invalid bytes give kReplacement. `pos` must be < s.size().
+char32_t decode_next(std::string_view s, std::size_t& pos);
+// Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+bool valid_utf8(std::string_view s);
+// Copy with every invalid sequence replaced by U+FFFD (returns `s` unchanged when valid).
+std::string sanitize_utf8(std::string_view s);
+
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+// Byte offset of code point `index` (s.size() when index >= length).
+std::size_t byte_offset(std::string_view s, std::size_t index);
+// Number of code points in the first `byte_pos` bytes.
+std::size_t code_point_index(std::string_view s, std::size_t byte_pos);
+// The first `n` code points.
+std::string truncate(std::string_view s, std::size_t n);
+// `count` code points starting at code point `start` (clamped to the text).
+std::string slice(std::string_view s, std::size_t start, std::size_t count = std::string_view::npos);
+
+// Python str.isspace() for one code point: \t\n\v\f\r, \x1c-\x1f, space, \x85,
+// \xa0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+// Letters of any script (general category L), as Python str.isalpha().
+bool is_alpha(char32_t c);
+// Python str.isdigit(): decimal digits of any script plus digits like "²".
+bool is_digit(char32_t c);
+// Python str.isdecimal(): general category Nd.
+bool is_decimal(char32_t c);
+// Python str.isnumeric(): any numeric value, CJK numerals included.
+bool is_numeric(char32_t c);
+// Python str.isalnum(): is_alpha or is_numeric.
+bool is_alnum(char32_t c);
+// Whole-text forms, as Python's: false for an empty text.
+bool is_space(std::string_view s);
+bool is_alpha(std::string_view s);
+bool is_digit(std::string_view s);
+bool is_decimal(std::string_view s);
+bool is_numeric(std::string_view s);
+bool is_alnum(std::string_view s);
+
+// Python str.strip()/lstrip()/rstrip() with the Python whitespace set.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// Python str.strip(chars): `chars` is a set of code points given as UTF-8.
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
+
+// Unicode full case mapping in the root locale, as Python str.lower()/upper():
+// "ß" -> "SS", "İ" -> "i̇". casefold() as Python str.casefold().
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string casefold(std::string_view s);
+// ASCII letters only; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// Python str.split(sep) with a non-empty separator; maxsplit < 0 means no limit.
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+// Python str.split() without a separator: runs of whitespace, no empty pieces.
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit = -1);
+// Python str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
+std::vector<std::string> split_lines(std::string_view s, bool keep_ends = false);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
+
+// Python str.replace(old, new, count); count < 0 replaces every occurrence. An
+// empty `from` inserts `to` at every code-point boundary, as Python does.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to, int count = -1);
+
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace corvane::platform::text

@@ -1,0 +1,44 @@
+#pragma once
+// Small Word, spreadsheet, presentation and PDF files written by the tests
+// themselves: just the parts a reader needs, built from plain strings.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::data::testing {
+
+using Parts = std::vector<std::pair<std::string, std::string>>;  // (zip entry name, content)
+
+void write_zip(const std::filesystem::path& path, const Parts& parts);
+void write_file(const std::filesystem::path& path, const std::string& data);
+
+std::string xml_escape(const std::string& s);
+
+struct DocxParagraph {
+  std::string style_id;  // empty: default style
+  std::string text;
+};
+using Table = std::vector<std::vector<std::string>>;
+
+// Styles: Heading1..Heading4 (stored as "heading N"), ListBullet, ListNumber, Normal (default).
+void make_docx(const std::filesystem::path& path, const std::vector<DocxParagraph>& paragraphs,
+               const std::vector<Table>& tables = {});
+
+// A cell: text. "=F|cached" gives a formula F with a cached value, "#date:N" a
+// date-formatted serial N, "#bool:1" a boolean, numbers are stored as numbers,
+// empty cells are left out.
+struct XlsxSheet {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;
+};
+void make_xlsx(const std::filesystem::path& path, const std::vector<XlsxSheet>& sheets);
+
+// Each slide: texts of its text shapes; a "[picture]" entry adds a picture shape.
+void make_pptx(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& slides);
+
+// Each page: its text lines joined by "\n"; an empty page has no text.
+void make_pdf(const std::filesystem::path& path, const std::vector<std::string>& pages);
+
+}  // namespace corvane::data::testing

@@ -1,0 +1,156 @@
+#include "data/relevance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <vector>
+
+namespace corvane::data::relevance {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct TokenCase {
+  const char* name;
+  std::string text;
+  Strings tokens;
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TokenizeTable : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenizeTable, GivesTokensInOrder) {
+  EXPECT_EQ(tokenize(GetParam().text), GetParam().tokens) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenizeTable,
+    ::testing::Values(
+        TokenCase{"empty", "", {}},
+        TokenCase{"punctuation_and_spaces", " ,.!?;:  \t\n", {}},
+        TokenCase{"version_number", "SQLite 3.14", {"sqlite", "3", "14"}},
+        TokenCase{"accented_letter_ends_run", "café", {"caf"}},
+        TokenCase{"three_ideographs", "中文分", {"中", "文", "分", "中文", "文分"}},
+        TokenCase{"single_ideograph", "中", {"中"}},
+        TokenCase{"no_pair_across_space", "中文 分词", {"中", "文", "中文", "分", "词", "分词"}},
+        TokenCase{"no_pair_across_fullwidth_comma", "你好，世界", {"你", "好", "你好", "世", "界", "世界"}},
+        TokenCase{"cjk_first_then_ascii", "Hello世界World42", {"世", "界", "世界", "hello", "world42"}},
+        TokenCase{"kana_hangul_fullwidth_emit_nothing", "カタカナ 한글 ＡＢＣ", {}},
+        TokenCase{"extension_a_ideograph_is_not_basic_block", "\xE3\x90\x80", {}},
+        TokenCase{"block_edges_included", "\xE4\xB8\x80\xE9\xBF\xBF",
+                  {"\xE4\xB8\x80", "\xE9\xBF\xBF", "\xE4\xB8\x80\xE9\xBF\xBF"}},
+        TokenCase{"kelvin_sign_lowers_to_k", "\xE2\x84\xAA" "elvin", {"kelvin"}},
+        TokenCase{"dotted_capital_i_lowers_to_i_and_combining_dot", "\xC4\xB0stanbul", {"i", "stanbul"}},
+        TokenCase{"invalid_utf8_ends_run", "ab\xFF" "cd", {"ab", "cd"}},
+        TokenCase{"underscore_and_hyphen_split", "snake_case-word", {"snake", "case", "word"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only two code points outside ASCII lower-case into [a-z0-9]; the tokenizer
+// relies on that instead of lower-casing the whole text.
+TEST(Tokenize, NonAsciiLowerCaseToAsciiIsOnlyKelvinAndDottedI) {
+  std::vector<UChar32> found;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UChar src[2];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(src, n, c);
+    UChar dst[8];
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t m = u_strToLower(dst, 8, src, n, "", &st);
+    for (int32_t i = 0; i < m; ++i)
+      if ((dst[i] >= 'a' && dst[i] <= 'z') || (dst[i] >= '0' && dst[i] <= '9')) {
+        found.push_back(c);
+        break;
+      }
+  }
+  EXPECT_EQ(found, (std::vector<UChar32>{0x0130, 0x212A}));
+}
+
+TEST(ComputeTf, CountsOccurrences) {
+  auto tf = compute_tf({"a", "b", "a", "中"});
+  EXPECT_EQ(tf.size(), 3u);
+  EXPECT_EQ(tf["a"], 2);
+  EXPECT_EQ(tf["b"], 1);
+  EXPECT_EQ(tf["中"], 1);
+}
+
+TEST(ComputeTfidf, NoRankingGivesEmptyMap) {
+  std::vector<Document> docs{{"d1", "apple banana"}, {"d2", "cherry"}};
+  EXPECT_TRUE(compute_tfidf("", docs).empty());
+  EXPECT_TRUE(compute_tfidf(" ,.!? ", docs).empty());
+  EXPECT_TRUE(compute_tfidf("zebra", docs).empty()) << "no query token occurs in any document";
+  EXPECT_TRUE(compute_tfidf("apple", {}).empty());
+}
+
+TEST(ComputeTfidf, ScoreFollowsSmoothedIdfCosine) {
+  // d1 = {apple, banana}, d2 = {apple}; idf(apple) = ln(3/3)+1 = 1, idf(banana) = ln(3/2)+1.
+  auto r = compute_tfidf("banana", {{"d1", "apple banana"}, {"d2", "apple"}});
+  ASSERT_EQ(r.size(), 2u);
+  const double idf_b = std::log(3.0 / 2.0) + 1.0;
+  EXPECT_EQ(r[0].first, "d1");
+  EXPECT_NEAR(r[0].second, idf_b / std::sqrt(1.0 + idf_b * idf_b), 1e-12);
+  EXPECT_EQ(r[1].first, "d2");
+  EXPECT_EQ(r[1].second, 0.0);
+}
+
+TEST(ComputeTfidf, IdenticalTextScoresOne) {
+  auto r = compute_tfidf("SQLite 中文", {{"x", "other words"}, {"y", "sqlite 中文"}});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0].first, "y");
+  EXPECT_NEAR(r[0].second, 1.0, 1e-12);
+}
+
+TEST(ComputeTfidf, NonMatchingDocumentsFollowInListOrder) {
+  std::vector<Document> docs{{"first", "nothing here"}, {"match", "the apple"}, {"third", "also nothing"}};
+  auto r = compute_tfidf("apple", docs);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, "match");
+  EXPECT_GT(r[0].second, 0.0);
+  EXPECT_EQ(r[1], (std::pair<std::string, double>{"first", 0.0}));
+  EXPECT_EQ(r[2], (std::pair<std::string, double>{"third", 0.0}));
+}
+
+TEST(ComputeTfidf, EqualScoresKeepDocumentOrder) {
+  auto r = compute_tfidf("apple", {{"b", "apple pie"}, {"a", "apple pie"}, {"c", "apple"}});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, "c");
+  EXPECT_EQ(r[1].first, "b");
+  EXPECT_EQ(r[2].first, "a");
+  EXPECT_EQ(r[1].second, r[2].second);
+}
+
+TEST(ComputeTfidf, PunctuationOnlyDocumentScoresZero) {
+  auto r = compute_tfidf("apple", {{"p", "!!! ... ，。"}, {"a", "apple"}});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, "a");
+  EXPECT_EQ(r[1].first, "p");
+  EXPECT_EQ(r[1].second, 0.0);
+  EXPECT_FALSE(std::isnan(r[1].second));
+}
+
+TEST(RelevanceIndex, TopKMatchesFullRankingAndStaysValidAcrossQueries) {
+  std::vector<Document> docs;
+  const char* words[] = {"apple", "banana", "cherry", "数据", "分析", "模型", "report", "数据分析"};
+  for (int i = 0; i < 60; ++i) {
+    std::string t;
+    for (int k = 0; k <= i % 5; ++k) t += std::string(words[(i * 7 + k * 3) % 8]) + " ";
+    docs.emplace_back("d" + std::to_string(i), t);
+  }
+  RelevanceIndex index;
+  for (auto& d : docs) index.add(d.second);
+  for (const char* q : {"apple 数据", "模型 report report", "分析"}) {
+    auto full = compute_tfidf(q, docs);
+    auto top = index.query(q, 7);
+    ASSERT_EQ(top.size(), 7u) << q;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      EXPECT_EQ(docs[top[i].doc].first, full[i].first) << q << " rank " << i;
+      EXPECT_DOUBLE_EQ(top[i].score, full[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::data::relevance

@@ -1,0 +1,288 @@
+#include "platform/process.hpp"
+
+#include "platform/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True while `pid` exists and is not a zombie. A killed grandchild is
+// re-parented to init, which on some hosts never reaps it; what matters is
+// that it no longer runs.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+  char state = line[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool reaped(int pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The grandchild's pid, printed first by the shell scripts below.
+int first_line_pid(const std::string& out) { return std::atoi(out.substr(0, out.find('\n')).c_str()); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+ProcessOptions shell(std::string command) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(command)};
+  return o;
+}
+
+TEST(RunProcess, ReportsExitCodeAndBothStreams) {
+  auto r = run_until_complete(run_process(shell("printf out; printf err >&2; exit 3")));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.err_total, 3u);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.error.empty());
+}
+
+TEST(RunProcess, TimeOutStopsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ignores_term;
+  };
+  const Case cases[] = {
+      {"plain sleep", "echo $$; exec sleep 60", false},
+      {"grandchild", "sleep 60 & echo $!; sleep 60", false},
+      {"ignores SIGTERM", "trap '' TERM; sleep 60 & echo $!; sleep 60", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pgid = 0;
+    auto opts = shell(c.script);
+    opts.timeout = 300ms;
+    opts.kill_grace = 200ms;
+    opts.on_start = [&pgid](int pid) { pgid = pid; };
+    auto r = run_until_complete(run_process(opts));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.term_signal, c.ignores_term ? SIGKILL : SIGTERM);
+    EXPECT_EQ(r.exit_code, -r.term_signal);
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(reaped(pgid));  // no zombie of ours left
+    int descendant = first_line_pid(r.out);
+    ASSERT_GT(descendant, 0) << r.out;
+    EXPECT_FALSE(running(descendant));
+  }
+}
+
+TEST(RunProcess, CancellingTheCallerKillsTheGroup) {
+  int pgid = 0;
+  ProcessResult result;
+  auto opts = shell("sleep 60 & echo $!; sleep 60");
+  opts.on_start = [&pgid](int pid) { pgid = pid; };
+  auto handle = spawn_cancellable("child", [](ProcessOptions opts, ProcessResult& out) -> Task<void> {
+    out = co_await run_process(std::move(opts));
+  }(opts, result));
+  run_until_complete(sleep_for(200ms));  // the shell has forked its sleeper by now
+  ASSERT_GT(pgid, 0);
+  handle.cancel();
+  run_until_complete(handle.join());
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(reaped(pgid));
+  int grandchild = first_line_pid(result.out);
+  ASSERT_GT(grandchild, 0) << result.out;
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(RunProcess, CapsKeptOutputButDrainsAndCountsAll) {
+  auto opts = shell("head -c 3000000 /dev/zero; head -c 500000 /dev/zero >&2");
+  opts.output_cap = 1000;
+  opts.timeout = 20s;  // a child blocked on a full pipe would hit this
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.out_total, 3000000u);
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_EQ(r.err_total, 500000u);
+}
+
+TEST(RunProcess, UsesExactlyTheGivenEnvironment) {
+  ::setenv("CORVANE_PROCESS_TEST_MARK", "inherited", 1);
+  ProcessOptions opts;
+  opts.argv = {"/usr/bin/env"};
+  opts.env = {{"FOO", "bar"}, {"EMPTY", ""}};
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_EQ(r.out, "EMPTY=\nFOO=bar\n");
+
+  opts.inherit_env = true;
+  opts.env = {{"FOO", "bar"}, {"CORVANE_PROCESS_TEST_MARK", "overridden"}};
+  r = run_until_complete(run_process(opts));
+  EXPECT_NE(r.out.find("FOO=bar\n"), std::string::npos);
+  EXPECT_NE(r.out.find("CORVANE_PROCESS_TEST_MARK=overridden\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("=inherited"), std::string::npos);
+}
+
+TEST(RunProcess, ProgramsAreFoundOnTheChildsPath) {
+  TempDir dir;
+  auto tool = dir.path() / "corvane-test-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho from-tool\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ProcessOptions opts;
+  opts.argv = {"corvane-test-tool"};
+  opts.env = {{"PATH", dir.path().string()}};
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_EQ(r.out, "from-tool\n");
+}
+
+TEST(RunProcess, RunsInTheGivenFolder) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.argv = {"/bin/pwd", "-P"};
+  opts.cwd = dir.path();
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, StartFailuresReadLikeOsErrors) {
+  ProcessOptions missing;
+  missing.argv = {"corvane-no-such-program"};
+  auto r = run_until_complete(run_process(missing));
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.error, "[Errno 2] No such file or directory: 'corvane-no-such-program'");
+
+  ProcessOptions bad_dir;
+  bad_dir.argv = {"/bin/true"};
+  bad_dir.cwd = "/nonexistent/corvane-dir";
+  r = run_until_complete(run_process(bad_dir));
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "[Errno 2] No such file or directory: '/nonexistent/corvane-dir'");
+
+  r = run_until_complete(run_process(ProcessOptions{}));
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(RunProcess, FeedsStdinAndSurvivesAChildThatIgnoresIt) {
+  auto cat = shell("cat");
+  cat.stdin_data = "line one\nline two\n";
+  EXPECT_EQ(run_until_complete(run_process(cat)).out, "line one\nline two\n");
+
+  auto ignores = shell("exit 0");
+  ignores.stdin_data.assign(4 << 20, 'x');  // far more than a pipe holds
+  auto r = run_until_complete(run_process(ignores));
+  EXPECT_TRUE(r.ok());
+
+  auto no_input = shell("cat");  // stdin is /dev/null, not ours
+  EXPECT_EQ(run_until_complete(run_process(no_input)).out, "");
+}
+
+TEST(RunProcess, DoesNotWaitForBackgroundProcessesHoldingItsOutput) {
+  int pgid = 0;
+  auto opts = shell("sleep 30 & echo $!; echo done");
+  opts.timeout = 20s;
+  opts.on_start = [&pgid](int pid) { pgid = pid; };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  int background = first_line_pid(r.out);
+  EXPECT_NE(r.out.find("done\n"), std::string::npos);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(running(background));  // left alone: only time-outs and cancellation kill
+
+  // It is still in the child's group, so the group helper reaches it.
+  EXPECT_TRUE(kill_process_group(pgid));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (running(background) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(kill_process_group(0));  // never this process's own group
+  EXPECT_FALSE(kill_process_group(1));
+}
+
+TEST(RunProcess, SyncFormAndShellHelper) {
+  auto r = run_process_sync(shell("echo sync"));
+  EXPECT_EQ(r.out, "sync\n");
+  ProcessOptions opts;
+  opts.env = {{"GREETING", "hi"}};
+  r = run_until_complete(run_shell("echo $GREETING; exit 4", opts));
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(r.exit_code, 4);
+}
+
+TEST(FindExecutable, SearchesThePathLikeAShell) {
+  EXPECT_EQ(find_executable("sh", "/nonexistent:/bin"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_executable("/bin/sh"), std::filesystem::path("/bin/sh"));
+  EXPECT_FALSE(find_executable("corvane-no-such-program"));
+  EXPECT_FALSE(find_executable("sh", "/nonexistent"));
+  TempDir dir;
+  auto plain = dir.path() / "notes";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(find_executable(plain.string()));  // exists, not executable
+  EXPECT_FALSE(find_executable("notes", dir.path().string()));
+  EXPECT_FALSE(find_executable(""));
+}
+
+TEST(FakeCommandRunner, AnswersByProgramOrMatcherAndRecordsCalls) {
+  FakeCommandRunner fake;
+  fake.on("git", FakeCommandRunner::result(0, "abc123\n"))
+      .on([](const ProcessOptions& o) { return o.argv.size() > 1 && o.argv[1] == "ps"; },
+          [](const ProcessOptions&) { return FakeCommandRunner::result(1, "", "daemon down"); });
+  CommandRunner& runner = fake;
+
+  ProcessOptions git;
+  git.argv = {"/usr/bin/git", "rev-parse", "HEAD"};
+  EXPECT_EQ(run_until_complete(runner.run(git)).out, "abc123\n");
+
+  ProcessOptions docker;
+  docker.argv = {"docker", "ps"};
+  auto r = runner.run_sync(docker);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daemon down");
+
+  ProcessOptions other;
+  other.argv = {"pgrep", "x"};
+  r = runner.run_sync(other);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "[Errno 2] No such file or directory: 'pgrep'");
+
+  fake.otherwise(FakeCommandRunner::result(0));
+  EXPECT_TRUE(runner.run_sync(other).ok());
+
+  EXPECT_EQ(fake.call_count(), 4u);
+  EXPECT_EQ(fake.argvs()[0], (std::vector<std::string>{"/usr/bin/git", "rev-parse", "HEAD"}));
+}
+
+}  // namespace
+}  // namespace corvane::platform
