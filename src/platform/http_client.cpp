@@ -1,0 +1,319 @@
+// Request/response helpers, curl option set-up shared by both paths, and the
+// blocking client.
+#include "platform/http_client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/http_transfer.hpp"
+#include "platform/json.hpp"
+
+namespace corvane::platform {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Loopback never goes through a proxy, whatever the environment says.
+std::string no_proxy_list() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+HttpRequest& HttpRequest::set_header(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+HttpRequest& HttpRequest::add_header(std::string_view name, std::string_view value) {
+  headers.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+HttpRequest& HttpRequest::set_json(const Json& value) {
+  body = json::dumps(value);
+  return set_header("Content-Type", "application/json");
+}
+
+HttpRequest& HttpRequest::set_bearer(std::string_view token) {
+  return set_header("Authorization", "Bearer " + std::string(token));
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+namespace detail {
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transfer::Transfer(CURL* easy, bool owns_easy, bool streaming)
+    : easy_(easy), owns_easy_(owns_easy), streaming_(streaming) {}
+
+Transfer::~Transfer() {
+  if (easy_) {
+    if (owns_easy_) {
+      curl_easy_cleanup(easy_);
+    } else {
+      // The borrowed handle outlives us: drop every pointer into this object.
+      curl_easy_reset(easy_);
+    }
+  }
+  if (header_list_) curl_slist_free_all(header_list_);
+  if (mime_) curl_mime_free(mime_);
+}
+
+std::string Transfer::configure(HttpRequest request) {
+  request_ = std::move(request);
+  const HttpRequest& r = request_;
+  if (r.url.empty()) return "No URL given";
+  if (has_line_break(r.url)) return "Invalid URL: contains a line break";
+  std::string method = upper(r.method.empty() ? "GET" : r.method);
+  if (!is_token(method)) return "Invalid HTTP method: " + r.method;
+
+  bool user_content_type = false;
+  bool user_expect = false;
+  for (const auto& [name, value] : r.headers) {
+    // Header text goes onto the wire as is: a line break would let a value
+    // smuggle in headers or a second request.
+    if (!is_token(name) || has_line_break(value)) return "Invalid HTTP header: " + name;
+    if (iequals(name, "Content-Type")) user_content_type = true;
+    if (iequals(name, "Expect")) user_expect = true;
+  }
+
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // Outside input reaches URLs (tools, redirects): never file:// or the like.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, r.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, r.verify_tls ? 2L : 0L);
+  if (!r.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder curl has
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "corvane");
+
+  if (!r.multipart.empty()) {
+    mime_ = curl_mime_init(e);
+    for (const auto& p : r.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime_);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && r.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [name, value] : r.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // curl would wait up to a second for "100 Continue" before larger bodies.
+  if (!user_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  // A raw body is not a form: drop curl's x-www-form-urlencoded default.
+  if (!user_content_type && r.multipart.empty())
+    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  return {};
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.substr(0, 5) == "HTTP/") {
+    if (t->head_done) return len;  // cannot start over once handed out
+    t->headers.clear();
+    t->intermediate_ = false;
+    t->saw_location_ = false;
+    t->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (t->head_done) return len;  // trailers
+  if (line.empty()) {
+    if (t->status >= 100 && t->status < 200) return len;  // interim, the real one follows
+    if (t->request_.follow_redirects && t->status >= 300 && t->status < 400 && t->saw_location_) {
+      t->intermediate_ = true;  // curl goes on to the next URL
+      return len;
+    }
+    t->head_done = true;
+    t->changed();
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    auto& v = t->headers.back().second;
+    v += ' ';
+    v += trim(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(trim(line.substr(0, colon)));
+  if (iequals(name, "Location")) t->saw_location_ = true;
+  t->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * count;
+  if (!t->head_done) {
+    if (t->intermediate_) return len;  // body of a redirect being followed
+    t->head_done = true;
+  }
+  if (t->streaming_ && t->body.size() >= HttpStream::kPauseThreshold) {
+    // curl keeps this piece and hands it over again after the un-pause.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->body.append(data, len);
+  t->changed();
+  return len;
+}
+
+void Transfer::finish(CURLcode code) {
+  if (code != CURLE_OK) {
+    error = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    if (error.empty()) error = "HTTP transfer failed";
+  }
+  if (status == 0) {
+    long code_seen = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code_seen);
+    status = static_cast<int>(code_seen);
+  }
+}
+
+HttpResponse Transfer::take_response() {
+  HttpResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.error = error;
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.effective_url = url;
+  return r;
+}
+
+}  // namespace detail
+
+namespace {
+
+// One handle per thread: reset between requests, it keeps its connection
+// cache, so repeated calls to the same host reuse the connection.
+struct ThreadEasy {
+  CURL* easy = nullptr;
+  ~ThreadEasy() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+}  // namespace
+
+HttpResponse http_request_sync(HttpRequest request) {
+  detail::ensure_curl_global();
+  thread_local ThreadEasy handle;
+  if (!handle.easy) handle.easy = curl_easy_init();
+  HttpResponse failed;
+  if (!handle.easy) {
+    failed.error = "Could not create a curl handle";
+    return failed;
+  }
+  curl_easy_reset(handle.easy);
+  detail::Transfer t(handle.easy, /*owns_easy=*/false, /*streaming=*/false);
+  if (std::string bad = t.configure(std::move(request)); !bad.empty()) {
+    failed.error = std::move(bad);
+    return failed;
+  }
+  t.finish(curl_easy_perform(handle.easy));
+  return t.take_response();
+}
+
+}  // namespace corvane::platform
