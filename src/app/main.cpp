@@ -1,6 +1,4 @@
 // Corvane entry point.
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+#include "app/runtime/main_loop.hpp"
+
+int main(int argc, char** argv) { return corvane::app::corvane_main(argc, argv); }

@@ -1,0 +1,519 @@
+#include "app/wizard.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+#include "app/version.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace corvane::app {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+// ---- consoles -------------------------------------------------------------------
+
+std::optional<std::string> StreamWizardConsole::read_line(const std::string& prompt) {
+  out_ << prompt << std::flush;
+  std::string line;
+  if (!std::getline(in_, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> StreamWizardConsole::read_secret(const std::string& prompt) {
+  auto line = read_line(prompt);
+  out_ << "\n" << std::flush;  // the typed line end is not echoed either
+  return line;
+}
+
+void StreamWizardConsole::print(const std::string& line) { out_ << line << "\n" << std::flush; }
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+// Lets Ctrl+C end a blocking read (no SA_RESTART) instead of the process, for
+// the time of one prompt.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    installed_ = sigaction(SIGINT, &sa, &old_) == 0;
+  }
+  ~InterruptScope() {
+    if (installed_) sigaction(SIGINT, &old_, nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> TerminalWizardConsole::read(const std::string& prompt, bool echo) {
+  std::fputs(prompt.c_str(), out_);
+  std::fflush(out_);
+  InterruptScope interrupt;
+  std::optional<EchoOff> quiet;
+  if (!echo) quiet.emplace(fd_);
+  std::string line;
+  bool got_any = false;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd_, &c, 1);
+    if (n == 1) {
+      got_any = true;
+      if (c == '\n') break;
+      line += c;
+      continue;
+    }
+    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    // End of input, an interrupt or a read error: no answer.
+    if (n == 0 && got_any) break;  // last line without a line end
+    if (quiet && quiet->active()) {
+      std::fputs("\n", out_);
+      std::fflush(out_);
+    }
+    return std::nullopt;
+  }
+  if (quiet && quiet->active()) {
+    std::fputs("\n", out_);
+    std::fflush(out_);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> TerminalWizardConsole::read_line(const std::string& prompt) { return read(prompt, true); }
+
+std::optional<std::string> TerminalWizardConsole::read_secret(const std::string& prompt) { return read(prompt, false); }
+
+void TerminalWizardConsole::print(const std::string& line) {
+  std::fputs(line.c_str(), out_);
+  std::fputs("\n", out_);
+  std::fflush(out_);
+}
+
+// ---- helpers ----------------------------------------------------------------------
+
+bool wizard_should_skip(const AppConfig& config, const EnvLookup& env) {
+  if (!config.llm.api_key.empty() || !config.llm.anthropic_api_key.empty()) return true;
+  if (config.llm.provider == "ollama") return true;
+  for (const char* name : {"CORVANE_LLM_API_KEY", "CORVANE_ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
+    auto v = env ? env(name) : std::nullopt;
+    if (v && !v->empty()) return true;
+  }
+  return false;
+}
+
+std::string custom_model_id(const std::string& model) {
+  return "custom-" + text::lower(text::replace_all(model, "/", "-"));
+}
+
+std::string first_run_marker_text(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  std::string when = platform::time::format_local(now, "%Y-%m-%dT%H:%M:%S");
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  if (micros != 0) when += platform::time::format_local(now, ".%f");
+  return "Corvane setup completed at " + when + "\n";
+}
+
+namespace {
+
+constexpr const char* kNote = "  (Configuration saved, you can modify it in the Web UI after startup)";
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<double> parse_number(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+class Wizard {
+ public:
+  Wizard(ConfigManager& mgr, const WizardOptions& options, WizardConsole& console)
+      : mgr_(mgr), opt_(options), con_(console) {}
+
+  void run() {
+    blank();
+    say(std::string(55, '='));
+    say("  Corvane  -  LLM API Setup Wizard");
+    say("  Version: v" + (opt_.version ? opt_.version() : get_version()));
+    say(std::string(55, '='));
+    blank();
+    say("  No LLM API Key configured detected. Corvane requires");
+    say("  a large model API to work.");
+    blank();
+    say("  Supported providers:");
+    say("    1. OpenAI / Compatible API (Recommended)");
+    say("    2. Anthropic (Claude)");
+    say("    3. Ollama (Local model, no API Key required)");
+    say("    4. Custom (Any OpenAI-compatible API)");
+    blank();
+
+    std::string choice;
+    for (;;) {
+      auto answer = ask("  Please select [1/2/3/4]: ");
+      if (!answer) {
+        blank();
+        blank();
+        say("  Setup cancelled. You can reconfigure via corvane-ai setup.");
+        throw WizardCancelled();
+      }
+      if (*answer == "1" || *answer == "2" || *answer == "3" || *answer == "4") {
+        choice = *answer;
+        break;
+      }
+      say("  Invalid selection, please enter 1/2/3/4");
+    }
+
+    if (choice == "1") setup_openai_compatible();
+    else if (choice == "2") setup_anthropic();
+    else if (choice == "3") setup_ollama();
+    else setup_custom();
+
+    mgr_.save();
+    const fs::path marker = program_folder() / "pwd.txt";
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) {
+      auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+      platform::fs::atomic_write(marker, first_run_marker_text(now), 0644);
+    }
+    blank();
+    say("  Configuration saved!");
+    say("  Config file: " + mgr_.config_file().string());
+    blank();
+  }
+
+  void setup_openai_compatible() {
+    const auto& presets = opt_.endpoints.presets;
+    blank();
+    say("  -- OpenAI / Compatible API Setup --");
+    blank();
+    say("  Preset templates:");
+    for (std::size_t i = 0; i < presets.size(); ++i)
+      say("    " + std::to_string(i + 1) + ". " + presets[i].label + " (" + presets[i].base_url + ")");
+    const std::string custom_choice = std::to_string(presets.size() + 1);
+    say("    " + custom_choice + ". Custom Base URL");
+    blank();
+
+    std::string menu = "  Select template [";
+    for (std::size_t i = 1; i <= presets.size() + 1; ++i) menu += (i > 1 ? "/" : "") + std::to_string(i);
+    menu += "]: ";
+
+    std::string base_url, model;
+    for (;;) {
+      std::string answer = required(ask(menu));
+      if (answer == custom_choice) {
+        base_url = strip_trailing_slashes(required(ask("  Base URL: ")));
+        model = required(ask("  Model name (e.g. gpt-4o): "));
+        if (model.empty()) model = "gpt-4o";
+        break;
+      }
+      bool picked = false;
+      for (std::size_t i = 0; i < presets.size(); ++i) {
+        if (answer == std::to_string(i + 1)) {
+          base_url = presets[i].base_url;
+          model = presets[i].model;
+          picked = true;
+        }
+      }
+      if (picked) break;
+      say("  Invalid selection");
+    }
+
+    std::string key = ask_key("  API Key: ");
+    blank();
+    double temperature = 0.1;
+    if (auto t = ask("  Temperature (default 0.1, press Enter to skip): ")) {
+      if (auto v = parse_number(*t)) temperature = *v;
+    }
+
+    LLMConfig& llm = mgr_.config().llm;
+    llm.provider = "openai";
+    llm.api_key = key;
+    llm.base_url = base_url;
+    llm.model = model;
+    llm.temperature = temperature;
+
+    verify_openai_style(base_url, model, key, true, ", please check if Key and URL are correct", false);
+  }
+
+  void setup_anthropic() {
+    blank();
+    say("  -- Anthropic Claude Setup --");
+    blank();
+    std::string key = ask_key("  Anthropic API Key: ");
+    blank();
+    say("  Available models: claude-sonnet-4-20250514 / claude-opus-4-20250514");
+    std::string model = ask("  Model (default claude-sonnet-4-20250514): ").value_or("");
+    if (model.empty()) model = "claude-sonnet-4-20250514";
+
+    LLMConfig& llm = mgr_.config().llm;
+    llm.provider = "anthropic";
+    llm.anthropic_api_key = key;
+    llm.model = model;
+
+    blank();
+    say("  Verifying connection...");
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = opt_.endpoints.anthropic_messages_url;
+    req.set_json(test_body(model));
+    req.set_header("x-api-key", key);
+    req.set_header("anthropic-version", "2023-06-01");
+    req.set_header("Content-Type", "application/json");
+    req.timeout = std::chrono::seconds(15);
+    auto resp = send(std::move(req));
+    if (!resp.error.empty() && resp.status == 0) {
+      failed(resp.error);
+    } else if (resp.status == 200) {
+      say("  Connection successful!");
+    } else {
+      say("  API returned " + std::to_string(resp.status) + ", please check if Key is correct");
+      say(kNote);
+    }
+  }
+
+  void setup_ollama() {
+    blank();
+    say("  -- Ollama Local Model Setup --");
+    blank();
+    std::string address = required(ask("  Ollama address (default http://localhost:11434): "));
+    if (address.empty()) address = kDefaultOllamaBaseUrl;
+    std::string model = ask("  Model name (default llama3): ").value_or("");
+    if (model.empty()) model = "llama3";
+
+    LLMConfig& llm = mgr_.config().llm;
+    llm.provider = "ollama";
+    llm.ollama_base_url = address;
+    llm.base_url = address;
+    llm.ollama_model = model;
+    llm.model = model;
+
+    blank();
+    say("  Verifying connection...");
+    platform::HttpRequest req;
+    req.url = address + "/api/tags";
+    req.timeout = std::chrono::seconds(5);
+    auto resp = send(std::move(req));
+    if (!resp.error.empty() && resp.status == 0) {
+      failed(resp.error);
+      return;
+    }
+    if (resp.status != 200) {
+      say("  Cannot connect to Ollama, please confirm Ollama is running");
+      say(kNote);
+      return;
+    }
+    auto body = platform::json::parse(resp.body);
+    if (!body) {
+      failed("the answer is not JSON");
+      return;
+    }
+    std::vector<std::string> names;
+    if (body->is_object()) {
+      auto it = body->find("models");
+      if (it != body->end() && it->is_array()) {
+        for (const auto& m : *it) {
+          std::string name;
+          if (m.is_object() && m.contains("name") && m["name"].is_string()) name = m["name"].get<std::string>();
+          names.push_back(name);
+        }
+      }
+    }
+    say("  Connection successful! Available models: " + (names.empty() ? std::string("(None)") : text::join(names, ", ")));
+  }
+
+  void setup_custom() {
+    blank();
+    say("  -- Custom Model Setup --");
+    blank();
+    say("  Supports any OpenAI API compatible interface, including:");
+    say("    - Proxy / Relay API");
+    say("    - Self-hosted vLLM / LocalAI");
+    say("    - Enterprise internal AI gateway");
+    blank();
+    std::string display = required(ask("  Model display name (e.g. My GPT Mirror): "));
+    std::string base_url;
+    for (;;) {
+      base_url = strip_trailing_slashes(required(ask("  Base URL (e.g. " + opt_.endpoints.custom_example_url + "): ")));
+      if (!base_url.empty()) break;
+      say("  Base URL cannot be empty!");
+    }
+    std::string model;
+    for (;;) {
+      model = required(ask("  Model name (e.g. gpt-4o / deepseek-chat): "));
+      if (!model.empty()) break;
+      say("  Model name cannot be empty!");
+    }
+    std::string key = ask_secret("  API Key (optional, press Enter to skip): ").value_or("");
+
+    AppConfig& cfg = mgr_.config();
+    cfg.llm.provider = "custom";
+    cfg.llm.api_key = key;
+    cfg.llm.base_url = base_url;
+    cfg.llm.model = model;
+
+    const std::string id = custom_model_id(model);
+    bool exists = false;
+    for (const auto& m : cfg.models_library) exists = exists || m.id == id;
+    if (!exists) {
+      ModelEntry entry;
+      entry.id = id;
+      entry.name = display.empty() ? "Custom - " + model : display;
+      entry.provider = "custom";
+      entry.model = model;
+      entry.base_url = base_url;
+      entry.api_key = key;
+      entry.max_tokens = 4096;
+      entry.temperature = 0.1;
+      entry.enabled = true;
+      cfg.models_library.push_back(std::move(entry));
+    }
+
+    verify_openai_style(base_url, model, key, !key.empty(), "", true);
+  }
+
+ private:
+  // POST <base>/chat/completions with a five-token request.
+  void verify_openai_style(const std::string& base_url, const std::string& model, const std::string& key,
+                           bool send_key, const std::string& status_hint, bool custom) {
+    blank();
+    say("  Verifying connection...");
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = base_url + "/chat/completions";
+    req.set_json(test_body(model));
+    req.set_header("Content-Type", "application/json");
+    if (send_key) req.set_header("Authorization", "Bearer " + key);
+    req.timeout = std::chrono::seconds(15);
+    auto resp = send(std::move(req));
+    if (!resp.error.empty() && resp.status == 0) {
+      failed(resp.error);
+    } else if (resp.status == 200) {
+      say("  Connection successful!");
+    } else if (custom) {
+      say("  Connection failed (HTTP " + std::to_string(resp.status) + "), please check Base URL and model name");
+      say(kNote);
+    } else {
+      say("  API returned " + std::to_string(resp.status) + status_hint);
+      say(kNote);
+    }
+  }
+
+  static Json test_body(const std::string& model) {
+    return Json{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 5}};
+  }
+
+  platform::HttpResponse send(platform::HttpRequest req) {
+    try {
+      if (opt_.http) return opt_.http(std::move(req));
+      return platform::http_request_sync(std::move(req));
+    } catch (const std::exception& e) {
+      platform::HttpResponse r;
+      r.error = e.what();
+      return r;
+    }
+  }
+
+  void failed(const std::string& why) {
+    say("  Connection test failed: " + why);
+    say(kNote);
+  }
+
+  fs::path program_folder() const { return opt_.program_folder.empty() ? program_dir() : opt_.program_folder; }
+
+  std::optional<std::string> ask(const std::string& prompt) {
+    auto a = con_.read_line(prompt);
+    if (!a) return std::nullopt;
+    return text::strip(*a);
+  }
+  std::optional<std::string> ask_secret(const std::string& prompt) {
+    auto a = con_.read_secret(prompt);
+    if (!a) return std::nullopt;
+    return text::strip(*a);
+  }
+  std::string ask_key(const std::string& prompt) {
+    for (;;) {
+      std::string key = required(ask_secret(prompt));
+      if (!key.empty()) return key;
+      say("  API Key cannot be empty!");
+    }
+  }
+  static std::string required(std::optional<std::string> answer) {
+    if (!answer) throw WizardCancelled();
+    return std::move(*answer);
+  }
+
+  void say(const std::string& line) { con_.print(line); }
+  void blank() { con_.print(""); }
+
+  ConfigManager& mgr_;
+  const WizardOptions& opt_;
+  WizardConsole& con_;
+};
+
+}  // namespace
+
+void _first_run_setup(ConfigManager& config_mgr, const WizardOptions& options) {
+  EnvLookup env = options.env ? options.env : process_env();
+  if (wizard_should_skip(config_mgr.config(), env)) return;
+  TerminalWizardConsole terminal;
+  WizardConsole& console = options.console ? *options.console : terminal;
+  Wizard(config_mgr, options, console).run();
+}
+
+void first_run_setup(ConfigManager& config_mgr, const WizardOptions& options) {
+  _first_run_setup(config_mgr, options);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,162 @@
+#include "llm/message.hpp"
+
+namespace corvane::llm {
+
+namespace pj = platform::json;
+
+namespace {
+
+// Python truthiness of a JSON value, which decides whether optional marks are kept.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string text_or_empty(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Json ToolCallRecord::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["arguments"] = arguments;
+  return j;
+}
+
+void to_json(Json& j, const ToolCallRecord& r) { j = r.to_json(); }
+
+void from_json(const Json& j, ToolCallRecord& r) {
+  r.id = text_or_empty(j, "id");
+  r.name = text_or_empty(j, "name");
+  auto it = j.find("arguments");
+  r.arguments = it == j.end() ? Json::object() : *it;
+}
+
+Json parse_tool_arguments(const std::string& text, bool* ok) {
+  if (ok) *ok = true;
+  if (text.empty()) return Json::object();
+  if (auto parsed = pj::parse(text)) return std::move(*parsed);
+  if (ok) *ok = false;
+  Json raw = Json::object();
+  raw["raw_input"] = text;
+  return raw;
+}
+
+Message Message::tool(std::string tool_call_id, std::string name, std::string text) {
+  Message m("tool", std::move(text));
+  m.tool_call_id = std::move(tool_call_id);
+  m.name = std::move(name);
+  return m;
+}
+
+Json Message::to_dict() const {
+  Json wire_content;
+  if (content.is_array() && !content.empty() && content.front().is_object()) {
+    wire_content = Json::array();
+    for (const auto& item : content) {
+      if (!item.is_object()) {
+        wire_content.push_back(item);
+        continue;
+      }
+      Json part = Json::object();
+      auto type_it = item.find("type");
+      std::string type = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "text";
+      part["type"] = type;
+      part["text"] = text_or_empty(item, "text");
+      if (type == "image_url") {
+        auto img = item.find("image_url");
+        part["image_url"] = img == item.end() ? Json() : *img;
+      }
+      auto cc = item.find("cache_control");
+      if (cc != item.end() && truthy(*cc)) part["cache_control"] = *cc;
+      wire_content.push_back(std::move(part));
+    }
+  } else {
+    wire_content = content;
+  }
+
+  Json d = Json::object();
+  d["role"] = role;
+  d["content"] = std::move(wire_content);
+  if (!name.empty()) d["name"] = name;
+  if (!tool_call_id.empty()) d["tool_call_id"] = tool_call_id;
+  if (!tool_calls.empty()) {
+    Json calls = Json::array();
+    for (const auto& tc : tool_calls) {
+      if (tc.is_object() && tc.contains("function")) {
+        calls.push_back(tc);
+        continue;
+      }
+      Json args = Json::object();
+      std::string id, fname;
+      if (tc.is_object()) {
+        id = text_or_empty(tc, "id");
+        fname = text_or_empty(tc, "name");
+        if (auto it = tc.find("arguments"); it != tc.end()) args = *it;
+      }
+      Json fn = Json::object();
+      fn["name"] = fname;
+      fn["arguments"] = pj::dumps(args, -1, false);
+      Json call = Json::object();
+      call["id"] = id;
+      call["type"] = "function";
+      call["function"] = std::move(fn);
+      calls.push_back(std::move(call));
+    }
+    d["tool_calls"] = std::move(calls);
+  }
+  return d;
+}
+
+std::string Message::get_text_content() const {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : content) {
+      if (!item.is_object() || text_or_empty(item, "type") != "text") continue;
+      if (!first) out += '\n';
+      out += text_or_empty(item, "text");
+      first = false;
+    }
+    return out;
+  }
+  if (!truthy(content)) return "";
+  return pj::repr(content);
+}
+
+Message Message::from_dict(const Json& data) {
+  Message m;
+  if (!data.is_object()) {
+    m.role = "user";
+    return m;
+  }
+  auto role_it = data.find("role");
+  m.role = role_it != data.end() && role_it->is_string() ? role_it->get<std::string>() : "user";
+  auto content_it = data.find("content");
+  m.content = content_it == data.end() ? Json("") : *content_it;
+  m.name = text_or_empty(data, "name");
+  m.tool_call_id = text_or_empty(data, "tool_call_id");
+  if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) {
+    for (const auto& tc : *it) m.tool_calls.push_back(tc);
+  }
+  return m;
+}
+
+Json to_wire(const std::vector<Message>& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back(m.to_dict());
+  return out;
+}
+
+}  // namespace corvane::llm

@@ -1,0 +1,373 @@
+#include "app/runtime/corvane_app.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app_fakes.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_fakes;
+using platform::run_until_complete;
+
+class CorvaneAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigManager::Options o;
+    o.config_dir = tmp_.path() / ".corvane";
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_->load();
+  }
+
+  std::unique_ptr<CorvaneApp> make_app() {
+    CorvaneApp::Options o;
+    o.config_mgr = config_;
+    o.factory = &factory_;
+    o.program_folder = tmp_.path() / "program";
+    return std::make_unique<CorvaneApp>(std::move(o));
+  }
+
+  void write_skill(const std::string& folder, const std::string& text) {
+    fs::path dir = tmp_.path() / "program" / "aiskills" / folder;
+    fs::create_directories(dir);
+    std::ofstream(dir / "SKILL.md") << text;
+  }
+
+  fs::path guides() const { return tmp_.path() / ".corvane" / "data" / "organization" / "knowledge" / "_skill_guides"; }
+
+  test::TempDir tmp_;
+  std::shared_ptr<ConfigManager> config_;
+  RecordingFactory factory_;
+};
+
+TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
+  LogCapture log;
+  auto app = make_app();
+  EXPECT_FALSE(app->_running);
+  EXPECT_FALSE(app->memory);
+  run_until_complete(app->initialize());
+  EXPECT_TRUE(app->_running);
+  const std::string data = (tmp_.path() / ".corvane" / "data").string();
+  const std::vector<std::string> expected{
+      "info " + std::string(60, '='),
+      "info Corvane is starting...",
+      "info Platform: linux",
+      "info Data directory: " + data,
+      "info " + std::string(60, '='),
+      "info LLM: openai/gpt-4",
+      "info Memory system: 7 records",
+      "info Agent storage initialized",
+      "info Execution engine: timeout=300s, auto_fix=True, work_dir=" + data + "/workspace",
+  };
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_TRUE(log.contains("info Task queue: workers=3"));
+  EXPECT_TRUE(log.contains("info Config broadcaster initialized"));
+  EXPECT_TRUE(log.contains(
+      "info Permissions: execution=✓ file_read=✗ file_write=✗ network=✗ local_comm=✗ remote_comm=✗"));
+  EXPECT_TRUE(log.contains("info Communication manager: initialized but not enabled"));
+  EXPECT_TRUE(log.contains("info Group chat manager: 2 groups"));
+  EXPECT_TRUE(log.contains("info Unified tool dispatcher initialized"));
+  EXPECT_TRUE(log.contains("info Agent cluster initialized (main/tool/memory)"));
+  EXPECT_TRUE(log.contains("info Chat platforms: not configured (CLI mode only)"));
+  EXPECT_EQ(lines.back(), "info ✅ Corvane startup complete!");
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / ".corvane" / "data" / "workspace"));
+  EXPECT_FALSE(app->chat_manager);
+  EXPECT_EQ(app->agents.size(), 3u);
+  EXPECT_TRUE(app->communication_manager);
+  EXPECT_TRUE(has(factory_.journal, "comm1.initialize"));
+  EXPECT_FALSE(has(factory_.journal, "comm1.start"));  // not enabled: built, not started
+}
+
+TEST_F(CorvaneAppTest, BuiltinSkillsRegisterInTableOrder) {
+  for (bool browser : {true, false}) {
+    SCOPED_TRACE(browser);
+    factory_.browser_available = browser;
+    LogCapture log;
+    auto app = make_app();
+    run_until_complete(app->initialize());
+    auto names = app->skill_registry->list_skills();
+    ASSERT_EQ(names.size(), browser ? 41u : 22u);
+    EXPECT_EQ(names.front(), "web-search");
+    EXPECT_EQ(names[9], "window-focus");
+    EXPECT_EQ(names[18], "ppt-read");
+    if (browser) {
+      EXPECT_EQ(names[19], "stealth-browser-start");
+      EXPECT_EQ(names[37], "site-manage-init");
+    } else {
+      EXPECT_EQ(log.count_containing("warning Stealth browser skills skipped"), 1);
+    }
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"task-plan", "workflow", "alarm"}));
+    EXPECT_EQ(log.count_containing("Skill system: " + std::to_string(names.size()) +
+                                   " skills registered - ['web-search', 'web-read'"),
+              1);
+  }
+}
+
+TEST_F(CorvaneAppTest, AlarmsAreRestoredPerAgentAndOneFailureDoesNotStopTheRest) {
+  factory_.agent_paths = {"1", "2", "3"};
+  factory_.fail.alarm_paths_failing = {"2"};
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  auto& j = factory_.journal;
+  EXPECT_TRUE(has(j, "alarms.schedule:1"));
+  EXPECT_TRUE(has(j, "alarms.schedule:3"));
+  EXPECT_TRUE(log.contains("debug Failed to restore alarms 2: bad rows"));
+  EXPECT_TRUE(has(j, "timer.start"));
+  EXPECT_TRUE(log.contains("info Workflow timer monitor started (with runtime components)"));
+  EXPECT_TRUE(factory_.alarms.callback);
+}
+
+TEST_F(CorvaneAppTest, TolerableFailuresLeaveTheirComponentAbsent) {
+  struct Case {
+    const char* name;
+    std::function<void(Failures&)> set;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"comm constructor", [](Failures& f) { f.comm_construct = true; },
+       "warning Communication manager initialization failed: bad key"},
+      {"comm initialize", [](Failures& f) { f.comm_initialize = true; },
+       "warning Communication manager initialization failed: no identity"},
+      {"comm start", [](Failures& f) { f.comm_start = true; },
+       "warning Communication manager initialization failed: relay down"},
+      {"groups", [](Failures& f) { f.group_initialize = true; },
+       "warning Group chat manager initialization failed: groups db locked"},
+      {"speech", [](Failures& f) { f.stt = true; }, "debug STT LLM config initialization failed: no speech module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_.fail = Failures{};
+    c.set(factory_.fail);
+    config_->config().communication.enabled = true;
+    LogCapture log;
+    auto app = make_app();
+    run_until_complete(app->initialize());
+    EXPECT_TRUE(app->_running);
+    EXPECT_TRUE(log.contains(c.warning));
+    if (std::string(c.name).starts_with("comm")) {
+      EXPECT_FALSE(app->communication_manager);
+    }
+    if (std::string(c.name) == "groups") {
+      EXPECT_FALSE(app->group_manager);
+    }
+  }
+}
+
+TEST_F(CorvaneAppTest, EnabledCommunicationStartsWithAPermissionChecker) {
+  config_->config().communication.enabled = true;
+  for (std::string id : {"abc123", ""}) {
+    SCOPED_TRACE(id);
+    factory_.comm_id = id;
+    LogCapture log;
+    auto app = make_app();
+    run_until_complete(app->initialize());
+    ASSERT_TRUE(app->communication_manager);
+    EXPECT_TRUE(log.contains("info Communication manager: agent_id=" + id));
+    ASSERT_TRUE(factory_.last_comm->checker);
+    EXPECT_TRUE(factory_.last_comm->checker("local_comm"));
+    EXPECT_TRUE(has(factory_.journal, "check:" + (id.empty() ? std::string("1") : id) + ":local_comm"));
+  }
+}
+
+TEST_F(CorvaneAppTest, OtherFailuresEndStartup) {
+  factory_.fail.memory_initialize = true;
+  LogCapture log;
+  auto app = make_app();
+  EXPECT_THROW(run_until_complete(app->initialize()), std::runtime_error);
+  EXPECT_FALSE(app->_running);
+}
+
+TEST_F(CorvaneAppTest, EnabledChatPlatformsGetAManager) {
+  ChatPlatformConfig tg;
+  tg.platform = "telegram";
+  tg.enabled = true;
+  ChatPlatformConfig off;
+  off.platform = "discord";
+  config_->config().chat_platforms = {tg, off};
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  ASSERT_TRUE(app->chat_manager);
+  EXPECT_TRUE(has(factory_.journal, "chat.setup:telegram"));
+  EXPECT_FALSE(has(factory_.journal, "chat.setup:discord"));
+  EXPECT_TRUE(log.contains("info Chat platforms: ['telegram']"));
+}
+
+TEST_F(CorvaneAppTest, AlarmCallback) {
+  struct Case {
+    const char* name;
+    Json alarm;
+    std::optional<Json> workflow;
+    bool run_fails;
+    std::string llm_key;
+    std::vector<std::string> expected_lines;
+    bool reminder;
+  };
+  const Case cases[] = {
+      {"no workflow",
+       {{"alarm_id", "alm_1"}, {"label", "Stand up"}},
+       std::nullopt, false, "",
+       {"info ⏰ Alarm trigger callback: [alm_1] Stand up (mode=once, workflow=none, target=7)"},
+       true},
+      {"defaults and target",
+       {{"alarm_id", "alm_2"}, {"mode", "daily"}, {"target_agentid", "9"}},
+       std::nullopt, false, "",
+       {"info ⏰ Alarm trigger callback: [alm_2] Alarm (mode=daily, workflow=none, target=9)"},
+       true},
+      {"missing workflow",
+       {{"alarm_id", "alm_3"}, {"label", "L"}, {"workflow_id", "wf_1"}},
+       std::nullopt, false, "",
+       {"warning Alarm-bound workflow does not exist: 7/wf_1, sending reminder message instead"},
+       true},
+      {"disabled workflow",
+       {{"alarm_id", "alm_4"}, {"label", "L"}, {"workflow_id", "wf_1"}},
+       Json{{"name", "Report"}, {"enabled", false}}, false, "",
+       {"info Alarm-bound workflow is disabled: wf_1, skipping execution"},
+       true},
+      {"failing run",
+       {{"alarm_id", "alm_5"}, {"label", "L"}, {"workflow_id", "wf_1"}},
+       Json{{"name", "Report"}}, true, "",
+       {"info ⏰ Alarm triggered workflow execution: [wf_1] Report",
+        "error Alarm triggered workflow execution failed: step 2 failed"},
+       true},
+      {"successful run",
+       {{"alarm_id", "alm_6"}, {"label", "L"}, {"workflow_id", "wf_1"}},
+       Json{{"name", "Report"}, {"enabled", true}}, false, "own-key",
+       {"info ⏰ Alarm triggered workflow execution complete: [wf_1] status=completed"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_.workflows->workflow = c.workflow;
+    factory_.workflows->run_fails = c.run_fails;
+    factory_.journal->clear();
+    config_->config().llm.api_key = c.llm_key;
+    auto app = make_app();
+    {
+      LogCapture quiet;
+      run_until_complete(app->initialize());
+    }
+    LogCapture log;
+    run_until_complete(factory_.alarms.callback("7", c.alarm));
+    for (const auto& line : c.expected_lines) EXPECT_TRUE(log.contains(line)) << line;
+    std::string reminder = "info Alarm reminder has no active session, logging reminder: " +
+                           c.alarm.value("alarm_id", std::string()) + " - " + c.alarm.value("label", std::string("Alarm"));
+    EXPECT_EQ(log.contains(reminder), c.reminder);
+    if (c.workflow) {
+      EXPECT_TRUE(has(factory_.journal, "get_workflow:7/wf_1"));
+    }
+  }
+  // A run with the application's own key uses it; an empty key falls back to the shared client.
+  EXPECT_TRUE(has(factory_.journal, "run_workflow:7/wf_1:{\"_trigger_source\":\"alarm\"}:key=own-key"));
+  factory_.journal->clear();
+  factory_.workflows->run_fails = false;
+  config_->config().llm.api_key = "";
+  auto app = make_app();
+  {
+    LogCapture quiet;
+    run_until_complete(app->initialize());
+  }
+  run_until_complete(factory_.alarms.callback("7", Json{{"workflow_id", "wf_1"}}));
+  EXPECT_TRUE(has(factory_.journal, "run_workflow:7/wf_1:{\"_trigger_source\":\"alarm\"}:key=shared-key"));
+}
+
+TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
+  auto app = make_app();
+  app->logger = get_logger("corvane");
+  {
+    LogCapture log;
+    app->_sync_skill_guides_to_knowledge();
+    EXPECT_TRUE(log.contains("warning aiskills directory does not exist: " +
+                             (tmp_.path() / "program" / "aiskills").string()));
+    EXPECT_TRUE(fs::is_directory(guides()));
+  }
+  const std::string a = "---\nname: shared\n---\nFirst guide\n";
+  const std::string b = "---\nname: shared\n---\nSecond guide\n";
+  write_skill("a_pkg", a);
+  write_skill("b_pkg", b);
+  write_skill("c_plain", "---\ndescription: x\n---\nbody\n");
+  write_skill("d_nofront", "just text\n");
+  write_skill("e_escape", "---\nname: ../../evil\n---\nx\n");
+  write_skill("_hidden", "---\nname: hidden\n---\n");
+  write_skill(".dot", "---\nname: dot\n---\n");
+  write_skill("f_badyaml", "---\nname: [unclosed\n---\nx\n");
+  fs::create_directories(tmp_.path() / "program" / "aiskills" / "g_empty");
+  {
+    LogCapture log;
+    app->_sync_skill_guides_to_knowledge();
+    EXPECT_EQ(platform::fs::read_file(guides() / "shared.md"), b);  // the later folder wins
+    EXPECT_TRUE(fs::exists(guides() / "c_plain.md"));
+    EXPECT_FALSE(fs::exists(guides() / "d_nofront.md"));
+    EXPECT_FALSE(fs::exists(guides() / "hidden.md"));
+    EXPECT_FALSE(fs::exists(guides() / "dot.md"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane" / "data" / "evil.md"));
+    EXPECT_EQ(log.count_containing("warning Failed to sync SKILL.md (f_badyaml): "), 1);
+    EXPECT_EQ(log.count_containing("info Synced 4 SKILL.md files to knowledge base ("), 1);
+  }
+  // Differences of surrounding white space only: nothing is rewritten.
+  std::ofstream(guides() / "c_plain.md") << "\n\n---\ndescription: x\n---\nbody\n   \n";
+  fs::remove(guides() / "shared.md");
+  {
+    LogCapture log;
+    app->_sync_skill_guides_to_knowledge();
+    EXPECT_EQ(log.count_containing("info Synced 2 SKILL.md files"), 1);  // shared.md by a, then by b
+    EXPECT_EQ(platform::fs::read_file(guides() / "c_plain.md"), "\n\n---\ndescription: x\n---\nbody\n   \n");
+  }
+}
+
+TEST_F(CorvaneAppTest, ShutdownRunsEveryStepTwiceSafelyEvenWhenOneFails) {
+  config_->config().communication.enabled = true;
+  factory_.fail.comm_stop = true;
+  ChatPlatformConfig tg;
+  tg.platform = "telegram";
+  tg.enabled = true;
+  config_->config().chat_platforms = {tg};
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  run_until_complete(app->shutdown());
+  run_until_complete(app->shutdown());
+  EXPECT_FALSE(app->_running);
+  auto& j = factory_.journal;
+  EXPECT_EQ(count(j, "browsers.close:"), 2);
+  EXPECT_EQ(count(j, "comm1.stop"), 2);
+  EXPECT_EQ(count(j, "updates1.stop"), 2);
+  EXPECT_EQ(count(j, "chat.stop_all"), 2);
+  EXPECT_EQ(count(j, "queue1.stop"), 2);
+  EXPECT_EQ(count(j, "memory1.close"), 2);
+  EXPECT_EQ(log.count_containing("warning Error stopping communication manager: stuck channel"), 2);
+  EXPECT_EQ(log.count_containing("info Corvane is shutting down..."), 2);
+  EXPECT_EQ(log.count_containing("info All stealth browser instances closed"), 2);
+  EXPECT_EQ(log.count_containing("info Corvane shut down"), 2);
+}
+
+TEST_F(CorvaneAppTest, SecondInitializeStopsTheComponentsItReplaces) {
+  config_->config().communication.enabled = true;
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  run_until_complete(app->initialize());
+  auto& j = factory_.journal;
+  for (const char* e : {"comm1.stop", "updates1.stop", "queue1.stop", "memory1.close", "queue2.start", "comm2.start"})
+    EXPECT_TRUE(has(j, e)) << e;
+  EXPECT_FALSE(has(j, "queue2.stop"));
+  EXPECT_TRUE(app->_running);
+}
+
+}  // namespace
+}  // namespace corvane::app

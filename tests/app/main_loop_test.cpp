@@ -1,0 +1,210 @@
+#include "app/runtime/main_loop.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/platform_open.hpp"
+#include "app_fakes.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_fakes;
+using platform::FakeClock;
+using platform::run_ready;
+
+class RecordingOpener : public OpenerPlatform {
+ public:
+  std::string os() const override { return "linux"; }
+  std::optional<std::string> getenv(const std::string&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> which(const std::string&) const override { return std::nullopt; }
+  bool is_file(const std::filesystem::path&) const override { return false; }
+  std::optional<std::string> read_head(const std::filesystem::path&, std::size_t) const override { return std::nullopt; }
+  bool spawn(const std::vector<std::string>&, bool) override { return false; }
+  void open_default(const std::string& url) override { opened.push_back(url); }
+  std::vector<std::string> opened;
+};
+
+class ConsoleFactory : public RecordingFactory {
+ public:
+  std::shared_ptr<ConsoleService> make_console() override {
+    struct Console : ConsoleService {
+      Journal j;
+      platform::Task<void> run_cli(CorvaneApp&) override {
+        j->push_back("console.run_cli");
+        co_return;
+      }
+    };
+    auto c = std::make_shared<Console>();
+    c->j = journal;
+    return c;
+  }
+};
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigManager::Options o;
+    o.config_dir = tmp_.path() / ".corvane";
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_->load();
+    CorvaneApp::Options a;
+    a.config_mgr = config_;
+    a.factory = &factory_;
+    a.program_folder = tmp_.path();
+    app_ = std::make_unique<CorvaneApp>(a);
+  }
+
+  // Starts the main coroutine; `done` turns true when it ends, `error` keeps its failure.
+  void start(LaunchPlan plan) {
+    MainLoopEnv env;
+    env.clock = &clock_;
+    env.opener = &opener_;
+    platform::spawn("main", [](MainLoop* self, LaunchPlan p, MainLoopEnv e) -> platform::Task<void> {
+      try {
+        co_await run_main(*self->app_, p, e);
+      } catch (...) {
+        self->error_ = std::current_exception();
+      }
+      self->done_ = true;
+    }(this, plan, env));
+    run_ready();
+  }
+
+  void tick() {
+    clock_.advance(1s);
+    run_ready();
+  }
+
+  test::TempDir tmp_;
+  std::shared_ptr<ConfigManager> config_;
+  ConsoleFactory factory_;
+  FakeClock clock_;
+  RecordingOpener opener_;
+  std::unique_ptr<CorvaneApp> app_;
+  LogCapture log_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  auto& j = factory_.journal;
+  EXPECT_TRUE(has(j, "web.start:18767:127.0.0.1"));
+  EXPECT_TRUE(has(j, "updates.start_auto_check:300:86400"));
+  EXPECT_EQ(opener_.opened, std::vector<std::string>{"http://127.0.0.1:18767/ui/chat/chat_container.html"});
+  EXPECT_TRUE(log_.contains("info Admin panel: http://127.0.0.1:18767/ui/"));
+  EXPECT_TRUE(log_.contains("info Web service running... (Ctrl+C to exit)"));
+  EXPECT_TRUE(app_->_running_service);
+  tick();
+  tick();
+  EXPECT_FALSE(done_);
+
+  app_->_running = false;  // what the signal handler does
+  tick();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(error_);
+  EXPECT_TRUE(has(j, "queue1.stop"));
+  ASSERT_TRUE(has(j, "web.stop"));
+  // The application shuts down before the web server stops.
+  EXPECT_LT(std::find(j->begin(), j->end(), "memory1.close"), std::find(j->begin(), j->end(), "web.stop"));
+}
+
+TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
+  ChatPlatformConfig tg;
+  tg.platform = "telegram";
+  tg.enabled = true;
+  config_->config().chat_platforms = {tg};
+  start(LaunchPlan{18767, "mixed", RunMode::Background});
+  auto& j = factory_.journal;
+  EXPECT_TRUE(opener_.opened.empty());  // no browser in background mode
+  EXPECT_TRUE(log_.contains("info Running in background... (Ctrl+C to exit)"));
+  EXPECT_EQ(count(j, "chat.start_all"), 1);
+
+  app_->_start_requested = true;  // already running: the request is dropped
+  tick();
+  EXPECT_FALSE(app_->_start_requested);
+  EXPECT_EQ(count(j, "web.start:18767:mixed"), 1);
+
+  app_->_stop_requested = true;
+  tick();
+  EXPECT_FALSE(app_->_running_service);
+  EXPECT_TRUE(has(j, "web.stop"));
+  EXPECT_TRUE(has(j, "chat.stop_all"));
+  EXPECT_TRUE(log_.contains("info Stopping all background services..."));
+
+  app_->_start_requested = true;
+  tick();
+  EXPECT_TRUE(app_->_running_service);
+  EXPECT_EQ(count(j, "web.start:18767:mixed"), 2);
+  EXPECT_EQ(count(j, "chat.start_all"), 2);
+
+  app_->_restart_requested = true;
+  tick();
+  EXPECT_TRUE(log_.contains("info Restart request received, reloading all components..."));
+  EXPECT_TRUE(log_.contains("info Web service restarted: http://127.0.0.1:18767/ui/"));
+  EXPECT_TRUE(has(j, "queue1.stop"));   // the replaced components are stopped
+  EXPECT_TRUE(has(j, "memory1.close"));
+  EXPECT_TRUE(has(j, "queue2.start"));
+  EXPECT_EQ(count(j, "web.start:18767:mixed"), 3);
+
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
+}
+
+TEST_F(MainLoop, FailedStartIsLoggedAndTheLoopGoesOn) {
+  start(LaunchPlan{18767, "mixed", RunMode::Background});
+  app_->_stop_requested = true;
+  tick();
+  factory_.fail.web_start = true;
+  app_->_start_requested = true;
+  tick();
+  EXPECT_TRUE(log_.contains("error Start failed: Port 18767 is already in use!"));
+  EXPECT_FALSE(done_);
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
+}
+
+TEST_F(MainLoop, ConsoleModeRunsTheConsoleWithoutAWebServer) {
+  start(LaunchPlan{0, "mixed", RunMode::Console});
+  run_ready();
+  EXPECT_TRUE(done_);
+  auto& j = factory_.journal;
+  EXPECT_TRUE(has(j, "console.run_cli"));
+  EXPECT_FALSE(has(j, "web.start:0:mixed"));
+  EXPECT_TRUE(opener_.opened.empty());
+  EXPECT_TRUE(has(j, "memory1.close"));
+}
+
+TEST_F(MainLoop, BackgroundWithoutPortHasNoServerAndNoConsole) {
+  start(LaunchPlan{0, "mixed", RunMode::Background});
+  EXPECT_FALSE(app_->_running_service);
+  EXPECT_FALSE(has(factory_.journal, "console.run_cli"));
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(has(factory_.journal, "web.stop"));
+}
+
+TEST_F(MainLoop, WebServerThatCannotListenEndsTheRunWithStartupComplete) {
+  factory_.fail.web_start = true;
+  start(LaunchPlan{18767, "mixed", RunMode::Web});
+  EXPECT_TRUE(done_);
+  ASSERT_TRUE(error_);
+  EXPECT_THROW(std::rethrow_exception(error_), PortInUseError);
+  EXPECT_TRUE(app_->_running);  // the entry runs shutdown once more in this case
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,218 @@
+// Streamed replies against the fake provider.
+#include <gtest/gtest.h>
+
+#include "llm_test_util.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace corvane::llm {
+namespace {
+
+using Kind = StreamPiece::Kind;
+using test::FakeModelServer;
+using test::ModelReply;
+using testing::drain;
+using testing::run;
+
+struct DialectCase {
+  const char* name;
+  LLMSettings (*settings)(const FakeModelServer&);
+};
+
+LLMSettings openai(const FakeModelServer& srv) {
+  LLMSettings s;
+  s.provider = "openai";
+  s.api_key = "k";
+  s.base_url = srv.openai_base_url();
+  s.model = "m";
+  return s;
+}
+
+LLMSettings anthropic(const FakeModelServer& srv) {
+  LLMSettings s;
+  s.provider = "anthropic";
+  s.api_key = "k";
+  s.model = "claude-test";
+  s.extra["anthropic_base_url"] = srv.base_url();
+  return s;
+}
+
+LLMSettings ollama(const FakeModelServer& srv) {
+  LLMSettings s;
+  s.provider = "ollama";
+  s.base_url = srv.base_url();
+  s.model = "llama3";
+  return s;
+}
+
+const DialectCase kDialects[] = {{"openai", openai}, {"anthropic", anthropic}, {"ollama", ollama}};
+
+std::vector<std::string> texts(const std::vector<StreamPiece>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& p : pieces) {
+    EXPECT_EQ(p.kind, Kind::text);
+    out.push_back(p.text);
+  }
+  return out;
+}
+
+TEST(ChatStream, TextPiecesInOrderForEveryDialectAndSplit) {
+  const std::vector<std::string> pieces = {"你好", "，", "wörld ", "🎉🎉", " done"};
+  for (const auto& d : kDialects) {
+    // Tiny odd-sized writes cut lines and multi-byte characters apart.
+    for (size_t split : {0, 1, 3, 7}) {
+      FakeModelServer srv;
+      srv.enqueue(ModelReply::think("hidden", "").with_pieces(pieces).split_every(split));
+      LLMClient client(d.settings(srv));
+      auto got = run(drain(client.chat_stream({Message::user("hi")})));
+      EXPECT_EQ(texts(got), pieces) << d.name << " split " << split;
+      EXPECT_TRUE(srv.last_request().json()["stream"].get<bool>()) << d.name;
+    }
+  }
+}
+
+TEST(ChatStream, ToolCallOrReasoningOnlyYieldsNothing) {
+  for (const auto& d : kDialects) {
+    FakeModelServer srv;
+    srv.enqueue(ModelReply::call("shell", R"({"command": "ls"})"));
+    srv.enqueue(ModelReply::think("only thoughts"));
+    LLMClient client(d.settings(srv));
+    EXPECT_TRUE(run(drain(client.chat_stream({Message::user("x")}))).empty()) << d.name;
+    EXPECT_TRUE(run(drain(client.chat_stream({Message::user("x")}))).empty()) << d.name;
+  }
+}
+
+TEST(ChatStream, ConnectionCutMidStreamEndsWithAnError) {
+  for (const auto& d : kDialects) {
+    FakeModelServer srv;
+    // Enough events that the cut falls after the first text piece.
+    srv.enqueue(ModelReply::say("").with_pieces({"one ", "two ", "three ", "four ", "five "}).cut_after(4));
+    LLMClient client(d.settings(srv));
+    auto got = run(drain(client.chat_stream({Message::user("x")})));
+    ASSERT_FALSE(got.empty()) << d.name;
+    EXPECT_EQ(got.back().kind, Kind::error) << d.name;
+    EXPECT_EQ(got.back().text.rfind("Connection error", 0), 0u) << got.back().text;
+    got.pop_back();
+    ASSERT_FALSE(got.empty()) << d.name;
+    EXPECT_EQ(got.front().text, "one ") << d.name;
+  }
+}
+
+TEST(ChatStream, HttpErrorsArePassedOn) {
+  for (const auto& d : kDialects) {
+    FakeModelServer srv;
+    srv.enqueue(ModelReply::fail(500, "internal trouble"));
+    LLMClient client(d.settings(srv));
+    ModelStream stream = client.chat_stream({Message::user("x")});
+    auto got = run(drain(std::move(stream)));
+    ASSERT_EQ(got.size(), 1u) << d.name;
+    EXPECT_EQ(got[0].kind, Kind::error);
+    EXPECT_NE(got[0].text.find("500"), std::string::npos) << got[0].text;
+    EXPECT_NE(got[0].text.find("internal trouble"), std::string::npos) << got[0].text;
+    EXPECT_EQ(srv.request_count(), 1u);  // streams are not retried
+  }
+}
+
+TEST(ChatStream, UnknownProviderEndsAtOnce) {
+  FakeModelServer srv;
+  LLMSettings s = openai(srv);
+  s.provider = "mystery";
+  LLMClient client(s);
+  EXPECT_TRUE(run(drain(client.chat_stream({Message::user("x")}))).empty());
+  EXPECT_EQ(srv.request_count(), 0u);
+}
+
+TEST(ChatStream, RequestSettingsPerDialect) {
+  FakeModelServer srv;
+  ChatOptions opts;
+  opts.settings = Json{{"temperature", 0.1}, {"top_p", 0.5}};
+  {
+    LLMSettings s = openai(srv);
+    s.reasoning = true;  // streams add no reasoning setting
+    LLMClient client(s);
+    Message m("user", Json::parse(R"([{"type": "text", "text": "hi", "cache_control": {"type": "ephemeral"}}])"));
+    run(drain(client.chat_stream({m}, opts)));
+    Json body = srv.last_request().json();
+    EXPECT_EQ(body.dump(),
+              R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+              R"("temperature":0.1,"max_tokens":10240,"stream":true,"top_p":0.5})");
+  }
+  {
+    LLMClient client(ollama(srv));
+    run(drain(client.chat_stream({Message::user("hi")}, opts)));
+    Json body = srv.last_request().json();
+    EXPECT_EQ(body["options"], Json::parse(R"({"temperature": 0.8, "num_predict": 10240})"));
+    EXPECT_EQ(body["stream"], true);
+  }
+  {
+    LLMClient client(anthropic(srv));
+    run(drain(client.chat_stream({Message::system("sys"), Message::user("hi")}, opts)));
+    auto req = srv.last_request();
+    EXPECT_EQ(req.header("anthropic-beta").value_or(""), "prompt-caching-2024-07-31");
+    EXPECT_EQ(req.json().dump(),
+              R"({"model":"claude-test","messages":[{"role":"user","content":"hi"}],"max_tokens":10240,)"
+              R"("system":"sys","stream":true})");
+  }
+}
+
+// The full event stream the agents' streamed turn reads.
+TEST(OpenStream, EveryPieceKindPerDialect) {
+  for (const auto& d : kDialects) {
+    FakeModelServer srv;
+    ModelReply reply = ModelReply::think("plan", "text");
+    reply.with_tool_call("shell", R"({"command": "ls"})", "call_7").with_usage(5, 6).split_every(5);
+    srv.enqueue(reply);
+    LLMClient client(d.settings(srv));
+    Json settings = client.build_request_settings({Message::user("x")},
+                                                  ChatOptions{Json::parse(R"([{"type": "function", "function": {"name": "shell"}}])"),
+                                                              "auto", nullptr, Json::object()});
+    settings["stream"] = true;
+    auto got = run(drain(client.open_stream(settings)));
+    std::string text, reasoning, name, args, id;
+    bool finished = false;
+    for (const auto& p : got) {
+      ASSERT_NE(p.kind, Kind::error) << d.name << ": " << p.text;
+      if (p.kind == Kind::text) text += p.text;
+      if (p.kind == Kind::reasoning) reasoning += p.text;
+      if (p.kind == Kind::tool_call) {
+        EXPECT_EQ(p.index, 0);
+        if (!p.name.empty()) name = p.name;
+        if (!p.id.empty()) id = p.id;
+        args += p.arguments;
+      }
+      if (p.kind == Kind::finish) finished = true;
+    }
+    EXPECT_EQ(text, "text") << d.name;
+    EXPECT_EQ(reasoning, "plan") << d.name;
+    EXPECT_EQ(name, "shell") << d.name;
+    EXPECT_EQ(parse_tool_arguments(args), Json({{"command", "ls"}})) << d.name;
+    EXPECT_FALSE(id.empty()) << d.name;
+    EXPECT_TRUE(finished) << d.name;
+    EXPECT_TRUE(srv.last_request().json().contains("tools")) << d.name;
+  }
+}
+
+TEST(OpenStream, UnknownProviderIsAnError) {
+  FakeModelServer srv;
+  LLMSettings s = openai(srv);
+  s.provider = "mystery";
+  LLMClient client(s);
+  auto got = run(drain(client.open_stream(Json{{"messages", Json::array()}})));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "Unknown provider, streaming not supported");
+}
+
+TEST(OpenStream, DroppingTheStreamClosesTheConnection) {
+  FakeModelServer srv;
+  srv.enqueue(ModelReply::say("").with_pieces({"a", "b", "c", "d", "e", "f"}).with_chunk_delay(std::chrono::milliseconds(20)));
+  LLMClient client(openai(srv));
+  auto first = run([&]() -> platform::Task<std::optional<StreamPiece>> {
+    ModelStream stream = client.chat_stream({Message::user("x")});
+    co_return co_await stream.next();
+  }());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "a");
+  EXPECT_TRUE(srv.http().wait_for_client_closed(1));
+}
+
+}  // namespace
+}  // namespace corvane::llm
