@@ -13,6 +13,7 @@
 
 #include "app/number_text.hpp"
 #include "app/utils.hpp"
+#include "platform/time.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -356,23 +357,7 @@ void ensure_chat_platform(AppConfig& cfg, const std::string& platform,
   cfg.chat_platforms.push_back(std::move(cp));
 }
 
-std::string local_iso_now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    out += frac;
-  }
-  return out;
-}
+std::string local_iso_now() { return platform::time::iso_local_naive(std::chrono::system_clock::now()); }
 
 std::string host_name() {
   char buf[256] = {0};

@@ -308,23 +308,7 @@ Json row_to_json(SQLite::Statement& st) {
   return row;
 }
 
-std::string local_iso_now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    out += frac;
-  }
-  return out;
-}
+std::string local_iso_now() { return platform::time::iso_local_naive(std::chrono::system_clock::now()); }
 
 const Json& value_or(const Json& map, const char* key, const Json& fallback) {
   if (map.is_object()) {

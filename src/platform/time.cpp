@@ -268,6 +268,11 @@ std::string iso_in_zone(SysTime t, std::string_view zone) { return iso_text(in_z
 
 std::string iso_local(SysTime t) { return iso_text(in_host_zone(t)); }
 
+std::string iso_local_naive(SysTime t) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  return format_local(t, micros == 0 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%dT%H:%M:%S.%f");
+}
+
 std::string format_in_zone(SysTime t, std::string_view zone, std::string_view fmt) {
   std::string out;
   format_broken(out, in_zone(t, zone), fmt);

@@ -35,6 +35,10 @@ std::string format_local(SysTime t, std::string_view fmt);
 // Local-zone ISO text of the host, as iso_in_zone.
 std::string iso_local(SysTime t);
 
+// Host local time without offset, as a naive Python datetime's isoformat():
+// "2025-01-31T14:03:05.123456", the fraction left out when it is zero.
+std::string iso_local_naive(SysTime t);
+
 // Reads ISO 8601 date-times: "2025-01-31", "2025-01-31T14:03", "...:05",
 // a fraction of 1-9 digits, " " or "T" between date and time, and "Z",
 // "+08:00", "+0800" or "+08" after it. Texts without an offset are read in
