@@ -57,6 +57,10 @@ corvane_module(app/runtime DEPS corvane_web corvane_agents corvane_tools corvane
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_app_runtime)
 
+# The companion command agents run through the shell (main.cc stays out of the tools glob).
+add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/tools/companion/main.cc)
+target_link_libraries(corvane-ai PRIVATE corvane_tools)
+
 # --- tests ----------------------------------------------------------------------
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(corvane_testsupport STATIC ${support_srcs})

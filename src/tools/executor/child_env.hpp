@@ -1,0 +1,26 @@
+#pragma once
+// The environment every child of the execution engine starts from. Only an
+// allow-list of harmless variables is carried over from this process, so
+// provider keys, the secret-store key, the SMTP password and API tokens never
+// reach commands that models write.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace corvane::tools {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// This process's environment as a map.
+EnvMap process_environment();
+
+// Whether a variable of this name may be handed to children.
+bool env_name_allowed(const std::string& name);
+
+// The allowed part of `source`, with the usual program folders added to PATH
+// (missing ones put in front, in reverse list order) and Python's I/O set to
+// UTF-8 without byte-code files.
+EnvMap build_child_env(const EnvMap& source, const std::filesystem::path& home);
+
+}  // namespace corvane::tools

@@ -1,0 +1,71 @@
+#include "tools/executor/exec_result.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/utils.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void add_block(std::string& out, const char* heading, const std::string& body) {
+  std::string t = platform::text::strip(body);
+  if (t.empty()) return;
+  out += "\n";
+  out += heading;
+  out += "\n```\n" + t + "\n```";
+}
+
+}  // namespace
+
+Json ExecResult::to_dict() const {
+  Json d = Json::object();
+  d["success"] = success;
+  d["stdout"] = app::truncate_str(std_out, 30000);
+  d["stderr"] = app::truncate_str(std_err, 10000);
+  d["exit_code"] = exit_code;
+  d["error"] = app::truncate_str(error, 5000);
+  d["execution_time"] = std::round(execution_time * 1000.0) / 1000.0;
+  d["language"] = language;
+  d["metadata"] = metadata.is_object() ? metadata : Json::object();
+  if (timed_out) {
+    d["timed_out"] = true;
+    d["timeout_limit"] = timeout_limit;
+  }
+  return d;
+}
+
+std::string ExecResult::to_llm_message() const {
+  std::string out;
+  if (success) {
+    out = "✅ Execution successful (elapsed: " + fixed(execution_time, 2) + "s)";
+    add_block(out, "Output:", std_out);
+    add_block(out, "Standard error:", std_err);
+  } else if (timed_out) {
+    out = "⏰ Execution timed out! Command was forcibly terminated after " + fixed(execution_time, 1) + "s";
+    out += "\nTimeout limit: " + std::to_string(timeout_limit) + "s";
+    add_block(out, "Output produced before timeout:", std_out);
+    add_block(out, "Standard error:", std_err);
+    out +=
+        "\nPlease analyze the timeout cause. Possible reasons include:\n1. Command entered infinite loop or "
+        "infinite wait\n2. Data volume far exceeds expectations\n3. Network request waiting for response too "
+        "long\n4. Missing required input causing program to block\nPlease provide diagnostic conclusions and "
+        "improvement suggestions。";
+  } else {
+    out = "❌ Execution failed (Exit code: " + std::to_string(exit_code) + ")";
+    if (!error.empty()) out += "\nError: " + error;
+    add_block(out, "Output:", std_out);
+    add_block(out, "Standard error:", std_err);
+  }
+  return out;
+}
+
+}  // namespace corvane::tools

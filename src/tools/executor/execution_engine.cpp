@@ -1,0 +1,372 @@
+#include "tools/executor/execution_engine.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "app/version.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "tools/executor/engine_internal.hpp"
+#include "tools/executor/safety.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.executor"); }
+
+std::filesystem::path home_or_empty() {
+  try {
+    return platform::fs::home_dir();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+ExecResult refusal(const std::string& language, const std::string& code, std::string error, Json metadata) {
+  ExecResult r;
+  r.success = false;
+  r.error = std::move(error);
+  r.language = language;
+  r.code = code;
+  r.metadata = std::move(metadata);
+  return r;
+}
+
+Json merged(const Json& base, const Json& over) {
+  Json out = base.is_object() ? base : Json::object();
+  if (over.is_object())
+    for (auto it = over.begin(); it != over.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace
+
+ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
+    : timeout(settings.timeout),
+      max_retries(settings.max_retries),
+      auto_fix(settings.auto_fix),
+      max_output_length(settings.max_output_length),
+      sandbox_image(settings.sandbox_image),
+      sandbox_network(settings.sandbox_network),
+      sandbox_memory(settings.sandbox_memory),
+      settings_(std::move(settings)) {
+  mode_ = settings_.execution_mode;
+  std::error_code ec;
+  work_dir_ = settings_.work_dir.empty() ? std::filesystem::current_path(ec) : settings_.work_dir;
+  checker_ = settings_.permission_checker;
+  agent_name_ = settings_.agent_name;
+  for (const auto& c : dangerous_commands()) blocked_.insert(c);
+  for (const auto& c : settings_.extra_blocked) blocked_.insert(c);
+
+  // The child environment is taken once, before anything else can add
+  // secrets to this process's environment.
+  const EnvMap source = settings_.source_env ? *settings_.source_env : process_environment();
+  std::filesystem::path home;
+  if (auto it = source.find("HOME"); it != source.end() && !it->second.empty()) home = it->second;
+  if (home.empty()) home = home_or_empty();
+  base_env_ = build_child_env(source, home);
+  // Agents reach most abilities through the companion command, which is
+  // built beside this program.
+  const std::filesystem::path companion_dir =
+      settings_.companion_dir.empty() ? app::program_dir() : settings_.companion_dir;
+  if (std::filesystem::is_regular_file(companion_dir / "corvane-ai", ec) &&
+      ::access((companion_dir / "corvane-ai").c_str(), X_OK) == 0) {
+    std::string& path = base_env_["PATH"];
+    const auto parts = platform::text::split(path, ":");
+    if (std::find(parts.begin(), parts.end(), companion_dir.string()) == parts.end())
+      path = companion_dir.string() + (path.empty() ? "" : ":") + path;
+  }
+
+  if (mode_ == "sandbox") {
+    check_docker();
+    if (!docker_available_) {
+      docker_notice_logged_ = true;
+      log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
+                  light_isolation_available() ? "bwrap isolation" : "no isolation available: runs are refused");
+    }
+  }
+  platform_ = app::detect_platform();
+  detect_shells();
+}
+
+ExecutionEngine::~ExecutionEngine() = default;
+
+platform::Clock& ExecutionEngine::clock() const {
+  return settings_.clock ? *settings_.clock : platform::system_clock();
+}
+
+void ExecutionEngine::detect_shells() {
+  const std::string path = base_env_.count("PATH") ? base_env_.at("PATH") : "";
+  for (const char* name : {"bash", "zsh", "sh", "dash", "fish", "ksh"}) {
+    if (auto p = platform::find_executable(name, path)) shells_[name] = p->string();
+  }
+  if (auto it = base_env_.find("SHELL"); it != base_env_.end() && !it->second.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(it->second, ec)) shells_["default"] = it->second;
+  }
+  std::string names;
+  for (const auto& [n, p] : shells_) names += (names.empty() ? "" : ", ") + n;
+  log()->debug("Detected shells: {}", names);
+}
+
+void ExecutionEngine::set_permission_checker(CapabilityCheck checker, std::string agent_name) {
+  checker_ = std::move(checker);
+  agent_name_ = std::move(agent_name);
+}
+
+std::vector<std::string> ExecutionEngine::shell_command(const std::string& language, const std::string& code) const {
+  auto detected = [&](const std::string& n) -> const std::string* {
+    auto it = shells_.find(n);
+    return it == shells_.end() ? nullptr : &it->second;
+  };
+  if (language == "shell" || language == "bash" || language == "system") {
+    // A shebang naming a detected shell picks that shell.
+    static const platform::Regex shebang(R"(^#!\s*/(?:usr/(?:local/)?)?(?:bin|env)/(\w+))", platform::Regex::Multiline);
+    if (auto m = shebang.search(code)) {
+      if (const auto* p = detected(m->str(1))) return {*p, "-c", code};
+    }
+    for (const char* n : {"bash", "zsh", "sh"})
+      if (const auto* p = detected(n)) return {*p, "-c", code};
+    return {"sh", "-c", code};
+  }
+  if (language == "powershell") {
+    const auto* p = detected("pwsh");
+    return {p ? *p : "pwsh", "-NoProfile", "-Command", code};
+  }
+  if (language == "cmd") return {"cmd", "/c", code};
+  if (language == "python") return {"python3", "-u", "-c", code};
+  throw UnsupportedLanguageError("Unsupported language: " + language);
+}
+
+std::shared_ptr<ExecutionEngine::RunEntry> ExecutionEngine::add_run(const RunSpec& spec) {
+  auto e = std::make_shared<RunEntry>();
+  e->exec_id = spec.exec_id;
+  e->owner = spec.owner;
+  std::lock_guard lock(runs_mu_);
+  runs_[spec.exec_id] = e;
+  return e;
+}
+
+void ExecutionEngine::remove_run(const std::string& exec_id) {
+  std::lock_guard lock(runs_mu_);
+  runs_.erase(exec_id);
+}
+
+std::vector<std::string> ExecutionEngine::running() const {
+  std::lock_guard lock(runs_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : runs_) ids.push_back(id);
+  return ids;
+}
+
+namespace {
+
+// Caller holds the runs lock.
+bool kill_locked(ExecutionEngine::RunEntry& e) {
+  e.cancel_requested = true;
+  if (e.pgid <= 0 || e.exited) return false;
+  if (!platform::kill_process_group(e.pgid, SIGKILL)) return false;
+  e.killed = true;
+  log()->info("[executor] Subprocess terminated PID={} (exec_id={})", e.pgid, e.exec_id);
+  return true;
+}
+
+}  // namespace
+
+bool ExecutionEngine::cancel_current(const std::string& exec_id) {
+  std::lock_guard lock(runs_mu_);
+  bool any = false;
+  if (!exec_id.empty()) {
+    auto it = runs_.find(exec_id);
+    if (it == runs_.end()) return false;
+    any = kill_locked(*it->second);
+    runs_.erase(it);
+    return any;
+  }
+  for (auto& [id, e] : runs_) any = kill_locked(*e) || any;
+  runs_.clear();
+  return any;
+}
+
+bool ExecutionEngine::cancel_session(const std::string& session_id) {
+  std::lock_guard lock(runs_mu_);
+  bool any = false;
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (it->second->owner == session_id) {
+      any = kill_locked(*it->second) || any;
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return any;
+}
+
+bool ExecutionEngine::set_execution_mode(const std::string& mode) {
+  if (mode != "local" && mode != "sandbox") return false;
+  if (mode == "sandbox") {
+    check_docker();
+    if (!docker_available_ && !docker_notice_logged_) {
+      docker_notice_logged_ = true;
+      log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
+                  light_isolation_available() ? "bwrap isolation, no global lock"
+                                              : "no isolation available: runs are refused");
+    }
+  }
+  mode_ = mode;
+  std::string suffix;
+  if (mode == "sandbox") suffix = docker_available_ ? " (Docker)" : " (Lightweight process sandbox)";
+  log()->info("Execution mode switched: {}{}", mode, suffix);
+  return true;
+}
+
+Json ExecutionEngine::get_execution_info() const {
+  Json info = Json::object();
+  info["mode"] = mode_;
+  info["docker_available"] = docker_available_;
+  if (docker_available_) {
+    info["sandbox_type"] = "docker";
+  } else if (mode_ == "sandbox") {
+    // Only a sandbox that really isolates is reported as one.
+    info["sandbox_type"] = light_isolation_.value_or(false) ? "lightweight" : "unavailable";
+  } else {
+    info["sandbox_type"] = nullptr;
+  }
+  info["sandbox_image"] = sandbox_image;
+  info["sandbox_network"] = sandbox_network;
+  info["sandbox_memory"] = sandbox_memory;
+  info["execution_count"] = run_count_;
+  return info;
+}
+
+Json ExecutionEngine::get_stats() const {
+  Json s = Json::object();
+  s["total_executions"] = run_count_;
+  s["timeout"] = timeout;
+  s["max_retries"] = max_retries;
+  s["auto_fix_enabled"] = auto_fix;
+  s["platform"] = platform_;
+  Json names = Json::array();
+  for (const auto& [n, p] : shells_) names.push_back(n);
+  s["available_shells"] = names;
+  s["env_cached"] = true;
+  return s;
+}
+
+platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::string code, ExecOptions options) {
+  const std::int64_t limit = (options.timeout && *options.timeout > 0) ? *options.timeout : timeout;
+  std::filesystem::path work_dir = !options.work_dir.empty()           ? std::filesystem::path(options.work_dir)
+                                   : !options.request.work_dir.empty() ? std::filesystem::path(options.request.work_dir)
+                                                                       : work_dir_;
+  const std::string& req_mode = options.request.execution_mode;
+  const std::string mode = (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
+  Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
+
+  bool allowed = true;
+  if (checker_) {
+    try {
+      allowed = checker_("execution");
+    } catch (const std::exception& e) {
+      log()->warn("[Permission] Execution permission check failed, refusing: {}", e.what());
+      allowed = false;
+    }
+  }
+  if (!allowed) {
+    co_return refusal(language, code, "[Permission] Current Agent does not have code execution permission, operation denied",
+                      merged(caller_meta, Json{{"permission_denied", "execution"}}));
+  }
+  if (auto [ok, reason] = check_safety(code, blocked_); !ok) {
+    co_return refusal(language, code, reason, merged(caller_meta, Json{{"mode", mode}}));
+  }
+  if (auto refused = check_self_run(code, work_dir)) {
+    co_return refusal(language, code, *refused, merged(caller_meta, Json{{"mode", mode}, {"self_protect", true}}));
+  }
+
+  ++run_count_;
+  RunSpec spec;
+  spec.language = language;
+  spec.code = code;
+  spec.timeout = limit;
+  spec.work_dir = work_dir;
+  spec.exec_id = "exec_" + std::to_string(run_count_);
+  spec.owner = options.request.session_id;
+  if (options.env.empty()) {
+    spec.env = base_env_;
+  } else {
+    spec.env = base_env_;
+    for (const auto& [k, v] : options.env) spec.env[k] = v;
+  }
+  log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", spec.exec_id, language, mode, limit);
+  log()->debug("[{}] Code: {}", spec.exec_id, platform::text::truncate(code, 500));
+
+  ExecResult result;
+  if (mode == "sandbox") {
+    if (!docker_probed_) co_await check_docker_async();
+    // (if/else, not ?: — g++ 12 miscompiles co_await inside a conditional expression)
+    if (docker_available_) {
+      result = co_await execute_sandbox(spec);
+    } else {
+      result = co_await execute_lightweight_sandbox(spec);
+    }
+  } else if (language == "python") {
+    result = co_await run_python(spec);
+  } else {
+    result = co_await run_shell(spec);
+  }
+  result.language = language;
+  result.code = code;
+  result.metadata = merged(result.metadata, caller_meta);
+
+  if (result.success) {
+    log()->info("[{}] Execution succeeded ({:.2f}s)", spec.exec_id, result.execution_time);
+  } else {
+    log()->warn("[{}] Execution failed: {}", spec.exec_id, platform::text::truncate(result.error, 200));
+  }
+
+  if (!result.success && !result.timed_out && auto_fix && max_retries > 0 && auto_fixer_) {
+    std::optional<ExecResult> fixed = co_await auto_fixer_->fix(*this, result, spec);
+    if (fixed && fixed->success) {
+      fixed->language = language;
+      fixed->code = code;
+      fixed->metadata = merged(caller_meta, Json{{"auto_fixed", true}});
+      co_return *fixed;
+    }
+  }
+  co_return result;
+}
+
+ExecResult ExecutionEngine::execute_sync(std::string language, std::string code, ExecOptions options) {
+  auto run = [&] {
+    boost::asio::io_context ctx(1);
+    return platform::run_until_complete(ctx, execute(std::move(language), std::move(code), std::move(options)));
+  };
+  if (platform::loop().get_executor().running_in_this_thread()) {
+    std::optional<ExecResult> out;
+    std::exception_ptr error;
+    std::thread worker([&] {
+      try {
+        out = run();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
+  return run();
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,191 @@
+#pragma once
+// The one engine that runs the shell commands and code agents produce: checks
+// (execution capability, safety, self-run), then a run in the request's mode
+// (local child processes, a container, or the light sandbox), each ending in
+// one ExecResult. Runs of many sessions go on at once; each child has its own
+// process group, so stopping one session's runs never touches another's.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "tools/executor/child_env.hpp"
+#include "tools/executor/exec_result.hpp"
+#include "tools/request_context.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::tools {
+
+using CapabilityCheck = std::function<bool(const std::string& capability)>;
+
+struct ExecutorSettings {
+  std::int64_t timeout = 300;  // seconds
+  std::int64_t max_retries = 2;
+  bool auto_fix = true;
+  std::int64_t max_output_length = 50000;
+  std::string execution_mode = "local";
+  std::string sandbox_image = "python:3.12-slim";
+  bool sandbox_network = false;
+  std::string sandbox_memory = "512m";
+  std::filesystem::path work_dir;  // empty: this process's current folder
+  std::vector<std::string> extra_blocked;
+  CapabilityCheck permission_checker;
+  std::string agent_name;
+
+  // Time limits are measured on this clock; null: the real one.
+  platform::Clock* clock = nullptr;
+  // Where the child environment is taken from; empty: this process's environment.
+  std::optional<EnvMap> source_env;
+  // Bytes of each output stream kept in memory; the rest is drained and counted.
+  std::size_t output_cap = 4u << 20;
+  // Program the light sandbox isolates runs with.
+  std::string isolation_tool = "bwrap";
+  // Folder of the companion command "corvane-ai", put in front of the
+  // children's PATH when the program is there; empty: this program's folder.
+  std::filesystem::path companion_dir;
+};
+
+// Thrown by execute for a language the local runners do not know.
+class UnsupportedLanguageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct ExecOptions {
+  std::optional<std::int64_t> timeout;  // seconds; empty or 0: the engine's
+  std::string work_dir;                 // empty: the request's, else the engine's
+  EnvMap env;                           // laid over the base environment
+  Json metadata = Json::object();       // merged into the result
+  RequestContext request;
+};
+
+// What one run needs once the checks have passed.
+struct RunSpec {
+  std::string language;
+  std::string code;
+  std::int64_t timeout = 300;
+  std::filesystem::path work_dir;
+  EnvMap env;  // full child environment
+  std::string exec_id;
+  std::string owner;  // session the run belongs to
+};
+
+class ExecutionEngine;
+struct ChildOutcome;
+
+// Repairs a failed run and retries it once; installed by the auto-fix component.
+class AutoFixer {
+ public:
+  virtual ~AutoFixer() = default;
+  // A successful retry, or nothing.
+  virtual platform::Task<std::optional<ExecResult>> fix(ExecutionEngine& engine, const ExecResult& failed,
+                                                        const RunSpec& spec) = 0;
+};
+
+class ExecutionEngine {
+ public:
+  explicit ExecutionEngine(ExecutorSettings settings = {});
+  ~ExecutionEngine();
+  ExecutionEngine(const ExecutionEngine&) = delete;
+  ExecutionEngine& operator=(const ExecutionEngine&) = delete;
+
+  // Settings the hot reload writes in place.
+  std::int64_t timeout;
+  std::int64_t max_retries;
+  bool auto_fix;
+  std::int64_t max_output_length;
+  std::string sandbox_image;
+  bool sandbox_network;
+  std::string sandbox_memory;
+
+  void set_permission_checker(CapabilityCheck checker, std::string agent_name = {});
+  const std::string& agent_name() const { return agent_name_; }
+
+  platform::Task<ExecResult> execute(std::string language, std::string code, ExecOptions options = {});
+  // Blocking form for callers outside the event loop.
+  ExecResult execute_sync(std::string language, std::string code, ExecOptions options = {});
+
+  // Kills one run by id, or every run when the id is empty; true when a child was killed.
+  bool cancel_current(const std::string& exec_id = {});
+  // Kills the runs of one session only; true when a child was killed.
+  bool cancel_session(const std::string& session_id);
+
+  bool set_execution_mode(const std::string& mode);
+  const std::string& execution_mode() const { return mode_; }
+  Json get_execution_info() const;
+  Json get_stats() const;
+
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+  const std::string& platform_name() const { return platform_; }
+  const std::map<std::string, std::string>& shells() const { return shells_; }
+  const EnvMap& base_env() const { return base_env_; }
+  const std::set<std::string>& blocked() const { return blocked_; }
+  std::int64_t execution_count() const { return run_count_; }
+  // Ids of the runs in progress.
+  std::vector<std::string> running() const;
+
+  void set_auto_fixer(std::shared_ptr<AutoFixer> fixer) { auto_fixer_ = std::move(fixer); }
+
+  // The local runners, also used by the sandboxes and by auto-fix.
+  platform::Task<ExecResult> run_python(const RunSpec& spec, const std::vector<std::string>& wrapper = {});
+  platform::Task<ExecResult> run_shell(const RunSpec& spec, const std::vector<std::string>& wrapper = {});
+  // Shell program and its arguments for a language (content override applied).
+  std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
+
+  // Container runtime probe ("docker info", at most 10 s).
+  bool check_docker();
+  platform::Task<bool> check_docker_async();
+  bool docker_available() const { return docker_available_; }
+  // Whether the light sandbox can isolate runs on this host.
+  bool light_isolation_available();
+
+  platform::Task<ExecResult> execute_sandbox(const RunSpec& spec);
+  platform::Task<ExecResult> execute_lightweight_sandbox(const RunSpec& spec);
+
+  // Book-keeping of one run in progress (opaque outside the engine).
+  struct RunEntry;
+
+ private:
+  void detect_shells();
+  // Runs one child, entered in the table of running children meanwhile; a stop
+  // of the awaiting task goes on to the caller.
+  platform::Task<ChildOutcome> run_tracked(const RunSpec& spec, std::vector<std::string> argv, bool sliced);
+  std::shared_ptr<RunEntry> add_run(const RunSpec& spec);
+  void remove_run(const std::string& exec_id);
+  std::vector<std::string> bwrap_wrapper(const RunSpec& spec) const;
+  platform::Clock& clock() const;
+
+  ExecutorSettings settings_;
+  std::string mode_;
+  std::filesystem::path work_dir_;
+  CapabilityCheck checker_;
+  std::string agent_name_;
+  std::set<std::string> blocked_;
+  std::int64_t run_count_ = 0;
+  bool docker_available_ = false;
+  bool docker_probed_ = false;
+  bool docker_notice_logged_ = false;
+  std::optional<bool> light_isolation_;
+  std::string platform_;
+  std::map<std::string, std::string> shells_;
+  EnvMap base_env_;
+  std::shared_ptr<AutoFixer> auto_fixer_;
+
+  mutable std::mutex runs_mu_;
+  std::map<std::string, std::shared_ptr<RunEntry>> runs_;
+};
+
+}  // namespace corvane::tools

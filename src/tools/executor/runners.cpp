@@ -1,0 +1,232 @@
+// The local runners: one child per run in its own process group, both pipes
+// drained, a capped copy of each stream kept, the time limit measured on the
+// engine's clock and enforced by killing the whole group.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "app/logger.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "tools/executor/engine_internal.hpp"
+#include "tools/executor/runner_detail.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvane::tools {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Watch {
+  std::shared_ptr<ExecutionEngine::RunEntry> entry;
+  std::mutex* mu = nullptr;  // the engine's runs lock
+  bool done = false;
+  bool timed_out = false;
+  bool stopped = false;  // ended by a stop its child had not yet seen
+  asio::cancellation_signal signal;
+};
+
+// Caller holds the lock.
+void kill_run(ExecutionEngine::RunEntry& e) {
+  e.cancel_requested = true;
+  if (e.pgid > 0 && !e.exited) platform::kill_process_group(e.pgid, SIGKILL);
+}
+
+// Sliced: waits in slices of min(limit, 3 s), looking for a pending stop
+// before each; otherwise one wait of the whole limit.
+platform::Task<void> watchdog(std::shared_ptr<Watch> w, platform::Clock& clock, std::chrono::seconds limit,
+                              bool sliced) {
+  auto remaining = std::chrono::duration_cast<platform::Duration>(limit);
+  const auto slice = sliced ? std::min<platform::Duration>(remaining, 3s) : remaining;
+  while (!w->done) {
+    if (sliced) {
+      std::lock_guard lock(*w->mu);
+      if (w->entry->cancel_requested && !w->entry->killed) {
+        w->stopped = true;
+        kill_run(*w->entry);
+        co_return;
+      }
+    }
+    try {
+      co_await clock.sleep_for(slice);
+    } catch (const std::exception&) {
+      co_return;  // the run ended first
+    }
+    if (w->done) co_return;
+    remaining -= slice;
+    if (remaining <= platform::Duration::zero()) {
+      std::lock_guard lock(*w->mu);
+      w->timed_out = true;
+      kill_run(*w->entry);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
+                                               std::mutex& runs_mu, platform::Clock& clock, const RunSpec& spec,
+                                               std::vector<std::string> argv, bool sliced, std::size_t output_cap) {
+  (void)engine;
+  auto w = std::make_shared<Watch>();
+  w->entry = entry;
+  w->mu = &runs_mu;
+
+  platform::ProcessOptions po;
+  po.argv = std::move(argv);
+  po.env = spec.env;
+  po.cwd = spec.work_dir;
+  po.output_cap = output_cap;
+  po.on_start = [w](int pid) {
+    std::lock_guard lock(*w->mu);
+    w->entry->pgid = pid;
+    // A stop that came before the child existed still ends it.
+    if (w->entry->cancel_requested) {
+      w->stopped = true;
+      kill_run(*w->entry);
+    }
+  };
+
+  const auto start = clock.steady_now();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(spec.timeout, 0)), sliced),
+                 asio::bind_cancellation_slot(w->signal.slot(), [w](std::exception_ptr) {}));
+
+  ChildOutcome out;
+  std::exception_ptr failure;
+  try {
+    out.pr = co_await platform::run_process(std::move(po));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  w->done = true;
+  w->signal.emit(asio::cancellation_type::terminal);
+  bool killed = false;
+  {
+    std::lock_guard lock(runs_mu);
+    entry->exited = true;
+    killed = entry->killed;
+  }
+  if (failure) std::rethrow_exception(failure);
+  out.elapsed = std::chrono::duration<double>(clock.steady_now() - start).count();
+  out.timed_out = w->timed_out;
+  out.stopped = w->stopped;
+  out.killed = killed;
+  co_return out;
+}
+
+ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& spec) {
+  ExecResult r;
+  r.execution_time = o.elapsed;
+  if (!o.pr.started) {
+    r.error = o.pr.error;
+    return r;
+  }
+  r.std_out = platform::text::sanitize_utf8(o.pr.out);
+  r.std_err = platform::text::sanitize_utf8(o.pr.err);
+  // Output beyond the kept copy was drained and counted, not kept.
+  if (o.pr.out_total > o.pr.out.size()) r.metadata["stdout_total_bytes"] = o.pr.out_total;
+  if (o.pr.err_total > o.pr.err.size()) r.metadata["stderr_total_bytes"] = o.pr.err_total;
+  if (o.stopped) {
+    r.std_err.clear();
+    r.error = "Execution stopped by user";
+    r.metadata["cancelled"] = true;
+    return r;
+  }
+  if (o.timed_out) {
+    r.error = "Execution timed out (" + std::to_string(spec.timeout) + "s)";
+    r.timed_out = true;
+    r.timeout_limit = spec.timeout;
+    return r;
+  }
+  r.exit_code = o.pr.exit_code;
+  r.success = o.pr.exit_code == 0;
+  if (!r.success) r.error = r.std_err;
+  return r;
+}
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+platform::Task<ChildOutcome> ExecutionEngine::run_tracked(const RunSpec& spec, std::vector<std::string> argv,
+                                                          bool sliced) {
+  auto entry = add_run(spec);
+  ChildOutcome o;
+  std::exception_ptr failure;
+  try {
+    o = co_await run_child_process(*this, entry, runs_mu_, clock(), spec, std::move(argv), sliced, settings_.output_cap);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  remove_run(spec.exec_id);
+  if (failure) std::rethrow_exception(failure);
+  // The awaiting task was stopped: its child is gone, the stop goes on to the caller.
+  if (o.pr.cancelled) throw_cancelled();
+  co_return o;
+}
+
+platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& spec, const std::vector<std::string>& wrapper) {
+  const auto start = clock().steady_now();
+  std::string path_template = (spec.work_dir / "corvane_exec_XXXXXX.py").string();
+  std::vector<char> buf(path_template.begin(), path_template.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), 3);
+  if (fd < 0) {
+    const int err = errno;
+    ExecResult r;
+    r.error = "Failed to create temporary file: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+              path_template + "'";
+    r.execution_time = std::chrono::duration<double>(clock().steady_now() - start).count();
+    co_return r;
+  }
+  const std::string script(buf.data());
+  {
+    std::string content = "import sys; sys.stdout.reconfigure(encoding='utf-8')\n" + spec.code;
+    std::size_t off = 0;
+    while (off < content.size()) {
+      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {"python3", "-u", script});
+  ExecResult r;
+  std::exception_ptr failure;
+  try {
+    r = outcome_to_result(co_await run_tracked(spec, std::move(argv), true), spec);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::unlink(script.c_str());
+  if (failure) std::rethrow_exception(failure);
+  co_return r;
+}
+
+platform::Task<ExecResult> ExecutionEngine::run_shell(const RunSpec& spec, const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  auto cmd = shell_command(spec.language, spec.code);
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  co_return outcome_to_result(co_await run_tracked(spec, std::move(argv), false), spec);
+}
+
+}  // namespace corvane::tools

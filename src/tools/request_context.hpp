@@ -1,0 +1,30 @@
+#pragma once
+// Per-request choices that reach the tools layer. The agent runtime fills one
+// of these for every turn and hands a copy down (dispatcher, engine, skills);
+// nothing here is shared state, so concurrent turns never see each other's
+// folder, mode or model client.
+
+#include <memory>
+#include <string>
+
+namespace corvane::llm {
+class LLMClient;
+}
+
+namespace corvane::tools {
+
+struct RequestContext {
+  // Working folder of the request's runs; empty: the engine's own folder.
+  std::string work_dir;
+  // Knowledge folder of the request; empty: the dispatcher's default.
+  std::string knowledge_dir;
+  // "local" or "sandbox"; empty: the engine's own mode.
+  std::string execution_mode;
+  // Owner of the runs this request starts (the chat session); a stop of that
+  // session ends only these runs.
+  std::string session_id;
+  // Model client of the request; null: the dispatcher's default client.
+  std::shared_ptr<llm::LLMClient> llm_client;
+};
+
+}  // namespace corvane::tools

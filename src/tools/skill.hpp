@@ -1,0 +1,108 @@
+#pragma once
+// The skill contract: how a tool declares itself, how its declaration turns
+// into a function-calling schema, how incoming parameters are validated and
+// coerced, and the one result record every run returns.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "tools/request_context.hpp"
+
+namespace corvane::llm {
+class LLMClient;
+}
+
+namespace corvane::tools {
+
+class SkillRegistry;
+
+struct SkillParameter {
+  std::string name;
+  std::string type = "string";
+  std::string description;
+  bool required = true;
+  std::optional<Json> default_value;                // false, 0 and "" count as set
+  std::optional<std::vector<std::string>> enum_values;  // an empty list counts as unset
+
+  SkillParameter() = default;
+  SkillParameter(std::string name_, std::string type_ = "string", std::string description_ = {},
+                 bool required_ = true, std::optional<Json> default_ = std::nullopt,
+                 std::optional<std::vector<std::string>> enum_ = std::nullopt)
+      : name(std::move(name_)),
+        type(std::move(type_)),
+        description(std::move(description_)),
+        required(required_),
+        default_value(std::move(default_)),
+        enum_values(std::move(enum_)) {}
+
+  bool has_enum() const { return enum_values && !enum_values->empty(); }
+  Json to_dict() const;
+};
+
+struct SkillResult {
+  bool success = true;
+  Json data;  // null: nothing
+  std::string message;
+  std::string error;
+  std::string output;
+  std::vector<std::string> files;
+  Json metadata = Json::object();
+
+  static SkillResult failure(std::string error_text) {
+    SkillResult r;
+    r.success = false;
+    r.error = std::move(error_text);
+    return r;
+  }
+  Json to_dict() const;
+  // Indented by 2, non-ASCII unescaped.
+  std::string to_json() const;
+};
+
+// What a run receives besides its declared parameters.
+struct SkillCall {
+  std::string agent_path;                      // "" when none
+  std::shared_ptr<llm::LLMClient> llm_client;  // set when the dispatcher calls
+  RequestContext request;
+};
+
+class Skill {
+ public:
+  Skill() = default;
+  virtual ~Skill() = default;
+  Skill(const Skill&) = delete;
+  Skill& operator=(const Skill&) = delete;
+
+  // Declaration. Concrete kinds set these in their constructor.
+  std::string name = "base_skill";
+  std::string description = "Base skill";
+  std::string category = "general";
+  std::vector<SkillParameter> parameters;
+  bool dangerous = false;
+
+  // Receives the validated parameters; undeclared names pass through. Expected
+  // failures come back as success false, never as exceptions.
+  virtual platform::Task<SkillResult> execute(Json params, SkillCall call) = 0;
+
+  // (ok, error). Fills defaults and coerces texts in place.
+  std::pair<bool, std::string> validate_params(Json& params) const;
+  Json get_schema() const;
+  virtual Json to_skill_info() const;
+  // Kind marker read by listings; empty for ordinary skills.
+  virtual std::string skill_type() const { return {}; }
+  std::string repr() const { return "<Skill: " + name + ">"; }
+
+  // Set by the registry on registration.
+  SkillRegistry* registry() const { return registry_; }
+
+ private:
+  friend class SkillRegistry;
+  SkillRegistry* registry_ = nullptr;
+};
+
+}  // namespace corvane::tools

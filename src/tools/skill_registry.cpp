@@ -1,0 +1,251 @@
+#include "tools/skill_registry.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "app/logger.hpp"
+#include "tools/markdown_skill.hpp"
+#include "tools/program_folder.hpp"
+#include "tools/tool_tables.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.skills"); }
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void sort_by_category_name(std::vector<Json>& records) {
+  auto key = [](const Json& r) {
+    std::string cat = r.contains("category") && r["category"].is_string() ? r["category"].get<std::string>() : "";
+    std::string name = r.contains("name") && r["name"].is_string() ? r["name"].get<std::string>() : "";
+    return std::make_pair(cat, name);
+  };
+  std::stable_sort(records.begin(), records.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+SkillRegistry::SkillRegistry(std::filesystem::path skills_dir)
+    : skills_dir_(skills_dir.empty() ? program_folder() / "aiskills" : std::move(skills_dir)) {}
+
+void SkillRegistry::register_skill(std::shared_ptr<Skill> skill) {
+  if (!skill) return;
+  skill->registry_ = this;
+  for (auto& s : skills_) {
+    if (s->name == skill->name) {
+      s = std::move(skill);
+      log()->debug("SkillRegistered: {}", s->name);
+      return;
+    }
+  }
+  log()->debug("SkillRegistered: {}", skill->name);
+  skills_.push_back(std::move(skill));
+}
+
+bool SkillRegistry::unregister(const std::string& name) {
+  auto it = std::find_if(skills_.begin(), skills_.end(), [&](const auto& s) { return s->name == name; });
+  if (it == skills_.end()) return false;
+  skills_.erase(it);
+  return true;
+}
+
+std::shared_ptr<Skill> SkillRegistry::get_registered(const std::string& name) const {
+  for (const auto& s : skills_)
+    if (s->name == name) return s;
+  return nullptr;
+}
+
+std::shared_ptr<Skill> SkillRegistry::get(const std::string& name) const {
+  if (is_disabled(name)) return nullptr;
+  return get_registered(name);
+}
+
+void SkillRegistry::toggle(const std::string& name, bool enabled) {
+  if (enabled) {
+    disabled_skills.erase(name);
+    log()->info("SkillEnabled: {}", name);
+  } else {
+    disabled_skills.insert(name);
+    log()->info("SkillDisabled: {}", name);
+  }
+}
+
+std::vector<std::string> SkillRegistry::list_skills() const {
+  std::vector<std::string> names;
+  for (const auto& s : skills_)
+    if (!is_disabled(s->name)) names.push_back(s->name);
+  return names;
+}
+
+Json SkillRegistry::listing_record(const Skill& skill) const {
+  Json info = skill.to_skill_info();
+  info["disabled"] = is_disabled(skill.name);
+  return info;
+}
+
+std::vector<Json> SkillRegistry::list_skills_info() const {
+  std::vector<Json> out;
+  for (const auto& s : skills_) out.push_back(listing_record(*s));
+  return out;
+}
+
+std::vector<Json> SkillRegistry::get_all_schemas() const {
+  std::vector<Json> out;
+  for (const auto& s : skills_)
+    if (!is_disabled(s->name)) out.push_back(s->get_schema());
+  return out;
+}
+
+std::vector<std::shared_ptr<Skill>> SkillRegistry::all() const { return skills_; }
+
+Json SkillRegistry::list_skills_by_category() const {
+  std::vector<Json> builtin, internal, cli, python, guides;
+  for (const auto& t : builtin_tools()) {
+    Json r = Json::object();
+    r["name"] = t.name;
+    r["description"] = t.description;
+    r["category"] = t.category;
+    r["parameters"] = t.parameters_json();
+    r["dangerous"] = false;
+    r["disabled"] = false;
+    r["skill_type"] = "builtin_platform";
+    r["note"] = "by " + t.handler + " Processing";
+    builtin.push_back(std::move(r));
+  }
+  for (const auto& s : internal_services()) {
+    Json r = Json::object();
+    r["name"] = s.name;
+    r["description"] = s.description;
+    r["category"] = s.category;
+    r["handler"] = s.handler;
+    r["note"] = s.note;
+    r["disabled"] = false;
+    r["skill_type"] = "internal_service";
+    internal.push_back(std::move(r));
+  }
+  for (const auto& c : cli_commands()) {
+    Json r = Json::object();
+    r["name"] = c.name;
+    r["description"] = c.description;
+    r["category"] = c.category;
+    r["cli"] = c.cli;
+    r["aliases"] = c.aliases;
+    r["disabled"] = false;
+    r["skill_type"] = "cli_command";
+    cli.push_back(std::move(r));
+  }
+  for (const auto& s : skills_) {
+    if (s->skill_type() == "markdown") {
+      guides.push_back(listing_record(*s));
+    } else {
+      python.push_back(listing_record(*s));
+    }
+  }
+  for (auto* list : {&builtin, &internal, &cli, &python, &guides}) sort_by_category_name(*list);
+  Json out = Json::object();
+  out["builtin_tools"] = builtin;
+  out["internal_services"] = internal;
+  out["cli_commands"] = cli;
+  out["python_skills"] = python;
+  out["skill_guides"] = guides;
+  return out;
+}
+
+platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name, const std::string& agent_path,
+                                                   Json params, SkillCall call) {
+  auto skill = get(skill_name);
+  if (!skill) co_return SkillResult::failure("Skill does not exist: " + skill_name);
+  if (!params.is_object()) params = Json::object();
+  auto [ok, error] = skill->validate_params(params);
+  if (!ok) co_return SkillResult::failure(error);
+
+  std::vector<std::string> names;
+  for (auto it = params.begin(); it != params.end(); ++it) names.push_back(it.key());
+  log()->info("Execute skill: {} (Parameter: {})", skill_name, platform::json::repr(Json(names)));
+
+  call.agent_path = agent_path;
+  std::exception_ptr failure;
+  try {
+    co_return co_await skill->execute(std::move(params), std::move(call));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A stop of the awaiting task is not a skill failure: it goes on to the caller.
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
+  }
+  log()->error("SkillExecution failed ({}): {}", skill_name, what);
+  co_return SkillResult::failure("Skill execution exception: " + skill_name + " - " + what);
+}
+
+void SkillRegistry::auto_discover() {
+  namespace fs = std::filesystem;
+  // Built-in kinds come first and do not depend on the package folder: a
+  // missing "aiskills" folder must not cost the built-in skills.
+  for (const auto& kind : builtin_kinds_) {
+    if (get_registered(kind.name)) continue;
+    try {
+      auto skill = kind.create ? kind.create() : nullptr;
+      if (!skill) throw std::runtime_error("factory returned nothing");
+      if (!get_registered(skill->name)) register_skill(std::move(skill));
+    } catch (const std::exception& e) {
+      log()->warn("Built-in skill could not be created ({}): {}", kind.name, e.what());
+    }
+  }
+
+  std::error_code ec;
+  if (!fs::is_directory(skills_dir_, ec)) return;
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(skills_dir_, ec)) {
+    const std::string n = entry.path().filename().string();
+    if (n.empty() || n[0] == '_' || n[0] == '.') continue;
+    std::error_code e2;
+    if (!fs::is_directory(entry.path(), e2)) continue;  // follows links
+    if (!fs::exists(entry.path() / "SKILL.md", e2)) continue;
+    folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    const std::string folder_name = folder.filename().string();
+    try {
+      auto skill = load_skill_from_md(folder);
+      if (skill && !get_registered(skill->name)) {
+        const std::string name = skill->name;
+        register_skill(std::move(skill));
+        log()->info("autoDiscovery SKILL.md Skill: {} ({})", name, folder_name);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("SKILL.md SkillLoad failed ({}): {}", folder_name, e.what());
+    }
+  }
+}
+
+SkillRegistry& get_skill_registry() {
+  static SkillRegistry* registry = [] {
+    auto* r = new SkillRegistry();
+    r->auto_discover();
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace corvane::tools

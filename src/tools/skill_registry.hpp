@@ -1,0 +1,72 @@
+#pragma once
+// The one name-keyed table of skills. The application builds it at start-up;
+// the agents read its schemas, the dispatcher and the workflow engine run
+// skills through it, the admin API lists and toggles them. `execute` never
+// throws: every failure comes back as a failed SkillResult.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "tools/skill.hpp"
+
+namespace corvane::tools {
+
+// One built-in skill kind that discovery may create (the application supplies
+// the table, since the kinds live in several subsystems).
+struct BuiltinSkillKind {
+  std::string name;
+  std::function<std::shared_ptr<Skill>()> create;
+};
+
+class SkillRegistry {
+ public:
+  // `skills_dir`: the skill package folder; empty: "aiskills" in the program folder.
+  explicit SkillRegistry(std::filesystem::path skills_dir = {});
+
+  // Stores under the skill's name, replacing a namesake in its place.
+  void register_skill(std::shared_ptr<Skill> skill);
+  bool unregister(const std::string& name);
+  // Null when absent or disabled.
+  std::shared_ptr<Skill> get(const std::string& name) const;
+  std::shared_ptr<Skill> get_registered(const std::string& name) const;
+  void toggle(const std::string& name, bool enabled);
+  bool is_disabled(const std::string& name) const { return disabled_skills.count(name) > 0; }
+
+  std::vector<std::string> list_skills() const;
+  std::vector<Json> list_skills_info() const;
+  Json list_skills_by_category() const;
+  std::vector<Json> get_all_schemas() const;
+  // Every registered skill, disabled ones included, in registration order.
+  std::vector<std::shared_ptr<Skill>> all() const;
+
+  platform::Task<SkillResult> execute(const std::string& skill_name, const std::string& agent_path,
+                                      Json params, SkillCall call = {});
+
+  // Registers the built-in kinds not yet registered, then one markdown skill
+  // per package folder; never replaces a registered name.
+  void auto_discover();
+  void set_builtin_kinds(std::vector<BuiltinSkillKind> kinds) { builtin_kinds_ = std::move(kinds); }
+  const std::filesystem::path& skills_dir() const { return skills_dir_; }
+
+  // Readable and replaceable as a whole by the admin API.
+  std::set<std::string> disabled_skills;
+
+ private:
+  Json listing_record(const Skill& skill) const;
+
+  std::filesystem::path skills_dir_;
+  std::vector<std::shared_ptr<Skill>> skills_;  // registration order
+  std::vector<BuiltinSkillKind> builtin_kinds_;
+};
+
+// A process-wide registry filled by auto_discover on first use; a different
+// instance from the one the application builds and hands around.
+SkillRegistry& get_skill_registry();
+
+}  // namespace corvane::tools

@@ -1,0 +1,193 @@
+#include "tools/tool_dispatcher.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "data/agent_storage.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "tools/skill_registry.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+
+Json migrated_refusal(const std::string& name, const std::string& cli) {
+  Json cmd = Json::object();
+  cmd["command"] = cli;
+  return tool_failure("'" + name + "' migrated to CLI command, please use: command " + platform::json::dumps(cmd, -1, false));
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Json tool_failure(std::string error) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["error"] = std::move(error);
+  return r;
+}
+
+Json tool_success(std::string output) {
+  Json r = Json::object();
+  r["success"] = true;
+  r["output"] = std::move(output);
+  return r;
+}
+
+ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
+    : executor(std::move(options.executor)),
+      memory_agent(std::move(options.memory_agent)),
+      skills(std::move(options.skill_registry)),
+      permission_checker(std::move(options.permission_checker)),
+      llm(std::move(options.llm_client)),
+      memory_manager(std::move(options.memory_manager)),
+      knowledge_base_dir(std::move(options.knowledge_base_dir)),
+      on_private_message(std::move(options.on_private_message)),
+      storage_(std::move(options.agent_storage)),
+      storage_tried_(storage_ != nullptr),
+      uploads_(std::move(options.uploads)),
+      marker_roots_(std::move(options.marker_roots)) {}
+
+ToolDispatcher::~ToolDispatcher() = default;
+
+const UploadsStore& ToolDispatcher::uploads() const {
+  static const UploadsStore process_store;
+  return uploads_ ? *uploads_ : process_store;
+}
+
+void ToolDispatcher::emit_sse(const std::string& event_type, const Json& data, const EventSink& stream_callback) const {
+  if (!stream_callback) return;
+  Json event = Json::object();
+  event["type"] = event_type;
+  event["data"] = data;
+  try {
+    stream_callback(event);
+  } catch (const std::exception& e) {
+    log()->debug("SSE event send failed ({}): {}", event_type, e.what());
+  } catch (...) {
+    log()->debug("SSE event send failed ({}): unknown error", event_type);
+  }
+}
+
+std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
+  if (storage_tried_) return storage_;
+  storage_tried_ = true;
+  try {
+    std::filesystem::path db;
+    try {
+      app::ConfigManager cm;
+      cm.load();
+      db = cm.data_dir() / "agents.db";
+    } catch (const std::exception&) {
+      db = data::default_agents_db_path();
+    }
+    storage_ = std::make_shared<data::AgentStorage>(db);
+  } catch (const std::exception& e) {
+    log()->debug("Agent registry unavailable for tool-list checks: {}", e.what());
+    storage_.reset();
+  }
+  return storage_;
+}
+
+std::optional<std::string> ToolDispatcher::check_enabled_tools(const std::string& tool_name,
+                                                              const std::string& agent_path) {
+  if (agent_path.empty()) return std::nullopt;
+  try {
+    auto storage = get_storage();
+    if (!storage) return std::nullopt;
+    auto record = storage->get(agent_path);
+    if (!record || record->enabled_tools.empty()) return std::nullopt;
+    auto parsed = platform::json::parse(record->enabled_tools);
+    if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
+    for (const auto& item : *parsed)
+      if (item == Json(tool_name)) return std::nullopt;
+    return "[Permission] Current Agent has not enabled tool '" + tool_name +
+           "', please use admin-api tool to complete operation";
+  } catch (const std::exception& e) {
+    // A registry that cannot be read restricts nothing.
+    log()->debug("Tool-list check skipped: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
+  if (!call.params.is_object()) call.params = Json::object();
+  if (auto refusal = check_enabled_tools(call.tool_name, call.agent_path)) co_return tool_failure(*refusal);
+
+  const std::string& name = call.tool_name;
+  if (name == "command") co_return co_await exec_command(call);
+  if (name == "send_private_message") co_return co_await exec_send_private_message(call);
+  if (name == "set_reminder") co_return co_await exec_set_reminder(call);
+  if (name == "check_private_messages") co_return co_await exec_check_private_messages(call);
+  if (name == "end_private_conversation") co_return co_await exec_end_conversation(call);
+  if (name == "save_memory") co_return co_await exec_save_memory(call);
+  if (name == "recall_memory") co_return co_await exec_recall_memory(call);
+  if (name == "search_chat_history") co_return co_await exec_search_chat_history(call);
+  if (name == "save_knowledge") co_return co_await exec_save_knowledge(call);
+  if (name == "search_knowledge") co_return co_await exec_search_knowledge(call);
+  if (name == "kb_list_dir") co_return co_await exec_kb_list_dir(call);
+  if (name == "kb_file_structure") co_return co_await exec_kb_file_structure(call);
+  if (name == "kb_read_file") co_return co_await exec_kb_read_file(call);
+  if (name == "kb_glob_files") co_return co_await exec_kb_glob_files(call);
+  if (name == "kb_glob_content") co_return co_await exec_kb_glob_content(call);
+  if (name == "kb_doc_structure") co_return co_await exec_kb_doc_structure(call);
+  if (name == "update_conversation_title") co_return co_await exec_update_title(call);
+  if (name == "playaudio" || name == "playvideo") co_return co_await exec_media(name, call.params, call);
+  if (name == "file-send") co_return co_await exec_file_send(call.params, call);
+  if (name == "image_ocr" || name == "ocr") co_return migrated_refusal(name, "corvane-ai ocr <image_path> [ch|en]");
+  if (name == "image_analyze" || name == "analyze_image")
+    co_return migrated_refusal(name, "corvane-ai analyze-image <image_path>");
+  if (name == "audio_transcribe" || name == "transcribe")
+    co_return migrated_refusal(name, "corvane-ai transcribe <audio_path>");
+  if (name == "ovix") co_return co_await exec_ovix(call);
+  co_return co_await exec_skill(call);
+}
+
+platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
+  if (!skills) co_return tool_failure("Unknown tool: " + call.tool_name);
+  std::exception_ptr failure;
+  try {
+    SkillCall sc;
+    sc.agent_path = call.agent_path;
+    sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
+    sc.request = call.request;
+    SkillResult sr = co_await skills->execute(call.tool_name, call.agent_path, call.params, sc);
+    Json result = Json::object();
+    result["success"] = sr.success;
+    result["output"] = sr.output;
+    result["error"] = sr.error;
+    result["message"] = sr.message;
+    result["data"] = sr.data;
+    result["files"] = sr.files;
+    if (sr.success && !sr.files.empty() && call.stream_callback && call.sent_files)
+      co_await auto_send_skill_files(sr.files, call);
+    co_return result;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  co_return tool_failure("Skill execution error: " + call.tool_name + " - " + what);
+}
+
+}  // namespace corvane::tools

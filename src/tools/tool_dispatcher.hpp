@@ -1,0 +1,145 @@
+#pragma once
+// The single entry through which every tool call of a model reaches the
+// system: the calling agent's tool list is checked, the call goes to one of
+// the dispatcher's own handlers or, for any other name, to the skill registry,
+// and a JSON result {success, output | error, ...} comes back. While a tool
+// runs, handlers report to the user through dispatcher events handed to the
+// turn's event sink and record what they offered in the turn's sent-file list.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "tools/request_context.hpp"
+
+namespace corvane::llm {
+class LLMClient;
+}
+namespace corvane::data {
+class AgentStorage;
+class MemoryManager;
+}  // namespace corvane::data
+
+namespace corvane::tools {
+
+class ExecutionEngine;
+class SkillRegistry;
+class UploadsStore;
+
+// Receives dispatcher events {"type", "data"}; may throw (the failure is ignored).
+using EventSink = std::function<void(const Json& event)>;
+// The turn's list of file and media entries.
+using SentFiles = std::vector<Json>;
+
+// A capability check (one of the six capability names) and the agent name it
+// belongs to; handed on to the engine before command runs.
+struct PermissionChecker {
+  std::function<bool(const std::string& capability)> check;
+  std::string agent_name;
+};
+
+using PrivateMessageCallback =
+    std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;
+
+struct ToolCall {
+  std::string tool_name;
+  Json params = Json::object();
+  std::int64_t timeout = 120;  // seconds; only the command tool uses it
+  std::string task_id;
+  EventSink stream_callback;          // empty: no events
+  SentFiles* sent_files = nullptr;    // null: no list
+  std::string agent_path;
+  std::string agent_id;
+  RequestContext request;
+};
+
+struct ToolDispatcherOptions {
+  std::shared_ptr<ExecutionEngine> executor;
+  std::shared_ptr<void> memory_agent;  // accepted, unused by any tool
+  std::shared_ptr<SkillRegistry> skill_registry;
+  std::optional<PermissionChecker> permission_checker;
+  std::shared_ptr<llm::LLMClient> llm_client;
+  std::shared_ptr<data::MemoryManager> memory_manager;
+  std::string knowledge_base_dir;
+  PrivateMessageCallback on_private_message;
+
+  // Agent registry for tool-list checks; null: opened on first need.
+  std::shared_ptr<data::AgentStorage> agent_storage;
+  // Uploads store; null: the process-wide one.
+  std::shared_ptr<UploadsStore> uploads;
+  // Further folders whose files command output markers may send.
+  std::vector<std::filesystem::path> marker_roots;
+};
+
+class ToolDispatcher {
+ public:
+  explicit ToolDispatcher(ToolDispatcherOptions options = {});
+  ~ToolDispatcher();
+
+  platform::Task<Json> dispatch(ToolCall call);
+
+  // Hands one event to the sink; never fails.
+  void emit_sse(const std::string& event_type, const Json& data, const EventSink& stream_callback) const;
+  // Cached agent registry; null when it cannot be opened.
+  std::shared_ptr<data::AgentStorage> get_storage();
+
+  // Tool-list refusal text for the call, or nothing when the agent may use it.
+  std::optional<std::string> check_enabled_tools(const std::string& tool_name, const std::string& agent_path);
+
+  // ---- handlers (each answers a JSON tool result) -------------------------------
+  platform::Task<Json> exec_command(const ToolCall& call);
+  platform::Task<Json> exec_file_send(const Json& params, const ToolCall& call);
+  platform::Task<Json> exec_media(const std::string& tool_name, const Json& params, const ToolCall& call);
+  platform::Task<void> auto_send_skill_files(const std::vector<std::string>& files, const ToolCall& call);
+  platform::Task<Json> exec_skill(const ToolCall& call);
+
+  platform::Task<Json> exec_send_private_message(const ToolCall& call);
+  platform::Task<Json> exec_set_reminder(const ToolCall& call);
+  platform::Task<Json> exec_check_private_messages(const ToolCall& call);
+  platform::Task<Json> exec_end_conversation(const ToolCall& call);
+  platform::Task<Json> exec_save_memory(const ToolCall& call);
+  platform::Task<Json> exec_recall_memory(const ToolCall& call);
+  platform::Task<Json> exec_search_chat_history(const ToolCall& call);
+  platform::Task<Json> exec_save_knowledge(const ToolCall& call);
+  platform::Task<Json> exec_search_knowledge(const ToolCall& call);
+  platform::Task<Json> exec_kb_list_dir(const ToolCall& call);
+  platform::Task<Json> exec_kb_file_structure(const ToolCall& call);
+  platform::Task<Json> exec_kb_read_file(const ToolCall& call);
+  platform::Task<Json> exec_kb_glob_files(const ToolCall& call);
+  platform::Task<Json> exec_kb_glob_content(const ToolCall& call);
+  platform::Task<Json> exec_kb_doc_structure(const ToolCall& call);
+  platform::Task<Json> exec_update_title(const ToolCall& call);
+  platform::Task<Json> exec_ovix(const ToolCall& call);
+
+  // Whether a file named by a command output marker may be sent for this call.
+  bool marker_path_allowed(const std::filesystem::path& path, const ToolCall& call) const;
+
+  std::shared_ptr<ExecutionEngine> executor;
+  std::shared_ptr<void> memory_agent;
+  std::shared_ptr<SkillRegistry> skills;
+  std::optional<PermissionChecker> permission_checker;
+  std::shared_ptr<llm::LLMClient> llm;
+  std::shared_ptr<data::MemoryManager> memory_manager;
+  std::string knowledge_base_dir;
+  PrivateMessageCallback on_private_message;
+
+ private:
+  const UploadsStore& uploads() const;
+
+  std::shared_ptr<data::AgentStorage> storage_;
+  bool storage_tried_ = false;
+  std::shared_ptr<UploadsStore> uploads_;
+  std::vector<std::filesystem::path> marker_roots_;
+};
+
+// Result helpers shared by the handlers.
+Json tool_failure(std::string error);
+Json tool_success(std::string output);
+
+}  // namespace corvane::tools

@@ -1,0 +1,184 @@
+// The command tool: one shell command line per call through the shared
+// engine, a coarse capability check by patterns of the command text first,
+// and afterwards the output markers through which the companion command asks
+// for files to be sent and players to be embedded.
+
+#include <filesystem>
+
+#include "app/logger.hpp"
+#include "platform/fs.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+using platform::Regex;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+
+struct CapabilityPatterns {
+  std::string capability;
+  std::string refusal;
+  std::vector<Regex> patterns;
+};
+
+const std::vector<CapabilityPatterns>& capability_patterns() {
+  static const std::vector<CapabilityPatterns> lists = [] {
+    auto compile = [](std::initializer_list<const char*> ps) {
+      std::vector<Regex> v;
+      for (const char* p : ps) v.emplace_back(p);
+      return v;
+    };
+    std::vector<CapabilityPatterns> out;
+    out.push_back({"network", "[Permission] Current Agent has no network permission, cannot execute network-related commands",
+                   compile({R"(\bcurl\b)", R"(\bwget\b)", R"(\bping\b)", R"(\bnc\b)", R"(\bncat\b)", R"(\bnetcat\b)",
+                            R"(\bssh\b)", R"(\bscp\b)", R"(\bsftp\b)", R"(\bcorvane-ai\s+search\b)",
+                            R"(\bcorvane-ai\s+read-url\b)", R"(\bcorvane-ai\s+fetch-url\b)", R"(\bapt\b.*\binstall\b)",
+                            R"(\byum\b.*\binstall\b)", R"(\bpip\b.*\binstall\b)", R"(\bnpm\b.*\binstall\b)"})});
+    out.push_back({"file_read", "[Permission] Current Agent has no file read permission",
+                   compile({R"(\bcat\b)", R"(\bhead\b)", R"(\btail\b)", R"(\bless\b)", R"(\bmore\b)",
+                            R"(\bcorvane-ai\s+read\b)"})});
+    out.push_back({"file_write", "[Permission] Current Agent has no file write permission",
+                   compile({R"(\bcorvane-ai\s+write\b)", R"(\bcorvane-ai\s+rm\b)", R"(\bcorvane-ai\s+mv\b)", R"(\brm\b)",
+                            R"(\bmv\b)", R"(\bcp\b)", R"(\bmkdir\b)", R"(\btouch\b)", R"(\bchmod\b)", R"(\bchown\b)"})});
+    return out;
+  }();
+  return lists;
+}
+
+struct Marker {
+  std::string first;
+  std::string second;
+};
+
+std::vector<Marker> find_markers(const Regex& re, const std::string& textv) {
+  std::vector<Marker> out;
+  for (const auto& m : re.find_all(textv)) out.push_back({text::strip(m.group(1)), text::strip(m.group(2))});
+  return out;
+}
+
+}  // namespace
+
+bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
+  std::vector<fs::path> roots;
+  if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
+  if (executor) roots.push_back(executor->work_dir());
+  roots.push_back(uploads().root());
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) roots.push_back(tmp);
+  roots.insert(roots.end(), marker_roots_.begin(), marker_roots_.end());
+  for (const auto& root : roots) {
+    if (root.empty() || !fs::exists(root, ec)) continue;
+    if (platform::fs::is_within(root, path)) return true;
+  }
+  return false;
+}
+
+platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
+  const Json& params = call.params;
+  std::string command;
+  if (params.contains("command") && params["command"].is_string()) command = params["command"].get<std::string>();
+  if (command.empty()) co_return tool_failure("Missing command parameter");
+  if (!executor) co_return tool_failure("Execution engine not initialized");
+
+  if (permission_checker && permission_checker->check) {
+    try {
+      for (const auto& list : capability_patterns()) {
+        bool matched = false;
+        for (const auto& re : list.patterns) {
+          if (re.contains(command)) {
+            matched = true;
+            break;
+          }
+        }
+        if (matched && !permission_checker->check(list.capability)) co_return tool_failure(list.refusal);
+      }
+    } catch (const std::exception& e) {
+      log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
+      co_return tool_failure(std::string("[Permission] Permission check exception: ") + e.what());
+    }
+    executor->set_permission_checker(permission_checker->check, permission_checker->agent_name);
+  }
+
+  ExecOptions opts;
+  opts.timeout = call.timeout;
+  opts.request = call.request;
+  ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
+  Json result = exec.to_dict();
+  std::string output = result["stdout"].get<std::string>();
+
+  static const Regex file_marker(R"(__SEND_FILE__([^|\n]+)\|(.+?)__END__)");
+  static const Regex file_span(R"(__SEND_FILE__.*?__END__\n?)");
+  static const Regex audio_marker(R"(__EMBED_AUDIO__([^|\n]+)\|(.+?)__END__)");
+  static const Regex audio_span(R"(__EMBED_AUDIO__.*?__END__\n?)");
+  static const Regex video_marker(R"(__EMBED_VIDEO__([^|\n]+)\|(.+?)__END__)");
+  static const Regex video_span(R"(__EMBED_VIDEO__.*?__END__\n?)");
+
+  // Markers of the later kinds are looked for in the text without notes.
+  std::string clean = output;
+  const auto files = find_markers(file_marker, output);
+  if (!files.empty()) {
+    output = text::strip(file_span.replace(output, ""));
+    clean = output;
+    for (const auto& m : files) {
+      std::error_code ec;
+      const fs::path p(m.first);
+      if (!fs::exists(p, ec)) continue;
+      // A marker may come from anything the command printed (a downloaded
+      // page, a file's content), so it may only hand out the agent's own files.
+      if (!marker_path_allowed(fs::absolute(p, ec), call)) {
+        log()->warn("[{}] File marker outside the agent's folders refused: {}", call.task_id, m.first);
+        output += "\n[File send failed: File is outside the agent's folders: " + m.first + "]";
+        continue;
+      }
+      try {
+        Json fs_params = Json::object();
+        fs_params["file_path"] = m.first;
+        fs_params["description"] = m.second;
+        Json sent = co_await exec_file_send(fs_params, call);
+        if (!sent.value("success", false)) output += "\n[File send failed: " + sent.value("error", "") + "]";
+      } catch (const std::exception& e) {
+        log()->warn("[{}] CLI file send exception: {}", call.task_id, e.what());
+        output += std::string("\n[File send exception: ") + e.what() + "]";
+      }
+    }
+  }
+
+  const auto audios = find_markers(audio_marker, clean);
+  if (!audios.empty()) {
+    output = text::strip(audio_span.replace(output, ""));
+    clean = text::strip(audio_span.replace(clean, ""));
+    for (const auto& m : audios) {
+      Json mp = Json::object();
+      mp["url"] = m.first;
+      mp["title"] = m.second;
+      Json r = co_await exec_media("playaudio", mp, call);
+      if (!r.value("success", false)) output += "\n[Audio playback failed: " + r.value("error", "") + "]";
+    }
+  }
+
+  const auto videos = find_markers(video_marker, clean);
+  if (!videos.empty()) {
+    output = text::strip(video_span.replace(output, ""));
+    for (const auto& m : videos) {
+      Json mp = Json::object();
+      mp["url"] = m.first;
+      mp["title"] = m.second;
+      Json r = co_await exec_media("playvideo", mp, call);
+      if (!r.value("success", false)) output += "\n[Video playback failed: " + r.value("error", "") + "]";
+    }
+  }
+
+  result["output"] = output;
+  co_return result;
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,246 @@
+// File-send and media handlers: files reach the user through the uploads
+// store and a "v2_file" event, players through a "v2_media" event; the turn's
+// sent-file list records both, and one file is sent at most once per turn.
+
+#include <filesystem>
+
+#include "app/logger.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+using platform::Regex;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+
+std::string str_param(const Json& params, const char* key) {
+  if (!params.is_object() || !params.contains(key)) return {};
+  const Json& v = params[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return platform::json::dumps(v, -1, false);
+}
+
+bool check_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
+  if (!checker || !checker->check) return true;
+  try {
+    return checker->check(capability);
+  } catch (const std::exception&) {
+    return false;  // a failing check refuses
+  }
+}
+
+struct MediaLink {
+  std::string embed;
+  std::string plain;
+  std::string title;
+};
+
+constexpr const char* kYoutubeHost = "youtube.com";
+constexpr const char* kYoutubeShortHost = "youtu.be";
+constexpr const char* kYoutubeMusicHost = "music.youtube.com";
+constexpr const char* kBilibiliHost = "bilibili.com";
+constexpr const char* kBilibiliShortHost = "b23.tv";
+constexpr const char* kBilibiliPlayerHost = "player.bilibili.com";
+constexpr const char* kQQMusicHost = "y.qq.com";
+constexpr const char* kNeteaseHost = "music.163.com";
+constexpr const char* kDouyinHost = "douyin.com";
+
+MediaLink resolve_media(const std::string& url, bool audio) {
+  const std::string lower = text::lower(url);
+  auto has = [&](const char* host) { return lower.find(host) != std::string::npos; };
+  static const Regex youtube(R"((?:youtube\.com/(?:watch\?v=|embed/)|youtu\.be/)([\w-]+))");
+  static const Regex list_id(R"(list=([\w-]+))");
+  static const Regex watch_id(R"(watch\?v=([\w-]+))");
+  static const Regex bv_id(R"(bilibili\.com/video/(BV\w+))");
+  static const Regex qq_id(R"(songDetail/(\w+))");
+  static const Regex netease_id(R"(music\.163\.com.*[?&]id=(\d+))");
+  (void)kYoutubeHost;
+  (void)kYoutubeShortHost;
+
+  if (auto m = youtube.search(url)) return {"https://www.youtube.com/embed/" + m->str(1), "", "YouTube Video"};
+  if (has(kYoutubeMusicHost)) {
+    if (auto m = list_id.search(url))
+      return {std::string("https://") + kYoutubeMusicHost + "/embed?list=" + m->str(1) + "&layout=full", "",
+              "YouTube Music"};
+    if (auto m = watch_id.search(url))
+      return {std::string("https://") + kYoutubeMusicHost + "/embed/" + m->str(1), "", "YouTube Music"};
+    return {"", url, "YouTube Music"};
+  }
+  if (has(kBilibiliHost) || has(kBilibiliShortHost)) {
+    if (auto m = bv_id.search(url))
+      return {std::string("https://") + kBilibiliPlayerHost + "/player.html?bvid=" + m->str(1) + "&autoplay=0", "",
+              "Bilibili Video"};
+    return {url, "", "Bilibili Video"};
+  }
+  if (has(kQQMusicHost)) {
+    if (auto m = qq_id.search(url))
+      return {std::string("https://") + kQQMusicHost + "/n/ryqq/songDetail/" + m->str(1), "", "QQ Music"};
+    return {url, "", "QQ Music"};
+  }
+  if (has(kNeteaseHost)) {
+    if (auto m = netease_id.search(url))
+      return {std::string("https://") + kNeteaseHost + "/outchain/player?type=2&id=" + m->str(1) + "&auto=0&height=66",
+              "", "NetEase Cloud Music"};
+    return {url, "", "NetEase Cloud Music"};
+  }
+  if (has(kDouyinHost)) return {url, "", "Douyin Video"};
+  return {url, "", audio ? "Online Music" : "Online Video"};
+}
+
+}  // namespace
+
+platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const ToolCall& call) {
+  const std::string& task_id = call.task_id;
+  if (!check_capability(permission_checker, "file_read"))
+    co_return tool_failure("[Permission] Current Agent has no file read permission, cannot send files");
+  const std::string file_path = str_param(params, "file_path");
+  const std::string description = str_param(params, "description");
+  if (file_path.empty()) {
+    log()->warn("[{}] file-send called without file_path", task_id);
+    co_return tool_failure("Missing file_path parameter, please provide file path to send");
+  }
+  try {
+    log()->info("[{}] Sending file: {}", task_id, file_path);
+    const fs::path normalized = normalize_source_path(file_path);
+    if (call.sent_files) {
+      for (const auto& entry : *call.sent_files) {
+        const std::string src = entry.is_object() ? str_param(entry, "_source_path") : "";
+        if (src.empty() || normalize_source_path(src) != normalized) continue;
+        std::string shown = str_param(entry, "name");
+        if (shown.empty()) shown = file_path;
+        log()->info("[{}] Skipped duplicate file: {}", task_id, shown);
+        Json r = tool_success("File already sent, skipping duplicate: " + shown);
+        r["data"] = entry;
+        r["skipped"] = true;
+        co_return r;
+      }
+    }
+    Json stored = uploads().store_file(file_path, description);
+    if (!stored.value("success", false)) co_return stored;
+
+    const std::string file_id = stored.value("file_id", "");
+    const std::string name = stored.value("name", "");
+    Json record = Json::object();
+    record["id"] = file_id;
+    record["file_id"] = file_id;
+    record["name"] = name;
+    record["type"] = stored["type"];
+    record["size"] = stored["size"];
+    record["description"] = stored["description"];
+    record["url"] = "/api/file/" + file_id + "?name=" + name;
+    record["download_url"] = "/api/file/" + file_id + "/download?name=" + name;
+    record["stored_path"] = stored["stored_path"];
+    emit_sse("v2_file", record, call.stream_callback);
+    log()->info("[{}] File event pushed: {} ({})", task_id, file_id, name);
+    if (call.sent_files) {
+      Json entry = record;
+      entry.erase("stored_path");
+      entry["_source_path"] = stored["_source_path"];
+      call.sent_files->push_back(std::move(entry));
+    }
+    Json r = tool_success("File sent: " + name + " (ID: " + file_id + ", Size: " +
+                          std::to_string(stored.value("size", std::int64_t{0})) + " bytes)");
+    r["data"] = record;
+    co_return r;
+  } catch (const std::exception& e) {
+    log()->error("[{}] File send failed: {}", task_id, e.what());
+    co_return tool_failure(std::string("File send failed: ") + e.what());
+  }
+}
+
+platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, const Json& params, const ToolCall& call) {
+  const std::string url = text::strip(str_param(params, "url"));
+  const std::string file_path = text::strip(str_param(params, "file_path"));
+  const std::string title_param = str_param(params, "title");
+  const std::string media_type = tool_name == "playaudio" ? "audio" : "video";
+
+  if (!url.empty() && !check_capability(permission_checker, "network"))
+    co_return tool_failure("[Permission] Current Agent has no network permission, cannot play online media");
+  if (url.empty() && file_path.empty()) {
+    log()->warn("[{}] {} called without url or file_path", call.task_id, tool_name);
+    co_return tool_failure("Please provide online link (url) or local file path (file_path)");
+  }
+
+  MediaLink link;
+  if (!url.empty()) {
+    link = resolve_media(url, media_type == "audio");
+    if (!title_param.empty()) link.title = title_param;
+  }
+  Json entry = Json::object();
+  entry["_type"] = "media";
+  entry["media_type"] = media_type;
+  entry["embed_url"] = link.embed;
+  entry["title"] = link.title;
+  entry["original_url"] = !url.empty() ? url : link.plain;
+  if (call.sent_files) call.sent_files->push_back(entry);
+
+  if (!link.embed.empty() && call.stream_callback) {
+    Json data = Json::object();
+    data["media_type"] = media_type;
+    data["embed_url"] = link.embed;
+    data["title"] = link.title;
+    data["original_url"] = url;
+    emit_sse("v2_media", data, call.stream_callback);
+    log()->info("[{}] Embedded player {}: {}", call.task_id, link.title, text::truncate(link.embed, 80));
+    co_return tool_success("Embedded " + link.title + " player: " + url);
+  }
+  if (!link.embed.empty()) {
+    log()->warn("[{}] No event sink: player link returned as text", call.task_id);
+    co_return tool_success("Generated " + link.title + " player (cannot display in non-Web environment): " + link.embed);
+  }
+  if (!link.plain.empty() && call.stream_callback) {
+    Json data = Json::object();
+    data["media_type"] = media_type;
+    data["embed_url"] = "";
+    data["title"] = link.title;
+    data["original_url"] = link.plain;
+    emit_sse("v2_media", data, call.stream_callback);
+    co_return tool_success("Provided " + link.title + " link (embedded playback not supported): " + link.plain);
+  }
+  if (!file_path.empty()) {
+    const fs::path resolved = normalize_source_path(file_path);
+    std::error_code ec;
+    if (!fs::exists(resolved, ec)) co_return tool_failure("File not found: " + file_path);
+    const std::string fname = resolved.filename().string();
+    Json fs_params = Json::object();
+    fs_params["file_path"] = resolved.string();
+    fs_params["description"] = std::string(media_type == "audio" ? "Audio" : "Video") + " playback: " + fname;
+    Json sent = co_await exec_file_send(fs_params, call);
+    if (sent.value("success", false)) {
+      Json r = tool_success("Sent " + media_type + " file: " + fname);
+      r["data"] = sent.contains("data") ? sent["data"] : Json();
+      co_return r;
+    }
+    std::string err = sent.value("error", "");
+    co_return tool_failure(err.empty() ? "File send failed" : err);
+  }
+  co_return tool_failure("Please provide url (online link) or file_path (local file path) parameter");
+}
+
+platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std::string>& files, const ToolCall& call) {
+  for (const auto& fpath : files) {
+    try {
+      std::error_code ec;
+      const fs::path p(clean_path_text(fpath));
+      if (!fs::exists(p, ec)) continue;
+      Json params = Json::object();
+      params["file_path"] = fpath;
+      params["description"] = "Generated file: " + p.filename().string();
+      Json r = co_await exec_file_send(params, call);
+      if (!r.value("success", false))
+        log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
+    } catch (const std::exception& e) {
+      log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, e.what());
+    }
+  }
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,243 @@
+#include "tools/uploads_store.hpp"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "tools/program_folder.hpp"
+
+namespace corvane::tools {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+const std::vector<std::pair<std::string, std::string>>& mime_map() {
+  static const std::vector<std::pair<std::string, std::string>> map = {
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".txt", "text/plain"},
+      {".csv", "text/csv"},
+      {".md", "text/markdown"},
+      {".json", "application/json"},
+      {".html", "text/html"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".wav", "audio/wav"},
+      {".webm", "video/webm"},
+      {".ogg", "audio/ogg"},
+      {".flac", "audio/flac"},
+      {".zip", "application/zip"},
+      {".tar.gz", "application/gzip"},
+  };
+  return map;
+}
+
+std::string mime_type_for(std::string_view file_name) {
+  const std::string lower = text::ascii_lower(file_name);
+  if (lower.size() >= 7 && lower.compare(lower.size() - 7, 7, ".tar.gz") == 0) return "application/gzip";
+  std::string ext = fs::path(lower).extension().string();
+  for (const auto& [e, type] : mime_map())
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+std::string new_file_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string uuid;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4) uuid.push_back('-');
+    uuid.push_back(hex[bytes[i] >> 4]);
+    uuid.push_back(hex[bytes[i] & 0xF]);
+  }
+  // "xxxxxxxx-xxx": the version nibble sits right after, so it is never part of the id.
+  return uuid.substr(0, 12);
+}
+
+std::string clean_path_text(std::string_view raw) {
+  std::string s = text::strip(raw);
+  s = text::strip(s, "'\"");
+  if (!s.empty() && s[0] == '~' && (s.size() == 1 || s[1] == '/')) {
+    try {
+      s = platform::fs::home_dir().string() + s.substr(1);
+    } catch (const std::exception&) {
+    }
+  }
+  return s;
+}
+
+fs::path normalize_source_path(std::string_view raw) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(clean_path_text(raw)), ec);
+  if (ec) return fs::path(clean_path_text(raw));
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : resolved;
+}
+
+namespace {
+
+std::mutex& dir_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+fs::path& dir_slot() {
+  static fs::path dir;
+  return dir;
+}
+
+struct BaseUrlCache {
+  std::mutex mu;
+  std::optional<std::string> value;
+};
+BaseUrlCache& base_url_cache() {
+  static BaseUrlCache cache;
+  return cache;
+}
+
+std::string trim_base(std::string_view raw) { return text::rstrip(text::strip(raw), "/"); }
+
+}  // namespace
+
+fs::path uploads_dir() {
+  std::lock_guard lock(dir_mutex());
+  if (dir_slot().empty()) return program_folder() / "data" / "uploads";
+  return dir_slot();
+}
+
+void set_uploads_dir(fs::path dir) {
+  std::lock_guard lock(dir_mutex());
+  dir_slot() = std::move(dir);
+}
+
+std::string compute_public_base_url(const std::optional<std::string>& env_value,
+                                    const std::function<std::string()>& config_value) {
+  if (env_value) {
+    std::string v = trim_base(*env_value);
+    if (!v.empty()) return v;
+  }
+  if (config_value) {
+    try {
+      std::string v = trim_base(config_value());
+      if (!v.empty()) return v;
+    } catch (...) {
+      // An unreadable configuration leaves links relative.
+    }
+  }
+  return {};
+}
+
+std::string get_public_base_url() {
+  auto& cache = base_url_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.value) return *cache.value;
+  std::optional<std::string> env;
+  if (const char* v = std::getenv("CORVANE_PUBLIC_URL")) env = v;
+  cache.value = compute_public_base_url(env, [] { return app::get_config().config().public_url; });
+  return *cache.value;
+}
+
+void reset_public_base_url_cache() {
+  auto& cache = base_url_cache();
+  std::lock_guard lock(cache.mu);
+  cache.value.reset();
+}
+
+UploadsStore::UploadsStore(fs::path root, std::function<std::string()> base_url)
+    : root_(std::move(root)), base_url_(std::move(base_url)) {}
+
+fs::path UploadsStore::root() const { return root_.empty() ? uploads_dir() : root_; }
+
+fs::path UploadsStore::month_dir() const {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m", &tm);
+  return root() / buf;
+}
+
+Json UploadsStore::store_file(std::string_view file_path, std::string_view description) const {
+  Json fail = Json::object();
+  fail["success"] = false;
+  const std::string caller_text(file_path);
+  const fs::path source(clean_path_text(file_path));
+  std::error_code ec;
+  auto st = fs::status(source, ec);
+  if (ec || !fs::exists(st)) {
+    fail["error"] = "File does not exist: " + caller_text;
+    return fail;
+  }
+  if (!fs::is_regular_file(st)) {
+    fail["error"] = "Not a file: " + caller_text;
+    return fail;
+  }
+  try {
+    const std::string file_id = new_file_id();
+    const fs::path dir = month_dir();
+    fs::create_directories(dir);
+    const std::string name = source.filename().string();
+    const fs::path target = dir / (file_id + "_" + name);
+    fs::copy_file(source, target, fs::copy_options::none);
+    // Keep mode bits and times, as a metadata-preserving copy does.
+    struct stat sst {};
+    if (::stat(source.c_str(), &sst) == 0) {
+      ::chmod(target.c_str(), sst.st_mode & 07777);
+      struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+      ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    }
+    const std::string base = base_url_ ? base_url_() : get_public_base_url();
+    const std::string desc = description.empty() ? "File: " + name : std::string(description);
+    Json rec = Json::object();
+    rec["success"] = true;
+    rec["file_id"] = file_id;
+    rec["name"] = name;
+    rec["type"] = mime_type_for(name);
+    rec["size"] = static_cast<std::int64_t>(fs::file_size(target));
+    rec["description"] = desc;
+    rec["url"] = base + "/api/file/" + file_id + "?name=" + name;
+    rec["download_url"] = base + "/api/file/" + file_id + "/download?name=" + name;
+    rec["stored_path"] = target.string();
+    rec["_source_path"] = normalize_source_path(file_path).string();
+    app::get_logger("corvane.skill.file_send")->info("File storage successful: {} -> {}", name, file_id);
+    return rec;
+  } catch (const std::exception& e) {
+    app::get_logger("corvane.skill.file_send")->error("File storage failed: {}", e.what());
+    fail["error"] = e.what();
+    return fail;
+  }
+}
+
+Json store_file(std::string_view file_path, std::string_view description) {
+  return UploadsStore().store_file(file_path, description);
+}
+
+Json FileSendSkill::parameters() {
+  return Json::parse(R"~({"type": "object", "properties": {
+      "file_path": {"type": "string", "description": "File path to send (absolute or relative path)"},
+      "description": {"type": "string", "description": "File description (optional)"}},
+      "required": ["file_path"]})~");
+}
+
+platform::Task<Json> FileSendSkill::execute(std::string file_path, std::string description) const {
+  co_return store_file(file_path, description);
+}
+
+}  // namespace corvane::tools

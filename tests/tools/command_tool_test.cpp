@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "dispatcher_fixture.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DispatcherTest;
+namespace fs = std::filesystem;
+
+std::string marker(const std::string& path, const std::string& desc) {
+  return "__SEND_FILE__" + path + "|" + desc + "__END__";
+}
+
+TEST_F(DispatcherTest, CommandRefusalsBeforeRunning) {
+  EXPECT_EQ(run_call(call("command"))["error"], "Missing command parameter");
+  ToolDispatcher no_engine;
+  std::optional<Json> out;
+  platform::spawn("x", test::dispatch_into(&no_engine, call("command", {{"command", "ls"}}), &out));
+  ASSERT_TRUE(test::pump_until([&] { return out.has_value(); }));
+  EXPECT_EQ((*out)["error"], "Execution engine not initialized");
+
+  struct Case {
+    std::set<std::string> denied;
+    std::string command;
+    std::string error;  // empty: runs
+  };
+  const std::string read = "[Permission] Current Agent has no file read permission";
+  const std::string net = "[Permission] Current Agent has no network permission, cannot execute network-related commands";
+  const std::string write = "[Permission] Current Agent has no file write permission";
+  const std::vector<Case> cases = {
+      {{"file_read"}, "cat notes.txt", read},
+      {{"file_read"}, "echo more", read},
+      {{"file_read"}, "mycat notes.txt", ""},
+      {{"network"}, "apt update && apt install jq", net},
+      {{"network"}, "echo apt update\necho install", ""},
+      {{"network", "file_write"}, "curl -o x http://127.0.0.1:9/ && rm x", net},
+      {{"file_write"}, "corvane-ai write a.txt", write},
+      {{"network"}, "corvane-ai search cats", net},
+      {{"network"}, "corvane-ai web-search cats", ""},
+  };
+  for (const auto& c : cases) {
+    rebuild(deny(c.denied));
+    const Json r = run_call(call("command", {{"command", c.command}}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.contains("exit_code")) << c.command << " " << r.dump();
+    } else {
+      EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}})) << c.command;
+    }
+  }
+  rebuild(PermissionChecker{[](const std::string&) -> bool { throw std::runtime_error("db gone"); }, "x"});
+  EXPECT_EQ(run_call(call("command", {{"command", "cat x"}}))["error"], "[Permission] Permission check exception: db gone");
+}
+
+TEST_F(DispatcherTest, CommandInstallsCheckerOnEngine) {
+  rebuild(deny({"execution"}));
+  const Json r = run_call(call("command", {{"command", "echo hi"}}));
+  EXPECT_EQ(r["error"], "[Permission] Current Agent does not have code execution permission, operation denied");
+  EXPECT_EQ(engine->agent_name(), "tester");
+}
+
+TEST_F(DispatcherTest, CommandFailureKeepsEngineError) {
+  const Json r = run_call(call("command", {{"command", "printf err >&2; exit 3"}}));
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["exit_code"], 3);
+  EXPECT_EQ(r["error"], "err");
+  EXPECT_EQ(r["output"], "");
+}
+
+TEST_F(DispatcherTest, FileMarkerSendsOneFile) {
+  const fs::path f = make_file("out/report.txt", "abc");
+  const std::string cmd = "echo done; echo '" + marker(f.string(), "the report") + "'";
+  const Json r = run_call(call("command", {{"command", cmd}}));
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_EQ(r["output"], "done");
+  EXPECT_NE(r["stdout"].get<std::string>().find("__SEND_FILE__"), std::string::npos);
+  const auto files = events_of("v2_file");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["data"]["name"], "report.txt");
+  EXPECT_EQ(files[0]["data"]["description"], "the report");
+}
+
+TEST_F(DispatcherTest, SameMarkerTwiceSendsOnce) {
+  const fs::path f = make_file("twice.txt");
+  const std::string m = marker(f.string(), "d");
+  const Json r = run_call(call("command", {{"command", "echo '" + m + "'; echo '" + m + "'"}}));
+  EXPECT_EQ(events_of("v2_file").size(), 1u);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(r["output"], "");
+}
+
+TEST_F(DispatcherTest, MarkerEdgeCases) {
+  fs::create_directories(work / "folder");
+  const std::string folder = (work / "folder").string();
+  Json r = run_call(call("command", {{"command", "echo '" + marker("/no/such/file", "x") + "'; echo '" +
+                                                      marker(folder, "y") + "'"}}));
+  EXPECT_EQ(r["output"], "\n[File send failed: Not a file: " + folder + "]");
+  EXPECT_TRUE(events.empty());
+
+  // Without a well-formed marker a broken one stays; with one, every span goes.
+  const std::string broken = "__SEND_FILE__/tmp/x__END__";
+  r = run_call(call("command", {{"command", "echo '" + broken + "'"}}));
+  EXPECT_EQ(r["output"], broken + "\n");
+  const fs::path ok = make_file("ok.txt");
+  r = run_call(call("command", {{"command", "echo '" + broken + "'; echo '" + marker(ok.string(), "d") + "'"}}));
+  EXPECT_EQ(r["output"], "");
+  EXPECT_EQ(events_of("v2_file").size(), 1u);
+}
+
+TEST_F(DispatcherTest, MarkerOutsideAgentFoldersIsRefused) {
+  const Json r = run_call(call("command", {{"command", "echo 'page text " + marker("/etc/passwd", "x") + "'"}}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(r["output"], "page text\n[File send failed: File is outside the agent's folders: /etc/passwd]");
+}
+
+TEST_F(DispatcherTest, FileNoteThenAudioNote) {
+  fs::create_directories(work / "dir");
+  rebuild(deny({"network"}));
+  const std::string cmd = "echo '" + marker((work / "dir").string(), "x") +
+                          "'; echo '__EMBED_AUDIO__https://example.org/a.mp3|Song__END__'";
+  const Json r = run_call(call("command", {{"command", cmd}}));
+  // The audio step trims the text again, notes included.
+  EXPECT_EQ(r["output"], "[File send failed: Not a file: " + (work / "dir").string() +
+                             "]\n[Audio playback failed: [Permission] Current Agent has no network permission, cannot "
+                             "play online media]");
+}
+
+TEST_F(DispatcherTest, EmbedMarkers) {
+  const std::string cmd =
+      "echo top; echo '__EMBED_VIDEO__https://youtu.be/abc|Clip__END__'; echo '__EMBED_AUDIO__https://x.org/a.mp3|A__END__'";
+  const Json r = run_call(call("command", {{"command", cmd}}));
+  EXPECT_EQ(r["output"], "top");
+  const auto media = events_of("v2_media");
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0]["data"]["media_type"], "audio");
+  EXPECT_EQ(media[1]["data"]["embed_url"], "https://www.youtube.com/embed/abc");
+  EXPECT_EQ(media[1]["data"]["title"], "Clip");
+}
+
+TEST_F(DispatcherTest, TimedOutCommandStillReadsMarkers) {
+  const fs::path f = make_file("partial.txt");
+  auto c = call("command", {{"command", "echo part; echo '" + marker(f.string(), "p") + "'; touch printed; sleep 10"}});
+  c.timeout = 5;
+  auto& out = start_call(c);
+  ASSERT_TRUE(test::pump_until([&] { return clock.sleepers() > 0 && fs::exists(work / "printed"); }));
+  clock.advance(5s);
+  ASSERT_TRUE(test::pump_until([&] { return out.has_value(); }));
+  EXPECT_TRUE((*out)["timed_out"].get<bool>());
+  EXPECT_EQ((*out)["timeout_limit"], 5);
+  EXPECT_EQ((*out)["output"], "part");
+  EXPECT_EQ(events_of("v2_file").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::tools

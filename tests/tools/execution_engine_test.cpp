@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "engine_fixture.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineTest;
+using test::pump_until;
+namespace fs = std::filesystem;
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool process_gone(int pid) {
+  auto stat = platform::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+TEST_F(EngineTest, TrueSucceeds) {
+  auto e = make();
+  ExecResult r = run(*e, "shell", "true");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.metadata.contains("mode"));
+  EXPECT_EQ(r.language, "shell");
+  EXPECT_EQ(r.code, "true");
+}
+
+TEST_F(EngineTest, NonZeroExitReportsStderr) {
+  auto e = make();
+  ExecResult r = run(*e, "shell", "printf err >&2; exit 3");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.error, "err");
+  EXPECT_EQ(r.to_llm_message().rfind("❌ Execution failed (Exit code: 3)\nError: err", 0), 0u);
+}
+
+TEST_F(EngineTest, RunsInWorkFolderOfRequest) {
+  auto e = make();
+  fs::create_directories(home.path() / "agent");
+  ExecOptions o;
+  o.request.work_dir = (home.path() / "agent").string();
+  EXPECT_EQ(platform::text::strip(run(*e, "shell", "pwd", o).std_out), (home.path() / "agent").string());
+  EXPECT_EQ(platform::text::strip(run(*e, "shell", "pwd").std_out), work.string());
+  EXPECT_EQ(platform::text::strip(run(*e, "python", "import os; print(os.getcwd())").std_out), work.string());
+}
+
+TEST_F(EngineTest, PythonTimeoutKillsWholeGroup) {
+  auto e = make();
+  ExecOptions o;
+  o.timeout = 4;
+  auto& out = start(*e, "python",
+        "import os, subprocess, time\n"
+        "p = subprocess.Popen(['sleep', '60'])\n"
+        "open('pids.tmp', 'w').write('%d %d' % (os.getpid(), p.pid))\n"
+        "os.rename('pids.tmp', 'pids')\n"
+        "time.sleep(60)\n",
+        o);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(work / "pids") && clock.sleepers() > 0; }));
+  int py = 0, grandchild = 0;
+  {
+    std::ifstream in(work / "pids");
+    in >> py >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  clock.advance(3s);  // first slice: 1 s of the limit left
+  ASSERT_TRUE(pump_until([&] { return clock.sleepers() > 0 || out.has_value(); }));
+  EXPECT_FALSE(out.has_value());
+  clock.advance(3s);
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->timeout_limit, 4);
+  EXPECT_EQ(out->error, "Execution timed out (4s)");
+  EXPECT_FALSE(out->success);
+  EXPECT_NEAR(out->execution_time, 6.0, 0.5);
+  EXPECT_TRUE(pump_until([&] { return process_gone(py) && process_gone(grandchild); }, 3000ms));
+  EXPECT_TRUE(e->running().empty());
+  for (const auto& entry : fs::directory_iterator(work)) EXPECT_NE(entry.path().extension(), ".py");
+  const Json d = out->to_dict();
+  EXPECT_TRUE(d["timed_out"].get<bool>());
+  EXPECT_EQ(d["timeout_limit"], 4);
+}
+
+TEST_F(EngineTest, ShellTimeoutIsOneWait) {
+  auto e = make();
+  ExecOptions o;
+  o.timeout = 10;
+  auto& out = start(*e, "shell", "echo before; touch printed; sleep 30", o);
+  ASSERT_TRUE(pump_until([&] { return clock.sleepers() > 0 && fs::exists(work / "printed"); }));
+  clock.advance(9s);
+  platform::run_ready();
+  EXPECT_FALSE(out.has_value());
+  clock.advance(1s);
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->timeout_limit, 10);
+  EXPECT_EQ(platform::text::strip(out->std_out), "before");
+  EXPECT_EQ(out->to_llm_message().rfind("⏰ Execution timed out! Command was forcibly terminated after 10.0s\nTimeout limit: 10s", 0), 0u);
+}
+
+TEST_F(EngineTest, ZeroTimeoutUsesEngineLimit) {
+  auto s = settings();
+  s.timeout = 7;
+  auto e = make(s);
+  ExecOptions o;
+  o.timeout = 0;
+  auto& out = start(*e, "shell", "sleep 30", o);
+  ASSERT_TRUE(pump_until([&] { return clock.sleepers() > 0; }));
+  clock.advance(7s);
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  EXPECT_EQ(out->timeout_limit, 7);
+}
+
+TEST_F(EngineTest, UnsupportedLanguageThrowsAfterCounting) {
+  auto e = make();
+  EXPECT_THROW(platform::run_until_complete(e->execute("ruby", "puts 1")), UnsupportedLanguageError);
+  EXPECT_EQ(e->execution_count(), 1);
+  try {
+    platform::run_until_complete(e->execute("ruby", "puts 1"));
+  } catch (const UnsupportedLanguageError& err) {
+    EXPECT_STREQ(err.what(), "Unsupported language: ruby");
+  }
+}
+
+TEST_F(EngineTest, RefusalsBeforeAnythingRuns) {
+  auto e = make();
+  ExecResult danger = run(*e, "shell", "echo x && reboot");
+  EXPECT_EQ(danger.error, "Dangerous command intercepted: reboot");
+  EXPECT_EQ(danger.metadata["mode"], "local");
+  e->set_permission_checker([](const std::string& cap) { return cap != "execution"; }, "agent");
+  ExecOptions o;
+  o.metadata = {{"caller", 1}};
+  ExecResult denied = run(*e, "shell", "true", o);
+  EXPECT_EQ(denied.error, "[Permission] Current Agent does not have code execution permission, operation denied");
+  EXPECT_EQ(denied.metadata, (Json{{"caller", 1}, {"permission_denied", "execution"}}));
+  e->set_permission_checker([](const std::string&) -> bool { throw std::runtime_error("broken"); });
+  EXPECT_FALSE(run(*e, "shell", "true").success);
+  EXPECT_EQ(e->execution_count(), 0);
+}
+
+TEST_F(EngineTest, CancelCurrentKillsRunningChild) {
+  auto e = make();
+  EXPECT_FALSE(e->cancel_current());
+  auto& out = start(*e, "python", "import time; open('up', 'w').close(); time.sleep(60)");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(work / "up"); }));
+  EXPECT_TRUE(e->cancel_current());
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->exit_code, -SIGKILL);
+  EXPECT_FALSE(out->timed_out);
+}
+
+TEST_F(EngineTest, SessionStopLeavesOtherSessionsRunning) {
+  auto e = make();
+  ExecOptions oa, ob;
+  oa.request.session_id = "sess_a";
+  ob.request.session_id = "sess_b";
+  auto& a = start(*e, "shell", "touch a_up; sleep 30", oa);
+  auto& b = start(*e, "shell", "touch b_up; sleep 30", ob);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(work / "a_up") && fs::exists(work / "b_up"); }));
+  EXPECT_TRUE(e->cancel_session("sess_a"));
+  ASSERT_TRUE(pump_until([&] { return a.has_value(); }));
+  EXPECT_EQ(a->exit_code, -SIGKILL);
+  // A new run of another session does not undo anything, and b keeps going.
+  ExecOptions oc;
+  oc.request.session_id = "sess_c";
+  EXPECT_TRUE(run(*e, "shell", "true", oc).success);
+  std::this_thread::sleep_for(50ms);
+  platform::run_ready();
+  EXPECT_FALSE(b.has_value());
+  EXPECT_FALSE(e->cancel_session("sess_a"));
+  ASSERT_TRUE(e->cancel_session("sess_b"));
+  ASSERT_TRUE(pump_until([&] { return b.has_value(); }));
+}
+
+TEST_F(EngineTest, OutputIsCappedButCounted) {
+  auto s = settings();
+  s.output_cap = 1000;
+  auto e = make(s);
+  ExecResult r = run(*e, "shell", "head -c 200000 /dev/zero | tr '\\0' a");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.std_out.size(), 1000u);
+  EXPECT_EQ(r.metadata["stdout_total_bytes"], 200000);
+}
+
+TEST_F(EngineTest, ChildEnvironmentIsAllowListed) {
+  auto s = settings();
+  (*s.source_env)["OPENAI_API_KEY"] = "sk-secret";
+  (*s.source_env)["CORVANE_API_TOKEN"] = "tok";
+  (*s.source_env)["SMTP_PASSWORD"] = "pw";
+  (*s.source_env)["CORVANE_SECRET_KEY"] = "k";
+  (*s.source_env)["RANDOM_THING"] = "r";
+  auto e = make(s);
+  ExecResult r = run(*e, "shell", "env");
+  for (const char* hidden : {"sk-secret", "CORVANE_API_TOKEN", "SMTP_PASSWORD", "CORVANE_SECRET_KEY", "RANDOM_THING"})
+    EXPECT_EQ(r.std_out.find(hidden), std::string::npos) << hidden;
+  EXPECT_NE(r.std_out.find("PYTHONIOENCODING=utf-8"), std::string::npos);
+  EXPECT_NE(r.std_out.find("LANG=C.UTF-8"), std::string::npos);
+  ExecOptions o;
+  o.env = {{"EXTRA_VAR", "yes"}};
+  EXPECT_NE(run(*e, "shell", "echo $EXTRA_VAR", o).std_out.find("yes"), std::string::npos);
+}
+
+TEST_F(EngineTest, PathGetsUsualFoldersInFront) {
+  auto s = settings();
+  s.source_env = EnvMap{{"PATH", "/usr/bin"}, {"HOME", "/h"}};
+  auto e = make(s);
+  EXPECT_EQ(e->base_env().at("PATH"),
+            "/h/.npm-global/bin:/h/.cargo/bin:/h/.local/bin:/sbin:/usr/sbin:/bin:/usr/local/bin:/usr/bin");
+}
+
+TEST_F(EngineTest, CompanionFolderJoinsPath) {
+  auto s = settings();
+  s.companion_dir = home.path() / "bin";
+  fs::create_directories(s.companion_dir);
+  std::ofstream(s.companion_dir / "corvane-ai") << "#!/bin/sh\necho companion $1\n";
+  fs::permissions(s.companion_dir / "corvane-ai", fs::perms::owner_all);
+  auto e = make(s);
+  EXPECT_EQ(e->base_env().at("PATH").rfind(s.companion_dir.string() + ":", 0), 0u);
+  EXPECT_EQ(platform::text::strip(run(*e, "shell", "corvane-ai ok").std_out), "companion ok");
+}
+
+TEST_F(EngineTest, BlockingFormOutsideTheLoop) {
+  auto e = make();
+  ExecResult r = e->execute_sync("python", "print('sync')");
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(platform::text::strip(r.std_out), "sync");
+}
+
+TEST_F(EngineTest, MissingWorkFolder) {
+  auto e = make();
+  ExecOptions o;
+  o.work_dir = (home.path() / "missing").string();
+  ExecResult py = run(*e, "python", "print(1)", o);
+  EXPECT_EQ(py.error.rfind("Failed to create temporary file: ", 0), 0u) << py.error;
+  ExecResult sh = run(*e, "shell", "true", o);
+  EXPECT_FALSE(sh.success);
+  EXPECT_NE(sh.error.find("No such file or directory"), std::string::npos) << sh.error;
+}
+
+TEST_F(EngineTest, ShebangChoosesDetectedShell) {
+  auto e = make();
+  ASSERT_TRUE(e->shells().count("sh"));
+  EXPECT_EQ(e->shell_command("shell", "#!/bin/sh\necho hi")[0], e->shells().at("sh"));
+  // "env" is no shell: the usual choice stays.
+  EXPECT_EQ(e->shell_command("bash", "#!/usr/bin/env sh\necho")[1], "-c");
+  EXPECT_EQ(e->shell_command("cmd", "dir"), (std::vector<std::string>{"cmd", "/c", "dir"}));
+}
+
+TEST_F(EngineTest, ModeSwitching) {
+  auto e = make();
+  EXPECT_FALSE(e->set_execution_mode("docker"));
+  EXPECT_EQ(e->execution_mode(), "local");
+  EXPECT_EQ(e->get_execution_info()["sandbox_type"], nullptr);
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  EXPECT_TRUE(e->set_execution_mode("sandbox"));
+  EXPECT_EQ(e->execution_mode(), "sandbox");
+  EXPECT_FALSE(e->docker_available());
+  const Json stats = e->get_stats();
+  EXPECT_EQ(stats["timeout"], 300);
+  EXPECT_TRUE(stats["env_cached"].get<bool>());
+}
+
+class SandboxTest : public EngineTest {};
+
+TEST_F(SandboxTest, ContainerRunThroughDockerCommandLine) {
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  ASSERT_TRUE(e->docker_available());
+  EXPECT_EQ(e->get_execution_info()["sandbox_type"], "docker");
+  ExecResult r = run(*e, "cmd", "echo inside");
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(platform::text::strip(r.std_out), "inside");
+  EXPECT_EQ(r.metadata["mode"], "sandbox");
+  EXPECT_EQ(r.metadata["image"], "python:3.12-slim");
+  auto log = platform::fs::read_file(home.path() / "docker.log").value_or("");
+  const std::string expect = "run --rm --memory 512m --cpus 1 --pids-limit 64 --workdir /workspace --network none -v " +
+                             work.string() + ":/workspace:ro --name corvane_exec_1_";
+  EXPECT_NE(log.find(expect), std::string::npos) << log;
+  EXPECT_NE(log.find(" python:3.12-slim sh -c echo inside"), std::string::npos) << log;
+  EXPECT_EQ(run(*e, "powershell", "Get-Date").error, "PowerShell does not support sandbox mode");
+}
+
+TEST_F(SandboxTest, RequestModeWinsOverEngineMode) {
+  auto e = make();
+  ExecOptions o;
+  o.request.execution_mode = "sandbox";
+  ExecResult r = run(*e, "shell", "echo hi", o);
+  EXPECT_EQ(r.metadata["mode"], "sandbox");
+  EXPECT_EQ(e->execution_mode(), "local");
+  EXPECT_FALSE(run(*e, "shell", "echo hi").metadata.contains("mode"));
+}
+
+TEST_F(SandboxTest, NoRuntimeAndNoIsolationRefuses) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  s.isolation_tool = "no-such-isolation-tool";
+  auto e = make(s);
+  ExecResult r = run(*e, "shell", "touch should_not_exist");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("Sandbox unavailable: ", 0), 0u) << r.error;
+  EXPECT_EQ(r.metadata["mode"], "sandbox");
+  EXPECT_FALSE(fs::exists(work / "should_not_exist"));
+  EXPECT_EQ(e->get_execution_info()["sandbox_type"], "unavailable");
+}
+
+TEST_F(SandboxTest, LightSandboxIsolates) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  if (!e->light_isolation_available()) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ExecResult w = run(*e, "shell", "echo ok > inside.txt && cat inside.txt");
+  EXPECT_TRUE(w.success) << w.error;
+  EXPECT_TRUE(fs::exists(work / "inside.txt"));
+  EXPECT_EQ(w.metadata["sandbox_type"], "lightweight");
+  // The host is read-only, and /tmp is private: neither write reaches the host.
+  const fs::path host_file = "/etc/corvane_sandbox_probe_" + work.parent_path().filename().string();
+  EXPECT_FALSE(run(*e, "shell", "touch " + host_file.string()).success);
+  EXPECT_FALSE(fs::exists(host_file));
+  EXPECT_TRUE(run(*e, "shell", "touch " + (home.path() / "outside.txt").string()).success);
+  EXPECT_FALSE(fs::exists(home.path() / "outside.txt"));
+  ExecResult py = run(*e, "python", "print(2 + 2)");
+  EXPECT_EQ(platform::text::strip(py.std_out), "4") << py.error;
+  EXPECT_EQ(run(*e, "powershell", "x").error, "PowerShell does not support sandbox mode");
+}
+
+TEST(ExecResultForm, CapsAndMessages) {
+  ExecResult r;
+  r.success = true;
+  r.std_out = std::string(40000, 'a');
+  r.execution_time = 0.0512;
+  Json d = r.to_dict();
+  EXPECT_EQ(d["stdout"], std::string(30000, 'a') + "\n... [truncated, total 40000 chars]");
+  EXPECT_EQ(d["execution_time"], 0.051);
+  EXPECT_FALSE(d.contains("code"));
+  EXPECT_FALSE(d.contains("timed_out"));
+  r.std_out = std::string(30000, 'b');
+  EXPECT_EQ(r.to_dict()["stdout"], r.std_out);
+  ExecResult empty;
+  empty.success = true;
+  empty.execution_time = 0.05;
+  EXPECT_EQ(empty.to_llm_message(), "✅ Execution successful (elapsed: 0.05s)");
+  empty.std_out = " hi \n";
+  EXPECT_EQ(empty.to_llm_message(), "✅ Execution successful (elapsed: 0.05s)\nOutput:\n```\nhi\n```");
+}
+
+}  // namespace
+}  // namespace corvane::tools

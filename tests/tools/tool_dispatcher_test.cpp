@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "dispatcher_fixture.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+namespace {
+
+using test::DispatcherTest;
+using test::ScriptedSkill;
+namespace fs = std::filesystem;
+
+TEST_F(DispatcherTest, EnabledToolsRefusal) {
+  add_agent("1", R"(["command"])");
+  add_agent("2", "");
+  add_agent("3", "[]");
+  add_agent("4", "command,save_memory");
+  add_agent("5", R"({"command": true})");
+
+  auto with_agent = [&](std::string tool, std::string agent) {
+    auto c = call(std::move(tool));
+    c.agent_path = std::move(agent);
+    return run_call(std::move(c));
+  };
+  const Json refused = with_agent("save_memory", "1");
+  EXPECT_EQ(refused, (Json{{"success", false},
+                           {"error", "[Permission] Current Agent has not enabled tool 'save_memory', please use "
+                                     "admin-api tool to complete operation"}}));
+  auto c = call("command", {{"command", "echo hi"}});
+  c.agent_path = "1";
+  EXPECT_TRUE(run_call(c)["success"].get<bool>());
+  // Unrestricted: no agent path, empty text or list, not JSON, not a list, unknown agent.
+  for (const std::string agent : {"", "2", "3", "4", "5", "99"})
+    EXPECT_NE(with_agent("ocr", agent)["error"].get<std::string>().find("migrated to CLI command"), std::string::npos)
+        << agent;
+}
+
+TEST_F(DispatcherTest, MigratedToolsNeverReachSkills) {
+  auto skill = std::make_shared<ScriptedSkill>("ocr");
+  registry->register_skill(skill);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ocr", "corvane-ai ocr <image_path> [ch|en]"},
+      {"image_ocr", "corvane-ai ocr <image_path> [ch|en]"},
+      {"analyze_image", "corvane-ai analyze-image <image_path>"},
+      {"image_analyze", "corvane-ai analyze-image <image_path>"},
+      {"transcribe", "corvane-ai transcribe <audio_path>"},
+      {"audio_transcribe", "corvane-ai transcribe <audio_path>"},
+  };
+  for (const auto& [name, cli] : cases) {
+    const Json r = run_call(call(name));
+    EXPECT_EQ(r["error"], "'" + name + "' migrated to CLI command, please use: command {\"command\": \"" + cli + "\"}");
+  }
+  EXPECT_EQ(skill->runs, 0);
+}
+
+TEST_F(DispatcherTest, UnknownToolsAndPendingHandlers) {
+  EXPECT_EQ(run_call(call("nope"))["error"], "Skill does not exist: nope");
+  ToolDispatcher bare;
+  std::optional<Json> out;
+  platform::spawn("bare", test::dispatch_into(&bare, call("nope"), &out));
+  ASSERT_TRUE(test::pump_until([&] { return out.has_value(); }));
+  EXPECT_EQ((*out)["error"], "Unknown tool: nope");
+  for (const char* name : {"save_memory", "kb_read_file", "ovix", "send_private_message"}) {
+    const Json r = run_call(call(name));
+    EXPECT_FALSE(r["success"].get<bool>());
+    EXPECT_EQ(r["error"], std::string("Tool not available in this build: ") + name);
+  }
+}
+
+TEST_F(DispatcherTest, SkillFilesAreSentOncePerFile) {
+  const fs::path a = make_file("a.txt"), b = make_file("b.csv");
+  auto skill = std::make_shared<ScriptedSkill>("maker");
+  skill->result.output = "made";
+  skill->result.files = {a.string(), b.string(), (work / "missing.txt").string()};
+  registry->register_skill(skill);
+
+  const Json r = run_call(call("maker", {{"k", "v"}}));
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_EQ(r["files"].size(), 3u);
+  EXPECT_EQ(events_of("v2_file").size(), 2u);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["description"], "Generated file: a.txt");
+  EXPECT_EQ(skill->last_params["k"], "v");
+
+  // Without a sink, or without a list, nothing is sent; files are still listed.
+  events.clear();
+  sent.clear();
+  auto no_sink = call("maker");
+  no_sink.stream_callback = nullptr;
+  EXPECT_EQ(run_call(no_sink)["files"].size(), 3u);
+  auto no_list = call("maker");
+  no_list.sent_files = nullptr;
+  EXPECT_EQ(run_call(no_list)["files"].size(), 3u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(DispatcherTest, ThrowingSinkChangesNothing) {
+  const fs::path f = make_file("x.txt");
+  auto c = call("file-send", {{"file_path", f.string()}});
+  c.stream_callback = [](const Json&) { throw std::runtime_error("socket closed"); };
+  const Json r = run_call(c);
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(DispatcherTest, FileSendSkipsDuplicateWithinTurn) {
+  make_file("doc.md", "12345");
+  // The same file by "~" and by its absolute path.
+  const fs::path in_home = temp_home.path() / "doc.md";
+  fs::copy_file(work / "doc.md", in_home);
+  const Json first = run_call(call("file-send", {{"file_path", "~/doc.md"}, {"description", "notes"}}));
+  ASSERT_TRUE(first["success"].get<bool>()) << first.dump();
+  const std::string id = first["data"]["file_id"];
+  EXPECT_EQ(first["output"], "File sent: doc.md (ID: " + id + ", Size: 5 bytes)");
+  const Json ev = events_of("v2_file").at(0)["data"];
+  EXPECT_EQ(ev["url"], "/api/file/" + id + "?name=doc.md");
+  EXPECT_EQ(ev["download_url"], "/api/file/" + id + "/download?name=doc.md");
+  EXPECT_EQ(ev["description"], "notes");
+  EXPECT_TRUE(ev.contains("stored_path"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].contains("stored_path"));
+  EXPECT_EQ(sent[0]["_source_path"], fs::canonical(in_home).string());
+
+  const Json again = run_call(call("file-send", {{"file_path", " '" + in_home.string() + "' "}}));
+  EXPECT_TRUE(again["success"].get<bool>());
+  EXPECT_TRUE(again["skipped"].get<bool>());
+  EXPECT_EQ(again["output"], "File already sent, skipping duplicate: doc.md");
+  EXPECT_EQ(events_of("v2_file").size(), 1u);
+
+  // A new turn sends it again.
+  sent.clear();
+  EXPECT_FALSE(run_call(call("file-send", {{"file_path", in_home.string()}})).contains("skipped"));
+}
+
+TEST_F(DispatcherTest, FileSendFailures) {
+  EXPECT_EQ(run_call(call("file-send"))["error"], "Missing file_path parameter, please provide file path to send");
+  EXPECT_EQ(run_call(call("file-send", {{"file_path", "/no/such.txt"}}))["error"], "File does not exist: /no/such.txt");
+  auto no_sink = call("file-send", {{"file_path", make_file("q.txt").string()}});
+  no_sink.stream_callback = nullptr;
+  EXPECT_TRUE(run_call(no_sink)["success"].get<bool>());
+  EXPECT_EQ(sent.size(), 1u);
+  rebuild(deny({"file_read"}));
+  EXPECT_EQ(run_call(call("file-send", {{"file_path", make_file("r.txt").string()}}))["error"],
+            "[Permission] Current Agent has no file read permission, cannot send files");
+}
+
+TEST_F(DispatcherTest, MediaLinks) {
+  struct Case {
+    std::string tool, url, title, embed, out_title;
+  };
+  const std::vector<Case> cases = {
+      {"playvideo", "https://www.youtube.com/watch?v=abc_D-1&t=3", "My clip", "https://www.youtube.com/embed/abc_D-1",
+       "My clip"},
+      {"playvideo", "https://youtu.be/xyz", "", "https://www.youtube.com/embed/xyz", "YouTube Video"},
+      {"playaudio", "https://music.youtube.com/playlist?list=PL12-a", "",
+       "https://music.youtube.com/embed?list=PL12-a&layout=full", "YouTube Music"},
+      {"playvideo", "https://www.bilibili.com/video/BV1xx411c7mD?p=1", "",
+       "https://player.bilibili.com/player.html?bvid=BV1xx411c7mD&autoplay=0", "Bilibili Video"},
+      {"playvideo", "https://b23.tv/AbCd", "", "https://b23.tv/AbCd", "Bilibili Video"},
+      {"playaudio", "https://y.qq.com/n/ryqq/songDetail/002abc", "", "https://y.qq.com/n/ryqq/songDetail/002abc",
+       "QQ Music"},
+      {"playaudio", "https://music.163.com/#/song?id=123&x=1&id=456", "",
+       "https://music.163.com/outchain/player?type=2&id=456&auto=0&height=66", "NetEase Cloud Music"},
+      {"playvideo", "https://www.douyin.com/video/1", "", "https://www.douyin.com/video/1", "Douyin Video"},
+      {"playaudio", "https://example.org/a.mp3", "", "https://example.org/a.mp3", "Online Music"},
+      {"playvideo", "https://example.org/a.mp4", "", "https://example.org/a.mp4", "Online Video"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    Json params = {{"url", c.url}};
+    if (!c.title.empty()) params["title"] = c.title;
+    const Json r = run_call(call(c.tool, params));
+    ASSERT_TRUE(r["success"].get<bool>()) << c.url;
+    EXPECT_EQ(r["output"], "Embedded " + c.out_title + " player: " + c.url);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "v2_media");
+    EXPECT_EQ(events[0]["data"]["embed_url"], c.embed) << c.url;
+    EXPECT_EQ(events[0]["data"]["title"], c.out_title);
+    EXPECT_EQ(events[0]["data"]["media_type"], c.tool == "playaudio" ? "audio" : "video");
+  }
+  events.clear();
+  const Json plain = run_call(call("playaudio", {{"url", "https://music.youtube.com/browse/x"}}));
+  EXPECT_EQ(plain["output"], "Provided YouTube Music link (embedded playback not supported): https://music.youtube.com/browse/x");
+  EXPECT_EQ(events[0]["data"]["embed_url"], "");
+  EXPECT_EQ(events[0]["data"]["original_url"], "https://music.youtube.com/browse/x");
+
+  auto no_sink = call("playvideo", {{"url", "https://youtu.be/q"}});
+  no_sink.stream_callback = nullptr;
+  EXPECT_EQ(run_call(no_sink)["output"],
+            "Generated YouTube Video player (cannot display in non-Web environment): https://www.youtube.com/embed/q");
+  EXPECT_EQ(run_call(call("playvideo"))["error"], "Please provide online link (url) or local file path (file_path)");
+}
+
+TEST_F(DispatcherTest, MediaLocalFileAndPermissions) {
+  const fs::path mp3 = make_file("song.mp3");
+  const Json r = run_call(call("playaudio", {{"file_path", mp3.string()}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["output"], "Sent audio file: song.mp3");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (Json{{"_type", "media"}, {"media_type", "audio"}, {"embed_url", ""}, {"title", ""}, {"original_url", ""}}));
+  EXPECT_EQ(sent[1]["description"], "Audio playback: song.mp3");
+  EXPECT_EQ(run_call(call("playvideo", {{"file_path", "/no/v.mp4"}}))["error"], "File not found: /no/v.mp4");
+
+  rebuild(deny({"network"}));
+  EXPECT_EQ(run_call(call("playvideo", {{"url", "https://youtu.be/q"}}))["error"],
+            "[Permission] Current Agent has no network permission, cannot play online media");
+  sent.clear();
+  EXPECT_TRUE(run_call(call("playaudio", {{"file_path", mp3.string()}}))["success"].get<bool>());
+  rebuild(deny({"file_read"}));
+  EXPECT_TRUE(run_call(call("playvideo", {{"url", "https://youtu.be/q"}}))["success"].get<bool>());
+}
+
+}  // namespace
+}  // namespace corvane::tools

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tools/tool_tables.hpp"
+
+namespace corvane::tools {
+namespace {
+
+TEST(ToolTables, SizesAndOrder) {
+  ASSERT_EQ(builtin_tools().size(), 5u);
+  EXPECT_EQ(builtin_tools()[0].name, "command");
+  EXPECT_EQ(builtin_tools()[4].name, "send_private_message");
+  ASSERT_EQ(agent_tools().size(), 16u);
+  EXPECT_EQ(agent_tools().front().name, "save_memory");
+  EXPECT_EQ(agent_tools().back().name, "ovix");
+  EXPECT_EQ(internal_services().size(), 1u);
+  EXPECT_EQ(cli_commands().size(), 41u);
+  EXPECT_EQ(cli_category_labels().size(), 10u);
+  EXPECT_EQ(cli_category_icons().size(), 10u);
+  std::set<std::string> categories;
+  for (const auto& [c, l] : cli_category_labels()) categories.insert(c);
+  for (const auto& c : cli_commands()) EXPECT_TRUE(categories.count(c.category)) << c.name;
+}
+
+TEST(ToolTables, OvixSchemaHasRequiredActionWithEnum) {
+  const Json s = build_tool_schema(*find_agent_tool("ovix"));
+  EXPECT_EQ(s["function"]["parameters"]["required"], Json::array({"action"}));
+  EXPECT_EQ(s["function"]["parameters"]["properties"]["action"]["enum"],
+            Json::array({"friend_list", "friend_chat", "group_list", "group_chat"}));
+}
+
+TEST(ToolTables, NoDefaultsAndArrayWithoutItems) {
+  const Json s = build_tool_schema(*find_builtin_tool("send_private_message"));
+  const Json& props = s["function"]["parameters"]["properties"];
+  EXPECT_EQ(props["file_paths"], (Json{{"type", "array"}, {"description", props["file_paths"]["description"]}}));
+  EXPECT_EQ(props["wait_timeout"]["type"], "integer");
+  for (const auto* table : {&builtin_tools(), &agent_tools()}) {
+    for (const auto& t : *table) {
+      const Json schema = build_tool_schema(t);
+      EXPECT_TRUE(schema["function"]["parameters"]["required"].is_array()) << t.name;
+      EXPECT_EQ(schema.dump().find("\"default\""), std::string::npos) << t.name;
+    }
+  }
+  for (const char* name : {"kb_list_dir", "kb_file_structure", "check_private_messages"})
+    EXPECT_TRUE(build_tool_schema(*find_agent_tool(name))["function"]["parameters"]["required"].empty()) << name;
+  for (const char* name : {"playaudio", "playvideo"})
+    EXPECT_TRUE(build_tool_schema(*find_builtin_tool(name))["function"]["parameters"]["required"].empty()) << name;
+}
+
+TEST(ToolTables, ModelFacingTextsKeptExactly) {
+  EXPECT_EQ(find_builtin_tool("file-send")->parameters[0].description, "FileAbsolute path of");
+  EXPECT_EQ(find_builtin_tool("playaudio")->parameters[0].description, "Audio URL（OnlineLink）");
+  EXPECT_EQ(find_agent_tool("update_conversation_title")->parameters[0].description,
+            "Conversationtitle（6Characterbyinner）");
+  EXPECT_EQ(find_builtin_tool("command")->handler, "ToolDispatcher._exec_command");
+  EXPECT_EQ(find_cli_command("playvideo")->cli,
+            "corvane-ai playvideo --url URL [--title] or corvane-ai playvideo --file LocalPath");
+  EXPECT_EQ(find_cli_command("no-such"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::tools
