@@ -214,6 +214,7 @@ TEST_F(EngineTest, ChildEnvironmentIsAllowListed) {
 TEST_F(EngineTest, PathGetsUsualFoldersInFront) {
   auto s = settings();
   s.source_env = EnvMap{{"PATH", "/usr/bin"}, {"HOME", "/h"}};
+  s.companion_dir = home.path() / "no-companion";  // keep a built corvane-ai out of the expectation
   auto e = make(s);
   EXPECT_EQ(e->base_env().at("PATH"),
             "/h/.npm-global/bin:/h/.cargo/bin:/h/.local/bin:/sbin:/usr/sbin:/bin:/usr/local/bin:/usr/bin");
