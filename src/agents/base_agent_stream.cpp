@@ -1,0 +1,126 @@
+// The streamed model turn of BaseAgent. Kept apart from base_agent.cpp: the
+// coroutine body is the expensive part to compile.
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+
+#include "agents/base_agent.hpp"
+#include "agents/stream_sink.hpp"
+#include "agents/stream_turn.hpp"
+#include "app/logger.hpp"
+#include "llm/dialects.hpp"
+#include "llm/llm_client.hpp"
+
+namespace corvane::agents {
+
+namespace {
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverrides& overrides,
+                                                             std::vector<llm::Message> messages, Json tools,
+                                                             StreamSink* stream_response,
+                                                             DeltaCallback text_delta_callback,
+                                                             DeltaCallback reasoning_delta_callback, Json settings) {
+  if (!stream_response) {
+    llm::ChatOptions options;
+    options.tools = std::move(tools);
+    options.settings = settings.is_object() ? std::move(settings) : Json::object();
+    llm::LLMResponse plain = co_await _call_llm(overrides, std::move(messages), std::move(options));
+    co_return plain;
+  }
+  llm::LLMResponse streamed =
+      co_await _call_llm_stream(overrides, llm::to_wire(messages), std::move(tools), stream_response,
+                                std::move(text_delta_callback), std::move(reasoning_delta_callback),
+                                std::move(settings));
+  co_return streamed;
+}
+
+platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
+                                                             Json tools, StreamSink* stream_response,
+                                                             DeltaCallback text_delta_callback,
+                                                             DeltaCallback reasoning_delta_callback, Json settings) {
+  if (!wire_messages.is_array()) wire_messages = Json::array();
+  if (!stream_response) {
+    std::vector<llm::Message> messages;
+    for (const auto& m : wire_messages) messages.push_back(llm::Message::from_dict(m));
+    llm::ChatOptions options;
+    options.tools = std::move(tools);
+    options.settings = settings.is_object() ? std::move(settings) : Json::object();
+    llm::LLMResponse plain = co_await _call_llm(overrides, std::move(messages), std::move(options));
+    co_return plain;
+  }
+
+  auto client = model_client(overrides);
+  if (!client) co_return llm::LLMResponse::failure("LLM not initialized");
+  auto log = app::get_logger(logger_name());
+
+  std::string failure;
+  try {
+    std::string create_error;
+    if (!client->ensure_client(&create_error)) throw std::runtime_error(create_error);
+    const llm::Dialect dialect = llm::dialect_of(client->provider);
+    if (dialect == llm::Dialect::unknown) co_return llm::LLMResponse::failure("Unknown provider, streaming not supported");
+
+    Json request = Json::object();
+    request["model"] = client->model;
+    request["messages"] = std::move(wire_messages);
+    request["temperature"] = client->temperature;
+    request["max_tokens"] = client->max_tokens;
+    request["stream"] = true;
+    if (tools.is_array() && !tools.empty()) {
+      request["tools"] = tools;
+      request["tool_choice"] = "auto";
+    }
+    if (client->reasoning && (llm::is_openai_compatible(client->provider) || client->provider == "zhipu")) {
+      request["reasoning_effort"] = client->reasoning_effort;
+      if (client->max_tokens < 8192) request["max_tokens"] = 8192;
+    }
+    if (settings.is_object()) {
+      for (auto it = settings.begin(); it != settings.end(); ++it) request[it.key()] = it.value();
+    }
+    const std::string model = request["model"].is_string() ? request["model"].get<std::string>() : client->model;
+
+    // Early tool frames only where tool calls arrive piece by piece with
+    // their names first (the OpenAI-style dialect).
+    StreamTurn turn(stream_response, std::move(text_delta_callback), std::move(reasoning_delta_callback),
+                    dialect == llm::Dialect::openai);
+    llm::ModelStream stream = client->open_stream(std::move(request));
+    while (auto piece = co_await stream.next()) {
+      using Kind = llm::StreamPiece::Kind;
+      if (piece->kind == Kind::error) throw std::runtime_error(piece->text);
+      if (piece->kind == Kind::usage) {
+        if (dialect != llm::Dialect::anthropic) client->record_usage(piece->usage, model);
+        continue;
+      }
+      if (dialect != llm::Dialect::ollama) {
+        co_await turn.feed(*piece);
+        continue;
+      }
+      // A local model's line that cannot be handled is skipped, callbacks included.
+      try {
+        co_await turn.feed(*piece);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+        log->debug("Skipped a streamed line: {}", e.what());
+      } catch (const std::exception& e) {
+        log->debug("Skipped a streamed line: {}", e.what());
+      }
+    }
+    co_return turn.result(model);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log->error("LLM streaming call failed: {}", failure);
+  co_return llm::LLMResponse::failure(failure);
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,337 @@
+// Assembly of the context block, the sections that need no store, the token
+// estimate and the budget.
+#include "agents/context_builder.hpp"
+
+#include <filesystem>
+
+#include "agents/base_agent.hpp"
+#include "agents/host_probe.hpp"
+#include "agents/request_overrides.hpp"
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "app/version.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "tools/skill_registry.hpp"
+
+namespace corvane::agents {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+auto log() { return app::get_logger("corvane.context_builder"); }
+
+std::string join_lines(const std::vector<std::string>& lines) { return text::join(lines, "\n"); }
+
+std::string string_field(const Json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return platform::json::dumps(*it, -1, false);
+}
+
+}  // namespace
+
+std::string _xml_escape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+long long estimate_tokens(std::string_view s) {
+  if (s.empty()) return 0;
+  long long cjk = 0;
+  long long other = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = text::decode_next(s, pos);
+    if (c >= 0x4E00 && c <= 0x9FFF) {
+      ++cjk;
+    } else {
+      ++other;
+    }
+  }
+  return static_cast<long long>(static_cast<double>(cjk) * 1.3 + static_cast<double>(other) * 0.35);
+}
+
+const std::vector<std::string>& budget_crop_order() {
+  static const std::vector<std::string> order = {"recent_summary", "skill_prompts", "task_plan",    "knowledge",
+                                                 "recall_memory",  "resentdialog",  "automemory_index"};
+  return order;
+}
+
+ContextInputs& ContextInputs::with_overrides(const RequestOverrides& overrides) {
+  if (!overrides.knowledge_dir().empty()) knowledge_dir = overrides.knowledge_dir();
+  return *this;
+}
+
+ContextBuilder::ContextBuilder(std::shared_ptr<data::MemoryManager> memory_manager_,
+                               std::shared_ptr<tools::SkillRegistry> skill_registry_,
+                               std::optional<std::string> knowledge_base_dir_, long long context_window_,
+                               long long max_message_chars_, ContextBuilderOptions options)
+    : memory_manager(std::move(memory_manager_)),
+      skill_registry(std::move(skill_registry_)),
+      knowledge_base_dir(std::move(knowledge_base_dir_)),
+      context_window(context_window_),
+      max_message_chars(max_message_chars_),
+      options_(std::move(options)) {
+  if (!options_.host) options_.host = HostProbe::process_wide();
+  // The builder is made at start-up: probing now means the first message
+  // already sees the versions.
+  options_.host->warm();
+}
+
+ContextBuilder::~ContextBuilder() = default;
+
+platform::Clock& ContextBuilder::clock() const {
+  return options_.clock ? *options_.clock : platform::system_clock();
+}
+
+std::string ContextBuilder::zone() const {
+  if (options_.time_zone) return options_.time_zone();
+  return app::get_config_tz();
+}
+
+std::string ContextBuilder::_now_timestamp() const {
+  try {
+    return platform::time::iso_in_zone(clock().now(), zone());
+  } catch (const std::exception&) {
+    return platform::time::iso_in_zone(clock().now(), "");
+  }
+}
+
+// ---- assembly ---------------------------------------------------------------------
+
+ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
+  const long long window = in.context_window.value_or(context_window.load());
+
+  std::vector<std::string> static_sections;
+  static_sections.push_back(_build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt,
+                                         in.agent_path));
+  static_sections.push_back(_build_tools(skill_registry.get()));
+  static_sections.push_back(_build_skill_prompts(skill_registry.get()));
+  static_sections.push_back(_build_runtime_env());
+
+  std::string digest;
+  if (!in.conversation_history.empty()) {
+    digest = _build_recent_dialog_summary(in.conversation_history,
+                                          static_cast<long long>(static_cast<double>(window) * 0.03));
+  }
+
+  std::vector<std::string> dynamic_sections;
+  dynamic_sections.push_back(_build_datetime());
+  dynamic_sections.push_back(_build_memory(in.recall, in.memory_context_prompt));
+  dynamic_sections.push_back(_build_task_abandonment(in.session_id));
+  dynamic_sections.push_back(_build_knowledge(in.knowledge_dir));
+  dynamic_sections.push_back(_build_recent_summary(in.session_id));
+  if (!digest.empty()) dynamic_sections.push_back(digest);
+  dynamic_sections.push_back(_build_user_input(in.user_typed_text, in.user_voice_text));
+  dynamic_sections.push_back(_build_task_plan(in.task_plan));
+  dynamic_sections.push_back(_build_exec_warnings());
+
+  ContextBlocks out;
+  out.static_head = "<context>\n" + join_lines(static_sections);
+  out.dynamic_tail = join_lines(dynamic_sections) + "\n</context>";
+  std::string block = out.static_head + "\n" + out.dynamic_tail;
+  out.context = _enforce_token_budget(block, 0.75, window);
+
+  log()->debug("Context built (session={}, conversation_count={}, context_length={}, static={}, dynamic={})",
+               in.session_id, in.conversation_history.size(), text::length(out.context),
+               text::length(out.static_head), text::length(out.dynamic_tail));
+  return out;
+}
+
+// ---- static sections ----------------------------------------------------------------
+
+std::optional<std::string> ContextBuilder::_get_workspace_dir(const std::optional<std::string>& agent_path) const {
+  try {
+    fs::path data_dir = options_.data_dir;
+    if (data_dir.empty()) data_dir = app::ConfigManager().data_dir();
+    fs::path ws;
+    if (agent_path && !agent_path->empty()) {
+      // The path names a folder below the data folder: only a well-formed
+      // agent path may, so "../" and friends never create folders elsewhere.
+      if (!is_valid_agent_path(*agent_path)) return std::nullopt;
+      ws = data_dir / "agents" / *agent_path / "workspace";
+      fs::create_directories(ws);
+      fs::create_directories(ws / "userfiles");
+    } else {
+      ws = data_dir / "workspace";
+      fs::create_directories(ws);
+    }
+    return ws.string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string ContextBuilder::_build_whomi(const std::string& agent_name, const std::string& agent_description,
+                                         const std::optional<std::string>& agent_override_prompt,
+                                         const std::optional<std::string>& agent_path) const {
+  std::vector<std::string> lines = {"<whomi>", "Name: " + _xml_escape(agent_name),
+                                    "Description: " + _xml_escape(agent_description)};
+  if (auto ws = _get_workspace_dir(agent_path)) {
+    lines.push_back("Working directory: " + _xml_escape(*ws));
+    lines.push_back(
+        "File save instructions: files generated via file_write or code should be saved to the userfiles "
+        "subdirectory under the working directory。To send files to user, use the file-send tool。");
+  }
+  if (agent_override_prompt && !agent_override_prompt->empty()) {
+    lines.push_back("Additional instructions: " + _xml_escape(*agent_override_prompt));
+  }
+  lines.push_back("</whomi>");
+  return join_lines(lines);
+}
+
+std::string ContextBuilder::_build_tools(const tools::SkillRegistry* registry) const {
+  static const std::string empty = "<tools>\n(nocan useTool)\n</tools>";
+  if (!registry) return empty;
+  std::vector<Json> schemas;
+  try {
+    schemas = registry->get_all_schemas();
+  } catch (const std::exception& e) {
+    log()->warn("Failed to get tool list: {}", e.what());
+    return empty;
+  }
+  if (schemas.empty()) return empty;
+  std::vector<std::string> lines = {"<tools>"};
+  for (const auto& schema : schemas) {
+    const Json func = schema.is_object() && schema.contains("function") ? schema["function"] : Json::object();
+    lines.push_back("- " + _xml_escape(string_field(func, "name", "unknown")) + ": " +
+                    _xml_escape(string_field(func, "description", "")));
+    const Json params = func.is_object() && func.contains("parameters") ? func["parameters"] : Json::object();
+    const Json props = params.is_object() && params.contains("properties") ? params["properties"] : Json::object();
+    if (!props.is_object() || props.empty()) continue;
+    const Json required = params.contains("required") ? params["required"] : Json::array();
+    lines.push_back("  Parameter:");
+    for (auto it = props.begin(); it != props.end(); ++it) {
+      bool is_required = false;
+      if (required.is_array()) {
+        for (const auto& r : required) is_required = is_required || (r.is_string() && r.get<std::string>() == it.key());
+      }
+      std::string line = "    " + it.key() + ": " + string_field(it.value(), "type", "string") +
+                         (is_required ? " (Required)" : " (Optional)");
+      std::string desc = string_field(it.value(), "description", "");
+      if (!desc.empty()) line += " - " + _xml_escape(desc);
+      lines.push_back(std::move(line));
+    }
+  }
+  lines.push_back("</tools>");
+  return join_lines(lines);
+}
+
+std::string ContextBuilder::_build_runtime_env() const {
+  HostFacts f = options_.host->facts();
+  std::vector<std::string> lines = {"<runtime_env>",
+                                    "Operating system: " + f.system + " " + f.release + " (" + f.machine + ")"};
+  if (!f.default_shell.empty()) lines.push_back("DefaultShell: " + f.default_shell);
+  lines.push_back("can useCommand: " + text::join(f.commands, ", "));
+  if (f.python_version) lines.push_back("Python: " + *f.python_version);
+  if (f.node_version) lines.push_back("Node.js: " + *f.node_version);
+  lines.push_back("</runtime_env>");
+  return join_lines(lines);
+}
+
+std::string ContextBuilder::_build_datetime() const {
+  std::string z = zone();
+  std::string now;
+  try {
+    now = platform::time::format_in_zone(clock().now(), z, "%Y-%m-%d %A %H:%M:%S");
+  } catch (const std::exception&) {
+    z = std::string(app::kDefaultTimezone);
+    now = platform::time::format_in_zone(clock().now(), z, "%Y-%m-%d %A %H:%M:%S");
+  }
+  return join_lines({"<datetime>", "currenttime: " + now, "timezone: " + z, "</datetime>"});
+}
+
+std::string ContextBuilder::_build_user_input(const std::string& user_typed_text,
+                                              const std::string& user_voice_text) const {
+  std::string typed;
+  std::string voice;
+  if (!text::strip(user_voice_text).empty()) {
+    voice = _xml_escape(text::strip(user_voice_text));
+  } else {
+    typed = _xml_escape(text::strip(user_typed_text));
+  }
+  return join_lines({"<userprint>", typed, "</userprint>", "<usersays>", voice, "</usersays>"});
+}
+
+std::string ContextBuilder::_build_task_plan(const std::string& task_plan) const {
+  std::string plan = text::strip(task_plan);
+  if (plan.empty()) return "<task_plan>\n(nocurrentTask plan)\n</task_plan>";
+  return "<task_plan>\n" + _xml_escape(plan) + "\n</task_plan>";
+}
+
+std::string ContextBuilder::_build_exec_warnings() const {
+  fs::path root;
+  if (options_.program_root) {
+    root = *options_.program_root;
+  } else {
+    // The executable sits in a build folder inside the checkout.
+    root = app::program_dir().parent_path();
+  }
+  std::error_code ec;
+  bool has_entry = fs::is_regular_file(root / "src" / "app" / "main.cpp", ec);
+  bool has_start = fs::is_regular_file(root / "start.sh", ec) || fs::is_regular_file(root / "start.js", ec);
+  if (!has_entry || !has_start) return {};
+  return join_lines({
+      "<exec_warnings>",
+      "[Execution environment notice] You are currently running inside the corvane project. Please note the "
+      "following restrictions:",
+      "- Do NOT execute: build/corvane / make run (this will start corvane service itself, causing conflicts)",
+      "- Do NOT execute: bash start.sh / ./start.sh (same as above, startup script)",
+      "- Do NOT execute: corvane-ai start / corvane-ai run (duplicate service start)",
+      "- To test a module, run its unit tests (ctest -R <test name> in the build folder) instead of starting "
+      "the service",
+      "- For file operations, use native commands: cat, head, tail, grep, find etc.",
+      "</exec_warnings>",
+  });
+}
+
+// ---- budget -------------------------------------------------------------------------
+
+std::string ContextBuilder::_enforce_token_budget(const std::string& context_xml, double budget_ratio,
+                                                  std::optional<long long> window_override) const {
+  if (context_xml.empty()) return context_xml;
+  const long long window = window_override.value_or(context_window.load());
+  const long long budget = static_cast<long long>(static_cast<double>(window) * budget_ratio);
+  long long estimate = estimate_tokens(context_xml);
+  if (estimate <= budget) return context_xml;
+  log()->warn(
+      "Context token estimate ({}) exceeds budget ({} = {}*{}), Start auto-cropping (Original length={} chars)",
+      estimate, budget, platform::json::float_repr(budget_ratio), window, text::length(context_xml));
+  std::string block = context_xml;
+  for (const auto& tag : budget_crop_order()) {
+    if (estimate <= budget) break;
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    std::size_t start = block.find(open);
+    if (start == std::string::npos) continue;
+    std::size_t end = block.find(close, start + open.size());
+    if (end == std::string::npos) continue;
+    block.replace(start, end + close.size() - start,
+                  open + "\n(Cropped due to insufficient token budget)\n" + close);
+    estimate = estimate_tokens(block);
+    log()->debug("After trimming <{}>, estimated tokens: {}", tag, estimate);
+  }
+  if (estimate > budget) log()->warn("Context still exceeds budget after trimming (tokens={}/{})", estimate, budget);
+  return block;
+}
+
+}  // namespace corvane::agents

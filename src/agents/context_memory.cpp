@@ -1,0 +1,280 @@
+// Sections of the context block that read the memory store: the memory index
+// with the proactive recall, the abandoned-task warning and the recent summary.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <map>
+
+#include "agents/context_builder.hpp"
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::agents {
+
+namespace text = platform::text;
+
+namespace {
+
+auto log() { return app::get_logger("corvane.context_builder"); }
+
+// A memory is live while it has no expiry or its expiry lies after now. Both
+// are compared as instants, so texts written with different offsets still
+// order; texts SQLite cannot read fall back to a text comparison.
+constexpr const char* kLive =
+    "(expires_at IS NULL OR expires_at = '' OR COALESCE(julianday(expires_at) > julianday(?), expires_at > ?))";
+
+std::string column_text(SQLite::Statement& st, int i) {
+  auto col = st.getColumn(i);
+  return col.isNull() ? std::string() : col.getString();
+}
+
+struct Category {
+  const char* key;
+  const char* label;
+};
+constexpr Category kCategories[] = {
+    {"user_intent", "User intent (highest priority)"},
+    {"user_pref", "UserPreference"},
+    {"error_pattern", "Error patterns (avoid repeating)"},
+    {"skill_experience", "Skill experience"},
+    {"task_summary", "Task summary"},
+    {"conversation_insight", "Conversation insights"},
+    {"conversation_summary", "ConversationSummary"},
+    {"session_index", "HistorySession"},
+    {"", "Other memories"},
+};
+
+std::string category_of(const std::string& key) {
+  auto dot = key.rfind('.');
+  return dot == std::string::npos ? key : key.substr(dot + 1);
+}
+
+std::string marks_of(double importance) {
+  if (importance >= 0.8) return "★★★";
+  if (importance >= 0.6) return "★★";
+  return "★";
+}
+
+bool contains_any(const std::string& s, std::initializer_list<const char*> phrases) {
+  for (const char* p : phrases) {
+    if (s.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string role_label(const std::string& role) {
+  if (role == "user") return "User";
+  if (role == "assistant") return "Assistant";
+  return role;
+}
+
+}  // namespace
+
+std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::_get_memory_index() const {
+  std::vector<MemoryIndexEntry> out;
+  if (!memory_manager) return out;
+  try {
+    const std::string now = _now_timestamp();
+    SQLite::Statement st(memory_manager->_get_conn(),
+                         std::string("SELECT id, session_id, key, summary, importance, content, created_at, "
+                                     "updated_at FROM memories WHERE ") +
+                             kLive + " ORDER BY importance DESC, updated_at DESC");
+    st.bind(1, now);
+    st.bind(2, now);
+    while (st.executeStep()) {
+      MemoryIndexEntry e;
+      e.id = column_text(st, 0);
+      e.key = column_text(st, 2);
+      e.summary = column_text(st, 3);
+      auto imp = st.getColumn(4);
+      e.importance = imp.isNull() ? 0.0 : imp.getDouble();
+      if (e.importance == 0.0) e.importance = 0.5;
+      std::string content = column_text(st, 5);
+      e.content_brief = text::strip(text::replace_all(text::truncate(content, 60), "\n", " "));
+      if (text::length(content) > 60) e.content_brief += "...";
+      e.created_at = column_text(st, 6);
+      e.updated_at = column_text(st, 7);
+      out.push_back(std::move(e));
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Failed to get memory index: {}", e.what());
+    out.clear();
+  }
+  return out;
+}
+
+std::string ContextBuilder::_build_memory(const std::string& recall, const std::string& memory_context_prompt) const {
+  if (!memory_manager) {
+    return "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
+           "<recall_memory>\n(Memory system not enabled)\n</recall_memory>";
+  }
+  std::vector<std::string> lines = {
+      "<automemory_index>",
+      "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。",
+      "If you need detailed content of a specific memory，please use recall_memory tool to search。",
+      "",
+  };
+  std::vector<MemoryIndexEntry> index = _get_memory_index();
+  if (index.empty()) {
+    lines.push_back("(No memories yet)");
+  } else {
+    try {
+      if (!text::strip(memory_context_prompt).empty()) {
+        for (const auto& raw : text::split(memory_context_prompt, "\n")) {
+          std::string line = text::strip(raw);
+          if (!line.empty()) lines.push_back(_xml_escape(line));
+        }
+      }
+      // Group by category: the fixed categories in their order, then the
+      // others in order of first appearance.
+      std::vector<std::string> order;
+      std::map<std::string, std::vector<const MemoryIndexEntry*>> groups;
+      for (const auto& e : index) {
+        std::string cat = category_of(e.key);
+        if (!groups.count(cat)) order.push_back(cat);
+        groups[cat].push_back(&e);
+      }
+      std::vector<std::pair<std::string, std::string>> ordered;  // category, label
+      for (const auto& c : kCategories) {
+        if (groups.count(c.key)) ordered.emplace_back(c.key, c.label);
+      }
+      for (const auto& cat : order) {
+        bool fixed = std::any_of(std::begin(kCategories), std::end(kCategories),
+                                 [&](const Category& c) { return cat == c.key; });
+        if (!fixed) ordered.emplace_back(cat, cat);
+      }
+      int n = 0;
+      for (const auto& [cat, label] : ordered) {
+        for (const MemoryIndexEntry* e : groups[cat]) {
+          ++n;
+          std::string shown = text::strip(e->summary);
+          if (shown.empty()) shown = text::strip(e->content_brief);
+          if (shown.empty()) continue;
+          lines.push_back(std::to_string(n) + ". [" + label + "|" + marks_of(e->importance) + "] " +
+                          _xml_escape(shown));
+        }
+      }
+      std::string latest;
+      for (const auto& e : index) latest = std::max(latest, e.updated_at);
+      lines.push_back("");
+      lines.push_back("(total " + std::to_string(index.size()) +
+                      " memory index entries, most recently updated: " + text::truncate(latest, 10) + ")");
+    } catch (const std::exception& e) {
+      log()->warn("automemory_index build failed: {}", e.what());
+      lines.push_back(std::string("(Memory index build failed: ") + e.what() + ")");
+    }
+  }
+  lines.push_back("</automemory_index>");
+
+  std::vector<std::string> recall_lines;
+  std::string query = text::strip(recall);
+  if (!query.empty()) {
+    try {
+      auto found = memory_manager->search(query, "", "", 5, "hybrid");
+      if (!found.empty()) {
+        recall_lines.push_back("<recall_memory>");
+        for (std::size_t i = 0; i < found.size() && i < 5; ++i) {
+          std::string content = text::strip(found[i].content);
+          if (!content.empty()) recall_lines.push_back(std::to_string(i + 1) + ". " + _xml_escape(content));
+        }
+        recall_lines.push_back("</recall_memory>");
+      }
+    } catch (const std::exception& e) {
+      log()->warn("recall_memory search failed: {}", e.what());
+      recall_lines.clear();
+    }
+  }
+  if (recall_lines.empty()) {
+    recall_lines = {"<recall_memory>", "(noProactively recalled memories)", "</recall_memory>"};
+  }
+  return text::join(lines, "\n") + "\n" + text::join(recall_lines, "\n");
+}
+
+std::string ContextBuilder::_build_task_abandonment(const std::string& session_id) const {
+  if (!memory_manager || session_id.empty()) return {};
+  try {
+    const std::string now = _now_timestamp();
+    SQLite::Statement st(memory_manager->_get_conn(),
+                         std::string("SELECT content, summary, created_at, updated_at FROM memories "
+                                     "WHERE (session_id = ? OR session_id = 'global') AND key = 'user_intent' AND ") +
+                             kLive + " ORDER BY updated_at DESC LIMIT 5");
+    st.bind(1, session_id);
+    st.bind(2, now);
+    st.bind(3, now);
+    std::vector<std::string> tasks;
+    while (st.executeStep()) {
+      std::string content = column_text(st, 0);
+      std::string summary = column_text(st, 1);
+      std::string created = column_text(st, 2);
+      std::string updated = column_text(st, 3);
+      if (!contains_any(content + " " + summary, {"notneed", "Stop", "Cancel", "ignore", "forget it", "no longer",
+                                                  "abandon", "Terminate", "don't do", "don't continue"})) {
+        continue;
+      }
+      std::string task = summary.empty() ? text::truncate(content, 200) : summary;
+      std::string when = updated.empty() ? created : updated;
+      tasks.push_back(std::to_string(tasks.size() + 1) + ". [" + text::truncate(when, 19) + "] " +
+                      _xml_escape(task));
+    }
+    if (tasks.empty()) return {};
+    std::vector<std::string> lines = {
+        "<task_abandonment>",
+        "User has explicitly abandoned/stopped the following tasks，You must absolutely not continue executing "
+        "these tasks！",
+        "Even if the user previously requested，even if user conversation history is all related operations，you "
+        "must not continue。",
+        "You must respond to the user's current new request，not go back to old tasks。",
+        "",
+    };
+    lines.insert(lines.end(), tasks.begin(), tasks.end());
+    lines.push_back("");
+    lines.push_back(
+        "If user's current message is related to already abandoned task，you should clearly inform the user the "
+        "task is stopped，and ask for new requests。");
+    lines.push_back("</task_abandonment>");
+    return text::join(lines, "\n");
+  } catch (const std::exception& e) {
+    log()->debug("task_abandonment build failed: {}", e.what());
+    return {};
+  }
+}
+
+std::string ContextBuilder::_build_recent_summary(const std::string& session_id) const {
+  if (!memory_manager || session_id.empty()) return {};
+  try {
+    auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
+    if (page.empty()) return {};
+    std::vector<std::string> intents;
+    std::vector<std::string> normal;
+    std::size_t total = 0;
+    for (auto it = page.items.rbegin(); it != page.items.rend(); ++it) {
+      std::string content = text::strip(it->content);
+      if (content.empty()) continue;
+      std::string cut = app::truncate_str(content, 500);
+      std::string line = role_label(it->role) + ": " + _xml_escape(cut);
+      if (it->role == "user" && contains_any(content, {"notneed", "Stop", "Cancel", "ignore", "forget it", "switch",
+                                                        "change", "immediately", "right away", "hurry up"})) {
+        intents.push_back("[Important] " + line);
+        total += text::length(cut) + 20;
+      } else {
+        normal.push_back(line);
+        total += text::length(cut) + 10;
+      }
+      if (total > 8000) break;
+    }
+    if (intents.empty() && normal.empty()) return {};
+    std::vector<std::string> lines = {"<recent_summary>"};
+    lines.insert(lines.end(), intents.begin(), intents.end());
+    lines.insert(lines.end(), normal.begin(), normal.end());
+    lines.push_back("</recent_summary>");
+    return text::join(lines, "\n");
+  } catch (const std::exception& e) {
+    log()->debug("recent_summary build failed: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,89 @@
+#pragma once
+// What one request changes about the shared agents: the model client of the
+// chosen model-chain entry, the persona (prompt, path, name, description) and
+// the folders and execution mode of the agent it speaks for.
+//
+// One MainAgent serves every session at once, so these choices cannot live on
+// the agent. They travel as a plain value inside AgentContext; a task that a
+// request starts receives a copy, so it keeps the values it was started with
+// and concurrent requests never see each other's. Folder, mode and model
+// client are held in the tools layer's own per-request value, which the
+// dispatcher and the execution engine take as they are.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tools/request_context.hpp"
+
+namespace corvane::llm {
+class LLMClient;
+}
+
+namespace corvane::agents {
+
+struct RequestOverrides {
+  // Model client, working folder, knowledge folder, execution mode and the
+  // owning session, exactly as the tools layer reads them.
+  tools::RequestContext request;
+  // Persona of the agent this request speaks for; nullopt: not overridden.
+  std::optional<std::string> agent_prompt;
+  std::optional<std::string> agent_path;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_desc;
+
+  const std::shared_ptr<llm::LLMClient>& llm() const { return request.llm_client; }
+  const std::string& work_dir() const { return request.work_dir; }
+  const std::string& knowledge_dir() const { return request.knowledge_dir; }
+  const std::string& execution_mode() const { return request.execution_mode; }
+
+  // The agent path when one is set and non-empty.
+  std::optional<std::string> speaking_agent_path() const {
+    if (agent_path && !agent_path->empty()) return agent_path;
+    return std::nullopt;
+  }
+
+  // Copies with one slot replaced, for building a request's value in one go.
+  RequestOverrides with_llm(std::shared_ptr<llm::LLMClient> client) const {
+    RequestOverrides o = *this;
+    o.request.llm_client = std::move(client);
+    return o;
+  }
+  RequestOverrides with_agent_path(std::string path) const {
+    RequestOverrides o = *this;
+    o.agent_path = std::move(path);
+    return o;
+  }
+
+  // The tools layer's value for one call: the request's own, with the session
+  // filled in when the caller has not set one.
+  tools::RequestContext to_request_context(const std::string& session_id = {}) const {
+    tools::RequestContext rc = request;
+    if (rc.session_id.empty()) rc.session_id = session_id;
+    return rc;
+  }
+};
+
+// Sets slots of a RequestOverrides for a scope and puts the previous values
+// back when the scope ends, however it ends (return, exception, cancellation
+// unwinding the coroutine frame). For callers that change a value they were
+// handed instead of making a copy.
+class OverrideScope {
+ public:
+  explicit OverrideScope(RequestOverrides& target) : target_(&target), saved_(target) {}
+  ~OverrideScope() {
+    if (target_) *target_ = std::move(saved_);
+  }
+  OverrideScope(const OverrideScope&) = delete;
+  OverrideScope& operator=(const OverrideScope&) = delete;
+
+  RequestOverrides& operator*() const { return *target_; }
+  RequestOverrides* operator->() const { return target_; }
+
+ private:
+  RequestOverrides* target_;
+  RequestOverrides saved_;
+};
+
+}  // namespace corvane::agents
