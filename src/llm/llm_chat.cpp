@@ -223,8 +223,14 @@ Task<Json> LLMClient::chat_json_strict(std::vector<Message> messages, std::vecto
 
 Task<Json> LLMClient::chat_json(std::vector<Message> messages, std::vector<std::string> required_fields,
                                 ChatOptions options) {
-  if (options.response_format.is_null()) options.response_format = Json{{"type", "json_object"}};
-  co_return co_await chat_json_strict(std::move(messages), std::move(required_fields), 1, std::move(options));
+  // No braced JSON literal and no `co_return co_await`: g++ 12 mishandles both in coroutines.
+  if (options.response_format.is_null()) {
+    Json format = Json::object();
+    format["type"] = "json_object";
+    options.response_format = std::move(format);
+  }
+  Json result = co_await chat_json_strict(std::move(messages), std::move(required_fields), 1, std::move(options));
+  co_return result;
 }
 
 }  // namespace corvane::llm

@@ -90,24 +90,24 @@ class LLMClient {
   Json extra;
 
   // One model call with retries of transient failures.
-  platform::Task<LLMResponse> chat(std::vector<Message> messages, ChatOptions options = {});
+  platform::Task<LLMResponse> chat(std::vector<Message> messages, ChatOptions options = ChatOptions());
 
   // `chat` run to completion from code that is not a coroutine. On the loop
   // thread it runs on a private loop in a new thread while the caller blocks.
-  LLMResponse chat_sync(std::vector<Message> messages, ChatOptions options = {});
+  LLMResponse chat_sync(std::vector<Message> messages, ChatOptions options = ChatOptions());
 
   // JSON-only chat with repair prompts. Returns the object ({"items": [...]}
   // for an array), or {"error": "JSON parse failed: ...", "raw": last reply}.
   platform::Task<Json> chat_json_strict(std::vector<Message> messages,
                                         std::vector<std::string> required_fields = {},
-                                        int max_retries = 2, ChatOptions options = {});
+                                        int max_retries = 2, ChatOptions options = ChatOptions());
   // One attempt, response_format json_object unless given.
   platform::Task<Json> chat_json(std::vector<Message> messages,
                                  std::vector<std::string> required_fields = {},
-                                 ChatOptions options = {});
+                                 ChatOptions options = ChatOptions());
 
   // Streamed reply as text pieces only (see ModelStream). No retry, no usage.
-  ModelStream chat_stream(std::vector<Message> messages, ChatOptions options = {});
+  ModelStream chat_stream(std::vector<Message> messages, ChatOptions options = ChatOptions());
 
   // Low-level stream for the agents' streamed turn: `settings` is the
   // OpenAI-style request (model, messages as wire objects, temperature,

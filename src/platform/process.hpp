@@ -61,7 +61,7 @@ struct ProcessResult {
 Task<ProcessResult> run_process(ProcessOptions opts);
 
 // run_process with {"/bin/sh", "-c", command}; opts.argv is replaced.
-Task<ProcessResult> run_shell(std::string command, ProcessOptions opts = {});
+Task<ProcessResult> run_shell(std::string command, ProcessOptions opts = ProcessOptions());
 
 // Blocking form for worker threads and start-up probes; runs on a private
 // loop, so it needs no running loop() and never touches it.

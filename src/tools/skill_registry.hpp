@@ -46,7 +46,7 @@ class SkillRegistry {
   std::vector<std::shared_ptr<Skill>> all() const;
 
   platform::Task<SkillResult> execute(const std::string& skill_name, const std::string& agent_path,
-                                      Json params, SkillCall call = {});
+                                      Json params, SkillCall call = SkillCall());
 
   // Registers the built-in kinds not yet registered, then one markdown skill
   // per package folder; never replaces a registered name.

@@ -319,6 +319,22 @@ TEST_F(ChatTest, ChatSyncFromTheLoopThreadDoesNotDeadlock) {
 
 // --- JSON chat ------------------------------------------------------------------
 
+TEST_F(ChatTest, ChatJsonAwaitedFromAnotherCoroutine) {
+  server.enqueue(ModelReply::say("{\"action\": \"run\"}"));
+  LLMClient client(openai_settings(), &clock);
+  auto outer = [&client]() -> platform::Task<Json> {
+    std::vector<Message> messages;
+    messages.push_back(Message::user("give json"));
+    std::vector<std::string> required;
+    required.push_back("action");
+    // Default arguments of class type inside co_await: a case g++ 12 gets wrong for `= {}`.
+    Json first = co_await client.chat_json(std::move(messages), std::move(required));
+    co_return first;
+  };
+  Json result = run(outer());
+  EXPECT_EQ(result, Json({{"action", "run"}}));
+}
+
 TEST_F(ChatTest, ChatJsonReadsObjectsArraysAndProse) {
   struct Case {
     const char* reply;

@@ -114,9 +114,9 @@ class ExecutionEngine {
   void set_permission_checker(CapabilityCheck checker, std::string agent_name = {});
   const std::string& agent_name() const { return agent_name_; }
 
-  platform::Task<ExecResult> execute(std::string language, std::string code, ExecOptions options = {});
+  platform::Task<ExecResult> execute(std::string language, std::string code, ExecOptions options = ExecOptions());
   // Blocking form for callers outside the event loop.
-  ExecResult execute_sync(std::string language, std::string code, ExecOptions options = {});
+  ExecResult execute_sync(std::string language, std::string code, ExecOptions options = ExecOptions());
 
   // Kills one run by id, or every run when the id is empty; true when a child was killed.
   bool cancel_current(const std::string& exec_id = {});
