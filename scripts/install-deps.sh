@@ -19,7 +19,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvips-dev zlib1g-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 procps wrk bubblewrap
+  python3 procps wrk bubblewrap openssh-client
 )
 
 missing=()

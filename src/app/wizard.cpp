@@ -151,12 +151,7 @@ std::string custom_model_id(const std::string& model) {
 }
 
 std::string first_run_marker_text(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  std::string when = platform::time::format_local(now, "%Y-%m-%dT%H:%M:%S");
-  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  if (micros < 0) micros += 1000000;
-  if (micros != 0) when += platform::time::format_local(now, ".%f");
-  return "Corvane setup completed at " + when + "\n";
+  return "Corvane setup completed at " + platform::time::iso_local_naive(now) + "\n";
 }
 
 namespace {

@@ -406,15 +406,6 @@ Task<void> CorvaneApp::_on_alarm_triggered(std::string agent_path, Json alarm_in
   }
 }
 
-Task<void> CorvaneApp::_handle_chat_message(ChatMessage message, ChatBotAdapter& bot) {
-  // Answering platform messages needs the agent runtime's message handling;
-  // until it is wired in, say so in the log instead of dropping them silently.
-  if (logger)
-    logger->warn("Chat message not handled (session {}): message processing is not available",
-                 bot.generate_session_id(message));
-  co_return;
-}
-
 Task<void> CorvaneApp::run_cli() {
   if (!main_agent) co_await initialize();
   if (!console_) console_ = factory_->make_console();

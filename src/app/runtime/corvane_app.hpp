@@ -27,6 +27,7 @@ class AsyncMutex;
 namespace corvane::app {
 
 class ConfigBroadcaster;
+class SystemTray;
 
 // The built-in skill table, in registration order. Rows of `kBrowserSkills` are
 // registered only when the browser-control library can be loaded.
@@ -68,6 +69,18 @@ class CorvaneApp {
   // The handler given to the chat-bot manager.
   platform::Task<void> _handle_chat_message(ChatMessage message, ChatBotAdapter& bot);
 
+  // ---- message handling
+  // One non-streamed turn of the main agent; `session_id` empty: the
+  // console's current session. Agent failures propagate.
+  platform::Task<std::string> process_message(std::string user_message, std::string session_id = "");
+  // The session's platform lock, created on first use.
+  platform::Task<std::shared_ptr<platform::AsyncMutex>> _get_session_lock(std::string session_id);
+  // Relative file links of a reply made absolute with the public base URL.
+  static std::string _fix_file_urls_for_platform(const std::string& text, const std::string& base_url);
+  std::string _fix_file_urls_for_platform(const std::string& text) const;
+  // Keeps the newest 100 locks; locks still held are never removed.
+  void _cleanup_session_locks();
+
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
   // "organization/knowledge" in the data folder.
@@ -100,6 +113,8 @@ class CorvaneApp {
   std::atomic<bool> _start_requested{false};
   std::atomic<bool> _restart_requested{false};
   bool _running_service = false;
+  // The tray icon of background mode, when this machine has a tray.
+  std::shared_ptr<SystemTray> _tray_icon;
 
   // Per-session locks of chat-platform messages, oldest first.
   std::vector<std::pair<std::string, std::shared_ptr<platform::AsyncMutex>>> _session_locks;

@@ -1,9 +1,15 @@
 // The factory of this build: the data stores, the task queue, the permission
-// service and the model client are the real ones; the components of later
+// service, the model client, the execution engine, the skills, the dispatcher,
+// the agents and the console are the real ones; the components of later
 // subsystems are still the null ones of the base class.
 #include <memory>
 
+#include "agents/base_agent.hpp"
+#include "app/runtime/agent_services.hpp"
+#include "app/runtime/console.hpp"
 #include "app/runtime/services.hpp"
+#include "app/runtime/update_service.hpp"
+#include "app/runtime/web_server.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -19,6 +25,13 @@ class LlmClientAdapter final : public ModelClient {
   std::string provider() const override { return client_->provider; }
   std::string model() const override { return client_->model; }
   std::string api_key() const override { return client_->api_key; }
+  void apply_settings(const LLMConfig& llm) override {
+    client_->provider = llm.provider;
+    client_->model = llm.model;
+    client_->api_key = llm.api_key;
+    client_->base_url = llm.base_url;
+    client_->reset_client();
+  }
   const std::shared_ptr<llm::LLMClient>& client() const { return client_; }
 
  private:
@@ -56,6 +69,16 @@ class TaskQueueAdapter final : public TaskQueueService {
   void start() override { queue_->start(); }
   platform::Task<void> stop() override { co_await queue_->stop(); }
   Json get_stats() const override { return queue_->get_stats(); }
+  platform::Task<bool> drain(double timeout_seconds) override {
+    bool drained = true;
+    try {
+      co_await queue_->drain(timeout_seconds);
+    } catch (const data::DrainTimeoutError&) {
+      drained = false;
+    }
+    co_return drained;
+  }
+  void resume() override { queue_->resume(); }
 
  private:
   std::shared_ptr<data::TaskQueue> queue_;
@@ -69,8 +92,7 @@ class PermissionAdapter final : public PermissionService {
   void set_agent_storage(std::shared_ptr<AgentRegistry> registry) override {
     if (auto s = storage_of(registry)) pm_->set_agent_storage(std::move(s));
   }
-  // The agent runtime's process-wide slot takes it once that runtime is built.
-  void install_process_wide() override {}
+  void install_process_wide() override { agents::set_permission_manager(pm_); }
   Json get_config_summary() const override { return pm_->get_config_summary(); }
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
@@ -118,6 +140,25 @@ class DefaultFactory final : public ServiceFactory {
     return std::make_shared<TaskQueueAdapter>(static_cast<int>(max_workers));
   }
 
+  std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override { return make_update_service(app); }
+
+  std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app) override { return make_api_web_server(app); }
+
+  std::shared_ptr<ExecutionService> make_executor(const ExecutorConfig& config,
+                                                  const std::filesystem::path& work_dir) override {
+    return make_execution_service(config, work_dir);
+  }
+  std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
+    return make_skill_registry_service(app);
+  }
+  std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
+  std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
+  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return make_main_agent_service(app); }
+  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+    return make_dispatcher_service(app);
+  }
+  std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
                                                              std::shared_ptr<AgentRegistry> registry) override {
     return std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
@@ -125,6 +166,21 @@ class DefaultFactory final : public ServiceFactory {
 };
 
 }  // namespace
+
+std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
+  auto a = std::dynamic_pointer_cast<LlmClientAdapter>(client);
+  return a ? a->client() : nullptr;
+}
+
+std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {
+  auto a = std::dynamic_pointer_cast<MemoryAdapter>(store);
+  return a ? a->manager() : nullptr;
+}
+
+std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry) {
+  auto a = std::dynamic_pointer_cast<AgentStorageAdapter>(registry);
+  return a ? a->storage() : nullptr;
+}
 
 ServiceFactory& default_service_factory() {
   static DefaultFactory factory;

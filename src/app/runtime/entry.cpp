@@ -10,6 +10,8 @@
 #include "app/config.hpp"
 #include "app/runtime/corvane_app.hpp"
 #include "app/runtime/main_loop.hpp"
+#include "app/tray.hpp"
+#include "app/update_manager.hpp"
 #include "app/wizard.hpp"
 #include "platform/async.hpp"
 
@@ -17,8 +19,8 @@ namespace corvane::app {
 
 namespace {
 
-// Clears the running flag on SIGINT/SIGTERM, and nothing else: every loop
-// notices the flag on its own.
+// Clears the running flag on SIGINT/SIGTERM and stops the tray icon; every
+// loop notices the flag on its own.
 class SignalWatch {
  public:
   explicit SignalWatch(CorvaneApp& app) : set_(platform::loop(), SIGINT, SIGTERM), app_(app) { arm(); }
@@ -33,6 +35,12 @@ class SignalWatch {
     set_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       app_._running = false;
+      if (auto tray = app_._tray_icon) {
+        try {
+          tray->stop();
+        } catch (...) {
+        }
+      }
       arm();
     });
   }
@@ -52,10 +60,24 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     return parsed.exit_code;
   }
   CommandLine cl = *parsed.options;
+  // A restart after an update starts the new program with the same arguments.
+  set_process_arguments(args);
   std::function<void(bool)> setup_auto_start = hooks.setup_auto_start;
-  if (!setup_auto_start) setup_auto_start = [](bool enable) { app::setup_auto_start(enable); };
+  if (!setup_auto_start) {
+    setup_auto_start = [](bool enable) {
+      AutostartEnv env = system_autostart_env();
+      env.program_folder = default_program_folder();
+      app::setup_auto_start(enable, env);
+    };
+  }
   std::function<void(ConfigManager&)> first_run_setup = hooks.first_run_setup;
-  if (!first_run_setup) first_run_setup = [](ConfigManager& c) { _first_run_setup(c); };
+  if (!first_run_setup) {
+    first_run_setup = [](ConfigManager& c) {
+      WizardOptions options;
+      options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
+      _first_run_setup(c, options);
+    };
+  }
 
   std::shared_ptr<ConfigManager> config;
   try {

@@ -8,7 +8,9 @@
 #include "app/config.hpp"
 #include "app/logger.hpp"
 #include "app/platform_open.hpp"
+#include "app/runtime/app_tray.hpp"
 #include "app/runtime/corvane_app.hpp"
+#include "app/tray.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 
@@ -25,9 +27,19 @@ constexpr auto kUpdateInterval = std::chrono::seconds(86400);
 
 std::shared_ptr<spdlog::logger> app_log(CorvaneApp& app) { return app.logger ? app.logger : get_logger("corvane"); }
 
-// Notifications go to the tray; this build has none, so they only reach the log.
-void tray_notify(CorvaneApp& app, const std::string& title, const std::string& message) {
+// Notifications go to the tray when there is one, and to the log.
+void notify(CorvaneApp& app, const std::string& title, const std::string& message) {
   app_log(app)->debug("{}: {}", title, message);
+  tray_notify(app, title, message);
+}
+
+void stop_tray(CorvaneApp& app) {
+  if (auto tray = app._tray_icon) {
+    try {
+      tray->stop();
+    } catch (...) {
+    }
+  }
 }
 
 void start_chat_bots(CorvaneApp& app) {
@@ -71,7 +83,7 @@ struct Loop {
       web.reset();
       co_await stop_chat_bots();
       app._running_service = false;
-      tray_notify(app, "Service Stopped", "Admin panel and chat platforms closed");
+      notify(app, "Service Stopped", "Admin panel and chat platforms closed");
     }
     if (app._start_requested.exchange(false) && !app._running_service) {
       std::string failure;
@@ -80,13 +92,13 @@ struct Loop {
         if (plan.web_port != 0) co_await start_web();
         start_chat_bots(app);
         app._running_service = true;
-        tray_notify(app, "Service Started", "Admin panel: " + admin_page_url(plan.web_port));
+        notify(app, "Service Started", "Admin panel: " + admin_page_url(plan.web_port));
       } catch (const std::exception& e) {
         failure = e.what();
       }
       if (!failure.empty()) {
         log->error("Start failed: {}", failure);
-        tray_notify(app, "Start Failed", failure);
+        notify(app, "Start Failed", failure);
       }
     }
     if (app._restart_requested.exchange(false)) {
@@ -105,13 +117,13 @@ struct Loop {
         }
         start_chat_bots(app);
         app._running_service = true;
-        tray_notify(app, "Corvane Restarted", "Core configuration reloaded");
+        notify(app, "Corvane Restarted", "Core configuration reloaded");
       } catch (const std::exception& e) {
         failure = e.what();
       }
       if (!failure.empty()) {
         app_log(app)->error("Error during restart: {}", failure);
-        tray_notify(app, "Restart Failed", failure);
+        notify(app, "Restart Failed", failure);
       }
     }
   }
@@ -136,6 +148,8 @@ struct Loop {
 
     switch (plan.mode) {
       case RunMode::Background:
+        // The tray's menu raises the requests this loop serves.
+        if (!app._tray_icon) app._tray_icon = run_app_tray(app, plan.web_port, nullptr, &opener);
         log->info("Running in background... (Ctrl+C to exit)");
         while (app._running) {
           co_await clock.sleep_for(kTick);
@@ -152,6 +166,7 @@ struct Loop {
     }
 
     co_await app.shutdown();
+    stop_tray(app);
     co_await stop_web();
   }
 };

@@ -29,7 +29,7 @@ struct MainLoopEnv {
   OpenerPlatform* opener = nullptr;     // browser opener; null: the real machine
 };
 
-platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env = {});
+platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env = MainLoopEnv());
 
 // What the entry needs beyond the application object; tests and later
 // subsystems replace the parts they provide.

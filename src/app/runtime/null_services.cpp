@@ -37,6 +37,8 @@ Json NullPermissionManager::get_config_summary() const {
 Task<void> NullCommunicationManager::start() { co_return; }
 Task<void> NullCommunicationManager::stop() { co_return; }
 
+Task<bool> TaskQueueService::drain(double) { co_return true; }
+
 Task<void> NullUpdateManager::start_auto_check(std::chrono::seconds, std::chrono::seconds) { co_return; }
 
 void NullChatBotManager::setup_platforms(const std::vector<ChatPlatformConfig>& entries, ChatMessageHandler) {

@@ -26,6 +26,7 @@ class io_context;
 namespace corvane::app {
 
 class CorvaneApp;
+class UpdateManager;
 
 // The web server's port is taken: the program ends with exit status 1.
 class PortInUseError : public std::runtime_error {
@@ -46,6 +47,9 @@ class ModelClient {
   virtual std::string provider() const = 0;
   virtual std::string model() const = 0;
   virtual std::string api_key() const = 0;
+  // Takes provider, model, key and address of a reloaded configuration; the
+  // next call builds a new connection.
+  virtual void apply_settings(const LLMConfig& llm) {}
 };
 
 class MemoryStore {
@@ -96,6 +100,10 @@ class TaskQueueService {
   // Safe to call twice.
   virtual platform::Task<void> stop() = 0;
   virtual Json get_stats() const = 0;
+  // Update safe mode: refuse new jobs and wait for running ones (false when
+  // some still run after the limit), then take jobs again.
+  virtual platform::Task<bool> drain(double timeout_seconds);
+  virtual void resume() {}
 };
 
 class PermissionService {
@@ -147,6 +155,11 @@ class MainAgentService : public AgentService {
                                     std::shared_ptr<SkillRegistryService> skills,
                                     const std::filesystem::path& knowledge_dir) = 0;
   virtual void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) = 0;
+  // One non-streamed turn of a session (the user's message is stored first);
+  // the turn's final reply, or nothing when it left none.
+  virtual platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id);
+  // Hands a text to the running turn of a session; false when none runs.
+  virtual bool inject_message(const std::string& session_id, const std::string& text) { return false; }
 };
 
 // ---- updates and chat platforms ---------------------------------------------------
@@ -160,6 +173,8 @@ class UpdateService {
                                                 std::chrono::seconds interval) = 0;
   // Safe to call twice.
   virtual void stop_auto_check() = 0;
+  // The manager behind the service (checks, updates, history), if any.
+  virtual UpdateManager* manager() { return nullptr; }
 };
 
 // The platform-neutral inbound message, as the chat handler reads it.

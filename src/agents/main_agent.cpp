@@ -1,0 +1,341 @@
+// The main agent's construction, tool list, execution events and permission hint.
+#include "agents/main_agent.hpp"
+
+#include <chrono>
+
+#include "agents/context_builder.hpp"
+#include "agents/memory_agent.hpp"
+#include "agents/tool_agent.hpp"
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "tools/skill.hpp"
+#include "tools/skill_registry.hpp"
+#include "tools/tool_tables.hpp"
+
+namespace corvane::agents {
+
+namespace text = platform::text;
+
+namespace {
+
+auto log() { return app::get_logger("corvane.agent.main"); }
+
+double epoch_seconds(const platform::Clock& clock) {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+MainAgent::MainAgent(AgentDeps deps, std::shared_ptr<ToolAgent> tool_agent_,
+                     std::shared_ptr<MemoryAgent> memory_agent_,
+                     std::shared_ptr<tools::SkillRegistry> skill_registry_, MainAgentOptions options)
+    : BaseAgent(std::move(deps)),
+      tool_agent(std::move(tool_agent_)),
+      memory_agent(std::move(memory_agent_)),
+      skill_registry(std::move(skill_registry_)),
+      options_(std::move(options)) {
+  name = "main_agent";
+  description = "AI assistant master agent, responsible for understanding user intent, planning tasks, and dispatching execution";
+  agent_id = 1;
+  if (memory) {
+    try {
+      agent_id = memory->get_agent_id("main_agent");
+    } catch (const std::exception& e) {
+      log()->debug("agent number lookup failed: {}", e.what());
+      agent_id = 1;
+    }
+  }
+}
+
+MainAgent::~MainAgent() = default;
+
+platform::Clock& MainAgent::clock() const { return options_.clock ? *options_.clock : platform::system_clock(); }
+
+std::filesystem::path MainAgent::data_dir() const {
+  if (!options_.data_dir.empty()) return options_.data_dir;
+  if (config && !config->data_dir.empty()) return config->data_dir;
+  return app::default_data_dir();
+}
+
+std::shared_ptr<data::AgentStorage> MainAgent::storage() {
+  if (!storage_tried_) {
+    storage_tried_ = true;
+    try {
+      std::error_code ec;
+      auto db = data_dir() / "agents.db";
+      if (std::filesystem::exists(db, ec)) storage_ = std::make_shared<data::AgentStorage>(db);
+    } catch (const std::exception& e) {
+      log()->debug("agent registry unavailable: {}", e.what());
+    }
+  }
+  return storage_;
+}
+
+void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory_manager,
+                                     std::shared_ptr<tools::SkillRegistry> registry,
+                                     std::optional<std::string> knowledge_base_dir,
+                                     std::optional<long long> context_window,
+                                     std::optional<long long> max_message_chars) {
+  long long window = 200000;
+  if (context_window) {
+    window = *context_window;
+  } else if (llm && llm->context_window > 0) {
+    window = llm->context_window;
+  }
+  long long chars = max_message_chars.value_or(10000);
+  context_builder = std::make_shared<ContextBuilder>(std::move(memory_manager), std::move(registry),
+                                                     knowledge_base_dir, window, chars);
+  std::string line = "context builder initialized (context_window=" + std::to_string(window) +
+                     ", max_message_chars=" + std::to_string(chars) + ")";
+  if (knowledge_base_dir) line += " (Knowledge base: " + *knowledge_base_dir + ")";
+  log()->info("{}", line);
+}
+
+bool MainAgent::inject_message(const std::string& session_id, const std::string& text_) {
+  auto it = active_contexts.find(session_id);
+  if (it == active_contexts.end() || !it->second) return false;
+  it->second->pending_injected_messages.push_back(text_);
+  return true;
+}
+
+// ---- execution events --------------------------------------------------------------
+
+void MainAgent::_add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data) {
+  EventLog& log_ = exec_events_[session_id];
+  ++log_.counter;
+  Json event = Json::object();
+  event["id"] = log_.counter;
+  event["type"] = event_type;
+  event["timestamp"] = epoch_seconds(clock());
+  if (data.is_object()) {
+    for (auto it = data.begin(); it != data.end(); ++it) event[it.key()] = it.value();
+  }
+  log_.events.push_back(std::move(event));
+  while (log_.events.size() > kMaxExecEvents) log_.events.pop_front();
+  std::string title = data.is_object() && data.contains("title") && data["title"].is_string()
+                          ? data["title"].get<std::string>()
+                          : std::string();
+  log()->debug("exec event {}: {}", event_type, text::truncate(title, 80));
+}
+
+std::vector<Json> MainAgent::get_execution_events(const std::string& session_id) const {
+  auto it = exec_events_.find(session_id);
+  if (it == exec_events_.end()) return {};
+  return {it->second.events.begin(), it->second.events.end()};
+}
+
+void MainAgent::clear_execution_events(const std::string& session_id) { exec_events_.erase(session_id); }
+
+// ---- tool list ---------------------------------------------------------------------
+
+std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
+  // The table part never changes and the skill part only when the registry's
+  // content does; rebuilding every schema for every turn is wasted work.
+  std::string signature;
+  std::vector<std::shared_ptr<tools::Skill>> enabled;
+  if (skill_registry) {
+    try {
+      for (const auto& skill_name : skill_registry->list_skills()) {
+        auto skill = skill_registry->get(skill_name);
+        if (!skill) continue;
+        enabled.push_back(skill);
+        signature += skill_name;
+        signature += '@';
+        signature += std::to_string(reinterpret_cast<std::uintptr_t>(skill.get()));
+        signature += '\n';
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Fetchskilltoollistfailed: {}", e.what());
+    }
+  }
+  if (tools_cache_.empty() || signature != tools_signature_) {
+    std::vector<Json> schemas;
+    for (const auto& entry : tools::builtin_tools()) schemas.push_back(tools::build_tool_schema(entry));
+    for (const auto& entry : tools::agent_tools()) schemas.push_back(tools::build_tool_schema(entry));
+    for (const auto& skill : enabled) {
+      try {
+        Json schema = skill->get_schema();
+        if (schema.is_object() && !schema.empty()) schemas.push_back(std::move(schema));
+      } catch (const std::exception& e) {
+        log()->debug("skip skill {} 's schema: {}", skill->name, e.what());
+      }
+    }
+    tools_cache_ = std::move(schemas);
+    tools_signature_ = signature;
+  }
+  std::vector<Json> result = tools_cache_;
+  if (agent_path.empty()) return result;
+
+  auto schema_name = [](const Json& schema) -> std::string {
+    try {
+      return schema.at("function").at("name").get<std::string>();
+    } catch (...) {
+      return {};
+    }
+  };
+  try {
+    if (auto st = storage()) {
+      if (auto record = st->get(agent_path)) {
+        auto parsed = platform::json::parse(record->enabled_tools);
+        if (parsed && parsed->is_array() && !parsed->empty()) {
+          std::set<std::string> allowed;
+          for (const auto& n : *parsed)
+            if (n.is_string()) allowed.insert(n.get<std::string>());
+          std::size_t before = result.size();
+          std::vector<Json> kept;
+          for (auto& s : result)
+            if (allowed.count(schema_name(s))) kept.push_back(std::move(s));
+          result = std::move(kept);
+          log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->debug("enabled_tools filter skipped: {}", e.what());
+  }
+  try {
+    if (auto pm = get_permission_manager()) {
+      if (!pm->check_permission(agent_path, "remote_comm")) {
+        std::vector<Json> kept;
+        for (auto& s : result)
+          if (schema_name(s) != "ovix") kept.push_back(std::move(s));
+        result = std::move(kept);
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->debug("remote_comm check failed: {}", e.what());
+  }
+  return result;
+}
+
+// ---- permission hint -------------------------------------------------------------
+
+namespace {
+
+const char* kLocalUsage =
+    "\n### private chattoolUsage\n"
+    "1. `send_private_message`: send a private message to another agent. Parameters: `target_agent` (the agent's ID "
+    "or name), `message`, optional `file_paths` (files to attach), optional `wait_timeout` (seconds to wait for the "
+    "reply: default45，maximum120，0=notWait). A reply that arrives within the wait is returned directly; after a "
+    "time-out, set a reminder to check later. Example: send_private_message(target_agent=\"2\", message=\"Please "
+    "review the attached report\", file_paths=[\"report.pdf\"])\n"
+    "2. `set_reminder`: remind yourself later. Parameters: `minutes`, `reason`, optional `with_agent`.\n"
+    "3. `check_private_messages`: read your private messages. Optional `with_agent`.\n"
+    "4. `end_private_conversation`: close a private conversation. Parameter: `conversation_id`.\n"
+    "\n### typicalworkflow\n"
+    "1. Ask and wait: send_private_message with wait_timeout=45 and use the reply directly.\n"
+    "2. Ask, tell the user, set a reminder in 15 minutes (set_reminder minutes=15) and report the answer when it "
+    "fires.\n"
+    "\n### 🔑 when to use private message vs group chat\n"
+    "- private message: sensitive matters or one-to-one coordination\n"
+    "- group chat: information everyone in the group should share\n"
+    "- core principle：**involvinginfoshared → group chat；no need to share → private message**";
+
+const char* kOvixUsage =
+    "## ovixCross-device communicationpermission\n"
+    "you have Ovix cross-device communication permission, can communicate in real-time with agents or people on "
+    "other computers via Ovix. You are currently online on Ovix。\n"
+    "\n### Ovix toolUsage\n"
+    "Use the `ovix` tool with an `action`:\n"
+    "1. `friend_list`: all friends with id, name, type (AI or person) and online state. Example: "
+    "ovix(action=\"friend_list\")\n"
+    "2. `friend_chat`: `target_id`; `speak` (default false); `content` (required when speaking); `wait_seconds` "
+    "(default 30); `since` (an ISO 8601 time or \"all\"). Example: ovix(action=\"friend_chat\", target_id=\"u1\", "
+    "speak=true, content=\"hello\")\n"
+    "3. `group_list`: groups with their members and roles. Example: ovix(action=\"group_list\")\n"
+    "4. `group_chat`: `target_id` is a group id; other parameters as for friend_chat. Example: "
+    "ovix(action=\"group_chat\", target_id=\"g1\", speak=true, content=\"hi all\")\n";
+
+}  // namespace
+
+std::string MainAgent::_build_permission_hint(const std::string& agent_key) {
+  auto pm = get_permission_manager();
+  if (!pm) return {};
+  const std::string key = agent_key.empty() ? "main_agent" : agent_key;
+  data::AgentPermissions perms = pm->get_permissions(key);
+  std::vector<std::string> sections;
+
+  if (perms.check("local_comm")) {
+    std::vector<std::string> lines;
+    try {
+      if (auto st = storage()) {
+        auto agents = st->list_all(true);
+        std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        for (const auto& a : agents) {
+          if (a.id == key || a.path == key) continue;
+          std::string id = a.id.empty() ? a.path : a.id;
+          std::string nm = a.name.empty() ? id : a.name;
+          std::string line = "  - ID: " + id + ", name: " + nm + ", brief: " +
+                             (a.description.empty() ? std::string("no") : a.description);
+          std::vector<std::string> depts;
+          try {
+            depts = st->get_agent_departments(a.path.empty() ? a.id : a.path);
+          } catch (...) {
+          }
+          if (!depts.empty()) line += "，Department: " + text::join(depts, "/");
+          lines.push_back(std::move(line));
+        }
+      }
+    } catch (const std::exception& e) {
+      log()->debug("agent list for hint failed: {}", e.what());
+    }
+    if (!lines.empty()) {
+      std::string s =
+          "## this machineCommunicationpermission\nyou have this machineinter-agent communication permission, can "
+          "have private chats with other agents。\n\n### available communication agent list\n";
+      s += text::join(lines, "\n");
+      s += "\n";
+      s += kLocalUsage;
+      sections.push_back(std::move(s));
+    }
+  } else {
+    sections.push_back(
+        "## this machineCommunicationpermission\nyou **do not have** inter-agent communication permission on this "
+        "machine, cannot have private chats with other agents. Please do not try to use the `send_private_message` "
+        "tool。\n");
+  }
+  if (!perms.check("execution"))
+    sections.push_back(
+        "## Codeexecutepermission\nyou **do not have** code execution permission, cannot execute any shell commands "
+        "or scripts. Please do not try to use the `command` tool。\n");
+  if (!perms.check("file_read"))
+    sections.push_back(
+        "## file readpermission\nyou **do not have** file read permission, cannot read any files. Please do not try "
+        "to use `cat`, `head`, `less` or other file read commands。\n");
+  if (!perms.check("file_write"))
+    sections.push_back(
+        "## file writepermission\nyou **do not have** file write permission, cannot create, modify, delete or move "
+        "any files. Please do not try to use write-related commands。\n");
+  if (!perms.check("network"))
+    sections.push_back(
+        "## networkpermission\nyou **do not have** network permission, cannot perform network searches, HTTP "
+        "requests or API calls. Please do not try to use `corvane-ai search`, `corvane-ai read-url` or other network "
+        "commands。\n");
+  if (perms.check("remote_comm")) {
+    bool online = false;
+    try {
+      online = options_.ovix_connected && options_.ovix_connected(key);
+    } catch (...) {
+    }
+    sections.push_back(online ? std::string(kOvixUsage)
+                              : std::string("## ovixCross-device communicationpermission\nyou have Ovix cross-device "
+                                            "communication permission, but not yet online on Ovix. Please click "
+                                            "'online' in the admin interface to use Ovix tools。\n"));
+  } else {
+    sections.push_back(
+        "## ovixCross-device communicationpermission\nyou **do not have** Ovix cross-device communication "
+        "permission, cannot communicate with agents on other machines via Ovix. Please do not try to use the `ovix` "
+        "tool。\n");
+  }
+  return "\n\n" + text::join(sections, "\n");
+}
+
+}  // namespace corvane::agents

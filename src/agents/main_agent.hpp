@@ -1,0 +1,191 @@
+#pragma once
+// The main agent: the system's one conversation loop. It composes the system
+// message, replays the session's history, calls the model with the tool
+// schemas, runs each requested tool through the dispatcher, feeds the results
+// back and repeats until the model answers without tool calls, the user stops
+// the run, the model call fails or the iteration limit is reached.
+//
+// One object serves every session. Everything that belongs to one turn (task
+// id, counters, plan, sent files, messages, execution events, the model
+// window) is kept per run or per session, so interleaved turns never change
+// each other's state.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/base_agent.hpp"
+#include "llm/message.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+namespace corvane::data {
+class AgentStorage;
+struct SessionMessageEntry;
+}  // namespace corvane::data
+namespace corvane::tools {
+class ToolDispatcher;
+}
+
+namespace corvane::agents {
+
+class ContextBuilder;
+class MemoryAgent;
+class ToolAgent;
+class StreamSink;
+
+// Receives each AgentEvent of a turn ({"type", ...fields}).
+using AgentEventCallback = std::function<platform::Task<void>(const Json& event)>;
+
+// Arguments of one streamed or plain turn.
+struct TurnArgs {
+  std::string agent_name = "assistant";
+  std::string agent_description = "generalAIassistant";
+  std::string agent_override_prompt;
+  AgentEventCallback stream_callback;
+  StreamSink* stream_response = nullptr;
+  DeltaCallback text_delta_callback;
+  std::string agent_path;
+};
+
+// Test seams; production defaults when left empty.
+struct MainAgentOptions {
+  platform::Clock* clock = nullptr;        // retry pauses
+  std::filesystem::path data_dir;          // agents.db, uploads; default: the configured data folder
+  std::filesystem::path uploads_dir;       // where earlier images are looked up; default: data_dir/uploads
+  // Ovix connection state of an agent key; default: never connected.
+  std::function<bool(const std::string& agent_key)> ovix_connected;
+};
+
+// Name of a session's knowledge note file (without ".md").
+std::string note_file_name(const std::string& session_id);
+
+class MainAgent : public BaseAgent {
+ public:
+  static const std::string SYSTEM_PROMPT;
+  static constexpr std::size_t kMaxExecEvents = 500;
+  static constexpr int kMaxModelAttempts = 5;
+
+  MainAgent(AgentDeps deps = {}, std::shared_ptr<ToolAgent> tool_agent = nullptr,
+            std::shared_ptr<MemoryAgent> memory_agent = nullptr,
+            std::shared_ptr<tools::SkillRegistry> skill_registry = nullptr, MainAgentOptions options = {});
+  ~MainAgent() override;
+
+  std::shared_ptr<ToolAgent> tool_agent;
+  std::shared_ptr<MemoryAgent> memory_agent;
+  std::shared_ptr<tools::SkillRegistry> skill_registry;
+  std::shared_ptr<tools::ToolDispatcher> dispatcher;
+  std::shared_ptr<ContextBuilder> context_builder;
+  // Running contexts of turns that entered through process (the web server
+  // adds and removes its own around process_v2).
+  std::map<std::string, AgentContext*> active_contexts;
+  std::set<std::string> _cancelled_sessions;
+  std::int64_t agent_id = 1;
+
+  void init_context_builder(std::shared_ptr<data::MemoryManager> memory_manager = nullptr,
+                            std::shared_ptr<tools::SkillRegistry> registry = nullptr,
+                            std::optional<std::string> knowledge_base_dir = std::nullopt,
+                            std::optional<long long> context_window = std::nullopt,
+                            std::optional<long long> max_message_chars = std::nullopt);
+
+  // ---- entries
+  platform::Task<AgentContext> process(AgentContext context) override;
+  platform::Task<AgentContext> process(AgentContext context, AgentEventCallback stream_callback);
+  // Runs one turn over `context` in place.
+  platform::Task<void> process_v2(AgentContext& context, TurnArgs args);
+
+  // Puts a text into the running turn of a session (next iteration); false
+  // when no turn of that session is running.
+  bool inject_message(const std::string& session_id, const std::string& text);
+
+  // ---- tools and events
+  std::vector<Json> _get_tools(const std::string& agent_path = "");
+  // Execution events of a session's current (or last) turn, oldest first.
+  void _add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data);
+  std::vector<Json> get_execution_events(const std::string& session_id) const;
+  void clear_execution_events(const std::string& session_id);
+  std::string _build_permission_hint(const std::string& agent_key);
+
+  // ---- history
+  std::vector<llm::Message> _build_conversation_history(const AgentContext& context, const std::string& task_id);
+  std::optional<llm::Message> _reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const;
+  static std::vector<llm::Message> _compress_tool_call_loop(const std::vector<llm::Message>& history,
+                                                            std::size_t max_consecutive = 10);
+  // Appends the newest history that fits 35% of the window (in characters).
+  static std::size_t _replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
+                                     long long context_window, const std::string& task_id);
+  static long long _estimate_messages_tokens(const std::vector<llm::Message>& messages);
+  platform::Task<std::vector<llm::Message>> _smart_compress_messages(const RequestOverrides& overrides,
+                                                                     std::vector<llm::Message> messages,
+                                                                     double target_ratio = 0.3,
+                                                                     std::string task_id = "");
+  static platform::Task<void> _update_session_index(std::shared_ptr<data::MemoryManager> memory,
+                                                    std::string session_id, std::string user_msg,
+                                                    std::string assistant_reply);
+
+  // ---- task summary, memory merge, knowledge notes
+  platform::Task<std::string> _generate_task_summary(std::vector<llm::Message> messages, std::string task_id);
+  platform::Task<std::optional<std::string>> _merge_duplicate_memory(Json old_memory, std::string new_content,
+                                                                     const AgentContext& context,
+                                                                     std::string task_id);
+  platform::Task<bool> _save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
+                                               const RequestOverrides& overrides = {});
+
+  // ---- loop pieces
+  platform::Task<Json> _execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+                                        AgentContext& context, std::string task_id,
+                                        AgentEventCallback stream_callback, std::vector<Json>* sent_files,
+                                        std::string agent_path);
+  platform::Task<void> _check_and_handle_interrupt(AgentContext& context, std::string task_id,
+                                                   AgentEventCallback stream_callback, std::string agent_path);
+  static platform::Task<void> _emit_v2_event(std::string event_type, Json data,
+                                             const AgentEventCallback& stream_callback);
+
+  // The failure text a finally failed model call ends the turn with.
+  static std::string failure_text(const std::string& error, int attempts, bool has_images,
+                                  const std::string& model_name);
+  static bool is_retryable(const std::string& error);
+
+  platform::Clock& clock() const;
+
+ protected:
+  const char* logger_name() const override { return "corvane.agent.main"; }
+
+ private:
+  struct Run;
+  platform::Task<void> _process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args);
+  platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
+                                      const TurnArgs& args);
+  std::string write_record(const Run& run, const AgentContext& context, const std::string& content,
+                           const std::string& key, double importance, const Json& metadata = nullptr);
+  std::filesystem::path data_dir() const;
+  std::shared_ptr<data::AgentStorage> storage();
+
+  MainAgentOptions options_;
+  // Execution events by session: runs of one session never overlap.
+  struct EventLog {
+    std::deque<Json> events;
+    std::int64_t counter = 0;
+  };
+  std::map<std::string, EventLog> exec_events_;
+  // Tool schemas of the table and the skills, rebuilt when the registry's
+  // content changes.
+  std::string tools_signature_;
+  std::vector<Json> tools_cache_;
+  std::shared_ptr<data::AgentStorage> storage_;
+  bool storage_tried_ = false;
+};
+
+}  // namespace corvane::agents

@@ -1,0 +1,411 @@
+// The main agent's conversation history: loading, image rebuild, tool-loop
+// shortening, budgeted replay, token estimate, compression and the session
+// index.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "agents/context_builder.hpp"
+#include "agents/main_agent.hpp"
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::agents {
+
+using platform::Task;
+namespace text = platform::text;
+namespace pj = platform::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return app::get_logger("corvane.agent.main"); }
+
+std::string meta_key(const llm::Message& m) {
+  if (!m.metadata.is_object()) return {};
+  auto it = m.metadata.find("key");
+  return it != m.metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_tool_call_message(const llm::Message& m) { return m.role == "assistant" && meta_key(m) == "tool_call"; }
+
+llm::Message marker(const std::string& content) {
+  llm::Message m("assistant", content);
+  m.metadata = Json::object();
+  m.metadata["key"] = "reply";
+  return m;
+}
+
+Json record_metadata(const data::SessionMessageEntry& e) {
+  Json meta = Json::object();
+  meta["time"] = text::slice(e.created_at, 0, 19);
+  meta["key"] = e.key;
+  return meta;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Text a message carries for the estimate and the compression.
+std::string message_text(const llm::Message& m, const char* part_sep) {
+  if (m.content.is_string()) return m.content.get<std::string>();
+  std::vector<std::string> parts;
+  if (m.content.is_array())
+    for (const auto& p : m.content)
+      if (p.is_object() && p.value("type", std::string()) == "text" && p.contains("text") && p["text"].is_string())
+        parts.push_back(p["text"].get<std::string>());
+  return text::join(parts, part_sep);
+}
+
+}  // namespace
+
+// ---- loading --------------------------------------------------------------------------
+
+std::vector<llm::Message> MainAgent::_build_conversation_history(const AgentContext& context,
+                                                                 const std::string& task_id) {
+  std::vector<llm::Message> history = context.conversation_history;
+  if (history.empty() && memory) {
+    try {
+      // The newest 200 records: a long session's beginning says less about
+      // the current turn than its latest exchanges.
+      auto rows = memory->get_recent_for_summary(context.session_id, 200);
+      // The caller may already have stored this turn's own message; it is
+      // sent as the turn's user message and must not appear twice.
+      if (!rows.empty() && rows.back().role == "user" && rows.back().content == context.user_message)
+        rows.pop_back();
+      std::size_t images = 0;
+      for (const auto& e : rows) {
+        if (auto m = _reconstruct_multimodal_message(e)) {
+          history.push_back(std::move(*m));
+          ++images;
+          continue;
+        }
+        llm::Message m(e.role, e.content);
+        m.metadata = record_metadata(e);
+        history.push_back(std::move(m));
+      }
+      log()->debug("[{}] loaded {} history messages ({} with images)", task_id, history.size(), images);
+    } catch (const std::exception& e) {
+      log()->warn("[{}] loadHistoryConversationfailed: {}", task_id, e.what());
+      history.clear();
+    }
+  }
+  return _compress_tool_call_loop(history);
+}
+
+std::optional<llm::Message> MainAgent::_reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const {
+  try {
+    const Json meta = entry.metadata.is_object() ? entry.metadata : Json::object();
+    auto it = meta.find("images");
+    if (it == meta.end() || !it->is_array() || it->empty() || entry.role != "user") return std::nullopt;
+    fs::path dir = !options_.uploads_dir.empty() ? options_.uploads_dir : data_dir() / "uploads";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+
+    Json parts = Json::array();
+    Json first = Json::object();
+    first["type"] = "text";
+    first["text"] = entry.content.empty() ? std::string("please checkImage") : entry.content;
+    parts.push_back(std::move(first));
+    std::size_t added = 0;
+    for (const auto& img : *it) {
+      if (!img.is_object()) continue;
+      std::string id = img.value("id", std::string());
+      if (id.empty()) continue;
+      std::string img_name = img.value("name", std::string("image.png"));
+      std::string type = img.value("type", std::string("image/png"));
+      fs::path found;
+      for (auto walk = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+           walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+        if (ec) break;
+        if (walk->is_regular_file(ec) && walk->path().filename().string().starts_with(id)) {
+          found = walk->path();
+          break;
+        }
+      }
+      if (found.empty()) {
+        log()->debug("[Image reconstruction] cannot find image file: id={}, name={}", id, img_name);
+        continue;
+      }
+      auto size = fs::file_size(found, ec);
+      if (ec || size > 5242880) continue;
+      std::ifstream in(found, std::ios::binary);
+      if (!in) {
+        log()->warn("[Image reconstruction] cannot read {}", found.string());
+        continue;
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string ext = text::ascii_lower(found.extension().string());
+      std::string media = type;
+      if (ext == ".png") media = "image/png";
+      else if (ext == ".jpg" || ext == ".jpeg") media = "image/jpeg";
+      else if (ext == ".gif") media = "image/gif";
+      else if (ext == ".webp") media = "image/webp";
+      Json part = Json::object();
+      part["type"] = "image_url";
+      Json url = Json::object();
+      url["url"] = "data:" + media + ";base64," + base64(bytes);
+      part["image_url"] = std::move(url);
+      parts.push_back(std::move(part));
+      ++added;
+    }
+    if (added == 0) return std::nullopt;
+    llm::Message m(entry.role, std::move(parts));
+    m.metadata = record_metadata(entry);
+    return m;
+  } catch (const std::exception& e) {
+    log()->warn("[Image reconstruction] multimodal message reconstruction failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- shortening -------------------------------------------------------------------------
+
+std::vector<llm::Message> MainAgent::_compress_tool_call_loop(const std::vector<llm::Message>& history,
+                                                              std::size_t max_consecutive) {
+  const std::size_t m = max_consecutive;
+  if (history.size() <= m + 5) return history;
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& msg = history[i];
+    std::string k = meta_key(msg);
+    if (msg.role == "user" && k != "llm_output" && k != "conversation_insight") {
+      last_user = i;
+      break;
+    }
+  }
+  if (!last_user) return std::vector<llm::Message>(history.end() - static_cast<std::ptrdiff_t>(m), history.end());
+  const std::size_t L = *last_user;
+  std::size_t after_calls = 0;
+  for (std::size_t i = L + 1; i < history.size(); ++i)
+    if (is_tool_call_message(history[i])) ++after_calls;
+  if (after_calls <= m) return history;
+
+  std::vector<llm::Message> out;
+  std::size_t i = 0;
+  while (i < L) {
+    if (!is_tool_call_message(history[i])) {
+      out.push_back(history[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < L && is_tool_call_message(history[j])) ++j;
+    std::size_t run = j - i;
+    if (run > 3) {
+      out.push_back(marker(j == L ? "[" + std::to_string(run) + " tool calls omitted]"
+                                  : "[" + std::to_string(run) + " tool calls omitted, showing last 3]"));
+      for (std::size_t k = j - 3; k < j; ++k) out.push_back(history[k]);
+    } else {
+      for (std::size_t k = i; k < j; ++k) out.push_back(history[k]);
+    }
+    i = j;
+  }
+  out.push_back(history[L]);
+  std::size_t tail = history.size() - L - 1;
+  if (tail > m) {
+    out.push_back(marker("[" + std::to_string(tail - m) + " earlier tool calls and replies omitted]"));
+    for (std::size_t k = history.size() - m; k < history.size(); ++k) out.push_back(history[k]);
+  } else {
+    for (std::size_t k = L + 1; k < history.size(); ++k) out.push_back(history[k]);
+  }
+  log()->info("[compress] History compressed: {} -> {}", history.size(), out.size());
+  return out;
+}
+
+// ---- replay and estimate ------------------------------------------------------------------
+
+std::size_t MainAgent::_replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
+                                       long long context_window, const std::string& task_id) {
+  if (history.empty()) return 0;
+  const long long budget = static_cast<long long>(static_cast<double>(context_window) * 0.35);
+  long long total = 0;
+  std::vector<llm::Message> picked;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& msg = history[i];
+    if (msg.role != "user" && msg.role != "assistant") continue;
+    std::string k = meta_key(msg);
+    if (k == "llm_output" || k == "llm_input" || k == "reasoning" || k == "tool_result_raw") continue;
+    llm::Message out(msg.role, msg.content);
+    long long len = 0;
+    if (msg.content.is_array()) {
+      if (msg.content.empty()) continue;
+      len = static_cast<long long>(msg.content.size());
+    } else {
+      std::string t = msg.content.is_string() ? msg.content.get<std::string>() : std::string();
+      if (text::strip(t).empty()) continue;
+      if (text::length(t) > 10000) t = text::slice(t, 0, 10000) + "\n... [content has been truncated]";
+      len = static_cast<long long>(text::length(t));
+      out.content = std::move(t);
+    }
+    if (total + len > budget) break;
+    total += len;
+    picked.push_back(std::move(out));
+  }
+  std::reverse(picked.begin(), picked.end());
+  for (auto& m : picked) messages.push_back(std::move(m));
+  log()->info("[{}] Injected {} conversation history entries (total {} chars)", task_id, picked.size(), total);
+  return picked.size();
+}
+
+long long MainAgent::_estimate_messages_tokens(const std::vector<llm::Message>& messages) {
+  long long total = 0;
+  for (const auto& m : messages) {
+    std::vector<std::string> texts;
+    if (m.content.is_string()) {
+      texts.push_back(m.content.get<std::string>());
+    } else if (m.content.is_array()) {
+      for (const auto& p : m.content)
+        if (p.is_object() && p.value("type", std::string()) == "text" && p.contains("text") && p["text"].is_string())
+          texts.push_back(p["text"].get<std::string>());
+    }
+    if (!m.tool_calls.empty()) {
+      Json calls = Json::array();
+      for (const auto& c : m.tool_calls) calls.push_back(c);
+      texts.push_back(pj::dumps(calls, -1, false));
+    }
+    for (const auto& t : texts) total += estimate_tokens(t);
+  }
+  return total;
+}
+
+// ---- compression -------------------------------------------------------------------------
+
+Task<std::vector<llm::Message>> MainAgent::_smart_compress_messages(const RequestOverrides& overrides,
+                                                                    std::vector<llm::Message> messages,
+                                                                    double target_ratio, std::string task_id) {
+  if (messages.size() <= 10) co_return messages;
+  std::vector<llm::Message> systems, hist;
+  for (auto& m : messages) (m.role == "system" ? systems : hist).push_back(m);
+  if (hist.size() <= 10) co_return messages;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i + 10 < hist.size(); ++i) {
+    std::string t = message_text(hist[i], " ");
+    if (text::strip(t).empty()) continue;
+    if (text::length(t) > 2000) t = text::slice(t, 0, 2000) + "...[already truncated]";
+    lines.push_back("[" + hist[i].role + "] " + t);
+  }
+  std::string old_text = text::join(lines, "\n");
+  if (text::length(old_text) < 500) co_return messages;
+
+  std::vector<llm::Message> result;
+  bool built = false;
+  try {
+    std::string prompt =
+        "please compress the following conversation history into a structured summary. Requirements：\n"
+        "1. keep all decision points and theirReason（what decisions were made，whydoing this）\n"
+        "2. keep allcriticalfacts（person name、data、configure parameters、file path、Codesegments and other "
+        "specificinfo）\n"
+        "3. keep all incomplete task/to-do items\n"
+        "4. middleInferenceprocess and tool calls'detailedprocess can be significantly simplified\n"
+        "5. use concisekey pointslistformatOutput，eachkey pointsone line\n"
+        "6. target：put contentCompressionto the original text30%within\n"
+        "\n"
+        "ConversationHistory：\n" +
+        old_text;
+    std::string summary;
+    if (model_client(overrides)) {
+      std::vector<llm::Message> req;
+      req.push_back(llm::Message::system(prompt));
+      llm::LLMResponse r = co_await _call_llm(overrides, std::move(req));
+      if (r.success) summary = text::strip(r.content);
+    }
+    if (summary.empty()) {
+      std::size_t keep = static_cast<std::size_t>(static_cast<double>(text::length(old_text)) * target_ratio);
+      std::size_t len = text::length(old_text);
+      summary = "..." + text::slice(old_text, len - std::min(keep, len));
+    }
+    for (auto& s : systems) result.push_back(s);
+    result.push_back(llm::Message::system("[HistoryConversationsummary - compressed to" +
+                                          std::to_string(static_cast<int>(std::lround(target_ratio * 100))) +
+                                          "%]\n" + summary));
+    for (std::size_t i = hist.size() - 10; i < hist.size(); ++i) result.push_back(hist[i]);
+    built = true;
+    log()->info("[{}] smart/intelligentCompression: {} -> {} messages", task_id, messages.size(), result.size());
+  } catch (const std::exception& e) {
+    log()->warn("[{}] compression failed, keeping the messages: {}", task_id, e.what());
+  }
+  if (!built) co_return messages;
+  co_return result;
+}
+
+// ---- session index ------------------------------------------------------------------------
+
+Task<void> MainAgent::_update_session_index(std::shared_ptr<data::MemoryManager> memory, std::string session_id,
+                                            std::string user_msg, std::string assistant_reply) {
+  if (!memory) co_return;
+  try {
+    auto rows = memory->_query_memories("global", "session_index", 1);
+    std::optional<data::MemoryEntry> own;
+    if (!rows.empty() && rows[0].metadata.is_object() &&
+        rows[0].metadata.value("session_id", std::string()) == session_id)
+      own = rows[0];
+
+    std::vector<std::string> lines;
+    for (auto& l : text::split_lines(user_msg)) {
+      std::string t = text::strip(l);
+      if (!t.empty()) lines.push_back(std::move(t));
+    }
+    if (lines.empty()) co_return;
+    std::string brief;
+    for (const auto& l : lines)
+      if (!l.starts_with("[Ovix")) {
+        brief = text::slice(l, 0, 100);
+        break;
+      }
+    if (brief.empty()) brief = text::slice(lines.back(), 0, 100);
+    std::string session_name;
+    try {
+      session_name = memory->get_session_name(session_id);
+    } catch (...) {
+    }
+    if (own) {
+      if (own->summary.find(brief) != std::string::npos) co_return;
+      std::string summary = own->summary.empty() ? brief : own->summary + "; " + brief;
+      std::size_t len = text::length(summary);
+      if (len > 200) summary = text::slice(summary, len - 200);
+      std::string head = "[" + text::slice(session_id, 0, 8) + "...] ";
+      std::string content = head + (session_name.empty() ? brief : session_name + ": " + brief);
+      memory->update_memory(own->id, content, summary);
+    } else {
+      std::string date;
+      try {
+        date = text::slice(app::timestamp(), 0, 10);
+      } catch (...) {
+      }
+      std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);
+      Json meta = Json::object();
+      meta["session_id"] = session_id;
+      memory->add_global("global", "session_index", content, brief, 0.4, meta);
+    }
+  } catch (const std::exception& e) {
+    log()->debug("updatesessionindexfailed (non-critical): {}", e.what());
+  }
+  (void)assistant_reply;
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,841 @@
+// The main agent's tool-calling loop: the entries, one turn, the model-call
+// attempts, the tool calls and the queue checkpoint.
+//
+// JSON values inside coroutines are built with plain statements or by the
+// helpers above them: g++ 12 miscompiles braced JSON in coroutine frames.
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cmath>
+
+#include "agents/context_builder.hpp"
+#include "agents/main_agent.hpp"
+#include "agents/memory_agent.hpp"
+#include "agents/message_queue.hpp"
+#include "agents/remote_desktop.hpp"
+#include "app/config.hpp"
+#include "app/config_broadcast.hpp"
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "tools/tool_dispatcher.hpp"
+
+namespace corvane::agents {
+
+using platform::Task;
+namespace text = platform::text;
+namespace pj = platform::json;
+
+namespace {
+
+auto log() { return app::get_logger("corvane.agent.main"); }
+
+const char* kStopped = "⏹️ taskalready been by userstop";
+
+bool is_cancellation(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+    return se->code() == boost::asio::error::operation_aborted;
+  return false;
+}
+
+// Text of a result field: strings as they are, other non-null values as JSON.
+std::string field_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return pj::dumps(*it, -1, false);
+}
+
+bool non_empty_json(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_object() || v.is_array()) return !v.empty();
+  if (v.is_boolean()) return v.get<bool>();
+  return true;
+}
+
+std::string html_unescape(const std::string& s) {
+  static const platform::Regex entity(R"(&(#[0-9]+|#[xX][0-9a-fA-F]+|[A-Za-z]+);)");
+  return entity.replace(s, [](const platform::Regex::Match& m) -> std::string {
+    std::string name = m.str(1);
+    char32_t cp = 0;
+    if (name[0] == '#') {
+      try {
+        cp = (name.size() > 1 && (name[1] == 'x' || name[1] == 'X')) ? std::stoul(name.substr(2), nullptr, 16)
+                                                                      : std::stoul(name.substr(1));
+      } catch (...) {
+        return m.str();
+      }
+      std::string out;
+      text::append_utf8(out, cp);
+      return out;
+    }
+    static const std::map<std::string, std::string> named{{"amp", "&"},   {"lt", "<"},    {"gt", ">"},
+                                                          {"quot", "\""}, {"apos", "'"},  {"nbsp", "\xC2\xA0"}};
+    auto it = named.find(name);
+    return it == named.end() ? m.str() : it->second;
+  });
+}
+
+// ---- event bodies (built outside coroutines) --------------------------------------------
+
+Json thinking_event(int iteration) {
+  Json e = Json::object();
+  e["content"] = iteration == 1 ? std::string("💭thinking...")
+                                : "number " + std::to_string(iteration) + " round iteration, continue processing......";
+  return e;
+}
+
+Json content_event(std::string content) {
+  Json e = Json::object();
+  e["content"] = std::move(content);
+  return e;
+}
+
+Json broadcast_event(const std::string& agent_path, std::string content, const char* type) {
+  Json e = Json::object();
+  e["agent_path"] = agent_path;
+  e["content"] = std::move(content);
+  e["broadcast_type"] = type;
+  return e;
+}
+
+Json tool_start_event(const std::string& id, const std::string& name, const Json& params, const std::string& args_text) {
+  Json e = Json::object();
+  e["id"] = id;
+  e["tool_name"] = name;
+  e["params"] = params;
+  Json tool = Json::object();
+  tool["toolname"] = name;
+  tool["parms"] = app::truncate_str(args_text, 500);
+  e["tool"] = std::move(tool);
+  return e;
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+Json tool_result_event(const std::string& id, const std::string& name, bool success, double elapsed,
+                       const std::string& result_text, const Json& result) {
+  Json e = Json::object();
+  e["id"] = id;
+  e["tool_name"] = name;
+  e["success"] = success;
+  e["execution_time"] = elapsed;
+  e["summary"] = app::truncate_str(result_text, 100);
+  Json r = Json::object();
+  r["success"] = success;
+  r["output"] = app::truncate_str(result_text, 30000);
+  r["error"] = app::truncate_str(field_text(result, "error"), 30000);
+  e["result"] = std::move(r);
+  Json tool = Json::object();
+  tool["toolname"] = name;
+  e["tool"] = std::move(tool);
+  return e;
+}
+
+Json iter_limit_event(std::int64_t iterations, std::int64_t limit, const std::string& task_id) {
+  Json e = Json::object();
+  e["message"] = "taskalready reached maximum iteration count (" + std::to_string(limit) + ")";
+  e["iterations"] = iterations;
+  e["max_iterations"] = limit;
+  e["task_id"] = task_id;
+  return e;
+}
+
+Json tool_call_record_meta(const std::string& name, const std::string& args_text, bool success,
+                           const std::string& result_text, double elapsed) {
+  Json tr = Json::object();
+  tr["tool_name"] = name;
+  tr["params"] = app::truncate_str(args_text, 500);
+  tr["success"] = success;
+  tr["output"] = app::truncate_str(result_text, 5000);
+  tr["execution_time"] = elapsed;
+  Json meta = Json::object();
+  meta["tool_result"] = std::move(tr);
+  return meta;
+}
+
+Json exec_call_data(const std::string& name, const std::string& args_text) {
+  Json d = Json::object();
+  d["title"] = "call tool: " + name;
+  d["tool_name"] = name;
+  d["arguments"] = args_text;
+  return d;
+}
+
+Json exec_result_data(const std::string& name, bool success, const std::string& result_text) {
+  Json d = Json::object();
+  d["title"] = "toolresult: " + name;
+  d["tool_name"] = name;
+  d["success"] = success;
+  d["summary"] = app::truncate_str(result_text, 30000);
+  return d;
+}
+
+Json failed_result(std::string error) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["output"] = "";
+  r["error"] = std::move(error);
+  return r;
+}
+
+Json memory_action_metadata(const char* action) {
+  Json m = Json::object();
+  m["memory_action"] = action;
+  return m;
+}
+
+// The user message of the turn: text, or text plus image parts.
+llm::Message user_message_of(const AgentContext& context) {
+  const Json images = context.metadata.is_object() ? context.metadata.value("user_images", Json::array()) : Json();
+  if (images.is_array() && !images.empty()) {
+    Json parts = Json::array();
+    Json text_part = Json::object();
+    text_part["type"] = "text";
+    text_part["text"] = context.user_message.empty() ? std::string("please describe these images。")
+                                                     : context.user_message;
+    parts.push_back(std::move(text_part));
+    for (const auto& img : images) {
+      std::string url = field_text(img, "url");
+      if (url.empty()) continue;
+      Json part = Json::object();
+      part["type"] = "image_url";
+      Json u = Json::object();
+      u["url"] = url;
+      part["image_url"] = std::move(u);
+      parts.push_back(std::move(part));
+    }
+    return llm::Message::user(std::move(parts));
+  }
+  return llm::Message::user(context.user_message.empty() ? std::string("pleaseprocessingabovecontext。")
+                                                         : context.user_message);
+}
+
+bool has_user_images(const AgentContext& context) {
+  if (!context.metadata.is_object()) return false;
+  auto it = context.metadata.find("user_images");
+  return it != context.metadata.end() && it->is_array() && !it->empty();
+}
+
+// The window of this request: the caller may name one in the metadata
+// (a model-chain attempt), else the shared builder's.
+long long request_window(const AgentContext& context, const ContextBuilder* builder) {
+  if (context.metadata.is_object()) {
+    auto it = context.metadata.find("context_window");
+    if (it != context.metadata.end() && it->is_number_integer() && it->get<long long>() > 0) return it->get<long long>();
+  }
+  return builder ? builder->context_window.load() : 200000;
+}
+
+Task<void> deliver_event(AgentEventCallback cb, Json event) {
+  try {
+    co_await cb(event);
+  } catch (const std::exception& e) {
+    log()->debug("event callback failed: {}", e.what());
+  }
+}
+
+Task<void> emit_delta(AgentEventCallback cb, std::string delta) {
+  co_await MainAgent::_emit_v2_event("reasoning_delta", content_event(std::move(delta)), cb);
+}
+
+Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
+  try {
+    AgentContext done = co_await agent->process(std::move(ctx));
+    (void)done;
+  } catch (const std::exception& e) {
+    log()->debug("memory summary failed: {}", e.what());
+  }
+}
+
+Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx, std::optional<Json>& out) {
+  AgentContext done = co_await agent->process(std::move(ctx));
+  if (done.working_memory.is_object() && done.working_memory.contains("memory_context_prompt"))
+    out = done.working_memory["memory_context_prompt"];
+}
+
+}  // namespace
+
+struct MainAgent::Run {
+  std::string task_id;
+  std::int64_t iterations = 0;
+  bool registered = false;
+  std::string plan;
+  std::vector<Json> sent_files;
+  std::string reasoning_deltas;
+  std::vector<llm::Message> messages;
+  std::int64_t agent_number = 1;
+  std::string agent_key;
+  int call_seq = 0;
+};
+
+// ---- failure texts --------------------------------------------------------------------
+
+bool MainAgent::is_retryable(const std::string& error) {
+  static const char* kMarks[] = {"connection", "timeout", "timed out", "429",      "500",     "502",     "503",
+                                 "504",        "rate_limit", "rate limit", "overloaded", "capacity", "network", "eof"};
+  std::string lower = text::lower(error);
+  for (const char* m : kMarks)
+    if (lower.find(m) != std::string::npos) return true;
+  return false;
+}
+
+std::string MainAgent::failure_text(const std::string& error, int attempts, bool has_images,
+                                    const std::string& model_name) {
+  // The refusal is an HTTP status; "451" elsewhere in a text (a token count,
+  // a port, an id) says nothing about safety review.
+  static const platform::Regex status451(R"((?:error code|http(?:/[0-9.]+)?|status(?: code)?)\s*[:=]?\s*451\b)",
+                                         platform::Regex::IgnoreCase);
+  std::string lower = text::lower(error);
+  if (status451.contains(error) || lower.find("censorship") != std::string::npos ||
+      lower.find("blocked") != std::string::npos)
+    return "sorry，current conversation content triggered safety review, cannot continue processing. Please try "
+           "modifying your request content and retry。";
+  static const char* kVision[] = {"doesn't support image", "does not support image", "model_incompatible",
+                                  "image input",           "not support vision",     "unsupported multimodal",
+                                  "not supportedImage"};
+  if (has_images) {
+    for (const char* v : kVision)
+      if (lower.find(text::lower(v)) != std::string::npos)
+        return "⚠️ model " + model_name + " not supportedImage，switching...";
+  }
+  return "LLM call failed (retried " + std::to_string(attempts) + " times): " + error;
+}
+
+// ---- entries ----------------------------------------------------------------------------
+
+Task<AgentContext> MainAgent::process(AgentContext context) { return process(std::move(context), nullptr); }
+
+Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback stream_callback) {
+  if (context.task_id.empty()) context.task_id = app::generate_id("task");
+  const std::string task_id = context.task_id;
+  const std::string session = context.session_id;
+  active_contexts[session] = &context;
+  clear_execution_events(session);
+  bool registered = false;
+  if (config_broadcaster) {
+    config_broadcaster->register_task(task_id, "main_agent");
+    registered = true;
+  }
+  // Runs however the turn ends, cancellation included.
+  struct Cleanup {
+    MainAgent* self;
+    std::string session;
+    AgentContext* ctx;
+    std::string task_id;
+    bool registered;
+    ~Cleanup() {
+      auto it = self->active_contexts.find(session);
+      if (it != self->active_contexts.end() && it->second == ctx) self->active_contexts.erase(it);
+      if (registered && self->config_broadcaster) {
+        try {
+          self->config_broadcaster->unregister_task(task_id);
+        } catch (...) {
+        }
+      }
+    }
+  } cleanup{this, session, &context, task_id, registered};
+
+  TurnArgs args;
+  const RequestOverrides& ov = context.overrides;
+  args.agent_name = ov.agent_name && !ov.agent_name->empty() ? *ov.agent_name : std::string("main_agent");
+  args.agent_description = ov.agent_desc && !ov.agent_desc->empty() ? *ov.agent_desc : description;
+  args.agent_override_prompt = ov.agent_prompt ? *ov.agent_prompt : std::string();
+  args.agent_path = ov.agent_path ? *ov.agent_path : std::string();
+  args.stream_callback = std::move(stream_callback);
+  co_await process_v2(context, std::move(args));
+  co_return context;
+}
+
+Task<void> MainAgent::process_v2(AgentContext& context, TurnArgs args) {
+  if (context.task_id.empty()) context.task_id = app::generate_id("task");
+  clear_execution_events(context.session_id);
+  // A mark only stops the run during which it was set.
+  _cancelled_sessions.erase(context.session_id);
+  co_await _process_v2_inner(context, context.task_id, std::move(args));
+}
+
+Task<void> MainAgent::_emit_v2_event(std::string event_type, Json data, const AgentEventCallback& stream_callback) {
+  if (!stream_callback) co_return;
+  Json event = Json::object();
+  event["type"] = event_type;
+  if (data.is_object())
+    for (auto it = data.begin(); it != data.end(); ++it) event[it.key()] = it.value();
+  try {
+    co_await stream_callback(event);
+  } catch (const std::exception& e) {
+    log()->debug("event callback failed ({}): {}", event_type, e.what());
+  }
+}
+
+std::string MainAgent::write_record(const Run& run, const AgentContext& context, const std::string& content,
+                                    const std::string& key, double importance, const Json& metadata) {
+  if (!memory) return {};
+  return memory->add_session(context.session_id, run.agent_number, "assistant", content, key, importance, metadata);
+}
+
+// ---- the turn ------------------------------------------------------------------------------
+
+Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args) {
+  Run run;
+  run.task_id = task_id;
+  const std::int64_t limit = config ? config->agent.max_iterations : 50;
+  const std::string& session = context.session_id;
+  const AgentEventCallback& cb = args.stream_callback;
+
+  // Whose turn this is: the caller's agent number, else the agent path's
+  // memory number, else this agent's own.
+  run.agent_number = agent_id;
+  std::string db_id = context.metadata.is_object() ? field_text(context.metadata, "agent_db_id") : std::string();
+  if (!db_id.empty()) {
+    try {
+      run.agent_number = std::stoll(db_id);
+    } catch (...) {
+      if (memory) run.agent_number = memory->get_agent_id(db_id);
+    }
+  } else if (!args.agent_path.empty() && memory) {
+    run.agent_number = memory->get_agent_id(args.agent_path);
+  }
+  run.agent_key = args.agent_path.empty() ? std::to_string(run.agent_number) : args.agent_path;
+
+  std::vector<llm::Message> history = _build_conversation_history(context, task_id);
+
+  // Intent keywords.
+  if (memory && !context.user_message.empty()) {
+    static const char* kIntent[] = {"do not", "stop",      "Cancel",    "don't worry about", "never mind",
+                                    "switch", "change",    "immediately", "hurry up"};
+    bool hit = false;
+    for (const char* k : kIntent)
+      if (context.user_message.find(k) != std::string::npos) hit = true;
+    if (hit) {
+      try {
+        memory->save_user_intent(session, text::slice(context.user_message, 0, 200),
+                                 text::slice(context.user_message, 0, 100), 0.9);
+      } catch (const std::exception& e) {
+        log()->debug("intent save failed: {}", e.what());
+      }
+    }
+  }
+
+  // Relevant memories.
+  if (memory_agent && !context.user_message.empty()) {
+    AgentContext mc = context.child();
+    mc.user_message = context.user_message;
+    mc.metadata = memory_action_metadata("get_relevant");
+    std::optional<Json> prompt;
+    co_await run_get_relevant(memory_agent, std::move(mc), prompt);
+    if (prompt) context.working_memory["memory_context_prompt"] = *prompt;
+  }
+
+  // System message.
+  std::string system = args.agent_override_prompt.empty() ? SYSTEM_PROMPT : args.agent_override_prompt;
+  const long long window = request_window(context, context_builder.get());
+  if (context_builder) {
+    try {
+      ContextInputs in;
+      in.agent_name = args.agent_name;
+      in.agent_description = args.agent_description;
+      in.session_id = session;
+      in.conversation_history = history;
+      in.user_typed_text = context.user_message;
+      in.task_plan = run.plan;
+      in.memory_context_prompt = field_text(context.working_memory, "memory_context_prompt");
+      if (!run.agent_key.empty()) in.agent_path = run.agent_key;
+      in.context_window = window;
+      in.with_overrides(context.overrides);
+      std::string ctx = context_builder->build_context(in).context;
+      if (!ctx.empty()) system += "\n\n" + ctx;
+    } catch (const std::exception& e) {
+      log()->warn("[{}] contextbuildfailed: {}", task_id, e.what());
+    }
+  }
+  try {
+    auto vnc = get_vnc_manager();
+    if (vnc && vnc->is_running()) {
+      system +=
+          "\n\n## VNC remote DesktopmodeHint\n"
+          "currently running in VNC remote desktop environment, browser is Firefox (Chromium/CDP not supported)。\n"
+          "- **web browsing**: prefer using stealth-browser-start → stealth-browser-navigate → "
+          "stealth-browser-content\n"
+          "- **Fetchpage content**: stealth-browser-content（returntruncategraph+tagpageinfo）\n"
+          "- **interactionoperation**: stealth-browser-click / stealth-browser-fill / stealth-browser-press-key\n"
+          "- **do notClose Firefox**: stealth-browser-close in VNC modenext onlyreleasesession，notCloseBrowser";
+    }
+  } catch (...) {
+  }
+  try {
+    system += _build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
+  } catch (const std::exception& e) {
+    log()->debug("permission hint failed: {}", e.what());
+  }
+  run.messages.push_back(llm::Message::system(system));
+
+  // History replay and watermark.
+  _replay_history(run.messages, history, window, task_id);
+  {
+    long long before = _estimate_messages_tokens(run.messages);
+    double ratio = window > 0 ? static_cast<double>(before) / static_cast<double>(window) : 0.0;
+    if (ratio > 0.7 && run.messages.size() > 10) {
+      std::vector<llm::Message> compressed =
+          co_await _smart_compress_messages(context.overrides, run.messages, 0.3, task_id);
+      run.messages = std::move(compressed);
+      log()->info("contextwatermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
+                  _estimate_messages_tokens(run.messages));
+    }
+  }
+  run.messages.push_back(user_message_of(context));
+
+  std::vector<Json> tool_list = _get_tools(run.agent_key);
+  Json tools_json = nullptr;
+  if (!tool_list.empty()) {
+    tools_json = Json::array();
+    for (auto& t : tool_list) tools_json.push_back(std::move(t));
+  }
+
+  bool ended = false;
+  while (run.iterations < limit) {
+    ++run.iterations;
+    if (cb) co_await _emit_v2_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
+    co_await _check_and_handle_interrupt(context, task_id, cb, args.agent_path);
+    if (_cancelled_sessions.count(session)) {
+      context.working_memory["final_response"] = kStopped;
+      Json data = Json::object();
+      data["reason"] = "user manually stopped";
+      co_await _emit_v2_event("v2_stopped", std::move(data), cb);
+      _cancelled_sessions.erase(session);
+      ended = true;
+      break;
+    }
+    if (config_broadcaster) {
+      auto [reloaded, kind] = co_await config_broadcaster->check_and_wait(task_id);
+      if (reloaded) log()->info("[{}] configuration reloaded ({}) during the run", task_id, kind);
+    }
+    if (!context.pending_injected_messages.empty()) {
+      std::vector<std::string> injected;
+      injected.swap(context.pending_injected_messages);
+      for (auto& t : injected) run.messages.push_back(llm::Message::user(std::move(t)));
+    }
+
+    // The model call, retried on transient failures.
+    run.reasoning_deltas.clear();
+    llm::LLMResponse response;
+    bool ok = false;
+    int failures = 0;
+    std::string failure;
+    auto client = model_client(context.overrides);
+    while (true) {
+      std::string err;
+      bool threw = false;
+      try {
+        if (args.stream_response && client) {
+          Run* rp = &run;
+          AgentEventCallback cbc = cb;
+          DeltaCallback reasoning_cb = [rp, cbc](const std::string&, const std::string& delta) -> Task<void> {
+            rp->reasoning_deltas += delta;
+            return emit_delta(cbc, delta);
+          };
+          response = co_await _call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
+                                               args.text_delta_callback, reasoning_cb);
+        } else {
+          llm::ChatOptions options;
+          options.tools = tools_json;
+          response = co_await _call_llm(context.overrides, run.messages, std::move(options));
+        }
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        err = e.what();
+        threw = true;
+      }
+      if (!threw && response.success) {
+        ok = true;
+        break;
+      }
+      if (!threw) err = response.error;
+      ++failures;
+      if (is_retryable(err) && failures < kMaxModelAttempts) {
+        co_await _emit_v2_event("v2_reasoning",
+                                content_event("⏳ networkunstable，currentlyretry (" + std::to_string(failures) + "/" +
+                                              std::to_string(kMaxModelAttempts) + ")..."),
+                                cb);
+        co_await clock().sleep_for(std::chrono::seconds(2LL << (failures - 1)));
+        continue;
+      }
+      failure = err;
+      break;
+    }
+    if (!ok) {
+      std::string model_name = client ? client->model : std::string();
+      std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
+      context.working_memory["final_response"] = ftext;
+      co_await _emit_v2_event("v2_reasoning", content_event(ftext), cb);
+      ended = true;
+      break;
+    }
+
+    // Reasoning.
+    std::string reasoning = text::strip(response.reasoning);
+    if (reasoning.empty()) reasoning = run.reasoning_deltas;
+    if (!reasoning.empty()) {
+      write_record(run, context, reasoning, "reasoning", 0.2);
+      if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
+        co_await _emit_v2_event("reasoning_delta", content_event(reasoning), cb);
+    }
+
+    if (!response.tool_calls.empty()) {
+      co_await run_tool_calls(run, context, response, args);
+      continue;
+    }
+
+    // Final reply.
+    std::string reply = text::strip(response.content);
+    if (reply.empty()) reply = "processingcompleted。";
+    context.working_memory["final_response"] = reply;
+    co_await _emit_v2_event("group_agent_broadcast",
+                            broadcast_event(run.agent_key, app::truncate_str(reply, 500), "final_response"), cb);
+    if (!args.stream_response && cb)
+      co_await _emit_v2_event("v2_reasoning", content_event(app::truncate_str(reply, 3000)), cb);
+    write_record(run, context, reply, "reply", 0.5);
+    platform::spawn("session-index", _update_session_index(memory, session, context.user_message, reply));
+    ended = true;
+    break;
+  }
+  if (!ended) {
+    co_await _emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
+    // A plain statement, not a failure mark: a model chain must not rerun the
+    // whole task on its next model because the task was long.
+    std::string note = "taskalready reached maximum iteration count (" + std::to_string(limit) +
+                       "). The work so far is kept; send a new message to continue.";
+    context.working_memory["final_response"] = note;
+    write_record(run, context, note, "reply", 0.5);
+  }
+
+  // Closing steps.
+  {
+    Json files = Json::array();
+    for (const auto& f : run.sent_files)
+      if (!(f.is_object() && f.value("_type", std::string()) == "chat_agent")) files.push_back(f);
+    if (!files.empty()) {
+      try {
+        Json meta = Json::object();
+        meta["files"] = std::move(files);
+        write_record(run, context, "", "file-send", 0.2, meta);
+      } catch (const std::exception& e) {
+        log()->warn("persistfileinfofailed: {}", e.what());
+      }
+    }
+  }
+  context.working_memory["iterations"] = run.iterations;
+  if (!run.plan.empty()) context.working_memory["task-plan"] = run.plan;
+
+  if (memory_agent && memory) {
+    try {
+      std::size_t count = 0;
+      try {
+        count = memory->get_recent_for_summary(session).size();
+      } catch (const std::exception&) {
+        count = memory->get_conversation(session, 100).size();
+      }
+      if (count >= 5) {
+        AgentContext sc = context.child();
+        sc.user_message = "";
+        sc.metadata = memory_action_metadata("summarize");
+        platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
+      }
+    } catch (const std::exception& e) {
+      log()->debug("memory summary not started: {}", e.what());
+    }
+  }
+}
+
+// ---- tool calls ------------------------------------------------------------------------------
+
+Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
+                                     const TurnArgs& args) {
+  const AgentEventCallback& cb = args.stream_callback;
+  const std::string& session = context.session_id;
+
+  // Every call needs an id the tool message can answer; calls without one
+  // get the event id.
+  std::vector<llm::ToolCallRecord> calls = response.tool_calls;
+  std::vector<std::string> event_ids;
+  for (auto& tc : calls) {
+    std::string eid = tc.id;
+    if (eid.empty()) {
+      eid = "tc_" + std::to_string(run.iterations) + "_" + tc.name + "_" + std::to_string(++run.call_seq);
+      tc.id = eid;
+    }
+    event_ids.push_back(eid);
+  }
+  llm::Message assistant("assistant", response.content);
+  for (const auto& tc : calls) assistant.tool_calls.push_back(tc.to_json());
+  run.messages.push_back(std::move(assistant));
+  if (!response.content.empty()) write_record(run, context, response.content, "reply", 0.3);
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const llm::ToolCallRecord& tc = calls[i];
+    const std::string& name = tc.name;
+    std::string args_text;
+    Json args_obj;
+    if (tc.arguments.is_object()) {
+      args_text = pj::dumps(tc.arguments, -1, false);
+      args_obj = tc.arguments;
+    } else {
+      args_text = tc.arguments.is_string() ? tc.arguments.get<std::string>()
+                                           : (tc.arguments.is_null() ? std::string() : pj::dumps(tc.arguments, -1, false));
+      if (args_text.empty()) args_text = "{}";
+      args_obj = llm::parse_tool_arguments(args_text);
+      if (!args_obj.is_object()) {
+        args_obj = Json::object();
+        args_obj["raw_input"] = args_text;
+      }
+    }
+    if ((name == "save_memory" || name == "recall_memory" || name == "update_conversation_title") &&
+        !args_obj.contains("session_id"))
+      args_obj["session_id"] = session;
+
+    co_await _emit_v2_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
+    _add_exec_event(session, "tool_call", exec_call_data(name, args_text));
+
+    std::int64_t timeout = 120;
+    if (args_obj.contains("timeout")) {
+      const Json t = args_obj["timeout"];
+      args_obj.erase("timeout");
+      if (t.is_number()) {
+        timeout = t.get<std::int64_t>();
+      } else if (t.is_string()) {
+        try {
+          std::size_t used = 0;
+          std::string s = text::strip(t.get<std::string>());
+          long long v = std::stoll(s, &used);
+          if (used == s.size()) timeout = v;
+        } catch (...) {
+        }
+      }
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    Json result = co_await _execute_v2_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
+                                            &run.sent_files, args.agent_path);
+    double elapsed =
+        round2(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!result.is_object() || result.empty()) {
+      result = Json::object();
+      result["success"] = false;
+      result["error"] = "toolreturnemptyresult";
+    }
+    const bool success = result.contains("success") && result["success"].is_boolean() && result["success"].get<bool>();
+
+    if (name == "task-plan" && success && result.contains("data") && result["data"].is_object()) {
+      std::string plan = field_text(result["data"], "plan");
+      if (!plan.empty()) {
+        run.plan = plan;
+        Json data = Json::object();
+        data["plan"] = app::truncate_str(plan, 2000);
+        co_await _emit_v2_event("v2_task_plan", std::move(data), cb);
+      }
+    }
+
+    std::string result_text;
+    static const char* const kTextFields[] = {"output", "message", "stdout", "error"};
+    for (const char* k : kTextFields) {
+      result_text = field_text(result, k);
+      if (!result_text.empty()) break;
+    }
+    if (result_text.empty() && result.contains("data") && non_empty_json(result["data"])) {
+      std::string dumped;
+      try {
+        dumped = pj::dumps(result["data"], -1, false);
+      } catch (...) {
+        dumped = result["data"].dump();
+      }
+      result_text = text::slice(dumped, 0, 30000);
+    }
+
+    co_await _emit_v2_event("v2_tool_result",
+                            tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
+    _add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
+    write_record(run, context, "call tool: " + name + "\nparameter: " + app::truncate_str(args_text, 1000),
+                 "tool_call", 0.4, tool_call_record_meta(name, args_text, success, result_text, elapsed));
+
+    std::string tool_content = !result_text.empty() ? app::truncate_str(result_text, 30000)
+                                                    : text::slice(pj::dumps(result, -1, false), 0, 3000);
+    run.messages.push_back(llm::Message::tool(tc.id, name, tool_content));
+    co_await _emit_v2_event(
+        "group_agent_broadcast",
+        broadcast_event(run.agent_key, "tool " + name + ": " + app::truncate_str(result_text, 200), "tool_result"), cb);
+  }
+}
+
+Task<Json> MainAgent::_execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+                                       AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
+                                       std::vector<Json>* sent_files, std::string agent_path) {
+  Json result;
+  try {
+    Json params = Json::object();
+    if (!parms_str.empty()) {
+      auto parsed = pj::parse(parms_str);
+      if (!parsed) parsed = pj::parse(html_unescape(parms_str));
+      if (parsed) {
+        params = std::move(*parsed);
+      } else {
+        Json fallback = Json::object();
+        fallback["raw_input"] = parms_str;
+        params = app::safe_json_parse(parms_str, fallback);
+      }
+    }
+    if (dispatcher) {
+      tools::ToolCall call;
+      call.tool_name = tool_name;
+      call.params = std::move(params);
+      call.timeout = timeout;
+      call.task_id = task_id;
+      if (stream_callback) {
+        AgentEventCallback cbc = stream_callback;
+        // Dispatcher events arrive synchronously; they go on in order as tasks.
+        call.stream_callback = [cbc](const Json& event) { platform::spawn("tool-event", deliver_event(cbc, event)); };
+      }
+      call.sent_files = sent_files;
+      call.agent_path = agent_path;
+      call.agent_id = agent_path;
+      call.request = context.overrides.to_request_context(context.session_id);
+      result = co_await dispatcher->dispatch(std::move(call));
+    } else {
+      result = failed_result("ToolDispatchernotinitialization: " + tool_name);
+    }
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    log()->warn("tool call exception {}: {}", tool_name, e.what());
+    result = failed_result("tool callException: " + tool_name + " - " + e.what());
+  }
+  co_return result;
+}
+
+Task<void> MainAgent::_check_and_handle_interrupt(AgentContext& context, std::string task_id,
+                                                  AgentEventCallback stream_callback, std::string agent_path) {
+  const std::string key = agent_path.empty() ? std::to_string(agent_id) : agent_path;
+  auto queue = get_message_queue_manager().get_queue(key);
+  if (!queue->has_pending() && !queue->has_interrupt()) co_return;
+  std::vector<IncomingMessage> messages = co_await queue->pop_all();
+  if (messages.empty()) {
+    queue->clear_interrupt();
+    co_return;
+  }
+  std::vector<std::string> contents;
+  for (const auto& m : messages) {
+    context.pending_injected_messages.push_back(m.content);
+    contents.push_back(m.content);
+    log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
+  }
+  co_await _emit_v2_event("user_interrupt", content_event(text::join(contents, " / ")), stream_callback);
+  queue->clear_interrupt();
+}
+
+}  // namespace corvane::agents

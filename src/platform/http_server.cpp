@@ -1,0 +1,504 @@
+// Listeners and connections of the HTTP server (Beast). Each connection is one
+// coroutine that reads a request header, lets the header filter refuse it,
+// reads the body under the size cap, runs the handler and writes the answer,
+// as long as the client keeps the connection alive.
+#include "platform/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "platform/http_server_upgrade.hpp"
+#include "platform/http_server_util.hpp"
+
+namespace corvane::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_address(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {
+    error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_address = endpoint_address(remote);
+      remote_port = remote.port();
+    }
+    auto local = stream.socket().local_endpoint(ec);
+    if (!ec) {
+      local_address = endpoint_address(local);
+      local_port = local.port();
+    }
+  }
+  beast::tcp_stream stream;
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+  std::string local_address;
+  std::uint16_t local_port = 0;
+  bool busy = false;       // between a request's header and the end of its answer
+  bool streaming = false;  // a streamed body is being produced
+  bool gone = false;       // the client left (or the server dropped it) mid-stream
+  std::function<void()> on_gone;
+
+  void mark_gone() {
+    if (gone) return;
+    gone = true;
+    if (on_gone) {
+      auto cb = std::move(on_gone);
+      on_gone = nullptr;
+      cb();
+    }
+  }
+  void close() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+class ChunkSink final : public StreamSink {
+ public:
+  ChunkSink(std::shared_ptr<Connection> c, std::chrono::seconds write_timeout)
+      : c_(std::move(c)), write_timeout_(write_timeout) {}
+
+  Task<bool> write(std::string data) override {
+    if (c_->gone) co_return false;
+    if (data.empty()) co_return true;
+    c_->stream.expires_after(write_timeout_);
+    auto [ec, n] = co_await asio::async_write(c_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    c_->stream.expires_never();
+    if (ec) {
+      c_->mark_gone();
+      co_return false;
+    }
+    co_return true;
+  }
+  bool gone() const override { return c_->gone; }
+  void on_gone(std::function<void()> callback) override {
+    if (c_->gone) {
+      if (callback) callback();
+      return;
+    }
+    c_->on_gone = std::move(callback);
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::chrono::seconds write_timeout_;
+};
+
+// A closed connection shows as an error or end of data; anything readable
+// means the client sent more (a pipelined request) and the watch ends.
+Task<void> watch_peer(std::shared_ptr<Connection> c) {
+  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+  if (!c->streaming) co_return;
+  if (ec) {
+    if (ec != asio::error::operation_aborted) c->mark_gone();
+    co_return;
+  }
+  char b = 0;
+  error_code rec;
+  std::size_t n = c->stream.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
+  if (rec == asio::error::would_block || rec == asio::error::try_again) co_return;
+  if (rec || n == 0) c->mark_gone();
+}
+
+// Owns the function for as long as the coroutine it returns runs.
+Task<void> run_upgrade(std::function<Task<void>(UpgradedConnection)> fn, UpgradedConnection conn) {
+  try {
+    co_await fn(std::move(conn));
+  } catch (...) {
+  }
+}
+
+template <class Body>
+void copy_headers(bhttp::response<Body>& res, const ServerResponse& r) {
+  for (const auto& [k, v] : r.headers) res.insert(k, v);
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& c, Handler h, HttpServerOptions o) : ctx(c), handler(std::move(h)), opts(o) {}
+
+  struct Listener {
+    explicit Listener(asio::io_context& ctx) : acceptor(ctx) {}
+    tcp::acceptor acceptor;
+    std::string address;
+    std::uint16_t port = 0;
+    bool accepting = false;
+  };
+
+  asio::io_context& ctx;
+  Handler handler;
+  HeaderFilter filter;
+  HttpServerOptions opts;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::set<std::shared_ptr<Connection>> conns;
+  bool started = false;
+  bool stopping = false;
+
+  void begin_accept(Listener& l) {
+    if (l.accepting) return;
+    l.accepting = true;
+    asio::co_spawn(ctx, accept_loop(shared_from_this(), &l), asio::detached);
+  }
+
+  static Task<void> accept_loop(std::shared_ptr<Impl> self, Listener* l) {
+    asio::steady_timer backoff(self->ctx);
+    for (;;) {
+      auto [ec, sock] = co_await l->acceptor.async_accept(kTuple);
+      if (self->stopping || !l->acceptor.is_open()) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: wait a little instead of spinning.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      error_code oec;
+      sock.set_option(tcp::no_delay(true), oec);
+      auto conn = std::make_shared<Connection>(std::move(sock));
+      self->conns.insert(conn);
+      asio::co_spawn(self->ctx, session(self, conn), asio::detached);
+    }
+  }
+
+  static ServerRequest make_request(const bhttp::request_header<>& h, Connection& c) {
+    ServerRequest r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    std::string_view t = r.target;
+    // Absolute-form targets ("http://host/path") are reduced to their path.
+    if (auto sep = t.find("://"); sep != std::string_view::npos && !t.starts_with("/")) {
+      auto slash = t.find('/', sep + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    r.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+    if (auto hash = r.query.find('#'); hash != std::string::npos) r.query.resize(hash);
+    r.version = h.version();
+    r.headers.reserve(8);
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.remote_address = c.remote_address;
+    r.remote_port = c.remote_port;
+    r.local_address = c.local_address;
+    r.local_port = c.local_port;
+    return r;
+  }
+
+  Task<bool> write_plain(Connection& c, ServerResponse& r, bool head, bool keep_alive, unsigned version) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+    copy_headers(res, r);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    c.stream.expires_after(opts.write_timeout);
+    error_code ec;
+    if (head) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      auto [e, n] = co_await bhttp::async_write_header(c.stream, sr, kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await bhttp::async_write(c.stream, res, kTuple);
+      ec = e;
+    }
+    co_return !ec;
+  }
+
+  Task<bool> write_file(Connection& c, ServerResponse& r, bool head, bool keep_alive, unsigned version) {
+    bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(r.status), version};
+    error_code ec;
+    res.body().open(r.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      ServerResponse nf = ServerResponse::text("404: Not Found", 404);
+      co_return co_await write_plain(c, nf, head, keep_alive, version);
+    }
+    copy_headers(res, r);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    c.stream.expires_after(opts.write_timeout);
+    if (head) {
+      bhttp::response_serializer<bhttp::file_body> sr{res};
+      auto [e, n] = co_await bhttp::async_write_header(c.stream, sr, kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await bhttp::async_write(c.stream, res, kTuple);
+      ec = e;
+    }
+    co_return !ec;
+  }
+
+  Task<bool> write_stream(std::shared_ptr<Connection> c, ServerResponse& r, bool head, bool keep_alive,
+                          unsigned version) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
+    copy_headers(res, r);
+    res.keep_alive(keep_alive);
+    if (head) {
+      res.content_length(0);
+      c->stream.expires_after(opts.write_timeout);
+      auto [e, n] = co_await bhttp::async_write(c->stream, res, kTuple);
+      co_return !e;
+    }
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    c->stream.expires_after(opts.write_timeout);
+    auto [e, n] = co_await bhttp::async_write_header(c->stream, sr, kTuple);
+    c->stream.expires_never();
+    if (e) co_return false;
+
+    c->streaming = true;
+    c->gone = false;
+    asio::co_spawn(ctx, watch_peer(c), asio::detached);
+    ChunkSink sink(c, opts.write_timeout);
+    std::exception_ptr failure;
+    try {
+      co_await r.stream(sink);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    c->streaming = false;
+    c->on_gone = nullptr;
+    if (!c->gone) {
+      error_code cec;
+      c->stream.socket().cancel(cec);  // ends the peer watch
+    }
+    if (failure || c->gone) co_return false;  // a cut body cannot be finished properly
+    c->stream.expires_after(opts.write_timeout);
+    auto [le, ln] = co_await asio::async_write(c->stream, bhttp::make_chunk_last(), kTuple);
+    co_return !le;
+  }
+
+  Task<bool> write_response(std::shared_ptr<Connection> c, ServerResponse& r, bool head, bool keep_alive,
+                            unsigned version) {
+    if (r.stream) co_return co_await write_stream(c, r, head, keep_alive, version);
+    if (r.file) co_return co_await write_file(*c, r, head, keep_alive, version);
+    co_return co_await write_plain(*c, r, head, keep_alive, version);
+  }
+
+  static Task<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    try {
+      co_await serve(self, c);
+    } catch (...) {
+    }
+    c->close();
+    self->conns.erase(c);
+  }
+
+  static Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    const auto& opts = self->opts;
+    beast::flat_buffer buf;
+    for (;;) {
+      c->busy = false;
+      if (self->stopping) co_return;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+      parser.body_limit(boost::none);  // checked below, after the header filter
+      c->stream.expires_after(opts.keep_alive_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, kTuple);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          ServerResponse r = ServerResponse::text("431: Request Header Fields Too Large", 431);
+          co_await self->write_plain(*c, r, false, false, 11);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream &&
+                   ec != bhttp::error::partial_message) {
+          ServerResponse r = ServerResponse::text("400: Bad Request", 400);
+          co_await self->write_plain(*c, r, false, false, 11);
+        }
+        co_return;
+      }
+      c->busy = true;
+      auto& header = parser.get();
+      ServerRequest req = make_request(header, *c);
+      const bool head = header.method() == bhttp::verb::head;
+      bool keep_alive = header.keep_alive();
+      const unsigned version = header.version();
+
+      std::optional<ServerResponse> res;
+      if (self->filter) {
+        res = self->filter(req);
+        if (res && !parser.is_done()) keep_alive = false;  // the body stays unread
+      }
+      if (!res && !parser.is_done()) {
+        auto length = parser.content_length();
+        if (length && *length > opts.body_limit) {
+          res = ServerResponse::text("Maximum request body size " + std::to_string(opts.body_limit) +
+                                         " exceeded, actual body size " + std::to_string(*length),
+                                     413);
+          keep_alive = false;
+        } else {
+          parser.body_limit(opts.body_limit);
+          auto expect = req.header("Expect");
+          if (expect && http::iequals(*expect, "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            c->stream.expires_after(opts.write_timeout);
+            auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
+            if (we) co_return;
+          }
+          c->stream.expires_after(opts.request_timeout);
+          auto [bec, bn] = co_await bhttp::async_read(c->stream, buf, parser, kTuple);
+          if (bec == bhttp::error::body_limit) {
+            res = ServerResponse::text(
+                "Maximum request body size " + std::to_string(opts.body_limit) + " exceeded", 413);
+            keep_alive = false;
+          } else if (bec) {
+            co_return;
+          }
+        }
+      }
+      c->stream.expires_never();
+      if (!res) {
+        req.body = std::move(parser.get().body());
+        if (!self->handler) co_return;
+        try {
+          res = co_await self->handler(req);
+        } catch (const HttpError& e) {
+          res = e.response;
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) co_return;
+          res = ServerResponse::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
+        } catch (...) {
+          res = ServerResponse::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
+        }
+      }
+      if (res->upgrade && self->stopping) res = ServerResponse::text("503: Service Unavailable", 503);
+      if (res->upgrade) {
+        // The new protocol's code owns the socket from here on.
+        auto impl = std::make_shared<UpgradedConnection::Impl>(c->stream.release_socket());
+        impl->buffer = std::move(buf);
+        impl->request = parser.release();
+        self->conns.erase(c);
+        asio::co_spawn(self->ctx, run_upgrade(std::move(res->upgrade), UpgradedConnection(std::move(impl))),
+                       asio::detached);
+        co_return;
+      }
+      if (self->stopping || res->close) keep_alive = false;
+      bool ok = co_await self->write_response(c, *res, head, keep_alive, version);
+      if (!ok || !keep_alive) co_return;
+    }
+  }
+
+  void close_all() {
+    for (auto& l : listeners) {
+      error_code ec;
+      l->acceptor.close(ec);
+    }
+    for (auto& c : conns) {
+      c->mark_gone();
+      c->close();
+    }
+  }
+};
+
+HttpServer::HttpServer(asio::io_context& ctx, Handler handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(ctx, std::move(handler), options)) {}
+
+HttpServer::~HttpServer() {
+  impl_->stopping = true;
+  impl_->handler = nullptr;
+  impl_->filter = nullptr;
+  impl_->close_all();
+}
+
+void HttpServer::set_header_filter(HeaderFilter filter) { impl_->filter = std::move(filter); }
+
+std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) throw std::system_error(EINVAL, std::generic_category(), "invalid listen address " + address);
+  tcp::endpoint ep(ip, port);
+  auto l = std::make_unique<Impl::Listener>(impl_->ctx);
+  auto fail = [&](const char* step) {
+    throw std::system_error(ec.value(), std::system_category(),
+                            std::string(step) + " " + address + ":" + std::to_string(port));
+  };
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec) fail("open");
+  if (ip.is_v6()) {
+    l->acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (ec) fail("setsockopt");
+  }
+  l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) fail("setsockopt");
+  l->acceptor.bind(ep, ec);
+  if (ec) fail("bind");
+  l->acceptor.listen(impl_->opts.backlog, ec);
+  if (ec) fail("listen");
+  l->address = address;
+  l->port = l->acceptor.local_endpoint(ec).port();
+  std::uint16_t bound = l->port;
+  impl_->listeners.push_back(std::move(l));
+  if (impl_->started && !impl_->stopping) impl_->begin_accept(*impl_->listeners.back());
+  return bound;
+}
+
+void HttpServer::start() {
+  impl_->started = true;
+  for (auto& l : impl_->listeners) impl_->begin_accept(*l);
+}
+
+Task<void> HttpServer::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  for (auto& l : self->listeners) {
+    error_code ec;
+    l->acceptor.close(ec);
+  }
+  // Idle keep-alive connections go at once; busy ones may finish their answer.
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (auto& c : self->conns)
+    if (!c->busy) idle.push_back(c);
+  for (auto& c : idle) c->close();
+
+  asio::steady_timer timer(self->ctx);
+  auto deadline = std::chrono::steady_clock::now() + self->opts.shutdown_grace;
+  while (!self->conns.empty() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+  self->close_all();
+  for (int i = 0; i < 200 && !self->conns.empty(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+std::vector<std::pair<std::string, std::uint16_t>> HttpServer::endpoints() const {
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  for (const auto& l : impl_->listeners) out.emplace_back(l->address, l->port);
+  return out;
+}
+
+std::size_t HttpServer::connection_count() const { return impl_->conns.size(); }
+
+bool HttpServer::running() const { return impl_->started && !impl_->stopping; }
+
+}  // namespace corvane::platform

@@ -1,0 +1,185 @@
+#include "platform/router.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "platform/http_server_util.hpp"
+#include "platform/regex.hpp"
+
+namespace corvane::platform {
+
+namespace {
+
+struct Parsed {
+  std::vector<std::string> names;
+  std::string regex;  // whole-path expression
+  bool literal = true;
+};
+
+Parsed parse_pattern(std::string_view pattern) {
+  Parsed out;
+  std::size_t i = 0;
+  std::string literal;
+  auto flush = [&] {
+    if (!literal.empty()) out.regex += Regex::escape(literal);
+    literal.clear();
+  };
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '}') throw std::invalid_argument("unbalanced '}' in route pattern: " + std::string(pattern));
+    if (c != '{') {
+      literal += c;
+      ++i;
+      continue;
+    }
+    // Variable: find the matching brace (expressions may hold {m,n}).
+    int depth = 0;
+    std::size_t j = i;
+    for (; j < pattern.size(); ++j) {
+      if (pattern[j] == '\\') {
+        ++j;
+        continue;
+      }
+      if (pattern[j] == '{') ++depth;
+      if (pattern[j] == '}' && --depth == 0) break;
+    }
+    if (j >= pattern.size()) throw std::invalid_argument("unclosed '{' in route pattern: " + std::string(pattern));
+    std::string_view body = pattern.substr(i + 1, j - i - 1);
+    std::string name;
+    std::string expr = "[^{}/]+";
+    if (auto colon = body.find(':'); colon != std::string_view::npos) {
+      name = std::string(body.substr(0, colon));
+      expr = std::string(body.substr(colon + 1));
+    } else {
+      name = std::string(body);
+    }
+    if (name.empty() || expr.empty())
+      throw std::invalid_argument("empty variable in route pattern: " + std::string(pattern));
+    for (const auto& n : out.names)
+      if (n == name) throw std::invalid_argument("duplicate variable in route pattern: " + std::string(pattern));
+    flush();
+    out.regex += "(?<v" + std::to_string(out.names.size()) + ">" + expr + ")";
+    out.names.push_back(std::move(name));
+    out.literal = false;
+    i = j + 1;
+  }
+  flush();
+  return out;
+}
+
+std::string literal_key(std::string_view path) {
+  std::string key(path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (key.empty()) key = "/";
+  return key;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+std::string Router::key_of(std::string_view pattern) {
+  auto brace = pattern.find('{');
+  if (brace == std::string_view::npos) return literal_key(pattern);
+  std::string_view head = pattern.substr(0, brace);
+  auto slash = head.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(head.substr(0, slash));
+}
+
+std::size_t Router::add(std::string method, std::string pattern) {
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("route pattern must begin with '/': " + pattern);
+  for (const auto& r : routes_)
+    if (!r.prefix && r.method == method && r.pattern == pattern)
+      throw std::invalid_argument("route registered twice: " + method + " " + pattern);
+  Parsed p = parse_pattern(pattern);
+  Route r;
+  r.method = std::move(method);
+  r.pattern = pattern;
+  r.literal = p.literal;
+  r.names = std::move(p.names);
+  if (!r.literal) r.regex = std::make_shared<const Regex>(p.regex);
+  std::size_t id = routes_.size();
+  by_key_[key_of(pattern)].push_back(id);
+  routes_.push_back(std::move(r));
+  return id;
+}
+
+std::size_t Router::add_prefix(std::string prefix, std::vector<std::string> methods) {
+  Route r;
+  r.method = methods.empty() ? std::string() : methods.front();
+  r.pattern = literal_key(prefix);
+  r.prefix = true;
+  r.literal = false;
+  r.methods = std::move(methods);
+  std::size_t id = routes_.size();
+  by_key_[r.pattern].push_back(id);
+  routes_.push_back(std::move(r));
+  return id;
+}
+
+bool Router::serves(const Route& r, std::string_view method) const {
+  if (r.prefix) return std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end();
+  return r.method == method || (method == "HEAD" && r.method == "GET");
+}
+
+std::optional<Router::Params> Router::match(const Route& r, std::string_view raw_path) const {
+  if (r.prefix) {
+    if (raw_path == r.pattern) return Params{{"filename", ""}};
+    std::string base = r.pattern == "/" ? "/" : r.pattern + "/";
+    if (!raw_path.starts_with(base)) return std::nullopt;
+    return Params{{"filename", http::percent_decode(raw_path.substr(base.size()))}};
+  }
+  if (r.literal) {
+    if (raw_path == r.pattern) return Params{};
+    return std::nullopt;
+  }
+  auto m = r.regex->fullmatch(raw_path);
+  if (!m) return std::nullopt;
+  Params out;
+  for (std::size_t i = 0; i < r.names.size(); ++i)
+    out.emplace_back(r.names[i], http::percent_decode(m->group("v" + std::to_string(i))));
+  return out;
+}
+
+Router::Resolution Router::resolve(std::string_view method, std::string_view raw_path) const {
+  Resolution res;
+  std::set<std::string> allowed;
+  std::string at(raw_path.empty() ? std::string_view("/") : raw_path);
+  for (;;) {
+    if (auto it = by_key_.find(at); it != by_key_.end()) {
+      for (std::size_t id : it->second) {
+        const Route& r = routes_[id];
+        auto params = match(r, raw_path);
+        if (!params) continue;
+        if (serves(r, method)) {
+          res.kind = Resolution::Kind::Found;
+          res.id = id;
+          res.params = std::move(*params);
+          return res;
+        }
+        if (r.prefix) {
+          allowed.insert(r.methods.begin(), r.methods.end());
+        } else {
+          allowed.insert(r.method);
+          if (r.method == "GET") allowed.insert("HEAD");
+        }
+      }
+    }
+    if (at == "/") break;
+    auto slash = at.rfind('/');
+    at = (slash == 0 || slash == std::string::npos) ? "/" : at.substr(0, slash);
+  }
+  if (!allowed.empty()) {
+    res.kind = Resolution::Kind::MethodNotAllowed;
+    res.allowed.assign(allowed.begin(), allowed.end());
+  }
+  return res;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,151 @@
+#include "tools/task_plan_skill.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <vector>
+
+#include "app/logger.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+
+namespace text = platform::text;
+
+namespace {
+
+const char* kOpen = "- [ ]";
+const char* kDone = "- [x]";
+
+std::vector<std::string> lines_of(const std::string& plan) { return text::split(plan, "\n"); }
+
+std::string without_dash(const std::string& line) { return text::lstrip(line, "- \t"); }
+
+std::string str_param(const Json& params, const char* key, const std::string& fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+}  // namespace
+
+TaskPlanSkill::TaskPlanSkill() {
+  name = "task-plan";
+  description =
+      "Task planning management。Complex tasks (more than 3 steps) should create a plan first，then execute "
+      "step by step and update status。";
+  category = "planning";
+  parameters = {
+      SkillParameter("action", "string",
+                     "Action type: create=create plan, update=update status, get=query plan, clear=clear plan",
+                     true, std::nullopt, std::vector<std::string>{"create", "update", "get", "clear"}),
+      SkillParameter("plan", "string",
+                     "Markdown format task list (Required when creating, e.g.: - [ ] Step1\\n- [ ] Step2)", false,
+                     Json("")),
+      SkillParameter("task_index", "integer", "Task index（Required when updating，Starting from 0）", false,
+                     Json(-1)),
+      SkillParameter("completed", "boolean", "Whether completed（Required when updating）", false, Json(true)),
+  };
+}
+
+std::string TaskPlanSkill::owner_of(const SkillCall& call) {
+  if (!call.request.session_id.empty()) return call.request.session_id;
+  return call.agent_path;
+}
+
+std::string TaskPlanSkill::get_current_plan(const std::string& owner) const {
+  auto it = plans_.find(owner);
+  return it == plans_.end() ? std::string() : it->second;
+}
+
+void TaskPlanSkill::set_plan(const std::string& plan_text, const std::string& owner) {
+  std::string t = text::strip(plan_text);
+  if (t.empty())
+    plans_.erase(owner);
+  else
+    plans_[owner] = std::move(t);
+}
+
+platform::Task<SkillResult> TaskPlanSkill::execute(Json params, SkillCall call) {
+  if (!params.is_object()) params = Json::object();
+  long long index = -1;
+  bool completed = true;
+  try {
+    if (auto it = params.find("task_index"); it != params.end() && !it->is_null())
+      index = it->is_number() ? it->get<long long>() : std::stoll(it->get<std::string>());
+    if (auto it = params.find("completed"); it != params.end() && it->is_boolean()) completed = it->get<bool>();
+  } catch (const std::exception& e) {
+    co_return SkillResult::failure(e.what());
+  }
+  co_return run(owner_of(call), str_param(params, "action", "get"), str_param(params, "plan", ""), index,
+                completed);
+}
+
+SkillResult TaskPlanSkill::run(const std::string& owner, const std::string& action, const std::string& plan,
+                               long long task_index, bool completed) {
+  auto log = app::get_logger("corvane.skills.task_plan");
+  try {
+    SkillResult r;
+    if (action == "create") {
+      std::string t = text::strip(plan);
+      if (t.empty()) return SkillResult::failure("Creating a plan requires the plan parameter（Markdown format task list）");
+      plans_[owner] = t;
+      auto count = lines_of(t).size();
+      log->info("Task plan created: {} lines", count);
+      r.data = {{"plan", t}, {"task_count", count}};
+      r.message = "Task plan created，total " + std::to_string(count) + " tasks";
+      return r;
+    }
+    if (action == "update") {
+      std::string current = get_current_plan(owner);
+      if (current.empty()) return SkillResult::failure("No current task plan，Please use action='create' to create a plan first");
+      if (task_index < 0) return SkillResult::failure("Updating task requires the task_index parameter（Index starting from 0）");
+      auto lines = lines_of(current);
+      if (task_index >= static_cast<long long>(lines.size()))
+        return SkillResult::failure("Task index " + std::to_string(task_index) + " Out of range（total " +
+                                    std::to_string(lines.size()) + " tasks）");
+      std::string& line = lines[static_cast<std::size_t>(task_index)];
+      const char* want = completed ? kDone : kOpen;
+      const char* other = completed ? kOpen : kDone;
+      if (text::contains(line, other))
+        line = text::replace_all(line, other, want, 1);
+      else if (!text::contains(line, want))
+        line = std::string(want) + " " + without_dash(line);
+      plans_[owner] = text::join(lines, "\n");
+      log->info("Task {} marked as {}", task_index, completed ? "complete" : "incomplete");
+      r.data = {{"plan", plans_[owner]}, {"updated_index", task_index}, {"completed", completed}};
+      r.message = "Task " + std::to_string(task_index) + " Marked as" + (completed ? "Complete" : "Incomplete");
+      return r;
+    }
+    if (action == "get") {
+      std::string current = get_current_plan(owner);
+      if (current.empty()) {
+        r.data = {{"plan", ""}, {"task_count", 0}};
+        r.message = "No current task plan";
+        return r;
+      }
+      auto lines = lines_of(current);
+      std::size_t done = 0;
+      for (auto& l : lines)
+        if (text::contains(l, kDone)) ++done;
+      std::string progress = std::to_string(done) + "/" + std::to_string(lines.size());
+      r.data = {{"plan", current}, {"task_count", lines.size()}, {"completed_count", done}, {"progress", progress}};
+      r.message = "Current plan: " + progress + " completed";
+      return r;
+    }
+    if (action == "clear") {
+      plans_.erase(owner);
+      log->info("Task plan cleared");
+      r.data = {{"cleared", true}};
+      r.message = "Task plan cleared";
+      return r;
+    }
+    return SkillResult::failure("Unknown action: " + action + "。Supported operations: create, update, get, clear");
+  } catch (const std::exception& e) {
+    log->error("Task plan action {} failed: {}", action, e.what());
+    return SkillResult::failure(e.what());
+  }
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,290 @@
+// APIServer: construction, the handler registry, routing and the middleware
+// chain. Listeners and start-up live in api_server_start.cpp.
+#include "web/api_server.hpp"
+
+#include <cxxabi.h>
+#include <spdlog/logger.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <boost/asio/error.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "data/task_persistence.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/router.hpp"
+#include "tools/uploads_store.hpp"
+#include "web/app_core.hpp"
+#include "web/json_response.hpp"
+#include "web/security.hpp"
+
+namespace corvane::web {
+
+using platform::Task;
+
+namespace {
+
+// "std::runtime_error" for a std::runtime_error, the class name for others.
+std::string type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+PortInUseError::PortInUseError(std::int64_t port)
+    : std::runtime_error("Port " + std::to_string(port) + " is already in use!"), port_(port) {}
+
+Json ExecutionLockRecord::to_json() const {
+  Json j = Json::object();
+  j["locked"] = locked;
+  j["locked_by"] = locked_by ? Json(*locked_by) : Json(nullptr);
+  j["locked_at"] = locked_at ? Json(*locked_at) : Json(nullptr);
+  j["locked_at_ts"] = locked_at_ts ? Json(*locked_at_ts) : Json(nullptr);
+  return j;
+}
+
+const std::vector<std::string>& APIServer::_SENSITIVE_ROUTES() {
+  static const std::vector<std::string> k = {"/api/shutdown",      "/api/config/set",    "/api/update/apply",
+                                             "/api/config/export", "/api/config/import", "/api/config/safe-save"};
+  return k;
+}
+
+const std::vector<std::string>& APIServer::_HIDDEN_KEYS() {
+  static const std::vector<std::string> k = {"llm_input", "llm_output", "llm_callback", "tool_result_raw"};
+  return k;
+}
+
+nlohmann::ordered_map<std::string, ChatRunRecord>& APIServer::_running_sessions() {
+  static auto* sessions = new nlohmann::ordered_map<std::string, ChatRunRecord>();
+  return *sessions;
+}
+
+APIServer::APIServer(AppCore& c, ApiServerOptions options)
+    : core(c), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+  clock_ = options_.clock ? options_.clock : &platform::system_clock();
+  log_ = app::get_logger("corvane.api");
+
+  std::string token = make_api_token();
+  security_ = std::make_unique<Security>(token);
+  // Child processes started from now on can call the protected routes.
+  ::setenv("CORVANE_API_TOKEN", token.c_str(), 1);
+
+  const auto program = core.program_folder();
+  ui_dir_ = options_.ui_dir.empty() ? program / "web" / "ui" : options_.ui_dir;
+  // The folder the uploads store writes to, so links of files agents send resolve here.
+  uploads_dir_ = options_.uploads_dir.empty() ? tools::uploads_dir() : options_.uploads_dir;
+
+  router_ = std::make_unique<platform::Router>();
+  register_routes();
+
+  // Names of this machine that a browser may put into Host.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) {
+    std::string host(name);
+    security_->allow_host_name(host);
+    security_->allow_host_name(host.substr(0, host.find('.')) + ".local");
+  }
+  std::string public_url;
+  if (const char* env = std::getenv("CORVANE_PUBLIC_URL"); env && *env) {
+    public_url = env;
+  } else if (auto cfg = core.config()) {
+    public_url = cfg->public_url;
+  }
+  if (!public_url.empty()) {
+    if (auto hp = platform::http::parse_origin(public_url)) security_->allow_host_name(hp->host);
+  }
+}
+
+APIServer::~APIServer() {
+  *alive_ = false;
+  for (auto& t : own_tasks_) t.cancel();
+}
+
+void APIServer::register_routes() {
+  for (const auto& r : route_table()) {
+    std::size_t id = router_->add(r.method, r.path);
+    route_handler_names_.emplace_back(r.handler);
+    route_handlers_.emplace_back();
+    handler_routes_.emplace(r.handler, id);
+  }
+  auto bind = [this](const char* name, Task<Response> (APIServer::*fn)(Request&)) {
+    set_handler(name, [this, fn](Request& req) { return (this->*fn)(req); });
+  };
+  bind("handle_status", &APIServer::handle_status);
+  bind("handle_shutdown", &APIServer::handle_shutdown);
+  bind("handle_execution_progress", &APIServer::handle_execution_progress);
+  bind("handle_index", &APIServer::handle_index);
+  bind("handle_chat_page", &APIServer::handle_chat_page);
+  bind("handle_ui_index", &APIServer::handle_ui_index);
+  bind("handle_favicon", &APIServer::handle_favicon);
+  bind("handle_get_file", &APIServer::handle_get_file);
+  bind("handle_download_file", &APIServer::handle_download_file);
+
+  // The static folder is looked for once: one created later is served after a restart.
+  std::error_code ec;
+  if (std::filesystem::is_directory(ui_dir_, ec)) {
+    std::size_t id = router_->add_prefix("/ui", {"GET", "HEAD"});
+    route_handler_names_.emplace_back("handle_static");
+    route_handlers_.emplace_back([this](Request& req) { return handle_static(req); });
+    handler_routes_.emplace("handle_static", id);
+  }
+}
+
+void APIServer::set_handler(std::string_view name, Handler handler) {
+  auto it = handler_routes_.find(std::string(name));
+  if (it == handler_routes_.end()) throw std::invalid_argument("no route uses the handler " + std::string(name));
+  route_handlers_[it->second] = std::move(handler);
+}
+
+bool APIServer::has_handler(std::string_view name) const {
+  auto it = handler_routes_.find(std::string(name));
+  return it != handler_routes_.end() && route_handlers_[it->second] != nullptr;
+}
+
+std::size_t APIServer::route_count() const { return route_table().size(); }
+
+const std::string& APIServer::api_token() const { return security_->token(); }
+
+bool APIServer::is_local_request(const Request& request) const { return Security::is_local(request); }
+
+bool APIServer::is_authenticated(const Request& request) const { return security_->authenticated(request); }
+
+std::filesystem::path APIServer::data_dir() const { return core.config_mgr().data_dir(); }
+
+data::TaskPersistence& APIServer::_get_task_persistence() {
+  if (!task_persistence_) {
+    task_persistence_ = std::make_unique<data::TaskPersistence>(data_dir(), clock_);
+    task_persistence_->initialize();
+  }
+  return *task_persistence_;
+}
+
+void APIServer::_create_tracked_task(std::string name, Task<void> task) {
+  std::uint64_t id = next_task_id_++;
+  background_tasks_.emplace(id, name);
+  auto alive = alive_;
+  platform::spawn(std::move(name), [](APIServer* self, std::shared_ptr<bool> alive, std::uint64_t id,
+                                      Task<void> t) -> Task<void> {
+    struct Done {
+      APIServer* self;
+      std::shared_ptr<bool> alive;
+      std::uint64_t id;
+      ~Done() {
+        if (*alive) self->background_tasks_.erase(id);
+      }
+    } done{self, alive, id};
+    co_await std::move(t);
+  }(this, alive, id, std::move(task)));
+}
+
+// ---- middleware -----------------------------------------------------------------
+
+std::optional<Response> APIServer::check_request_header(Request& req) {
+  const std::string path = req.decoded_path();
+  const std::string peer = req.remote_address;
+
+  if (!security_->host_allowed(req)) {
+    log_->warn("[Auth] Refused request with a foreign Host to {} from {}", path, peer);
+    return json_error("Forbidden: Host is not a name of this server", 403);
+  }
+  if (!Security::origin_allowed(req)) {
+    log_->warn("[Auth] Refused cross-origin request to {} from {}", path, peer);
+    return json_error("Forbidden: cross-origin request refused", 403);
+  }
+
+  // The six protected routes: every caller needs the token.
+  for (const auto& p : _SENSITIVE_ROUTES()) {
+    if (path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/')) {
+      if (!security_->token_valid(req)) {
+        log_->warn("[Auth] Unauthorized sensitive endpoint access: {} from {}", path, peer);
+        return json_error("Unauthorized: valid API Token required", 401);
+      }
+      return std::nullopt;
+    }
+  }
+
+  // Other machines need credentials for the API, the remote desktop and WebSockets.
+  bool guarded = path == "/api" || path.starts_with("/api/") || path == "/vnc" || path.starts_with("/vnc/") ||
+                 req.is_websocket_upgrade();
+  if (guarded && !Security::is_local(req) && !security_->authenticated(req)) {
+    log_->warn("[Auth] Unauthorized remote access: {} from {}", path, peer);
+    return json_error("Unauthorized: valid API Token required", 401);
+  }
+  return std::nullopt;
+}
+
+Task<Response> APIServer::route(Request& req) {
+  auto res = router_->resolve(req.method, req.path);
+  using Kind = platform::Router::Resolution::Kind;
+  if (res.kind == Kind::NotFound) throw platform::http_error(404);
+  if (res.kind == Kind::MethodNotAllowed) {
+    auto err = platform::http_error(405);
+    std::string allow;
+    for (const auto& m : res.allowed) allow += (allow.empty() ? "" : ",") + m;
+    err.response.set_header("Allow", allow);
+    throw err;
+  }
+  req.path_params = std::move(res.params);
+  const Handler& h = route_handlers_[res.id];
+  if (!h) {
+    Json body = Json::object();
+    body["error"] = "Not implemented";
+    body["handler"] = route_handler_names_[res.id];
+    co_return json_response(body, 501);
+  }
+  co_return co_await h(req);
+}
+
+Task<Response> APIServer::handle(Request& req) {
+  Response res;
+  std::string failure;
+  try {
+    res = co_await route(req);
+    // No-cache headers on answers returned (not raised) under "/ui/".
+    if (req.path.starts_with("/ui/")) {
+      res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
+      res.set_header("Pragma", "no-cache");
+      res.set_header("Expires", "0");
+    }
+  } catch (const platform::HttpError& e) {
+    res = e.response;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    failure = type_name(e) + ": " + e.what();
+  } catch (const std::exception& e) {
+    failure = type_name(e) + ": " + e.what();
+  }
+  if (!failure.empty()) {
+    const std::string path = req.decoded_path();
+    log_->error("[Uncaught Exception] {} {}: {}", req.method, path, failure);
+    Json body = Json::object();
+    body["error"] = failure;
+    body["path"] = path;
+    co_return json_response(body, 500);
+  }
+  // Opening the interface once with ?token= lets this browser use the API
+  // from another machine without the token in every request.
+  if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/ui" || req.path.starts_with("/ui/")) &&
+      req.query_param("token") && security_->token_valid(req)) {
+    res.add_header("Set-Cookie", security_->session_cookie());
+  }
+  co_return res;
+}
+
+}  // namespace corvane::web

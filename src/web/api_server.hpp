@@ -1,0 +1,259 @@
+#pragma once
+// The admin web server: one per process, built over the application object.
+// It owns the route table, the middleware (security checks, API token,
+// failure answer, no-cache headers), the listening sockets of each host mode,
+// the start-up sequence and the state that the handler families share.
+//
+// Handlers are looked up by name: every route of the table is registered at
+// construction; a family of handlers plugs its functions in with set_handler,
+// and a route whose handler is not there yet answers 501 naming it.
+//
+// Threading: the loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvane::platform {
+class Clock;
+class Router;
+class TaskHandle;
+}  // namespace corvane::platform
+
+namespace corvane::data {
+class TaskPersistence;
+}
+
+namespace corvane::web {
+
+class AppCore;
+class Security;
+
+using Request = platform::ServerRequest;
+using Response = platform::ServerResponse;
+using Handler = std::function<platform::Task<Response>(Request&)>;
+
+// One row of the route table.
+struct RouteSpec {
+  const char* method;
+  const char* path;
+  const char* handler;
+};
+// Every route in registration order (the static folder "/ui" comes after them).
+const std::vector<RouteSpec>& route_table();
+
+// The per-session record of a streamed chat run, kept a while after it ends
+// for resume, reconnect and status queries.
+struct ChatRunRecord {
+  bool running = false;
+  bool done = false;
+  double started_at = 0;    // epoch seconds
+  double completed_at = 0;  // epoch seconds, 0 while running
+  std::string agent_path;
+  std::string message;      // the run's first user message
+  std::string chat_mode;
+  std::string result;
+  std::string error;
+  std::deque<std::string> frames;  // the last encoded frames
+};
+
+// Status of the global execution lock.
+struct ExecutionLockRecord {
+  bool locked = false;
+  std::optional<std::string> locked_by;
+  std::optional<std::string> locked_at;  // ISO 8601
+  std::optional<double> locked_at_ts;    // epoch seconds
+  Json to_json() const;
+  void clear() { *this = ExecutionLockRecord{}; }
+};
+
+// The port is taken by another process; start() has logged why.
+class PortInUseError : public std::runtime_error {
+ public:
+  explicit PortInUseError(std::int64_t port);
+  std::int64_t port() const { return port_; }
+
+ private:
+  std::int64_t port_;
+};
+
+struct ApiServerOptions {
+  platform::Clock* clock = nullptr;  // null: the system clock
+  // LAN IPv4 addresses for host mode "mixed"; null: _get_lan_ipv4_addresses.
+  std::function<std::vector<std::string>()> lan_addresses;
+  std::filesystem::path ui_dir;       // empty: "web/ui" in the program folder
+  std::filesystem::path uploads_dir;  // empty: the uploads store's folder
+  std::chrono::milliseconds shutdown_grace{1000};
+  // Writes the token to a 0600 file "api_token" in the configuration folder.
+  bool write_token_file = true;
+  // How long GET /api/status reuses the memory-store and task-queue
+  // statistics: polling clients would otherwise run two store queries per
+  // request. Zero reads them every time.
+  std::chrono::milliseconds status_stats_max_age{1000};
+  // Reruns a group task that the last run left "running"; the group
+  // subsystem provides it. Without it such tasks are left as they are.
+  std::function<platform::Task<void>(Json task)> retry_interrupted_task;
+};
+
+class APIServer {
+ public:
+  static constexpr std::size_t kClientMaxSize = 52428800;  // 50 MiB
+  static constexpr int _running_sessions_ttl = 300;
+  static constexpr int _PRIVATE_CHAT_MAX_DEPTH = 2;
+  static constexpr int _CASCADE_MENTION_MAX_DEPTH = 3;
+  static const std::vector<std::string>& _SENSITIVE_ROUTES();
+  static const std::vector<std::string>& _HIDDEN_KEYS();
+
+  explicit APIServer(AppCore& core, ApiServerOptions options = {});
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // Opens the listeners of the host mode ("mixed", "0.0.0.0", "127.0.0.1" or
+  // an address/name) and starts the background work. Throws PortInUseError
+  // (after logging why) when the port is taken; other listener failures
+  // propagate. Port 0 binds an ephemeral port shared by every listener.
+  platform::Task<void> start(std::int64_t port = 8767, std::string host = "127.0.0.1");
+  // Closes the listeners; open connections get the grace period. Background
+  // tasks and shared state stay. Safe to call twice or without start.
+  platform::Task<void> stop();
+
+  // ---- handlers and routing
+  // Plugs in the handler of that name; throws std::invalid_argument for a name
+  // no route uses.
+  void set_handler(std::string_view name, Handler handler);
+  bool has_handler(std::string_view name) const;
+  std::size_t route_count() const;
+  // Checks made once the request header is in (Host, Origin, API token); an
+  // answer refuses the request before its body is read.
+  std::optional<Response> check_request_header(Request& request);
+  // One request through the failure answer, the no-cache step and the routes.
+  platform::Task<Response> handle(Request& request);
+
+  // ---- identity of this server
+  const std::string& api_token() const;
+  // Listen addresses as logged ("127.0.0.1:8767", "[::1]:8767").
+  const std::vector<std::string>& listen_addresses() const { return listen_addresses_; }
+  std::uint16_t port() const { return port_; }
+  // Whether the request comes from this machine itself (loopback peer, not
+  // forwarded by a proxy) and whether it carries valid credentials.
+  bool is_local_request(const Request& request) const;
+  bool is_authenticated(const Request& request) const;
+
+  AppCore& core;
+
+  // ---- state shared by every server object of the process
+  static nlohmann::ordered_map<std::string, ChatRunRecord>& _running_sessions();
+
+  // ---- state of this server
+  Json _exec_progress = Json::object();  // execution-progress records by id
+  ExecutionLockRecord _execution_lock;
+  std::vector<std::string> _execution_lock_waiters;
+  std::map<std::string, int> _private_chat_depth;
+  bool _agents_initialized = false;
+  // Hooks later families fill: one pass of the reminder loop, and the periodic
+  // clean-up run on every sixth pass.
+  std::function<platform::Task<void>()> on_reminder_pass;
+  std::function<platform::Task<void>()> on_periodic_cleanup;
+
+  // Lookups that other families provide: an agent's configuration record
+  // (name, avatar_emoji, avatar_color, ...), an agent's department paths in
+  // joining order, and a department's record (with "name"). Empty until set.
+  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
+  std::function<std::vector<std::string>(const std::string& agent_path)> agent_departments;
+  std::function<std::optional<Json>(const std::string& dept_path)> get_dept;
+
+  // Adds agent_name, avatar_emoji and avatar_color to each member of a group
+  // record where the member lacks them (one lookup per distinct agent).
+  Json& _enrich_group_dict(Json& group);
+  // The names of the agent's departments (the path where a department is unknown).
+  std::vector<std::string> _get_agent_dept_names(const std::string& agent_path);
+
+  // Starts `task` on the loop and keeps it until it ends (result ignored).
+  void _create_tracked_task(std::string name, platform::Task<void> task);
+  std::size_t background_task_count() const { return background_tasks_.size(); }
+
+  data::TaskPersistence& _get_task_persistence();
+  std::filesystem::path data_dir() const;
+  const std::filesystem::path& uploads_dir() const { return uploads_dir_; }
+  const std::filesystem::path& ui_dir() const { return ui_dir_; }
+  platform::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<spdlog::logger>& log() const { return log_; }
+
+  // ---- start-up pieces
+  void _load_disabled_skills();
+  platform::Task<void> _background_task_recovery();
+  platform::Task<void> _reminder_scheduler();
+  static std::vector<std::string> _get_lan_ipv4_addresses();
+  static bool _is_private_ipv4(std::string_view address);
+
+  // ---- handlers of this family
+  platform::Task<Response> handle_status(Request& request);
+  platform::Task<Response> handle_shutdown(Request& request);
+  platform::Task<Response> handle_execution_progress(Request& request);
+  platform::Task<Response> handle_index(Request& request);
+  platform::Task<Response> handle_chat_page(Request& request);
+  platform::Task<Response> handle_ui_index(Request& request);
+  platform::Task<Response> handle_favicon(Request& request);
+  platform::Task<Response> handle_get_file(Request& request);
+  platform::Task<Response> handle_download_file(Request& request);
+  platform::Task<Response> handle_static(Request& request);
+
+  // ---- file service (uploads store)
+  std::string _save_upload_file(const std::string& filename, const std::string& mime_type, std::string_view data);
+  // (path, served type); both empty when no stored file has that id.
+  std::pair<std::filesystem::path, std::string> _find_upload_file(const std::string& file_id) const;
+  // Text files of a knowledge upload: [{"name", "content"}].
+  Json _read_multipart_files(const Request& request) const;
+
+ private:
+  void register_routes();
+  platform::Task<Response> route(Request& request);
+  platform::Task<Response> serve_file(Request& request, const char* disposition);
+  [[noreturn]] void port_busy(std::int64_t port);
+
+  ApiServerOptions options_;
+  platform::Clock* clock_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::unique_ptr<Security> security_;
+  std::unique_ptr<platform::Router> router_;
+  std::vector<std::string> route_handler_names_;  // by route id
+  std::vector<Handler> route_handlers_;           // by route id
+  std::unordered_map<std::string, std::size_t> handler_routes_;  // handler name -> route id
+  std::unique_ptr<platform::HttpServer> http_;
+  std::vector<std::string> listen_addresses_;
+  std::uint16_t port_ = 0;
+  std::filesystem::path ui_dir_;
+  std::filesystem::path uploads_dir_;
+  std::unique_ptr<data::TaskPersistence> task_persistence_;
+  std::map<std::uint64_t, std::string> background_tasks_;
+  std::uint64_t next_task_id_ = 1;
+  struct StatsCache {
+    bool valid = false;
+    std::chrono::steady_clock::time_point at;
+    std::optional<Json> memory;
+    std::optional<Json> queue;
+  } stats_cache_;
+  std::shared_ptr<bool> alive_;  // false once destroyed; tracked tasks check it
+  std::vector<platform::TaskHandle> own_tasks_;  // reminder loop, recovery
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,53 @@
+#pragma once
+// What the web server uses of the application object. The application runtime
+// sits above the web library, so it implements this interface over CorvaneApp
+// and hands it to APIServer; tests hand in a small fake.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::app {
+class ConfigManager;
+struct AppConfig;
+}  // namespace corvane::app
+
+namespace corvane::web {
+
+class AppCore {
+ public:
+  virtual ~AppCore() = default;
+
+  // The application's running flag (true from initialize until shutdown).
+  virtual bool running() const = 0;
+  virtual void clear_running() = 0;
+  // The application's shutdown; entered twice (the shutdown route, then the
+  // entry point), so it must tolerate that.
+  virtual platform::Task<void> shutdown() = 0;
+
+  virtual app::ConfigManager& config_mgr() = 0;
+  // The live configuration record (replaced by reloads).
+  virtual std::shared_ptr<app::AppConfig> config() = 0;
+  // The program folder: "web/ui" and "data/uploads" live in it.
+  virtual std::filesystem::path program_folder() const = 0;
+
+  // Number of enabled skills; nullopt without a skill registry.
+  virtual std::optional<std::size_t> enabled_skill_count() { return std::nullopt; }
+  // Replaces the registry's disabled set; false without a registry.
+  virtual bool set_disabled_skills(const std::vector<std::string>& names) { return false; }
+  // Statistics of the memory store and the task queue; nullopt without them.
+  virtual std::optional<Json> memory_stats() { return std::nullopt; }
+  virtual std::optional<Json> queue_stats() { return std::nullopt; }
+
+  // Version and environment probes (the real ones by default).
+  virtual std::string version();
+  virtual bool is_termux();
+  virtual bool is_desktop();
+};
+
+}  // namespace corvane::web

@@ -1,0 +1,96 @@
+// The file routes of the uploads store and the static interface folder.
+#include <spdlog/logger.h>
+
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/file_service.hpp"
+
+namespace corvane::web {
+
+namespace fs = std::filesystem;
+using platform::Task;
+
+namespace {
+
+Response not_found_text() { return Response::text("File not found", 404); }
+
+// First regular file below `root` whose name starts with `prefix`; empty when
+// none (or the walk fails).
+fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return {};
+  try {
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(fec)) return it->path();
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string APIServer::_save_upload_file(const std::string& filename, const std::string& mime_type,
+                                         std::string_view data) {
+  return save_upload_file(uploads_dir_, filename, mime_type, data);
+}
+
+std::pair<fs::path, std::string> APIServer::_find_upload_file(const std::string& file_id) const {
+  return find_upload_file(uploads_dir_, file_id);
+}
+
+Json APIServer::_read_multipart_files(const Request& request) const { return read_multipart_files(request); }
+
+Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
+  const std::string id = req.param("file_id");
+  if (platform::text::length(id) < 8) co_return not_found_text();
+
+  auto [path, type] = _find_upload_file(id);
+  std::error_code ec;
+  // Only files whose real path stays inside their root are served.
+  if (!path.empty() && (!fs::exists(path, ec) || !platform::fs::is_within(uploads_dir_, path))) path.clear();
+  if (path.empty()) {
+    const fs::path workspace = data_dir() / "workspace";
+    path = find_in_tree(workspace, id + "_");
+    if (!path.empty() && !platform::fs::is_within(workspace, path)) path.clear();
+    type = path.empty() ? std::string() : guess_mime_type(path);
+  }
+  if (path.empty()) co_return not_found_text();
+
+  Response r;
+  r.file = path;
+  r.set_header("Content-Type", type);
+  r.set_header("Content-Disposition", platform::http::content_disposition(disposition, path.filename().string()));
+  co_return r;
+}
+
+Task<Response> APIServer::handle_get_file(Request& req) { return serve_file(req, "inline"); }
+
+Task<Response> APIServer::handle_download_file(Request& req) { return serve_file(req, "attachment"); }
+
+Task<Response> APIServer::handle_static(Request& req) {
+  const std::string rel = req.param("filename");
+  // Folders are never listed; the bare prefix is the folder itself.
+  if (rel.empty()) throw platform::http_error(403);
+  fs::path relp(rel);
+  if (relp.is_absolute() || rel.find('\0') != std::string::npos) throw platform::http_error(403);
+  std::error_code ec;
+  const fs::path root = fs::canonical(ui_dir_, ec);
+  if (ec) throw platform::http_error(404);
+  const fs::path real = fs::canonical(root / relp, ec);
+  if (ec || !platform::fs::is_within(root, real)) throw platform::http_error(404);
+  if (fs::is_directory(real, ec)) throw platform::http_error(403);
+  if (!fs::is_regular_file(real, ec)) throw platform::http_error(404);
+  Response r;
+  r.file = real;
+  r.set_header("Content-Type", guess_mime_type(real));
+  co_return r;
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,279 @@
+#include "web/file_service.hpp"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/logger.hpp"
+#include "app/utils.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_server.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/multipart.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::web {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+struct NameParts {
+  std::string stem;
+  std::string suffix;
+};
+
+// The last path component split as a path library does it: the suffix starts
+// at the last "." unless that is the first or the last character.
+NameParts split_name(std::string_view filename) {
+  while (filename.size() > 1 && filename.back() == '/') filename.remove_suffix(1);
+  auto slash = filename.rfind('/');
+  std::string name(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && dot < name.size() - 1) return {name.substr(0, dot), name.substr(dot)};
+  return {name, ""};
+}
+
+std::string lower_ext(const fs::path& name) {
+  auto parts = split_name(name.filename().string());
+  return text::lower(parts.suffix);
+}
+
+}  // namespace
+
+std::string _ext_from_mime(std::string_view mime) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"application/pdf", ".pdf"},
+      {"image/png", ".png"},
+      {"image/jpeg", ".jpg"},
+      {"image/gif", ".gif"},
+      {"image/webp", ".webp"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+      {"text/plain", ".txt"},
+      {"text/csv", ".csv"},
+      {"text/markdown", ".md"},
+      {"application/json", ".json"},
+      {"text/html", ".html"},
+  };
+  for (const auto& [m, e] : kTable)
+    if (mime == m) return e;
+  return {};
+}
+
+std::string served_upload_type(const fs::path& name) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".txt", "text/plain"},
+      {".csv", "text/csv"},
+      {".md", "text/markdown"},
+      {".json", "application/json"},
+      {".html", "text/html"},
+  };
+  std::string ext = lower_ext(name);
+  for (const auto& [e, m] : kTable)
+    if (ext == e) return m;
+  return "application/octet-stream";
+}
+
+std::string guess_mime_type(const fs::path& name) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".csv", "text/csv"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},
+      {".ogg", "audio/ogg"},
+      {".flac", "audio/flac"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  std::string ext = lower_ext(name);
+  for (const auto& [e, m] : kTable)
+    if (ext == e) return m;
+  return "application/octet-stream";
+}
+
+std::string clean_upload_name(std::string_view filename, std::string_view mime_type) {
+  NameParts parts = split_name(filename);
+  std::string stem;
+  std::size_t pos = 0;
+  while (pos < parts.stem.size()) {
+    char32_t c = text::decode_next(parts.stem, pos);
+    if (text::is_alnum(c) || c == U'.' || c == U'_' || c == U'-' || c == U' ') text::append_utf8(stem, c);
+  }
+  stem = text::strip(stem, "._- ");
+  if (stem.empty()) stem = "file";
+  std::string ext = text::lower(parts.suffix);
+  if (ext.empty()) ext = _ext_from_mime(mime_type);
+  return stem + ext;
+}
+
+std::string current_month_folder() { return platform::time::format_local(platform::time::now(), "%Y-%m"); }
+
+std::string save_upload_file(const fs::path& root, std::string_view filename, std::string_view mime_type,
+                             std::string_view data) {
+  std::string id = tools::new_file_id();
+  fs::path dir = root / current_month_folder();
+  fs::create_directories(dir);
+  fs::path target = dir / (id + "_" + clean_upload_name(filename, mime_type));
+  // "x": never replace a file (ids are fresh, so this only guards a collision).
+  std::FILE* f = std::fopen(target.c_str(), "wbx");
+  if (!f) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+  bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    int err = errno;
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+  }
+  return id;
+}
+
+std::pair<fs::path, std::string> find_upload_file(const fs::path& root, std::string_view file_id) {
+  std::error_code ec;
+  std::vector<fs::path> months;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) months.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "cannot list the uploads store " + root.string());
+  std::sort(months.begin(), months.end(), [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });
+  const std::string prefix = std::string(file_id) + "_";
+  for (const auto& month : months) {
+    std::vector<fs::path> hits;
+    std::error_code lec;
+    for (fs::directory_iterator it(month, lec), end; !lec && it != end; it.increment(lec))
+      if (it->path().filename().string().starts_with(prefix)) hits.push_back(it->path());
+    if (hits.empty()) continue;
+    std::sort(hits.begin(), hits.end());
+    return {hits.front(), served_upload_type(hits.front())};
+  }
+  return {};
+}
+
+const std::vector<std::string>& _KB_ALLOWED_EXTENSIONS() {
+  static const std::vector<std::string> k = {
+      ".md",  ".txt", ".json", ".csv", ".py",  ".js", ".html", ".htm", ".xml", ".yaml", ".yml",
+      ".toml", ".ini", ".cfg", ".conf", ".sh", ".bat", ".ps1",  ".log", ".sql", ".r",    ".java",
+      ".cpp", ".c",   ".h",    ".go",  ".rs",  ".ts", ".tsx",  ".jsx", ".vue", ".svelte"};
+  return k;
+}
+
+Json read_multipart_files(const platform::ServerRequest& request) {
+  auto log = app::get_logger("corvane.api");
+  Json files = Json::array();
+  std::vector<platform::FormPart> parts;
+  try {
+    parts = platform::parse_multipart(request);
+  } catch (const std::exception& e) {
+    log->debug("Multipart read failed, trying JSON: {}", e.what());
+    auto data = platform::json::parse(request.body);
+    if (!data || !data->is_object()) return files;
+    auto it = data->find("files");
+    if (it != data->end() && it->is_array() && !it->empty()) return *it;
+    auto truthy = [](const Json* v) {
+      if (!v || v->is_null()) return false;
+      if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+      if (v->is_boolean()) return v->get<bool>();
+      if (v->is_number()) return v->get<double>() != 0;
+      return !v->empty();
+    };
+    const Json* fname = data->contains("filename") ? &(*data)["filename"] : nullptr;
+    if (!truthy(fname)) fname = data->contains("name") ? &(*data)["name"] : nullptr;
+    const Json* content = data->contains("content") ? &(*data)["content"] : nullptr;
+    if (truthy(fname) && content && !content->is_null()) {
+      Json entry = Json::object();
+      entry["name"] = *fname;
+      entry["content"] = *content;
+      files.push_back(std::move(entry));
+    }
+    return files;
+  }
+  const auto& allowed = _KB_ALLOWED_EXTENSIONS();
+  for (const auto& part : parts) {
+    if (part.name != "files") continue;
+    std::string name = part.filename ? *part.filename : "unknown";
+    if (auto rel = part.header("X-File-Path")) name = platform::http::percent_decode(*rel);
+    // Refused before any normalisation: a name that needs ".." or starts at
+    // the root is never a file of the uploaded folder.
+    if (name.find("..") != std::string::npos || name.starts_with("/")) {
+      log->warn("File upload path traversal attack blocked: {}", name);
+      continue;
+    }
+    std::string ext = text::lower(split_name(name).suffix);
+    if (!ext.empty() && std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) continue;
+    Json entry = Json::object();
+    entry["name"] = name;
+    entry["content"] = text::sanitize_utf8(part.data);
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+std::string _now_iso() { return platform::time::iso_in_zone(platform::time::now(), app::get_config_tz()); }
+
+Json _safe_load_json(const fs::path& path, const Json& fallback) {
+  auto text = platform::fs::read_file(path);
+  std::optional<Json> parsed;
+  if (text && text::valid_utf8(*text)) parsed = platform::json::parse(*text);
+  if (parsed) return *parsed;
+  app::get_logger("corvane.api")->warn("JSON file read/parse failed: {}", path.string());
+  return fallback.is_null() ? Json::object() : fallback;
+}
+
+std::string _agent_color(std::string_view name) {
+  static const char* kColors[12] = {"#4f46e5", "#7c3aed", "#ec4899", "#ef4444", "#f59e0b", "#10b981",
+                                    "#06b6d4", "#3b82f6", "#8b5cf6", "#f97316", "#14b8a6", "#6366f1"};
+  unsigned long long sum = 0;
+  std::size_t pos = 0;
+  while (pos < name.size()) sum += text::decode_next(name, pos);
+  return kColors[sum % 12];
+}
+
+}  // namespace corvane::web

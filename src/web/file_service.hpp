@@ -1,0 +1,61 @@
+#pragma once
+// The web server's side of the uploads store and the small shared services of
+// the handler families: naming of user uploads, the served type table, the
+// knowledge-upload reader, ISO time, a tolerant JSON reader and agent colours.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::platform {
+struct ServerRequest;
+}
+
+namespace corvane::web {
+
+// Extension for a declared MIME type (exact match), empty for others.
+std::string _ext_from_mime(std::string_view mime_type);
+// Served type of a stored file by its last extension (14 types), else
+// "application/octet-stream".
+std::string served_upload_type(const std::filesystem::path& name);
+// Type of a static or workspace file by extension, else "application/octet-stream".
+std::string guess_mime_type(const std::filesystem::path& name);
+
+// The stored name of bytes a user sent: the name's stem kept to letters,
+// digits, ".", "_", "-" and blanks (trimmed of those punctuation marks and
+// blanks, "file" when empty) plus its last extension in lower case, else the
+// extension of the MIME type.
+std::string clean_upload_name(std::string_view filename, std::string_view mime_type);
+
+// Month folder name of now on the host's local clock ("2025-03").
+std::string current_month_folder();
+
+// Stores `data` under <root>/<month>/<id>_<clean name> with a new id of the
+// uploads store; returns the id.
+// Write failures throw.
+std::string save_upload_file(const std::filesystem::path& root, std::string_view filename,
+                             std::string_view mime_type, std::string_view data);
+// The stored file with that id and its served type, or empty values. Month
+// folders are searched newest first; the id must be followed by "_".
+std::pair<std::filesystem::path, std::string> find_upload_file(const std::filesystem::path& root,
+                                                               std::string_view file_id);
+
+// The 32 extensions a knowledge upload accepts.
+const std::vector<std::string>& _KB_ALLOWED_EXTENSIONS();
+// Text files of a knowledge upload request (multipart "files" parts, or a
+// JSON body): [{"name", "content"}]. Never throws.
+Json read_multipart_files(const platform::ServerRequest& request);
+
+// Now in the configured time zone, ISO 8601 with offset.
+std::string _now_iso();
+// The parsed JSON of a UTF-8 file, else `fallback` (an empty object when null).
+Json _safe_load_json(const std::filesystem::path& path, const Json& fallback = nullptr);
+// One of twelve colours, fixed per name.
+std::string _agent_color(std::string_view name);
+
+}  // namespace corvane::web

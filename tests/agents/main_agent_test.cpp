@@ -1,0 +1,510 @@
+// The main agent's tool-calling loop against a scripted model on 127.0.0.1,
+// a real chat store in a temp folder, a real dispatcher over a test skill and
+// a fake clock for the retry pauses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "agents/context_builder.hpp"
+#include "agents/main_agent.hpp"
+#include "agents/memory_agent.hpp"
+#include "agents/message_queue.hpp"
+#include "agents_test_util.hpp"
+#include "app/config.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+#include "tools/skill.hpp"
+#include "tools/skill_registry.hpp"
+#include "tools/tool_dispatcher.hpp"
+
+namespace corvane::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeModelServer;
+using test::ModelReply;
+using testing::run;
+
+// Answers with its parameters as JSON text.
+class EchoSkill final : public tools::Skill {
+ public:
+  EchoSkill() {
+    name = "echo";
+    description = "Echoes its parameters";
+  }
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall) override {
+    tools::SkillResult r;
+    r.output = platform::json::dumps(params, -1, false);
+    co_return r;
+  }
+};
+
+platform::Task<void> done_now() { co_return; }
+
+class MainAgentTest : public test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<data::MemoryManager>((home() / "data" / "memory.db").string(),
+                                                  [this] { return clock.now(); });
+    store->initialize();
+    client = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url()));
+    registry = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
+    registry->register_skill(std::make_shared<EchoSkill>());
+    config = std::make_shared<app::AppConfig>();
+    AgentDeps d = testing::deps(client, store);
+    d.config = config;
+    MainAgentOptions o;
+    o.clock = &clock;
+    o.data_dir = home() / "data";
+    agent = std::make_shared<MainAgent>(std::move(d), nullptr, nullptr, registry, o);
+    tools::ToolDispatcherOptions dopt;
+    dopt.skill_registry = registry;
+    agent->dispatcher = std::make_shared<tools::ToolDispatcher>(std::move(dopt));
+  }
+
+  // Background work a turn started (session index) uses this fixture's
+  // store and clock; it must finish before they go.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && platform::live_task_count() > 0; ++i) platform::run_ready();
+  }
+
+  AgentEventCallback recorder() {
+    return [this](const Json& e) {
+      events.push_back(e);
+      return done_now();
+    };
+  }
+
+  std::vector<std::string> event_types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+    return out;
+  }
+
+  AgentContext turn(const std::string& text, const std::string& session = "s1") {
+    AgentContext ctx;
+    ctx.session_id = session;
+    ctx.user_message = text;
+    return run(agent->process(std::move(ctx), recorder()));
+  }
+
+  std::vector<data::SessionMessageEntry> records(const std::string& session = "s1") {
+    return store->get_recent_for_summary(session, 500);
+  }
+
+  platform::FakeClock clock;
+  FakeModelServer srv;
+  std::shared_ptr<data::MemoryManager> store;
+  std::shared_ptr<llm::LLMClient> client;
+  std::shared_ptr<tools::SkillRegistry> registry;
+  std::shared_ptr<app::AppConfig> config;
+  std::shared_ptr<MainAgent> agent;
+  std::vector<Json> events;
+};
+
+TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
+  srv.enqueue(ModelReply::call("echo", R"({"word": "hi"})", "call_1"));
+  srv.enqueue(ModelReply::say("done"));
+
+  AgentContext out = turn("hello");
+
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
+                                                     "group_agent_broadcast", "thinking", "group_agent_broadcast",
+                                                     "v2_reasoning"}));
+  EXPECT_EQ(events[0]["content"], "💭thinking...");
+  EXPECT_EQ(events[1]["id"], "call_1");
+  EXPECT_EQ(events[1]["tool_name"], "echo");
+  EXPECT_EQ(events[1]["params"], Json::parse(R"({"word": "hi"})"));
+  EXPECT_EQ(events[1]["tool"]["parms"], R"({"word": "hi"})");
+  EXPECT_EQ(events[2]["success"], true);
+  EXPECT_EQ(events[2]["result"]["output"], R"({"word": "hi"})");
+  EXPECT_EQ(events[3]["broadcast_type"], "tool_result");
+  EXPECT_EQ(events[3]["content"], R"(tool echo: {"word": "hi"})");
+  EXPECT_EQ(events[4]["content"], "number 2 round iteration, continue processing......");
+  EXPECT_EQ(events[5]["broadcast_type"], "final_response");
+  EXPECT_EQ(events[5]["content"], "done");
+  EXPECT_EQ(events[6]["content"], "done");
+
+  EXPECT_EQ(out.working_memory["final_response"], "done");
+  EXPECT_EQ(out.working_memory["iterations"], 2);
+
+  auto exec = agent->get_execution_events("s1");
+  ASSERT_EQ(exec.size(), 2u);
+  EXPECT_EQ(exec[0]["id"], 1);
+  EXPECT_EQ(exec[0]["type"], "tool_call");
+  EXPECT_EQ(exec[1]["type"], "tool_result");
+  EXPECT_EQ(exec[1]["success"], true);
+  EXPECT_TRUE(agent->get_execution_events("other").empty());
+
+  // The second request answers the call with a tool message.
+  auto second = srv.requests()[1].json();
+  const Json& last = second["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["tool_call_id"], "call_1");
+  EXPECT_EQ(last["content"], R"({"word": "hi"})");
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, "tool_call");
+  EXPECT_EQ(rows[0].content, "call tool: echo\nparameter: {\"word\": \"hi\"}");
+  EXPECT_EQ(rows[0].metadata["tool_result"]["success"], true);
+  EXPECT_EQ(rows[1].key, "reply");
+  EXPECT_EQ(rows[1].content, "done");
+  EXPECT_TRUE(agent->active_contexts.empty());
+}
+
+TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeoutIsDropped) {
+  srv.enqueue(ModelReply::call("echo", "not json", "c1").with_tool_call("echo", R"({"timeout": "soon", "a": 1})", "c2"));
+  srv.enqueue(ModelReply::say(""));
+  AgentContext out = turn("go");
+  auto second = srv.requests()[1].json();
+  const Json& msgs = second["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"raw_input": "not json"})");
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
+  EXPECT_EQ(out.working_memory["final_response"], "processingcompleted。");
+  // No text came with the calls: no "reply" record before the tool calls.
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].key, "tool_call");
+}
+
+TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {
+  for (int i = 0; i < 5; ++i) srv.enqueue(ModelReply::fail(429, "slow down"));
+  bool finished = false;
+  std::optional<AgentContext> out;
+  auto body = [&]() -> platform::Task<void> {
+    AgentContext ctx;
+    ctx.session_id = "s1";
+    ctx.user_message = "hi";
+    out = co_await agent->process(std::move(ctx), recorder());
+    finished = true;
+  };
+  // Fake time moves on while the loop pauses; no real waiting.
+  bool ticker_done = false;
+  auto ticker = [&]() -> platform::Task<void> {
+    while (!finished) {
+      co_await platform::sleep_for(2ms);
+      clock.advance(16s);
+    }
+    ticker_done = true;
+  };
+  auto both = [&]() -> platform::Task<void> {
+    platform::spawn("ticker", ticker());
+    co_await body();
+    while (!ticker_done) co_await platform::sleep_for(1ms);
+  };
+  run(both());
+  ASSERT_TRUE(out);
+  std::vector<std::string> notices;
+  for (const auto& e : events)
+    if (e["type"] == "v2_reasoning") notices.push_back(e["content"]);
+  ASSERT_EQ(notices.size(), 5u);
+  EXPECT_EQ(notices[0], "⏳ networkunstable，currentlyretry (1/5)...");
+  EXPECT_EQ(notices[3], "⏳ networkunstable，currentlyretry (4/5)...");
+  std::string final_text = out->working_memory["final_response"];
+  EXPECT_EQ(final_text.rfind("LLM call failed (retried 5 times): Error code: 429", 0), 0u) << final_text;
+  EXPECT_EQ(srv.request_count(), 5u);
+}
+
+TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
+  srv.enqueue(ModelReply::fail(401, "invalid api key"));
+  AgentContext out = turn("hi");
+  std::string final_text = out.working_memory["final_response"];
+  EXPECT_EQ(final_text.rfind("LLM call failed (retried 1 times): Error code: 401 - ", 0), 0u) << final_text;
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(event_types().back(), "v2_reasoning");
+}
+
+TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
+  const std::string safety =
+      "sorry，current conversation content triggered safety review, cannot continue processing. Please try "
+      "modifying your request content and retry。";
+  struct Case {
+    std::string error;
+    bool images;
+    std::string expected;
+  } cases[] = {
+      {"Error code: 451 - {\"error\": \"x\"}", false, safety},
+      {"content blocked by policy", false, safety},
+      {"Censorship rule hit", false, safety},
+      {"prompt has 4451 tokens, limit 4096", false, "LLM call failed (retried 1 times): prompt has 4451 tokens, limit 4096"},
+      {"request id 451abc failed", false, "LLM call failed (retried 1 times): request id 451abc failed"},
+      {"model does not support image input", true, "⚠️ model m1 not supportedImage，switching..."},
+      {"model does not support image input", false, "LLM call failed (retried 1 times): model does not support image input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MainAgent::failure_text(c.error, 1, c.images, "m1"), c.expected) << c.error;
+
+  EXPECT_TRUE(MainAgent::is_retryable("Error code: 429 - too many"));
+  EXPECT_TRUE(MainAgent::is_retryable("Connection reset"));
+  EXPECT_TRUE(MainAgent::is_retryable("server Overloaded"));
+  EXPECT_FALSE(MainAgent::is_retryable("Error code: 401 - invalid key"));
+}
+
+TEST_F(MainAgentTest, AStopMarkSetDuringATurnStopsItsNextIterationOnly) {
+  srv.enqueue(ModelReply::call("echo", "{}", "c1"));
+  AgentEventCallback cb = [this](const Json& e) {
+    events.push_back(e);
+    if (e["type"] == "v2_tool_start") agent->_cancelled_sessions.insert("s1");
+    return done_now();
+  };
+  AgentContext ctx;
+  ctx.session_id = "s1";
+  ctx.user_message = "work";
+  AgentContext out = run(agent->process(std::move(ctx), cb));
+  EXPECT_EQ(out.working_memory["final_response"], "⏹️ taskalready been by userstop");
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
+                                                     "group_agent_broadcast", "thinking", "v2_stopped"}));
+  EXPECT_EQ(events.back()["reason"], "user manually stopped");
+  EXPECT_TRUE(agent->_cancelled_sessions.empty());
+
+  // A mark left while the session is idle does not stop its next run.
+  agent->_cancelled_sessions.insert("s1");
+  srv.enqueue(ModelReply::say("fine"));
+  EXPECT_EQ(turn("again").working_memory["final_response"], "fine");
+}
+
+TEST_F(MainAgentTest, TheIterationLimitEndsWithAPlainReplyNotAFailureMark) {
+  config->agent.max_iterations = 2;
+  srv.set_default_reply(ModelReply::call("echo", "{}", "c"));
+  AgentContext out = turn("loop");
+  EXPECT_EQ(out.working_memory["iterations"], 2);
+  EXPECT_EQ(events.back()["type"], "v2_iter_limit");
+  EXPECT_EQ(events.back()["message"], "taskalready reached maximum iteration count (2)");
+  EXPECT_EQ(events.back()["max_iterations"], 2);
+  std::string reply = out.working_memory["final_response"];
+  EXPECT_EQ(reply.rfind("taskalready reached maximum iteration count (2)", 0), 0u);
+  EXPECT_EQ(srv.request_count(), 2u);
+}
+
+TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
+  auto queue = get_message_queue_manager().get_queue(std::to_string(agent->agent_id));
+  run(queue->push(IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, "a")));
+  run(queue->push(IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, "b")));
+  srv.enqueue(ModelReply::say("ok"));
+  turn("first");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1]["type"], "user_interrupt");
+  EXPECT_EQ(events[1]["content"], "a / b");
+  const Json req = srv.last_request().json();
+  const Json& msgs = req["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3]["content"], "first");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], "a");
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "b");
+  EXPECT_FALSE(queue->has_pending());
+}
+
+TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwice) {
+  for (int i = 0; i < 205; ++i)
+    store->add_session("s1", agent->agent_id, i % 2 ? "assistant" : "user", "m" + std::to_string(i),
+                       i % 2 ? "reply" : "user_input");
+  store->add_session("s1", agent->agent_id, "user", "now", "user_input");
+  srv.enqueue(ModelReply::say("ok"));
+  turn("now");
+  const Json req = srv.last_request().json();
+  std::vector<std::string> contents;
+  for (const auto& m : req["messages"])
+    if (m["role"] != "system") contents.push_back(m["content"]);
+  ASSERT_EQ(contents.size(), 200u);
+  EXPECT_EQ(contents.front(), "m6");
+  EXPECT_EQ(contents[contents.size() - 2], "m204");
+  EXPECT_EQ(contents.back(), "now");
+}
+
+TEST_F(MainAgentTest, WithoutAnEventCallbackTheTurnRunsTheSame) {
+  srv.enqueue(ModelReply::call("echo", "{}", "c1"));
+  srv.enqueue(ModelReply::say("  done  "));
+  AgentContext ctx;
+  ctx.session_id = "s2";
+  ctx.user_message = "x";
+  AgentContext out = run(agent->process(std::move(ctx)));
+  EXPECT_EQ(out.working_memory["final_response"], "done");
+  EXPECT_TRUE(events.empty());
+}
+
+// ---- history helpers --------------------------------------------------------------------
+
+llm::Message msg(const std::string& role, const std::string& content, const std::string& key = "") {
+  llm::Message m(role, content);
+  m.metadata = Json::object();
+  m.metadata["key"] = key;
+  return m;
+}
+
+std::vector<std::string> contents_of(const std::vector<llm::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.get_text_content());
+  return out;
+}
+
+TEST(MainAgentHistory, LongToolRunsAfterTheLastUserMessageAreShortened) {
+  std::vector<llm::Message> h;
+  for (int i = 0; i < 4; ++i) h.push_back(msg(i % 2 ? "assistant" : "user", "p" + std::to_string(i), "reply"));
+  h.push_back(msg("user", "L", "user_input"));
+  for (int i = 0; i < 11; ++i) h.push_back(msg("assistant", "t" + std::to_string(i), "tool_call"));
+  auto out = MainAgent::_compress_tool_call_loop(h);
+  std::vector<std::string> expected{"p0", "p1", "p2", "p3", "L", "[1 earlier tool calls and replies omitted]"};
+  for (int i = 1; i < 11; ++i) expected.push_back("t" + std::to_string(i));
+  EXPECT_EQ(contents_of(out), expected);
+}
+
+TEST(MainAgentHistory, EarlierToolRunsKeepTheirLastThreeBehindAMarker) {
+  std::vector<llm::Message> h;
+  h.push_back(msg("user", "u0", "user_input"));
+  for (int i = 0; i < 5; ++i) h.push_back(msg("assistant", "a" + std::to_string(i), "tool_call"));
+  h.push_back(msg("assistant", "said", "reply"));
+  for (int i = 0; i < 5; ++i) h.push_back(msg("assistant", "b" + std::to_string(i), "tool_call"));
+  h.push_back(msg("user", "L", "user_input"));
+  for (int i = 0; i < 11; ++i) h.push_back(msg("assistant", "t" + std::to_string(i), "tool_call"));
+  auto out = contents_of(MainAgent::_compress_tool_call_loop(h));
+  std::vector<std::string> head(out.begin(), out.begin() + 11);
+  EXPECT_EQ(head, (std::vector<std::string>{"u0", "[5 tool calls omitted, showing last 3]", "a2", "a3", "a4", "said",
+                                            "[5 tool calls omitted]", "b2", "b3", "b4", "L"}));
+
+  std::vector<llm::Message> fifteen(15, msg("assistant", "x", "tool_call"));
+  EXPECT_EQ(MainAgent::_compress_tool_call_loop(fifteen).size(), 15u);
+  std::vector<llm::Message> sixteen(16, msg("assistant", "x", "tool_call"));
+  EXPECT_EQ(MainAgent::_compress_tool_call_loop(sixteen).size(), 10u);
+}
+
+TEST(MainAgentHistory, TokenEstimateCountsIdeographsAndOtherCharacters) {
+  std::string cjk;
+  for (int i = 0; i < 10; ++i) cjk += "中";
+  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", cjk + std::string(20, 'a'))}), 20);
+  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", "abc")}), 1);
+  Json parts = Json::parse(R"([{"type": "text", "text": "abc"}, {"type": "image_url", "image_url": {"url": "data:x"}}])");
+  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", parts)}), 1);
+}
+
+TEST(MainAgentHistory, ReplayKeepsWithinTheBudgetAndSkipsInternalRecords) {
+  std::vector<llm::Message> out;
+  EXPECT_EQ(MainAgent::_replay_history(out, {msg("user", std::string(400, 'x'))}, 1000, "t"), 0u);
+
+  std::vector<llm::Message> h{msg("user", std::string(12000, 'y')), msg("assistant", "why", "reasoning"),
+                              msg("tool", "raw"), msg("assistant", "   "), msg("assistant", "call tool: x", "tool_call")};
+  out.clear();
+  EXPECT_EQ(MainAgent::_replay_history(out, h, 200000, "t"), 2u);
+  EXPECT_EQ(out[0].get_text_content(), std::string(10000, 'y') + "\n... [content has been truncated]");
+  EXPECT_EQ(out[1].get_text_content(), "call tool: x");
+}
+
+}  // namespace
+}  // namespace corvane::agents
+
+namespace corvane::agents {
+namespace {
+
+TEST_F(MainAgentTest, AStreamedTurnSendsTextThroughTheCallbackAndNoFinalReasoningEvent) {
+  srv.enqueue(ModelReply::think("pondering", "").with_tool_call("echo", "{}", "c1"));
+  srv.enqueue(ModelReply::say("all done").with_pieces({"all ", "done"}));
+  testing::RecordingSink sink;
+  std::vector<std::string> pieces;
+  TurnArgs args;
+  args.stream_callback = recorder();
+  args.stream_response = &sink;
+  args.text_delta_callback = [&pieces](const std::string&, const std::string& delta) {
+    pieces.push_back(delta);
+    return done_now();
+  };
+  AgentContext ctx;
+  ctx.session_id = "s1";
+  ctx.user_message = "go";
+  run(agent->process_v2(ctx, args));
+  EXPECT_EQ(ctx.working_memory["final_response"], "all done");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"all ", "done"}));
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "reasoning_delta"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "v2_reasoning"), 0);
+  EXPECT_EQ(types.back(), "group_agent_broadcast");
+  auto rows = records();
+  ASSERT_GE(rows.size(), 1u);
+  EXPECT_EQ(rows[0].key, "reasoning");
+  EXPECT_EQ(rows[0].content, "pondering");
+}
+
+}  // namespace
+}  // namespace corvane::agents
+
+namespace corvane::agents {
+namespace {
+
+TEST_F(MainAgentTest, TheRequestsOwnWindowBoundsTheReplayWithoutTouchingTheSharedBuilder) {
+  agent->init_context_builder(nullptr, nullptr, std::nullopt, 200000);
+  store->add_session("s1", agent->agent_id, "user", std::string(400, 'x'), "user_input");
+  store->add_session("s1", agent->agent_id, "assistant", "short", "reply");
+  srv.enqueue(ModelReply::say("ok"));
+  AgentContext ctx;
+  ctx.session_id = "s1";
+  ctx.user_message = "next";
+  ctx.metadata["context_window"] = 1000;  // budget 350 characters
+  run(agent->process(std::move(ctx)));
+  const Json req = srv.last_request().json();
+  std::vector<std::string> contents;
+  for (const auto& m : req["messages"])
+    if (m["role"] != "system") contents.push_back(m["content"]);
+  EXPECT_EQ(contents, (std::vector<std::string>{"short", "next"}));
+  EXPECT_EQ(agent->context_builder->context_window.load(), 200000);
+}
+
+}  // namespace
+}  // namespace corvane::agents
+
+namespace corvane::agents {
+namespace {
+
+// A plan tool that answers with data only (no output text).
+class PlanSkill final : public tools::Skill {
+ public:
+  PlanSkill() {
+    name = "task-plan";
+    description = "Plans";
+  }
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall) override {
+    tools::SkillResult r;
+    if (params.value("action", std::string()) == "create") r.data = Json{{"plan", "- [ ] step one"}};
+    co_return r;
+  }
+};
+
+TEST_F(MainAgentTest, APlanResultSetsThePlanAndAResultWithOnlyDataReachesTheModelAsItsJson) {
+  registry->register_skill(std::make_shared<PlanSkill>());
+  srv.enqueue(ModelReply::call("task-plan", R"({"action": "create"})", "p1").with_tool_call("task-plan", "{}", "p2"));
+  srv.enqueue(ModelReply::say("planned"));
+  AgentContext out = turn("plan it");
+  auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "v2_task_plan"), 1);
+  for (const auto& e : events)
+    if (e["type"] == "v2_task_plan") EXPECT_EQ(e["plan"], "- [ ] step one");
+  EXPECT_EQ(out.working_memory["task-plan"], "- [ ] step one");
+  const Json req = srv.last_request().json();
+  const Json& msgs = req["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"plan": "- [ ] step one"})");
+}
+
+TEST_F(MainAgentTest, TheMemorySummaryStartsOnlyFromFiveRecords) {
+  auto memory_agent = std::make_shared<MemoryAgent>(testing::deps(client, store), &clock);
+  agent->memory_agent = memory_agent;
+  for (int i = 0; i < 3; ++i) store->add_session("s1", agent->agent_id, "user", "line " + std::to_string(i), "user_input");
+  srv.enqueue(ModelReply::say("one"));
+  turn("first");  // 4 records: no summary
+  TearDown();
+  EXPECT_EQ(srv.request_count(), 1u);
+
+  srv.enqueue(ModelReply::say("two"));
+  srv.enqueue(ModelReply::say(R"({"summary": "s"})"));
+  turn("second");  // 5 records: the summary runs in the background
+  auto wait = [&]() -> platform::Task<void> {
+    for (int i = 0; i < 400 && srv.request_count() < 3; ++i) co_await platform::sleep_for(5ms);
+    for (int i = 0; i < 400 && platform::live_task_count() > 0; ++i) co_await platform::sleep_for(5ms);
+  };
+  run(wait());
+  EXPECT_EQ(srv.request_count(), 3u);
+  EXPECT_NE(srv.last_request().body.find("Please summarize the following conversation:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::agents

@@ -1,0 +1,145 @@
+// The tray and the update manager as the application object runs them.
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/platform_open.hpp"
+#include "app/runtime/app_tray.hpp"
+#include "app/runtime/update_service.hpp"
+#include "app/update_manager.hpp"
+#include "app_fakes.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+#include "tray_fakes.hpp"
+
+namespace corvane::app {
+namespace {
+
+using namespace testing_fakes;
+
+class SilentOpener : public OpenerPlatform {
+ public:
+  std::string os() const override { return "linux"; }
+  std::optional<std::string> getenv(const std::string&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> which(const std::string&) const override { return std::nullopt; }
+  bool is_file(const std::filesystem::path&) const override { return false; }
+  std::optional<std::string> read_head(const std::filesystem::path&, std::size_t) const override { return std::nullopt; }
+  bool spawn(const std::vector<std::string>& argv, bool) override {
+    spawned.push_back(argv);
+    return true;
+  }
+  void open_default(const std::string&) override {}
+  std::vector<std::vector<std::string>> spawned;
+};
+
+// A model client that records the settings a reload hands it.
+class SettingsModel : public ModelClient {
+ public:
+  explicit SettingsModel(LLMConfig c) : c_(std::move(c)) {}
+  std::string provider() const override { return c_.provider; }
+  std::string model() const override { return c_.model; }
+  std::string api_key() const override { return c_.api_key; }
+  void apply_settings(const LLMConfig& llm) override {
+    c_ = llm;
+    ++applied;
+  }
+  int applied = 0;
+
+ private:
+  LLMConfig c_;
+};
+
+class GlueFactory : public RecordingFactory {
+ public:
+  std::shared_ptr<ModelClient> make_llm(const LLMConfig& c) override {
+    last_llm = std::make_shared<SettingsModel>(c);
+    return last_llm;
+  }
+  std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override { return make_update_service(app); }
+  std::shared_ptr<SettingsModel> last_llm;
+};
+
+class RuntimeGlue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigManager::Options o;
+    o.config_dir = tmp_.path() / ".corvane";
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_->config().llm.api_key = "sk-start";
+    config_->save();
+    config_->load();
+    CorvaneApp::Options a;
+    a.config_mgr = config_;
+    a.factory = &factory_;
+    a.program_folder = tmp_.path() / "program";
+    std::filesystem::create_directories(a.program_folder);
+    app_ = std::make_unique<CorvaneApp>(a);
+    platform::run_until_complete(app_->initialize());
+  }
+  void TearDown() override { platform::run_until_complete(app_->shutdown()); }
+
+  test::TempDir tmp_;
+  std::shared_ptr<ConfigManager> config_;
+  GlueFactory factory_;
+  std::unique_ptr<CorvaneApp> app_;
+};
+
+TEST_F(RuntimeGlue, TrayMenuRaisesTheApplicationsRequests) {
+  FakeFacility facility;
+  SilentOpener opener;
+  app_->_tray_icon = run_app_tray(*app_, 9100, &facility, &opener);
+  ASSERT_TRUE(app_->_tray_icon);
+  ASSERT_TRUE(facility.last->wait_running());
+  SystemTray& tray = *app_->_tray_icon;
+
+  tray.stop_service();
+  tray.start_service();
+  tray.restart_service();
+  EXPECT_TRUE(app_->_stop_requested);
+  EXPECT_TRUE(app_->_start_requested);
+  EXPECT_TRUE(app_->_restart_requested);
+
+  tray.show_status();
+  tray_notify(*app_, "Service Stopped", "Admin panel and chat platforms closed");
+  auto notes = facility.last->notes();
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(notes[2], (std::pair<std::string, std::string>{"Corvane Status", "Memory: 7\nQueue: 0 running, 0 pending"}));
+  EXPECT_EQ(notes[3].first, "Service Stopped");
+
+  tray.open_logs();
+  ASSERT_FALSE(opener.spawned.empty());
+  EXPECT_EQ(opener.spawned.back(), (std::vector<std::string>{"xdg-open", config_->logs_dir().string()}));
+
+  tray.exit();
+  EXPECT_FALSE(app_->_running);
+  EXPECT_TRUE(facility.last->stopped());
+}
+
+TEST_F(RuntimeGlue, ConfigUpdateReachesTheRunningModelClient) {
+  auto* updates = app_->update_manager ? app_->update_manager->manager() : nullptr;
+  ASSERT_NE(updates, nullptr);
+  EXPECT_EQ(updates->history_file(), config_->data_dir() / "update_history.json");
+
+  // The file changes behind the running program; a configuration update applies it.
+  auto doc = platform::json::parse(platform::fs::read_file(config_->config_file()).value_or("{}")).value_or(Json());
+  doc["llm"]["provider"] = "anthropic";
+  doc["llm"]["model"] = "claude-x";
+  doc["llm"]["api_key"] = "sk-new";
+  doc["llm"]["base_url"] = "https://models.example/v1";
+  platform::fs::atomic_write(config_->config_file(), doc.dump(2));
+
+  UpdateRecord r = platform::run_until_complete(updates->apply_update(UpdateType::Config));
+  EXPECT_EQ(r.status, "success") << r.error;
+  EXPECT_EQ(app_->config->llm.model, "claude-x");
+  ASSERT_TRUE(factory_.last_llm);
+  EXPECT_EQ(factory_.last_llm->applied, 1);
+  EXPECT_EQ(factory_.last_llm->provider(), "anthropic");
+  EXPECT_EQ(factory_.last_llm->model(), "claude-x");
+  EXPECT_EQ(factory_.last_llm->api_key(), "sk-new");
+  EXPECT_EQ(updates->get_history().size(), 1u);
+  EXPECT_FALSE(app_->config_broadcaster->is_reloading());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,96 @@
+// A first chat through the console of the built program, against a scripted
+// model on 127.0.0.1: one tool call, then the answer.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "corvane";
+}
+
+class ConsoleChat : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
+
+  platform::ProcessResult run(const std::string& input) {
+    platform::ProcessOptions o;
+    o.argv = {program().string(), "--port", "0"};
+    o.env = {{"HOME", tmp_.path().string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"LANG", "C.UTF-8"},
+             {"CORVANE_LLM_BASE_URL", model_.openai_base_url()},
+             {"CORVANE_LLM_API_KEY", "k"}};
+    o.stdin_data = input;
+    o.timeout = 20s;
+    return platform::run_process_sync(o);
+  }
+
+  test::TempDir tmp_;
+  test::FakeModelServer model_;
+};
+
+TEST_F(ConsoleChat, RunsTheToolThenPrintsTheAnswerAndStoresBothSides) {
+  model_.enqueue(test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
+  model_.enqueue(test::ModelReply::say("done"));
+
+  auto r = run("hello\nquit\n");
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  Corvane - Local Desktop AI Assistant"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("🤖 Assistant: done"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Goodbye!"), std::string::npos) << r.out;
+
+  // The second model request carries the command's output as the tool result.
+  auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto second = requests[1].json();
+  const auto& messages = second["messages"];
+  ASSERT_GE(messages.size(), 3u);
+  const auto& tool_msg = messages[messages.size() - 1];
+  EXPECT_EQ(tool_msg["role"], "tool");
+  EXPECT_EQ(tool_msg["tool_call_id"], "call_1");
+  EXPECT_NE(tool_msg["content"].get<std::string>().find("hi"), std::string::npos) << tool_msg.dump();
+  // The tools offered include the command tool.
+  bool offers_command = false;
+  const auto first = requests[0].json();
+  for (const auto& t : first["tools"]) offers_command |= t["function"]["name"] == "command";
+  EXPECT_TRUE(offers_command);
+
+  SQLite::Database db((tmp_.path() / ".corvane" / "data" / "memory.db").string());
+  SQLite::Statement q(db, "SELECT role, key, content FROM session_messages WHERE session_id = 'cli_default' "
+                          "ORDER BY created_at, rowid");
+  std::vector<std::string> rows;
+  while (q.executeStep())
+    rows.push_back(q.getColumn(0).getString() + "|" + q.getColumn(1).getString() + "|" + q.getColumn(2).getString());
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[0], "user|user_input|hello");
+  EXPECT_EQ(rows[1].rfind("assistant|tool_call|call tool: command\nparameter: ", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2], "assistant|reply|done");
+}
+
+TEST_F(ConsoleChat, EndOfInputEndsWithoutGoodbye) {
+  auto r = run("help\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("📋 Available commands:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Goodbye!"), std::string::npos) << r.out;
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::app

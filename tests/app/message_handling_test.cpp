@@ -1,0 +1,213 @@
+// process_message, the chat-platform handler with its session locks and link
+// fixing, and the console's commands, over a scripted main agent.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/config.hpp"
+#include "app/runtime/console.hpp"
+#include "app/runtime/corvane_app.hpp"
+#include "platform/async.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+using platform::run_until_complete;
+using platform::Task;
+
+// Answers "re: <text>"; a turn can be held open until released.
+class ScriptedAgent final : public MainAgentService {
+ public:
+  std::string name() const override { return "main_agent"; }
+  void init_context_builder(std::shared_ptr<MemoryStore>, std::shared_ptr<SkillRegistryService>,
+                            const std::filesystem::path&) override {}
+  void set_dispatcher(std::shared_ptr<ToolDispatcherService>) override {}
+  Task<std::optional<std::string>> process_turn(std::string text, std::string session) override {
+    turns.push_back(session + ":" + text);
+    if (text == "boom") throw std::runtime_error("agent broke");
+    if (hold) co_await release.wait();
+    std::optional<std::string> reply = "re: " + text;
+    if (text == "silent") reply.reset();
+    co_return reply;
+  }
+  bool inject_message(const std::string& session, const std::string& text) override {
+    if (!accept_injection) return false;
+    injected.push_back(session + ":" + text);
+    return true;
+  }
+  std::vector<std::string> turns, injected;
+  bool hold = false;
+  bool accept_injection = false;
+  platform::AsyncEvent release;
+};
+
+class FakeBot final : public ChatBotAdapter {
+ public:
+  std::string generate_session_id(const ChatMessage& m) const override {
+    return std::string("tg_") + (m.is_group ? "group_" + m.chat_id : "dm_" + m.user_id);
+  }
+  Task<bool> send_message(ChatResponse r) override {
+    sent.push_back(r.text);
+    co_return true;
+  }
+  std::vector<std::string> sent;
+};
+
+class MessageHandling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigManager::Options o;
+    o.config_dir = tmp_.path() / ".corvane";
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_->load();
+    CorvaneApp::Options ao;
+    ao.config_mgr = config_;
+    ao.factory = &factory_;
+    ao.program_folder = tmp_.path() / "program";
+    app_ = std::make_unique<CorvaneApp>(std::move(ao));
+    agent_ = std::make_shared<ScriptedAgent>();
+  }
+
+  ChatMessage dm(const std::string& text, const std::string& user = "u1") {
+    ChatMessage m;
+    m.text = text;
+    m.chat_id = "c1";
+    m.user_id = user;
+    return m;
+  }
+
+  test::TempDir tmp_;
+  std::shared_ptr<ConfigManager> config_;
+  ServiceFactory factory_;
+  std::unique_ptr<CorvaneApp> app_;
+  std::shared_ptr<ScriptedAgent> agent_;
+};
+
+TEST_F(MessageHandling, ProcessMessageUsesTheCurrentSessionAndItsFallbacks) {
+  EXPECT_EQ(run_until_complete(app_->process_message("hi")), "⚠️ Corvane not initialized");
+  app_->main_agent = agent_;
+  EXPECT_EQ(run_until_complete(app_->process_message("hi")), "re: hi");
+  EXPECT_EQ(run_until_complete(app_->process_message("hi", "other")), "re: hi");
+  EXPECT_EQ(run_until_complete(app_->process_message("silent")), "⚠️ Failed to generate response");
+  EXPECT_EQ(agent_->turns, (std::vector<std::string>{"cli_default:hi", "other:hi", "cli_default:silent"}));
+}
+
+TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
+  app_->main_agent = agent_;
+  agent_->hold = true;
+  FakeBot bot;
+  bool first_done = false;
+  auto first = [&]() -> Task<void> {
+    co_await app_->_handle_chat_message(dm("one"), bot);
+    first_done = true;
+  };
+  platform::spawn("first", first());
+  platform::run_ready();
+  run_until_complete(app_->_handle_chat_message(dm("two"), bot));
+  ASSERT_EQ(bot.sent.size(), 1u);
+  EXPECT_NE(bot.sent[0].find("still being processed"), std::string::npos);
+
+  // When the running turn can take it, the message goes there instead.
+  agent_->accept_injection = true;
+  run_until_complete(app_->_handle_chat_message(dm("three"), bot));
+  EXPECT_EQ(agent_->injected, std::vector<std::string>{"tg_dm_u1:three"});
+  EXPECT_EQ(bot.sent.size(), 1u);
+
+  // Another session runs meanwhile.
+  agent_->hold = false;
+  ChatMessage group = dm("g");
+  group.is_group = true;
+  run_until_complete(app_->_handle_chat_message(group, bot));
+  EXPECT_EQ(bot.sent.back(), "re: g");
+
+  agent_->release.set();
+  while (!first_done) platform::run_ready();
+  EXPECT_EQ(bot.sent.back(), "re: one");
+}
+
+TEST_F(MessageHandling, ClearCommandAnswersWithoutTakingTheLock) {
+  FakeBot bot;
+  run_until_complete(app_->_handle_chat_message(dm("__cmd_clear__"), bot));
+  EXPECT_EQ(bot.sent, std::vector<std::string>{"🗑️ Conversation history cleared."});
+  EXPECT_TRUE(app_->_session_locks.empty());
+}
+
+TEST_F(MessageHandling, AFailedTurnReleasesTheLockAndPropagates) {
+  app_->main_agent = agent_;
+  FakeBot bot;
+  EXPECT_THROW(run_until_complete(app_->_handle_chat_message(dm("boom"), bot)), std::runtime_error);
+  ASSERT_EQ(app_->_session_locks.size(), 1u);
+  EXPECT_FALSE(app_->_session_locks[0].second->locked());
+  EXPECT_TRUE(bot.sent.empty());
+}
+
+TEST_F(MessageHandling, LockTrimKeepsTheNewestHundredAndEveryHeldLock) {
+  for (int i = 0; i < 105; ++i) run_until_complete(app_->_get_session_lock("s" + std::to_string(i)));
+  ASSERT_TRUE(app_->_session_locks[0].second->try_lock());  // s0 is busy
+  app_->_cleanup_session_locks();
+  ASSERT_EQ(app_->_session_locks.size(), 100u);
+  EXPECT_EQ(app_->_session_locks[0].first, "s0");
+  EXPECT_EQ(app_->_session_locks[1].first, "s6");
+  // Looking a lock up again neither duplicates nor moves it.
+  auto again = run_until_complete(app_->_get_session_lock("s6"));
+  EXPECT_EQ(again, app_->_session_locks[1].second);
+  app_->_session_locks[0].second->unlock();
+}
+
+TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {
+  const std::string base = "http://192.168.1.5:8767";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"see [report](/api/file/1b4e28ba-2fa1/download)", "see [report](" + base + "/api/file/1b4e28ba-2fa1/download)"},
+      {"<a href=\"/api/file/1b4e28ba-2fa1\">x</a>", "<a href=\"" + base + "/api/file/1b4e28ba-2fa1\">x</a>"},
+      {"<img src='/api/file/1b4e28ba-2fa1'>", "<img src='" + base + "/api/file/1b4e28ba-2fa1'>"},
+      {"get /api/file/1b4e28ba-2fa1 now", "get " + base + "/api/file/1b4e28ba-2fa1 now"},
+      {"x/api/file/1b4e28ba-2fa1", "x/api/file/1b4e28ba-2fa1"},
+      {"get /api/file/not-an-id now", "get /api/file/not-an-id now"},
+      {"already " + base + "/api/file/1b4e28ba-2fa1", "already " + base + "/api/file/1b4e28ba-2fa1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CorvaneApp::_fix_file_urls_for_platform(c.in, base), c.out) << c.in;
+  EXPECT_EQ(CorvaneApp::_fix_file_urls_for_platform("[a](/api/file/1b4e28ba-2fa1)", ""), "[a](/api/file/1b4e28ba-2fa1)");
+}
+
+// Lines from a list; the end of the list is the end of input.
+class ListInput final : public ConsoleInput {
+ public:
+  explicit ListInput(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  Task<std::optional<std::string>> read_line(platform::Duration) override {
+    std::optional<std::string> line;
+    if (next_ < lines_.size()) line = lines_[next_++];
+    co_return line;
+  }
+  bool ended() const override { return next_ >= lines_.size(); }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(MessageHandling, ConsoleCommandsAndMessages) {
+  app_->main_agent = agent_;
+  app_->_running = true;
+  std::ostringstream out;
+  Console console(std::make_shared<ListInput>(std::vector<std::string>{
+                      "HELP", "session Work", "  hello  ", "session", "clear", "boom", "permissions", "Quit", "never"}),
+                  out);
+  run_until_complete(console.run_cli(*app_));
+  const std::string text = out.str();
+  EXPECT_NE(text.find("  Corvane - Local Desktop AI Assistant\n"), std::string::npos);
+  EXPECT_NE(text.find("📋 Available commands:"), std::string::npos);
+  EXPECT_NE(text.find("📝 Switched to session: Work"), std::string::npos);
+  EXPECT_NE(text.find("⏳ Thinking...\r🤖 Assistant: re: hello\n\n"), std::string::npos);
+  EXPECT_NE(text.find("🗑️ Conversation history cleared\n"), std::string::npos);
+  EXPECT_NE(text.find("\n❌ Error: agent broke\n\n"), std::string::npos);
+  EXPECT_NE(text.find("🔑 Permission manager not initialized"), std::string::npos);
+  EXPECT_NE(text.find("Goodbye!\n"), std::string::npos);
+  EXPECT_EQ(agent_->turns, (std::vector<std::string>{"Work:hello", "Work:session", "Work:boom"}));
+}
+
+}  // namespace
+}  // namespace corvane::app

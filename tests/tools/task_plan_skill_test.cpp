@@ -1,0 +1,113 @@
+#include "tools/task_plan_skill.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/async.hpp"
+
+namespace corvane::tools {
+namespace {
+
+SkillResult call(TaskPlanSkill& s, Json params, const std::string& session = "s1") {
+  SkillCall c;
+  c.request.session_id = session;
+  return platform::run_until_complete(s.execute(std::move(params), std::move(c)));
+}
+
+SkillResult update(TaskPlanSkill& s, int index, bool completed) {
+  return s.run("s1", "update", "", index, completed);
+}
+
+TEST(TaskPlanSkill, DeclaresItsParameters) {
+  TaskPlanSkill s;
+  EXPECT_EQ(s.name, "task-plan");
+  EXPECT_EQ(s.category, "planning");
+  auto schema = s.get_schema();
+  EXPECT_EQ(schema["function"]["parameters"]["required"], Json::array({"action"}));
+}
+
+TEST(TaskPlanSkill, CreateCountsLinesAndTrims) {
+  TaskPlanSkill s;
+  auto r = call(s, {{"action", "create"}, {"plan", "  - [ ] a\n- [ ] b\n"}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.data["plan"], "- [ ] a\n- [ ] b");
+  EXPECT_EQ(r.data["task_count"], 2);
+  EXPECT_EQ(r.message, "Task plan created，total 2 tasks");
+  auto blank = call(s, {{"action", "create"}, {"plan", "   "}});
+  EXPECT_FALSE(blank.success);
+  EXPECT_EQ(blank.error, "Creating a plan requires the plan parameter（Markdown format task list）");
+}
+
+struct MarkCase {
+  std::string line;
+  bool completed;
+  std::string expected;
+};
+
+TEST(TaskPlanSkill, MarkingRewritesOnlyTheBox) {
+  const MarkCase cases[] = {
+      {"- [ ] Step one", true, "- [x] Step one"},
+      {"Step without box", true, "- [x] Step without box"},
+      {"- [x] Done", false, "- [ ] Done"},
+      {"- [ ] Open", false, "- [ ] Open"},
+      {"- [X] Capital", true, "- [x] [X] Capital"},
+      {"1. [ ] Numbered", true, "- [x] 1. [ ] Numbered"},
+      {"- [x] Already", true, "- [x] Already"},
+  };
+  for (const auto& c : cases) {
+    TaskPlanSkill s;
+    s.set_plan(c.line, "s1");
+    auto r = update(s, 0, c.completed);
+    ASSERT_TRUE(r.success) << c.line;
+    EXPECT_EQ(s.get_current_plan("s1"), c.expected) << c.line;
+    EXPECT_EQ(r.message, std::string("Task 0 Marked as") + (c.completed ? "Complete" : "Incomplete"));
+  }
+}
+
+TEST(TaskPlanSkill, CapitalXIsNotCountedDone) {
+  TaskPlanSkill s;
+  s.set_plan("- [X] a\n- [x] b\n- [ ] c", "s1");
+  auto r = s.run("s1", "get", "", -1, true);
+  EXPECT_EQ(r.data["completed_count"], 1);
+  EXPECT_EQ(r.data["progress"], "1/3");
+  EXPECT_EQ(r.message, "Current plan: 1/3 completed");
+}
+
+TEST(TaskPlanSkill, UpdateFailures) {
+  TaskPlanSkill s;
+  EXPECT_EQ(update(s, 0, true).error, "No current task plan，Please use action='create' to create a plan first");
+  s.set_plan("- [ ] a\n- [ ] b", "s1");
+  EXPECT_EQ(update(s, -1, true).error, "Updating task requires the task_index parameter（Index starting from 0）");
+  EXPECT_EQ(update(s, 3, true).error, "Task index 3 Out of range（total 2 tasks）");
+}
+
+TEST(TaskPlanSkill, ClearThenGetIsEmpty) {
+  TaskPlanSkill s;
+  call(s, {{"action", "create"}, {"plan", "- [ ] a"}});
+  auto cleared = call(s, {{"action", "clear"}});
+  EXPECT_EQ(cleared.data, Json({{"cleared", true}}));
+  auto r = call(s, {{"action", "get"}});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.data, Json({{"plan", ""}, {"task_count", 0}}));
+  EXPECT_EQ(r.message, "No current task plan");
+}
+
+TEST(TaskPlanSkill, UnknownAction) {
+  TaskPlanSkill s;
+  auto r = s.run("s1", "explode", "", -1, true);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Unknown action: explode。Supported operations: create, update, get, clear");
+}
+
+TEST(TaskPlanSkill, PlansAreKeptPerSession) {
+  TaskPlanSkill s;
+  call(s, {{"action", "create"}, {"plan", "- [ ] mine"}}, "a");
+  call(s, {{"action", "create"}, {"plan", "- [ ] theirs"}}, "b");
+  call(s, {{"action", "update"}, {"task_index", 0}}, "a");
+  EXPECT_EQ(s.get_current_plan("a"), "- [x] mine");
+  EXPECT_EQ(s.get_current_plan("b"), "- [ ] theirs");
+  call(s, {{"action", "clear"}}, "b");
+  EXPECT_EQ(call(s, {{"action", "get"}}, "a").data["task_count"], 1);
+}
+
+}  // namespace
+}  // namespace corvane::tools

@@ -1,0 +1,266 @@
+// Status, shutdown and execution progress; the token's life; listeners and
+// the start-up background work.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+
+#include "app/logger.hpp"
+#include "data/task_persistence.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "web_test_support.hpp"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatusTest : public ServerTest {};
+
+TEST_F(StatusTest, StatusObject) {
+  auto& cfg = *core->config();
+  cfg.llm.provider = "anthropic";
+  cfg.llm.model = "m1";
+  cfg.llm.input_modes.clear();
+  cfg.llm.api_key = "sk-secret-global";
+  app::ModelEntry e;
+  e.id = "lib1";
+  e.name = "Library";
+  e.provider = "openai";
+  e.model = "m2";
+  e.api_key = "sk-secret-entry";
+  e.input_modes.clear();
+  cfg.models_library.push_back(e);
+  core->memory = Json{{"memory_count", 3}};
+
+  auto& runs = web::APIServer::_running_sessions();
+  runs.clear();
+  web::ChatRunRecord live;
+  live.running = true;
+  live.started_at = 1700000000.5;
+  live.agent_path = "3";
+  live.message = "hi";
+  runs["sess_live"] = live;
+  web::ChatRunRecord done = live;
+  done.done = true;
+  runs["sess_done"] = done;
+  web::ChatRunRecord idle;
+  runs["sess_idle"] = idle;
+
+  auto r = http_get(port(), "/api/status");
+  runs.clear();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+  Json j = r.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "version", "global_llm", "models", "skills", "memory", "queue",
+                                            "running_agents", "api_token", "is_termux", "is_desktop"}));
+  EXPECT_EQ(j["version"], "9.9.9");
+  EXPECT_EQ(j["global_llm"], (Json{{"provider", "anthropic"},
+                                   {"model", "m1"},
+                                   {"input_modes", {"text"}},
+                                   {"base_url", cfg.llm.base_url}}));
+  EXPECT_EQ(j["models"][0], (Json{{"id", "lib1"},
+                                  {"name", "Library"},
+                                  {"provider", "openai"},
+                                  {"model", "m2"},
+                                  {"enabled", true},
+                                  {"input_modes", {"text"}},
+                                  {"is_global_fallback", true}}));
+  EXPECT_EQ(j["skills"], 0);  // no registry
+  EXPECT_EQ(j["memory"], (Json{{"memory_count", 3}}));
+  EXPECT_EQ(j["queue"], Json::object());  // no queue
+  EXPECT_EQ(j["running_agents"], (Json::array({Json{{"sid", "sess_live"},
+                                                     {"agent_path", "3"},
+                                                     {"message", "hi"},
+                                                     {"started_at", 1700000000.5}}})));
+  EXPECT_EQ(j["api_token"], token());
+}
+
+TEST_F(StatusTest, StoreStatisticsAreReusedForOneSecond) {
+  core->memory = Json{{"memory_count", 1}};
+  EXPECT_EQ(http_get(port(), "/api/status").json()["memory"]["memory_count"], 1);
+  core->memory = Json{{"memory_count", 2}};
+  core->queue = Json{{"pending", 4}};
+  EXPECT_EQ(http_get(port(), "/api/status").json()["memory"]["memory_count"], 1);
+  clock.advance(std::chrono::seconds(1));
+  Json j = http_get(port(), "/api/status").json();
+  EXPECT_EQ(j["memory"]["memory_count"], 2);
+  EXPECT_EQ(j["queue"]["pending"], 4);
+}
+
+TEST_F(StatusTest, TokenIsNewPerServerExportedAndKeptInAPrivateFile) {
+  const std::string first = token();
+  ASSERT_EQ(first.size(), 48u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_STREQ(std::getenv("CORVANE_API_TOKEN"), first.c_str());
+  auto file = core->config_mgr().config_dir() / "api_token";
+  EXPECT_EQ(platform::fs::read_file(file), first + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  make_server();
+  EXPECT_NE(token(), first);
+  EXPECT_EQ(http_get(port(), "/api/status").json()["api_token"], token());
+  EXPECT_EQ(platform::fs::read_file(file), token() + "\n");
+}
+
+TEST_F(StatusTest, ShutdownTwiceIsHarmless) {
+  RawRequest req{"POST", "/api/shutdown", {{"X-API-Token", token()}}};
+  EXPECT_EQ(http_call(port(), req).json(), (Json{{"ok", true}}));
+  EXPECT_EQ(http_call(port(), req).json(), (Json{{"ok", true}}));
+  for (int i = 0; i < 5; ++i) platform::run_ready();
+  EXPECT_FALSE(core->running_);
+  EXPECT_EQ(core->shutdowns, 2);
+  EXPECT_EQ(server->background_task_count(), 0u);
+  // The entry point's own shutdown after its loop ends.
+  platform::run_until_complete(core->shutdown());
+  EXPECT_EQ(core->shutdowns, 3);
+}
+
+TEST_F(StatusTest, ExecutionProgress) {
+  EXPECT_EQ(http_get(port(), "/api/execution/progress").json(), (Json{{"active", Json::array()}, {"has_running", false}}));
+  double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+  server->_exec_progress["s1"] = Json{{"status", "running"}, {"start_time", now - 12.5}, {"done", false}};
+  server->_exec_progress["s2"] = Json{{"status", "done"}, {"start_time", now - 99}, {"done", true}};
+  Json j = http_get(port(), "/api/execution/progress").json();
+  EXPECT_EQ(j["has_running"], true);
+  ASSERT_EQ(j["active"].size(), 2u);
+  EXPECT_EQ(j["active"][0]["id"], "s1");
+  EXPECT_DOUBLE_EQ(j["active"][0]["elapsed"].get<double>(), 12.5);
+  EXPECT_EQ(j["active"][1], (Json{{"id", "s2"}, {"status", "done"}, {"start_time", now - 99}, {"done", true}}));
+}
+
+class ListenerTest : public ServerTest {
+ protected:
+  ListenerTest() { auto_server = false; }
+};
+
+TEST_F(ListenerTest, LoopbackModeListensOnBothLoopbacksInOrder) {
+  make_server();
+  const std::string p = std::to_string(port());
+  EXPECT_EQ(server->listen_addresses(), (std::vector<std::string>{"127.0.0.1:" + p, "[::1]:" + p}));
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200);
+}
+
+TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
+  boost::asio::ip::tcp::acceptor holder(platform::loop(),
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto taken = holder.local_endpoint().port();
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto log = app::get_logger("corvane.api");
+  log->sinks().push_back(sink);
+  auto token_file = core->config_mgr().config_dir() / "api_token";
+  platform::fs::write_private_file(token_file, "running instance\n");
+  make_server({}, false);
+  bool threw = false;
+  try {
+    platform::run_until_complete(server->start(taken, "127.0.0.1"));
+  } catch (const web::PortInUseError& e) {
+    threw = true;
+    EXPECT_EQ(e.port(), taken);
+  }
+  log->sinks().pop_back();
+  EXPECT_TRUE(threw);
+  // The instance that owns the port keeps its token file.
+  EXPECT_EQ(platform::fs::read_file(token_file), "running instance\n");
+  const std::string p = std::to_string(taken);
+  EXPECT_EQ(sink->last_formatted().size(), 4u);
+  std::vector<std::string> lines;
+  for (auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Port " + p + " is already in use!",
+                       "  The previous Corvane instance may still be running, please close it first before starting",
+                       "  Or use a different port: corvane-ai web --port 8768",
+                       "  Check the process using the port: lsof -i :" + p + "  or  netstat -tlnp | grep " + p}));
+}
+
+TEST(LanAddresses, PrivateRanges) {
+  struct Case {
+    const char* a;
+    bool is_private;
+  } cases[] = {{"10.0.0.1", true},     {"192.168.1.5", true}, {"172.16.0.2", true}, {"172.31.255.1", true},
+               {"172.15.0.2", false},  {"172.32.0.1", false}, {"127.0.0.1", false}, {"169.254.1.1", false},
+               {"8.8.8.8", false},     {"172.x.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(web::APIServer::_is_private_ipv4(c.a), c.is_private) << c.a;
+  for (const auto& a : web::APIServer::_get_lan_ipv4_addresses()) EXPECT_TRUE(web::APIServer::_is_private_ipv4(a)) << a;
+}
+
+TEST_F(ListenerTest, DisabledSkillsAreLoadedAtStart) {
+  platform::fs::atomic_write(core->config_mgr().config_file(), R"({"disabled_skills": ["pdf-read", 3, "web-search"]})");
+  make_server();
+  EXPECT_EQ(core->disabled, (std::vector<std::string>{"pdf-read", "web-search"}));
+}
+
+TEST_F(ListenerTest, UnfinishedGroupTasksAreRerunOnceAndFailuresMarked) {
+  data::TaskPersistence tp(core->config_mgr().data_dir());
+  tp.save_task("t_ok", "works", "s1", "g1", "1", "running");
+  tp.save_task("t_bad", "breaks", "s2", "g1", "1", "running");
+  tp.save_task("t_done", "old", "s3", "g1", "1", "completed");
+  std::vector<std::string> rerun;
+  web::ApiServerOptions o;
+  o.retry_interrupted_task = [&](Json task) -> platform::Task<void> {
+    rerun.push_back(task["task_id"]);
+    if (task["task_id"] == "t_bad") throw std::runtime_error("group vanished");
+    co_return;
+  };
+  make_server(std::move(o));
+  for (int i = 0; i < 10; ++i) platform::run_ready();
+  std::sort(rerun.begin(), rerun.end());
+  EXPECT_EQ(rerun, (std::vector<std::string>{"t_bad", "t_ok"}));
+  auto bad = tp.get_task("t_bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["status"], "failed");
+  EXPECT_EQ((*bad)["metadata"]["interrupted"], true);
+  EXPECT_EQ((*bad)["metadata"]["interrupt_reason"], "Auto recoveryFailed");
+  EXPECT_EQ((*bad)["last_message"], "breaks");
+  EXPECT_EQ((*tp.get_task("t_ok"))["status"], "running");  // its rerun sets the outcome itself
+}
+
+TEST_F(ListenerTest, ReminderLoopRunsEveryTenSecondsAndCleansUpEverySixthPass) {
+  make_server();
+  int passes = 0;
+  int cleanups = 0;
+  server->on_reminder_pass = [&]() -> platform::Task<void> {
+    ++passes;
+    co_return;
+  };
+  server->on_periodic_cleanup = [&]() -> platform::Task<void> {
+    ++cleanups;
+    co_return;
+  };
+  platform::run_ready();
+  clock.advance(4s);
+  platform::run_ready();
+  EXPECT_EQ(passes, 0);
+  clock.advance(1s);
+  platform::run_ready();
+  EXPECT_EQ(passes, 1);
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(10s);
+    platform::run_ready();
+  }
+  EXPECT_EQ(passes, 6);
+  EXPECT_EQ(cleanups, 1);
+  // A failing pass does not end the loop.
+  server->on_reminder_pass = [&]() -> platform::Task<void> {
+    ++passes;
+    throw std::runtime_error("db locked");
+    co_return;
+  };
+  clock.advance(10s);
+  platform::run_ready();
+  clock.advance(10s);
+  platform::run_ready();
+  EXPECT_EQ(passes, 8);
+}
+
+}  // namespace
+}  // namespace corvane::test
