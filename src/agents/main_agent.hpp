@@ -141,7 +141,7 @@ class MainAgent : public BaseAgent {
                                                                      const AgentContext& context,
                                                                      std::string task_id);
   platform::Task<bool> _save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
-                                               const RequestOverrides& overrides = {});
+                                               const RequestOverrides& overrides = RequestOverrides());
 
   // ---- loop pieces
   platform::Task<Json> _execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
