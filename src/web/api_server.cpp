@@ -70,8 +70,8 @@ const std::vector<std::string>& APIServer::_HIDDEN_KEYS() {
   return k;
 }
 
-nlohmann::ordered_map<std::string, ChatRunRecord>& APIServer::_running_sessions() {
-  static auto* sessions = new nlohmann::ordered_map<std::string, ChatRunRecord>();
+std::map<std::string, ChatRunRecord>& APIServer::_running_sessions() {
+  static auto* sessions = new std::map<std::string, ChatRunRecord>();
   return *sessions;
 }
 

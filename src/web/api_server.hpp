@@ -161,7 +161,8 @@ class APIServer {
   AppCore& core;
 
   // ---- state shared by every server object of the process
-  static nlohmann::ordered_map<std::string, ChatRunRecord>& _running_sessions();
+  // A sorted map: the streaming path looks a record up once per frame.
+  static std::map<std::string, ChatRunRecord>& _running_sessions();
 
   // ---- state of this server
   Json _exec_progress = Json::object();  // execution-progress records by id

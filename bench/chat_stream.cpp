@@ -1,0 +1,274 @@
+// Load of the streamed chat: N concurrent POST /api/chat/stream requests
+// through the real server, each turn streaming 200 tokens from the fake model
+// server. Reports the latency the server adds per token (time the client
+// reads the token's frame minus the time the token reached the server from
+// the model stream), the server loop's CPU time per 1,000 tokens and the
+// process's peak RSS.
+//
+//   bench_chat_stream [N ...] [--delay-ms D]     default: 100 1000, D = 20
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/agent_context.hpp"
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "llm/llm_client.hpp"
+#include "llm/stream_decode.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+#include "web/chat_handler.hpp"
+#include "web/chat_stream.hpp"
+#include "web/stream_turn.hpp"
+#include "app/config.hpp"
+
+namespace asio = boost::asio;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTokens = 200;
+
+// When each token of each stream reached the server (loop thread only).
+std::vector<std::vector<Clock::time_point>> g_in;
+// When the client read each token's frame (client thread only).
+std::vector<std::vector<Clock::time_point>> g_out;
+
+int stream_index(const std::string& sid) { return std::atoi(sid.c_str() + 6); }  // "bench_<n>"
+
+// The main agent of the benchmark: streams the attempt's model reply and
+// hands each piece on as the agent loop does.
+class StreamingAgent : public web::MainAgentPort {
+ public:
+  std::string name() const override { return "main_agent"; }
+  std::string description() const override { return ""; }
+  bool has_executor() const override { return false; }
+  bool has_context_builder() const override { return false; }
+  std::shared_ptr<data::MemoryManager> memory() const override { return nullptr; }
+  void register_context(const std::string&, agents::AgentContext*) override {}
+  void unregister_context(const std::string&) override {}
+  void discard_cancel(const std::string&) override {}
+  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
+                                  web::AgentEventCallback, agents::StreamSink*, agents::DeltaCallback on_text,
+                                  std::string) override {
+    auto client = context.overrides.llm();
+    int idx = stream_index(context.session_id);
+    std::vector<llm::Message> messages;
+    messages.emplace_back("user", Json("go"));
+    auto stream = client->chat_stream(std::move(messages));
+    std::string full;
+    int n = 0;
+    while (auto piece = co_await stream.next()) {
+      if (piece->kind == llm::StreamPiece::Kind::error) break;
+      if (piece->kind != llm::StreamPiece::Kind::text) continue;
+      if (n < kTokens) g_in[idx][n] = Clock::now();
+      ++n;
+      full += piece->text;
+      co_await on_text(full, piece->text);
+    }
+    context.working_memory["final_response"] = full;
+  }
+  void clear_execution_events(agents::AgentContext&) override {}
+  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+};
+
+// The application as the web server sees it, over a temp folder.
+class BenchCore : public web::AppCore {
+ public:
+  explicit BenchCore(const std::filesystem::path& root) : program_(root / "program") {
+    std::filesystem::create_directories(program_ / "web" / "ui");
+    app::ConfigManager::Options o;
+    o.config_dir = root / ".corvane";
+    o.config_file = o.config_dir / "config.json";
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    mgr_ = std::make_shared<app::ConfigManager>(o);
+  }
+  bool running() const override { return true; }
+  void clear_running() override {}
+  platform::Task<void> shutdown() override { co_return; }
+  app::ConfigManager& config_mgr() override { return *mgr_; }
+  std::shared_ptr<app::AppConfig> config() override { return mgr_->config_ptr(); }
+  std::filesystem::path program_folder() const override { return program_; }
+  std::string version() override { return "bench"; }
+  bool is_termux() override { return false; }
+  bool is_desktop() override { return false; }
+
+ private:
+  std::filesystem::path program_;
+  std::shared_ptr<app::ConfigManager> mgr_;
+};
+
+struct ClientResult {
+  std::atomic<int> complete{0};
+  std::atomic<int> errors{0};
+};
+
+asio::awaitable<void> one_client(asio::ip::tcp::endpoint ep, int idx, ClientResult& res) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  try {
+    co_await sock.async_connect(ep, asio::use_awaitable);
+    std::string body = R"({"message": "go", "sid": "bench_)" + std::to_string(idx) + R"("})";
+    std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port()) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    std::string buf;
+    std::size_t scan = 0;
+    char chunk[16384];
+    int seen = 0;
+    bool done = false;
+    while (!done) {
+      std::size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      auto now = Clock::now();
+      buf.append(chunk, n);
+      for (;;) {
+        auto p = buf.find("\"content\": \"tok", scan);
+        if (p == std::string::npos) break;
+        int t = std::atoi(buf.c_str() + p + 15);
+        if (t >= 0 && t < kTokens) g_out[idx][t] = now;
+        ++seen;
+        scan = p + 15;
+      }
+      if (buf.find("\"type\": \"done\"", scan > 64 ? scan - 64 : 0) != std::string::npos) done = true;
+      if (buf.size() > 1 << 20) {
+        buf.erase(0, scan);
+        scan = 0;
+      }
+    }
+    if (seen >= kTokens) res.complete++;
+    else res.errors++;
+  } catch (const std::exception&) {
+    res.errors++;
+  }
+}
+
+double thread_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1)));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i];
+}
+
+void run_level(int n, int delay_ms) {
+  test::TempHome home;
+  test::FakeModelServer model;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kTokens; ++i) pieces.push_back("tok" + std::to_string(i) + " ");
+  model.set_default_reply(
+      test::ModelReply::say("").with_pieces(pieces).with_chunk_delay(std::chrono::milliseconds(delay_ms)));
+
+  BenchCore core(home.path());
+  auto cfg = core.config();
+  cfg->llm.api_key = "bench";
+  cfg->llm.provider = "openai";
+  cfg->llm.base_url = model.openai_base_url();
+  cfg->llm.model = "m";
+  web::ApiServerOptions opts;
+  opts.lan_addresses = [] { return std::vector<std::string>{}; };
+  opts.write_token_file = false;
+  web::APIServer server(core, std::move(opts));
+  platform::run_until_complete(server.start(0, "127.0.0.1"));
+
+  web::ChatServices s;
+  s.config = [&core] { return core.config(); };
+  s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+  s.data_dir = home.path() / "data";
+  s.read_agent_config = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
+  s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+    co_return std::string();
+  };
+  s.main_agent = std::make_shared<StreamingAgent>();
+  web::ChatRuntime chat(std::move(s), platform::system_clock(), server._execution_lock, "UTC");
+  chat.install(server);
+  web::ChatStreamRuntime rt(chat, server._exec_progress);
+  rt.last_execution_events = [](const std::string&) { return Json::array(); };
+  rt.install(server);
+
+  g_in.assign(n, std::vector<Clock::time_point>(kTokens));
+  g_out.assign(n, std::vector<Clock::time_point>(kTokens));
+  ClientResult res;
+  asio::io_context client_ctx;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
+  for (int i = 0; i < n; ++i) asio::co_spawn(client_ctx, one_client(ep, i, res), asio::detached);
+
+  double cpu0 = thread_cpu_seconds();
+  auto t0 = Clock::now();
+  std::thread client([&] { client_ctx.run(); });
+  platform::run_until_complete([](ClientResult& r, int total) -> platform::Task<void> {
+    while (r.complete + r.errors < total) co_await platform::sleep_for(std::chrono::milliseconds(5));
+  }(res, n));
+  client.join();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = thread_cpu_seconds() - cpu0;
+
+  std::vector<double> added;
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < kTokens; ++t)
+      if (g_in[i][t] != Clock::time_point() && g_out[i][t] != Clock::time_point())
+        added.push_back(std::chrono::duration<double, std::milli>(g_out[i][t] - g_in[i][t]).count());
+  double tokens = static_cast<double>(added.size());
+  double p50 = pct(added, 0.50), p99 = pct(added, 0.99);
+  std::printf("N=%d  streams ok=%d errors=%d  tokens=%.0f  wall=%.2fs\n", n, res.complete.load(), res.errors.load(),
+              tokens, wall);
+  std::printf("  added latency per token: p50 %.3f ms, p99 %.3f ms\n", p50, p99);
+  std::printf("  server loop CPU: %.3f s per 1000 tokens (%.2f s total)\n", tokens > 0 ? cpu / tokens * 1000 : 0.0,
+              cpu);
+  std::printf("  peak RSS (whole process, client and fake model included): %ld MB\n", peak_rss_mb());
+  std::fflush(stdout);
+  platform::run_until_complete(server.stop());
+  for (int i = 0; i < 20; ++i) platform::run_ready();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> levels;
+  int delay = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc)
+      delay = std::atoi(argv[++i]);
+    else
+      levels.push_back(std::atoi(argv[i]));
+  }
+  if (levels.empty()) levels = {100, 1000};
+  // One info line per run would swamp the figures.
+  app::get_logger("corvane")->set_level(spdlog::level::warn);
+  app::get_logger("corvane.api")->set_level(spdlog::level::warn);
+  // Many sockets at N = 1000 (server, client and model sides).
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 16384) {
+    lim.rlim_cur = std::min<rlim_t>(16384, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  for (int n : levels) run_level(n, delay);
+  return 0;
+}
