@@ -1,8 +1,13 @@
 #include "app/runtime/web_server.hpp"
 
+#include "app/runtime/chat_services.hpp"
 #include "app/runtime/corvane_app.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
+#include "web/chat_handler.hpp"
+#include "web/chat_stream.hpp"
+#include "app/runtime/agent_services.hpp"
+#include "data/agent_storage.hpp"
 
 namespace corvane::app {
 
@@ -39,7 +44,22 @@ class AppCoreAdapter final : public web::AppCore {
 
 class ApiWebServer final : public WebServerService {
  public:
-  explicit ApiWebServer(CorvaneApp& app) : core_(app), server_(core_) {}
+  explicit ApiWebServer(CorvaneApp& app)
+      : core_(app),
+        server_(core_),
+        chat_(make_chat_services(app), server_.clock(), server_._execution_lock, core_.config()->timezone) {
+    chat_.chat.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
+    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.read_agent_config;
+    chat_.install(server_);
+    stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    stream_.sessions.scan_agents_flat = [&app]() {
+      std::vector<Json> out;
+      if (auto storage = agent_storage_of(app.agent_storage))
+        for (auto& agent : storage->list_all()) out.push_back(agent.to_dict());
+      return out;
+    };
+    stream_.install(server_);
+  }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     try {
@@ -53,6 +73,9 @@ class ApiWebServer final : public WebServerService {
  private:
   AppCoreAdapter core_;
   web::APIServer server_;
+  web::ChatRuntime chat_;
+  // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
+  web::ChatStreamRuntime stream_{chat_, server_._exec_progress};
 };
 
 }  // namespace

@@ -1,0 +1,250 @@
+// The plain chat endpoint of the built program, end to end: the program runs
+// with its admin web server on 127.0.0.1 and scripted models behind it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "corvane";
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class WebChat : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
+
+  void TearDown() override {
+    if (pid_ > 0) stop();
+  }
+
+  // Starts the program's web server, the shared model client pointing at
+  // `model`, and waits until it answers.
+  void start(const test::FakeModelServer& model) {
+    port_ = free_port();
+    fs::create_directories(tmp_ / "empty-bin");
+    std::vector<std::string> args{program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
+    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
+                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
+                                 "CORVANE_LLM_API_KEY=k"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path out = tmp_ / "output.txt";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (get("/api/status").status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "web server did not come up: " << platform::fs::read_file(out).value_or("");
+  }
+
+  // SIGTERM; the program must end cleanly.
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << platform::fs::read_file(tmp_ / "output.txt").value_or("");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << platform::fs::read_file(tmp_ / "output.txt").value_or("");
+  }
+
+  std::string log_text() const {
+    return platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  platform::HttpResponse get(const std::string& path) const {
+    platform::HttpRequest r;
+    r.url = url(path);
+    r.timeout = 2s;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  platform::HttpResponse chat(const Json& body, std::chrono::milliseconds timeout = 10s) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/chat");
+    r.set_json(body);
+    r.timeout = timeout;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  // The configuration file the program reads at start.
+  void write_config(const Json& config) {
+    fs::create_directories(tmp_ / ".corvane");
+    platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", config.dump(2));
+  }
+
+  test::TempDir tmp_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WebChat, AnswersWithTheReplyAndItsSessionFields) {
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("hello there"));
+  start(model);
+
+  auto r = chat({{"message", "hi"}, {"sid", "s1"}});
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+  Json body = Json::parse(r.body);
+  EXPECT_EQ(body["response"], "hello there");
+  EXPECT_EQ(body["sid"], "s1");
+  EXPECT_EQ(body["agent_name"], "1");
+  EXPECT_EQ(body["agent_path"], "1");
+  // The user's text reached the model.
+  EXPECT_NE(model.requests().front().body.find("hi"), std::string::npos);
+
+  // A turn that ran a tool reports its execution events.
+  model.enqueue(test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
+  model.enqueue(test::ModelReply::say("ran it"));
+  auto tool_turn = Json::parse(chat({{"message", "run echo"}, {"sid", "s2"}}).body);
+  EXPECT_EQ(tool_turn["response"], "ran it");
+  ASSERT_TRUE(tool_turn.contains("exec_events")) << tool_turn.dump();
+  EXPECT_NE(tool_turn["exec_events"].dump().find("command"), std::string::npos) << tool_turn.dump();
+
+  // Without a session id each request gets a new session of its own.
+  auto a = Json::parse(chat({{"message", "one"}}).body);
+  auto b = Json::parse(chat({{"message", "two"}}).body);
+  EXPECT_EQ(a["sid"].get<std::string>().rfind("sess_", 0), 0u) << a.dump();
+  EXPECT_NE(a["sid"], b["sid"]);
+
+  struct Bad {
+    std::string body;
+    std::string error;
+  };
+  for (const Bad& c : {Bad{"not json", "invalid JSON"}, Bad{R"({"message": "  "})", "message is required"},
+                       Bad{R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path"}}) {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = url("/api/chat");
+    req.body = c.body;
+    auto resp = platform::http_request_sync(std::move(req));
+    EXPECT_EQ(resp.status, 400) << c.body;
+    EXPECT_NE(resp.body.find(c.error), std::string::npos) << c.body << " -> " << resp.body;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / ".corvane" / "data" / "etc"));
+
+  // The task-plan endpoints are served by the same program.
+  platform::HttpRequest add;
+  add.method = "POST";
+  add.url = url("/api/task-plan");
+  add.set_json({{"session", "s9"}, {"text", "write the notes"}});
+  EXPECT_EQ(platform::http_request_sync(std::move(add)).status, 200);
+  auto plan = get("/api/task-plan?session=s9");
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(Json::parse(plan.body)["tasks"][0]["text"], "write the notes") << plan.body;
+  stop();
+}
+
+TEST_F(WebChat, FirstModelFailingFallsBackToTheBackupModel) {
+  test::FakeModelServer primary, backup;
+  // A refused key: the agent gives up on the model at once. (A 500 is first
+  // retried by the agent with back-off on the real clock; the chain's handling
+  // of it is covered with a fake clock in the web tests.)
+  primary.set_default_reply(test::ModelReply::fail(401, "invalid key"));
+  backup.set_default_reply(test::ModelReply::say("from the backup"));
+  auto entry = [](const char* id, const test::FakeModelServer& srv) {
+    return Json{{"id", id},           {"name", id},   {"provider", "openai"}, {"model", std::string(id) + "-model"},
+                {"base_url", srv.openai_base_url()}, {"api_key", "k"}, {"is_global_fallback", false}};
+  };
+  // One attempt per model keeps the provider's back-off out of the test.
+  write_config({{"llm", {{"max_retries", 1}}}, {"models_library", {entry("primary", primary), entry("backup", backup)}}});
+  // The agent's record, from its folder mirror: primary model and one backup.
+  fs::create_directories(tmp_ / ".corvane" / "data" / "agents" / "1");
+  platform::fs::write_private_file(
+      tmp_ / ".corvane" / "data" / "agents" / "1" / "config.json",
+      Json{{"name", "Main"}, {"model_id", "primary"}, {"backup_model_ids", {"backup"}}}.dump());
+  start(backup);
+
+  auto r = chat({{"message", "hi"}, {"sid", "s1"}});
+  ASSERT_EQ(r.status, 200) << r.body << r.error << log_text();
+  EXPECT_EQ(Json::parse(r.body)["response"], "from the backup");
+  ASSERT_GE(primary.request_count(), 1u);
+  EXPECT_EQ(primary.requests().front().json()["model"], "primary-model");
+  bool backup_model_used = false;
+  for (const auto& req : backup.requests()) backup_model_used |= req.json().value("model", "") == "backup-model";
+  EXPECT_TRUE(backup_model_used);
+  stop();
+
+  // The record read from the folder mirror was added to the registry.
+  SQLite::Database db((tmp_ / ".corvane" / "data" / "agents.db").string());
+  SQLite::Statement q(db, "SELECT model_id, backup_model_ids FROM agents WHERE path = '1'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "primary");
+  EXPECT_EQ(Json::parse(q.getColumn(1).getString()), Json::array({"backup"}));
+}
+
+TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
+  test::FakeModelServer model;
+  model.enqueue(test::ModelReply::hanging());
+  start(model);
+
+  platform::HttpResponse first;
+  std::thread t([&] { first = chat({{"message", "slow"}, {"sid", "s1"}}, 8s); });
+  ASSERT_TRUE(model.wait_for_requests(1));
+  auto second = chat({{"message", "again"}, {"sid", "s1"}});
+  EXPECT_EQ(second.status, 429) << second.body;
+  EXPECT_NE(second.body.find("Please retry later"), std::string::npos) << second.body;
+  // Another session is not held up by it.
+  model.set_default_reply(test::ModelReply::say("other"));
+  auto other = chat({{"message", "hi"}, {"sid", "s2"}});
+  EXPECT_EQ(other.status, 200) << other.body;
+  // The turn still waiting on the model does not keep the program from ending.
+  stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace corvane::app
