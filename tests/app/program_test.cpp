@@ -86,6 +86,28 @@ TEST_F(Program, HelpShowsTheDescriptionAndHelpTexts) {
   EXPECT_NE(r.out.find("Start admin Web UI (optional port, default 8767)"), std::string::npos);
 }
 
+TEST_F(Program, TakenPortEndsWithStatusOne) {
+  // Hold a listening socket on a loopback port, then start on that port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto r = run({"--port", port, "--host", "127.0.0.1"});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Port " + port + " is already in use!"), std::string::npos) << all;
+  EXPECT_NE(all.find("Or use a different port"), std::string::npos) << all;
+}
+
 TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   const fs::path out_file = tmp_.path() / "stdout.txt";
   const std::string port = std::to_string(ephemeral_port());
