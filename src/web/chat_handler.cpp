@@ -111,6 +111,12 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
       services_.build_agent_chat_context ? services_.build_agent_chat_context(agent_path, record, message) : "";
   system_prompt += "\n\n## Taskplan\n" + _build_task_plan_context(agent_path, mode, message, sid);
 
+  // The user's side is stored once per turn (not once per model attempt), so
+  // later turns and the chat views see both sides of a plain chat too.
+  if (main && !message.empty())
+    if (auto memory = main->memory())
+      memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "user_input", 0.5);
+
   auto shared = services_.shared_llm ? services_.shared_llm() : nullptr;
   std::string reply;
   if (!chain.empty() && shared)

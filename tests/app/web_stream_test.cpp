@@ -1,0 +1,513 @@
+// The streamed chat of the built program, end to end: the program runs with
+// its admin web server on 127.0.0.1 and a scripted model behind it; the
+// event streams are read over raw sockets so a test can read part of one and
+// then hang up, as a browser tab being closed does.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path program() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "corvane";
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One server-sent-event response read off a plain socket. Frames are kept
+// raw so the exact wire form can be checked.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& content_type = "application/json") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+      return;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAccept: text/event-stream\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < req.size()) {
+      ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        close();
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ~EventStream() { close(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The client hangs up.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `until` holds for the frames so far, the server ends the
+  // response, or the deadline passes. True when `until` held.
+  bool read_until(const std::function<bool(const std::vector<Json>&)>& until, std::chrono::milliseconds limit = 8s) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (until(frames())) return true;
+      if (ended_ || fd_ < 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      raw_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool read_type(const std::string& type, std::chrono::milliseconds limit = 8s) {
+    return read_until([&](const std::vector<Json>& got) { return has_type(got, type); }, limit);
+  }
+  // Reads until the server ends the response.
+  bool read_to_end(std::chrono::milliseconds limit = 8s) {
+    read_until([](const std::vector<Json>&) { return false; }, limit);
+    return ended_;
+  }
+
+  static bool has_type(const std::vector<Json>& frames, const std::string& type) {
+    for (const auto& f : frames)
+      if (f.value("type", "") == type) return true;
+    return false;
+  }
+
+  int status() const {
+    auto sp = raw_.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(raw_.c_str() + sp + 1);
+  }
+  std::string head() const {
+    auto end = raw_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw_.substr(0, end + 2);
+  }
+  // The response body, chunked transfer coding removed.
+  std::string body() const {
+    auto end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    std::string rest = raw_.substr(end + 4);
+    std::string lower = head();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("transfer-encoding: chunked") == std::string::npos) return rest;
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      auto eol = rest.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t size = std::strtoul(rest.c_str() + pos, nullptr, 16);
+      if (size == 0 || eol + 2 + size > rest.size()) break;
+      out.append(rest, eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    return out;
+  }
+  // Each complete "data: {...}\n\n" frame of the body, parsed. A block of any
+  // other form becomes {"malformed": text}.
+  std::vector<Json> frames() const {
+    std::vector<Json> out;
+    std::string b = body();
+    std::size_t pos = 0;
+    for (;;) {
+      auto end = b.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      std::string block = b.substr(pos, end - pos);
+      pos = end + 2;
+      Json parsed = block.rfind("data: ", 0) == 0 && block.find('\n') == std::string::npos
+                        ? Json::parse(block.substr(6), nullptr, false)
+                        : Json(Json::value_t::discarded);
+      if (parsed.is_discarded() || !parsed.is_object())
+        out.push_back(Json{{"malformed", block}});
+      else
+        out.push_back(std::move(parsed));
+    }
+    return out;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+  bool ended_ = false;
+};
+
+std::string types_of(const std::vector<Json>& frames) {
+  std::string out;
+  for (const auto& f : frames) out += (out.empty() ? "" : ",") + f.value("type", f.dump());
+  return out;
+}
+
+std::string deltas_of(const std::vector<Json>& frames) {
+  std::string out;
+  for (const auto& f : frames)
+    if (f.value("type", "") == "text_delta") out += f.value("content", "");
+  return out;
+}
+
+// A streamed reply of `pieces`, `gap` apart.
+test::ModelReply slow_reply(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  auto reply = test::ModelReply::say(whole);
+  reply.with_pieces(std::move(pieces)).with_chunk_delay(gap);
+  return reply;
+}
+
+class WebStream : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
+
+  void TearDown() override {
+    if (pid_ > 0) stop();
+  }
+
+  void start(const test::FakeModelServer& model) {
+    port_ = free_port();
+    fs::create_directories(tmp_ / "empty-bin");
+    std::vector<std::string> args{program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
+    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
+                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
+                                 "CORVANE_LLM_API_KEY=k"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path out = tmp_ / "output.txt";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+      if (get("/api/status").status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "web server did not come up: " << platform::fs::read_file(out).value_or("");
+  }
+
+  // SIGTERM; the program must end cleanly.
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output();
+  }
+
+  std::string output() const {
+    return platform::fs::read_file(tmp_ / "output.txt").value_or("") +
+           platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  platform::HttpResponse get(const std::string& path) const {
+    platform::HttpRequest r;
+    r.url = url(path);
+    r.timeout = 2s;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  platform::HttpResponse post(const std::string& path, const Json& body) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url(path);
+    r.set_json(body);
+    r.timeout = 5s;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  std::unique_ptr<EventStream> open_chat(const Json& body) {
+    return std::make_unique<EventStream>(port_, "POST", "/api/chat/stream", body.dump());
+  }
+
+  // The session's status once its run has ended (the run goes on in the
+  // program after its client is gone, so this watches it from outside).
+  Json wait_run_ended(const std::string& sid) {
+    Json status;
+    auto deadline = Clock::now() + 8s;
+    while (Clock::now() < deadline) {
+      auto r = get("/api/session/status?sid=" + sid);
+      status = Json::parse(r.body, nullptr, false);
+      if (r.status == 200 && status.is_object() && status.value("done", false) && !status.value("running", true))
+        return status;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run of " << sid << " did not end: " << status.dump();
+    return status;
+  }
+
+  Json messages(const std::string& sid) {
+    auto r = get("/api/sessions/" + sid + "/messages");
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = Json::parse(r.body, nullptr, false);
+    return list.is_array() ? list : Json::array();
+  }
+
+  test::TempDir tmp_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
+  test::FakeModelServer model;
+  model.set_default_reply(slow_reply({"hel", "lo ", "thére"}, 0ms));
+  start(model);
+
+  // Sent as `curl -N -d '{...}'` sends it: a form content type over a JSON body.
+  EventStream curl_like(port_, "POST", "/api/chat/stream", R"({"message":"hi","sid":"sess_x"})",
+                        "application/x-www-form-urlencoded");
+  auto* stream = &curl_like;
+  ASSERT_TRUE(stream->read_to_end()) << stream->body();
+  EXPECT_EQ(stream->status(), 200) << stream->head();
+  std::string head = stream->head();
+  for (const char* h : {"Content-Type: text/event-stream", "Cache-Control: no-cache", "X-Accel-Buffering: no"})
+    EXPECT_NE(head.find(h), std::string::npos) << h << " missing in\n" << head;
+
+  // Only "data: " lines, each frame closed by a blank line; no event or id lines.
+  std::string body = stream->body();
+  EXPECT_EQ(body.rfind("data: ", 0), 0u) << body;
+  EXPECT_TRUE(body.ends_with("\n\n")) << body;
+  EXPECT_EQ(body.find("\nevent:"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\nid:"), std::string::npos) << body;
+
+  auto frames = stream->frames();
+  ASSERT_GE(frames.size(), 3u) << body;
+  for (const auto& f : frames) EXPECT_FALSE(f.contains("malformed")) << f.dump();
+  EXPECT_EQ(frames.front(), (Json{{"type", "session"}, {"sid", "sess_x"}, {"agent_path", "1"}})) << body;
+  EXPECT_EQ(deltas_of(frames), "hello thére") << body;
+  // Record frames carry non-ASCII text as it is.
+  EXPECT_NE(body.find("thére"), std::string::npos) << body;
+
+  const Json& done = frames.back();
+  EXPECT_EQ(done.value("type", ""), "done") << body;
+  EXPECT_EQ(done.value("sid", ""), "sess_x");
+  EXPECT_TRUE(done.contains("exec_events") && done["exec_events"].is_array()) << done.dump();
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+
+  // The user row was stored before the turn, the reply after it.
+  auto list = messages("sess_x");
+  ASSERT_GE(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["role"], "user");
+  EXPECT_EQ(list[0]["content"], "hi");
+  EXPECT_EQ(list.back()["role"], "assistant") << list.dump();
+  EXPECT_EQ(list.back()["content"], "hello thére") << list.dump();
+
+  // A resend of the same text moments later is not stored twice.
+  auto again = open_chat({{"message", "hi"}, {"sid", "sess_x"}});
+  ASSERT_TRUE(again->read_to_end());
+  int user_rows = 0;
+  for (const auto& m : messages("sess_x")) user_rows += m["role"] == "user";
+  EXPECT_EQ(user_rows, 1);
+
+  // Refusals are one complete event-stream body, not a stream.
+  struct Bad {
+    std::string body;
+    std::string error;
+  };
+  for (const Bad& c : {Bad{"not json", "invalid JSON"}, Bad{R"({"message": "  "})", "message is required"}}) {
+    EventStream refused(port_, "POST", "/api/chat/stream", c.body);
+    ASSERT_TRUE(refused.read_to_end()) << c.body;
+    EXPECT_EQ(refused.status(), 200) << c.body;
+    auto fr = refused.frames();
+    ASSERT_EQ(fr.size(), 1u) << refused.body();
+    EXPECT_EQ(fr[0], (Json{{"error", c.error}})) << refused.body();
+  }
+  stop();
+}
+
+TEST_F(WebStream, SecondRequestDuringARunResumesAndSeesItsEnd) {
+  test::FakeModelServer model;
+  model.enqueue(slow_reply({"one ", "two ", "three ", "four ", "five"}, 150ms));
+  start(model);
+
+  auto first = open_chat({{"message", "count"}, {"sid", "sess_r"}});
+  ASSERT_TRUE(first->read_type("text_delta")) << first->body();
+
+  auto second = open_chat({{"message", "count again"}, {"sid", "sess_r"}});
+  ASSERT_TRUE(second->read_to_end()) << second->body();
+  EXPECT_EQ(second->status(), 200) << second->head();
+  auto frames = second->frames();
+  ASSERT_GE(frames.size(), 2u) << second->body();
+  const Json& resume = frames.front();
+  EXPECT_EQ(resume.value("type", ""), "resume") << second->body();
+  EXPECT_EQ(resume.value("sid", ""), "sess_r");
+  EXPECT_EQ(resume.value("running", false), true);
+  EXPECT_TRUE(resume.contains("started_at") && resume["started_at"].is_number()) << resume.dump();
+  const Json& complete = frames.back();
+  EXPECT_EQ(complete.value("type", ""), "resume_complete") << second->body();
+  EXPECT_EQ(complete.value("sid", ""), "sess_r");
+  EXPECT_EQ(complete.value("result", ""), "one two three four five") << complete.dump();
+  // Only keepalives come between: the live frames are not forwarded.
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].value("type", ""), "keepalive");
+
+  // The run's own client saw the whole turn; the attached text started no turn.
+  ASSERT_TRUE(first->read_to_end()) << first->body();
+  EXPECT_EQ(first->frames().back().value("type", ""), "done") << first->body();
+  EXPECT_EQ(deltas_of(first->frames()), "one two three four five");
+  EXPECT_EQ(model.request_count(), 1u);
+  stop();
+}
+
+TEST_F(WebStream, ReplyIsStoredWhenTheClientHangsUpMidRun) {
+  test::FakeModelServer model;
+  model.enqueue(slow_reply({"still ", "here ", "after ", "you ", "left"}, 100ms));
+  start(model);
+
+  {
+    auto stream = open_chat({{"message", "hi"}, {"sid", "sess_k"}});
+    ASSERT_TRUE(stream->read_type("text_delta")) << stream->body();
+    stream->close();
+  }
+  Json status = wait_run_ended("sess_k");
+  // The whole answer arrived although the client left after the first piece:
+  // the model's stream was read to its end, not cut with the client. (The
+  // model connection itself may be closed later by the client pool.)
+  EXPECT_EQ(status.value("result", ""), "still here after you left") << status.dump();
+
+  auto list = messages("sess_k");
+  ASSERT_GE(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list.front()["content"], "hi");
+  EXPECT_EQ(list.back()["role"], "assistant") << list.dump();
+  EXPECT_EQ(list.back()["content"], "still here after you left") << list.dump();
+
+  // A reconnect after the end answers with the outcome in one JSON body.
+  auto again = get("/api/chat/stream/reconnect?sid=sess_k");
+  ASSERT_EQ(again.status, 200) << again.body;
+  Json outcome = Json::parse(again.body);
+  EXPECT_EQ(outcome["type"], "reconnect_done");
+  EXPECT_EQ(outcome["done"], true);
+  EXPECT_EQ(outcome["result"], "still here after you left");
+  stop();
+}
+
+TEST_F(WebStream, StopDuringASlowTurnEndsTheStreamWithStopped) {
+  test::FakeModelServer model;
+  model.enqueue(test::ModelReply::hanging());
+  start(model);
+
+  auto stream = open_chat({{"message", "take your time"}, {"sid", "sess_s"}});
+  ASSERT_TRUE(stream->read_type("session")) << stream->body();
+  ASSERT_TRUE(model.wait_for_requests(1));
+
+  auto stopped = post("/api/chat/stop", {{"sid", "sess_s"}});
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Json::parse(stopped.body), (Json{{"ok", true}, {"cancelled", true}}));
+
+  ASSERT_TRUE(stream->read_to_end()) << stream->body();
+  auto frames = stream->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (Json{{"type", "stopped"}, {"sid", "sess_s"}})) << types_of(frames);
+  EXPECT_FALSE(EventStream::has_type(frames, "done")) << types_of(frames);
+  EXPECT_FALSE(wait_run_ended("sess_s").value("running", true));
+
+  // The session takes the next message at once.
+  model.set_default_reply(test::ModelReply::say("back again"));
+  auto next = open_chat({{"message", "now"}, {"sid", "sess_s"}});
+  ASSERT_TRUE(next->read_to_end()) << next->body();
+  EXPECT_EQ(next->frames().front().value("type", ""), "session") << next->body();
+  EXPECT_EQ(deltas_of(next->frames()), "back again");
+  stop();
+}
+
+TEST_F(WebStream, NotificationStreamSeesAPlainChatOnItsSession) {
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("noted"));
+  start(model);
+
+  // Blanks and an empty part between commas are dropped.
+  EventStream notices(port_, "GET", "/api/chat/notify?sid=sess_n,%20,%20other");
+  ASSERT_TRUE(notices.read_type("connected")) << notices.body();
+  EXPECT_EQ(notices.frames().front(), (Json{{"type", "connected"}, {"sids", {"sess_n", "other"}}}));
+
+  auto r = post("/api/chat", {{"message", "hi"}, {"sid", "sess_n"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(notices.read_type("new_message")) << notices.body();
+  Json notice;
+  for (const auto& f : notices.frames())
+    if (f.value("type", "") == "new_message") notice = f;
+  EXPECT_EQ(notice.value("sid", ""), "sess_n") << notice.dump();
+  // The count is of the visible records the turn left: the user's row and the reply.
+  auto list = messages("sess_n");
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list.front()["role"], "user");
+  EXPECT_EQ(list.front()["content"], "hi");
+  EXPECT_EQ(list.back()["role"], "assistant");
+  EXPECT_EQ(notice.value("message_count", 0), static_cast<int>(list.size())) << notice.dump() << list.dump();
+  EXPECT_TRUE(notice.contains("timestamp") && notice["timestamp"].is_number()) << notice.dump();
+
+  // A chat on another session sends nothing here; a streamed one on a
+  // watched session ends with "session_done".
+  ASSERT_EQ(post("/api/chat", {{"message", "elsewhere"}, {"sid", "sess_z"}}).status, 200);
+  auto streamed = open_chat({{"message", "and streamed"}, {"sid", "other"}});
+  ASSERT_TRUE(streamed->read_to_end());
+  ASSERT_TRUE(notices.read_type("session_done")) << notices.body();
+  for (const auto& f : notices.frames()) EXPECT_NE(f.value("sid", ""), "sess_z") << f.dump();
+  // The program ends cleanly with the notification stream still open.
+  stop();
+}
+
+}  // namespace
+}  // namespace corvane::app
