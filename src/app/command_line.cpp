@@ -71,7 +71,7 @@ bool looks_like_option(const std::string& arg) {
 }
 
 struct Resolved {
-  const OptionSpec* spec = nullptr;  // null with help false: unknown
+  const OptionSpec* option = nullptr;  // null with help false: unknown
   bool help = false;
   std::string error;  // ambiguity
 };
@@ -84,7 +84,7 @@ Resolved resolve_option(const std::string& name) {
   }
   for (const auto& s : option_specs()) {
     if (name == s.name) {
-      r.spec = &s;
+      r.option = &s;
       return r;
     }
   }
@@ -102,7 +102,7 @@ Resolved resolve_option(const std::string& name) {
     if (matches[0] == "--help") {
       r.help = true;
     } else {
-      r.spec = hit;
+      r.option = hit;
     }
   } else if (matches.size() > 1) {
     std::string list;
@@ -208,11 +208,11 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
       done.out = help_text(prog);
       return done;
     }
-    if (!r.spec) {
+    if (!r.option) {
       extras.push_back(arg);
       continue;
     }
-    const OptionSpec& s = *r.spec;
+    const OptionSpec& s = *r.option;
     std::string arg_name = std::string("argument ") + s.name;
 
     auto take_value = [&](bool optional) -> std::optional<std::string> {

@@ -12,7 +12,7 @@ namespace corvane::tools {
 
 namespace text = platform::text;
 
-MarkdownSkill::MarkdownSkill(Spec spec) : spec_(std::move(spec)) {
+MarkdownSkill::MarkdownSkill(Definition def) : spec_(std::move(def)) {
   name = spec_.name;
   description = spec_.description.empty() ? "Markdown Skill (" + spec_.name + ")" : spec_.description;
   category = spec_.category;
@@ -77,46 +77,46 @@ std::shared_ptr<MarkdownSkill> load_skill_from_md(const std::filesystem::path& s
   if (!fm.IsMap()) throw std::runtime_error("front matter is not a mapping");
 
   const std::string folder_name = skill_dir.filename().string();
-  MarkdownSkill::Spec spec;
-  spec.skill_dir = skill_dir;
-  spec.name = scalar_text(fm["name"]);
-  if (spec.name.empty()) spec.name = folder_name;
+  MarkdownSkill::Definition def;
+  def.skill_dir = skill_dir;
+  def.name = scalar_text(fm["name"]);
+  if (def.name.empty()) def.name = folder_name;
 
   const YAML::Node desc = fm["description"];
   if (!desc || desc.IsNull()) {
-    spec.description.clear();
+    def.description.clear();
   } else if (desc.IsScalar()) {
-    spec.description = desc.Scalar();
+    def.description = desc.Scalar();
   } else if (desc.IsSequence()) {
     std::vector<std::string> lines;
     for (const auto& item : desc) {
       if (!item.IsScalar()) throw std::runtime_error("description list holds a non-text item");
       lines.push_back(item.Scalar());
     }
-    spec.description = text::join(lines, "\n");
+    def.description = text::join(lines, "\n");
   } else {
     throw std::runtime_error("description is neither a text nor a list of texts");
   }
-  spec.description = text::strip(spec.description);
+  def.description = text::strip(def.description);
 
   const YAML::Node meta = fm["metadata"];
   if (meta && meta.IsMap()) {
-    spec.category = scalar_text(meta["category"]);
-    spec.version = scalar_text(meta["version"]);
+    def.category = scalar_text(meta["category"]);
+    def.version = scalar_text(meta["version"]);
   }
 
   const fs::path refs = skill_dir / "references";
   if (fs::is_directory(refs, ec)) {
     for (const auto& e : fs::directory_iterator(refs, ec)) {
       const std::string n = e.path().filename().string();
-      if (n.size() >= 3 && n.compare(n.size() - 3, 3, ".md") == 0) spec.references.push_back(n);
+      if (n.size() >= 3 && n.compare(n.size() - 3, 3, ".md") == 0) def.references.push_back(n);
     }
-    std::sort(spec.references.begin(), spec.references.end());
+    std::sort(def.references.begin(), def.references.end());
   }
-  spec.has_templates = fs::exists(skill_dir / "templates", ec);
-  spec.has_scripts = fs::exists(skill_dir / "scripts", ec);
-  spec.body = text::strip(body);
-  return std::make_shared<MarkdownSkill>(std::move(spec));
+  def.has_templates = fs::exists(skill_dir / "templates", ec);
+  def.has_scripts = fs::exists(skill_dir / "scripts", ec);
+  def.body = text::strip(body);
+  return std::make_shared<MarkdownSkill>(std::move(def));
 }
 
 }  // namespace corvane::tools

@@ -14,7 +14,7 @@ namespace corvane::tools {
 
 class MarkdownSkill : public Skill {
  public:
-  struct Spec {
+  struct Definition {
     std::string name;
     std::string description;
     std::filesystem::path skill_dir;
@@ -26,7 +26,7 @@ class MarkdownSkill : public Skill {
     std::string body;
   };
 
-  explicit MarkdownSkill(Spec spec);
+  explicit MarkdownSkill(Definition def);
 
   platform::Task<SkillResult> execute(Json params, SkillCall call) override;
   Json to_skill_info() const override;
@@ -39,7 +39,7 @@ class MarkdownSkill : public Skill {
   const std::vector<std::string>& references() const { return spec_.references; }
 
  private:
-  Spec spec_;
+  Definition spec_;
 };
 
 // Null when the folder holds no usable SKILL.md (missing, no front matter,

@@ -150,12 +150,12 @@ std::vector<std::string> ExecutionEngine::shell_command(const std::string& langu
   throw UnsupportedLanguageError("Unsupported language: " + language);
 }
 
-std::shared_ptr<ExecutionEngine::RunEntry> ExecutionEngine::add_run(const RunSpec& spec) {
+std::shared_ptr<ExecutionEngine::RunEntry> ExecutionEngine::add_run(const RunSpec& job) {
   auto e = std::make_shared<RunEntry>();
-  e->exec_id = spec.exec_id;
-  e->owner = spec.owner;
+  e->exec_id = job.exec_id;
+  e->owner = job.owner;
   std::lock_guard lock(runs_mu_);
-  runs_[spec.exec_id] = e;
+  runs_[job.exec_id] = e;
   return e;
 }
 
@@ -295,48 +295,48 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   }
 
   ++run_count_;
-  RunSpec spec;
-  spec.language = language;
-  spec.code = code;
-  spec.timeout = limit;
-  spec.work_dir = work_dir;
-  spec.exec_id = "exec_" + std::to_string(run_count_);
-  spec.owner = options.request.session_id;
+  RunSpec job;
+  job.language = language;
+  job.code = code;
+  job.timeout = limit;
+  job.work_dir = work_dir;
+  job.exec_id = "exec_" + std::to_string(run_count_);
+  job.owner = options.request.session_id;
   if (options.env.empty()) {
-    spec.env = base_env_;
+    job.env = base_env_;
   } else {
-    spec.env = base_env_;
-    for (const auto& [k, v] : options.env) spec.env[k] = v;
+    job.env = base_env_;
+    for (const auto& [k, v] : options.env) job.env[k] = v;
   }
-  log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", spec.exec_id, language, mode, limit);
-  log()->debug("[{}] Code: {}", spec.exec_id, platform::text::truncate(code, 500));
+  log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
+  log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 
   ExecResult result;
   if (mode == "sandbox") {
     if (!docker_probed_) co_await check_docker_async();
     // (if/else, not ?: — g++ 12 miscompiles co_await inside a conditional expression)
     if (docker_available_) {
-      result = co_await execute_sandbox(spec);
+      result = co_await execute_sandbox(job);
     } else {
-      result = co_await execute_lightweight_sandbox(spec);
+      result = co_await execute_lightweight_sandbox(job);
     }
   } else if (language == "python") {
-    result = co_await run_python(spec);
+    result = co_await run_python(job);
   } else {
-    result = co_await run_shell(spec);
+    result = co_await run_shell(job);
   }
   result.language = language;
   result.code = code;
   result.metadata = merged(result.metadata, caller_meta);
 
   if (result.success) {
-    log()->info("[{}] Execution succeeded ({:.2f}s)", spec.exec_id, result.execution_time);
+    log()->info("[{}] Execution succeeded ({:.2f}s)", job.exec_id, result.execution_time);
   } else {
-    log()->warn("[{}] Execution failed: {}", spec.exec_id, platform::text::truncate(result.error, 200));
+    log()->warn("[{}] Execution failed: {}", job.exec_id, platform::text::truncate(result.error, 200));
   }
 
   if (!result.success && !result.timed_out && auto_fix && max_retries > 0 && auto_fixer_) {
-    std::optional<ExecResult> fixed = co_await auto_fixer_->fix(*this, result, spec);
+    std::optional<ExecResult> fixed = co_await auto_fixer_->fix(*this, result, job);
     if (fixed && fixed->success) {
       fixed->language = language;
       fixed->code = code;

@@ -92,7 +92,7 @@ class AutoFixer {
   virtual ~AutoFixer() = default;
   // A successful retry, or nothing.
   virtual platform::Task<std::optional<ExecResult>> fix(ExecutionEngine& engine, const ExecResult& failed,
-                                                        const RunSpec& spec) = 0;
+                                                        const RunSpec& job) = 0;
 };
 
 class ExecutionEngine {
@@ -140,8 +140,8 @@ class ExecutionEngine {
   void set_auto_fixer(std::shared_ptr<AutoFixer> fixer) { auto_fixer_ = std::move(fixer); }
 
   // The local runners, also used by the sandboxes and by auto-fix.
-  platform::Task<ExecResult> run_python(const RunSpec& spec, const std::vector<std::string>& wrapper = {});
-  platform::Task<ExecResult> run_shell(const RunSpec& spec, const std::vector<std::string>& wrapper = {});
+  platform::Task<ExecResult> run_python(const RunSpec& job, const std::vector<std::string>& wrapper = {});
+  platform::Task<ExecResult> run_shell(const RunSpec& job, const std::vector<std::string>& wrapper = {});
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 
@@ -152,8 +152,8 @@ class ExecutionEngine {
   // Whether the light sandbox can isolate runs on this host.
   bool light_isolation_available();
 
-  platform::Task<ExecResult> execute_sandbox(const RunSpec& spec);
-  platform::Task<ExecResult> execute_lightweight_sandbox(const RunSpec& spec);
+  platform::Task<ExecResult> execute_sandbox(const RunSpec& job);
+  platform::Task<ExecResult> execute_lightweight_sandbox(const RunSpec& job);
 
   // Book-keeping of one run in progress (opaque outside the engine).
   struct RunEntry;
@@ -162,10 +162,10 @@ class ExecutionEngine {
   void detect_shells();
   // Runs one child, entered in the table of running children meanwhile; a stop
   // of the awaiting task goes on to the caller.
-  platform::Task<ChildOutcome> run_tracked(const RunSpec& spec, std::vector<std::string> argv, bool sliced);
-  std::shared_ptr<RunEntry> add_run(const RunSpec& spec);
+  platform::Task<ChildOutcome> run_tracked(const RunSpec& job, std::vector<std::string> argv, bool sliced);
+  std::shared_ptr<RunEntry> add_run(const RunSpec& job);
   void remove_run(const std::string& exec_id);
-  std::vector<std::string> bwrap_wrapper(const RunSpec& spec) const;
+  std::vector<std::string> bwrap_wrapper(const RunSpec& job) const;
   platform::Clock& clock() const;
 
   ExecutorSettings settings_;

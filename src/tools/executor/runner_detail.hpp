@@ -20,10 +20,10 @@ struct ChildOutcome {
 };
 
 platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
-                                               std::mutex& runs_mu, platform::Clock& clock, const RunSpec& spec,
+                                               std::mutex& runs_mu, platform::Clock& clock, const RunSpec& job,
                                                std::vector<std::string> argv, bool sliced, std::size_t output_cap);
 
-ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& spec);
+ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& job);
 
 [[noreturn]] void throw_cancelled();
 

@@ -82,7 +82,7 @@ platform::Task<void> watchdog(std::shared_ptr<Watch> w, platform::Clock& clock, 
 }  // namespace
 
 platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
-                                               std::mutex& runs_mu, platform::Clock& clock, const RunSpec& spec,
+                                               std::mutex& runs_mu, platform::Clock& clock, const RunSpec& job,
                                                std::vector<std::string> argv, bool sliced, std::size_t output_cap) {
   (void)engine;
   auto w = std::make_shared<Watch>();
@@ -91,8 +91,8 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
 
   platform::ProcessOptions po;
   po.argv = std::move(argv);
-  po.env = spec.env;
-  po.cwd = spec.work_dir;
+  po.env = job.env;
+  po.cwd = job.work_dir;
   po.output_cap = output_cap;
   po.on_start = [w](int pid) {
     std::lock_guard lock(*w->mu);
@@ -106,7 +106,7 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
 
   const auto start = clock.steady_now();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(spec.timeout, 0)), sliced),
+  asio::co_spawn(ex, watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced),
                  asio::bind_cancellation_slot(w->signal.slot(), [w](std::exception_ptr) {}));
 
   ChildOutcome out;
@@ -132,7 +132,7 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
   co_return out;
 }
 
-ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& spec) {
+ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& job) {
   ExecResult r;
   r.execution_time = o.elapsed;
   if (!o.pr.started) {
@@ -151,9 +151,9 @@ ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& spec) {
     return r;
   }
   if (o.timed_out) {
-    r.error = "Execution timed out (" + std::to_string(spec.timeout) + "s)";
+    r.error = "Execution timed out (" + std::to_string(job.timeout) + "s)";
     r.timed_out = true;
-    r.timeout_limit = spec.timeout;
+    r.timeout_limit = job.timeout;
     return r;
   }
   r.exit_code = o.pr.exit_code;
@@ -166,26 +166,26 @@ ExecResult outcome_to_result(const ChildOutcome& o, const RunSpec& spec) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-platform::Task<ChildOutcome> ExecutionEngine::run_tracked(const RunSpec& spec, std::vector<std::string> argv,
+platform::Task<ChildOutcome> ExecutionEngine::run_tracked(const RunSpec& job, std::vector<std::string> argv,
                                                           bool sliced) {
-  auto entry = add_run(spec);
+  auto entry = add_run(job);
   ChildOutcome o;
   std::exception_ptr failure;
   try {
-    o = co_await run_child_process(*this, entry, runs_mu_, clock(), spec, std::move(argv), sliced, settings_.output_cap);
+    o = co_await run_child_process(*this, entry, runs_mu_, clock(), job, std::move(argv), sliced, settings_.output_cap);
   } catch (...) {
     failure = std::current_exception();
   }
-  remove_run(spec.exec_id);
+  remove_run(job.exec_id);
   if (failure) std::rethrow_exception(failure);
   // The awaiting task was stopped: its child is gone, the stop goes on to the caller.
   if (o.pr.cancelled) throw_cancelled();
   co_return o;
 }
 
-platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& spec, const std::vector<std::string>& wrapper) {
+platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& job, const std::vector<std::string>& wrapper) {
   const auto start = clock().steady_now();
-  std::string path_template = (spec.work_dir / "corvane_exec_XXXXXX.py").string();
+  std::string path_template = (job.work_dir / "corvane_exec_XXXXXX.py").string();
   std::vector<char> buf(path_template.begin(), path_template.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), 3);
@@ -199,7 +199,7 @@ platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& spec, cons
   }
   const std::string script(buf.data());
   {
-    std::string content = "import sys; sys.stdout.reconfigure(encoding='utf-8')\n" + spec.code;
+    std::string content = "import sys; sys.stdout.reconfigure(encoding='utf-8')\n" + job.code;
     std::size_t off = 0;
     while (off < content.size()) {
       ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -213,7 +213,7 @@ platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& spec, cons
   ExecResult r;
   std::exception_ptr failure;
   try {
-    r = outcome_to_result(co_await run_tracked(spec, std::move(argv), true), spec);
+    r = outcome_to_result(co_await run_tracked(job, std::move(argv), true), job);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -222,11 +222,11 @@ platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& spec, cons
   co_return r;
 }
 
-platform::Task<ExecResult> ExecutionEngine::run_shell(const RunSpec& spec, const std::vector<std::string>& wrapper) {
+platform::Task<ExecResult> ExecutionEngine::run_shell(const RunSpec& job, const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
-  auto cmd = shell_command(spec.language, spec.code);
+  auto cmd = shell_command(job.language, job.code);
   argv.insert(argv.end(), cmd.begin(), cmd.end());
-  co_return outcome_to_result(co_await run_tracked(spec, std::move(argv), false), spec);
+  co_return outcome_to_result(co_await run_tracked(job, std::move(argv), false), job);
 }
 
 }  // namespace corvane::tools

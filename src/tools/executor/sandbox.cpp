@@ -74,14 +74,14 @@ bool ExecutionEngine::light_isolation_available() {
   return *light_isolation_;
 }
 
-std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& spec) const {
+std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job) const {
   namespace fs = std::filesystem;
   std::vector<std::string> w = {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
                                 "--tmpfs", "/tmp"};
   // Folders holding credentials stay out of sight, the program's own
   // configuration (keys, tokens, databases) first.
-  auto home_it = spec.env.find("HOME");
-  if (home_it != spec.env.end() && !home_it->second.empty()) {
+  auto home_it = job.env.find("HOME");
+  if (home_it != job.env.end() && !home_it->second.empty()) {
     const fs::path home = home_it->second;
     for (const char* sub : {".corvane", ".ssh", ".gnupg", ".aws", ".docker", ".kube", ".config/gcloud"}) {
       std::error_code ec;
@@ -89,7 +89,7 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& spec) con
     }
   }
   std::error_code ec;
-  const std::string wd = fs::absolute(spec.work_dir, ec).string();
+  const std::string wd = fs::absolute(job.work_dir, ec).string();
   w.insert(w.end(), {"--bind", wd, wd});
   if (!sandbox_network) w.push_back("--unshare-net");
   w.insert(w.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session",
@@ -97,8 +97,8 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& spec) con
   return w;
 }
 
-platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const RunSpec& spec) {
-  if (spec.language == "powershell") co_return sandbox_failure("PowerShell does not support sandbox mode", 0.0);
+platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const RunSpec& job) {
+  if (job.language == "powershell") co_return sandbox_failure("PowerShell does not support sandbox mode", 0.0);
   if (!light_isolation_available()) {
     ExecResult r = sandbox_failure(
         "Sandbox unavailable: no container runtime (docker) and no process isolation (" + settings_.isolation_tool +
@@ -111,11 +111,11 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
   const auto start = clock().steady_now();
   std::string failure;
   try {
-    const auto wrapper = bwrap_wrapper(spec);
-    if (spec.language == "python") {
-      r = co_await run_python(spec, wrapper);
+    const auto wrapper = bwrap_wrapper(job);
+    if (job.language == "python") {
+      r = co_await run_python(job, wrapper);
     } else {
-      r = co_await run_shell(spec, wrapper);
+      r = co_await run_shell(job, wrapper);
     }
   } catch (const UnsupportedLanguageError& e) {
     failure = e.what();
@@ -130,54 +130,54 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
   co_return r;
 }
 
-platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& spec) {
+platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) {
   std::vector<std::string> inner;
-  if (spec.language == "python") {
-    inner = {"python3", "-c", spec.code};
-  } else if (spec.language == "shell" || spec.language == "bash" || spec.language == "system") {
-    inner = {"bash", "-c", spec.code};
-  } else if (spec.language == "powershell") {
+  if (job.language == "python") {
+    inner = {"python3", "-c", job.code};
+  } else if (job.language == "shell" || job.language == "bash" || job.language == "system") {
+    inner = {"bash", "-c", job.code};
+  } else if (job.language == "powershell") {
     co_return sandbox_failure("PowerShell does not support sandbox mode", 0.0);
   } else {
-    inner = {"sh", "-c", spec.code};
+    inner = {"sh", "-c", job.code};
   }
   // A named container can be stopped when its client is killed; killing the
   // client alone would leave the container running.
-  const std::string container = "corvane_" + spec.exec_id + "_" + new_file_id().substr(0, 8);
+  const std::string container = "corvane_" + job.exec_id + "_" + new_file_id().substr(0, 8);
   std::vector<std::string> argv = {"docker", "run", "--rm", "--memory", sandbox_memory, "--cpus", "1",
                                    "--pids-limit", "64", "--workdir", "/workspace"};
   if (!sandbox_network) argv.insert(argv.end(), {"--network", "none"});
   std::error_code ec;
-  if (std::filesystem::is_directory(spec.work_dir, ec))
-    argv.insert(argv.end(), {"-v", spec.work_dir.string() + ":/workspace:ro"});
+  if (std::filesystem::is_directory(job.work_dir, ec))
+    argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});
   argv.insert(argv.end(), {"--name", container, sandbox_image});
   argv.insert(argv.end(), inner.begin(), inner.end());
-  log()->info("[{}] Sandbox execution: docker run {}", spec.exec_id, sandbox_image);
+  log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);
 
-  ChildOutcome o = co_await run_tracked(spec, std::move(argv), false);
+  ChildOutcome o = co_await run_tracked(job, std::move(argv), false);
   if (missing_file(o.pr)) {
     if (!docker_notice_logged_) {
       docker_notice_logged_ = true;
-      log()->info("[{}] Docker unavailable, using lightweight sandbox", spec.exec_id);
+      log()->info("[{}] Docker unavailable, using lightweight sandbox", job.exec_id);
     }
     docker_available_ = false;
-    co_return co_await execute_lightweight_sandbox(spec);
+    co_return co_await execute_lightweight_sandbox(job);
   }
   if (!o.pr.started) co_return sandbox_failure("Sandbox execution exception: " + o.pr.error, o.elapsed);
   if (o.timed_out || o.stopped || o.killed) {
     platform::ProcessOptions kill;
     kill.argv = {"docker", "kill", container};
-    kill.env = spec.env;
+    kill.env = job.env;
     kill.timeout = 10s;
     co_await platform::run_process(std::move(kill));
   }
   if (o.timed_out) {
-    ExecResult r = sandbox_failure("Sandbox execution timed out (" + std::to_string(spec.timeout) + "s)", o.elapsed);
+    ExecResult r = sandbox_failure("Sandbox execution timed out (" + std::to_string(job.timeout) + "s)", o.elapsed);
     r.timed_out = true;
-    r.timeout_limit = spec.timeout;
+    r.timeout_limit = job.timeout;
     co_return r;
   }
-  ExecResult r = outcome_to_result(o, spec);
+  ExecResult r = outcome_to_result(o, job);
   r.metadata["mode"] = kSandboxMode;
   r.metadata["image"] = sandbox_image;
   co_return r;
