@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "support/fake_model_server.hpp"
+#include "program_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "corvane";
-}
+fs::path program() { return test::corvane_program(); }
 
 class ConsoleChat : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "app/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "program_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -29,24 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The program is built into the same build folder as this test binary.
-fs::path program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / "corvane";
-}
+fs::path program() { return test::corvane_program(); }
 
-int ephemeral_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int ephemeral_port() { return test::free_loopback_port(); }
 
 class Program : public ::testing::Test {
  protected:
@@ -114,21 +100,8 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   std::vector<std::string> args{program().string(), "--port", port, "--host", "127.0.0.1"};
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env()) env_entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
+  pid_t pid = test::start_program(std::move(args), std::move(env_entries), out_file);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
 
   const fs::path log_file = tmp_.path() / ".corvane" / "logs" / "corvane.log";
   auto started = [&] {

@@ -22,6 +22,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/fake_model_server.hpp"
+#include "program_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -30,23 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "corvane";
-}
+fs::path program() { return test::corvane_program(); }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return test::free_loopback_port(); }
 
 class WebChat : public ::testing::Test {
  protected:
@@ -65,21 +52,9 @@ class WebChat : public ::testing::Test {
     std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
                                  "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
                                  "CORVANE_LLM_API_KEY=k"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     const fs::path out = tmp_ / "output.txt";
-    pid_ = ::fork();
+    pid_ = test::start_program(std::move(args), std::move(env), out);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (get("/api/status").status == 200) return;
