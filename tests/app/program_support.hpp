@@ -4,12 +4,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::test {
 
@@ -52,5 +64,78 @@ inline pid_t start_program(std::vector<std::string> args, std::vector<std::strin
   }
   return pid;
 }
+
+// Runs the program's web server on a free loopback port with a fresh HOME and
+// the shared model client pointing at a fake model server; it must end
+// cleanly on SIGTERM.
+class WebProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(corvane_program())) << "build the corvane target: " << corvane_program();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) stop();
+  }
+
+  void start(const FakeModelServer& model) {
+    using namespace std::chrono_literals;
+    port_ = free_loopback_port();
+    std::filesystem::create_directories(tmp_ / "empty-bin");
+    std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
+    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
+                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
+                                 "CORVANE_LLM_API_KEY=k"};
+    pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
+    ASSERT_GE(pid_, 0);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (get("/api/status").status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "web server did not come up: " << output();
+  }
+
+  // SIGTERM; the program must end cleanly.
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output();
+  }
+
+  // What the program printed, then its log file.
+  std::string output() const {
+    return platform::fs::read_file(tmp_ / "output.txt").value_or("") + log_text();
+  }
+  std::string log_text() const {
+    return platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  platform::HttpResponse get(const std::string& path) const {
+    platform::HttpRequest r;
+    r.url = url(path);
+    r.timeout = std::chrono::seconds(2);
+    return platform::http_request_sync(std::move(r));
+  }
+
+  platform::HttpResponse post(const std::string& path, const Json& body,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url(path);
+    r.set_json(body);
+    r.timeout = timeout;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  TempDir tmp_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
 
 }  // namespace corvane::test

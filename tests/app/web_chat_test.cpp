@@ -31,68 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() { return test::corvane_program(); }
-
-int free_port() { return test::free_loopback_port(); }
-
-class WebChat : public ::testing::Test {
+class WebChat : public test::WebProgramTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
-
-  void TearDown() override {
-    if (pid_ > 0) stop();
-  }
-
-  // Starts the program's web server, the shared model client pointing at
-  // `model`, and waits until it answers.
-  void start(const test::FakeModelServer& model) {
-    port_ = free_port();
-    fs::create_directories(tmp_ / "empty-bin");
-    std::vector<std::string> args{program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
-    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
-                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
-                                 "CORVANE_LLM_API_KEY=k"};
-    const fs::path out = tmp_ / "output.txt";
-    pid_ = test::start_program(std::move(args), std::move(env), out);
-    ASSERT_GE(pid_, 0);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (get("/api/status").status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "web server did not come up: " << platform::fs::read_file(out).value_or("");
-  }
-
-  // SIGTERM; the program must end cleanly.
-  void stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status)) << platform::fs::read_file(tmp_ / "output.txt").value_or("");
-    EXPECT_EQ(WEXITSTATUS(status), 0) << platform::fs::read_file(tmp_ / "output.txt").value_or("");
-  }
-
-  std::string log_text() const {
-    return platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  platform::HttpResponse get(const std::string& path) const {
-    platform::HttpRequest r;
-    r.url = url(path);
-    r.timeout = 2s;
-    return platform::http_request_sync(std::move(r));
-  }
-
   platform::HttpResponse chat(const Json& body, std::chrono::milliseconds timeout = 10s) const {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat");
-    r.set_json(body);
-    r.timeout = timeout;
-    return platform::http_request_sync(std::move(r));
+    return post("/api/chat", body, timeout);
   }
 
   // The configuration file the program reads at start.
@@ -101,9 +43,6 @@ class WebChat : public ::testing::Test {
     platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", config.dump(2));
   }
 
-  test::TempDir tmp_;
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(WebChat, AnswersWithTheReplyAndItsSessionFields) {

@@ -37,10 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-fs::path program() { return test::corvane_program(); }
-
-int free_port() { return test::free_loopback_port(); }
-
 // One server-sent-event response read off a plain socket. Frames are kept
 // raw so the exact wire form can be checked.
 class EventStream {
@@ -195,65 +191,8 @@ test::ModelReply slow_reply(std::vector<std::string> pieces, std::chrono::millis
   return reply;
 }
 
-class WebStream : public ::testing::Test {
+class WebStream : public test::WebProgramTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
-
-  void TearDown() override {
-    if (pid_ > 0) stop();
-  }
-
-  void start(const test::FakeModelServer& model) {
-    port_ = free_port();
-    fs::create_directories(tmp_ / "empty-bin");
-    std::vector<std::string> args{program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
-    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
-                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
-                                 "CORVANE_LLM_API_KEY=k"};
-    const fs::path out = tmp_ / "output.txt";
-    pid_ = test::start_program(std::move(args), std::move(env), out);
-    ASSERT_GE(pid_, 0);
-    auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      if (get("/api/status").status == 200) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "web server did not come up: " << platform::fs::read_file(out).value_or("");
-  }
-
-  // SIGTERM; the program must end cleanly.
-  void stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status)) << output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output();
-  }
-
-  std::string output() const {
-    return platform::fs::read_file(tmp_ / "output.txt").value_or("") +
-           platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  platform::HttpResponse get(const std::string& path) const {
-    platform::HttpRequest r;
-    r.url = url(path);
-    r.timeout = 2s;
-    return platform::http_request_sync(std::move(r));
-  }
-
-  platform::HttpResponse post(const std::string& path, const Json& body) const {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url(path);
-    r.set_json(body);
-    r.timeout = 5s;
-    return platform::http_request_sync(std::move(r));
-  }
-
   std::unique_ptr<EventStream> open_chat(const Json& body) {
     return std::make_unique<EventStream>(port_, "POST", "/api/chat/stream", body.dump());
   }
@@ -281,9 +220,6 @@ class WebStream : public ::testing::Test {
     return list.is_array() ? list : Json::array();
   }
 
-  test::TempDir tmp_;
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
