@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agents/agent_context.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
 #include "llm/stream_decode.hpp"
 #include "platform/async.hpp"
@@ -36,7 +36,7 @@
 #include "web/chat_handler.hpp"
 #include "web/chat_stream.hpp"
 #include "web/stream_turn.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 namespace asio = boost::asio;
 using namespace corvane;
@@ -94,17 +94,17 @@ class BenchCore : public web::AppCore {
  public:
   explicit BenchCore(const std::filesystem::path& root) : program_(root / "program") {
     std::filesystem::create_directories(program_ / "web" / "ui");
-    app::ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = root / ".corvane";
     o.config_file = o.config_dir / "config.json";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    mgr_ = std::make_shared<app::ConfigManager>(o);
+    mgr_ = std::make_shared<core::ConfigManager>(o);
   }
   bool running() const override { return true; }
   void clear_running() override {}
   platform::Task<void> shutdown() override { co_return; }
-  app::ConfigManager& config_mgr() override { return *mgr_; }
-  std::shared_ptr<app::AppConfig> config() override { return mgr_->config_ptr(); }
+  core::ConfigManager& config_mgr() override { return *mgr_; }
+  std::shared_ptr<core::AppConfig> config() override { return mgr_->config_ptr(); }
   std::filesystem::path program_folder() const override { return program_; }
   std::string version() override { return "bench"; }
   bool is_termux() override { return false; }
@@ -112,7 +112,7 @@ class BenchCore : public web::AppCore {
 
  private:
   std::filesystem::path program_;
-  std::shared_ptr<app::ConfigManager> mgr_;
+  std::shared_ptr<core::ConfigManager> mgr_;
 };
 
 struct ClientResult {
@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
   }
   if (levels.empty()) levels = {100, 1000};
   // One info line per run would swamp the figures.
-  app::get_logger("corvane")->set_level(spdlog::level::warn);
-  app::get_logger("corvane.api")->set_level(spdlog::level::warn);
+  platform::get_logger("corvane")->set_level(spdlog::level::warn);
+  platform::get_logger("corvane.api")->set_level(spdlog::level::warn);
   // Many sockets at N = 1000 (server, client and model sides).
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 16384) {

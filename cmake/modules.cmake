@@ -1,12 +1,36 @@
 # One static library per folder under src/, one GoogleTest binary per folder under tests/.
 # Sources are globbed, so adding a .cpp file to a folder needs no edit here.
+# The layers (lowest first) are checked by scripts/check-layers.sh:
+#   platform < core < data, llm, speech, ops < tools, agents < chat < web
+#   < admin and the subsystems above chat < app
 
 include(GoogleTest)
 enable_testing()
 
-# corvane_module(<folder> [DEPS targets...] [EXCLUDE regex...])
+# Compile options shared by every target of the project (nothing global).
+add_library(corvane_options INTERFACE)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(MOLD_PROGRAM)
+  target_link_options(corvane_options INTERFACE -fuse-ld=mold)
+endif()
+
+# Unity builds: the cold build is dominated by parsing the same heavy headers
+# (Asio, Beast, json, gtest) in every file; batching files cuts it by about
+# two thirds. Names inside anonymous namespaces must therefore be unique per
+# folder.
+set(CORVANE_UNITY_BATCH 16 CACHE STRING "files per unity batch (0: no unity build)")
+
+function(corvane_unity target)
+  if(CORVANE_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+  endif()
+endfunction()
+
+# corvane_module(<folder> [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
 function(corvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   foreach(rx IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
@@ -15,11 +39,12 @@ function(corvane_module name)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE corvane_options ${M_PRIVATE})
+    corvane_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${M_DEPS})
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC} ${M_PRIVATE})
   endif()
 endfunction()
 
@@ -32,48 +57,60 @@ function(corvane_tests name)
   endif()
   string(REPLACE "/" "_" target "${name}_tests")
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} corvane_testsupport GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE corvane_options ${T_DEPS} corvane_testsupport
+                        GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  corvane_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
 
 # --- libraries, lowest first -------------------------------------------------
-corvane_module(platform DEPS
-  Boost::headers Boost::filesystem CURL::libcurl nlohmann_json::nlohmann_json
-  SQLiteCpp SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM
-  spdlog::spdlog fmt::fmt PkgConfig::PCRE2 PkgConfig::ICU date::date-tz
-  ZLIB::ZLIB Threads::Threads)
-# src/app/main.cpp is the program; src/app/runtime/ holds the application object,
-# which sits on top of every other subsystem.
-corvane_module(app DEPS corvane_platform CLI11::CLI11 EXCLUDE "/src/app/main\\.cpp$" "/src/app/runtime/")
-corvane_module(data DEPS corvane_app PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
-corvane_module(llm DEPS corvane_app)
-corvane_module(tools DEPS corvane_data corvane_llm yaml-cpp)
-corvane_module(agents DEPS corvane_tools corvane_data corvane_llm)
-corvane_module(web DEPS corvane_agents corvane_tools)
-corvane_module(app/runtime DEPS corvane_web corvane_agents corvane_tools corvane_data corvane_llm corvane_app)
+corvane_module(platform
+  PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
+         spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
+  PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
+          date::date-tz ZLIB::ZLIB)
+corvane_module(core PUBLIC corvane_platform)
+corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
+corvane_module(llm PUBLIC corvane_core)
+corvane_module(ops PUBLIC corvane_core)
+corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
+corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
+corvane_module(web PUBLIC corvane_agents corvane_tools)
+# src/app/main.cpp is the program; the rest of app/ is the application object
+# and everything that sits on top of the subsystems.
+corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+               corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
-target_link_libraries(corvane PRIVATE corvane_app_runtime)
+target_link_libraries(corvane PRIVATE corvane_options corvane_app)
 
 # The companion command agents run through the shell (main.cc stays out of the tools glob).
 add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/tools/companion/main.cc)
-target_link_libraries(corvane-ai PRIVATE corvane_tools)
+target_link_libraries(corvane-ai PRIVATE corvane_options corvane_tools)
 
 # --- tests ----------------------------------------------------------------------
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest)
+target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options)
+corvane_unity(corvane_testsupport)
 
 corvane_tests(platform DEPS corvane_platform)
-corvane_tests(app DEPS corvane_app_runtime)
+corvane_tests(core DEPS corvane_core)
 corvane_tests(data DEPS corvane_data)
 corvane_tests(llm DEPS corvane_llm)
+corvane_tests(ops DEPS corvane_ops)
 corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
+corvane_tests(app DEPS corvane_app)
+# Process-level tests start the real program.
+corvane_tests(e2e DEPS corvane_app)
+if(TARGET e2e_tests)
+  add_dependencies(e2e_tests corvane corvane-ai)
+endif()
 
 # --- benchmarks (built by `make bench` only) --------------------------------------
 file(GLOB bench_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
@@ -81,6 +118,6 @@ add_custom_target(benchmarks)
 foreach(src IN LISTS bench_srcs)
   get_filename_component(bname ${src} NAME_WE)
   add_executable(bench_${bname} EXCLUDE_FROM_ALL ${src})
-  target_link_libraries(bench_${bname} PRIVATE corvane_app_runtime corvane_testsupport benchmark::benchmark)
+  target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_testsupport benchmark::benchmark)
   add_dependencies(benchmarks bench_${bname})
 endforeach()

@@ -5,14 +5,14 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git
-  libboost1.81-dev libboost-filesystem1.81-dev
+  libboost1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libssl-dev libsodium-dev
   libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev
   libhowardhinnant-date-dev tzdata
-  libcli11-dev libyaml-cpp-dev
+  libyaml-cpp-dev
   libxml2-dev libpugixml-dev libzip-dev
   libcairo2-dev libpango1.0-dev
   libpoppler-cpp-dev poppler-utils

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
@@ -74,7 +74,7 @@ BaseAgent::BaseAgent(AgentDeps deps)
       executor(std::move(deps.executor)),
       skills(std::move(deps.skills)),
       task_queue(std::move(deps.task_queue)),
-      config(deps.config ? std::move(deps.config) : std::make_shared<app::AppConfig>()),
+      config(deps.config ? std::move(deps.config) : std::make_shared<core::AppConfig>()),
       config_broadcaster(std::move(deps.config_broadcaster)) {}
 
 BaseAgent::~BaseAgent() = default;
@@ -92,7 +92,7 @@ platform::Task<llm::LLMResponse> BaseAgent::_call_llm(const RequestOverrides& ov
   auto client = model_client(overrides);
   if (!client) co_return llm::LLMResponse::failure("LLM client not initialized");
   llm::LLMResponse response = co_await client->chat(std::move(messages), std::move(options));
-  if (!response.success) app::get_logger(logger_name())->error("{} LLM callfailed: {}", name, response.error);
+  if (!response.success) platform::get_logger(logger_name())->error("{} LLM callfailed: {}", name, response.error);
   co_return response;
 }
 
@@ -146,7 +146,7 @@ std::string BaseAgent::permission_key(const RequestOverrides& overrides) const {
 bool BaseAgent::check_with(const RequestOverrides& overrides, const std::string& permission, bool log_refusal) {
   auto pm = permission_manager();
   auto path = overrides.speaking_agent_path();
-  auto log = app::get_logger(logger_name());
+  auto log = platform::get_logger(logger_name());
   if (path) {
     // A turn that speaks for an agent gets that agent's rights and nothing
     // more; an agent nobody can identify gets none.

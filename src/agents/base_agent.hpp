@@ -29,10 +29,10 @@ namespace corvane::tools {
 class ExecutionEngine;
 class SkillRegistry;
 }  // namespace corvane::tools
-namespace corvane::app {
+namespace corvane::core {
 struct AppConfig;
 class ConfigBroadcaster;
-}  // namespace corvane::app
+}  // namespace corvane::core
 
 namespace corvane::agents {
 
@@ -62,8 +62,8 @@ struct AgentDeps {
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::shared_ptr<tools::SkillRegistry> skills;
   std::shared_ptr<data::TaskQueue> task_queue;
-  std::shared_ptr<app::AppConfig> config;
-  std::shared_ptr<app::ConfigBroadcaster> config_broadcaster;
+  std::shared_ptr<core::AppConfig> config;
+  std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;
 };
 
 // A permission check bound to one request's speaking agent, with the name used
@@ -92,8 +92,8 @@ class BaseAgent {
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::shared_ptr<tools::SkillRegistry> skills;
   std::shared_ptr<data::TaskQueue> task_queue;
-  std::shared_ptr<app::AppConfig> config;  // never null: defaults when not given
-  std::shared_ptr<app::ConfigBroadcaster> config_broadcaster;
+  std::shared_ptr<core::AppConfig> config;  // never null: defaults when not given
+  std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;
 
   // Runs one request and hands the context back with the agent's results.
   virtual platform::Task<AgentContext> process(AgentContext context) = 0;

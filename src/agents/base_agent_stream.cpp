@@ -8,7 +8,7 @@
 #include "agents/base_agent.hpp"
 #include "agents/stream_sink.hpp"
 #include "agents/stream_turn.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "llm/dialects.hpp"
 #include "llm/llm_client.hpp"
 
@@ -58,7 +58,7 @@ platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverri
 
   auto client = model_client(overrides);
   if (!client) co_return llm::LLMResponse::failure("LLM not initialized");
-  auto log = app::get_logger(logger_name());
+  auto log = platform::get_logger(logger_name());
 
   std::string failure;
   try {

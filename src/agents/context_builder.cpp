@@ -7,10 +7,10 @@
 #include "agents/base_agent.hpp"
 #include "agents/host_probe.hpp"
 #include "agents/request_overrides.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
-#include "app/version.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
+#include "core/version.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -24,7 +24,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.context_builder"); }
+auto log() { return platform::get_logger("corvane.context_builder"); }
 
 std::string join_lines(const std::vector<std::string>& lines) { return text::join(lines, "\n"); }
 
@@ -105,7 +105,7 @@ platform::Clock& ContextBuilder::clock() const {
 
 std::string ContextBuilder::zone() const {
   if (options_.time_zone) return options_.time_zone();
-  return app::get_config_tz();
+  return core::get_config_tz();
 }
 
 std::string ContextBuilder::_now_timestamp() const {
@@ -162,7 +162,7 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
 std::optional<std::string> ContextBuilder::_get_workspace_dir(const std::optional<std::string>& agent_path) const {
   try {
     fs::path data_dir = options_.data_dir;
-    if (data_dir.empty()) data_dir = app::ConfigManager().data_dir();
+    if (data_dir.empty()) data_dir = core::ConfigManager().data_dir();
     fs::path ws;
     if (agent_path && !agent_path->empty()) {
       // The path names a folder below the data folder: only a well-formed
@@ -254,7 +254,7 @@ std::string ContextBuilder::_build_datetime() const {
   try {
     now = platform::time::format_in_zone(clock().now(), z, "%Y-%m-%d %A %H:%M:%S");
   } catch (const std::exception&) {
-    z = std::string(app::kDefaultTimezone);
+    z = std::string(core::kDefaultTimezone);
     now = platform::time::format_in_zone(clock().now(), z, "%Y-%m-%d %A %H:%M:%S");
   }
   return join_lines({"<datetime>", "currenttime: " + now, "timezone: " + z, "</datetime>"});
@@ -284,7 +284,7 @@ std::string ContextBuilder::_build_exec_warnings() const {
     root = *options_.program_root;
   } else {
     // The executable sits in a build folder inside the checkout.
-    root = app::program_dir().parent_path();
+    root = core::program_dir().parent_path();
   }
   std::error_code ec;
   bool has_entry = fs::is_regular_file(root / "src" / "app" / "main.cpp", ec);

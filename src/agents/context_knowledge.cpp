@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "agents/context_builder.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -18,7 +18,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.context_builder"); }
+auto log() { return platform::get_logger("corvane.context_builder"); }
 
 bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 

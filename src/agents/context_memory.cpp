@@ -7,8 +7,8 @@
 #include <map>
 
 #include "agents/context_builder.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
 
@@ -18,7 +18,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.context_builder"); }
+auto log() { return platform::get_logger("corvane.context_builder"); }
 
 // A memory is live while it has no expiry or its expiry lies after now. Both
 // are compared as instants, so texts written with different offsets still
@@ -253,7 +253,7 @@ std::string ContextBuilder::_build_recent_summary(const std::string& session_id)
     for (auto it = page.items.rbegin(); it != page.items.rend(); ++it) {
       std::string content = text::strip(it->content);
       if (content.empty()) continue;
-      std::string cut = app::truncate_str(content, 500);
+      std::string cut = core::truncate_str(content, 500);
       std::string line = role_label(it->role) + ": " + _xml_escape(cut);
       if (it->role == "user" && contains_any(content, {"notneed", "Stop", "Cancel", "ignore", "forget it", "switch",
                                                         "change", "immediately", "right away", "hurry up"})) {

@@ -6,9 +6,9 @@
 #include "agents/context_builder.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/tool_agent.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -25,7 +25,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.main"); }
+auto log() { return platform::get_logger("corvane.agent.main"); }
 
 double epoch_seconds(const platform::Clock& clock) {
   using namespace std::chrono;
@@ -62,7 +62,7 @@ platform::Clock& MainAgent::clock() const { return options_.clock ? *options_.cl
 std::filesystem::path MainAgent::data_dir() const {
   if (!options_.data_dir.empty()) return options_.data_dir;
   if (config && !config->data_dir.empty()) return config->data_dir;
-  return app::default_data_dir();
+  return core::default_data_dir();
 }
 
 std::shared_ptr<data::AgentStorage> MainAgent::storage() {

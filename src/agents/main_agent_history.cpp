@@ -8,8 +8,8 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/text.hpp"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.main"); }
+auto log() { return platform::get_logger("corvane.agent.main"); }
 
 std::string meta_key(const llm::Message& m) {
   if (!m.metadata.is_object()) return {};
@@ -394,7 +394,7 @@ Task<void> MainAgent::_update_session_index(std::shared_ptr<data::MemoryManager>
     } else {
       std::string date;
       try {
-        date = text::slice(app::timestamp(), 0, 10);
+        date = text::slice(core::timestamp(), 0, 10);
       } catch (...) {
       }
       std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);

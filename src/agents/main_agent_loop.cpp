@@ -14,10 +14,10 @@
 #include "agents/memory_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "agents/remote_desktop.hpp"
-#include "app/config.hpp"
-#include "app/config_broadcast.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "core/config.hpp"
+#include "core/config_broadcast.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -34,7 +34,7 @@ namespace pj = platform::json;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.main"); }
+auto log() { return platform::get_logger("corvane.agent.main"); }
 
 const char* kStopped = "⏹️ taskalready been by userstop";
 
@@ -114,7 +114,7 @@ Json tool_start_event(const std::string& id, const std::string& name, const Json
   e["params"] = params;
   Json tool = Json::object();
   tool["toolname"] = name;
-  tool["parms"] = app::truncate_str(args_text, 500);
+  tool["parms"] = core::truncate_str(args_text, 500);
   e["tool"] = std::move(tool);
   return e;
 }
@@ -128,11 +128,11 @@ Json tool_result_event(const std::string& id, const std::string& name, bool succ
   e["tool_name"] = name;
   e["success"] = success;
   e["execution_time"] = elapsed;
-  e["summary"] = app::truncate_str(result_text, 100);
+  e["summary"] = core::truncate_str(result_text, 100);
   Json r = Json::object();
   r["success"] = success;
-  r["output"] = app::truncate_str(result_text, 30000);
-  r["error"] = app::truncate_str(field_text(result, "error"), 30000);
+  r["output"] = core::truncate_str(result_text, 30000);
+  r["error"] = core::truncate_str(field_text(result, "error"), 30000);
   e["result"] = std::move(r);
   Json tool = Json::object();
   tool["toolname"] = name;
@@ -153,9 +153,9 @@ Json tool_call_record_meta(const std::string& name, const std::string& args_text
                            const std::string& result_text, double elapsed) {
   Json tr = Json::object();
   tr["tool_name"] = name;
-  tr["params"] = app::truncate_str(args_text, 500);
+  tr["params"] = core::truncate_str(args_text, 500);
   tr["success"] = success;
-  tr["output"] = app::truncate_str(result_text, 5000);
+  tr["output"] = core::truncate_str(result_text, 5000);
   tr["execution_time"] = elapsed;
   Json meta = Json::object();
   meta["tool_result"] = std::move(tr);
@@ -175,7 +175,7 @@ Json exec_result_data(const std::string& name, bool success, const std::string& 
   d["title"] = "toolresult: " + name;
   d["tool_name"] = name;
   d["success"] = success;
-  d["summary"] = app::truncate_str(result_text, 30000);
+  d["summary"] = core::truncate_str(result_text, 30000);
   return d;
 }
 
@@ -315,7 +315,7 @@ std::string MainAgent::failure_text(const std::string& error, int attempts, bool
 Task<AgentContext> MainAgent::process(AgentContext context) { return process(std::move(context), nullptr); }
 
 Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback stream_callback) {
-  if (context.task_id.empty()) context.task_id = app::generate_id("task");
+  if (context.task_id.empty()) context.task_id = core::generate_id("task");
   const std::string task_id = context.task_id;
   const std::string session = context.session_id;
   active_contexts[session] = &context;
@@ -356,7 +356,7 @@ Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback s
 }
 
 Task<void> MainAgent::process_v2(AgentContext& context, TurnArgs args) {
-  if (context.task_id.empty()) context.task_id = app::generate_id("task");
+  if (context.task_id.empty()) context.task_id = core::generate_id("task");
   clear_execution_events(context.session_id);
   // A mark only stops the run during which it was set.
   _cancelled_sessions.erase(context.session_id);
@@ -599,9 +599,9 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
     if (reply.empty()) reply = "processingcompleted。";
     context.working_memory["final_response"] = reply;
     co_await _emit_v2_event("group_agent_broadcast",
-                            broadcast_event(run.agent_key, app::truncate_str(reply, 500), "final_response"), cb);
+                            broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
     if (!args.stream_response && cb)
-      co_await _emit_v2_event("v2_reasoning", content_event(app::truncate_str(reply, 3000)), cb);
+      co_await _emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
     write_record(run, context, reply, "reply", 0.5);
     platform::spawn("session-index", _update_session_index(memory, session, context.user_message, reply));
     ended = true;
@@ -738,7 +738,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
       if (!plan.empty()) {
         run.plan = plan;
         Json data = Json::object();
-        data["plan"] = app::truncate_str(plan, 2000);
+        data["plan"] = core::truncate_str(plan, 2000);
         co_await _emit_v2_event("v2_task_plan", std::move(data), cb);
       }
     }
@@ -762,15 +762,15 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     co_await _emit_v2_event("v2_tool_result",
                             tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
     _add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
-    write_record(run, context, "call tool: " + name + "\nparameter: " + app::truncate_str(args_text, 1000),
+    write_record(run, context, "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000),
                  "tool_call", 0.4, tool_call_record_meta(name, args_text, success, result_text, elapsed));
 
-    std::string tool_content = !result_text.empty() ? app::truncate_str(result_text, 30000)
+    std::string tool_content = !result_text.empty() ? core::truncate_str(result_text, 30000)
                                                     : text::slice(pj::dumps(result, -1, false), 0, 3000);
     run.messages.push_back(llm::Message::tool(tc.id, name, tool_content));
     co_await _emit_v2_event(
         "group_agent_broadcast",
-        broadcast_event(run.agent_key, "tool " + name + ": " + app::truncate_str(result_text, 200), "tool_result"), cb);
+        broadcast_event(run.agent_key, "tool " + name + ": " + core::truncate_str(result_text, 200), "tool_result"), cb);
   }
 }
 
@@ -788,7 +788,7 @@ Task<Json> MainAgent::_execute_v2_tool(std::string tool_name, std::string parms_
       } else {
         Json fallback = Json::object();
         fallback["raw_input"] = parms_str;
-        params = app::safe_json_parse(parms_str, fallback);
+        params = core::safe_json_parse(parms_str, fallback);
       }
     }
     if (dispatcher) {

@@ -8,8 +8,8 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.main"); }
+auto log() { return platform::get_logger("corvane.agent.main"); }
 
 std::string trimmed_200(const std::string& s) { return text::slice(text::strip(s), 0, 200); }
 
@@ -106,7 +106,7 @@ Task<std::optional<std::string>> MainAgent::_merge_duplicate_memory(Json old_mem
   try {
     std::string created = old_memory.is_object() ? old_memory.value("created_at", std::string()) : std::string();
     std::string old_content = old_memory.is_object() ? old_memory.value("content", std::string()) : std::string();
-    std::string now = app::format_config_time(clock().now(), "%Y-%m-%d %H:%M:%S");
+    std::string now = core::format_config_time(clock().now(), "%Y-%m-%d %H:%M:%S");
     std::string prompt =
         "you are amemorymanagementsystem。nowsystemDetectto twoheightsimilarmemory，please determine howmergethey。\n\n"
         "## oldmemory（createat/in " +
@@ -179,7 +179,7 @@ Task<bool> MainAgent::_save_knowledge_to_base(std::string content, std::string s
       if (fresh.empty()) co_return false;
       body = text::join(fresh, "\n");
     }
-    std::string stamp = app::format_config_time(clock().now(), "%Y-%m-%d %H:%M");
+    std::string stamp = core::format_config_time(clock().now(), "%Y-%m-%d %H:%M");
     std::ofstream out(file, std::ios::app | std::ios::binary);
     out << "\n## " << stamp << "\n" << body << "\n";
     out.flush();

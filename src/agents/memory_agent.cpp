@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/dialects.hpp"
 #include "platform/async.hpp"
@@ -23,7 +23,7 @@ using platform::Task;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.memory"); }
+auto log() { return platform::get_logger("corvane.agent.memory"); }
 
 std::string meta_string(const Json& metadata, const char* key) {
   if (!metadata.is_object()) return {};
@@ -285,7 +285,7 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
       [&] { return memory->_query_memories(session, "conversation_summary", 1); });
   if (!latest.empty()) {
     try {
-      auto created = platform::time::parse_iso(latest.front().created_at, app::get_config_tz());
+      auto created = platform::time::parse_iso(latest.front().created_at, core::get_config_tz());
       if (created && clock_->now() - *created < kSummaryGap) {
         log()->debug("summary already exists within 5 minutes, skipping duplicate summarization");
         co_return;

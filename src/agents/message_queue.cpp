@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -12,7 +12,7 @@ namespace corvane::agents {
 
 namespace {
 
-auto log() { return app::get_logger("corvane.message_queue"); }
+auto log() { return platform::get_logger("corvane.message_queue"); }
 
 double wall_now() { return epoch_now(); }
 
@@ -35,7 +35,7 @@ int priority_rank(const std::string& priority) {
   return 99;
 }
 
-std::string new_message_id() { return app::generate_id(); }
+std::string new_message_id() { return core::generate_id(); }
 
 double epoch_now() { return platform::time::epoch_seconds(platform::time::now()); }
 

@@ -4,7 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/stream_sink.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "llm/dialects.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -122,7 +122,7 @@ llm::LLMResponse StreamTurn::result(const std::string& model) const {
     bool ok = true;
     call.arguments = llm::parse_tool_arguments(acc.arguments, &ok);
     if (!ok) {
-      app::get_logger("corvane.agent")
+      platform::get_logger("corvane.agent")
           ->warn("streaming tool_call arguments JSON parsing failed: {}", platform::text::truncate(acc.arguments, 200));
     }
     r.tool_calls.push_back(std::move(call));

@@ -1,7 +1,7 @@
 #include "agents/tool_agent.hpp"
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill.hpp"
@@ -15,7 +15,7 @@ namespace pj = platform::json;
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent.tool"); }
+auto log() { return platform::get_logger("corvane.agent.tool"); }
 
 std::string meta_text(const Json& meta, const char* key, const std::string& fallback) {
   if (!meta.is_object()) return fallback;
@@ -46,7 +46,7 @@ Json exec_map(const tools::ExecResult& r) {
 
 Json log_entry(const std::string& action, bool success, const std::string& task_id) {
   Json e = Json::object();
-  e["timestamp"] = app::timestamp();
+  e["timestamp"] = core::timestamp();
   e["action"] = action;
   e["success"] = success;
   e["task_id"] = task_id;

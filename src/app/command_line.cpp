@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/number_text.hpp"
+#include "core/number_text.hpp"
 
 namespace corvane::app {
 namespace {
@@ -242,7 +242,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
           cl.web = kDefaultWebPort;
           break;
         }
-        auto n = parse_int_text(*v);
+        auto n = core::parse_int_text(*v);
         if (!n) return fail(prog, arg_name + ": invalid int value: '" + *v + "'");
         cl.web = *n;
         break;
@@ -250,7 +250,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
       case Kind::Int: {
         auto v = take_value(false);
         if (!v) return fail(prog, arg_name + ": expected one argument");
-        auto n = parse_int_text(*v);
+        auto n = core::parse_int_text(*v);
         if (!n) return fail(prog, arg_name + ": invalid int value: '" + *v + "'");
         cl.port = *n;
         break;

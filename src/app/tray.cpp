@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "app/autostart.hpp"
-#include "app/logger.hpp"
+#include "ops/autostart.hpp"
+#include "platform/logger.hpp"
 #include "app/platform_open.hpp"
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::app {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<TrayIcon> NullTrayFacility::create(const std::string&, const IconImage&, const std::string&,
                                                    std::vector<TrayMenuItem>) {
-  get_logger("corvane.tray")->info("No system tray on this machine (headless or no tray library), tray skipped");
+  platform::get_logger("corvane.tray")->info("No system tray on this machine (headless or no tray library), tray skipped");
   return nullptr;
 }
 
@@ -27,10 +27,10 @@ TrayFacility& system_tray_facility() {
 }
 
 SystemTray::SystemTray(Options options) : opt_(std::move(options)) {
-  log_ = opt_.logger ? opt_.logger : get_logger("corvane.tray");
+  log_ = opt_.logger ? opt_.logger : platform::get_logger("corvane.tray");
   if (!opt_.facility) opt_.facility = &system_tray_facility();
-  if (opt_.version.empty()) opt_.version = get_version();
-  if (!opt_.set_auto_start) opt_.set_auto_start = [](bool enable) { setup_auto_start(enable); };
+  if (opt_.version.empty()) opt_.version = core::get_version();
+  if (!opt_.set_auto_start) opt_.set_auto_start = [](bool enable) { ops::setup_auto_start(enable); };
   autostart_enabled_ = opt_.host && opt_.host->auto_start_configured();
 }
 

@@ -9,7 +9,7 @@
 #include <istream>
 #include <ostream>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -136,7 +136,7 @@ void TerminalWizardConsole::print(const std::string& line) {
 
 // ---- helpers ----------------------------------------------------------------------
 
-bool wizard_should_skip(const AppConfig& config, const EnvLookup& env) {
+bool wizard_should_skip(const core::AppConfig& config, const core::EnvLookup& env) {
   if (!config.llm.api_key.empty() || !config.llm.anthropic_api_key.empty()) return true;
   if (config.llm.provider == "ollama") return true;
   for (const char* name : {"CORVANE_LLM_API_KEY", "CORVANE_ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
@@ -174,14 +174,14 @@ std::optional<double> parse_number(const std::string& s) {
 
 class Wizard {
  public:
-  Wizard(ConfigManager& mgr, const WizardOptions& options, WizardConsole& console)
+  Wizard(core::ConfigManager& mgr, const WizardOptions& options, WizardConsole& console)
       : mgr_(mgr), opt_(options), con_(console) {}
 
   void run() {
     blank();
     say(std::string(55, '='));
     say("  Corvane  -  LLM API Setup Wizard");
-    say("  Version: v" + (opt_.version ? opt_.version() : get_version()));
+    say("  Version: v" + (opt_.version ? opt_.version() : core::get_version()));
     say(std::string(55, '='));
     blank();
     say("  No LLM API Key configured detected. Corvane requires");
@@ -272,7 +272,7 @@ class Wizard {
       if (auto v = parse_number(*t)) temperature = *v;
     }
 
-    LLMConfig& llm = mgr_.config().llm;
+    core::LLMConfig& llm = mgr_.config().llm;
     llm.provider = "openai";
     llm.api_key = key;
     llm.base_url = base_url;
@@ -292,7 +292,7 @@ class Wizard {
     std::string model = ask("  Model (default claude-sonnet-4-20250514): ").value_or("");
     if (model.empty()) model = "claude-sonnet-4-20250514";
 
-    LLMConfig& llm = mgr_.config().llm;
+    core::LLMConfig& llm = mgr_.config().llm;
     llm.provider = "anthropic";
     llm.anthropic_api_key = key;
     llm.model = model;
@@ -323,11 +323,11 @@ class Wizard {
     say("  -- Ollama Local Model Setup --");
     blank();
     std::string address = required(ask("  Ollama address (default http://localhost:11434): "));
-    if (address.empty()) address = kDefaultOllamaBaseUrl;
+    if (address.empty()) address = core::kDefaultOllamaBaseUrl;
     std::string model = ask("  Model name (default llama3): ").value_or("");
     if (model.empty()) model = "llama3";
 
-    LLMConfig& llm = mgr_.config().llm;
+    core::LLMConfig& llm = mgr_.config().llm;
     llm.provider = "ollama";
     llm.ollama_base_url = address;
     llm.base_url = address;
@@ -392,7 +392,7 @@ class Wizard {
     }
     std::string key = ask_secret("  API Key (optional, press Enter to skip): ").value_or("");
 
-    AppConfig& cfg = mgr_.config();
+    core::AppConfig& cfg = mgr_.config();
     cfg.llm.provider = "custom";
     cfg.llm.api_key = key;
     cfg.llm.base_url = base_url;
@@ -402,7 +402,7 @@ class Wizard {
     bool exists = false;
     for (const auto& m : cfg.models_library) exists = exists || m.id == id;
     if (!exists) {
-      ModelEntry entry;
+      core::ModelEntry entry;
       entry.id = id;
       entry.name = display.empty() ? "Custom - " + model : display;
       entry.provider = "custom";
@@ -465,7 +465,7 @@ class Wizard {
     say(kNote);
   }
 
-  fs::path program_folder() const { return opt_.program_folder.empty() ? program_dir() : opt_.program_folder; }
+  fs::path program_folder() const { return opt_.program_folder.empty() ? core::program_dir() : opt_.program_folder; }
 
   std::optional<std::string> ask(const std::string& prompt) {
     auto a = con_.read_line(prompt);
@@ -492,22 +492,22 @@ class Wizard {
   void say(const std::string& line) { con_.print(line); }
   void blank() { con_.print(""); }
 
-  ConfigManager& mgr_;
+  core::ConfigManager& mgr_;
   const WizardOptions& opt_;
   WizardConsole& con_;
 };
 
 }  // namespace
 
-void _first_run_setup(ConfigManager& config_mgr, const WizardOptions& options) {
-  EnvLookup env = options.env ? options.env : process_env();
+void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
+  core::EnvLookup env = options.env ? options.env : core::process_env();
   if (wizard_should_skip(config_mgr.config(), env)) return;
   TerminalWizardConsole terminal;
   WizardConsole& console = options.console ? *options.console : terminal;
   Wizard(config_mgr, options, console).run();
 }
 
-void first_run_setup(ConfigManager& config_mgr, const WizardOptions& options) {
+void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
   _first_run_setup(config_mgr, options);
 }
 

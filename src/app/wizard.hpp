@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 namespace corvane::platform {
 struct HttpRequest;
@@ -95,7 +95,7 @@ using WizardHttp = std::function<platform::HttpResponse(platform::HttpRequest)>;
 
 struct WizardOptions {
   WizardConsole* console = nullptr;      // null: the terminal
-  EnvLookup env;                         // null: the process environment
+  core::EnvLookup env;                         // null: the process environment
   std::filesystem::path program_folder;  // where "pwd.txt" goes; empty: the executable's folder
   WizardEndpoints endpoints;
   WizardHttp http;                       // null: the blocking HTTP client
@@ -106,12 +106,12 @@ struct WizardOptions {
 // The wizard. Returns at once when a model is already configured (see
 // wizard_should_skip). Throws WizardCancelled when the user ends input at a
 // required prompt; other failures (saving, writing the marker) propagate.
-void _first_run_setup(ConfigManager& config_mgr, const WizardOptions& options = {});
-void first_run_setup(ConfigManager& config_mgr, const WizardOptions& options = {});
+void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
+void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
 
 // True when the configuration or the environment already holds a model key,
 // or the provider is a local Ollama.
-bool wizard_should_skip(const AppConfig& config, const EnvLookup& env);
+bool wizard_should_skip(const core::AppConfig& config, const core::EnvLookup& env);
 
 // "custom-" and the model name, "/" as "-", lower case.
 std::string custom_model_id(const std::string& model);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/fs.hpp"
@@ -17,7 +17,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return app::get_logger("corvane.agent_storage"); }
+auto log() { return platform::get_logger("corvane.agent_storage"); }
 
 // ---- schema, in creation order -------------------------------------------------
 
@@ -453,7 +453,7 @@ std::filesystem::path default_agents_db_path() {
 std::string registry_now_iso() {
   auto now = std::chrono::system_clock::now();
   try {
-    return platform::time::format_in_zone(now, app::get_config_tz(), "%Y-%m-%dT%H:%M:%S");
+    return platform::time::format_in_zone(now, core::get_config_tz(), "%Y-%m-%dT%H:%M:%S");
   } catch (const std::exception&) {
     return platform::time::format_in_zone(now, "UTC", "%Y-%m-%dT%H:%M:%S");
   }
@@ -572,7 +572,7 @@ bool AgentStorage::exists_id(const std::string& agent_id) {
 }
 
 AgentConfig AgentStorage::create(AgentConfig rec) {
-  if (rec.id.empty()) rec.id = std::to_string(app::next_agent_id());
+  if (rec.id.empty()) rec.id = std::to_string(core::next_agent_id());
   std::string now = registry_now_iso();
   if (rec.created_at.empty()) rec.created_at = now;
   if (rec.updated_at.empty()) rec.updated_at = now;

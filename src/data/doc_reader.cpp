@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/doc_reader_detail.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -27,7 +27,7 @@ const std::vector<std::string> ALL_EXTENSIONS = [] {
 namespace {
 
 auto log() {
-  static auto logger = app::get_logger("corvane.doc_reader");
+  static auto logger = platform::get_logger("corvane.doc_reader");
   return logger;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/relevance.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -18,7 +18,7 @@ namespace text = platform::text;
 namespace {
 
 auto log() {
-  static auto logger = app::get_logger("corvane.knowledge.rag");
+  static auto logger = platform::get_logger("corvane.knowledge.rag");
   return logger;
 }
 

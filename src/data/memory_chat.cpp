@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
@@ -44,7 +44,7 @@ std::string MemoryManager::add_session(const std::string& session_id, std::int64
   e.agent_id = agent_id;
   e.role = role;
   e.key = key;
-  e.content = app::truncate_str(content, 10000);
+  e.content = core::truncate_str(content, 10000);
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
   return _insert_session_message(std::move(e));
 }

@@ -9,7 +9,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
@@ -126,7 +126,7 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
                                       const std::string& content, const std::string& summary, double importance,
                                       const Json& metadata) {
   const std::string stamp = wall_clock_stamp();
-  const std::string summary_text = summary.empty() ? app::truncate_str(content, 200) : summary;
+  const std::string summary_text = summary.empty() ? core::truncate_str(content, 200) : summary;
   const Json meta = stamped_metadata(stamp, metadata);
 
   if (!key.empty() && !session_id.empty()) {
@@ -136,7 +136,7 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
         u.summary = "[" + stamp + "] " + summary_text;
         u.importance = std::max(effective_importance(old->importance), importance);
         u.metadata = meta;
-        _update_memory(old->id, app::truncate_str(content, 50000), u);
+        _update_memory(old->id, core::truncate_str(content, 50000), u);
         log()->debug("Memory dedup update: key={}, id={}", key, old->id);
         return old->id;
       } catch (const std::exception& e) {
@@ -150,7 +150,7 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
   e.updated_at = e.created_at;
   e.session_id = session_id;
   e.key = key;
-  e.content = app::truncate_str(content, 50000);
+  e.content = core::truncate_str(content, 50000);
   e.summary = "[" + stamp + "] " + summary_text;
   e.importance = importance;
   e.metadata = meta;
@@ -164,8 +164,8 @@ std::string MemoryManager::add_working_memory(const std::string& session_id, con
   e.updated_at = e.created_at;
   e.session_id = session_id;
   e.key = key;
-  e.content = app::truncate_str(content, 50000);
-  e.summary = app::truncate_str(content, 200);
+  e.content = core::truncate_str(content, 50000);
+  e.summary = core::truncate_str(content, 200);
   e.importance = importance;
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
   return _insert_memory(std::move(e));
@@ -191,9 +191,9 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
 
   if (auto old = _find_similar_memory(session_id, "user_intent", intent, 0.5)) {
     MemoryUpdate u;
-    u.summary = app::truncate_str("[" + stamp + "] User intent: " + intent, 300);
+    u.summary = core::truncate_str("[" + stamp + "] User intent: " + intent, 300);
     u.importance = std::max(effective_importance(old->importance), importance);
-    _update_memory(old->id, app::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
+    _update_memory(old->id, core::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
     log()->info("User intent memory updated: {}", intent);
     return old->id;
   }
@@ -203,7 +203,7 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
   e.updated_at = e.created_at;
   e.session_id = session_id;
   e.key = "user_intent";
-  e.content = app::truncate_str(line, 50000);
+  e.content = core::truncate_str(line, 50000);
   e.summary = "[" + stamp + "] User intent: " + intent;
   e.importance = importance;
   e.metadata = Json{{"timestamp", stamp}, {"type", "user_intent"}};
@@ -215,10 +215,10 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
 bool MemoryManager::update_memory(const std::string& memory_id, const std::string& content,
                                   const std::string& summary, const MemoryUpdate& fields) {
   MemoryUpdate u = fields;
-  u.summary = summary.empty() ? app::truncate_str(content, 200) : summary;
+  u.summary = summary.empty() ? core::truncate_str(content, 200) : summary;
   if (u.expires_at && !u.expires_at->empty() && !has_zone_offset(*u.expires_at)) {
     // Store expiry with its offset so it compares as an instant.
-    if (auto t = platform::time::parse_iso(*u.expires_at, app::get_config_tz())) u.expires_at = app::timestamp_at(*t);
+    if (auto t = platform::time::parse_iso(*u.expires_at, core::get_config_tz())) u.expires_at = core::timestamp_at(*t);
   }
   const bool changed = _update_memory(memory_id, content, u) > 0;
   if (changed) log()->info("Memory updated: {}", memory_id);
@@ -317,7 +317,7 @@ std::vector<MemoryEntry> MemoryManager::search_by_time_range(const std::string& 
                                                              const std::string& end_time,
                                                              const std::string& keyword, std::int64_t limit) {
   namespace tm = platform::time;
-  const std::string zone = app::get_config_tz();
+  const std::string zone = core::get_config_tz();
   Params params;
   std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
                     live_clause(params, creation_time());

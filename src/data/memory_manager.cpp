@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
 #include "platform/json.hpp"
@@ -24,7 +24,7 @@ using namespace memory_detail;
 namespace memory_detail {
 
 std::shared_ptr<spdlog::logger> log() {
-  static auto logger = app::get_logger("corvane.memory");
+  static auto logger = platform::get_logger("corvane.memory");
   return logger;
 }
 
@@ -116,7 +116,7 @@ std::int64_t agent_col(SQLite::Statement& row) {
 // ------------------------------------------------------------------ records --
 
 SessionMessageEntry::SessionMessageEntry()
-    : id(app::generate_id("msg")), created_at(app::timestamp()), updated_at(created_at) {}
+    : id(core::generate_id("msg")), created_at(core::timestamp()), updated_at(created_at) {}
 
 Json SessionMessageEntry::to_dict() const {
   return Json{{"id", id},
@@ -145,7 +145,7 @@ SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
 }
 
 MemoryEntry::MemoryEntry()
-    : id(app::generate_id("mem")), created_at(app::timestamp()), updated_at(created_at) {}
+    : id(core::generate_id("mem")), created_at(core::timestamp()), updated_at(created_at) {}
 
 Json MemoryEntry::to_dict() const {
   return Json{{"id", id},
@@ -188,8 +188,8 @@ MemoryManager::MemoryManager(std::string db_path, NowFn now) : db_path_(std::mov
 MemoryManager::~MemoryManager() { close_all(); }
 
 MemoryManager::SysTime MemoryManager::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-std::string MemoryManager::creation_time() const { return app::timestamp_at(now()); }
-std::string MemoryManager::wall_clock_stamp() const { return app::format_config_time(now(), "%Y-%m-%d %H:%M:%S"); }
+std::string MemoryManager::creation_time() const { return core::timestamp_at(now()); }
+std::string MemoryManager::wall_clock_stamp() const { return core::format_config_time(now(), "%Y-%m-%d %H:%M:%S"); }
 
 SQLite::Database& MemoryManager::_get_conn() {
   const auto me = std::this_thread::get_id();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "platform/fs.hpp"
@@ -11,7 +11,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return app::get_logger("corvane.permissions"); }
+auto log() { return platform::get_logger("corvane.permissions"); }
 
 const char* status_text(bool value) { return value ? "enabled" : "disabled"; }
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -34,7 +34,7 @@ constexpr unsigned char kVersion = 0x80;
 constexpr std::size_t kHeader = 1 + 8 + 16;
 constexpr std::size_t kMac = 32;
 
-auto log() { return app::get_logger("corvane.secrets"); }
+auto log() { return platform::get_logger("corvane.secrets"); }
 
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -1,6 +1,6 @@
 #include "data/secret_store.hpp"
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "data/secret_cipher.hpp"
 
@@ -8,7 +8,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return app::get_logger("corvane.secrets"); }
+auto log() { return platform::get_logger("corvane.secrets"); }
 
 std::string str(const Json& row, const char* key) {
   auto it = row.find(key);

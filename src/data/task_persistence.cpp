@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -14,7 +14,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return app::get_logger("corvane.task_persistence"); }
+auto log() { return platform::get_logger("corvane.task_persistence"); }
 
 bool valid_status(const std::string& s) {
   return s == "pending" || s == "running" || s == "completed" || s == "failed";
@@ -78,7 +78,7 @@ const std::filesystem::path& TaskPersistence::tasks_dir() {
   return tasks_dir_;
 }
 
-std::string TaskPersistence::now_text() const { return app::timestamp_at(clock_->now()); }
+std::string TaskPersistence::now_text() const { return core::timestamp_at(clock_->now()); }
 
 std::filesystem::path TaskPersistence::task_file(const std::string& task_id) {
   std::string base = task_id;
@@ -130,7 +130,7 @@ Json TaskPersistence::save_task(const std::string& task_id, const std::string& d
   rec["metadata"] = std::move(meta);
 
   try {
-    app::atomic_write_json(task_file(task_id), rec, 2);
+    core::atomic_write_json(task_file(task_id), rec, 2);
     log()->debug("Task saved: {} (status={})", task_id, st);
   } catch (const std::exception& e) {
     log()->error("Failed to save task ({}): {}", task_id, e.what());
@@ -150,7 +150,7 @@ bool TaskPersistence::update_task_status(const std::string& task_id, const std::
   if (metadata.is_object() && !metadata.empty()) merge_into((*rec)["metadata"], metadata);
   if (!last_message.empty()) (*rec)["last_message"] = last_message;
   try {
-    app::atomic_write_json(task_file(task_id), *rec, 2);
+    core::atomic_write_json(task_file(task_id), *rec, 2);
     log()->debug("Task status updated: {} -> {}", task_id, status);
     return true;
   } catch (const std::exception& e) {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <set>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 using platform::Task;
 using platform::TaskHandle;
 
-auto log() { return app::get_logger("corvane.task_queue"); }
+auto log() { return platform::get_logger("corvane.task_queue"); }
 
 bool is_cancellation(const std::exception& e) {
   auto* se = dynamic_cast<const boost::system::system_error*>(&e);
@@ -121,7 +121,7 @@ JobFunction JobFunction::blocking(Blocking f, std::string name) {
   return j;
 }
 
-TaskItem::TaskItem() : id(app::generate_id("task")), created_at(app::timestamp()) {}
+TaskItem::TaskItem() : id(core::generate_id("task")), created_at(core::timestamp()) {}
 TaskItem::~TaskItem() = default;
 
 platform::AsyncEvent& TaskItem::completion() {
@@ -240,7 +240,7 @@ struct TaskQueue::Impl : std::enable_shared_from_this<TaskQueue::Impl> {
   void finish_cancelled(const TaskPtr& job) {
     job->status = TaskStatus::CANCELLED;
     job->error = "Task cancelled by user";
-    job->finished_at = app::timestamp();
+    job->finished_at = core::timestamp();
     log()->info("Task cancelled: {} (id={})", job->name, job->id);
     notify(job, "cancelled");
     completed(job);
@@ -260,7 +260,7 @@ using Impl = TaskQueue::Impl;
 // it keeps its status, leaves the running set and signals completion.
 Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
   job->status = TaskStatus::RUNNING;
-  job->started_at = app::timestamp();
+  job->started_at = core::timestamp();
   q->running_ids.insert(job->id);
   q->notify(job, "start");
   log()->info("Starting task execution: {} (id={})", job->name, job->id);
@@ -313,7 +313,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
         }
         if (job->retry_count > job->max_retries) {
           job->status = TaskStatus::TIMEOUT;
-          job->finished_at = app::timestamp();
+          job->finished_at = core::timestamp();
           job->error = "Execution timeout (" + std::to_string(job->timeout) + "s), retried " +
                        std::to_string(job->max_retries) + " times";
           q->total_failed += 1;
@@ -337,7 +337,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
         }
         if (job->retry_count > job->max_retries) {
           job->status = TaskStatus::FAILED;
-          job->finished_at = app::timestamp();
+          job->finished_at = core::timestamp();
           job->error = e + " (retried " + std::to_string(job->max_retries) + " times)";
           q->total_failed += 1;
           q->notify(job, "failed");
@@ -356,7 +356,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
       }
       job->result = std::move(*att->value);
       job->status = TaskStatus::SUCCESS;
-      job->finished_at = app::timestamp();
+      job->finished_at = core::timestamp();
       q->total_completed += 1;
       q->notify(job, "success");
       log()->info("Task completed: {} (id={})", job->name, job->id);
@@ -366,12 +366,12 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
   } catch (...) {
     if (attempt_handle) attempt_handle.cancel();
     q->running_ids.erase(job->id);
-    if (job->finished_at.empty()) job->finished_at = app::timestamp();
+    if (job->finished_at.empty()) job->finished_at = core::timestamp();
     job->completion().set();
     throw;
   }
   q->running_ids.erase(job->id);
-  if (job->finished_at.empty()) job->finished_at = app::timestamp();
+  if (job->finished_at.empty()) job->finished_at = core::timestamp();
   job->completion().set();
 }
 

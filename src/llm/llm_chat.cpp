@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "llm/llm_client.hpp"
 #include "llm/llm_log.hpp"
 #include "llm/provider_request.hpp"
@@ -193,7 +193,7 @@ Task<Json> LLMClient::chat_json_strict(std::vector<Message> messages, std::vecto
     } else {
       last_raw = r.content;
       std::optional<Json> parsed;
-      if (!r.content.empty()) parsed = app::safe_json_parse(r.content);
+      if (!r.content.empty()) parsed = core::safe_json_parse(r.content);
       if (parsed && parsed->is_array()) parsed = Json{{"items", std::move(*parsed)}};
       if (!parsed || parsed->is_null()) {
         last_error = "All parsing strategies failed";

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_log.hpp"
 #include "platform/clock.hpp"
 
@@ -188,7 +188,7 @@ std::shared_ptr<LLMClient> g_client;
 }  // namespace
 
 LLMSettings settings_from_config() {
-  const app::LLMConfig& cfg = app::get_config().config().llm;
+  const core::LLMConfig& cfg = core::get_config().config().llm;
   LLMSettings s;
   s.provider = cfg.provider;
   s.api_key = cfg.api_key;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 
 namespace corvane::tools {
 
@@ -21,7 +21,7 @@ std::filesystem::path& folder_slot() {
 // The executable's folder, or its parent when the executable sits in a build
 // folder beside the resources.
 std::filesystem::path guess_folder() {
-  std::filesystem::path exe_dir = app::program_dir();
+  std::filesystem::path exe_dir = core::program_dir();
   std::error_code ec;
   auto has_resources = [&](const std::filesystem::path& p) {
     return std::filesystem::exists(p / "aiskills", ec) || std::filesystem::exists(p / "web", ec);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "tools/markdown_skill.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/tool_tables.hpp"
@@ -15,7 +15,7 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.skills"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.skills"); }
 
 bool is_cancellation(const std::exception_ptr& e) {
   try {

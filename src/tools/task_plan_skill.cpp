@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::tools {
@@ -84,7 +84,7 @@ platform::Task<SkillResult> TaskPlanSkill::execute(Json params, SkillCall call) 
 
 SkillResult TaskPlanSkill::run(const std::string& owner, const std::string& action, const std::string& plan,
                                long long task_index, bool completed) {
-  auto log = app::get_logger("corvane.skills.task_plan");
+  auto log = platform::get_logger("corvane.skills.task_plan");
   try {
     SkillResult r;
     if (action == "create") {

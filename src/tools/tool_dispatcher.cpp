@@ -3,8 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
@@ -14,7 +14,7 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 Json migrated_refusal(const std::string& name, const std::string& cli) {
   Json cmd = Json::object();
@@ -89,7 +89,7 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   try {
     std::filesystem::path db;
     try {
-      app::ConfigManager cm;
+      core::ConfigManager cm;
       cm.load();
       db = cm.data_dir() / "agents.db";
     } catch (const std::exception&) {

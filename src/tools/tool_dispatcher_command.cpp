@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -21,7 +21,7 @@ using platform::Regex;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 struct CapabilityPatterns {
   std::string capability;

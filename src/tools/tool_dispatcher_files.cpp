@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -18,7 +18,7 @@ using platform::Regex;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.tool_dispatcher"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 std::string str_param(const Json& params, const char* key) {
   if (!params.is_object() || !params.contains(key)) return {};

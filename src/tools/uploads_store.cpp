@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "tools/program_folder.hpp"
@@ -150,7 +150,7 @@ std::string get_public_base_url() {
   if (cache.value) return *cache.value;
   std::optional<std::string> env;
   if (const char* v = std::getenv("CORVANE_PUBLIC_URL")) env = v;
-  cache.value = compute_public_base_url(env, [] { return app::get_config().config().public_url; });
+  cache.value = compute_public_base_url(env, [] { return core::get_config().config().public_url; });
   return *cache.value;
 }
 
@@ -216,10 +216,10 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
     rec["download_url"] = base + "/api/file/" + file_id + "/download?name=" + name;
     rec["stored_path"] = target.string();
     rec["_source_path"] = normalize_source_path(file_path).string();
-    app::get_logger("corvane.skill.file_send")->info("File storage successful: {} -> {}", name, file_id);
+    platform::get_logger("corvane.skill.file_send")->info("File storage successful: {} -> {}", name, file_id);
     return rec;
   } catch (const std::exception& e) {
-    app::get_logger("corvane.skill.file_send")->error("File storage failed: {}", e.what());
+    platform::get_logger("corvane.skill.file_send")->error("File storage failed: {}", e.what());
     fail["error"] = e.what();
     return fail;
   }

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -78,7 +78,7 @@ std::map<std::string, ChatRunRecord>& APIServer::_running_sessions() {
 APIServer::APIServer(AppCore& c, ApiServerOptions options)
     : core(c), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
   clock_ = options_.clock ? options_.clock : &platform::system_clock();
-  log_ = app::get_logger("corvane.api");
+  log_ = platform::get_logger("corvane.api");
 
   std::string token = make_api_token();
   security_ = std::make_unique<Security>(token);

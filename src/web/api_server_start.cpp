@@ -13,7 +13,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"

@@ -1,15 +1,15 @@
 #include "web/app_core.hpp"
 
-#include "app/env_detect.hpp"
-#include "app/version.hpp"
+#include "core/env_detect.hpp"
+#include "core/version.hpp"
 
 namespace corvane::web {
 
-std::string AppCore::version() { return app::get_version(); }
+std::string AppCore::version() { return core::get_version(); }
 
 bool AppCore::is_termux() {
   try {
-    return app::is_termux();
+    return core::is_termux();
   } catch (...) {
     return false;
   }
@@ -17,7 +17,7 @@ bool AppCore::is_termux() {
 
 bool AppCore::is_desktop() {
   try {
-    return app::is_desktop();
+    return core::is_desktop();
   } catch (...) {
     return false;
   }

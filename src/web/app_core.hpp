@@ -12,10 +12,10 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
-namespace corvane::app {
+namespace corvane::core {
 class ConfigManager;
 struct AppConfig;
-}  // namespace corvane::app
+}  // namespace corvane::core
 
 namespace corvane::web {
 
@@ -30,9 +30,9 @@ class AppCore {
   // entry point), so it must tolerate that.
   virtual platform::Task<void> shutdown() = 0;
 
-  virtual app::ConfigManager& config_mgr() = 0;
+  virtual core::ConfigManager& config_mgr() = 0;
   // The live configuration record (replaced by reloads).
-  virtual std::shared_ptr<app::AppConfig> config() = 0;
+  virtual std::shared_ptr<core::AppConfig> config() = 0;
   // The program folder: "web/ui" and "data/uploads" live in it.
   virtual std::filesystem::path program_folder() const = 0;
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/doc_reader_detail.hpp"
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -70,7 +70,7 @@ std::optional<std::string> icu_decode(const char* charset, std::string_view data
 class TempCopy {
  public:
   TempCopy(std::string_view data, const std::string& ending) {
-    path_ = fs::temp_directory_path() / ("corvane_attach_" + app::generate_id() + ending);
+    path_ = fs::temp_directory_path() / ("corvane_attach_" + core::generate_id() + ending);
     std::ofstream f(path_, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!f) throw std::runtime_error("cannot write temporary file");
@@ -107,7 +107,7 @@ std::string pdf_text(const std::string& name, std::string_view data, platform::C
     }
     if (!pages.empty()) return cut(text::join(pages, "\n"));
   } catch (const std::exception& e) {
-    app::get_logger("corvane.api")->warn("PDF text reader failed for {}: {}", name, e.what());
+    platform::get_logger("corvane.api")->warn("PDF text reader failed for {}: {}", name, e.what());
   }
   return "[Cannot extract PDF file " + name + " text content（PDF may be scanned or encrypted）]";
 }

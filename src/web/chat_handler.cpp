@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/base_agent.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"

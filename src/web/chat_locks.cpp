@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
@@ -72,7 +72,7 @@ platform::Task<bool> ChatLocks::_acquire_agent_lock(const std::string& agent_pat
   if (!slot) slot = std::make_shared<platform::AsyncMutex>();
   auto lock = slot;
   if (!co_await lock_within(lock, clock_, timeout)) {
-    app::get_logger("corvane.api")
+    platform::get_logger("corvane.api")
         ->warn("Agent lock of {} not obtained within {} s",
                agent_path, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     co_return false;

@@ -9,8 +9,8 @@
 
 #include "agents/base_agent.hpp"
 #include "agents/stream_sink.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -29,7 +29,7 @@ using platform::ServerResponse;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 std::string str_of(const Json& obj, const char* key) {
   auto it = obj.find(key);

@@ -4,7 +4,7 @@
 
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
 #include "web/chat_handler.hpp"
@@ -19,7 +19,7 @@ using platform::ServerResponse;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 agents::MainAgent* main_agent_of(const ChatServices& services) {
   auto* adapter = dynamic_cast<MainAgentAdapter*>(services.main_agent.get());

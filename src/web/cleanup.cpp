@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "web/chat_locks.hpp"
 #include "web/run_records.hpp"
 #include "web/task_plan.hpp"
@@ -14,7 +14,7 @@ namespace corvane::web {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 void guarded(const char* what, const std::function<void()>& step) {
   if (!step) return;

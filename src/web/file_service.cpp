@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/http_server_util.hpp"
@@ -206,7 +206,7 @@ const std::vector<std::string>& _KB_ALLOWED_EXTENSIONS() {
 }
 
 Json read_multipart_files(const platform::ServerRequest& request) {
-  auto log = app::get_logger("corvane.api");
+  auto log = platform::get_logger("corvane.api");
   Json files = Json::array();
   std::vector<platform::FormPart> parts;
   try {
@@ -256,14 +256,14 @@ Json read_multipart_files(const platform::ServerRequest& request) {
   return files;
 }
 
-std::string _now_iso() { return platform::time::iso_in_zone(platform::time::now(), app::get_config_tz()); }
+std::string _now_iso() { return platform::time::iso_in_zone(platform::time::now(), core::get_config_tz()); }
 
 Json _safe_load_json(const fs::path& path, const Json& fallback) {
   auto text = platform::fs::read_file(path);
   std::optional<Json> parsed;
   if (text && text::valid_utf8(*text)) parsed = platform::json::parse(*text);
   if (parsed) return *parsed;
-  app::get_logger("corvane.api")->warn("JSON file read/parse failed: {}", path.string());
+  platform::get_logger("corvane.api")->warn("JSON file read/parse failed: {}", path.string());
   return fallback.is_null() ? Json::object() : fallback;
 }
 

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "agents/context_builder.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/clock.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -14,10 +14,10 @@
 namespace corvane::web {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 }  // namespace
 
-std::string platform_key(const app::ChatPlatformConfig& entry) {
+std::string platform_key(const core::ChatPlatformConfig& entry) {
   return entry.id.empty() ? entry.platform : entry.id;
 }
 
@@ -97,7 +97,7 @@ platform::Task<void> _hot_reload_chat_platforms(const HotReloadTargets& t) {
     source = ChatPlatformHost::HandlerSource::application;
   else
     log()->warn("Chat platform message handler is missing; platforms may not be able to process messages");
-  std::vector<app::ChatPlatformConfig> platforms = cfg->chat_platforms;
+  std::vector<core::ChatPlatformConfig> platforms = cfg->chat_platforms;
   co_await host->setup_platforms(platforms, source);
 
   platform::Clock& clock = t.clock ? *t.clock : platform::system_clock();

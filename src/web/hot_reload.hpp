@@ -17,11 +17,11 @@
 
 #include "platform/task.hpp"
 
-namespace corvane::app {
+namespace corvane::core {
 struct AppConfig;
 struct CommunicationConfig;
 struct ChatPlatformConfig;
-}  // namespace corvane::app
+}  // namespace corvane::core
 namespace corvane::llm {
 class LLMClient;
 }
@@ -47,7 +47,7 @@ class ChatPlatformHost {
   virtual bool manager_has_handler() const = 0;
   virtual bool application_has_handler() const = 0;
   // Stops adapters whose entry is gone or disabled, creates and starts new ones.
-  virtual platform::Task<void> setup_platforms(std::vector<app::ChatPlatformConfig> platforms,
+  virtual platform::Task<void> setup_platforms(std::vector<core::ChatPlatformConfig> platforms,
                                                HandlerSource handler) = 0;
   virtual bool has_adapter(const std::string& key) const = 0;
   virtual bool has_task(const std::string& key) const = 0;
@@ -60,13 +60,13 @@ class ChatPlatformHost {
 
 struct HotReloadTargets {
   // The configuration manager's current record.
-  std::function<std::shared_ptr<app::AppConfig>()> config;
+  std::function<std::shared_ptr<core::AppConfig>()> config;
   std::function<std::shared_ptr<llm::LLMClient>()> llm;
   // (agent name, its context builder) of every agent that has one.
   std::function<std::vector<std::pair<std::string, agents::ContextBuilder*>>()> context_builders;
   std::function<tools::ExecutionEngine*()> engine;
   // The communication manager's own configuration record; null without one.
-  std::function<app::CommunicationConfig*()> communication;
+  std::function<core::CommunicationConfig*()> communication;
   ChatPlatformHost* chat_platforms = nullptr;
   platform::Clock* clock = nullptr;  // null: the system clock
 };
@@ -77,6 +77,6 @@ void _hot_reload_communication(const HotReloadTargets& t);
 platform::Task<void> _hot_reload_chat_platforms(const HotReloadTargets& t);
 
 // The key of a platform entry: its id, else its platform name.
-std::string platform_key(const app::ChatPlatformConfig& entry);
+std::string platform_key(const core::ChatPlatformConfig& entry);
 
 }  // namespace corvane::web

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "agents/base_agent.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/text.hpp"
 #include "web/stream_turn.hpp"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 const std::vector<std::string>& text_only() {
   static const std::vector<std::string> k{"text"};
@@ -30,7 +30,7 @@ bool has_image(const std::vector<std::string>& modes) {
   return std::find(modes.begin(), modes.end(), "image") != modes.end();
 }
 
-const app::ModelEntry* library_entry(const app::AppConfig& cfg, const std::string& id) {
+const core::ModelEntry* library_entry(const core::AppConfig& cfg, const std::string& id) {
   for (const auto& m : cfg.models_library)
     if (m.id == id) return &m;
   return nullptr;
@@ -53,7 +53,7 @@ Json backup_ids(const Json& record) {
   return Json::array();
 }
 
-std::vector<std::string> modes_of(const ModelChainEntry& e, const app::AppConfig& cfg) {
+std::vector<std::string> modes_of(const ModelChainEntry& e, const core::AppConfig& cfg) {
   if (e.input_modes) return *e.input_modes;
   if (!e.id.empty())
     if (auto* lib = library_entry(cfg, e.id)) return lib->input_modes.empty() ? text_only() : lib->input_modes;
@@ -72,7 +72,7 @@ std::string names_of(const Json& records, const char* fallback) {
 
 }  // namespace
 
-ModelChainEntry ModelChainEntry::from_library(const app::ModelEntry& m, const app::AppConfig& cfg, bool backup) {
+ModelChainEntry ModelChainEntry::from_library(const core::ModelEntry& m, const core::AppConfig& cfg, bool backup) {
   const auto& llm = cfg.llm;
   ModelChainEntry e;
   e.id = m.id;
@@ -110,7 +110,7 @@ std::string ModelChainEntry::label() const {
          text::join(input_modes.value_or(text_only()), "/") + ")";
 }
 
-ModelChain _build_model_chain(const app::AppConfig& cfg, const std::optional<Json>& record,
+ModelChain _build_model_chain(const core::AppConfig& cfg, const std::optional<Json>& record,
                               const std::string& agent_path) {
   ModelChain chain;
   if (record && record->is_object()) {
@@ -170,7 +170,7 @@ ModelChain _build_model_chain(const app::AppConfig& cfg, const std::optional<Jso
   return chain;
 }
 
-ModelChain _reorder_model_chain_for_images(ModelChain chain, bool has_images, const app::AppConfig& cfg) {
+ModelChain _reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg) {
   if (!has_images || chain.empty()) return chain;
   ModelChain vision, plain;
   for (auto& e : chain) (has_image(modes_of(e, cfg)) ? vision : plain).push_back(e);

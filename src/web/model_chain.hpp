@@ -20,10 +20,10 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
-namespace corvane::app {
+namespace corvane::core {
 struct AppConfig;
 struct ModelEntry;
-}  // namespace corvane::app
+}  // namespace corvane::core
 namespace corvane::llm {
 class LLMClient;
 }
@@ -39,7 +39,7 @@ class TaskListStore;
 // What the chat runtime uses of the application.
 struct ChatServices {
   // The live configuration; never null once set.
-  std::function<std::shared_ptr<app::AppConfig>()> config;
+  std::function<std::shared_ptr<core::AppConfig>()> config;
   // The application's shared model client; null when there is none.
   std::function<std::shared_ptr<llm::LLMClient>()> shared_llm;
   // The data folder ("agents/<path>/workspace" lives in it).
@@ -79,7 +79,7 @@ struct ModelChainEntry {
   bool is_backup = false;
   bool auto_vision = false;
 
-  static ModelChainEntry from_library(const app::ModelEntry& m, const app::AppConfig& cfg, bool backup);
+  static ModelChainEntry from_library(const core::ModelEntry& m, const core::AppConfig& cfg, bool backup);
   // Keys left out where the entry has no value; never the key.
   Json to_json() const;
   std::string label() const;
@@ -93,10 +93,10 @@ class ModelChainConfigError : public std::runtime_error {
 };
 
 // `record`: the agent's record (keys model_id, model, backup_model_ids).
-ModelChain _build_model_chain(const app::AppConfig& cfg, const std::optional<Json>& record,
+ModelChain _build_model_chain(const core::AppConfig& cfg, const std::optional<Json>& record,
                               const std::string& agent_path);
 
-ModelChain _reorder_model_chain_for_images(ModelChain chain, bool has_images, const app::AppConfig& cfg);
+ModelChain _reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg);
 
 // The attempt's own client: entry values over the shared client's.
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);

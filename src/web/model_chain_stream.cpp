@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "agents/stream_sink.hpp"
-#include "app/config.hpp"
-#include "app/logger.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/model_chain.hpp"
 #include "web/stream_turn.hpp"
@@ -16,7 +16,7 @@ namespace text = platform::text;
 
 namespace {
 
-std::string no_vision_text(const app::AppConfig& cfg) {
+std::string no_vision_text(const core::AppConfig& cfg) {
   std::vector<std::string> names;
   for (const auto& m : cfg.models_library) {
     const auto& modes = m.input_modes;
@@ -41,7 +41,7 @@ platform::Task<std::string> _try_model_chain_stream_inner(ChatServices& services
                                                           std::string agent_path, std::string agent_system_prompt,
                                                           std::string chat_mode, agents::StreamSink& sink,
                                                           std::string voice_text, Json images, Json files) {
-  auto log = app::get_logger("corvane.api");
+  auto log = platform::get_logger("corvane.api");
   auto shared = services.shared_llm ? services.shared_llm() : nullptr;
   const bool has_images = images.is_array() && !images.empty();
   std::string last_failed;

@@ -6,7 +6,7 @@
 
 #include "agents/agent_context.hpp"
 #include "agents/message_queue.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -23,7 +23,7 @@ using platform::ServerResponse;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 std::string str_of(const Json& obj, const char* key) {
   auto it = obj.find(key);

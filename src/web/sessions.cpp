@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -245,7 +245,7 @@ Json SessionHandlers::delete_session(const std::string& sid) {
   if (cleanup_session_state) cleanup_session_state(sid);
   if (auto mem = memory ? memory() : nullptr) {
     auto n = mem->delete_session(sid);
-    app::get_logger("corvane.api")->info("Deleted session {} ({} records)", sid, n);
+    platform::get_logger("corvane.api")->info("Deleted session {} ({} records)", sid, n);
   }
   return Json{{"ok", true}, {"deleted", true}};
 }
@@ -253,7 +253,7 @@ Json SessionHandlers::delete_session(const std::string& sid) {
 Json SessionHandlers::clear_session(const std::string& sid) {
   if (auto mem = memory ? memory() : nullptr) {
     auto n = mem->clear_conversation(sid);
-    app::get_logger("corvane.api")->info("Cleared session {} ({} records)", sid, n);
+    platform::get_logger("corvane.api")->info("Cleared session {} ({} records)", sid, n);
   }
   return Json{{"ok", true}, {"cleared", true}};
 }

@@ -2,7 +2,7 @@
 // interface redirects.
 #include <chrono>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "platform/clock.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"

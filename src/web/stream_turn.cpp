@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/stream_sink.hpp"
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
@@ -22,7 +22,7 @@ namespace text = platform::text;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.api"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.api"); }
 
 std::string str_field(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};

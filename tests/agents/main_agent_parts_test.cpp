@@ -5,7 +5,7 @@
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
 #include "agents_test_util.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"

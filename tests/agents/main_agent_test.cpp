@@ -11,7 +11,7 @@
 #include "agents/memory_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "agents_test_util.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -54,7 +54,7 @@ class MainAgentTest : public test::TempHomeTest {
     client = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url()));
     registry = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
     registry->register_skill(std::make_shared<EchoSkill>());
-    config = std::make_shared<app::AppConfig>();
+    config = std::make_shared<core::AppConfig>();
     AgentDeps d = testing::deps(client, store);
     d.config = config;
     MainAgentOptions o;
@@ -101,7 +101,7 @@ class MainAgentTest : public test::TempHomeTest {
   std::shared_ptr<data::MemoryManager> store;
   std::shared_ptr<llm::LLMClient> client;
   std::shared_ptr<tools::SkillRegistry> registry;
-  std::shared_ptr<app::AppConfig> config;
+  std::shared_ptr<core::AppConfig> config;
   std::shared_ptr<MainAgent> agent;
   std::vector<Json> events;
 };

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/logger.hpp"
-#include "app/runtime/corvane_app.hpp"
-#include "app/runtime/null_services.hpp"
+#include "platform/logger.hpp"
+#include "app/corvane_app.hpp"
+#include "app/null_services.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::app::testing_fakes {
@@ -32,7 +32,7 @@ inline long count(const Journal& j, const std::string& event) { return std::coun
 // set-up finds it configured and leaves the captured level alone.
 class LogCapture {
  public:
-  LogCapture() : logger_(setup_logger("corvane")) {
+  LogCapture() : logger_(platform::setup_logger("corvane")) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l %v");
     old_level_ = logger_->level();
@@ -234,7 +234,7 @@ class RecordingUpdates : public UpdateService {
 class RecordingChat : public ChatBotService {
  public:
   explicit RecordingChat(Journal j) : j_(std::move(j)) {}
-  void setup_platforms(const std::vector<ChatPlatformConfig>& entries, ChatMessageHandler) override {
+  void setup_platforms(const std::vector<core::ChatPlatformConfig>& entries, ChatMessageHandler) override {
     for (const auto& e : entries) j_->push_back("chat.setup:" + e.platform);
   }
   platform::Task<void> start_all() override {
@@ -323,7 +323,7 @@ class RecordingFactory : public ServiceFactory {
                                                              std::shared_ptr<AgentRegistry>) override {
     return std::make_shared<RecordingPermissions>(journal);
   }
-  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<AppConfig>,
+  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig>,
                                                                    const std::filesystem::path&) override {
     if (fail.comm_construct) throw std::runtime_error("bad key");
     last_comm = std::make_shared<RecordingComm>(journal, generation, fail);
@@ -354,7 +354,7 @@ class RecordingFactory : public ServiceFactory {
   WorkflowTimerService& workflow_timer() override { return timer; }
   std::shared_ptr<WorkflowEngineService> make_workflow_engine() override { return workflows; }
   std::shared_ptr<ModelClient> shared_llm_client() override {
-    LLMConfig c;
+    core::LLMConfig c;
     c.api_key = "shared-key";
     return std::make_shared<NullModelClient>(c);
   }

@@ -1,11 +1,11 @@
 // The tray and the update manager as the application object runs them.
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "app/platform_open.hpp"
-#include "app/runtime/app_tray.hpp"
-#include "app/runtime/update_service.hpp"
-#include "app/update_manager.hpp"
+#include "app/app_tray.hpp"
+#include "app/update_service.hpp"
+#include "ops/update_manager.hpp"
 #include "app_fakes.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -35,23 +35,23 @@ class SilentOpener : public OpenerPlatform {
 // A model client that records the settings a reload hands it.
 class SettingsModel : public ModelClient {
  public:
-  explicit SettingsModel(LLMConfig c) : c_(std::move(c)) {}
+  explicit SettingsModel(core::LLMConfig c) : c_(std::move(c)) {}
   std::string provider() const override { return c_.provider; }
   std::string model() const override { return c_.model; }
   std::string api_key() const override { return c_.api_key; }
-  void apply_settings(const LLMConfig& llm) override {
+  void apply_settings(const core::LLMConfig& llm) override {
     c_ = llm;
     ++applied;
   }
   int applied = 0;
 
  private:
-  LLMConfig c_;
+  core::LLMConfig c_;
 };
 
 class GlueFactory : public RecordingFactory {
  public:
-  std::shared_ptr<ModelClient> make_llm(const LLMConfig& c) override {
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
     last_llm = std::make_shared<SettingsModel>(c);
     return last_llm;
   }
@@ -62,10 +62,10 @@ class GlueFactory : public RecordingFactory {
 class RuntimeGlue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = tmp_.path() / ".corvane";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_ = std::make_shared<core::ConfigManager>(std::move(o));
     config_->config().llm.api_key = "sk-start";
     config_->save();
     config_->load();
@@ -80,7 +80,7 @@ class RuntimeGlue : public ::testing::Test {
   void TearDown() override { platform::run_until_complete(app_->shutdown()); }
 
   test::TempDir tmp_;
-  std::shared_ptr<ConfigManager> config_;
+  std::shared_ptr<core::ConfigManager> config_;
   GlueFactory factory_;
   std::unique_ptr<CorvaneApp> app_;
 };
@@ -129,7 +129,7 @@ TEST_F(RuntimeGlue, ConfigUpdateReachesTheRunningModelClient) {
   doc["llm"]["base_url"] = "https://models.example/v1";
   platform::fs::atomic_write(config_->config_file(), doc.dump(2));
 
-  UpdateRecord r = platform::run_until_complete(updates->apply_update(UpdateType::Config));
+  ops::UpdateRecord r = platform::run_until_complete(updates->apply_update(ops::UpdateType::Config));
   EXPECT_EQ(r.status, "success") << r.error;
   EXPECT_EQ(app_->config->llm.model, "claude-x");
   ASSERT_TRUE(factory_.last_llm);

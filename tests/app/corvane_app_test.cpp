@@ -1,4 +1,4 @@
-#include "app/runtime/corvane_app.hpp"
+#include "app/corvane_app.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "app_fakes.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -23,10 +23,10 @@ using platform::run_until_complete;
 class CorvaneAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = tmp_.path() / ".corvane";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_ = std::make_shared<core::ConfigManager>(std::move(o));
     config_->load();
   }
 
@@ -47,7 +47,7 @@ class CorvaneAppTest : public ::testing::Test {
   fs::path guides() const { return tmp_.path() / ".corvane" / "data" / "organization" / "knowledge" / "_skill_guides"; }
 
   test::TempDir tmp_;
-  std::shared_ptr<ConfigManager> config_;
+  std::shared_ptr<core::ConfigManager> config_;
   RecordingFactory factory_;
 };
 
@@ -193,10 +193,10 @@ TEST_F(CorvaneAppTest, OtherFailuresEndStartup) {
 }
 
 TEST_F(CorvaneAppTest, EnabledChatPlatformsGetAManager) {
-  ChatPlatformConfig tg;
+  core::ChatPlatformConfig tg;
   tg.platform = "telegram";
   tg.enabled = true;
-  ChatPlatformConfig off;
+  core::ChatPlatformConfig off;
   off.platform = "discord";
   config_->config().chat_platforms = {tg, off};
   LogCapture log;
@@ -288,7 +288,7 @@ TEST_F(CorvaneAppTest, AlarmCallback) {
 
 TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   auto app = make_app();
-  app->logger = get_logger("corvane");
+  app->logger = platform::get_logger("corvane");
   {
     LogCapture log;
     app->_sync_skill_guides_to_knowledge();
@@ -333,7 +333,7 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
 TEST_F(CorvaneAppTest, ShutdownRunsEveryStepTwiceSafelyEvenWhenOneFails) {
   config_->config().communication.enabled = true;
   factory_.fail.comm_stop = true;
-  ChatPlatformConfig tg;
+  core::ChatPlatformConfig tg;
   tg.platform = "telegram";
   tg.enabled = true;
   config_->config().chat_platforms = {tg};

@@ -1,4 +1,4 @@
-#include "app/runtime/main_loop.hpp"
+#include "app/main_loop.hpp"
 
 #include <chrono>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "app/platform_open.hpp"
 #include "app_fakes.hpp"
 #include "platform/async.hpp"
@@ -52,10 +52,10 @@ class ConsoleFactory : public RecordingFactory {
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = tmp_.path() / ".corvane";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_ = std::make_shared<core::ConfigManager>(std::move(o));
     config_->load();
     CorvaneApp::Options a;
     a.config_mgr = config_;
@@ -86,7 +86,7 @@ class MainLoop : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  std::shared_ptr<ConfigManager> config_;
+  std::shared_ptr<core::ConfigManager> config_;
   ConsoleFactory factory_;
   FakeClock clock_;
   RecordingOpener opener_;
@@ -120,7 +120,7 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
 }
 
 TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
-  ChatPlatformConfig tg;
+  core::ChatPlatformConfig tg;
   tg.platform = "telegram";
   tg.enabled = true;
   config_->config().chat_platforms = {tg};

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "app/config.hpp"
-#include "app/runtime/console.hpp"
-#include "app/runtime/corvane_app.hpp"
+#include "core/config.hpp"
+#include "app/console.hpp"
+#include "app/corvane_app.hpp"
 #include "platform/async.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,10 +57,10 @@ class FakeBot final : public ChatBotAdapter {
 class MessageHandling : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = tmp_.path() / ".corvane";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<ConfigManager>(std::move(o));
+    config_ = std::make_shared<core::ConfigManager>(std::move(o));
     config_->load();
     CorvaneApp::Options ao;
     ao.config_mgr = config_;
@@ -79,7 +79,7 @@ class MessageHandling : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  std::shared_ptr<ConfigManager> config_;
+  std::shared_ptr<core::ConfigManager> config_;
   ServiceFactory factory_;
   std::unique_ptr<CorvaneApp> app_;
   std::shared_ptr<ScriptedAgent> agent_;

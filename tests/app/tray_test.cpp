@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/platform_open.hpp"
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 #include "tray_fakes.hpp"
@@ -26,7 +26,7 @@ fs::path fixtures_dir() {
   const fs::path rel = fs::path(__FILE__).parent_path() / "fixtures";
   if (rel.is_absolute()) return rel;
   std::error_code ec;
-  for (const fs::path& base : {fs::current_path(ec), program_dir(), program_dir().parent_path()}) {
+  for (const fs::path& base : {fs::current_path(ec), core::program_dir(), core::program_dir().parent_path()}) {
     if (fs::exists(base / rel / "tray_icon.png", ec)) return fs::canonical(base / rel, ec);
   }
   return rel;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -22,17 +22,17 @@ using test::FakeHttpServer;
 using test::FakeModelServer;
 using test::FakeResponse;
 
-EnvLookup no_env() {
+core::EnvLookup no_env() {
   return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
 class WizardTest : public ::testing::Test {
  protected:
   WizardTest() {
-    ConfigManager::Options o;
+    core::ConfigManager::Options o;
     o.config_dir = dir_.path() / ".corvane";
     o.env = no_env();
-    mgr_ = std::make_unique<ConfigManager>(o);
+    mgr_ = std::make_unique<core::ConfigManager>(o);
     fs::create_directories(program_);
   }
 
@@ -63,7 +63,7 @@ class WizardTest : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path program_ = dir_.path() / "program";
-  std::unique_ptr<ConfigManager> mgr_;
+  std::unique_ptr<core::ConfigManager> mgr_;
   WizardOptions options_;
 };
 
@@ -79,31 +79,31 @@ bool has_line(const std::string& out, const std::string& line) {
 TEST_F(WizardTest, SkipsSilentlyWhenAModelIsConfigured) {
   struct Case {
     const char* what;
-    std::function<void(AppConfig&)> config;
+    std::function<void(core::AppConfig&)> config;
     std::optional<std::string> env_var;
   };
   const std::vector<Case> cases{
-      {"api_key", [](AppConfig& c) { c.llm.api_key = "sk-1"; }, {}},
-      {"anthropic key", [](AppConfig& c) { c.llm.anthropic_api_key = "ak-1"; }, {}},
-      {"ollama", [](AppConfig& c) { c.llm.provider = "ollama"; }, {}},
-      {"CORVANE_LLM_API_KEY", [](AppConfig&) {}, "CORVANE_LLM_API_KEY"},
-      {"CORVANE_ANTHROPIC_API_KEY", [](AppConfig&) {}, "CORVANE_ANTHROPIC_API_KEY"},
-      {"OPENAI_API_KEY", [](AppConfig&) {}, "OPENAI_API_KEY"},
-      {"ANTHROPIC_API_KEY", [](AppConfig&) {}, "ANTHROPIC_API_KEY"},
+      {"api_key", [](core::AppConfig& c) { c.llm.api_key = "sk-1"; }, {}},
+      {"anthropic key", [](core::AppConfig& c) { c.llm.anthropic_api_key = "ak-1"; }, {}},
+      {"ollama", [](core::AppConfig& c) { c.llm.provider = "ollama"; }, {}},
+      {"CORVANE_LLM_API_KEY", [](core::AppConfig&) {}, "CORVANE_LLM_API_KEY"},
+      {"CORVANE_ANTHROPIC_API_KEY", [](core::AppConfig&) {}, "CORVANE_ANTHROPIC_API_KEY"},
+      {"OPENAI_API_KEY", [](core::AppConfig&) {}, "OPENAI_API_KEY"},
+      {"ANTHROPIC_API_KEY", [](core::AppConfig&) {}, "ANTHROPIC_API_KEY"},
   };
   for (const auto& c : cases) {
-    AppConfig cfg;
+    core::AppConfig cfg;
     c.config(cfg);
     std::string var = c.env_var.value_or("");
-    EnvLookup env = [var](const std::string& name) -> std::optional<std::string> {
+    core::EnvLookup env = [var](const std::string& name) -> std::optional<std::string> {
       if (name == var) return std::string("key");
       return std::nullopt;
     };
     EXPECT_TRUE(wizard_should_skip(cfg, env)) << c.what;
   }
-  EXPECT_FALSE(wizard_should_skip(AppConfig{}, no_env()));
+  EXPECT_FALSE(wizard_should_skip(core::AppConfig{}, no_env()));
   // An empty variable is no key.
-  EXPECT_FALSE(wizard_should_skip(AppConfig{}, [](const std::string&) { return std::optional<std::string>(""); }));
+  EXPECT_FALSE(wizard_should_skip(core::AppConfig{}, [](const std::string&) { return std::optional<std::string>(""); }));
 
   options_.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "OPENAI_API_KEY") return std::string("sk-env");
@@ -352,7 +352,7 @@ TEST(TerminalWizardConsole, ReadsPipedLinesOneByOne) {
 
 // The built program with answers on a pipe: `corvane --setup` against the fake server.
 TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
-  const fs::path built = program_dir() / "corvane";
+  const fs::path built = core::program_dir() / "corvane";
   if (!fs::exists(built)) GTEST_SKIP() << "corvane is not built beside the tests";
   test::TempDir dir;
   // A copy, so that "pwd.txt" lands in a folder of this test.

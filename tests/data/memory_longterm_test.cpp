@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "memory_fixture.hpp"
 
 namespace corvane::data {
@@ -126,12 +126,12 @@ TEST_F(LongTermMemory, TimeWeightHalvesPerHalfLife) {
     double expected;
   };
   const Case cases[] = {
-      {app::timestamp_at(now), 30.0, 1.0},
-      {app::timestamp_at(now - 30 * kDay), 30.0, 0.5},
-      {app::timestamp_at(now - 60 * kDay), 30.0, 0.25},
-      {app::timestamp_at(now - 200 * kDay), 30.0, 0.05},
-      {app::timestamp_at(now - 10 * kDay), 10.0, 0.5},
-      {app::timestamp_at(now + kDay), 30.0, 1.0},
+      {core::timestamp_at(now), 30.0, 1.0},
+      {core::timestamp_at(now - 30 * kDay), 30.0, 0.5},
+      {core::timestamp_at(now - 60 * kDay), 30.0, 0.25},
+      {core::timestamp_at(now - 200 * kDay), 30.0, 0.05},
+      {core::timestamp_at(now - 10 * kDay), 10.0, 0.5},
+      {core::timestamp_at(now + kDay), 30.0, 1.0},
       {"2024-12-02T00:00:00Z", 30.0, 0.5},
       {"2025-01-01T08:00:00", 30.0, 0.5},
       {"2025-01-01", 30.0, 0.5},
@@ -140,7 +140,7 @@ TEST_F(LongTermMemory, TimeWeightHalvesPerHalfLife) {
   };
   for (const auto& c : cases)
     EXPECT_NEAR(store->_compute_time_weight(c.created, c.half_life), c.expected, 1e-6) << c.created;
-  EXPECT_NEAR(store->_compute_time_weight(app::timestamp_at(now - kDay)), 0.977, 1e-3);
+  EXPECT_NEAR(store->_compute_time_weight(core::timestamp_at(now - kDay)), 0.977, 1e-3);
 }
 
 TEST_F(LongTermMemory, KeywordSearchWithEmptyQueryReturnsMostImportantAndCountsAccess) {

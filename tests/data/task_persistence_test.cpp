@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
@@ -36,7 +36,7 @@ TEST_F(TaskPersistenceTest, SaveWritesTheRecordInKeyOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "description", "session_id", "group_id", "agent_path",
                                             "status", "created_at", "updated_at", "last_message", "metadata"}));
   EXPECT_EQ(file_of("task_1"), rec);
-  EXPECT_EQ(rec["created_at"], app::timestamp_at(clock_.now()));
+  EXPECT_EQ(rec["created_at"], core::timestamp_at(clock_.now()));
   // Non-ASCII text is written as itself.
   EXPECT_NE(platform::fs::read_file(tp_.task_file("task_1"))->find("做一份报告"), std::string::npos);
 }

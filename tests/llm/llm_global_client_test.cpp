@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,12 +18,12 @@ class GlobalClientTest : public test::TempHomeTest {
                              "CORVANE_LLM_BASE_URL", "CORVANE_LLM_MODEL", "CORVANE_LLM_TEMPERATURE",
                              "CORVANE_LLM_MAX_TOKENS", "CORVANE_ANTHROPIC_API_KEY"})
       ::unsetenv(name);
-    app::reset_config();
+    core::reset_config();
     reset_llm_client();
   }
   void TearDown() override {
     reset_llm_client();
-    app::reset_config();
+    core::reset_config();
   }
 };
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
@@ -24,7 +24,7 @@ inline std::filesystem::path fixtures_dir() {
   const fs::path rel = fs::path(__FILE__).parent_path() / "fixtures";
   if (rel.is_absolute()) return rel;
   std::error_code ec;
-  for (const fs::path& base : {fs::current_path(ec), app::program_dir(), app::program_dir().parent_path()}) {
+  for (const fs::path& base : {fs::current_path(ec), core::program_dir(), core::program_dir().parent_path()}) {
     if (fs::exists(base / rel / "docker", ec)) return fs::canonical(base / rel, ec);
   }
   return rel;

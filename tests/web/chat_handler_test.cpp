@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -31,8 +31,8 @@ platform::Task<std::string> model_turn(std::string message, agents::RequestOverr
   co_return out;
 }
 
-app::ModelEntry provider_model(const std::string& id, const std::string& base_url) {
-  app::ModelEntry m;
+core::ModelEntry provider_model(const std::string& id, const std::string& base_url) {
+  core::ModelEntry m;
   m.id = id;
   m.name = id;
   m.model = id;
@@ -140,7 +140,7 @@ struct BusyChatTest : ::testing::Test {
   void SetUp() override {
     ChatServices s;
     s.config = [] {
-      auto c = std::make_shared<app::AppConfig>();
+      auto c = std::make_shared<core::AppConfig>();
       c->llm.api_key = "k";
       return c;
     };

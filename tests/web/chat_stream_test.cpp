@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "agents/message_queue.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "agents/context_builder.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -31,7 +31,7 @@ class FakePlatforms : public ChatPlatformHost {
   void create_manager() override { manager = true; }
   bool manager_has_handler() const override { return manager_handler; }
   bool application_has_handler() const override { return app_handler; }
-  platform::Task<void> setup_platforms(std::vector<app::ChatPlatformConfig> list, HandlerSource handler) override {
+  platform::Task<void> setup_platforms(std::vector<core::ChatPlatformConfig> list, HandlerSource handler) override {
     used = handler;
     for (const auto& p : list) {
       setup_keys.push_back(platform_key(p));
@@ -52,7 +52,7 @@ class FakePlatforms : public ChatPlatformHost {
 };
 
 struct HotReloadTest : ::testing::Test {
-  std::shared_ptr<app::AppConfig> cfg = std::make_shared<app::AppConfig>();
+  std::shared_ptr<core::AppConfig> cfg = std::make_shared<core::AppConfig>();
   platform::FakeClock clock;
   HotReloadTargets targets;
   void SetUp() override {
@@ -109,7 +109,7 @@ TEST_F(HotReloadTest, ExecutorSettingsIncludingTurningNetworkOff) {
 }
 
 TEST_F(HotReloadTest, CommunicationCopiesOnlyItsFourSettings) {
-  app::CommunicationConfig rec;
+  core::CommunicationConfig rec;
   rec.agent_id = "keep";
   targets.communication = [&] { return &rec; };
   cfg->communication.enabled = true;
@@ -131,7 +131,7 @@ TEST_F(HotReloadTest, ChatPlatformsCreateTheManagerAndRespectTheCooldown) {
   FakePlatforms host;
   targets.chat_platforms = &host;
   auto entry = [](std::string id, std::string platform, bool enabled) {
-    app::ChatPlatformConfig c;
+    core::ChatPlatformConfig c;
     c.id = std::move(id);
     c.platform = std::move(platform);
     c.enabled = enabled;

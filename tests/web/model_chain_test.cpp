@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/stream_sink.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "support/fake_model_server.hpp"
@@ -13,9 +13,9 @@
 namespace corvane::web {
 namespace {
 
-app::ModelEntry lib(std::string id, std::vector<std::string> modes = {"text"}, bool fallback = false,
+core::ModelEntry lib(std::string id, std::vector<std::string> modes = {"text"}, bool fallback = false,
                     bool enabled = true) {
-  app::ModelEntry m;
+  core::ModelEntry m;
   m.id = id;
   m.name = "Model " + id;
   m.model = "";
@@ -32,7 +32,7 @@ std::vector<std::string> ids(const ModelChain& chain) {
 }
 
 TEST(ModelChainBuild, PrimaryThenBackupsWithDuplicates) {
-  app::AppConfig cfg;
+  core::AppConfig cfg;
   cfg.models_library = {lib("p"), lib("b1"), lib("b2")};
   Json record = {{"model_id", "p"}, {"model", ""}, {"backup_model_ids", R"(["b1", "zz", "b1", "  ", 3])"}};
   auto chain = _build_model_chain(cfg, record, "1");
@@ -45,7 +45,7 @@ TEST(ModelChainBuild, PrimaryThenBackupsWithDuplicates) {
 }
 
 TEST(ModelChainBuild, FallbackOrder) {
-  app::AppConfig cfg;
+  core::AppConfig cfg;
   cfg.llm.api_key = "k";
   cfg.llm.model = "gm";
   cfg.models_library = {lib("off", {"text"}, true, false), lib("g", {"text"}, true)};
@@ -77,7 +77,7 @@ TEST(ModelChainBuild, FallbackOrder) {
 }
 
 TEST(ModelChainImages, ReordersOrAddsVisionModel) {
-  app::AppConfig cfg;
+  core::AppConfig cfg;
   cfg.models_library = {lib("A"), lib("B", {"text", "image"}), lib("C"), lib("V", {"image"})};
   ModelChain abc = {ModelChainEntry::from_library(cfg.models_library[0], cfg, false),
                     ModelChainEntry::from_library(cfg.models_library[1], cfg, true),
@@ -131,7 +131,7 @@ TEST(ModelChainClient, EntryValuesOverSharedClient) {
 // The plain chain over scripted turn replies.
 struct PlainChainFixture : ::testing::Test {
   test::TempDir dir;
-  app::AppConfig cfg;
+  core::AppConfig cfg;
   ChatServices services;
   std::vector<std::string> replies;
   std::vector<std::pair<std::string, agents::RequestOverrides>> turns;
@@ -139,7 +139,7 @@ struct PlainChainFixture : ::testing::Test {
 
   void SetUp() override {
     services.data_dir = dir.path();
-    services.config = [this] { return std::make_shared<app::AppConfig>(cfg); };
+    services.config = [this] { return std::make_shared<core::AppConfig>(cfg); };
     services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
     services.process_message = [this](std::string msg, std::string, agents::RequestOverrides ov) {
       return turn(std::move(msg), std::move(ov));

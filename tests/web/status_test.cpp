@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -27,7 +27,7 @@ TEST_F(StatusTest, StatusObject) {
   cfg.llm.model = "m1";
   cfg.llm.input_modes.clear();
   cfg.llm.api_key = "sk-secret-global";
-  app::ModelEntry e;
+  core::ModelEntry e;
   e.id = "lib1";
   e.name = "Library";
   e.provider = "openai";
@@ -155,7 +155,7 @@ TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
   const auto taken = holder.local_endpoint().port();
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto log = app::get_logger("corvane.api");
+  auto log = platform::get_logger("corvane.api");
   log->sinks().push_back(sink);
   auto token_file = core->config_mgr().config_dir() / "api_token";
   platform::fs::write_private_file(token_file, "running instance\n");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/main_agent.hpp"
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -46,7 +46,7 @@ struct MainAgentTurnTest : ::testing::Test {
     agent = std::make_shared<agents::MainAgent>(deps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<MainAgentAdapter>(agent);
     services.shared_llm = [this] { return agent->llm; };
-    services.config = [] { return std::make_shared<app::AppConfig>(); };
+    services.config = [] { return std::make_shared<core::AppConfig>(); };
     services.data_dir = home.path() / "data";
     services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return run_plain_turn(agent, std::move(m), std::move(sid), std::move(ov));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "support/temp_home.hpp"
@@ -31,7 +31,7 @@ struct StreamTurnTest : ::testing::Test {
     agent->store = std::make_shared<data::MemoryManager>((dir / "memory.db").string());
     agent->store->initialize();
     services.data_dir = dir / "data";
-    services.config = [] { return std::make_shared<app::AppConfig>(); };
+    services.config = [] { return std::make_shared<core::AppConfig>(); };
     services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
     services.main_agent = agent;
     services.task_lists = &lists;

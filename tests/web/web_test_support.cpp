@@ -61,11 +61,11 @@ platform::Task<void> FakeCore::shutdown() {
 
 FakeCore::FakeCore(const std::filesystem::path& root) : program_(root / "program") {
   std::filesystem::create_directories(program_ / "web" / "ui");
-  app::ConfigManager::Options o;
+  core::ConfigManager::Options o;
   o.config_dir = root / ".corvane";
   o.config_file = o.config_dir / "config.json";
   o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  mgr_ = std::make_shared<app::ConfigManager>(o);
+  mgr_ = std::make_shared<core::ConfigManager>(o);
 }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {

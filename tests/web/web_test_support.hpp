@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
@@ -31,8 +31,8 @@ class FakeCore : public web::AppCore {
   bool running() const override { return running_; }
   void clear_running() override { running_ = false; }
   platform::Task<void> shutdown() override;
-  app::ConfigManager& config_mgr() override { return *mgr_; }
-  std::shared_ptr<app::AppConfig> config() override { return mgr_->config_ptr(); }
+  core::ConfigManager& config_mgr() override { return *mgr_; }
+  std::shared_ptr<core::AppConfig> config() override { return mgr_->config_ptr(); }
   std::filesystem::path program_folder() const override { return program_; }
   std::optional<std::size_t> enabled_skill_count() override { return skills; }
   bool set_disabled_skills(const std::vector<std::string>& names) override {
@@ -54,7 +54,7 @@ class FakeCore : public web::AppCore {
 
  private:
   std::filesystem::path program_;
-  std::shared_ptr<app::ConfigManager> mgr_;
+  std::shared_ptr<core::ConfigManager> mgr_;
 };
 
 struct HttpReply {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/utils.hpp"
+#include "core/utils.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::tools {
@@ -29,10 +29,10 @@ void add_block(std::string& out, const char* heading, const std::string& body) {
 Json ExecResult::to_dict() const {
   Json d = Json::object();
   d["success"] = success;
-  d["stdout"] = app::truncate_str(std_out, 30000);
-  d["stderr"] = app::truncate_str(std_err, 10000);
+  d["stdout"] = core::truncate_str(std_out, 30000);
+  d["stderr"] = core::truncate_str(std_err, 10000);
   d["exit_code"] = exit_code;
-  d["error"] = app::truncate_str(error, 5000);
+  d["error"] = core::truncate_str(error, 5000);
   d["execution_time"] = std::round(execution_time * 1000.0) / 1000.0;
   d["language"] = language;
   d["metadata"] = metadata.is_object() ? metadata : Json::object();

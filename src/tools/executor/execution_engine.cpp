@@ -8,9 +8,9 @@
 #include <csignal>
 #include <thread>
 
-#include "app/logger.hpp"
-#include "app/utils.hpp"
-#include "app/version.hpp"
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
+#include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -24,7 +24,7 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.executor"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.executor"); }
 
 std::filesystem::path home_or_empty() {
   try {
@@ -80,7 +80,7 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
   // Agents reach most abilities through the companion command, which is
   // built beside this program.
   const std::filesystem::path companion_dir =
-      settings_.companion_dir.empty() ? app::program_dir() : settings_.companion_dir;
+      settings_.companion_dir.empty() ? core::program_dir() : settings_.companion_dir;
   if (std::filesystem::is_regular_file(companion_dir / "corvane-ai", ec) &&
       ::access((companion_dir / "corvane-ai").c_str(), X_OK) == 0) {
     std::string& path = base_env_["PATH"];
@@ -97,7 +97,7 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
                   light_isolation_available() ? "bwrap isolation" : "no isolation available: runs are refused");
     }
   }
-  platform_ = app::detect_platform();
+  platform_ = core::detect_platform();
   detect_shells();
 }
 

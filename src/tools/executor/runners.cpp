@@ -18,7 +18,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"

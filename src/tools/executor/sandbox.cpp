@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "app/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> log() { return app::get_logger("corvane.executor"); }
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.executor"); }
 
 constexpr const char* kSandboxMode = "sandbox";
 

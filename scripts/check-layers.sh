@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a folder of a higher layer than its own.
+# Layers, lowest first (folders on one line share a layer):
+#   platform
+#   core
+#   data llm speech ops
+#   tools agents
+#   chat
+#   web
+#   admin org chatbot desktop browser workflow ovix communication
+#   app
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+rank() {
+  case "$1" in
+    platform) echo 0 ;;
+    core) echo 1 ;;
+    data|llm|speech|ops) echo 2 ;;
+    tools|agents) echo 3 ;;
+    chat) echo 4 ;;
+    web) echo 5 ;;
+    admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
+    app) echo 7 ;;
+    *) echo -1 ;;
+  esac
+}
+
+status=0
+while IFS= read -r -d '' file; do
+  own=${file#./}; own=${own%%/*}
+  own_rank=$(rank "$own")
+  if [ "$own_rank" -lt 0 ]; then
+    echo "check-layers: $file: folder '$own' has no layer (add it to scripts/check-layers.sh)"
+    status=1
+    continue
+  fi
+  while IFS= read -r inc; do
+    target=${inc%%/*}
+    target_rank=$(rank "$target")
+    [ "$target_rank" -lt 0 ] && continue
+    if [ "$target_rank" -gt "$own_rank" ]; then
+      echo "check-layers: ${file#./} includes \"$inc\" ($target is above $own)"
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' \) -print0)
+
+if [ "$status" -eq 0 ]; then
+  echo "check-layers: every include stays in its layer or below"
+fi
+exit "$status"

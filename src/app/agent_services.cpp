@@ -1,0 +1,234 @@
+#include "app/agent_services.hpp"
+
+#include <optional>
+
+#include "agents/main_agent.hpp"
+#include "data/memory_manager.hpp"
+#include "agents/memory_agent.hpp"
+#include "agents/remote_desktop.hpp"
+#include "agents/tool_agent.hpp"
+#include "core/config_broadcast.hpp"
+#include "app/corvane_app.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "tools/skill_registry.hpp"
+#include "tools/task_plan_skill.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+class ExecutionAdapter final : public ExecutionService {
+ public:
+  explicit ExecutionAdapter(std::shared_ptr<tools::ExecutionEngine> engine, std::filesystem::path work_dir)
+      : engine_(std::move(engine)), work_dir_(std::move(work_dir)) {}
+  std::filesystem::path work_dir() const override { return work_dir_; }
+  const std::shared_ptr<tools::ExecutionEngine>& engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<tools::ExecutionEngine> engine_;
+  std::filesystem::path work_dir_;
+};
+
+// Built-in skill classes of this build, by class name. Classes of subsystems
+// that are not built yet are skipped.
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
+  if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  return nullptr;
+}
+
+class SkillRegistryAdapter final : public SkillRegistryService {
+ public:
+  explicit SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry) : registry_(std::move(registry)) {}
+  void register_builtin(const BuiltinSkill& skill) override {
+    if (auto s = make_builtin(skill.class_name)) registry_->register_skill(std::move(s));
+  }
+  bool browser_skills_available() const override { return false; }
+  void auto_discover() override { registry_->auto_discover(); }
+  std::vector<std::string> list_skills() const override { return registry_->list_skills(); }
+  const std::shared_ptr<tools::SkillRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<tools::SkillRegistry> registry_;
+};
+
+template <class A>
+class AgentAdapter final : public AgentService {
+ public:
+  explicit AgentAdapter(std::shared_ptr<A> agent) : agent_(std::move(agent)) {}
+  std::string name() const override { return agent_->name; }
+  const std::shared_ptr<A>& agent() const { return agent_; }
+
+ private:
+  std::shared_ptr<A> agent_;
+};
+
+class DispatcherAdapter final : public ToolDispatcherService {
+ public:
+  explicit DispatcherAdapter(std::shared_ptr<tools::ToolDispatcher> d) : dispatcher_(std::move(d)) {}
+  const std::shared_ptr<tools::ToolDispatcher>& dispatcher() const { return dispatcher_; }
+
+ private:
+  std::shared_ptr<tools::ToolDispatcher> dispatcher_;
+};
+
+class MainAgentAdapter final : public MainAgentService {
+ public:
+  explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
+  std::string name() const override { return agent_->name; }
+  void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
+                            const std::filesystem::path& knowledge_dir) override {
+    agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
+  }
+  void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
+    if (auto d = std::dynamic_pointer_cast<DispatcherAdapter>(dispatcher)) agent_->dispatcher = d->dispatcher();
+  }
+  platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id) override {
+    // The user's side of the exchange is stored first, so later turns (and
+    // the chat views) see both sides; the loop does not replay it twice.
+    if (agent_->memory && !user_message.empty())
+      agent_->memory->add_session(session_id, agent_->agent_id, "user", user_message, "user_input", 0.5);
+    std::optional<std::string> reply;
+    std::string text = user_message;
+    // Messages handed to the turn after its last step would otherwise be
+    // lost; they become a follow-up turn whose answer joins the reply.
+    for (int round = 0; round < 3; ++round) {
+      agents::AgentContext context;
+      context.session_id = session_id;
+      context.user_message = text;
+      agents::AgentContext done = co_await agent_->process(std::move(context));
+      if (done.working_memory.is_object() && done.working_memory.contains("final_response") &&
+          done.working_memory["final_response"].is_string()) {
+        std::string part = done.working_memory["final_response"].get<std::string>();
+        reply = reply ? *reply + "\n\n" + part : part;
+      }
+      if (done.pending_injected_messages.empty()) break;
+      std::string joined;
+      for (const auto& m : done.pending_injected_messages) joined += (joined.empty() ? "" : "\n") + m;
+      text = joined;
+      if (agent_->memory) agent_->memory->add_session(session_id, agent_->agent_id, "user", text, "user_input", 0.5);
+    }
+    co_return reply;
+  }
+  bool inject_message(const std::string& session_id, const std::string& text) override {
+    return agent_->inject_message(session_id, text);
+  }
+  const std::shared_ptr<agents::MainAgent>& agent() const { return agent_; }
+
+ private:
+  std::shared_ptr<agents::MainAgent> agent_;
+};
+
+class NullVNCManager final : public agents::VNCManager {
+ public:
+  bool is_running() const override { return false; }
+};
+
+agents::AgentDeps deps_of(CorvaneApp& app) {
+  agents::AgentDeps d;
+  d.llm = llm_client_of(app.llm);
+  d.memory = memory_manager_of(app.memory);
+  d.executor = execution_engine_of(app.executor);
+  d.skills = skill_registry_of(app.skill_registry);
+  d.config = app.config;
+  d.config_broadcaster = app.config_broadcaster;
+  return d;
+}
+
+template <class A>
+std::shared_ptr<A> agent_of(const std::shared_ptr<AgentService>& service) {
+  auto a = std::dynamic_pointer_cast<AgentAdapter<A>>(service);
+  return a ? a->agent() : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service) {
+  auto a = std::dynamic_pointer_cast<ExecutionAdapter>(service);
+  return a ? a->engine() : nullptr;
+}
+
+std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service) {
+  auto a = std::dynamic_pointer_cast<SkillRegistryAdapter>(service);
+  return a ? a->registry() : nullptr;
+}
+
+std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service) {
+  auto a = std::dynamic_pointer_cast<MainAgentAdapter>(service);
+  return a ? a->agent() : nullptr;
+}
+
+std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
+                                                         const std::filesystem::path& work_dir) {
+  tools::ExecutorSettings s;
+  s.timeout = config.timeout;
+  s.max_retries = config.max_retries;
+  s.auto_fix = config.auto_fix;
+  s.max_output_length = config.max_output_length;
+  s.execution_mode = config.execution_mode;
+  s.sandbox_image = config.sandbox_image;
+  s.sandbox_network = config.sandbox_network;
+  s.sandbox_memory = config.sandbox_memory;
+  s.work_dir = work_dir;
+  return std::make_shared<ExecutionAdapter>(std::make_shared<tools::ExecutionEngine>(std::move(s)), work_dir);
+}
+
+std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
+  return std::make_shared<SkillRegistryAdapter>(
+      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"));
+}
+
+std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
+  agents::AgentDeps d = deps_of(app);
+  d.executor.reset();
+  d.skills.reset();
+  return std::make_shared<AgentAdapter<agents::MemoryAgent>>(std::make_shared<agents::MemoryAgent>(std::move(d)));
+}
+
+std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app) {
+  return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::make_shared<agents::ToolAgent>(deps_of(app)));
+}
+
+std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
+  install_null_remote_desktop();
+  agents::AgentDeps d = deps_of(app);
+  auto registry = d.skills;
+  // The skill registry is the agent's own field, not the base's.
+  d.skills.reset();
+  agents::MainAgentOptions options;
+  options.data_dir = app.config_mgr->data_dir();
+  options.uploads_dir = tools::uploads_dir();
+  auto agent = std::make_shared<agents::MainAgent>(std::move(d), agent_of<agents::ToolAgent>(app.tool_agent),
+                                                   agent_of<agents::MemoryAgent>(app.memory_agent), registry,
+                                                   std::move(options));
+  return std::make_shared<MainAgentAdapter>(std::move(agent));
+}
+
+std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) {
+  tools::ToolDispatcherOptions o;
+  o.executor = execution_engine_of(app.executor);
+  o.memory_agent = agent_of<agents::MemoryAgent>(app.memory_agent);
+  o.skill_registry = skill_registry_of(app.skill_registry);
+  if (auto main = main_agent_of(app.main_agent)) {
+    std::weak_ptr<agents::MainAgent> weak = main;
+    tools::PermissionChecker checker;
+    checker.check = [weak](const std::string& permission) {
+      auto a = weak.lock();
+      return a ? a->check_permission(agents::RequestOverrides{}, permission) : false;
+    };
+    checker.agent_name = main->name;
+    o.permission_checker = std::move(checker);
+  }
+  o.llm_client = llm_client_of(app.llm);
+  o.memory_manager = memory_manager_of(app.memory);
+  o.knowledge_base_dir = app.knowledge_dir().string();
+  o.agent_storage = agent_storage_of(app.agent_storage);
+  return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
+}
+
+void install_null_remote_desktop() {
+  agents::set_vnc_manager_provider([] { return std::make_shared<NullVNCManager>(); });
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,91 @@
+#include "app/chat_services.hpp"
+
+#include <spdlog/logger.h>
+
+#include "agents/base_agent.hpp"
+#include "agents/main_agent.hpp"
+#include "app/agent_services.hpp"
+#include "app/corvane_app.hpp"
+#include "data/agent_storage.hpp"
+#include "platform/fs.hpp"
+#include "web/stream_turn_main_agent.hpp"
+
+namespace corvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path agent_folder(const fs::path& data_dir, const std::string& agent_path) {
+  return data_dir / "agents" / agent_path;
+}
+
+// The agent's record from the registry, or from the folder's "config.json"
+// mirror (then added to the registry); nullopt for an unknown agent.
+std::optional<Json> read_agent_record(CorvaneApp& app, const std::string& agent_path) {
+  if (!agents::is_valid_agent_path(agent_path)) return std::nullopt;
+  auto storage = agent_storage_of(app.agent_storage);
+  if (!storage) return std::nullopt;
+  try {
+    if (auto rec = storage->get(agent_path)) return rec->to_dict();
+    fs::path mirror = agent_folder(app.config_mgr->data_dir(), agent_path) / "config.json";
+    auto text = platform::fs::read_file(mirror);
+    if (!text) return std::nullopt;
+    Json data = Json::parse(*text, nullptr, false);
+    if (!data.is_object()) return std::nullopt;
+    data::AgentConfig rec = data::AgentConfig::from_json(agent_path, data, &storage->cipher());
+    rec.path = agent_path;
+    try {
+      rec = storage->create(rec);
+    } catch (const std::exception& e) {
+      if (app.logger) app.logger->warn("Agent {} from config.json not added to the registry: {}", agent_path, e.what());
+    }
+    return rec.to_dict();
+  } catch (const std::exception& e) {
+    if (app.logger) app.logger->warn("Agent {} record unreadable: {}", agent_path, e.what());
+    return std::nullopt;
+  }
+}
+
+// The folder's "soul.md", a blank line and the record's system prompt.
+std::string agent_system_prompt(CorvaneApp& app, const std::string& agent_path, const std::optional<Json>& record) {
+  if (!record || !record->is_object()) return {};
+  std::string soul;
+  if (agents::is_valid_agent_path(agent_path))
+    soul = platform::fs::read_file(agent_folder(app.config_mgr->data_dir(), agent_path) / "soul.md").value_or("");
+  std::string prompt;
+  auto it = record->find("system_prompt");
+  if (it != record->end() && it->is_string()) prompt = it->get<std::string>();
+  if (soul.empty()) return prompt;
+  if (prompt.empty()) return soul;
+  return soul + "\n\n" + prompt;
+}
+
+}  // namespace
+
+Json session_execution_events(CorvaneApp& app, const std::string& session_id) {
+  Json out = Json::array();
+  if (auto agent = main_agent_of(app.main_agent))
+    for (auto& e : agent->get_execution_events(session_id)) out.push_back(std::move(e));
+  return out;
+}
+
+web::ChatServices make_chat_services(CorvaneApp& app) {
+  web::ChatServices s;
+  s.shared_llm = [&app] { return llm_client_of(app.llm); };
+  s.data_dir = app.config_mgr->data_dir();
+  s.read_agent_config = [&app](const std::string& path) { return read_agent_record(app, path); };
+  s.agent_knowledge_dir = [&app](const std::string& path) {
+    return agent_folder(app.config_mgr->data_dir(), path) / "knowledge";
+  };
+  s.build_agent_chat_context = [&app](const std::string& path, const std::optional<Json>& record,
+                                      const std::string&) { return agent_system_prompt(app, path, record); };
+  s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
+    return web::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
+                               std::move(overrides));
+  };
+  if (auto agent = main_agent_of(app.main_agent)) s.main_agent = std::make_shared<web::MainAgentAdapter>(agent);
+  return s;
+}
+
+}  // namespace corvane::app

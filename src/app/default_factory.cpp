@@ -1,0 +1,190 @@
+// The factory of this build: the data stores, the task queue, the permission
+// service, the model client, the execution engine, the skills, the dispatcher,
+// the agents and the console are the real ones; the components of later
+// subsystems are still the null ones of the base class.
+#include <memory>
+
+#include "agents/base_agent.hpp"
+#include "app/agent_services.hpp"
+#include "app/console.hpp"
+#include "app/services.hpp"
+#include "app/update_service.hpp"
+#include "app/web_server.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "data/task_queue.hpp"
+#include "llm/llm_client.hpp"
+
+namespace corvane::app {
+namespace {
+
+class LlmClientAdapter final : public ModelClient {
+ public:
+  explicit LlmClientAdapter(std::shared_ptr<llm::LLMClient> client) : client_(std::move(client)) {}
+  std::string provider() const override { return client_->provider; }
+  std::string model() const override { return client_->model; }
+  std::string api_key() const override { return client_->api_key; }
+  void apply_settings(const core::LLMConfig& llm) override {
+    client_->provider = llm.provider;
+    client_->model = llm.model;
+    client_->api_key = llm.api_key;
+    client_->base_url = llm.base_url;
+    client_->reset_client();
+  }
+  const std::shared_ptr<llm::LLMClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<llm::LLMClient> client_;
+};
+
+class MemoryAdapter final : public MemoryStore {
+ public:
+  explicit MemoryAdapter(const std::string& db_path) : mm_(std::make_shared<data::MemoryManager>(db_path)) {}
+  void initialize() override { mm_->initialize(); }
+  Json get_stats() override { return mm_->get_stats(); }
+  std::int64_t clear_conversation(const std::string& session_id) override { return mm_->clear_conversation(session_id); }
+  void close() override { mm_->close(); }
+  const std::shared_ptr<data::MemoryManager>& manager() const { return mm_; }
+
+ private:
+  std::shared_ptr<data::MemoryManager> mm_;
+};
+
+class AgentStorageAdapter final : public AgentRegistry {
+ public:
+  explicit AgentStorageAdapter(const std::filesystem::path& db_path)
+      : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
+  void init_tables() override { storage_->_init_tables(); }
+  std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
+  const std::shared_ptr<data::AgentStorage>& storage() const { return storage_; }
+
+ private:
+  std::shared_ptr<data::AgentStorage> storage_;
+};
+
+class TaskQueueAdapter final : public TaskQueueService {
+ public:
+  explicit TaskQueueAdapter(int workers) : queue_(std::make_shared<data::TaskQueue>(workers)) {}
+  void start() override { queue_->start(); }
+  platform::Task<void> stop() override { co_await queue_->stop(); }
+  Json get_stats() const override { return queue_->get_stats(); }
+  platform::Task<bool> drain(double timeout_seconds) override {
+    bool drained = true;
+    try {
+      co_await queue_->drain(timeout_seconds);
+    } catch (const data::DrainTimeoutError&) {
+      drained = false;
+    }
+    co_return drained;
+  }
+  void resume() override { queue_->resume(); }
+
+ private:
+  std::shared_ptr<data::TaskQueue> queue_;
+};
+
+class PermissionAdapter final : public PermissionService {
+ public:
+  PermissionAdapter(const std::filesystem::path& data_dir, std::shared_ptr<AgentRegistry> registry)
+      : pm_(std::make_shared<data::PermissionManager>(data_dir, std::nullopt, storage_of(registry))) {}
+  void load() override { pm_->load(); }
+  void set_agent_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto s = storage_of(registry)) pm_->set_agent_storage(std::move(s));
+  }
+  void install_process_wide() override { agents::set_permission_manager(pm_); }
+  Json get_config_summary() const override { return pm_->get_config_summary(); }
+  bool check_permission(const std::string& agent_name, const std::string& permission) const override {
+    return pm_->check_permission(agent_name, permission);
+  }
+
+ private:
+  static std::shared_ptr<data::AgentStorage> storage_of(const std::shared_ptr<AgentRegistry>& registry) {
+    auto adapter = std::dynamic_pointer_cast<AgentStorageAdapter>(registry);
+    return adapter ? adapter->storage() : nullptr;
+  }
+  std::shared_ptr<data::PermissionManager> pm_;
+};
+
+class DefaultFactory final : public ServiceFactory {
+ public:
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
+    llm::LLMSettings s;
+    s.provider = c.provider;
+    s.api_key = c.api_key;
+    s.base_url = c.base_url;
+    s.model = c.model;
+    s.temperature = c.temperature;
+    s.max_tokens = c.max_tokens;
+    s.timeout = c.timeout;
+    s.max_retries = c.max_retries;
+    s.reasoning = c.reasoning;
+    s.context_window = c.context_window;
+    s.extra = Json{{"anthropic_api_key", c.anthropic_api_key}};
+    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(std::move(s)));
+  }
+
+  std::shared_ptr<ModelClient> shared_llm_client() override {
+    return std::make_shared<LlmClientAdapter>(llm::get_llm_client());
+  }
+
+  std::shared_ptr<MemoryStore> make_memory(const std::string& db_path) override {
+    return std::make_shared<MemoryAdapter>(db_path);
+  }
+
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path) override {
+    return std::make_shared<AgentStorageAdapter>(db_path);
+  }
+
+  std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers) override {
+    return std::make_shared<TaskQueueAdapter>(static_cast<int>(max_workers));
+  }
+
+  std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override { return make_update_service(app); }
+
+  std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app) override { return make_api_web_server(app); }
+
+  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
+                                                  const std::filesystem::path& work_dir) override {
+    return make_execution_service(config, work_dir);
+  }
+  std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
+    return make_skill_registry_service(app);
+  }
+  std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
+  std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
+  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return make_main_agent_service(app); }
+  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+    return make_dispatcher_service(app);
+  }
+  std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+
+  std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
+                                                             std::shared_ptr<AgentRegistry> registry) override {
+    return std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
+  auto a = std::dynamic_pointer_cast<LlmClientAdapter>(client);
+  return a ? a->client() : nullptr;
+}
+
+std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {
+  auto a = std::dynamic_pointer_cast<MemoryAdapter>(store);
+  return a ? a->manager() : nullptr;
+}
+
+std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry) {
+  auto a = std::dynamic_pointer_cast<AgentStorageAdapter>(registry);
+  return a ? a->storage() : nullptr;
+}
+
+ServiceFactory& default_service_factory() {
+  static DefaultFactory factory;
+  return factory;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,179 @@
+// The process entry: command line, configuration, one-shot modes, signals and
+// the main coroutine on the process-wide loop.
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+#include "ops/autostart.hpp"
+#include "core/config.hpp"
+#include "app/corvane_app.hpp"
+#include "app/main_loop.hpp"
+#include "app/tray.hpp"
+#include "ops/update_manager.hpp"
+#include "app/wizard.hpp"
+#include "platform/async.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+// Clears the running flag on SIGINT/SIGTERM and stops the tray icon; every
+// loop notices the flag on its own.
+class SignalWatch {
+ public:
+  explicit SignalWatch(CorvaneApp& app) : set_(platform::loop(), SIGINT, SIGTERM), app_(app) { arm(); }
+  ~SignalWatch() {
+    boost::system::error_code ec;
+    set_.cancel(ec);
+    set_.clear(ec);
+  }
+
+ private:
+  void arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      app_._running = false;
+      if (auto tray = app_._tray_icon) {
+        try {
+          tray->stop();
+        } catch (...) {
+        }
+      }
+      arm();
+    });
+  }
+
+  boost::asio::signal_set set_;
+  CorvaneApp& app_;
+};
+
+}  // namespace
+
+int corvane_main(const std::vector<std::string>& args, const std::string& prog, EntryHooks hooks) {
+  // 1. command line
+  ParseResult parsed = parse_command_line(args, prog);
+  if (!parsed.options) {
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    return parsed.exit_code;
+  }
+  CommandLine cl = *parsed.options;
+  // A restart after an update starts the new program with the same arguments.
+  ops::set_process_arguments(args);
+  std::function<void(bool)> setup_auto_start = hooks.setup_auto_start;
+  if (!setup_auto_start) {
+    setup_auto_start = [](bool enable) {
+      ops::AutostartEnv env = ops::system_autostart_env();
+      env.program_folder = default_program_folder();
+      ops::setup_auto_start(enable, env);
+    };
+  }
+  std::function<void(core::ConfigManager&)> first_run_setup = hooks.first_run_setup;
+  if (!first_run_setup) {
+    first_run_setup = [](core::ConfigManager& c) {
+      WizardOptions options;
+      options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
+      _first_run_setup(c, options);
+    };
+  }
+
+  std::shared_ptr<core::ConfigManager> config;
+  try {
+    // 2-4. configuration; --debug is applied again after --config so the
+    // command line wins over a level stored in that file.
+    config = core::get_config_shared();
+    if (cl.debug) config->config().log_level = "DEBUG";
+    if (cl.config) {
+      config->set_config_file(*cl.config);
+      config->load();
+      if (cl.debug) config->config().log_level = "DEBUG";
+    }
+
+    // 5. one-shot modes
+    if (cl.autostart) {
+      setup_auto_start(true);
+      return 0;
+    }
+    if (cl.no_autostart) {
+      setup_auto_start(false);
+      return 0;
+    }
+    if (cl.setup) {
+      first_run_setup(*config);
+      return 0;
+    }
+  } catch (const WizardCancelled&) {
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+
+  // 6-7. derived values
+  LaunchPlan plan = derive_launch_plan(cl);
+
+  // 8. console mode asks for a model first when none is configured
+  if (plan.web_port == 0) {
+    try {
+      first_run_setup(*config);
+    } catch (const WizardCancelled&) {
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return 1;
+    }
+  }
+
+  // 9-11. application, signals, main coroutine
+  CorvaneApp::Options options;
+  options.config_mgr = config;
+  options.factory = hooks.factory;
+  CorvaneApp app(options);
+  std::exception_ptr failure;
+  {
+    SignalWatch signals(app);
+    try {
+      MainLoopEnv env;
+      env.opener = hooks.opener;
+      platform::run_until_complete(platform::loop(), run_main(app, plan, env));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    // 12. start-up completed but shutdown did not run (e.g. the web server failed)
+    if (app._running) {
+      try {
+        platform::run_until_complete(platform::loop(), app.shutdown());
+      } catch (...) {
+      }
+    }
+  }
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PortInUseError& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return 1;
+    } catch (...) {
+      std::cerr << "Error: unknown failure" << std::endl;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int corvane_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
+  if (prog.empty()) prog = "corvane";
+  return corvane_main(args, prog);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,191 @@
+#include "app/main_loop.hpp"
+
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <exception>
+
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "app/platform_open.hpp"
+#include "app/app_tray.hpp"
+#include "app/corvane_app.hpp"
+#include "app/tray.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+
+namespace corvane::app {
+
+using platform::Task;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 1s;
+constexpr auto kFirstUpdateCheck = std::chrono::seconds(300);
+constexpr auto kUpdateInterval = std::chrono::seconds(86400);
+
+std::shared_ptr<spdlog::logger> app_log(CorvaneApp& app) { return app.logger ? app.logger : platform::get_logger("corvane"); }
+
+// Notifications go to the tray when there is one, and to the log.
+void notify(CorvaneApp& app, const std::string& title, const std::string& message) {
+  app_log(app)->debug("{}: {}", title, message);
+  tray_notify(app, title, message);
+}
+
+void stop_tray(CorvaneApp& app) {
+  if (auto tray = app._tray_icon) {
+    try {
+      tray->stop();
+    } catch (...) {
+    }
+  }
+}
+
+void start_chat_bots(CorvaneApp& app) {
+  if (!app.chat_manager) return;
+  auto bots = app.chat_manager;  // the task keeps the manager alive
+  platform::spawn("chat_bots", [](std::shared_ptr<ChatBotService> m) -> Task<void> { co_await m->start_all(); }(bots));
+}
+
+struct Loop {
+  CorvaneApp& app;
+  LaunchPlan plan;
+  platform::Clock& clock;
+  std::shared_ptr<WebServerService> web;
+
+  Task<void> stop_web() {
+    if (!web) co_return;
+    try {
+      co_await web->stop();
+    } catch (const std::exception&) {
+    }
+  }
+
+  Task<void> stop_chat_bots() {
+    if (!app.chat_manager) co_return;
+    try {
+      co_await app.chat_manager->stop_all();
+    } catch (const std::exception&) {
+    }
+  }
+
+  Task<void> start_web() {
+    web = app.factory().make_web_server(app);
+    co_await web->start(plan.web_port, plan.web_host);
+  }
+
+  Task<void> handle_requests() {
+    auto log = app_log(app);
+    if (app._stop_requested.exchange(false) && app._running_service) {
+      log->info("Stopping all background services...");
+      co_await stop_web();
+      web.reset();
+      co_await stop_chat_bots();
+      app._running_service = false;
+      notify(app, "Service Stopped", "Admin panel and chat platforms closed");
+    }
+    if (app._start_requested.exchange(false) && !app._running_service) {
+      std::string failure;
+      try {
+        log->info("Starting service...");
+        if (plan.web_port != 0) co_await start_web();
+        start_chat_bots(app);
+        app._running_service = true;
+        notify(app, "Service Started", "Admin panel: " + admin_page_url(plan.web_port));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        log->error("Start failed: {}", failure);
+        notify(app, "Start Failed", failure);
+      }
+    }
+    if (app._restart_requested.exchange(false)) {
+      log->info("Restart request received, reloading all components...");
+      co_await stop_web();
+      web.reset();
+      co_await stop_chat_bots();
+      std::string failure;
+      try {
+        app.config = app.config_mgr->reload();
+        // initialize stops the components it replaces before building new ones.
+        co_await app.initialize();
+        if (plan.web_port != 0) {
+          co_await start_web();
+          app_log(app)->info("Web service restarted: {}", admin_page_url(plan.web_port));
+        }
+        start_chat_bots(app);
+        app._running_service = true;
+        notify(app, "Corvane Restarted", "Core configuration reloaded");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        app_log(app)->error("Error during restart: {}", failure);
+        notify(app, "Restart Failed", failure);
+      }
+    }
+  }
+
+  Task<void> run(OpenerPlatform& opener) {
+    co_await app.initialize();
+    auto log = app_log(app);
+
+    if (plan.web_port != 0) {
+      co_await start_web();
+      log->info("Admin panel: {}", admin_page_url(plan.web_port));
+      if (plan.mode != RunMode::Background) open_browser_kiosk(chat_page_url(plan.web_port), opener);
+    }
+    start_chat_bots(app);
+    if (app.update_manager) {
+      auto updates = app.update_manager;
+      platform::spawn("update_check", [](std::shared_ptr<UpdateService> u) -> Task<void> {
+        co_await u->start_auto_check(kFirstUpdateCheck, kUpdateInterval);
+      }(updates));
+    }
+    app._running_service = web != nullptr || app.chat_manager != nullptr;
+
+    switch (plan.mode) {
+      case RunMode::Background:
+        // The tray's menu raises the requests this loop serves.
+        if (!app._tray_icon) app._tray_icon = run_app_tray(app, plan.web_port, nullptr, &opener);
+        log->info("Running in background... (Ctrl+C to exit)");
+        while (app._running) {
+          co_await clock.sleep_for(kTick);
+          co_await handle_requests();
+        }
+        break;
+      case RunMode::Web:
+        log->info("Web service running... (Ctrl+C to exit)");
+        while (app._running) co_await clock.sleep_for(kTick);
+        break;
+      case RunMode::Console:
+        co_await app.run_cli();
+        break;
+    }
+
+    co_await app.shutdown();
+    stop_tray(app);
+    co_await stop_web();
+  }
+};
+
+}  // namespace
+
+std::string admin_page_url(std::int64_t web_port) {
+  return "http://127.0.0.1:" + std::to_string(web_port) + "/ui/";
+}
+
+std::string chat_page_url(std::int64_t web_port) {
+  return "http://127.0.0.1:" + std::to_string(web_port) + "/ui/chat/chat_container.html";
+}
+
+Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env) {
+  platform::Clock& clock = env.clock ? *env.clock : platform::system_clock();
+  OpenerPlatform& opener = env.opener ? *env.opener : system_opener();
+  Loop loop{app, std::move(plan), clock, nullptr};
+  co_await loop.run(opener);
+}
+
+}  // namespace corvane::app

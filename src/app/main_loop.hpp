@@ -1,0 +1,50 @@
+// The program's main coroutine and entry: initialise the application, start
+// the web server and background tasks, run the web, background or console loop
+// until the running flag clears, then shut everything down.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::core {
+class ConfigManager;
+}  // namespace corvane::core
+
+namespace corvane::app {
+
+class CorvaneApp;
+class OpenerPlatform;
+class ServiceFactory;
+
+std::string admin_page_url(std::int64_t web_port);
+std::string chat_page_url(std::int64_t web_port);
+
+struct MainLoopEnv {
+  platform::Clock* clock = nullptr;     // loop ticks; null: the real clock
+  OpenerPlatform* opener = nullptr;     // browser opener; null: the real machine
+};
+
+platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env = MainLoopEnv());
+
+// What the entry needs beyond the application object; tests and later
+// subsystems replace the parts they provide.
+struct EntryHooks {
+  std::function<void(bool enable)> setup_auto_start;          // null: the start-at-login entry
+  std::function<void(core::ConfigManager& config)> first_run_setup;  // null: the first-run model wizard
+  ServiceFactory* factory = nullptr;                          // null: default_service_factory()
+  OpenerPlatform* opener = nullptr;
+};
+
+// The whole program: returns the exit status. `args` excludes the program name.
+int corvane_main(const std::vector<std::string>& args, const std::string& prog, EntryHooks hooks = {});
+int corvane_main(int argc, char** argv);
+
+}  // namespace corvane::app

@@ -1,0 +1,168 @@
+#include "app/null_services.hpp"
+
+#include <spdlog/logger.h>
+
+#include <stdexcept>
+
+#include "platform/logger.hpp"
+#include "app/corvane_app.hpp"
+#include "platform/async.hpp"
+
+namespace corvane::app {
+
+using platform::Task;
+
+namespace {
+std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.app"); }
+}  // namespace
+
+// ---- null components ------------------------------------------------------------------
+
+Task<void> NullTaskQueue::stop() {
+  running_ = false;
+  co_return;
+}
+
+Json NullPermissionManager::get_config_summary() const {
+  Json defaults = Json::object();
+  for (const char* name : {"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"})
+    defaults[name] = false;
+  return Json{{"defaults", defaults},
+              {"agents", Json::object()},
+              {"all_permissions", Json::array({"execution", "file_read", "file_write", "network", "local_comm",
+                                               "remote_comm"})},
+              {"permission_labels", Json::object()}};
+}
+
+Task<void> NullCommunicationManager::start() { co_return; }
+Task<void> NullCommunicationManager::stop() { co_return; }
+
+Task<bool> TaskQueueService::drain(double) { co_return true; }
+
+Task<void> NullUpdateManager::start_auto_check(std::chrono::seconds, std::chrono::seconds) { co_return; }
+
+void NullChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>& entries, ChatMessageHandler) {
+  for (const auto& e : entries)
+    log()->warn("Chat platform connectors are not available in this build; not starting {}",
+                e.id.empty() ? e.platform : e.id);
+}
+
+Task<void> NullChatBotManager::start_all() { co_return; }
+Task<void> NullChatBotManager::stop_all() { co_return; }
+
+Task<void> NullBrowserPool::close_stealth_browser(std::string) { co_return; }
+
+Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json,
+                                            std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
+                                            std::shared_ptr<ModelClient>) {
+  throw std::runtime_error("Workflow does not exist: " + agent_path + "/" + workflow_id);
+  co_return Json::object();
+}
+
+Task<void> NullWebServer::start(std::int64_t port, std::string host) {
+  log()->warn("Admin web server is not part of this build; nothing listens on {} port {}", host, port);
+  co_return;
+}
+
+Task<void> NullWebServer::stop() { co_return; }
+
+Task<void> NullConsole::run_cli(CorvaneApp& app) {
+  log()->warn("Interactive console is not part of this build; waiting for a stop signal");
+  while (app._running) co_await platform::sleep_for(std::chrono::seconds(1));
+}
+
+// ---- the factory's null defaults -----------------------------------------------------------
+
+std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& config) {
+  return std::make_shared<NullModelClient>(config);
+}
+
+std::shared_ptr<ModelClient> ServiceFactory::shared_llm_client() {
+  return std::make_shared<NullModelClient>(core::LLMConfig{});
+}
+
+std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&) {
+  return std::make_shared<NullMemoryStore>();
+}
+
+std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&) {
+  return std::make_shared<NullAgentRegistry>();
+}
+
+std::shared_ptr<ExecutionService> ServiceFactory::make_executor(const core::ExecutorConfig&,
+                                                                const std::filesystem::path& work_dir) {
+  return std::make_shared<NullExecutionService>(work_dir);
+}
+
+std::shared_ptr<SkillRegistryService> ServiceFactory::make_skill_registry(CorvaneApp&) {
+  return std::make_shared<NullSkillRegistry>();
+}
+
+std::shared_ptr<TaskQueueService> ServiceFactory::make_task_queue(std::int64_t) {
+  return std::make_shared<NullTaskQueue>();
+}
+
+std::shared_ptr<PermissionService> ServiceFactory::make_permission_manager(const std::filesystem::path&,
+                                                                           std::shared_ptr<AgentRegistry>) {
+  return std::make_shared<NullPermissionManager>();
+}
+
+std::shared_ptr<CommunicationService> ServiceFactory::make_communication_manager(std::shared_ptr<core::AppConfig>,
+                                                                                 const std::filesystem::path&) {
+  return std::make_shared<NullCommunicationManager>();
+}
+
+std::shared_ptr<GroupService> ServiceFactory::make_group_manager(const std::filesystem::path&) {
+  return std::make_shared<NullGroupManager>();
+}
+
+std::shared_ptr<AgentService> ServiceFactory::make_memory_agent(CorvaneApp&) {
+  return std::make_shared<NullAgent>("memory_agent");
+}
+
+std::shared_ptr<AgentService> ServiceFactory::make_tool_agent(CorvaneApp&) {
+  return std::make_shared<NullAgent>("tool_agent");
+}
+
+std::shared_ptr<MainAgentService> ServiceFactory::make_main_agent(CorvaneApp&) {
+  return std::make_shared<NullMainAgent>();
+}
+
+std::shared_ptr<ToolDispatcherService> ServiceFactory::make_dispatcher(CorvaneApp&) {
+  return std::make_shared<NullToolDispatcher>();
+}
+
+void ServiceFactory::set_stt_config(const std::string&, const std::string&) {}
+
+std::shared_ptr<UpdateService> ServiceFactory::make_update_manager(CorvaneApp&) {
+  return std::make_shared<NullUpdateManager>();
+}
+
+std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager() { return std::make_shared<NullChatBotManager>(); }
+
+BrowserPoolService& ServiceFactory::browser_pool() {
+  static NullBrowserPool pool;
+  return pool;
+}
+
+AlarmSchedulerService& ServiceFactory::alarm_scheduler() {
+  static NullAlarmScheduler scheduler;
+  return scheduler;
+}
+
+WorkflowTimerService& ServiceFactory::workflow_timer() {
+  static NullWorkflowTimer timer;
+  return timer;
+}
+
+std::shared_ptr<WorkflowEngineService> ServiceFactory::make_workflow_engine() {
+  return std::make_shared<NullWorkflowEngine>();
+}
+
+std::shared_ptr<WebServerService> ServiceFactory::make_web_server(CorvaneApp&) {
+  return std::make_shared<NullWebServer>();
+}
+
+std::shared_ptr<ConsoleService> ServiceFactory::make_console() { return std::make_shared<NullConsole>(); }
+
+}  // namespace corvane::app

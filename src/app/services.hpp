@@ -1,0 +1,324 @@
+// The components CorvaneApp builds and drives, as it uses them. Each is a small
+// interface over the real class of its subsystem; ServiceFactory builds them.
+// Subsystems that are not part of this build yet are served by the null
+// implementations of null_services.hpp, so the program starts and stops.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::ops {
+class UpdateManager;
+}  // namespace corvane::ops
+
+namespace corvane::app {
+
+class CorvaneApp;
+
+// The web server's port is taken: the program ends with exit status 1.
+class PortInUseError : public std::runtime_error {
+ public:
+  explicit PortInUseError(std::int64_t port)
+      : std::runtime_error("Port " + std::to_string(port) + " is already in use!"), port_(port) {}
+  std::int64_t port() const { return port_; }
+
+ private:
+  std::int64_t port_;
+};
+
+// ---- model, stores and engine ---------------------------------------------------
+
+class ModelClient {
+ public:
+  virtual ~ModelClient() = default;
+  virtual std::string provider() const = 0;
+  virtual std::string model() const = 0;
+  virtual std::string api_key() const = 0;
+  // Takes provider, model, key and address of a reloaded configuration; the
+  // next call builds a new connection.
+  virtual void apply_settings(const core::LLMConfig& llm) {}
+};
+
+class MemoryStore {
+ public:
+  virtual ~MemoryStore() = default;
+  virtual void initialize() = 0;
+  virtual Json get_stats() = 0;  // at least "total_count"
+  virtual std::int64_t clear_conversation(const std::string& session_id) = 0;
+  // Safe on a closed store.
+  virtual void close() = 0;
+};
+
+class AgentRegistry {
+ public:
+  virtual ~AgentRegistry() = default;
+  virtual void init_tables() = 0;
+  virtual std::set<std::string> get_all_agent_paths() = 0;
+};
+
+class ExecutionService {
+ public:
+  virtual ~ExecutionService() = default;
+  virtual std::filesystem::path work_dir() const = 0;
+};
+
+// One row of the built-in skill table: class name and tool name.
+struct BuiltinSkill {
+  const char* class_name;
+  const char* tool_name;
+};
+
+class SkillRegistryService {
+ public:
+  virtual ~SkillRegistryService() = default;
+  // Registers a new instance of the named built-in class (a later registration
+  // under the same tool name replaces an earlier one).
+  virtual void register_builtin(const BuiltinSkill& skill) = 0;
+  // Whether the browser-control library can be loaded (browser skills need it).
+  virtual bool browser_skills_available() const = 0;
+  virtual void auto_discover() = 0;
+  virtual std::vector<std::string> list_skills() const = 0;
+};
+
+class TaskQueueService {
+ public:
+  virtual ~TaskQueueService() = default;
+  virtual void start() = 0;
+  // Safe to call twice.
+  virtual platform::Task<void> stop() = 0;
+  virtual Json get_stats() const = 0;
+  // Update safe mode: refuse new jobs and wait for running ones (false when
+  // some still run after the limit), then take jobs again.
+  virtual platform::Task<bool> drain(double timeout_seconds);
+  virtual void resume() {}
+};
+
+class PermissionService {
+ public:
+  virtual ~PermissionService() = default;
+  virtual void load() = 0;
+  virtual void set_agent_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // Makes this the manager every permission check of the process uses.
+  virtual void install_process_wide() = 0;
+  virtual Json get_config_summary() const = 0;  // "defaults": {name: flag}, ...
+  virtual bool check_permission(const std::string& agent_name, const std::string& permission) const = 0;
+};
+
+// ---- organisation, communication, agents ----------------------------------------
+
+class CommunicationService {
+ public:
+  using PermissionChecker = std::function<bool(const std::string& permission)>;
+  virtual ~CommunicationService() = default;
+  virtual void initialize() = 0;
+  virtual std::string agent_id() const = 0;
+  virtual void set_permission_checker(PermissionChecker checker) = 0;
+  virtual platform::Task<void> start() = 0;
+  // Safe to call twice.
+  virtual platform::Task<void> stop() = 0;
+};
+
+class GroupService {
+ public:
+  virtual ~GroupService() = default;
+  virtual void initialize() = 0;
+  virtual std::size_t group_count() const = 0;  // size of list_groups
+};
+
+class ToolDispatcherService {
+ public:
+  virtual ~ToolDispatcherService() = default;
+};
+
+class AgentService {
+ public:
+  virtual ~AgentService() = default;
+  virtual std::string name() const = 0;
+};
+
+class MainAgentService : public AgentService {
+ public:
+  virtual void init_context_builder(std::shared_ptr<MemoryStore> memory,
+                                    std::shared_ptr<SkillRegistryService> skills,
+                                    const std::filesystem::path& knowledge_dir) = 0;
+  virtual void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) = 0;
+  // One non-streamed turn of a session (the user's message is stored first);
+  // the turn's final reply, or nothing when it left none.
+  virtual platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id);
+  // Hands a text to the running turn of a session; false when none runs.
+  virtual bool inject_message(const std::string& session_id, const std::string& text) { return false; }
+};
+
+// ---- updates and chat platforms ---------------------------------------------------
+
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  virtual void initialize() = 0;
+  // Runs until stop_auto_check; started as a background task.
+  virtual platform::Task<void> start_auto_check(std::chrono::seconds initial_delay,
+                                                std::chrono::seconds interval) = 0;
+  // Safe to call twice.
+  virtual void stop_auto_check() = 0;
+  // The manager behind the service (checks, updates, history), if any.
+  virtual ops::UpdateManager* manager() { return nullptr; }
+};
+
+// The platform-neutral inbound message, as the chat handler reads it.
+struct ChatMessage {
+  std::string text;
+  std::string chat_id;
+  std::string user_id;
+  bool is_group = false;
+};
+
+struct ChatResponse {
+  std::string chat_id;
+  std::string user_id;
+  std::string text;
+};
+
+// One chat-platform adapter, as the chat handler uses it.
+class ChatBotAdapter {
+ public:
+  virtual ~ChatBotAdapter() = default;
+  virtual std::string generate_session_id(const ChatMessage& message) const = 0;
+  virtual platform::Task<bool> send_message(ChatResponse response) = 0;
+};
+
+using ChatMessageHandler = std::function<platform::Task<void>(ChatMessage message, ChatBotAdapter& bot)>;
+
+class ChatBotService {
+ public:
+  virtual ~ChatBotService() = default;
+  virtual void setup_platforms(const std::vector<core::ChatPlatformConfig>& entries, ChatMessageHandler handler) = 0;
+  // Runs the adapters until they end; started as a background task.
+  virtual platform::Task<void> start_all() = 0;
+  // Never fails; safe to call twice.
+  virtual platform::Task<void> stop_all() = 0;
+  virtual std::vector<std::string> get_active_platforms() const = 0;
+  virtual Json get_stats() const = 0;
+};
+
+// ---- browsers, workflows, alarms --------------------------------------------------------
+
+class BrowserPoolService {
+ public:
+  virtual ~BrowserPoolService() = default;
+  // Empty name: every pooled browser. Runs to completion.
+  virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
+};
+
+using AlarmCallback = std::function<platform::Task<void>(std::string agent_path, Json alarm_info)>;
+
+class AlarmSchedulerService {
+ public:
+  virtual ~AlarmSchedulerService() = default;
+  virtual void set_callback(AlarmCallback callback) = 0;
+  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  virtual void start() = 0;  // a second start does nothing
+  // Throws when the agent's alarm rows cannot be read.
+  virtual void schedule_all_for_agent(const std::string& agent_path) = 0;
+};
+
+class WorkflowTimerService {
+ public:
+  virtual ~WorkflowTimerService() = default;
+  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  virtual void set_runtime_components(std::shared_ptr<SkillRegistryService> skills,
+                                      std::shared_ptr<ExecutionService> executor,
+                                      std::shared_ptr<ModelClient> llm) = 0;
+  virtual void set_main_loop(boost::asio::io_context& loop) = 0;
+  virtual void start() = 0;
+};
+
+class WorkflowEngineService {
+ public:
+  virtual ~WorkflowEngineService() = default;
+  // The workflow definition (at least name, enabled, steps), or none.
+  virtual std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) = 0;
+  // The run record (at least "status"); throws when the workflow does not exist.
+  virtual platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
+                                            std::shared_ptr<SkillRegistryService> skills,
+                                            std::shared_ptr<ExecutionService> executor,
+                                            std::shared_ptr<ModelClient> llm) = 0;
+};
+
+// ---- web server and console ----------------------------------------------------------------
+
+class WebServerService {
+ public:
+  virtual ~WebServerService() = default;
+  // Returns once listening; PortInUseError when the port is taken.
+  virtual platform::Task<void> start(std::int64_t port, std::string host) = 0;
+  // Does nothing when never started.
+  virtual platform::Task<void> stop() = 0;
+};
+
+class ConsoleService {
+ public:
+  virtual ~ConsoleService() = default;
+  // Runs until the user quits, input ends or the application stops running.
+  virtual platform::Task<void> run_cli(CorvaneApp& app) = 0;
+};
+
+// ---- factory --------------------------------------------------------------------------------
+
+// Builds the components. Every method of this base returns a null component;
+// the default factory (default_service_factory) overrides those whose real
+// class is part of the build.
+class ServiceFactory {
+ public:
+  virtual ~ServiceFactory() = default;
+
+  virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config);
+  // The process-wide client used when the application's own has no key.
+  virtual std::shared_ptr<ModelClient> shared_llm_client();
+  virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path);
+  virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path);
+  virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
+                                                          const std::filesystem::path& work_dir);
+  virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
+  virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
+  virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
+                                                                     std::shared_ptr<AgentRegistry> registry);
+  // The manager reads and fills the `communication` section of `config` (its identity).
+  virtual std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
+                                                                           const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app);
+  virtual std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app);
+  virtual std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app);
+  virtual std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app);
+  // Speech input's transcription endpoint.
+  virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
+  virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
+  virtual std::shared_ptr<ChatBotService> make_chat_manager();
+  virtual BrowserPoolService& browser_pool();
+  virtual AlarmSchedulerService& alarm_scheduler();
+  virtual WorkflowTimerService& workflow_timer();
+  virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine();
+  virtual std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app);
+  virtual std::shared_ptr<ConsoleService> make_console();
+};
+
+// The factory of this build: real components where their subsystem exists.
+ServiceFactory& default_service_factory();
+
+}  // namespace corvane::app

@@ -1,0 +1,85 @@
+// Copies the "SKILL.md" guides of the program's skill packages into the
+// organisation knowledge folder, where the knowledge index finds them.
+#include <spdlog/logger.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/corvane_app.hpp"
+#include "core/utils.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+// The guide's file name: the front matter's `name`, else the folder name. A
+// name that would leave the guides folder is cleaned into a plain file name.
+std::string guide_name(const std::string& front_matter, const std::string& folder) {
+  YAML::Node fm = YAML::Load(front_matter);
+  if (fm.IsNull()) return folder;
+  if (!fm.IsMap()) throw std::runtime_error("front matter is not a mapping");
+  YAML::Node name = fm["name"];
+  if (!name || name.IsNull() || !name.IsScalar()) return folder;
+  std::string n = name.as<std::string>();
+  if (n.empty()) return folder;
+  if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n.starts_with('.'))
+    return core::sanitize_filename(n);
+  return n;
+}
+
+}  // namespace
+
+void CorvaneApp::_sync_skill_guides_to_knowledge() {
+  const fs::path target_dir = knowledge_dir() / "_skill_guides";
+  fs::create_directories(target_dir);
+  const fs::path source_dir = program_folder_ / "aiskills";
+  std::error_code ec;
+  if (!fs::is_directory(source_dir, ec)) {
+    logger->warn("aiskills directory does not exist: {}", source_dir.string());
+    return;
+  }
+
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(source_dir, ec)) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+
+  int synced = 0;
+  for (const auto& entry : entries) {
+    const std::string folder = entry.path().filename().string();
+    try {
+      std::error_code ec2;
+      if (!entry.is_directory(ec2) || folder.starts_with("_") || folder.starts_with(".")) continue;
+      const fs::path skill_md = entry.path() / "SKILL.md";
+      if (!fs::is_regular_file(skill_md, ec2)) continue;
+      auto content = platform::fs::read_file(skill_md);
+      if (!content) throw std::runtime_error("cannot read " + skill_md.string());
+      if (!text::valid_utf8(*content)) throw std::runtime_error("SKILL.md is not valid UTF-8");
+      if (!content->starts_with("---")) continue;
+      auto pieces = text::split(*content, "---", 2);
+      if (pieces.size() < 3) continue;
+      const fs::path target = target_dir / (guide_name(pieces[1], folder) + ".md");
+      if (fs::exists(target, ec2)) {
+        auto existing = platform::fs::read_file(target);
+        if (existing && text::strip(*existing) == text::strip(*content)) continue;
+      }
+      platform::fs::atomic_write(target, *content);
+      ++synced;
+    } catch (const std::exception& e) {
+      logger->warn("Failed to sync SKILL.md ({}): {}", folder, e.what());
+    }
+  }
+  if (synced > 0) {
+    logger->info("Synced {} SKILL.md files to knowledge base ({})", synced, target_dir.string());
+  } else {
+    logger->info("SKILL.md knowledge base is up to date");
+  }
+}
+
+}  // namespace corvane::app

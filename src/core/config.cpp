@@ -1,0 +1,957 @@
+#include "core/config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <variant>
+
+#include "core/number_text.hpp"
+#include "core/utils.hpp"
+#include "platform/time.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace text = platform::text;
+
+// --- field tables ------------------------------------------------------------------
+// One row per field, in file order; the member pointer says how a JSON value converts.
+
+template <class R>
+using MemberPtr = std::variant<std::string R::*, double R::*, std::int64_t R::*, bool R::*,
+                               std::vector<std::string> R::*, Json R::*>;
+
+template <class R>
+struct Field {
+  const char* name;
+  MemberPtr<R> ptr;
+};
+
+template <class R>
+const std::vector<Field<R>>& fields();
+
+#define CV_F(R, name) Field<R>{#name, &R::name}
+
+template <>
+const std::vector<Field<LLMConfig>>& fields() {
+  static const std::vector<Field<LLMConfig>> f{
+      CV_F(LLMConfig, provider),        CV_F(LLMConfig, api_type),
+      CV_F(LLMConfig, api_key),         CV_F(LLMConfig, base_url),
+      CV_F(LLMConfig, model),           CV_F(LLMConfig, temperature),
+      CV_F(LLMConfig, max_tokens),      CV_F(LLMConfig, context_window),
+      CV_F(LLMConfig, input_modes),     CV_F(LLMConfig, reasoning),
+      CV_F(LLMConfig, timeout),         CV_F(LLMConfig, max_retries),
+      CV_F(LLMConfig, anthropic_api_key), CV_F(LLMConfig, ollama_base_url),
+      CV_F(LLMConfig, ollama_model)};
+  return f;
+}
+
+template <>
+const std::vector<Field<MemoryConfig>>& fields() {
+  static const std::vector<Field<MemoryConfig>> f{
+      CV_F(MemoryConfig, db_path), CV_F(MemoryConfig, max_session), CV_F(MemoryConfig, max_working),
+      CV_F(MemoryConfig, auto_summarize), CV_F(MemoryConfig, summarize_threshold)};
+  return f;
+}
+
+template <>
+const std::vector<Field<ExecutorConfig>>& fields() {
+  static const std::vector<Field<ExecutorConfig>> f{
+      CV_F(ExecutorConfig, timeout),           CV_F(ExecutorConfig, max_retries),
+      CV_F(ExecutorConfig, auto_fix),          CV_F(ExecutorConfig, max_output_length),
+      CV_F(ExecutorConfig, execution_mode),    CV_F(ExecutorConfig, sandbox_image),
+      CV_F(ExecutorConfig, sandbox_network),   CV_F(ExecutorConfig, sandbox_memory),
+      CV_F(ExecutorConfig, allowed_dirs),      CV_F(ExecutorConfig, blocked_commands)};
+  return f;
+}
+
+template <>
+const std::vector<Field<AgentConfig>>& fields() {
+  static const std::vector<Field<AgentConfig>> f{
+      CV_F(AgentConfig, max_iterations), CV_F(AgentConfig, max_parallel), CV_F(AgentConfig, verbose)};
+  return f;
+}
+
+template <>
+const std::vector<Field<TrayConfig>>& fields() {
+  static const std::vector<Field<TrayConfig>> f{
+      CV_F(TrayConfig, auto_start), CV_F(TrayConfig, show_notifications), CV_F(TrayConfig, icon_path)};
+  return f;
+}
+
+template <>
+const std::vector<Field<OrganizationConfig>>& fields() {
+  static const std::vector<Field<OrganizationConfig>> f{
+      CV_F(OrganizationConfig, enabled), CV_F(OrganizationConfig, knowledge_admins)};
+  return f;
+}
+
+template <>
+const std::vector<Field<CommunicationConfig>>& fields() {
+  static const std::vector<Field<CommunicationConfig>> f{
+      CV_F(CommunicationConfig, enabled),     CV_F(CommunicationConfig, remote_enabled),
+      CV_F(CommunicationConfig, server_url),  CV_F(CommunicationConfig, agent_id),
+      CV_F(CommunicationConfig, private_key), CV_F(CommunicationConfig, max_friends),
+      CV_F(CommunicationConfig, auto_accept)};
+  return f;
+}
+
+template <>
+const std::vector<Field<SearchConfig>>& fields() {
+  static const std::vector<Field<SearchConfig>> f{
+      CV_F(SearchConfig, balance_strategy),      CV_F(SearchConfig, cooldown_seconds),
+      CV_F(SearchConfig, fallback_on_failure),   CV_F(SearchConfig, aggregate_results),
+      CV_F(SearchConfig, max_engines_per_query), CV_F(SearchConfig, engine_order),
+      CV_F(SearchConfig, disabled_engines),      CV_F(SearchConfig, academic_source_order),
+      CV_F(SearchConfig, disabled_academic_sources)};
+  return f;
+}
+
+template <>
+const std::vector<Field<SMTPConfig>>& fields() {
+  static const std::vector<Field<SMTPConfig>> f{
+      CV_F(SMTPConfig, enabled),   CV_F(SMTPConfig, provider),      CV_F(SMTPConfig, smtp_host),
+      CV_F(SMTPConfig, smtp_port), CV_F(SMTPConfig, smtp_user),     CV_F(SMTPConfig, smtp_password),
+      CV_F(SMTPConfig, smtp_from), CV_F(SMTPConfig, use_tls),       CV_F(SMTPConfig, use_ssl)};
+  return f;
+}
+
+template <>
+const std::vector<Field<ChatPlatformConfig>>& fields() {
+  static const std::vector<Field<ChatPlatformConfig>> f{
+      CV_F(ChatPlatformConfig, id),          CV_F(ChatPlatformConfig, enabled),
+      CV_F(ChatPlatformConfig, platform),    CV_F(ChatPlatformConfig, token),
+      CV_F(ChatPlatformConfig, app_id),      CV_F(ChatPlatformConfig, app_secret),
+      CV_F(ChatPlatformConfig, webhook_url), CV_F(ChatPlatformConfig, allowed_users),
+      CV_F(ChatPlatformConfig, extra),       CV_F(ChatPlatformConfig, bind_agent),
+      CV_F(ChatPlatformConfig, bind_agents), CV_F(ChatPlatformConfig, display_name)};
+  return f;
+}
+
+template <>
+const std::vector<Field<ModelEntry>>& fields() {
+  static const std::vector<Field<ModelEntry>> f{
+      CV_F(ModelEntry, id),           CV_F(ModelEntry, name),
+      CV_F(ModelEntry, provider),     CV_F(ModelEntry, api_type),
+      CV_F(ModelEntry, model),        CV_F(ModelEntry, base_url),
+      CV_F(ModelEntry, api_key),      CV_F(ModelEntry, max_tokens),
+      CV_F(ModelEntry, temperature),  CV_F(ModelEntry, context_window),
+      CV_F(ModelEntry, input_modes),  CV_F(ModelEntry, reasoning),
+      CV_F(ModelEntry, enabled),      CV_F(ModelEntry, is_global_fallback)};
+  return f;
+}
+
+#undef CV_F
+
+// --- value conversion ------------------------------------------------------------------
+
+bool convert(const Json& v, std::string& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.dump();
+    return true;
+  }
+  if (v.is_number_float()) {
+    out = platform::json::float_repr(v.get<double>());
+    return true;
+  }
+  return false;
+}
+
+bool convert(const Json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+bool convert(const Json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  if (v.is_number_float()) {
+    // 10.0 is taken as 10; a fraction does not fit an integer field.
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e18) return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+bool convert(const Json& v, bool& out) {
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+    return true;
+  }
+  if (v.is_number()) {
+    out = v.get<double>() != 0.0;
+    return true;
+  }
+  return false;
+}
+
+bool convert(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> result;
+  for (const auto& e : v) {
+    std::string s;
+    if (convert(e, s)) result.push_back(std::move(s));
+  }
+  out = std::move(result);
+  return true;
+}
+
+bool convert(const Json& v, Json& out) {
+  if (!v.is_object()) return false;
+  out = v;
+  return true;
+}
+
+Json value_json(const std::string& v) { return v; }
+Json value_json(double v) { return v; }
+Json value_json(std::int64_t v) { return v; }
+Json value_json(bool v) { return v; }
+Json value_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+Json value_json(const Json& v) { return v; }
+
+template <class R>
+Json record_json(const R& r) {
+  Json j = Json::object();
+  for (const auto& f : fields<R>()) {
+    std::visit([&](auto p) { j[f.name] = value_json(r.*p); }, f.ptr);
+  }
+  return j;
+}
+
+template <class R>
+const Field<R>* find_field(std::string_view key) {
+  for (const auto& f : fields<R>()) {
+    if (key == f.name) return &f;
+  }
+  return nullptr;
+}
+
+template <class R>
+bool set_field(R& r, std::string_view key, const Json& v) {
+  const Field<R>* f = find_field<R>(key);
+  if (!f) return false;
+  return std::visit([&](auto p) { return convert(v, r.*p); }, f->ptr);
+}
+
+template <class R>
+Json field_json(const R& r, std::string_view key) {
+  const Field<R>* f = find_field<R>(key);
+  if (!f) return nullptr;
+  return std::visit([&](auto p) { return value_json(r.*p); }, f->ptr);
+}
+
+template <class R>
+void apply_object(R& r, const Json& obj) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) set_field(r, it.key(), it.value());
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+void apply_organization(OrganizationConfig& org, const Json& obj) {
+  apply_object(org, obj);
+  auto legacy = obj.find("knowledge_admin");
+  if (legacy == obj.end() || !truthy(*legacy)) return;
+  auto current = obj.find("knowledge_admins");
+  if (current != obj.end() && truthy(*current)) return;
+  if (legacy->is_string()) {
+    org.knowledge_admins = {legacy->get<std::string>()};
+  } else if (legacy->is_array()) {
+    convert(*legacy, org.knowledge_admins);
+  } else {
+    org.knowledge_admins.clear();
+  }
+}
+
+// Dispatches one section by name; `fn` receives the section record.
+template <class Fn>
+bool with_section(AppConfig& cfg, std::string_view name, Fn&& fn) {
+  if (name == "llm") return fn(cfg.llm), true;
+  if (name == "memory") return fn(cfg.memory), true;
+  if (name == "executor") return fn(cfg.executor), true;
+  if (name == "agent") return fn(cfg.agent), true;
+  if (name == "tray") return fn(cfg.tray), true;
+  if (name == "organization") return fn(cfg.organization), true;
+  if (name == "communication") return fn(cfg.communication), true;
+  if (name == "search") return fn(cfg.search), true;
+  if (name == "smtp") return fn(cfg.smtp), true;
+  return false;
+}
+
+template <class Fn>
+bool with_section(const AppConfig& cfg, std::string_view name, Fn&& fn) {
+  return with_section(const_cast<AppConfig&>(cfg), name, [&](auto& s) { fn(std::as_const(s)); });
+}
+
+std::string* top_level_text(AppConfig& cfg, std::string_view key) {
+  if (key == "log_level") return &cfg.log_level;
+  if (key == "data_dir") return &cfg.data_dir;
+  if (key == "language") return &cfg.language;
+  if (key == "timezone") return &cfg.timezone;
+  if (key == "public_url") return &cfg.public_url;
+  return nullptr;
+}
+
+std::string capitalize(std::string_view s) {
+  if (s.empty()) return {};
+  std::size_t pos = 0;
+  text::decode_next(s, pos);
+  return text::upper(s.substr(0, pos)) + text::lower(s.substr(pos));
+}
+
+std::string leading_digits(std::string_view s) {
+  std::string d;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    d.push_back(c);
+  }
+  return d;
+}
+
+void ensure_chat_platform(AppConfig& cfg, const std::string& platform,
+                          std::string ChatPlatformConfig::*field, const std::string& value) {
+  for (auto& cp : cfg.chat_platforms) {
+    if (cp.platform == platform) {
+      cp.*field = value;
+      cp.enabled = true;
+      return;
+    }
+  }
+  ChatPlatformConfig cp;
+  cp.platform = platform;
+  cp.*field = value;
+  cp.enabled = true;
+  auto_platform_id(cp, cfg.chat_platforms);
+  cfg.chat_platforms.push_back(std::move(cp));
+}
+
+std::string local_iso_now() { return platform::time::iso_local_naive(std::chrono::system_clock::now()); }
+
+std::string host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::filesystem::path default_config_dir() {
+  return platform::fs::home_dir() / ConfigManager::kDirName;
+}
+
+std::mutex g_instance_mutex;
+std::shared_ptr<ConfigManager> g_instance;
+
+// Secret fields of a section record that an import must not overwrite with a mask.
+bool is_masked_secret(std::string_view section, std::string_view key, const Json& value) {
+  if (!value.is_string() || !looks_masked(value.get_ref<const std::string&>())) return false;
+  if (section == "llm") return key == "api_key" || key == "anthropic_api_key";
+  if (section == "smtp") return key == "smtp_password";
+  if (section == "communication") return key == "private_key";
+  return false;
+}
+
+// After an overwriting import: secrets that arrived masked take the value held before.
+void restore_masked_secrets(AppConfig& fresh, const AppConfig& old) {
+  auto keep = [](std::string& field, const std::string& previous) {
+    if (looks_masked(field)) field = previous;
+  };
+  keep(fresh.llm.api_key, old.llm.api_key);
+  keep(fresh.llm.anthropic_api_key, old.llm.anthropic_api_key);
+  keep(fresh.smtp.smtp_password, old.smtp.smtp_password);
+  keep(fresh.communication.private_key, old.communication.private_key);
+  for (auto& cp : fresh.chat_platforms) {
+    const ChatPlatformConfig* before = nullptr;
+    for (const auto& o : old.chat_platforms) {
+      if (!cp.id.empty() && o.id == cp.id) {
+        before = &o;
+        break;
+      }
+    }
+    keep(cp.token, before ? before->token : std::string());
+    keep(cp.app_secret, before ? before->app_secret : std::string());
+  }
+  for (auto& m : fresh.models_library) {
+    const ModelEntry* before = nullptr;
+    for (const auto& o : old.models_library) {
+      if (!m.id.empty() && o.id == m.id) {
+        before = &o;
+        break;
+      }
+    }
+    keep(m.api_key, before ? before->api_key : std::string());
+  }
+}
+
+}  // namespace
+
+// --- JSON form -------------------------------------------------------------------------
+
+Json to_json(const LLMConfig& r) { return record_json(r); }
+Json to_json(const MemoryConfig& r) { return record_json(r); }
+Json to_json(const ExecutorConfig& r) { return record_json(r); }
+Json to_json(const AgentConfig& r) { return record_json(r); }
+Json to_json(const TrayConfig& r) { return record_json(r); }
+Json to_json(const OrganizationConfig& r) { return record_json(r); }
+Json to_json(const CommunicationConfig& r) { return record_json(r); }
+Json to_json(const SearchConfig& r) { return record_json(r); }
+Json to_json(const SMTPConfig& r) { return record_json(r); }
+Json to_json(const ChatPlatformConfig& r) { return record_json(r); }
+Json to_json(const ModelEntry& r) { return record_json(r); }
+
+Json to_json(const AppConfig& c) {
+  Json j = Json::object();
+  j["llm"] = to_json(c.llm);
+  j["memory"] = to_json(c.memory);
+  j["executor"] = to_json(c.executor);
+  j["agent"] = to_json(c.agent);
+  j["tray"] = to_json(c.tray);
+  j["organization"] = to_json(c.organization);
+  j["communication"] = to_json(c.communication);
+  j["search"] = to_json(c.search);
+  j["smtp"] = to_json(c.smtp);
+  Json platforms = Json::array();
+  for (const auto& cp : c.chat_platforms) platforms.push_back(to_json(cp));
+  j["chat_platforms"] = std::move(platforms);
+  Json models = Json::array();
+  for (const auto& m : c.models_library) models.push_back(to_json(m));
+  j["models_library"] = std::move(models);
+  j["log_level"] = c.log_level;
+  j["data_dir"] = c.data_dir;
+  j["language"] = c.language;
+  j["timezone"] = c.timezone;
+  j["public_url"] = c.public_url;
+  return j;
+}
+
+const std::vector<std::string>& app_config_keys() {
+  static const std::vector<std::string> keys{
+      "llm",    "memory", "executor",       "agent",          "tray",      "organization",
+      "communication", "search", "smtp",    "chat_platforms", "models_library", "log_level",
+      "data_dir", "language", "timezone", "public_url"};
+  return keys;
+}
+
+const std::vector<std::string>& app_config_sections() {
+  static const std::vector<std::string> keys{"llm",          "memory",        "executor",
+                                             "agent",        "tray",          "organization",
+                                             "communication", "search",       "smtp"};
+  return keys;
+}
+
+bool is_app_config_key(std::string_view key) {
+  for (const auto& k : app_config_keys()) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+ChatPlatformConfig chat_platform_from_json(const Json& data) {
+  ChatPlatformConfig cp;
+  if (data.is_object()) apply_object(cp, data);
+  return cp;
+}
+
+ModelEntry model_entry_from_json(const Json& data) {
+  ModelEntry m;
+  if (!data.is_object()) return m;
+  Json e = data;
+  static const std::pair<const char*, const char*> renames[] = {
+      {"input", "input_modes"}, {"baseUrl", "base_url"}, {"apiKey", "api_key"}};
+  for (const auto& [old_name, new_name] : renames) {
+    if (e.contains(old_name) && !e.contains(new_name)) e[new_name] = e[old_name];
+  }
+  if (e.contains("reasoning") && !e["reasoning"].is_boolean()) e["reasoning"] = truthy(e["reasoning"]);
+  apply_object(m, e);
+  return m;
+}
+
+void apply_dict(AppConfig& target, const Json& data) {
+  if (!data.is_object()) return;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    if (key == "organization") {
+      if (value.is_object()) apply_organization(target.organization, value);
+      continue;
+    }
+    bool handled = with_section(target, key, [&](auto& section) {
+      if (value.is_object()) apply_object(section, value);
+    });
+    if (handled) continue;
+    if (key == "chat_platforms") {
+      if (!value.is_array()) continue;
+      std::vector<ChatPlatformConfig> list;
+      for (const auto& e : value) {
+        if (e.is_object()) list.push_back(chat_platform_from_json(e));
+      }
+      target.chat_platforms = std::move(list);
+      continue;
+    }
+    if (key == "models_library") {
+      if (!value.is_array()) continue;
+      std::vector<ModelEntry> list;
+      for (const auto& e : value) {
+        if (e.is_object()) list.push_back(model_entry_from_json(e));
+      }
+      target.models_library = std::move(list);
+      continue;
+    }
+    if (std::string* field = top_level_text(target, key)) convert(value, *field);
+  }
+}
+
+bool set_section_field(AppConfig& cfg, std::string_view section, std::string_view key,
+                       const Json& value) {
+  bool ok = false;
+  with_section(cfg, section, [&](auto& s) { ok = set_field(s, key, value); });
+  return ok;
+}
+
+Json section_to_json(const AppConfig& cfg, std::string_view section) {
+  Json out = Json::object();
+  with_section(cfg, section, [&](const auto& s) { out = record_json(s); });
+  return out;
+}
+
+// --- masks -----------------------------------------------------------------------------
+
+std::string mask_api_key(std::string_view value) {
+  if (value.empty()) return "";
+  std::size_t n = text::length(value);
+  if (n > 10) return text::slice(value, 0, 6) + "****" + text::slice(value, n - 4, 4);
+  return "****";
+}
+
+std::string mask_password(std::string_view value) {
+  if (value.empty()) return "";
+  std::size_t n = text::length(value);
+  if (n > 4) return "****" + text::slice(value, n - 4, 4);
+  return "****";
+}
+
+std::string mask_private_key(std::string_view value) { return value.empty() ? "" : "****"; }
+
+bool looks_masked(std::string_view value) {
+  if (value == "****") return true;
+  std::size_t n = text::length(value);
+  if (n == 14 && text::slice(value, 6, 4) == "****") return true;  // api key mask
+  if (n == 8 && text::slice(value, 0, 4) == "****") return true;   // password mask
+  return false;
+}
+
+// --- environment -------------------------------------------------------------------------
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+void apply_env_overrides(AppConfig& cfg, const EnvLookup& env) {
+  struct Row {
+    const char* var;
+    std::string* text;
+    double* number;
+    std::int64_t* integer;
+  };
+  const Row rows[] = {
+      {"CORVANE_LLM_PROVIDER", &cfg.llm.provider, nullptr, nullptr},
+      {"CORVANE_LLM_API_KEY", &cfg.llm.api_key, nullptr, nullptr},
+      {"CORVANE_LLM_BASE_URL", &cfg.llm.base_url, nullptr, nullptr},
+      {"CORVANE_LLM_MODEL", &cfg.llm.model, nullptr, nullptr},
+      {"CORVANE_LLM_TEMPERATURE", nullptr, &cfg.llm.temperature, nullptr},
+      {"CORVANE_LLM_MAX_TOKENS", nullptr, nullptr, &cfg.llm.max_tokens},
+      {"CORVANE_ANTHROPIC_API_KEY", &cfg.llm.anthropic_api_key, nullptr, nullptr},
+      {"CORVANE_OLLAMA_BASE_URL", &cfg.llm.ollama_base_url, nullptr, nullptr},
+      {"CORVANE_OLLAMA_MODEL", &cfg.llm.ollama_model, nullptr, nullptr},
+      {"CORVANE_LOG_LEVEL", &cfg.log_level, nullptr, nullptr},
+      {"CORVANE_LANGUAGE", &cfg.language, nullptr, nullptr},
+      {"OPENAI_API_KEY", &cfg.llm.api_key, nullptr, nullptr},
+      {"ANTHROPIC_API_KEY", &cfg.llm.anthropic_api_key, nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    auto v = env(row.var);
+    if (!v) continue;
+    if (row.text) {
+      *row.text = *v;
+    } else if (row.number) {
+      if (auto d = parse_float_text(*v)) *row.number = *d;
+    } else if (row.integer) {
+      if (auto i = parse_int_text(*v)) *row.integer = *i;
+    }
+  }
+}
+
+void apply_env_platforms(AppConfig& cfg, const EnvLookup& env) {
+  struct Row {
+    const char* var;
+    const char* platform;
+    std::string ChatPlatformConfig::*field;
+  };
+  const Row rows[] = {
+      {"CORVANE_TELEGRAM_TOKEN", "telegram", &ChatPlatformConfig::token},
+      {"CORVANE_DISCORD_TOKEN", "discord", &ChatPlatformConfig::token},
+      {"CORVANE_FEISHU_APP_ID", "feishu", &ChatPlatformConfig::app_id},
+      {"CORVANE_FEISHU_APP_SECRET", "feishu", &ChatPlatformConfig::app_secret},
+      {"CORVANE_QQ_TOKEN", "qq", &ChatPlatformConfig::token},
+      {"CORVANE_WECHAT_TOKEN", "wechat", &ChatPlatformConfig::token},
+      {"CORVANE_WHATSAPP_TOKEN", "whatsapp", &ChatPlatformConfig::token},
+  };
+  for (const auto& row : rows) {
+    auto v = env(row.var);
+    if (!v || v->empty()) continue;
+    ensure_chat_platform(cfg, row.platform, row.field, *v);
+  }
+}
+
+void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list) {
+  if (cp.id.empty()) {
+    const std::string& p = cp.platform;
+    const std::string& token = cp.token;
+    if (p == "telegram" && !token.empty()) {
+      std::string digits = leading_digits(token);
+      std::string bot_id = (!digits.empty() && token.size() > digits.size() && token[digits.size()] == ':')
+                               ? digits
+                               : std::to_string(list.size());
+      cp.id = "telegram_" + bot_id;
+      cp.display_name = "Telegram:" + bot_id;
+    } else if (p == "whatsapp" && !token.empty()) {
+      std::string digits = leading_digits(token);
+      std::string phone_id = !digits.empty() ? digits : std::to_string(list.size());
+      cp.id = "whatsapp_" + phone_id;
+      cp.display_name = "WhatsApp:" + phone_id;
+    } else if (!token.empty()) {
+      std::string head = text::truncate(token, 8);
+      cp.id = p + "_" + head;
+      cp.display_name = capitalize(p) + ":" + head;
+    } else {
+      std::size_t n = 0;
+      for (const auto& e : list) {
+        if (e.platform == p) ++n;
+      }
+      cp.id = p + "_" + std::to_string(n);
+      cp.display_name = capitalize(p) + " " + std::to_string(n + 1);
+    }
+  }
+  if (cp.display_name.empty()) cp.display_name = cp.id.empty() ? cp.platform : cp.id;
+}
+
+void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_dir) {
+  for (auto& cp : cfg.chat_platforms) auto_platform_id(cp, cfg.chat_platforms);
+  if (cfg.memory.db_path.empty()) cfg.memory.db_path = (data_dir / "memory.db").string();
+  if (cfg.llm.provider == "ollama" && cfg.llm.base_url.empty()) {
+    cfg.llm.base_url = cfg.llm.ollama_base_url;
+    cfg.llm.model = cfg.llm.ollama_model;
+  }
+}
+
+// --- process-wide instance ----------------------------------------------------------------
+
+std::shared_ptr<ConfigManager> get_config_shared() {
+  std::lock_guard lk(g_instance_mutex);
+  if (!g_instance) {
+    auto mgr = std::make_shared<ConfigManager>();
+    mgr->load();
+    g_instance = std::move(mgr);
+  }
+  return g_instance;
+}
+
+ConfigManager& get_config() { return *get_config_shared(); }
+
+void reset_config() {
+  {
+    std::lock_guard lk(g_instance_mutex);
+    g_instance.reset();
+  }
+  set_config_path(default_config_path());
+}
+
+// --- ConfigManager -----------------------------------------------------------------------
+
+ConfigManager::ConfigManager() : ConfigManager(Options{}) {}
+
+ConfigManager::ConfigManager(Options options) : env_(std::move(options.env)) {
+  config_dir_ = options.config_dir.empty() ? default_config_dir() : options.config_dir;
+  if (!options.config_file.empty()) {
+    config_file_ = options.config_file;
+  } else if (!options.config_dir.empty()) {
+    config_file_ = config_dir_ / kFileName;
+  } else {
+    config_file_ = config_path();
+  }
+  data_dir_ = config_dir_ / "data";
+  logs_dir_ = config_dir_ / "logs";
+  config_ = std::make_shared<AppConfig>();
+
+  // The folder holds keys: private to the user.
+  std::error_code ec;
+  if (!std::filesystem::exists(config_dir_, ec)) {
+    std::filesystem::create_directories(config_dir_.parent_path(), ec);
+    platform::fs::create_private_dir(config_dir_);
+  }
+  std::filesystem::create_directories(data_dir_, ec);
+  std::filesystem::create_directories(logs_dir_, ec);
+  std::filesystem::create_directories(data_dir_ / "workspace" / "userfiles", ec);
+  std::filesystem::create_directories(data_dir_ / "uploads", ec);
+}
+
+EnvLookup ConfigManager::env() const { return env_ ? env_ : process_env(); }
+
+AppConfig& ConfigManager::config() { return *config_ptr(); }
+
+std::shared_ptr<AppConfig> ConfigManager::config_ptr() const {
+  std::lock_guard lk(lock_);
+  return config_;
+}
+
+std::filesystem::path ConfigManager::config_file() const {
+  std::lock_guard lk(lock_);
+  return config_file_;
+}
+
+void ConfigManager::set_config_file(const std::filesystem::path& path) {
+  {
+    std::lock_guard lk(lock_);
+    config_file_ = path;
+  }
+  bool process_wide = false;
+  {
+    std::lock_guard lk(g_instance_mutex);
+    process_wide = g_instance.get() == this;
+  }
+  if (process_wide) set_config_path(path);
+}
+
+ConfigManager::RawRead ConfigManager::read_raw() const {
+  RawRead r;
+  std::filesystem::path file = config_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return r;
+  r.exists = true;
+  auto content = platform::fs::read_file(file);
+  if (!content) {
+    r.error = "cannot read " + file.string();
+    return r;
+  }
+  if (!text::valid_utf8(*content)) {
+    r.error = "invalid UTF-8 in " + file.string();
+    return r;
+  }
+  try {
+    Json doc = Json::parse(*content);
+    if (!doc.is_object()) {
+      r.error = "the top level of " + file.string() + " is not a JSON object";
+      return r;
+    }
+    r.object = std::move(doc);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+void ConfigManager::write_file(const Json& doc) {
+  std::filesystem::path file = config_file();
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // Holds API keys: private to the user from the first byte.
+  platform::fs::write_private_file(file, platform::json::dumps(doc, 2, false));
+}
+
+AppConfig& ConfigManager::load() {
+  auto cfg = config_ptr();
+  RawRead raw = read_raw();
+  if (!raw.exists) {
+    save();
+  } else if (raw.object) {
+    apply_dict(*cfg, *raw.object);
+  } else {
+    std::cout << "[CONFIG] Failed to read config file, using defaults: " << raw.error << std::endl;
+  }
+  EnvLookup e = env();
+  apply_env_overrides(*cfg, e);
+  apply_env_platforms(*cfg, e);
+  apply_derived_defaults(*cfg, data_dir_);
+  return *cfg;
+}
+
+void ConfigManager::save() {
+  Json doc = to_json(*config_ptr());
+  RawRead raw = read_raw();
+  if (raw.object) {
+    for (auto it = raw.object->begin(); it != raw.object->end(); ++it) {
+      if (!is_app_config_key(it.key())) doc[it.key()] = it.value();
+    }
+  }
+  write_file(doc);
+}
+
+std::shared_ptr<AppConfig> ConfigManager::reload() {
+  Json data = Json::object();
+  RawRead raw = read_raw();
+  if (!raw.exists) {
+    save();
+  } else if (raw.object) {
+    data = std::move(*raw.object);
+  } else {
+    std::cout << "[CONFIG] Failed to read config file, using defaults: " << raw.error << std::endl;
+  }
+  auto fresh = std::make_shared<AppConfig>();
+  apply_dict(*fresh, data);
+  EnvLookup e = env();
+  apply_env_overrides(*fresh, e);
+  apply_env_platforms(*fresh, e);
+  apply_derived_defaults(*fresh, data_dir_);
+  {
+    std::lock_guard lk(lock_);
+    config_ = fresh;
+  }
+  return fresh;
+}
+
+ChatPlatformConfig* ConfigManager::get_chat_platform(std::string_view platform) {
+  for (auto& cp : config().chat_platforms) {
+    if (cp.platform == platform) return &cp;
+  }
+  return nullptr;
+}
+
+ChatPlatformConfig* ConfigManager::get_chat_platform_by_id(std::string_view platform_id) {
+  for (auto& cp : config().chat_platforms) {
+    if (cp.id == platform_id) return &cp;
+  }
+  return nullptr;
+}
+
+std::vector<ChatPlatformConfig> ConfigManager::get_enabled_platforms() const {
+  std::vector<ChatPlatformConfig> out;
+  auto cfg = config_ptr();
+  for (const auto& cp : cfg->chat_platforms) {
+    if (cp.enabled) out.push_back(cp);
+  }
+  return out;
+}
+
+void ConfigManager::auto_platform_id(ChatPlatformConfig& cp) {
+  core::auto_platform_id(cp, config().chat_platforms);
+}
+
+AppConfig& ConfigManager::update_llm(const Json& fields) {
+  AppConfig& cfg = config();
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) set_field(cfg.llm, it.key(), it.value());
+  }
+  save();
+  return cfg;
+}
+
+AppConfig& ConfigManager::update_executor(const Json& fields) {
+  AppConfig& cfg = config();
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) set_field(cfg.executor, it.key(), it.value());
+  }
+  save();
+  return cfg;
+}
+
+Json ConfigManager::export_config(bool include_secrets) const {
+  Json cfg = to_json(*config_ptr());
+  if (!include_secrets) {
+    auto mask_key = [](Json& obj, const char* key, std::string (*fn)(std::string_view)) {
+      if (obj.contains(key) && obj[key].is_string()) obj[key] = fn(obj[key].get<std::string>());
+    };
+    mask_key(cfg["llm"], "api_key", mask_api_key);
+    mask_key(cfg["llm"], "anthropic_api_key", mask_api_key);
+    for (auto& cp : cfg["chat_platforms"]) {
+      mask_key(cp, "token", mask_api_key);
+      mask_key(cp, "app_secret", mask_api_key);
+    }
+    for (auto& m : cfg["models_library"]) mask_key(m, "api_key", mask_api_key);
+    mask_key(cfg["smtp"], "smtp_password", mask_password);
+    mask_key(cfg["communication"], "private_key", mask_private_key);
+  }
+  Json out = Json::object();
+  out["_meta"] = Json{{"version", "1.0"},
+                      {"exported_at", local_iso_now()},
+                      {"hostname", host_name()},
+                      {"include_secrets", include_secrets}};
+  out["config"] = std::move(cfg);
+  return out;
+}
+
+Json ConfigManager::import_config(const Json& data, bool overwrite) {
+  const Json* cfg_data = nullptr;
+  if (data.is_object() && data.contains("config")) {
+    cfg_data = &data["config"];
+  } else if (data.is_object()) {
+    cfg_data = &data;
+  } else {
+    return Json{{"ok", false}, {"message", "Invalid config format"}};
+  }
+  if (!cfg_data->is_object()) return Json{{"ok", false}, {"message", "Config data must be a dict"}};
+
+  Json changed = Json::array();
+  if (overwrite) {
+    auto fresh = std::make_shared<AppConfig>();
+    apply_dict(*fresh, *cfg_data);
+    // An export made without secrets carries masks, never keys: keep the real ones.
+    restore_masked_secrets(*fresh, *config_ptr());
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) changed.push_back(it.key());
+    std::lock_guard lk(lock_);
+    config_ = fresh;
+  } else {
+    AppConfig& live = config();
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) {
+      const std::string& section = it.key();
+      if (section.starts_with("_") || !it.value().is_object()) continue;
+      with_section(live, section, [&](auto& rec) {
+        for (auto f = it.value().begin(); f != it.value().end(); ++f) {
+          if (!find_field<std::decay_t<decltype(rec)>>(f.key())) continue;
+          if (is_masked_secret(section, f.key(), f.value())) continue;
+          if (field_json(rec, f.key()) == f.value()) continue;
+          if (set_field(rec, f.key(), f.value())) changed.push_back(section + "." + f.key());
+        }
+      });
+    }
+  }
+  apply_derived_defaults(config(), data_dir_);
+  save();
+  std::string message = "Config imported（" + std::to_string(changed.size()) + " items changed）";
+  return Json{{"ok", true}, {"message", message}, {"changed_keys", changed}};
+}
+
+}  // namespace corvane::core

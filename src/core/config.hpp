@@ -1,0 +1,305 @@
+// Configuration records, the configuration file and the process-wide manager.
+//
+// Typed fields and the JSON document: the typed records below are the only
+// in-memory form of the configuration. Reading the file is lenient: a value whose
+// JSON kind fits the field is stored unchanged (integers widen into number fields,
+// numbers become text in text fields); a value that does not fit (a section given as
+// text, a list given as an object, a word in a number field) is skipped and the
+// field keeps its value. The validator and the export work on JSON objects: the
+// validator on the document it is asked to write, the export on `to_json` of the
+// live record. Top-level keys that no record knows (written by other components,
+// e.g. "disabled_skills", "workspace") are never held in memory: `save` copies them
+// over from the file it replaces.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::core {
+
+inline constexpr const char* kDefaultOpenAIBaseUrl = "https://api.openai.com/v1";
+inline constexpr const char* kDefaultOllamaBaseUrl = "http://localhost:11434";
+inline constexpr const char* kDefaultRelayServerUrl = "wss://relay.ovix.chat/ws";
+
+struct LLMConfig {
+  std::string provider = "openai";
+  std::string api_type = "openai-completions";
+  std::string api_key;
+  std::string base_url = kDefaultOpenAIBaseUrl;
+  std::string model = "gpt-4";
+  double temperature = 0.8;
+  std::int64_t max_tokens = 10240;
+  std::int64_t context_window = 200000;
+  std::vector<std::string> input_modes{"text"};
+  bool reasoning = false;
+  std::int64_t timeout = 120;
+  std::int64_t max_retries = 3;
+  std::string anthropic_api_key;
+  std::string ollama_base_url = kDefaultOllamaBaseUrl;
+  std::string ollama_model = "llama3";
+};
+
+struct MemoryConfig {
+  std::string db_path;
+  std::int64_t max_session = 500;
+  std::int64_t max_working = 100;
+  bool auto_summarize = true;
+  std::int64_t summarize_threshold = 20;
+};
+
+struct ExecutorConfig {
+  std::int64_t timeout = 300;
+  std::int64_t max_retries = 2;
+  bool auto_fix = true;
+  std::int64_t max_output_length = 50000;
+  std::string execution_mode = "local";
+  std::string sandbox_image = "python:3.12-slim";
+  bool sandbox_network = false;
+  std::string sandbox_memory = "512m";
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> blocked_commands{"rm -rf /", "format", "del /f /s /q C:\\", "mkfs",
+                                            "dd if=/dev/zero"};
+};
+
+// The agent-runtime section; unrelated to the agent registry's per-agent record.
+struct AgentConfig {
+  std::int64_t max_iterations = 50;
+  std::int64_t max_parallel = 3;
+  bool verbose = true;
+};
+
+struct TrayConfig {
+  bool auto_start = false;
+  bool show_notifications = true;
+  std::string icon_path;
+};
+
+struct OrganizationConfig {
+  bool enabled = false;
+  std::vector<std::string> knowledge_admins;
+};
+
+struct CommunicationConfig {
+  bool enabled = false;
+  bool remote_enabled = false;
+  std::string server_url = kDefaultRelayServerUrl;
+  std::string agent_id;
+  std::string private_key;
+  std::int64_t max_friends = 200;
+  bool auto_accept = false;
+};
+
+struct SearchConfig {
+  std::string balance_strategy = "round_robin";
+  std::int64_t cooldown_seconds = 300;
+  bool fallback_on_failure = true;
+  bool aggregate_results = false;
+  std::int64_t max_engines_per_query = 2;
+  std::vector<std::string> engine_order;
+  std::vector<std::string> disabled_engines;
+  std::vector<std::string> academic_source_order;
+  std::vector<std::string> disabled_academic_sources;
+};
+
+struct SMTPConfig {
+  bool enabled = false;
+  std::string provider;
+  std::string smtp_host;
+  std::int64_t smtp_port = 587;
+  std::string smtp_user;
+  std::string smtp_password;
+  std::string smtp_from;
+  bool use_tls = true;
+  bool use_ssl = false;
+};
+
+struct ChatPlatformConfig {
+  std::string id;
+  bool enabled = false;
+  std::string platform;
+  std::string token;
+  std::string app_id;
+  std::string app_secret;
+  std::string webhook_url;
+  std::vector<std::string> allowed_users;
+  Json extra = Json::object();
+  std::string bind_agent;
+  std::vector<std::string> bind_agents;
+  std::string display_name;
+};
+
+struct ModelEntry {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::string api_type = "openai-completions";
+  std::string model;
+  std::string base_url;
+  std::string api_key;
+  std::int64_t max_tokens = 10240;
+  double temperature = 0.8;
+  std::int64_t context_window = 200000;
+  std::vector<std::string> input_modes{"text"};
+  bool reasoning = true;
+  bool enabled = true;
+  bool is_global_fallback = true;
+};
+
+struct AppConfig {
+  LLMConfig llm;
+  MemoryConfig memory;
+  ExecutorConfig executor;
+  AgentConfig agent;
+  TrayConfig tray;
+  OrganizationConfig organization;
+  CommunicationConfig communication;
+  SearchConfig search;
+  SMTPConfig smtp;
+  std::vector<ChatPlatformConfig> chat_platforms;
+  std::vector<ModelEntry> models_library;
+  std::string log_level = "INFO";
+  std::string data_dir;
+  std::string language = "en";
+  std::string timezone = "Asia/Shanghai";
+  std::string public_url;
+};
+
+// --- JSON form (keys and order of the file) --------------------------------------
+Json to_json(const LLMConfig&);
+Json to_json(const MemoryConfig&);
+Json to_json(const ExecutorConfig&);
+Json to_json(const AgentConfig&);
+Json to_json(const TrayConfig&);
+Json to_json(const OrganizationConfig&);
+Json to_json(const CommunicationConfig&);
+Json to_json(const SearchConfig&);
+Json to_json(const SMTPConfig&);
+Json to_json(const ChatPlatformConfig&);
+Json to_json(const ModelEntry&);
+Json to_json(const AppConfig&);
+
+// The sixteen top-level keys and the nine section names, in file order.
+const std::vector<std::string>& app_config_keys();
+const std::vector<std::string>& app_config_sections();
+bool is_app_config_key(std::string_view key);
+
+// Dictionary application: lays a JSON object over a record (legacy names accepted,
+// unknown keys skipped, lists replaced). Non-objects are ignored.
+void apply_dict(AppConfig& target, const Json& data);
+ChatPlatformConfig chat_platform_from_json(const Json& data);
+ModelEntry model_entry_from_json(const Json& data);
+
+// Sets one field of a section record from a JSON value when it fits the field.
+// Returns false when the section has no such field or the value does not fit.
+bool set_section_field(AppConfig& cfg, std::string_view section, std::string_view key,
+                       const Json& value);
+// The JSON form of one section of a record (empty object for an unknown name).
+Json section_to_json(const AppConfig& cfg, std::string_view section);
+
+// Masks used by the export.
+std::string mask_api_key(std::string_view value);
+std::string mask_password(std::string_view value);
+std::string mask_private_key(std::string_view value);
+// Whether a text has the shape of one of the masks above (an exported key that was
+// never real); imports keep the stored secret in that case.
+bool looks_masked(std::string_view value);
+
+// --- environment -----------------------------------------------------------------
+// Looks up an environment variable; nullopt when unset (set-but-empty is "").
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup process_env();
+
+// Environment overrides and chat platforms from the environment, then derived defaults.
+void apply_env_overrides(AppConfig& cfg, const EnvLookup& env);
+void apply_env_platforms(AppConfig& cfg, const EnvLookup& env);
+void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_dir);
+
+// Fills an empty id and display name of one entry, counting over `list`.
+void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list);
+
+// --- manager -----------------------------------------------------------------------
+class ConfigManager {
+ public:
+  static constexpr const char* kDirName = ".corvane";
+  static constexpr const char* kFileName = "config.json";
+
+  struct Options {
+    std::filesystem::path config_dir;   // empty: ~/.corvane
+    std::filesystem::path config_file;  // empty: the active configuration file
+    EnvLookup env;                      // empty: the process environment
+  };
+
+  // Creates the folder layout; reads nothing. The file path is the one the process
+  // was started with (`config_path()` of app/utils, set by --config), so throwaway
+  // readers read the same file as the process-wide instance.
+  ConfigManager();
+  explicit ConfigManager(Options options);
+
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  // The live record. Hold `config_ptr()` to keep a record alive across a reload.
+  AppConfig& config();
+  std::shared_ptr<AppConfig> config_ptr() const;
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+  std::filesystem::path config_file() const;
+  // Replaces the file path; on the process-wide instance it also becomes the
+  // path every later ConfigManager and one-off reader uses (`set_config_path`).
+  void set_config_file(const std::filesystem::path& path);
+
+  AppConfig& load();
+  void save();
+  std::shared_ptr<AppConfig> reload();
+
+  ChatPlatformConfig* get_chat_platform(std::string_view platform);
+  ChatPlatformConfig* get_chat_platform_by_id(std::string_view platform_id);
+  std::vector<ChatPlatformConfig> get_enabled_platforms() const;
+  void auto_platform_id(ChatPlatformConfig& cp);
+
+  // `fields` is an object of field name to value; unknown names are skipped.
+  AppConfig& update_llm(const Json& fields);
+  AppConfig& update_executor(const Json& fields);
+
+  Json export_config(bool include_secrets = false) const;
+  Json import_config(const Json& data, bool overwrite = false);
+  Json get_full_config() const { return export_config(false); }
+
+ private:
+  // Reads the file: nullopt when absent; a failure message when unreadable.
+  struct RawRead {
+    bool exists = false;
+    std::optional<Json> object;
+    std::string error;
+  };
+  RawRead read_raw() const;
+  void write_file(const Json& doc);
+  EnvLookup env() const;
+
+  std::filesystem::path config_dir_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path logs_dir_;
+  std::filesystem::path config_file_;
+  EnvLookup env_;
+  mutable std::mutex lock_;
+  std::shared_ptr<AppConfig> config_;
+};
+
+// The process-wide manager, built and loaded on first use.
+ConfigManager& get_config();
+std::shared_ptr<ConfigManager> get_config_shared();
+// Forgets the process-wide instance and restores the default file path; for tests.
+void reset_config();
+
+}  // namespace corvane::core

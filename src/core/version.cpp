@@ -1,0 +1,157 @@
+#include "core/version.hpp"
+
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+std::optional<long long> parse_part(std::string_view s) {
+  std::string t = text::strip(s);
+  std::string_view v = t;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  long long out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// "version" of one package.json, or nothing when missing, unreadable or empty.
+std::optional<std::string> package_version(const fs::path& file) {
+  auto content = platform::fs::read_file(file);
+  if (!content) return std::nullopt;
+  auto j = platform::json::parse(*content);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("version");
+  if (it == j->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> git_version(const VersionSources& sources) {
+  if (sources.program_dir.empty()) return std::nullopt;
+  platform::ProcessOptions opts;
+  opts.argv = {"git", "describe", "--tags", "--always", "--dirty"};
+  opts.cwd = sources.program_dir;
+  opts.timeout = std::chrono::seconds(3);
+  opts.output_cap = 64 * 1024;
+  // git needs PATH to be found and HOME for its own settings; nothing else.
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) opts.env[name] = v;
+  }
+  if (!opts.env.count("PATH")) opts.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  platform::ProcessResult r;
+  try {
+    platform::CommandRunner& runner = sources.runner ? *sources.runner : platform::system_command_runner();
+    r = runner.run_sync(std::move(opts));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!r.ok()) return std::nullopt;
+  std::string v = text::strip(r.out);
+  std::size_t skip = 0;
+  while (skip < v.size() && v[skip] == 'v') ++skip;
+  v.erase(0, skip);
+  // A bare commit hash (no tag) is no version.
+  if (v.empty() || v[0] < '0' || v[0] > '9' || v.find('.') == std::string::npos) return std::nullopt;
+  if (auto p = v.find("-dirty"); p != std::string::npos) v.resize(p);
+  if (auto p = v.find('+'); p != std::string::npos) v.resize(p);
+  return v;
+}
+
+struct VersionCache {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+VersionCache& version_cache() {
+  static VersionCache* cache = new VersionCache();
+  return *cache;
+}
+
+}  // namespace
+
+std::vector<long long> version_key(std::string_view version) {
+  std::vector<long long> key;
+  const auto parts = text::split(version, ".");
+  for (std::size_t i = 0; i < parts.size() && i < 3; ++i) {
+    auto n = parse_part(parts[i]);
+    if (!n) return {0, 0, 0};
+    key.push_back(*n);
+  }
+  return key;
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  return fs::current_path(ec);
+}
+
+VersionSources system_version_sources() {
+  VersionSources s;
+  s.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+  };
+  s.program_dir = program_dir();
+  return s;
+}
+
+std::string compute_version(const VersionSources& sources) {
+  try {
+    if (sources.getenv) {
+      if (auto v = sources.getenv("CORVANE_VERSION")) {
+        std::string t = text::strip(*v);
+        if (!t.empty()) return t;
+      }
+    }
+    // Installed-package metadata has no counterpart for this build; the
+    // package.json files beside the program stand in for it.
+    if (!sources.program_dir.empty()) {
+      std::optional<std::string> best;
+      std::vector<long long> best_key;
+      for (const fs::path& dir : {sources.program_dir, sources.program_dir.parent_path()}) {
+        auto v = package_version(dir / "package.json");
+        if (!v) continue;
+        auto key = version_key(*v);
+        if (!best || key > best_key) {  // on a tie the earlier file wins
+          best = std::move(v);
+          best_key = std::move(key);
+        }
+      }
+      if (best) return *best;
+    }
+    if (auto v = git_version(sources)) return *v;
+  } catch (...) {
+  }
+  return std::string(kUnknownVersion);
+}
+
+std::string get_version() {
+  VersionCache& c = version_cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.value) c.value = compute_version(system_version_sources());
+  return *c.value;
+}
+
+void reset_version_cache() {
+  VersionCache& c = version_cache();
+  std::lock_guard lock(c.mutex);
+  c.value.reset();
+}
+
+}  // namespace corvane::core

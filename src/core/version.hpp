@@ -1,0 +1,45 @@
+// The running program's version: CORVANE_VERSION, then "package.json" beside
+// the program, then git describe, else "0.0.0".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+class CommandRunner;
+}
+
+namespace corvane::core {
+
+inline constexpr std::string_view kUnknownVersion = "0.0.0";
+
+struct VersionSources {
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  platform::CommandRunner* runner = nullptr;  // null: the system runner
+  std::filesystem::path program_dir;          // folder of the running executable
+};
+
+VersionSources system_version_sources();
+
+// Folder of the running executable (/proc/self/exe); the current folder if unknown.
+std::filesystem::path program_dir();
+
+// Looks the version up from the given sources, uncached. Never throws.
+std::string compute_version(const VersionSources& sources);
+
+// compute_version over the real sources, computed once per process: it may
+// run git, and callers such as the tray and the status handler ask often.
+std::string get_version();
+// Forgets the cached version (tests, after an update replaced the files).
+void reset_version_cache();
+
+// Ordering key: the first three dot-separated parts as integers; a version
+// whose leading parts are not all integers is (0, 0, 0); fewer parts give a
+// shorter key, which orders before a longer one with the same prefix.
+std::vector<long long> version_key(std::string_view version);
+
+}  // namespace corvane::core

@@ -1,0 +1,103 @@
+// Optional run-time components, by feature: the outside programs and files an
+// installation may lack (PDF text tool, CJK fonts, ffmpeg, desktop automation
+// tools, a Chromium browser, the virtual display and remote-desktop programs).
+// Reports which are present; installs missing ones through the system package
+// manager only when an administrator asks for it (never at start-up), and never
+// when CORVANE_SKIP_DEPS is "1".
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::platform {
+class CommandRunner;
+}
+
+namespace corvane::ops {
+
+struct DepInfo {
+  std::string import_name;  // key of the reports
+  std::string pip_name;     // package name for the system package manager
+  std::string min_version;  // "" for none
+  std::string category = "core";
+  std::string platform = "all";  // "all", "windows", "macos", "linux", "windows_macos"
+  std::string note;
+  // How presence is tested: any of these programs on PATH, or a font file whose
+  // name contains one of `font_names`.
+  std::vector<std::string> programs;
+  std::vector<std::string> font_names;
+  std::vector<std::string> version_args;  // e.g. {"--version"}; empty: no version probe
+};
+
+// The fixed table, by feature.
+const std::vector<DepInfo>& dependencies();
+
+// What the checker needs of the machine; tests replace it.
+class DepsEnvironment {
+ public:
+  virtual ~DepsEnvironment() = default;
+  virtual std::optional<std::filesystem::path> find_program(const std::string& name) const = 0;
+  virtual bool has_font(const std::vector<std::string>& name_parts) const = 0;
+  // "linux", "darwin", "win32" (as platform identifiers are written in reports).
+  virtual std::string system_id() const = 0;
+  virtual std::optional<std::string> getenv(const std::string& name) const = 0;
+  virtual bool is_root() const = 0;
+  virtual platform::CommandRunner& runner() const = 0;
+};
+
+DepsEnvironment& system_deps_environment();
+
+class DepsChecker {
+ public:
+  static constexpr std::chrono::seconds kInstallTimeout{180};
+
+  explicit DepsChecker(const DepsEnvironment& env = system_deps_environment());
+
+  // `categories` absent: every feature. Installing happens only with `auto_fix`.
+  Json check_and_install_deps(const std::optional<std::set<std::string>>& categories = std::nullopt,
+                              bool auto_fix = false, bool silent = false) const;
+  // True when the feature's components are all present (or the skip switch is on).
+  // Never installs.
+  bool ensure_skill_deps(const std::string& skill_category) const;
+  Json get_deps_status() const;
+
+  // (success, message); runs the system package manager.
+  std::pair<bool, std::string> install_packages(const std::vector<std::string>& packages,
+                                                const std::string& category) const;
+  bool check_version(const std::string& key, const std::string& min_version) const;
+  bool is_platform_match(const DepInfo& dep) const;
+  bool is_module_available(const std::string& key) const;
+  bool is_skip_deps() const;
+
+ private:
+  const DepInfo* find(const std::string& key) const;
+  bool present(const DepInfo& dep) const;
+  std::string read_version(const DepInfo& dep) const;
+
+  const DepsEnvironment& env_;
+};
+
+// "1.2.3" style comparison of the leading numbers of up to three parts.
+bool version_at_least(std::string_view have, std::string_view want);
+// First dotted number in a program's version output ("" when none).
+std::string extract_version(std::string_view output);
+
+// Process-wide shortcuts over the real machine.
+Json check_and_install_deps(const std::optional<std::set<std::string>>& categories = std::nullopt,
+                            bool auto_fix = false, bool silent = false);
+bool ensure_skill_deps(const std::string& skill_category);
+Json get_deps_status();
+// Checks every feature once per process on a thread of its own (no installing).
+void start_background_check();
+bool wait_background_check(std::chrono::duration<double> timeout = std::chrono::duration<double>(30.0));
+
+}  // namespace corvane::ops

@@ -1,0 +1,1202 @@
+#include "ops/update_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
+#include "core/version.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+extern char** environ;
+
+namespace corvane::ops {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+using platform::ProcessResult;
+using platform::Task;
+using namespace std::chrono_literals;
+
+// ---- names ----------------------------------------------------------------------------
+
+std::string_view update_type_name(UpdateType type) {
+  switch (type) {
+    case UpdateType::Config: return "config";
+    case UpdateType::Code: return "code";
+    case UpdateType::Dependency: return "dependency";
+    case UpdateType::Full: return "full";
+  }
+  return "full";
+}
+
+std::optional<UpdateType> parse_update_type(std::string_view name) {
+  for (UpdateType t : {UpdateType::Config, UpdateType::Code, UpdateType::Dependency, UpdateType::Full})
+    if (update_type_name(t) == name) return t;
+  return std::nullopt;
+}
+
+std::string_view update_status_name(UpdateStatus status) {
+  switch (status) {
+    case UpdateStatus::Idle: return "idle";
+    case UpdateStatus::Checking: return "checking";
+    case UpdateStatus::Available: return "available";
+    case UpdateStatus::Downloading: return "downloading";
+    case UpdateStatus::Updating: return "updating";
+    case UpdateStatus::Draining: return "draining";
+    case UpdateStatus::Reloading: return "reloading";
+    case UpdateStatus::Restarting: return "restarting";
+    case UpdateStatus::Success: return "success";
+    case UpdateStatus::Failed: return "failed";
+    case UpdateStatus::Rollback: return "rollback";
+  }
+  return "idle";
+}
+
+Json UpdateInfo::to_dict() const {
+  return Json{{"current_version", current_version}, {"latest_version", latest_version},
+              {"update_type", update_type},         {"changelog", changelog},
+              {"published_at", published_at},       {"download_url", download_url},
+              {"has_update", has_update}};
+}
+
+Json UpdateRecord::to_dict() const {
+  return Json{{"id", id},
+              {"type", type},
+              {"status", status},
+              {"from_version", from_version},
+              {"to_version", to_version},
+              {"started_at", started_at},
+              {"finished_at", finished_at},
+              {"error", error},
+              {"details", details}};
+}
+
+// ---- small helpers ---------------------------------------------------------------------
+
+namespace {
+
+using Triple = std::array<long long, 3>;
+
+// "digits.digits.digits" at the start of `s`.
+std::optional<Triple> leading_triple(std::string_view s) {
+  Triple t{};
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    std::size_t start = i;
+    long long v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+    if (i == start) return std::nullopt;
+    t[part] = v;
+  }
+  return t;
+}
+
+std::optional<Triple> find_triple(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') continue;
+    if (i > 0 && ((s[i - 1] >= '0' && s[i - 1] <= '9') || s[i - 1] == '.')) continue;
+    if (auto t = leading_triple(s.substr(i))) return t;
+  }
+  return std::nullopt;
+}
+
+std::string triple_text(const Triple& t) {
+  return std::to_string(t[0]) + "." + std::to_string(t[1]) + "." + std::to_string(t[2]);
+}
+
+std::string head(std::string_view s, std::size_t n) { return text::truncate(s, n); }
+
+std::string tail(std::string_view s, std::size_t n) {
+  std::size_t len = text::length(s);
+  return len <= n ? std::string(s) : text::slice(s, len - n);
+}
+
+std::string joined(const ProcessResult& r) { return r.out + r.err; }
+
+// Builds an argument list outside any coroutine (brace lists of strings inside
+// co_await expressions miscompile with g++ 12).
+template <class... A>
+std::vector<std::string> cmdline(const A&... parts) {
+  return std::vector<std::string>{std::string(parts)...};
+}
+
+bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Why a command failed, from its exit status (never from the wording of its output).
+std::string failure_of(const ProcessResult& r, std::chrono::seconds limit) {
+  if (!r.started) return r.error.empty() ? std::string("could not be started") : r.error;
+  if (r.timed_out) return "timed out after " + std::to_string(limit.count()) + "s";
+  if (r.cancelled) return "cancelled";
+  return "exit code " + std::to_string(r.exit_code);
+}
+
+// Registries we install from: HTTPS, or this machine itself.
+bool trusted_registry(std::string_view url) {
+  if (url.substr(0, 8) == "https://") return true;
+  for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (url.substr(0, local.size()) != local) continue;
+    if (url.size() == local.size() || url[local.size()] == ':' || url[local.size()] == '/') return true;
+  }
+  return false;
+}
+
+std::optional<Json> read_json_file(const fs::path& file) {
+  auto content = platform::fs::read_file(file);
+  if (!content) return std::nullopt;
+  return platform::json::parse(*content);
+}
+
+std::string json_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+struct UpdateManager::Verified {
+  std::string tag;
+  std::string version;
+  std::string commit;
+};
+
+struct UpdateManager::Snapshot {
+  bool git = false;
+  std::string head;
+};
+
+// ---- process replacement ---------------------------------------------------------------
+
+namespace {
+
+class ExecReplacer final : public ProcessReplacer {
+ public:
+  bool replace(const fs::path& program, const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env) override {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    // Listening sockets and open files must not leak into the new image: it
+    // binds the same ports.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      int fd = std::atoi(entry.path().filename().c_str());
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    ::execve(program.c_str(), cargv.data(), cenv.data());
+    throw std::system_error(errno, std::generic_category(), "exec " + program.string());
+  }
+};
+
+}  // namespace
+
+ProcessReplacer& exec_process_replacer() {
+  static ExecReplacer replacer;
+  return replacer;
+}
+
+namespace {
+std::mutex& args_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& stored_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void set_process_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(args_mutex());
+  stored_args() = std::move(args);
+}
+
+std::vector<std::string> process_arguments() {
+  std::lock_guard lock(args_mutex());
+  return stored_args();
+}
+
+// ---- construction ----------------------------------------------------------------------
+
+UpdateManager::UpdateManager(core::ConfigBroadcaster* broadcaster, UpdateQueue* queue, fs::path data_dir,
+                             UpdateSettings settings)
+    : broadcaster_(broadcaster),
+      queue_(queue),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? *settings_.clock : platform::system_clock()),
+      runner_(settings_.runner ? *settings_.runner : platform::system_command_runner()),
+      log_(settings_.logger ? settings_.logger : platform::get_logger("corvane.update")) {
+  if (settings_.program_folder.empty()) settings_.program_folder = core::program_dir();
+  if (settings_.executable.empty()) {
+    std::error_code ec;
+    settings_.executable = fs::read_symlink("/proc/self/exe", ec);
+  }
+  if (!settings_.env) settings_.env = core::process_env();
+  if (settings_.args.empty() && !settings_.args_given) settings_.args = process_arguments();
+  if (!settings_.replacer) settings_.replacer = &exec_process_replacer();
+  data_dir_ = data_dir.empty() ? settings_.program_folder / ".update" : std::move(data_dir);
+  fs::create_directories(data_dir_);
+  history_file_ = data_dir_ / "update_history.json";
+}
+
+UpdateManager::~UpdateManager() {
+  auto_enabled_ = false;
+  if (auto_task_ && *auto_task_) auto_task_->cancel();
+  if (delayed_task_ && *delayed_task_) delayed_task_->cancel();
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+std::string UpdateManager::status() const { return std::string(update_status_name(status_)); }
+
+bool UpdateManager::is_updating() const {
+  switch (status_) {
+    case UpdateStatus::Downloading:
+    case UpdateStatus::Updating:
+    case UpdateStatus::Draining:
+    case UpdateStatus::Reloading:
+    case UpdateStatus::Restarting: return true;
+    default: return false;
+  }
+}
+
+void UpdateManager::set_status(UpdateStatus s) { status_ = s; }
+
+Json UpdateManager::get_status() const {
+  return Json{{"status", status()},
+              {"current_version", version_now()},
+              {"is_updating", is_updating()},
+              {"auto_check_enabled", auto_enabled_},
+              {"auto_check_initial_interval", auto_initial_.count()},
+              {"auto_check_interval", auto_interval_.count()},
+              {"last_check_time", last_check_time_},
+              {"current_update", current_ ? current_->to_dict() : Json(nullptr)}};
+}
+
+std::string UpdateManager::var(const std::string& name) const {
+  auto v = settings_.env(name);
+  return v ? *v : std::string();
+}
+
+std::string UpdateManager::version_now() const {
+  return settings_.current_version ? settings_.current_version() : core::get_version();
+}
+
+std::string UpdateManager::probe_version() const {
+  if (settings_.probe_version) return settings_.probe_version();
+  auto sources = core::system_version_sources();
+  sources.program_dir = settings_.program_folder;
+  return core::compute_version(sources);
+}
+
+std::string UpdateManager::local_time() const { return platform::time::iso_local_naive(clock_.now()); }
+
+double UpdateManager::epoch_now() const { return platform::time::epoch_seconds(clock_.now()); }
+
+bool UpdateManager::is_git_checkout() const {
+  std::error_code ec;
+  return fs::exists(settings_.program_folder / ".git", ec);
+}
+
+std::string UpdateManager::package_name() const {
+  auto pkg = read_json_file(settings_.program_folder / "package.json");
+  return pkg ? json_text(*pkg, "name") : "";
+}
+
+std::map<std::string, std::string> UpdateManager::child_environment() const {
+  std::map<std::string, std::string> env;
+  // What git, npm and node need, and nothing secret.
+  for (const char* name :
+       {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "TERM", "http_proxy", "https_proxy",
+        "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "SSH_AUTH_SOCK", "GNUPGHOME", "XDG_CONFIG_HOME",
+        "NPM_CONFIG_PREFIX", "npm_config_prefix", "npm_config_cache", "NPM_CONFIG_USERCONFIG", "npm_config_userconfig"}) {
+    if (auto v = settings_.env(name)) env[name] = *v;
+  }
+  if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& [k, v] : settings_.child_env) env[k] = v;
+  return env;
+}
+
+Task<ProcessResult> UpdateManager::run(std::vector<std::string> argv, std::chrono::seconds limit) {
+  platform::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.env = child_environment();
+  opts.cwd = settings_.program_folder;
+  opts.timeout = limit;
+  ProcessResult r;
+  std::string error;
+  try {
+    r = co_await runner_.run(std::move(opts));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) r.error = error;
+  co_return r;
+}
+
+// ---- versions --------------------------------------------------------------------------
+
+int UpdateManager::_version_compare(std::string_view a, std::string_view b) {
+  Triple x = leading_triple(a).value_or(Triple{0, 0, 0});
+  Triple y = leading_triple(b).value_or(Triple{0, 0, 0});
+  if (x > y) return 1;
+  if (x < y) return -1;
+  return 0;
+}
+
+std::string UpdateManager::_get_npm_registry() const {
+  std::string lang = var("LANG");
+  if (lang.empty()) lang = var("LC_ALL");
+  lang = text::ascii_lower(lang);
+  const std::string mirror = var("CORVANE_NPM_MIRROR");
+  if (mirror == "1" || mirror == "True" || mirror == "cn") return settings_.npm_mirror_registry;
+  if (lang.find("zh_cn") != std::string::npos || lang.find("chinese") != std::string::npos)
+    return settings_.npm_mirror_registry;
+  return settings_.npm_registry;
+}
+
+Task<std::string> UpdateManager::npm_registry_version() {
+  const std::string name = package_name();
+  if (name.empty()) co_return std::string();
+  std::vector<std::string> registries{settings_.npm_registry};
+  if (std::string chosen = _get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
+  for (const auto& reg : registries) {
+    platform::HttpRequest req;
+    req.url = text::rstrip(reg, "/") + "/" + text::replace_all(name, "/", "%2F") + "/latest";
+    req.timeout = 15s;
+    try {
+      auto resp = co_await platform::http_request(std::move(req));
+      if (resp.status != 200) continue;
+      auto body = platform::json::parse(resp.body);
+      std::string v = body ? json_text(*body, "version") : "";
+      if (starts_with_digit(v)) co_return v;
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+    }
+  }
+  auto r = co_await run(cmdline("npm", "view", name, "version", "--registry", settings_.npm_registry), 15s);
+  std::string v = text::strip(r.out);
+  if (r.ok() && starts_with_digit(v)) co_return v;
+  co_return std::string();
+}
+
+namespace {
+
+struct TagVersion {
+  std::string tag;
+  Triple version;
+};
+
+// Tags of the form [v]X.Y.Z[anything], highest version first.
+std::vector<TagVersion> version_tags(const std::string& listing) {
+  std::vector<TagVersion> tags;
+  for (const auto& line : text::split_lines(listing)) {
+    std::string tag = text::strip(line);
+    if (tag.empty()) continue;
+    std::string_view v = tag;
+    if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+    if (auto t = leading_triple(v)) tags.push_back({tag, *t});
+  }
+  std::stable_sort(tags.begin(), tags.end(), [](const TagVersion& a, const TagVersion& b) { return a.version > b.version; });
+  return tags;
+}
+
+}  // namespace
+
+Task<std::string> UpdateManager::git_remote_version() {
+  auto origin = co_await run(cmdline("git", "remote", "get-url", "origin"), 5s);
+  if (!origin.ok() || text::strip(origin.out).empty()) co_return std::string();
+  co_await run(cmdline("git", "fetch", "--tags", "--quiet"), 15s);  // a stale tag list still answers
+  auto listing = co_await run(cmdline("git", "tag", "--sort=-v:refname"), 5s);
+  if (!listing.ok()) co_return std::string();
+  auto tags = version_tags(listing.out);
+  if (tags.empty()) co_return std::string();
+  co_return triple_text(tags.front().version);
+}
+
+Task<std::string> UpdateManager::package_index_version() {
+  if (settings_.package_index_command.empty()) co_return std::string();
+  auto r = co_await run(settings_.package_index_command, 10s);
+  if (!r.ok()) co_return std::string();
+  const std::string lowered = text::ascii_lower(r.out);
+  for (const char* marker : {"available", "candidate:"}) {
+    auto pos = lowered.find(marker);
+    if (pos == std::string::npos) continue;
+    if (auto t = find_triple(std::string_view(r.out).substr(pos))) co_return triple_text(*t);
+  }
+  co_return std::string();
+}
+
+Task<std::string> UpdateManager::local_tag_version() {
+  auto r = co_await run(cmdline("git", "describe", "--tags", "--abbrev=0"), 5s);
+  if (!r.ok()) co_return std::string();
+  std::string v = text::lstrip(text::strip(r.out), "v");
+  auto t = leading_triple(v);
+  co_return t ? triple_text(*t) : std::string();
+}
+
+Task<UpdateInfo> UpdateManager::check_for_update() {
+  std::string current;
+  std::string error;
+  UpdateInfo info;
+  // A check that overlaps an update must not hide the update's state (which
+  // is what refuses a second update).
+  auto status_to = [this](UpdateStatus s) {
+    if (!is_updating()) set_status(s);
+  };
+  try {
+    status_to(UpdateStatus::Checking);
+    last_check_time_ = epoch_now();
+    current = version_now();
+    std::string latest;
+    std::error_code ec;
+    if (fs::exists(settings_.program_folder / "package.json", ec)) latest = co_await npm_registry_version();
+    if (latest.empty()) latest = co_await git_remote_version();
+    if (latest.empty()) latest = co_await package_index_version();
+    if (latest.empty()) latest = co_await local_tag_version();
+
+    bool has_update = !latest.empty() && _version_compare(latest, current) > 0;
+    if (latest.empty()) latest = current;
+
+    // Loop guard: the same pair seen again and again within minutes means an
+    // update that does not take effect.
+    const std::string pair = current + "->" + latest;
+    const double now = epoch_now();
+    if (auto it = pair_checks_.find(pair); it != pair_checks_.end() && now - it->second < 300) {
+      repeats_.emplace_back(pair, now);
+      if (repeats_.size() > 10) repeats_.erase(repeats_.begin(), repeats_.end() - 10);
+    }
+    pair_checks_[pair] = now;
+    const auto attempts = std::count_if(repeats_.begin(), repeats_.end(), [&](const auto& r) { return r.first == pair; });
+
+    info.current_version = current;
+    info.latest_version = latest;
+    if (has_update && attempts >= kLoopGuardAttempts) {
+      log_->warn("⚠️ Detected possible update loop ({} attempts), temporarily disabling auto-update check", attempts);
+      status_to(UpdateStatus::Idle);
+      co_return info;
+    }
+    info.has_update = has_update;
+    info.update_type = has_update ? "code" : "";
+    status_to(has_update ? UpdateStatus::Available : UpdateStatus::Idle);
+    log_->info("Version check complete: current={}, latest={}, has_update={}", current, latest,
+               has_update ? "True" : "False");
+    co_return info;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) {
+      status_to(UpdateStatus::Idle);
+      throw;
+    }
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  status_to(UpdateStatus::Idle);
+  log_->error("VersionCheck failed: {}", error);
+  if (current.empty()) current = version_now();
+  UpdateInfo none;
+  none.current_version = current;
+  none.latest_version = current;
+  co_return none;
+}
+
+// ---- installation kind -------------------------------------------------------------------
+
+Task<bool> UpdateManager::_is_npm_install() {
+  std::error_code ec;
+  if (!fs::exists(settings_.program_folder / "package.json", ec)) co_return false;
+  auto r = co_await run(cmdline("npm", "root", "-g"), 5s);
+  std::string root = text::strip(r.out);
+  if (r.ok() && !root.empty()) {
+    const fs::path folder = fs::weakly_canonical(settings_.program_folder, ec);
+    const fs::path npm_root = fs::weakly_canonical(root, ec);
+    if (platform::fs::is_within(npm_root, folder) || folder == npm_root / settings_.npm_package) co_return true;
+  }
+  if (is_git_checkout()) co_return false;
+  log_->debug("Cannot determine install method, defaulting to npm update path");
+  co_return true;
+}
+
+Task<std::string> UpdateManager::_read_installed_version() {
+  auto r = co_await run(cmdline("npm", "root", "-g"), 5s);
+  std::string root = text::strip(r.out);
+  if (!r.ok() || root.empty()) co_return std::string();
+  auto pkg = read_json_file(fs::path(root) / settings_.npm_package / "package.json");
+  co_return pkg ? json_text(*pkg, "version") : std::string();
+}
+
+Task<std::optional<fs::path>> UpdateManager::_find_npm_start_js() {
+  std::vector<fs::path> candidates;
+  if (auto r = co_await run(cmdline("npm", "root", "-g"), 5s); r.ok() && !text::strip(r.out).empty())
+    candidates.push_back(fs::path(text::strip(r.out)) / settings_.npm_package / "start.js");
+  if (auto r = co_await run(cmdline("npm", "bin", "-g"), 5s); r.ok() && !text::strip(r.out).empty())
+    candidates.push_back(fs::path(text::strip(r.out)) / settings_.npm_package);
+  if (auto r = co_await run(cmdline("which", settings_.npm_package), 5s); r.ok() && !text::strip(r.out).empty()) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(text::strip(r.out), ec);
+    candidates.push_back(ec ? fs::path(text::strip(r.out)) : p);
+  }
+  if (auto r = co_await run(cmdline("npm", "list", "-g", settings_.npm_package, "--json"), 10s); r.ok()) {
+    auto j = platform::json::parse(r.out);
+    if (j && j->is_object()) {
+      const Json& deps = j->value("dependencies", Json::object());
+      if (deps.is_object() && deps.contains(settings_.npm_package)) {
+        std::string resolved = json_text(deps[settings_.npm_package], "resolved");
+        if (resolved.rfind("file:", 0) == 0) resolved.erase(0, 5);
+        if (!resolved.empty()) candidates.push_back(fs::path(resolved) / "start.js");
+      }
+    }
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!fs::exists(c, ec)) continue;
+    auto pkg = read_json_file(c.parent_path() / "package.json");
+    if (pkg) log_->info("Found npm start.js: {} (v{})", c.string(), json_text(*pkg, "version"));
+    else log_->info("Found npm start.js: {} (no package.json)", c.string());
+    co_return c;
+  }
+  log_->warn("New version start.js not found in npm global install (tried {} candidate paths)", candidates.size());
+  co_return std::nullopt;
+}
+
+std::vector<std::string> UpdateManager::start_script_args(const std::vector<std::string>& args) {
+  static const std::map<std::string, std::string> modes{
+      {"--web", "web"}, {"--tray", "tray"}, {"--cli", "cli"}, {"--server", "server"}, {"--setup", "setup"}};
+  auto is_value_option = [](std::string_view a) {
+    // Unique prefixes are accepted on the command line.
+    for (std::string_view full : {"--host", "--config"})
+      if (a.size() > 2 && full.substr(0, a.size()) == a) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool next_is_value = i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
+    if (auto m = modes.find(a); m != modes.end()) {
+      out.push_back(m->second);
+      if (a == "--web" && next_is_value && starts_with_digit(args[i + 1])) out.push_back(args[++i]);
+    } else if (a.rfind("--web=", 0) == 0) {
+      out.push_back("web");
+      out.push_back(a.substr(6));
+    } else if (a.rfind("--port=", 0) == 0) {
+      out.push_back(a.substr(7));
+    } else if (a == "--port") {
+      if (next_is_value) out.push_back(args[++i]);
+    } else if (a.rfind("--", 0) == 0) {
+      // Host, configuration path and the rest travel unchanged.
+      out.push_back(a);
+      if (a.find('=') == std::string::npos && is_value_option(a) && i + 1 < args.size()) out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
+// ---- periodic check --------------------------------------------------------------------------
+
+void UpdateManager::start_auto_check(std::chrono::seconds initial_interval, std::chrono::seconds interval) {
+  auto_initial_ = initial_interval;
+  auto_interval_ = interval;
+  auto_enabled_ = true;
+  if (auto_task_ && *auto_task_) auto_task_->cancel();
+  auto_task_ = std::make_unique<platform::TaskHandle>(
+      platform::spawn_cancellable("update_auto_check", auto_check_loop(initial_interval, interval)));
+  log_->info("Auto version check started (first check delay: {}s, subsequent interval: {}s)", initial_interval.count(),
+             interval.count());
+}
+
+void UpdateManager::stop_auto_check() {
+  auto_enabled_ = false;
+  if (auto_task_ && *auto_task_ && !auto_task_->done()) auto_task_->cancel();
+  log_->info("Auto version check stopped");
+}
+
+Task<void> UpdateManager::stop_auto_check_async() {
+  stop_auto_check();
+  if (auto_task_ && *auto_task_) {
+    platform::TaskHandle handle = *auto_task_;
+    co_await handle.join();
+  }
+}
+
+Task<void> UpdateManager::periodic_check(const char* what) {
+  UpdateInfo info = co_await check_for_update();
+  if (info.has_update) {
+    // Reported only: installing waits for an administrator's request.
+    log_->info("New version found: {} (current: {}), apply it from the admin panel", info.latest_version,
+               info.current_version);
+  }
+}
+
+Task<void> UpdateManager::auto_check_loop(std::chrono::seconds initial, std::chrono::seconds interval) {
+  // After a cancellation nothing here touches the manager again: it may be gone.
+  try {
+    log_->info("Delaying {}s after start for first version check...", initial.count());
+    co_await clock_.sleep_for(initial);
+    if (!auto_enabled_) co_return;
+    log_->info("Executing first version check...");
+    std::string error;
+    try {
+      co_await periodic_check("first");
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) log_->error("First version check error: {}", error);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    throw;
+  }
+
+  while (auto_enabled_) {
+    std::string error;
+    try {
+      co_await clock_.sleep_for(interval);
+      if (!auto_enabled_) co_return;
+      log_->info("Executing scheduled version check...");
+      co_await periodic_check("scheduled");
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) co_return;
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) {
+      log_->error("Auto-check error: {}", error);
+      try {
+        co_await clock_.sleep_for(60s);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) co_return;
+        throw;
+      }
+    }
+  }
+}
+
+void UpdateManager::initialize() {
+  (void)read_history();
+  log_->info("Update manager initialized (Current version: {})", version_now());
+  if (var("CORVANE_UPDATED") != "True") return;
+  std::string from = settings_.env("CORVANE_UPDATED_FROM").value_or("?");
+  std::string to = settings_.env("CORVANE_UPDATED_TO").value_or("?");
+  log_->info("🔄 Detected restart after update: v{} → v{}, delaying auto-update check", from, to);
+  for (const char* name : {"CORVANE_UPDATED", "CORVANE_UPDATED_FROM", "CORVANE_UPDATED_TO"}) ::unsetenv(name);
+  if (delayed_task_ && *delayed_task_) delayed_task_->cancel();
+  delayed_task_ = std::make_unique<platform::TaskHandle>(
+      platform::spawn_cancellable("update_post_restart_check", delayed_post_update_check()));
+}
+
+Task<void> UpdateManager::delayed_post_update_check() {
+  std::string error;
+  try {
+    co_await clock_.sleep_for(30s);
+    log_->info("Post-update delay check starting...");
+    UpdateInfo info = co_await check_for_update();
+    if (info.has_update)
+      log_->info("New version detected: {} → {}, manual update available via admin panel", info.current_version,
+                 info.latest_version);
+    else
+      log_->info("Currently up to date");
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) log_->error("DelayUpdateCheck failed: {}", error);
+}
+
+// ---- history ---------------------------------------------------------------------------------
+
+std::vector<Json> UpdateManager::read_history() const {
+  std::vector<Json> out;
+  auto doc = read_json_file(history_file_);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& r : *doc)
+    if (r.is_object()) out.push_back(r);
+  return out;
+}
+
+void UpdateManager::save_record(const UpdateRecord& record) {
+  try {
+    std::vector<Json> history = read_history();
+    history.insert(history.begin(), record.to_dict());
+    if (history.size() > static_cast<std::size_t>(kMaxHistory)) history.resize(kMaxHistory);
+    Json doc = Json::array();
+    for (auto& r : history) doc.push_back(std::move(r));
+    core::atomic_write_json(history_file_, doc, 2);
+  } catch (const std::exception& e) {
+    log_->error("Save update recordFail: {}", e.what());
+  }
+}
+
+std::vector<Json> UpdateManager::get_history(int limit) const {
+  std::vector<Json> all = read_history();
+  if (limit < 0) limit = 0;
+  if (all.size() > static_cast<std::size_t>(limit)) all.resize(limit);
+  return all;
+}
+
+// ---- applying ----------------------------------------------------------------------------------
+
+Task<UpdateRecord> UpdateManager::apply_update(UpdateType type, std::string target_version) {
+  if (is_updating()) throw std::runtime_error("Update in progress (status: " + status() + ")");
+
+  auto rec = std::make_shared<UpdateRecord>();
+  const auto started = clock_.now();
+  rec->id = "upd_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(started)));
+  rec->type = std::string(update_type_name(type));
+  rec->from_version = version_now();
+  rec->to_version = target_version.empty() ? "latest" : target_version;
+  rec->started_at = platform::time::iso_local_naive(started);
+  rec->status = "draining";
+  current_ = rec;
+  set_status(UpdateStatus::Draining);  // refuses a second update from here on
+
+  std::string failure;
+  bool restarted = false;
+  Snapshot before;
+  try {
+    before = co_await snapshot();
+    co_await enter_safe_mode(type);
+    switch (type) {
+      case UpdateType::Code:
+        co_await run_code_update(*rec);
+        restarted = true;
+        break;
+      case UpdateType::Full:
+        co_await run_full_update(*rec);
+        restarted = true;
+        break;
+      case UpdateType::Dependency:
+        co_await run_dependency_update(*rec);
+        break;
+      case UpdateType::Config:
+        run_config_update();
+        break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unknown failure";
+  }
+
+  // Only a stand-in replacer gets here after a restart; the real one never returns.
+  if (restarted && failure.empty()) co_return *rec;
+
+  if (failure.empty()) {
+    rec->status = "success";
+    rec->finished_at = local_time();
+  } else {
+    log_->error("Update failed: {}", failure);
+    rec->status = "failed";
+    rec->error = failure;
+    rec->finished_at = local_time();
+    std::string rb_err;
+    try {
+      co_await rollback(*rec, before);
+    } catch (const std::exception& e) {
+      rb_err = e.what();
+    }
+    if (!rb_err.empty()) log_->error("Rollback also failed: {}", rb_err);
+  }
+
+  set_status(rec->status == "success" ? UpdateStatus::Success : UpdateStatus::Failed);
+  save_record(*rec);
+  current_.reset();
+  std::string exit_err;
+  try {
+    co_await exit_safe_mode();
+  } catch (const std::exception& e) {
+    exit_err = e.what();
+  }
+  if (!exit_err.empty()) {
+    log_->error("Failed to exit safety mode: {}", exit_err);
+    set_status(UpdateStatus::Idle);
+  }
+  co_return *rec;
+}
+
+Task<void> UpdateManager::enter_safe_mode(UpdateType type) {
+  set_status(UpdateStatus::Draining);
+  log_->info("Entering update security mode...");
+  if (broadcaster_) {
+    core::ReloadType reload = core::ReloadType::Full;
+    switch (type) {
+      case UpdateType::Config: reload = core::ReloadType::Config; break;
+      case UpdateType::Code: reload = core::ReloadType::Code; break;
+      case UpdateType::Dependency: reload = core::ReloadType::Dependency; break;
+      case UpdateType::Full: reload = core::ReloadType::Full; break;
+    }
+    int paused = co_await broadcaster_->request_reload(reload);
+    log_->info("Notified {} Agents to pause (type={})", paused, core::reload_type_name(reload));
+  }
+  if (queue_) {
+    if (co_await queue_->drain(60.0)) log_->info("Task queue drained");
+    else log_->warn("Task queue drain timeout, some tasks may still be running");
+  }
+  log_->info("Safety mode ready, starting update execution...");
+}
+
+Task<void> UpdateManager::exit_safe_mode() {
+  if (broadcaster_) co_await broadcaster_->complete_reload();
+  if (queue_) queue_->resume();
+  set_status(UpdateStatus::Idle);
+  log_->info("Exited safety mode");
+}
+
+Task<UpdateManager::Snapshot> UpdateManager::snapshot() {
+  Snapshot s;
+  s.git = is_git_checkout();
+  if (s.git) {
+    auto r = co_await run(cmdline("git", "rev-parse", "HEAD"), 5s);
+    if (r.ok()) s.head = text::strip(r.out);
+  }
+  co_return s;
+}
+
+Task<UpdateManager::Verified> UpdateManager::fetch_verified_release() {
+  auto origin = co_await run(cmdline("git", "remote", "get-url", "origin"), 5s);
+  if (!origin.ok() || text::strip(origin.out).empty()) throw std::runtime_error("no git remote 'origin' to update from");
+  auto fetch = co_await run(cmdline("git", "fetch", "--tags", "--quiet", "origin"), 30s);
+  if (!fetch.ok())
+    throw std::runtime_error("git fetch failed (" + failure_of(fetch, 30s) + "): " + tail(joined(fetch), 300));
+  auto listing = co_await run(cmdline("git", "tag", "--sort=-v:refname"), 5s);
+  if (!listing.ok()) throw std::runtime_error("git tag failed (" + failure_of(listing, 5s) + ")");
+  auto tags = version_tags(listing.out);
+  if (tags.empty()) throw std::runtime_error("no release tag (vX.Y.Z) found");
+  Verified v;
+  v.tag = tags.front().tag;
+  v.version = triple_text(tags.front().version);
+  // Only a release whose tag signature checks out is installed.
+  auto verify = co_await run(cmdline("git", "verify-tag", v.tag), 15s);
+  if (!verify.ok())
+    throw std::runtime_error("release tag " + v.tag + " could not be verified (" + failure_of(verify, 15s) +
+                             "): " + tail(text::strip(joined(verify)), 300));
+  auto commit = co_await run(cmdline("git", "rev-parse", "--verify", v.tag + "^{commit}"), 5s);
+  if (!commit.ok() || text::strip(commit.out).empty())
+    throw std::runtime_error("cannot resolve release tag " + v.tag);
+  v.commit = text::strip(commit.out);
+  log_->info("Release {} verified ({})", v.tag, v.commit.substr(0, 12));
+  co_return v;
+}
+
+Task<std::string> UpdateManager::merge_release(const Verified& release) {
+  const std::vector<std::string> merge = cmdline("git", "merge", "--ff-only", release.commit);
+  auto first = co_await run(merge, 30s);
+  if (first.ok()) co_return joined(first);
+  if (first.timed_out || !first.started) throw std::runtime_error("git pull failed: " + failure_of(first, 30s));
+
+  log_->warn("git pull failed, trying stash local modifications then re-pull...");
+  auto stash_ref = [this]() -> Task<std::string> {
+    auto r = co_await run(cmdline("git", "rev-parse", "-q", "--verify", "refs/stash"), 5s);
+    co_return r.ok() ? text::strip(r.out) : std::string();
+  };
+  const std::string stash_before = co_await stash_ref();
+  auto stash = co_await run(cmdline("git", "stash", "push", "-u", "-m", "auto-update-stash"), 10s);
+  const std::string stash_after = co_await stash_ref();
+  // "No local changes to save" succeeds without a new entry: then the pull
+  // failed for another reason and there is nothing to pop.
+  if (!stash.ok() || stash_after == stash_before)
+    throw std::runtime_error("git pull failed and cannot stash: pull=" + tail(joined(first), 200) +
+                             ", stash=" + tail(stash.ok() ? stash.out : stash.err, 200));
+  log_->info("Stashed local modifications: {}", text::strip(stash.out));
+
+  auto second = co_await run(merge, 30s);
+  log_->info("git pull (after stash): {}", head(joined(second), 500));
+  if (second.ok()) {
+    auto pop = co_await run(cmdline("git", "stash", "pop"), 10s);
+    if (!pop.ok()) {
+      // The modifications clash with the new code: they stay in git's stash and
+      // the tree goes back to the released code.
+      log_->warn("Local modifications could not be re-applied and stay in git stash: {}", head(joined(pop), 200));
+      co_await run(cmdline("git", "reset", "--hard", "HEAD"), 15s);
+    }
+    co_return joined(second);
+  }
+  log_->error("git pull still failed after stash: {}", head(joined(second), 300));
+  co_await run(cmdline("git", "stash", "pop"), 10s);
+  throw std::runtime_error("git pull failed (even after stash): " + tail(joined(second), 300));
+}
+
+Task<void> UpdateManager::run_code_update(UpdateRecord& record) {
+  set_status(UpdateStatus::Updating);
+  log_->info("Executing git pull...");
+  if (!is_git_checkout()) throw std::runtime_error("a code update needs a git checkout of the program folder");
+  Verified release = co_await fetch_verified_release();
+  std::string output = co_await merge_release(release);
+  log_->info("git pull Complete: {}", head(output, 500));
+  record.details["pull_output"] = head(output, 1000);
+  const bool npm = co_await _is_npm_install();
+  co_await restart(record, probe_version(), npm);
+}
+
+Task<void> UpdateManager::run_dependency_update(UpdateRecord& record) {
+  set_status(UpdateStatus::Updating);
+  log_->info("Starting dependency update...");
+  std::vector<std::string> cmd = settings_.dependency_command;
+  if (cmd.empty()) {
+    const fs::path script = settings_.program_folder / "scripts" / "install-deps.sh";
+    std::error_code ec;
+    if (!fs::exists(script, ec)) throw std::runtime_error("dependency list not found: " + script.string());
+    cmd = {"bash", script.string()};
+  }
+  auto r = co_await run(cmd, settings_.dependency_timeout);
+  const std::string out = joined(r);
+  record.details["pip_output"] = head(out, 2000);
+  if (!r.ok())
+    throw std::runtime_error("dependency update failed (" + failure_of(r, settings_.dependency_timeout) +
+                             "): " + tail(out, 500));
+  log_->info("Dependency update completed");
+}
+
+void UpdateManager::run_config_update() {
+  set_status(UpdateStatus::Reloading);
+  log_->info("Executing config hot-reload...");
+  if (!settings_.reload_config) {
+    log_->info("No application attached, nothing to reload");
+    return;
+  }
+  settings_.reload_config();
+  log_->info("Config hot-reloadComplete");
+}
+
+Task<void> UpdateManager::run_full_update(UpdateRecord& record) {
+  set_status(UpdateStatus::Updating);
+  log_->info("Starting full update...");
+  const bool npm = co_await _is_npm_install();
+  if (npm) co_await npm_update(record);
+  else co_await source_update(record);
+  std::string new_version;
+  if (npm) new_version = co_await _read_installed_version();
+  if (new_version.empty()) new_version = probe_version();
+  if (new_version == record.from_version)
+    log_->warn("Version still {} after update, update may not have taken effect!(npmPath={})", new_version,
+               npm ? "True" : "False");
+  co_await restart(record, new_version, npm);
+}
+
+Task<void> UpdateManager::npm_update(UpdateRecord& record) {
+  set_status(UpdateStatus::Downloading);
+  const fs::path pkg_file = settings_.program_folder / "package.json";
+  auto content = platform::fs::read_file(pkg_file);
+  auto pkg = content ? platform::json::parse(*content) : std::nullopt;
+  if (!pkg || !pkg->is_object()) throw std::runtime_error("cannot read " + pkg_file.string());
+  std::string name = json_text(*pkg, "name");
+  if (name.empty()) name = settings_.npm_package;
+
+  std::vector<std::string> registries{settings_.npm_registry};
+  if (std::string chosen = _get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
+
+  auto install = [&](const std::string& reg) -> Task<ProcessResult> {
+    auto r = co_await run(cmdline("npm", "install", "-g", name + "@latest", "--prefer-online", "--registry", reg), 300s);
+    const std::string out = joined(r);
+    record.details["update_output"] = head(out, 2000);
+    log_->info("npm install output: {}", head(out, 500));
+    co_return r;
+  };
+  auto not_found = [&](const std::string& out) {
+    for (const auto& line : text::split_lines(out)) {
+      if (line.find("code E404") != std::string::npos) return true;
+      if (line.find("Not Found") != std::string::npos && line.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  std::string error_text;
+  bool installed = false;
+  for (const auto& reg : registries) {
+    const bool official = reg == settings_.npm_registry;
+    const char* source = official ? "official source" : "mirror source";
+    if (!trusted_registry(reg)) {
+      error_text = "refusing a registry without HTTPS: " + reg;
+      log_->warn("npm {}: {}", source, error_text);
+      continue;
+    }
+    if (official) log_->info("Installing latest version using npm official source: {}", reg);
+    else log_->info("Installing using npm mirror source: {}", reg);
+    ProcessResult r = co_await install(reg);
+    if (r.ok()) {
+      installed = true;
+      break;
+    }
+    auto describe = [](const ProcessResult& res) {
+      std::string t = tail(joined(res), 500);
+      return t.empty() ? std::string("Unknown error") : t;
+    };
+    error_text = describe(r);
+    if (!not_found(joined(r))) {
+      log_->warn("npm install failed on {} ({}), trying the next source", source, failure_of(r, 300s));
+      continue;
+    }
+    // A release not yet spread to this registry: wait for it a while.
+    constexpr int kMax404Retries = 6;
+    bool still_missing = true;
+    for (int attempt = 0; attempt < kMax404Retries; ++attempt) {
+      log_->warn("npm {} does not have the new version yet, retrying in 30s ({} retries left)", source,
+                 kMax404Retries - attempt);
+      co_await clock_.sleep_for(30s);
+      r = co_await install(reg);
+      if (r.ok()) {
+        installed = true;
+        break;
+      }
+      error_text = describe(r);
+      if (!not_found(joined(r))) {
+        still_missing = false;
+        break;
+      }
+    }
+    if (installed) break;
+    if (still_missing) log_->error("npm install E404 retry {} times still failed, skipping this source", kMax404Retries);
+  }
+  if (!installed) throw std::runtime_error("npm install -g " + name + " all sources failed:\n" + error_text);
+}
+
+Task<void> UpdateManager::source_update(UpdateRecord& record) {
+  if (!is_git_checkout()) throw std::runtime_error("the program folder is not a git checkout");
+  Verified release = co_await fetch_verified_release();
+  std::string output = co_await merge_release(release);
+  log_->info("git pull: {}", head(output, 500));
+
+  set_status(UpdateStatus::Downloading);
+  std::vector<std::string> cmd = settings_.build_command;
+  if (cmd.empty()) {
+    const fs::path build_dir = settings_.executable.parent_path();
+    std::error_code ec;
+    if (fs::exists(build_dir / "CMakeCache.txt", ec)) cmd = {"cmake", "--build", build_dir.string()};
+    else cmd = {"make", "build"};
+  }
+  log_->info("Building the updated program: {}", text::join(cmd, " "));
+  auto r = co_await run(cmd, settings_.build_timeout);
+  const std::string out = joined(r);
+  record.details["update_output"] = head(out, 1000);
+  if (!r.ok())
+    throw std::runtime_error("build failed (" + failure_of(r, settings_.build_timeout) + "): " + tail(out, 300));
+}
+
+Task<void> UpdateManager::restart(UpdateRecord& record, std::string new_version, bool npm_install) {
+  record.status = "restarting";
+  record.to_version = new_version;
+  save_record(record);
+  log_->info("Full update completed v{} → v{}, preparing graceful restart...", record.from_version, new_version);
+  set_status(UpdateStatus::Restarting);
+  co_await clock_.sleep_for(500ms);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  env["CORVANE_UPDATED"] = "True";
+  env["CORVANE_UPDATED_FROM"] = record.from_version;
+  env["CORVANE_UPDATED_TO"] = record.to_version;
+
+  ProcessReplacer& replacer = *settings_.replacer;
+  if (npm_install) {
+    std::optional<fs::path> start_js = co_await _find_npm_start_js();
+    const fs::path fallback = settings_.program_folder / "start.js";
+    std::error_code ec;
+    if (!start_js && fs::exists(fallback, ec)) {
+      log_->warn("New version start.js not found in npm global directory, falling back to PROJECT_ROOT: {}",
+                 fallback.string());
+      start_js = fallback;
+    }
+    if (!start_js) {
+      log_->error("No start.js file found!");
+      log_->error("start.js not found (tried: npm global install, fallback: {})", fallback.string());
+    } else if (auto node = platform::find_executable("node", child_environment()["PATH"])) {
+      std::vector<std::string> argv{"node", start_js->string()};
+      for (auto& a : start_script_args(settings_.args)) argv.push_back(a);
+      log_->info("Restarting via start.js: node {} {}", start_js->string(),
+                 text::join(std::vector<std::string>(argv.begin() + 2, argv.end()), " "));
+      if (replacer.replace(*node, argv, env)) co_return;
+      throw std::runtime_error("restart via node did not take place");
+    } else {
+      log_->warn("node not found on PATH, restarting the program itself");
+    }
+  }
+  std::vector<std::string> argv{settings_.executable.string()};
+  for (const auto& a : settings_.args) argv.push_back(a);
+  log_->info("Restarting: {}", text::join(argv, " "));
+  if (replacer.replace(settings_.executable, argv, env)) co_return;
+  throw std::runtime_error("restart did not take place");
+}
+
+Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before) {
+  log_->warn("Starting update rollback...");
+  std::string error;
+  try {
+    if (before.git) {
+      if (before.head.empty()) throw std::runtime_error("the checkout's state before the update is unknown");
+      auto now = co_await run(cmdline("git", "rev-parse", "HEAD"), 15s);
+      if (text::strip(now.out) != before.head) {
+        // --keep refuses rather than overwrite local modifications.
+        auto reset = co_await run(cmdline("git", "reset", "--keep", before.head), 15s);
+        if (!reset.ok())
+          throw std::runtime_error("git reset failed (" + failure_of(reset, 15s) + "): " + tail(joined(reset), 300));
+      }
+      auto check = co_await run(cmdline("git", "rev-parse", "HEAD"), 15s);
+      if (!check.ok() || text::strip(check.out) != before.head)
+        throw std::runtime_error("the checkout is at " + text::strip(check.out) + ", not at " + before.head);
+    } else {
+      // Nothing of ours to restore: the installed program must still be the one that ran.
+      std::string installed;
+      if (co_await _is_npm_install()) installed = co_await _read_installed_version();
+      if (installed.empty()) installed = probe_version();
+      if (installed != record.from_version)
+        throw std::runtime_error("the installed version is " + installed + ", not " + record.from_version);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    log_->error("Rollback failed: {}", error);
+    co_return;
+  }
+  record.status = "rollback";
+  record.finished_at = local_time();
+  log_->info("Rollback completed");
+}
+
+}  // namespace corvane::ops

@@ -1,0 +1,482 @@
+#include "core/config.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/utils.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+using EnvMap = std::map<std::string, std::string>;
+
+EnvLookup env_of(EnvMap vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Json read_json(const fs::path& p) {
+  auto text = platform::fs::read_file(p);
+  EXPECT_TRUE(text.has_value());
+  return Json::parse(text.value_or("{}"));
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / ".corvane"; }
+  fs::path file() const { return dir() / "config.json"; }
+
+  std::unique_ptr<ConfigManager> manager(EnvMap env = {}) {
+    ConfigManager::Options o;
+    o.config_dir = dir();
+    o.env = env_of(std::move(env));
+    return std::make_unique<ConfigManager>(std::move(o));
+  }
+
+  TempDir tmp_;
+};
+
+TEST(ConfigRecords, FreshConfigHasTheSixteenKeysInFileOrder) {
+  Json j = to_json(AppConfig{});
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"llm", "memory", "executor", "agent", "tray", "organization",
+                                            "communication", "search", "smtp", "chat_platforms", "models_library",
+                                            "log_level", "data_dir", "language", "timezone", "public_url"}));
+  for (const auto& s : app_config_sections()) EXPECT_TRUE(j[s].is_object()) << s;
+  EXPECT_EQ(j["chat_platforms"], Json::array());
+  EXPECT_EQ(j["models_library"], Json::array());
+  EXPECT_EQ(j["log_level"], "INFO");
+  EXPECT_EQ(j["timezone"], "Asia/Shanghai");
+}
+
+TEST(ConfigRecords, DefaultsThatDifferBetweenModelEntryAndLlmSection) {
+  ModelEntry m;
+  LLMConfig l;
+  EXPECT_TRUE(m.reasoning);
+  EXPECT_FALSE(l.reasoning);
+  EXPECT_DOUBLE_EQ(m.temperature, 0.8);
+  EXPECT_DOUBLE_EQ(l.temperature, 0.8);
+  EXPECT_EQ(m.max_tokens, 10240);
+  EXPECT_EQ(l.max_tokens, 10240);
+  EXPECT_FALSE(ChatPlatformConfig{}.enabled);
+  ExecutorConfig e;
+  ASSERT_EQ(e.blocked_commands.size(), 5u);
+  EXPECT_EQ(e.blocked_commands[2], "del /f /s /q C:\\");
+  EXPECT_EQ(e.blocked_commands[2].back(), '\\');
+  EXPECT_NE(e.blocked_commands[2][e.blocked_commands[2].size() - 2], '\\');
+}
+
+TEST(ConfigRecords, RecordsShareNoLists) {
+  AppConfig a, b;
+  a.models_library.push_back(ModelEntry{});
+  a.llm.input_modes.push_back("image");
+  EXPECT_TRUE(b.models_library.empty());
+  EXPECT_EQ(b.llm.input_modes, std::vector<std::string>{"text"});
+}
+
+TEST_F(ConfigManagerTest, ConstructorCreatesPrivateFolderLayoutAndReadsNothing) {
+  auto m = manager();
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  for (const char* sub : {"data", "logs", "data/workspace/userfiles", "data/uploads"})
+    EXPECT_TRUE(fs::is_directory(dir() / sub)) << sub;
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(m->data_dir(), dir() / "data");
+  EXPECT_EQ(m->logs_dir(), dir() / "logs");
+}
+
+TEST_F(ConfigManagerTest, FirstLoadWritesDefaultsThenAppliesEnvironment) {
+  auto m = manager({{"CORVANE_LLM_MODEL", "env-model"}});
+  m->load();
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  Json on_disk = read_json(file());
+  EXPECT_EQ(on_disk, to_json(AppConfig{}));  // environment values are not in it
+  EXPECT_EQ(m->config().llm.model, "env-model");
+  EXPECT_EQ(m->config().memory.db_path, (dir() / "data" / "memory.db").string());
+}
+
+TEST_F(ConfigManagerTest, SavedFileIsIndentedAndKeepsNonAsciiText) {
+  auto m = manager();
+  m->load();
+  m->config().language = "中文";
+  m->save();
+  auto text = platform::fs::read_file(file()).value();
+  EXPECT_NE(text.find("\"language\": \"中文\""), std::string::npos);
+  EXPECT_TRUE(text.starts_with("{\n  \"llm\": {\n    \"provider\": \"openai\","));
+}
+
+TEST_F(ConfigManagerTest, PartialFileKeepsEveryOtherDefault) {
+  write_text(file(), R"({"llm": {"model": "claude-x"}})");
+  auto m = manager();
+  m->load();
+  AppConfig expected;
+  expected.llm.model = "claude-x";
+  expected.memory.db_path = (dir() / "data" / "memory.db").string();
+  EXPECT_EQ(to_json(m->config()), to_json(expected));
+}
+
+TEST_F(ConfigManagerTest, ValuesOfTheWrongKindAreSkipped) {
+  write_text(file(), R"({"llm": "text", "agent": {"max_iterations": "many", "max_parallel": 5},
+                          "chat_platforms": {}, "models_library": [3, {"id": "m1"}], "tray": null})");
+  auto m = manager();
+  m->load();
+  EXPECT_EQ(m->config().llm.provider, "openai");
+  EXPECT_EQ(m->config().agent.max_iterations, 50);
+  EXPECT_EQ(m->config().agent.max_parallel, 5);
+  EXPECT_TRUE(m->config().chat_platforms.empty());
+  ASSERT_EQ(m->config().models_library.size(), 1u);
+  EXPECT_EQ(m->config().models_library[0].id, "m1");
+}
+
+TEST_F(ConfigManagerTest, EnvironmentOverrides) {
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::function<void(const AppConfig&)> check;
+  };
+  const Case cases[] = {
+      {"log level", {{"CORVANE_LOG_LEVEL", "DEBUG"}}, [](const AppConfig& c) { EXPECT_EQ(c.log_level, "DEBUG"); }},
+      {"language", {{"CORVANE_LANGUAGE", "zh-CN"}}, [](const AppConfig& c) { EXPECT_EQ(c.language, "zh-CN"); }},
+      {"temperature word ignored", {{"CORVANE_LLM_TEMPERATURE", "warm"}},
+       [](const AppConfig& c) { EXPECT_DOUBLE_EQ(c.llm.temperature, 0.8); }},
+      {"temperature number", {{"CORVANE_LLM_TEMPERATURE", " 1.5 "}},
+       [](const AppConfig& c) { EXPECT_DOUBLE_EQ(c.llm.temperature, 1.5); }},
+      {"max tokens", {{"CORVANE_LLM_MAX_TOKENS", "2048"}}, [](const AppConfig& c) { EXPECT_EQ(c.llm.max_tokens, 2048); }},
+      {"max tokens fraction ignored", {{"CORVANE_LLM_MAX_TOKENS", "12.5"}},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm.max_tokens, 10240); }},
+      {"openai key wins", {{"CORVANE_LLM_API_KEY", "corvane-key"}, {"OPENAI_API_KEY", "openai-key"}},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm.api_key, "openai-key"); }},
+      {"set but empty counts", {{"CORVANE_LLM_API_KEY", "corvane-key"}, {"OPENAI_API_KEY", ""}},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm.api_key, ""); }},
+      {"anthropic key wins", {{"CORVANE_ANTHROPIC_API_KEY", "a"}, {"ANTHROPIC_API_KEY", "b"}},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm.anthropic_api_key, "b"); }},
+      {"ollama defaults",
+       {{"CORVANE_LLM_PROVIDER", "ollama"}, {"CORVANE_LLM_BASE_URL", ""}, {"CORVANE_OLLAMA_MODEL", "qwen"}},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.llm.base_url, "http://localhost:11434");
+         EXPECT_EQ(c.llm.model, "qwen");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig cfg;
+    apply_env_overrides(cfg, env_of(c.env));
+    apply_derived_defaults(cfg, "/data");
+    c.check(cfg);
+  }
+}
+
+TEST_F(ConfigManagerTest, ChatPlatformsFromEnvironment) {
+  struct Case {
+    const char* name;
+    std::string file;
+    EnvMap env;
+    std::function<void(const std::vector<ChatPlatformConfig>&)> check;
+  };
+  const Case cases[] = {
+      {"telegram bot id from token", "{}", {{"CORVANE_TELEGRAM_TOKEN", "123456:ABC-def"}},
+       [](const auto& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].id, "telegram_123456");
+         EXPECT_EQ(l[0].display_name, "Telegram:123456");
+         EXPECT_TRUE(l[0].enabled);
+       }},
+      {"existing telegram entry only changes token and enabled",
+       R"({"chat_platforms": [{"id": "tg", "platform": "telegram", "token": "old", "display_name": "Mine"}]})",
+       {{"CORVANE_TELEGRAM_TOKEN", "123456:NEW"}},
+       [](const auto& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].id, "tg");
+         EXPECT_EQ(l[0].display_name, "Mine");
+         EXPECT_EQ(l[0].token, "123456:NEW");
+         EXPECT_TRUE(l[0].enabled);
+       }},
+      {"empty variable is ignored", "{}", {{"CORVANE_DISCORD_TOKEN", ""}}, [](const auto& l) { EXPECT_TRUE(l.empty()); }},
+      {"other platforms use the token head", "{}", {{"CORVANE_DISCORD_TOKEN", "abcdefghijk"}},
+       [](const auto& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].id, "discord_abcdefgh");
+         EXPECT_EQ(l[0].display_name, "Discord:abcdefgh");
+       }},
+      {"whatsapp phone id", "{}", {{"CORVANE_WHATSAPP_TOKEN", "15551234567xyz"}},
+       [](const auto& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].id, "whatsapp_15551234567");
+         EXPECT_EQ(l[0].display_name, "WhatsApp:15551234567");
+       }},
+      {"feishu id and secret fill one entry", "{}",
+       {{"CORVANE_FEISHU_APP_ID", "cli_1"}, {"CORVANE_FEISHU_APP_SECRET", "sec"}},
+       [](const auto& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_EQ(l[0].app_id, "cli_1");
+         EXPECT_EQ(l[0].app_secret, "sec");
+         EXPECT_EQ(l[0].id, "feishu_0");
+         EXPECT_EQ(l[0].display_name, "Feishu 1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(file(), c.file);
+    auto m = manager(c.env);
+    m->load();
+    c.check(m->config().chat_platforms);
+  }
+}
+
+TEST_F(ConfigManagerTest, PlatformIdCountsItsOwnEntryOnlyWhenListed) {
+  write_text(file(), R"({"chat_platforms": [{"platform": "discord"}]})");
+  auto m = manager();
+  m->load();
+  ASSERT_EQ(m->config().chat_platforms.size(), 1u);
+  EXPECT_EQ(m->config().chat_platforms[0].id, "discord_1");
+  EXPECT_EQ(m->config().chat_platforms[0].display_name, "Discord 2");
+
+  auto fresh = manager();
+  ChatPlatformConfig cp;
+  cp.platform = "discord";
+  fresh->auto_platform_id(cp);
+  EXPECT_EQ(cp.id, "discord_0");
+  EXPECT_EQ(cp.display_name, "Discord 1");
+}
+
+TEST_F(ConfigManagerTest, LegacyKeysAreRead) {
+  write_text(file(), R"({"organization": {"knowledge_admin": "3"},
+      "models_library": [
+        {"id": "a", "baseUrl": "http://x/v1", "apiKey": "k", "input": ["text", "image"], "reasoning": 0},
+        {"id": "b", "baseUrl": "http://old", "base_url": "http://new", "reasoning": "yes"}]})");
+  auto m = manager();
+  m->load();
+  const AppConfig& c = m->config();
+  EXPECT_EQ(c.organization.knowledge_admins, std::vector<std::string>{"3"});
+  ASSERT_EQ(c.models_library.size(), 2u);
+  EXPECT_EQ(c.models_library[0].base_url, "http://x/v1");
+  EXPECT_EQ(c.models_library[0].api_key, "k");
+  EXPECT_EQ(c.models_library[0].input_modes, (std::vector<std::string>{"text", "image"}));
+  EXPECT_FALSE(c.models_library[0].reasoning);
+  EXPECT_EQ(c.models_library[1].base_url, "http://new");
+  EXPECT_TRUE(c.models_library[1].reasoning);
+}
+
+TEST_F(ConfigManagerTest, SaveKeepsKeysOfOtherComponents) {
+  write_text(file(), R"({"disabled_skills": ["web-search"], "llm": {"model": "a"}, "workspace": "/w"})");
+  auto m = manager();
+  m->load();
+  m->update_llm(Json{{"model", "b"}, {"no_such_field", 1}});
+  Json j = read_json(file());
+  EXPECT_EQ(j["llm"]["model"], "b");
+  EXPECT_FALSE(j["llm"].contains("no_such_field"));
+  EXPECT_EQ(j["disabled_skills"], Json::array({"web-search"}));
+  EXPECT_EQ(j["workspace"], "/w");
+  // Carried-over keys come after the record's own.
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys[16], "disabled_skills");
+  EXPECT_EQ(keys[17], "workspace");
+}
+
+TEST_F(ConfigManagerTest, ReloadSwapsInANewRecord) {
+  auto m = manager();
+  m->load();
+  auto before = m->config_ptr();
+  write_text(file(), R"({"llm": {"model": "reloaded"}})");
+  auto after = m->reload();
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(before->llm.model, "gpt-4");
+  EXPECT_EQ(m->config().llm.model, "reloaded");
+}
+
+TEST_F(ConfigManagerTest, SecondLoadLaysANewFileOverHeldValues) {
+  write_text(file(), R"({"llm": {"model": "first"}, "language": "de"})");
+  auto m = manager();
+  m->load();
+  fs::path other = tmp_.path() / "other.json";
+  write_text(other, R"({"llm": {"model": "second"}})");
+  m->set_config_file(other);
+  m->load();
+  EXPECT_EQ(m->config().llm.model, "second");
+  EXPECT_EQ(m->config().language, "de");
+}
+
+TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndDefaultsOnReload) {
+  write_text(file(), R"({"llm": {"model": "kept"}})");
+  auto m = manager({{"CORVANE_LANGUAGE", "fr"}});
+  m->load();
+  write_text(file(), "{not json");
+  testing::internal::CaptureStdout();
+  m->load();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("[CONFIG] Failed to read config file, using defaults: ")) << out;
+  EXPECT_EQ(m->config().llm.model, "kept");
+
+  testing::internal::CaptureStdout();
+  m->reload();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m->config().llm.model, "gpt-4");
+  EXPECT_EQ(m->config().language, "fr");
+}
+
+TEST(ConfigMasks, ExportMasks) {
+  struct Case {
+    std::string value;
+    std::string key_mask, password_mask, private_mask;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"abc", "****", "****", "****"},
+      {"abcd", "****", "****", "****"},
+      {"abcde", "****", "****bcde", "****"},
+      {"0123456789", "****", "****6789", "****"},
+      {"sk-0123456789", "sk-012****6789", "****6789", "****"},
+      {"密钥密钥密钥密钥密钥密钥", "密钥密钥密钥****密钥密钥", "****密钥密钥", "****"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(mask_api_key(c.value), c.key_mask);
+    EXPECT_EQ(mask_password(c.value), c.password_mask);
+    EXPECT_EQ(mask_private_key(c.value), c.private_mask);
+  }
+}
+
+TEST_F(ConfigManagerTest, ExportMasksEverySecretUnlessAsked) {
+  auto m = manager();
+  m->load();
+  AppConfig& c = m->config();
+  c.llm.api_key = "sk-abcdefghijk";  // 14 characters
+  c.llm.anthropic_api_key = "0123456789";
+  c.smtp.smtp_password = "hunter";
+  c.communication.private_key = std::string(64, 'a');
+  ChatPlatformConfig cp;
+  cp.platform = "telegram";
+  cp.token = "123456:SECRETTOKEN";
+  cp.app_secret = "appsecret-long";
+  c.chat_platforms.push_back(cp);
+  ModelEntry me;
+  me.id = "m";
+  me.api_key = "key-of-model-x";
+  c.models_library.push_back(me);
+
+  Json out = m->export_config();
+  EXPECT_EQ(out["_meta"]["version"], "1.0");
+  EXPECT_EQ(out["_meta"]["include_secrets"], false);
+  EXPECT_TRUE(out["_meta"]["exported_at"].is_string());
+  const Json& x = out["config"];
+  EXPECT_EQ(x["llm"]["api_key"], "sk-abc****hijk");
+  EXPECT_EQ(x["llm"]["anthropic_api_key"], "****");
+  EXPECT_EQ(x["smtp"]["smtp_password"], "****nter");
+  EXPECT_EQ(x["communication"]["private_key"], "****");
+  EXPECT_EQ(x["chat_platforms"][0]["token"], "123456****OKEN");
+  EXPECT_EQ(x["chat_platforms"][0]["app_secret"], "appsec****long");
+  EXPECT_EQ(x["models_library"][0]["api_key"], "key-of****el-x");
+  EXPECT_EQ(c.llm.api_key, "sk-abcdefghijk");  // the live record is untouched
+
+  Json full = m->export_config(true);
+  EXPECT_EQ(full["config"]["llm"]["api_key"], "sk-abcdefghijk");
+  EXPECT_EQ(m->get_full_config()["config"]["llm"]["api_key"], "sk-abc****hijk");
+}
+
+TEST_F(ConfigManagerTest, ImportMergeChangesOnlySectionKeys) {
+  auto m = manager();
+  m->load();
+  Json data = {{"_meta", {{"version", "1.0"}}},
+               {"config", {{"llm", {{"model", "new-model"}, {"unknown", 1}, {"provider", "openai"}}},
+                           {"log_level", "DEBUG"}}}};
+  Json r = m->import_config(data);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["changed_keys"], Json::array({"llm.model"}));
+  EXPECT_EQ(r["message"], "Config imported（1 items changed）");
+  EXPECT_EQ(m->config().llm.model, "new-model");
+  EXPECT_EQ(m->config().log_level, "INFO");
+  EXPECT_EQ(read_json(file())["llm"]["model"], "new-model");
+}
+
+TEST_F(ConfigManagerTest, ImportOverwriteStartsFromDefaults) {
+  auto m = manager();
+  m->load();
+  m->config().language = "de";
+  Json data = {{"config", {{"llm", {{"model", "new-model"}, {"unknown", 1}}}, {"log_level", "DEBUG"}}}};
+  Json r = m->import_config(data, true);
+  EXPECT_EQ(r["changed_keys"], Json::array({"llm", "log_level"}));
+  EXPECT_EQ(m->config().llm.model, "new-model");
+  EXPECT_EQ(m->config().log_level, "DEBUG");
+  EXPECT_EQ(m->config().language, "en");
+}
+
+TEST_F(ConfigManagerTest, ImportOfAMaskedExportKeepsTheRealSecrets) {
+  auto m = manager();
+  m->load();
+  AppConfig& c = m->config();
+  c.llm.api_key = "sk-abcdefghijk";
+  c.smtp.smtp_password = "hunter2pw";
+  ChatPlatformConfig cp;
+  cp.id = "tg";
+  cp.platform = "telegram";
+  cp.token = "123456:SECRETTOKEN";
+  c.chat_platforms.push_back(cp);
+  m->save();
+  Json exported = m->export_config();
+  exported["config"]["llm"]["model"] = "changed";
+
+  Json merged = m->import_config(exported);
+  EXPECT_EQ(merged["changed_keys"], Json::array({"llm.model"}));
+  EXPECT_EQ(m->config().llm.api_key, "sk-abcdefghijk");
+  EXPECT_EQ(m->config().smtp.smtp_password, "hunter2pw");
+
+  m->import_config(exported, true);
+  EXPECT_EQ(m->config().llm.api_key, "sk-abcdefghijk");
+  EXPECT_EQ(m->config().smtp.smtp_password, "hunter2pw");
+  ASSERT_EQ(m->config().chat_platforms.size(), 1u);
+  EXPECT_EQ(m->config().chat_platforms[0].token, "123456:SECRETTOKEN");
+  EXPECT_EQ(read_json(file())["llm"]["api_key"], "sk-abcdefghijk");
+}
+
+TEST_F(ConfigManagerTest, ImportRefusesWhatIsNotAnObject) {
+  auto m = manager();
+  EXPECT_EQ(m->import_config(Json::array())["message"], "Invalid config format");
+  EXPECT_EQ(m->import_config(Json{{"config", 5}})["message"], "Config data must be a dict");
+  EXPECT_EQ(m->import_config(Json{{"config", 5}})["ok"], false);
+}
+
+TEST(ConfigProcessWide, ThrowawayReadersFollowTheStartupConfigFile) {
+  test::TempHome home;
+  reset_config();
+  ConfigManager& mgr = get_config();
+  fs::path custom = home.path() / "custom" / "settings.json";
+  mgr.set_config_file(custom);
+  mgr.load();
+  EXPECT_TRUE(fs::exists(custom));
+  ConfigManager throwaway;
+  EXPECT_EQ(throwaway.config_file(), custom);
+  EXPECT_EQ(config_path(), custom);
+  reset_config();
+  EXPECT_EQ(ConfigManager().config_file(), home.path() / ".corvane" / "config.json");
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -1,0 +1,212 @@
+#include "core/config_validator.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using Errors = std::vector<std::string>;
+
+Errors errors_of(const Json& data) {
+  ConfigValidator v("/nonexistent/config.json");
+  return v.validate(data).second;
+}
+
+TEST(ConfigValidatorTest, ErrorTexts) {
+  struct Case {
+    Json data;
+    Errors errors;
+  };
+  const Case cases[] = {
+      {Json::object(), {}},
+      {to_json(AppConfig{}), {}},  // the defaults, blocked commands included, pass
+      {Json::array(), {"ConfigurationdataRequiredYes dict Type"}},
+      {{{"llm", "x"}}, {"llm RequiredYes dict Type"}},
+      {{{"llm", {{"temperature", 2.5}}}}, {"llm.temperature Must be between 0.0 and 2.0"}},
+      {{{"llm", {{"temperature", true}}}}, {"llm.temperature RequiredYesNumber"}},
+      {{{"llm", {{"temperature", nullptr}}}}, {}},
+      {{{"llm", {{"provider", 3}}}}, {"llm.provider RequiredYesString"}},
+      {{{"llm", {{"provider", ""}}}}, {}},
+      {{{"llm", {{"provider", "acme"}}}},
+       {"llm.provider Value 'acme' Invalid，Must be one of the following: anthropic, custom, ollama, openai, zhipu"}},
+      {{{"llm", {{"max_tokens", 128001}}}}, {"llm.max_tokens Cannot exceed 128000"}},
+      {{{"llm", {{"max_tokens", 0}}}}, {"llm.max_tokens Must be a positive integer"}},
+      {{{"llm", {{"max_tokens", 10.0}}}}, {"llm.max_tokens Must be an integer"}},
+      {{{"llm", {{"timeout", 601}}}}, {"llm.timeout Cannot exceed 600"}},
+      {{{"llm", {{"max_retries", 11}}}}, {"llm.max_retries Must be between 0 and 10"}},
+      {{{"llm", {{"max_retries", -1}}}}, {"llm.max_retries Must be between 0 and 10"}},
+      {{{"executor", {{"sandbox_memory", "2G"}}}}, {}},
+      {{{"executor", {{"sandbox_memory", "2 GB"}}}},
+       {"executor.sandbox_memory Format error '2 GB'，RequiredMatch ^\\d+[bkmg]$（such as 512m, 2g）"}},
+      {{{"executor", {{"execution_mode", "docker"}}}},
+       {"executor.execution_mode Value 'docker' Invalid，RequiredYes: local, sandbox"}},
+      {{{"executor", {{"timeout", 3601}}}}, {"executor.timeout Cannot exceed 3600"}},
+      {{{"agent", {{"max_iterations", 201}, {"max_parallel", 21}}}},
+       {"agent.max_iterations Cannot exceed 200", "agent.max_parallel Cannot exceed 20"}},
+      {{{"models_library", Json::array({{{"id", "a"}}, 5, {{"id", "a"}}})}},
+       {"models_library[1] RequiredYes dict Type", "Model ID in models_library 'a' duplicate（Index 0 and 2）"}},
+      {{{"models_library", "x"}}, {"models_library RequiredYes list Type"}},
+      {{{"executor", {{"blocked_commands", Json::array({"ls; rm -rf / ; sudo x"})}}}},
+       {"Security risk - [executor.blocked_commands[0]] Detected suspicious content: ...ls; rm -rf / ; sudo x..."}},
+      {{{"workspace", "a/../b"}}, {"Security risk - [workspace] Detected suspicious content: ...a/../b..."}},
+      {{{"x", "rm -rf /"}}, {}},
+      {{{"smtp", {{"smtp_port", 0}}}}, {"smtp.smtp_port Value 0 Exceeds valid port range (1-65535)"}},
+      {{{"a", {{"support_level", 0}}}}, {"a.support_level Value 0 Exceeds valid port range (1-65535)"}},
+      {{{"a", Json::array({{{"port", 70000.7}}})}}, {"a[0].port Value 70000 Exceeds valid port range (1-65535)"}},
+      {{{"a", {{"port", "99999"}}}}, {}},
+      {{{"web", {{"port", "8080"}}}}, {"web.port Must be an integer"}},
+      {{{"web", {{"ssl_port", 70000}}}}, {"web.ssl_port Value 70000 Exceeds valid port range (1-65535)"}},
+      {{{"chat_platforms", Json::array({{{"platform", "tele gram"}}, {{"platform", "微信"}}})}},
+       {"chat_platforms[0].platform 'tele gram' Contains illegal characters (only allow letters, numbers, "
+        "underscores, hyphens, Chinese)"}},
+      {{{"organization", {{"knowledge_admins", Json::array({"ok_1", "bad!"})}}}},
+       {"organization.knowledge_admins 'bad!' Contains illegal characters (only allow letters, numbers, "
+        "underscores, hyphens, Chinese)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    EXPECT_EQ(errors_of(c.data), c.errors);
+  }
+}
+
+TEST(ConfigValidatorTest, SuspiciousContextIsClippedToTwentyCharacters) {
+  std::string before(30, 'x'), after(30, 'y');
+  Errors e = errors_of({{"v", before + "$(id)" + after}});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], "Security risk - [v] Detected suspicious content: ..." + std::string(20, 'x') + "$(id)" +
+                      std::string(20, 'y') + "...");
+}
+
+TEST(ConfigValidatorTest, OversizedConfigurationIsRefused) {
+  Errors e = errors_of({{"blob", std::string(10485760, 'a')}});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], "ConfigurationFile JSON SerializationbackSize 10.00 MB，Exceeds limit 10 MB");
+}
+
+class ValidatorFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.path() / "cfg");
+    write(R"({"llm": {"model": "a"}})");
+  }
+  fs::path file() const { return tmp_.path() / "cfg" / "config.json"; }
+  void write(const std::string& text) { std::ofstream(file()) << text; }
+  ConfigValidator validator() {
+    return ConfigValidator(file(), {}, [this] { return now_; });
+  }
+
+  test::TempDir tmp_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1735689600);
+};
+
+TEST_F(ValidatorFilesTest, BackupsInOneSecondAreNumberedAndPrivate) {
+  auto v = validator();
+  auto b1 = v.backup(), b2 = v.backup(), b3 = v.backup();
+  std::string stamp = b1.filename().string().substr(7, 15);
+  EXPECT_EQ(b1.filename().string(), "config_" + stamp + ".json");
+  EXPECT_EQ(b2.filename().string(), "config_" + stamp + "_1.json");
+  EXPECT_EQ(b3.filename().string(), "config_" + stamp + "_2.json");
+  EXPECT_EQ(b1.parent_path(), fs::weakly_canonical(tmp_.path() / "cfg" / "backups"));
+  struct stat st {};
+  ::stat(b1.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ::stat(b1.parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(platform::fs::read_file(b1), platform::fs::read_file(file()));
+  Json list = v.list_backups();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["filename"], b3.filename().string());
+  EXPECT_EQ(list[2]["filename"], b1.filename().string());
+}
+
+TEST_F(ValidatorFilesTest, OnlyTheNewestTwentyBackupsRemain) {
+  auto v = validator();
+  fs::path first;
+  for (int i = 0; i < 21; ++i) {
+    auto b = v.backup();
+    if (i == 0) first = b;
+    now_ += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(v.list_backups().size(), 20u);
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(ValidatorFilesTest, BackupOfMissingFileFails) {
+  fs::remove(file());
+  auto v = validator();
+  try {
+    v.backup();
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "ConfigurationFiledoes not exist: " + v.config_file().string());
+  }
+}
+
+TEST_F(ValidatorFilesTest, SafeSaveBacksUpValidatesAndWrites) {
+  auto v = validator();
+  Json bad = {{"llm", {{"temperature", 9}}}};
+  Json r = v.safe_save(bad);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["errors"], Json::array({"llm.temperature Must be between 0.0 and 2.0"}));
+  EXPECT_EQ(v.list_backups().size(), 1u);  // the backup of the refused save stays
+  EXPECT_EQ(Json::parse(*platform::fs::read_file(file()))["llm"]["model"], "a");
+
+  Json good = {{"llm", {{"model", "b"}}}, {"language", "中文"}};
+  r = v.safe_save(good);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(fs::exists(r["backup_path"].get<std::string>()));
+  std::string text = *platform::fs::read_file(file());
+  EXPECT_EQ(Json::parse(text), good);
+  EXPECT_NE(text.find("中文"), std::string::npos);
+  struct stat st {};
+  ::stat(file().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(file());
+  r = v.safe_save(good);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["backup_path"], "");
+}
+
+TEST_F(ValidatorFilesTest, RestoreLatestCopiesTheNewestBackup) {
+  auto v = validator();
+  EXPECT_EQ(v.restore_latest(), (Json{{"ok", false}, {"error", "No usable backup file"}}));
+  v.backup();
+  write(R"({"llm": {"model": "second"}})");
+  now_ += std::chrono::seconds(5);
+  auto newest = v.backup();
+  write("{}");
+  Json r = v.restore_latest();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["restored_from"], newest.string());
+  EXPECT_EQ(Json::parse(*platform::fs::read_file(file()))["llm"]["model"], "second");
+}
+
+TEST_F(ValidatorFilesTest, DiffReportsSortedPaths) {
+  write(R"({"llm": {"model": "a", "provider": "openai"}, "list": [1, 2], "old": 1, "arr": [1, {"x": 1}]})");
+  Json r = validator().get_diff(
+      {{"llm", {{"model", "b"}, {"provider", "openai"}}}, {"list", {1}}, {"new", true}, {"arr", {1, {{"x", 2}}}}});
+  EXPECT_EQ(r["changed_keys"], Json::array({"arr[1].x", "list", "llm.model"}));
+  EXPECT_EQ(r["added_keys"], Json::array({"new"}));
+  EXPECT_EQ(r["removed_keys"], Json::array({"old"}));
+
+  fs::remove(file());
+  r = validator().get_diff(Json::array({1}));
+  EXPECT_EQ(r["changed_keys"], Json::array({"root"}));
+}
+
+}  // namespace
+}  // namespace corvane::core

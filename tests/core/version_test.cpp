@@ -1,0 +1,135 @@
+#include "core/version.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+#include "platform/process.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeCommandRunner;
+using platform::ProcessOptions;
+
+using test::TempDir;
+
+// Program folder "<tmp>/app/bin" with a parent "<tmp>/app".
+struct Install {
+  TempDir root;
+  std::map<std::string, std::string> env;
+  FakeCommandRunner git;
+
+  Install() { fs::create_directories(bin()); }
+  fs::path bin() const { return root.path() / "app" / "bin"; }
+  void package(const fs::path& dir, const std::string& content) { std::ofstream(dir / "package.json") << content; }
+  void git_says(int status, const std::string& out) {
+    git.on("git", FakeCommandRunner::result(status, out));
+  }
+  VersionSources sources() {
+    VersionSources s;
+    s.getenv = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    s.runner = &git;
+    s.program_dir = bin();
+    return s;
+  }
+};
+
+TEST(Version, EnvironmentComesFirstAndIsTrimmed) {
+  Install in;
+  in.env["CORVANE_VERSION"] = "  2.0.1 \n";
+  in.package(in.bin(), R"({"version": "9.9.9"})");
+  in.git_says(0, "v3.0.0\n");
+  EXPECT_EQ(compute_version(in.sources()), "2.0.1");
+  EXPECT_EQ(in.git.call_count(), 0u);
+  in.env["CORVANE_VERSION"] = "   ";  // blank: next source
+  EXPECT_EQ(compute_version(in.sources()), "9.9.9");
+}
+
+TEST(Version, HighestPackageJsonWins) {
+  Install in;
+  in.package(in.bin(), R"({"version": "1.9.0"})");
+  in.package(in.bin().parent_path(), R"({"name": "corvane", "version": "1.10.0"})");
+  EXPECT_EQ(compute_version(in.sources()), "1.10.0");
+  // On a tie the program folder's file wins; broken ones are skipped.
+  in.package(in.bin(), R"({"version": "1.10.0-beta"})");
+  EXPECT_EQ(compute_version(in.sources()), "1.10.0");  // "0-beta" is no number: (0, 0, 0)
+  in.package(in.bin(), R"({"version": "1.10"})");
+  EXPECT_EQ(compute_version(in.sources()), "1.10.0");  // shorter key orders first
+  in.package(in.bin(), "{not json");
+  in.package(in.bin().parent_path(), R"({"version": ""})");
+  in.git_says(0, "v1.2.3\n");
+  EXPECT_EQ(compute_version(in.sources()), "1.2.3");
+}
+
+TEST(Version, GitDescribe) {
+  struct Case {
+    int status;
+    const char* out;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "v1.48.2-dirty\n", "1.48.2"},
+      {0, "vv1.5.0+build7\n", "1.5.0"},
+      {0, "1.48.2-3-g0abc123\n", "1.48.2-3-g0abc123"},
+      {0, "0abc123\n", "0.0.0"},           // bare commit hash: no tag
+      {0, "0abc123-dirty\n", "0.0.0"},
+      {0, "release\n", "0.0.0"},
+      {128, "v1.2.3\n", "0.0.0"},          // git failed
+  };
+  for (const auto& c : cases) {
+    Install in;
+    in.git_says(c.status, c.out);
+    EXPECT_EQ(compute_version(in.sources()), c.want) << c.out;
+    const auto calls = in.git.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"git", "describe", "--tags", "--always", "--dirty"}));
+    EXPECT_EQ(calls[0].cwd, in.bin());
+    EXPECT_EQ(calls[0].timeout, std::chrono::seconds(3));
+  }
+  Install none;  // git missing altogether
+  EXPECT_EQ(compute_version(none.sources()), "0.0.0");
+}
+
+TEST(Version, KeyOrdering) {
+  EXPECT_LT(version_key("1.9.0"), version_key("1.10.0"));
+  EXPECT_EQ(version_key("1.2.3.4"), (std::vector<long long>{1, 2, 3}));
+  EXPECT_EQ(version_key("1.x.3"), (std::vector<long long>{0, 0, 0}));
+  EXPECT_EQ(version_key("2"), (std::vector<long long>{2}));
+  EXPECT_LT(version_key("1.2"), version_key("1.2.0"));
+}
+
+TEST(Version, ProcessWideValueIsCached) {
+  const char* old = std::getenv("CORVANE_VERSION");
+  const std::string saved = old ? old : "";
+  ::setenv("CORVANE_VERSION", "7.7.7", 1);
+  reset_version_cache();
+  EXPECT_EQ(get_version(), "7.7.7");
+  ::setenv("CORVANE_VERSION", "8.8.8", 1);
+  EXPECT_EQ(get_version(), "7.7.7");
+  reset_version_cache();
+  EXPECT_EQ(get_version(), "8.8.8");
+  if (old) ::setenv("CORVANE_VERSION", saved.c_str(), 1);
+  else ::unsetenv("CORVANE_VERSION");
+  reset_version_cache();
+}
+
+TEST(Version, ProgramFolderIsTheExecutables) {
+  EXPECT_EQ(program_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace corvane::core

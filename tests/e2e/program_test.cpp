@@ -1,0 +1,144 @@
+// Runs the built corvane program as a user would, with a fresh HOME.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/command_line.hpp"
+#include "core/config.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "program_support.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program is built into the same build folder as this test binary.
+fs::path program() { return test::corvane_program(); }
+
+int ephemeral_port() { return test::free_loopback_port(); }
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
+
+  // A bare environment: the temp HOME, and a PATH with nothing on it, so no
+  // browser or desktop opener can be started.
+  std::map<std::string, std::string> env() const {
+    fs::create_directories(tmp_.path() / "empty-bin");
+    return {{"HOME", tmp_.path().string()}, {"PATH", (tmp_.path() / "empty-bin").string()}, {"LANG", "C.UTF-8"}};
+  }
+
+  platform::ProcessResult run(std::vector<std::string> args) const {
+    platform::ProcessOptions o;
+    o.argv = {program().string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env();
+    o.timeout = 10s;
+    return platform::run_process_sync(o);
+  }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(Program, UnknownOptionPrintsUsageAndExitsTwo) {
+  auto r = run({"--frob"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, usage_text() + "corvane: error: unrecognized arguments: --frob\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Program, HelpShowsTheDescriptionAndHelpTexts) {
+  auto r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, help_text());
+  EXPECT_NE(r.out.find("Corvane - Local Desktop AI Assistant"), std::string::npos);
+  EXPECT_NE(r.out.find("Start admin Web UI (optional port, default 8767)"), std::string::npos);
+}
+
+TEST_F(Program, TakenPortEndsWithStatusOne) {
+  // Hold a listening socket on a loopback port, then start on that port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto r = run({"--port", port, "--host", "127.0.0.1"});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Port " + port + " is already in use!"), std::string::npos) << all;
+  EXPECT_NE(all.find("Or use a different port"), std::string::npos) << all;
+}
+
+TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
+  const fs::path out_file = tmp_.path() / "stdout.txt";
+  const std::string port = std::to_string(ephemeral_port());
+  std::vector<std::string> args{program().string(), "--port", port, "--host", "127.0.0.1"};
+  std::vector<std::string> env_entries;
+  for (const auto& [k, v] : env()) env_entries.push_back(k + "=" + v);
+  pid_t pid = test::start_program(std::move(args), std::move(env_entries), out_file);
+  ASSERT_GE(pid, 0);
+
+  const fs::path log_file = tmp_.path() / ".corvane" / "logs" / "corvane.log";
+  auto started = [&] {
+    auto text = platform::fs::read_file(log_file);
+    return text && text->find("✅ Corvane startup complete!") != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  bool up = started();
+  ::kill(pid, SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(up) << platform::fs::read_file(out_file).value_or("");
+
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 2s);
+
+  const fs::path dir = tmp_.path() / ".corvane";
+  for (const char* sub : {"data", "logs", "data/workspace"}) EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat((dir / "config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string config_text = platform::fs::read_file(dir / "config.json").value_or("");
+  EXPECT_EQ(config_text, platform::json::dumps(to_json(core::AppConfig{}), 2, false));
+
+  std::string log = platform::fs::read_file(log_file).value_or("");
+  auto at = [&](const std::string& s) { return log.find(s); };
+  EXPECT_NE(at("Corvane is starting..."), std::string::npos);
+  EXPECT_LT(at("Corvane is starting..."), at("✅ Corvane startup complete!"));
+  EXPECT_LT(at("✅ Corvane startup complete!"), at("Corvane is shutting down..."));
+  EXPECT_NE(at("Corvane shut down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app
