@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 8767
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean layers
 
 all: build
 
@@ -23,11 +23,15 @@ run: build
 	$(BUILD)/corvane --web $(PORT)
 
 test: build
+	@bash scripts/check-layers.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/run-benchmarks.sh $(BUILD)
+
+layers:
+	@bash scripts/check-layers.sh
 
 clean:
 	rm -rf $(BUILD)

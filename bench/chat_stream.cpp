@@ -33,9 +33,9 @@
 #include "support/temp_home.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
-#include "web/chat_handler.hpp"
-#include "web/chat_stream.hpp"
-#include "web/stream_turn.hpp"
+#include "chat/chat_handler.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 
 namespace asio = boost::asio;
@@ -55,7 +55,7 @@ int stream_index(const std::string& sid) { return std::atoi(sid.c_str() + 6); } 
 
 // The main agent of the benchmark: streams the attempt's model reply and
 // hands each piece on as the agent loop does.
-class StreamingAgent : public web::MainAgentPort {
+class StreamingAgent : public chat::MainAgentPort {
  public:
   std::string name() const override { return "main_agent"; }
   std::string description() const override { return ""; }
@@ -66,7 +66,7 @@ class StreamingAgent : public web::MainAgentPort {
   void unregister_context(const std::string&) override {}
   void discard_cancel(const std::string&) override {}
   platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
-                                  web::AgentEventCallback, agents::StreamSink*, agents::DeltaCallback on_text,
+                                  chat::AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
                                   std::string) override {
     auto client = context.overrides.llm();
     int idx = stream_index(context.session_id);
@@ -198,7 +198,7 @@ void run_level(int n, int delay_ms) {
   web::APIServer server(core, std::move(opts));
   platform::run_until_complete(server.start(0, "127.0.0.1"));
 
-  web::ChatServices s;
+  chat::ChatServices s;
   s.config = [&core] { return core.config(); };
   s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
   s.data_dir = home.path() / "data";
@@ -207,9 +207,9 @@ void run_level(int n, int delay_ms) {
     co_return std::string();
   };
   s.main_agent = std::make_shared<StreamingAgent>();
-  web::ChatRuntime chat(std::move(s), platform::system_clock(), server._execution_lock, "UTC");
+  chat::ChatRuntime chat(std::move(s), platform::system_clock(), server._execution_lock, "UTC");
   chat.install(server);
-  web::ChatStreamRuntime rt(chat, server._exec_progress);
+  chat::ChatStreamRuntime rt(chat, server._exec_progress);
   rt.last_execution_events = [](const std::string&) { return Json::array(); };
   rt.install(server);
 

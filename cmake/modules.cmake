@@ -77,10 +77,13 @@ corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
 corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
-corvane_module(web PUBLIC corvane_agents corvane_tools)
+corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
+corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
+# Route families of the chat runtime, on the web server.
+corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_chat_http corvane_web corvane_chat corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -92,6 +95,7 @@ target_link_libraries(corvane-ai PRIVATE corvane_options corvane_tools)
 
 # --- tests ----------------------------------------------------------------------
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER support_srcs EXCLUDE REGEX "/tests/support/web/")
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options)
@@ -104,7 +108,13 @@ corvane_tests(llm DEPS corvane_llm)
 corvane_tests(ops DEPS corvane_ops)
 corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
-corvane_tests(web DEPS corvane_web)
+# Handler tests that run requests through a real server object.
+file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/web/*.cpp)
+add_library(corvane_websupport STATIC ${websupport_srcs})
+target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options)
+
+corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
+corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)

@@ -7,7 +7,7 @@
 #   tools agents
 #   chat
 #   web
-#   admin org chatbot desktop browser workflow ovix communication
+#   chat/http admin org chatbot desktop browser workflow ovix communication
 #   app
 set -euo pipefail
 cd "$(dirname "$0")/../src"
@@ -20,7 +20,7 @@ rank() {
     tools|agents) echo 3 ;;
     chat) echo 4 ;;
     web) echo 5 ;;
-    admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
+    */http|admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
     app) echo 7 ;;
     *) echo -1 ;;
   esac
@@ -28,7 +28,11 @@ rank() {
 
 status=0
 while IFS= read -r -d '' file; do
-  own=${file#./}; own=${own%%/*}
+  own=${file#./}
+  case "$own" in
+    */http/*) own=${own%%/*}/http ;;
+    *) own=${own%%/*} ;;
+  esac
   own_rank=$(rank "$own")
   if [ "$own_rank" -lt 0 ]; then
     echo "check-layers: $file: folder '$own' has no layer (add it to scripts/check-layers.sh)"
@@ -36,7 +40,10 @@ while IFS= read -r -d '' file; do
     continue
   fi
   while IFS= read -r inc; do
-    target=${inc%%/*}
+    case "$inc" in
+      */http/*) target=${inc%%/*}/http ;;
+      *) target=${inc%%/*} ;;
+    esac
     target_rank=$(rank "$target")
     [ "$target_rank" -lt 0 ] && continue
     if [ "$target_rank" -gt "$own_rank" ]; then

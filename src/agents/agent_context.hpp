@@ -12,8 +12,12 @@
 #include "agents/request_overrides.hpp"
 #include "llm/message.hpp"
 #include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace corvane::agents {
+
+// Receives each event of an agent's turn ({"type", ...fields}).
+using AgentEventCallback = std::function<platform::Task<void>(const Json& event)>;
 
 struct AgentContext {
   std::string task_id;

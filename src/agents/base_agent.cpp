@@ -79,14 +79,14 @@ BaseAgent::BaseAgent(AgentDeps deps)
 
 BaseAgent::~BaseAgent() = default;
 
-std::string BaseAgent::_build_system_prompt() const { return "You are " + name + ", " + description + "."; }
+std::string BaseAgent::build_system_prompt() const { return "You are " + name + ", " + description + "."; }
 
 std::shared_ptr<llm::LLMClient> BaseAgent::model_client(const RequestOverrides& overrides) const {
   if (overrides.llm()) return overrides.llm();
   return llm;
 }
 
-platform::Task<llm::LLMResponse> BaseAgent::_call_llm(const RequestOverrides& overrides,
+platform::Task<llm::LLMResponse> BaseAgent::call_llm(const RequestOverrides& overrides,
                                                       std::vector<llm::Message> messages,
                                                       llm::ChatOptions options) {
   auto client = model_client(overrides);
@@ -96,12 +96,12 @@ platform::Task<llm::LLMResponse> BaseAgent::_call_llm(const RequestOverrides& ov
   co_return response;
 }
 
-platform::Task<llm::LLMResponse> BaseAgent::_call_llm(const RequestOverrides& overrides,
+platform::Task<llm::LLMResponse> BaseAgent::call_llm(const RequestOverrides& overrides,
                                                       std::vector<llm::Message> messages) {
-  return _call_llm(overrides, std::move(messages), llm::ChatOptions{});
+  return call_llm(overrides, std::move(messages), llm::ChatOptions{});
 }
 
-platform::Task<Json> BaseAgent::_call_llm_json(const RequestOverrides& overrides, std::vector<llm::Message> messages,
+platform::Task<Json> BaseAgent::call_llm_json(const RequestOverrides& overrides, std::vector<llm::Message> messages,
                                                std::vector<std::string> required_fields) {
   auto client = model_client(overrides);
   // Plain statements only: g++ 12 miscompiles braced JSON and co_return
@@ -194,7 +194,7 @@ bool BaseAgent::skill_is_dangerous(const std::string& skill_name) const {
   return skill && skill->dangerous;
 }
 
-std::optional<std::string> BaseAgent::_get_skill_permission(const std::string& skill_name) const {
+std::optional<std::string> BaseAgent::get_skill_permission(const std::string& skill_name) const {
   for (const auto& rule : SKILL_PERMISSION_MAP) {
     if (skill_name == rule.key) return std::string(rule.permission);
   }

@@ -36,7 +36,7 @@ class ConfigBroadcaster;
 
 namespace corvane::agents {
 
-class StreamSink;
+class FrameSink;
 
 // Installs the permission manager every agent checks with (start-up does this
 // once). Null until then; agents built before it bind on their next check.
@@ -66,12 +66,7 @@ struct AgentDeps {
   std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;
 };
 
-// A permission check bound to one request's speaking agent, with the name used
-// in refusal messages; what the tool dispatcher and the engine are handed.
-struct PermissionChecker {
-  std::function<bool(const std::string& permission)> check;
-  std::string agent_name;
-};
+using tools::PermissionChecker;
 
 // Receives (full text so far, new piece).
 using DeltaCallback = std::function<platform::Task<void>(const std::string& full, const std::string& delta)>;
@@ -97,30 +92,30 @@ class BaseAgent {
 
   // Runs one request and hands the context back with the agent's results.
   virtual platform::Task<AgentContext> process(AgentContext context) = 0;
-  virtual std::string _build_system_prompt() const;
+  virtual std::string build_system_prompt() const;
 
   // ---- model calls. The request's model client wins over the agent's own.
   std::shared_ptr<llm::LLMClient> model_client(const RequestOverrides& overrides) const;
-  platform::Task<llm::LLMResponse> _call_llm(const RequestOverrides& overrides, std::vector<llm::Message> messages,
+  platform::Task<llm::LLMResponse> call_llm(const RequestOverrides& overrides, std::vector<llm::Message> messages,
                                              llm::ChatOptions options);
-  platform::Task<llm::LLMResponse> _call_llm(const RequestOverrides& overrides,
+  platform::Task<llm::LLMResponse> call_llm(const RequestOverrides& overrides,
                                              std::vector<llm::Message> messages);
-  platform::Task<Json> _call_llm_json(const RequestOverrides& overrides, std::vector<llm::Message> messages,
+  platform::Task<Json> call_llm_json(const RequestOverrides& overrides, std::vector<llm::Message> messages,
                                       std::vector<std::string> required_fields = {});
 
   // One streamed model call forwarding text, reasoning and early tool starts
   // to `stream_response` (or the callbacks) while it gathers the whole reply.
-  // Without a stream it is a plain _call_llm. `settings` are further request
+  // Without a stream it is a plain call_llm. `settings` are further request
   // settings that override the built ones.
-  platform::Task<llm::LLMResponse> _call_llm_stream(const RequestOverrides& overrides,
+  platform::Task<llm::LLMResponse> call_llm_stream(const RequestOverrides& overrides,
                                                     std::vector<llm::Message> messages, Json tools = nullptr,
-                                                    StreamSink* stream_response = nullptr,
+                                                    FrameSink* stream_response = nullptr,
                                                     DeltaCallback text_delta_callback = {},
                                                     DeltaCallback reasoning_delta_callback = {},
                                                     Json settings = Json::object());
   // Wire-object messages, passed on unchanged.
-  platform::Task<llm::LLMResponse> _call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
-                                                    Json tools = nullptr, StreamSink* stream_response = nullptr,
+  platform::Task<llm::LLMResponse> call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
+                                                    Json tools = nullptr, FrameSink* stream_response = nullptr,
                                                     DeltaCallback text_delta_callback = {},
                                                     DeltaCallback reasoning_delta_callback = {},
                                                     Json settings = Json::object());
@@ -142,7 +137,7 @@ class BaseAgent {
   // The check bound to this request's speaking agent, for the dispatcher.
   PermissionChecker permission_checker(const RequestOverrides& overrides);
   // The permission a skill needs, or nullopt when it needs none.
-  std::optional<std::string> _get_skill_permission(const std::string& skill_name) const;
+  std::optional<std::string> get_skill_permission(const std::string& skill_name) const;
 
  protected:
   // Whether the registry marks that skill dangerous (false without a registry).

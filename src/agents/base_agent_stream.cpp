@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "agents/base_agent.hpp"
-#include "agents/stream_sink.hpp"
-#include "agents/stream_turn.hpp"
+#include "agents/frame_sink.hpp"
+#include "agents/streamed_model_turn.hpp"
 #include "platform/logger.hpp"
 #include "llm/dialects.hpp"
 #include "llm/llm_client.hpp"
@@ -22,27 +22,27 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 }  // namespace
 
-platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverrides& overrides,
+platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrides& overrides,
                                                              std::vector<llm::Message> messages, Json tools,
-                                                             StreamSink* stream_response,
+                                                             FrameSink* stream_response,
                                                              DeltaCallback text_delta_callback,
                                                              DeltaCallback reasoning_delta_callback, Json settings) {
   if (!stream_response) {
     llm::ChatOptions options;
     options.tools = std::move(tools);
     options.settings = settings.is_object() ? std::move(settings) : Json::object();
-    llm::LLMResponse plain = co_await _call_llm(overrides, std::move(messages), std::move(options));
+    llm::LLMResponse plain = co_await call_llm(overrides, std::move(messages), std::move(options));
     co_return plain;
   }
   llm::LLMResponse streamed =
-      co_await _call_llm_stream(overrides, llm::to_wire(messages), std::move(tools), stream_response,
+      co_await call_llm_stream(overrides, llm::to_wire(messages), std::move(tools), stream_response,
                                 std::move(text_delta_callback), std::move(reasoning_delta_callback),
                                 std::move(settings));
   co_return streamed;
 }
 
-platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
-                                                             Json tools, StreamSink* stream_response,
+platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
+                                                             Json tools, FrameSink* stream_response,
                                                              DeltaCallback text_delta_callback,
                                                              DeltaCallback reasoning_delta_callback, Json settings) {
   if (!wire_messages.is_array()) wire_messages = Json::array();
@@ -52,7 +52,7 @@ platform::Task<llm::LLMResponse> BaseAgent::_call_llm_stream(const RequestOverri
     llm::ChatOptions options;
     options.tools = std::move(tools);
     options.settings = settings.is_object() ? std::move(settings) : Json::object();
-    llm::LLMResponse plain = co_await _call_llm(overrides, std::move(messages), std::move(options));
+    llm::LLMResponse plain = co_await call_llm(overrides, std::move(messages), std::move(options));
     co_return plain;
   }
 

@@ -24,17 +24,9 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.context_builder"); }
+auto context_builder_log() { return platform::get_logger("corvane.context_builder"); }
 
 std::string join_lines(const std::vector<std::string>& lines) { return text::join(lines, "\n"); }
-
-std::string string_field(const Json& obj, const char* key, const std::string& fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return platform::json::dumps(*it, -1, false);
-}
 
 }  // namespace
 
@@ -108,7 +100,7 @@ std::string ContextBuilder::zone() const {
   return core::get_config_tz();
 }
 
-std::string ContextBuilder::_now_timestamp() const {
+std::string ContextBuilder::now_timestamp() const {
   try {
     return platform::time::iso_in_zone(clock().now(), zone());
   } catch (const std::exception&) {
@@ -122,36 +114,36 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   const long long window = in.context_window.value_or(context_window.load());
 
   std::vector<std::string> static_sections;
-  static_sections.push_back(_build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt,
+  static_sections.push_back(build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt,
                                          in.agent_path));
-  static_sections.push_back(_build_tools(skill_registry.get()));
-  static_sections.push_back(_build_skill_prompts(skill_registry.get()));
-  static_sections.push_back(_build_runtime_env());
+  static_sections.push_back(build_tools(skill_registry.get()));
+  static_sections.push_back(build_skill_prompts(skill_registry.get()));
+  static_sections.push_back(build_runtime_env());
 
   std::string digest;
   if (!in.conversation_history.empty()) {
-    digest = _build_recent_dialog_summary(in.conversation_history,
+    digest = build_recent_dialog_summary(in.conversation_history,
                                           static_cast<long long>(static_cast<double>(window) * 0.03));
   }
 
   std::vector<std::string> dynamic_sections;
-  dynamic_sections.push_back(_build_datetime());
-  dynamic_sections.push_back(_build_memory(in.recall, in.memory_context_prompt));
-  dynamic_sections.push_back(_build_task_abandonment(in.session_id));
-  dynamic_sections.push_back(_build_knowledge(in.knowledge_dir));
-  dynamic_sections.push_back(_build_recent_summary(in.session_id));
+  dynamic_sections.push_back(build_datetime());
+  dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt));
+  dynamic_sections.push_back(build_task_abandonment(in.session_id));
+  dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
+  dynamic_sections.push_back(build_recent_summary(in.session_id));
   if (!digest.empty()) dynamic_sections.push_back(digest);
-  dynamic_sections.push_back(_build_user_input(in.user_typed_text, in.user_voice_text));
-  dynamic_sections.push_back(_build_task_plan(in.task_plan));
-  dynamic_sections.push_back(_build_exec_warnings());
+  dynamic_sections.push_back(build_user_input(in.user_typed_text, in.user_voice_text));
+  dynamic_sections.push_back(build_task_plan(in.task_plan));
+  dynamic_sections.push_back(build_exec_warnings());
 
   ContextBlocks out;
   out.static_head = "<context>\n" + join_lines(static_sections);
   out.dynamic_tail = join_lines(dynamic_sections) + "\n</context>";
   std::string block = out.static_head + "\n" + out.dynamic_tail;
-  out.context = _enforce_token_budget(block, 0.75, window);
+  out.context = enforce_token_budget(block, 0.75, window);
 
-  log()->debug("Context built (session={}, conversation_count={}, context_length={}, static={}, dynamic={})",
+  context_builder_log()->debug("Context built (session={}, conversation_count={}, context_length={}, static={}, dynamic={})",
                in.session_id, in.conversation_history.size(), text::length(out.context),
                text::length(out.static_head), text::length(out.dynamic_tail));
   return out;
@@ -159,7 +151,7 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
 
 // ---- static sections ----------------------------------------------------------------
 
-std::optional<std::string> ContextBuilder::_get_workspace_dir(const std::optional<std::string>& agent_path) const {
+std::optional<std::string> ContextBuilder::get_workspace_dir(const std::optional<std::string>& agent_path) const {
   try {
     fs::path data_dir = options_.data_dir;
     if (data_dir.empty()) data_dir = core::ConfigManager().data_dir();
@@ -181,12 +173,12 @@ std::optional<std::string> ContextBuilder::_get_workspace_dir(const std::optiona
   }
 }
 
-std::string ContextBuilder::_build_whomi(const std::string& agent_name, const std::string& agent_description,
+std::string ContextBuilder::build_whomi(const std::string& agent_name, const std::string& agent_description,
                                          const std::optional<std::string>& agent_override_prompt,
                                          const std::optional<std::string>& agent_path) const {
   std::vector<std::string> lines = {"<whomi>", "Name: " + _xml_escape(agent_name),
                                     "Description: " + _xml_escape(agent_description)};
-  if (auto ws = _get_workspace_dir(agent_path)) {
+  if (auto ws = get_workspace_dir(agent_path)) {
     lines.push_back("Working directory: " + _xml_escape(*ws));
     lines.push_back(
         "File save instructions: files generated via file_write or code should be saved to the userfiles "
@@ -199,22 +191,22 @@ std::string ContextBuilder::_build_whomi(const std::string& agent_name, const st
   return join_lines(lines);
 }
 
-std::string ContextBuilder::_build_tools(const tools::SkillRegistry* registry) const {
+std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) const {
   static const std::string empty = "<tools>\n(nocan useTool)\n</tools>";
   if (!registry) return empty;
   std::vector<Json> schemas;
   try {
     schemas = registry->get_all_schemas();
   } catch (const std::exception& e) {
-    log()->warn("Failed to get tool list: {}", e.what());
+    context_builder_log()->warn("Failed to get tool list: {}", e.what());
     return empty;
   }
   if (schemas.empty()) return empty;
   std::vector<std::string> lines = {"<tools>"};
   for (const auto& schema : schemas) {
     const Json func = schema.is_object() && schema.contains("function") ? schema["function"] : Json::object();
-    lines.push_back("- " + _xml_escape(string_field(func, "name", "unknown")) + ": " +
-                    _xml_escape(string_field(func, "description", "")));
+    lines.push_back("- " + _xml_escape(platform::json::text_of(func, "name", "unknown")) + ": " +
+                    _xml_escape(platform::json::text_of(func, "description", "")));
     const Json params = func.is_object() && func.contains("parameters") ? func["parameters"] : Json::object();
     const Json props = params.is_object() && params.contains("properties") ? params["properties"] : Json::object();
     if (!props.is_object() || props.empty()) continue;
@@ -225,9 +217,9 @@ std::string ContextBuilder::_build_tools(const tools::SkillRegistry* registry) c
       if (required.is_array()) {
         for (const auto& r : required) is_required = is_required || (r.is_string() && r.get<std::string>() == it.key());
       }
-      std::string line = "    " + it.key() + ": " + string_field(it.value(), "type", "string") +
+      std::string line = "    " + it.key() + ": " + platform::json::text_of(it.value(), "type", "string") +
                          (is_required ? " (Required)" : " (Optional)");
-      std::string desc = string_field(it.value(), "description", "");
+      std::string desc = platform::json::text_of(it.value(), "description", "");
       if (!desc.empty()) line += " - " + _xml_escape(desc);
       lines.push_back(std::move(line));
     }
@@ -236,7 +228,7 @@ std::string ContextBuilder::_build_tools(const tools::SkillRegistry* registry) c
   return join_lines(lines);
 }
 
-std::string ContextBuilder::_build_runtime_env() const {
+std::string ContextBuilder::build_runtime_env() const {
   HostFacts f = options_.host->facts();
   std::vector<std::string> lines = {"<runtime_env>",
                                     "Operating system: " + f.system + " " + f.release + " (" + f.machine + ")"};
@@ -248,7 +240,7 @@ std::string ContextBuilder::_build_runtime_env() const {
   return join_lines(lines);
 }
 
-std::string ContextBuilder::_build_datetime() const {
+std::string ContextBuilder::build_datetime() const {
   std::string z = zone();
   std::string now;
   try {
@@ -260,7 +252,7 @@ std::string ContextBuilder::_build_datetime() const {
   return join_lines({"<datetime>", "currenttime: " + now, "timezone: " + z, "</datetime>"});
 }
 
-std::string ContextBuilder::_build_user_input(const std::string& user_typed_text,
+std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
                                               const std::string& user_voice_text) const {
   std::string typed;
   std::string voice;
@@ -272,13 +264,13 @@ std::string ContextBuilder::_build_user_input(const std::string& user_typed_text
   return join_lines({"<userprint>", typed, "</userprint>", "<usersays>", voice, "</usersays>"});
 }
 
-std::string ContextBuilder::_build_task_plan(const std::string& task_plan) const {
+std::string ContextBuilder::build_task_plan(const std::string& task_plan) const {
   std::string plan = text::strip(task_plan);
   if (plan.empty()) return "<task_plan>\n(nocurrentTask plan)\n</task_plan>";
   return "<task_plan>\n" + _xml_escape(plan) + "\n</task_plan>";
 }
 
-std::string ContextBuilder::_build_exec_warnings() const {
+std::string ContextBuilder::build_exec_warnings() const {
   fs::path root;
   if (options_.program_root) {
     root = *options_.program_root;
@@ -306,14 +298,14 @@ std::string ContextBuilder::_build_exec_warnings() const {
 
 // ---- budget -------------------------------------------------------------------------
 
-std::string ContextBuilder::_enforce_token_budget(const std::string& context_xml, double budget_ratio,
+std::string ContextBuilder::enforce_token_budget(const std::string& context_xml, double budget_ratio,
                                                   std::optional<long long> window_override) const {
   if (context_xml.empty()) return context_xml;
   const long long window = window_override.value_or(context_window.load());
   const long long budget = static_cast<long long>(static_cast<double>(window) * budget_ratio);
   long long estimate = estimate_tokens(context_xml);
   if (estimate <= budget) return context_xml;
-  log()->warn(
+  context_builder_log()->warn(
       "Context token estimate ({}) exceeds budget ({} = {}*{}), Start auto-cropping (Original length={} chars)",
       estimate, budget, platform::json::float_repr(budget_ratio), window, text::length(context_xml));
   std::string block = context_xml;
@@ -328,9 +320,9 @@ std::string ContextBuilder::_enforce_token_budget(const std::string& context_xml
     block.replace(start, end + close.size() - start,
                   open + "\n(Cropped due to insufficient token budget)\n" + close);
     estimate = estimate_tokens(block);
-    log()->debug("After trimming <{}>, estimated tokens: {}", tag, estimate);
+    context_builder_log()->debug("After trimming <{}>, estimated tokens: {}", tag, estimate);
   }
-  if (estimate > budget) log()->warn("Context still exceeds budget after trimming (tokens={}/{})", estimate, budget);
+  if (estimate > budget) context_builder_log()->warn("Context still exceeds budget after trimming (tokens={}/{})", estimate, budget);
   return block;
 }
 

@@ -48,7 +48,7 @@ long long estimate_tokens(std::string_view text);
 const std::vector<std::string>& budget_crop_order();
 
 // Folder change signature: "relpath:mtime" of the text-like files, sorted, "|"-joined.
-std::string _compute_dir_mtime(const std::filesystem::path& dir_path);
+std::string compute_dir_mtime(const std::filesystem::path& dir_path);
 
 // Test seams and environment; every member has a production default.
 struct ContextBuilderOptions {
@@ -106,44 +106,44 @@ class ContextBuilder {
   ContextBlocks build_context(const ContextInputs& inputs) const;
 
   // ---- sections without a store
-  std::string _build_whomi(const std::string& agent_name, const std::string& agent_description,
+  std::string build_whomi(const std::string& agent_name, const std::string& agent_description,
                            const std::optional<std::string>& agent_override_prompt,
                            const std::optional<std::string>& agent_path) const;
-  std::string _build_tools(const tools::SkillRegistry* registry) const;
-  std::string _build_skill_prompts(const tools::SkillRegistry* registry) const { return {}; }
-  std::string _build_runtime_env() const;
-  std::string _build_datetime() const;
-  std::string _build_user_input(const std::string& user_typed_text, const std::string& user_voice_text) const;
-  std::string _build_task_plan(const std::string& task_plan) const;
-  std::string _build_exec_warnings() const;
-  std::optional<std::string> _get_workspace_dir(const std::optional<std::string>& agent_path) const;
-  std::string _enforce_token_budget(const std::string& context_xml, double budget_ratio = 0.75,
+  std::string build_tools(const tools::SkillRegistry* registry) const;
+  std::string build_skill_prompts(const tools::SkillRegistry* registry) const { return {}; }
+  std::string build_runtime_env() const;
+  std::string build_datetime() const;
+  std::string build_user_input(const std::string& user_typed_text, const std::string& user_voice_text) const;
+  std::string build_task_plan(const std::string& task_plan) const;
+  std::string build_exec_warnings() const;
+  std::optional<std::string> get_workspace_dir(const std::optional<std::string>& agent_path) const;
+  std::string enforce_token_budget(const std::string& context_xml, double budget_ratio = 0.75,
                                     std::optional<long long> window = std::nullopt) const;
 
   // ---- memory, knowledge and dialog sections
-  std::string _build_memory(const std::string& recall, const std::string& memory_context_prompt) const;
+  std::string build_memory(const std::string& recall, const std::string& memory_context_prompt) const;
   struct MemoryIndexEntry {
     std::string id, key, summary;
     double importance = 0.5;
     std::string content_brief, created_at, updated_at;
   };
-  std::vector<MemoryIndexEntry> _get_memory_index() const;
-  std::string _now_timestamp() const;
-  std::string _build_task_abandonment(const std::string& session_id) const;
-  std::string _build_knowledge(const std::optional<std::string>& request_knowledge_dir = std::nullopt) const;
-  static std::string _get_file_title(const std::filesystem::path& filepath);
-  static std::vector<std::string> _build_dir_tree(const std::filesystem::path& root_dir, int max_depth = 2,
+  std::vector<MemoryIndexEntry> get_memory_index() const;
+  std::string now_timestamp() const;
+  std::string build_task_abandonment(const std::string& session_id) const;
+  std::string build_knowledge(const std::optional<std::string>& request_knowledge_dir = std::nullopt) const;
+  static std::string get_file_title(const std::filesystem::path& filepath);
+  static std::vector<std::string> build_dir_tree(const std::filesystem::path& root_dir, int max_depth = 2,
                                                   int max_items = 50);
-  std::string _build_recent_summary(const std::string& session_id) const;
-  std::string _build_recent_dialog_summary(const std::vector<llm::Message>& conversation_history,
+  std::string build_recent_summary(const std::string& session_id) const;
+  std::string build_recent_dialog_summary(const std::vector<llm::Message>& conversation_history,
                                            long long max_chars = 6000) const;
-  std::string _build_recent_dialog(const std::vector<llm::Message>& conversation_history, long long max_chars,
+  std::string build_recent_dialog(const std::vector<llm::Message>& conversation_history, long long max_chars,
                                    const std::string& session_id = {}) const;
   struct DialogItem {
     std::string label, content, time;
   };
-  std::string _build_dialog_summary(const std::vector<DialogItem>& old_msgs, long long max_chars) const;
-  static std::string _trim_messages_from_start(const std::string& text, long long max_chars);
+  std::string build_dialog_summary(const std::vector<DialogItem>& old_msgs, long long max_chars) const;
+  static std::string trim_messages_from_start(const std::string& text, long long max_chars);
 
  private:
   platform::Clock& clock() const;

@@ -63,7 +63,7 @@ std::string first_line(const std::string& content, std::size_t limit) {
 
 }  // namespace
 
-std::string ContextBuilder::_build_recent_dialog_summary(const std::vector<llm::Message>& conversation_history,
+std::string ContextBuilder::build_recent_dialog_summary(const std::vector<llm::Message>& conversation_history,
                                                          long long max_chars) const {
   if (conversation_history.empty()) return {};
   auto items = eligible_messages(conversation_history);
@@ -88,7 +88,7 @@ std::string ContextBuilder::_build_recent_dialog_summary(const std::vector<llm::
   return text::join(lines, "\n");
 }
 
-std::string ContextBuilder::_build_dialog_summary(const std::vector<DialogItem>& old_msgs, long long max_chars) const {
+std::string ContextBuilder::build_dialog_summary(const std::vector<DialogItem>& old_msgs, long long max_chars) const {
   if (old_msgs.empty()) return {};
   std::vector<std::string> lines = {"[HistoryConversationSummary]"};
   for (const auto& m : old_msgs) lines.push_back("- [" + m.label + "] " + first_line(m.content, 100));
@@ -99,7 +99,7 @@ std::string ContextBuilder::_build_dialog_summary(const std::vector<DialogItem>&
   return out;
 }
 
-std::string ContextBuilder::_trim_messages_from_start(const std::string& s, long long max_chars) {
+std::string ContextBuilder::trim_messages_from_start(const std::string& s, long long max_chars) {
   if (static_cast<long long>(text::length(s)) <= max_chars) return s;
   auto lines = text::split(s, "\n");
   std::vector<std::string> kept;
@@ -113,7 +113,7 @@ std::string ContextBuilder::_trim_messages_from_start(const std::string& s, long
   return text::join(std::vector<std::string>(kept.rbegin(), kept.rend()), "\n");
 }
 
-std::string ContextBuilder::_build_recent_dialog(const std::vector<llm::Message>& conversation_history,
+std::string ContextBuilder::build_recent_dialog(const std::vector<llm::Message>& conversation_history,
                                                  long long max_chars, const std::string&) const {
   if (conversation_history.empty()) return {};
   std::vector<DialogItem> items;
@@ -130,7 +130,7 @@ std::string ContextBuilder::_build_recent_dialog(const std::vector<llm::Message>
   std::vector<DialogItem> shown = items;
   if (items.size() > 30) {
     std::vector<DialogItem> old(items.begin(), items.end() - 15);
-    summary = _build_dialog_summary(old, 3000);
+    summary = build_dialog_summary(old, 3000);
     shown.assign(items.end() - 15, items.end());
   }
   std::vector<std::string> entries;
@@ -156,12 +156,12 @@ std::string ContextBuilder::_build_recent_dialog(const std::vector<llm::Message>
       } else {
         std::string recent = text::join(entries, "\n");
         if (static_cast<long long>(text::length(recent)) > recent_budget) {
-          recent = _trim_messages_from_start(recent, recent_budget);
+          recent = trim_messages_from_start(recent, recent_budget);
         }
         dialog = summary + "\n\n" + recent;
       }
     } else {
-      dialog = _trim_messages_from_start(dialog, max_chars);
+      dialog = trim_messages_from_start(dialog, max_chars);
     }
     dialog = "(... Earlier conversation already cropped ...)\n" + dialog;
   }

@@ -18,7 +18,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.context_builder"); }
+auto context_knowledge_log() { return platform::get_logger("corvane.context_builder"); }
 
 bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
@@ -96,14 +96,14 @@ struct TreeWalk {
 
 }  // namespace
 
-std::vector<std::string> ContextBuilder::_build_dir_tree(const fs::path& root_dir, int max_depth, int max_items) {
+std::vector<std::string> ContextBuilder::build_dir_tree(const fs::path& root_dir, int max_depth, int max_items) {
   std::vector<std::string> lines;
   TreeWalk walk{lines, max_depth, max_items};
   walk.visit(root_dir, "", 0);
   return lines;
 }
 
-std::string ContextBuilder::_get_file_title(const fs::path& filepath) {
+std::string ContextBuilder::get_file_title(const fs::path& filepath) {
   try {
     std::ifstream in(filepath, std::ios::binary);
     if (!in) return {};
@@ -122,7 +122,7 @@ std::string ContextBuilder::_get_file_title(const fs::path& filepath) {
   }
 }
 
-std::string ContextBuilder::_build_knowledge(const std::optional<std::string>& request_knowledge_dir) const {
+std::string ContextBuilder::build_knowledge(const std::optional<std::string>& request_knowledge_dir) const {
   std::optional<std::string> folder;
   for (const auto* candidate : {&request_knowledge_dir, &agent_knowledge_dir, &knowledge_base_dir}) {
     if (*candidate && !(*candidate)->empty()) {
@@ -156,7 +156,7 @@ std::string ContextBuilder::_build_knowledge(const std::optional<std::string>& r
         if (fs::is_regular_file(p, ec2)) {
           auto size = fs::file_size(p);
           std::string shown = size > 1024 ? std::to_string(size / 1024) + "KB" : std::to_string(size) + "B";
-          std::string title = _get_file_title(p);
+          std::string title = get_file_title(p);
           file_lines.push_back("  " + name + " (" + shown + ")" + (title.empty() ? "" : " — " + title));
         } else if (fs::is_directory(p, ec2) && !hidden(name)) {
           dir_lines.push_back("  " + name + "/ (" + std::to_string(count_files(p)) + " File)");
@@ -175,7 +175,7 @@ std::string ContextBuilder::_build_knowledge(const std::optional<std::string>& r
     }
     lines.push_back("");
     lines.push_back("## Directory structure");
-    auto tree = _build_dir_tree(root, 2, 50);
+    auto tree = build_dir_tree(root, 2, 50);
     if (tree.empty()) {
       lines.push_back("  (EmptyDirectory)");
     } else {
@@ -184,12 +184,12 @@ std::string ContextBuilder::_build_knowledge(const std::optional<std::string>& r
     lines.push_back("</knowledge>");
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
-    log()->warn("Knowledge base index build failed ({}): {}", *folder, e.what());
+    context_knowledge_log()->warn("Knowledge base index build failed ({}): {}", *folder, e.what());
     return "<knowledge>\n(Knowledge base indexBuildFailed)\n</knowledge>";
   }
 }
 
-std::string _compute_dir_mtime(const fs::path& dir_path) {
+std::string compute_dir_mtime(const fs::path& dir_path) {
   static const std::set<std::string> kExtensions = {".js", ".md", ".py", ".csv", ".txt", ".html", ".json"};
   std::vector<std::string> parts;
   try {

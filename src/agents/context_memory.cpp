@@ -1,7 +1,5 @@
 // Sections of the context block that read the memory store: the memory index
 // with the proactive recall, the abandoned-task warning and the recent summary.
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
 #include <map>
@@ -18,18 +16,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.context_builder"); }
-
-// A memory is live while it has no expiry or its expiry lies after now. Both
-// are compared as instants, so texts written with different offsets still
-// order; texts SQLite cannot read fall back to a text comparison.
-constexpr const char* kLive =
-    "(expires_at IS NULL OR expires_at = '' OR COALESCE(julianday(expires_at) > julianday(?), expires_at > ?))";
-
-std::string column_text(SQLite::Statement& st, int i) {
-  auto col = st.getColumn(i);
-  return col.isNull() ? std::string() : col.getString();
-}
+auto context_memory_log() { return platform::get_logger("corvane.context_builder"); }
 
 struct Category {
   const char* key;
@@ -73,40 +60,32 @@ std::string role_label(const std::string& role) {
 
 }  // namespace
 
-std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::_get_memory_index() const {
+std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index() const {
   std::vector<MemoryIndexEntry> out;
   if (!memory_manager) return out;
   try {
-    const std::string now = _now_timestamp();
-    SQLite::Statement st(memory_manager->_get_conn(),
-                         std::string("SELECT id, session_id, key, summary, importance, content, created_at, "
-                                     "updated_at FROM memories WHERE ") +
-                             kLive + " ORDER BY importance DESC, updated_at DESC");
-    st.bind(1, now);
-    st.bind(2, now);
-    while (st.executeStep()) {
+    const std::string now = now_timestamp();
+    for (const auto& m : memory_manager->list_live_memories_by_importance(now)) {
       MemoryIndexEntry e;
-      e.id = column_text(st, 0);
-      e.key = column_text(st, 2);
-      e.summary = column_text(st, 3);
-      auto imp = st.getColumn(4);
-      e.importance = imp.isNull() ? 0.0 : imp.getDouble();
+      e.id = m.id;
+      e.key = m.key;
+      e.summary = m.summary;
+      e.importance = m.importance;
       if (e.importance == 0.0) e.importance = 0.5;
-      std::string content = column_text(st, 5);
-      e.content_brief = text::strip(text::replace_all(text::truncate(content, 60), "\n", " "));
-      if (text::length(content) > 60) e.content_brief += "...";
-      e.created_at = column_text(st, 6);
-      e.updated_at = column_text(st, 7);
+      e.content_brief = text::strip(text::replace_all(text::truncate(m.content, 60), "\n", " "));
+      if (text::length(m.content) > 60) e.content_brief += "...";
+      e.created_at = m.created_at;
+      e.updated_at = m.updated_at;
       out.push_back(std::move(e));
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to get memory index: {}", e.what());
+    context_memory_log()->warn("Failed to get memory index: {}", e.what());
     out.clear();
   }
   return out;
 }
 
-std::string ContextBuilder::_build_memory(const std::string& recall, const std::string& memory_context_prompt) const {
+std::string ContextBuilder::build_memory(const std::string& recall, const std::string& memory_context_prompt) const {
   if (!memory_manager) {
     return "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
            "<recall_memory>\n(Memory system not enabled)\n</recall_memory>";
@@ -117,7 +96,7 @@ std::string ContextBuilder::_build_memory(const std::string& recall, const std::
       "If you need detailed content of a specific memory，please use recall_memory tool to search。",
       "",
   };
-  std::vector<MemoryIndexEntry> index = _get_memory_index();
+  std::vector<MemoryIndexEntry> index = get_memory_index();
   if (index.empty()) {
     lines.push_back("(No memories yet)");
   } else {
@@ -163,7 +142,7 @@ std::string ContextBuilder::_build_memory(const std::string& recall, const std::
       lines.push_back("(total " + std::to_string(index.size()) +
                       " memory index entries, most recently updated: " + text::truncate(latest, 10) + ")");
     } catch (const std::exception& e) {
-      log()->warn("automemory_index build failed: {}", e.what());
+      context_memory_log()->warn("automemory_index build failed: {}", e.what());
       lines.push_back(std::string("(Memory index build failed: ") + e.what() + ")");
     }
   }
@@ -183,7 +162,7 @@ std::string ContextBuilder::_build_memory(const std::string& recall, const std::
         recall_lines.push_back("</recall_memory>");
       }
     } catch (const std::exception& e) {
-      log()->warn("recall_memory search failed: {}", e.what());
+      context_memory_log()->warn("recall_memory search failed: {}", e.what());
       recall_lines.clear();
     }
   }
@@ -193,23 +172,16 @@ std::string ContextBuilder::_build_memory(const std::string& recall, const std::
   return text::join(lines, "\n") + "\n" + text::join(recall_lines, "\n");
 }
 
-std::string ContextBuilder::_build_task_abandonment(const std::string& session_id) const {
+std::string ContextBuilder::build_task_abandonment(const std::string& session_id) const {
   if (!memory_manager || session_id.empty()) return {};
   try {
-    const std::string now = _now_timestamp();
-    SQLite::Statement st(memory_manager->_get_conn(),
-                         std::string("SELECT content, summary, created_at, updated_at FROM memories "
-                                     "WHERE (session_id = ? OR session_id = 'global') AND key = 'user_intent' AND ") +
-                             kLive + " ORDER BY updated_at DESC LIMIT 5");
-    st.bind(1, session_id);
-    st.bind(2, now);
-    st.bind(3, now);
+    const std::string now = now_timestamp();
     std::vector<std::string> tasks;
-    while (st.executeStep()) {
-      std::string content = column_text(st, 0);
-      std::string summary = column_text(st, 1);
-      std::string created = column_text(st, 2);
-      std::string updated = column_text(st, 3);
+    for (const auto& m : memory_manager->list_user_intents(session_id, now, 5)) {
+      const std::string& content = m.content;
+      const std::string& summary = m.summary;
+      const std::string& created = m.created_at;
+      const std::string& updated = m.updated_at;
       if (!contains_any(content + " " + summary, {"notneed", "Stop", "Cancel", "ignore", "forget it", "no longer",
                                                   "abandon", "Terminate", "don't do", "don't continue"})) {
         continue;
@@ -237,12 +209,12 @@ std::string ContextBuilder::_build_task_abandonment(const std::string& session_i
     lines.push_back("</task_abandonment>");
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
-    log()->debug("task_abandonment build failed: {}", e.what());
+    context_memory_log()->debug("task_abandonment build failed: {}", e.what());
     return {};
   }
 }
 
-std::string ContextBuilder::_build_recent_summary(const std::string& session_id) const {
+std::string ContextBuilder::build_recent_summary(const std::string& session_id) const {
   if (!memory_manager || session_id.empty()) return {};
   try {
     auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
@@ -272,7 +244,7 @@ std::string ContextBuilder::_build_recent_summary(const std::string& session_id)
     lines.push_back("</recent_summary>");
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
-    log()->debug("recent_summary build failed: {}", e.what());
+    context_memory_log()->debug("recent_summary build failed: {}", e.what());
     return {};
   }
 }

@@ -25,7 +25,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.main"); }
+auto main_agent_log() { return platform::get_logger("corvane.agent.main"); }
 
 double epoch_seconds(const platform::Clock& clock) {
   using namespace std::chrono;
@@ -49,7 +49,7 @@ MainAgent::MainAgent(AgentDeps deps, std::shared_ptr<ToolAgent> tool_agent_,
     try {
       agent_id = memory->get_agent_id("main_agent");
     } catch (const std::exception& e) {
-      log()->debug("agent number lookup failed: {}", e.what());
+      main_agent_log()->debug("agent number lookup failed: {}", e.what());
       agent_id = 1;
     }
   }
@@ -73,7 +73,7 @@ std::shared_ptr<data::AgentStorage> MainAgent::storage() {
       auto db = data_dir() / "agents.db";
       if (std::filesystem::exists(db, ec)) storage_ = std::make_shared<data::AgentStorage>(db);
     } catch (const std::exception& e) {
-      log()->debug("agent registry unavailable: {}", e.what());
+      main_agent_log()->debug("agent registry unavailable: {}", e.what());
     }
   }
   return storage_;
@@ -96,7 +96,7 @@ void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory
   std::string line = "context builder initialized (context_window=" + std::to_string(window) +
                      ", max_message_chars=" + std::to_string(chars) + ")";
   if (knowledge_base_dir) line += " (Knowledge base: " + *knowledge_base_dir + ")";
-  log()->info("{}", line);
+  main_agent_log()->info("{}", line);
 }
 
 bool MainAgent::inject_message(const std::string& session_id, const std::string& text_) {
@@ -108,7 +108,7 @@ bool MainAgent::inject_message(const std::string& session_id, const std::string&
 
 // ---- execution events --------------------------------------------------------------
 
-void MainAgent::_add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data) {
+void MainAgent::add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data) {
   EventLog& log_ = exec_events_[session_id];
   ++log_.counter;
   Json event = Json::object();
@@ -123,7 +123,7 @@ void MainAgent::_add_exec_event(const std::string& session_id, const std::string
   std::string title = data.is_object() && data.contains("title") && data["title"].is_string()
                           ? data["title"].get<std::string>()
                           : std::string();
-  log()->debug("exec event {}: {}", event_type, text::truncate(title, 80));
+  main_agent_log()->debug("exec event {}: {}", event_type, text::truncate(title, 80));
 }
 
 std::vector<Json> MainAgent::get_execution_events(const std::string& session_id) const {
@@ -136,7 +136,7 @@ void MainAgent::clear_execution_events(const std::string& session_id) { exec_eve
 
 // ---- tool list ---------------------------------------------------------------------
 
-std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
+std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
   // The table part never changes and the skill part only when the registry's
   // content does; rebuilding every schema for every turn is wasted work.
   std::string signature;
@@ -153,7 +153,7 @@ std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
         signature += '\n';
       }
     } catch (const std::exception& e) {
-      log()->warn("Fetchskilltoollistfailed: {}", e.what());
+      main_agent_log()->warn("Fetchskilltoollistfailed: {}", e.what());
     }
   }
   if (tools_cache_.empty() || signature != tools_signature_) {
@@ -165,7 +165,7 @@ std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
         Json schema = skill->get_schema();
         if (schema.is_object() && !schema.empty()) schemas.push_back(std::move(schema));
       } catch (const std::exception& e) {
-        log()->debug("skip skill {} 's schema: {}", skill->name, e.what());
+        main_agent_log()->debug("skip skill {} 's schema: {}", skill->name, e.what());
       }
     }
     tools_cache_ = std::move(schemas);
@@ -194,12 +194,12 @@ std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
           for (auto& s : result)
             if (allowed.count(schema_name(s))) kept.push_back(std::move(s));
           result = std::move(kept);
-          log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
+          main_agent_log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
         }
       }
     }
   } catch (const std::exception& e) {
-    log()->debug("enabled_tools filter skipped: {}", e.what());
+    main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
   }
   try {
     if (auto pm = get_permission_manager()) {
@@ -211,7 +211,7 @@ std::vector<Json> MainAgent::_get_tools(const std::string& agent_path) {
       }
     }
   } catch (const std::exception& e) {
-    log()->debug("remote_comm check failed: {}", e.what());
+    main_agent_log()->debug("remote_comm check failed: {}", e.what());
   }
   return result;
 }
@@ -256,7 +256,7 @@ const char* kOvixUsage =
 
 }  // namespace
 
-std::string MainAgent::_build_permission_hint(const std::string& agent_key) {
+std::string MainAgent::build_permission_hint(const std::string& agent_key) {
   auto pm = get_permission_manager();
   if (!pm) return {};
   const std::string key = agent_key.empty() ? "main_agent" : agent_key;
@@ -285,7 +285,7 @@ std::string MainAgent::_build_permission_hint(const std::string& agent_key) {
         }
       }
     } catch (const std::exception& e) {
-      log()->debug("agent list for hint failed: {}", e.what());
+      main_agent_log()->debug("agent list for hint failed: {}", e.what());
     }
     if (!lines.empty()) {
       std::string s =

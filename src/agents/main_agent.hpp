@@ -44,10 +44,7 @@ namespace corvane::agents {
 class ContextBuilder;
 class MemoryAgent;
 class ToolAgent;
-class StreamSink;
-
-// Receives each AgentEvent of a turn ({"type", ...fields}).
-using AgentEventCallback = std::function<platform::Task<void>(const Json& event)>;
+class FrameSink;
 
 // Arguments of one streamed or plain turn.
 struct TurnArgs {
@@ -55,7 +52,7 @@ struct TurnArgs {
   std::string agent_description = "generalAIassistant";
   std::string agent_override_prompt;
   AgentEventCallback stream_callback;
-  StreamSink* stream_response = nullptr;
+  FrameSink* stream_response = nullptr;
   DeltaCallback text_delta_callback;
   std::string agent_path;
 };
@@ -111,46 +108,46 @@ class MainAgent : public BaseAgent {
   bool inject_message(const std::string& session_id, const std::string& text);
 
   // ---- tools and events
-  std::vector<Json> _get_tools(const std::string& agent_path = "");
+  std::vector<Json> get_tools(const std::string& agent_path = "");
   // Execution events of a session's current (or last) turn, oldest first.
-  void _add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data);
+  void add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data);
   std::vector<Json> get_execution_events(const std::string& session_id) const;
   void clear_execution_events(const std::string& session_id);
-  std::string _build_permission_hint(const std::string& agent_key);
+  std::string build_permission_hint(const std::string& agent_key);
 
   // ---- history
-  std::vector<llm::Message> _build_conversation_history(const AgentContext& context, const std::string& task_id);
-  std::optional<llm::Message> _reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const;
-  static std::vector<llm::Message> _compress_tool_call_loop(const std::vector<llm::Message>& history,
+  std::vector<llm::Message> build_conversation_history(const AgentContext& context, const std::string& task_id);
+  std::optional<llm::Message> reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const;
+  static std::vector<llm::Message> compress_tool_call_loop(const std::vector<llm::Message>& history,
                                                             std::size_t max_consecutive = 10);
   // Appends the newest history that fits 35% of the window (in characters).
-  static std::size_t _replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
+  static std::size_t replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
                                      long long context_window, const std::string& task_id);
-  static long long _estimate_messages_tokens(const std::vector<llm::Message>& messages);
-  platform::Task<std::vector<llm::Message>> _smart_compress_messages(const RequestOverrides& overrides,
+  static long long estimate_messages_tokens(const std::vector<llm::Message>& messages);
+  platform::Task<std::vector<llm::Message>> smart_compress_messages(const RequestOverrides& overrides,
                                                                      std::vector<llm::Message> messages,
                                                                      double target_ratio = 0.3,
                                                                      std::string task_id = "");
-  static platform::Task<void> _update_session_index(std::shared_ptr<data::MemoryManager> memory,
+  static platform::Task<void> update_session_index(std::shared_ptr<data::MemoryManager> memory,
                                                     std::string session_id, std::string user_msg,
                                                     std::string assistant_reply);
 
   // ---- task summary, memory merge, knowledge notes
-  platform::Task<std::string> _generate_task_summary(std::vector<llm::Message> messages, std::string task_id);
-  platform::Task<std::optional<std::string>> _merge_duplicate_memory(Json old_memory, std::string new_content,
+  platform::Task<std::string> generate_task_summary(std::vector<llm::Message> messages, std::string task_id);
+  platform::Task<std::optional<std::string>> merge_duplicate_memory(Json old_memory, std::string new_content,
                                                                      const AgentContext& context,
                                                                      std::string task_id);
-  platform::Task<bool> _save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
+  platform::Task<bool> save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
                                                const RequestOverrides& overrides = RequestOverrides());
 
   // ---- loop pieces
-  platform::Task<Json> _execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+  platform::Task<Json> execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                         AgentContext& context, std::string task_id,
                                         AgentEventCallback stream_callback, std::vector<Json>* sent_files,
                                         std::string agent_path);
-  platform::Task<void> _check_and_handle_interrupt(AgentContext& context, std::string task_id,
+  platform::Task<void> check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                    AgentEventCallback stream_callback, std::string agent_path);
-  static platform::Task<void> _emit_v2_event(std::string event_type, Json data,
+  static platform::Task<void> emit_v2_event(std::string event_type, Json data,
                                              const AgentEventCallback& stream_callback);
 
   // The failure text a finally failed model call ends the turn with.
@@ -165,7 +162,7 @@ class MainAgent : public BaseAgent {
 
  private:
   struct Run;
-  platform::Task<void> _process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args);
+  platform::Task<void> process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args);
   platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
                                       const TurnArgs& args);
   std::string write_record(const Run& run, const AgentContext& context, const std::string& content,

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.main"); }
+auto main_agent_history_log() { return platform::get_logger("corvane.agent.main"); }
 
 std::string meta_key(const llm::Message& m) {
   if (!m.metadata.is_object()) return {};
@@ -86,7 +86,7 @@ std::string message_text(const llm::Message& m, const char* part_sep) {
 
 // ---- loading --------------------------------------------------------------------------
 
-std::vector<llm::Message> MainAgent::_build_conversation_history(const AgentContext& context,
+std::vector<llm::Message> MainAgent::build_conversation_history(const AgentContext& context,
                                                                  const std::string& task_id) {
   std::vector<llm::Message> history = context.conversation_history;
   if (history.empty() && memory) {
@@ -100,7 +100,7 @@ std::vector<llm::Message> MainAgent::_build_conversation_history(const AgentCont
         rows.pop_back();
       std::size_t images = 0;
       for (const auto& e : rows) {
-        if (auto m = _reconstruct_multimodal_message(e)) {
+        if (auto m = reconstruct_multimodal_message(e)) {
           history.push_back(std::move(*m));
           ++images;
           continue;
@@ -109,16 +109,16 @@ std::vector<llm::Message> MainAgent::_build_conversation_history(const AgentCont
         m.metadata = record_metadata(e);
         history.push_back(std::move(m));
       }
-      log()->debug("[{}] loaded {} history messages ({} with images)", task_id, history.size(), images);
+      main_agent_history_log()->debug("[{}] loaded {} history messages ({} with images)", task_id, history.size(), images);
     } catch (const std::exception& e) {
-      log()->warn("[{}] loadHistoryConversationfailed: {}", task_id, e.what());
+      main_agent_history_log()->warn("[{}] loadHistoryConversationfailed: {}", task_id, e.what());
       history.clear();
     }
   }
-  return _compress_tool_call_loop(history);
+  return compress_tool_call_loop(history);
 }
 
-std::optional<llm::Message> MainAgent::_reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const {
+std::optional<llm::Message> MainAgent::reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const {
   try {
     const Json meta = entry.metadata.is_object() ? entry.metadata : Json::object();
     auto it = meta.find("images");
@@ -149,14 +149,14 @@ std::optional<llm::Message> MainAgent::_reconstruct_multimodal_message(const dat
         }
       }
       if (found.empty()) {
-        log()->debug("[Image reconstruction] cannot find image file: id={}, name={}", id, img_name);
+        main_agent_history_log()->debug("[Image reconstruction] cannot find image file: id={}, name={}", id, img_name);
         continue;
       }
       auto size = fs::file_size(found, ec);
       if (ec || size > 5242880) continue;
       std::ifstream in(found, std::ios::binary);
       if (!in) {
-        log()->warn("[Image reconstruction] cannot read {}", found.string());
+        main_agent_history_log()->warn("[Image reconstruction] cannot read {}", found.string());
         continue;
       }
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -179,14 +179,14 @@ std::optional<llm::Message> MainAgent::_reconstruct_multimodal_message(const dat
     m.metadata = record_metadata(entry);
     return m;
   } catch (const std::exception& e) {
-    log()->warn("[Image reconstruction] multimodal message reconstruction failed: {}", e.what());
+    main_agent_history_log()->warn("[Image reconstruction] multimodal message reconstruction failed: {}", e.what());
     return std::nullopt;
   }
 }
 
 // ---- shortening -------------------------------------------------------------------------
 
-std::vector<llm::Message> MainAgent::_compress_tool_call_loop(const std::vector<llm::Message>& history,
+std::vector<llm::Message> MainAgent::compress_tool_call_loop(const std::vector<llm::Message>& history,
                                                               std::size_t max_consecutive) {
   const std::size_t m = max_consecutive;
   if (history.size() <= m + 5) return history;
@@ -233,13 +233,13 @@ std::vector<llm::Message> MainAgent::_compress_tool_call_loop(const std::vector<
   } else {
     for (std::size_t k = L + 1; k < history.size(); ++k) out.push_back(history[k]);
   }
-  log()->info("[compress] History compressed: {} -> {}", history.size(), out.size());
+  main_agent_history_log()->info("[compress] History compressed: {} -> {}", history.size(), out.size());
   return out;
 }
 
 // ---- replay and estimate ------------------------------------------------------------------
 
-std::size_t MainAgent::_replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
+std::size_t MainAgent::replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
                                        long long context_window, const std::string& task_id) {
   if (history.empty()) return 0;
   const long long budget = static_cast<long long>(static_cast<double>(context_window) * 0.35);
@@ -268,11 +268,11 @@ std::size_t MainAgent::_replay_history(std::vector<llm::Message>& messages, cons
   }
   std::reverse(picked.begin(), picked.end());
   for (auto& m : picked) messages.push_back(std::move(m));
-  log()->info("[{}] Injected {} conversation history entries (total {} chars)", task_id, picked.size(), total);
+  main_agent_history_log()->info("[{}] Injected {} conversation history entries (total {} chars)", task_id, picked.size(), total);
   return picked.size();
 }
 
-long long MainAgent::_estimate_messages_tokens(const std::vector<llm::Message>& messages) {
+long long MainAgent::estimate_messages_tokens(const std::vector<llm::Message>& messages) {
   long long total = 0;
   for (const auto& m : messages) {
     std::vector<std::string> texts;
@@ -295,7 +295,7 @@ long long MainAgent::_estimate_messages_tokens(const std::vector<llm::Message>& 
 
 // ---- compression -------------------------------------------------------------------------
 
-Task<std::vector<llm::Message>> MainAgent::_smart_compress_messages(const RequestOverrides& overrides,
+Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const RequestOverrides& overrides,
                                                                     std::vector<llm::Message> messages,
                                                                     double target_ratio, std::string task_id) {
   if (messages.size() <= 10) co_return messages;
@@ -331,7 +331,7 @@ Task<std::vector<llm::Message>> MainAgent::_smart_compress_messages(const Reques
     if (model_client(overrides)) {
       std::vector<llm::Message> req;
       req.push_back(llm::Message::system(prompt));
-      llm::LLMResponse r = co_await _call_llm(overrides, std::move(req));
+      llm::LLMResponse r = co_await call_llm(overrides, std::move(req));
       if (r.success) summary = text::strip(r.content);
     }
     if (summary.empty()) {
@@ -345,9 +345,9 @@ Task<std::vector<llm::Message>> MainAgent::_smart_compress_messages(const Reques
                                           "%]\n" + summary));
     for (std::size_t i = hist.size() - 10; i < hist.size(); ++i) result.push_back(hist[i]);
     built = true;
-    log()->info("[{}] smart/intelligentCompression: {} -> {} messages", task_id, messages.size(), result.size());
+    main_agent_history_log()->info("[{}] smart/intelligentCompression: {} -> {} messages", task_id, messages.size(), result.size());
   } catch (const std::exception& e) {
-    log()->warn("[{}] compression failed, keeping the messages: {}", task_id, e.what());
+    main_agent_history_log()->warn("[{}] compression failed, keeping the messages: {}", task_id, e.what());
   }
   if (!built) co_return messages;
   co_return result;
@@ -355,11 +355,11 @@ Task<std::vector<llm::Message>> MainAgent::_smart_compress_messages(const Reques
 
 // ---- session index ------------------------------------------------------------------------
 
-Task<void> MainAgent::_update_session_index(std::shared_ptr<data::MemoryManager> memory, std::string session_id,
+Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> memory, std::string session_id,
                                             std::string user_msg, std::string assistant_reply) {
   if (!memory) co_return;
   try {
-    auto rows = memory->_query_memories("global", "session_index", 1);
+    auto rows = memory->query_memories("global", "session_index", 1);
     std::optional<data::MemoryEntry> own;
     if (!rows.empty() && rows[0].metadata.is_object() &&
         rows[0].metadata.value("session_id", std::string()) == session_id)
@@ -403,7 +403,7 @@ Task<void> MainAgent::_update_session_index(std::shared_ptr<data::MemoryManager>
       memory->add_global("global", "session_index", content, brief, 0.4, meta);
     }
   } catch (const std::exception& e) {
-    log()->debug("updatesessionindexfailed (non-critical): {}", e.what());
+    main_agent_history_log()->debug("updatesessionindexfailed (non-critical): {}", e.what());
   }
   (void)assistant_reply;
 }

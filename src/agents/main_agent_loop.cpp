@@ -34,7 +34,7 @@ namespace pj = platform::json;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.main"); }
+auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); }
 
 const char* kStopped = "⏹️ taskalready been by userstop";
 
@@ -42,15 +42,6 @@ bool is_cancellation(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
     return se->code() == boost::asio::error::operation_aborted;
   return false;
-}
-
-// Text of a result field: strings as they are, other non-null values as JSON.
-std::string field_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return pj::dumps(*it, -1, false);
 }
 
 bool non_empty_json(const Json& v) {
@@ -132,7 +123,7 @@ Json tool_result_event(const std::string& id, const std::string& name, bool succ
   Json r = Json::object();
   r["success"] = success;
   r["output"] = core::truncate_str(result_text, 30000);
-  r["error"] = core::truncate_str(field_text(result, "error"), 30000);
+  r["error"] = core::truncate_str(platform::json::text_of(result, "error"), 30000);
   e["result"] = std::move(r);
   Json tool = Json::object();
   tool["toolname"] = name;
@@ -204,7 +195,7 @@ llm::Message user_message_of(const AgentContext& context) {
                                                      : context.user_message;
     parts.push_back(std::move(text_part));
     for (const auto& img : images) {
-      std::string url = field_text(img, "url");
+      std::string url = platform::json::text_of(img, "url");
       if (url.empty()) continue;
       Json part = Json::object();
       part["type"] = "image_url";
@@ -239,12 +230,12 @@ Task<void> deliver_event(AgentEventCallback cb, Json event) {
   try {
     co_await cb(event);
   } catch (const std::exception& e) {
-    log()->debug("event callback failed: {}", e.what());
+    main_agent_loop_log()->debug("event callback failed: {}", e.what());
   }
 }
 
 Task<void> emit_delta(AgentEventCallback cb, std::string delta) {
-  co_await MainAgent::_emit_v2_event("reasoning_delta", content_event(std::move(delta)), cb);
+  co_await MainAgent::emit_v2_event("reasoning_delta", content_event(std::move(delta)), cb);
 }
 
 Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
@@ -252,7 +243,7 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
     AgentContext done = co_await agent->process(std::move(ctx));
     (void)done;
   } catch (const std::exception& e) {
-    log()->debug("memory summary failed: {}", e.what());
+    main_agent_loop_log()->debug("memory summary failed: {}", e.what());
   }
 }
 
@@ -360,10 +351,10 @@ Task<void> MainAgent::process_v2(AgentContext& context, TurnArgs args) {
   clear_execution_events(context.session_id);
   // A mark only stops the run during which it was set.
   _cancelled_sessions.erase(context.session_id);
-  co_await _process_v2_inner(context, context.task_id, std::move(args));
+  co_await process_v2_inner(context, context.task_id, std::move(args));
 }
 
-Task<void> MainAgent::_emit_v2_event(std::string event_type, Json data, const AgentEventCallback& stream_callback) {
+Task<void> MainAgent::emit_v2_event(std::string event_type, Json data, const AgentEventCallback& stream_callback) {
   if (!stream_callback) co_return;
   Json event = Json::object();
   event["type"] = event_type;
@@ -372,7 +363,7 @@ Task<void> MainAgent::_emit_v2_event(std::string event_type, Json data, const Ag
   try {
     co_await stream_callback(event);
   } catch (const std::exception& e) {
-    log()->debug("event callback failed ({}): {}", event_type, e.what());
+    main_agent_loop_log()->debug("event callback failed ({}): {}", event_type, e.what());
   }
 }
 
@@ -384,7 +375,7 @@ std::string MainAgent::write_record(const Run& run, const AgentContext& context,
 
 // ---- the turn ------------------------------------------------------------------------------
 
-Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args) {
+Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args) {
   Run run;
   run.task_id = task_id;
   const std::int64_t limit = config ? config->agent.max_iterations : 50;
@@ -394,7 +385,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
   // Whose turn this is: the caller's agent number, else the agent path's
   // memory number, else this agent's own.
   run.agent_number = agent_id;
-  std::string db_id = context.metadata.is_object() ? field_text(context.metadata, "agent_db_id") : std::string();
+  std::string db_id = context.metadata.is_object() ? platform::json::text_of(context.metadata, "agent_db_id") : std::string();
   if (!db_id.empty()) {
     try {
       run.agent_number = std::stoll(db_id);
@@ -406,7 +397,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
   }
   run.agent_key = args.agent_path.empty() ? std::to_string(run.agent_number) : args.agent_path;
 
-  std::vector<llm::Message> history = _build_conversation_history(context, task_id);
+  std::vector<llm::Message> history = build_conversation_history(context, task_id);
 
   // Intent keywords.
   if (memory && !context.user_message.empty()) {
@@ -420,7 +411,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
         memory->save_user_intent(session, text::slice(context.user_message, 0, 200),
                                  text::slice(context.user_message, 0, 100), 0.9);
       } catch (const std::exception& e) {
-        log()->debug("intent save failed: {}", e.what());
+        main_agent_loop_log()->debug("intent save failed: {}", e.what());
       }
     }
   }
@@ -447,14 +438,14 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
       in.conversation_history = history;
       in.user_typed_text = context.user_message;
       in.task_plan = run.plan;
-      in.memory_context_prompt = field_text(context.working_memory, "memory_context_prompt");
+      in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
       if (!run.agent_key.empty()) in.agent_path = run.agent_key;
       in.context_window = window;
       in.with_overrides(context.overrides);
       std::string ctx = context_builder->build_context(in).context;
       if (!ctx.empty()) system += "\n\n" + ctx;
     } catch (const std::exception& e) {
-      log()->warn("[{}] contextbuildfailed: {}", task_id, e.what());
+      main_agent_loop_log()->warn("[{}] contextbuildfailed: {}", task_id, e.what());
     }
   }
   try {
@@ -472,28 +463,28 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
   } catch (...) {
   }
   try {
-    system += _build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
+    system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
   } catch (const std::exception& e) {
-    log()->debug("permission hint failed: {}", e.what());
+    main_agent_loop_log()->debug("permission hint failed: {}", e.what());
   }
   run.messages.push_back(llm::Message::system(system));
 
   // History replay and watermark.
-  _replay_history(run.messages, history, window, task_id);
+  replay_history(run.messages, history, window, task_id);
   {
-    long long before = _estimate_messages_tokens(run.messages);
+    long long before = estimate_messages_tokens(run.messages);
     double ratio = window > 0 ? static_cast<double>(before) / static_cast<double>(window) : 0.0;
     if (ratio > 0.7 && run.messages.size() > 10) {
       std::vector<llm::Message> compressed =
-          co_await _smart_compress_messages(context.overrides, run.messages, 0.3, task_id);
+          co_await smart_compress_messages(context.overrides, run.messages, 0.3, task_id);
       run.messages = std::move(compressed);
-      log()->info("contextwatermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
-                  _estimate_messages_tokens(run.messages));
+      main_agent_loop_log()->info("contextwatermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
+                  estimate_messages_tokens(run.messages));
     }
   }
   run.messages.push_back(user_message_of(context));
 
-  std::vector<Json> tool_list = _get_tools(run.agent_key);
+  std::vector<Json> tool_list = get_tools(run.agent_key);
   Json tools_json = nullptr;
   if (!tool_list.empty()) {
     tools_json = Json::array();
@@ -503,20 +494,20 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
   bool ended = false;
   while (run.iterations < limit) {
     ++run.iterations;
-    if (cb) co_await _emit_v2_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
-    co_await _check_and_handle_interrupt(context, task_id, cb, args.agent_path);
+    if (cb) co_await emit_v2_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
+    co_await check_and_handle_interrupt(context, task_id, cb, args.agent_path);
     if (_cancelled_sessions.count(session)) {
       context.working_memory["final_response"] = kStopped;
       Json data = Json::object();
       data["reason"] = "user manually stopped";
-      co_await _emit_v2_event("v2_stopped", std::move(data), cb);
+      co_await emit_v2_event("v2_stopped", std::move(data), cb);
       _cancelled_sessions.erase(session);
       ended = true;
       break;
     }
     if (config_broadcaster) {
       auto [reloaded, kind] = co_await config_broadcaster->check_and_wait(task_id);
-      if (reloaded) log()->info("[{}] configuration reloaded ({}) during the run", task_id, kind);
+      if (reloaded) main_agent_loop_log()->info("[{}] configuration reloaded ({}) during the run", task_id, kind);
     }
     if (!context.pending_injected_messages.empty()) {
       std::vector<std::string> injected;
@@ -542,12 +533,12 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
             rp->reasoning_deltas += delta;
             return emit_delta(cbc, delta);
           };
-          response = co_await _call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
+          response = co_await call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
                                                args.text_delta_callback, reasoning_cb);
         } else {
           llm::ChatOptions options;
           options.tools = tools_json;
-          response = co_await _call_llm(context.overrides, run.messages, std::move(options));
+          response = co_await call_llm(context.overrides, run.messages, std::move(options));
         }
       } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
@@ -561,7 +552,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
       if (!threw) err = response.error;
       ++failures;
       if (is_retryable(err) && failures < kMaxModelAttempts) {
-        co_await _emit_v2_event("v2_reasoning",
+        co_await emit_v2_event("v2_reasoning",
                                 content_event("⏳ networkunstable，currentlyretry (" + std::to_string(failures) + "/" +
                                               std::to_string(kMaxModelAttempts) + ")..."),
                                 cb);
@@ -575,7 +566,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
       std::string model_name = client ? client->model : std::string();
       std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
       context.working_memory["final_response"] = ftext;
-      co_await _emit_v2_event("v2_reasoning", content_event(ftext), cb);
+      co_await emit_v2_event("v2_reasoning", content_event(ftext), cb);
       ended = true;
       break;
     }
@@ -586,7 +577,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
     if (!reasoning.empty()) {
       write_record(run, context, reasoning, "reasoning", 0.2);
       if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
-        co_await _emit_v2_event("reasoning_delta", content_event(reasoning), cb);
+        co_await emit_v2_event("reasoning_delta", content_event(reasoning), cb);
     }
 
     if (!response.tool_calls.empty()) {
@@ -598,17 +589,17 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
     std::string reply = text::strip(response.content);
     if (reply.empty()) reply = "processingcompleted。";
     context.working_memory["final_response"] = reply;
-    co_await _emit_v2_event("group_agent_broadcast",
+    co_await emit_v2_event("group_agent_broadcast",
                             broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
     if (!args.stream_response && cb)
-      co_await _emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
+      co_await emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
     write_record(run, context, reply, "reply", 0.5);
-    platform::spawn("session-index", _update_session_index(memory, session, context.user_message, reply));
+    platform::spawn("session-index", update_session_index(memory, session, context.user_message, reply));
     ended = true;
     break;
   }
   if (!ended) {
-    co_await _emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
+    co_await emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
     // A plain statement, not a failure mark: a model chain must not rerun the
     // whole task on its next model because the task was long.
     std::string note = "taskalready reached maximum iteration count (" + std::to_string(limit) +
@@ -628,7 +619,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
         meta["files"] = std::move(files);
         write_record(run, context, "", "file-send", 0.2, meta);
       } catch (const std::exception& e) {
-        log()->warn("persistfileinfofailed: {}", e.what());
+        main_agent_loop_log()->warn("persistfileinfofailed: {}", e.what());
       }
     }
   }
@@ -650,7 +641,7 @@ Task<void> MainAgent::_process_v2_inner(AgentContext& context, std::string task_
         platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
       }
     } catch (const std::exception& e) {
-      log()->debug("memory summary not started: {}", e.what());
+      main_agent_loop_log()->debug("memory summary not started: {}", e.what());
     }
   }
 }
@@ -701,8 +692,8 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         !args_obj.contains("session_id"))
       args_obj["session_id"] = session;
 
-    co_await _emit_v2_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
-    _add_exec_event(session, "tool_call", exec_call_data(name, args_text));
+    co_await emit_v2_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
+    add_exec_event(session, "tool_call", exec_call_data(name, args_text));
 
     std::int64_t timeout = 120;
     if (args_obj.contains("timeout")) {
@@ -722,7 +713,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     }
 
     auto t0 = std::chrono::steady_clock::now();
-    Json result = co_await _execute_v2_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
+    Json result = co_await execute_v2_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
                                             &run.sent_files, args.agent_path);
     double elapsed =
         round2(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -734,19 +725,19 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     const bool success = result.contains("success") && result["success"].is_boolean() && result["success"].get<bool>();
 
     if (name == "task-plan" && success && result.contains("data") && result["data"].is_object()) {
-      std::string plan = field_text(result["data"], "plan");
+      std::string plan = platform::json::text_of(result["data"], "plan");
       if (!plan.empty()) {
         run.plan = plan;
         Json data = Json::object();
         data["plan"] = core::truncate_str(plan, 2000);
-        co_await _emit_v2_event("v2_task_plan", std::move(data), cb);
+        co_await emit_v2_event("v2_task_plan", std::move(data), cb);
       }
     }
 
     std::string result_text;
     static const char* const kTextFields[] = {"output", "message", "stdout", "error"};
     for (const char* k : kTextFields) {
-      result_text = field_text(result, k);
+      result_text = platform::json::text_of(result, k);
       if (!result_text.empty()) break;
     }
     if (result_text.empty() && result.contains("data") && non_empty_json(result["data"])) {
@@ -759,22 +750,22 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
       result_text = text::slice(dumped, 0, 30000);
     }
 
-    co_await _emit_v2_event("v2_tool_result",
+    co_await emit_v2_event("v2_tool_result",
                             tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
-    _add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
+    add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
     write_record(run, context, "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000),
                  "tool_call", 0.4, tool_call_record_meta(name, args_text, success, result_text, elapsed));
 
     std::string tool_content = !result_text.empty() ? core::truncate_str(result_text, 30000)
                                                     : text::slice(pj::dumps(result, -1, false), 0, 3000);
     run.messages.push_back(llm::Message::tool(tc.id, name, tool_content));
-    co_await _emit_v2_event(
+    co_await emit_v2_event(
         "group_agent_broadcast",
         broadcast_event(run.agent_key, "tool " + name + ": " + core::truncate_str(result_text, 200), "tool_result"), cb);
   }
 }
 
-Task<Json> MainAgent::_execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                        AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
                                        std::vector<Json>* sent_files, std::string agent_path) {
   Json result;
@@ -812,13 +803,13 @@ Task<Json> MainAgent::_execute_v2_tool(std::string tool_name, std::string parms_
     }
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-    log()->warn("tool call exception {}: {}", tool_name, e.what());
+    main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
     result = failed_result("tool callException: " + tool_name + " - " + e.what());
   }
   co_return result;
 }
 
-Task<void> MainAgent::_check_and_handle_interrupt(AgentContext& context, std::string task_id,
+Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                   AgentEventCallback stream_callback, std::string agent_path) {
   const std::string key = agent_path.empty() ? std::to_string(agent_id) : agent_path;
   auto queue = get_message_queue_manager().get_queue(key);
@@ -832,9 +823,9 @@ Task<void> MainAgent::_check_and_handle_interrupt(AgentContext& context, std::st
   for (const auto& m : messages) {
     context.pending_injected_messages.push_back(m.content);
     contents.push_back(m.content);
-    log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
+    main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
   }
-  co_await _emit_v2_event("user_interrupt", content_event(text::join(contents, " / ")), stream_callback);
+  co_await emit_v2_event("user_interrupt", content_event(text::join(contents, " / ")), stream_callback);
   queue->clear_interrupt();
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.main"); }
+auto main_agent_notes_log() { return platform::get_logger("corvane.agent.main"); }
 
 std::string trimmed_200(const std::string& s) { return text::slice(text::strip(s), 0, 200); }
 
@@ -64,7 +64,7 @@ std::string note_file_name(const std::string& session_id) {
   return text::slice(name, 0, 12);
 }
 
-Task<std::string> MainAgent::_generate_task_summary(std::vector<llm::Message> messages, std::string task_id) {
+Task<std::string> MainAgent::generate_task_summary(std::vector<llm::Message> messages, std::string task_id) {
   std::string body;
   std::size_t start = messages.size() > 10 ? messages.size() - 10 : 0;
   for (std::size_t i = start; i < messages.size(); ++i) {
@@ -88,7 +88,7 @@ Task<std::string> MainAgent::_generate_task_summary(std::vector<llm::Message> me
         text::slice(body, 0, 1000)));
     answer = co_await platform::with_timeout(llm->chat(std::move(req)), std::chrono::seconds(5));
   } catch (const std::exception& e) {
-    log()->debug("[{}] task summary failed: {}", task_id, e.what());
+    main_agent_notes_log()->debug("[{}] task summary failed: {}", task_id, e.what());
     answer.reset();
   }
   if (!answer) co_return trimmed_200(body);
@@ -96,11 +96,11 @@ Task<std::string> MainAgent::_generate_task_summary(std::vector<llm::Message> me
   co_return text::slice(text::strip(answer->content), 0, 200);
 }
 
-Task<std::optional<std::string>> MainAgent::_merge_duplicate_memory(Json old_memory, std::string new_content,
+Task<std::optional<std::string>> MainAgent::merge_duplicate_memory(Json old_memory, std::string new_content,
                                                                     const AgentContext& context,
                                                                     std::string task_id) {
   if (!model_client(context.overrides)) {
-    log()->warn("[{}] memory merge: no LLM client, skip merge", task_id);
+    main_agent_notes_log()->warn("[{}] memory merge: no LLM client, skip merge", task_id);
     co_return std::nullopt;
   }
   try {
@@ -125,24 +125,24 @@ Task<std::optional<std::string>> MainAgent::_merge_duplicate_memory(Json old_mem
         "you are a memory management system, responsible for merging duplicate or similar memory entries. Only "
         "output the merged memory content, do not output any additional notes。"));
     req.push_back(llm::Message::user(prompt));
-    llm::LLMResponse r = co_await _call_llm(context.overrides, std::move(req));
+    llm::LLMResponse r = co_await call_llm(context.overrides, std::move(req));
     if (!r.success) {
-      log()->warn("[{}] memorymerge LLM callfailed: {}", task_id, r.error);
+      main_agent_notes_log()->warn("[{}] memorymerge LLM callfailed: {}", task_id, r.error);
       co_return std::nullopt;
     }
     std::string merged = text::strip(r.content);
     if (merged.empty()) co_return std::nullopt;
     merged = strip_pair(strip_pair(merged, '"'), '\'');
-    log()->info("[{}] memory merged: {} + {} -> {} chars", task_id, text::length(old_content),
+    main_agent_notes_log()->info("[{}] memory merged: {} + {} -> {} chars", task_id, text::length(old_content),
                 text::length(new_content), text::length(merged));
     co_return merged;
   } catch (const std::exception& e) {
-    log()->warn("[{}] memory merge failed: {}", task_id, e.what());
+    main_agent_notes_log()->warn("[{}] memory merge failed: {}", task_id, e.what());
   }
   co_return std::nullopt;
 }
 
-Task<bool> MainAgent::_save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
+Task<bool> MainAgent::save_knowledge_to_base(std::string content, std::string session_id, std::string task_id,
                                               const RequestOverrides& overrides) {
   std::optional<std::string> folder;
   if (context_builder) {
@@ -153,7 +153,7 @@ Task<bool> MainAgent::_save_knowledge_to_base(std::string content, std::string s
       folder = context_builder->knowledge_base_dir;
   }
   if (!folder) {
-    log()->debug("[{}] no knowledge folder, note not saved", task_id);
+    main_agent_notes_log()->debug("[{}] no knowledge folder, note not saved", task_id);
     co_return false;
   }
   try {
@@ -186,7 +186,7 @@ Task<bool> MainAgent::_save_knowledge_to_base(std::string content, std::string s
     if (!out) throw std::runtime_error("write failed: " + file.string());
     co_return true;
   } catch (const std::exception& e) {
-    log()->warn("[{}] knowledge note not saved: {}", task_id, e.what());
+    main_agent_notes_log()->warn("[{}] knowledge note not saved: {}", task_id, e.what());
   }
   co_return false;
 }

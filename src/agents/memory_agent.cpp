@@ -23,15 +23,7 @@ using platform::Task;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.memory"); }
-
-std::string meta_string(const Json& metadata, const char* key) {
-  if (!metadata.is_object()) return {};
-  auto it = metadata.find(key);
-  if (it == metadata.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return platform::json::dumps(*it, -1, false);
-}
+auto memory_agent_log() { return platform::get_logger("corvane.agent.memory"); }
 
 // Values stored as memory text: texts as they are, anything else as JSON.
 std::string as_text(const Json& v) {
@@ -89,7 +81,7 @@ MemoryAgent::MemoryAgent(AgentDeps deps, platform::Clock* clock)
 }
 
 Task<AgentContext> MemoryAgent::process(AgentContext context) {
-  const std::string action = meta_string(context.metadata, "memory_action");
+  const std::string action = platform::json::text_of(context.metadata, "memory_action");
   std::string failure;
   try {
     if (action == "save_conversation") {
@@ -111,7 +103,7 @@ Task<AgentContext> MemoryAgent::process(AgentContext context) {
     } else if (action == "get_relevant") {
       co_await get_relevant(context);
     } else {
-      log()->warn("Unknown memory operation: {}", action);
+      memory_agent_log()->warn("Unknown memory operation: {}", action);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -120,7 +112,7 @@ Task<AgentContext> MemoryAgent::process(AgentContext context) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    log()->error("memory agent processing failed: {}", failure);
+    memory_agent_log()->error("memory agent processing failed: {}", failure);
     context.working_memory["memory_error"] = failure;
   }
   co_return context;
@@ -138,7 +130,7 @@ Task<void> MemoryAgent::save_conversation(AgentContext& ctx) {
     }
     memory->prune_conversation(ctx.session_id, max_session);
   });
-  log()->debug("Conversation saved to session memory (session={})", ctx.session_id);
+  memory_agent_log()->debug("Conversation saved to session memory (session={})", ctx.session_id);
 }
 
 Task<void> MemoryAgent::get_context(AgentContext& ctx) {
@@ -168,7 +160,7 @@ Task<void> MemoryAgent::save_progress(AgentContext& ctx) {
 
 Task<void> MemoryAgent::get_progress(AgentContext& ctx) {
   if (!memory) co_return;
-  auto rows = co_await platform::offload([&] { return memory->_query_memories(ctx.session_id, "", 100); });
+  auto rows = co_await platform::offload([&] { return memory->query_memories(ctx.session_id, "", 100); });
   Json list = Json::array();
   for (const auto& m : rows) list.push_back(Json{{"key", m.key}, {"content", m.content}, {"metadata", m.metadata}});
   ctx.working_memory["task_progress"] = std::move(list);
@@ -176,7 +168,7 @@ Task<void> MemoryAgent::get_progress(AgentContext& ctx) {
 
 Task<void> MemoryAgent::search(AgentContext& ctx) {
   if (!memory) co_return;
-  std::string query = meta_string(ctx.metadata, "search_query");
+  std::string query = platform::json::text_of(ctx.metadata, "search_query");
   if (query.empty()) query = ctx.user_message;
   long long limit = 10;
   if (auto it = ctx.metadata.find("search_limit"); it != ctx.metadata.end() && it->is_number_integer()) {
@@ -197,16 +189,16 @@ Task<void> MemoryAgent::search(AgentContext& ctx) {
 
 Task<void> MemoryAgent::record_error(AgentContext& ctx) {
   if (!memory) co_return;
-  std::string error = meta_string(ctx.metadata, "error");
+  std::string error = platform::json::text_of(ctx.metadata, "error");
   if (error.empty()) co_return;
-  std::string fix = meta_string(ctx.metadata, "fix");
+  std::string fix = platform::json::text_of(ctx.metadata, "fix");
   co_await platform::offload([&] { memory->record_error_pattern(error, fix, ctx.session_id); });
 }
 
 Task<void> MemoryAgent::save_preference(AgentContext& ctx) {
   if (!memory) co_return;
-  std::string key = meta_string(ctx.metadata, "pref_key");
-  std::string value = meta_string(ctx.metadata, "pref_value");
+  std::string key = platform::json::text_of(ctx.metadata, "pref_key");
+  std::string value = platform::json::text_of(ctx.metadata, "pref_value");
   if (key.empty() || value.empty()) co_return;
   co_await platform::offload(
       [&] { memory->add_global("global", "user_pref", key + ": " + value, key + "=" + value, 0.7); });
@@ -258,7 +250,7 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
 
   auto rows = co_await platform::offload([&] { return memory->get_recent_for_summary(session, 20); });
   if (rows.size() < 5) {
-    log()->debug("Conversation too short, no summarization needed");
+    memory_agent_log()->debug("Conversation too short, no summarization needed");
     co_return;
   }
   std::vector<std::string> lines;
@@ -276,18 +268,18 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
     }
   }
   if (lines.size() < 3) {
-    log()->debug("filtered conversation too short, no summarization needed");
+    memory_agent_log()->debug("filtered conversation too short, no summarization needed");
     co_return;
   }
 
   // A summary made moments ago (by the previous reply's task) covers this one.
   auto latest = co_await platform::offload(
-      [&] { return memory->_query_memories(session, "conversation_summary", 1); });
+      [&] { return memory->query_memories(session, "conversation_summary", 1); });
   if (!latest.empty()) {
     try {
       auto created = platform::time::parse_iso(latest.front().created_at, core::get_config_tz());
       if (created && clock_->now() - *created < kSummaryGap) {
-        log()->debug("summary already exists within 5 minutes, skipping duplicate summarization");
+        memory_agent_log()->debug("summary already exists within 5 minutes, skipping duplicate summarization");
         co_return;
       }
     } catch (const std::exception&) {
@@ -298,7 +290,7 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
   std::vector<llm::Message> messages = {
       llm::Message::system(SUMMARY_PROMPT),
       llm::Message::user("Please summarize the following conversation:\n\n" + text::join(lines, "\n"))};
-  Json answer = co_await _call_llm_json(ctx.overrides, std::move(messages));
+  Json answer = co_await call_llm_json(ctx.overrides, std::move(messages));
   if (!answer.is_object() || answer.contains("error")) co_return;
 
   const std::string summary = answer.contains("summary") ? as_text(answer["summary"]) : std::string();
@@ -333,7 +325,7 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
   if (!key_points.empty()) result += "\nkey points: " + text::join(key_points, "; ");
   ctx.working_memory["summary_result"] = result;
   ctx.working_memory["summarized_count"] = rows.size();
-  log()->info("Conversation incremental summary completed (session={}, entries={}, short-term memory no longer cleared)",
+  memory_agent_log()->info("Conversation incremental summary completed (session={}, entries={}, short-term memory no longer cleared)",
               session, rows.size());
 }
 

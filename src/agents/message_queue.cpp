@@ -12,18 +12,13 @@ namespace corvane::agents {
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.message_queue"); }
+auto message_queue_log() { return platform::get_logger("corvane.message_queue"); }
 
 double wall_now() { return epoch_now(); }
 
 double number_of(const Json& d, const char* key) {
   auto it = d.find(key);
   return it != d.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text_of(const Json& d, const char* key) {
-  auto it = d.find(key);
-  return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -78,11 +73,11 @@ Json ResumePoint::to_dict() const {
 
 ResumePoint ResumePoint::from_dict(const Json& d) {
   const Json& src = d.is_object() ? d : Json::object();
-  ResumePoint p(text_of(src, "session_id"), text_of(src, "agent_path"), number_of(src, "created_at"),
+  ResumePoint p(platform::json::string_or(src, "session_id"), platform::json::string_or(src, "agent_path"), number_of(src, "created_at"),
                 number_of(src, "expires_at"));
   if (auto it = src.find("messages_snapshot"); it != src.end() && it->is_array()) p.messages_snapshot = *it;
-  p.task_summary = text_of(src, "task_summary");
-  p.last_action = text_of(src, "last_action");
+  p.task_summary = platform::json::string_or(src, "task_summary");
+  p.last_action = platform::json::string_or(src, "last_action");
   p.iteration = static_cast<long long>(number_of(src, "iteration"));
   p.interrupt_count = static_cast<long long>(number_of(src, "interrupt_count"));
   return p;
@@ -92,7 +87,7 @@ ResumePoint ResumePoint::from_dict(const Json& d) {
 
 AgentMessageQueue::AgentMessageQueue(std::string agent_path) : agent_path_(std::move(agent_path)) {}
 
-void AgentMessageQueue::_record_msg_id(const std::string& msg_id) {
+void AgentMessageQueue::record_msg_id(const std::string& msg_id) {
   if (recent_set_.count(msg_id)) return;
   if (recent_order_.size() >= kMaxRecentIds) {
     for (std::size_t i = 0; i < kMaxRecentIds / 2 && !recent_order_.empty(); ++i) {
@@ -106,11 +101,11 @@ void AgentMessageQueue::_record_msg_id(const std::string& msg_id) {
 
 platform::Task<void> AgentMessageQueue::push(IncomingMessage message) {
   auto guard = co_await mutex_.scoped_lock();
-  if (_is_duplicate(message.msg_id)) {
-    log()->debug("[MessageQueue] {} ignoring duplicate message: {}", agent_path_, message.msg_id);
+  if (is_duplicate(message.msg_id)) {
+    message_queue_log()->debug("[MessageQueue] {} ignoring duplicate message: {}", agent_path_, message.msg_id);
     co_return;
   }
-  _record_msg_id(message.msg_id);
+  record_msg_id(message.msg_id);
   const std::string type = message.msg_type;
   const std::string priority = message.priority;
   const std::string from = message.sender_name.empty() ? message.sender_id : message.sender_name;
@@ -119,7 +114,7 @@ platform::Task<void> AgentMessageQueue::push(IncomingMessage message) {
     return priority_rank(a.priority) < priority_rank(b.priority);
   });
   new_message_.set();
-  log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, QueueLength={}", agent_path_,
+  message_queue_log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, QueueLength={}", agent_path_,
               type, priority, from, pending_.size());
 }
 
@@ -148,7 +143,7 @@ std::optional<IncomingMessage> AgentMessageQueue::peek() const {
 void AgentMessageQueue::set_interrupt(const std::string& decision) {
   interrupt_ = true;
   decision_ = decision;
-  log()->info("[MessageQueue] {} set interrupt: {}", agent_path_, decision);
+  message_queue_log()->info("[MessageQueue] {} set interrupt: {}", agent_path_, decision);
 }
 
 void AgentMessageQueue::clear_interrupt() {
@@ -157,7 +152,7 @@ void AgentMessageQueue::clear_interrupt() {
 }
 
 void AgentMessageQueue::save_resume_point(ResumePoint point) {
-  log()->info("[Resume point] {} Save resume point: session={}, summary={}...", agent_path_, point.session_id,
+  message_queue_log()->info("[Resume point] {} Save resume point: session={}, summary={}...", agent_path_, point.session_id,
               platform::text::truncate(point.task_summary, 80));
   resume_point_ = std::move(point);
 }
@@ -210,7 +205,7 @@ std::size_t MessageQueueManager::cleanup_idle(double max_idle_seconds) {
       ++it;
     }
   }
-  if (removed > 0) log()->debug("MessageQueueManager: cleaned {} idle queues", removed);
+  if (removed > 0) message_queue_log()->debug("MessageQueueManager: cleaned {} idle queues", removed);
   return removed;
 }
 
@@ -227,7 +222,7 @@ std::string decide_interrupt(const IncomingMessage&, const ResumePoint*) {
 
 GroupMessageBus::GroupMessageBus(std::string group_id, MessageQueueManager* manager)
     : group_id_(std::move(group_id)), manager_(manager ? manager : &get_message_queue_manager()) {
-  log()->info("[GroupChatBus] Created group message bus: group_id={}", group_id_);
+  message_queue_log()->info("[GroupChatBus] Created group message bus: group_id={}", group_id_);
 }
 
 void GroupMessageBus::register_member(const std::string& agent_path, const std::string& agent_name) {
@@ -238,7 +233,7 @@ void GroupMessageBus::register_member(const std::string& agent_path, const std::
   } else {
     members_.emplace_back(agent_path, shown);
   }
-  log()->info("[GroupChatBus] Registered member: {} ({})", shown, agent_path);
+  message_queue_log()->info("[GroupChatBus] Registered member: {} ({})", shown, agent_path);
 }
 
 std::vector<std::string> GroupMessageBus::active_members() const {
@@ -282,7 +277,7 @@ platform::Task<void> GroupMessageBus::broadcast_agent_message(std::string from_a
     ++pushed;
   }
   if (pushed > 0) {
-    log()->info("[Group chatbus] Broadcast {} message to {} members (type={}, content={}...)", sender, pushed,
+    message_queue_log()->info("[Group chatbus] Broadcast {} message to {} members (type={}, content={}...)", sender, pushed,
                 broadcast_type, platform::text::truncate(content, 80));
   }
 }
@@ -299,14 +294,14 @@ platform::Task<void> GroupMessageBus::broadcast_user_message(std::string content
     co_await manager_->push_to_agent(path, std::move(m));
     ++pushed;
   }
-  log()->info("[Group chatbus] BroadcastUsermessage to {} members: {}...", pushed,
+  message_queue_log()->info("[Group chatbus] BroadcastUsermessage to {} members: {}...", pushed,
               platform::text::truncate(content, 80));
 }
 
 void GroupMessageBus::cleanup() {
   members_.clear();
   finished_.clear();
-  log()->info("[GroupChatBus] Cleaned up group message bus: group_id={}", group_id_);
+  message_queue_log()->info("[GroupChatBus] Cleaned up group message bus: group_id={}", group_id_);
 }
 
 }  // namespace corvane::agents

@@ -130,8 +130,8 @@ class AgentMessageQueue {
   // True when a message is (or becomes) pending within `timeout`.
   platform::Task<bool> wait_for_message(platform::Duration timeout = std::chrono::seconds(1));
 
-  bool _is_duplicate(const std::string& msg_id) const { return recent_set_.count(msg_id) > 0; }
-  void _record_msg_id(const std::string& msg_id);
+  bool is_duplicate(const std::string& msg_id) const { return recent_set_.count(msg_id) > 0; }
+  void record_msg_id(const std::string& msg_id);
 
  private:
   std::string agent_path_;

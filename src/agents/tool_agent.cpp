@@ -15,14 +15,7 @@ namespace pj = platform::json;
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent.tool"); }
-
-std::string meta_text(const Json& meta, const char* key, const std::string& fallback) {
-  if (!meta.is_object()) return fallback;
-  auto it = meta.find(key);
-  if (it == meta.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+auto tool_agent_log() { return platform::get_logger("corvane.agent.tool"); }
 
 Json failure(std::string error) {
   Json r = Json::object();
@@ -88,17 +81,17 @@ std::vector<Json> ToolAgent::get_execution_log(std::size_t limit) const {
 }
 
 Task<AgentContext> ToolAgent::process(AgentContext context) {
-  const std::string action = meta_text(context.metadata, "tool_action", "auto");
+  const std::string action = platform::json::text_of(context.metadata, "tool_action", "auto");
   Json result;
   bool failed = false;
   std::string error;
   try {
     if (action == "execute") {
-      result = co_await _execute_direct(context);
+      result = co_await execute_direct(context);
     } else if (action == "call_skill") {
-      result = co_await _call_skill_direct(context);
+      result = co_await call_skill_direct(context);
     } else if (action == "auto") {
-      result = co_await _auto_execute(context);
+      result = co_await auto_execute(context);
     } else {
       result = Json::object();
       result["error"] = "Unknown tool operation: " + action;
@@ -108,7 +101,7 @@ Task<AgentContext> ToolAgent::process(AgentContext context) {
     error = e.what();
   }
   if (failed) {
-    log()->error("tool agent execution failed: {}", error);
+    tool_agent_log()->error("tool agent execution failed: {}", error);
     context.working_memory["tool_result"] = failure("tool execution Exception: " + error);
     co_return context;
   }
@@ -119,23 +112,23 @@ Task<AgentContext> ToolAgent::process(AgentContext context) {
   co_return context;
 }
 
-Task<Json> ToolAgent::_execute_direct(const AgentContext& context) {
-  std::string code = meta_text(context.metadata, "code", "");
+Task<Json> ToolAgent::execute_direct(const AgentContext& context) {
+  std::string code = platform::json::text_of(context.metadata, "code", "");
   if (code.empty()) co_return failure("Code not provided");
-  Json r = co_await _run_code(meta_text(context.metadata, "language", "python"), code, context.overrides);
+  Json r = co_await run_code(platform::json::text_of(context.metadata, "language", "python"), code, context.overrides);
   co_return r;
 }
 
-Task<Json> ToolAgent::_call_skill_direct(const AgentContext& context) {
-  std::string skill = meta_text(context.metadata, "skill_name", "");
+Task<Json> ToolAgent::call_skill_direct(const AgentContext& context) {
+  std::string skill = platform::json::text_of(context.metadata, "skill_name", "");
   if (skill.empty()) co_return failure("skill name not specified");
   Json params = context.metadata.is_object() ? context.metadata.value("skill_params", Json::object()) : Json::object();
   if (!params.is_object()) params = Json::object();
-  Json r = co_await _invoke_skill(skill, std::move(params), context);
+  Json r = co_await invoke_skill(skill, std::move(params), context);
   co_return r;
 }
 
-Task<Json> ToolAgent::_auto_execute(const AgentContext& context) {
+Task<Json> ToolAgent::auto_execute(const AgentContext& context) {
   if (context.working_memory.is_object() && context.working_memory.contains("tool_result")) {
     Json r = co_await _analyze_result(context, context.working_memory["tool_result"]);
     co_return r;
@@ -156,7 +149,7 @@ Task<Json> ToolAgent::_auto_execute(const AgentContext& context) {
       params = Json::object();
       params["query"] = param_text;
     }
-    Json r = co_await _invoke_skill(skill, std::move(params), context);
+    Json r = co_await invoke_skill(skill, std::move(params), context);
     co_return r;
   }
 
@@ -174,29 +167,29 @@ Task<Json> ToolAgent::_auto_execute(const AgentContext& context) {
   }
   std::vector<std::string> required;
   required.push_back("action");
-  Json answer = co_await _call_llm_json(context.overrides, std::move(messages), std::move(required));
+  Json answer = co_await call_llm_json(context.overrides, std::move(messages), std::move(required));
   if (!answer.is_object()) co_return failure("JSON parse failed: not an object");
   if (answer.contains("error")) {
     Json e = answer["error"];
     co_return failure(e.is_string() ? e.get<std::string>() : e.dump());
   }
-  std::string action = meta_text(answer, "action", "");
+  std::string action = platform::json::text_of(answer, "action", "");
   if (action == "execute_code") {
-    Json r = co_await _run_code(meta_text(answer, "language", "python"), meta_text(answer, "code", ""),
+    Json r = co_await run_code(platform::json::text_of(answer, "language", "python"), platform::json::text_of(answer, "code", ""),
                                 context.overrides);
     co_return r;
   }
   if (action == "call_skill") {
     Json params = answer.value("skill_params", Json::object());
     if (!params.is_object()) params = Json::object();
-    Json r = co_await _invoke_skill(meta_text(answer, "skill_name", ""), std::move(params), context);
+    Json r = co_await invoke_skill(platform::json::text_of(answer, "skill_name", ""), std::move(params), context);
     co_return r;
   }
   if (action == "analyze_result") {
     Json r = Json::object();
     r["success"] = true;
     r["data"] = answer;
-    r["message"] = answer.contains("analysis") ? meta_text(answer, "analysis", "") : meta_text(answer, "suggestion", "");
+    r["message"] = answer.contains("analysis") ? platform::json::text_of(answer, "analysis", "") : platform::json::text_of(answer, "suggestion", "");
     co_return r;
   }
   co_return failure("Unknown action: " + action);
@@ -211,11 +204,11 @@ Task<Json> ToolAgent::_analyze_result(const AgentContext& context, Json previous
       "\"fixed_code\": \"fixed code (if needed)\"}"));
   messages.push_back(llm::Message::user("execution result:\n" + pj::dumps(previous, 2, false) +
                                         "\n\nuser request: " + context.user_message));
-  Json r = co_await _call_llm_json(context.overrides, std::move(messages));
+  Json r = co_await call_llm_json(context.overrides, std::move(messages));
   co_return r;
 }
 
-Task<Json> ToolAgent::_run_code(std::string language, std::string code, const RequestOverrides& overrides) {
+Task<Json> ToolAgent::run_code(std::string language, std::string code, const RequestOverrides& overrides) {
   if (!executor) co_return failure("execution engine not initialized");
   tools::ExecOptions options;
   options.request = overrides.request;
@@ -223,7 +216,7 @@ Task<Json> ToolAgent::_run_code(std::string language, std::string code, const Re
   co_return exec_map(r);
 }
 
-Task<Json> ToolAgent::_invoke_skill(std::string skill_name, Json params, const AgentContext& context) {
+Task<Json> ToolAgent::invoke_skill(std::string skill_name, Json params, const AgentContext& context) {
   if (!skills) co_return failure("skill system not initialized");
   tools::SkillCall call;
   call.agent_path = context.overrides.agent_path ? *context.overrides.agent_path : std::string();

@@ -27,12 +27,12 @@ class ToolAgent : public BaseAgent {
   std::vector<Json> get_execution_log(std::size_t limit = 50) const;
   void clear_execution_log() { _execution_log.clear(); }
 
-  platform::Task<Json> _execute_direct(const AgentContext& context);
-  platform::Task<Json> _call_skill_direct(const AgentContext& context);
-  platform::Task<Json> _auto_execute(const AgentContext& context);
+  platform::Task<Json> execute_direct(const AgentContext& context);
+  platform::Task<Json> call_skill_direct(const AgentContext& context);
+  platform::Task<Json> auto_execute(const AgentContext& context);
   platform::Task<Json> _analyze_result(const AgentContext& context, Json previous);
-  platform::Task<Json> _run_code(std::string language, std::string code, const RequestOverrides& overrides);
-  platform::Task<Json> _invoke_skill(std::string skill_name, Json params, const AgentContext& context);
+  platform::Task<Json> run_code(std::string language, std::string code, const RequestOverrides& overrides);
+  platform::Task<Json> invoke_skill(std::string skill_name, Json params, const AgentContext& context);
 
  protected:
   const char* logger_name() const override { return "corvane.agent.tool"; }

@@ -8,7 +8,7 @@
 #include "app/corvane_app.hpp"
 #include "data/agent_storage.hpp"
 #include "platform/fs.hpp"
-#include "web/stream_turn_main_agent.hpp"
+#include "chat/main_agent_turn.hpp"
 
 namespace corvane::app {
 
@@ -70,8 +70,8 @@ Json session_execution_events(CorvaneApp& app, const std::string& session_id) {
   return out;
 }
 
-web::ChatServices make_chat_services(CorvaneApp& app) {
-  web::ChatServices s;
+chat::ChatServices make_chat_services(CorvaneApp& app) {
+  chat::ChatServices s;
   s.shared_llm = [&app] { return llm_client_of(app.llm); };
   s.data_dir = app.config_mgr->data_dir();
   s.read_agent_config = [&app](const std::string& path) { return read_agent_record(app, path); };
@@ -81,10 +81,10 @@ web::ChatServices make_chat_services(CorvaneApp& app) {
   s.build_agent_chat_context = [&app](const std::string& path, const std::optional<Json>& record,
                                       const std::string&) { return agent_system_prompt(app, path, record); };
   s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
-    return web::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
+    return chat::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
                                std::move(overrides));
   };
-  if (auto agent = main_agent_of(app.main_agent)) s.main_agent = std::make_shared<web::MainAgentAdapter>(agent);
+  if (auto agent = main_agent_of(app.main_agent)) s.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
   return s;
 }
 

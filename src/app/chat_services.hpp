@@ -1,7 +1,7 @@
 // The chat runtime's services filled from the application object.
 #pragma once
 
-#include "web/model_chain.hpp"
+#include "chat/model_chain.hpp"
 
 namespace corvane::app {
 
@@ -10,7 +10,7 @@ class CorvaneApp;
 // Every lookup reads the application's current components when it runs, so a
 // restart that replaces them is seen by the next request. The main agent is
 // the one the application holds now.
-web::ChatServices make_chat_services(CorvaneApp& app);
+chat::ChatServices make_chat_services(CorvaneApp& app);
 
 // The main agent's execution events of a session as a JSON list (empty
 // without a main agent).

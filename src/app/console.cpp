@@ -88,7 +88,7 @@ std::shared_ptr<ConsoleService> make_stdio_console() {
 
 Console::Console(std::shared_ptr<ConsoleInput> input, std::ostream& out) : input_(std::move(input)), out_(out) {}
 
-void Console::_print_banner(CorvaneApp& app) {
+void Console::print_banner(CorvaneApp& app) {
   const std::string rule(60, '=');
   std::size_t skills = app.skill_registry ? app.skill_registry->list_skills().size() : 0;
   std::string platform = "CLI";
@@ -107,7 +107,7 @@ void Console::_print_banner(CorvaneApp& app) {
        << rule << "\n\n";
 }
 
-void Console::_print_help() {
+void Console::print_help() {
   out_ << "\n📋 Available commands:\n"
        << "  help          - Show help\n"
        << "  status        - View system status\n"
@@ -127,7 +127,7 @@ void Console::_print_help() {
        << "    - \"!system-info\" (directly invoke skill)\n\n";
 }
 
-void Console::_print_status(CorvaneApp& app) {
+void Console::print_status(CorvaneApp& app) {
   out_ << "\n📊 System status:\n"
        << "  Run status: " << (app._running ? "✅ Running" : "❌ Stopped") << "\n"
        << "  LLM: " << app.config->llm.provider << "/" << app.config->llm.model << "\n"
@@ -138,7 +138,7 @@ void Console::_print_status(CorvaneApp& app) {
        << "  Chat platforms: " << (app.chat_manager ? stats_text(app.chat_manager->get_stats()) : "N/A") << "\n\n";
 }
 
-void Console::_print_skills(CorvaneApp& app) {
+void Console::print_skills(CorvaneApp& app) {
   out_ << "\n🛠️ Registered tools/skills:\n";
   if (auto registry = skill_registry_of(app.skill_registry)) {
     Json groups = registry->list_skills_by_category();
@@ -173,7 +173,7 @@ void Console::_print_skills(CorvaneApp& app) {
   out_ << "\n";
 }
 
-void Console::_print_memory_stats(CorvaneApp& app) {
+void Console::print_memory_stats(CorvaneApp& app) {
   if (!app.memory) return;
   Json s = app.memory->get_stats();
   out_ << "\n🧠 Memory system:\n"
@@ -183,7 +183,7 @@ void Console::_print_memory_stats(CorvaneApp& app) {
        << "  Sessions: " << stat_count(s, "distinct_sessions") << "\n\n";
 }
 
-void Console::_print_permissions(CorvaneApp& app) {
+void Console::print_permissions(CorvaneApp& app) {
   if (!app.permission_manager) {
     out_ << "\n🔑 Permission manager not initialized\n\n";
     return;
@@ -226,13 +226,13 @@ void Console::_print_permissions(CorvaneApp& app) {
   out_ << "\n";
 }
 
-void Console::_print_sessions(CorvaneApp& app) {
+void Console::print_sessions(CorvaneApp& app) {
   out_ << "\n📂 Current session: " << app._session_id << "\n  (Tip: Use 'session <name>' to switch session)\n\n";
 }
 
 Task<void> Console::run_cli(CorvaneApp& app) {
   if (!app.main_agent) co_await app.initialize();
-  _print_banner(app);
+  print_banner(app);
   out_.flush();
   while (app._running) {
     out_ << "> " << std::flush;
@@ -256,17 +256,17 @@ Task<void> Console::run_cli(CorvaneApp& app) {
         co_return;
       }
       if (cmd == "help") {
-        _print_help();
+        print_help();
       } else if (cmd == "status") {
-        _print_status(app);
+        print_status(app);
       } else if (cmd == "skills") {
-        _print_skills(app);
+        print_skills(app);
       } else if (cmd == "memory") {
-        _print_memory_stats(app);
+        print_memory_stats(app);
       } else if (cmd == "permissions") {
-        _print_permissions(app);
+        print_permissions(app);
       } else if (cmd == "sessions") {
-        _print_sessions(app);
+        print_sessions(app);
       } else if (cmd.starts_with("session ")) {
         app._session_id = text::strip(text::slice(line, 8));
         out_ << "📝 Switched to session: " << app._session_id << "\n";

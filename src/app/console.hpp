@@ -30,13 +30,13 @@ class Console final : public ConsoleService {
   Console(std::shared_ptr<ConsoleInput> input, std::ostream& out);
   platform::Task<void> run_cli(CorvaneApp& app) override;
 
-  void _print_banner(CorvaneApp& app);
-  void _print_help();
-  void _print_status(CorvaneApp& app);
-  void _print_skills(CorvaneApp& app);
-  void _print_memory_stats(CorvaneApp& app);
-  void _print_permissions(CorvaneApp& app);
-  void _print_sessions(CorvaneApp& app);
+  void print_banner(CorvaneApp& app);
+  void print_help();
+  void print_status(CorvaneApp& app);
+  void print_skills(CorvaneApp& app);
+  void print_memory_stats(CorvaneApp& app);
+  void print_permissions(CorvaneApp& app);
+  void print_sessions(CorvaneApp& app);
 
  private:
   std::shared_ptr<ConsoleInput> input_;

@@ -24,13 +24,6 @@ std::string repr_list(const std::vector<std::string>& names) {
   return platform::json::repr(list);
 }
 
-std::string text_or(const Json& obj, const char* key, std::string fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 const char* mark(const Json& defaults, const char* name) {
   auto it = defaults.find(name);
   return (it != defaults.end() && it->is_boolean() && it->get<bool>()) ? "✓" : "✗";
@@ -113,7 +106,7 @@ CorvaneApp::CorvaneApp() : CorvaneApp(Options{}) {}
 CorvaneApp::CorvaneApp(Options options)
     : config_mgr(options.config_mgr ? std::move(options.config_mgr) : core::get_config_shared()),
       config(config_mgr->config_ptr()),
-      _session_locks_mutex(std::make_shared<platform::AsyncMutex>()),
+      session_locks_mutex(std::make_shared<platform::AsyncMutex>()),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {}
 
@@ -206,7 +199,7 @@ Task<void> CorvaneApp::initialize() {
 
   // 6. skills
   skill_registry = factory_->make_skill_registry(*this);
-  _register_builtin_skills();
+  register_builtin_skills();
   skill_registry->auto_discover();
   auto names = skill_registry->list_skills();
   logger->info("Skill system: {} skills registered - {}", names.size(), repr_list(names));
@@ -287,7 +280,7 @@ Task<void> CorvaneApp::initialize() {
   logger->info("Unified tool dispatcher initialized");
 
   // 16. skill guides
-  _sync_skill_guides_to_knowledge();
+  sync_skill_guides_to_knowledge();
   logger->info("Agent cluster initialized (main/tool/memory)");
 
   // 17. agents by role
@@ -304,7 +297,7 @@ Task<void> CorvaneApp::initialize() {
   if (!enabled.empty()) {
     chat_manager = factory_->make_chat_manager();
     chat_manager->setup_platforms(enabled, [this](ChatMessage message, ChatBotAdapter& bot) -> Task<void> {
-      return _handle_chat_message(std::move(message), bot);
+      return handle_chat_message(std::move(message), bot);
     });
     std::vector<std::string> platforms;
     for (const auto& e : enabled) platforms.push_back(e.platform);
@@ -318,7 +311,7 @@ Task<void> CorvaneApp::initialize() {
   logger->info("✅ Corvane startup complete!");
 }
 
-void CorvaneApp::_register_builtin_skills() {
+void CorvaneApp::register_builtin_skills() {
   for (const auto& s : builtin_skills_before_browser()) skill_registry->register_builtin(s);
   if (skill_registry->browser_skills_available()) {
     for (const auto& s : browser_skills()) skill_registry->register_builtin(s);
@@ -330,7 +323,7 @@ void CorvaneApp::_register_builtin_skills() {
   // Alarm scheduler: process-wide; gets this object's callback and a registry.
   AlarmSchedulerService& alarms = factory_->alarm_scheduler();
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
-    return _on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
+    return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
   alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
   alarms.start();
@@ -355,14 +348,14 @@ std::set<std::string> CorvaneApp::_get_all_agent_paths() {
   return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db")->get_all_agent_paths();
 }
 
-Task<void> CorvaneApp::_on_alarm_triggered(std::string agent_path, Json alarm_info) {
+Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_info) {
   if (!alarm_info.is_object()) alarm_info = Json::object();
-  const std::string label = text_or(alarm_info, "label", "Alarm");
-  const std::string message = text_or(alarm_info, "message", "⏰ Alarm reminder: " + label);
-  const std::string mode = text_or(alarm_info, "mode", "once");
-  const std::string alarm_id = text_or(alarm_info, "alarm_id", "");
-  const std::string workflow_id = text_or(alarm_info, "workflow_id", "");
-  const std::string target_agentid = text_or(alarm_info, "target_agentid", "");
+  const std::string label = platform::json::text_of(alarm_info, "label", "Alarm");
+  const std::string message = platform::json::text_of(alarm_info, "message", "⏰ Alarm reminder: " + label);
+  const std::string mode = platform::json::text_of(alarm_info, "mode", "once");
+  const std::string alarm_id = platform::json::text_of(alarm_info, "alarm_id", "");
+  const std::string workflow_id = platform::json::text_of(alarm_info, "workflow_id", "");
+  const std::string target_agentid = platform::json::text_of(alarm_info, "target_agentid", "");
   const std::string target = target_agentid.empty() ? agent_path : target_agentid;
   (void)message;  // composed for delivery into a conversation, which needs an active session
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
@@ -382,7 +375,7 @@ Task<void> CorvaneApp::_on_alarm_triggered(std::string agent_path, Json alarm_in
         logger->info("Alarm-bound workflow is disabled: {}, skipping execution", workflow_id);
       } else {
         logger->info("⏰ Alarm triggered workflow execution: [{}] {}", workflow_id,
-                     wf->is_object() ? text_or(*wf, "name", "") : std::string());
+                     wf->is_object() ? platform::json::text_of(*wf, "name", "") : std::string());
         std::shared_ptr<ModelClient> client = llm;
         if (!client || client->api_key().empty()) client = factory_->shared_llm_client();
         Json variables = Json::object();
@@ -390,7 +383,7 @@ Task<void> CorvaneApp::_on_alarm_triggered(std::string agent_path, Json alarm_in
         Json run = co_await engine->run_workflow(agent_path, workflow_id, std::move(variables), skill_registry,
                                                  executor, client);
         logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id,
-                     run.is_object() ? text_or(run, "status", "unknown") : std::string("unknown"));
+                     run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown"));
         ran = true;
       }
     } catch (const std::exception& e) {
@@ -425,7 +418,7 @@ Task<void> CorvaneApp::shutdown() {
 
   co_await stop_components();
 
-  _session_locks.clear();
+  session_locks.clear();
   if (logger) logger->info("Corvane shut down");
 }
 

@@ -65,24 +65,24 @@ class CorvaneApp {
   // The console of console mode.
   platform::Task<void> run_cli();
 
-  void _register_builtin_skills();
+  void register_builtin_skills();
   std::set<std::string> _get_all_agent_paths();
-  platform::Task<void> _on_alarm_triggered(std::string agent_path, Json alarm_info);
-  void _sync_skill_guides_to_knowledge();
+  platform::Task<void> on_alarm_triggered(std::string agent_path, Json alarm_info);
+  void sync_skill_guides_to_knowledge();
   // The handler given to the chat-bot manager.
-  platform::Task<void> _handle_chat_message(ChatMessage message, ChatBotAdapter& bot);
+  platform::Task<void> handle_chat_message(ChatMessage message, ChatBotAdapter& bot);
 
   // ---- message handling
   // One non-streamed turn of the main agent; `session_id` empty: the
   // console's current session. Agent failures propagate.
   platform::Task<std::string> process_message(std::string user_message, std::string session_id = "");
   // The session's platform lock, created on first use.
-  platform::Task<std::shared_ptr<platform::AsyncMutex>> _get_session_lock(std::string session_id);
+  platform::Task<std::shared_ptr<platform::AsyncMutex>> get_session_lock(std::string session_id);
   // Relative file links of a reply made absolute with the public base URL.
-  static std::string _fix_file_urls_for_platform(const std::string& text, const std::string& base_url);
-  std::string _fix_file_urls_for_platform(const std::string& text) const;
+  static std::string fix_file_urls_for_platform(const std::string& text, const std::string& base_url);
+  std::string fix_file_urls_for_platform(const std::string& text) const;
   // Keeps the newest 100 locks; locks still held are never removed.
-  void _cleanup_session_locks();
+  void cleanup_session_locks();
 
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
@@ -120,8 +120,8 @@ class CorvaneApp {
   std::shared_ptr<SystemTray> _tray_icon;
 
   // Per-session locks of chat-platform messages, oldest first.
-  std::vector<std::pair<std::string, std::shared_ptr<platform::AsyncMutex>>> _session_locks;
-  std::shared_ptr<platform::AsyncMutex> _session_locks_mutex;
+  std::vector<std::pair<std::string, std::shared_ptr<platform::AsyncMutex>>> session_locks;
+  std::shared_ptr<platform::AsyncMutex> session_locks_mutex;
   std::string _session_id = "cli_default";
 
  private:

@@ -34,32 +34,32 @@ Task<std::string> CorvaneApp::process_message(std::string user_message, std::str
   co_return *reply;
 }
 
-Task<std::shared_ptr<platform::AsyncMutex>> CorvaneApp::_get_session_lock(std::string session_id) {
-  auto guard = co_await _session_locks_mutex->scoped_lock();
-  for (const auto& [id, lock] : _session_locks)
+Task<std::shared_ptr<platform::AsyncMutex>> CorvaneApp::get_session_lock(std::string session_id) {
+  auto guard = co_await session_locks_mutex->scoped_lock();
+  for (const auto& [id, lock] : session_locks)
     if (id == session_id) co_return lock;
   auto lock = std::make_shared<platform::AsyncMutex>();
-  _session_locks.emplace_back(session_id, lock);
+  session_locks.emplace_back(session_id, lock);
   co_return lock;
 }
 
-void CorvaneApp::_cleanup_session_locks() {
+void CorvaneApp::cleanup_session_locks() {
   // Oldest first; a lock still held belongs to a running turn, and dropping it
   // would let the session's next message run beside that turn.
-  for (auto it = _session_locks.begin(); _session_locks.size() > kMaxSessionLocks && it != _session_locks.end();) {
+  for (auto it = session_locks.begin(); session_locks.size() > kMaxSessionLocks && it != session_locks.end();) {
     if (it->second->locked()) {
       ++it;
     } else {
-      it = _session_locks.erase(it);
+      it = session_locks.erase(it);
     }
   }
 }
 
-std::string CorvaneApp::_fix_file_urls_for_platform(const std::string& text) const {
-  return _fix_file_urls_for_platform(text, tools::get_public_base_url());
+std::string CorvaneApp::fix_file_urls_for_platform(const std::string& text) const {
+  return fix_file_urls_for_platform(text, tools::get_public_base_url());
 }
 
-std::string CorvaneApp::_fix_file_urls_for_platform(const std::string& text, const std::string& base_url) {
+std::string CorvaneApp::fix_file_urls_for_platform(const std::string& text, const std::string& base_url) {
   if (base_url.empty()) return text;
   static const platform::Regex markdown(R"(\[([^\]]*)\]\((/api/file/[^)]*)\))");
   static const platform::Regex attribute(R"(((?:href|src)\s*=\s*)(["'])(/api/file/[^"']*))");
@@ -76,7 +76,7 @@ std::string CorvaneApp::_fix_file_urls_for_platform(const std::string& text, con
   });
 }
 
-Task<void> CorvaneApp::_handle_chat_message(ChatMessage message, ChatBotAdapter& bot) {
+Task<void> CorvaneApp::handle_chat_message(ChatMessage message, ChatBotAdapter& bot) {
   const std::string session_id = bot.generate_session_id(message);
   if (message.text == "__cmd_clear__") {
     if (memory) memory->clear_conversation(session_id);
@@ -87,7 +87,7 @@ Task<void> CorvaneApp::_handle_chat_message(ChatMessage message, ChatBotAdapter&
     co_return;
   }
 
-  auto lock = co_await _get_session_lock(session_id);
+  auto lock = co_await get_session_lock(session_id);
   // Check and take in one step: nothing of this session can come between.
   if (!lock->try_lock()) {
     // The running turn takes the message at its next step when it can;
@@ -114,13 +114,13 @@ Task<void> CorvaneApp::_handle_chat_message(ChatMessage message, ChatBotAdapter&
     failure = std::current_exception();
   }
   held.unlock();
-  _cleanup_session_locks();
+  cleanup_session_locks();
   if (failure) std::rethrow_exception(failure);
 
   ChatResponse r;
   r.chat_id = message.chat_id;
   r.user_id = message.user_id;
-  r.text = _fix_file_urls_for_platform(reply);
+  r.text = fix_file_urls_for_platform(reply);
   co_await bot.send_message(std::move(r));
 }
 

@@ -13,7 +13,7 @@ namespace corvane::app {
 using platform::Task;
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.app"); }
+std::shared_ptr<spdlog::logger> null_services_log() { return platform::get_logger("corvane.app"); }
 }  // namespace
 
 // ---- null components ------------------------------------------------------------------
@@ -43,7 +43,7 @@ Task<void> NullUpdateManager::start_auto_check(std::chrono::seconds, std::chrono
 
 void NullChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>& entries, ChatMessageHandler) {
   for (const auto& e : entries)
-    log()->warn("Chat platform connectors are not available in this build; not starting {}",
+    null_services_log()->warn("Chat platform connectors are not available in this build; not starting {}",
                 e.id.empty() ? e.platform : e.id);
 }
 
@@ -60,14 +60,14 @@ Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string 
 }
 
 Task<void> NullWebServer::start(std::int64_t port, std::string host) {
-  log()->warn("Admin web server is not part of this build; nothing listens on {} port {}", host, port);
+  null_services_log()->warn("Admin web server is not part of this build; nothing listens on {} port {}", host, port);
   co_return;
 }
 
 Task<void> NullWebServer::stop() { co_return; }
 
 Task<void> NullConsole::run_cli(CorvaneApp& app) {
-  log()->warn("Interactive console is not part of this build; waiting for a stop signal");
+  null_services_log()->warn("Interactive console is not part of this build; waiting for a stop signal");
   while (app._running) co_await platform::sleep_for(std::chrono::seconds(1));
 }
 

@@ -78,7 +78,7 @@ class NullCommunicationManager : public CommunicationService {
  public:
   void initialize() override {}
   std::string agent_id() const override { return ""; }
-  void set_permission_checker(PermissionChecker) override {}
+  void set_permission_checker(PermissionCheck) override {}
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
@@ -31,16 +32,8 @@ namespace corvane::app {
 
 class CorvaneApp;
 
-// The web server's port is taken: the program ends with exit status 1.
-class PortInUseError : public std::runtime_error {
- public:
-  explicit PortInUseError(std::int64_t port)
-      : std::runtime_error("Port " + std::to_string(port) + " is already in use!"), port_(port) {}
-  std::int64_t port() const { return port_; }
-
- private:
-  std::int64_t port_;
-};
+// The web server's port is taken (platform::PortInUseError): the program ends with exit status 1.
+using platform::PortInUseError;
 
 // ---- model, stores and engine ---------------------------------------------------
 
@@ -124,11 +117,11 @@ class PermissionService {
 
 class CommunicationService {
  public:
-  using PermissionChecker = std::function<bool(const std::string& permission)>;
+  using PermissionCheck = std::function<bool(const std::string& permission)>;
   virtual ~CommunicationService() = default;
   virtual void initialize() = 0;
   virtual std::string agent_id() const = 0;
-  virtual void set_permission_checker(PermissionChecker checker) = 0;
+  virtual void set_permission_checker(PermissionCheck checker) = 0;
   virtual platform::Task<void> start() = 0;
   // Safe to call twice.
   virtual platform::Task<void> stop() = 0;

@@ -35,7 +35,7 @@ std::string guide_name(const std::string& front_matter, const std::string& folde
 
 }  // namespace
 
-void CorvaneApp::_sync_skill_guides_to_knowledge() {
+void CorvaneApp::sync_skill_guides_to_knowledge() {
   const fs::path target_dir = knowledge_dir() / "_skill_guides";
   fs::create_directories(target_dir);
   const fs::path source_dir = program_folder_ / "aiskills";

@@ -4,8 +4,9 @@
 #include "app/corvane_app.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
-#include "web/chat_handler.hpp"
-#include "web/chat_stream.hpp"
+#include "chat/chat_handler.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/run_records.hpp"
 #include "app/agent_services.hpp"
 #include "data/agent_storage.hpp"
 
@@ -37,6 +38,10 @@ class AppCoreAdapter final : public web::AppCore {
     if (!app_.task_queue) return std::nullopt;
     return app_.task_queue->get_stats();
   }
+  Json running_agents() override { return runs_ ? runs_->running_agents() : Json::array(); }
+
+  // The streamed chat's run records, once the chat runtime exists.
+  const chat::RunRecordStore* runs_ = nullptr;
 
  private:
   CorvaneApp& app_;
@@ -47,7 +52,8 @@ class ApiWebServer final : public WebServerService {
   explicit ApiWebServer(CorvaneApp& app)
       : core_(app),
         server_(core_),
-        chat_(make_chat_services(app), server_.clock(), server_._execution_lock, core_.config()->timezone) {
+        chat_(make_chat_services(app), server_.clock(), execution_lock_, core_.config()->timezone) {
+    core_.runs_ = &stream_.runs.records;
     chat_.chat.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
     if (!server_.read_agent_config) server_.read_agent_config = chat_.services.read_agent_config;
     chat_.install(server_);
@@ -62,20 +68,17 @@ class ApiWebServer final : public WebServerService {
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
-    try {
-      co_await server_.start(port, std::move(host));
-    } catch (const web::PortInUseError& e) {
-      throw PortInUseError(e.port());
-    }
+    co_await server_.start(port, std::move(host));
   }
   platform::Task<void> stop() override { co_await server_.stop(); }
 
  private:
   AppCoreAdapter core_;
   web::APIServer server_;
-  web::ChatRuntime chat_;
+  chat::ExecutionLockRecord execution_lock_;
+  chat::ChatRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
-  web::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr auto kPauseWaitLimit = 10s;
 constexpr auto kPausePoll = 100ms;
 constexpr auto kCompleteSettle = 300ms;
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.broadcast"); }
+std::shared_ptr<spdlog::logger> config_broadcast_log() { return platform::get_logger("corvane.broadcast"); }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ void ConfigBroadcaster::register_task(const std::string& task_id, const std::str
   } else {
     st_->active.push_back(std::move(cp));
   }
-  log()->debug("Task registered: {} (agent={}, active_tasks={})", task_id, agent_name, st_->active.size());
+  config_broadcast_log()->debug("Task registered: {} (agent={}, active_tasks={})", task_id, agent_name, st_->active.size());
 }
 
 void ConfigBroadcaster::unregister_task(const std::string& task_id) {
@@ -99,7 +99,7 @@ void ConfigBroadcaster::unregister_task(const std::string& task_id) {
                          [&](const auto& c) { return c.task_id == task_id; });
   if (it == st_->active.end()) return;
   st_->active.erase(it);
-  log()->debug("Task unregistered: {} (active_tasks={})", task_id, st_->active.size());
+  config_broadcast_log()->debug("Task unregistered: {} (active_tasks={})", task_id, st_->active.size());
 }
 
 Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string task_id) {
@@ -114,7 +114,7 @@ Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string
   st.paused.insert(task_id);
   cp->paused_at = st.local_now();
   st.total_tasks_paused += 1;
-  log()->info("[{}] ⏸ Task paused, waiting for {} reload to complete... (agent={}, iteration={})", task_id,
+  config_broadcast_log()->info("[{}] ⏸ Task paused, waiting for {} reload to complete... (agent={}, iteration={})", task_id,
               type_name, cp->agent_name, cp->iteration);
 
   auto limit = type == ReloadType::Full ? kFullPauseLimit : kPauseLimit;
@@ -123,7 +123,7 @@ Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string
     st.paused.erase(task_id);
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(limit).count());
-    log()->warn("[{}] ⚠️ Reload wait timed out ({}s), continuing execution", task_id, secs);
+    config_broadcast_log()->warn("[{}] ⚠️ Reload wait timed out ({}s), continuing execution", task_id, secs);
     co_return std::pair<bool, std::string>{false, ""};
   }
 
@@ -134,7 +134,7 @@ Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string
     after->metadata["reload_type"] = type_name;
   }
   st.paused.erase(task_id);
-  log()->info("[{}] ▶️ Task resumed, {} updated (version={})", task_id, type_name, st.reload_version);
+  config_broadcast_log()->info("[{}] ▶️ Task resumed, {} updated (version={})", task_id, type_name, st.reload_version);
   co_return std::pair<bool, std::string>{true, type_name};
 }
 
@@ -142,24 +142,24 @@ Task<int> ConfigBroadcaster::request_reload(ReloadType type) {
   State& st = *st_;
   auto guard = co_await st.request_lock.scoped_lock();
   if (st.reloading) {
-    log()->warn("Reload already in progress (type={}), skipping", reload_type_name(st.reload_type));
+    config_broadcast_log()->warn("Reload already in progress (type={}), skipping", reload_type_name(st.reload_type));
     co_return 0;
   }
   st.reloading = true;
   st.reload_type = type;
   int count = static_cast<int>(st.active.size());
   if (count == 0) {
-    log()->info("📡 Config reload broadcast: no active tasks, proceeding directly");
+    config_broadcast_log()->info("📡 Config reload broadcast: no active tasks, proceeding directly");
     co_return 0;
   }
   st.reload_requested.set();
   st.reload_done.clear();
-  log()->info("📡 Config reload broadcast: notified {} active tasks to pause", count);
+  config_broadcast_log()->info("📡 Config reload broadcast: notified {} active tasks to pause", count);
 
   auto deadline = st.clock.steady_now() + kPauseWaitLimit;
   while (st.paused_active_count() < st.active.size()) {
     if (st.clock.steady_now() >= deadline) {
-      log()->warn("⚠️ Timed out waiting for tasks to pause: {}/{} paused", st.paused_active_count(),
+      config_broadcast_log()->warn("⚠️ Timed out waiting for tasks to pause: {}/{} paused", st.paused_active_count(),
                   st.active.size());
       break;
     }
@@ -176,7 +176,7 @@ Task<void> ConfigBroadcaster::complete_reload() {
   st.reload_done.set();
   co_await st.clock.sleep_for(kCompleteSettle);
   st.reloading = false;
-  log()->info("✅ Config reload broadcast complete (version={}, total_reloads={})", st.reload_version,
+  config_broadcast_log()->info("✅ Config reload broadcast complete (version={}, total_reloads={})", st.reload_version,
               st.total_reloads);
 }
 
@@ -220,7 +220,7 @@ void ConfigBroadcaster::force_reset() {
   st_->reload_done.clear();
   st_->reloading = false;
   st_->paused.clear();
-  log()->warn("Broadcaster state force-reset");
+  config_broadcast_log()->warn("Broadcaster state force-reset");
 }
 
 std::int64_t ConfigBroadcaster::reload_version() const { return st_->reload_version; }

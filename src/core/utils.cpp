@@ -392,4 +392,13 @@ std::string extract_error_type(std::string_view error_str) {
   return "UnknownError";
 }
 
+std::string agent_color(std::string_view name) {
+  static const char* kColors[12] = {"#4f46e5", "#7c3aed", "#ec4899", "#ef4444", "#f59e0b", "#10b981",
+                                    "#06b6d4", "#3b82f6", "#8b5cf6", "#f97316", "#14b8a6", "#6366f1"};
+  unsigned long long sum = 0;
+  std::size_t pos = 0;
+  while (pos < name.size()) sum += platform::text::decode_next(name, pos);
+  return kColors[sum % 12];
+}
+
 }  // namespace corvane::core

@@ -70,6 +70,9 @@ std::string detect_platform();
 // A file-name-safe text; "unnamed" when nothing usable is left.
 std::string sanitize_filename(std::string_view name);
 
+// The display colour of an agent name: one of twelve, by the sum of its code points.
+std::string agent_color(std::string_view name);
+
 // "512.0B", "1.5KB", ... "PB".
 std::string format_file_size(double size_bytes);
 

@@ -17,7 +17,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.agent_storage"); }
+auto agent_storage_log() { return platform::get_logger("corvane.agent_storage"); }
 
 // ---- schema, in creation order -------------------------------------------------
 
@@ -834,7 +834,7 @@ bool AgentStorage::add_agent_to_department(const std::string& agent_path, const 
     st.exec();
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to add agent {} to department {}: {}", agent_path, dept_path, e.what());
+    agent_storage_log()->warn("Failed to add agent {} to department {}: {}", agent_path, dept_path, e.what());
     return false;
   }
 }
@@ -849,7 +849,7 @@ bool AgentStorage::remove_agent_from_department(const std::string& agent_path,
     st.exec();
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to remove agent {} from department {}: {}", agent_path, dept_path, e.what());
+    agent_storage_log()->warn("Failed to remove agent {} from department {}: {}", agent_path, dept_path, e.what());
     return false;
   }
 }

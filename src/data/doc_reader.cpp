@@ -26,7 +26,7 @@ const std::vector<std::string> ALL_EXTENSIONS = [] {
 
 namespace {
 
-auto log() {
+auto doc_reader_log() {
   static auto logger = platform::get_logger("corvane.doc_reader");
   return logger;
 }
@@ -640,7 +640,7 @@ DocMeta get_doc_meta(const std::string& path) {
     }
     return {"unknown", ""};
   } catch (const std::exception& e) {
-    log()->debug("Failed to extract document metadata {}: {}", path, e.what());
+    doc_reader_log()->debug("Failed to extract document metadata {}: {}", path, e.what());
     return {"unknown", ""};
   }
 }
@@ -682,7 +682,7 @@ DocOutline extract_structure(const std::string& path, int max_depth, int max_ite
     }
     return {"unknown", "", {}, {}};
   } catch (const std::exception& e) {
-    log()->warn("Failed to extract document structure {}: {}", path, e.what());
+    doc_reader_log()->warn("Failed to extract document structure {}: {}", path, e.what());
     return {"unknown", "", {std::string("[Structure extraction failed: ") + e.what() + "]"}, {}};
   }
 }
@@ -691,7 +691,7 @@ std::vector<DocMatch> search_in_doc(const std::string& path, const std::string& 
   try {
     return search(path, keyword, max_matches);
   } catch (const std::exception& e) {
-    log()->debug("Failed to search document {}: {}", path, e.what());
+    doc_reader_log()->debug("Failed to search document {}: {}", path, e.what());
     return {};
   }
 }

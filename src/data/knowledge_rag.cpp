@@ -17,7 +17,7 @@ namespace text = platform::text;
 
 namespace {
 
-auto log() {
+auto knowledge_rag_log() {
   static auto logger = platform::get_logger("corvane.knowledge.rag");
   return logger;
 }
@@ -93,7 +93,7 @@ KnowledgeRAG::ScoreList KnowledgeRAG::_compute_tfidf(const std::string& query,
   return relevance::compute_tfidf(query, docs);
 }
 
-std::vector<std::string> KnowledgeRAG::_split_text(const std::string& s) const {
+std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
   std::vector<std::string> chunks;
   if (text::strip(s).empty()) return chunks;
   std::string cur;
@@ -149,12 +149,12 @@ std::vector<std::string> KnowledgeRAG::_split_text(const std::string& s) const {
   return chunks;
 }
 
-std::string KnowledgeRAG::_read_file_content(const fs::path& file_path) const {
+std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
   auto data = platform::fs::read_file(file_path);
   if (!data) {
     std::error_code ec;
     std::string why = fs::exists(file_path, ec) ? "cannot read file" : "no such file";
-    log()->warn("Failed to read file {}: {}", file_path.string(), why);
+    knowledge_rag_log()->warn("Failed to read file {}: {}", file_path.string(), why);
     return {};
   }
   std::string s = text::sanitize_utf8(*data);
@@ -176,7 +176,7 @@ void KnowledgeRAG::set_document(const std::string& rel_path, std::string content
 void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& content) {
   const std::string name = fs::path(rel_path).filename().string();
   std::int64_t i = 0;
-  for (auto& piece : _split_text(content)) {
+  for (auto& piece : split_text(content)) {
     KnowledgeChunk c;
     c.chunk_id = rel_path + "#chunk_" + std::to_string(i);
     c.file_path = rel_path;
@@ -192,7 +192,7 @@ std::int64_t KnowledgeRAG::build_index() {
   const fs::path root = folder();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    log()->warn("Knowledge base directory does not exist: {}", kb_dir_.string());
+    knowledge_rag_log()->warn("Knowledge base directory does not exist: {}", kb_dir_.string());
     return 0;
   }
   chunks_.clear();
@@ -220,14 +220,14 @@ std::int64_t KnowledgeRAG::build_index() {
 
   std::size_t file_count = 0;
   for (const auto& f : files) {
-    std::string content = _read_file_content(f);
+    std::string content = read_file_content(f);
     if (text::strip(content).empty()) continue;
     std::string rel = f.lexically_relative(root).string();
     set_document(rel, content);
     add_chunks(rel, content);
     ++file_count;
   }
-  log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
+  knowledge_rag_log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
               chunks_.size(), kb_dir_.string());
   return static_cast<std::int64_t>(chunks_.size());
 }
@@ -256,22 +256,22 @@ bool KnowledgeRAG::add_document(const std::string& file_path, const std::string&
     const fs::path full = folder() / file_path;
     std::error_code ec;
     if (!fs::exists(full, ec)) {
-      log()->warn("File does not exist: {}", full.string());
+      knowledge_rag_log()->warn("File does not exist: {}", full.string());
       return false;
     }
     // The path names a file of this folder; refuse anything that resolves elsewhere.
     if (!platform::fs::is_within(folder(), full)) {
-      log()->warn("File is outside the knowledge base: {}", full.string());
+      knowledge_rag_log()->warn("File is outside the knowledge base: {}", full.string());
       return false;
     }
-    body = _read_file_content(full);
+    body = read_file_content(full);
   }
   if (text::strip(body).empty()) return false;
   remove_document(file_path);
   set_document(file_path, body);
   const std::size_t before = chunks_.size();
   add_chunks(file_path, body);
-  log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
+  knowledge_rag_log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
   return true;
 }
 
@@ -283,7 +283,7 @@ std::int64_t KnowledgeRAG::remove_document(const std::string& file_path) {
   const auto removed = static_cast<std::int64_t>(before - chunks_.size());
   if (removed > 0) {
     index_.reset();
-    log()->info("Document removed from index: {} ({} chunks)", file_path, removed);
+    knowledge_rag_log()->info("Document removed from index: {} ({} chunks)", file_path, removed);
   }
   return removed;
 }

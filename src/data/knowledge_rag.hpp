@@ -68,8 +68,8 @@ class KnowledgeRAG {
   static std::vector<std::string> _tokenize(const std::string& text);
   static ScoreList _compute_tfidf(const std::string& query,
                                   const std::vector<std::pair<std::string, std::string>>& documents);
-  std::vector<std::string> _split_text(const std::string& text) const;
-  std::string _read_file_content(const std::filesystem::path& file_path) const;
+  std::vector<std::string> split_text(const std::string& text) const;
+  std::string read_file_content(const std::filesystem::path& file_path) const;
 
  private:
   std::filesystem::path folder() const;

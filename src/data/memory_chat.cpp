@@ -46,13 +46,13 @@ std::string MemoryManager::add_session(const std::string& session_id, std::int64
   e.key = key;
   e.content = core::truncate_str(content, 10000);
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
-  return _insert_session_message(std::move(e));
+  return insert_session_message(std::move(e));
 }
 
 PaginatedList MemoryManager::get_conversation(const std::string& session_id, std::int64_t limit,
                                               std::int64_t offset, const std::vector<std::string>& include_roles,
                                               std::optional<std::int64_t> agent_id, const std::string& before) {
-  auto& db = _get_conn();
+  auto& db = connection();
   std::string where = std::string(" WHERE session_id = ? AND ") + kVisible;
   Params params{session_id};
   if (agent_id) where += " AND agent_id = ?", params.emplace_back(*agent_id);
@@ -86,7 +86,7 @@ std::vector<SessionMessageEntry> MemoryManager::get_conversation_all(const std::
                     " ORDER BY created_at ASC, rowid ASC";
   Params params{session_id};
   if (limit > 0) sql += " LIMIT ?", params.emplace_back(limit);
-  return fetch_messages(_get_conn(), sql, params);
+  return fetch_messages(connection(), sql, params);
 }
 
 std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std::string& session_id,
@@ -94,7 +94,7 @@ std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std
   // The newest `count` visible records (a summary is about where the
   // conversation is now, not how it began), returned oldest first.
   if (count <= 0) return {};
-  auto rows = fetch_messages(_get_conn(),
+  auto rows = fetch_messages(connection(),
                              std::string("SELECT ") + kMessageColumns +
                                  " FROM session_messages WHERE session_id = ? AND " + kVisible +
                                  " ORDER BY created_at DESC, rowid DESC LIMIT ?",
@@ -116,7 +116,7 @@ std::string MemoryManager::get_conversation_text(const std::string& session_id, 
   return platform::text::join(lines, "\n");
 }
 
-std::vector<SessionMessageEntry> MemoryManager::_search_chat_keyword(const std::string& query,
+std::vector<SessionMessageEntry> MemoryManager::search_chat_keyword(const std::string& query,
                                                                      const std::string& session_id,
                                                                      std::int64_t limit) {
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable +
@@ -125,17 +125,17 @@ std::vector<SessionMessageEntry> MemoryManager::_search_chat_keyword(const std::
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
   params.emplace_back(limit);
-  return fetch_messages(_get_conn(), sql, params);
+  return fetch_messages(connection(), sql, params);
 }
 
-std::vector<SessionMessageEntry> MemoryManager::_search_chat_semantic(const std::string& query,
+std::vector<SessionMessageEntry> MemoryManager::search_chat_semantic(const std::string& query,
                                                                       const std::string& session_id,
                                                                       std::int64_t limit) {
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable;
   Params params;
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-  auto rows = fetch_messages(_get_conn(), sql, params);
+  auto rows = fetch_messages(connection(), sql, params);
   std::erase_if(rows, [](const SessionMessageEntry& e) { return platform::text::strip(e.content).empty(); });
 
   relevance::RelevanceIndex index;
@@ -150,10 +150,10 @@ std::vector<SessionMessageEntry> MemoryManager::_search_chat_semantic(const std:
 std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::string& query,
                                                                     const std::string& session_id,
                                                                     std::int64_t limit, const std::string& mode) {
-  if (mode == "keyword") return _search_chat_keyword(query, session_id, limit);
-  if (mode == "semantic") return _search_chat_semantic(query, session_id, limit);
-  auto kw = _search_chat_keyword(query, session_id, 2 * limit);
-  auto sem = _search_chat_semantic(query, session_id, 2 * limit);
+  if (mode == "keyword") return search_chat_keyword(query, session_id, limit);
+  if (mode == "semantic") return search_chat_semantic(query, session_id, limit);
+  auto kw = search_chat_keyword(query, session_id, 2 * limit);
+  auto sem = search_chat_semantic(query, session_id, 2 * limit);
   std::vector<SessionMessageEntry> out;
   std::unordered_set<std::string> seen;
   for (auto* list : {&kw, &sem})
@@ -165,11 +165,11 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::s
 }
 
 std::int64_t MemoryManager::clear_conversation(const std::string& session_id) {
-  return _delete_session_messages(session_id);
+  return delete_session_messages(session_id);
 }
 
 std::int64_t MemoryManager::delete_session(const std::string& session_id) {
-  auto& db = _get_conn();
+  auto& db = connection();
   std::int64_t messages = execute(db, "DELETE FROM session_messages WHERE session_id = ?", {session_id});
   std::int64_t memories = execute(db, "DELETE FROM memories WHERE session_id = ?", {session_id});
   try {
@@ -178,7 +178,7 @@ std::int64_t MemoryManager::delete_session(const std::string& session_id) {
     // the display name is cosmetic; the records are gone either way
   }
   std::int64_t total = messages + memories;
-  if (total > 0) log()->info("Delete session: {} ({} records)", session_id, total);
+  if (total > 0) memory_log()->info("Delete session: {} ({} records)", session_id, total);
   return total;
 }
 
@@ -188,7 +188,7 @@ std::int64_t MemoryManager::prune_conversation(const std::string& session_id, st
   if (max_messages < 0) max_messages = 0;
   if (n <= max_messages) return 0;
   const std::int64_t drop = n - max_messages;
-  auto& db = _get_conn();
+  auto& db = connection();
   SQLite::Transaction tx(db);
   std::int64_t deleted = 0;
   // In slices, well under SQLite's bound-parameter limit.
@@ -204,12 +204,12 @@ std::int64_t MemoryManager::prune_conversation(const std::string& session_id, st
     deleted += execute(db, sql, params);
   }
   tx.commit();
-  log()->debug("Trim conversation history: deleted {} entries (session={})", deleted, session_id);
+  memory_log()->debug("Trim conversation history: deleted {} entries (session={})", deleted, session_id);
   return deleted;
 }
 
 std::int64_t MemoryManager::compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent) {
-  auto& db = _get_conn();
+  auto& db = connection();
   std::int64_t total = scalar_int(db, "SELECT COUNT(*) FROM session_messages WHERE session_id = ?", {session_id});
   if (total <= keep_recent || keep_recent <= 0) return 0;
   SQLite::Statement st(db,
@@ -225,20 +225,20 @@ std::int64_t MemoryManager::compress_session_tool_calls(const std::string& sessi
 // ------------------------------------------------------------ session names --
 
 bool MemoryManager::rename_session(const std::string& session_id, const std::string& new_name) {
-  auto& db = _get_conn();
+  auto& db = connection();
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL))");
   execute(db, "INSERT OR REPLACE INTO session_names (session_id, display_name, updated_at) VALUES (?, ?, ?)",
           {session_id, new_name, creation_time()});
-  log()->info("Rename session: {} -> {}", session_id, new_name);
+  memory_log()->info("Rename session: {} -> {}", session_id, new_name);
   return true;
 }
 
 std::string MemoryManager::get_session_name(const std::string& session_id) {
   try {
-    SQLite::Statement st(_get_conn(), "SELECT display_name FROM session_names WHERE session_id = ?");
+    SQLite::Statement st(connection(), "SELECT display_name FROM session_names WHERE session_id = ?");
     st.bind(1, session_id);
     if (st.executeStep() && !st.getColumn(0).isNull()) return st.getColumn(0).getString();
   } catch (const std::exception&) {
@@ -251,7 +251,7 @@ std::unordered_map<std::string, std::string> MemoryManager::list_session_names(
   std::unordered_map<std::string, std::string> out;
   if (session_ids.empty()) return out;
   try {
-    auto& db = _get_conn();
+    auto& db = connection();
     // In slices, well under SQLite's bound-parameter limit.
     for (std::size_t start = 0; start < session_ids.size(); start += 500) {
       std::size_t end = std::min(session_ids.size(), start + 500);

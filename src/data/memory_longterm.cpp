@@ -95,7 +95,7 @@ std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_
 
 // ----------------------------------------------------------------- writing --
 
-std::optional<MemoryEntry> MemoryManager::_find_similar_memory(const std::string& session_id, const std::string& key,
+std::optional<MemoryEntry> MemoryManager::find_similar_memory(const std::string& session_id, const std::string& key,
                                                                const std::string& content, double threshold) {
   if (text::strip(content).empty()) return std::nullopt;
   auto mine = keyword_set(content);
@@ -106,7 +106,7 @@ std::optional<MemoryEntry> MemoryManager::_find_similar_memory(const std::string
                     " AND session_id = ? AND key = ? ORDER BY updated_at DESC, rowid DESC LIMIT 5";
   params.emplace_back(session_id);
   params.emplace_back(key);
-  auto candidates = fetch_memories(_get_conn(), sql, params);
+  auto candidates = fetch_memories(connection(), sql, params);
   std::optional<MemoryEntry> best;
   double best_score = -1.0;
   for (auto& c : candidates) {
@@ -130,17 +130,17 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
   const Json meta = stamped_metadata(stamp, metadata);
 
   if (!key.empty() && !session_id.empty()) {
-    if (auto old = _find_similar_memory(session_id, key, content, 0.65)) {
+    if (auto old = find_similar_memory(session_id, key, content, 0.65)) {
       try {
         MemoryUpdate u;
         u.summary = "[" + stamp + "] " + summary_text;
         u.importance = std::max(effective_importance(old->importance), importance);
         u.metadata = meta;
         _update_memory(old->id, core::truncate_str(content, 50000), u);
-        log()->debug("Memory dedup update: key={}, id={}", key, old->id);
+        memory_log()->debug("Memory dedup update: key={}, id={}", key, old->id);
         return old->id;
       } catch (const std::exception& e) {
-        log()->warn("Memory dedup update failed, falling back to insert: {}", e.what());
+        memory_log()->warn("Memory dedup update failed, falling back to insert: {}", e.what());
       }
     }
   }
@@ -189,12 +189,12 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
   std::string line = "User intent: " + intent;
   if (!context.empty()) line += " (Original words: " + text::truncate(context, 100) + ")";
 
-  if (auto old = _find_similar_memory(session_id, "user_intent", intent, 0.5)) {
+  if (auto old = find_similar_memory(session_id, "user_intent", intent, 0.5)) {
     MemoryUpdate u;
     u.summary = core::truncate_str("[" + stamp + "] User intent: " + intent, 300);
     u.importance = std::max(effective_importance(old->importance), importance);
     _update_memory(old->id, core::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
-    log()->info("User intent memory updated: {}", intent);
+    memory_log()->info("User intent memory updated: {}", intent);
     return old->id;
   }
 
@@ -208,7 +208,7 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
   e.importance = importance;
   e.metadata = Json{{"timestamp", stamp}, {"type", "user_intent"}};
   auto id = _insert_memory(std::move(e));
-  log()->info("User intent memory saved: {}", intent);
+  memory_log()->info("User intent memory saved: {}", intent);
   return id;
 }
 
@@ -221,13 +221,13 @@ bool MemoryManager::update_memory(const std::string& memory_id, const std::strin
     if (auto t = platform::time::parse_iso(*u.expires_at, core::get_config_tz())) u.expires_at = core::timestamp_at(*t);
   }
   const bool changed = _update_memory(memory_id, content, u) > 0;
-  if (changed) log()->info("Memory updated: {}", memory_id);
+  if (changed) memory_log()->info("Memory updated: {}", memory_id);
   return changed;
 }
 
 bool MemoryManager::delete_memory(const std::string& memory_id) {
-  if (execute(_get_conn(), "DELETE FROM memories WHERE id = ?", {memory_id}) > 0) {
-    log()->info("Memory deleted: {}", memory_id);
+  if (execute(connection(), "DELETE FROM memories WHERE id = ?", {memory_id}) > 0) {
+    memory_log()->info("Memory deleted: {}", memory_id);
     return true;
   }
   return false;
@@ -243,16 +243,16 @@ std::int64_t MemoryManager::delete_memories_by_keyword(const std::string& sessio
     params.emplace_back("%" + keyword + "%");
   }
   if (!key_prefix.empty()) sql += " AND key LIKE ?", params.emplace_back(key_prefix + "%");
-  return execute(_get_conn(), sql, params);
+  return execute(connection(), sql, params);
 }
 
 std::int64_t MemoryManager::cleanup_expired() {
   const std::string now = creation_time();
-  std::int64_t n = execute(_get_conn(),
+  std::int64_t n = execute(connection(),
                            "DELETE FROM memories WHERE expires_at IS NOT NULL AND expires_at != '' AND "
                            "COALESCE(julianday(expires_at) < julianday(?), expires_at < ?)",
                            {now, now});
-  if (n > 0) log()->info("Cleaned up expired memories: {} entries", n);
+  if (n > 0) memory_log()->info("Cleaned up expired memories: {} entries", n);
   return n;
 }
 
@@ -269,7 +269,7 @@ std::optional<MemoryEntry> MemoryManager::find_duplicate_memory(const std::strin
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   if (!key.empty()) sql += " AND key = ?", params.emplace_back(key);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT 50";
-  auto candidates = fetch_memories(_get_conn(), sql, params);
+  auto candidates = fetch_memories(connection(), sql, params);
   if (candidates.empty()) return std::nullopt;
   relevance::RelevanceIndex index;
   index.reserve(candidates.size());
@@ -279,7 +279,7 @@ std::optional<MemoryEntry> MemoryManager::find_duplicate_memory(const std::strin
   const auto& best = hits.front();
   if (best.score < similarity_threshold) return std::nullopt;
   auto& m = candidates[best.doc];
-  log()->debug("Memory dedup: similar content found (similarity={:.2f}, threshold={}, matching ID={})", best.score,
+  memory_log()->debug("Memory dedup: similar content found (similarity={:.2f}, threshold={}, matching ID={})", best.score,
                similarity_threshold, m.id);
   return std::move(m);
 }
@@ -293,7 +293,7 @@ bool MemoryManager::is_duplicate_memory(const std::string& content, const std::s
 
 std::vector<MemoryEntry> MemoryManager::get_global_memories(const std::string& session_id, const std::string& key,
                                                             std::int64_t limit) {
-  return _query_memories(session_id, key, limit, 0, "importance DESC, created_at DESC");
+  return query_memories(session_id, key, limit, 0, "importance DESC, created_at DESC");
 }
 
 std::vector<MemoryEntry> MemoryManager::get_preferences(const std::string& session_id) {
@@ -309,7 +309,7 @@ std::vector<MemoryEntry> MemoryManager::get_task_summaries(const std::string& se
 }
 
 std::vector<MemoryEntry> MemoryManager::get_error_patterns(const std::string& session_id, std::int64_t limit) {
-  return _query_memories(session_id, "error_pattern", limit, 0, "importance DESC");
+  return query_memories(session_id, "error_pattern", limit, 0, "importance DESC");
 }
 
 std::vector<MemoryEntry> MemoryManager::search_by_time_range(const std::string& session_id,
@@ -367,19 +367,19 @@ std::vector<MemoryEntry> MemoryManager::search_by_time_range(const std::string& 
   }
   sql += " ORDER BY julianday(created_at) DESC, created_at DESC, rowid DESC LIMIT ?";
   params.emplace_back(limit);
-  return fetch_memories(_get_conn(), sql, params);
+  return fetch_memories(connection(), sql, params);
 }
 
-double MemoryManager::_compute_time_weight(const std::string& created_at, double half_life_days) {
+double MemoryManager::compute_time_weight(const std::string& created_at, double half_life_days) {
   if (created_at.empty()) return 0.5;
   if (!(half_life_days > 0.0)) half_life_days = 30.0;
   if (!has_zone_offset(created_at)) {
-    log()->debug("Time decay calculation failed ({}): {}", created_at, "no zone offset");
+    memory_log()->debug("Time decay calculation failed ({}): {}", created_at, "no zone offset");
     return 0.5;
   }
   auto t = platform::time::parse_iso(created_at);
   if (!t) {
-    log()->debug("Time decay calculation failed ({}): {}", created_at, "not an ISO date-time");
+    memory_log()->debug("Time decay calculation failed ({}): {}", created_at, "not an ISO date-time");
     return 0.5;
   }
   const double seconds = std::chrono::duration<double>(now() - *t).count();
@@ -388,7 +388,7 @@ double MemoryManager::_compute_time_weight(const std::string& created_at, double
   return std::max(std::exp(-0.693147 * days / half_life_days), 0.05);
 }
 
-std::vector<MemoryEntry> MemoryManager::_search_keyword(const std::string& query, const std::string& session_id,
+std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query, const std::string& session_id,
                                                         std::int64_t limit, bool time_decay,
                                                         double half_life_days) {
   Params params;
@@ -398,14 +398,14 @@ std::vector<MemoryEntry> MemoryManager::_search_keyword(const std::string& query
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   sql += " ORDER BY importance DESC, access_count DESC, rowid ASC LIMIT ?";
   params.emplace_back(time_decay ? 3 * limit : limit);
-  auto rows = fetch_memories(_get_conn(), sql, params);
+  auto rows = fetch_memories(connection(), sql, params);
   if (!time_decay) return rows;
 
   std::vector<std::pair<double, std::size_t>> scored;
   scored.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     scored.emplace_back((rows[i].importance + 0.01 * static_cast<double>(rows[i].access_count)) *
-                            _compute_time_weight(rows[i].created_at, half_life_days),
+                            compute_time_weight(rows[i].created_at, half_life_days),
                         i);
   std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
   std::vector<MemoryEntry> out;
@@ -416,7 +416,7 @@ std::vector<MemoryEntry> MemoryManager::_search_keyword(const std::string& query
   return out;
 }
 
-std::vector<MemoryEntry> MemoryManager::_search_semantic(const std::string& query, const std::string& session_id,
+std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query, const std::string& session_id,
                                                          std::int64_t limit, bool time_decay,
                                                          double half_life_days) {
   Params params;
@@ -424,14 +424,14 @@ std::vector<MemoryEntry> MemoryManager::_search_semantic(const std::string& quer
                     live_clause(params, creation_time());
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-  auto rows = fetch_memories(_get_conn(), sql, params);
+  auto rows = fetch_memories(connection(), sql, params);
 
   relevance::RelevanceIndex index;
   index.reserve(rows.size());
   for (const auto& r : rows) index.add(r.content + " " + r.summary + " " + r.key);
   auto hits = index.query(query);
   if (time_decay) {
-    for (auto& h : hits) h.score *= _compute_time_weight(rows[h.doc].created_at, half_life_days);
+    for (auto& h : hits) h.score *= compute_time_weight(rows[h.doc].created_at, half_life_days);
     std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
   }
   std::vector<MemoryEntry> out;
@@ -444,7 +444,7 @@ std::vector<MemoryEntry> MemoryManager::_search_semantic(const std::string& quer
 
 void MemoryManager::bump_access_counts(const std::vector<MemoryEntry>& entries) {
   if (entries.empty()) return;
-  auto& db = _get_conn();
+  auto& db = connection();
   SQLite::Statement st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
   for (const auto& e : entries) {
     st.bind(1, e.id);
@@ -458,14 +458,14 @@ std::vector<MemoryEntry> MemoryManager::search(const std::string& query, const s
                                                const std::string& mode, bool time_decay, double half_life_days) {
   if (!(half_life_days > 0.0)) half_life_days = 30.0;
   if (mode == "keyword" || mode == "semantic") {
-    auto out = mode == "keyword" ? _search_keyword(query, session_id, limit, time_decay, half_life_days)
-                                 : _search_semantic(query, session_id, limit, time_decay, half_life_days);
+    auto out = mode == "keyword" ? search_keyword(query, session_id, limit, time_decay, half_life_days)
+                                 : search_semantic(query, session_id, limit, time_decay, half_life_days);
     bump_access_counts(out);
     return out;
   }
 
-  auto kw = _search_keyword(query, session_id, 2 * limit, false, half_life_days);
-  auto sem = _search_semantic(query, session_id, 2 * limit, false, half_life_days);
+  auto kw = search_keyword(query, session_id, 2 * limit, false, half_life_days);
+  auto sem = search_semantic(query, session_id, 2 * limit, false, half_life_days);
   struct Scored {
     MemoryEntry* entry;
     double score;
@@ -481,7 +481,7 @@ std::vector<MemoryEntry> MemoryManager::search(const std::string& query, const s
   for (std::size_t i = 0; i < kw.size(); ++i) add(kw[i], 0.4 * (1.0 - static_cast<double>(i) / n));
   for (std::size_t j = 0; j < sem.size(); ++j) add(sem[j], 0.6 * (1.0 - static_cast<double>(j) / m));
   if (time_decay)
-    for (auto& s : merged) s.score *= _compute_time_weight(s.entry->created_at, half_life_days);
+    for (auto& s : merged) s.score *= compute_time_weight(s.entry->created_at, half_life_days);
   std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
   std::vector<MemoryEntry> out;
@@ -501,7 +501,7 @@ std::vector<MemoryEntry> MemoryManager::search_across_sessions(const std::string
 }
 
 Json MemoryManager::get_stats() {
-  auto& db = _get_conn();
+  auto& db = connection();
   std::int64_t count = scalar_int(db, "SELECT COUNT(*) FROM memories", {});
   std::int64_t sessions = scalar_int(db, "SELECT COUNT(DISTINCT session_id) FROM memories", {});
   return Json{{"memory_count", count},
@@ -519,7 +519,7 @@ Json MemoryManager::export_session(const std::string& session_id) {
     messages.push_back(std::move(d));
   }
   Json memories = Json::array();
-  for (const auto& m : _query_memories(session_id, "", 10000, 0, "created_at DESC")) {
+  for (const auto& m : query_memories(session_id, "", 10000, 0, "created_at DESC")) {
     Json d = m.to_dict();
     d["metadata"] = m.metadata;
     memories.push_back(std::move(d));

@@ -23,7 +23,7 @@ using namespace memory_detail;
 
 namespace memory_detail {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> memory_log() {
   static auto logger = platform::get_logger("corvane.memory");
   return logger;
 }
@@ -191,7 +191,7 @@ MemoryManager::SysTime MemoryManager::now() const { return now_ ? now_() : std::
 std::string MemoryManager::creation_time() const { return core::timestamp_at(now()); }
 std::string MemoryManager::wall_clock_stamp() const { return core::format_config_time(now(), "%Y-%m-%d %H:%M:%S"); }
 
-SQLite::Database& MemoryManager::_get_conn() {
+SQLite::Database& MemoryManager::connection() {
   const auto me = std::this_thread::get_id();
   {
     std::lock_guard lock(registry_mu_);
@@ -229,7 +229,7 @@ void MemoryManager::close_all() {
 }
 
 void MemoryManager::initialize() {
-  auto& db = _get_conn();
+  auto& db = connection();
   db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT UNIQUE NOT NULL,
@@ -273,14 +273,14 @@ void MemoryManager::initialize() {
     session_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL))");
-  log()->info("Memory system initialized (db={})", db_path_);
+  memory_log()->info("Memory system initialized (db={})", db_path_);
 }
 
 // ---------------------------------------------------------- agent numbers --
 
 std::int64_t MemoryManager::get_agent_id(const std::string& name) {
   try {
-    auto& db = _get_conn();
+    auto& db = connection();
     auto find = [&]() -> std::optional<std::int64_t> {
       SQLite::Statement st(db, "SELECT id FROM agents WHERE name = ?");
       st.bind(1, name);
@@ -294,7 +294,7 @@ std::int64_t MemoryManager::get_agent_id(const std::string& name) {
     if (auto id = find()) return *id;
     throw std::runtime_error("agent row missing after insert");
   } catch (const std::exception& e) {
-    log()->error("Failed to get agent ID: {}", e.what());
+    memory_log()->error("Failed to get agent ID: {}", e.what());
     return 1;
   }
 }
@@ -316,16 +316,16 @@ MemoryManager::ScoreList MemoryManager::_compute_tfidf(
 
 // ------------------------------------------------------ internal row ops --
 
-std::string MemoryManager::_insert_session_message(SessionMessageEntry e) {
+std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
   e.updated_at = creation_time();
   try {
-    execute(_get_conn(),
+    execute(connection(),
             "INSERT OR REPLACE INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
             "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
              e.updated_at});
   } catch (const std::exception& ex) {
-    log()->error("Failed to write session message: {}", ex.what());
+    memory_log()->error("Failed to write session message: {}", ex.what());
     throw;
   }
   return e.id;
@@ -334,20 +334,20 @@ std::string MemoryManager::_insert_session_message(SessionMessageEntry e) {
 std::string MemoryManager::_insert_memory(MemoryEntry e) {
   e.updated_at = creation_time();
   try {
-    execute(_get_conn(),
+    execute(connection(),
             "INSERT OR REPLACE INTO memories (id, session_id, agent_id, key, content, summary, metadata, "
             "importance, access_count, created_at, updated_at, expires_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {e.id, e.session_id, e.agent_id, e.key, e.content, e.summary, metadata_text(e.metadata), e.importance,
              e.access_count, e.created_at, e.updated_at, e.expires_at});
   } catch (const std::exception& ex) {
-    log()->error("Failed to write memory: {}", ex.what());
+    memory_log()->error("Failed to write memory: {}", ex.what());
     throw;
   }
   return e.id;
 }
 
-std::vector<SessionMessageEntry> MemoryManager::_query_session_messages(const std::string& session_id,
+std::vector<SessionMessageEntry> MemoryManager::query_session_messages(const std::string& session_id,
                                                                         const std::string& role,
                                                                         const std::string& key, std::int64_t limit,
                                                                         const std::string& order_by) {
@@ -362,10 +362,10 @@ std::vector<SessionMessageEntry> MemoryManager::_query_session_messages(const st
   if (!key.empty()) sql += " AND key = ?", params.emplace_back(key);
   sql += " ORDER BY " + order + " LIMIT ?";
   params.emplace_back(limit);
-  return fetch_messages(_get_conn(), sql, params);
+  return fetch_messages(connection(), sql, params);
 }
 
-std::vector<MemoryEntry> MemoryManager::_query_memories(const std::string& session_id, const std::string& key,
+std::vector<MemoryEntry> MemoryManager::query_memories(const std::string& session_id, const std::string& key,
                                                         std::int64_t limit, std::int64_t offset,
                                                         const std::string& order_by) {
   static const char* const allowed[] = {
@@ -383,23 +383,23 @@ std::vector<MemoryEntry> MemoryManager::_query_memories(const std::string& sessi
   sql += " ORDER BY " + order + " LIMIT ? OFFSET ?";
   params.emplace_back(limit);
   params.emplace_back(offset);
-  return fetch_memories(_get_conn(), sql, params);
+  return fetch_memories(connection(), sql, params);
 }
 
-std::int64_t MemoryManager::_delete_session_messages(const std::string& session_id, const std::string& older_than) {
+std::int64_t MemoryManager::delete_session_messages(const std::string& session_id, const std::string& older_than) {
   if (older_than.empty())
-    return execute(_get_conn(), "DELETE FROM session_messages WHERE session_id = ?", {session_id});
-  return execute(_get_conn(), "DELETE FROM session_messages WHERE session_id = ? AND created_at < ?",
+    return execute(connection(), "DELETE FROM session_messages WHERE session_id = ?", {session_id});
+  return execute(connection(), "DELETE FROM session_messages WHERE session_id = ? AND created_at < ?",
                  {session_id, older_than});
 }
 
-std::int64_t MemoryManager::_delete_memories(const std::string& session_id, const std::string& older_than) {
-  if (older_than.empty()) return execute(_get_conn(), "DELETE FROM memories WHERE session_id = ?", {session_id});
-  return execute(_get_conn(), "DELETE FROM memories WHERE session_id = ? AND created_at < ?",
+std::int64_t MemoryManager::delete_memories(const std::string& session_id, const std::string& older_than) {
+  if (older_than.empty()) return execute(connection(), "DELETE FROM memories WHERE session_id = ?", {session_id});
+  return execute(connection(), "DELETE FROM memories WHERE session_id = ? AND created_at < ?",
                  {session_id, older_than});
 }
 
-void MemoryManager::_update_session_message(const std::string& id, const std::string& content,
+void MemoryManager::update_session_message(const std::string& id, const std::string& content,
                                             const std::optional<std::string>& key,
                                             const std::optional<Json>& metadata) {
   std::string sql = "UPDATE session_messages SET content = ?, updated_at = ?";
@@ -408,7 +408,7 @@ void MemoryManager::_update_session_message(const std::string& id, const std::st
   if (metadata) sql += ", metadata = ?", params.emplace_back(metadata_text(*metadata));
   sql += " WHERE id = ?";
   params.emplace_back(id);
-  execute(_get_conn(), sql, params);
+  execute(connection(), sql, params);
 }
 
 std::int64_t MemoryManager::_update_memory(const std::string& id, const std::string& content,
@@ -423,7 +423,7 @@ std::int64_t MemoryManager::_update_memory(const std::string& id, const std::str
   if (f.expires_at) sql += ", expires_at = ?", params.emplace_back(*f.expires_at);
   sql += " WHERE id = ?";
   params.emplace_back(id);
-  return execute(_get_conn(), sql, params);
+  return execute(connection(), sql, params);
 }
 
 Json MemoryManager::stamped_metadata(const std::string& stamp, const Json& metadata) const {

@@ -114,8 +114,10 @@ class MemoryManager {
 
   // ---- lifecycle and connections
   void initialize();
-  // The calling thread's connection, opened on first use.
-  SQLite::Database& _get_conn();
+  // The calling thread's connection, opened on first use. Only the store's own
+  // sources (and tests preparing rows) use it: everyone else goes through the
+  // named queries below.
+  SQLite::Database& connection();
   // Closes the calling thread's connection; its next call opens a new one.
   void close();
   // Closes every connection (shutdown).
@@ -124,6 +126,28 @@ class MemoryManager {
   // ---- agent numbers
   std::int64_t get_agent_id(const std::string& name);
   std::int64_t register_agent(const std::string& name);
+  // Every (number, name) of the agents table.
+  std::vector<std::pair<std::int64_t, std::string>> list_agent_numbers();
+
+  // ---- views for the context builder and the sessions endpoints
+  // Live memories, most important and most recently updated first.
+  std::vector<MemoryEntry> list_live_memories_by_importance(const std::string& now);
+  // The newest live "user_intent" memories of a session or of "global".
+  std::vector<MemoryEntry> list_user_intents(const std::string& session_id, const std::string& now,
+                                             std::int64_t limit = 5);
+  struct SessionSummary {
+    std::string session_id;
+    std::int64_t messages = 0;
+    std::string last;           // newest created_at
+    std::int64_t agent_id = 0;  // of the newest visible record; 0 when unknown
+  };
+  // The 100 most recently active sessions that hold a user message, counted
+  // over visible records (of one agent number when given), newest first.
+  std::vector<SessionSummary> list_session_summaries(std::optional<std::int64_t> agent_id);
+  // The 100 most recently active sessions of an agent number (all records counted).
+  std::vector<SessionSummary> list_agent_session_summaries(std::int64_t agent_id);
+  // The latest user message of each of these sessions.
+  std::unordered_map<std::string, std::string> latest_user_messages(const std::vector<std::string>& session_ids);
 
   // ---- chat records
   std::string add_session(const std::string& session_id, std::int64_t agent_id = 1,
@@ -204,7 +228,7 @@ class MemoryManager {
   Json export_session(const std::string& session_id);
   // 1.0 for now or the future, halving every half_life_days, never below 0.05;
   // 0.5 when the text is empty, unparsable or has no zone offset.
-  double _compute_time_weight(const std::string& created_at, double half_life_days = 30.0);
+  double compute_time_weight(const std::string& created_at, double half_life_days = 30.0);
 
   // ---- relevance scorer
   static std::vector<std::string> _tokenize(const std::string& text);
@@ -213,24 +237,24 @@ class MemoryManager {
                                   const std::vector<std::pair<std::string, std::string>>& documents);
 
   // ---- internal operations (also used by other components)
-  std::string _insert_session_message(SessionMessageEntry entry);
+  std::string insert_session_message(SessionMessageEntry entry);
   std::string _insert_memory(MemoryEntry entry);
-  std::vector<SessionMessageEntry> _query_session_messages(const std::string& session_id = "",
+  std::vector<SessionMessageEntry> query_session_messages(const std::string& session_id = "",
                                                            const std::string& role = "",
                                                            const std::string& key = "", std::int64_t limit = 100,
                                                            const std::string& order_by = "created_at ASC");
-  std::vector<MemoryEntry> _query_memories(const std::string& session_id = "", const std::string& key = "",
+  std::vector<MemoryEntry> query_memories(const std::string& session_id = "", const std::string& key = "",
                                            std::int64_t limit = 100, std::int64_t offset = 0,
                                            const std::string& order_by = "created_at DESC");
-  std::int64_t _delete_session_messages(const std::string& session_id, const std::string& older_than = "");
-  std::int64_t _delete_memories(const std::string& session_id, const std::string& older_than = "");
-  void _update_session_message(const std::string& id, const std::string& content,
+  std::int64_t delete_session_messages(const std::string& session_id, const std::string& older_than = "");
+  std::int64_t delete_memories(const std::string& session_id, const std::string& older_than = "");
+  void update_session_message(const std::string& id, const std::string& content,
                                const std::optional<std::string>& key = std::nullopt,
                                const std::optional<Json>& metadata = std::nullopt);
   // Returns the number of rows changed (0 or 1).
   std::int64_t _update_memory(const std::string& id, const std::string& content, const MemoryUpdate& fields = {});
   // Most similar live memory of the session and key by keyword Jaccard.
-  std::optional<MemoryEntry> _find_similar_memory(const std::string& session_id, const std::string& key,
+  std::optional<MemoryEntry> find_similar_memory(const std::string& session_id, const std::string& key,
                                                   const std::string& content, double threshold = 0.65);
 
   // Current time as the store writes it.
@@ -238,13 +262,13 @@ class MemoryManager {
   std::string creation_time() const;   // ISO with offset, configured zone
   std::string wall_clock_stamp() const;  // "%Y-%m-%d %H:%M:%S", configured zone
 
-  std::vector<SessionMessageEntry> _search_chat_keyword(const std::string& query, const std::string& session_id,
+  std::vector<SessionMessageEntry> search_chat_keyword(const std::string& query, const std::string& session_id,
                                                        std::int64_t limit);
-  std::vector<SessionMessageEntry> _search_chat_semantic(const std::string& query, const std::string& session_id,
+  std::vector<SessionMessageEntry> search_chat_semantic(const std::string& query, const std::string& session_id,
                                                         std::int64_t limit);
-  std::vector<MemoryEntry> _search_keyword(const std::string& query, const std::string& session_id,
+  std::vector<MemoryEntry> search_keyword(const std::string& query, const std::string& session_id,
                                           std::int64_t limit, bool time_decay, double half_life_days);
-  std::vector<MemoryEntry> _search_semantic(const std::string& query, const std::string& session_id,
+  std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,
                                            std::int64_t limit, bool time_decay, double half_life_days);
  private:
   void bump_access_counts(const std::vector<MemoryEntry>& entries);

@@ -19,7 +19,7 @@ namespace corvane::data::memory_detail {
 using Value = std::variant<std::string, std::int64_t, double>;
 using Params = std::vector<Value>;
 
-std::shared_ptr<spdlog::logger> log();
+std::shared_ptr<spdlog::logger> memory_log();
 
 void bind_all(SQLite::Statement& st, const Params& params);
 

@@ -11,7 +11,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.permissions"); }
+auto permissions_log() { return platform::get_logger("corvane.permissions"); }
 
 const char* status_text(bool value) { return value ? "enabled" : "disabled"; }
 
@@ -153,7 +153,7 @@ void PermissionManager::load() {
   std::error_code ec;
   if (!std::filesystem::exists(config_file_, ec)) {
     save();
-    log()->info("Permission config initialized: {}", config_file_.string());
+    permissions_log()->info("Permission config initialized: {}", config_file_.string());
     return;
   }
   try {
@@ -169,9 +169,9 @@ void PermissionManager::load() {
       std::lock_guard lock(mu_);
       defaults_ = std::move(loaded);
     }
-    log()->info("Permission config loaded (global defaults + database per-agent)");
+    permissions_log()->info("Permission config loaded (global defaults + database per-agent)");
   } catch (const std::exception& e) {
-    log()->warn("Failed to load permission config, using defaults: {}", e.what());
+    permissions_log()->warn("Failed to load permission config, using defaults: {}", e.what());
   }
 }
 
@@ -190,7 +190,7 @@ AgentPermissions PermissionManager::get_permissions(const std::string& agent_nam
     try {
       if (auto rec = storage->get(agent_name)) return from_record(*rec, defaults_copy);
     } catch (const std::exception& e) {
-      log()->debug("Failed to read Agent '{}' permissions from database: {}", agent_name, e.what());
+      permissions_log()->debug("Failed to read Agent '{}' permissions from database: {}", agent_name, e.what());
       // Fail closed: an agent whose overrides cannot be read may have been
       // restricted there, so it gets nothing rather than the defaults.
       return AgentPermissions::none();
@@ -203,7 +203,7 @@ AgentPermissions PermissionManager::get_permissions(const std::string& agent_nam
 
 bool PermissionManager::check_permission(const std::string& agent_name, std::string_view permission) const {
   if (!is_permission(permission)) {
-    log()->warn("Unknown permission: {}", permission);
+    permissions_log()->warn("Unknown permission: {}", permission);
     return false;
   }
   return get_permissions(agent_name).check(permission);
@@ -213,7 +213,7 @@ bool PermissionManager::require_permission(const std::string& agent_name,
                                            std::string_view permission) const {
   bool ok = check_permission(agent_name, permission);
   if (!ok) {
-    log()->warn("[Permission] Agent '{}' lacks '{}' permission, operation denied", agent_name,
+    permissions_log()->warn("[Permission] Agent '{}' lacks '{}' permission, operation denied", agent_name,
                 label_of(permission));
   }
   return ok;
@@ -222,7 +222,7 @@ bool PermissionManager::require_permission(const std::string& agent_name,
 bool PermissionManager::set_permission(const std::string& agent_name, std::string_view permission,
                                        bool value) {
   if (!is_permission(permission)) {
-    log()->error("Unknown permission: {}", permission);
+    permissions_log()->error("Unknown permission: {}", permission);
     return false;
   }
   std::string label = label_of(permission);
@@ -231,11 +231,11 @@ bool PermissionManager::set_permission(const std::string& agent_name, std::strin
       Json updates = Json::object();
       updates["perm_" + std::string(permission)] = value ? 1 : 0;
       if (storage->update(agent_name, updates)) {
-        log()->info("[Permission] Agent '{}' {} {} (database)", agent_name, label, status_text(value));
+        permissions_log()->info("[Permission] Agent '{}' {} {} (database)", agent_name, label, status_text(value));
         return true;
       }
     } catch (const std::exception& e) {
-      log()->warn("[Permission] Failed to write to database, falling back to memory: {}", e.what());
+      permissions_log()->warn("[Permission] Failed to write to database, falling back to memory: {}", e.what());
     }
   }
   {
@@ -244,7 +244,7 @@ bool PermissionManager::set_permission(const std::string& agent_name, std::strin
     if (it == memory_.end()) it = memory_.emplace(agent_name, defaults_).first;
     *it->second.flag(permission) = value;
   }
-  log()->info("[Permission] Agent '{}' {} {} (memory)", agent_name, label, status_text(value));
+  permissions_log()->info("[Permission] Agent '{}' {} {} (memory)", agent_name, label, status_text(value));
   return true;
 }
 
@@ -258,12 +258,12 @@ bool PermissionManager::set_permissions(const std::string& agent_name, const Jso
   if (!columns.empty() && storage) {
     try {
       if (storage->update(agent_name, columns)) {
-        log()->info("[Permission] Agent '{}' batch updated {} permissions (database)", agent_name,
+        permissions_log()->info("[Permission] Agent '{}' batch updated {} permissions (database)", agent_name,
                     columns.size());
         return true;
       }
     } catch (const std::exception& e) {
-      log()->warn("[Permission] Batch write to database failed, falling back to per-item setting: {}",
+      permissions_log()->warn("[Permission] Batch write to database failed, falling back to per-item setting: {}",
                   e.what());
     }
   }
@@ -280,7 +280,7 @@ bool PermissionManager::set_default_permission(std::string_view permission, bool
     std::lock_guard lock(mu_);
     *defaults_.flag(permission) = value;
   }
-  log()->info("[Permission] Global default {} {}", label_of(permission), status_text(value));
+  permissions_log()->info("[Permission] Global default {} {}", label_of(permission), status_text(value));
   return true;
 }
 
@@ -290,11 +290,11 @@ bool PermissionManager::reset_agent_permissions(const std::string& agent_name) {
       Json updates = Json::object();
       for (const auto& cap : ALL_PERMISSIONS) updates["perm_" + cap] = -1;
       if (storage->update(agent_name, updates)) {
-        log()->info("[Permission] Agent '{}' permissions reset to global defaults (database)", agent_name);
+        permissions_log()->info("[Permission] Agent '{}' permissions reset to global defaults (database)", agent_name);
         return true;
       }
     } catch (const std::exception& e) {
-      log()->warn("[Permission] Failed to reset database permissions: {}", e.what());
+      permissions_log()->warn("[Permission] Failed to reset database permissions: {}", e.what());
     }
   }
   bool removed = false;
@@ -303,7 +303,7 @@ bool PermissionManager::reset_agent_permissions(const std::string& agent_name) {
     removed = memory_.erase(agent_name) > 0;
   }
   if (removed) {
-    log()->info("[Permission] Agent '{}' permissions reset to global defaults (memory)", agent_name);
+    permissions_log()->info("[Permission] Agent '{}' permissions reset to global defaults (memory)", agent_name);
   }
   return removed;
 }
@@ -316,7 +316,7 @@ std::vector<std::string> PermissionManager::overridden_agents(bool log_errors) c
         if (has_override(rec)) names.push_back(rec.path);
       }
     } catch (const std::exception& e) {
-      if (log_errors) log()->warn("Failed to get all agent permissions: {}", e.what());
+      if (log_errors) permissions_log()->warn("Failed to get all agent permissions: {}", e.what());
     }
   }
   std::lock_guard lock(mu_);

@@ -34,7 +34,7 @@ constexpr unsigned char kVersion = 0x80;
 constexpr std::size_t kHeader = 1 + 8 + 16;
 constexpr std::size_t kMac = 32;
 
-auto log() { return platform::get_logger("corvane.secrets"); }
+auto secret_cipher_log() { return platform::get_logger("corvane.secrets"); }
 
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -340,7 +340,7 @@ std::array<unsigned char, 32> SecretCipher::load_or_create_key() {
     }
     cleanup();
     OPENSSL_cleanse(text.data(), text.size());
-    log()->info("Generated new secret store master key: {}", path.string());
+    secret_cipher_log()->info("Generated new secret store master key: {}", path.string());
     return key;
   }
   throw SecretKeyError("cannot settle the secret key file " + path.string());
@@ -355,17 +355,17 @@ std::optional<std::string> SecretCipher::decrypt(std::string_view token) {
   try {
     key = cipher_key();
   } catch (const std::exception& e) {
-    log()->error("Failed to decrypt secret: {}", e.what());
+    secret_cipher_log()->error("Failed to decrypt secret: {}", e.what());
     return std::nullopt;
   }
   std::string error;
   auto plain = fernet::decrypt(key, token, &error);
   if (!plain) {
-    log()->error("Failed to decrypt secret: {}", error);
+    secret_cipher_log()->error("Failed to decrypt secret: {}", error);
     return std::nullopt;
   }
   if (!platform::text::valid_utf8(*plain)) {
-    log()->error("Failed to decrypt secret: {}", "plaintext is not UTF-8");
+    secret_cipher_log()->error("Failed to decrypt secret: {}", "plaintext is not UTF-8");
     return std::nullopt;
   }
   return plain;
@@ -388,22 +388,22 @@ void set_default_secret_cipher(std::shared_ptr<SecretCipher> cipher) {
   g_default = std::move(cipher);
 }
 
-std::string _encrypt_value(std::string_view plaintext) {
+std::string encrypt_value(std::string_view plaintext) {
   return default_secret_cipher()->encrypt(plaintext);
 }
 
-std::optional<std::string> _decrypt_value(std::string_view token) {
+std::optional<std::string> decrypt_value(std::string_view token) {
   return default_secret_cipher()->decrypt(token);
 }
 
-std::string _mask_value(std::string_view value) {
+std::string mask_value(std::string_view value) {
   if (value.empty()) return {};
   auto n = platform::text::length(value);
   if (n <= 10) return "****";
   return platform::text::slice(value, 0, 6) + "****" + platform::text::slice(value, n - 4, 4);
 }
 
-std::string _safe_path_segment(std::string_view value, std::string_view field_name) {
+std::string safe_path_segment(std::string_view value, std::string_view field_name) {
   bool ok = !value.empty() && platform::text::valid_utf8(value);
   if (ok) {
     for (char32_t c : platform::text::to_u32(value)) {

@@ -88,14 +88,14 @@ std::shared_ptr<SecretCipher> default_secret_cipher();
 void set_default_secret_cipher(std::shared_ptr<SecretCipher> cipher);
 
 // Shorthands over the process-wide cipher.
-std::string _encrypt_value(std::string_view plaintext);
-std::optional<std::string> _decrypt_value(std::string_view token);
+std::string encrypt_value(std::string_view plaintext);
+std::optional<std::string> decrypt_value(std::string_view token);
 
 // "" for empty, "****" up to 10 characters, else first 6 + "****" + last 4.
-std::string _mask_value(std::string_view value);
+std::string mask_value(std::string_view value);
 
 // Returns the value when it is one or more letters/digits of any script, "_", "." or "-";
 // throws SecretValidationError otherwise.
-std::string _safe_path_segment(std::string_view value, std::string_view field_name);
+std::string safe_path_segment(std::string_view value, std::string_view field_name);
 
 }  // namespace corvane::data

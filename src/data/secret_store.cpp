@@ -8,13 +8,7 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.secrets"); }
-
-std::string str(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+auto secret_store_log() { return platform::get_logger("corvane.secrets"); }
 
 }  // namespace
 
@@ -28,17 +22,17 @@ SecretStore::SecretStore(std::shared_ptr<AgentStorage> storage) : storage_(std::
 std::vector<Json> SecretStore::list_secrets(const std::string& agent_path, bool masked) {
   std::vector<Json> out;
   for (const auto& row : storage_->secret_load(agent_path)) {
-    std::string value = str(row, "value");
+    std::string value = platform::json::string_or(row, "value");
     if (masked) {
       auto plain = storage_->cipher().decrypt(value);
-      value = plain ? _mask_value(*plain) : std::string();
+      value = plain ? mask_value(*plain) : std::string();
     }
     Json entry = Json::object();
-    entry["name"] = str(row, "name");
+    entry["name"] = platform::json::string_or(row, "name");
     entry["value"] = value;
-    entry["description"] = str(row, "description");
-    entry["created_at"] = str(row, "created_at");
-    entry["updated_at"] = str(row, "updated_at");
+    entry["description"] = platform::json::string_or(row, "description");
+    entry["created_at"] = platform::json::string_or(row, "created_at");
+    entry["updated_at"] = platform::json::string_or(row, "updated_at");
     out.push_back(std::move(entry));
   }
   return out;
@@ -47,24 +41,24 @@ std::vector<Json> SecretStore::list_secrets(const std::string& agent_path, bool 
 std::optional<Json> SecretStore::get_secret(const std::string& agent_path, const std::string& name) {
   auto row = storage_->secret_get(agent_path, name);
   if (!row) return std::nullopt;
-  auto plain = storage_->cipher().decrypt(str(*row, "value"));
+  auto plain = storage_->cipher().decrypt(platform::json::string_or(*row, "value"));
   if (!plain) return std::nullopt;
   Json entry = Json::object();
-  entry["name"] = str(*row, "name");
+  entry["name"] = platform::json::string_or(*row, "name");
   entry["value"] = *plain;
-  entry["description"] = str(*row, "description");
+  entry["description"] = platform::json::string_or(*row, "description");
   return entry;
 }
 
 Json SecretStore::set_secret(const std::string& agent_path, const std::string& name,
                              const std::string& value, const std::string& description) {
-  _safe_path_segment(name, "secret_name");
+  safe_path_segment(name, "secret_name");
   std::string token = storage_->cipher().encrypt(value);
   storage_->secret_save(agent_path, name, token, description);
-  log()->info("SaveSecret [{}] agent={}", name, agent_path);
+  secret_store_log()->info("SaveSecret [{}] agent={}", name, agent_path);
   Json entry = Json::object();
   entry["name"] = name;
-  entry["value"] = _mask_value(value);
+  entry["value"] = mask_value(value);
   entry["description"] = description;
   return entry;
 }
@@ -76,10 +70,10 @@ bool SecretStore::delete_secret(const std::string& agent_path, const std::string
 Json SecretStore::get_all_secrets(const std::string& agent_path) {
   Json out = Json::object();
   for (const auto& row : storage_->secret_load(agent_path)) {
-    std::string name = str(row, "name");
-    auto plain = storage_->cipher().decrypt(str(row, "value"));
+    std::string name = platform::json::string_or(row, "name");
+    auto plain = storage_->cipher().decrypt(platform::json::string_or(row, "value"));
     if (!plain) {
-      log()->warn("Failed to decrypt secret {}", name);
+      secret_store_log()->warn("Failed to decrypt secret {}", name);
       continue;
     }
     out[name] = *plain;

@@ -14,15 +14,10 @@ namespace corvane::data {
 
 namespace {
 
-auto log() { return platform::get_logger("corvane.task_persistence"); }
+auto task_persistence_log() { return platform::get_logger("corvane.task_persistence"); }
 
 bool valid_status(const std::string& s) {
   return s == "pending" || s == "running" || s == "completed" || s == "failed";
-}
-
-std::string str(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void merge_into(Json& target, const Json& extra) {
@@ -56,7 +51,7 @@ bool is_task_file_name(const std::string& name) {
 
 void sort_by_updated_desc(std::vector<Json>& records) {
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-    return str(a, "updated_at") > str(b, "updated_at");
+    return platform::json::string_or(a, "updated_at") > platform::json::string_or(b, "updated_at");
   });
 }
 
@@ -70,7 +65,7 @@ void TaskPersistence::initialize() {
   tasks_dir_ = base / "tasks";
   std::filesystem::create_directories(tasks_dir_);
   initialized_ = true;
-  log()->info("Task persistence initialized (dir={})", tasks_dir_.string());
+  task_persistence_log()->info("Task persistence initialized (dir={})", tasks_dir_.string());
 }
 
 const std::filesystem::path& TaskPersistence::tasks_dir() {
@@ -86,7 +81,7 @@ std::filesystem::path TaskPersistence::task_file(const std::string& task_id) {
   std::string safe = task_id;
   if (base != task_id || task_id.find("..") != std::string::npos ||
       task_id.find('/') != std::string::npos) {
-    log()->warn("Unsafe task_id: {}", task_id);
+    task_persistence_log()->warn("Unsafe task_id: {}", task_id);
     safe = platform::text::replace_all(platform::text::replace_all(task_id, "/", "_"), "..", "_");
   }
   return tasks_dir() / ("task_" + safe + ".json");
@@ -98,7 +93,7 @@ std::optional<Json> TaskPersistence::read_record(const std::string& task_id) {
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
   std::string error;
   auto rec = load_file(file, error);
-  if (!rec) log()->warn("Failed to read task file ({}): {}", task_id, error);
+  if (!rec) task_persistence_log()->warn("Failed to read task file ({}): {}", task_id, error);
   return rec;
 }
 
@@ -108,7 +103,7 @@ Json TaskPersistence::save_task(const std::string& task_id, const std::string& d
                                 const Json& metadata, const std::string& last_message) {
   std::string st = status;
   if (!valid_status(st)) {
-    log()->warn("Invalid task status: {}, defaulting to pending", status);
+    task_persistence_log()->warn("Invalid task status: {}, defaulting to pending", status);
     st = "pending";
   }
   auto existing = read_record(task_id);
@@ -131,9 +126,9 @@ Json TaskPersistence::save_task(const std::string& task_id, const std::string& d
 
   try {
     core::atomic_write_json(task_file(task_id), rec, 2);
-    log()->debug("Task saved: {} (status={})", task_id, st);
+    task_persistence_log()->debug("Task saved: {} (status={})", task_id, st);
   } catch (const std::exception& e) {
-    log()->error("Failed to save task ({}): {}", task_id, e.what());
+    task_persistence_log()->error("Failed to save task ({}): {}", task_id, e.what());
   }
   return rec;
 }
@@ -142,7 +137,7 @@ bool TaskPersistence::update_task_status(const std::string& task_id, const std::
                                          const Json& metadata, const std::string& last_message) {
   auto rec = read_record(task_id);
   if (!rec) {
-    log()->warn("Task not found, cannot update status: {}", task_id);
+    task_persistence_log()->warn("Task not found, cannot update status: {}", task_id);
     return false;
   }
   (*rec)["status"] = status;
@@ -151,10 +146,10 @@ bool TaskPersistence::update_task_status(const std::string& task_id, const std::
   if (!last_message.empty()) (*rec)["last_message"] = last_message;
   try {
     core::atomic_write_json(task_file(task_id), *rec, 2);
-    log()->debug("Task status updated: {} -> {}", task_id, status);
+    task_persistence_log()->debug("Task status updated: {} -> {}", task_id, status);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Failed to update task status ({}): {}", task_id, e.what());
+    task_persistence_log()->error("Failed to update task status ({}): {}", task_id, e.what());
     return false;
   }
 }
@@ -174,11 +169,11 @@ std::vector<Json> TaskPersistence::get_all_tasks(const std::vector<std::string>&
     std::string error;
     auto rec = load_file(file, error);
     if (!rec) {
-      log()->warn("Failed to read task file ({}): {}", file.filename().string(), error);
+      task_persistence_log()->warn("Failed to read task file ({}): {}", file.filename().string(), error);
       continue;
     }
     if (!status_filter.empty() &&
-        std::find(status_filter.begin(), status_filter.end(), str(*rec, "status")) == status_filter.end()) {
+        std::find(status_filter.begin(), status_filter.end(), platform::json::string_or(*rec, "status")) == status_filter.end()) {
       continue;
     }
     out.push_back(std::move(*rec));
@@ -193,14 +188,14 @@ bool TaskPersistence::delete_task(const std::string& task_id) {
   auto file = task_file(task_id);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    log()->warn("Task file not found: {}", task_id);
+    task_persistence_log()->warn("Task file not found: {}", task_id);
     return false;
   }
   if (!std::filesystem::remove(file, ec) || ec) {
-    log()->error("Failed to delete task ({}): {}", task_id, ec ? ec.message() : "not removed");
+    task_persistence_log()->error("Failed to delete task ({}): {}", task_id, ec ? ec.message() : "not removed");
     return false;
   }
-  log()->debug("Task deleted: {}", task_id);
+  task_persistence_log()->debug("Task deleted: {}", task_id);
   return true;
 }
 
@@ -216,33 +211,33 @@ int TaskPersistence::cleanup_old_tasks(int days) {
     std::string error;
     auto rec = load_file(file, error);
     if (!rec) {
-      log()->warn("Failed to read task file ({}): {}", file.filename().string(), error);
+      task_persistence_log()->warn("Failed to read task file ({}): {}", file.filename().string(), error);
       continue;
     }
-    std::string status = str(*rec, "status");
-    std::string updated = str(*rec, "updated_at");
+    std::string status = platform::json::string_or(*rec, "status");
+    std::string updated = platform::json::string_or(*rec, "updated_at");
     if ((status != "completed" && status != "failed") || updated.empty()) continue;
     auto when = platform::time::parse_iso(updated, "UTC");
     if (!when || *when >= cutoff) continue;
     std::error_code rm;
     if (std::filesystem::remove(file, rm)) ++deleted;
   }
-  if (deleted > 0) log()->info("Cleaned {} old tasks (retention days={})", deleted, days);
+  if (deleted > 0) task_persistence_log()->info("Cleaned {} old tasks (retention days={})", deleted, days);
   return deleted;
 }
 
 std::vector<Json> TaskPersistence::recover_interrupted_tasks() {
   auto running = get_all_tasks({"running"});
   for (const auto& rec : running) {
-    std::string id = str(rec, "task_id");
+    std::string id = platform::json::string_or(rec, "task_id");
     Json meta = Json::object();
     meta["interrupted"] = true;
     meta["interrupt_reason"] = "Process interrupted";
-    update_task_status(id, "failed", meta, str(rec, "last_message"));
-    log()->warn("Detected interrupted task: {} (description={}...)", id,
-                platform::text::truncate(str(rec, "description"), 50));
+    update_task_status(id, "failed", meta, platform::json::string_or(rec, "last_message"));
+    task_persistence_log()->warn("Detected interrupted task: {} (description={}...)", id,
+                platform::text::truncate(platform::json::string_or(rec, "description"), 50));
   }
-  if (!running.empty()) log()->info("Recovered {} interrupted tasks, marked as failed", running.size());
+  if (!running.empty()) task_persistence_log()->info("Recovered {} interrupted tasks, marked as failed", running.size());
   return running;
 }
 

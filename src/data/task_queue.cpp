@@ -19,7 +19,7 @@ namespace {
 using platform::Task;
 using platform::TaskHandle;
 
-auto log() { return platform::get_logger("corvane.task_queue"); }
+auto task_queue_log() { return platform::get_logger("corvane.task_queue"); }
 
 bool is_cancellation(const std::exception& e) {
   auto* se = dynamic_cast<const boost::system::system_error*>(&e);
@@ -205,9 +205,9 @@ struct TaskQueue::Impl : std::enable_shared_from_this<TaskQueue::Impl> {
       try {
         cb(job, event);
       } catch (const std::exception& e) {
-        log()->error("Event callback execution failed: {}", e.what());
+        task_queue_log()->error("Event callback execution failed: {}", e.what());
       } catch (...) {
-        log()->error("Event callback execution failed: {}", "unknown error");
+        task_queue_log()->error("Event callback execution failed: {}", "unknown error");
       }
     }
   }
@@ -217,7 +217,7 @@ struct TaskQueue::Impl : std::enable_shared_from_this<TaskQueue::Impl> {
     try {
       job->callback(job);
     } catch (const std::exception& e) {
-      log()->error("Task callback failed: {}", e.what());
+      task_queue_log()->error("Task callback failed: {}", e.what());
     }
   }
 
@@ -241,7 +241,7 @@ struct TaskQueue::Impl : std::enable_shared_from_this<TaskQueue::Impl> {
     job->status = TaskStatus::CANCELLED;
     job->error = "Task cancelled by user";
     job->finished_at = core::timestamp();
-    log()->info("Task cancelled: {} (id={})", job->name, job->id);
+    task_queue_log()->info("Task cancelled: {} (id={})", job->name, job->id);
     notify(job, "cancelled");
     completed(job);
   }
@@ -263,7 +263,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
   job->started_at = core::timestamp();
   q->running_ids.insert(job->id);
   q->notify(job, "start");
-  log()->info("Starting task execution: {} (id={})", job->name, job->id);
+  task_queue_log()->info("Starting task execution: {} (id={})", job->name, job->id);
 
   TaskHandle attempt_handle;
   // A blocking attempt that ran out of time keeps its thread; the next attempt
@@ -318,11 +318,11 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
                        std::to_string(job->max_retries) + " times";
           q->total_failed += 1;
           q->notify(job, "timeout");
-          log()->error("Task timeout: {} (id={})", job->name, job->id);
+          task_queue_log()->error("Task timeout: {} (id={})", job->name, job->id);
           q->completed(job);
           break;
         }
-        log()->warn("Task timeout, retrying {}/{}: {}", job->retry_count, job->max_retries, job->name);
+        task_queue_log()->warn("Task timeout, retrying {}/{}: {}", job->retry_count, job->max_retries, job->name);
         continue;
       }
       attempt_handle = {};
@@ -341,11 +341,11 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
           job->error = e + " (retried " + std::to_string(job->max_retries) + " times)";
           q->total_failed += 1;
           q->notify(job, "failed");
-          log()->error("Task failed: {} (id={}) - {}", job->name, job->id, e);
+          task_queue_log()->error("Task failed: {} (id={}) - {}", job->name, job->id, e);
           q->completed(job);
           break;
         }
-        log()->warn("Task error, retrying {}/{}: {} - {}", job->retry_count, job->max_retries, job->name, e);
+        task_queue_log()->warn("Task error, retrying {}/{}: {} - {}", job->retry_count, job->max_retries, job->name, e);
         continue;
       }
 
@@ -359,7 +359,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
       job->finished_at = core::timestamp();
       q->total_completed += 1;
       q->notify(job, "success");
-      log()->info("Task completed: {} (id={})", job->name, job->id);
+      task_queue_log()->info("Task completed: {} (id={})", job->name, job->id);
       q->completed(job);
       break;
     }
@@ -376,7 +376,7 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
 }
 
 Task<void> worker(std::shared_ptr<Impl> q, std::shared_ptr<WorkerSlot> slot, std::uint64_t generation) {
-  log()->debug("{} started", slot->name);
+  task_queue_log()->debug("{} started", slot->name);
   try {
     while (q->running && q->generation == generation) {
       auto entry = q->pop_entry();
@@ -392,15 +392,15 @@ Task<void> worker(std::shared_ptr<Impl> q, std::shared_ptr<WorkerSlot> slot, std
         co_await execute(q, it->second);
       } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        log()->error("{} error: {}", slot->name, e.what());
+        task_queue_log()->error("{} error: {}", slot->name, e.what());
       }
       slot->busy = false;
     }
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) log()->error("{} error: {}", slot->name, e.what());
+    if (!is_cancellation(e)) task_queue_log()->error("{} error: {}", slot->name, e.what());
   }
   slot->busy = false;
-  log()->debug("{} exited", slot->name);
+  task_queue_log()->debug("{} exited", slot->name);
 }
 
 }  // namespace
@@ -435,7 +435,7 @@ void TaskQueue::start() {
     q.workers.push_back(slot);
   }
   if (!q.heap.empty()) q.available.set();
-  log()->info("Task queue started (workers={})", q.max_workers);
+  task_queue_log()->info("Task queue started (workers={})", q.max_workers);
 }
 
 bool TaskQueue::running() const { return impl_->running; }
@@ -444,13 +444,13 @@ bool TaskQueue::draining() const { return impl_->draining; }
 platform::Task<void> TaskQueue::drain(double timeout) {
   auto q = impl_;
   q->draining = true;
-  log()->info("Task queue entering drain mode (timeout={}s, running={}, pending={})", timeout,
+  task_queue_log()->info("Task queue entering drain mode (timeout={}s, running={}, pending={})", timeout,
               q->running_ids.size(), q->count_status(TaskStatus::PENDING));
   auto started = q->clock->steady_now();
   try {
     for (;;) {
       if (q->running_ids.empty()) {
-        log()->info("Task queue drain complete, all running tasks finished");
+        task_queue_log()->info("Task queue drain complete, all running tasks finished");
         co_return;
       }
       if (q->clock->steady_now() - started > seconds(timeout)) {
@@ -459,7 +459,7 @@ platform::Task<void> TaskQueue::drain(double timeout) {
           if (ids.size() == 5) break;
           ids.push_back(id);
         }
-        log()->warn("Task queue drain timeout, {} tasks still running: {}", q->running_ids.size(),
+        task_queue_log()->warn("Task queue drain timeout, {} tasks still running: {}", q->running_ids.size(),
                     platform::json::repr(ids));
         throw DrainTimeoutError("Drain timeout, " + std::to_string(q->running_ids.size()) +
                                 " tasks unfinished");
@@ -469,14 +469,14 @@ platform::Task<void> TaskQueue::drain(double timeout) {
   } catch (const DrainTimeoutError&) {
     throw;
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) log()->error("Drain error: {}", e.what());
+    if (!is_cancellation(e)) task_queue_log()->error("Drain error: {}", e.what());
     throw;
   }
 }
 
 void TaskQueue::resume() {
   impl_->draining = false;
-  log()->info("Task queue resumed to normal mode");
+  task_queue_log()->info("Task queue resumed to normal mode");
 }
 
 platform::Task<void> TaskQueue::stop(bool wait) {
@@ -504,7 +504,7 @@ platform::Task<void> TaskQueue::stop(bool wait) {
       if (!w->busy) w->handle.cancel();
     }
   }
-  log()->info("Task queue stopped");
+  task_queue_log()->info("Task queue stopped");
 }
 
 TaskPtr TaskQueue::submit(JobFunction func, SubmitOptions options) {
@@ -524,7 +524,7 @@ TaskPtr TaskQueue::submit(JobFunction func, SubmitOptions options) {
   if (q.draining) {
     job->status = TaskStatus::CANCELLED;
     job->error = "Task queue is in drain mode, rejecting new tasks";
-    log()->warn("Task rejected (drain mode): {}", job->name);
+    task_queue_log()->warn("Task rejected (drain mode): {}", job->name);
     return job;
   }
   q.jobs[job->id] = job;
@@ -534,7 +534,7 @@ TaskPtr TaskQueue::submit(JobFunction func, SubmitOptions options) {
   q.heap.push_back(HeapEntry{job->priority, job->created_at, q.next_seq++, job->id});
   std::push_heap(q.heap.begin(), q.heap.end());
   q.available.set();
-  log()->debug("Task submitted: {} (id={}, priority={})", job->name, job->id, job->priority);
+  task_queue_log()->debug("Task submitted: {} (id={}, priority={})", job->name, job->id, job->priority);
   return job;
 }
 
@@ -546,7 +546,7 @@ TaskPtr TaskQueue::get_task(const std::string& task_id) const {
 bool TaskQueue::cancel_task(const std::string& task_id) {
   auto job = get_task(task_id);
   if (!job || !impl_->mark_cancelled(job)) return false;
-  log()->info("Task cancelled: {} (id={})", job->name, task_id);
+  task_queue_log()->info("Task cancelled: {} (id={})", job->name, task_id);
   return true;
 }
 
@@ -588,7 +588,7 @@ void TaskQueue::cleanup_session_tasks(const std::string& session_id) {
     bool match = job->id == session_id ||
                  (it != job->metadata.end() && it->is_string() && it->get<std::string>() == session_id);
     if (match && impl_->mark_cancelled(job)) {
-      log()->info("Session {} related task cancelled: {} (id={})", session_id, job->name, job->id);
+      task_queue_log()->info("Session {} related task cancelled: {} (id={})", session_id, job->name, job->id);
     }
   }
 }

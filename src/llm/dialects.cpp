@@ -13,13 +13,6 @@ namespace pj = platform::json;
 
 namespace {
 
-std::string str_or(const Json& obj, const char* key, std::string fallback = "") {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
 long long int_or_zero(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -29,48 +22,32 @@ long long int_or_zero(const Json& obj, const char* key) {
   return 0;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 Json ephemeral() { return Json{{"type", "ephemeral"}}; }
 
 // Arguments of a call in either shape, as an object-or-whatever JSON value.
 Json call_arguments(const Json& call) {
   if (call.contains("function")) {
-    const Json& args = member(member(call, "function"), "arguments");
+    const Json& args = platform::json::member(platform::json::member(call, "function"), "arguments");
     if (args.is_string()) return parse_tool_arguments(args.get<std::string>());
     if (args.is_null()) return Json::object();
     return args;
   }
-  const Json& args = member(call, "arguments");
+  const Json& args = platform::json::member(call, "arguments");
   return args.is_null() ? Json::object() : args;
 }
 
 std::string call_name(const Json& call) {
-  if (call.contains("function")) return str_or(member(call, "function"), "name");
-  return str_or(call, "name");
+  if (call.contains("function")) return platform::json::string_or(platform::json::member(call, "function"), "name");
+  return platform::json::string_or(call, "name");
 }
 
 // Reads one tool call of an OpenAI-style reply into the short shape.
 ToolCallRecord read_openai_call(const Json& tc, const char* warn_prefix) {
   ToolCallRecord rec;
-  rec.id = str_or(tc, "id");
-  const Json& fn = member(tc, "function");
-  rec.name = str_or(fn, "name");
-  const Json& args = member(fn, "arguments");
+  rec.id = platform::json::string_or(tc, "id");
+  const Json& fn = platform::json::member(tc, "function");
+  rec.name = platform::json::string_or(fn, "name");
+  const Json& args = platform::json::member(fn, "arguments");
   if (args.is_object() || args.is_array()) {
     rec.arguments = args;
   } else {
@@ -87,9 +64,9 @@ std::string text_of_parts(const Json& content) {
   if (!content.is_array()) return content.is_null() ? "" : pj::dumps(content, -1, false);
   std::string out;
   for (const auto& part : content) {
-    if (part.is_object() && str_or(part, "type") == "text") {
+    if (part.is_object() && platform::json::string_or(part, "type") == "text") {
       if (!out.empty()) out += '\n';
-      out += str_or(part, "text");
+      out += platform::json::string_or(part, "text");
     } else if (part.is_string()) {
       if (!out.empty()) out += '\n';
       out += part.get<std::string>();
@@ -197,12 +174,12 @@ Json strip_cache_control(const Json& wire_messages) {
 }
 
 LLMResponse parse_openai_reply(const Json& reply, const std::string& fallback_model) {
-  const Json& choices = member(reply, "choices");
+  const Json& choices = platform::json::member(reply, "choices");
   if (!choices.is_array() || choices.empty()) {
     // Some gateways answer 200 with only an error object; that is a failure, not an empty reply.
-    const Json& err = member(reply, "error");
-    if (truthy(err)) {
-      std::string msg = err.is_object() ? str_or(err, "message") : (err.is_string() ? err.get<std::string>() : "");
+    const Json& err = platform::json::member(reply, "error");
+    if (platform::json::truthy(err)) {
+      std::string msg = err.is_object() ? platform::json::string_or(err, "message") : (err.is_string() ? err.get<std::string>() : "");
       if (msg.empty()) msg = pj::dumps(err, -1, false);
       return LLMResponse::failure("API error: " + msg);
     }
@@ -214,31 +191,31 @@ LLMResponse parse_openai_reply(const Json& reply, const std::string& fallback_mo
   }
 
   LLMResponse r;
-  const Json& usage = member(reply, "usage");
+  const Json& usage = platform::json::member(reply, "usage");
   if (usage.is_object()) {
     r.usage["prompt_tokens"] = int_or_zero(usage, "prompt_tokens");
     r.usage["completion_tokens"] = int_or_zero(usage, "completion_tokens");
     r.usage["total_tokens"] = int_or_zero(usage, "total_tokens");
   }
   const Json& choice = choices.front();
-  const Json& message = member(choice, "message");
-  const Json& calls = member(message, "tool_calls");
+  const Json& message = platform::json::member(choice, "message");
+  const Json& calls = platform::json::member(message, "tool_calls");
   if (calls.is_array()) {
     for (const auto& tc : calls)
       r.tool_calls.push_back(read_openai_call(tc, "tool_call arguments JSON parse failed: "));
   }
   for (const char* key : {"reasoning_content", "reasoning", "thinking"}) {
-    std::string value = str_or(message, key);
+    std::string value = platform::json::string_or(message, key);
     if (!value.empty()) {
       r.reasoning = value;
       break;
     }
   }
-  r.content = str_or(message, "content");
+  r.content = platform::json::string_or(message, "content");
   if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
-  r.model = str_or(reply, "model", fallback_model);
+  r.model = platform::json::string_or(reply, "model", fallback_model);
   if (r.model.empty()) r.model = fallback_model;
-  r.finish_reason = str_or(choice, "finish_reason");
+  r.finish_reason = platform::json::string_or(choice, "finish_reason");
   r.raw_response = reply;
   return r;
 }
@@ -249,8 +226,8 @@ Json convert_to_anthropic_content(const Json& content) {
   if (!content.is_array()) return content;
   Json out = Json::array();
   for (const auto& part : content) {
-    if (part.is_object() && str_or(part, "type") == "image_url") {
-      std::string url = str_or(member(part, "image_url"), "url");
+    if (part.is_object() && platform::json::string_or(part, "type") == "image_url") {
+      std::string url = platform::json::string_or(platform::json::member(part, "image_url"), "url");
       std::string media_type, data;
       if (split_data_url(url, media_type, data)) {
         out.push_back(Json{{"type", "image"},
@@ -260,7 +237,7 @@ Json convert_to_anthropic_content(const Json& content) {
       }
       continue;
     }
-    if (part.is_object() && truthy(member(part, "cache_control"))) {
+    if (part.is_object() && platform::json::truthy(platform::json::member(part, "cache_control"))) {
       Json copy = part;
       copy["cache_control"] = ephemeral();
       out.push_back(std::move(copy));
@@ -275,17 +252,17 @@ Json anthropic_tools(const Json& openai_tools) {
   Json out = Json::array();
   if (!openai_tools.is_array()) return out;
   for (const auto& tool : openai_tools) {
-    const Json& fn = member(tool, "function");
+    const Json& fn = platform::json::member(tool, "function");
     if (!fn.is_object()) {
       // Already in Anthropic form (name + input_schema).
       if (tool.is_object() && tool.contains("name")) out.push_back(tool);
       continue;
     }
     Json t = Json::object();
-    t["name"] = str_or(fn, "name");
-    std::string desc = str_or(fn, "description");
+    t["name"] = platform::json::string_or(fn, "name");
+    std::string desc = platform::json::string_or(fn, "description");
     if (!desc.empty()) t["description"] = desc;
-    const Json& params = member(fn, "parameters");
+    const Json& params = platform::json::member(fn, "parameters");
     t["input_schema"] = params.is_object() ? params : Json{{"type", "object"}, {"properties", Json::object()}};
     out.push_back(std::move(t));
   }
@@ -301,7 +278,7 @@ Json anthropic_tool_choice(const Json& tool_choice) {
     return Json();
   }
   if (tool_choice.is_object()) {
-    std::string name = str_or(member(tool_choice, "function"), "name");
+    std::string name = platform::json::string_or(platform::json::member(tool_choice, "function"), "name");
     if (!name.empty()) return Json{{"type", "tool"}, {"name", name}};
     if (tool_choice.contains("type")) return tool_choice;  // already Anthropic form
   }
@@ -314,8 +291,8 @@ Json build_anthropic_body(const Json& wire_messages, const std::string& model, l
   Json messages = Json::array();
   if (wire_messages.is_array()) {
     for (const auto& msg : wire_messages) {
-      std::string role = str_or(msg, "role", "user");
-      const Json& content = member(msg, "content");
+      std::string role = platform::json::string_or(msg, "role", "user");
+      const Json& content = platform::json::member(msg, "content");
       if (role == "system") {
         system = content;
         continue;
@@ -323,19 +300,19 @@ Json build_anthropic_body(const Json& wire_messages, const std::string& model, l
       if (role == "tool") {
         Json block = Json::object();
         block["type"] = "tool_result";
-        block["tool_use_id"] = str_or(msg, "tool_call_id");
+        block["tool_use_id"] = platform::json::string_or(msg, "tool_call_id");
         block["content"] = text_of_parts(content);
         // Tool results of one round go back in one user turn.
         if (!messages.empty() && messages.back()["role"] == "user" && messages.back()["content"].is_array() &&
             !messages.back()["content"].empty() &&
-            str_or(messages.back()["content"].back(), "type") == "tool_result") {
+            platform::json::string_or(messages.back()["content"].back(), "type") == "tool_result") {
           messages.back()["content"].push_back(std::move(block));
         } else {
           messages.push_back(Json{{"role", "user"}, {"content", Json::array({std::move(block)})}});
         }
         continue;
       }
-      const Json& calls = member(msg, "tool_calls");
+      const Json& calls = platform::json::member(msg, "tool_calls");
       if (role == "assistant" && calls.is_array() && !calls.empty()) {
         Json blocks = Json::array();
         Json converted = convert_to_anthropic_content(content);
@@ -349,7 +326,7 @@ Json build_anthropic_body(const Json& wire_messages, const std::string& model, l
           Json input = call_arguments(call);
           if (!input.is_object()) input = Json{{"raw_input", pj::dumps(input, -1, false)}};
           blocks.push_back(Json{{"type", "tool_use"},
-                                {"id", str_or(call, "id")},
+                                {"id", platform::json::string_or(call, "id")},
                                 {"name", call_name(call)},
                                 {"input", std::move(input)}});
         }
@@ -364,12 +341,12 @@ Json build_anthropic_body(const Json& wire_messages, const std::string& model, l
   body["model"] = model;
   body["messages"] = std::move(messages);
   body["max_tokens"] = max_tokens;
-  if (truthy(system)) {
+  if (platform::json::truthy(system)) {
     if (system.is_array()) {
       Json blocks = Json::array();
       for (const auto& part : system) {
-        Json block{{"type", "text"}, {"text", part.is_object() ? str_or(part, "text") : text_of_parts(part)}};
-        if (part.is_object() && truthy(member(part, "cache_control"))) block["cache_control"] = ephemeral();
+        Json block{{"type", "text"}, {"text", part.is_object() ? platform::json::string_or(part, "text") : text_of_parts(part)}};
+        if (part.is_object() && platform::json::truthy(platform::json::member(part, "cache_control"))) block["cache_control"] = ephemeral();
         blocks.push_back(std::move(block));
       }
       body["system"] = std::move(blocks);
@@ -389,26 +366,26 @@ Json build_anthropic_body(const Json& wire_messages, const std::string& model, l
 
 LLMResponse parse_anthropic_reply(const Json& reply, const std::string& fallback_model) {
   LLMResponse r;
-  const Json& blocks = member(reply, "content");
+  const Json& blocks = platform::json::member(reply, "content");
   if (blocks.is_array()) {
     for (const auto& block : blocks) {
-      std::string type = str_or(block, "type");
+      std::string type = platform::json::string_or(block, "type");
       if (type == "text") {
-        r.content += str_or(block, "text");
+        r.content += platform::json::string_or(block, "text");
       } else if (type == "thinking") {
-        r.reasoning += str_or(block, "thinking");
+        r.reasoning += platform::json::string_or(block, "thinking");
       } else if (type == "tool_use") {
         ToolCallRecord rec;
-        rec.id = str_or(block, "id");
-        rec.name = str_or(block, "name");
-        const Json& input = member(block, "input");
+        rec.id = platform::json::string_or(block, "id");
+        rec.name = platform::json::string_or(block, "name");
+        const Json& input = platform::json::member(block, "input");
         rec.arguments = input.is_null() ? Json::object() : input;
         r.tool_calls.push_back(std::move(rec));
       }
     }
   }
   if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
-  const Json& usage = member(reply, "usage");
+  const Json& usage = platform::json::member(reply, "usage");
   r.usage["input_tokens"] = int_or_zero(usage, "input_tokens");
   r.usage["output_tokens"] = int_or_zero(usage, "output_tokens");
   long long created = int_or_zero(usage, "cache_creation_input_tokens");
@@ -418,9 +395,9 @@ LLMResponse parse_anthropic_reply(const Json& reply, const std::string& fallback
     r.usage["cache_read"] = read;
     logger()->info("[Anthropic Prompt Cache] created={} read={} tokens", created, read);
   }
-  r.model = str_or(reply, "model", fallback_model);
+  r.model = platform::json::string_or(reply, "model", fallback_model);
   if (r.model.empty()) r.model = fallback_model;
-  r.finish_reason = str_or(reply, "stop_reason");
+  r.finish_reason = platform::json::string_or(reply, "stop_reason");
   return r;
 }
 
@@ -432,19 +409,19 @@ Json ollama_messages(const Json& wire_messages) {
   for (const auto& msg : wire_messages) {
     if (!msg.is_object()) continue;
     Json m = msg;
-    const Json& content = member(msg, "content");
+    const Json& content = platform::json::member(msg, "content");
     if (content.is_array()) {
       std::string text;
       Json images = Json::array();
       for (const auto& part : content) {
         if (!part.is_object()) continue;
-        std::string type = str_or(part, "type", "text");
+        std::string type = platform::json::string_or(part, "type", "text");
         if (type == "text") {
           if (!text.empty()) text += '\n';
-          text += str_or(part, "text");
+          text += platform::json::string_or(part, "text");
         } else if (type == "image_url") {
           std::string media_type, data;
-          if (split_data_url(str_or(member(part, "image_url"), "url"), media_type, data)) images.push_back(data);
+          if (split_data_url(platform::json::string_or(platform::json::member(part, "image_url"), "url"), media_type, data)) images.push_back(data);
         }
       }
       m["content"] = text;
@@ -452,7 +429,7 @@ Json ollama_messages(const Json& wire_messages) {
     } else if (content.is_null()) {
       m["content"] = "";
     }
-    const Json& calls = member(msg, "tool_calls");
+    const Json& calls = platform::json::member(msg, "tool_calls");
     if (calls.is_array() && !calls.empty()) {
       Json converted = Json::array();
       for (const auto& call : calls) {
@@ -462,8 +439,8 @@ Json ollama_messages(const Json& wire_messages) {
       }
       m["tool_calls"] = std::move(converted);
     }
-    if (str_or(msg, "role") == "tool") {
-      std::string name = str_or(msg, "name");
+    if (platform::json::string_or(msg, "role") == "tool") {
+      std::string name = platform::json::string_or(msg, "name");
       if (!name.empty()) m["tool_name"] = name;
     }
     out.push_back(std::move(m));
@@ -484,19 +461,19 @@ Json build_ollama_body(const Json& wire_messages, const std::string& model, doub
 
 LLMResponse parse_ollama_reply(const Json& reply, const std::string& model) {
   LLMResponse r;
-  const Json& message = member(reply, "message");
-  r.content = str_or(message, "content");
-  r.reasoning = str_or(message, "thinking");
+  const Json& message = platform::json::member(reply, "message");
+  r.content = platform::json::string_or(message, "content");
+  r.reasoning = platform::json::string_or(message, "thinking");
   if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
-  const Json& calls = member(message, "tool_calls");
+  const Json& calls = platform::json::member(message, "tool_calls");
   if (calls.is_array()) {
     for (const auto& call : calls) {
       ToolCallRecord rec;
-      rec.id = str_or(call, "id");
+      rec.id = platform::json::string_or(call, "id");
       if (rec.id.empty()) rec.id = make_tool_call_id();
-      const Json& fn = member(call, "function");
-      rec.name = str_or(fn, "name");
-      const Json& args = member(fn, "arguments");
+      const Json& fn = platform::json::member(call, "function");
+      rec.name = platform::json::string_or(fn, "name");
+      const Json& args = platform::json::member(fn, "arguments");
       if (args.is_string()) {
         bool ok = true;
         rec.arguments = parse_tool_arguments(args.get<std::string>(), &ok);
@@ -512,7 +489,7 @@ LLMResponse parse_ollama_reply(const Json& reply, const std::string& model) {
   r.usage["prompt_tokens"] = int_or_zero(reply, "prompt_eval_count");
   r.usage["completion_tokens"] = int_or_zero(reply, "eval_count");
   r.model = model;
-  const Json& done = member(reply, "done");
+  const Json& done = platform::json::member(reply, "done");
   r.finish_reason = done.is_boolean() && done.get<bool>() ? "stop" : "";
   return r;
 }

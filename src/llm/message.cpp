@@ -6,23 +6,6 @@ namespace pj = platform::json;
 
 namespace {
 
-// Python truthiness of a JSON value, which decides whether optional marks are kept.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-std::string text_or_empty(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Json ToolCallRecord::to_json() const {
@@ -36,8 +19,8 @@ Json ToolCallRecord::to_json() const {
 void to_json(Json& j, const ToolCallRecord& r) { j = r.to_json(); }
 
 void from_json(const Json& j, ToolCallRecord& r) {
-  r.id = text_or_empty(j, "id");
-  r.name = text_or_empty(j, "name");
+  r.id = platform::json::string_or(j, "id");
+  r.name = platform::json::string_or(j, "name");
   auto it = j.find("arguments");
   r.arguments = it == j.end() ? Json::object() : *it;
 }
@@ -72,13 +55,13 @@ Json Message::to_dict() const {
       auto type_it = item.find("type");
       std::string type = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "text";
       part["type"] = type;
-      part["text"] = text_or_empty(item, "text");
+      part["text"] = platform::json::string_or(item, "text");
       if (type == "image_url") {
         auto img = item.find("image_url");
         part["image_url"] = img == item.end() ? Json() : *img;
       }
       auto cc = item.find("cache_control");
-      if (cc != item.end() && truthy(*cc)) part["cache_control"] = *cc;
+      if (cc != item.end() && platform::json::truthy(*cc)) part["cache_control"] = *cc;
       wire_content.push_back(std::move(part));
     }
   } else {
@@ -100,8 +83,8 @@ Json Message::to_dict() const {
       Json args = Json::object();
       std::string id, fname;
       if (tc.is_object()) {
-        id = text_or_empty(tc, "id");
-        fname = text_or_empty(tc, "name");
+        id = platform::json::string_or(tc, "id");
+        fname = platform::json::string_or(tc, "name");
         if (auto it = tc.find("arguments"); it != tc.end()) args = *it;
       }
       Json fn = Json::object();
@@ -124,14 +107,14 @@ std::string Message::get_text_content() const {
     std::string out;
     bool first = true;
     for (const auto& item : content) {
-      if (!item.is_object() || text_or_empty(item, "type") != "text") continue;
+      if (!item.is_object() || platform::json::string_or(item, "type") != "text") continue;
       if (!first) out += '\n';
-      out += text_or_empty(item, "text");
+      out += platform::json::string_or(item, "text");
       first = false;
     }
     return out;
   }
-  if (!truthy(content)) return "";
+  if (!platform::json::truthy(content)) return "";
   return pj::repr(content);
 }
 
@@ -145,8 +128,8 @@ Message Message::from_dict(const Json& data) {
   m.role = role_it != data.end() && role_it->is_string() ? role_it->get<std::string>() : "user";
   auto content_it = data.find("content");
   m.content = content_it == data.end() ? Json("") : *content_it;
-  m.name = text_or_empty(data, "name");
-  m.tool_call_id = text_or_empty(data, "tool_call_id");
+  m.name = platform::json::string_or(data, "name");
+  m.tool_call_id = platform::json::string_or(data, "tool_call_id");
   if (auto it = data.find("tool_calls"); it != data.end() && it->is_array()) {
     for (const auto& tc : *it) m.tool_calls.push_back(tc);
   }

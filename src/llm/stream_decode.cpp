@@ -9,20 +9,8 @@ namespace pj = platform::json;
 
 namespace {
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
-std::string str_of(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 long long int_of(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+  const Json& v = platform::json::member(obj, key);
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
   return 0;
@@ -30,7 +18,7 @@ long long int_of(const Json& obj, const char* key) {
 
 std::string error_text(const Json& err) {
   if (err.is_string()) return err.get<std::string>();
-  std::string msg = str_of(err, "message");
+  std::string msg = platform::json::string_or(err, "message");
   if (!msg.empty()) return msg;
   return pj::dumps(err, -1, false);
 }
@@ -103,33 +91,33 @@ void SseDecoder::line(const std::string& l, std::vector<SseEvent>& events) {
 
 void OpenAIStreamReader::chunk_pieces(const Json& chunk, std::vector<StreamPiece>& out) {
   if (!chunk.is_object()) return;
-  if (const Json& err = member(chunk, "error"); !err.is_null()) {
+  if (const Json& err = platform::json::member(chunk, "error"); !err.is_null()) {
     out.push_back(StreamPiece::of_error("API error: " + error_text(err)));
     return;
   }
-  const Json& usage = member(chunk, "usage");
-  const Json& choices = member(chunk, "choices");
+  const Json& usage = platform::json::member(chunk, "usage");
+  const Json& choices = platform::json::member(chunk, "choices");
   if (!choices.is_array() || choices.empty()) {
     if (usage.is_object()) out.push_back(StreamPiece::of_usage(usage));
     return;
   }
   const Json& choice = choices.front();
-  const Json& delta = member(choice, "delta");
-  std::string text = str_of(delta, "content");
+  const Json& delta = platform::json::member(choice, "delta");
+  std::string text = platform::json::string_or(delta, "content");
   if (!text.empty()) out.push_back(StreamPiece::of_text(std::move(text)));
-  std::string reasoning = str_of(delta, "reasoning_content");
-  if (reasoning.empty()) reasoning = str_of(delta, "reasoning");
+  std::string reasoning = platform::json::string_or(delta, "reasoning_content");
+  if (reasoning.empty()) reasoning = platform::json::string_or(delta, "reasoning");
   if (!reasoning.empty()) out.push_back(StreamPiece::of_reasoning(std::move(reasoning)));
-  const Json& calls = member(delta, "tool_calls");
+  const Json& calls = platform::json::member(delta, "tool_calls");
   if (calls.is_array()) {
     for (const auto& tc : calls) {
       StreamPiece p;
       p.kind = StreamPiece::Kind::tool_call;
       p.index = static_cast<int>(int_of(tc, "index"));
-      p.id = str_of(tc, "id");
-      const Json& fn = member(tc, "function");
-      p.name = str_of(fn, "name");
-      const Json& args = member(fn, "arguments");
+      p.id = platform::json::string_or(tc, "id");
+      const Json& fn = platform::json::member(tc, "function");
+      p.name = platform::json::string_or(fn, "name");
+      const Json& args = platform::json::member(fn, "arguments");
       if (args.is_string()) {
         p.arguments = args.get<std::string>();
       } else if (!args.is_null()) {
@@ -138,7 +126,7 @@ void OpenAIStreamReader::chunk_pieces(const Json& chunk, std::vector<StreamPiece
       out.push_back(std::move(p));
     }
   }
-  std::string finish = str_of(choice, "finish_reason");
+  std::string finish = platform::json::string_or(choice, "finish_reason");
   if (!finish.empty()) out.push_back(StreamPiece::of_finish(std::move(finish)));
   if (usage.is_object()) out.push_back(StreamPiece::of_usage(usage));
 }
@@ -172,38 +160,38 @@ void OpenAIStreamReader::finish(std::vector<StreamPiece>& out) {
 
 void AnthropicStreamReader::event(const std::string& type, const Json& data, std::vector<StreamPiece>& out) {
   if (type == "message_start") {
-    const Json& usage = member(member(data, "message"), "usage");
+    const Json& usage = platform::json::member(platform::json::member(data, "message"), "usage");
     if (usage.is_object()) out.push_back(StreamPiece::of_usage(usage));
   } else if (type == "content_block_start") {
-    const Json& block = member(data, "content_block");
-    std::string block_type = str_of(block, "type");
+    const Json& block = platform::json::member(data, "content_block");
+    std::string block_type = platform::json::string_or(block, "type");
     if (block_type == "tool_use") {
       int ordinal = next_tool_++;
       tool_index_[int_of(data, "index")] = ordinal;
       StreamPiece p;
       p.kind = StreamPiece::Kind::tool_call;
       p.index = ordinal;
-      p.id = str_of(block, "id");
-      p.name = str_of(block, "name");
-      const Json& input = member(block, "input");
+      p.id = platform::json::string_or(block, "id");
+      p.name = platform::json::string_or(block, "name");
+      const Json& input = platform::json::member(block, "input");
       if (input.is_object() && !input.empty()) p.arguments = pj::dumps(input, -1, false);
       out.push_back(std::move(p));
     } else if (block_type == "text") {
-      std::string text = str_of(block, "text");
+      std::string text = platform::json::string_or(block, "text");
       if (!text.empty()) out.push_back(StreamPiece::of_text(std::move(text)));
     } else if (block_type == "thinking") {
-      std::string thinking = str_of(block, "thinking");
+      std::string thinking = platform::json::string_or(block, "thinking");
       if (!thinking.empty()) out.push_back(StreamPiece::of_reasoning(std::move(thinking)));
     }
   } else if (type == "content_block_delta") {
-    const Json& delta = member(data, "delta");
-    std::string text = str_of(delta, "text");
+    const Json& delta = platform::json::member(data, "delta");
+    std::string text = platform::json::string_or(delta, "text");
     if (!text.empty()) out.push_back(StreamPiece::of_text(std::move(text)));
-    std::string thinking = str_of(delta, "thinking");
+    std::string thinking = platform::json::string_or(delta, "thinking");
     if (!thinking.empty()) out.push_back(StreamPiece::of_reasoning(std::move(thinking)));
-    if (str_of(delta, "type") == "input_json_delta") {
+    if (platform::json::string_or(delta, "type") == "input_json_delta") {
       auto it = tool_index_.find(int_of(data, "index"));
-      std::string partial = str_of(delta, "partial_json");
+      std::string partial = platform::json::string_or(delta, "partial_json");
       if (it != tool_index_.end() && !partial.empty()) {
         StreamPiece p;
         p.kind = StreamPiece::Kind::tool_call;
@@ -213,20 +201,20 @@ void AnthropicStreamReader::event(const std::string& type, const Json& data, std
       }
     }
   } else if (type == "message_delta") {
-    const Json& usage = member(data, "usage");
+    const Json& usage = platform::json::member(data, "usage");
     if (usage.is_object()) {
       long long created = int_of(usage, "cache_creation_input_tokens");
       long long read = int_of(usage, "cache_read_input_tokens");
       if (created || read) logger()->info("[Anthropic Cache/stream] created={} read={} tokens", created, read);
       out.push_back(StreamPiece::of_usage(usage));
     }
-    std::string stop = str_of(member(data, "delta"), "stop_reason");
+    std::string stop = platform::json::string_or(platform::json::member(data, "delta"), "stop_reason");
     if (!stop.empty()) out.push_back(StreamPiece::of_finish(std::move(stop)));
   } else if (type == "message_stop") {
     out.push_back(StreamPiece::of_finish("stop"));
     done_ = true;
   } else if (type == "error") {
-    out.push_back(StreamPiece::of_error("API error: " + error_text(member(data, "error"))));
+    out.push_back(StreamPiece::of_error("API error: " + error_text(platform::json::member(data, "error"))));
     done_ = true;
   }
 }
@@ -235,7 +223,7 @@ void AnthropicStreamReader::sse_event(const SseEvent& ev, std::vector<StreamPiec
   if (done_) return;
   auto data = pj::parse(ev.data);
   if (!data) return;
-  std::string type = ev.event.empty() ? str_of(*data, "type") : ev.event;
+  std::string type = ev.event.empty() ? platform::json::string_or(*data, "type") : ev.event;
   event(type, *data, out);
 }
 
@@ -257,26 +245,26 @@ void OllamaStreamReader::line(const std::string& l, std::vector<StreamPiece>& ou
   auto parsed = pj::parse(l);
   if (!parsed || !parsed->is_object()) return;
   const Json& obj = *parsed;
-  if (const Json& err = member(obj, "error"); !err.is_null()) {
+  if (const Json& err = platform::json::member(obj, "error"); !err.is_null()) {
     out.push_back(StreamPiece::of_error("Ollama error: " + error_text(err)));
     return;
   }
-  const Json& message = member(obj, "message");
-  std::string text = str_of(message, "content");
+  const Json& message = platform::json::member(obj, "message");
+  std::string text = platform::json::string_or(message, "content");
   if (!text.empty()) out.push_back(StreamPiece::of_text(std::move(text)));
-  std::string thinking = str_of(message, "thinking");
+  std::string thinking = platform::json::string_or(message, "thinking");
   if (!thinking.empty()) out.push_back(StreamPiece::of_reasoning(std::move(thinking)));
-  const Json& calls = member(message, "tool_calls");
+  const Json& calls = platform::json::member(message, "tool_calls");
   if (calls.is_array()) {
     for (const auto& call : calls) {
       StreamPiece p;
       p.kind = StreamPiece::Kind::tool_call;
       p.index = next_tool_++;
-      p.id = str_of(call, "id");
+      p.id = platform::json::string_or(call, "id");
       if (p.id.empty()) p.id = make_tool_call_id();
-      const Json& fn = member(call, "function");
-      p.name = str_of(fn, "name");
-      const Json& args = member(fn, "arguments");
+      const Json& fn = platform::json::member(call, "function");
+      p.name = platform::json::string_or(fn, "name");
+      const Json& args = platform::json::member(fn, "arguments");
       if (args.is_string()) {
         p.arguments = args.get<std::string>();
       } else if (!args.is_null()) {
@@ -285,7 +273,7 @@ void OllamaStreamReader::line(const std::string& l, std::vector<StreamPiece>& ou
       out.push_back(std::move(p));
     }
   }
-  const Json& done = member(obj, "done");
+  const Json& done = platform::json::member(obj, "done");
   if (done.is_boolean() && done.get<bool>()) {
     long long prompt = int_of(obj, "prompt_eval_count");
     if (prompt != 0) {

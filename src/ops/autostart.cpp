@@ -141,7 +141,7 @@ std::string launch_agent_plist(const fs::path& executable) {
   return t;
 }
 
-void _setup_autostart_linux(bool enable, const AutostartEnv& env) {
+void setup_autostart_linux(bool enable, const AutostartEnv& env) {
   require_home(env);
   const fs::path unit = systemd_unit_path(env.home);
   fs::create_directories(unit.parent_path());
@@ -154,7 +154,7 @@ void _setup_autostart_linux(bool enable, const AutostartEnv& env) {
   }
 }
 
-void _setup_autostart_macos(bool enable, const AutostartEnv& env) {
+void setup_autostart_macos(bool enable, const AutostartEnv& env) {
   require_home(env);
   const fs::path plist = launch_agent_path(env.home);
   fs::create_directories(plist.parent_path());
@@ -166,7 +166,7 @@ void _setup_autostart_macos(bool enable, const AutostartEnv& env) {
   }
 }
 
-void _setup_autostart_windows(bool enable, const AutostartEnv& env) {
+void setup_autostart_windows(bool enable, const AutostartEnv& env) {
   if (!env.run_key) throw std::runtime_error("the Windows registry is not available");
   if (enable) {
     // Only the program path: started from the Run key it runs in web mode.
@@ -182,11 +182,11 @@ void _setup_autostart_windows(bool enable, const AutostartEnv& env) {
 void setup_auto_start(bool enable, const AutostartEnv& env) {
   try {
     if (env.system == "Windows") {
-      _setup_autostart_windows(enable, env);
+      setup_autostart_windows(enable, env);
     } else if (env.system == "Darwin") {
-      _setup_autostart_macos(enable, env);
+      setup_autostart_macos(enable, env);
     } else if (env.system == "Linux") {
-      _setup_autostart_linux(enable, env);
+      setup_autostart_linux(enable, env);
     }
   } catch (const std::exception& e) {
     out_of(env) << "⚠️ Failed to set auto-start on boot: " << e.what() << std::endl;

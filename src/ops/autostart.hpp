@@ -59,9 +59,9 @@ void setup_auto_start(bool enable = true);
 void setup_auto_start(bool enable, const AutostartEnv& env);
 
 // The three operations; they throw on failure (setup_auto_start reports it).
-void _setup_autostart_linux(bool enable, const AutostartEnv& env);
-void _setup_autostart_macos(bool enable, const AutostartEnv& env);
-void _setup_autostart_windows(bool enable, const AutostartEnv& env);
+void setup_autostart_linux(bool enable, const AutostartEnv& env);
+void setup_autostart_macos(bool enable, const AutostartEnv& env);
+void setup_autostart_windows(bool enable, const AutostartEnv& env);
 
 // Entry locations and contents.
 std::filesystem::path systemd_unit_path(const std::filesystem::path& home);

@@ -19,7 +19,7 @@ namespace {
 
 namespace text = platform::text;
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.deps"); }
+std::shared_ptr<spdlog::logger> deps_checker_log() { return platform::get_logger("corvane.deps"); }
 
 DepInfo row(std::string key, std::string package, std::string min_version, std::string category,
             std::string platform, std::string note, std::vector<std::string> programs,
@@ -248,7 +248,7 @@ Json DepsChecker::check_and_install_deps(const std::optional<std::set<std::strin
     if (present(dep)) {
       ++available;
       details[dep.import_name] = Json{{"status", "available"}};
-      if (!silent) log()->debug("Dependency ready: {}", dep.import_name);
+      if (!silent) deps_checker_log()->debug("Dependency ready: {}", dep.import_name);
       continue;
     }
     ++missing;
@@ -263,7 +263,7 @@ Json DepsChecker::check_and_install_deps(const std::optional<std::set<std::strin
       it->second.push_back(dep.pip_name);
     }
     if (!silent)
-      log()->info("Missing dependency: {} (pip: {}, category: {})", dep.import_name, dep.pip_name, dep.category);
+      deps_checker_log()->info("Missing dependency: {} (pip: {}, category: {})", dep.import_name, dep.pip_name, dep.category);
   }
 
   auto result = [&] {
@@ -274,10 +274,10 @@ Json DepsChecker::check_and_install_deps(const std::optional<std::set<std::strin
 
   if (!auto_fix || missing == 0) return result();
   if (skip) {
-    if (!silent) log()->info("Skipping install of {} missing dependencies (--skip-deps)", missing);
+    if (!silent) deps_checker_log()->info("Skipping install of {} missing dependencies (--skip-deps)", missing);
     return result();
   }
-  if (!silent) log()->info("Starting auto-install of {} missing dependencies...", missing);
+  if (!silent) deps_checker_log()->info("Starting auto-install of {} missing dependencies...", missing);
 
   for (const auto& [feature, packages] : by_feature) {
     auto [ok, message] = install_packages(packages, feature);
@@ -289,25 +289,25 @@ Json DepsChecker::check_and_install_deps(const std::optional<std::set<std::strin
         if (ok) {
           ++installed;
           details[dep.import_name]["status"] = "installed";
-          if (!silent) log()->info("  ✓ Installed: {} ({})", dep.import_name, dep.category);
+          if (!silent) deps_checker_log()->info("  ✓ Installed: {} ({})", dep.import_name, dep.category);
         } else {
           ++failed;
           details[dep.import_name]["status"] = "install_failed";
           details[dep.import_name]["error"] = message;
-          if (!silent) log()->warn("  ✗ Install failed: {} - {}", dep.import_name, message);
+          if (!silent) deps_checker_log()->warn("  ✗ Install failed: {} - {}", dep.import_name, message);
         }
       }
     }
   }
   if (!silent && (installed > 0 || failed > 0))
-    log()->info("Dependency check complete: {}/{} ready, {} newly installed, {} failed", available, checked, installed,
+    deps_checker_log()->info("Dependency check complete: {}/{} ready, {} newly installed, {} failed", available, checked, installed,
                 failed);
   return result();
 }
 
 bool DepsChecker::ensure_skill_deps(const std::string& skill_category) const {
   if (is_skip_deps()) {
-    log()->debug("Skipped skill dependency check (--skip-deps): {}", skill_category);
+    deps_checker_log()->debug("Skipped skill dependency check (--skip-deps): {}", skill_category);
     return true;
   }
   Json r = check_and_install_deps(std::set<std::string>{skill_category}, /*auto_fix=*/false, /*silent=*/true);
@@ -331,7 +331,7 @@ std::pair<bool, std::string> DepsChecker::install_packages(const std::vector<std
                                                            const std::string& category) const {
   std::string list = join(packages, " ");
   if (is_skip_deps()) {
-    log()->debug("Skipped dependency install (--skip-deps): {}", list);
+    deps_checker_log()->debug("Skipped dependency install (--skip-deps): {}", list);
     return {true, "Skipped: " + list};
   }
   auto apt = env_.find_program("apt-get");
@@ -361,7 +361,7 @@ std::pair<bool, std::string> DepsChecker::install_packages(const std::vector<std
   std::vector<std::string> install_args{"install", "-y", "-q", "--no-install-recommends"};
   install_args.insert(install_args.end(), packages.begin(), packages.end());
 
-  log()->info("Installing {} ({}) with the system package manager", list, category);
+  deps_checker_log()->info("Installing {} ({}) with the system package manager", list, category);
   std::string last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) {
@@ -428,14 +428,14 @@ void start_background_check() {
     try {
       DepsChecker().check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
     } catch (const std::exception& e) {
-      log()->warn("background dependency check failed: {}", e.what());
+      deps_checker_log()->warn("background dependency check failed: {}", e.what());
     }
     std::lock_guard lk2(b.mu);
     b.done = true;
     b.running = false;
     b.cv.notify_all();
   });
-  log()->info("background dependency check started");
+  deps_checker_log()->info("background dependency check started");
 }
 
 bool wait_background_check(std::chrono::duration<double> timeout) {

@@ -173,12 +173,6 @@ std::optional<Json> read_json_file(const fs::path& file) {
   return platform::json::parse(*content);
 }
 
-std::string json_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 struct UpdateManager::Verified {
@@ -332,7 +326,7 @@ bool UpdateManager::is_git_checkout() const {
 
 std::string UpdateManager::package_name() const {
   auto pkg = read_json_file(settings_.program_folder / "package.json");
-  return pkg ? json_text(*pkg, "name") : "";
+  return pkg ? platform::json::string_or(*pkg, "name") : "";
 }
 
 std::map<std::string, std::string> UpdateManager::child_environment() const {
@@ -371,7 +365,7 @@ Task<ProcessResult> UpdateManager::run(std::vector<std::string> argv, std::chron
 
 // ---- versions --------------------------------------------------------------------------
 
-int UpdateManager::_version_compare(std::string_view a, std::string_view b) {
+int UpdateManager::version_compare(std::string_view a, std::string_view b) {
   Triple x = leading_triple(a).value_or(Triple{0, 0, 0});
   Triple y = leading_triple(b).value_or(Triple{0, 0, 0});
   if (x > y) return 1;
@@ -379,7 +373,7 @@ int UpdateManager::_version_compare(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::string UpdateManager::_get_npm_registry() const {
+std::string UpdateManager::get_npm_registry() const {
   std::string lang = var("LANG");
   if (lang.empty()) lang = var("LC_ALL");
   lang = text::ascii_lower(lang);
@@ -394,7 +388,7 @@ Task<std::string> UpdateManager::npm_registry_version() {
   const std::string name = package_name();
   if (name.empty()) co_return std::string();
   std::vector<std::string> registries{settings_.npm_registry};
-  if (std::string chosen = _get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
+  if (std::string chosen = get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
   for (const auto& reg : registries) {
     platform::HttpRequest req;
     req.url = text::rstrip(reg, "/") + "/" + text::replace_all(name, "/", "%2F") + "/latest";
@@ -403,7 +397,7 @@ Task<std::string> UpdateManager::npm_registry_version() {
       auto resp = co_await platform::http_request(std::move(req));
       if (resp.status != 200) continue;
       auto body = platform::json::parse(resp.body);
-      std::string v = body ? json_text(*body, "version") : "";
+      std::string v = body ? platform::json::string_or(*body, "version") : "";
       if (starts_with_digit(v)) co_return v;
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
@@ -491,7 +485,7 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
     if (latest.empty()) latest = co_await package_index_version();
     if (latest.empty()) latest = co_await local_tag_version();
 
-    bool has_update = !latest.empty() && _version_compare(latest, current) > 0;
+    bool has_update = !latest.empty() && version_compare(latest, current) > 0;
     if (latest.empty()) latest = current;
 
     // Loop guard: the same pair seen again and again within minutes means an
@@ -538,7 +532,7 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
 
 // ---- installation kind -------------------------------------------------------------------
 
-Task<bool> UpdateManager::_is_npm_install() {
+Task<bool> UpdateManager::is_npm_install() {
   std::error_code ec;
   if (!fs::exists(settings_.program_folder / "package.json", ec)) co_return false;
   auto r = co_await run(cmdline("npm", "root", "-g"), 5s);
@@ -553,15 +547,15 @@ Task<bool> UpdateManager::_is_npm_install() {
   co_return true;
 }
 
-Task<std::string> UpdateManager::_read_installed_version() {
+Task<std::string> UpdateManager::read_installed_version() {
   auto r = co_await run(cmdline("npm", "root", "-g"), 5s);
   std::string root = text::strip(r.out);
   if (!r.ok() || root.empty()) co_return std::string();
   auto pkg = read_json_file(fs::path(root) / settings_.npm_package / "package.json");
-  co_return pkg ? json_text(*pkg, "version") : std::string();
+  co_return pkg ? platform::json::string_or(*pkg, "version") : std::string();
 }
 
-Task<std::optional<fs::path>> UpdateManager::_find_npm_start_js() {
+Task<std::optional<fs::path>> UpdateManager::find_npm_start_js() {
   std::vector<fs::path> candidates;
   if (auto r = co_await run(cmdline("npm", "root", "-g"), 5s); r.ok() && !text::strip(r.out).empty())
     candidates.push_back(fs::path(text::strip(r.out)) / settings_.npm_package / "start.js");
@@ -577,7 +571,7 @@ Task<std::optional<fs::path>> UpdateManager::_find_npm_start_js() {
     if (j && j->is_object()) {
       const Json& deps = j->value("dependencies", Json::object());
       if (deps.is_object() && deps.contains(settings_.npm_package)) {
-        std::string resolved = json_text(deps[settings_.npm_package], "resolved");
+        std::string resolved = platform::json::string_or(deps[settings_.npm_package], "resolved");
         if (resolved.rfind("file:", 0) == 0) resolved.erase(0, 5);
         if (!resolved.empty()) candidates.push_back(fs::path(resolved) / "start.js");
       }
@@ -587,7 +581,7 @@ Task<std::optional<fs::path>> UpdateManager::_find_npm_start_js() {
     std::error_code ec;
     if (!fs::exists(c, ec)) continue;
     auto pkg = read_json_file(c.parent_path() / "package.json");
-    if (pkg) log_->info("Found npm start.js: {} (v{})", c.string(), json_text(*pkg, "version"));
+    if (pkg) log_->info("Found npm start.js: {} (v{})", c.string(), platform::json::string_or(*pkg, "version"));
     else log_->info("Found npm start.js: {} (no package.json)", c.string());
     co_return c;
   }
@@ -963,7 +957,7 @@ Task<void> UpdateManager::run_code_update(UpdateRecord& record) {
   std::string output = co_await merge_release(release);
   log_->info("git pull Complete: {}", head(output, 500));
   record.details["pull_output"] = head(output, 1000);
-  const bool npm = co_await _is_npm_install();
+  const bool npm = co_await is_npm_install();
   co_await restart(record, probe_version(), npm);
 }
 
@@ -1000,11 +994,11 @@ void UpdateManager::run_config_update() {
 Task<void> UpdateManager::run_full_update(UpdateRecord& record) {
   set_status(UpdateStatus::Updating);
   log_->info("Starting full update...");
-  const bool npm = co_await _is_npm_install();
+  const bool npm = co_await is_npm_install();
   if (npm) co_await npm_update(record);
   else co_await source_update(record);
   std::string new_version;
-  if (npm) new_version = co_await _read_installed_version();
+  if (npm) new_version = co_await read_installed_version();
   if (new_version.empty()) new_version = probe_version();
   if (new_version == record.from_version)
     log_->warn("Version still {} after update, update may not have taken effect!(npmPath={})", new_version,
@@ -1018,11 +1012,11 @@ Task<void> UpdateManager::npm_update(UpdateRecord& record) {
   auto content = platform::fs::read_file(pkg_file);
   auto pkg = content ? platform::json::parse(*content) : std::nullopt;
   if (!pkg || !pkg->is_object()) throw std::runtime_error("cannot read " + pkg_file.string());
-  std::string name = json_text(*pkg, "name");
+  std::string name = platform::json::string_or(*pkg, "name");
   if (name.empty()) name = settings_.npm_package;
 
   std::vector<std::string> registries{settings_.npm_registry};
-  if (std::string chosen = _get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
+  if (std::string chosen = get_npm_registry(); chosen != settings_.npm_registry) registries.push_back(chosen);
 
   auto install = [&](const std::string& reg) -> Task<ProcessResult> {
     auto r = co_await run(cmdline("npm", "install", "-g", name + "@latest", "--prefer-online", "--registry", reg), 300s);
@@ -1131,7 +1125,7 @@ Task<void> UpdateManager::restart(UpdateRecord& record, std::string new_version,
 
   ProcessReplacer& replacer = *settings_.replacer;
   if (npm_install) {
-    std::optional<fs::path> start_js = co_await _find_npm_start_js();
+    std::optional<fs::path> start_js = co_await find_npm_start_js();
     const fs::path fallback = settings_.program_folder / "start.js";
     std::error_code ec;
     if (!start_js && fs::exists(fallback, ec)) {
@@ -1179,7 +1173,7 @@ Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before)
     } else {
       // Nothing of ours to restore: the installed program must still be the one that ran.
       std::string installed;
-      if (co_await _is_npm_install()) installed = co_await _read_installed_version();
+      if (co_await is_npm_install()) installed = co_await read_installed_version();
       if (installed.empty()) installed = probe_version();
       if (installed != record.from_version)
         throw std::runtime_error("the installed version is " + installed + ", not " + record.from_version);

@@ -171,11 +171,11 @@ class UpdateManager {
   const std::filesystem::path& history_file() const { return history_file_; }
   const std::filesystem::path& program_folder() const { return settings_.program_folder; }
 
-  static int _version_compare(std::string_view a, std::string_view b);
-  std::string _get_npm_registry() const;
-  platform::Task<bool> _is_npm_install();
-  platform::Task<std::string> _read_installed_version();
-  platform::Task<std::optional<std::filesystem::path>> _find_npm_start_js();
+  static int version_compare(std::string_view a, std::string_view b);
+  std::string get_npm_registry() const;
+  platform::Task<bool> is_npm_install();
+  platform::Task<std::string> read_installed_version();
+  platform::Task<std::optional<std::filesystem::path>> find_npm_start_js();
   // The arguments the npm start script gets for the program's own command line.
   static std::vector<std::string> start_script_args(const std::vector<std::string>& args);
 

@@ -159,4 +159,14 @@ Task<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace corvane::platform

@@ -1,5 +1,6 @@
 // Request/response helpers, curl option set-up shared by both paths, and the
 // blocking client.
+#include "platform/text.hpp"
 #include "platform/http_client.hpp"
 
 #include <cstdlib>
@@ -21,13 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool has_line_break(std::string_view s) {
@@ -231,14 +225,14 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
     auto& v = t->headers.back().second;
     v += ' ';
-    v += trim(line);
+    v += text::trim_ows(line);
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(trim(line.substr(0, colon)));
+  std::string name(text::trim_ows(line.substr(0, colon)));
   if (iequals(name, "Location")) t->saw_location_ = true;
-  t->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  t->headers.emplace_back(std::move(name), std::string(text::trim_ows(line.substr(colon + 1))));
   return len;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,6 +112,17 @@ struct ServerResponse {
 
 // Thrown by handlers (and by routing) for answers that bypass the normal
 // response path: redirects, 404, 405, 413.
+// The port is taken by another process; the server has logged why.
+class PortInUseError : public std::runtime_error {
+ public:
+  explicit PortInUseError(std::int64_t port)
+      : std::runtime_error("Port " + std::to_string(port) + " is already in use!"), port_(port) {}
+  std::int64_t port() const { return port_; }
+
+ private:
+  std::int64_t port_;
+};
+
 class HttpError : public std::exception {
  public:
   explicit HttpError(ServerResponse response);

@@ -25,13 +25,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool is_alnum_ascii(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -109,14 +102,14 @@ HeaderValue parse_header_value(std::string_view header) {
   HeaderValue out;
   std::size_t i = 0;
   auto semi = header.find(';');
-  out.value = lower(trim(header.substr(0, semi)));
+  out.value = lower(text::trim_ows(header.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   i = semi + 1;
   while (i < header.size()) {
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ';')) ++i;
     std::size_t key_start = i;
     while (i < header.size() && header[i] != '=' && header[i] != ';') ++i;
-    std::string key = lower(trim(header.substr(key_start, i - key_start)));
+    std::string key = lower(text::trim_ows(header.substr(key_start, i - key_start)));
     std::string value;
     if (i < header.size() && header[i] == '=') {
       ++i;
@@ -134,7 +127,7 @@ HeaderValue parse_header_value(std::string_view header) {
       } else {
         std::size_t v_start = i;
         while (i < header.size() && header[i] != ';') ++i;
-        value = std::string(trim(header.substr(v_start, i - v_start)));
+        value = std::string(text::trim_ows(header.substr(v_start, i - v_start)));
       }
     }
     if (!key.empty()) out.params.emplace_back(std::move(key), std::move(value));
@@ -153,7 +146,7 @@ std::string content_disposition(std::string_view word, std::string_view filename
 }
 
 std::optional<HostPort> parse_host_header(std::string_view host) {
-  host = trim(host);
+  host = text::trim_ows(host);
   if (host.empty()) return std::nullopt;
   HostPort out;
   std::string_view port_text;
@@ -193,7 +186,7 @@ std::optional<HostPort> parse_host_header(std::string_view host) {
 }
 
 std::optional<HostPort> parse_origin(std::string_view origin) {
-  origin = trim(origin);
+  origin = text::trim_ows(origin);
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string scheme = lower(origin.substr(0, sep));

@@ -497,4 +497,36 @@ std::string string_repr(std::string_view utf8) {
   return out;
 }
 
+const Json& member(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::string string_or(const Json& obj, std::string_view key, std::string fallback) {
+  const Json& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::move(fallback);
+}
+
+std::string text_of(const Json& obj, std::string_view key, std::string fallback) {
+  const Json& v = member(obj, key);
+  if (v.is_null()) return fallback;
+  if (v.is_string()) return v.get<std::string>();
+  return dumps(v, -1, false);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+bool truthy(const Json& obj, std::string_view key) { return truthy(member(obj, key)); }
+
 }  // namespace corvane::platform::json

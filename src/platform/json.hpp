@@ -61,4 +61,17 @@ std::string float_repr(double value);
 // Python repr() of a str (quote choice and escapes as Python makes them).
 std::string string_repr(std::string_view utf8);
 
+// ---- reading fields of JSON records ------------------------------------------------
+// The member of an object, or a null value when `obj` is no object or lacks it.
+const Json& member(const Json& obj, std::string_view key);
+// A string member, or `fallback` when the member is missing or not a string.
+std::string string_or(const Json& obj, std::string_view key, std::string fallback = {});
+// A member as text: strings as they are, other values as their JSON text
+// (Python form); `fallback` when the member is missing or null.
+std::string text_of(const Json& obj, std::string_view key, std::string fallback = {});
+// Python truthiness: null, false, 0, "", [] and {} are false.
+bool truthy(const Json& value);
+// truthy() of a member (false when missing).
+bool truthy(const Json& obj, std::string_view key);
+
 }  // namespace corvane::platform::json

@@ -47,7 +47,7 @@ std::string log_time_zone() {
   return source ? source() : std::string("UTC");
 }
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using SysTime = std::chrono::system_clock::time_point;
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -161,7 +161,7 @@ struct Node {
   std::string lender;
 };
 
-struct Registry {
+struct LoggerRegistry {
   std::shared_mutex mutex;
   std::unordered_map<std::string, Node> nodes;
   std::map<std::string, Json> configs;
@@ -170,8 +170,8 @@ struct Registry {
   std::shared_ptr<spdlog::logger> previous_default;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives static destructors that may log
+LoggerRegistry& logger_registry() {
+  static LoggerRegistry* r = new LoggerRegistry();  // outlives static destructors that may log
   return *r;
 }
 
@@ -203,8 +203,8 @@ void uncaught_hook() {
   try {
     std::shared_ptr<spdlog::logger> root;
     {
-      std::shared_lock lock(registry().mutex);
-      root = registry().root;
+      std::shared_lock lock(logger_registry().mutex);
+      root = logger_registry().root;
     }
     if (root) {
       std::string type = "unknown";
@@ -276,7 +276,7 @@ bool is_descendant(std::string_view name, std::string_view ancestor) {
 
 // Points provisional loggers under a freshly configured name at it, and gives
 // loggers already lent by it (or by such a provisional one) its level.
-void adopt_descendants(Registry& r, const std::string& name) {
+void adopt_descendants(LoggerRegistry& r, const std::string& name) {
   const Node& top = r.nodes.at(name);
   const auto level = top.logger->level();
   std::vector<std::string> names;
@@ -311,7 +311,7 @@ Json settings_json(const LoggerOptions& o) {
   return j;
 }
 
-std::shared_ptr<spdlog::sinks::sink> early_console(Registry& r) {
+std::shared_ptr<spdlog::sinks::sink> early_console(LoggerRegistry& r) {
   if (!r.early_console) r.early_console = std::make_shared<ConsoleSink>();
   return r.early_console;
 }
@@ -404,7 +404,7 @@ void JsonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   j["logger"] = std::string(msg.logger_name.data(), msg.logger_name.size());
   j["message"] = std::string(payload_of(msg));
   std::string module;
-  if (msg.source.filename) module = fs::path(msg.source.filename).stem().string();
+  if (msg.source.filename) module = stdfs::path(msg.source.filename).stem().string();
   j["module"] = module;
   j["function"] = msg.source.funcname ? msg.source.funcname : "";
   j["line"] = msg.source.line;
@@ -418,13 +418,13 @@ std::unique_ptr<spdlog::formatter> JsonFormatter::clone() const {
 
 // ---------------------------------------------------------------------------
 
-SizeRotatingFileSink::SizeRotatingFileSink(fs::path file, std::size_t max_bytes,
+SizeRotatingFileSink::SizeRotatingFileSink(stdfs::path file, std::size_t max_bytes,
                                            std::size_t backup_count)
     : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
   fp_ = std::fopen(file_.c_str(), "ab");
   if (!fp_) throw spdlog::spdlog_ex("cannot open log file " + file_.string(), errno);
   std::error_code ec;
-  auto sz = fs::file_size(file_, ec);
+  auto sz = stdfs::file_size(file_, ec);
   size_ = ec ? 0 : static_cast<std::size_t>(sz);
 }
 
@@ -447,17 +447,17 @@ void SizeRotatingFileSink::rotate() {
   if (fp_) std::fclose(fp_);
   fp_ = nullptr;
   std::error_code ec;
-  auto numbered = [&](std::size_t i) { return fs::path(file_.string() + "." + std::to_string(i)); };
-  fs::remove(numbered(backup_count_), ec);
+  auto numbered = [&](std::size_t i) { return stdfs::path(file_.string() + "." + std::to_string(i)); };
+  stdfs::remove(numbered(backup_count_), ec);
   for (std::size_t i = backup_count_; i > 1; --i) {
-    if (fs::exists(numbered(i - 1), ec)) fs::rename(numbered(i - 1), numbered(i), ec);
+    if (stdfs::exists(numbered(i - 1), ec)) stdfs::rename(numbered(i - 1), numbered(i), ec);
   }
-  fs::rename(file_, numbered(1), ec);
+  stdfs::rename(file_, numbered(1), ec);
   fp_ = std::fopen(file_.c_str(), "wb");
   size_ = 0;
 }
 
-TimedRotatingFileSink::TimedRotatingFileSink(fs::path file, std::string when,
+TimedRotatingFileSink::TimedRotatingFileSink(stdfs::path file, std::string when,
                                              std::size_t backup_count, Clock clock)
     : file_(std::move(file)), when_(std::move(when)), backup_count_(backup_count),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
@@ -511,13 +511,13 @@ void TimedRotatingFileSink::rotate(SysTime now) {
   std::error_code ec;
   // The copy is named by the day of the period that just ended.
   const auto period_start = next_ - std::chrono::seconds(1);
-  const fs::path target(file_.string() + "." + time::format_in_zone(std::chrono::floor<std::chrono::seconds>(period_start), log_time_zone(), "%Y%m%d"));
-  fs::remove(target, ec);
-  fs::rename(file_, target, ec);
+  const stdfs::path target(file_.string() + "." + time::format_in_zone(std::chrono::floor<std::chrono::seconds>(period_start), log_time_zone(), "%Y%m%d"));
+  stdfs::remove(target, ec);
+  stdfs::rename(file_, target, ec);
   if (backup_count_ > 0) {
-    std::vector<fs::path> copies;
+    std::vector<stdfs::path> copies;
     const std::string prefix = file_.filename().string() + ".";
-    for (const auto& entry : fs::directory_iterator(file_.parent_path(), ec)) {
+    for (const auto& entry : stdfs::directory_iterator(file_.parent_path(), ec)) {
       const std::string n = entry.path().filename().string();
       if (n.size() == prefix.size() + 8 && n.compare(0, prefix.size(), prefix) == 0 &&
           std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
@@ -526,7 +526,7 @@ void TimedRotatingFileSink::rotate(SysTime now) {
     }
     std::sort(copies.begin(), copies.end());
     while (copies.size() > backup_count_) {
-      fs::remove(copies.front(), ec);
+      stdfs::remove(copies.front(), ec);
       copies.erase(copies.begin());
     }
   }
@@ -537,7 +537,7 @@ void TimedRotatingFileSink::rotate(SysTime now) {
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   std::unique_lock lock(r.mutex);
   auto it = r.nodes.find(options.name);
   if (it != r.nodes.end() && it->second.state == NodeState::configured) return it->second.logger;
@@ -548,7 +548,7 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
 
   std::shared_ptr<spdlog::sinks::sink> writer;
   if (options.log_dir) {
-    fs::create_directories(*options.log_dir);
+    stdfs::create_directories(*options.log_dir);
     writer = make_file_writer(options);
     std::unique_ptr<spdlog::formatter> f;
     if (options.json_format)
@@ -595,7 +595,7 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
 }
 
 std::shared_ptr<spdlog::logger> setup_logger(const std::string& name,
-                                             std::optional<fs::path> log_dir,
+                                             std::optional<stdfs::path> log_dir,
                                              const std::string& level, bool console,
                                              bool json_format, const std::string& rotation,
                                              std::size_t max_bytes, std::size_t backup_count,
@@ -614,7 +614,7 @@ std::shared_ptr<spdlog::logger> setup_logger(const std::string& name,
 }
 
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name_view) {
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   const std::string name(name_view);
   {
     std::shared_lock lock(r.mutex);
@@ -660,7 +660,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name_view) {
 
 void set_level(std::string_view name, std::string_view level) {
   const auto lvl = parse_level(level);
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   std::unique_lock lock(r.mutex);
   if (name == "all") {
     for (auto& [n, cfg] : r.configs) {
@@ -677,20 +677,20 @@ void set_level(std::string_view name, std::string_view level) {
 }
 
 Json get_log_config(std::string_view name) {
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   std::shared_lock lock(r.mutex);
   auto it = r.configs.find(std::string(name));
   return it == r.configs.end() ? Json::object() : it->second;
 }
 
 std::shared_ptr<spdlog::logger> root_logger() {
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   std::shared_lock lock(r.mutex);
   return r.root;
 }
 
 void reset_logging() {
-  Registry& r = registry();
+  LoggerRegistry& r = logger_registry();
   std::unique_lock lock(r.mutex);
   for (auto& [name, node] : r.nodes) {
     if (spdlog::details::registry::instance().get(name) == node.logger) spdlog::drop(name);

@@ -7,12 +7,6 @@ namespace corvane::platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 5987 ext-value: charset'language'percent-encoded.
 std::optional<std::string> decode_ext_value(std::string_view v) {
   auto q1 = v.find('\'');
@@ -84,7 +78,7 @@ std::vector<FormPart> parse_multipart(std::string_view body, std::string_view bo
         std::string_view line = head.substr(hp, le == std::string_view::npos ? std::string_view::npos : le - hp);
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-          part.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+          part.headers.emplace_back(std::string(text::trim_ows(line.substr(0, colon))), std::string(text::trim_ows(line.substr(colon + 1))));
         if (le == std::string_view::npos) break;
         hp = le + 2;
       }

@@ -58,6 +58,9 @@ bool is_decimal(std::string_view s);
 bool is_numeric(std::string_view s);
 bool is_alnum(std::string_view s);
 
+// HTTP optional white space (space, tab) and line ends trimmed from both sides.
+std::string_view trim_ows(std::string_view s);
+
 // Python str.strip()/lstrip()/rstrip() with the Python whitespace set.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);

@@ -4,6 +4,7 @@
 // nothing here is shared state, so concurrent turns never see each other's
 // folder, mode or model client.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,14 @@ class LLMClient;
 }
 
 namespace corvane::tools {
+
+// A permission check bound to one request's speaking agent (one of the six
+// capability names in, allowed or not out), with the agent name refusal
+// messages use. Agents build it; the dispatcher and the engine are handed it.
+struct PermissionChecker {
+  std::function<bool(const std::string& capability)> check;
+  std::string agent_name;
+};
 
 struct RequestContext {
   // Working folder of the request's runs; empty: the engine's own folder.

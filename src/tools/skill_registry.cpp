@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "tools/markdown_skill.hpp"
 #include "tools/program_folder.hpp"
@@ -15,17 +16,7 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.skills"); }
-
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+std::shared_ptr<spdlog::logger> skill_registry_log() { return platform::get_logger("corvane.skills"); }
 
 void sort_by_category_name(std::vector<Json>& records) {
   auto key = [](const Json& r) {
@@ -47,11 +38,11 @@ void SkillRegistry::register_skill(std::shared_ptr<Skill> skill) {
   for (auto& s : skills_) {
     if (s->name == skill->name) {
       s = std::move(skill);
-      log()->debug("SkillRegistered: {}", s->name);
+      skill_registry_log()->debug("SkillRegistered: {}", s->name);
       return;
     }
   }
-  log()->debug("SkillRegistered: {}", skill->name);
+  skill_registry_log()->debug("SkillRegistered: {}", skill->name);
   skills_.push_back(std::move(skill));
 }
 
@@ -76,10 +67,10 @@ std::shared_ptr<Skill> SkillRegistry::get(const std::string& name) const {
 void SkillRegistry::toggle(const std::string& name, bool enabled) {
   if (enabled) {
     disabled_skills.erase(name);
-    log()->info("SkillEnabled: {}", name);
+    skill_registry_log()->info("SkillEnabled: {}", name);
   } else {
     disabled_skills.insert(name);
-    log()->info("SkillDisabled: {}", name);
+    skill_registry_log()->info("SkillDisabled: {}", name);
   }
 }
 
@@ -174,7 +165,7 @@ platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name
 
   std::vector<std::string> names;
   for (auto it = params.begin(); it != params.end(); ++it) names.push_back(it.key());
-  log()->info("Execute skill: {} (Parameter: {})", skill_name, platform::json::repr(Json(names)));
+  skill_registry_log()->info("Execute skill: {} (Parameter: {})", skill_name, platform::json::repr(Json(names)));
 
   call.agent_path = agent_path;
   std::exception_ptr failure;
@@ -184,7 +175,7 @@ platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name
     failure = std::current_exception();
   }
   // A stop of the awaiting task is not a skill failure: it goes on to the caller.
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  if (platform::is_operation_aborted(failure)) std::rethrow_exception(failure);
   std::string what;
   try {
     std::rethrow_exception(failure);
@@ -193,7 +184,7 @@ platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name
   } catch (...) {
     what = "unknown error";
   }
-  log()->error("SkillExecution failed ({}): {}", skill_name, what);
+  skill_registry_log()->error("SkillExecution failed ({}): {}", skill_name, what);
   co_return SkillResult::failure("Skill execution exception: " + skill_name + " - " + what);
 }
 
@@ -208,7 +199,7 @@ void SkillRegistry::auto_discover() {
       if (!skill) throw std::runtime_error("factory returned nothing");
       if (!get_registered(skill->name)) register_skill(std::move(skill));
     } catch (const std::exception& e) {
-      log()->warn("Built-in skill could not be created ({}): {}", kind.name, e.what());
+      skill_registry_log()->warn("Built-in skill could not be created ({}): {}", kind.name, e.what());
     }
   }
 
@@ -231,10 +222,10 @@ void SkillRegistry::auto_discover() {
       if (skill && !get_registered(skill->name)) {
         const std::string name = skill->name;
         register_skill(std::move(skill));
-        log()->info("autoDiscovery SKILL.md Skill: {} ({})", name, folder_name);
+        skill_registry_log()->info("autoDiscovery SKILL.md Skill: {} ({})", name, folder_name);
       }
     } catch (const std::exception& e) {
-      log()->warn("SKILL.md SkillLoad failed ({}): {}", folder_name, e.what());
+      skill_registry_log()->warn("SKILL.md SkillLoad failed ({}): {}", folder_name, e.what());
     }
   }
 }

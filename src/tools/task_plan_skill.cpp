@@ -21,13 +21,6 @@ std::vector<std::string> lines_of(const std::string& plan) { return text::split(
 
 std::string without_dash(const std::string& line) { return text::lstrip(line, "- \t"); }
 
-std::string str_param(const Json& params, const char* key, const std::string& fallback) {
-  auto it = params.find(key);
-  if (it == params.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 }  // namespace
 
 TaskPlanSkill::TaskPlanSkill() {
@@ -78,7 +71,7 @@ platform::Task<SkillResult> TaskPlanSkill::execute(Json params, SkillCall call) 
   } catch (const std::exception& e) {
     co_return SkillResult::failure(e.what());
   }
-  co_return run(owner_of(call), str_param(params, "action", "get"), str_param(params, "plan", ""), index,
+  co_return run(owner_of(call), platform::json::text_of(params, "action", "get"), platform::json::text_of(params, "plan", ""), index,
                 completed);
 }
 

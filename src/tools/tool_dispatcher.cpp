@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -14,22 +15,12 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
+std::shared_ptr<spdlog::logger> tool_dispatcher_log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 Json migrated_refusal(const std::string& name, const std::string& cli) {
   Json cmd = Json::object();
   cmd["command"] = cli;
   return tool_failure("'" + name + "' migrated to CLI command, please use: command " + platform::json::dumps(cmd, -1, false));
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -77,9 +68,9 @@ void ToolDispatcher::emit_sse(const std::string& event_type, const Json& data, c
   try {
     stream_callback(event);
   } catch (const std::exception& e) {
-    log()->debug("SSE event send failed ({}): {}", event_type, e.what());
+    tool_dispatcher_log()->debug("SSE event send failed ({}): {}", event_type, e.what());
   } catch (...) {
-    log()->debug("SSE event send failed ({}): unknown error", event_type);
+    tool_dispatcher_log()->debug("SSE event send failed ({}): unknown error", event_type);
   }
 }
 
@@ -97,7 +88,7 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
     }
     storage_ = std::make_shared<data::AgentStorage>(db);
   } catch (const std::exception& e) {
-    log()->debug("Agent registry unavailable for tool-list checks: {}", e.what());
+    tool_dispatcher_log()->debug("Agent registry unavailable for tool-list checks: {}", e.what());
     storage_.reset();
   }
   return storage_;
@@ -119,7 +110,7 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(const std::string
            "', please use admin-api tool to complete operation";
   } catch (const std::exception& e) {
     // A registry that cannot be read restricts nothing.
-    log()->debug("Tool-list check skipped: {}", e.what());
+    tool_dispatcher_log()->debug("Tool-list check skipped: {}", e.what());
     return std::nullopt;
   }
 }
@@ -179,7 +170,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  if (platform::is_operation_aborted(failure)) std::rethrow_exception(failure);
   std::string what = "unknown error";
   try {
     std::rethrow_exception(failure);

@@ -37,12 +37,6 @@ using EventSink = std::function<void(const Json& event)>;
 // The turn's list of file and media entries.
 using SentFiles = std::vector<Json>;
 
-// A capability check (one of the six capability names) and the agent name it
-// belongs to; handed on to the engine before command runs.
-struct PermissionChecker {
-  std::function<bool(const std::string& capability)> check;
-  std::string agent_name;
-};
 
 using PrivateMessageCallback =
     std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;

@@ -21,7 +21,7 @@ using platform::Regex;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
+std::shared_ptr<spdlog::logger> tool_dispatcher_command_log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 struct CapabilityPatterns {
   std::string capability;
@@ -102,7 +102,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
         if (matched && !permission_checker->check(list.capability)) co_return tool_failure(list.refusal);
       }
     } catch (const std::exception& e) {
-      log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
+      tool_dispatcher_command_log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
       co_return tool_failure(std::string("[Permission] Permission check exception: ") + e.what());
     }
     executor->set_permission_checker(permission_checker->check, permission_checker->agent_name);
@@ -135,7 +135,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
       // A marker may come from anything the command printed (a downloaded
       // page, a file's content), so it may only hand out the agent's own files.
       if (!marker_path_allowed(fs::absolute(p, ec), call)) {
-        log()->warn("[{}] File marker outside the agent's folders refused: {}", call.task_id, m.first);
+        tool_dispatcher_command_log()->warn("[{}] File marker outside the agent's folders refused: {}", call.task_id, m.first);
         output += "\n[File send failed: File is outside the agent's folders: " + m.first + "]";
         continue;
       }
@@ -146,7 +146,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
         Json sent = co_await exec_file_send(fs_params, call);
         if (!sent.value("success", false)) output += "\n[File send failed: " + sent.value("error", "") + "]";
       } catch (const std::exception& e) {
-        log()->warn("[{}] CLI file send exception: {}", call.task_id, e.what());
+        tool_dispatcher_command_log()->warn("[{}] CLI file send exception: {}", call.task_id, e.what());
         output += std::string("\n[File send exception: ") + e.what() + "]";
       }
     }

@@ -18,15 +18,7 @@ using platform::Regex;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.tool_dispatcher"); }
-
-std::string str_param(const Json& params, const char* key) {
-  if (!params.is_object() || !params.contains(key)) return {};
-  const Json& v = params[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return platform::json::dumps(v, -1, false);
-}
+std::shared_ptr<spdlog::logger> tool_dispatcher_files_log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
 bool check_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
   if (!checker || !checker->check) return true;
@@ -101,22 +93,22 @@ platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const To
   const std::string& task_id = call.task_id;
   if (!check_capability(permission_checker, "file_read"))
     co_return tool_failure("[Permission] Current Agent has no file read permission, cannot send files");
-  const std::string file_path = str_param(params, "file_path");
-  const std::string description = str_param(params, "description");
+  const std::string file_path = platform::json::text_of(params, "file_path");
+  const std::string description = platform::json::text_of(params, "description");
   if (file_path.empty()) {
-    log()->warn("[{}] file-send called without file_path", task_id);
+    tool_dispatcher_files_log()->warn("[{}] file-send called without file_path", task_id);
     co_return tool_failure("Missing file_path parameter, please provide file path to send");
   }
   try {
-    log()->info("[{}] Sending file: {}", task_id, file_path);
+    tool_dispatcher_files_log()->info("[{}] Sending file: {}", task_id, file_path);
     const fs::path normalized = normalize_source_path(file_path);
     if (call.sent_files) {
       for (const auto& entry : *call.sent_files) {
-        const std::string src = entry.is_object() ? str_param(entry, "_source_path") : "";
+        const std::string src = entry.is_object() ? platform::json::text_of(entry, "_source_path") : "";
         if (src.empty() || normalize_source_path(src) != normalized) continue;
-        std::string shown = str_param(entry, "name");
+        std::string shown = platform::json::text_of(entry, "name");
         if (shown.empty()) shown = file_path;
-        log()->info("[{}] Skipped duplicate file: {}", task_id, shown);
+        tool_dispatcher_files_log()->info("[{}] Skipped duplicate file: {}", task_id, shown);
         Json r = tool_success("File already sent, skipping duplicate: " + shown);
         r["data"] = entry;
         r["skipped"] = true;
@@ -139,7 +131,7 @@ platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const To
     record["download_url"] = "/api/file/" + file_id + "/download?name=" + name;
     record["stored_path"] = stored["stored_path"];
     emit_sse("v2_file", record, call.stream_callback);
-    log()->info("[{}] File event pushed: {} ({})", task_id, file_id, name);
+    tool_dispatcher_files_log()->info("[{}] File event pushed: {} ({})", task_id, file_id, name);
     if (call.sent_files) {
       Json entry = record;
       entry.erase("stored_path");
@@ -151,21 +143,21 @@ platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const To
     r["data"] = record;
     co_return r;
   } catch (const std::exception& e) {
-    log()->error("[{}] File send failed: {}", task_id, e.what());
+    tool_dispatcher_files_log()->error("[{}] File send failed: {}", task_id, e.what());
     co_return tool_failure(std::string("File send failed: ") + e.what());
   }
 }
 
 platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, const Json& params, const ToolCall& call) {
-  const std::string url = text::strip(str_param(params, "url"));
-  const std::string file_path = text::strip(str_param(params, "file_path"));
-  const std::string title_param = str_param(params, "title");
+  const std::string url = text::strip(platform::json::text_of(params, "url"));
+  const std::string file_path = text::strip(platform::json::text_of(params, "file_path"));
+  const std::string title_param = platform::json::text_of(params, "title");
   const std::string media_type = tool_name == "playaudio" ? "audio" : "video";
 
   if (!url.empty() && !check_capability(permission_checker, "network"))
     co_return tool_failure("[Permission] Current Agent has no network permission, cannot play online media");
   if (url.empty() && file_path.empty()) {
-    log()->warn("[{}] {} called without url or file_path", call.task_id, tool_name);
+    tool_dispatcher_files_log()->warn("[{}] {} called without url or file_path", call.task_id, tool_name);
     co_return tool_failure("Please provide online link (url) or local file path (file_path)");
   }
 
@@ -189,11 +181,11 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
     data["title"] = link.title;
     data["original_url"] = url;
     emit_sse("v2_media", data, call.stream_callback);
-    log()->info("[{}] Embedded player {}: {}", call.task_id, link.title, text::truncate(link.embed, 80));
+    tool_dispatcher_files_log()->info("[{}] Embedded player {}: {}", call.task_id, link.title, text::truncate(link.embed, 80));
     co_return tool_success("Embedded " + link.title + " player: " + url);
   }
   if (!link.embed.empty()) {
-    log()->warn("[{}] No event sink: player link returned as text", call.task_id);
+    tool_dispatcher_files_log()->warn("[{}] No event sink: player link returned as text", call.task_id);
     co_return tool_success("Generated " + link.title + " player (cannot display in non-Web environment): " + link.embed);
   }
   if (!link.plain.empty() && call.stream_callback) {
@@ -236,9 +228,9 @@ platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std
       params["description"] = "Generated file: " + p.filename().string();
       Json r = co_await exec_file_send(params, call);
       if (!r.value("success", false))
-        log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
+        tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
     } catch (const std::exception& e) {
-      log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, e.what());
+      tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, e.what());
     }
   }
 }

@@ -22,7 +22,8 @@
 #include "platform/router.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/app_core.hpp"
-#include "web/json_response.hpp"
+#include "web/handler_toolkit.hpp"
+#include "platform/json_response.hpp"
 #include "web/security.hpp"
 
 namespace corvane::web {
@@ -47,32 +48,11 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 }  // namespace
 
-PortInUseError::PortInUseError(std::int64_t port)
-    : std::runtime_error("Port " + std::to_string(port) + " is already in use!"), port_(port) {}
 
-Json ExecutionLockRecord::to_json() const {
-  Json j = Json::object();
-  j["locked"] = locked;
-  j["locked_by"] = locked_by ? Json(*locked_by) : Json(nullptr);
-  j["locked_at"] = locked_at ? Json(*locked_at) : Json(nullptr);
-  j["locked_at_ts"] = locked_at_ts ? Json(*locked_at_ts) : Json(nullptr);
-  return j;
-}
-
-const std::vector<std::string>& APIServer::_SENSITIVE_ROUTES() {
+const std::vector<std::string>& APIServer::sensitive_routes() {
   static const std::vector<std::string> k = {"/api/shutdown",      "/api/config/set",    "/api/update/apply",
                                              "/api/config/export", "/api/config/import", "/api/config/safe-save"};
   return k;
-}
-
-const std::vector<std::string>& APIServer::_HIDDEN_KEYS() {
-  static const std::vector<std::string> k = {"llm_input", "llm_output", "llm_callback", "tool_result_raw"};
-  return k;
-}
-
-std::map<std::string, ChatRunRecord>& APIServer::_running_sessions() {
-  static auto* sessions = new std::map<std::string, ChatRunRecord>();
-  return *sessions;
 }
 
 APIServer::APIServer(AppCore& c, ApiServerOptions options)
@@ -167,7 +147,7 @@ bool APIServer::is_authenticated(const Request& request) const { return security
 
 std::filesystem::path APIServer::data_dir() const { return core.config_mgr().data_dir(); }
 
-data::TaskPersistence& APIServer::_get_task_persistence() {
+data::TaskPersistence& APIServer::get_task_persistence() {
   if (!task_persistence_) {
     task_persistence_ = std::make_unique<data::TaskPersistence>(data_dir(), clock_);
     task_persistence_->initialize();
@@ -175,7 +155,7 @@ data::TaskPersistence& APIServer::_get_task_persistence() {
   return *task_persistence_;
 }
 
-void APIServer::_create_tracked_task(std::string name, Task<void> task) {
+void APIServer::create_tracked_task(std::string name, Task<void> task) {
   std::uint64_t id = next_task_id_++;
   background_tasks_.emplace(id, name);
   auto alive = alive_;
@@ -201,19 +181,19 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
 
   if (!security_->host_allowed(req)) {
     log_->warn("[Auth] Refused request with a foreign Host to {} from {}", path, peer);
-    return json_error("Forbidden: Host is not a name of this server", 403);
+    return platform::json_error("Forbidden: Host is not a name of this server", 403);
   }
   if (!Security::origin_allowed(req)) {
     log_->warn("[Auth] Refused cross-origin request to {} from {}", path, peer);
-    return json_error("Forbidden: cross-origin request refused", 403);
+    return platform::json_error("Forbidden: cross-origin request refused", 403);
   }
 
   // The six protected routes: every caller needs the token.
-  for (const auto& p : _SENSITIVE_ROUTES()) {
+  for (const auto& p : sensitive_routes()) {
     if (path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/')) {
       if (!security_->token_valid(req)) {
         log_->warn("[Auth] Unauthorized sensitive endpoint access: {} from {}", path, peer);
-        return json_error("Unauthorized: valid API Token required", 401);
+        return platform::json_error("Unauthorized: valid API Token required", 401);
       }
       return std::nullopt;
     }
@@ -224,7 +204,7 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
                  req.is_websocket_upgrade();
   if (guarded && !Security::is_local(req) && !security_->authenticated(req)) {
     log_->warn("[Auth] Unauthorized remote access: {} from {}", path, peer);
-    return json_error("Unauthorized: valid API Token required", 401);
+    return platform::json_error("Unauthorized: valid API Token required", 401);
   }
   return std::nullopt;
 }
@@ -246,7 +226,7 @@ Task<Response> APIServer::route(Request& req) {
     Json body = Json::object();
     body["error"] = "Not implemented";
     body["handler"] = route_handler_names_[res.id];
-    co_return json_response(body, 501);
+    co_return platform::json_response(body, 501);
   }
   co_return co_await h(req);
 }
@@ -264,6 +244,8 @@ Task<Response> APIServer::handle(Request& req) {
     }
   } catch (const platform::HttpError& e) {
     res = e.response;
+  } catch (const ClientError& e) {
+    res = e.response();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     failure = type_name(e) + ": " + e.what();
@@ -276,7 +258,7 @@ Task<Response> APIServer::handle(Request& req) {
     Json body = Json::object();
     body["error"] = failure;
     body["path"] = path;
-    co_return json_response(body, 500);
+    co_return platform::json_response(body, 500);
   }
   // Opening the interface once with ?token= lets this browser use the API
   // from another machine without the token in every request.

@@ -60,44 +60,10 @@ struct RouteSpec {
 // Every route in registration order (the static folder "/ui" comes after them).
 const std::vector<RouteSpec>& route_table();
 
-// The per-session record of a streamed chat run, kept a while after it ends
-// for resume, reconnect and status queries.
-struct ChatRunRecord {
-  bool running = false;
-  bool done = false;
-  double started_at = 0;    // epoch seconds
-  double completed_at = 0;  // epoch seconds, 0 while running
-  std::string agent_path;
-  std::string message;      // the run's first user message
-  std::string chat_mode;
-  std::string result;
-  std::string error;
-  std::deque<std::string> frames;  // the last encoded frames
-};
-
-// Status of the global execution lock.
-struct ExecutionLockRecord {
-  bool locked = false;
-  std::optional<std::string> locked_by;
-  std::optional<std::string> locked_at;  // ISO 8601
-  std::optional<double> locked_at_ts;    // epoch seconds
-  Json to_json() const;
-  void clear() { *this = ExecutionLockRecord{}; }
-};
-
-// The port is taken by another process; start() has logged why.
-class PortInUseError : public std::runtime_error {
- public:
-  explicit PortInUseError(std::int64_t port);
-  std::int64_t port() const { return port_; }
-
- private:
-  std::int64_t port_;
-};
 
 struct ApiServerOptions {
   platform::Clock* clock = nullptr;  // null: the system clock
-  // LAN IPv4 addresses for host mode "mixed"; null: _get_lan_ipv4_addresses.
+  // LAN IPv4 addresses for host mode "mixed"; null: get_lan_ipv4_addresses.
   std::function<std::vector<std::string>()> lan_addresses;
   std::filesystem::path ui_dir;       // empty: "web/ui" in the program folder
   std::filesystem::path uploads_dir;  // empty: the uploads store's folder
@@ -116,11 +82,9 @@ struct ApiServerOptions {
 class APIServer {
  public:
   static constexpr std::size_t kClientMaxSize = 52428800;  // 50 MiB
-  static constexpr int _running_sessions_ttl = 300;
-  static constexpr int _PRIVATE_CHAT_MAX_DEPTH = 2;
-  static constexpr int _CASCADE_MENTION_MAX_DEPTH = 3;
-  static const std::vector<std::string>& _SENSITIVE_ROUTES();
-  static const std::vector<std::string>& _HIDDEN_KEYS();
+  static constexpr int kPrivateChatMaxDepth = 2;
+  static constexpr int kCascadeMentionMaxDepth = 3;
+  static const std::vector<std::string>& sensitive_routes();
 
   explicit APIServer(AppCore& core, ApiServerOptions options = {});
   ~APIServer();
@@ -160,13 +124,8 @@ class APIServer {
 
   AppCore& core;
 
-  // ---- state shared by every server object of the process
-  // A sorted map: the streaming path looks a record up once per frame.
-  static std::map<std::string, ChatRunRecord>& _running_sessions();
-
   // ---- state of this server
   Json _exec_progress = Json::object();  // execution-progress records by id
-  ExecutionLockRecord _execution_lock;
   std::vector<std::string> _execution_lock_waiters;
   std::map<std::string, int> _private_chat_depth;
   bool _agents_initialized = false;
@@ -184,15 +143,15 @@ class APIServer {
 
   // Adds agent_name, avatar_emoji and avatar_color to each member of a group
   // record where the member lacks them (one lookup per distinct agent).
-  Json& _enrich_group_dict(Json& group);
+  Json& enrich_group_dict(Json& group);
   // The names of the agent's departments (the path where a department is unknown).
-  std::vector<std::string> _get_agent_dept_names(const std::string& agent_path);
+  std::vector<std::string> get_agent_dept_names(const std::string& agent_path);
 
   // Starts `task` on the loop and keeps it until it ends (result ignored).
-  void _create_tracked_task(std::string name, platform::Task<void> task);
+  void create_tracked_task(std::string name, platform::Task<void> task);
   std::size_t background_task_count() const { return background_tasks_.size(); }
 
-  data::TaskPersistence& _get_task_persistence();
+  data::TaskPersistence& get_task_persistence();
   std::filesystem::path data_dir() const;
   const std::filesystem::path& uploads_dir() const { return uploads_dir_; }
   const std::filesystem::path& ui_dir() const { return ui_dir_; }
@@ -200,11 +159,11 @@ class APIServer {
   const std::shared_ptr<spdlog::logger>& log() const { return log_; }
 
   // ---- start-up pieces
-  void _load_disabled_skills();
-  platform::Task<void> _background_task_recovery();
+  void load_disabled_skills();
+  platform::Task<void> background_task_recovery();
   platform::Task<void> _reminder_scheduler();
-  static std::vector<std::string> _get_lan_ipv4_addresses();
-  static bool _is_private_ipv4(std::string_view address);
+  static std::vector<std::string> get_lan_ipv4_addresses();
+  static bool is_private_ipv4(std::string_view address);
 
   // ---- handlers of this family
   platform::Task<Response> handle_status(Request& request);

@@ -65,7 +65,7 @@ std::vector<std::string> resolve_host(const std::string& host) {
 
 }  // namespace
 
-bool APIServer::_is_private_ipv4(std::string_view a) {
+bool APIServer::is_private_ipv4(std::string_view a) {
   if (a.starts_with("10.") || a.starts_with("192.168.")) return true;
   if (!a.starts_with("172.")) return false;
   std::string_view rest = a.substr(4);
@@ -79,10 +79,10 @@ bool APIServer::_is_private_ipv4(std::string_view a) {
   return second >= 16 && second <= 31;
 }
 
-std::vector<std::string> APIServer::_get_lan_ipv4_addresses() {
+std::vector<std::string> APIServer::get_lan_ipv4_addresses() {
   std::vector<std::string> out;
   auto keep = [&out](const std::string& a) {
-    if (_is_private_ipv4(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    if (is_private_ipv4(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   // 1. The host's own name.
   try {
@@ -124,7 +124,7 @@ std::vector<std::string> APIServer::_get_lan_ipv4_addresses() {
   return out;
 }
 
-void APIServer::_load_disabled_skills() {
+void APIServer::load_disabled_skills() {
   try {
     auto text = platform::fs::read_file(core.config_mgr().config_file());
     if (!text) return;
@@ -147,12 +147,12 @@ void APIServer::port_busy(std::int64_t port) {
   log_->error("  The previous Corvane instance may still be running, please close it first before starting");
   log_->error("  Or use a different port: corvane-ai web --port 8768");
   log_->error("  Check the process using the port: lsof -i :{}  or  netstat -tlnp | grep {}", p, p);
-  throw PortInUseError(port);
+  throw platform::PortInUseError(port);
 }
 
 Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 1. Disabled skills.
-  _load_disabled_skills();
+  load_disabled_skills();
   // 2-3. The start-up dependency repair is not run: nothing installs packages
   // without an administrator asking; the speech recogniser is loaded by the
   // speech endpoint when first needed.
@@ -198,7 +198,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
     };
     lenient("::", "Cannot create IPv6 listener");
     lenient("127.0.0.1", "Cannot create localhost loopback listener");
-    auto lan = options_.lan_addresses ? options_.lan_addresses() : _get_lan_ipv4_addresses();
+    auto lan = options_.lan_addresses ? options_.lan_addresses() : get_lan_ipv4_addresses();
     if (lan.empty()) log_->warn("No LAN IPv4 address found");
     for (const auto& a : lan) lenient(a, "Cannot create LAN IPv4 listener (" + a + ")");
   } else if (host == "0.0.0.0") {
@@ -232,7 +232,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   log_->info("Admin panel started, listening on: {}", joined);
 
   // 9. Group tasks left running by the last run.
-  own_tasks_.push_back(platform::spawn_cancellable("task_recovery", _background_task_recovery()));
+  own_tasks_.push_back(platform::spawn_cancellable("task_recovery", background_task_recovery()));
   // 10-11. The private-message and Ovix callbacks are registered by their
   // families when those are part of the build.
   // 12.
@@ -246,9 +246,9 @@ Task<void> APIServer::stop() {
   co_await http_->stop();
 }
 
-Task<void> APIServer::_background_task_recovery() {
+Task<void> APIServer::background_task_recovery() {
   try {
-    auto& tp = _get_task_persistence();
+    auto& tp = get_task_persistence();
     auto tasks = tp.get_all_tasks({"running"});
     if (!tasks.empty()) {
       log_->warn("Detected {} unfinished tasks from last run, restoring in background...", tasks.size());

@@ -44,6 +44,9 @@ class AppCore {
   virtual std::optional<Json> memory_stats() { return std::nullopt; }
   virtual std::optional<Json> queue_stats() { return std::nullopt; }
 
+  // Streamed chat runs in progress: [{"sid", "agent_path", "message", "started_at"}].
+  virtual Json running_agents() { return Json::array(); }
+
   // Version and environment probes (the real ones by default).
   virtual std::string version();
   virtual bool is_termux();

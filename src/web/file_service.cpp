@@ -48,7 +48,7 @@ std::string lower_ext(const fs::path& name) {
 
 }  // namespace
 
-std::string _ext_from_mime(std::string_view mime) {
+std::string ext_from_mime(std::string_view mime) {
   static const std::pair<const char*, const char*> kTable[] = {
       {"application/pdf", ".pdf"},
       {"image/png", ".png"},
@@ -148,7 +148,7 @@ std::string clean_upload_name(std::string_view filename, std::string_view mime_t
   stem = text::strip(stem, "._- ");
   if (stem.empty()) stem = "file";
   std::string ext = text::lower(parts.suffix);
-  if (ext.empty()) ext = _ext_from_mime(mime_type);
+  if (ext.empty()) ext = ext_from_mime(mime_type);
   return stem + ext;
 }
 
@@ -197,7 +197,7 @@ std::pair<fs::path, std::string> find_upload_file(const fs::path& root, std::str
   return {};
 }
 
-const std::vector<std::string>& _KB_ALLOWED_EXTENSIONS() {
+const std::vector<std::string>& kb_allowed_extensions() {
   static const std::vector<std::string> k = {
       ".md",  ".txt", ".json", ".csv", ".py",  ".js", ".html", ".htm", ".xml", ".yaml", ".yml",
       ".toml", ".ini", ".cfg", ".conf", ".sh", ".bat", ".ps1",  ".log", ".sql", ".r",    ".java",
@@ -235,7 +235,7 @@ Json read_multipart_files(const platform::ServerRequest& request) {
     }
     return files;
   }
-  const auto& allowed = _KB_ALLOWED_EXTENSIONS();
+  const auto& allowed = kb_allowed_extensions();
   for (const auto& part : parts) {
     if (part.name != "files") continue;
     std::string name = part.filename ? *part.filename : "unknown";
@@ -256,9 +256,9 @@ Json read_multipart_files(const platform::ServerRequest& request) {
   return files;
 }
 
-std::string _now_iso() { return platform::time::iso_in_zone(platform::time::now(), core::get_config_tz()); }
+std::string now_iso() { return platform::time::iso_in_zone(platform::time::now(), core::get_config_tz()); }
 
-Json _safe_load_json(const fs::path& path, const Json& fallback) {
+Json safe_load_json(const fs::path& path, const Json& fallback) {
   auto text = platform::fs::read_file(path);
   std::optional<Json> parsed;
   if (text && text::valid_utf8(*text)) parsed = platform::json::parse(*text);
@@ -267,13 +267,5 @@ Json _safe_load_json(const fs::path& path, const Json& fallback) {
   return fallback.is_null() ? Json::object() : fallback;
 }
 
-std::string _agent_color(std::string_view name) {
-  static const char* kColors[12] = {"#4f46e5", "#7c3aed", "#ec4899", "#ef4444", "#f59e0b", "#10b981",
-                                    "#06b6d4", "#3b82f6", "#8b5cf6", "#f97316", "#14b8a6", "#6366f1"};
-  unsigned long long sum = 0;
-  std::size_t pos = 0;
-  while (pos < name.size()) sum += text::decode_next(name, pos);
-  return kColors[sum % 12];
-}
 
 }  // namespace corvane::web

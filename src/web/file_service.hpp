@@ -19,7 +19,7 @@ struct ServerRequest;
 namespace corvane::web {
 
 // Extension for a declared MIME type (exact match), empty for others.
-std::string _ext_from_mime(std::string_view mime_type);
+std::string ext_from_mime(std::string_view mime_type);
 // Served type of a stored file by its last extension (14 types), else
 // "application/octet-stream".
 std::string served_upload_type(const std::filesystem::path& name);
@@ -46,16 +46,14 @@ std::pair<std::filesystem::path, std::string> find_upload_file(const std::filesy
                                                                std::string_view file_id);
 
 // The 32 extensions a knowledge upload accepts.
-const std::vector<std::string>& _KB_ALLOWED_EXTENSIONS();
+const std::vector<std::string>& kb_allowed_extensions();
 // Text files of a knowledge upload request (multipart "files" parts, or a
 // JSON body): [{"name", "content"}]. Never throws.
 Json read_multipart_files(const platform::ServerRequest& request);
 
 // Now in the configured time zone, ISO 8601 with offset.
-std::string _now_iso();
+std::string now_iso();
 // The parsed JSON of a UTF-8 file, else `fallback` (an empty object when null).
-Json _safe_load_json(const std::filesystem::path& path, const Json& fallback = nullptr);
-// One of twelve colours, fixed per name.
-std::string _agent_color(std::string_view name);
+Json safe_load_json(const std::filesystem::path& path, const Json& fallback = nullptr);
 
 }  // namespace corvane::web

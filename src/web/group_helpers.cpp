@@ -6,7 +6,7 @@
 
 namespace corvane::web {
 
-Json& APIServer::_enrich_group_dict(Json& group) {
+Json& APIServer::enrich_group_dict(Json& group) {
   if (!group.is_object()) return group;
   auto members = group.find("members");
   if (members == group.end() || !members->is_array() || members->empty()) return group;
@@ -42,7 +42,7 @@ Json& APIServer::_enrich_group_dict(Json& group) {
   return group;
 }
 
-std::vector<std::string> APIServer::_get_agent_dept_names(const std::string& agent_path) {
+std::vector<std::string> APIServer::get_agent_dept_names(const std::string& agent_path) {
   std::vector<std::string> names;
   if (!agent_departments) return names;
   try {

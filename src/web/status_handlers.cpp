@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
-#include "web/json_response.hpp"
+#include "platform/json_response.hpp"
 
 namespace corvane::web {
 
@@ -63,29 +63,19 @@ Task<Response> APIServer::handle_status(Request& req) {
   }
   out["memory"] = stats_cache_.memory.value_or(Json::object());
   out["queue"] = stats_cache_.queue.value_or(Json::object());
-  Json agents = Json::array();
-  for (const auto& [sid, rec] : _running_sessions()) {
-    if (!rec.running || rec.done) continue;
-    Json a = Json::object();
-    a["sid"] = sid;
-    a["agent_path"] = rec.agent_path;
-    a["message"] = rec.message;
-    a["started_at"] = rec.started_at;
-    agents.push_back(std::move(a));
-  }
-  out["running_agents"] = std::move(agents);
+  out["running_agents"] = core.running_agents();
   // The token goes only to this machine's own callers and to callers that
   // already hold credentials.
   if (is_local_request(req) || is_authenticated(req)) out["api_token"] = api_token();
   out["is_termux"] = core.is_termux();
   out["is_desktop"] = core.is_desktop();
-  co_return json_response(out);
+  co_return platform::json_response(out);
 }
 
 Task<Response> APIServer::handle_shutdown(Request&) {
   core.clear_running();
-  _create_tracked_task("app_shutdown", core.shutdown());
-  co_return json_response(Json{{"ok", true}});
+  create_tracked_task("app_shutdown", core.shutdown());
+  co_return platform::json_response(Json{{"ok", true}});
 }
 
 Task<Response> APIServer::handle_execution_progress(Request&) {
@@ -108,7 +98,7 @@ Task<Response> APIServer::handle_execution_progress(Request&) {
   Json out = Json::object();
   out["active"] = std::move(active);
   out["has_running"] = has_running;
-  co_return json_response(out);
+  co_return platform::json_response(out);
 }
 
 Task<Response> APIServer::handle_index(Request&) { throw platform::http_redirect("/ui/chat/chat_container.html"); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/base_agent.hpp"
-#include "agents/stream_sink.hpp"
+#include "agents/frame_sink.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -20,7 +20,7 @@ class TestAgent final : public BaseAgent {
 };
 
 // Keeps every write; frames() splits them into parsed events.
-class RecordingSink final : public StreamSink {
+class RecordingSink final : public FrameSink {
  public:
   platform::Task<void> write(std::string bytes) override {
     writes.push_back(std::move(bytes));
@@ -48,7 +48,7 @@ class RecordingSink final : public StreamSink {
 };
 
 // The browser went away: every write fails.
-class FailingSink final : public StreamSink {
+class FailingSink final : public FrameSink {
  public:
   platform::Task<void> write(std::string) override {
     ++attempts;

@@ -47,7 +47,7 @@ TEST(RequestOverrides, ConcurrentRequestsSeeOnlyTheirOwnClientAlsoInTasksTheySta
     // Message lists are built outside the await: g++ 12 rejects braced lists
     // inside co_await expressions.
     std::vector<llm::Message> hi = {llm::Message::user("hi")};
-    seen.push_back((co_await agent._call_llm(ctx.overrides, hi)).model);
+    seen.push_back((co_await agent.call_llm(ctx.overrides, hi)).model);
     // A task this request starts keeps the request's values, even after the
     // request changes its own afterwards.
     bool child_done = false;
@@ -57,14 +57,14 @@ TEST(RequestOverrides, ConcurrentRequestsSeeOnlyTheirOwnClientAlsoInTasksTheySta
         [&agent, &seen, &child_done, child = ctx.child()]() -> platform::Task<void> {
           co_await yield_once();
           std::vector<llm::Message> bg = {llm::Message::user("bg")};
-          seen.push_back((co_await agent._call_llm(child.overrides, bg)).model);
+          seen.push_back((co_await agent.call_llm(child.overrides, bg)).model);
           child_done = true;
         },
         asio::detached);
     ctx.overrides = ctx.overrides.with_llm(nullptr);
     while (!child_done) co_await yield_once();
     std::vector<llm::Message> own = {llm::Message::user("own")};
-    seen.push_back((co_await agent._call_llm(ctx.overrides, own)).model);
+    seen.push_back((co_await agent.call_llm(ctx.overrides, own)).model);
   };
 
   asio::io_context io;
@@ -106,14 +106,14 @@ TEST(BaseAgent, ModelCallPrefersTheRequestClientAndFailsCleanlyWithout) {
   FakeModelServer srv;
   TestAgent agent(testing::deps(client_for(srv, "own")));
   RequestOverrides ov = RequestOverrides{}.with_llm(client_for(srv, "chosen"));
-  EXPECT_EQ(run(agent._call_llm(ov, {llm::Message::user("x")})).model, "chosen");
-  EXPECT_EQ(run(agent._call_llm(RequestOverrides{}, {llm::Message::user("x")})).model, "own");
+  EXPECT_EQ(run(agent.call_llm(ov, {llm::Message::user("x")})).model, "chosen");
+  EXPECT_EQ(run(agent.call_llm(RequestOverrides{}, {llm::Message::user("x")})).model, "own");
 
   TestAgent bare;
-  auto r = run(bare._call_llm(RequestOverrides{}, {llm::Message::user("x")}));
+  auto r = run(bare.call_llm(RequestOverrides{}, {llm::Message::user("x")}));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "LLM client not initialized");
-  EXPECT_EQ(run(bare._call_llm_json(RequestOverrides{}, {llm::Message::user("x")})),
+  EXPECT_EQ(run(bare.call_llm_json(RequestOverrides{}, {llm::Message::user("x")})),
             Json({{"error", "LLM client not initialized"}}));
   EXPECT_EQ(srv.request_count(), 2u);
 }
@@ -123,14 +123,14 @@ TEST(BaseAgent, JsonCallUsesTheRequestClient) {
   srv.enqueue(ModelReply::say(R"({"action": "x"})"));
   TestAgent agent;
   RequestOverrides ov = RequestOverrides{}.with_llm(client_for(srv, "j"));
-  EXPECT_EQ(run(agent._call_llm_json(ov, {llm::Message::system("Answer in JSON"), llm::Message::user("x")}, {"action"})),
+  EXPECT_EQ(run(agent.call_llm_json(ov, {llm::Message::system("Answer in JSON"), llm::Message::user("x")}, {"action"})),
             Json({{"action", "x"}}));
 }
 
 TEST(BaseAgent, IdentityPromptAndStats) {
   TestAgent agent;
   agent.description = "does tests";
-  EXPECT_EQ(agent._build_system_prompt(), "You are test_agent, does tests.");
+  EXPECT_EQ(agent.build_system_prompt(), "You are test_agent, does tests.");
   agent.update_stats(true);
   agent.update_stats(false);
   agent.update_stats(true);
@@ -168,10 +168,10 @@ TEST(BaseAgent, SkillPermissionByExactNamePrefixAndDanger) {
       {"weather", std::nullopt},
       {"calendar", std::nullopt},
   };
-  for (const auto& [skill, expected] : cases) EXPECT_EQ(agent._get_skill_permission(skill), expected) << skill;
+  for (const auto& [skill, expected] : cases) EXPECT_EQ(agent.get_skill_permission(skill), expected) << skill;
 
   TestAgent no_registry;
-  EXPECT_EQ(no_registry._get_skill_permission("wipe-disk"), std::nullopt);
+  EXPECT_EQ(no_registry.get_skill_permission("wipe-disk"), std::nullopt);
 }
 
 // Installs a permission manager over a registry with agent "1" (no code

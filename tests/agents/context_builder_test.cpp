@@ -92,7 +92,7 @@ class ContextBuilderTest : public test::TempHomeTest {
   void insert_memory(data::MemoryManager& mm, const std::string& session, const std::string& key,
                      const std::string& content, const std::string& summary, double importance,
                      const std::string& updated_at, const std::string& expires_at = "") {
-    SQLite::Statement st(mm._get_conn(),
+    SQLite::Statement st(mm.connection(),
                          "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, "
                          "importance, access_count, created_at, updated_at, expires_at) "
                          "VALUES (?, ?, 1, ?, ?, ?, '{}', ?, 0, ?, ?, ?)");
@@ -197,12 +197,12 @@ TEST_F(ContextBuilderTest, EmptyHistoryLeavesTheDigestOutAndVoiceWinsOverTyping)
   EXPECT_TRUE(contains(block, "<userprint>\n\n</userprint>\n<usersays>\nspoken &lt;words&gt;\n</usersays>"));
   EXPECT_TRUE(contains(block, "<whomi>\nName: \nDescription: \nWorking directory: " +
                                   (home() / "data" / "workspace").string()));
-  EXPECT_EQ(b->_build_task_plan("  1. do <it>  "), "<task_plan>\n1. do &lt;it&gt;\n</task_plan>");
+  EXPECT_EQ(b->build_task_plan("  1. do <it>  "), "<task_plan>\n1. do &lt;it&gt;\n</task_plan>");
 }
 
 TEST_F(ContextBuilderTest, OverridePromptAndUnsafeAgentPath) {
   auto b = builder();
-  std::string whomi = b->_build_whomi("A", "d", std::string("Be \"brief\"\nand kind"), std::string("../../x"));
+  std::string whomi = b->build_whomi("A", "d", std::string("Be \"brief\"\nand kind"), std::string("../../x"));
   EXPECT_EQ(whomi, "<whomi>\nName: A\nDescription: d\nAdditional instructions: Be &quot;brief&quot;\nand kind\n</whomi>");
   EXPECT_FALSE(fs::exists(home() / "x"));
 }
@@ -234,9 +234,9 @@ class FixedSkill final : public tools::Skill {
 TEST_F(ContextBuilderTest, ToolsSectionListsSchemasWithParameters) {
   auto reg = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
   auto b = builder(nullptr, reg);
-  EXPECT_EQ(b->_build_tools(reg.get()), "<tools>\n(nocan useTool)\n</tools>");
+  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(nocan useTool)\n</tools>");
   reg->register_skill(std::make_shared<FixedSkill>());
-  EXPECT_EQ(b->_build_tools(reg.get()),
+  EXPECT_EQ(b->build_tools(reg.get()),
             "<tools>\n"
             "- file-read: Reads &lt;a&gt; file\n"
             "  Parameter:\n"
@@ -258,7 +258,7 @@ TEST_F(ContextBuilderTest, HostWithoutNodeOrPythonShowsNeither) {
   auto o = options();
   o.host = probe;
   ContextBuilder b(nullptr, nullptr, std::nullopt, 200000, 10000, o);
-  EXPECT_EQ(b._build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\ncan useCommand: \n</runtime_env>");
+  EXPECT_EQ(b.build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\ncan useCommand: \n</runtime_env>");
 }
 
 TEST_F(ContextBuilderTest, SlowVersionProbesNeverHoldUpABuild) {
@@ -279,20 +279,20 @@ TEST_F(ContextBuilderTest, SlowVersionProbesNeverHoldUpABuild) {
   o.host = probe;
   ContextBuilder b(nullptr, nullptr, std::nullopt, 200000, 10000, o);
   // The probe is still waiting for its child: the section goes without it.
-  EXPECT_FALSE(contains(b._build_runtime_env(), "Python:"));
-  EXPECT_TRUE(contains(b._build_runtime_env(), "can useCommand: python3, git, sh"));
+  EXPECT_FALSE(contains(b.build_runtime_env(), "Python:"));
+  EXPECT_TRUE(contains(b.build_runtime_env(), "can useCommand: python3, git, sh"));
   release.set_value();
   while (!probe->versions_ready()) std::this_thread::yield();
-  EXPECT_TRUE(contains(b._build_runtime_env(), "\nPython: Python 3.12.0\n"));
+  EXPECT_TRUE(contains(b.build_runtime_env(), "\nPython: Python 3.12.0\n"));
   EXPECT_EQ(slow.call_count(), 1u);
 }
 
 TEST_F(ContextBuilderTest, ExecWarningsOnlyInASourceCheckoutWithAStartScript) {
   auto b = builder();
   write_file(home() / "prog" / "src" / "app" / "main.cpp", "int main() {}\n");
-  EXPECT_EQ(b->_build_exec_warnings(), "");
+  EXPECT_EQ(b->build_exec_warnings(), "");
   write_file(home() / "prog" / "start.sh", "#!/bin/sh\n");
-  std::string w = b->_build_exec_warnings();
+  std::string w = b->build_exec_warnings();
   EXPECT_TRUE(w.starts_with("<exec_warnings>\n[Execution environment notice]"));
   EXPECT_TRUE(contains(w, "- Do NOT execute: bash start.sh / ./start.sh (same as above, startup script)"));
   EXPECT_TRUE(w.ends_with("</exec_warnings>"));
@@ -325,7 +325,7 @@ TEST_F(ContextBuilderTest, BudgetBlanksSectionsInTheFixedOrderAndStopsWhenItFits
   const std::vector<std::string> order = {"recent_summary", "task_plan", "knowledge", "recall_memory",
                                           "resentdialog", "automemory_index"};
   auto b = builder();
-  EXPECT_EQ(b->_enforce_token_budget(block, 0.75, full * 4 / 3 + 4), block);
+  EXPECT_EQ(b->enforce_token_budget(block, 0.75, full * 4 / 3 + 4), block);
   // A budget that the block meets exactly once the first k sections are
   // blanked must blank those k and no more.
   std::string cropped = block;
@@ -335,7 +335,7 @@ TEST_F(ContextBuilderTest, BudgetBlanksSectionsInTheFixedOrderAndStopsWhenItFits
                     "<" + tag + ">\n(Cropped due to insufficient token budget)\n</" + tag + ">");
     long long budget = estimate_tokens(cropped);
     long long window = budget * 4 / 3 + 2;
-    std::string out = b->_enforce_token_budget(block, 0.75, window);
+    std::string out = b->enforce_token_budget(block, 0.75, window);
     EXPECT_EQ(cropped_tags(out), std::vector<std::string>(order.begin(), order.begin() + k)) << k;
     EXPECT_EQ(out, cropped) << k;
   }
@@ -366,7 +366,7 @@ TEST_F(ContextBuilderTest, TinyWindowBlanksEverythingAndReturnsTheBlockOverBudge
 TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
   auto mm = memory_store();
   auto b = builder(mm);
-  EXPECT_EQ(b->_build_memory("", "- prepared line"),
+  EXPECT_EQ(b->build_memory("", "- prepared line"),
             "<automemory_index>\n"
             "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。\n"
             "If you need detailed content of a specific memory，please use recall_memory tool to search。\n"
@@ -384,7 +384,7 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
   insert_memory(*mm, "s", "task_summary", "expired", "gone", 0.9, "2024-12-26T10:00:00+08:00",
                 "2024-12-31T00:00:00+08:00");
 
-  std::string section = b->_build_memory("", "## user preferences\n\n- tea <hot>\n");
+  std::string section = b->build_memory("", "## user preferences\n\n- tea <hot>\n");
   EXPECT_EQ(section,
             "<automemory_index>\n"
             "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。\n"
@@ -407,11 +407,11 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
   auto mm = memory_store();
   auto b = builder(mm);
   insert_memory(*mm, "x", "task_summary", "deployed the <api> server", "deploy", 0.7, "2025-01-01T07:00:00+08:00");
-  std::string hit = b->_build_memory("deployed server", "");
+  std::string hit = b->build_memory("deployed server", "");
   EXPECT_TRUE(contains(hit, "<recall_memory>\n1. deployed the &lt;api&gt; server\n</recall_memory>")) << hit;
-  EXPECT_TRUE(b->_build_memory("report", "").ends_with("<recall_memory>\n(noProactively recalled memories)\n</recall_memory>"));
+  EXPECT_TRUE(b->build_memory("report", "").ends_with("<recall_memory>\n(noProactively recalled memories)\n</recall_memory>"));
   ContextBuilder none(nullptr, nullptr, std::nullopt, 200000, 10000, options());
-  EXPECT_EQ(none._build_memory("x", "y"),
+  EXPECT_EQ(none.build_memory("x", "y"),
             "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
             "<recall_memory>\n(Memory system not enabled)\n</recall_memory>");
 }
@@ -421,11 +421,11 @@ TEST_F(ContextBuilderTest, TaskAbandonmentReadsThisSessionAndGlobalOnly) {
   auto b = builder(mm);
   insert_memory(*mm, "other", "user_intent", "Stop the backup", "", 0.9, "2025-01-01T07:00:00+08:00");
   insert_memory(*mm, "s", "user_intent", "please stop it", "", 0.9, "2025-01-01T06:00:00+08:00");
-  EXPECT_EQ(b->_build_task_abandonment("s"), "");
-  EXPECT_EQ(b->_build_task_abandonment(""), "");
+  EXPECT_EQ(b->build_task_abandonment("s"), "");
+  EXPECT_EQ(b->build_task_abandonment(""), "");
   insert_memory(*mm, "global", "user_intent", "Cancel the <export>", "", 0.9, "2025-01-01T05:00:00+08:00");
   insert_memory(*mm, "s", "user_intent", "x", "no longer need the chart", 0.9, "2025-01-01T04:00:00+08:00");
-  EXPECT_EQ(b->_build_task_abandonment("s"),
+  EXPECT_EQ(b->build_task_abandonment("s"),
             "<task_abandonment>\n"
             "User has explicitly abandoned/stopped the following tasks，You must absolutely not continue executing "
             "these tasks！\n"
@@ -444,12 +444,12 @@ TEST_F(ContextBuilderTest, TaskAbandonmentReadsThisSessionAndGlobalOnly) {
 TEST_F(ContextBuilderTest, RecentSummaryPutsIntentLinesFirstNewestFirst) {
   auto mm = memory_store();
   auto b = builder(mm);
-  EXPECT_EQ(b->_build_recent_summary("s"), "");
+  EXPECT_EQ(b->build_recent_summary("s"), "");
   mm->add_session("s", 1, "user", "make a chart");
   mm->add_session("s", 1, "assistant", "chart <done>");
   mm->add_session("s", 1, "user", "Stop, switch to tables");
   mm->add_session("s", 1, "tool", "ignored role");
-  EXPECT_EQ(b->_build_recent_summary("s"),
+  EXPECT_EQ(b->build_recent_summary("s"),
             "<recent_summary>\n"
             "[Important] User: Stop, switch to tables\n"
             "Assistant: chart &lt;done&gt;\n"
@@ -469,7 +469,7 @@ TEST_F(ContextBuilderTest, KnowledgeListingSizesTitlesAndTree) {
   write_file(kb / "docs" / ".dot", "x");
   fs::create_directories(kb / ".git");
   auto b = builder(nullptr, nullptr, kb.string());
-  EXPECT_EQ(b->_build_knowledge(),
+  EXPECT_EQ(b->build_knowledge(),
             "<knowledge>\n"
             "Below is the knowledge base directory index。If you need to view specific file content，please use the "
             "following tools：\n"
@@ -500,21 +500,21 @@ TEST_F(ContextBuilderTest, KnowledgeFolderPrecedenceAndFallbacks) {
   write_file(home() / "own" / "o.txt", "o");
   write_file(home() / "shared" / "s.txt", "s");
   auto b = builder(nullptr, nullptr, (home() / "shared").string());
-  EXPECT_TRUE(contains(b->_build_knowledge(), "s.txt"));
+  EXPECT_TRUE(contains(b->build_knowledge(), "s.txt"));
   b->agent_knowledge_dir = (home() / "own").string();
-  EXPECT_TRUE(contains(b->_build_knowledge(), "o.txt"));
+  EXPECT_TRUE(contains(b->build_knowledge(), "o.txt"));
   RequestOverrides ov;
   ov.request.knowledge_dir = (home() / "req").string();
   ContextInputs in;
   in.with_overrides(ov);
-  EXPECT_TRUE(contains(b->_build_knowledge(in.knowledge_dir), "r.txt"));
+  EXPECT_TRUE(contains(b->build_knowledge(in.knowledge_dir), "r.txt"));
 
-  EXPECT_EQ(builder()->_build_knowledge(), "<knowledge>\n(Knowledge basenot Configuration)\n</knowledge>");
-  EXPECT_EQ(builder(nullptr, nullptr, (home() / "missing").string())->_build_knowledge(),
+  EXPECT_EQ(builder()->build_knowledge(), "<knowledge>\n(Knowledge basenot Configuration)\n</knowledge>");
+  EXPECT_EQ(builder(nullptr, nullptr, (home() / "missing").string())->build_knowledge(),
             "<knowledge>\n(Knowledge baseDirectorydoes not exist)\n</knowledge>");
   fs::create_directories(home() / "empty");
   EXPECT_TRUE(builder(nullptr, nullptr, (home() / "empty").string())
-                  ->_build_knowledge()
+                  ->build_knowledge()
                   .ends_with("## Directory structure\n  (EmptyDirectory)\n</knowledge>"));
 }
 
@@ -527,11 +527,11 @@ TEST_F(ContextBuilderTest, ManyFoldersAreCappedInListingAndTree) {
     write_file(kb / name / "f2.txt", "2");
   }
   auto b = builder(nullptr, nullptr, kb.string());
-  std::string section = b->_build_knowledge();
+  std::string section = b->build_knowledge();
   EXPECT_TRUE(contains(section, "  d19/ (2 File)"));
   EXPECT_FALSE(contains(section, "  d20/ (2 File)"));
 
-  auto tree = ContextBuilder::_build_dir_tree(kb, 2, 50);
+  auto tree = ContextBuilder::build_dir_tree(kb, 2, 50);
   std::size_t names = 0;
   for (const auto& line : tree) names += line.find("└── ...") == std::string::npos ? 1 : 0;
   EXPECT_EQ(names, 51u);
@@ -547,17 +547,17 @@ TEST_F(ContextBuilderTest, FileTitleAndChangeSignature) {
   write_file(dir / "b.md", "no heading");
   write_file(dir / "c.bin", std::string("\xff\xfe# x", 5));
   write_file(dir / "d.md", "# " + std::string(150, 'y'));
-  EXPECT_EQ(ContextBuilder::_get_file_title(dir / "a.md"), "Title  here");
-  EXPECT_EQ(ContextBuilder::_get_file_title(dir / "b.md"), "");
-  EXPECT_EQ(ContextBuilder::_get_file_title(dir / "c.bin"), "");
-  EXPECT_EQ(ContextBuilder::_get_file_title(dir / "d.md"), std::string(100, 'y'));
-  EXPECT_EQ(ContextBuilder::_get_file_title(dir / "missing.md"), "");
+  EXPECT_EQ(ContextBuilder::get_file_title(dir / "a.md"), "Title  here");
+  EXPECT_EQ(ContextBuilder::get_file_title(dir / "b.md"), "");
+  EXPECT_EQ(ContextBuilder::get_file_title(dir / "c.bin"), "");
+  EXPECT_EQ(ContextBuilder::get_file_title(dir / "d.md"), std::string(100, 'y'));
+  EXPECT_EQ(ContextBuilder::get_file_title(dir / "missing.md"), "");
 
-  std::string before = _compute_dir_mtime(dir);
+  std::string before = compute_dir_mtime(dir);
   EXPECT_TRUE(before.starts_with("a.md:"));
   EXPECT_FALSE(contains(before, "c.bin"));
   write_file(dir / "sub" / "e.TXT", "new");
-  std::string after = _compute_dir_mtime(dir);
+  std::string after = compute_dir_mtime(dir);
   EXPECT_NE(before, after);
   EXPECT_TRUE(contains(after, "|sub/e.TXT:"));
 }
@@ -568,21 +568,21 @@ TEST_F(ContextBuilderTest, DigestKeepsTheNewestLinesWithinItsBudget) {
   auto b = builder();
   std::vector<llm::Message> history;
   for (int i = 0; i < 500; ++i) history.push_back(said(i % 2 ? "assistant" : "user", "message " + std::to_string(i)));
-  std::string digest = b->_build_recent_dialog_summary(history, 6000);
+  std::string digest = b->build_recent_dialog_summary(history, 6000);
   EXPECT_TRUE(digest.starts_with("<resentdialog>\n(... earlier conversations already omitted)\n"));
   EXPECT_TRUE(digest.ends_with("[Assistant] message 499\n</resentdialog>"));
   EXPECT_LE(platform::text::length(digest), 6000u + 80u);
 
   std::string long_line = std::string(85, 'z');
-  EXPECT_EQ(b->_build_recent_dialog_summary({said("user", long_line)}, 6000),
+  EXPECT_EQ(b->build_recent_dialog_summary({said("user", long_line)}, 6000),
             "<resentdialog>\n[User] " + std::string(80, 'z') + "...\n</resentdialog>");
-  EXPECT_EQ(b->_build_recent_dialog_summary({said("user", long_line)}, 10),
+  EXPECT_EQ(b->build_recent_dialog_summary({said("user", long_line)}, 10),
             "<resentdialog>\n(... earlier conversations already omitted)\n</resentdialog>");
-  EXPECT_EQ(b->_build_recent_dialog_summary({said("tool", "x"), said("user", "  ")}, 6000), "");
+  EXPECT_EQ(b->build_recent_dialog_summary({said("tool", "x"), said("user", "  ")}, 6000), "");
 
   llm::Message image("user", Json::parse(R"([{"type": "text", "text": "look at this"},
                                             {"type": "image_url", "image_url": {"url": "data:x"}}])"));
-  EXPECT_EQ(b->_build_recent_dialog_summary({image}, 6000), "<resentdialog>\n[User] look at this\n</resentdialog>");
+  EXPECT_EQ(b->build_recent_dialog_summary({image}, 6000), "<resentdialog>\n[User] look at this\n</resentdialog>");
 }
 
 TEST_F(ContextBuilderTest, FullDialogSummarisesOldTurnsAndTrimsFromTheStart) {
@@ -593,16 +593,16 @@ TEST_F(ContextBuilderTest, FullDialogSummarisesOldTurnsAndTrimsFromTheStart) {
     if (i == 31) m.metadata["time"] = "10:00";
     history.push_back(m);
   }
-  std::string section = b->_build_recent_dialog(history, 100000);
+  std::string section = b->build_recent_dialog(history, 100000);
   EXPECT_TRUE(section.starts_with("<resentdialog>\n[HistoryConversationSummary]\n- [User] turn 0\n"));
   EXPECT_TRUE(contains(section, "- [User] turn 16\n\n[Assistant] turn 17\n"));
   EXPECT_TRUE(section.ends_with("[Assistant] [10:00] turn 31\n</resentdialog>"));
 
-  std::string cut = b->_build_recent_dialog({said("user", "aaaa\nbbbb"), said("assistant", "cccc")}, 22);
+  std::string cut = b->build_recent_dialog({said("user", "aaaa\nbbbb"), said("assistant", "cccc")}, 22);
   EXPECT_EQ(cut, "<resentdialog>\n(... Earlier conversation already cropped ...)\nbbbb\n[Assistant] cccc\n</resentdialog>");
 
-  EXPECT_EQ(ContextBuilder::_trim_messages_from_start("short", 10), "short");
-  EXPECT_EQ(ContextBuilder::_trim_messages_from_start("one\ntwo\nthree", 11), "two\nthree");
+  EXPECT_EQ(ContextBuilder::trim_messages_from_start("short", 10), "short");
+  EXPECT_EQ(ContextBuilder::trim_messages_from_start("one\ntwo\nthree", 11), "two\nthree");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class MainAgentParts : public test::TempHomeTest {
 
 TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools) {
   auto agent = make();
-  auto all = names(agent->_get_tools());
+  auto all = names(agent->get_tools());
   // The dispatcher's tables, built-in tools first; nothing else without skills.
   std::vector<std::string> expected;
   for (const auto& e : tools::builtin_tools()) expected.push_back(e.name);
@@ -77,19 +77,19 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   add("empty_list", "[]");
   add("broken", "not json");
   auto fresh = make();
-  EXPECT_EQ(names(fresh->_get_tools("only_cmd")), std::vector<std::string>{"command"});
-  EXPECT_EQ(fresh->_get_tools("empty_list").size(), expected.size());
-  EXPECT_EQ(fresh->_get_tools("broken").size(), expected.size());
+  EXPECT_EQ(names(fresh->get_tools("only_cmd")), std::vector<std::string>{"command"});
+  EXPECT_EQ(fresh->get_tools("empty_list").size(), expected.size());
+  EXPECT_EQ(fresh->get_tools("broken").size(), expected.size());
 }
 
 TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
   auto agent = make();
-  EXPECT_EQ(agent->_build_permission_hint("main_agent"), "");
+  EXPECT_EQ(agent->build_permission_hint("main_agent"), "");
 
   auto pm = std::make_shared<data::PermissionManager>(home() / "data");
   for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, false);
   set_permission_manager(pm);
-  std::string hint = agent->_build_permission_hint("main_agent");
+  std::string hint = agent->build_permission_hint("main_agent");
   std::vector<std::string> heads{"## this machineCommunicationpermission", "## Codeexecutepermission",
                                  "## file readpermission", "## file writepermission", "## networkpermission",
                                  "## ovixCross-device communicationpermission"};
@@ -102,7 +102,7 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
   EXPECT_NE(hint.find("you **do not have** Ovix cross-device"), std::string::npos);
 
   for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
-  hint = agent->_build_permission_hint("main_agent");
+  hint = agent->build_permission_hint("main_agent");
   EXPECT_EQ(hint.rfind("\n\n## ovixCross-device communicationpermission\nyou have Ovix cross-device communication "
                        "permission, but not yet online on Ovix.",
                        0),
@@ -112,15 +112,15 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
 
 TEST_F(MainAgentParts, ExecutionEventsKeepTheNewest500PerSession) {
   auto agent = make();
-  for (int i = 0; i < 501; ++i) agent->_add_exec_event("s", "tool_call", Json{{"title", "t"}});
+  for (int i = 0; i < 501; ++i) agent->add_exec_event("s", "tool_call", Json{{"title", "t"}});
   auto events = agent->get_execution_events("s");
   ASSERT_EQ(events.size(), 500u);
   EXPECT_EQ(events.front()["id"], 2);
   EXPECT_EQ(events.back()["id"], 501);
-  agent->_add_exec_event("other", "tool_call", Json{{"title", "x"}});
+  agent->add_exec_event("other", "tool_call", Json{{"title", "x"}});
   EXPECT_EQ(agent->get_execution_events("s").size(), 500u);
   agent->clear_execution_events("s");
-  agent->_add_exec_event("s", "tool_result", Json{{"id", 99}, {"summary", "ok"}});
+  agent->add_exec_event("s", "tool_result", Json{{"id", 99}, {"summary", "ok"}});
   events = agent->get_execution_events("s");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["id"], 99);  // a passed field replaces the built one
@@ -141,16 +141,16 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
   auto agent = make();
   std::vector<llm::Message> small{text_msg("system", "sys")};
   for (int i = 0; i < 10; ++i) small.push_back(text_msg("user", std::string(100, 'a')));
-  EXPECT_EQ(run(agent->_smart_compress_messages({}, small)).size(), 11u);
+  EXPECT_EQ(run(agent->smart_compress_messages({}, small)).size(), 11u);
 
   std::vector<llm::Message> short_old{text_msg("system", "sys")};
   for (int i = 0; i < 12; ++i) short_old.push_back(text_msg("user", std::string(190, 'b')));
-  EXPECT_EQ(run(agent->_smart_compress_messages({}, short_old)).size(), 13u);  // old text under 500
+  EXPECT_EQ(run(agent->smart_compress_messages({}, short_old)).size(), 13u);  // old text under 500
 
   std::vector<llm::Message> big{text_msg("system", "sys")};
   for (int i = 0; i < 14; ++i) big.push_back(text_msg(i % 2 ? "assistant" : "user", "n" + std::string(300, 'c')));
   srv.enqueue(ModelReply::say("  the summary  "));
-  auto out = run(agent->_smart_compress_messages({}, big));
+  auto out = run(agent->smart_compress_messages({}, big));
   ASSERT_EQ(out.size(), 12u);
   EXPECT_EQ(out[0].get_text_content(), "sys");
   EXPECT_EQ(out[1].role, "system");
@@ -158,32 +158,32 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
 
   // A failed model call keeps the tail of the old text.
   srv.enqueue(ModelReply::fail(400, "bad"));
-  out = run(agent->_smart_compress_messages({}, big));
+  out = run(agent->smart_compress_messages({}, big));
   ASSERT_EQ(out.size(), 12u);
   EXPECT_EQ(out[1].get_text_content().rfind("[HistoryConversationsummary - compressed to30%]\n...", 0), 0u);
 }
 
 TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
-  run(MainAgent::_update_session_index(store, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n", "ok"));
-  auto rows = store->_query_memories("global", "session_index", 5);
+  run(MainAgent::update_session_index(store, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n", "ok"));
+  auto rows = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].summary.find("deploy the site"), std::string::npos);
   EXPECT_EQ(rows[0].metadata["session_id"], "sess_one_long");
 
-  run(MainAgent::_update_session_index(store, "sess_one_long", "deploy the site", "ok"));
-  auto again = store->_query_memories("global", "session_index", 5);
+  run(MainAgent::update_session_index(store, "sess_one_long", "deploy the site", "ok"));
+  auto again = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].summary, rows[0].summary);
 
-  run(MainAgent::_update_session_index(store, "sess_one_long", "now the docs", "ok"));
-  auto third = store->_query_memories("global", "session_index", 5);
+  run(MainAgent::update_session_index(store, "sess_one_long", "now the docs", "ok"));
+  auto third = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0].summary.find("; now the docs"), std::string::npos);
   EXPECT_EQ(third[0].content.rfind("[sess_one...] ", 0), 0u) << third[0].content;
 
-  run(MainAgent::_update_session_index(store, "s2", "[Ovix a]\n[Ovix b] last", "ok"));
+  run(MainAgent::update_session_index(store, "s2", "[Ovix a]\n[Ovix b] last", "ok"));
   bool found = false;
-  for (const auto& m : store->_query_memories("global", "session_index", 10))
+  for (const auto& m : store->query_memories("global", "session_index", 10))
     found |= m.summary.find("[Ovix b] last") != std::string::npos;
   EXPECT_TRUE(found);
 }
@@ -191,13 +191,13 @@ TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
 TEST_F(MainAgentParts, TaskSummaryOfAShortTextNeedsNoModel) {
   auto agent = make();
   std::vector<llm::Message> msgs{text_msg("user", std::string(60, 'x'))};
-  EXPECT_EQ(run(agent->_generate_task_summary(msgs, "t")), "[user] " + std::string(60, 'x'));
-  EXPECT_EQ(run(agent->_generate_task_summary({}, "t")), "no availablesummary");
+  EXPECT_EQ(run(agent->generate_task_summary(msgs, "t")), "[user] " + std::string(60, 'x'));
+  EXPECT_EQ(run(agent->generate_task_summary({}, "t")), "no availablesummary");
   EXPECT_EQ(srv.request_count(), 0u);
 
   std::vector<llm::Message> longer{text_msg("user", std::string(150, 'y'))};
   srv.enqueue(ModelReply::say("  building the site  "));
-  EXPECT_EQ(run(agent->_generate_task_summary(longer, "t")), "building the site");
+  EXPECT_EQ(run(agent->generate_task_summary(longer, "t")), "building the site");
 }
 
 TEST_F(MainAgentParts, MergedMemoryLosesOnePairOfQuotesOfEachKind) {
@@ -206,12 +206,12 @@ TEST_F(MainAgentParts, MergedMemoryLosesOnePairOfQuotesOfEachKind) {
   ctx.user_message = "u";
   Json old_mem = {{"content", "old"}, {"created_at", "2025-01-01"}};
   srv.enqueue(ModelReply::say("\"merged text\""));
-  EXPECT_EQ(run(agent->_merge_duplicate_memory(old_mem, "new", ctx, "t")), std::optional<std::string>("merged text"));
+  EXPECT_EQ(run(agent->merge_duplicate_memory(old_mem, "new", ctx, "t")), std::optional<std::string>("merged text"));
   srv.enqueue(ModelReply::say("\"'both'\""));
-  EXPECT_EQ(run(agent->_merge_duplicate_memory(old_mem, "new", ctx, "t")), std::optional<std::string>("both"));
+  EXPECT_EQ(run(agent->merge_duplicate_memory(old_mem, "new", ctx, "t")), std::optional<std::string>("both"));
   srv.enqueue(ModelReply::fail(400, "nope"));
-  EXPECT_EQ(run(agent->_merge_duplicate_memory(old_mem, "new", ctx, "t")), std::nullopt);
-  EXPECT_EQ(run(make(false)->_merge_duplicate_memory(old_mem, "new", ctx, "t")), std::nullopt);
+  EXPECT_EQ(run(agent->merge_duplicate_memory(old_mem, "new", ctx, "t")), std::nullopt);
+  EXPECT_EQ(run(make(false)->merge_duplicate_memory(old_mem, "new", ctx, "t")), std::nullopt);
 }
 
 TEST_F(MainAgentParts, KnowledgeNotesSkipDuplicateLines) {
@@ -219,14 +219,14 @@ TEST_F(MainAgentParts, KnowledgeNotesSkipDuplicateLines) {
   EXPECT_EQ(note_file_name(""), "default");
 
   auto agent = make();
-  EXPECT_FALSE(run(agent->_save_knowledge_to_base("x", "s", "t")));  // no builder
+  EXPECT_FALSE(run(agent->save_knowledge_to_base("x", "s", "t")));  // no builder
   agent->init_context_builder(store, nullptr, (home() / "kb").string());
-  EXPECT_TRUE(run(agent->_save_knowledge_to_base("abcdefg", "ab-cd/ef", "t")));
+  EXPECT_TRUE(run(agent->save_knowledge_to_base("abcdefg", "ab-cd/ef", "t")));
   const auto file = home() / "kb" / "auto_knowledge" / "abcd_ef.md";
   ASSERT_TRUE(std::filesystem::exists(file));
-  EXPECT_FALSE(run(agent->_save_knowledge_to_base("abcdefg", "ab-cd/ef", "t")));  // same line
-  EXPECT_FALSE(run(agent->_save_knowledge_to_base("abcdefh", "ab-cd/ef", "t")));  // 6 of 7 shared
-  EXPECT_TRUE(run(agent->_save_knowledge_to_base("uvwxyz\nabcdefg", "ab-cd/ef", "t")));
+  EXPECT_FALSE(run(agent->save_knowledge_to_base("abcdefg", "ab-cd/ef", "t")));  // same line
+  EXPECT_FALSE(run(agent->save_knowledge_to_base("abcdefh", "ab-cd/ef", "t")));  // 6 of 7 shared
+  EXPECT_TRUE(run(agent->save_knowledge_to_base("uvwxyz\nabcdefg", "ab-cd/ef", "t")));
   std::string text = platform::fs::read_file(file).value_or("");
   EXPECT_EQ(text.find("abcdefh"), std::string::npos);
   EXPECT_NE(text.find("\nuvwxyz\n"), std::string::npos);

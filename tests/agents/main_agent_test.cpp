@@ -346,7 +346,7 @@ TEST(MainAgentHistory, LongToolRunsAfterTheLastUserMessageAreShortened) {
   for (int i = 0; i < 4; ++i) h.push_back(msg(i % 2 ? "assistant" : "user", "p" + std::to_string(i), "reply"));
   h.push_back(msg("user", "L", "user_input"));
   for (int i = 0; i < 11; ++i) h.push_back(msg("assistant", "t" + std::to_string(i), "tool_call"));
-  auto out = MainAgent::_compress_tool_call_loop(h);
+  auto out = MainAgent::compress_tool_call_loop(h);
   std::vector<std::string> expected{"p0", "p1", "p2", "p3", "L", "[1 earlier tool calls and replies omitted]"};
   for (int i = 1; i < 11; ++i) expected.push_back("t" + std::to_string(i));
   EXPECT_EQ(contents_of(out), expected);
@@ -360,34 +360,34 @@ TEST(MainAgentHistory, EarlierToolRunsKeepTheirLastThreeBehindAMarker) {
   for (int i = 0; i < 5; ++i) h.push_back(msg("assistant", "b" + std::to_string(i), "tool_call"));
   h.push_back(msg("user", "L", "user_input"));
   for (int i = 0; i < 11; ++i) h.push_back(msg("assistant", "t" + std::to_string(i), "tool_call"));
-  auto out = contents_of(MainAgent::_compress_tool_call_loop(h));
+  auto out = contents_of(MainAgent::compress_tool_call_loop(h));
   std::vector<std::string> head(out.begin(), out.begin() + 11);
   EXPECT_EQ(head, (std::vector<std::string>{"u0", "[5 tool calls omitted, showing last 3]", "a2", "a3", "a4", "said",
                                             "[5 tool calls omitted]", "b2", "b3", "b4", "L"}));
 
   std::vector<llm::Message> fifteen(15, msg("assistant", "x", "tool_call"));
-  EXPECT_EQ(MainAgent::_compress_tool_call_loop(fifteen).size(), 15u);
+  EXPECT_EQ(MainAgent::compress_tool_call_loop(fifteen).size(), 15u);
   std::vector<llm::Message> sixteen(16, msg("assistant", "x", "tool_call"));
-  EXPECT_EQ(MainAgent::_compress_tool_call_loop(sixteen).size(), 10u);
+  EXPECT_EQ(MainAgent::compress_tool_call_loop(sixteen).size(), 10u);
 }
 
 TEST(MainAgentHistory, TokenEstimateCountsIdeographsAndOtherCharacters) {
   std::string cjk;
   for (int i = 0; i < 10; ++i) cjk += "中";
-  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", cjk + std::string(20, 'a'))}), 20);
-  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", "abc")}), 1);
+  EXPECT_EQ(MainAgent::estimate_messages_tokens({llm::Message("user", cjk + std::string(20, 'a'))}), 20);
+  EXPECT_EQ(MainAgent::estimate_messages_tokens({llm::Message("user", "abc")}), 1);
   Json parts = Json::parse(R"([{"type": "text", "text": "abc"}, {"type": "image_url", "image_url": {"url": "data:x"}}])");
-  EXPECT_EQ(MainAgent::_estimate_messages_tokens({llm::Message("user", parts)}), 1);
+  EXPECT_EQ(MainAgent::estimate_messages_tokens({llm::Message("user", parts)}), 1);
 }
 
 TEST(MainAgentHistory, ReplayKeepsWithinTheBudgetAndSkipsInternalRecords) {
   std::vector<llm::Message> out;
-  EXPECT_EQ(MainAgent::_replay_history(out, {msg("user", std::string(400, 'x'))}, 1000, "t"), 0u);
+  EXPECT_EQ(MainAgent::replay_history(out, {msg("user", std::string(400, 'x'))}, 1000, "t"), 0u);
 
   std::vector<llm::Message> h{msg("user", std::string(12000, 'y')), msg("assistant", "why", "reasoning"),
                               msg("tool", "raw"), msg("assistant", "   "), msg("assistant", "call tool: x", "tool_call")};
   out.clear();
-  EXPECT_EQ(MainAgent::_replay_history(out, h, 200000, "t"), 2u);
+  EXPECT_EQ(MainAgent::replay_history(out, h, 200000, "t"), 2u);
   EXPECT_EQ(out[0].get_text_content(), std::string(10000, 'y') + "\n... [content has been truncated]");
   EXPECT_EQ(out[1].get_text_content(), "call tool: x");
 }

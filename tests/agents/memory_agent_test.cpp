@@ -43,7 +43,7 @@ class MemoryAgentTest : public test::TempHomeTest {
   }
 
   std::vector<data::MemoryEntry> memories(const std::string& session, const std::string& key) {
-    return store->_query_memories(session, key, 100);
+    return store->query_memories(session, key, 100);
   }
 
   static std::string summary_json(bool with_key_points = true) {

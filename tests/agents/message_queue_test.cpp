@@ -12,7 +12,7 @@ namespace {
 
 using testing::run;
 
-IncomingMessage msg(const std::string& priority, const std::string& content, const std::string& id = "") {
+IncomingMessage incoming(const std::string& priority, const std::string& content, const std::string& id = "") {
   IncomingMessage m = IncomingMessage::make(MessageType::USER_MESSAGE, priority, content, 1.0);
   if (!id.empty()) m.msg_id = id;
   return m;
@@ -27,11 +27,11 @@ std::vector<std::string> contents(const std::vector<IncomingMessage>& list) {
 TEST(MessageQueue, OrdersByPriorityKeepingArrivalWithinOne) {
   AgentMessageQueue q("1");
   auto got = run([&]() -> platform::Task<std::vector<IncomingMessage>> {
-    co_await q.push(msg(MessagePriority::LOW, "low"));
-    co_await q.push(msg(MessagePriority::NORMAL, "normal-1"));
-    co_await q.push(msg(MessagePriority::URGENT, "urgent"));
-    co_await q.push(msg(MessagePriority::NORMAL, "normal-2"));
-    co_await q.push(msg("whenever", "odd"));
+    co_await q.push(incoming(MessagePriority::LOW, "low"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "normal-1"));
+    co_await q.push(incoming(MessagePriority::URGENT, "urgent"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "normal-2"));
+    co_await q.push(incoming("whenever", "odd"));
     co_return co_await q.pop_all();
   }());
   EXPECT_EQ(contents(got), (std::vector<std::string>{"urgent", "normal-1", "normal-2", "low", "odd"}));
@@ -41,21 +41,21 @@ TEST(MessageQueue, OrdersByPriorityKeepingArrivalWithinOne) {
 TEST(MessageQueue, DropsDuplicatesAndForgetsTheOldestHalfAtTheLimit) {
   AgentMessageQueue q("1");
   run([&]() -> platform::Task<void> {
-    co_await q.push(msg(MessagePriority::NORMAL, "first", "dup"));
-    co_await q.push(msg(MessagePriority::NORMAL, "again", "dup"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "first", "dup"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "again", "dup"));
   }());
   EXPECT_EQ(q.size(), 1u);
 
   AgentMessageQueue big("2");
   run([&]() -> platform::Task<void> {
-    for (int i = 0; i < 1000; ++i) co_await big.push(msg(MessagePriority::LOW, "m", "id" + std::to_string(i)));
-    EXPECT_TRUE(big._is_duplicate("id0"));
+    for (int i = 0; i < 1000; ++i) co_await big.push(incoming(MessagePriority::LOW, "m", "id" + std::to_string(i)));
+    EXPECT_TRUE(big.is_duplicate("id0"));
     // The 1001st id pushes out the oldest 500.
-    co_await big.push(msg(MessagePriority::LOW, "m", "id1000"));
-    EXPECT_FALSE(big._is_duplicate("id0"));
-    EXPECT_FALSE(big._is_duplicate("id499"));
-    EXPECT_TRUE(big._is_duplicate("id500"));
-    co_await big.push(msg(MessagePriority::LOW, "back", "id0"));
+    co_await big.push(incoming(MessagePriority::LOW, "m", "id1000"));
+    EXPECT_FALSE(big.is_duplicate("id0"));
+    EXPECT_FALSE(big.is_duplicate("id499"));
+    EXPECT_TRUE(big.is_duplicate("id500"));
+    co_await big.push(incoming(MessagePriority::LOW, "back", "id0"));
   }());
   EXPECT_EQ(big.size(), 1002u);
 }
@@ -65,8 +65,8 @@ TEST(MessageQueue, PopAllOnEmptyLeavesTheEventClearAndPopClearsAtTheEnd) {
   run([&]() -> platform::Task<void> {
     EXPECT_TRUE((co_await q.pop_all()).empty());
     EXPECT_FALSE(co_await q.wait_for_message(std::chrono::milliseconds(1)));
-    co_await q.push(msg(MessagePriority::NORMAL, "a"));
-    co_await q.push(msg(MessagePriority::NORMAL, "b"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "a"));
+    co_await q.push(incoming(MessagePriority::NORMAL, "b"));
     EXPECT_TRUE(co_await q.wait_for_message(std::chrono::milliseconds(0)));
     EXPECT_EQ(q.peek()->content, "a");
     EXPECT_EQ((co_await q.pop())->content, "a");
@@ -133,7 +133,7 @@ TEST(MessageQueueManager, CleanupDropsOnlyIdleEmptyQueues) {
   MessageQueueManager mgr(&clock);
   mgr.get_queue("old");
   mgr.get_queue("busy");
-  run(mgr.push_to_agent("busy", msg(MessagePriority::NORMAL, "unread")));
+  run(mgr.push_to_agent("busy", incoming(MessagePriority::NORMAL, "unread")));
   clock.advance(std::chrono::seconds(2));
   mgr.get_queue("recent");
   clock.advance(std::chrono::seconds(3599));

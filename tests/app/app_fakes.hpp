@@ -118,7 +118,7 @@ class RecordingComm : public CommunicationService {
     j_->push_back("comm" + std::to_string(n_) + ".initialize");
   }
   std::string agent_id() const override { return id; }
-  void set_permission_checker(PermissionChecker c) override { checker = std::move(c); }
+  void set_permission_checker(PermissionCheck c) override { checker = std::move(c); }
   platform::Task<void> start() override {
     if (f_.comm_start) throw std::runtime_error("relay down");
     j_->push_back("comm" + std::to_string(n_) + ".start");
@@ -130,7 +130,7 @@ class RecordingComm : public CommunicationService {
     co_return;
   }
   std::string id;
-  PermissionChecker checker;
+  PermissionCheck checker;
 
  private:
   Journal j_;

@@ -291,7 +291,7 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   app->logger = platform::get_logger("corvane");
   {
     LogCapture log;
-    app->_sync_skill_guides_to_knowledge();
+    app->sync_skill_guides_to_knowledge();
     EXPECT_TRUE(log.contains("warning aiskills directory does not exist: " +
                              (tmp_.path() / "program" / "aiskills").string()));
     EXPECT_TRUE(fs::is_directory(guides()));
@@ -309,7 +309,7 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   fs::create_directories(tmp_.path() / "program" / "aiskills" / "g_empty");
   {
     LogCapture log;
-    app->_sync_skill_guides_to_knowledge();
+    app->sync_skill_guides_to_knowledge();
     EXPECT_EQ(platform::fs::read_file(guides() / "shared.md"), b);  // the later folder wins
     EXPECT_TRUE(fs::exists(guides() / "c_plain.md"));
     EXPECT_FALSE(fs::exists(guides() / "d_nofront.md"));
@@ -324,7 +324,7 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   fs::remove(guides() / "shared.md");
   {
     LogCapture log;
-    app->_sync_skill_guides_to_knowledge();
+    app->sync_skill_guides_to_knowledge();
     EXPECT_EQ(log.count_containing("info Synced 2 SKILL.md files"), 1);  // shared.md by a, then by b
     EXPECT_EQ(platform::fs::read_file(guides() / "c_plain.md"), "\n\n---\ndescription: x\n---\nbody\n   \n");
   }

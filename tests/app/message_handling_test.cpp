@@ -100,18 +100,18 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   FakeBot bot;
   bool first_done = false;
   auto first = [&]() -> Task<void> {
-    co_await app_->_handle_chat_message(dm("one"), bot);
+    co_await app_->handle_chat_message(dm("one"), bot);
     first_done = true;
   };
   platform::spawn("first", first());
   platform::run_ready();
-  run_until_complete(app_->_handle_chat_message(dm("two"), bot));
+  run_until_complete(app_->handle_chat_message(dm("two"), bot));
   ASSERT_EQ(bot.sent.size(), 1u);
   EXPECT_NE(bot.sent[0].find("still being processed"), std::string::npos);
 
   // When the running turn can take it, the message goes there instead.
   agent_->accept_injection = true;
-  run_until_complete(app_->_handle_chat_message(dm("three"), bot));
+  run_until_complete(app_->handle_chat_message(dm("three"), bot));
   EXPECT_EQ(agent_->injected, std::vector<std::string>{"tg_dm_u1:three"});
   EXPECT_EQ(bot.sent.size(), 1u);
 
@@ -119,7 +119,7 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   agent_->hold = false;
   ChatMessage group = dm("g");
   group.is_group = true;
-  run_until_complete(app_->_handle_chat_message(group, bot));
+  run_until_complete(app_->handle_chat_message(group, bot));
   EXPECT_EQ(bot.sent.back(), "re: g");
 
   agent_->release.set();
@@ -129,31 +129,31 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
 
 TEST_F(MessageHandling, ClearCommandAnswersWithoutTakingTheLock) {
   FakeBot bot;
-  run_until_complete(app_->_handle_chat_message(dm("__cmd_clear__"), bot));
+  run_until_complete(app_->handle_chat_message(dm("__cmd_clear__"), bot));
   EXPECT_EQ(bot.sent, std::vector<std::string>{"🗑️ Conversation history cleared."});
-  EXPECT_TRUE(app_->_session_locks.empty());
+  EXPECT_TRUE(app_->session_locks.empty());
 }
 
 TEST_F(MessageHandling, AFailedTurnReleasesTheLockAndPropagates) {
   app_->main_agent = agent_;
   FakeBot bot;
-  EXPECT_THROW(run_until_complete(app_->_handle_chat_message(dm("boom"), bot)), std::runtime_error);
-  ASSERT_EQ(app_->_session_locks.size(), 1u);
-  EXPECT_FALSE(app_->_session_locks[0].second->locked());
+  EXPECT_THROW(run_until_complete(app_->handle_chat_message(dm("boom"), bot)), std::runtime_error);
+  ASSERT_EQ(app_->session_locks.size(), 1u);
+  EXPECT_FALSE(app_->session_locks[0].second->locked());
   EXPECT_TRUE(bot.sent.empty());
 }
 
 TEST_F(MessageHandling, LockTrimKeepsTheNewestHundredAndEveryHeldLock) {
-  for (int i = 0; i < 105; ++i) run_until_complete(app_->_get_session_lock("s" + std::to_string(i)));
-  ASSERT_TRUE(app_->_session_locks[0].second->try_lock());  // s0 is busy
-  app_->_cleanup_session_locks();
-  ASSERT_EQ(app_->_session_locks.size(), 100u);
-  EXPECT_EQ(app_->_session_locks[0].first, "s0");
-  EXPECT_EQ(app_->_session_locks[1].first, "s6");
+  for (int i = 0; i < 105; ++i) run_until_complete(app_->get_session_lock("s" + std::to_string(i)));
+  ASSERT_TRUE(app_->session_locks[0].second->try_lock());  // s0 is busy
+  app_->cleanup_session_locks();
+  ASSERT_EQ(app_->session_locks.size(), 100u);
+  EXPECT_EQ(app_->session_locks[0].first, "s0");
+  EXPECT_EQ(app_->session_locks[1].first, "s6");
   // Looking a lock up again neither duplicates nor moves it.
-  auto again = run_until_complete(app_->_get_session_lock("s6"));
-  EXPECT_EQ(again, app_->_session_locks[1].second);
-  app_->_session_locks[0].second->unlock();
+  auto again = run_until_complete(app_->get_session_lock("s6"));
+  EXPECT_EQ(again, app_->session_locks[1].second);
+  app_->session_locks[0].second->unlock();
 }
 
 TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {
@@ -169,8 +169,8 @@ TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {
       {"get /api/file/not-an-id now", "get /api/file/not-an-id now"},
       {"already " + base + "/api/file/1b4e28ba-2fa1", "already " + base + "/api/file/1b4e28ba-2fa1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CorvaneApp::_fix_file_urls_for_platform(c.in, base), c.out) << c.in;
-  EXPECT_EQ(CorvaneApp::_fix_file_urls_for_platform("[a](/api/file/1b4e28ba-2fa1)", ""), "[a](/api/file/1b4e28ba-2fa1)");
+  for (const auto& c : cases) EXPECT_EQ(CorvaneApp::fix_file_urls_for_platform(c.in, base), c.out) << c.in;
+  EXPECT_EQ(CorvaneApp::fix_file_urls_for_platform("[a](/api/file/1b4e28ba-2fa1)", ""), "[a](/api/file/1b4e28ba-2fa1)");
 }
 
 // Lines from a list; the end of the list is the end of input.

@@ -164,7 +164,7 @@ class FakeHost : public TrayHost {
   std::vector<std::string> lines;
 };
 
-class FakeOpener : public OpenerPlatform {
+class TrayTestOpener : public OpenerPlatform {
  public:
   std::string os() const override { return "linux"; }
   std::optional<std::string> getenv(const std::string&) const override { return std::nullopt; }
@@ -209,7 +209,7 @@ class TrayTest : public ::testing::Test {
   test::TempDir dir_;
   FakeHost host_;
   FakeFacility facility_;
-  FakeOpener opener_;
+  TrayTestOpener opener_;
   std::vector<bool> autostart_calls_;
 };
 

@@ -31,7 +31,7 @@ using SysTime = std::chrono::system_clock::time_point;
 
 using test::TempDir;
 
-std::string read_all(const fs::path& p) {
+std::string read_log_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -40,7 +40,7 @@ std::string read_all(const fs::path& p) {
 
 std::vector<std::string> lines_of(const std::string& s) { return platform::text::split_lines(s); }
 
-SysTime utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+SysTime log_utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = static_cast<int>(m) - 1;
@@ -90,7 +90,7 @@ TEST_F(LoggingTest, ConsoleAndFileLineFormats) {
 
   ASSERT_TRUE(is_time_prefix(out)) << out;
   EXPECT_EQ(out.substr(22), "\x1b[32mINFO    \x1b[0m corvane - hello world\n");
-  const std::string file = read_all(logs_ / "corvane.log");
+  const std::string file = read_log_file(logs_ / "corvane.log");
   ASSERT_TRUE(is_time_prefix(file)) << file;
   EXPECT_EQ(file.substr(22), "INFO corvane - hello world\n");
   // The time is the configured zone's wall time.
@@ -108,17 +108,17 @@ TEST_F(LoggingTest, ColourSequencesStayOnConsoleButNeverReachTheFile) {
   log->error("arg {}", "\x1b[33myellow\x1b[0m");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\x1b[33mWARNING \x1b[0m corvane - state \x1b[1;31mRED\x1b[0m done"), std::string::npos);
-  const auto lines = lines_of(read_all(logs_ / "corvane.log"));
+  const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(22), "WARNING corvane - state RED done");
   EXPECT_EQ(lines[1].substr(22), "ERROR corvane - arg yellow");
-  EXPECT_EQ(read_all(logs_ / "corvane.log").find('\x1b'), std::string::npos);
+  EXPECT_EQ(read_log_file(logs_ / "corvane.log").find('\x1b'), std::string::npos);
 }
 
 TEST_F(LoggingTest, FormattersUseConfiguredZoneAndLevelFields) {
   std::ofstream(dir_.path() / "config.json") << R"({"timezone": "America/New_York"})";
   clear_tz_cache();
-  const SysTime t = utc(2025, 1, 31, 12, 0, 0);
+  const SysTime t = log_utc(2025, 1, 31, 12, 0, 0);
   struct Case {
     spdlog::level::level_enum level;
     const char* console_field;
@@ -150,7 +150,7 @@ TEST_F(LoggingTest, SecondSetupChangesNothing) {
   first->debug("hidden");
   first->info("shown");
   EXPECT_FALSE(fs::exists(dir_.path() / "other"));
-  const auto lines = lines_of(read_all(logs_ / "corvane.log"));
+  const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(22), "INFO corvane - shown");
   EXPECT_EQ(platform::get_log_config("corvane")["log_dir"], logs_.string());
@@ -172,7 +172,7 @@ TEST_F(LoggingTest, ChildrenShareTopOutputsOthersStayOnConsole) {
   EXPECT_NE(out.find("\x1b[36mDEBUG   \x1b[0m corvane.agent.main - child debug"), std::string::npos);
   EXPECT_EQ(out.find("other debug"), std::string::npos);
   EXPECT_NE(out.find("\x1b[32mINFO    \x1b[0m other - other info"), std::string::npos);
-  const auto lines = lines_of(read_all(logs_ / "corvane.log"));
+  const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(22), "DEBUG corvane.agent.main - child debug");
   EXPECT_EQ(platform::get_log_config("other")["log_dir"], nullptr);
@@ -194,7 +194,7 @@ TEST_F(LoggingTest, LoggerTakenBeforeSetupReachesTheFileAfterIt) {
   const auto first = out.find("corvane.early - after debug");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(out.find("corvane.early - after debug", first + 1), std::string::npos);
-  const auto lines = lines_of(read_all(logs_ / "corvane.log"));
+  const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(22), "DEBUG corvane.early - after debug");
   EXPECT_EQ(lines[1].substr(22), "INFO corvane - top after");
@@ -209,9 +209,9 @@ TEST_F(LoggingTest, SizeRotationKeepsFiveCopies) {
   EXPECT_EQ(names, (std::vector<std::string>{"corvane.log", "corvane.log.1", "corvane.log.2", "corvane.log.3",
                                               "corvane.log.4", "corvane.log.5"}));
   for (const auto& n : names) EXPECT_LE(fs::file_size(logs_ / n), 300u) << n;
-  EXPECT_NE(read_all(logs_ / "corvane.log").find("line 199"), std::string::npos);
-  const auto newest_copy = lines_of(read_all(logs_ / "corvane.log.1"));
-  const auto current = lines_of(read_all(logs_ / "corvane.log"));
+  EXPECT_NE(read_log_file(logs_ / "corvane.log").find("line 199"), std::string::npos);
+  const auto newest_copy = lines_of(read_log_file(logs_ / "corvane.log.1"));
+  const auto current = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_FALSE(newest_copy.empty());
   ASSERT_FALSE(current.empty());
   EXPECT_LT(newest_copy.back().substr(22), current.front().substr(22));
@@ -228,7 +228,7 @@ TEST_F(LoggingTest, RootOutputSharesTheFileWriter) {
   std::multiset<std::string> seen;
   for (const auto& e : fs::directory_iterator(logs_)) {
     EXPECT_LE(fs::file_size(e.path()), 2000u);
-    for (const auto& l : lines_of(read_all(e.path()))) seen.insert(l.substr(22));
+    for (const auto& l : lines_of(read_log_file(e.path()))) seen.insert(l.substr(22));
   }
   // With one writer, rotation never loses or duplicates a line.
   EXPECT_EQ(seen.size(), 200u);
@@ -245,7 +245,7 @@ TEST_F(LoggingTest, JsonLines) {
   auto log = platform::setup_logger("jsonlog", logs_, "INFO", false, true);
   log->info("naïve \x1b[32mcafé\x1b[0m");
   SPDLOG_LOGGER_WARN(log, "with source");
-  const std::string raw = read_all(logs_ / "jsonlog.log");
+  const std::string raw = read_log_file(logs_ / "jsonlog.log");
   EXPECT_NE(raw.find("naïve"), std::string::npos);  // non-ASCII unescaped
   const auto lines = lines_of(raw);
   ASSERT_EQ(lines.size(), 2u);
@@ -299,9 +299,9 @@ TEST_F(LoggingTest, TimedRotationFollowsTheClock) {
   std::ofstream(dir_.path() / "config.json") << R"({"timezone": "America/New_York"})";
   clear_tz_cache();
   fs::create_directories(logs_);
-  SysTime now = utc(2025, 1, 31, 12, 0, 0);  // 07:00 Friday in New York
+  SysTime now = log_utc(2025, 1, 31, 12, 0, 0);  // 07:00 Friday in New York
   auto sink = std::make_shared<platform::TimedRotatingFileSink>(logs_ / "t.log", "midnight", 2, [&] { return now; });
-  EXPECT_EQ(sink->next_rollover(), utc(2025, 2, 1, 5, 0, 0));
+  EXPECT_EQ(sink->next_rollover(), log_utc(2025, 2, 1, 5, 0, 0));
   sink->set_formatter(std::make_unique<platform::FileFormatter>());
   spdlog::logger log("t", sink);
   log.flush_on(spdlog::level::trace);
@@ -314,11 +314,11 @@ TEST_F(LoggingTest, TimedRotationFollowsTheClock) {
   for (const auto& e : fs::directory_iterator(logs_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"t.log", "t.log.20250202", "t.log.20250203"}));
-  EXPECT_NE(read_all(logs_ / "t.log").find("next day 3"), std::string::npos);
+  EXPECT_NE(read_log_file(logs_ / "t.log").find("next day 3"), std::string::npos);
 
-  const SysTime friday = utc(2025, 1, 31, 12, 0, 0);
+  const SysTime friday = log_utc(2025, 1, 31, 12, 0, 0);
   platform::TimedRotatingFileSink weekly(logs_ / "w.log", "W0", 1, [&] { return friday; });
-  EXPECT_EQ(weekly.next_rollover(), utc(2025, 2, 4, 5, 0, 0));  // the midnight ending Monday
+  EXPECT_EQ(weekly.next_rollover(), log_utc(2025, 2, 4, 5, 0, 0));  // the midnight ending Monday
   platform::TimedRotatingFileSink hourly(logs_ / "h.log", "H", 1, [&] { return friday; });
   EXPECT_EQ(hourly.next_rollover(), friday + std::chrono::hours(1));
 }
@@ -335,7 +335,7 @@ TEST_F(LoggingTest, UncaughtFailureIsRecordedInTheFile) {
         throw_from_thread();
       },
       "boom from worker");
-  const std::string file = read_all(logs / "corvane.log");
+  const std::string file = read_log_file(logs / "corvane.log");
   EXPECT_NE(file.find("] CRITICAL root - Uncaught exception\n"), std::string::npos) << file;
   EXPECT_NE(file.find("std::runtime_error: boom from worker"), std::string::npos) << file;
   EXPECT_NE(file.find("Stack trace"), std::string::npos);

@@ -26,26 +26,26 @@ std::string rep(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(SplitText, BlankTextGivesNoChunks) {
   KnowledgeRAG rag;
-  EXPECT_TRUE(rag._split_text("").empty());
-  EXPECT_TRUE(rag._split_text(" \n\n\t \n").empty());
+  EXPECT_TRUE(rag.split_text("").empty());
+  EXPECT_TRUE(rag.split_text(" \n\n\t \n").empty());
 }
 
 TEST(SplitText, TextWithoutBlankLinesIsOneChunkHoweverLong) {
   KnowledgeRAG rag;
   std::string text;
   for (int i = 0; i < 40; ++i) text += rep('a', 60) + "\n";
-  auto chunks = rag._split_text(text);
+  auto chunks = rag.split_text(text);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], platform::text::strip(text));
 }
 
 TEST(SplitText, ParagraphsJoinUpToChunkSize) {
   KnowledgeRAG rag;
-  auto fits = rag._split_text(rep('a', 200) + "\n\n" + rep('b', 298));
+  auto fits = rag.split_text(rep('a', 200) + "\n\n" + rep('b', 298));
   ASSERT_EQ(fits.size(), 1u) << "200 + 298 + 2 = 500";
   EXPECT_EQ(fits[0], rep('a', 200) + "\n\n" + rep('b', 298));
 
-  auto over = rag._split_text(rep('a', 200) + "\n  \n\n" + rep('b', 299));
+  auto over = rag.split_text(rep('a', 200) + "\n  \n\n" + rep('b', 299));
   ASSERT_EQ(over.size(), 2u);
   EXPECT_EQ(over[0], rep('a', 200));
   EXPECT_EQ(over[1], rep('a', 50) + "\n\n" + rep('b', 299));
@@ -55,7 +55,7 @@ TEST(SplitText, LongParagraphIsCutAtLineBreaksWithOverlap) {
   KnowledgeRAG rag;
   std::string para;
   for (int i = 0; i < 12; ++i) para += (i ? "\n" : "") + rep(static_cast<char>('a' + i), 99);
-  auto chunks = rag._split_text("intro\n\n" + para);
+  auto chunks = rag.split_text("intro\n\n" + para);
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0], "intro");
   EXPECT_EQ(chunks[1].substr(0, 99), rep('a', 99)) << "no overlap prefix on a fresh oversized paragraph";
@@ -71,7 +71,7 @@ TEST(SplitText, LongParagraphIsCutAtLineBreaksWithOverlap) {
 
 TEST(SplitText, CountsCharactersNotBytesAndHonoursSettings) {
   KnowledgeRAG small("", 10, 0);
-  auto chunks = small._split_text("中文中文\n\n文字文字\n\nabcdefghijk");
+  auto chunks = small.split_text("中文中文\n\n文字文字\n\nabcdefghijk");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "中文中文\n\n文字文字") << "4 + 4 + 2 <= 10 characters (22 bytes)";
   EXPECT_EQ(chunks[1], "abcdefghijk") << "no overlap when it is 0; a single line is never cut";
@@ -200,8 +200,8 @@ TEST_F(KnowledgeIndex, AddDocumentStaysInsideTheFolder) {
 TEST_F(KnowledgeIndex, ReadReplacesInvalidUtf8) {
   write(dir / "bad.txt", "ok \xFF\xFE bytes");
   KnowledgeRAG rag(dir.path());
-  EXPECT_EQ(rag._read_file_content(dir / "bad.txt"), "ok \xEF\xBF\xBD\xEF\xBF\xBD bytes");
-  EXPECT_EQ(rag._read_file_content(dir / "none.txt"), "");
+  EXPECT_EQ(rag.read_file_content(dir / "bad.txt"), "ok \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  EXPECT_EQ(rag.read_file_content(dir / "none.txt"), "");
 }
 
 TEST(KnowledgeChunkDict, CutsContentAndRoundsScore) {

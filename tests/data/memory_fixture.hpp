@@ -28,13 +28,13 @@ class MemoryStoreTest : public corvane::test::TempHomeTest {
 
   // One column of one row, as text.
   std::string query_text(const std::string& sql, const std::string& bind = {}) {
-    SQLite::Statement st(store->_get_conn(), sql);
+    SQLite::Statement st(store->connection(), sql);
     if (!bind.empty()) st.bind(1, bind);
     if (!st.executeStep()) return {};
     return st.getColumn(0).isNull() ? std::string() : st.getColumn(0).getString();
   }
   long long query_int(const std::string& sql, const std::string& bind = {}) {
-    SQLite::Statement st(store->_get_conn(), sql);
+    SQLite::Statement st(store->connection(), sql);
     if (!bind.empty()) st.bind(1, bind);
     if (!st.executeStep()) return -1;
     return st.getColumn(0).getInt64();

@@ -17,7 +17,7 @@ constexpr auto kDay = std::chrono::hours(24);
 class LongTermMemory : public MemoryStoreTest {
  protected:
   MemoryEntry get(const std::string& id) {
-    for (auto& m : store->_query_memories("", "", 1000)) {
+    for (auto& m : store->query_memories("", "", 1000)) {
       if (m.id == id) return m;
     }
     ADD_FAILURE() << "no memory " << id;
@@ -139,8 +139,8 @@ TEST_F(LongTermMemory, TimeWeightHalvesPerHalfLife) {
       {"yesterday", 30.0, 0.5},
   };
   for (const auto& c : cases)
-    EXPECT_NEAR(store->_compute_time_weight(c.created, c.half_life), c.expected, 1e-6) << c.created;
-  EXPECT_NEAR(store->_compute_time_weight(core::timestamp_at(now - kDay)), 0.977, 1e-3);
+    EXPECT_NEAR(store->compute_time_weight(c.created, c.half_life), c.expected, 1e-6) << c.created;
+  EXPECT_NEAR(store->compute_time_weight(core::timestamp_at(now - kDay)), 0.977, 1e-3);
 }
 
 TEST_F(LongTermMemory, KeywordSearchWithEmptyQueryReturnsMostImportantAndCountsAccess) {
@@ -282,7 +282,7 @@ TEST_F(LongTermMemory, DeleteByKeywordScopesToSessionAndGlobal) {
   store->add_global("other", "task_c", "alpha other");
   EXPECT_EQ(store->delete_memories_by_keyword("s", "alpha", "task"), 1);
   EXPECT_EQ(store->delete_memories_by_keyword("s"), 2);
-  EXPECT_EQ(contents(store->_query_memories()), (std::vector<std::string>{"alpha other"}));
+  EXPECT_EQ(contents(store->query_memories()), (std::vector<std::string>{"alpha other"}));
 }
 
 TEST_F(LongTermMemory, FindDuplicateUsesTfidfAboveThreshold) {
@@ -307,9 +307,9 @@ TEST_F(LongTermMemory, ReadersFilterByKeyAndOrderByImportance) {
   EXPECT_EQ(contents(store->get_preferences()), (std::vector<std::string>{"pref high xyz", "pref low"}));
   EXPECT_EQ(contents(store->get_experience()), (std::vector<std::string>{"exp"}));
   EXPECT_EQ(contents(store->get_task_summaries()), (std::vector<std::string>{"task"}));
-  EXPECT_EQ(store->_query_memories("", "", 1, 1, "importance ASC").at(0).importance, 0.7);
+  EXPECT_EQ(store->query_memories("", "", 1, 1, "importance ASC").at(0).importance, 0.7);
   // An ordering that is not on the list falls back to the default, never into SQL.
-  EXPECT_EQ(store->_query_memories("", "", 10, 0, "importance; DROP TABLE memories").size(), 4u);
+  EXPECT_EQ(store->query_memories("", "", 10, 0, "importance; DROP TABLE memories").size(), 4u);
 }
 
 TEST_F(LongTermMemory, ExportHoldsMessagesAndMemories) {

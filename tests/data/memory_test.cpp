@@ -35,7 +35,7 @@ class ChatStore : public MemoryStoreTest {
 
 TEST_F(ChatStore, SchemaHasTablesIndexesAndWal) {
   std::set<std::string> names;
-  SQLite::Statement st(store->_get_conn(), "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  SQLite::Statement st(store->connection(), "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (st.executeStep()) names.insert(st.getColumn(0).getString());
   for (const char* n : {"agents", "idx_agent_name", "session_messages", "idx_session_msg", "idx_agent_msg",
                         "idx_session_created", "memories", "idx_memory_session", "idx_memory_key",
@@ -241,7 +241,7 @@ TEST_F(ChatStore, SessionNames) {
 }
 
 TEST_F(ChatStore, RecordsSurviveBadMetadataAndMissingAgent) {
-  auto& db = store->_get_conn();
+  auto& db = store->connection();
   db.exec(
       "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, created_at, "
       "updated_at) VALUES ('msg_x', 's', 0, 'user', 'c', '', 'not json', 't', 't')");
@@ -260,7 +260,7 @@ TEST_F(ChatStore, ThreadsWriteThroughTheirOwnConnections) {
   std::latch all_written(6);  // keeps every thread (and its id) alive until all have written
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
-      conns[static_cast<std::size_t>(t)] = &store->_get_conn();
+      conns[static_cast<std::size_t>(t)] = &store->connection();
       for (int i = 0; i < 25; ++i) store->add_session("s", 1, "user", std::to_string(t) + ":" + std::to_string(i));
       all_written.arrive_and_wait();
     });

@@ -187,18 +187,18 @@ TEST(SecretMask, MasksByCharacterCount) {
       {"abcdefghijk", "abcdef****hijk"},
       {"密码密码密码密码密码密", "密码密码密码****码密码密"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_mask_value(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(mask_value(c.in), c.out) << c.in;
 }
 
 TEST(SecretName, FollowsTheNameRule) {
   for (std::string ok : {"API_KEY", "a.b-c", "令牌", "x1", "Ünïcode"}) {
-    EXPECT_EQ(_safe_path_segment(ok, "secret_name"), ok);
+    EXPECT_EQ(safe_path_segment(ok, "secret_name"), ok);
   }
   for (std::string bad : {"", "a/b", "a b", "key\n", "../x", "a$"}) {
-    EXPECT_THROW(_safe_path_segment(bad, "secret_name"), SecretValidationError) << bad;
+    EXPECT_THROW(safe_path_segment(bad, "secret_name"), SecretValidationError) << bad;
   }
   try {
-    _safe_path_segment("a/b", "secret_name");
+    safe_path_segment("a/b", "secret_name");
   } catch (const SecretValidationError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Illegal secret_name: 'a/b'\xEF\xBC\x8C" "Only allow letters, numbers, underscores, dots and hyphens");

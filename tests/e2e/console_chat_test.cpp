@@ -20,15 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() { return test::corvane_program(); }
 
 class ConsoleChat : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << "build the corvane target: " << program(); }
+  void SetUp() override { ASSERT_TRUE(fs::exists(test::corvane_program())) << "build the corvane target: " << test::corvane_program(); }
 
   platform::ProcessResult run(const std::string& input) {
     platform::ProcessOptions o;
-    o.argv = {program().string(), "--port", "0"};
+    o.argv = {test::corvane_program().string(), "--port", "0"};
     o.env = {{"HOME", tmp_.path().string()},
              {"PATH", "/usr/bin:/bin"},
              {"LANG", "C.UTF-8"},

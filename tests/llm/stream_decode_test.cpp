@@ -24,7 +24,7 @@ std::vector<StreamPiece> decode(const std::string& body, const std::vector<size_
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<StreamPiece>& pieces, Kind kind = Kind::text) {
+std::vector<std::string> decoded_texts(const std::vector<StreamPiece>& pieces, Kind kind = Kind::text) {
   std::vector<std::string> out;
   for (const auto& p : pieces)
     if (p.kind == kind) out.push_back(p.text);
@@ -34,12 +34,12 @@ std::vector<std::string> texts(const std::vector<StreamPiece>& pieces, Kind kind
 // Every single cut, and byte-by-byte: pieces must come out whole and in order.
 template <class Reader>
 void expect_same_under_every_split(const std::string& body, const std::vector<std::string>& expected) {
-  EXPECT_EQ(texts(decode<Reader>(body, {})), expected);
+  EXPECT_EQ(decoded_texts(decode<Reader>(body, {})), expected);
   for (size_t cut = 1; cut < body.size(); ++cut)
-    ASSERT_EQ(texts(decode<Reader>(body, {cut})), expected) << "cut at " << cut;
+    ASSERT_EQ(decoded_texts(decode<Reader>(body, {cut})), expected) << "cut at " << cut;
   std::vector<size_t> every;
   for (size_t i = 1; i < body.size(); ++i) every.push_back(i);
-  EXPECT_EQ(texts(decode<Reader>(body, every)), expected);
+  EXPECT_EQ(decoded_texts(decode<Reader>(body, every)), expected);
 }
 
 TEST(LineSplitter, AllLineEndsAndUnterminatedTail) {
@@ -85,7 +85,7 @@ TEST(OpenAIStream, ReasoningToolCallsFinishAndUsage) {
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n"
       "data: [DONE]\n\n";
   auto pieces = decode<OpenAIStreamReader>(body, {});
-  EXPECT_EQ(texts(pieces, Kind::reasoning), (std::vector<std::string>{"think", "more"}));
+  EXPECT_EQ(decoded_texts(pieces, Kind::reasoning), (std::vector<std::string>{"think", "more"}));
   std::vector<StreamPiece> calls;
   for (auto& p : pieces)
     if (p.kind == Kind::tool_call) calls.push_back(p);
@@ -95,7 +95,7 @@ TEST(OpenAIStream, ReasoningToolCallsFinishAndUsage) {
   EXPECT_EQ(calls[1].index, 0);
   EXPECT_EQ(calls[1].id, "a");
   EXPECT_EQ(calls[1].arguments + calls[2].arguments, "{\"command\": \"ls\"}");
-  EXPECT_EQ(texts(pieces, Kind::finish), std::vector<std::string>{"tool_calls"});
+  EXPECT_EQ(decoded_texts(pieces, Kind::finish), std::vector<std::string>{"tool_calls"});
   ASSERT_EQ(pieces.back().kind, Kind::usage);
   EXPECT_EQ(pieces.back().usage["total_tokens"], 5);
 }
@@ -119,7 +119,7 @@ TEST(AnthropicStream, TextPiecesSurviveAnySplit) {
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   expect_same_under_every_split<AnthropicStreamReader>(body, {"Grüß ", "dich 世界"});
   auto pieces = decode<AnthropicStreamReader>(body, {});
-  EXPECT_EQ(texts(pieces, Kind::finish), (std::vector<std::string>{"end_turn", "stop"}));
+  EXPECT_EQ(decoded_texts(pieces, Kind::finish), (std::vector<std::string>{"end_turn", "stop"}));
 }
 
 TEST(AnthropicStream, ThinkingAndToolUseBlocks) {
@@ -131,7 +131,7 @@ TEST(AnthropicStream, ThinkingAndToolUseBlocks) {
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"ls\\\"}\"}}\n\n"
       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
   auto pieces = decode<AnthropicStreamReader>(body, {});
-  EXPECT_EQ(texts(pieces, Kind::reasoning), std::vector<std::string>{"plan"});
+  EXPECT_EQ(decoded_texts(pieces, Kind::reasoning), std::vector<std::string>{"plan"});
   std::string args;
   for (auto& p : pieces) {
     if (p.kind != Kind::tool_call) continue;

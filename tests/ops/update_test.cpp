@@ -130,7 +130,7 @@ TEST(UpdateVersions, Comparison) {
                                          {"1.2.3", "1.2.10", -1},
                                          {"2.0.0.7", "2.0.0", 0},
                                          {"", "0.0.1", -1}})
-    EXPECT_EQ(UpdateManager::_version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(UpdateManager::version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(UpdateVersions, RegistryChoice) {
@@ -154,7 +154,7 @@ TEST(UpdateVersions, RegistryChoice) {
     s.program_folder = dir.path();
     s.env = env_of(c.env);
     UpdateManager m(nullptr, nullptr, dir.path() / "data", s);
-    EXPECT_EQ(m._get_npm_registry(), c.mirror ? s.npm_mirror_registry : s.npm_registry) << c.env.size();
+    EXPECT_EQ(m.get_npm_registry(), c.mirror ? s.npm_mirror_registry : s.npm_registry) << c.env.size();
   }
 }
 
@@ -261,12 +261,12 @@ TEST_F(UpdateCheckTest, InstallationKind) {
   const fs::path npm_root = dir_.path() / "npm-root";
   runner_.on("npm", FakeCommandRunner::result(0, npm_root.string() + "\n"));
   fs::create_directories(npm_root);
-  EXPECT_FALSE(platform::run_until_complete(m._is_npm_install())) << "no package.json";
+  EXPECT_FALSE(platform::run_until_complete(m.is_npm_install())) << "no package.json";
 
   write(m.program_folder() / "package.json", "{}");
-  EXPECT_TRUE(platform::run_until_complete(m._is_npm_install())) << "neither npm root nor .git: npm";
+  EXPECT_TRUE(platform::run_until_complete(m.is_npm_install())) << "neither npm root nor .git: npm";
   fs::create_directories(m.program_folder() / ".git");
-  EXPECT_FALSE(platform::run_until_complete(m._is_npm_install())) << "a checkout outside the npm root";
+  EXPECT_FALSE(platform::run_until_complete(m.is_npm_install())) << "a checkout outside the npm root";
 
   UpdateSettings s;
   s.program_folder = npm_root / "corvane-ai";
@@ -276,8 +276,8 @@ TEST_F(UpdateCheckTest, InstallationKind) {
   write(s.program_folder / "package.json", R"({"version": "3.1.0"})");
   fs::create_directories(s.program_folder / ".git");
   UpdateManager installed(nullptr, nullptr, dir_.path() / "data3", s);
-  EXPECT_TRUE(platform::run_until_complete(installed._is_npm_install()));
-  EXPECT_EQ(platform::run_until_complete(installed._read_installed_version()), "3.1.0");
+  EXPECT_TRUE(platform::run_until_complete(installed.is_npm_install()));
+  EXPECT_EQ(platform::run_until_complete(installed.read_installed_version()), "3.1.0");
 }
 
 TEST_F(UpdateCheckTest, PeriodicCheckRunsOnScheduleAndOnlyReports) {

@@ -8,8 +8,9 @@
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/regex.hpp"
+#include "core/utils.hpp"
 #include "web/file_service.hpp"
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {
@@ -189,21 +190,21 @@ TEST(KnowledgeUpload, JsonBodiesAsFallback) {
 }
 
 TEST(SharedHelpers, ColoursJsonAndTime) {
-  EXPECT_EQ(web::_agent_color(""), "#4f46e5");
-  EXPECT_EQ(web::_agent_color("a"), web::_agent_color("a"));
-  EXPECT_EQ(web::_agent_color("a"), "#7c3aed");   // 97 % 12 == 1
-  EXPECT_EQ(web::_agent_color("ab"), "#ef4444");  // 195 % 12 == 3
-  EXPECT_EQ(web::_agent_color("技"), web::_agent_color("技"));
+  EXPECT_EQ(core::agent_color(""), "#4f46e5");
+  EXPECT_EQ(core::agent_color("a"), core::agent_color("a"));
+  EXPECT_EQ(core::agent_color("a"), "#7c3aed");   // 97 % 12 == 1
+  EXPECT_EQ(core::agent_color("ab"), "#ef4444");  // 195 % 12 == 3
+  EXPECT_EQ(core::agent_color("技"), core::agent_color("技"));
   TempHome home;
   auto good = home / "good.json";
   auto bad = home / "bad.json";
   platform::fs::atomic_write(good, R"({"k": [1, 2]})");
   platform::fs::atomic_write(bad, "{broken");
-  EXPECT_EQ(web::_safe_load_json(good), (Json{{"k", {1, 2}}}));
-  EXPECT_EQ(web::_safe_load_json(bad), Json::object());
-  EXPECT_EQ(web::_safe_load_json(home / "missing.json", Json::array({1})), Json::array({1}));
+  EXPECT_EQ(web::safe_load_json(good), (Json{{"k", {1, 2}}}));
+  EXPECT_EQ(web::safe_load_json(bad), Json::object());
+  EXPECT_EQ(web::safe_load_json(home / "missing.json", Json::array({1})), Json::array({1}));
   platform::Regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d)");
-  EXPECT_TRUE(iso.fullmatch(web::_now_iso())) << web::_now_iso();
+  EXPECT_TRUE(iso.fullmatch(web::now_iso())) << web::now_iso();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {
@@ -28,7 +28,7 @@ TEST_F(GroupHelpersTest, MembersGetDisplayFieldsOncePerAgent) {
                   Json{{"agent_path", "1"}, {"agent_name", "Kept"}},
                   Json{{"agent_path", "7"}},
                   Json{{"agent_path", ""}}}}};
-  server->_enrich_group_dict(group);
+  server->enrich_group_dict(group);
   EXPECT_EQ(reads, (std::map<std::string, int>{{"1", 1}, {"7", 1}}));
   const Json& m = group["members"];
   EXPECT_EQ(m[0], (Json{{"agent_path", "1"}, {"agent_name", "Main"}, {"avatar_emoji", "🦊"}, {"avatar_color", "#123456"}}));
@@ -38,12 +38,12 @@ TEST_F(GroupHelpersTest, MembersGetDisplayFieldsOncePerAgent) {
   EXPECT_EQ(m[3], (Json{{"agent_path", ""}, {"agent_name", ""}, {"avatar_emoji", ""}, {"avatar_color", ""}}));
 
   Json empty = {{"id", "g2"}, {"members", Json::array()}};
-  EXPECT_EQ(server->_enrich_group_dict(empty), (Json{{"id", "g2"}, {"members", Json::array()}}));
+  EXPECT_EQ(server->enrich_group_dict(empty), (Json{{"id", "g2"}, {"members", Json::array()}}));
 }
 
 TEST_F(GroupHelpersTest, DepartmentNamesFallBackToThePath) {
   make_server({}, false);
-  EXPECT_TRUE(server->_get_agent_dept_names("1").empty());  // no registry
+  EXPECT_TRUE(server->get_agent_dept_names("1").empty());  // no registry
   server->agent_departments = [](const std::string&) { return std::vector<std::string>{"tech", "tech/ops", "gone"}; };
   server->get_dept = [](const std::string& path) -> std::optional<Json> {
     if (path == "tech") return Json{{"name", "Technology"}};
@@ -51,7 +51,7 @@ TEST_F(GroupHelpersTest, DepartmentNamesFallBackToThePath) {
     if (path == "gone") throw std::runtime_error("store closed");
     return std::nullopt;
   };
-  EXPECT_EQ(server->_get_agent_dept_names("1"), (std::vector<std::string>{"Technology", "Operations"}));
+  EXPECT_EQ(server->get_agent_dept_names("1"), (std::vector<std::string>{"Technology", "Operations"}));
 }
 
 }  // namespace

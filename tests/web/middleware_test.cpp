@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "platform/async.hpp"
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/async.hpp"
 #include "platform/sse.hpp"
 #include "platform/text.hpp"
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {

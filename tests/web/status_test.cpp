@@ -12,7 +12,7 @@
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {
@@ -37,22 +37,9 @@ TEST_F(StatusTest, StatusObject) {
   cfg.models_library.push_back(e);
   core->memory = Json{{"memory_count", 3}};
 
-  auto& runs = web::APIServer::_running_sessions();
-  runs.clear();
-  web::ChatRunRecord live;
-  live.running = true;
-  live.started_at = 1700000000.5;
-  live.agent_path = "3";
-  live.message = "hi";
-  runs["sess_live"] = live;
-  web::ChatRunRecord done = live;
-  done.done = true;
-  runs["sess_done"] = done;
-  web::ChatRunRecord idle;
-  runs["sess_idle"] = idle;
-
+  core->running_agents_list = Json::array({Json{{"sid", "sess_live"}, {"agent_path", "3"}, {"message", "hi"},
+                                     {"started_at", 1700000000.5}}});
   auto r = http_get(port(), "/api/status");
-  runs.clear();
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
   Json j = r.json();
@@ -163,7 +150,7 @@ TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
   bool threw = false;
   try {
     platform::run_until_complete(server->start(taken, "127.0.0.1"));
-  } catch (const web::PortInUseError& e) {
+  } catch (const platform::PortInUseError& e) {
     threw = true;
     EXPECT_EQ(e.port(), taken);
   }
@@ -189,8 +176,8 @@ TEST(LanAddresses, PrivateRanges) {
   } cases[] = {{"10.0.0.1", true},     {"192.168.1.5", true}, {"172.16.0.2", true}, {"172.31.255.1", true},
                {"172.15.0.2", false},  {"172.32.0.1", false}, {"127.0.0.1", false}, {"169.254.1.1", false},
                {"8.8.8.8", false},     {"172.x.0.1", false}};
-  for (const auto& c : cases) EXPECT_EQ(web::APIServer::_is_private_ipv4(c.a), c.is_private) << c.a;
-  for (const auto& a : web::APIServer::_get_lan_ipv4_addresses()) EXPECT_TRUE(web::APIServer::_is_private_ipv4(a)) << a;
+  for (const auto& c : cases) EXPECT_EQ(web::APIServer::is_private_ipv4(c.a), c.is_private) << c.a;
+  for (const auto& a : web::APIServer::get_lan_ipv4_addresses()) EXPECT_TRUE(web::APIServer::is_private_ipv4(a)) << a;
 }
 
 TEST_F(ListenerTest, DisabledSkillsAreLoadedAtStart) {

@@ -10,7 +10,7 @@
 
 #include "platform/async.hpp"
 #include "platform/http_server_upgrade.hpp"
-#include "web_test_support.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {

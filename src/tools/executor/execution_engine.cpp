@@ -24,7 +24,7 @@ namespace corvane::tools {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.executor"); }
+std::shared_ptr<spdlog::logger> execution_engine_log() { return platform::get_logger("corvane.executor"); }
 
 std::filesystem::path home_or_empty() {
   try {
@@ -93,7 +93,7 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
     check_docker();
     if (!docker_available_) {
       docker_notice_logged_ = true;
-      log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
+      execution_engine_log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
                   light_isolation_available() ? "bwrap isolation" : "no isolation available: runs are refused");
     }
   }
@@ -118,7 +118,7 @@ void ExecutionEngine::detect_shells() {
   }
   std::string names;
   for (const auto& [n, p] : shells_) names += (names.empty() ? "" : ", ") + n;
-  log()->debug("Detected shells: {}", names);
+  execution_engine_log()->debug("Detected shells: {}", names);
 }
 
 void ExecutionEngine::set_permission_checker(CapabilityCheck checker, std::string agent_name) {
@@ -179,7 +179,7 @@ bool kill_locked(ExecutionEngine::RunEntry& e) {
   if (e.pgid <= 0 || e.exited) return false;
   if (!platform::kill_process_group(e.pgid, SIGKILL)) return false;
   e.killed = true;
-  log()->info("[executor] Subprocess terminated PID={} (exec_id={})", e.pgid, e.exec_id);
+  execution_engine_log()->info("[executor] Subprocess terminated PID={} (exec_id={})", e.pgid, e.exec_id);
   return true;
 }
 
@@ -220,7 +220,7 @@ bool ExecutionEngine::set_execution_mode(const std::string& mode) {
     check_docker();
     if (!docker_available_ && !docker_notice_logged_) {
       docker_notice_logged_ = true;
-      log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
+      execution_engine_log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
                   light_isolation_available() ? "bwrap isolation, no global lock"
                                               : "no isolation available: runs are refused");
     }
@@ -228,7 +228,7 @@ bool ExecutionEngine::set_execution_mode(const std::string& mode) {
   mode_ = mode;
   std::string suffix;
   if (mode == "sandbox") suffix = docker_available_ ? " (Docker)" : " (Lightweight process sandbox)";
-  log()->info("Execution mode switched: {}{}", mode, suffix);
+  execution_engine_log()->info("Execution mode switched: {}{}", mode, suffix);
   return true;
 }
 
@@ -279,7 +279,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     try {
       allowed = checker_("execution");
     } catch (const std::exception& e) {
-      log()->warn("[Permission] Execution permission check failed, refusing: {}", e.what());
+      execution_engine_log()->warn("[Permission] Execution permission check failed, refusing: {}", e.what());
       allowed = false;
     }
   }
@@ -308,8 +308,8 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     job.env = base_env_;
     for (const auto& [k, v] : options.env) job.env[k] = v;
   }
-  log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
-  log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
+  execution_engine_log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
+  execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 
   ExecResult result;
   if (mode == "sandbox") {
@@ -330,9 +330,9 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   result.metadata = merged(result.metadata, caller_meta);
 
   if (result.success) {
-    log()->info("[{}] Execution succeeded ({:.2f}s)", job.exec_id, result.execution_time);
+    execution_engine_log()->info("[{}] Execution succeeded ({:.2f}s)", job.exec_id, result.execution_time);
   } else {
-    log()->warn("[{}] Execution failed: {}", job.exec_id, platform::text::truncate(result.error, 200));
+    execution_engine_log()->warn("[{}] Execution failed: {}", job.exec_id, platform::text::truncate(result.error, 200));
   }
 
   if (!result.success && !result.timed_out && auto_fix && max_retries > 0 && auto_fixer_) {

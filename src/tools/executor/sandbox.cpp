@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> log() { return platform::get_logger("corvane.executor"); }
+std::shared_ptr<spdlog::logger> sandbox_log() { return platform::get_logger("corvane.executor"); }
 
 constexpr const char* kSandboxMode = "sandbox";
 
@@ -70,7 +70,7 @@ bool ExecutionEngine::light_isolation_available() {
   po.output_cap = 64 * 1024;
   auto pr = platform::run_process_sync(std::move(po));
   light_isolation_ = pr.ok();
-  if (!*light_isolation_) log()->warn("Light sandbox unavailable: {} cannot isolate runs on this host", settings_.isolation_tool);
+  if (!*light_isolation_) sandbox_log()->warn("Light sandbox unavailable: {} cannot isolate runs on this host", settings_.isolation_tool);
   return *light_isolation_;
 }
 
@@ -152,13 +152,13 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
     argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});
   argv.insert(argv.end(), {"--name", container, sandbox_image});
   argv.insert(argv.end(), inner.begin(), inner.end());
-  log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);
+  sandbox_log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);
 
   ChildOutcome o = co_await run_tracked(job, std::move(argv), false);
   if (missing_file(o.pr)) {
     if (!docker_notice_logged_) {
       docker_notice_logged_ = true;
-      log()->info("[{}] Docker unavailable, using lightweight sandbox", job.exec_id);
+      sandbox_log()->info("[{}] Docker unavailable, using lightweight sandbox", job.exec_id);
     }
     docker_available_ = false;
     co_return co_await execute_lightweight_sandbox(job);

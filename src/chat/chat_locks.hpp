@@ -1,0 +1,67 @@
+#pragma once
+// The locks that serialise chat work: one per session (two turns of one
+// session never run at once) and one per agent for agents that act on the
+// host (local execution mode or an escalated request). The agent locks also
+// keep the execution-lock status record up to date.
+//
+// Waits with a limit run on the given clock, so tests never wait for real.
+// Threading: the loop thread only.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::chat {
+
+// Status of the global execution lock.
+struct ExecutionLockRecord {
+  bool locked = false;
+  std::optional<std::string> locked_by;
+  std::optional<std::string> locked_at;  // ISO 8601
+  std::optional<double> locked_at_ts;    // epoch seconds
+  Json to_json() const;
+  void clear() { *this = ExecutionLockRecord(); }
+};
+
+
+// Takes `mutex` if it comes free within `timeout` on `clock`; false otherwise
+// (and then nothing is held).
+platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, platform::Clock& clock,
+                                 platform::Duration timeout);
+
+class ChatLocks {
+ public:
+  // `record`: the server's execution-lock status; `zone`: time zone of its text stamp.
+  ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, std::string zone = "Asia/Shanghai");
+
+  // The session's lock, made on first use (the empty id is a session too).
+  std::shared_ptr<platform::AsyncMutex> get_session_lock(const std::string& session_id);
+  // True when the agent's lock was taken within `timeout`.
+  platform::Task<bool> acquire_agent_lock(const std::string& agent_path,
+                                           platform::Duration timeout = std::chrono::seconds(120));
+  void release_agent_lock(const std::string& agent_path);
+
+  // For the clean-up sweeps.
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& session_locks() { return session_locks_; }
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& _agent_locks() { return agent_locks_; }
+  platform::Clock& clock() const { return clock_; }
+
+ private:
+  platform::Clock& clock_;
+  ExecutionLockRecord& record_;
+  std::string zone_;
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>> session_locks_;
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>> agent_locks_;
+};
+
+}  // namespace corvane::chat

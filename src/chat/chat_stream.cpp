@@ -1,0 +1,483 @@
+#include "chat/chat_stream.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <deque>
+
+#include "agents/base_agent.hpp"
+#include "agents/frame_sink.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "chat/chat_handler.hpp"
+#include "chat/chat_stream_detail.hpp"
+#include "chat/model_chain.hpp"
+#include "chat/streamed_agent_turn.hpp"
+#include "chat/task_plan.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger("corvane.api"); }
+
+bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+// The run's sink for the agent turn: writes go through the run's
+// connection, so the turn can neither end the response nor fail when the
+// client is gone.
+class ProxyStream final : public agents::FrameSink {
+ public:
+  explicit ProxyStream(std::shared_ptr<RunConnection> conn) : conn_(std::move(conn)) {}
+  platform::Task<void> write(std::string bytes) override { co_await conn_->write(std::move(bytes)); }
+
+ private:
+  std::shared_ptr<RunConnection> conn_;
+};
+
+platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platform::Clock& clock,
+                                      platform::Duration every) {
+  for (;;) {
+    co_await clock.sleep_for(every);
+    auto conn = weak.lock();
+    if (!conn || conn->finished || !conn->client_connected) co_return;
+    conn->keepalive_due = true;
+    conn->wake.set();
+  }
+}
+
+}  // namespace
+
+// ---- RunConnection ------------------------------------------------------------
+
+std::string keepalive_frame() {
+  Json k = Json::object();
+  k["type"] = "keepalive";
+  return encode_frame_ascii(k);
+}
+
+bool RunConnection::queue(std::string bytes) {
+  if (pending.size() >= kMaxPending) {
+    client_connected = false;
+    pending.clear();
+    wake.set();
+    return false;
+  }
+  pending.push_back(std::move(bytes));
+  wake.set();
+  return true;
+}
+
+platform::Task<bool> RunConnection::write(std::string bytes) {
+  if (!client_connected) co_return false;
+  if (!sink || writing || !pending.empty()) co_return queue(std::move(bytes));
+  auto self = shared_from_this();  // the body may end while this write is out
+  writing = run_writing = true;
+  bool ok = co_await sink->write(std::move(bytes));
+  writing = run_writing = false;
+  if (!ok) client_connected = false;
+  if (body_waits_for_write || !pending.empty() || keepalive_due || !client_connected) wake.set();
+  if (stop_requested) throw RunStopped();
+  co_return ok;
+}
+
+void RunConnection::finish() {
+  finished = true;
+  wake.set();
+}
+
+platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Clock& clock,
+                                         platform::Duration keepalive) {
+  auto self = shared_from_this();
+  auto ticker = platform::spawn_cancellable("chat-keepalive", keepalive_ticker(self, clock, keepalive));
+  out.on_gone([weak = std::weak_ptr<RunConnection>(self)] {
+    if (auto c = weak.lock()) {
+      c->client_connected = false;
+      c->wake.set();
+    }
+  });
+  sink = &out;
+  try {
+    for (;;) {
+      if (!client_connected || out.gone()) break;
+      if (writing) {  // the run is writing a frame itself
+        wake.clear();
+        body_waits_for_write = true;
+        co_await wake.wait();
+        body_waits_for_write = false;
+        continue;
+      }
+      if (!pending.empty() || keepalive_due) {
+        std::string batch;
+        for (auto& f : pending) batch += f;
+        pending.clear();
+        if (keepalive_due) {
+          keepalive_due = false;
+          batch += keepalive_frame();
+        }
+        writing = true;
+        bool ok = co_await out.write(std::move(batch));
+        writing = false;
+        if (!ok) break;
+        continue;
+      }
+      if (finished) break;
+      wake.clear();
+      co_await wake.wait();
+    }
+  } catch (...) {
+    client_connected = false;
+    sink = nullptr;
+    ticker.cancel();
+    throw;
+  }
+  // A write of the run may still be out on this sink: let it land first.
+  while (writing) {
+    wake.clear();
+    body_waits_for_write = true;
+    co_await wake.wait();
+    body_waits_for_write = false;
+  }
+  client_connected = false;
+  sink = nullptr;
+  pending.clear();
+  ticker.cancel();
+}
+
+// ---- the run -----------------------------------------------------------------
+
+platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Json frame) {
+  std::string bytes = encode_frame(frame);
+  // Kept for reconnecting clients even once this client is gone.
+  runs.records.append_frame(run->sid, bytes);
+  const std::string type = platform::json::text_of(frame, "type");
+  if (type == "text" || type == "text_delta") {
+    std::string content = platform::json::text_of(frame, "content");
+    if (!content.empty())
+      if (auto* rec = runs.records.find(run->sid)) rec->result += content;
+  }
+  co_return co_await run->conn->write(std::move(bytes));
+}
+
+void ChatStreamRuntime::store_user_row(const Run& run) {
+  auto main = chat.services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory) return;
+  bool has_attachments = !run.images.empty() || !run.files.empty();
+  if (run.message.empty() && !has_attachments) return;
+  auto agent_number = memory->get_agent_id(run.agent_path);
+
+  // A resend of the newest user text moments later is the same message; an
+  // answer repeated later in the conversation ("yes") is a new one.
+  if (!run.message.empty()) {
+    auto newest = memory->query_session_messages(run.sid, "user", "", 1, "created_at DESC");
+    if (!newest.empty()) {
+      const auto& row = newest.front();
+      if ((row.key == "user_input" || row.key == "interrupt") && text::strip(row.content) == run.message) {
+        auto at = platform::time::parse_iso(row.created_at);
+        auto now = runs.records.clock().now();
+        if (at && now - *at <= timings.duplicate_window) return;
+      }
+    }
+  }
+
+  Json meta = Json::object();
+  if (!run.images.empty()) {
+    Json list = Json::array();
+    for (const auto& img : run.images) {
+      if (!img.is_object()) continue;
+      Json item = Json::object();
+      item["id"] = img.contains("id") ? img["id"] : Json("");
+      item["name"] = img.contains("name") ? img["name"] : Json("");
+      item["type"] = img.contains("type") ? img["type"] : Json("");
+      item["size"] = img.contains("data") && img["data"].is_string() ? img["data"].get_ref<const std::string&>().size() : 0;
+      list.push_back(std::move(item));
+    }
+    meta["images"] = std::move(list);
+  }
+  if (!run.files.empty()) {
+    Json list = Json::array();
+    for (const auto& f : run.files) {
+      if (!f.is_object()) continue;
+      Json item = Json::object();
+      item["name"] = f.contains("name") ? f["name"] : Json("");
+      item["type"] = f.contains("type") ? f["type"] : Json("");
+      item["size"] = f.contains("size") ? f["size"] : Json(0);
+      list.push_back(std::move(item));
+    }
+    meta["files"] = std::move(list);
+  }
+  memory->add_session(run.sid, agent_number, "user", run.message, "user_input", 0.5,
+                      meta.empty() ? Json(nullptr) : meta);
+}
+
+platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) co_return event_stream_refusal(Json{{"error", "invalid JSON"}});
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
+  Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
+  if (message.empty() && !images.empty()) message = "pleaseviewtheseImage";
+  if (message.empty() && images.empty() && files.empty())
+    co_return event_stream_refusal(Json{{"error", "message is required"}});
+
+  std::string agent_path = body.contains("agent_path") ? platform::json::text_of(body, "agent_path") : platform::json::text_of(body, "agent_name");
+  if (agent_path.empty()) agent_path = "1";
+  // Agent paths become folder names further on: only registry-shaped ones pass.
+  if (!agents::is_valid_agent_path(agent_path)) co_return event_stream_refusal(Json{{"error", "invalid agent_path"}});
+  std::string sid = platform::json::text_of(body, "sid");
+  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  if (sid.empty()) sid = make_session_id();
+  std::string mode = platform::json::text_of(body, "mode");
+  bool escalated = platform::json::truthy(body, "escalated");
+  std::string voice_text = text::strip(platform::json::text_of(body, "voice_text"));
+
+  cleanup.cleanup_stale_sessions();
+
+  auto& locks = chat.locks;
+  auto session_lock = locks.get_session_lock(sid);
+  if (session_lock->locked()) {
+    if (auto* rec = runs.records.find(sid); rec && rec->running && !rec->done) co_return attach_response(sid);
+    if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
+      co_return event_stream_refusal(Json{{"error", "Session is busy，Please retry later"}});
+    session_lock->unlock();
+  }
+  co_await session_lock->lock();
+
+  auto run = std::make_shared<Run>();
+  run->sid = sid;
+  run->agent_path = agent_path;
+  run->message = message;
+  run->mode = mode;
+  run->voice_text = voice_text;
+  run->images = std::move(images);
+  run->files = std::move(files);
+  run->session_lock = session_lock;
+  run->conn = std::make_shared<RunConnection>();
+
+  try {
+    run->record = chat.services.read_agent_config ? chat.services.read_agent_config(agent_path) : std::nullopt;
+    std::string exec_mode = run->record && run->record->is_object() ? platform::json::text_of(*run->record, "execution_mode") : "";
+    if (exec_mode.empty()) exec_mode = "sandbox";
+    if (exec_mode == "local" || escalated) {
+      if (!co_await locks.acquire_agent_lock(agent_path, timings.agent_wait)) {
+        session_lock->unlock();
+        Json frame = Json::object();
+        frame["type"] = "error";
+        frame["sid"] = sid;
+        frame["error"] = "Agent " + agent_path + " is busy, please retry later.";
+        auto response = event_stream_response();
+        response.body = encode_frame(frame);
+        co_return response;
+      }
+      run->agent_locked = true;
+    }
+
+    runs.records.open(sid, agent_path, message, mode);
+    store_user_row(*run);
+  } catch (...) {
+    if (run->agent_locked) locks.release_agent_lock(agent_path);
+    session_lock->unlock();
+    runs.records.mark_finished(sid);
+    throw;
+  }
+
+  Json session_frame = Json::object();
+  session_frame["type"] = "session";
+  session_frame["sid"] = sid;
+  session_frame["agent_path"] = agent_path;
+  co_await safe_write(run, session_frame);
+
+  run->turns = platform::spawn_cancellable("chat-turns-" + sid, run_turns(run));
+  runs.running_tasks[sid] = run->turns;
+  live_runs_[sid] = run;
+  runs.session_cancelled[sid] = false;
+  if (auto main = chat.services.main_agent) main->discard_cancel(sid);
+  platform::spawn("chat-run-" + sid, run_stream_task(run));
+
+  auto response = event_stream_response();
+  auto conn = run->conn;
+  platform::Clock* clock = &runs.records.clock();
+  auto keepalive = timings.keepalive;
+  response.stream = [conn, clock, keepalive](platform::StreamSink& sink) {
+    return conn->pump(sink, *clock, keepalive);
+  };
+  co_return response;
+}
+
+platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message,
+                                                            std::string system_prompt, bool first) {
+  auto& services = chat.services;
+  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  ProxyStream proxy(run->conn);
+  std::string voice = first ? run->voice_text : std::string();
+  Json images = first ? run->images : Json::array();
+  Json files = first ? run->files : Json::array();
+  std::string reply;
+  if (!run->chain.empty() && shared) {
+    reply = co_await try_model_chain_stream(services, run->chain, message, run->sid, run->agent_path, system_prompt,
+                                             run->mode, proxy, voice, images, files);
+  } else if (services.main_agent && shared) {
+    agents::RequestOverrides overrides;
+    reply = co_await stream_process_message(services, message, run->sid, proxy, run->agent_path, system_prompt,
+                                             run->mode, voice, images, files, overrides);
+  } else {
+    agents::RequestOverrides overrides;
+    reply = co_await services.process_message(message, run->sid, overrides);
+    Json frame = Json::object();
+    frame["type"] = "text";
+    frame["content"] = reply;
+    co_await safe_write(run, frame);
+  }
+  co_return reply;
+}
+
+platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
+  auto alive = alive_;
+  try {
+    auto& services = chat.services;
+    auto cfg = services.config();
+    run->chain = build_model_chain(*cfg, run->record, run->agent_path);
+    if (!run->images.empty()) run->chain = reorder_model_chain_for_images(run->chain, true, *cfg);
+    std::string labels;
+    for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
+    chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
+
+    std::string prompt = services.build_agent_chat_context
+                             ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
+                             : std::string();
+    prompt += "\n\n## Taskplan\n" + build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
+
+    std::string reply = co_await run_one_turn(run, run->message, prompt, true);
+    if (!*alive) co_return;
+
+    Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
+    auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+    if (shared && !reply.empty()) {
+      if (auto tasks = extract_task_list_json(reply)) {
+        chat.task_lists.set(run->sid, *tasks);
+        Json frame = Json::object();
+        frame["type"] = "task_list_update";
+        frame["tasks"] = *tasks;
+        co_await safe_write(run, frame);
+      }
+    }
+    run->full_response = reply;
+    run->exec_events = events;
+    run->done = true;
+    runs.records.mark_done(run->sid, reply);
+
+    Json done = Json::object();
+    done["type"] = "done";
+    done["exec_events"] = events;
+    done["sid"] = run->sid;
+    if (reply.rfind("⚠️", 0) == 0) done["error"] = true;
+    co_await safe_write(run, done);
+    notify._broadcast_message_notify(run->sid, visible_count(run->sid), "session_done");
+
+    // Follow-ups queued while the turn ran, inside the same session-lock hold.
+    int rounds = 0;
+    for (;;) {
+      auto it = runs.msg_queues.find(run->sid);
+      if (it == runs.msg_queues.end() || it->second.empty()) break;
+      if (runs.session_cancelled[run->sid]) {
+        runs.msg_queues.erase(run->sid);
+        break;
+      }
+      if (++rounds > kMaxQueuedTurns) {
+        chat_stream_log()->warn("Queue messages exceeded 10 rounds, truncating the rest");
+        runs.msg_queues.erase(run->sid);
+        break;
+      }
+      Json entry = it->second.front();
+      it->second.erase(it->second.begin());
+      std::string queued = text::strip(platform::json::text_of(entry, "message"));
+      if (queued.empty()) continue;
+      if (platform::json::text_of(entry, "source") == "interrupt") {
+        // Replayed only when no running turn took it from the agent's queue;
+        // taken out of that queue now so it is answered once.
+        std::string agent = platform::json::text_of(entry, "agent_path");
+        if (!co_await take_pending_interrupt(agent.empty() ? run->agent_path : agent, platform::json::text_of(entry, "interrupt_id")))
+          continue;
+      }
+      Json start = Json::object();
+      start["type"] = "queue_start";
+      start["message"] = queued;
+      start["sid"] = run->sid;
+      co_await safe_write(run, start);
+      std::string qprompt = services.build_agent_chat_context
+                                ? services.build_agent_chat_context(run->agent_path, run->record, queued)
+                                : std::string();
+      std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
+      if (!*alive) co_return;
+      Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
+      run->full_response = qreply;
+      run->exec_events = qevents;
+      run->done = true;
+      Json qdone = Json::object();
+      qdone["type"] = "done";
+      qdone["exec_events"] = qevents;
+      qdone["sid"] = run->sid;
+      co_await safe_write(run, qdone);
+    }
+  } catch (const RunStopped&) {
+    // Stopped while writing: the final step reports it.
+  } catch (const boost::system::system_error& e) {
+    if (is_aborted(e)) throw;
+    run->error = e.what();
+  } catch (const std::exception& e) {
+    run->error = e.what();
+  }
+}
+
+platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run) {
+  auto alive = alive_;
+  co_await run->turns.join();
+  if (!*alive) co_return;
+  const std::string& sid = run->sid;
+  bool cancelled = run->turns.cancel_requested() || run->conn->stop_requested || runs.session_cancelled[sid];
+  if (cancelled) {
+    run->done = true;
+    run->cancelled = true;
+    runs.msg_queues.erase(sid);
+    Json frame = Json::object();
+    frame["type"] = "stopped";
+    frame["sid"] = sid;
+    co_await safe_write(run, frame);
+  } else if (run->error) {
+    chat_stream_log()->error("Chat stream run of {} failed: {}", sid, *run->error);
+    run->done = true;
+    if (auto* rec = runs.records.find(sid)) rec->error = *run->error;
+    Json frame = Json::object();
+    frame["type"] = "error";
+    frame["error"] = "ProcessingFailed: " + *run->error;
+    frame["sid"] = sid;
+    co_await safe_write(run, frame);
+  }
+  if (!*alive) co_return;
+
+  run->done = true;
+  if (auto* rec = runs.records.find(sid)) {
+    if (rec->result.empty()) rec->result = run->full_response;
+    runs.records.mark_finished(sid);
+  }
+  if (run->agent_locked) chat.locks.release_agent_lock(run->agent_path);
+  run->session_lock->unlock();
+  if (auto it = runs.running_tasks.find(sid); it != runs.running_tasks.end() && it->second.done())
+    runs.running_tasks.erase(it);
+  runs.session_cancelled.erase(sid);
+  if (auto it = live_runs_.find(sid); it != live_runs_.end() && it->second.lock() == run) live_runs_.erase(it);
+  run->conn->finish();
+}
+
+}  // namespace corvane::chat

@@ -1,0 +1,128 @@
+#pragma once
+// The streamed chat: POST /api/chat/stream runs each message as a background
+// run that outlives the HTTP connection. The run keeps a record (status,
+// result, the last frames) for resume, reconnect and status queries, works
+// off follow-ups queued while it ran, and can be stopped. Also here: stop,
+// interrupt and inject, the reconnect stream, session status, the
+// notification stream, the sessions endpoints and the clean-up sweeps, all
+// over the one shared state.
+//
+// Threading: the loop thread only.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "chat/cleanup.hpp"
+#include "chat/notify.hpp"
+#include "chat/run_records.hpp"
+#include "chat/sessions.hpp"
+
+namespace corvane::agents {
+struct AgentContext;
+class MessageQueueManager;
+}  // namespace corvane::agents
+namespace corvane::tools {
+class ExecutionEngine;
+}
+
+namespace corvane::web {
+class APIServer;
+}
+
+namespace corvane::chat {
+
+class ChatRuntime;
+
+// Waits of the streamed chat; tests shorten none of them, they drive a fake clock.
+struct StreamTimings {
+  platform::Duration keepalive = std::chrono::seconds(5);
+  platform::Duration attach_poll = std::chrono::milliseconds(500);
+  platform::Duration busy_wait = std::chrono::seconds(2);
+  platform::Duration agent_wait = std::chrono::seconds(120);
+  // A user text equal to the session's newest user row within this window is
+  // a resend and is not stored again.
+  std::chrono::seconds duplicate_window{10};
+};
+
+class ChatStreamRuntime {
+ public:
+  static constexpr int kMaxQueuedTurns = 10;
+
+  // `chat`: the chat runtime (services, locks, task lists); `exec_progress`:
+  // the server's execution-progress map; `map`: run records (default: the
+  // server's process-wide map).
+  ChatStreamRuntime(ChatRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr);
+  ~ChatStreamRuntime();
+  ChatStreamRuntime(const ChatStreamRuntime&) = delete;
+  ChatStreamRuntime& operator=(const ChatStreamRuntime&) = delete;
+
+  ChatRuntime& chat;
+  RunState runs;
+  NotifyHub notify;
+  ChatCleanup cleanup;
+  SessionHandlers sessions;
+  StreamTimings timings;
+
+  // ---- what the runtime uses of the main agent and its neighbours. Unset
+  // ones fall back to the application's MainAgent when the chat services'
+  // port is the adapter over it; otherwise the step is skipped.
+  // Execution events of the turn the session just ran.
+  std::function<Json(const std::string& sid)> last_execution_events;
+  // Marks the session cancelled on the main agent (its loop stops at the next step).
+  std::function<void(const std::string& sid)> mark_cancelled;
+  // The running turn's context of a session; null when none.
+  std::function<agents::AgentContext*(const std::string& sid)> running_context;
+  std::function<void(const std::string& sid)> drop_running_context;
+  // The shared execution engine; null when none.
+  std::function<tools::ExecutionEngine*()> engine;
+  // The message queue manager (default: the process-wide one).
+  std::function<agents::MessageQueueManager&()> queue_manager;
+
+  // ---- handlers
+  platform::Task<platform::ServerResponse> handle_chat_stream(platform::ServerRequest& request);
+  platform::ServerResponse handle_chat_stream_reconnect(const platform::ServerRequest& request);
+  platform::ServerResponse handle_session_status_query(const platform::ServerRequest& request);
+  platform::Task<platform::ServerResponse> handle_chat_stop(platform::ServerRequest& request);
+  platform::Task<platform::ServerResponse> handle_chat_interrupt(platform::ServerRequest& request);
+  platform::ServerResponse handle_chat_inject(const platform::ServerRequest& request);
+
+  // Stops the session's run, then drops every piece of server state of it.
+  void _cleanup_session_state(const std::string& sid);
+  // Stops the session's run; true when a running background run was cancelled.
+  bool stop_session(const std::string& sid);
+  // Visible records of the session (at most 9999; 0 without a memory store).
+  long long visible_count(const std::string& sid);
+
+  // Plugs every handler of this runtime into the server and points the plain
+  // chat's notices and the server's periodic clean-up here.
+  void install(web::APIServer& server);  // defined in chat/http/
+
+  struct Run;
+
+ private:
+  platform::Task<void> run_stream_task(std::shared_ptr<Run> run);
+  platform::Task<void> run_turns(std::shared_ptr<Run> run);
+  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, std::string system_prompt,
+                                           bool first);
+  platform::Task<bool> safe_write(std::shared_ptr<Run> run, Json frame);
+  // A stream attached to the session's running run: "resume", keepalives,
+  // then "resume_complete" once the run's record is done.
+  platform::ServerResponse attach_response(const std::string& sid);
+  platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
+  void store_user_row(const Run& run);
+  void use_main_agent_defaults();
+  agents::MessageQueueManager& queues();
+
+  std::shared_ptr<bool> alive_;
+  Json* cleanup_exec_progress_ = nullptr;
+  std::map<std::string, std::weak_ptr<Run>> live_runs_;
+};
+
+}  // namespace corvane::chat

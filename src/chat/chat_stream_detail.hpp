@@ -1,0 +1,77 @@
+#pragma once
+// Pieces of the streamed chat shared by its source files.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/model_chain.hpp"
+
+namespace corvane::chat {
+
+// The response side of one run. A frame goes out at once when nothing else
+// is being written (the common case, no extra hop through the loop);
+// otherwise it is queued and the response body sends the queue in order,
+// several frames at a time when they pile up. Frames never interleave. Once
+// the client is gone nothing more is written or queued.
+//
+// A stop must not cancel the run while it is in the middle of writing a
+// frame (the client would get half a frame): it then only sets
+// `stop_requested`, and the run stops itself right after the write.
+struct RunConnection : std::enable_shared_from_this<RunConnection> {
+  // A client this far behind is treated as gone.
+  static constexpr std::size_t kMaxPending = 10000;
+
+  platform::StreamSink* sink = nullptr;  // set while the response body runs
+  bool client_connected = true;          // once false, never true again
+  bool finished = false;                 // the run is over; the body ends once drained
+  bool keepalive_due = false;
+  bool writing = false;                  // a write to the sink is in flight
+  bool run_writing = false;              // ... and the run itself is doing it
+  bool stop_requested = false;
+  bool body_waits_for_write = false;     // the body waits for the run's write to land
+  std::deque<std::string> pending;
+  platform::AsyncEvent wake;  // frames queued, keepalive due, run finished or client gone
+
+  // Writes (or queues) one or more whole frames; false once the client is
+  // gone. Throws RunStopped after a write during which a stop came in.
+  platform::Task<bool> write(std::string bytes);
+  void finish();
+  // The response body: sends queued frames, a keepalive every `keepalive`.
+  platform::Task<void> pump(platform::StreamSink& sink, platform::Clock& clock, platform::Duration keepalive);
+
+ private:
+  bool queue(std::string bytes);
+};
+
+// Thrown inside a run that was stopped while it wrote a frame.
+struct RunStopped : std::exception {
+  const char* what() const noexcept override { return "run stopped"; }
+};
+
+struct ChatStreamRuntime::Run {
+  std::string sid, agent_path, message, mode, voice_text;
+  Json images = Json::array();
+  Json files = Json::array();
+  std::optional<Json> record;
+  ModelChain chain;
+  bool agent_locked = false;
+  std::shared_ptr<platform::AsyncMutex> session_lock;
+  std::shared_ptr<RunConnection> conn;
+  platform::TaskHandle turns;
+  // What the run produced (the handler and the final step read it).
+  std::string full_response;
+  Json exec_events = Json::array();
+  std::optional<std::string> error;
+  bool done = false;
+  bool cancelled = false;
+};
+
+std::string keepalive_frame();
+
+}  // namespace corvane::chat

@@ -1,0 +1,82 @@
+#pragma once
+// Bounds the per-session state the server keeps in memory. The stale sweep
+// drops run records 300 s after their run ended (at the start of each
+// streamed request and of each periodic pass); the periodic pass, about once
+// a minute, also drops the state of abandoned sessions and prunes the
+// neighbours' caches.
+//
+// A session lock that is held (a run still working off follow-ups, a plain
+// chat in progress) is never dropped: a new request would otherwise get a
+// fresh lock and run beside the holder.
+//
+// Threading: the loop thread only; both sweeps finish without waiting.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::chat {
+
+struct RunState;
+class ChatLocks;
+class TaskListStore;
+
+class ChatCleanup {
+ public:
+  static constexpr std::size_t kMaxAgentLocks = 50;
+  static constexpr std::size_t kMaxCancelMarks = 100;
+  static constexpr std::size_t kContextHistoryKeep = 200;
+  static constexpr std::size_t kMaxPrivateChatDepth = 50;
+
+  ChatCleanup(RunState& runs, ChatLocks& locks, TaskListStore& task_lists, Json& exec_progress)
+      : runs_(runs), locks_(locks), task_lists_(task_lists), exec_progress_(exec_progress) {}
+
+  // ---- neighbours; each one unset is skipped, and a failure of one is
+  // logged and the pass goes on.
+  // The main agent's running contexts: their session ids, dropping one, and
+  // cutting every context's history to its last `keep` entries.
+  std::function<std::vector<std::string>()> running_context_sessions;
+  std::function<void(const std::string& sid)> drop_running_context;
+  std::function<void(std::size_t keep)> trim_context_histories;
+  // The main agent's cancel marks.
+  std::function<std::size_t()> cancel_mark_count;
+  std::function<void()> clear_cancel_marks;
+  // Idle sweeps in pass order: message queues, local channels, browsers.
+  std::function<void()> idle_message_queues;
+  std::function<void()> idle_local_channels;
+  std::function<void()> idle_browsers;
+  // Drops site browser processes that ended; returns how many.
+  std::function<std::size_t()> prune_site_browsers;
+  // Private-chat depth counters (cleared above 50).
+  std::map<std::string, int>* private_chat_depth = nullptr;
+  // Agent knowledge indexes: prunes the cache (see knowledge_keys_to_drop).
+  std::function<void()> prune_knowledge_indexes;
+  // The chat-bot manager's session-map eviction.
+  std::function<void()> evict_chatbot_sessions;
+
+  // Run records done more than 300 s ago, with their (unheld) session locks.
+  void cleanup_stale_sessions();
+  void periodic_memory_cleanup();
+
+ private:
+  bool drop_session_lock(const std::string& sid);
+  bool abandoned(const std::string& key) const;
+
+  RunState& runs_;
+  ChatLocks& locks_;
+  TaskListStore& task_lists_;
+  Json& exec_progress_;
+};
+
+// Keys of a cache of more than `limit` entries to drop so that the `keep`
+// with the latest access times stay; without access times the `keep`
+// entered last stay. `keys` in entry order.
+std::vector<std::string> knowledge_keys_to_drop(const std::vector<std::string>& keys,
+                                                const std::map<std::string, double>& access_times,
+                                                std::size_t limit = 10, std::size_t keep = 5);
+
+}  // namespace corvane::chat

@@ -1,0 +1,140 @@
+// Installs the chat runtime's route families on the web server: the plain
+// chat and task plans, the streamed chat with its run control and
+// notifications, and the sessions endpoints.
+
+#include "chat/chat_handler.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/sessions.hpp"
+#include "chat/task_plan.hpp"
+#include "platform/json_response.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+
+namespace corvane::chat {
+
+using platform::ServerRequest;
+using platform::ServerResponse;
+using web::Request;
+using web::Response;
+
+namespace {
+
+platform::ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}}, 400); }
+
+std::string sid_query(const platform::ServerRequest& r) { return r.query_param("sid").value_or(""); }
+
+}  // namespace
+
+void TaskPlanHandlers::install(web::APIServer& server) {
+  using Fn = ServerResponse (TaskPlanHandlers::*)(const ServerRequest&);
+  const std::pair<const char*, Fn> routes[] = {
+      {"handle_get_task_plan", &TaskPlanHandlers::handle_get_task_plan},
+      {"handle_update_task_plan", &TaskPlanHandlers::handle_update_task_plan},
+      {"handle_add_task_item", &TaskPlanHandlers::handle_add_task_item},
+      {"handle_delete_task_item", &TaskPlanHandlers::handle_delete_task_item},
+      {"handle_delete_task_item_query", &TaskPlanHandlers::handle_delete_task_item_query},
+      {"handle_get_all_task_plans", &TaskPlanHandlers::handle_get_all_task_plans},
+  };
+  for (const auto& [name, fn] : routes)
+    server.set_handler(name, [this, fn](Request& req) -> platform::Task<Response> { co_return (this->*fn)(req); });
+}
+
+void ChatRuntime::install(web::APIServer& server) {
+  // What the caller left unset comes from the server itself.
+  if (!services.config) services.config = [&server] { return server.core.config(); };
+  if (services.data_dir.empty()) services.data_dir = server.data_dir();
+  if (!services.save_upload)
+    services.save_upload = [&server](const std::string& name, const std::string& mime, std::string_view data) {
+      std::string id = server._save_upload_file(name, mime, data);
+      return std::pair<std::string, std::filesystem::path>{id, server._find_upload_file(id).first};
+    };
+  task_plan.install(server);
+  server.set_handler("handle_chat", [this](Request& req) { return chat.handle_chat(req); });
+}
+
+void SessionHandlers::install(web::APIServer& server) {
+  server.set_handler("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
+    co_return platform::json_response(list_sessions(r.query_param("agent").value_or("")));
+  });
+  server.set_handler("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
+    co_return platform::json_response(agent_sessions(r.param("name")));
+  });
+  server.set_handler("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
+    co_return messages(r.param("sid"), r, false);
+  });
+  server.set_handler("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
+    auto sid = sid_query(r);
+    if (sid.empty()) co_return platform::json_response(Json::array());
+    co_return messages(sid, r, true);
+  });
+  server.set_handler("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
+    co_return platform::json_response(raw_messages(r.param("sid"), r));
+  });
+  server.set_handler("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
+    auto sid = sid_query(r);
+    if (sid.empty()) co_return platform::json_response(Json::array());
+    co_return platform::json_response(raw_messages(sid, r));
+  });
+  server.set_handler("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
+    co_return platform::json_response(delete_session(r.param("sid")));
+  });
+  server.set_handler("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
+    auto sid = sid_query(r);
+    if (sid.empty()) co_return missing_sid();
+    co_return platform::json_response(delete_session(sid));
+  });
+  server.set_handler("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
+    co_return platform::json_response(clear_session(r.param("sid")));
+  });
+  server.set_handler("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
+    auto sid = sid_query(r);
+    if (sid.empty()) co_return missing_sid();
+    co_return platform::json_response(clear_session(sid));
+  });
+  server.set_handler("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
+    co_return rename_session(r.param("sid"), r.body);
+  });
+  server.set_handler("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
+    auto sid = sid_query(r);
+    if (sid.empty()) co_return missing_sid();
+    co_return rename_session(sid, r.body);
+  });
+}
+
+void ChatStreamRuntime::install(web::APIServer& server) {
+  // The plain chat buffers its frames into the run record of its session too.
+  if (!chat.services.buffer_frame)
+    chat.services.buffer_frame = [this](const std::string& session_id, const std::string& frame) {
+      if (auto* record = runs.records.find(session_id)) RunRecordStore::append_frame(*record, frame);
+    };
+  cleanup_exec_progress_ = &server._exec_progress;
+  cleanup.private_chat_depth = &server._private_chat_depth;
+  server.set_handler("handle_chat_stream", [this](Request& r) { return handle_chat_stream(r); });
+  server.set_handler("handle_chat_stream_reconnect", [this](Request& r) -> platform::Task<Response> {
+    co_return handle_chat_stream_reconnect(r);
+  });
+  server.set_handler("handle_session_status_query", [this](Request& r) -> platform::Task<Response> {
+    co_return handle_session_status_query(r);
+  });
+  server.set_handler("handle_chat_stop", [this](Request& r) { return handle_chat_stop(r); });
+  server.set_handler("handle_chat_interrupt", [this](Request& r) { return handle_chat_interrupt(r); });
+  server.set_handler("handle_chat_inject", [this](Request& r) -> platform::Task<Response> {
+    co_return handle_chat_inject(r);
+  });
+  server.set_handler("handle_chat_notify", [this](Request& r) -> platform::Task<Response> {
+    co_return notify.handle_chat_notify(r);
+  });
+  sessions.install(server);
+  if (!chat.chat.broadcast_message_notify)
+    chat.chat.broadcast_message_notify = [this](const std::string& sid, long long count) {
+      notify._broadcast_message_notify(sid, count, "new_message");
+    };
+  if (!chat.chat.last_execution_events) chat.chat.last_execution_events = last_execution_events;
+  auto alive = alive_;
+  server.on_periodic_cleanup = [this, alive]() -> platform::Task<void> {
+    if (*alive) cleanup.periodic_memory_cleanup();
+    co_return;
+  };
+}
+
+}  // namespace corvane::chat

@@ -1,0 +1,327 @@
+#include "chat/model_chain.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "agents/base_agent.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/text.hpp"
+#include "chat/streamed_agent_turn.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> model_chain_log() { return platform::get_logger("corvane.api"); }
+
+const std::vector<std::string>& text_only() {
+  static const std::vector<std::string> k{"text"};
+  return k;
+}
+
+bool has_image(const std::vector<std::string>& modes) {
+  return std::find(modes.begin(), modes.end(), "image") != modes.end();
+}
+
+const core::ModelEntry* library_entry(const core::AppConfig& cfg, const std::string& id) {
+  for (const auto& m : cfg.models_library)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+// backup_model_ids as stored (JSON text of a list) or already a list.
+Json backup_ids(const Json& record) {
+  auto it = record.find("backup_model_ids");
+  if (it == record.end()) return Json::array();
+  if (it->is_array()) return *it;
+  if (it->is_string()) {
+    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_array()) return parsed;
+  }
+  return Json::array();
+}
+
+std::vector<std::string> modes_of(const ModelChainEntry& e, const core::AppConfig& cfg) {
+  if (e.input_modes) return *e.input_modes;
+  if (!e.id.empty())
+    if (auto* lib = library_entry(cfg, e.id)) return lib->input_modes.empty() ? text_only() : lib->input_modes;
+  return text_only();
+}
+
+std::string names_of(const Json& records, const char* fallback) {
+  std::vector<std::string> names;
+  if (records.is_array())
+    for (const auto& r : records) {
+      std::string n = r.is_object() ? platform::json::string_or(r, "name") : std::string();
+      names.push_back(n.empty() ? fallback : n);
+    }
+  return text::join(names, ", ");
+}
+
+}  // namespace
+
+ModelChainEntry ModelChainEntry::from_library(const core::ModelEntry& m, const core::AppConfig& cfg, bool backup) {
+  const auto& llm = cfg.llm;
+  ModelChainEntry e;
+  e.id = m.id;
+  e.name = m.name;
+  e.provider = m.provider.empty() ? llm.provider : m.provider;
+  e.api_type = m.api_type.empty() ? llm.api_type : m.api_type;
+  e.base_url = m.base_url.empty() ? llm.base_url : m.base_url;
+  e.api_key = m.api_key.empty() ? llm.api_key : m.api_key;
+  e.model = m.model.empty() ? m.id : m.model;
+  e.temperature = m.temperature;
+  e.max_tokens = m.max_tokens > 0 ? m.max_tokens : llm.max_tokens;
+  e.context_window = m.context_window > 0 ? m.context_window : llm.context_window;
+  e.input_modes = m.input_modes.empty() ? text_only() : m.input_modes;
+  e.is_backup = backup;
+  return e;
+}
+
+Json ModelChainEntry::to_json() const {
+  Json j = {{"id", id}, {"name", name}};
+  if (provider) j["provider"] = *provider;
+  if (api_type) j["api_type"] = *api_type;
+  if (model) j["model"] = *model;
+  if (base_url) j["base_url"] = *base_url;
+  if (temperature) j["temperature"] = *temperature;
+  if (max_tokens) j["max_tokens"] = *max_tokens;
+  if (context_window) j["context_window"] = *context_window;
+  if (input_modes) j["input_modes"] = *input_modes;
+  j["is_backup"] = is_backup;
+  if (auto_vision) j["_auto_vision"] = true;
+  return j;
+}
+
+std::string ModelChainEntry::label() const {
+  return name + " (" + model.value_or("") + ", " + provider.value_or("") + ", " +
+         text::join(input_modes.value_or(text_only()), "/") + ")";
+}
+
+ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Json>& record,
+                              const std::string& agent_path) {
+  ModelChain chain;
+  if (record && record->is_object()) {
+    std::string model_id = platform::json::string_or(*record, "model_id");
+    if (!model_id.empty())
+      if (auto* m = library_entry(cfg, model_id)) chain.push_back(ModelChainEntry::from_library(*m, cfg, false));
+    std::string free_model = platform::json::string_or(*record, "model");
+    if (chain.empty() && !free_model.empty()) {
+      ModelChainEntry e;
+      e.name = free_model;
+      e.model = free_model;
+      chain.push_back(std::move(e));
+    }
+  }
+  if (chain.empty()) {
+    for (const auto& m : cfg.models_library)
+      if (m.is_global_fallback && m.enabled) {
+        chain.push_back(ModelChainEntry::from_library(m, cfg, false));
+        break;
+      }
+  }
+  if (chain.empty() && !cfg.llm.api_key.empty()) {
+    const auto& llm = cfg.llm;
+    ModelChainEntry e;
+    e.id = "default";
+    e.name = llm.model;
+    e.model = llm.model;
+    e.provider = llm.provider;
+    e.base_url = llm.base_url;
+    e.api_key = llm.api_key;
+    e.temperature = llm.temperature;
+    e.max_tokens = llm.max_tokens;
+    e.context_window = llm.context_window;
+    e.api_type = llm.api_type.empty() ? "openai-completions" : llm.api_type;
+    e.input_modes = llm.input_modes.empty() ? text_only() : llm.input_modes;
+    model_chain_log()->info("Agent '{}' uses the global llm configuration ({})", agent_path, llm.model);
+    chain.push_back(std::move(e));
+  }
+  if (chain.empty()) {
+    std::string msg = "Agent '" + agent_path +
+                      "' not ConfigurationModel，andGlobal LLM Configurationalsono api_key。\n"
+                      "pleaseatConfigurationFileinSetting llm.api_key and llm.model，oradd models_library "
+                      "Configuration。\n"
+                      "ReferenceDocument: docs/configuration.md#models\n"
+                      "current models_library Length: " +
+                      std::to_string(cfg.models_library.size()) + ", Global api_key: not Configuration";
+    model_chain_log()->error("{}", msg);
+    throw ModelChainConfigError(msg);
+  }
+  if (record && record->is_object()) {
+    for (const auto& id : backup_ids(*record)) {
+      if (!id.is_string() || text::strip(id.get<std::string>()).empty()) continue;
+      if (auto* m = library_entry(cfg, id.get<std::string>()))
+        chain.push_back(ModelChainEntry::from_library(*m, cfg, true));
+    }
+  }
+  return chain;
+}
+
+ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg) {
+  if (!has_images || chain.empty()) return chain;
+  ModelChain vision, plain;
+  for (auto& e : chain) (has_image(modes_of(e, cfg)) ? vision : plain).push_back(e);
+  if (!vision.empty()) {
+    for (auto& e : plain) vision.push_back(std::move(e));
+    return vision;
+  }
+  for (const auto& m : cfg.models_library) {
+    bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const ModelChainEntry& e) { return e.id == m.id; });
+    if (in_chain || !m.enabled || !has_image(m.input_modes)) continue;
+    auto e = ModelChainEntry::from_library(m, cfg, true);
+    e.auto_vision = true;
+    model_chain_log()->warn("No model of the chain reads images; trying {} first", e.label());
+    chain.insert(chain.begin(), std::move(e));
+    return chain;
+  }
+  std::vector<std::string> listed;
+  for (const auto& e : chain) listed.push_back(e.name + " [" + e.id + "] " + text::join(modes_of(e, cfg), "/"));
+  model_chain_log()->warn("The message has images but no model reads them: {}", text::join(listed, "; "));
+  return chain;
+}
+
+std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared) {
+  llm::LLMSettings s;
+  if (shared) {
+    s.provider = shared->provider;
+    s.model = shared->model;
+    s.base_url = shared->base_url;
+    s.api_key = shared->api_key;
+    s.temperature = shared->temperature;
+    s.max_tokens = shared->max_tokens;
+    s.timeout = shared->timeout;
+    s.max_retries = shared->max_retries;
+    s.reasoning = shared->reasoning;
+    s.reasoning_effort = shared->reasoning_effort;
+    s.context_window = shared->context_window;
+    s.extra["api_type"] = shared->extra.is_object() && shared->extra.contains("api_type") ? shared->extra["api_type"] : Json("");
+  } else {
+    s.reasoning = false;
+    s.reasoning_effort = "medium";
+    s.context_window = 200000;
+    s.extra["api_type"] = "";
+  }
+  if (entry.provider) s.provider = *entry.provider;
+  if (entry.model) s.model = *entry.model;
+  if (entry.base_url) s.base_url = *entry.base_url;
+  if (entry.api_key) s.api_key = *entry.api_key;
+  if (entry.temperature) s.temperature = *entry.temperature;
+  if (entry.max_tokens) s.max_tokens = *entry.max_tokens;
+  if (entry.context_window) s.context_window = *entry.context_window;
+  if (entry.api_type) s.extra["api_type"] = *entry.api_type;
+  platform::Clock* clock = shared ? &shared->clock() : nullptr;
+  return std::make_shared<llm::LLMClient>(std::move(s), clock);
+}
+
+bool is_failed_reply(const std::string& reply) {
+  // The agent loop's text for a model call that failed after its retries may
+  // come without the mark; it is a failed attempt all the same.
+  return reply.empty() || text::starts_with(reply, "⚠️") || text::starts_with(reply, "❌") ||
+         text::starts_with(reply, "LLM call failed (retried ");
+}
+
+std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const std::string& agent_path) {
+  if (!agents::is_valid_agent_path(agent_path)) {
+    model_chain_log()->warn("Refusing a working folder for the invalid agent path '{}'", agent_path);
+    return std::nullopt;
+  }
+  fs::path ws = data_dir / "agents" / agent_path / "workspace";
+  std::error_code ec;
+  fs::create_directories(ws / "userfiles", ec);
+  return ws;
+}
+
+namespace {
+
+std::optional<std::string> ensure_knowledge_dir(ChatServices& services, const std::string& agent_path) {
+  if (!services.agent_knowledge_dir || !agents::is_valid_agent_path(agent_path)) return std::nullopt;
+  fs::path dir = services.agent_knowledge_dir(agent_path);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+}  // namespace
+
+platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
+                                                   std::string message, std::string session_id,
+                                                   std::string agent_path, std::string agent_system_prompt,
+                                                   std::string, Json images, Json files) {
+  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
+    return e.api_type && text::starts_with(*e.api_type, "vision");
+  });
+  std::string last_error;
+  for (const auto& entry : chain) {
+    agents::RequestOverrides ov;
+    ov.request.llm_client = make_attempt_client(entry, shared.get());
+    ov.request.session_id = session_id;
+    ov.agent_prompt = agent_system_prompt;
+    ov.agent_path = agent_path;
+    if (services.main_agent && !agent_path.empty()) {
+      if (services.main_agent->has_executor())
+        if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) ov.request.work_dir = ws->string();
+      std::optional<Json> record = services.read_agent_config ? services.read_agent_config(agent_path) : std::nullopt;
+      if (record && record->is_object()) {
+        ov.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
+        std::string desc = platform::json::string_or(*record, "description");
+        if (desc.empty()) desc = text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
+        if (!desc.empty()) ov.agent_desc = desc;
+      }
+      if (services.main_agent->has_context_builder())
+        if (auto kd = ensure_knowledge_dir(services, agent_path)) ov.request.knowledge_dir = *kd;
+    }
+
+    std::string turn_message = message;
+    if (images.is_array() && !images.empty() && !any_vision_api)
+      turn_message = "[User sent " + std::to_string(images.size()) + " image(s): " + names_of(images, "Image") +
+                     "]\n\n" + turn_message;
+    if (files.is_array() && !files.empty())
+      turn_message = "[User sent " + std::to_string(files.size()) + " file(s): " + names_of(files, "File") + "]\n\n" +
+                     turn_message;
+
+    std::string reply;
+    try {
+      reply = co_await services.process_message(turn_message, session_id, std::move(ov));
+    } catch (const std::exception& e) {
+      model_chain_log()->warn("Model chain attempt {} raised: {}", entry.label(), e.what());
+      throw;
+    }
+    if (!is_failed_reply(reply)) {
+      if (entry.is_backup) model_chain_log()->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
+      if (entry.auto_vision) {
+        std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
+        if (n.empty()) n = "?";
+        co_return "💡 currentBindModelNot supportedImage，alreadyautoallswitchto " + n + " Processing。\n\n" + reply;
+      }
+      co_return reply;
+    }
+    model_chain_log()->warn("Model {} failed for agent '{}', trying the next", entry.label(), agent_path);
+    last_error = reply;
+  }
+  co_return "All models failed to respond (total: " + std::to_string(chain.size()) + "). Last error: " + last_error;
+}
+
+platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
+                                             std::string session_id, std::string agent_path,
+                                             std::string agent_system_prompt, std::string chat_mode) {
+  // Arguments are named values: temporaries inside co_await trip g++ 12.
+  if (chain.empty()) {
+    agents::RequestOverrides none;
+    co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(none));
+  }
+  Json images = Json::array(), files = Json::array();
+  co_return co_await try_model_chain_inner(services, chain, std::move(message), std::move(session_id),
+                                            std::move(agent_path), std::move(agent_system_prompt),
+                                            std::move(chat_mode), std::move(images), std::move(files));
+}
+
+}  // namespace corvane::chat

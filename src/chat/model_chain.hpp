@@ -1,0 +1,135 @@
+#pragma once
+// The model chain of one agent turn: the agent's primary model, then its
+// backups (image-capable models first when the user sent images), tried in
+// order until one gives a usable reply. Each attempt gets a model client of
+// its own, carried in the request's overrides, so concurrent turns never
+// change the shared client.
+//
+// The chat runtime reaches the application through ChatServices, a set of
+// small functions the application (or a test) fills in.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agents/request_overrides.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::core {
+struct AppConfig;
+struct ModelEntry;
+}  // namespace corvane::core
+namespace corvane::llm {
+class LLMClient;
+}
+namespace corvane::agents {
+class FrameSink;
+}
+
+namespace corvane::chat {
+
+class MainAgentPort;
+class TaskListStore;
+
+// What the chat runtime uses of the application.
+struct ChatServices {
+  // The live configuration; never null once set.
+  std::function<std::shared_ptr<core::AppConfig>()> config;
+  // The application's shared model client; null when there is none.
+  std::function<std::shared_ptr<llm::LLMClient>()> shared_llm;
+  // The data folder ("agents/<path>/workspace" lives in it).
+  std::filesystem::path data_dir;
+  // The agent's record as a map, or nullopt for an unknown agent.
+  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
+  // The agent's knowledge folder (not created).
+  std::function<std::filesystem::path(const std::string& agent_path)> agent_knowledge_dir;
+  // The agent system prompt for a turn (empty without a record).
+  std::function<std::string(const std::string& agent_path, const std::optional<Json>& record,
+                            const std::string& message)>
+      build_agent_chat_context;
+  // The application's plain turn: runs the main agent with these overrides and
+  // returns its final reply (a "⚠️" text when it set none or there is no agent).
+  std::function<platform::Task<std::string>(std::string message, std::string session_id,
+                                            agents::RequestOverrides overrides)>
+      process_message;
+  // The main agent; null when the application has none.
+  std::shared_ptr<MainAgentPort> main_agent;
+  // Stored attachments: (file id, stored path); an empty id when storing failed.
+  std::function<std::pair<std::string, std::filesystem::path>(const std::string& name, const std::string& mime,
+                                                              std::string_view data)>
+      save_upload;
+  // Per-session task lists; null: task lists are not kept.
+  TaskListStore* task_lists = nullptr;
+  // Appends an encoded frame to the session's run record when it has one.
+  std::function<void(const std::string& session_id, const std::string& frame)> buffer_frame;
+};
+
+struct ModelChainEntry {
+  std::string id;  // library id; "" for the record's free model; "default" for the llm section
+  std::string name;
+  std::optional<std::string> provider, api_type, model, base_url, api_key;
+  std::optional<double> temperature;
+  std::optional<long long> max_tokens, context_window;
+  std::optional<std::vector<std::string>> input_modes;
+  bool is_backup = false;
+  bool auto_vision = false;
+
+  static ModelChainEntry from_library(const core::ModelEntry& m, const core::AppConfig& cfg, bool backup);
+  // Keys left out where the entry has no value; never the key.
+  Json to_json() const;
+  std::string label() const;
+};
+using ModelChain = std::vector<ModelChainEntry>;
+
+// No model could be found for the agent.
+class ModelChainConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `record`: the agent's record (keys model_id, model, backup_model_ids).
+ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Json>& record,
+                              const std::string& agent_path);
+
+ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg);
+
+// The attempt's own client: entry values over the shared client's.
+std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);
+
+// Failure mark of an agent turn's reply.
+bool is_failed_reply(const std::string& reply);
+
+// Working folder "agents/<path>/workspace" under the data folder, created with
+// its "userfiles"; nullopt for a path that is not a valid agent path.
+std::optional<std::filesystem::path> ensure_agent_workspace(const std::filesystem::path& data_dir,
+                                                            const std::string& agent_path);
+
+// The plain chain. `images` / `files`: the request's attachment records (only
+// their names are used here).
+platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
+                                                   std::string message, std::string session_id,
+                                                   std::string agent_path, std::string agent_system_prompt,
+                                                   std::string chat_mode, Json images = Json::array(),
+                                                   Json files = Json::array());
+platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
+                                             std::string session_id, std::string agent_path,
+                                             std::string agent_system_prompt, std::string chat_mode);
+
+// The streamed chain: one streaming turn per attempt.
+platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
+                                                          std::string message, std::string session_id,
+                                                          std::string agent_path, std::string agent_system_prompt,
+                                                          std::string chat_mode, agents::FrameSink& sink,
+                                                          std::string voice_text, Json images, Json files);
+platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
+                                                    std::string message, std::string session_id,
+                                                    std::string agent_path, std::string agent_system_prompt,
+                                                    std::string chat_mode, agents::FrameSink& sink,
+                                                    std::string voice_text, Json images, Json files);
+
+}  // namespace corvane::chat

@@ -1,0 +1,99 @@
+// The streamed model chain: one streaming agent turn per attempt.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "agents/frame_sink.hpp"
+#include "core/config.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "chat/model_chain.hpp"
+#include "chat/streamed_agent_turn.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+
+namespace {
+
+std::string no_vision_text(const core::AppConfig& cfg) {
+  std::vector<std::string> names;
+  for (const auto& m : cfg.models_library) {
+    const auto& modes = m.input_modes;
+    if (!m.enabled || std::find(modes.begin(), modes.end(), "image") == modes.end()) continue;
+    names.push_back(m.name.empty() ? m.id : m.name);
+  }
+  if (names.size() > 5) names.resize(5);
+  if (!names.empty())
+    return "⚠️ currentBindModelNot supportedImageRecognition，autoallswitchalsoNot foundcan useImageModel。\n\n"
+           "📋 ModellibraryinsupportsImageModel: " +
+           text::join(names, ", ") +
+           "\n\npleaseat agent Settinginwill其inoneBindForModelorbackupuseModel，with便RecognitionImage。";
+  return "⚠️ currentBindModelNot supportedImageRecognition，andModellibraryinnoanysupportsImageModel。\n\n"
+         "pleaseat models_library inaddonesupports vision Model（input_modes including \"image\"），然backBindtocurrent "
+         "agent。";
+}
+
+}  // namespace
+
+platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
+                                                          std::string message, std::string session_id,
+                                                          std::string agent_path, std::string agent_system_prompt,
+                                                          std::string chat_mode, agents::FrameSink& sink,
+                                                          std::string voice_text, Json images, Json files) {
+  auto log = platform::get_logger("corvane.api");
+  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  const bool has_images = images.is_array() && !images.empty();
+  std::string last_failed;
+  for (const auto& entry : chain) {
+    agents::RequestOverrides ov;
+    ov.request.llm_client = make_attempt_client(entry, shared.get());
+    std::string reply;
+    try {
+      reply = co_await stream_process_message(services, message, session_id, sink, agent_path, agent_system_prompt,
+                                               chat_mode, voice_text, images, files, std::move(ov));
+    } catch (const std::exception& e) {
+      log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());
+      throw;
+    }
+    if (!is_failed_reply(reply)) {
+      if (entry.is_backup) log->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
+      if (entry.auto_vision && has_images) {
+        std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
+        if (n.empty()) n = "?";
+        co_return "💡 currentBindModelNot supportedImage，alreadyautoallswitchto " + n + " Processing。\n\n" + reply;
+      }
+      co_return reply;
+    }
+    log->warn("Streamed attempt with {} failed for agent '{}', trying the next", entry.label(), agent_path);
+    if (!reply.empty()) last_failed = reply;
+  }
+  if (has_images && !last_failed.empty() && text::contains(last_failed, "not supportedImage")) {
+    auto cfg = services.config ? services.config() : nullptr;
+    co_return cfg ? no_vision_text(*cfg) : last_failed;
+  }
+  co_return last_failed;
+}
+
+platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
+                                                    std::string message, std::string session_id,
+                                                    std::string agent_path, std::string agent_system_prompt,
+                                                    std::string chat_mode, agents::FrameSink& sink,
+                                                    std::string voice_text, Json images, Json files) {
+  if (chain.empty()) {
+    agents::RequestOverrides none;
+    std::string reply = co_await services.process_message(message, session_id, std::move(none));
+    try {
+      Json frame = {{"type", "text"}, {"content", reply}};
+      co_await sink.write(agents::chat_event_frame(frame));
+    } catch (const std::exception&) {
+    }
+    co_return reply;
+  }
+  co_return co_await try_model_chain_stream_inner(services, chain, std::move(message), std::move(session_id),
+                                                   std::move(agent_path), std::move(agent_system_prompt),
+                                                   std::move(chat_mode), sink, std::move(voice_text),
+                                                   std::move(images), std::move(files));
+}
+
+}  // namespace corvane::chat

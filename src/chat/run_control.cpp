@@ -1,0 +1,176 @@
+// Run control of streamed chats: stop, interrupt and inject.
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+#include "agents/agent_context.hpp"
+#include "agents/message_queue.hpp"
+#include "platform/logger.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/text.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "chat/chat_handler.hpp"
+#include "chat/chat_stream_detail.hpp"
+#include "platform/json_response.hpp"
+#include "chat/streamed_agent_turn.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> run_control_log() { return platform::get_logger("corvane.api"); }
+
+std::string random_hex(std::size_t digits) {
+  std::string raw((digits + 1) / 2, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    throw std::runtime_error("random source failed");
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out.resize(digits);
+  return out;
+}
+
+}  // namespace
+
+bool ChatStreamRuntime::stop_session(const std::string& sid) {
+  runs.session_cancelled[sid] = true;
+  if (mark_cancelled) mark_cancelled(sid);
+  bool cancelled = false;
+  if (auto it = runs.running_tasks.find(sid); it != runs.running_tasks.end() && it->second && !it->second.done()) {
+    auto live = live_runs_.find(sid);
+    auto run = live != live_runs_.end() ? live->second.lock() : nullptr;
+    if (run && run->conn->run_writing)
+      run->conn->stop_requested = true;  // stops itself once the frame is out
+    else
+      it->second.cancel();
+    cancelled = true;
+  }
+  if (auto* rec = runs.records.find(sid); rec && rec->running) runs.records.mark_finished(sid);
+  // Only this session's commands: a stop never kills another session's work.
+  try {
+    if (auto* e = engine ? engine() : nullptr) e->cancel_session(sid);
+  } catch (const std::exception& e) {
+    run_control_log()->debug("Cancelling the executions of {} failed: {}", sid, e.what());
+  }
+  return cancelled;
+}
+
+platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stop(ServerRequest& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
+  std::string sid = platform::json::text_of(body, "sid");
+  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  if (sid.empty()) co_return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}});
+  run_control_log()->info("Stop requested for session {}", sid);
+  bool cancelled = stop_session(sid);
+  co_return platform::json_response(Json{{"ok", true}, {"cancelled", cancelled}});
+}
+
+platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRequest& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
+  std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
+  if (agent_path.empty()) co_return platform::json_error("Missing agent_path", 400);
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  if (message.empty()) co_return platform::json_error("Missing message", 400);
+  std::string sid = text::strip(platform::json::text_of(body, "session_id"));
+  std::string priority_raw = text::strip(platform::json::text_of(body, "priority"));
+  if (priority_raw.empty()) priority_raw = "normal";
+  std::string priority =
+      priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
+
+  std::string interrupt_id = random_hex(16);
+  agents::IncomingMessage msg;
+  msg.msg_type = "user_message";
+  msg.priority = priority;
+  msg.content = message;
+  msg.sender_id = "user";
+  msg.sender_name = "User";
+  msg.session_id = sid;
+  // The id lets the session's run tell whether a turn already took it.
+  msg.metadata["interrupt_id"] = interrupt_id;
+  auto& mgr = queues();
+  co_await mgr.push_to_agent(agent_path, std::move(msg));
+
+  if (!sid.empty()) {
+    if (auto main = chat.services.main_agent)
+      if (auto memory = main->memory()) {
+        Json meta = Json::object();
+        meta["interrupt"] = true;
+        meta["priority"] = priority_raw;
+        meta["interrupt_id"] = interrupt_id;
+        memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
+      }
+    Json entry = Json::object();
+    entry["message"] = message;
+    entry["agent_path"] = agent_path;
+    entry["priority"] = priority_raw;
+    entry["source"] = "interrupt";
+    entry["interrupt_id"] = interrupt_id;
+    runs.msg_queues[sid].push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["agent_path"] = agent_path;
+  out["queue_length"] = mgr.get_queue(agent_path)->size();
+  out["interrupt_id"] = interrupt_id;
+  out["message"] = "MessagealreadypushQueue，willatcurrentToolinvocationCompletebackinjectloweroneroundContext";
+  co_return platform::json_response(out);
+}
+
+ServerResponse ChatStreamRuntime::handle_chat_inject(const ServerRequest& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return platform::json_error("invalid JSON", 400);
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  if (message.empty()) return platform::json_error("message is required", 400);
+  std::string sid = platform::json::text_of(body, "sid");
+  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  std::string choice = platform::json::text_of(body, "choice");
+  if (choice.empty()) choice = "queue";
+  if (!chat.services.main_agent) return platform::json_error("Agent is not ready", 500);
+  agents::AgentContext* context = running_context ? running_context(sid) : nullptr;
+  if (!context)
+    return platform::json_response(Json{{"error", "currentSessionnoRunningTask，pleasedirectlypassed /api/chat SendMessage。"},
+                              {"session_not_running", true}},
+                         400);
+  if (choice == "continue") {
+    context->pending_injected_messages.push_back(message);
+    return platform::json_response(
+        Json{{"ok", true}, {"action", "injected"}, {"message", "Messagealreadyinject，willatloweroneroundIterationintake effect"}});
+  }
+  runs.msg_queues[sid].push_back(body);
+  return platform::json_response(Json{{"ok", true},
+                            {"action", "queued"},
+                            {"message", "Message has entered the queue and will start automatically after the current task completes"}});
+}
+
+platform::Task<bool> ChatStreamRuntime::take_pending_interrupt(const std::string& agent_path,
+                                                               const std::string& interrupt_id) {
+  auto& mgr = queues();
+  if (interrupt_id.empty() || !mgr.has_queue(agent_path)) co_return false;
+  auto queue = mgr.get_queue(agent_path);
+  if (!queue->has_pending()) co_return false;
+  auto all = co_await queue->pop_all();
+  bool found = false;
+  for (auto& m : all) {
+    if (!found && m.metadata.is_object() && platform::json::text_of(m.metadata, "interrupt_id") == interrupt_id) {
+      found = true;
+      continue;
+    }
+    // Put back under a fresh id: the queue drops ids it has seen lately.
+    m.msg_id = agents::new_message_id();
+    co_await queue->push(std::move(m));
+  }
+  co_return found;
+}
+
+}  // namespace corvane::chat

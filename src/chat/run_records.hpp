@@ -1,0 +1,116 @@
+#pragma once
+// Run records of streamed chats and the per-session state that goes with a
+// run: the follow-up queue, the stop flag and the background task. Records
+// keep the last frames of their run for reconnecting clients and stay a while
+// after the run ends so status, resume and reconnect can report its outcome.
+//
+// Threading: the loop thread only.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include <deque>
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::chat {
+
+// The per-session record of a streamed chat run, kept a while after it ends
+// for resume, reconnect and status queries.
+struct ChatRunRecord {
+  bool running = false;
+  bool done = false;
+  double started_at = 0;    // epoch seconds
+  double completed_at = 0;  // epoch seconds, 0 while running
+  std::string agent_path;
+  std::string message;      // the run's first user message
+  std::string chat_mode;
+  std::string result;
+  std::string error;
+  std::deque<std::string> frames;  // the last encoded frames
+};
+
+class RunRecordStore {
+ public:
+  using Map = std::map<std::string, ChatRunRecord>;
+  static constexpr std::size_t kMaxFrames = 500;
+  static constexpr double kTtlSeconds = 300;
+
+  // `map`: records shared with another store; null: records of its own.
+  explicit RunRecordStore(platform::Clock& clock, Map* map = nullptr);
+
+  double now() const;  // epoch seconds on the clock
+  platform::Clock& clock() const { return clock_; }
+
+  // Replaces the session's record by a fresh running one.
+  ChatRunRecord& open(const std::string& sid, const std::string& agent_path, const std::string& message,
+                      const std::string& chat_mode);
+  // Null when the session has no record. The pointer is valid until the map
+  // changes: never keep it across a suspension point.
+  ChatRunRecord* find(const std::string& sid);
+  bool contains(const std::string& sid) const { return map_->count(sid) > 0; }
+  // Appends one encoded frame, dropping the oldest past kMaxFrames.
+  void append_frame(const std::string& sid, const std::string& frame);
+  static void append_frame(ChatRunRecord& record, const std::string& frame);
+  // First turn over: done, completed_at now; `result` kept when already set.
+  void mark_done(const std::string& sid, const std::string& result);
+  // Run over (final step, a stop, or a delete): not running, done.
+  void mark_finished(const std::string& sid);
+  // Marks the record finished, then drops it; false when there was none.
+  bool remove(const std::string& sid);
+  // Sessions whose record is done and whose completion (now when unset) lies
+  // more than kTtlSeconds back.
+  std::vector<std::string> expired() const;
+  std::size_t size() const { return map_->size(); }
+  Map& map() { return *map_; }
+
+  // Runs in progress: [{"sid", "agent_path", "message", "started_at"}].
+  Json running_agents() const;
+
+  // GET /api/session/status answers.
+  Json running_list() const;
+  Json status(const std::string& sid) const;
+
+ private:
+  platform::Clock& clock_;
+  std::unique_ptr<Map> own_map_;
+  Map* map_;
+};
+
+// A queued follow-up message of a session: {"message", optional "source",
+// optional "interrupt_id", ...}.
+using FollowUpQueues = std::map<std::string, std::vector<Json>>;
+
+// Everything the server keeps per streamed run.
+struct RunState {
+  explicit RunState(platform::Clock& clock, RunRecordStore::Map* map = nullptr) : records(clock, map) {}
+  RunRecordStore records;
+  FollowUpQueues msg_queues;                              // _msg_queues
+  std::map<std::string, bool> session_cancelled;          // _session_cancelled
+  std::map<std::string, platform::TaskHandle> running_tasks;  // _running_tasks
+};
+
+// A 200 "text/event-stream" answer with the stream headers (no caching, no
+// proxy buffering); the caller sets `stream`.
+platform::ServerResponse event_stream_response();
+// A refusal as one complete event-stream body: one "data: " line with
+// {"error": message} (ASCII escapes), status 200.
+platform::ServerResponse event_stream_refusal(const Json& body);
+// One frame: "data: " + JSON (non-ASCII kept) + blank line.
+std::string encode_frame(const Json& event);
+// The same with ASCII escapes (keepalives, early refusals).
+std::string encode_frame_ascii(const Json& event);
+
+// Waits until `event` is set or `timeout` passed on `clock`; true when set.
+platform::Task<bool> wait_event_within(platform::AsyncEvent& event, platform::Clock& clock,
+                                       platform::Duration timeout);
+
+}  // namespace corvane::chat

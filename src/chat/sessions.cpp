@@ -1,0 +1,243 @@
+#include "chat/sessions.hpp"
+
+#include <spdlog/spdlog.h>
+
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "platform/logger.hpp"
+#include "core/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/text.hpp"
+#include "platform/json_response.hpp"
+
+namespace corvane::chat {
+
+namespace {
+
+// Internal fields of stored messages that API answers never show.
+const std::vector<std::string>& hidden_message_keys() {
+  static const std::vector<std::string> k = {"llm_input", "llm_output", "llm_callback", "tool_result_raw"};
+  return k;
+}
+
+
+// Python int() of a query value: surrounding blanks allowed, anything else fails.
+long long parse_int_param(const std::string& raw) {
+  std::string s = platform::text::strip(raw);
+  std::size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(s, &used);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
+  }
+  if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
+  return v;
+}
+
+long long int_query(const platform::ServerRequest& request, const char* name, long long fallback) {
+  auto v = request.query_param(name);
+  if (!v) return fallback;
+  return parse_int_param(*v);
+}
+
+bool hidden_message_key(const std::string& key) {
+  const auto& hidden = hidden_message_keys();
+  return std::find(hidden.begin(), hidden.end(), key) != hidden.end();
+}
+
+Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
+  Json m = Json::object();
+  m["role"] = e.role;
+  m["content"] = e.content;
+  m["time"] = e.created_at;
+  m["key"] = e.key;
+  const Json& meta = e.metadata;
+  if (meta.is_object()) {
+    if (meta.contains("images") && meta["images"].is_array() && !meta["images"].empty()) m["images"] = meta["images"];
+    if (meta.contains("files") && meta["files"].is_array()) {
+      Json files = Json::array(), media = Json::array();
+      for (const auto& f : meta["files"]) {
+        bool is_media = f.is_object() && f.contains("_type") && f["_type"] == "media";
+        (is_media ? media : files).push_back(f);
+      }
+      if (!files.empty()) m["_files"] = std::move(files);
+      if (!media.empty()) m["_media"] = std::move(media);
+    }
+    if (e.key == "tool_call" && meta.contains("tool_result")) m["metadata"] = Json{{"tool_result", meta["tool_result"]}};
+  }
+  if (with_agent_id) m["agent_id"] = e.agent_id;
+  return m;
+}
+
+
+}  // namespace
+
+Json SessionHandlers::list_sessions(const std::string& agent) {
+  auto mem = memory ? memory() : nullptr;
+  if (!mem) return Json::array();
+
+  // Display names of agent numbers.
+  std::unordered_map<std::int64_t, std::string> number_names;
+  std::unordered_map<std::int64_t, std::string> number_paths;
+  try {
+    std::unordered_map<std::string, std::string> path_names;
+    if (scan_agents_flat) {
+      for (const auto& a : scan_agents_flat()) {
+        std::string path = a.value("path", std::string());
+        std::string name = a.contains("name") && a["name"].is_string() ? a["name"].get<std::string>() : path;
+        if (!path.empty()) path_names[path] = name;
+      }
+    }
+    path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("full authorityAgent");
+    for (const auto& [id, path] : mem->list_agent_numbers()) {
+      number_paths[id] = path;
+      auto it = path_names.find(path);
+      number_names[id] = it != path_names.end() ? it->second : path;
+    }
+  } catch (const std::exception&) {
+    number_names.clear();
+  }
+
+  std::optional<std::int64_t> agent_id;
+  if (!agent.empty()) agent_id = mem->get_agent_id(agent);
+  Json rows = Json::array();
+  std::vector<std::string> ids;
+  for (const auto& summary : mem->list_session_summaries(agent_id)) {
+    const std::string& sid = summary.session_id;
+    if (sid.rfind("group_", 0) == 0) continue;
+    const std::int64_t aid = summary.agent_id;
+    Json item = Json::object();
+    item["id"] = sid;
+    item["messages"] = summary.messages;
+    item["last"] = summary.last;
+    auto p = number_paths.find(aid);
+    item["agent_id"] = p != number_paths.end() ? p->second : std::string();
+    auto n = number_names.find(aid);
+    item["agent_name"] = n != number_names.end() ? n->second : std::string();
+    item["agent_db_id"] = aid;
+    item["display_name"] = "";
+    item["preview"] = "";
+    rows.push_back(std::move(item));
+    ids.push_back(sid);
+  }
+  if (ids.empty()) return rows;
+
+  auto names = mem->list_session_names(ids);
+  auto previews = mem->latest_user_messages(ids);
+  for (auto& item : rows) {
+    std::string sid = item["id"];
+    if (auto it = names.find(sid); it != names.end()) item["display_name"] = it->second;
+    if (auto it = previews.find(sid); it != previews.end()) item["preview"] = platform::text::truncate(it->second, 100);
+  }
+  return rows;
+}
+
+Json SessionHandlers::agent_sessions(const std::string& name) {
+  Json out = Json::object();
+  out["name"] = name;
+  out["avatar_color"] = core::agent_color(name);
+  if (read_agent_config)
+    if (auto rec = read_agent_config(name); rec && rec->is_object())
+      for (auto& [k, v] : rec->items()) out[k] = v;
+  Json sessions = Json::array();
+  auto mem = memory ? memory() : nullptr;
+  if (mem) {
+    auto aid = mem->get_agent_id(name);
+    std::vector<std::string> ids;
+    for (const auto& summary : mem->list_agent_session_summaries(aid)) {
+      Json item = Json::object();
+      item["id"] = summary.session_id;
+      item["messages"] = summary.messages;
+      item["last"] = summary.last;
+      item["display_name"] = "";
+      ids.push_back(summary.session_id);
+      sessions.push_back(std::move(item));
+    }
+    if (!ids.empty()) {
+      auto names = mem->list_session_names(ids);
+      for (auto& item : sessions)
+        if (auto it = names.find(item["id"].get<std::string>()); it != names.end()) item["display_name"] = it->second;
+    }
+  }
+  out["sessions"] = std::move(sessions);
+  return out;
+}
+
+platform::ServerResponse SessionHandlers::messages(const std::string& sid, const platform::ServerRequest& request,
+                                                   bool with_agent_id) {
+  try {
+    long long limit = std::min<long long>(int_query(request, "limit", 500), 500);
+    long long offset = std::max<long long>(int_query(request, "offset", 0), 0);
+    auto mem = memory ? memory() : nullptr;
+    if (!mem) return platform::json_response(Json::array());
+    std::optional<std::int64_t> agent_id;
+    if (auto agent = request.query_param("agent"); agent && !agent->empty()) agent_id = mem->get_agent_id(*agent);
+    Json out = Json::array();
+    if (limit + offset > 0) {
+      auto page = mem->get_conversation(sid, limit + offset, 0, {}, agent_id);
+      for (std::size_t i = static_cast<std::size_t>(offset); i < page.items.size(); ++i) {
+        const auto& e = page.items[i];
+        if (hidden_message_key(e.key)) continue;
+        out.push_back(message_json(e, with_agent_id));
+      }
+    }
+    return platform::json_response(out);
+  } catch (const std::exception& e) {
+    return platform::json_response(Json{{"error", "LoadMessageFailed: " + platform::text::truncate(e.what(), 200)}}, 500);
+  }
+}
+
+Json SessionHandlers::raw_messages(const std::string& sid, const platform::ServerRequest& request) {
+  long long limit = int_query(request, "limit", 0);
+  long long offset = std::max<long long>(int_query(request, "offset", 0), 0);
+  auto mem = memory ? memory() : nullptr;
+  Json out = Json::array();
+  if (!mem) return out;
+  auto rows = mem->get_conversation_all(sid, limit > 0 ? limit + offset : 0);
+  for (std::size_t i = static_cast<std::size_t>(offset); i < rows.size(); ++i) {
+    const auto& e = rows[i];
+    out.push_back(Json{{"role", e.role}, {"content", e.content}, {"time", e.created_at}, {"key", e.key}, {"id", e.id}});
+  }
+  return out;
+}
+
+Json SessionHandlers::delete_session(const std::string& sid) {
+  if (cleanup_session_state) cleanup_session_state(sid);
+  if (auto mem = memory ? memory() : nullptr) {
+    auto n = mem->delete_session(sid);
+    platform::get_logger("corvane.api")->info("Deleted session {} ({} records)", sid, n);
+  }
+  return Json{{"ok", true}, {"deleted", true}};
+}
+
+Json SessionHandlers::clear_session(const std::string& sid) {
+  if (auto mem = memory ? memory() : nullptr) {
+    auto n = mem->clear_conversation(sid);
+    platform::get_logger("corvane.api")->info("Cleared session {} ({} records)", sid, n);
+  }
+  return Json{{"ok", true}, {"cleared", true}};
+}
+
+platform::ServerResponse SessionHandlers::rename_session(const std::string& sid, const std::string& body) {
+  std::string name;
+  try {
+    Json parsed = Json::parse(body);
+    if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
+      name = platform::text::strip(parsed["name"].get<std::string>());
+  } catch (const std::exception&) {
+    name.clear();
+  }
+  if (name.empty()) return platform::json_response(Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400);
+  if (platform::text::length(name) > 100)
+    return platform::json_response(Json{{"ok", false}, {"error", "NameCannot exceed100chars"}}, 400);
+  if (auto mem = memory ? memory() : nullptr) mem->rename_session(sid, name);
+  return platform::json_response(Json{{"ok", true}, {"name", name}});
+}
+
+
+
+}  // namespace corvane::chat

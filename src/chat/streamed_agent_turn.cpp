@@ -1,0 +1,347 @@
+#include "chat/streamed_agent_turn.hpp"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agents/frame_sink.hpp"
+#include "platform/logger.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/text.hpp"
+#include "chat/attachment_text.hpp"
+#include "chat/task_plan.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> stream_turn_log() { return platform::get_logger("corvane.api"); }
+
+// An event field, flat or inside "data".
+std::string event_field(const Json& event, const char* key) {
+  std::string v = platform::json::text_of(event, key);
+  if (v.empty() && event.is_object() && event.contains("data")) v = platform::json::text_of(event["data"], key);
+  return v;
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Writes straight to the client; a failure is ignored (not kept for replay).
+platform::Task<void> write_direct(agents::FrameSink& sink, const Json& frame) {
+  try {
+    co_await sink.write(agents::chat_event_frame(frame));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
+}
+
+// The per-call state the loop's callbacks work on.
+struct Turn {
+  ChatServices& services;
+  agents::FrameSink& sink;
+  std::string session_id;
+  std::vector<std::string> fragments;
+  std::vector<std::pair<std::string, std::string>> reasoning;
+
+  // Writes a frame and keeps it for reconnecting clients.
+  platform::Task<void> write_sse(const Json& event) {
+    std::string bytes = agents::chat_event_frame(event);
+    try {
+      co_await sink.write(bytes);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      stream_turn_log()->debug("Frame write failed for session {}: {}", session_id, e.what());
+      co_return;
+    } catch (const std::exception& e) {
+      stream_turn_log()->debug("Frame write failed for session {}: {}", session_id, e.what());
+      co_return;
+    }
+    if (services.buffer_frame) services.buffer_frame(session_id, bytes);
+  }
+
+  platform::Task<void> on_text_delta(const std::string&, const std::string& fragment) {
+    fragments.push_back(fragment);
+    Json frame = {{"type", "text_delta"}, {"content", fragment}};
+    co_await write_sse(frame);
+  }
+
+  platform::Task<void> on_event(const Json& event) {
+    const std::string type = platform::json::text_of(event, "type");
+    if (type == "v2_task_plan" && services.task_lists) {
+      std::string plan = event_field(event, "plan");
+      if (!plan.empty()) {
+        auto& store = *services.task_lists;
+        if (auto tasks = parse_v2_task_plan(plan)) {
+          Json merged = store.merge_task_list(session_id, *tasks);
+          store.set(session_id, merged);
+          Json frame = {{"type", "task_list_update"}, {"tasks", merged}};
+          co_await write_sse(frame);
+        } else if (store.contains(session_id)) {
+          store.set(session_id, Json::array());
+          Json frame = {{"type", "task_list_update"}, {"tasks", Json::array()}};
+          co_await write_sse(frame);
+        }
+      }
+    }
+    co_await write_sse(event);
+    if (type == "v2_reasoning" || type == "reasoning_delta") {
+      std::string content = event_field(event, "content");
+      if (!content.empty()) reasoning.emplace_back(type, std::move(content));
+    }
+  }
+};
+
+std::string image_names_for_log(const std::string& name) { return name.empty() ? "image" : name; }
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view in) {
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean.push_back(c);
+  if (clean.size() % 4 != 0) return std::nullopt;
+  if (clean.empty()) return std::string();
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (clean.ends_with("==")) pad = 2;
+  else if (clean.ends_with("=")) pad = 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::vector<std::string> tool_log_lines(const std::vector<Json>& events) {
+  std::vector<std::string> lines;
+  for (const auto& ev : events) {
+    std::string type = platform::json::text_of(ev, "type");
+    if (type == "tool_call") {
+      lines.push_back("🔧 invocationTool: " + event_field(ev, "tool_name") + "(" +
+                      text::truncate(event_field(ev, "arguments"), 200) + ")");
+    } else if (type == "tool_result") {
+      bool ok = false;
+      const Json* src = &ev;
+      if (!ev.contains("success") && ev.contains("data")) src = &ev["data"];
+      if (src->is_object() && src->contains("success") && (*src)["success"].is_boolean()) ok = (*src)["success"].get<bool>();
+      lines.push_back(std::string("  ") + (ok ? "✅" : "❌") + " Result: " +
+                      text::truncate(event_field(ev, "summary"), 300));
+    }
+  }
+  return lines;
+}
+
+std::string decide_reply(const std::string& final_response, const std::vector<std::string>& fragments,
+                         const std::vector<std::pair<std::string, std::string>>& reasoning) {
+  std::string streamed = text::join(fragments, "");
+  if (!text::strip(streamed).empty()) return final_response.empty() ? streamed : final_response;
+  if (reasoning.empty() || !final_response.empty()) return final_response;
+  std::string out;
+  bool last_block = false;
+  for (const auto& [kind, part] : reasoning) {
+    const bool block = kind == "v2_reasoning";
+    const bool needs_break = (block || last_block) && !out.empty() && out.back() != '\n' &&
+                             !part.empty() && part.front() != '\n';
+    if (needs_break) out += '\n';
+    out += part;
+    last_block = block;
+  }
+  return out;
+}
+
+platform::Task<std::string> stream_process_message(ChatServices& services, std::string user_message,
+                                                    std::string session_id, agents::FrameSink& sink,
+                                                    std::string agent_path, std::string agent_system_prompt,
+                                                    std::string, std::string, Json images, Json files,
+                                                    agents::RequestOverrides overrides) {
+  auto main = services.main_agent;
+  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  if (!main || !shared) {
+    std::string reply = co_await services.process_message(user_message, session_id, overrides);
+    Json frame = {{"type", "text"}, {"content", reply}};
+    co_await write_direct(sink, frame);
+    co_return reply;
+  }
+
+  auto memory = main->memory();
+  agents::AgentContext context;
+  context.session_id = session_id;
+  std::int64_t agent_number = 1;
+  if (!agent_path.empty() && memory) {
+    agent_number = memory->get_agent_id(agent_path);
+    context.metadata["agent_db_id"] = agent_number;
+  }
+
+  // Images: stored for the user's history, always sent to the model.
+  Json stored_images = Json::array();
+  Json user_images = Json::array();
+  if (images.is_array()) {
+    for (const auto& img : images) {
+      std::string data = platform::json::text_of(img, "data");
+      if (data.empty()) continue;
+      std::string name = platform::json::text_of(img, "name"), type = platform::json::text_of(img, "type");
+      try {
+        auto bytes = decode_base64(data);
+        if (!bytes) throw std::runtime_error("invalid base64 data");
+        if (!services.save_upload) throw std::runtime_error("no uploads store");
+        auto [id, path] = services.save_upload(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
+        if (id.empty()) throw std::runtime_error("storing failed");
+        stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+      } catch (const std::exception& e) {
+        stream_turn_log()->warn("Session {}: image {} not stored: {}", session_id, image_names_for_log(name), e.what());
+      }
+      std::string mime = type.empty() ? "image/png" : type;
+      user_images.push_back({{"url", "data:" + mime + ";base64," + data}, {"type", mime}, {"name", name}});
+    }
+  }
+  if (!user_images.empty()) context.metadata["user_images"] = user_images;
+  if (!stored_images.empty()) {
+    Json frame = {{"type", "user_files"}, {"images", stored_images}};
+    co_await write_direct(sink, frame);
+  }
+
+  // Files: stored, then read into the message.
+  Json stored_files = Json::array();
+  std::vector<std::string> entries;
+  if (files.is_array()) {
+    for (const auto& file : files) {
+      std::string data = platform::json::text_of(file, "data");
+      if (data.empty()) continue;
+      std::string name = platform::json::text_of(file, "name"), type = platform::json::text_of(file, "type");
+      if (name.empty()) name = "unknown";
+      auto bytes = decode_base64(data);
+      if (!bytes) {
+        stream_turn_log()->warn("Session {}: file {} skipped: invalid base64 data", session_id, name);
+        continue;
+      }
+      std::string stored_path;
+      try {
+        if (!services.save_upload) throw std::runtime_error("no uploads store");
+        auto [id, path] = services.save_upload(name, type, *bytes);
+        if (id.empty()) throw std::runtime_error("storing failed");
+        stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+        stored_path = path.string();
+      } catch (const std::exception& e) {
+        stream_turn_log()->warn("Session {}: file {} not stored: {}", session_id, name, e.what());
+      }
+      std::string extracted;
+      try {
+        const std::string& raw = *bytes;
+        auto job = [&] { return extract_text_from_file(name, type, raw); };
+        extracted = co_await platform::offload(job);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+        stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
+      } catch (const std::exception& e) {
+        stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
+      }
+      if (extracted.empty()) continue;
+      std::string entry = "--- File: " + name + " ---";
+      if (!stored_path.empty()) entry += "\nFile path: " + stored_path;
+      entries.push_back(entry + "\n" + extracted);
+    }
+  }
+  if (!entries.empty()) {
+    std::string attachment = text::join(entries, "\n\n");
+    user_message = user_message.empty() ? "[attachmentContent]\n" + attachment
+                                        : user_message + "\n\n[attachmentContent]\n" + attachment;
+  }
+  if (!stored_files.empty()) {
+    Json frame = {{"type", "user_files"}, {"files", stored_files}};
+    co_await write_direct(sink, frame);
+  }
+  context.user_message = user_message;
+
+  // The agent's folders and execution mode, for this turn only.
+  std::optional<Json> record;
+  if (!agent_path.empty() && services.read_agent_config) record = services.read_agent_config(agent_path);
+  overrides.request.session_id = session_id;
+  if (record && main->has_executor()) {
+    std::string mode = platform::json::text_of(*record, "execution_mode");
+    if (mode == "local" || mode == "sandbox") overrides.request.execution_mode = mode;
+  }
+  if (!agent_path.empty() && main->has_executor())
+    if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) overrides.request.work_dir = ws->string();
+  if (!agent_path.empty() && main->has_context_builder() && services.agent_knowledge_dir &&
+      agents::is_valid_agent_path(agent_path)) {
+    auto dir = services.agent_knowledge_dir(agent_path);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    overrides.request.knowledge_dir = dir.string();
+  }
+  context.overrides = overrides;
+
+  // Rows stored before the loop runs; a reply row of this turn comes after them.
+  std::int64_t rows_before = 0;
+  if (memory) rows_before = memory->get_conversation(session_id, 1).total_count;
+
+  main->clear_execution_events(context);
+  main->register_context(session_id, &context);
+
+  std::string name = agent_path.empty() ? main->name() : agent_path;
+  std::string description;
+  if (record) {
+    description = platform::json::text_of(*record, "description");
+    if (description.empty()) description = text::truncate(platform::json::text_of(*record, "system_prompt"), 200);
+  } else {
+    description = main->description();
+  }
+
+  Turn turn{services, sink, session_id, {}, {}};
+  Turn* t = &turn;
+  try {
+    // Named callbacks: temporaries inside co_await trip g++ 12.
+    AgentEventCallback on_event = [t](const Json& e) { return t->on_event(e); };
+    agents::DeltaCallback on_text = [t](const std::string& full, const std::string& piece) {
+      return t->on_text_delta(full, piece);
+    };
+    co_await main->process_v2(context, name, description, agent_system_prompt, std::move(on_event), &sink,
+                              std::move(on_text), agent_path);
+  } catch (...) {
+    main->unregister_context(session_id);
+    throw;
+  }
+  main->unregister_context(session_id);
+
+  if (services.task_lists) {
+    Json tasks = services.task_lists->get(session_id);
+    if (tasks.is_array() && !tasks.empty()) {
+      Json frame = {{"type", "task_list_update"}, {"tasks", tasks}};
+      co_await turn.write_sse(frame);
+    }
+  }
+
+  std::string final_response = platform::json::text_of(context.working_memory, "final_response");
+  std::string reply = decide_reply(final_response, turn.fragments, turn.reasoning);
+
+  if (memory && !text::strip(reply).empty()) {
+    auto later = memory->get_conversation(session_id, 1000, rows_before);
+    bool has_reply = false;
+    for (const auto& row : later)
+      if (row.role == "assistant") has_reply = true;
+    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
+  }
+
+  if (memory) {
+    try {
+      auto lines = tool_log_lines(main->execution_events(context));
+      if (!lines.empty()) memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"));
+    } catch (const std::exception& e) {
+      stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace corvane::chat

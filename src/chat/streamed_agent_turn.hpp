@@ -1,0 +1,84 @@
+#pragma once
+// One streamed agent turn of the web chat: stores the user's attachments and
+// reads attached files into the message, binds the agent's folders and
+// execution mode for this turn only, runs the main agent's tool-calling loop
+// while every event goes to the client as a frame, then decides the reply and
+// writes the fallback reply row and the tool-log row.
+//
+// The main agent is reached through MainAgentPort, which the application
+// implements over its MainAgent (tests use a fake).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_context.hpp"
+#include "agents/base_agent.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "chat/model_chain.hpp"
+
+namespace corvane::data {
+class MemoryManager;
+}
+
+namespace corvane::chat {
+
+using agents::AgentEventCallback;
+
+class MainAgentPort {
+ public:
+  virtual ~MainAgentPort() = default;
+
+  virtual std::string name() const = 0;
+  virtual std::string description() const = 0;
+  virtual bool has_executor() const = 0;
+  virtual bool has_context_builder() const = 0;
+  // The memory store; null when the agent has none.
+  virtual std::shared_ptr<data::MemoryManager> memory() const = 0;
+
+  // active_contexts: the running turn of a session (stop, interrupt, inject
+  // reach it there). The context stays valid until unregister.
+  virtual void register_context(const std::string& session_id, agents::AgentContext* context) = 0;
+  virtual void unregister_context(const std::string& session_id) = 0;
+  // Drops a stop mark left over for the session.
+  virtual void discard_cancel(const std::string& session_id) = 0;
+
+  // The tool-calling loop over `context`, in place: final reply in
+  // working_memory["final_response"]. Errors of the loop propagate.
+  virtual platform::Task<void> process_v2(agents::AgentContext& context, std::string agent_name,
+                                          std::string agent_description, std::string override_prompt,
+                                          AgentEventCallback on_event, agents::FrameSink* stream_response,
+                                          agents::DeltaCallback on_text_delta, std::string agent_path) = 0;
+
+  // Execution events of this context's turn only, in order:
+  // {"type": "tool_call", "tool_name", "arguments"} and
+  // {"type": "tool_result", "tool_name", "success", "summary"}.
+  virtual void clear_execution_events(agents::AgentContext& context) = 0;
+  virtual std::vector<Json> execution_events(const agents::AgentContext& context) = 0;
+};
+
+// Decodes base64 as a lenient decoder does (characters outside the alphabet
+// ignored); nullopt for a bad length or padding.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The tool-log lines of a turn's execution events.
+std::vector<std::string> tool_log_lines(const std::vector<Json>& events);
+
+// The reply text of a turn from the loop's final response, the streamed text
+// fragments and the reasoning parts ((kind, text), kind "reasoning_delta" or
+// "v2_reasoning").
+std::string decide_reply(const std::string& final_response, const std::vector<std::string>& fragments,
+                         const std::vector<std::pair<std::string, std::string>>& reasoning);
+
+// One streamed agent turn. `overrides` carries the attempt's model client.
+platform::Task<std::string> stream_process_message(ChatServices& services, std::string user_message,
+                                                    std::string session_id, agents::FrameSink& sink,
+                                                    std::string agent_path, std::string agent_system_prompt,
+                                                    std::string chat_mode, std::string voice_text, Json images,
+                                                    Json files, agents::RequestOverrides overrides);
+
+}  // namespace corvane::chat

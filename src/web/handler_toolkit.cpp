@@ -1,0 +1,138 @@
+#include "web/handler_toolkit.hpp"
+
+#include <cstdlib>
+
+#include "platform/json_response.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+Json error_body(std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  return body;
+}
+
+std::optional<std::int64_t> parse_integer_text(const std::string& s) {
+  const std::string t = platform::text::strip(s);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno != 0 || end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ClientError::ClientError(int status, std::string message)
+    : std::runtime_error(message), status_(status), body_(error_body(std::move(message))) {}
+
+ClientError::ClientError(int status, Json body)
+    : std::runtime_error(platform::json::string_or(body, "error", "client error")), status_(status), body_(std::move(body)) {}
+
+ClientError ClientError::not_ok(int status, std::string message) {
+  Json body = Json::object();
+  body["ok"] = false;
+  body["error"] = std::move(message);
+  return ClientError(status, std::move(body));
+}
+
+platform::ServerResponse ClientError::response() const { return platform::json_response(body_, status_); }
+
+Json json_body(const platform::ServerRequest& request) {
+  if (platform::text::strip(request.body).empty()) return Json::object();
+  return required_json_body(request);
+}
+
+Json required_json_body(const platform::ServerRequest& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw ClientError(400, "invalid JSON");
+  return body;
+}
+
+std::optional<std::string> text_field(const Json& body, std::string_view key) {
+  const Json& v = platform::json::member(body, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::string text_field(const Json& body, std::string_view key, std::string fallback) {
+  return text_field(body, key).value_or(std::move(fallback));
+}
+
+std::optional<std::int64_t> int_field(const Json& body, std::string_view key) {
+  const Json& v = platform::json::member(body, key);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) return parse_integer_text(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::int64_t int_field(const Json& body, std::string_view key, std::int64_t fallback) {
+  return int_field(body, key).value_or(fallback);
+}
+
+std::optional<double> number_field(const Json& body, std::string_view key) {
+  const Json& v = platform::json::member(body, key);
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string t = platform::text::strip(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> bool_field(const Json& body, std::string_view key) {
+  const Json& v = platform::json::member(body, key);
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    const auto n = v.get<std::int64_t>();
+    if (n == 0 || n == 1) return n == 1;
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string t = platform::text::lower(platform::text::strip(v.get<std::string>()));
+    if (t == "true" || t == "1" || t == "yes") return true;
+    if (t == "false" || t == "0" || t == "no") return false;
+  }
+  return std::nullopt;
+}
+
+bool bool_field(const Json& body, std::string_view key, bool fallback) { return bool_field(body, key).value_or(fallback); }
+
+std::string required_text(const Json& body, std::string_view key) {
+  auto v = text_field(body, key);
+  if (!v || platform::text::strip(*v).empty()) throw ClientError(400, std::string(key) + " is required");
+  return *v;
+}
+
+std::string required_param(const platform::ServerRequest& request, std::string_view name) {
+  std::string v = request.param(name);
+  if (v.empty()) v = request.query_param(name).value_or("");
+  if (v.empty()) throw ClientError(400, std::string(name) + " is required");
+  return v;
+}
+
+platform::ServerResponse ok(const Json& extra) {
+  Json body = Json::object();
+  body["ok"] = true;
+  if (extra.is_object())
+    for (const auto& [k, v] : extra.items()) body[k] = v;
+  return platform::json_response(body);
+}
+
+platform::ServerResponse json(const Json& body, int status) { return platform::json_response(body, status); }
+
+}  // namespace corvane::web

@@ -1,0 +1,71 @@
+#pragma once
+// What route handlers share: read a JSON body once, take typed fields from
+// it, refuse bad input by throwing a ClientError, and answer {ok: true, ...}
+// with ok(). The server's failure answer turns a ClientError into its JSON
+// answer, so a handler holds only the lines that differ.
+//
+//   server.set_handler("handle_rename", [&](Request& r) -> Task<Response> {
+//     Json body = json_body(r);
+//     std::string name = required_text(body, "name");
+//     co_return ok({{"name", store.rename(r.param("id"), name)}});
+//   });
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+
+namespace corvane::web {
+
+// Input the handler refuses. The answer is `body` with `status`; the usual
+// body is {"error": message}.
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(int status, std::string message);
+  ClientError(int status, const char* message) : ClientError(status, std::string(message)) {}
+  ClientError(int status, Json body);
+  // {"ok": false, "error": message}: the form of routes that answer ok flags.
+  static ClientError not_ok(int status, std::string message);
+
+  int status() const { return status_; }
+  const Json& body() const { return body_; }
+  platform::ServerResponse response() const;
+
+ private:
+  int status_;
+  Json body_;
+};
+
+// The request body as a JSON object; an empty body is an empty object.
+// Throws ClientError 400 "invalid JSON" for anything else.
+Json json_body(const platform::ServerRequest& request);
+// The same, but an empty body is refused too.
+Json required_json_body(const platform::ServerRequest& request);
+
+// Typed fields of a body. A field of the wrong type counts as missing,
+// except that numbers given as digit texts are read as numbers.
+std::optional<std::string> text_field(const Json& body, std::string_view key);
+std::string text_field(const Json& body, std::string_view key, std::string fallback);
+std::optional<std::int64_t> int_field(const Json& body, std::string_view key);
+std::int64_t int_field(const Json& body, std::string_view key, std::int64_t fallback);
+std::optional<double> number_field(const Json& body, std::string_view key);
+// true/false, 1/0, "true"/"false"/"1"/"0"/"yes"/"no"; others count as missing.
+std::optional<bool> bool_field(const Json& body, std::string_view key);
+bool bool_field(const Json& body, std::string_view key, bool fallback);
+
+// A non-empty text field (surrounding blanks ignored for the check); throws
+// ClientError 400 "<key> is required" otherwise.
+std::string required_text(const Json& body, std::string_view key);
+// A path or query parameter that must be present and non-empty.
+std::string required_param(const platform::ServerRequest& request, std::string_view name);
+
+// {"ok": true} followed by the members of `extra` (an object).
+platform::ServerResponse ok(const Json& extra = Json::object());
+// A JSON answer as it is.
+platform::ServerResponse json(const Json& body, int status = 200);
+
+}  // namespace corvane::web

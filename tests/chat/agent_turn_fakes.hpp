@@ -1,0 +1,105 @@
+#pragma once
+// A scripted main agent and an in-memory stream for the chat runtime tests.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/frame_sink.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/json.hpp"
+#include "chat/streamed_agent_turn.hpp"
+
+namespace corvane::chat::testing {
+
+struct StringSink : agents::FrameSink {
+  std::vector<std::string> frames;
+  bool fail = false;
+  platform::Task<void> write(std::string bytes) override {
+    if (fail) throw std::runtime_error("client gone");
+    frames.push_back(std::move(bytes));
+    co_return;
+  }
+  // Frames decoded back to JSON.
+  std::vector<Json> events() const {
+    std::vector<Json> out;
+    for (const auto& f : frames) out.push_back(Json::parse(f.substr(6)));
+    return out;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.value("type", ""));
+    return out;
+  }
+};
+
+// What one scripted turn does: events to emit, text pieces, the final reply,
+// rows it stores itself, execution events it records.
+struct ScriptedTurn {
+  std::vector<Json> events;
+  std::vector<std::string> pieces;
+  std::optional<std::string> final_response;
+  bool store_reply = false;
+  std::vector<Json> exec_events;
+  bool raise = false;
+};
+
+class FakeMainAgent : public MainAgentPort {
+ public:
+  std::shared_ptr<data::MemoryManager> store;
+  bool executor = true;
+  bool context_builder = true;
+  std::vector<ScriptedTurn> script;
+
+  // What the last turn saw.
+  agents::AgentContext seen;
+  std::string seen_name, seen_description, seen_prompt, seen_path;
+  std::map<std::string, bool> registered_during_turn;
+  std::vector<std::string> discarded;
+  std::map<std::string, agents::AgentContext*> active;
+
+  std::string name() const override { return "main_agent"; }
+  std::string description() const override { return "main description"; }
+  bool has_executor() const override { return executor; }
+  bool has_context_builder() const override { return context_builder; }
+  std::shared_ptr<data::MemoryManager> memory() const override { return store; }
+  void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
+  void unregister_context(const std::string& sid) override { active.erase(sid); }
+  void discard_cancel(const std::string& sid) override { discarded.push_back(sid); }
+
+  platform::Task<void> process_v2(agents::AgentContext& context, std::string agent_name, std::string description,
+                                  std::string prompt, AgentEventCallback on_event, agents::FrameSink*,
+                                  agents::DeltaCallback on_text, std::string agent_path) override {
+    seen_name = agent_name;
+    seen_description = description;
+    seen_prompt = prompt;
+    seen_path = agent_path;
+    registered_during_turn[context.session_id] = active.count(context.session_id) > 0;
+    ScriptedTurn t = script.empty() ? ScriptedTurn{} : script.front();
+    if (!script.empty()) script.erase(script.begin());
+    seen = context;
+    exec_[&context] = t.exec_events;
+    for (const auto& e : t.events) co_await on_event(e);
+    std::string full;
+    for (const auto& p : t.pieces) {
+      full += p;
+      co_await on_text(full, p);
+    }
+    if (t.raise) throw std::runtime_error("loop failed");
+    if (t.final_response) context.working_memory["final_response"] = *t.final_response;
+    if (t.store_reply && store)
+      store->add_session(context.session_id, 1, "assistant", t.final_response.value_or(full));
+  }
+  void clear_execution_events(agents::AgentContext& c) override { exec_[&c].clear(); }
+  std::vector<Json> execution_events(const agents::AgentContext& c) override {
+    auto it = exec_.find(&c);
+    return it == exec_.end() ? std::vector<Json>{} : it->second;
+  }
+
+ private:
+  std::map<const agents::AgentContext*, std::vector<Json>> exec_;
+};
+
+}  // namespace corvane::chat::testing

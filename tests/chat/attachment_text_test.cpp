@@ -1,0 +1,103 @@
+#include "chat/attachment_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "data/office_fixtures.hpp"
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using data::testing::XlsxSheet;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(AttachmentText, DecodesUtf8ThenGbkThenLatin1) {
+  EXPECT_EQ(extract_text_from_file("NOTES.TXT", "", "héllo"), "héllo");
+  EXPECT_EQ(extract_text_from_file("gbk.txt", "text/plain", "\xD6\xD0\xCE\xC4"), "中文");
+  EXPECT_EQ(extract_text_from_file("bytes.log", "", "caf\xE9 \xFF"), "café ÿ");
+}
+
+TEST(AttachmentText, CutsLongTextAndReadsCsvRaw) {
+  std::string long_text(50010, 'a');
+  EXPECT_EQ(extract_text_from_file("big.md", "", long_text).size(), 50000u);
+  EXPECT_EQ(extract_text_from_file("data.csv", "text/csv", "a,b\n1,2\n"), "a,b\n1,2\n");
+}
+
+TEST(AttachmentText, PdfPrefersPdftotext) {
+  platform::FakeCommandRunner runner;
+  runner.on("pdftotext", platform::FakeCommandRunner::result(0, "  page text \n"));
+  EXPECT_EQ(extract_text_from_file("scan.bin", "application/pdf", "%PDF-1.4", &runner), "page text");
+  ASSERT_EQ(runner.call_count(), 1u);
+  auto call = runner.calls().front();
+  EXPECT_EQ(call.argv, (std::vector<std::string>{"pdftotext", "-", "-"}));
+  EXPECT_EQ(call.stdin_data, "%PDF-1.4");
+  EXPECT_EQ(call.timeout, std::chrono::milliseconds(30000));
+}
+
+TEST(AttachmentText, PdfFallsBackToBuiltInReaderThenMarker) {
+  test::TempDir dir;
+  data::testing::make_pdf(dir / "a.pdf", {"first page", "", "third page"});
+  platform::FakeCommandRunner runner;  // no pdftotext: the built-in reader answers
+  EXPECT_EQ(extract_text_from_file("a.pdf", "", read_all(dir / "a.pdf"), &runner), "first page\nthird page");
+
+  data::testing::make_pdf(dir / "scan.pdf", {""});
+  platform::FakeCommandRunner blank;
+  blank.otherwise(platform::FakeCommandRunner::result(0, "  \n"));
+  EXPECT_EQ(extract_text_from_file("scan.pdf", "", read_all(dir / "scan.pdf"), &blank),
+            "[Cannot extract PDF file scan.pdf text content（PDF may be scanned or encrypted）]");
+}
+
+TEST(AttachmentText, PdfThroughTheInstalledPdftotext) {
+  if (!platform::find_executable("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  test::TempDir dir;
+  data::testing::make_pdf(dir / "r.pdf", {"Quarterly report"});
+  EXPECT_EQ(extract_text_from_file("r.pdf", "application/pdf", read_all(dir / "r.pdf")), "Quarterly report");
+}
+
+TEST(AttachmentText, WorkbookSheetsCutTo500Rows) {
+  test::TempDir dir;
+  XlsxSheet big{"Big", {}}, small{"Small", {{"a", "", "c"}, {"1", "2", "3"}, {"x"}}};
+  for (int i = 1; i <= 600; ++i) big.rows.push_back({"r" + std::to_string(i), std::to_string(i)});
+  data::testing::make_xlsx(dir / "w.xlsx", {big, small});
+  std::string out = extract_text_from_file("w.xlsx", "", read_all(dir / "w.xlsx"));
+  std::string expected = "[Sheet: Big]\n";
+  for (int i = 1; i <= 500; ++i) expected += "r" + std::to_string(i) + "\t" + std::to_string(i) + (i < 500 ? "\n" : "");
+  expected += "\n[Sheet: Small]\na\t\tc\n1\t2\t3\nx\t\t";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
+  test::TempDir dir;
+  data::testing::make_xlsx(dir / "e.xlsx", {{"Empty", {}}});
+  EXPECT_EQ(extract_text_from_file("e.xlsx", "application/x-thing", read_all(dir / "e.xlsx")),
+            "[Not supportedFileformat: e.xlsx (application/x-thing)]");
+  auto old = extract_text_from_file("old.xls", "application/vnd.ms-excel", "\xD0\xCF\x11\xE0 legacy");
+  EXPECT_TRUE(old.starts_with("[Excel File readFailed: ")) << old;
+}
+
+TEST(AttachmentText, WordParagraphs) {
+  test::TempDir dir;
+  data::testing::make_docx(dir / "d.docx", {{"", "Hello"}, {"", "  "}, {"Heading1", "World"}}, {{{"cell"}}});
+  EXPECT_EQ(extract_text_from_file("d.docx", "", read_all(dir / "d.docx")), "Hello\nWorld");
+  data::testing::make_docx(dir / "empty.docx", {{"", ""}});
+  EXPECT_EQ(extract_text_from_file("empty.docx", "", read_all(dir / "empty.docx")), "[Word DocumentContentis empty]");
+  EXPECT_TRUE(extract_text_from_file("bad.docx", "", "not a zip").starts_with("[Word File readFailed: "));
+}
+
+TEST(AttachmentText, MarkersForImagesAndUnknownFiles) {
+  EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[ImageFile: photo.PNG]");
+  EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[ImageFile: blob]");
+  EXPECT_EQ(extract_text_from_file("archive.zip", "application/zip", "PK"),
+            "[Not supportedFileformat: archive.zip (application/zip)]");
+}
+
+}  // namespace
+}  // namespace corvane::chat

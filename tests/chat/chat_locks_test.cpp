@@ -1,0 +1,106 @@
+#include "chat/chat_locks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::Task<void> try_lock_into(std::shared_ptr<platform::AsyncMutex> m, platform::Clock& clock,
+                                   platform::Duration limit, std::optional<bool>& out) {
+  out = co_await lock_within(std::move(m), clock, limit);
+}
+
+platform::Task<void> acquire_into(ChatLocks& locks, std::string path, platform::Duration limit, std::optional<bool>& out) {
+  out = co_await locks.acquire_agent_lock(path, limit);
+}
+
+TEST(LockWithin, TimesOutOnTheFakeClockAndLeavesNothingHeld) {
+  platform::FakeClock clock;
+  auto m = std::make_shared<platform::AsyncMutex>();
+  std::optional<bool> first, second;
+  platform::spawn("a", try_lock_into(m, clock, 2s, first));
+  platform::run_ready();
+  EXPECT_EQ(first, true);
+  platform::spawn("b", try_lock_into(m, clock, 2s, second));
+  platform::run_ready();
+  EXPECT_FALSE(second.has_value());
+  clock.advance(1999ms);
+  platform::run_ready();
+  EXPECT_FALSE(second.has_value());
+  clock.advance(1ms);
+  platform::run_ready();
+  EXPECT_EQ(second, false);
+  m->unlock();
+  platform::run_ready();
+  EXPECT_FALSE(m->locked());  // the abandoned waiter does not keep it
+}
+
+TEST(LockWithin, GetsTheLockWhenReleasedInTime) {
+  platform::FakeClock clock;
+  auto m = std::make_shared<platform::AsyncMutex>();
+  ASSERT_TRUE(m->try_lock());
+  std::optional<bool> got;
+  platform::spawn("w", try_lock_into(m, clock, 2s, got));
+  platform::run_ready();
+  m->unlock();
+  platform::run_ready();
+  EXPECT_EQ(got, true);
+  EXPECT_TRUE(m->locked());
+  clock.advance(5s);
+  platform::run_ready();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(AgentLocks, RecordClearedOnlyWhenNoAgentHoldsALock) {
+  platform::FakeClock clock;
+  ExecutionLockRecord record;
+  ChatLocks locks(clock, record, "UTC");
+  std::optional<bool> a, b;
+  platform::spawn("a", acquire_into(locks, "agentA", 120s, a));
+  platform::spawn("b", acquire_into(locks, "agentB", 120s, b));
+  platform::run_ready();
+  ASSERT_EQ(a, true);
+  ASSERT_EQ(b, true);
+  EXPECT_EQ(record.locked_by, "agentB");
+  EXPECT_EQ(record.locked_at, "2025-01-01T00:00:00+00:00");
+  EXPECT_EQ(record.locked_at_ts, 1735689600.0);
+  locks.release_agent_lock("agentA");
+  EXPECT_TRUE(record.locked);
+  locks.release_agent_lock("agentB");
+  EXPECT_FALSE(record.locked);
+  EXPECT_FALSE(record.locked_by.has_value());
+  locks.release_agent_lock("never-seen");  // nothing happens
+}
+
+TEST(AgentLocks, BusyAgentTimesOutAfterTheLimit) {
+  platform::FakeClock clock;
+  ExecutionLockRecord record;
+  ChatLocks locks(clock, record, "UTC");
+  std::optional<bool> first, second;
+  platform::spawn("a", acquire_into(locks, "agentA", 120s, first));
+  platform::run_ready();
+  platform::spawn("b", acquire_into(locks, "agentA", 120s, second));
+  platform::run_ready();
+  clock.advance(120s);
+  platform::run_ready();
+  EXPECT_EQ(second, false);
+  EXPECT_EQ(record.locked_by, "agentA");
+  locks.release_agent_lock("agentA");
+  EXPECT_FALSE(record.locked);
+}
+
+TEST(SessionLocks, OneLockPerSessionIdIncludingEmpty) {
+  platform::FakeClock clock;
+  ExecutionLockRecord record;
+  ChatLocks locks(clock, record);
+  EXPECT_EQ(locks.get_session_lock("s"), locks.get_session_lock("s"));
+  EXPECT_NE(locks.get_session_lock("s"), locks.get_session_lock(""));
+  EXPECT_EQ(locks.session_locks().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::chat

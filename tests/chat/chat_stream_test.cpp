@@ -1,0 +1,505 @@
+#include "chat/chat_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agents/message_queue.hpp"
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "chat/chat_handler.hpp"
+#include "chat/streamed_agent_turn.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main agent whose turn streams numbered pieces and can be held at a gate
+// after its first piece, as a slow model call would be.
+class GatedAgent : public MainAgentPort {
+ public:
+  std::shared_ptr<data::MemoryManager> store;
+  agents::MessageQueueManager* queues = nullptr;
+  platform::AsyncEvent gate;
+  bool hold = false;
+  bool drain_agent_queue = false;  // the turn takes pending interrupts, as the loop does
+  int pieces = 3;
+  int turns = 0;
+  std::vector<std::string> drained;
+  std::map<std::string, agents::AgentContext*> active;
+
+  std::string name() const override { return "main_agent"; }
+  std::string description() const override { return ""; }
+  bool has_executor() const override { return false; }
+  bool has_context_builder() const override { return false; }
+  std::shared_ptr<data::MemoryManager> memory() const override { return store; }
+  void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
+  void unregister_context(const std::string& sid) override { active.erase(sid); }
+  void discard_cancel(const std::string&) override {}
+  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
+                                  AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
+                                  std::string agent_path) override {
+    ++turns;
+    std::string full;
+    for (int i = 0; i < pieces; ++i) {
+      if (i == 1 && hold) co_await gate.wait();
+      if (i == 1 && drain_agent_queue && queues && queues->has_queue(agent_path))
+        for (auto& m : co_await queues->get_queue(agent_path)->pop_all()) drained.push_back(m.content);
+      std::string piece = "t" + std::to_string(i) + " ";
+      full += piece;
+      co_await on_text(full, piece);
+    }
+    context.working_memory["final_response"] = full;
+  }
+  void clear_execution_events(agents::AgentContext&) override {}
+  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+};
+
+std::vector<Json> frames_of(const std::string& body) {
+  std::vector<Json> out;
+  std::size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    auto end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    out.push_back(Json::parse(body.substr(pos + 6, end - pos - 6)));
+    pos = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> types_of(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& f : frames_of(body)) out.push_back(f.value("type", f.contains("error") ? "<error>" : ""));
+  return out;
+}
+
+int count_of(const std::vector<std::string>& types, const std::string& t) {
+  return static_cast<int>(std::count(types.begin(), types.end(), t));
+}
+
+// Moves fake time on while a test reads a stream; ends once `stop` is set.
+platform::Task<void> drive_clock(platform::FakeClock& clock, std::shared_ptr<bool> stop, platform::Duration step) {
+  while (!*stop) {
+    co_await platform::sleep_for(1ms);
+    if (*stop) break;
+    clock.advance(step);
+  }
+}
+
+class ChatStreamTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    test::ServerTest::SetUp();
+    core->config()->llm.api_key = "k";
+    memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
+    memory->initialize();
+    agent = std::make_shared<GatedAgent>();
+    agent->store = memory;
+    agent->queues = &queues;
+    ChatServices s;
+    s.config = [this] { return core->config(); };
+    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    s.data_dir = root() / "data";
+    s.read_agent_config = [](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; };
+    s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+      co_return std::string("plain reply");
+    };
+    s.main_agent = agent;
+    chat = std::make_unique<ChatRuntime>(std::move(s), clock, execution_lock, "UTC");
+    chat->install(*server);
+    rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress);
+    rt->queue_manager = [this]() -> agents::MessageQueueManager& { return queues; };
+    rt->last_execution_events = [](const std::string&) { return Json::array(); };
+    rt->running_context = [this](const std::string& sid) -> agents::AgentContext* {
+      auto it = agent->active.find(sid);
+      return it == agent->active.end() ? nullptr : it->second;
+    };
+    rt->install(*server);
+  }
+  void TearDown() override {
+    agent->gate.set();
+    platform::run_until_complete(platform::sleep_for(5ms));
+    settle();
+    rt.reset();
+    chat.reset();
+    test::ServerTest::TearDown();
+  }
+  // Lets background runs reach their next wait.
+  void settle() {
+    for (int i = 0; i < 50; ++i) platform::run_ready();
+  }
+  void run_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) {
+      platform::run_until_complete(platform::sleep_for(1ms));
+      platform::run_ready();
+    }
+    ASSERT_TRUE(pred());
+  }
+  test::RawRequest post(const std::string& path, const std::string& body) {
+    return test::RawRequest("POST", path, {{"Content-Type", "application/json"}}, body);
+  }
+  test::HttpReply call(const std::string& path, const std::string& body) {
+    return test::http_call(port(), post(path, body));
+  }
+  std::vector<data::SessionMessageEntry> rows(const std::string& sid) { return memory->get_conversation_all(sid); }
+
+  agents::MessageQueueManager queues;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<GatedAgent> agent;
+  ExecutionLockRecord execution_lock;
+  std::unique_ptr<ChatRuntime> chat;
+  std::unique_ptr<ChatStreamRuntime> rt;
+};
+
+TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
+  auto reply = call("/api/chat/stream", R"({"message": "hi", "sid": "sess_x"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/event-stream");
+  EXPECT_EQ(reply.header("X-Accel-Buffering").value_or(""), "no");
+  EXPECT_EQ(reply.header("Cache-Control").value_or(""), "no-cache");
+  auto frames = frames_of(reply.body);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames.front(), (Json{{"type", "session"}, {"sid", "sess_x"}, {"agent_path", "1"}}));
+  EXPECT_EQ(count_of(types_of(reply.body), "text_delta"), 3);
+  EXPECT_EQ(frames.back(), (Json{{"type", "done"}, {"exec_events", Json::array()}, {"sid", "sess_x"}}));
+  EXPECT_NE(reply.body.find("data: {\"type\": \"session\", \"sid\": \"sess_x\""), std::string::npos);
+
+  auto stored = rows("sess_x");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[0].content, "hi");
+  EXPECT_EQ(stored[0].key, "user_input");
+  EXPECT_EQ(stored[1].role, "assistant");
+  EXPECT_EQ(stored[1].content, "t0 t1 t2 ");
+
+  auto status = test::http_get(port(), "/api/session/status?sid=sess_x").json();
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["result"], "t0 t1 t2 ");
+  EXPECT_TRUE(status["error"].is_null());
+}
+
+TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {{"{not json", "invalid JSON"},
+               {R"({"message": "   "})", "message is required"},
+               {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path"}};
+  for (const auto& c : cases) {
+    auto reply = call("/api/chat/stream", c.body);
+    EXPECT_EQ(reply.status, 200) << c.body;
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/event-stream");
+    EXPECT_EQ(reply.body, "data: {\"error\": \"" + c.error + "\"}\n\n");
+  }
+  EXPECT_EQ(rt->runs.records.size(), 0u);
+}
+
+TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
+  agent->hold = true;
+  test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_x"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+
+  auto stop = std::make_shared<bool>(false);
+  platform::spawn("clock", drive_clock(clock, stop, 500ms));
+  test::TestClient second(port());
+  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "again", "sid": "sess_x"})"));
+  EXPECT_EQ(head.status, 200);
+  std::string body = second.read_stream_until([this](const std::string& b) {
+    if (b.find("keepalive") != std::string::npos) agent->gate.set();
+    return b.find("resume_complete") != std::string::npos;
+  });
+  *stop = true;
+  auto frames = frames_of(body);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front()["type"], "resume");
+  EXPECT_EQ(frames.front()["sid"], "sess_x");
+  EXPECT_EQ(frames.front()["running"], true);
+  EXPECT_GE(count_of(types_of(body), "keepalive"), 1);
+  EXPECT_EQ(frames.back(), (Json{{"type", "resume_complete"}, {"sid", "sess_x"}, {"result", "t0 t1 t2 "}}));
+  EXPECT_EQ(count_of(types_of(body), "text_delta"), 0);  // frames of the live run are not forwarded
+  EXPECT_EQ(agent->turns, 1);
+  EXPECT_EQ(rows("sess_x").size(), 2u);  // the attached request stored nothing
+  settle();
+}
+
+TEST_F(ChatStreamTest, ClientLeavingMidRunStillStoresTheReply) {
+  agent->hold = true;
+  {
+    test::TestClient client(port());
+    client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_gone"})"));
+    client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+    client.close();
+  }
+  settle();
+  agent->gate.set();
+  run_until([this] {
+    auto& runs = rt->runs.records.map();
+    auto it = runs.find("sess_gone");
+    return it != runs.end() && !it->second.running;
+  });
+  auto stored = rows("sess_gone");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "t0 t1 t2 ");
+  auto status = rt->runs.records.status("sess_gone");
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["result"], "t0 t1 t2 ");
+  EXPECT_FALSE(chat->locks.get_session_lock("sess_gone")->locked());
+}
+
+TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) {
+  agent->hold = true;
+  test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "slow", "sid": "sess_s"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  rt->runs.msg_queues["sess_s"].push_back(Json{{"message", "later"}});
+
+  auto stop = call("/api/chat/stop", R"({"sid": "sess_s"})");
+  EXPECT_EQ(stop.json(), (Json{{"ok", true}, {"cancelled", true}}));
+  std::string body = client.read_stream_until([](const std::string& b) { return b.find("stopped") != std::string::npos; });
+  auto frames = frames_of(body);
+  EXPECT_EQ(frames.back(), (Json{{"type", "stopped"}, {"sid", "sess_s"}}));
+  settle();
+  EXPECT_EQ(rt->runs.records.status("sess_s")["done"], true);
+  EXPECT_FALSE(rt->runs.msg_queues.contains("sess_s"));
+  EXPECT_FALSE(rt->runs.session_cancelled.contains("sess_s"));
+
+  agent->hold = false;
+  auto next = call("/api/chat/stream", R"({"message": "again", "sid": "sess_s"})");
+  EXPECT_EQ(types_of(next.body).back(), "done");
+  EXPECT_EQ(call("/api/chat/stop", R"({"sid": ""})").json(), (Json{{"ok", false}, {"error", "missing sid"}}));
+  EXPECT_EQ(call("/api/chat/stop", R"({"sid": "nobody"})").json(), (Json{{"ok", true}, {"cancelled", false}}));
+}
+
+TEST_F(ChatStreamTest, NotificationStreamSeesANewMessageFromAPlainChat) {
+  test::TestClient watcher(port());
+  auto head = watcher.send_for_stream(test::RawRequest("GET", "/api/chat/notify?sid=%20sess_n%20,,other"));
+  EXPECT_EQ(head.status, 200);
+  watcher.read_stream_until([](const std::string& b) { return b.find("connected") != std::string::npos; });
+  auto plain = call("/api/chat", R"({"message": "hi", "sid": "sess_n"})");
+  EXPECT_EQ(plain.status, 200);
+  std::string body = watcher.read_stream_until([](const std::string& b) { return b.find("new_message") != std::string::npos; });
+  auto frames = frames_of(body);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], (Json{{"type", "connected"}, {"sids", {"sess_n", "other"}}}));
+  EXPECT_EQ(frames[1]["type"], "new_message");
+  EXPECT_EQ(frames[1]["sid"], "sess_n");
+  EXPECT_TRUE(frames[1]["message_count"].is_number_integer());
+}
+
+TEST_F(ChatStreamTest, StreamedRunSendsSessionDoneNotice) {
+  auto sub = rt->notify.subscribe({"sess_d"});
+  call("/api/chat/stream", R"({"message": "hi", "sid": "sess_d"})");
+  ASSERT_EQ(sub->notices.size(), 1u);
+  EXPECT_EQ(sub->notices[0]["type"], "session_done");
+  EXPECT_EQ(sub->notices[0]["message_count"], 2);
+  rt->notify.unsubscribe(sub);
+}
+
+TEST_F(ChatStreamTest, TwelveQueuedFollowUpsRunTenAndDropTheRest) {
+  agent->hold = true;
+  test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "first", "sid": "sess_q"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  for (int i = 0; i < 12; ++i) rt->runs.msg_queues["sess_q"].push_back(Json{{"message", "q" + std::to_string(i)}});
+  agent->gate.set();
+  std::string body = client.read_stream_until([](const std::string&) { return false; });
+  auto types = types_of(body);
+  EXPECT_EQ(count_of(types, "queue_start"), 10);
+  EXPECT_EQ(count_of(types, "done"), 11);
+  EXPECT_EQ(agent->turns, 11);
+  EXPECT_FALSE(rt->runs.msg_queues.contains("sess_q"));
+  auto frames = frames_of(body);
+  for (const auto& f : frames)
+    if (f["type"] == "done") {
+      EXPECT_FALSE(f.contains("error"));
+    }
+  // The record keeps the first turn's reply.
+  EXPECT_EQ(rt->runs.records.status("sess_q")["result"], "t0 t1 t2 ");
+}
+
+TEST_F(ChatStreamTest, AnInterruptIsAnsweredOnce) {
+  struct Case {
+    bool turn_takes_it;
+    int replays;
+  } cases[] = {{true, 0}, {false, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string sid = "sess_i" + std::to_string(n++);
+    agent->hold = true;
+    agent->gate.clear();
+    agent->drain_agent_queue = c.turn_takes_it;
+    agent->drained.clear();
+    test::TestClient client(port());
+    client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": ")" + sid + R"("})"));
+    client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+    auto answer = call("/api/chat/interrupt",
+                       R"({"agent_path": "1", "message": "also this", "session_id": ")" + sid + R"(", "priority": "high"})");
+    ASSERT_EQ(answer.status, 200);
+    auto a = answer.json();
+    EXPECT_EQ(a["queue_length"], 1);
+    EXPECT_EQ(a["interrupt_id"].get<std::string>().size(), 16u);
+    agent->gate.set();
+    std::string body = client.read_stream_until([](const std::string&) { return false; });
+    EXPECT_EQ(count_of(types_of(body), "queue_start"), c.replays) << c.turn_takes_it;
+    EXPECT_EQ(agent->drained.size(), c.turn_takes_it ? 1u : 0u);
+    EXPECT_FALSE(queues.get_queue("1")->has_pending());  // never left for a later run
+    bool stored = false;
+    for (const auto& r : rows(sid))
+      if (r.key == "interrupt") {
+        stored = true;
+        EXPECT_EQ(r.metadata["priority"], "high");
+      }
+    EXPECT_TRUE(stored);
+  }
+}
+
+TEST_F(ChatStreamTest, InterruptWithoutSessionOnlyQueuesForTheAgent) {
+  auto answer = call("/api/chat/interrupt", R"({"agent_path": "1", "message": "hey"})");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json()["interrupt_id"].get<std::string>().size(), 16u);
+  EXPECT_TRUE(rt->runs.msg_queues.empty());
+  EXPECT_EQ(queues.get_queue("1")->size(), 1u);
+  EXPECT_EQ(call("/api/chat/interrupt", R"({"message": "hey"})").json()["error"], "Missing agent_path");
+  EXPECT_EQ(call("/api/chat/interrupt", R"({"agent_path": "1"})").json()["error"], "Missing message");
+}
+
+TEST_F(ChatStreamTest, InjectNeedsARunningTurn) {
+  auto not_running = call("/api/chat/inject", R"({"message": "more", "sid": "sess_j", "choice": "continue"})");
+  EXPECT_EQ(not_running.status, 400);
+  EXPECT_EQ(not_running.json()["session_not_running"], true);
+
+  agent->hold = true;
+  test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": "sess_j"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_j", "choice": "continue"})");
+  EXPECT_EQ(injected.json()["action"], "injected");
+  ASSERT_TRUE(agent->active.contains("sess_j"));
+  EXPECT_EQ(agent->active["sess_j"]->pending_injected_messages, std::vector<std::string>{"more"});
+  auto queued = call("/api/chat/inject", R"({"message": "after", "sid": "sess_j", "choice": "later"})");
+  EXPECT_EQ(queued.json()["action"], "queued");
+  agent->gate.set();
+  std::string body = client.read_stream_until([](const std::string&) { return false; });
+  EXPECT_EQ(count_of(types_of(body), "queue_start"), 1);
+}
+
+TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
+  call("/api/chat/stream",
+       R"({"sid": "sess_f", "files": [{"name": "a.txt", "type": "text/plain", "size": 3, "data": "YWJj"}]})");
+  auto stored = rows("sess_f");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[0].content, "");
+  EXPECT_EQ(stored[0].metadata["files"], (Json::array({{{"name", "a.txt"}, {"type", "text/plain"}, {"size", 3}}})));
+
+  call("/api/chat/stream", R"({"sid": "sess_img", "images": [{"id": "i1", "name": "p.png", "type": "image/png", "data": "QUJD"}]})");
+  auto img = rows("sess_img");
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(img[0].content, "pleaseviewtheseImage");
+  EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
+}
+
+TEST_F(ChatStreamTest, ARepeatedAnswerIsStoredButAQuickResendIsNot) {
+  auto user_rows = [this](const std::string& sid) {
+    int n = 0;
+    for (const auto& r : rows(sid)) n += r.role == "user";
+    return n;
+  };
+  call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  EXPECT_EQ(user_rows("sess_y"), 1);
+  clock.advance(60s);
+  call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  EXPECT_EQ(user_rows("sess_y"), 2);
+  EXPECT_EQ(agent->turns, 3);  // the turn runs every time
+}
+
+TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
+  EXPECT_EQ(test::http_get(port(), "/api/chat/stream/reconnect?sid=none").status, 404);
+  agent->hold = true;
+  test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_r"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+
+  auto stop = std::make_shared<bool>(false);
+  platform::spawn("clock", drive_clock(clock, stop, 1s));
+  test::TestClient again(port());
+  again.send_for_stream(test::RawRequest("GET", "/api/chat/stream/reconnect?sid=sess_r"));
+  std::string body = again.read_stream_until([this](const std::string& b) {
+    if (b.find("keepalive") != std::string::npos) agent->gate.set();
+    return b.find("reconnect_done") != std::string::npos;
+  });
+  *stop = true;
+  auto types = types_of(body);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "session");
+  EXPECT_EQ(types[1], "text_delta");
+  EXPECT_EQ(frames_of(body).back(), (Json{{"type", "reconnect_done"}, {"sid", "sess_r"}}));
+  client.read_stream_until([](const std::string&) { return false; });
+
+  auto done = test::http_get(port(), "/api/chat/stream/reconnect?sid=sess_r");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.json(), (Json{{"type", "reconnect_done"}, {"sid", "sess_r"}, {"result", "t0 t1 t2 "}, {"done", true}}));
+  settle();
+}
+
+TEST_F(ChatStreamTest, StatusListsOnlyRunsStillInTheirFirstTurn) {
+  auto& recs = rt->runs.records;
+  recs.open("a", "1", "m1", "");
+  recs.open("b", "2", "m2", "");
+  recs.open("c", "3", "m3", "");
+  recs.mark_done("c", "r");  // working off follow-ups
+  auto list = test::http_get(port(), "/api/session/status").json()["running_sessions"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["sid"], "a");
+  EXPECT_EQ(list[1]["agent_path"], "2");
+  EXPECT_EQ(test::http_get(port(), "/api/session/status?sid=zz").json(),
+            (Json{{"running", false}, {"done", true}, {"found", false}}));
+  clock.advance(3s);
+  auto a = test::http_get(port(), "/api/session/status?sid=a").json();
+  EXPECT_EQ(a["running"], true);
+  EXPECT_DOUBLE_EQ(a["elapsed"].get<double>(), 3.0);
+  EXPECT_TRUE(a["completed_at"].is_null());
+}
+
+TEST_F(ChatStreamTest, DeletingASessionStopsItsRunFirst) {
+  agent->hold = true;
+  test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess/del"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  chat->task_lists.set("sess/del", Json::array({{{"text", "x"}, {"status", "pending"}}}));
+  auto reply = test::http_call(port(), test::RawRequest("DELETE", "/api/session?sid=sess%2Fdel"));
+  EXPECT_EQ(reply.json(), (Json{{"ok", true}, {"deleted", true}}));
+  std::string body = client.read_stream_until([](const std::string&) { return false; });
+  EXPECT_EQ(types_of(body).back(), "stopped");
+  settle();
+  EXPECT_EQ(rt->runs.records.find("sess/del"), nullptr);
+  EXPECT_FALSE(chat->task_lists.contains("sess/del"));
+  EXPECT_TRUE(rows("sess/del").empty());  // nothing stored after the delete
+}
+
+TEST_F(ChatStreamTest, BusyLocalAgentGetsTheAgentBusyFrame) {
+  chat->services.read_agent_config = [](const std::string&) -> std::optional<Json> {
+    return Json{{"model", "m"}, {"execution_mode", "local"}};
+  };
+  ASSERT_TRUE(platform::run_until_complete(chat->locks.acquire_agent_lock("1", 1s)));
+  auto stop = std::make_shared<bool>(false);
+  platform::spawn("clock", drive_clock(clock, stop, 30s));
+  auto reply = call("/api/chat/stream", R"({"message": "hi", "sid": "sess_b"})");
+  *stop = true;
+  EXPECT_EQ(frames_of(reply.body),
+            (std::vector<Json>{{{"type", "error"}, {"sid", "sess_b"}, {"error", "Agent 1 is busy, please retry later."}}}));
+  EXPECT_FALSE(chat->locks.get_session_lock("sess_b")->locked());
+  EXPECT_TRUE(rows("sess_b").empty());
+  chat->locks.release_agent_lock("1");
+  settle();
+}
+
+}  // namespace
+}  // namespace corvane::chat

@@ -1,0 +1,133 @@
+#include "chat/cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "web/api_server.hpp"
+#include "chat/chat_locks.hpp"
+#include "chat/run_records.hpp"
+#include "chat/task_plan.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CleanupTest : ::testing::Test {
+  platform::FakeClock clock;
+  ExecutionLockRecord lock_record;
+  RunRecordStore::Map map;
+  RunState runs{clock, &map};
+  ChatLocks locks{clock, lock_record, "UTC"};
+  TaskListStore tasks;
+  Json progress = Json::object();
+  ChatCleanup cleanup{runs, locks, tasks, progress};
+};
+
+TEST_F(CleanupTest, StaleSweepDropsRecordsAfterThreeHundredSecondsWithUnheldLocks) {
+  runs.records.open("old", "1", "m", "");
+  runs.records.mark_done("old", "r");
+  runs.records.open("held", "1", "m", "");
+  runs.records.mark_done("held", "r");
+  locks.get_session_lock("old");
+  ASSERT_TRUE(locks.get_session_lock("held")->try_lock());
+  clock.advance(299s);
+  cleanup.cleanup_stale_sessions();
+  EXPECT_EQ(map.size(), 2u);
+  clock.advance(2s);
+  cleanup.cleanup_stale_sessions();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(locks.session_locks().contains("old"));
+  // Still in use by a run working off follow-ups: kept, so nobody runs beside it.
+  EXPECT_TRUE(locks.session_locks().contains("held"));
+}
+
+TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
+  runs.msg_queues["queued"].push_back(Json{{"message", "x"}});
+  tasks.set("agent_done", Json::array({{{"text", "a"}, {"status", "done"}}}));
+  tasks.set("agent_pending", Json::array({{{"text", "a"}, {"status", "done"}}, {{"text", "b"}, {"status", "pending"}}}));
+  runs.msg_queues["progress_done"].push_back(Json{{"message", "x"}});
+  progress["progress_done"] = Json{{"status", "done"}, {"done", true}};
+  runs.msg_queues["progress_running"].push_back(Json{{"message", "x"}});
+  progress["progress_running"] = Json{{"status", "running"}, {"done", false}};
+  runs.msg_queues["live"].push_back(Json{{"message", "x"}});
+  runs.records.open("live", "1", "m", "");
+  locks.get_session_lock("queued");
+
+  cleanup.periodic_memory_cleanup();
+  EXPECT_FALSE(runs.msg_queues.contains("queued"));
+  EXPECT_FALSE(locks.session_locks().contains("queued"));
+  EXPECT_FALSE(tasks.contains("agent_done"));
+  EXPECT_TRUE(tasks.contains("agent_pending"));
+  EXPECT_FALSE(runs.msg_queues.contains("progress_done"));
+  EXPECT_FALSE(progress.contains("progress_done"));
+  EXPECT_TRUE(runs.msg_queues.contains("progress_running"));
+  EXPECT_TRUE(runs.msg_queues.contains("live"));
+}
+
+TEST_F(CleanupTest, ManyAgentLocksLeaveOnlyTheHeldOne) {
+  for (int i = 0; i < 51; ++i) locks._agent_locks()["a" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
+  ASSERT_TRUE(locks._agent_locks()["a7"]->try_lock());
+  cleanup.periodic_memory_cleanup();
+  ASSERT_EQ(locks._agent_locks().size(), 1u);
+  EXPECT_TRUE(locks._agent_locks().contains("a7"));
+  // At 50 or fewer nothing is pruned.
+  for (int i = 0; i < 10; ++i) locks._agent_locks()["b" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
+  cleanup.periodic_memory_cleanup();
+  EXPECT_EQ(locks._agent_locks().size(), 11u);
+}
+
+TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {
+  std::vector<std::string> contexts{"with_run", "orphan"};
+  std::vector<std::string> dropped;
+  std::size_t trimmed_to = 0;
+  std::size_t marks = 101;
+  int neighbour_calls = 0;
+  runs.records.open("with_run", "1", "m", "");
+  cleanup.running_context_sessions = [&] { return contexts; };
+  cleanup.drop_running_context = [&](const std::string& s) { dropped.push_back(s); };
+  cleanup.trim_context_histories = [&](std::size_t keep) { trimmed_to = keep; };
+  cleanup.cancel_mark_count = [&] { return marks; };
+  cleanup.clear_cancel_marks = [&] { marks = 0; };
+  cleanup.idle_message_queues = [&] { ++neighbour_calls; throw std::runtime_error("broken neighbour"); };
+  cleanup.idle_browsers = [&] { ++neighbour_calls; };
+  cleanup.evict_chatbot_sessions = [&] { ++neighbour_calls; };
+  std::map<std::string, int> depth;
+  for (int i = 0; i < 51; ++i) depth["p" + std::to_string(i)] = 1;
+  cleanup.private_chat_depth = &depth;
+  runs.session_cancelled["gone"] = true;
+  runs.session_cancelled["with_run"] = true;
+  runs.session_cancelled["idle"] = false;
+
+  cleanup.periodic_memory_cleanup();
+  EXPECT_EQ(dropped, std::vector<std::string>{"orphan"});
+  EXPECT_EQ(trimmed_to, 200u);
+  EXPECT_EQ(marks, 0u);
+  EXPECT_EQ(neighbour_calls, 3);  // a failing neighbour does not stop the pass
+  EXPECT_TRUE(depth.empty());
+  EXPECT_FALSE(runs.session_cancelled.contains("gone"));
+  EXPECT_TRUE(runs.session_cancelled.contains("with_run"));
+  EXPECT_TRUE(runs.session_cancelled.contains("idle"));
+}
+
+TEST(KnowledgeCacheTest, KeepsTheFiveUsedLast) {
+  std::vector<std::string> keys;
+  std::map<std::string, double> times;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    times[keys.back()] = (i * 7) % 12;  // access order differs from entry order
+  }
+  auto drop = knowledge_keys_to_drop(keys, times);
+  ASSERT_EQ(drop.size(), 7u);
+  std::set<std::string> kept(keys.begin(), keys.end());
+  for (const auto& k : drop) kept.erase(k);
+  for (const auto& k : kept) EXPECT_GE(times[k], 7.0) << k;
+  // Without access times the five entered last stay.
+  auto plain = knowledge_keys_to_drop(keys, {});
+  EXPECT_EQ(plain.size(), 7u);
+  EXPECT_EQ(plain.back(), "k6");
+  EXPECT_TRUE(knowledge_keys_to_drop(std::vector<std::string>(keys.begin(), keys.begin() + 10), {}).empty());
+}
+
+}  // namespace
+}  // namespace corvane::chat

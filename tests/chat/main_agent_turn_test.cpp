@@ -1,0 +1,95 @@
+// The streamed chain and the plain chain over the real main agent, against a
+// fake model provider on loopback.
+#include "chat/main_agent_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/main_agent.hpp"
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+#include "chat/agent_turn_fakes.hpp"
+
+namespace corvane::chat {
+namespace {
+
+// Real time, but retry pauses end at once.
+struct InstantClock : platform::Clock {
+  SysTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  platform::Task<void> sleep_for(platform::Duration) override { co_return; }
+};
+
+struct MainAgentTurnTest : ::testing::Test {
+  InstantClock clock;
+  test::TempHome home;
+  test::FakeModelServer provider;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<agents::MainAgent> agent;
+  ChatServices services;
+  testing::StringSink sink;
+  ModelChain chain;
+
+  void SetUp() override {
+    memory = std::make_shared<data::MemoryManager>((home.path() / "memory.db").string());
+    memory->initialize();
+    agents::AgentDeps deps;
+    deps.llm = std::make_shared<llm::LLMClient>(llm::LLMSettings{}, &clock);
+    deps.memory = memory;
+    agents::MainAgentOptions options;
+    options.data_dir = home.path() / "data";
+    options.clock = &clock;
+    agent = std::make_shared<agents::MainAgent>(deps, nullptr, nullptr, nullptr, options);
+    services.main_agent = std::make_shared<MainAgentAdapter>(agent);
+    services.shared_llm = [this] { return agent->llm; };
+    services.config = [] { return std::make_shared<core::AppConfig>(); };
+    services.data_dir = home.path() / "data";
+    services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
+      return run_plain_turn(agent, std::move(m), std::move(sid), std::move(ov));
+    };
+    for (const char* name : {"first", "second"}) {
+      ModelChainEntry e;
+      e.id = e.name = name;
+      e.model = name;
+      e.provider = "openai";
+      e.base_url = provider.openai_base_url();
+      e.api_key = "k";
+      chain.push_back(e);
+    }
+  }
+};
+
+TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
+  chain[0].base_url = "http://127.0.0.1:1/v1";  // nothing listens there
+  provider.set_default_reply(test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
+  memory->add_session("web_1", 1, "user", "hi");
+  std::string reply = platform::run_until_complete(
+      try_model_chain_stream(services, chain, "hi", "web_1", "", "", "", sink, "", Json::array(), Json::array()));
+  EXPECT_EQ(reply, "hello there");
+  std::string streamed;
+  for (const auto& e : sink.events())
+    if (e["type"] == "text_delta") streamed += e["content"].get<std::string>();
+  EXPECT_NE(streamed.find("hello there"), std::string::npos);
+  bool second_asked = false;
+  for (const auto& r : provider.requests()) second_asked |= r.json()["model"] == "second";
+  EXPECT_TRUE(second_asked);
+  // One reply row for the turn, whoever stored it.
+  int assistant_rows = 0;
+  for (const auto& row : memory->get_conversation("web_1").items) assistant_rows += row.role == "assistant";
+  EXPECT_GE(assistant_rows, 1);
+  EXPECT_TRUE(agent->active_contexts.empty());
+}
+
+TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
+  provider.set_default_reply(test::ModelReply::say("plain answer"));
+  std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", ""));
+  EXPECT_EQ(reply, "plain answer");
+  EXPECT_EQ(provider.last_request().json()["model"], "first");
+}
+
+}  // namespace
+}  // namespace corvane::chat

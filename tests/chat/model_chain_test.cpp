@@ -1,0 +1,288 @@
+#include "chat/model_chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/frame_sink.hpp"
+#include "core/config.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+#include "chat/streamed_agent_turn.hpp"
+
+namespace corvane::chat {
+namespace {
+
+core::ModelEntry lib(std::string id, std::vector<std::string> modes = {"text"}, bool fallback = false,
+                    bool enabled = true) {
+  core::ModelEntry m;
+  m.id = id;
+  m.name = "Model " + id;
+  m.model = "";
+  m.input_modes = std::move(modes);
+  m.is_global_fallback = fallback;
+  m.enabled = enabled;
+  return m;
+}
+
+std::vector<std::string> ids(const ModelChain& chain) {
+  std::vector<std::string> out;
+  for (auto& e : chain) out.push_back(e.id);
+  return out;
+}
+
+TEST(ModelChainBuild, PrimaryThenBackupsWithDuplicates) {
+  core::AppConfig cfg;
+  cfg.models_library = {lib("p"), lib("b1"), lib("b2")};
+  Json record = {{"model_id", "p"}, {"model", ""}, {"backup_model_ids", R"(["b1", "zz", "b1", "  ", 3])"}};
+  auto chain = build_model_chain(cfg, record, "1");
+  EXPECT_EQ(ids(chain), (std::vector<std::string>{"p", "b1", "b1"}));
+  EXPECT_FALSE(chain[0].is_backup);
+  EXPECT_TRUE(chain[1].is_backup);
+  EXPECT_EQ(chain[0].model, "p");  // the id stands in for an empty model name
+  Json as_list = {{"model_id", "p"}, {"backup_model_ids", Json::array({"b2"})}};
+  EXPECT_EQ(ids(build_model_chain(cfg, as_list, "1")), (std::vector<std::string>{"p", "b2"}));
+}
+
+TEST(ModelChainBuild, FallbackOrder) {
+  core::AppConfig cfg;
+  cfg.llm.api_key = "k";
+  cfg.llm.model = "gm";
+  cfg.models_library = {lib("off", {"text"}, true, false), lib("g", {"text"}, true)};
+  Json unknown = {{"model_id", "nope"}, {"model", ""}};
+  EXPECT_EQ(ids(build_model_chain(cfg, unknown, "1")), std::vector<std::string>{"g"});
+
+  Json free_model = {{"model_id", "nope"}, {"model", "my-model"}};
+  auto chain = build_model_chain(cfg, free_model, "1");
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0].id, "");
+  EXPECT_EQ(chain[0].name, "my-model");
+  EXPECT_FALSE(chain[0].provider.has_value());
+
+  cfg.models_library.clear();
+  auto def = build_model_chain(cfg, std::nullopt, "1");
+  ASSERT_EQ(def.size(), 1u);
+  EXPECT_EQ(def[0].id, "default");
+  EXPECT_EQ(def[0].model, "gm");
+
+  cfg.llm.api_key.clear();
+  try {
+    build_model_chain(cfg, std::nullopt, "7");
+    FAIL() << "expected a configuration error";
+  } catch (const ModelChainConfigError& e) {
+    std::string msg = e.what();
+    EXPECT_TRUE(msg.starts_with("Agent '7' not ConfigurationModel"));
+    EXPECT_NE(msg.find("current models_library Length: 0, Global api_key: not Configuration"), std::string::npos);
+  }
+}
+
+TEST(ModelChainImages, ReordersOrAddsVisionModel) {
+  core::AppConfig cfg;
+  cfg.models_library = {lib("A"), lib("B", {"text", "image"}), lib("C"), lib("V", {"image"})};
+  ModelChain abc = {ModelChainEntry::from_library(cfg.models_library[0], cfg, false),
+                    ModelChainEntry::from_library(cfg.models_library[1], cfg, true),
+                    ModelChainEntry::from_library(cfg.models_library[2], cfg, true)};
+  EXPECT_EQ(ids(reorder_model_chain_for_images(abc, true, cfg)), (std::vector<std::string>{"B", "A", "C"}));
+  EXPECT_EQ(ids(reorder_model_chain_for_images(abc, false, cfg)), (std::vector<std::string>{"A", "B", "C"}));
+
+  ModelChain a = {abc[0]};
+  auto with_v = reorder_model_chain_for_images(a, true, cfg);
+  EXPECT_EQ(ids(with_v), (std::vector<std::string>{"B", "A"}));  // first image model of the library
+  EXPECT_TRUE(with_v[0].auto_vision);
+  EXPECT_TRUE(with_v[0].is_backup);
+
+  cfg.models_library = {lib("A")};
+  EXPECT_EQ(ids(reorder_model_chain_for_images(a, true, cfg)), std::vector<std::string>{"A"});
+}
+
+TEST(ModelChainClient, EntryValuesOverSharedClient) {
+  llm::LLMSettings s;
+  s.provider = "anthropic";
+  s.api_key = "shared-key";
+  s.base_url = "http://127.0.0.1:1";
+  s.model = "shared";
+  s.timeout = 33;
+  s.max_retries = 1;
+  s.context_window = 1000;
+  s.extra["api_type"] = "anthropic-messages";
+  llm::LLMClient shared(s);
+  ModelChainEntry free_entry;
+  free_entry.name = "m";
+  free_entry.model = "m";
+  auto c = make_attempt_client(free_entry, &shared);
+  EXPECT_EQ(c->model, "m");
+  EXPECT_EQ(c->provider, "anthropic");
+  EXPECT_EQ(c->api_key, "shared-key");
+  EXPECT_EQ(c->context_window, 1000);
+  EXPECT_EQ(c->timeout, 33);
+  EXPECT_EQ(c->extra["api_type"], "anthropic-messages");
+  EXPECT_NE(c.get(), &shared);
+
+  ModelChainEntry full = free_entry;
+  full.context_window = 64000;
+  full.api_type = "openai-completions";
+  full.base_url = "http://127.0.0.1:2";
+  auto d = make_attempt_client(full, nullptr);
+  EXPECT_EQ(d->context_window, 64000);
+  EXPECT_EQ(d->extra["api_type"], "openai-completions");
+  EXPECT_EQ(d->base_url, "http://127.0.0.1:2");
+}
+
+// The plain chain over scripted turn replies.
+struct PlainChainFixture : ::testing::Test {
+  test::TempDir dir;
+  core::AppConfig cfg;
+  ChatServices services;
+  std::vector<std::string> replies;
+  std::vector<std::pair<std::string, agents::RequestOverrides>> turns;
+  bool throw_on_first = false;
+
+  void SetUp() override {
+    services.data_dir = dir.path();
+    services.config = [this] { return std::make_shared<core::AppConfig>(cfg); };
+    services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    services.process_message = [this](std::string msg, std::string, agents::RequestOverrides ov) {
+      return turn(std::move(msg), std::move(ov));
+    };
+  }
+  platform::Task<std::string> turn(std::string msg, agents::RequestOverrides ov) {
+    turns.emplace_back(msg, ov);
+    if (throw_on_first) throw std::runtime_error("boom");
+    std::string r = replies.empty() ? "" : replies.front();
+    if (!replies.empty()) replies.erase(replies.begin());
+    co_return r;
+  }
+  ModelChain chain_of(std::initializer_list<const char*> names) {
+    ModelChain c;
+    for (auto* n : names) {
+      ModelChainEntry e;
+      e.id = n;
+      e.name = n;
+      e.model = n;
+      c.push_back(e);
+    }
+    return c;
+  }
+  std::string run(const ModelChain& chain, Json images = Json::array(), Json files = Json::array()) {
+    return platform::run_until_complete(
+        try_model_chain_inner(services, chain, "hi", "s1", "1", "PROMPT", "", std::move(images), std::move(files)));
+  }
+};
+
+TEST_F(PlainChainFixture, MovesOnForEveryFailureMark) {
+  const std::pair<std::string, bool> cases[] = {
+      {"⚠️ LLM invocationFailed: x", true}, {"❌ broken", true}, {"", true},
+      {"⚠️ LLM call failed (retried 3 times): 500", true}, {"LLM call failed (retried 5 times): 500", true},
+      {"fine answer", false}};
+  for (const auto& [first, moves_on] : cases) {
+    turns.clear();
+    replies = {first, "second"};
+    std::string out = run(chain_of({"a", "b"}));
+    EXPECT_EQ(out, moves_on ? "second" : first) << first;
+    EXPECT_EQ(turns.size(), moves_on ? 2u : 1u);
+  }
+  replies = {"❌ one", "❌ two"};
+  EXPECT_EQ(run(chain_of({"a", "b"})), "All models failed to respond (total: 2). Last error: ❌ two");
+}
+
+TEST_F(PlainChainFixture, EachAttemptGetsItsOwnClientAndPersona) {
+  replies = {"❌", "ok"};
+  run(chain_of({"a", "b"}));
+  ASSERT_EQ(turns.size(), 2u);
+  auto& [m1, ov1] = turns[0];
+  auto& [m2, ov2] = turns[1];
+  EXPECT_EQ(ov1.llm()->model, "a");
+  EXPECT_EQ(ov2.llm()->model, "b");
+  EXPECT_EQ(ov1.agent_prompt, "PROMPT");
+  EXPECT_EQ(ov1.agent_path, "1");
+  EXPECT_EQ(ov1.request.session_id, "s1");
+}
+
+TEST_F(PlainChainFixture, AttachmentNamesPrefixTheMessage) {
+  replies = {"ok"};
+  run(chain_of({"a"}), Json::array({{{"name", "x.png"}}, Json::object()}), Json::array({{{"name", "f.txt"}}}));
+  EXPECT_EQ(turns[0].first, "[User sent 1 file(s): f.txt]\n\n[User sent 2 image(s): x.png, Image]\n\nhi");
+}
+
+TEST_F(PlainChainFixture, ErrorEndsTheChain) {
+  throw_on_first = true;
+  EXPECT_THROW(run(chain_of({"a", "b"})), std::runtime_error);
+  EXPECT_EQ(turns.size(), 1u);
+}
+
+TEST_F(PlainChainFixture, AutoVisionReplyCarriesHint) {
+  replies = {"seen"};
+  auto chain = chain_of({"v"});
+  chain[0].auto_vision = true;
+  chain[0].name = "Vision";
+  EXPECT_EQ(run(chain), "💡 currentBindModelNot supportedImage，alreadyautoallswitchto Vision Processing。\n\nseen");
+}
+
+// A plain turn that asks the attempt's model client once.
+platform::Task<std::string> provider_turn(std::string msg, agents::RequestOverrides ov) {
+  auto client = ov.llm();
+  client->max_retries = 1;
+  std::vector<llm::Message> messages;
+  messages.emplace_back("user", Json(msg));
+  llm::ChatOptions options;  // named: a defaulted argument in co_await trips this compiler
+  llm::LLMResponse r = co_await client->chat(std::move(messages), std::move(options));
+  std::string out = r.content;
+  if (!r.success) out = std::string("⚠️ LLM call failed (retried 1 times): ") + r.error;
+  co_return out;
+}
+
+// The model client of each attempt really reaches the provider: the first
+// model answers 500, the second answers.
+TEST_F(PlainChainFixture, FirstModelFailingFallsBackToSecondAgainstFakeProvider) {
+  test::FakeModelServer provider;
+  provider.enqueue(test::ModelReply::fail(500, "down"));
+  provider.enqueue(test::ModelReply::say("from second"));
+  services.process_message = [](std::string msg, std::string, agents::RequestOverrides ov) {
+    return provider_turn(std::move(msg), std::move(ov));
+  };
+  auto chain = chain_of({"first", "second"});
+  for (auto& e : chain) {
+    e.provider = "openai";
+    e.base_url = provider.openai_base_url();
+    e.api_key = "k";
+  }
+  EXPECT_EQ(run(chain), "from second");
+  auto reqs = provider.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].json()["model"], "first");
+  EXPECT_EQ(reqs[1].json()["model"], "second");
+}
+
+// Streamed chain over a scripted streaming turn (no main agent: the plain
+// turn answers and one text frame is written per attempt).
+struct ChainFrameSink : agents::FrameSink {
+  std::vector<std::string> frames;
+  platform::Task<void> write(std::string bytes) override {
+    frames.push_back(std::move(bytes));
+    co_return;
+  }
+};
+
+TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
+  ChainFrameSink sink;
+  auto stream = [&](const ModelChain& chain, Json images) {
+    return platform::run_until_complete(try_model_chain_stream(services, chain, "hi", "s1", "1", "", "", sink, "",
+                                                                std::move(images), Json::array()));
+  };
+  replies = {"", ""};
+  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "");
+  replies = {"⚠️ x", "ok"};
+  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "ok");
+
+  Json img = Json::array({{{"name", "p.png"}, {"data", "AAAA"}}});
+  cfg.models_library = {lib("V1", {"image"}), lib("off", {"image"}, false, false)};
+  replies = {"⚠️ model a not supportedImage，switching..."};
+  std::string listed = stream(chain_of({"a"}), img);
+  EXPECT_NE(listed.find("📋 ModellibraryinsupportsImageModel: Model V1\n\n"), std::string::npos) << listed;
+  cfg.models_library.clear();
+  replies = {"⚠️ model a not supportedImage，switching..."};
+  EXPECT_TRUE(stream(chain_of({"a"}), img).starts_with("⚠️ currentBindModelNot supportedImageRecognition，andModellibrary"));
+}
+
+}  // namespace
+}  // namespace corvane::chat

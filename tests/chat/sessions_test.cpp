@@ -1,0 +1,196 @@
+#include "chat/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "data/memory_manager.hpp"
+#include "platform/clock.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionsTest : public test::ServerTest {
+ protected:
+  void SetUp() override {
+    test::ServerTest::SetUp();
+    memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
+    memory->initialize();
+    handlers.memory = [this] { return memory; };
+    handlers.scan_agents_flat = [] {
+      return std::vector<Json>{Json{{"path", "1"}, {"name", "Helper"}}, Json{{"path", "2"}}};
+    };
+    handlers.read_agent_config = [](const std::string& path) -> std::optional<Json> {
+      if (path != "2") return std::nullopt;
+      return Json{{"name", "Two"}, {"avatar_color", "#123456"}};
+    };
+    handlers.cleanup_session_state = [this](const std::string& sid) { cleaned.push_back(sid); };
+    handlers.install(*server);
+  }
+  void add(const std::string& sid, const std::string& role, const std::string& content, const std::string& key = "",
+           std::int64_t agent = 1, const Json& meta = nullptr) {
+    clock.advance(1s);
+    memory->add_session(sid, agent, role, content, key, 0.5, meta);
+  }
+  Json get(const std::string& target) { return test::http_get(port(), target).json(); }
+  test::HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
+    return test::http_call(port(), test::RawRequest(method, target, {{"Content-Type", "application/json"}}, body));
+  }
+
+  std::shared_ptr<data::MemoryManager> memory;
+  SessionHandlers handlers;
+  std::vector<std::string> cleaned;
+};
+
+TEST_F(SessionsTest, ListShowsSessionsWithAUserMessageNewestFirst) {
+  auto two = memory->get_agent_id("2");
+  add("s_old", "user", "first question", "user_input");
+  add("s_old", "assistant", "answer");
+  add("s_agent_only", "assistant", "monologue");
+  add("group_x", "user", "group talk", "user_input");
+  add("s_new", "user", "older text", "user_input", two);
+  add("s_new", "user", std::string(120, 'q'), "user_input", two);
+  add("s_new", "assistant", "hidden", "llm_output", two);
+  memory->rename_session("s_new", "Named");
+
+  auto list = get("/api/sessions");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "s_new");
+  EXPECT_EQ(list[0]["messages"], 2);
+  EXPECT_EQ(list[0]["agent_id"], "2");
+  EXPECT_EQ(list[0]["agent_name"], "2");  // an agent without a name shows its path
+  EXPECT_EQ(list[0]["agent_db_id"], two);
+  EXPECT_EQ(list[0]["display_name"], "Named");
+  EXPECT_EQ(list[0]["preview"], std::string(100, 'q'));
+  EXPECT_EQ(list[1]["id"], "s_old");
+  EXPECT_EQ(list[1]["preview"], "first question");
+
+  auto filtered = get("/api/sessions?agent=2");
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["id"], "s_new");
+}
+
+TEST_F(SessionsTest, AgentSessionsCarryTheAgentRecord) {
+  auto two = memory->get_agent_id("2");
+  add("a", "user", "x", "user_input", two);
+  add("a", "assistant", "y", "llm_output", two);
+  auto out = get("/api/agents/2/sessions");
+  EXPECT_EQ(out["name"], "Two");
+  EXPECT_EQ(out["avatar_color"], "#123456");
+  ASSERT_EQ(out["sessions"].size(), 1u);
+  EXPECT_EQ(out["sessions"][0]["messages"], 2);  // every record of the agent counts here
+  auto keys = std::vector<std::string>();
+  for (auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys.back(), "sessions");
+}
+
+TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
+  for (int i = 0; i < 20; ++i) add("s", i % 2 ? "assistant" : "user", "m" + std::to_string(i), i == 12 ? "llm_callback" : "");
+  auto page = get("/api/sessions/s/messages?limit=5&offset=10");
+  std::vector<std::string> texts;
+  for (const auto& m : page) texts.push_back(m["content"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"m10", "m11", "m13", "m14"}));
+  EXPECT_FALSE(page[0].contains("agent_id"));
+  auto query = get("/api/session/messages?sid=s&limit=2");
+  ASSERT_EQ(query.size(), 2u);
+  EXPECT_EQ(query[0]["agent_id"], 1);
+  EXPECT_EQ(get("/api/session/messages"), Json::array());
+
+  auto bad = test::http_get(port(), "/api/sessions/s/messages?limit=ten");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("LoadMessageFailed: ", 0), 0u);
+}
+
+TEST_F(SessionsTest, MessageLimitIsCappedAtFiveHundred) {
+  auto& db = memory->connection();
+  SQLite::Transaction tx(db);
+  for (int i = 0; i < 510; ++i) {
+    data::SessionMessageEntry e;
+    e.session_id = "big";
+    e.role = "user";
+    e.content = std::to_string(i);
+    memory->insert_session_message(e);
+  }
+  tx.commit();
+  EXPECT_EQ(get("/api/sessions/big/messages?limit=1000").size(), 500u);
+}
+
+TEST_F(SessionsTest, MessageAttachmentsAreSplitIntoFilesAndMedia) {
+  Json meta = {{"images", {{{"id", "i"}}}},
+               {"files", {{{"name", "a.pdf"}}, {{"name", "v.mp4"}, {"_type", "media"}}}},
+               {"tool_result", "ok"}};
+  add("s", "assistant", "c", "tool_call", 1, meta);
+  add("s", "user", "plain", "user_input", 1, meta);
+  auto msgs = get("/api/sessions/s/messages");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["images"], meta["images"]);
+  EXPECT_EQ(msgs[0]["_files"], (Json::array({{{"name", "a.pdf"}}})));
+  EXPECT_EQ(msgs[0]["_media"], (Json::array({{{"name", "v.mp4"}, {"_type", "media"}}})));
+  EXPECT_EQ(msgs[0]["metadata"], (Json{{"tool_result", "ok"}}));
+  EXPECT_FALSE(msgs[1].contains("metadata"));
+}
+
+TEST_F(SessionsTest, RawRecordsIncludeInternalOnes) {
+  add("s", "user", "a", "user_input");
+  add("s", "assistant", "b", "llm_output");
+  add("s", "assistant", "c");
+  auto raw = get("/api/session/raw?sid=s&offset=1");
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0]["key"], "llm_output");
+  EXPECT_TRUE(raw[0].contains("id"));
+  EXPECT_EQ(get("/api/sessions/s/raw?limit=1").size(), 1u);
+  EXPECT_EQ(get("/api/session/raw"), Json::array());
+}
+
+TEST_F(SessionsTest, SlashedIdsWorkThroughTheQueryForms) {
+  add("chat/with/slash", "user", "hi", "user_input");
+  EXPECT_EQ(get("/api/session/messages?sid=chat%2Fwith%2Fslash").size(), 1u);
+  EXPECT_EQ(send("PUT", "/api/session/rename?sid=chat%2Fwith%2Fslash", R"({"name": " N "})").json(),
+            (Json{{"ok", true}, {"name", "N"}}));
+  EXPECT_EQ(memory->get_session_name("chat/with/slash"), "N");
+  EXPECT_EQ(send("DELETE", "/api/session/messages?sid=chat%2Fwith%2Fslash").json(),
+            (Json{{"ok", true}, {"cleared", true}}));
+  EXPECT_TRUE(memory->get_conversation_all("chat/with/slash").empty());
+  EXPECT_EQ(memory->get_session_name("chat/with/slash"), "N");  // clearing keeps the name
+  EXPECT_EQ(send("DELETE", "/api/session?sid=chat%2Fwith%2Fslash").json(), (Json{{"ok", true}, {"deleted", true}}));
+  EXPECT_EQ(memory->get_session_name("chat/with/slash"), "");
+  EXPECT_EQ(cleaned, std::vector<std::string>{"chat/with/slash"});
+}
+
+TEST_F(SessionsTest, QueryFormsWithoutSidAreRefused) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/api/session"}, {"DELETE", "/api/session/messages"}, {"PUT", "/api/session/rename"}}) {
+    auto r = send(method, target, R"({"name": "x"})");
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "missing sid"}}));
+  }
+  EXPECT_TRUE(cleaned.empty());
+}
+
+TEST_F(SessionsTest, RenameChecksTheLength) {
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {{"{\"name\": \"" + std::string(100, 'x') + "\"}", 200},
+               {"{\"name\": \"" + std::string(101, 'x') + "\"}", 400},
+               {R"({"name": "   "})", 400},
+               {"not json", 400}};
+  for (const auto& c : cases) EXPECT_EQ(send("PUT", "/api/sessions/s/rename", c.body).status, c.status) << c.body;
+  EXPECT_EQ(send("PUT", "/api/sessions/s/rename", "{\"name\": \"" + std::string(101, 'x') + "\"}").json()["error"],
+            "NameCannot exceed100chars");
+}
+
+TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {
+  memory.reset();
+  EXPECT_EQ(get("/api/sessions"), Json::array());
+  EXPECT_EQ(get("/api/sessions/s/messages"), Json::array());
+  EXPECT_EQ(get("/api/agents/x/sessions")["sessions"], Json::array());
+  EXPECT_EQ(send("DELETE", "/api/sessions/s").json()["deleted"], true);
+  EXPECT_EQ(cleaned, std::vector<std::string>{"s"});
+}
+
+}  // namespace
+}  // namespace corvane::chat

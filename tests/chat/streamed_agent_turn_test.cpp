@@ -1,0 +1,265 @@
+#include "chat/streamed_agent_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "support/temp_home.hpp"
+#include "chat/agent_turn_fakes.hpp"
+#include "chat/task_plan.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using testing::FakeMainAgent;
+using testing::ScriptedTurn;
+using testing::StringSink;
+
+struct StreamTurnTest : ::testing::Test {
+  test::TempDir dir;
+  std::shared_ptr<FakeMainAgent> agent = std::make_shared<FakeMainAgent>();
+  ChatServices services;
+  TaskListStore lists;
+  StringSink sink;
+  std::optional<Json> record;
+  std::vector<std::string> buffered;
+  std::vector<std::string> saved_names;
+  bool store_fails = false;
+
+  void SetUp() override {
+    agent->store = std::make_shared<data::MemoryManager>((dir / "memory.db").string());
+    agent->store->initialize();
+    services.data_dir = dir / "data";
+    services.config = [] { return std::make_shared<core::AppConfig>(); };
+    services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    services.main_agent = agent;
+    services.task_lists = &lists;
+    services.read_agent_config = [this](const std::string&) { return record; };
+    services.agent_knowledge_dir = [this](const std::string& p) { return dir / "data" / "agents" / p / "knowledge"; };
+    services.save_upload = [this](const std::string& name, const std::string&, std::string_view) {
+      saved_names.push_back(name);
+      if (store_fails) return std::pair<std::string, std::filesystem::path>{"", {}};
+      return std::pair<std::string, std::filesystem::path>{"id" + std::to_string(saved_names.size()),
+                                                           dir / "uploads" / name};
+    };
+    services.buffer_frame = [this](const std::string&, const std::string& f) { buffered.push_back(f); };
+    services.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+      co_return std::string("plain reply");
+    };
+  }
+
+  std::string run(std::string message, Json images = Json::array(), Json files = Json::array(),
+                  std::string path = "1", std::string sid = "web_s") {
+    return platform::run_until_complete(stream_process_message(services, std::move(message), std::move(sid), sink,
+                                                                std::move(path), "PROMPT", "", "", std::move(images),
+                                                                std::move(files), agents::RequestOverrides{}));
+  }
+  std::vector<data::SessionMessageEntry> rows(const std::string& sid = "web_s") {
+    return agent->store->get_conversation(sid).items;
+  }
+};
+
+// "hello" and "second" in base64.
+const char* kHello = "aGVsbG8=";
+const char* kSecond = "c2Vjb25k";
+
+TEST_F(StreamTurnTest, FilesBecomeAttachmentText) {
+  store_fails = false;
+  Json files = Json::array({{{"name", "a.txt"}, {"data", kHello}}, {{"name", "b.md"}, {"data", kSecond}},
+                            {{"name", "none.txt"}}, {{"name", "bad.txt"}, {"data", "aGVsbG8"}}});
+  run("", Json::array(), files);
+  std::string a_path = (dir / "uploads" / "a.txt").string(), b_path = (dir / "uploads" / "b.md").string();
+  EXPECT_EQ(agent->seen.user_message, "[attachmentContent]\n--- File: a.txt ---\nFile path: " + a_path +
+                                          "\nhello\n\n--- File: b.md ---\nFile path: " + b_path + "\nsecond");
+  auto ev = sink.events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0]["type"], "user_files");
+  EXPECT_EQ(ev[0]["files"].size(), 2u);
+  EXPECT_EQ(ev[0]["files"][0], Json({{"id", "id1"}, {"name", "a.txt"}, {"type", ""}, {"size", 5}}));
+  EXPECT_TRUE(buffered.empty());  // attachment frames are not kept for replay
+}
+
+TEST_F(StreamTurnTest, UnstoredFileStillReadWithoutPath) {
+  store_fails = true;
+  run("look", Json::array(), Json::array({{{"name", "a.txt"}, {"data", kHello}}}));
+  EXPECT_EQ(agent->seen.user_message, "look\n\n[attachmentContent]\n--- File: a.txt ---\nhello");
+  EXPECT_TRUE(sink.frames.empty());
+}
+
+TEST_F(StreamTurnTest, ImagesGoToModelEvenWhenNotStored) {
+  store_fails = true;
+  Json images = Json::array({{{"name", "p.png"}, {"type", "image/jpeg"}, {"data", kHello}}, {{"name", "nodata"}}});
+  run("see", images);
+  ASSERT_TRUE(agent->seen.metadata.contains("user_images"));
+  EXPECT_EQ(agent->seen.metadata["user_images"],
+            Json::array({{{"url", std::string("data:image/jpeg;base64,") + kHello}, {"type", "image/jpeg"}, {"name", "p.png"}}}));
+  EXPECT_TRUE(sink.frames.empty());  // nothing stored, no user_files frame
+  EXPECT_EQ(saved_names, std::vector<std::string>{"p.png"});
+}
+
+TEST_F(StreamTurnTest, BindsFoldersModeAndPersonaForTheTurn) {
+  record = Json{{"execution_mode", "local"}, {"description", ""}, {"system_prompt", std::string(250, 'p')}};
+  run("hi");
+  auto ws = dir / "data" / "agents" / "1" / "workspace";
+  EXPECT_TRUE(std::filesystem::is_directory(ws / "userfiles"));
+  EXPECT_EQ(agent->seen.overrides.work_dir(), ws.string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "agents" / "1" / "knowledge"));
+  EXPECT_EQ(agent->seen.overrides.execution_mode(), "local");
+  EXPECT_EQ(agent->seen_name, "1");
+  EXPECT_EQ(agent->seen_description, std::string(200, 'p'));
+  EXPECT_EQ(agent->seen_prompt, "PROMPT");
+  EXPECT_TRUE(agent->registered_during_turn["web_s"]);
+  EXPECT_TRUE(agent->active.empty());
+  EXPECT_EQ(agent->seen.metadata["agent_db_id"], 1);
+}
+
+TEST_F(StreamTurnTest, InvalidAgentPathMakesNoFolder) {
+  run("hi", Json::array(), Json::array(), "../escape");
+  EXPECT_TRUE(agent->seen.overrides.work_dir().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "agents"));
+}
+
+TEST_F(StreamTurnTest, StreamedTextAndFallbackRow) {
+  agent->script = {ScriptedTurn{{}, {"Hel", "lo"}, std::nullopt}};
+  EXPECT_EQ(run("hi"), "Hello");
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"text_delta", "text_delta"}));
+  EXPECT_EQ(buffered.size(), 2u);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].role, "assistant");
+  EXPECT_EQ(r[0].content, "Hello");
+}
+
+TEST_F(StreamTurnTest, NoFallbackRowWhenLoopStoredItsReply) {
+  ScriptedTurn t;
+  t.final_response = "stored by loop";
+  t.store_reply = true;
+  agent->script = {t};
+  run("hi");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// A failing later turn is stored even though older turns have replies.
+TEST_F(StreamTurnTest, FailureOfLaterTurnIsStored) {
+  for (int i = 0; i < 3; ++i) {
+    agent->store->add_session("web_s", 1, "user", "q" + std::to_string(i));
+    agent->store->add_session("web_s", 1, "assistant", "a" + std::to_string(i));
+  }
+  agent->store->add_session("web_s", 1, "user", "this turn");
+  ScriptedTurn t;
+  t.final_response = "⚠️ LLM call failed (retried 3 times): 500";
+  agent->script = {t};
+  run("this turn");
+  auto r = rows();
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r.back().content, "⚠️ LLM call failed (retried 3 times): 500");
+}
+
+TEST_F(StreamTurnTest, ToolLogRow) {
+  ScriptedTurn t;
+  t.final_response = "done";
+  t.store_reply = true;
+  t.exec_events = {{{"type", "tool_call"}, {"tool_name", "shell"}, {"arguments", std::string(250, 'a')}},
+                   {{"type", "tool_result"}, {"tool_name", "shell"}, {"success", false}, {"summary", "bad"}},
+                   {{"type", "thinking"}}};
+  agent->script = {t};
+  run("hi");
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].role, "tool");
+  EXPECT_EQ(r[1].content, "🔧 invocationTool: shell(" + std::string(200, 'a') + ")\n  ❌ Result: bad");
+}
+
+TEST_F(StreamTurnTest, TaskPlanEventsUpdateTheSessionList) {
+  ScriptedTurn t;
+  t.events = {{{"type", "v2_task_plan"}, {"plan", "- [x] a\n- [ ] b"}}};
+  t.final_response = "ok";
+  agent->script = {t};
+  run("hi");
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan", "task_list_update"}));
+  EXPECT_EQ(lists.get("web_s").size(), 2u);
+
+  // A plan without tasks empties the stored list.
+  sink.frames.clear();
+  ScriptedTurn empty_plan;
+  empty_plan.events = {{{"type", "v2_task_plan"}, {"plan", "nothing here"}}};
+  empty_plan.final_response = "ok";
+  agent->script = {empty_plan};
+  run("hi");
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan"}));
+  EXPECT_EQ(sink.events()[0]["tasks"], Json::array());
+
+  // A session without a list gets no task frame.
+  sink.frames.clear();
+  agent->script = {empty_plan};
+  run("hi", Json::array(), Json::array(), "1", "web_other");
+  EXPECT_EQ(sink.types(), std::vector<std::string>{"v2_task_plan"});
+}
+
+TEST_F(StreamTurnTest, WithoutMainAgentThePlainTurnAnswers) {
+  services.main_agent = nullptr;
+  EXPECT_EQ(run("hi"), "plain reply");
+  EXPECT_EQ(sink.events(), std::vector<Json>{Json({{"type", "text"}, {"content", "plain reply"}})});
+}
+
+TEST_F(StreamTurnTest, LoopErrorPropagatesAfterUnregistering) {
+  ScriptedTurn t;
+  t.raise = true;
+  agent->script = {t};
+  EXPECT_THROW(run("hi"), std::runtime_error);
+  EXPECT_TRUE(agent->active.empty());
+}
+
+TEST_F(StreamTurnTest, FailedWritesDoNotStopTheTurn) {
+  sink.fail = true;
+  agent->script = {ScriptedTurn{{}, {"a", "b"}, std::nullopt}};
+  EXPECT_EQ(run("hi"), "ab");
+  EXPECT_TRUE(buffered.empty());
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
+  ScriptedTurn failed, ok;
+  failed.final_response = "⚠️ LLM call failed (retried 3 times): 500";
+  ok.final_response = "fine";
+  agent->script = {failed, ok};
+  ModelChain chain(2);
+  chain[0].id = chain[0].name = "a";
+  chain[0].model = "model-a";
+  chain[1].id = chain[1].name = "b";
+  chain[1].model = "model-b";
+  Json files = Json::array({{{"name", "a.txt"}, {"data", kHello}}});
+  std::string reply = platform::run_until_complete(
+      try_model_chain_stream(services, chain, "hi", "web_s", "1", "", "", sink, "", Json::array(), files));
+  EXPECT_EQ(reply, "fine");
+  EXPECT_EQ(saved_names, (std::vector<std::string>{"a.txt", "a.txt"}));
+  std::vector<std::string> ids;
+  for (const auto& e : sink.events())
+    if (e["type"] == "user_files") ids.push_back(e["files"][0]["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"id1", "id2"}));
+  EXPECT_EQ(agent->seen.overrides.llm()->model, "model-b");
+}
+
+TEST(ReplyDecision, Table) {
+  using R = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(decide_reply("final", {"streamed"}, {}), "final");
+  EXPECT_EQ(decide_reply("", {"stre", "amed"}, {}), "streamed");
+  EXPECT_EQ(decide_reply("", {"  "}, R{{"reasoning_delta", "ab"}, {"reasoning_delta", "c"}}), "abc");
+  EXPECT_EQ(decide_reply("", {}, R{{"reasoning_delta", "ab"}, {"v2_reasoning", "block"}, {"reasoning_delta", "x"}}),
+            "ab\nblock\nx");
+  EXPECT_EQ(decide_reply("", {}, R{{"v2_reasoning", "one\n"}, {"v2_reasoning", "two"}}), "one\ntwo");
+  EXPECT_EQ(decide_reply("final", {}, R{{"v2_reasoning", "r"}}), "final");
+  EXPECT_EQ(decide_reply("", {}, {}), "");
+}
+
+TEST(Base64, DecodesLeniently) {
+  EXPECT_EQ(decode_base64("aGVsbG8="), "hello");
+  EXPECT_EQ(decode_base64("aGVs\nbG8="), "hello");
+  EXPECT_EQ(decode_base64(""), "");
+  EXPECT_FALSE(decode_base64("aGVsbG8"));
+}
+
+}  // namespace
+}  // namespace corvane::chat

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "chat/task_plan.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using platform::ServerRequest;
+
+ServerRequest req(std::string query, std::string body = {}, std::string idx = {}) {
+  ServerRequest r;
+  r.query = std::move(query);
+  r.body = std::move(body);
+  if (!idx.empty()) r.path_params.push_back({"idx", idx});
+  return r;
+}
+
+Json body_of(const platform::ServerResponse& r) { return Json::parse(r.body); }
+
+Json items(std::initializer_list<const char*> texts) {
+  Json out = Json::array();
+  for (auto* t : texts) out.push_back({{"text", t}, {"status", "pending"}});
+  return out;
+}
+
+TEST(TaskPlanRoutes, GetFallsBackToAgentListWhenSessionEmpty) {
+  TaskListStore store;
+  TaskPlanHandlers h(store);
+  store.set("agentA", items({"a"}));
+  store.set("web_1", Json::array());
+  auto r = body_of(h.handle_get_task_plan(req("agent=agentA&session=web_1")));
+  EXPECT_EQ(r["tasks"], items({"a"}));
+  EXPECT_EQ(r["agent"], "agentA");
+  store.set("web_1", items({"s"}));
+  EXPECT_EQ(body_of(h.handle_get_task_plan(req("agent=agentA&session=web_1")))["tasks"], items({"s"}));
+  EXPECT_EQ(body_of(h.handle_get_task_plan(req("")))["tasks"], Json::array());
+}
+
+TEST(TaskPlanRoutes, PutAddAndDelete) {
+  TaskListStore store;
+  TaskPlanHandlers h(store);
+  auto put = h.handle_update_task_plan(req("", R"({"session": "web_x", "tasks": [{"text": "a", "status": "done"}]})"));
+  EXPECT_EQ(body_of(put)["ok"], true);
+  auto add = body_of(h.handle_add_task_item(req("", R"({"session": "web_x", "text": "  b "})")));
+  EXPECT_EQ(add["added"], 1);
+  EXPECT_EQ(add["tasks"][1], Json({{"text", "b"}, {"status", "pending"}}));
+  EXPECT_EQ(h.handle_add_task_item(req("", R"({"session": "web_x", "text": "  "})")).status, 400);
+
+  auto out_of_range = body_of(h.handle_delete_task_item(req("session=web_x", {}, "5")));
+  EXPECT_EQ(out_of_range["ok"], true);
+  EXPECT_EQ(out_of_range["tasks"].size(), 2u);
+  auto bad = h.handle_delete_task_item(req("session=web_x", {}, "x"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad), Json({{"ok", false}, {"error", "InvalidIndex"}}));
+  EXPECT_EQ(body_of(h.handle_delete_task_item_query(req("idx=abc")))["error"], "invalid idx");
+  auto del = body_of(h.handle_delete_task_item_query(req("idx=0&session=web_x")));
+  EXPECT_EQ(del["tasks"], items({"b"}));
+}
+
+TEST(TaskPlanRoutes, DeleteFromMissingListCreatesEmptyOne) {
+  TaskListStore store;
+  TaskPlanHandlers h(store);
+  h.handle_delete_task_item_query(req("agent=7"));
+  EXPECT_TRUE(store.contains("7"));
+  auto all = body_of(h.handle_get_all_task_plans(req("")));
+  EXPECT_EQ(all["total_keys"], 1);
+  EXPECT_EQ(all["plans"], Json::array());
+}
+
+TEST(TaskPlanRoutes, BodyThatIsNotJsonFails) {
+  TaskListStore store;
+  TaskPlanHandlers h(store);
+  EXPECT_ANY_THROW(h.handle_update_task_plan(req("", "{oops")));
+}
+
+TEST(TaskPlanRoutes, ListingCountsLabelsAndOrders) {
+  TaskListStore store;
+  TaskPlanHandlers h(store);
+  store.set("agent9", items({"a"}));
+  store.set("web_0123456789abcdef", Json::array({{{"text", "a"}, {"status", "done"}},
+                                                 {{"text", "b"}, {"status", "running"}},
+                                                 {{"text", "c"}, {"status", "blocked"}}}));
+  auto all = body_of(h.handle_get_all_task_plans(req("")));
+  ASSERT_EQ(all["plans"].size(), 2u);
+  auto first = all["plans"][0];
+  EXPECT_EQ(first["type"], "session");
+  EXPECT_EQ(first["label"], "网页 (0123456789ab…)");
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["done"], 1);
+  EXPECT_EQ(first["running"], 1);
+  EXPECT_EQ(first["pending"], 0);
+  EXPECT_EQ(all["plans"][1]["type"], "agent");
+  EXPECT_EQ(all["plans"][1]["label"], "agent9");
+}
+
+}  // namespace
+}  // namespace corvane::chat

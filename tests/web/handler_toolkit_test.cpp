@@ -1,0 +1,83 @@
+#include "web/handler_toolkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/task.hpp"
+#include "support/web/web_test_support.hpp"
+#include "web/api_server.hpp"
+
+namespace corvane::test {
+namespace {
+
+platform::ServerRequest request_with_body(std::string body) {
+  platform::ServerRequest r;
+  r.method = "POST";
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HandlerToolkit, BodyReaderRefusesAnythingButAnObject) {
+  EXPECT_EQ(web::json_body(request_with_body("")), Json::object());
+  EXPECT_EQ(web::json_body(request_with_body(R"({"a": 1})"))["a"], 1);
+  for (const char* bad : {"{", "[1, 2]", "\"text\"", "12", "{\"a\": }"}) {
+    try {
+      web::json_body(request_with_body(bad));
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const web::ClientError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.body(), (Json{{"error", "invalid JSON"}}));
+    }
+  }
+  EXPECT_THROW(web::required_json_body(request_with_body("  ")), web::ClientError);
+}
+
+TEST(HandlerToolkit, TypedFieldsTreatWrongTypesAsMissing) {
+  const Json body = Json::parse(R"({"s": "x", "n": 5, "ns": " 7 ", "f": 2.0, "half": 2.5, "b": true,
+                                    "bs": "no", "bn": 1, "blank": "  ", "junk": "7a"})");
+  EXPECT_EQ(web::text_field(body, "s"), "x");
+  EXPECT_EQ(web::text_field(body, "n"), std::nullopt);
+  EXPECT_EQ(web::text_field(body, "missing", "fb"), "fb");
+  EXPECT_EQ(web::int_field(body, "n"), 5);
+  EXPECT_EQ(web::int_field(body, "ns"), 7);
+  EXPECT_EQ(web::int_field(body, "f"), 2);
+  EXPECT_EQ(web::int_field(body, "half"), std::nullopt);
+  EXPECT_EQ(web::int_field(body, "junk", -1), -1);
+  EXPECT_EQ(web::number_field(body, "half"), 2.5);
+  EXPECT_EQ(web::bool_field(body, "b"), true);
+  EXPECT_EQ(web::bool_field(body, "bs"), false);
+  EXPECT_EQ(web::bool_field(body, "bn"), true);
+  EXPECT_EQ(web::bool_field(body, "s"), std::nullopt);
+  EXPECT_EQ(web::required_text(body, "s"), "x");
+  for (const char* key : {"blank", "n", "missing"}) {
+    try {
+      web::required_text(body, key);
+      ADD_FAILURE() << key;
+    } catch (const web::ClientError& e) {
+      EXPECT_EQ(e.body()["error"], std::string(key) + " is required");
+    }
+  }
+}
+
+class HandlerToolkitServer : public ServerTest {};
+
+// A handler holds only what differs: the server answers a ClientError with
+// its JSON body and status, and ok() with {"ok": true, ...}.
+TEST_F(HandlerToolkitServer, ClientErrorsAndOkAnswersThroughTheServer) {
+  server->set_handler("handle_list_tasks", [](web::Request& r) -> platform::Task<web::Response> {
+    if (r.query_param("fail") == "plain") throw web::ClientError(422, "bad thing");
+    if (r.query_param("fail") == "flag") throw web::ClientError::not_ok(409, "taken");
+    co_return web::ok(Json{{"n", 3}});
+  });
+  auto good = http_get(port(), "/api/tasks");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.json(), (Json{{"ok", true}, {"n", 3}}));
+  auto plain = http_get(port(), "/api/tasks?fail=plain");
+  EXPECT_EQ(plain.status, 422);
+  EXPECT_EQ(plain.json(), (Json{{"error", "bad thing"}}));
+  auto flag = http_get(port(), "/api/tasks?fail=flag");
+  EXPECT_EQ(flag.status, 409);
+  EXPECT_EQ(flag.json(), (Json{{"ok", false}, {"error", "taken"}}));
+}
+
+}  // namespace
+}  // namespace corvane::test
