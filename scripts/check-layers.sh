@@ -50,6 +50,12 @@ while IFS= read -r -d '' file; do
       echo "check-layers: ${file#./} includes \"$inc\" ($target is above $own)"
       status=1
     fi
+    # The HTTP plumbing knows nothing of the conversation runtime: chat's
+    # route families sit on top of both.
+    if [ "$own" = "web" ] && [ "$target" = "chat" ]; then
+      echo "check-layers: ${file#./} includes \"$inc\" (web/ is plumbing and never includes chat/)"
+      status=1
+    fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' \) -print0)
 
