@@ -14,6 +14,7 @@
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "workflow/alarm_skill.hpp"
 
 namespace corvane::app {
 
@@ -33,16 +34,22 @@ class ExecutionAdapter final : public ExecutionService {
 
 // Built-in skill classes of this build, by class name. Classes of subsystems
 // that are not built yet are skipped.
-std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const std::filesystem::path& data_dir) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "AlarmSkill") {
+    workflow::AlarmSkillOptions options;
+    options.db_path = data_dir / "agents.db";
+    return std::make_shared<workflow::AlarmSkill>(std::move(options));
+  }
   return nullptr;
 }
 
 class SkillRegistryAdapter final : public SkillRegistryService {
  public:
-  explicit SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry) : registry_(std::move(registry)) {}
+  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, std::filesystem::path data_dir)
+      : registry_(std::move(registry)), data_dir_(std::move(data_dir)) {}
   void register_builtin(const BuiltinSkill& skill) override {
-    if (auto s = make_builtin(skill.class_name)) registry_->register_skill(std::move(s));
+    if (auto s = make_builtin(skill.class_name, data_dir_)) registry_->register_skill(std::move(s));
   }
   bool browser_skills_available() const override { return false; }
   void auto_discover() override { registry_->auto_discover(); }
@@ -51,6 +58,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
+  std::filesystem::path data_dir_;  // holds the agent registry "agents.db"
 };
 
 template <class A>
@@ -176,7 +184,7 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   return std::make_shared<SkillRegistryAdapter>(
-      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"));
+      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"), app.config_mgr->data_dir());
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {

@@ -1,7 +1,7 @@
 // The factory of this build: the data stores, the task queue, the permission
 // service, the model client, the execution engine, the skills, the dispatcher,
-// the agents and the console are the real ones; the components of later
-// subsystems are still the null ones of the base class.
+// the agents, the console and the alarm scheduler are the real ones; the
+// components of later subsystems are still the null ones of the base class.
 #include <memory>
 
 #include "agents/base_agent.hpp"
@@ -15,6 +15,7 @@
 #include "data/permissions.hpp"
 #include "data/task_queue.hpp"
 #include "llm/llm_client.hpp"
+#include "workflow/alarm_scheduler.hpp"
 
 namespace corvane::app {
 namespace {
@@ -106,6 +107,23 @@ class PermissionAdapter final : public PermissionService {
   std::shared_ptr<data::PermissionManager> pm_;
 };
 
+// The process-wide alarm scheduler behind the application's port.
+class AlarmSchedulerAdapter final : public AlarmSchedulerService {
+ public:
+  void set_callback(AlarmCallback callback) override { scheduler().set_callback(std::move(callback)); }
+  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto adapter = std::dynamic_pointer_cast<AgentStorageAdapter>(registry))
+      scheduler().set_storage(adapter->storage());
+  }
+  void start() override { scheduler().start(); }
+  void schedule_all_for_agent(const std::string& agent_path) override {
+    scheduler().schedule_all_for_agent(agent_path);
+  }
+
+ private:
+  static workflow::AlarmScheduler& scheduler() { return workflow::AlarmScheduler::get_instance(); }
+};
+
 class DefaultFactory final : public ServiceFactory {
  public:
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
@@ -158,6 +176,11 @@ class DefaultFactory final : public ServiceFactory {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+
+  AlarmSchedulerService& alarm_scheduler() override {
+    static AlarmSchedulerAdapter scheduler;
+    return scheduler;
+  }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
                                                              std::shared_ptr<AgentRegistry> registry) override {
