@@ -202,6 +202,8 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
     }
   } catch (const std::exception& e) {
     alarm_log()->error("Alarm {} firing failed: {}", id, e.what());
+  } catch (...) {
+    alarm_log()->error("Alarm {} firing failed: unknown error", id);
   }
   st->end_firing(id, done);
 }
@@ -298,6 +300,8 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
       throw;
     }
     alarm_log()->error("Catch-up firing of alarm {} failed: {}", id, e.what());
+  } catch (...) {
+    alarm_log()->error("Catch-up firing of alarm {} failed: unknown error", id);
   }
   st->end_firing(id, done);
 }
