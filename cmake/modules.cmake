@@ -83,12 +83,19 @@ corvane_module(web PUBLIC corvane_agents corvane_tools)
 corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
+# The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
+corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)
 
 # The companion command agents run through the shell (main.cc stays out of the tools glob).
 add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/tools/companion/main.cc)
 target_link_libraries(corvane-ai PRIVATE corvane_options corvane_tools)
+
+# The Ovix client's own command line and loopback API.
+add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
+target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
 # --- tests ----------------------------------------------------------------------
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
@@ -105,6 +112,10 @@ corvane_tests(ops DEPS corvane_ops)
 corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
+corvane_tests(ovix DEPS corvane_ovix)
+if(TARGET ovix_tests)
+  add_dependencies(ovix_tests ovix)
+endif()
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
