@@ -101,7 +101,7 @@ target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options)
+target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
 corvane_unity(corvane_testsupport)
 
 corvane_tests(platform DEPS corvane_platform)
