@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "ovix/database.hpp"
 #include "ovix/errors.hpp"
@@ -156,6 +157,8 @@ class OvixCore {
   platform::AsyncMutex refresh_mutex_;
 
   std::shared_ptr<Session> session_;
+  // Identity sessions a room session took the place of; still receiving.
+  std::vector<std::shared_ptr<Session>> background_;
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::string, FrameCallback> callbacks_;

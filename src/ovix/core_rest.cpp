@@ -241,6 +241,10 @@ platform::Task<OvixAgentRecord> OvixCore::create_friend_agent(std::string public
   std::string account_id = first_text(found, {"account_id", "accountId"});
   if (account_id.empty()) throw OvixError("未找到该公钥对应的账户");
   if (name.empty()) name = first_text(found, {"name", "agent_name"});
+  // Rows are keyed by account id: a friend row would replace an own identity
+  // of the same account and destroy its private keys.
+  if (auto existing = db_->get_agent(account_id); existing && existing->type == "my")
+    throw OvixError("该账户已是本地的我的智能体，不能再创建为好友智能体: " + account_id);
   db_->save_agent(account_id, name, "friend", public_key, std::nullopt, std::nullopt, std::nullopt);
   agent_ = db_->get_agent(account_id);
   co_return *agent_;

@@ -258,14 +258,20 @@ std::string OvixCore::own_id() {
 }
 
 platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json first_frame) {
-  // A session already open is closed first; its loop's end finds itself
-  // superseded and leaves the new session's state alone.
+  // A new identity session closes the one open before; a room session only
+  // takes its place for sending and leaves it running, so the identity keeps
+  // receiving. Either way the older loop's end finds itself superseded and
+  // leaves the new session's state alone.
   if (session_) {
     auto old = std::move(session_);
     session_.reset();
-    try {
-      co_await old->conn->close();
-    } catch (...) {
+    if (first_frame_type == "ephemeral_online" && old->conn->is_open()) {
+      background_.push_back(std::move(old));
+    } else {
+      try {
+        co_await old->conn->close();
+      } catch (...) {
+      }
     }
   }
   std::string ws_url = server_;
@@ -370,6 +376,15 @@ platform::Task<void> OvixCore::listen() {
 
 platform::Task<void> OvixCore::disconnect() {
   running_ = false;
+  auto background = std::move(background_);
+  background_.clear();
+  for (auto& old : background) {
+    co_await old->conn->close();
+    if (old->loop) {
+      old->loop.cancel();
+      co_await old->loop.join();
+    }
+  }
   auto session = std::move(session_);
   session_.reset();
   if (session) {
