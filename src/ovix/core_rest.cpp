@@ -75,10 +75,6 @@ OvixCore::OvixCore(const std::string& db_path, const std::string& server, platfo
   log_ = ovix_logger("ovix");
 }
 
-OvixCore::~OvixCore() {
-  // A receive loop still running must not touch this object once it resumes.
-  *alive_ = false;
-}
 
 std::optional<OvixAgentRecord> OvixCore::current_agent() {
   if (agent_) return agent_;

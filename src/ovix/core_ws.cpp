@@ -37,6 +37,8 @@ class WsConnection {
   // Close handshake, failures ignored; then the socket is shut.
   virtual platform::Task<void> close() = 0;
   virtual bool is_open() const = 0;
+  // Shuts the socket at once, without a close handshake (a pending read ends).
+  virtual void abort() = 0;
 };
 
 template <class Stream>
@@ -81,6 +83,12 @@ class WsConnectionImpl final : public WsConnection {
   }
 
   bool is_open() const override { return !closed_ && ws.is_open(); }
+
+  void abort() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
 
   websocket::stream<Stream> ws;
   platform::AsyncMutex write_mutex;
@@ -249,6 +257,20 @@ struct OvixCore::PendingHistory {
   std::optional<Json> messages;
   bool cancelled = false;
 };
+
+OvixCore::~OvixCore() {
+  // A client dropped without close(): its loops must neither touch this
+  // object when they resume nor keep their sockets open.
+  *alive_ = false;
+  for (auto& s : background_) {
+    s->conn->abort();
+    if (s->loop) s->loop.cancel();
+  }
+  if (session_) {
+    session_->conn->abort();
+    if (session_->loop) session_->loop.cancel();
+  }
+}
 
 bool OvixCore::is_connected() const { return running_ && session_ && session_->conn->is_open(); }
 

@@ -91,6 +91,8 @@ TEST_F(OvixClientTest, TwoClientsBefriendAndTalk) {
   client_run(platform::sleep_for(std::chrono::milliseconds(100)));
   ASSERT_EQ(b_messages.size(), 2u);
   EXPECT_EQ(b_messages[1]["content"], "second");
+  // The first session's loop has ended by now without touching the new one.
+  EXPECT_TRUE(b->is_connected());
   EXPECT_TRUE(a_messages.empty());  // the relay's echo of A's own sends is dropped
 
   auto group = client_run(a->create_group("team", ""));

@@ -5,6 +5,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -321,6 +324,14 @@ Task<int> cli_chat(std::string invite_code, std::string name, std::string server
 
 // ---- agent (HTTP-only room member) --------------------------------------------
 
+// The console is read on the loop thread itself here, so Ctrl+C ends the
+// program straight from the signal handler.
+void cli_agent_interrupted(int) {
+  static const char kBye[] = "\n退出临时房间\n";
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kBye, sizeof kBye - 1);
+  ::_exit(0);
+}
+
 Task<int> cli_agent(std::string invite_code, std::string name, std::string server, int wait) {
   OvixAgentClient client(server);
   std::cout << "Joining temp room: " << invite_code << " ..." << std::endl;
@@ -361,6 +372,7 @@ Task<int> cli_agent(std::string invite_code, std::string name, std::string serve
     }
   }
   std::cout << "\n输入消息并回车发送，输入 /quit 退出，输入 /wait N 改变等待秒数\n" << std::endl;
+  std::signal(SIGINT, cli_agent_interrupted);
 
   std::string raw;
   for (;;) {
