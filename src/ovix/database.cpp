@@ -87,8 +87,13 @@ std::string first_text(const Json& obj, std::initializer_list<const char*> keys)
 }
 
 Database::Database(const std::string& path) : path_(expand_user(path)) {
+  // A folder the store creates is private; an existing one is tightened only
+  // when it is the library's own (a caller's folder may be shared on purpose).
   auto folder = path_.parent_path();
-  if (!folder.empty()) platform::fs::create_private_dir(folder);
+  std::error_code exists_ec;
+  if (!folder.empty() && (!std::filesystem::exists(folder, exists_ec) ||
+                          folder == expand_user(DEFAULT_DB_PATH).parent_path()))
+    platform::fs::create_private_dir(folder);
   // The file is created 0600 from the start, not tightened afterwards.
   mode_t old_mask = ::umask(077);
   try {
