@@ -149,6 +149,26 @@ TEST_F(OvixClientTest, ExpiredTokensShareOneRefresh) {
   EXPECT_NE(*a->access_token(), before);
 }
 
+TEST_F(OvixClientTest, FailedRefreshAndTokensFromRegistration) {
+  auto a = make_client("a");
+  client_run(a->create_my_agent("Alice"));
+  relay.expire_access_tokens();
+  relay.revoke_refresh_tokens();
+  try {
+    client_run(a->list_friend_requests());
+    FAIL();
+  } catch (const OvixError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 401: Token 已过期且刷新失败，请重新登录");
+  }
+
+  relay.set_register_gives_tokens(true);
+  auto challenges = relay.challenge_count();
+  auto b = make_client("b");
+  client_run(b->create_my_agent("Bob"));
+  EXPECT_TRUE(b->access_token());
+  EXPECT_EQ(relay.challenge_count(), challenges);
+}
+
 TEST_F(OvixClientTest, RequestLayerErrorsAndFallbacks) {
   test::FakeHttpServer srv;
   srv.route("GET", "/json404", test::FakeResponse::json(Json::parse(R"({"error":"nope"})"), 404));

@@ -192,6 +192,12 @@ TEST_F(OvixCommandTest, StartServesTheLoopbackApiUntilInterrupted) {
     EXPECT_NE(unknown.body.find("智能体不存在"), std::string::npos);
     auto sent = co_await call("POST", "/api/chat/send", R"({"to":"acc_9","content":"hi"})", true);
     EXPECT_EQ(sent.status, 200) << sent.body;
+    auto no_target = co_await call("POST", "/api/friends/request", "{}", true);
+    EXPECT_EQ(no_target.status, 400);
+    EXPECT_NE(no_target.body.find("缺少 to_id"), std::string::npos);
+    auto failed = co_await call("POST", "/api/friends/request", R"({"account_id":"acc_999"})", true);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("HTTP 404"), std::string::npos) << failed.body;
     auto groups = co_await call("GET", "/api/groups", "", true);
     EXPECT_EQ(groups.status, 200);
 

@@ -683,6 +683,11 @@ void FakeOvixRelay::expire_access_tokens() {
   for (const auto& [t, a] : impl_->access) impl_->expired.insert(t);
 }
 
+void FakeOvixRelay::revoke_refresh_tokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->refresh.clear();
+}
+
 std::string FakeOvixRelay::create_room(const std::string& invite_code, const std::string& name) {
   std::lock_guard lock(impl_->mu);
   std::string id = impl_->new_id("room_");

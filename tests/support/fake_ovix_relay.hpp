@@ -32,6 +32,8 @@ class FakeOvixRelay {
   void set_register_gives_tokens(bool on);
   // Every access token issued so far answers 401 from now on.
   void expire_access_tokens();
+  // Every refresh token issued so far is refused from now on.
+  void revoke_refresh_tokens();
   // Creates a temporary room with this invite code; returns its room id.
   std::string create_room(const std::string& invite_code, const std::string& name);
   // Sends a frame to an online account (or room member) as the server would.
