@@ -773,15 +773,18 @@ StartResult VNCManager::restart() {
 }
 
 platform::Task<StartResult> VNCManager::start_async() {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();  // alive while the worker runs
+  VNCManager* self = this;
   co_return co_await platform::offload([self] { return self->start(); });
 }
 platform::Task<Json> VNCManager::stop_async() {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();  // alive while the worker runs
+  VNCManager* self = this;
   co_return co_await platform::offload([self] { return self->stop(); });
 }
 platform::Task<StartResult> VNCManager::restart_async() {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();  // alive while the worker runs
+  VNCManager* self = this;
   co_return co_await platform::offload([self] { return self->restart(); });
 }
 

@@ -128,7 +128,10 @@ platform::Task<DesktopResponse> handle_vnc_rotate(DesktopDeps& deps, DesktopRequ
   std::string direction = "toggle";
   if (body.contains("direction") && body["direction"].is_string()) direction = body["direction"].get<std::string>();
   auto* vnc = &deps.vnc();
-  Json r = co_await platform::offload([vnc, direction] { return vnc->rotate_display(direction); });
+  // Captures stay trivially copyable: g++ 12 mis-destroys a std::string
+  // captured by a lambda held in a coroutine frame.
+  const std::string* dir = &direction;
+  Json r = co_await platform::offload([vnc, dir] { return vnc->rotate_display(*dir); });
   co_return web::json_response(r);
 }
 
