@@ -81,7 +81,7 @@ corvane_module(web PUBLIC corvane_agents corvane_tools)
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_web corvane_desktop corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
