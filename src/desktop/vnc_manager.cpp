@@ -522,8 +522,10 @@ bool VNCManager::start_x11vnc() {
     if (host_.port_open(x11vnc_port_, 500ms))
       log_->warn("Port {} still in use, possibly occupied by other service", x11vnc_port_);
   }
+  // "-listen 127.0.0.1" covers IPv4 only; without "-noipv6" x11vnc also
+  // listens on every IPv6 address.
   std::vector<std::string> cmd = {"x11vnc", "-display", display_, "-noshm", "-forever", "-shared", "-nopw",
-                                  "-rfbport", std::to_string(x11vnc_port_), "-listen", "127.0.0.1", "-xkb",
+                                  "-rfbport", std::to_string(x11vnc_port_), "-listen", "127.0.0.1", "-noipv6", "-xkb",
                                   "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"};
   Env env = child_env();
   env["X11VNC_NO_UNIXPW"] = "1";

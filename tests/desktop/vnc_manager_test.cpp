@@ -84,6 +84,7 @@ TEST_F(VncManagerTest, StartsTheStackOnLoopbackWithAnXCookie) {
   EXPECT_EQ(xvfb[4], "720x1280x24");
   auto vncarg = host.spawned_of("x11vnc").at(0);
   EXPECT_TRUE(vm_contains(vncarg, "127.0.0.1"));
+  EXPECT_TRUE(vm_contains(vncarg, "-noipv6"));
   EXPECT_EQ(host.spawned_of("websockify").at(0),
             (std::vector<std::string>{"websockify", "127.0.0.1:6080", "localhost:5900"}));
   // The desktop's locale and settings reach its children, not this process.
