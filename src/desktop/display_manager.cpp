@@ -17,7 +17,8 @@
 
 namespace corvane::desktop {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""s;
+using std::chrono_literals::operator""ms;
 
 namespace {
 
