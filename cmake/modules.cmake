@@ -75,12 +75,15 @@ corvane_module(core PUBLIC corvane_platform)
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
+corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/speech/http/")
 corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
+# The speech routes plug into the web server: their own small library.
+corvane_module(speech/http PUBLIC corvane_speech corvane_web)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_speech_http corvane_web corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -102,6 +105,7 @@ corvane_tests(core DEPS corvane_core)
 corvane_tests(data DEPS corvane_data)
 corvane_tests(llm DEPS corvane_llm)
 corvane_tests(ops DEPS corvane_ops)
+corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
