@@ -8,7 +8,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -100,6 +99,29 @@ void nv_prepare(Ws& ws, const NeuralVoiceSettings& s, const std::string& host) {
   ws.read_message_max(64u << 20);
 }
 
+struct NvUrl {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// ws[s]://host[:port][/path][?query]; IPv6 hosts in brackets.
+std::optional<NvUrl> nv_parse_url(std::string_view url) {
+  static const platform::Regex kUrl(R"(^(wss?)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(?::(\d{1,5}))?(/[^#\s]*|\?[^#\s]*)?$)",
+                                    platform::Regex::IgnoreCase);
+  auto m = kUrl.match(url);
+  if (!m) return std::nullopt;
+  NvUrl out;
+  out.tls = platform::text::ascii_lower(m->group(1)) == "wss";
+  out.host = m->str(2);
+  if (out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = m->matched(3) ? m->str(3) : (out.tls ? "443" : "80");
+  out.target = m->matched(4) ? m->str(4) : "/";
+  if (out.target.front() == '?') out.target = "/" + out.target;
+  return out;
+}
+
 }  // namespace
 
 std::string neural_voice_ssml(std::string_view text, std::string_view voice, std::string_view rate) {
@@ -130,8 +152,7 @@ bool NeuralVoiceService::available(std::string* why) const {
     if (why) *why = "no neural voice service endpoint is configured";
     return false;
   }
-  auto url = boost::urls::parse_uri(settings_.endpoint);
-  if (!url || (url->scheme() != "ws" && url->scheme() != "wss") || url->host().empty()) {
+  if (!nv_parse_url(settings_.endpoint)) {
     if (why) *why = "the neural voice service endpoint is not a ws:// or wss:// URL";
     return false;
   }
@@ -143,12 +164,11 @@ platform::Task<std::string> NeuralVoiceService::synthesize_chunk(std::string tex
   std::string why;
   if (!available(&why)) throw SpeechConnectionError(why);
   const std::string ssml = neural_voice_ssml(text, voice, rate);
-  auto url = boost::urls::parse_uri(settings_.endpoint).value();
-  const bool tls = url.scheme() == "wss";
-  const std::string host = url.host();
-  const std::string port = url.has_port() ? std::string(url.port()) : (tls ? "443" : "80");
-  std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  const NvUrl url = *nv_parse_url(settings_.endpoint);
+  const bool tls = url.tls;
+  const std::string& host = url.host;
+  const std::string& port = url.port;
+  const std::string& target = url.target;
 
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
