@@ -96,7 +96,8 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
       log->debug("{} skipped: {}", label(), why);
       co_return std::nullopt;
     }
-    const bool ok = co_await platform::offload([this, &why] { return load(&why); });
+    auto load_job = [this, &why] { return load(&why); };
+    const bool ok = co_await platform::offload(std::move(load_job));
     if (!ok) {
       log->warn("{} model load failed: {}", label(), why);
       co_return std::nullopt;
@@ -110,7 +111,8 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
   }
   auto runtime = runtime_;
   std::string wav = std::move(conv.wav);
-  std::string raw = co_await platform::offload([runtime, &wav] { return runtime->recognise_wav(wav); });
+  auto recognise_job = [runtime, &wav] { return runtime->recognise_wav(wav); };
+  std::string raw = co_await platform::offload(std::move(recognise_job));
   std::string text = kind_ == Kind::sensevoice ? strip_sensevoice_tags(raw) : stt_trim(raw);
   if (text.empty()) co_return std::nullopt;
   co_return text;
@@ -325,7 +327,8 @@ platform::Task<SttResult> SpeechRecognizer::transcribe(std::string audio_path, s
 
 platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
   auto engines = engines_;
-  auto ready = co_await platform::offload([engines] {
+  // Named before the co_await: g++ 12 mishandles capturing temporaries there.
+  auto load_all = [engines] {
     std::vector<std::pair<std::string, std::string>> out;  // (label, why not)
     for (const auto& e : engines) {
       std::string why;
@@ -338,7 +341,8 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
       out.emplace_back(e->label(), ok ? std::string() : (why.empty() ? "not usable" : why));
     }
     return out;
-  });
+  };
+  auto ready = co_await platform::offload(std::move(load_all));
   std::vector<std::string> labels;
   for (const auto& [label, why] : ready) {
     if (why.empty()) {
