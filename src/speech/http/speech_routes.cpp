@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/multipart.hpp"
@@ -223,6 +224,28 @@ platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& reque
 }
 
 ServerResponse handle_tts_voices() { return web::json_response(available_voices_json(), 200); }
+
+platform::Task<void> preload_speech(SpeechDeps& deps) {
+  const auto& log = speech_route_log();
+  std::vector<std::string> ready;
+  if (deps.recognizer) ready = co_await deps.recognizer->preload();
+  if (ready.empty())
+    log->info("Speech input: no recognition engine is usable yet");
+  else
+    log->info("Speech input engines ready: {}", platform::text::join(ready, ", "));
+  if (deps.tts) {
+    std::shared_ptr<TextToSpeech> tts = deps.tts;
+    auto probe = [tts] {
+      std::string why;
+      return tts->service().available(&why) ? std::string() : why;
+    };
+    const std::string why = co_await platform::offload(std::move(probe));
+    if (why.empty())
+      log->info("Speech output ready: {}", tts->service().name());
+    else
+      log->info("Speech output unavailable: {}", why);
+  }
+}
 
 void install_speech_routes(web::APIServer& server, SpeechDeps& deps) {
   SpeechDeps* d = &deps;

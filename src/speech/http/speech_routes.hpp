@@ -58,6 +58,10 @@ platform::ServerResponse handle_tts_voices();
 // Strips one pair of matching double or single quotes around a model's answer.
 std::string strip_wrapping_quotes(std::string text);
 
+// Loads the configured engines off the loop (model folders, programs, endpoints)
+// and logs which are ready. Start-up runs it in the background.
+platform::Task<void> preload_speech(SpeechDeps& deps);
+
 // Registers every speech handler the deps can serve; `deps` must outlive the server.
 void install_speech_routes(web::APIServer& server, SpeechDeps& deps);
 
