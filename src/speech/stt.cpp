@@ -81,6 +81,7 @@ bool LocalModelEngine::available(std::string* why) const {
 }
 
 bool LocalModelEngine::load(std::string* why) {
+  std::lock_guard lock(load_mu_);
   if (loaded_) return true;
   if (!available(why)) return false;
   // A failed load leaves the slot empty, so the next request tries again.
@@ -326,11 +327,15 @@ platform::Task<SttResult> SpeechRecognizer::transcribe(std::string audio_path, s
 }
 
 platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
-  auto engines = engines_;
+  std::vector<std::shared_ptr<SttEngine>> heavy;
+  std::vector<std::pair<std::string, std::string>> outcome;  // (label, why not) in engine order
+  for (const auto& e : engines_) {
+    if (e->needs_loading()) heavy.push_back(e);
+  }
   // Named before the co_await: g++ 12 mishandles capturing temporaries there.
-  auto load_all = [engines] {
-    std::vector<std::pair<std::string, std::string>> out;  // (label, why not)
-    for (const auto& e : engines) {
+  auto load_heavy = [heavy] {
+    std::vector<std::string> why_not;
+    for (const auto& e : heavy) {
       std::string why;
       bool ok = false;
       try {
@@ -338,13 +343,23 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
       } catch (const std::exception& ex) {
         why = ex.what();
       }
-      out.emplace_back(e->label(), ok ? std::string() : (why.empty() ? "not usable" : why));
+      why_not.push_back(ok ? std::string() : (why.empty() ? "not usable" : why));
     }
-    return out;
+    return why_not;
   };
-  auto ready = co_await platform::offload(std::move(load_all));
+  auto heavy_why = co_await platform::offload(std::move(load_heavy));
+  std::size_t next_heavy = 0;
+  for (const auto& e : engines_) {
+    std::string why;
+    if (e->needs_loading()) {
+      why = heavy_why[next_heavy++];
+    } else if (!e->load(&why) && why.empty()) {
+      why = "not usable";
+    }
+    outcome.emplace_back(e->label(), why);
+  }
   std::vector<std::string> labels;
-  for (const auto& [label, why] : ready) {
+  for (const auto& [label, why] : outcome) {
     if (why.empty()) {
       labels.push_back(label);
     } else {

@@ -8,9 +8,11 @@
 //
 // Threading: the loop thread. Blocking work (model loads) goes through
 // platform::offload.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,7 +51,9 @@ class SttEngine {
   virtual std::string label() const = 0;
   // Whether the engine can run at all; `why` says what is missing.
   virtual bool available(std::string* why) const = 0;
-  // Blocking preparation (model load); run off the loop. False with `why`
+  // Whether load() does blocking work (a model load) that belongs off the loop.
+  virtual bool needs_loading() const { return false; }
+  // Preparation (model load); blocking when needs_loading(). False with `why`
   // when the engine cannot be used.
   virtual bool load(std::string* why) { return available(why); }
   // The recognised text, or nullopt to let the next engine try. May throw;
@@ -77,6 +81,8 @@ class LocalModelEngine final : public SttEngine {
 
   std::string label() const override;
   bool available(std::string* why) const override;
+  bool needs_loading() const override { return true; }
+  // Thread-safe: start-up preloads on a worker while a request may load too.
   bool load(std::string* why) override;
   platform::Task<std::optional<std::string>> recognise(SttAudio& audio) override;
   const std::filesystem::path& model_dir() const { return model_dir_; }
@@ -85,7 +91,8 @@ class LocalModelEngine final : public SttEngine {
   Kind kind_;
   std::filesystem::path model_dir_;
   std::shared_ptr<LocalRecognizerRuntime> runtime_;
-  bool loaded_ = false;  // the model stays loaded for the life of the process
+  std::mutex load_mu_;
+  std::atomic<bool> loaded_{false};  // the model stays loaded for the life of the process
 };
 
 // Removes SenseVoice's "<|...|>" language, emotion and event markers, trims.

@@ -150,6 +150,10 @@ TEST_F(SpeechRoutesTest, TtsAnswersMp3AndBacksOffAfterFailures) {
   EXPECT_EQ(res.header("Content-Type"), "audio/mpeg");
   EXPECT_EQ(res.header("Cache-Control"), "public, max-age=86400");
 
+  for (const Json& bad : {Json{{"text", "x"}, {"voice", "../../x"}}, Json{{"text", "x"}, {"speed", "fast"}}}) {
+    auto bad_req = json_request(bad);
+    EXPECT_EQ(run_until_complete(handle_tts(deps, bad_req)).status, 400) << bad.dump();
+  }
   auto code_only = json_request(Json{{"text", "```\nx\n```"}});
   res = run_until_complete(handle_tts(deps, code_only));
   EXPECT_EQ(res.status, 400);

@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/multipart.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "speech/stt.hpp"
 #include "speech/tts.hpp"
@@ -185,6 +186,12 @@ platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& reque
   if (voice.empty()) voice = DEFAULT_VOICE;
   std::string speed = speech_json_string(*doc, "speed");
   if (speed.empty()) speed = DEFAULT_SPEED;
+  // Both end up in a service request and a cache file name: only the shapes
+  // the service knows get that far.
+  static const platform::Regex kVoiceShape(R"(^[A-Za-z0-9_-]{1,100}$)");
+  static const platform::Regex kSpeedShape(R"(^[+-]?\d{1,3}%$)");
+  if (!kVoiceShape.match(voice)) co_return web::json_error("invalid voice", 400);
+  if (!kSpeedShape.match(speed)) co_return web::json_error("invalid speed", 400);
 
   TtsResult result;
   std::string failure;
