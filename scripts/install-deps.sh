@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps wrk bubblewrap openssh-client
   xvfb x11-utils
+  espeak-ng ffmpeg
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "speech/speech_settings.hpp"
 
 namespace corvane::app {
 namespace {
@@ -163,6 +164,9 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override { return make_update_service(app); }
 
   std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app) override { return make_api_web_server(app); }
+  void set_stt_config(const std::string& api_key, const std::string& base_url) override {
+    speech::set_llm_config(api_key, base_url);
+  }
 
   std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
                                                   const std::filesystem::path& work_dir) override {
