@@ -7,6 +7,9 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "browser/search/academic_search_skill.hpp"
+#include "browser/search/web_read_skill.hpp"
+#include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -35,6 +38,10 @@ class ExecutionAdapter final : public ExecutionService {
 // that are not built yet are skipped.
 std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>();
+  if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
+  if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
+  if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
   return nullptr;
 }
 
