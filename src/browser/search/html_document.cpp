@@ -182,8 +182,10 @@ void HtmlDocument::remove(const std::vector<HtmlNode>& nodes) {
 }
 
 std::string HtmlDocument::text_lines() const {
+  // The body holds the readable text; the head only has the title and metadata.
+  std::vector<HtmlNode> body = xpath("//body");
   std::vector<std::string> pieces;
-  html_collect_pieces(doc_->children, pieces);
+  html_collect_pieces(body.empty() ? doc_->children : body.front().raw()->children, pieces);
   std::string joined;
   for (const auto& p : pieces) {
     std::string s = text::strip(p);

@@ -69,7 +69,8 @@ class HtmlDocument {
   // Removes the nodes with their content. A node inside one removed earlier
   // in the list is passed over.
   void remove(const std::vector<HtmlNode>& nodes);
-  // Every text of the page, each piece trimmed, one per line, empty lines dropped.
+  // Every text of the page's body (of the whole page when it has none), each
+  // piece trimmed, one per line, empty lines dropped.
   std::string text_lines() const;
 
  private:
