@@ -106,6 +106,17 @@ TEST_F(GuardedRequestTest, LocalAddressesRefusedAtEveryHop) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.response->body, "done");
 
+  // A hop to another host does not carry the caller's credentials along.
+  server.route("GET", "/to-other", FakeResponse::redirect("http://localhost:" + std::to_string(server.port()) + "/final"));
+  GuardedRequest cred;
+  cred.url = server.url("/to-other");
+  cred.headers = {{"Authorization", "Bearer abc"}, {"X-Other", "kept"}};
+  cred.refuse_local = true;
+  cred.local_check = [](const std::string&) { return false; };
+  ASSERT_TRUE(run(cred).ok());
+  EXPECT_FALSE(server.last_request().header("Authorization"));
+  EXPECT_EQ(server.last_request().header("X-Other"), "kept");
+
   // The real check: loopback literals and names.
   for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "api.localhost", "[::1]", "0.0.0.0", "::ffff:127.0.0.1"})
     EXPECT_TRUE(is_local_host(host)) << host;

@@ -16,11 +16,11 @@ namespace {
 constexpr std::int64_t kDefaultCooldownBase = 300;
 constexpr double kMaxRateLimitCooldown = 3600;
 
-std::optional<std::int64_t> configured_cooldown_base() {
+std::optional<std::int64_t> health_configured_base() {
   return core::get_config().config().search.cooldown_seconds;
 }
 
-double round_to(double value, int decimals) {
+double health_round_to(double value, int decimals) {
   double f = std::pow(10.0, decimals);
   return std::round(value * f) / f;
 }
@@ -31,7 +31,7 @@ EngineHealthTracker::EngineHealthTracker() : EngineHealthTracker(Options()) {}
 
 EngineHealthTracker::EngineHealthTracker(Options options)
     : clock_(options.clock ? options.clock : &platform::system_clock()),
-      cooldown_base_(options.cooldown_base ? std::move(options.cooldown_base) : CooldownBase(configured_cooldown_base)),
+      cooldown_base_(options.cooldown_base ? std::move(options.cooldown_base) : CooldownBase(health_configured_base)),
       log_(options.logger ? std::move(options.logger) : platform::get_logger("corvane.skills.search")),
       rng_(options.seed ? *options.seed : std::random_device{}()) {}
 
@@ -189,10 +189,10 @@ Json EngineHealthTracker::get_health_report() {
     Json r = Json::object();
     r["success_count"] = s.success_count;
     r["fail_count"] = s.fail_count;
-    r["success_rate"] = total > 0 ? round_to(static_cast<double>(s.success_count) / static_cast<double>(total), 2) : 0.0;
+    r["success_rate"] = total > 0 ? health_round_to(static_cast<double>(s.success_count) / static_cast<double>(total), 2) : 0.0;
     r["consecutive_fails"] = s.consecutive_fails;
     r["is_available"] = available_locked(name, t, false);
-    r["cooldown_remaining"] = std::max(round_to(s.cooldown_until - t, 1), 0.0);
+    r["cooldown_remaining"] = std::max(health_round_to(s.cooldown_until - t, 1), 0.0);
     report[name] = std::move(r);
   }
   return report;

@@ -18,13 +18,13 @@ namespace corvane::browser {
 
 namespace text = platform::text;
 namespace http = platform::http;
-using Failure = GuardedResponse::Failure;
-
 namespace {
+
+using GuardFailure = GuardedResponse::Failure;
 
 constexpr int kMaxRedirects = 10;
 
-platform::HttpHeaders headers_with(const char* accept_language) {
+platform::HttpHeaders guard_headers_with(const char* accept_language) {
   return {{"User-Agent", kBrowserUserAgent},
           {"Accept-Language", accept_language},
           {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}};
@@ -78,22 +78,22 @@ bool guard_is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Failure classify_transport_error(const std::string& error) {
+GuardFailure guard_classify_error(const std::string& error) {
   std::string e = text::ascii_lower(error);
   for (const char* word : {"ssl", "tls", "certificate"})
-    if (text::contains(e, word)) return Failure::tls;
+    if (text::contains(e, word)) return GuardFailure::tls;
   for (const char* word : {"failed to connect", "could not connect", "couldn't connect", "could not resolve",
                            "couldn't resolve", "connection refused", "connection reset", "recv failure",
                            "send failure", "empty reply"})
-    if (text::contains(e, word)) return Failure::connection;
-  if (text::contains(e, "timed out") || text::contains(e, "timeout")) return Failure::timeout;
-  return Failure::other;
+    if (text::contains(e, word)) return GuardFailure::connection;
+  if (text::contains(e, "timed out") || text::contains(e, "timeout")) return GuardFailure::timeout;
+  return GuardFailure::other;
 }
 
 }  // namespace
 
 const platform::HttpHeaders& HEADERS() {
-  static const platform::HttpHeaders h = headers_with("zh-CN,zh;q=0.9,en;q=0.8");
+  static const platform::HttpHeaders h = guard_headers_with("zh-CN,zh;q=0.9,en;q=0.8");
   return h;
 }
 
@@ -106,7 +106,7 @@ platform::HttpHeaders BAIDU_HEADERS(const std::string& base_url) {
 }
 
 const platform::HttpHeaders& GOOGLE_HEADERS() {
-  static const platform::HttpHeaders h = headers_with("zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7");
+  static const platform::HttpHeaders h = guard_headers_with("zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7");
   return h;
 }
 
@@ -205,12 +205,12 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
   GuardedResponse out;
   std::string method = text::ascii_upper(request.method.empty() ? std::string("GET") : request.method);
   std::string url = url_with_params(request.url, request.params);
-  const platform::HttpHeaders& headers = request.headers.empty() ? HEADERS() : request.headers;
+  platform::HttpHeaders headers = request.headers.empty() ? HEADERS() : request.headers;
   auto seconds = std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
   LocalHostCheck local_check = request.local_check ? request.local_check : LocalHostCheck(is_local_host);
   std::string body = method == "GET" ? std::string() : request.data;
 
-  auto fail = [&](Failure kind, std::string error) {
+  auto fail = [&](GuardFailure kind, std::string error) {
     out.failure = kind;
     out.error = std::move(error);
   };
@@ -226,7 +226,7 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
         local = co_await platform::offload([&] { return local_check(h); });
       }
       if (local) {
-        fail(Failure::refused_local, "address of this machine refused");
+        fail(GuardFailure::refused_local, "address of this machine refused");
         log->warn("Refused a request to this machine ({})", redact_url(url));
         co_return out;
       }
@@ -259,16 +259,22 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
       method = "GET";
       body.clear();
     }
+    // Credentials meant for one host are not handed to the next, as curl
+    // does when it follows redirects itself.
+    if (guard_host_of(*next) != guard_host_of(url))
+      std::erase_if(headers, [](const auto& h) {
+        return http::iequals(h.first, "Authorization") || http::iequals(h.first, "Cookie");
+      });
     url = *next;
   }
 
   const std::string shown = redact_url(request.url);
   if (!resp.error.empty()) {
-    Failure kind = classify_transport_error(resp.error);
+    GuardFailure kind = guard_classify_error(resp.error);
     switch (kind) {
-      case Failure::tls: log->error("Request failed ({}): {}", shown, resp.error); break;
-      case Failure::connection: log->error("Connection failed ({}): {}", shown, resp.error); break;
-      case Failure::timeout: log->error("Request timed out ({})", shown); break;
+      case GuardFailure::tls: log->error("Request failed ({}): {}", shown, resp.error); break;
+      case GuardFailure::connection: log->error("Connection failed ({}): {}", shown, resp.error); break;
+      case GuardFailure::timeout: log->error("Request timed out ({})", shown); break;
       default: log->error("Request failed ({}): {}", shown, resp.error); break;
     }
     fail(kind, resp.error);
@@ -287,12 +293,12 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
       log->error("Server error ({}): {}", shown, s);
     else
       log->error("HTTP Error ({}): {}", shown, s);
-    fail(Failure::http_status, "HTTP " + std::to_string(s));
+    fail(GuardFailure::http_status, "HTTP " + std::to_string(s));
     co_return out;
   }
   if (resp.status == 0) {
     log->error("Request failed ({}): no response", shown);
-    fail(Failure::other, "no response");
+    fail(GuardFailure::other, "no response");
     co_return out;
   }
   out.response = std::move(resp);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::chrono::seconds kReadWait{60};
 constexpr double kReadRequestLimit = 30;
 
-struct FetchedPage {
+struct ReadFetchedPage {
   GuardedResponse response;
   std::string html;
   bool decoded = false;
@@ -35,8 +35,8 @@ std::string reading_param_text(const Json& params, const char* key, std::string 
 }
 
 // The page's request and decoding, awaited as one unit under the tool's wait.
-platform::Task<FetchedPage> fetch_and_decode(GuardedRequest request, std::shared_ptr<spdlog::logger> log) {
-  FetchedPage page;
+platform::Task<ReadFetchedPage> read_fetch_and_decode(GuardedRequest request, std::shared_ptr<spdlog::logger> log) {
+  ReadFetchedPage page;
   std::string shown = redact_url(request.url);
   page.response = co_await safe_request(std::move(request), log);
   if (!page.response.ok()) co_return page;
@@ -97,10 +97,10 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   req.refuse_local = !settings.allow_loopback_urls;
   req.local_check = env_.local_check;
 
-  std::optional<FetchedPage> fetched;
+  std::optional<ReadFetchedPage> fetched;
   std::string error;
   try {
-    fetched = co_await platform::with_timeout(fetch_and_decode(std::move(req), log), env_.wait(kReadWait));
+    fetched = co_await platform::with_timeout(read_fetch_and_decode(std::move(req), log), env_.wait(kReadWait));
   } catch (const std::exception& e) {
     error = e.what();
   }
