@@ -7,6 +7,9 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "browser/search/academic_search_skill.hpp"
+#include "browser/search/web_read_skill.hpp"
+#include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -41,6 +44,10 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
     options.db_path = data_dir / "agents.db";
     return std::make_shared<workflow::AlarmSkill>(std::move(options));
   }
+  if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>();
+  if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
+  if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
+  if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
   return nullptr;
 }
 
