@@ -75,7 +75,7 @@ corvane_module(core PUBLIC corvane_platform)
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
-corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
+corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp PkgConfig::PDFWRITER)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
 # src/app/main.cpp is the program; the rest of app/ is the application object

@@ -10,6 +10,7 @@
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/office/pdf_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -35,6 +36,8 @@ class ExecutionAdapter final : public ExecutionService {
 // that are not built yet are skipped.
 std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "PDFCreateSkill") return std::make_shared<tools::PDFCreateSkill>();
+  if (class_name == "PDFReadSkill") return std::make_shared<tools::PDFReadSkill>();
   return nullptr;
 }
 
