@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -208,6 +209,16 @@ struct PdfStyles {
   PdfTableStyle table;
 };
 
+double pdf_luminance(const PdfColor& c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+
+// `preferred` when it stands out on `fill`, else dark or white text, whichever
+// reads on that fill (light palettes' texts on the light boxes of tables and
+// callouts stay as they are; dark palettes' light texts would vanish there).
+PdfColor pdf_readable_on(const PdfColor& fill, const PdfColor& preferred) {
+  if (std::abs(pdf_luminance(fill) - pdf_luminance(preferred)) >= 0.4) return preferred;
+  return pdf_luminance(fill) > 0.5 ? PdfColor::hex("#1a202c") : PdfColor{1, 1, 1};
+}
+
 PdfStyles pdf_make_styles(const PdfPalette& pal) {
   const PdfColor primary = PdfColor::hex(pal.primary);
   const PdfColor secondary = PdfColor::hex(pal.secondary);
@@ -240,10 +251,8 @@ PdfStyles pdf_make_styles(const PdfPalette& pal) {
   s.callout.border = secondary;
   s.callout.border_width = 1;
   s.callout.border_padding = 8;
-  // Table texts sit on light cells whatever the palette, so cells use the
-  // palette's text colour only where it stays readable on white.
-  s.table.header = make(10, 12, PdfColor{1, 1, 1}, PdfAlign::Center, 0, 0);
-  s.table.cell = make(9.5, 11.4, body_text, PdfAlign::Left, 0, 0);
+  s.table.header = make(10, 12, pdf_readable_on(primary, PdfColor{1, 1, 1}), PdfAlign::Center, 0, 0);
+  s.table.cell = make(9.5, 11.4, pdf_readable_on(PdfColor{1, 1, 1}, body_text), PdfAlign::Left, 0, 0);
   s.table.header_background = primary;
   s.table.row_backgrounds = {PdfColor{1, 1, 1}, PdfColor::hex("#f7fafc")};
   s.table.grid = PdfColor::hex("#cbd5e0");
@@ -324,6 +333,7 @@ void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s) {
   } else if (type == "callout") {
     PdfParagraphStyle st = s.callout;
     st.background = pdf_callout_background(block.contains("style") ? pdf_text_of(block["style"]) : "info");
+    st.color = pdf_readable_on(*st.background, st.color);
     w.paragraph(text_field(), st);
   }
 }

@@ -212,6 +212,9 @@ PdfWriter::PdfWriter(PdfPageSetup page, std::string font_family) : page_(page), 
   pango_cairo_context_set_font_options(m.context, opts);
   cairo_font_options_destroy(opts);
   pango_context_set_round_glyph_positions(m.context, FALSE);
+  // Han characters take their Simplified Chinese forms when the font falls
+  // back per character (CJK fonts cover several languages).
+  pango_context_set_language(m.context, pango_language_from_string("zh-cn"));
   pango_cairo_update_context(m.cr, m.context);
   m.paint_background();
 }

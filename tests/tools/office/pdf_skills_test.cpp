@@ -248,6 +248,10 @@ TEST_F(PdfSkillsTest, MakesAStyledA4DocumentWithCoverAndChineseText) {
   });
   ASSERT_EQ(pages.pages.size(), 2u);
   for (const char* s : {"Annual Review", "Fiscal 2026", "Ada"}) EXPECT_NE(pages.pages[0].find(s), std::string::npos) << s;
+  // The Chinese text is set in a font that has its glyphs.
+  const std::string fonts = pdftest_run("pdffonts " + pdftest_quote(out));
+  EXPECT_TRUE(std::regex_search(fonts, std::regex("CJK|WenQuanYi|Droid|Sarasa|WenKai|Noto ?Serif ?SC", std::regex::icase)))
+      << fonts;
   const std::string body = pdftest_text(out);
   for (const char* s : {"Quarterly Report", "Sales grew in every region.", "• North region", "• South region",
                         "1. Plan budget", "2. Hire staff", "中文标题", "销售额同比增长百分之二十。",
