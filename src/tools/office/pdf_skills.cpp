@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -406,33 +407,48 @@ PDFCreateSkill::PDFCreateSkill() {
 
 platform::Task<SkillResult> PDFCreateSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
-  const std::string requested = text::strip(pdf_str_param(params, "output_path"));
-  if (!requested.empty()) {
-    // Checked here, on the caller's thread: the check may read agent state.
-    if (auto refusal = pdf_access_refusal(call, pdf_absolute(requested), true); !refusal.empty())
-      co_return SkillResult::failure(refusal);
-  } else if (!pdf_allowed(call, "file_write")) {
-    co_return SkillResult::failure("[Permission] Current agent has no file write permission, cannot create PDF files");
-  }
-  call.check_permission = nullptr;  // checked
-  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+  Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
+  // Checked here, on the caller's thread: the check may read agent state.
+  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) co_return SkillResult::failure(refusal);
+  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call.agent_path); });
 }
 
 SkillResult PDFCreateSkill::run(const Json& params, const SkillCall& call) {
+  const Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
+  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) return SkillResult::failure(refusal);
+  return build(params, blocks, call.agent_path);
+}
+
+std::string PDFCreateSkill::check_access(const Json& blocks, const Json& params, const SkillCall& call) {
+  if (!call.check_permission) return {};
   const std::string requested = text::strip(pdf_str_param(params, "output_path"));
   if (!requested.empty()) {
-    if (auto refusal = pdf_access_refusal(call, pdf_absolute(requested), true); !refusal.empty())
-      return SkillResult::failure(refusal);
+    if (auto refusal = pdf_access_refusal(call, pdf_absolute(requested), true); !refusal.empty()) return refusal;
   } else if (!pdf_allowed(call, "file_write")) {
-    return SkillResult::failure("[Permission] Current agent has no file write permission, cannot create PDF files");
+    return "[Permission] Current agent has no file write permission, cannot create PDF files";
   }
+  // Pictures are read from disk: the same rules as reading a file.
+  for (const auto& block : blocks) {
+    if (!block.is_object() || !block.contains("type") || block["type"] != "image") continue;
+    const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
+    if (path.empty()) continue;
+    if (auto refusal = pdf_access_refusal(call, pdf_absolute(path), false); !refusal.empty()) return refusal;
+  }
+  return {};
+}
 
-  const Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
+SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const std::string& agent_path) {
+  // Fonts registered for the process and the layout libraries' shared
+  // configuration are not safe to change while another document is laid out.
+  static std::mutex build_lock;
+  std::lock_guard guard(build_lock);
+  const std::string requested = text::strip(pdf_str_param(params, "output_path"));
+
   stdfs::path out;
   bool reserved = false;
   try {
     if (requested.empty()) {
-      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
+      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(agent_path));
       reserved = true;
     } else {
       out = pdf_absolute(requested);

@@ -16,6 +16,11 @@ class PDFCreateSkill : public Skill {
   platform::Task<SkillResult> execute(Json params, SkillCall call) override;
   // The synchronous core of execute.
   SkillResult run(const Json& params, const SkillCall& call);
+
+ private:
+  // Empty when the asking agent may write the output and read the pictures.
+  static std::string check_access(const Json& blocks, const Json& params, const SkillCall& call);
+  static SkillResult build(const Json& params, const Json& blocks, const std::string& agent_path);
 };
 
 class PDFReadSkill : public Skill {

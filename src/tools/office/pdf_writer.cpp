@@ -57,7 +57,13 @@ struct PdfLaidOut {
 void pdfw_vips_init() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = VIPS_INIT("corvane") == 0; });
+  std::call_once(once, [] {
+    ok = VIPS_INIT("corvane") == 0;
+    // No operation cache: a picture changed on disk must never come back from
+    // an earlier load, and a long-running service should not hold decoded
+    // pictures it drew once.
+    if (ok) vips_cache_set_max(0);
+  });
   if (!ok) throw std::runtime_error("image library could not start");
 }
 

@@ -393,8 +393,17 @@ TEST_F(PdfSkillsTest, PermissionsOfTheAskingAgent) {
   auto refused = call_with(outside.string());
   EXPECT_NE(refused.error.find("outside the agent's folders"), std::string::npos) << refused.error;
   EXPECT_FALSE(fs::exists(outside));
+  // Pictures outside the agent's folders are reads outside them.
+  Json with_image{{"content", Json::array({{{"type", "image"}, {"path", (home() / "p.png").string()}}}).dump()},
+                  {"output_path", ""}};
+  creator.validate_params(with_image);
+  SkillCall image_call;
+  image_call.agent_path = "3";
+  image_call.check_permission = [&](const std::string& cap) { return rights.count(cap) > 0; };
+  EXPECT_TRUE(platform::run_until_complete(creator.execute(with_image, image_call)).error.starts_with("[Permission]"));
   rights = {"file_write", "file_read"};
   EXPECT_TRUE(call_with(outside.string()).success);
+  EXPECT_TRUE(platform::run_until_complete(creator.execute(with_image, image_call)).success);
 
   Json read_params{{"path", outside.string()}};
   reader.validate_params(read_params);
