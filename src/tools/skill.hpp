@@ -70,8 +70,8 @@ struct SkillCall {
   std::string agent_path;                      // "" when none
   std::shared_ptr<llm::LLMClient> llm_client;  // set when the dispatcher calls
   RequestContext request;
-  // Capability check of the asking agent ("file_read", "file_write", ...);
-  // null when the caller has done its own checks.
+  // Capability check of the agent that asks ("file_read", "file_write", ...);
+  // empty when the caller runs the skill on its own authority.
   std::function<bool(const std::string& capability)> check_permission;
 };
 

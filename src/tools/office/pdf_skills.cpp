@@ -25,6 +25,7 @@
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
 #include "tools/office/pdf_writer.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
 
@@ -123,10 +124,12 @@ stdfs::path pdf_expand_user(const std::string& raw) {
   return stdfs::path(raw);
 }
 
-stdfs::path pdf_absolute(const std::string& raw) {
+// "~" expanded, relative paths taken from `base`, normalised with symbolic
+// links resolved as far as the path exists.
+stdfs::path pdf_absolute(const std::string& raw, const stdfs::path& base) {
+  stdfs::path p = pdf_expand_user(raw);
+  if (p.is_relative()) p = base / p;
   std::error_code ec;
-  stdfs::path p = stdfs::absolute(pdf_expand_user(raw), ec);
-  if (ec) p = pdf_expand_user(raw);
   stdfs::path canonical = stdfs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : canonical;
 }
@@ -158,6 +161,21 @@ std::vector<stdfs::path> pdf_agent_folders(const SkillCall& call) {
   return roots;
 }
 
+// Output folder of an agent (not created).
+stdfs::path pdf_agent_userfiles_path(const std::string& agent_path) {
+  const stdfs::path data = pdf_data_dir();
+  if (auto n = pdf_agent_number(agent_path)) return data / "agents" / *n / "workspace" / "userfiles";
+  return data / "workspace" / "userfiles";
+}
+
+// A path from the model: "~" expanded, relative paths taken from the
+// request's working folder, else the agent's output folder.
+stdfs::path pdf_resolve(const std::string& raw, const SkillCall& call) {
+  if (pdf_expand_user(raw).is_absolute()) return pdf_absolute(raw, {});
+  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(call.agent_path)
+                                                         : stdfs::path(call.request.work_dir));
+}
+
 bool pdf_allowed(const SkillCall& call, const char* capability) {
   if (!call.check_permission) return true;
   try {
@@ -172,11 +190,12 @@ bool pdf_allowed(const SkillCall& call, const char* capability) {
 std::string pdf_access_refusal(const SkillCall& call, const stdfs::path& path, bool write) {
   if (!call.check_permission) return {};
   if (write && !pdf_allowed(call, "file_write"))
-    return "[Permission] Current agent has no file write permission, cannot create PDF files";
-  if (!write && !pdf_allowed(call, "file_read"))
-    return "[Permission] Current agent has no file read permission, cannot read PDF files";
+    return "[Permission] Current Agent has no file write permission";
+  if (!write && !pdf_allowed(call, "file_read")) return "[Permission] Current Agent has no file read permission";
+  auto roots = pdf_agent_folders(call);
+  if (!write) roots.push_back(uploads_dir());  // files users sent may be read
   bool inside = false;
-  for (const auto& root : pdf_agent_folders(call))
+  for (const auto& root : roots)
     if (platform::fs::is_within(root, path)) {
       inside = true;
       break;
@@ -279,7 +298,7 @@ std::vector<std::string> pdf_text_list(const Json& block, const char* key) {
   return out;
 }
 
-void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s) {
+void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const SkillCall& call) {
   const std::string type = block.contains("type") ? pdf_text_of(block["type"]) : std::string("body");
   auto text_field = [&] { return block.contains("text") ? pdf_text_of(block["text"]) : std::string(); };
   const double column_room = w.page().width - 80;
@@ -313,7 +332,7 @@ void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s) {
   } else if (type == "image") {
     const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
     if (path.empty()) return;
-    const stdfs::path resolved = pdf_absolute(path);
+    const stdfs::path resolved = pdf_resolve(path, call);
     std::error_code ec;
     if (!stdfs::is_regular_file(resolved, ec)) return;
     double width = column_room;
@@ -366,10 +385,7 @@ Json pdf_content_blocks(const Json& content) {
 }
 
 std::filesystem::path pdf_agent_userfiles_dir(const std::string& agent_path) {
-  const stdfs::path data = pdf_data_dir();
-  stdfs::path dir = data / "workspace" / "userfiles";
-  if (!agent_path.empty())
-    if (auto n = pdf_agent_number(agent_path)) dir = data / "agents" / *n / "workspace" / "userfiles";
+  const stdfs::path dir = pdf_agent_userfiles_path(agent_path);
   stdfs::create_directories(dir);
   return dir;
 }
@@ -410,34 +426,34 @@ platform::Task<SkillResult> PDFCreateSkill::execute(Json params, SkillCall call)
   Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
   // Checked here, on the caller's thread: the check may read agent state.
   if (auto refusal = check_access(blocks, params, call); !refusal.empty()) co_return SkillResult::failure(refusal);
-  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call.agent_path); });
+  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call); });
 }
 
 SkillResult PDFCreateSkill::run(const Json& params, const SkillCall& call) {
   const Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
   if (auto refusal = check_access(blocks, params, call); !refusal.empty()) return SkillResult::failure(refusal);
-  return build(params, blocks, call.agent_path);
+  return build(params, blocks, call);
 }
 
 std::string PDFCreateSkill::check_access(const Json& blocks, const Json& params, const SkillCall& call) {
   if (!call.check_permission) return {};
   const std::string requested = text::strip(pdf_str_param(params, "output_path"));
   if (!requested.empty()) {
-    if (auto refusal = pdf_access_refusal(call, pdf_absolute(requested), true); !refusal.empty()) return refusal;
+    if (auto refusal = pdf_access_refusal(call, pdf_resolve(requested, call), true); !refusal.empty()) return refusal;
   } else if (!pdf_allowed(call, "file_write")) {
-    return "[Permission] Current agent has no file write permission, cannot create PDF files";
+    return "[Permission] Current Agent has no file write permission";
   }
   // Pictures are read from disk: the same rules as reading a file.
   for (const auto& block : blocks) {
     if (!block.is_object() || !block.contains("type") || block["type"] != "image") continue;
     const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
     if (path.empty()) continue;
-    if (auto refusal = pdf_access_refusal(call, pdf_absolute(path), false); !refusal.empty()) return refusal;
+    if (auto refusal = pdf_access_refusal(call, pdf_resolve(path, call), false); !refusal.empty()) return refusal;
   }
   return {};
 }
 
-SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const std::string& agent_path) {
+SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const SkillCall& call) {
   // Fonts registered for the process and the layout libraries' shared
   // configuration are not safe to change while another document is laid out.
   static std::mutex build_lock;
@@ -448,10 +464,10 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   bool reserved = false;
   try {
     if (requested.empty()) {
-      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(agent_path));
+      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
       reserved = true;
     } else {
-      out = pdf_absolute(requested);
+      out = pdf_resolve(requested, call);
       if (out.has_parent_path()) stdfs::create_directories(out.parent_path());
     }
 
@@ -484,7 +500,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
       w.page_break();
     }
     for (const auto& block : blocks)
-      if (block.is_object()) pdf_add_block(w, block, styles);
+      if (block.is_object()) pdf_add_block(w, block, styles, call);
     const int pages = w.finish(out.string());
 
     SkillResult r;
@@ -521,7 +537,7 @@ PDFReadSkill::PDFReadSkill() {
 platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
   const std::string raw = pdf_str_param(params, "path");
-  if (auto refusal = pdf_access_refusal(call, pdf_absolute(raw), false); !refusal.empty())
+  if (auto refusal = pdf_access_refusal(call, pdf_resolve(raw, call), false); !refusal.empty())
     co_return SkillResult::failure(refusal);
   call.check_permission = nullptr;  // checked
   co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
@@ -531,7 +547,7 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   if (!data::doc_reader::pdf_reader_available())
     return SkillResult::failure("PDF reading needs poppler-cpp; install it with: apt-get install libpoppler-cpp0v5");
   const std::string raw = pdf_str_param(params, "path");
-  const stdfs::path path = pdf_absolute(raw);
+  const stdfs::path path = pdf_resolve(raw, call);
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
   std::error_code ec;
   if (raw.empty() || !stdfs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);

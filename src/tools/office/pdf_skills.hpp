@@ -20,7 +20,7 @@ class PDFCreateSkill : public Skill {
  private:
   // Empty when the asking agent may write the output and read the pictures.
   static std::string check_access(const Json& blocks, const Json& params, const SkillCall& call);
-  static SkillResult build(const Json& params, const Json& blocks, const std::string& agent_path);
+  static SkillResult build(const Json& params, const Json& blocks, const SkillCall& call);
 };
 
 class PDFReadSkill : public Skill {

@@ -362,6 +362,12 @@ TEST_F(PdfSkillsTest, DefaultPathIsTheAgentFolderAndNeverOverwrites) {
   ASSERT_TRUE(common.success);
   EXPECT_EQ(fs::path(common.files[0]).parent_path(), core::get_config().data_dir() / "workspace" / "userfiles");
 
+  // Relative paths are taken from the agent's output folder.
+  auto relative = create({{"content", "x"}, {"output_path", "reports/q3.pdf"}}, "4");
+  ASSERT_TRUE(relative.success) << relative.error;
+  EXPECT_EQ(relative.files[0],
+            (core::get_config().data_dir() / "agents/4/workspace/userfiles/reports/q3.pdf").string());
+
   auto tilde = create({{"content", "x"}, {"output_path", "~/docs/new/r.pdf"}});
   ASSERT_TRUE(tilde.success) << tilde.error;
   EXPECT_TRUE(fs::exists(home() / "docs/new/r.pdf"));
