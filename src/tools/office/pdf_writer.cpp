@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::tools {
 
@@ -163,9 +164,12 @@ struct PdfWriter::Impl {
     pango_layout_set_justify(out.layout, st.align == PdfAlign::Justify);
     if (st.first_line_indent != 0)
       pango_layout_set_indent(out.layout, static_cast<int>(st.first_line_indent * PANGO_SCALE));
-    // Plain text on purpose: text from outside is never read as markup.
-    pango_layout_set_text(out.layout, text.data(), static_cast<int>(text.size()));
-    if (text.empty()) return out;
+    // Plain text on purpose: text from outside is never read as markup. Broken
+    // UTF-8 and NUL characters would make the layout drop or cut the text.
+    std::string clean = platform::text::sanitize_utf8(text);
+    std::erase(clean, '\0');
+    pango_layout_set_text(out.layout, clean.data(), static_cast<int>(clean.size()));
+    if (clean.empty()) return out;
     PangoLayoutIter* it = pango_layout_get_iter(out.layout);
     do {
       PangoRectangle logical;

@@ -282,13 +282,14 @@ TEST_F(PdfSkillsTest, TextIsNeverReadAsMarkupAndNumbersRestartPerBlock) {
     {"type":"h3","text":12.5},
     "skipped", 7,
     {"type":"unknown","text":"nothing"},
-    {"text":"untyped is body"}])");
+    {"text":"untyped is body"},
+    {"type":"body","text":"nul\u0000byte"}])");
   auto r = create({{"content", blocks.dump()}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.data["blocks"], 9);
+  EXPECT_EQ(r.data["blocks"], 10);
   const std::string t = pdftest_text(home() / "out.pdf");
   for (const char* s : {"<b>bold</b> & <i>unclosed", "1. alpha", "2. beta", "1. gamma", "Careful <span>", "12.5",
-                        "untyped is body"})
+                        "untyped is body", "nulbyte"})
     EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
   EXPECT_EQ(t.find("nothing"), std::string::npos);
 }
