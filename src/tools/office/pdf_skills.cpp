@@ -559,7 +559,7 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   try {
     long long start = 0, end = 0;
     auto pages = data::doc_reader::read_pdf_page_range(path.string(), [&](std::int64_t total) {
-      start = std::max<long long>(0, std::min<long long>(page_start - 1, total - 1));
+      start = std::max<long long>(0, std::min<long long>(std::max(page_start, 1LL) - 1, total - 1));
       end = page_end > 0 ? page_end : total;
       end = std::max<long long>(start, std::min<long long>(end, total));
       return std::pair<std::int64_t, std::int64_t>(start, end);
@@ -574,7 +574,7 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
       output = text::truncate(output, static_cast<std::size_t>(max_chars)) + "\n\n... (Truncated, total " +
                std::to_string(length) + " characters)";
     SkillResult r;
-    r.message = "Read PDF: " + path.filename().string() + " (pages " + std::to_string(start + 1) + "-" +
+    r.message = "Read PDF: " + stdfs::path(raw).filename().string() + " (pages " + std::to_string(start + 1) + "-" +
                 std::to_string(end) + "/" + std::to_string(pages.total_pages) + ")";
     r.output = std::move(output);
     r.data = Json{{"path", path.string()}, {"total_pages", pages.total_pages}, {"pages_read", pages.pages.size()}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -433,6 +434,7 @@ TEST_F(PdfSkillsTest, ReadsPageRanges) {
   const Case cases[] = {
       {3, 5, 3, 5, "3-5/10"},   {0, 0, 1, 10, "1-10/10"}, {20, 0, 10, 10, "10-10/10"},
       {5, 3, 0, 0, "5-4/10"},   {1, 50, 1, 10, "1-10/10"}, {"2", "2", 2, 2, "2-2/10"},
+      {LLONG_MIN, -4, 1, 10, "1-10/10"},
   };
   for (const auto& c : cases) {
     auto r = read({{"path", ten.string()}, {"page_start", c.start}, {"page_end", c.end}});
