@@ -14,7 +14,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libyaml-cpp-dev
   libxml2-dev libpugixml-dev libzip-dev
-  libcairo2-dev libpango1.0-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-noto-cjk
   libpoppler-cpp-dev poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvips-dev zlib1g-dev liblz4-dev

@@ -13,6 +13,7 @@
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/office/pdf_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -48,6 +49,8 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
   if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
   if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
+  if (class_name == "PDFCreateSkill") return std::make_shared<tools::PDFCreateSkill>();
+  if (class_name == "PDFReadSkill") return std::make_shared<tools::PDFReadSkill>();
   return nullptr;
 }
 
