@@ -10,6 +10,9 @@
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/office/docx_skills.hpp"
+#include "tools/office/ppt_skills.hpp"
+#include "tools/office/xlsx_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -35,6 +38,13 @@ class ExecutionAdapter final : public ExecutionService {
 // that are not built yet are skipped.
 std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "DOCXCreateSkill") return std::make_shared<tools::office::DOCXCreateSkill>();
+  if (class_name == "DOCXReadSkill") return std::make_shared<tools::office::DOCXReadSkill>();
+  if (class_name == "XLSXCreateSkill") return std::make_shared<tools::office::XLSXCreateSkill>();
+  if (class_name == "XLSXReadSkill") return std::make_shared<tools::office::XLSXReadSkill>();
+  if (class_name == "XLSXEditSkill") return std::make_shared<tools::office::XLSXEditSkill>();
+  if (class_name == "PPTCreateSkill") return std::make_shared<tools::office::PPTCreateSkill>();
+  if (class_name == "PPTReadSkill") return std::make_shared<tools::office::PPTReadSkill>();
   return nullptr;
 }
 
