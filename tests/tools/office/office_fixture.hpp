@@ -43,6 +43,10 @@ class OfficeTest : public test::TempHomeTest {
   }
 };
 
+inline std::string package_part(const std::filesystem::path& file, const std::string& name) {
+  return platform::ooxml::Package::open(file).get(name);
+}
+
 // The smallest PNG header the picture probe reads: width x height pixels.
 inline std::string png_header(std::uint32_t w, std::uint32_t h) {
   std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
