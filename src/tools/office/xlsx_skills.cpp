@@ -424,7 +424,12 @@ SkillResult XLSXEditSkill::run(const Json& params, const SkillCall& call) const 
   std::string raw = string_param(params, "path");
   std::string action = string_param(params, "action");
   std::string wanted = string_param(params, "sheet");
-  fs::path path = expand_path(raw, call);
+  fs::path path;
+  try {
+    path = expand_path(raw, call);
+  } catch (const std::exception& e) {
+    return SkillResult::failure(std::string("XLSX edit failed: ") + e.what());
+  }
   std::error_code ec;
   if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
   Json data;
