@@ -16,7 +16,7 @@
 
 namespace corvane::tools::office {
 
-class OfficeTest : public test::TempHomeTest {
+class OfficeTest : public ::corvane::test::TempHomeTest {
  protected:
   void SetUp() override { core::reset_config(); }
   void TearDown() override { core::reset_config(); }
