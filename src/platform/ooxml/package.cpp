@@ -16,6 +16,7 @@ namespace {
 // system makes or edits needs parts this large.
 constexpr zip_uint64_t kPackageMaxPartBytes = 256ull * 1024 * 1024;
 constexpr zip_int64_t kPackageMaxParts = 20000;
+constexpr std::size_t kPackageMaxTotalBytes = 1024ull * 1024 * 1024;
 
 std::string zip_error_text(int code) {
   zip_error_t ze;
@@ -40,6 +41,7 @@ Package Package::open(const std::filesystem::path& path) {
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count < 0 || count > kPackageMaxParts) throw OoxmlError("too many parts in " + path.string());
   Package pkg;
+  std::size_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -66,6 +68,8 @@ Package Package::open(const std::filesystem::path& path) {
       }
     }
     zip_fclose(f);
+    total += data.size();
+    if (total > kPackageMaxTotalBytes) throw OoxmlError("package too large: " + path.string());
     pkg.parts_.emplace_back(std::move(name), std::move(data));
   }
   return pkg;
