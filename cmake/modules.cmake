@@ -70,7 +70,7 @@ corvane_module(platform
   PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
          spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
-          date::date-tz ZLIB::ZLIB)
+          date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml)
 corvane_module(core PUBLIC corvane_platform)
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
 corvane_module(llm PUBLIC corvane_core)

@@ -19,6 +19,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvips-dev zlib1g-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-docx python3-openpyxl
   python3 procps wrk bubblewrap openssh-client
   xvfb x11-utils
   espeak-ng ffmpeg

@@ -14,6 +14,9 @@
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/office/pdf_skills.hpp"
+#include "tools/office/docx_skills.hpp"
+#include "tools/office/ppt_skills.hpp"
+#include "tools/office/xlsx_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -51,6 +54,13 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
   if (class_name == "PDFCreateSkill") return std::make_shared<tools::PDFCreateSkill>();
   if (class_name == "PDFReadSkill") return std::make_shared<tools::PDFReadSkill>();
+  if (class_name == "DOCXCreateSkill") return std::make_shared<tools::office::DOCXCreateSkill>();
+  if (class_name == "DOCXReadSkill") return std::make_shared<tools::office::DOCXReadSkill>();
+  if (class_name == "XLSXCreateSkill") return std::make_shared<tools::office::XLSXCreateSkill>();
+  if (class_name == "XLSXReadSkill") return std::make_shared<tools::office::XLSXReadSkill>();
+  if (class_name == "XLSXEditSkill") return std::make_shared<tools::office::XLSXEditSkill>();
+  if (class_name == "PPTCreateSkill") return std::make_shared<tools::office::PPTCreateSkill>();
+  if (class_name == "PPTReadSkill") return std::make_shared<tools::office::PPTReadSkill>();
   return nullptr;
 }
 
