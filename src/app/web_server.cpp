@@ -59,6 +59,9 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     stream_.install(server_);
+    stream_.cleanup.evict_chatbot_sessions = [&app] {
+      if (app.chat_manager) app.chat_manager->evict_session_map();
+    };
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
