@@ -61,6 +61,9 @@ struct ChatBotManager::State {
   std::map<std::string, double> last_crash;
   MessageHandler handler;
   std::map<std::string, std::string> session_map;
+  // The list of the last set-up, brought back by a start_all after stop_all.
+  std::vector<core::ChatPlatformConfig> entries;
+  bool stopped_all = false;
 
   Slot* find(const std::string& key) {
     auto it = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.key == key; });
@@ -228,6 +231,8 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
                                      MessageHandler message_handler) {
   auto& st = *state_;
   st.handler = std::move(message_handler);
+  st.entries = platform_configs;
+  st.stopped_all = false;
 
   std::vector<std::string> wanted;
   for (const auto& entry : platform_configs)
@@ -276,6 +281,9 @@ void ChatBotManager::start_runner(const std::string& key) {
 
 platform::Task<void> ChatBotManager::start_all() {
   auto st = state_;  // outlives the manager while we wait
+  // Service started again after a stop (background mode): the adapters of the
+  // last set-up come back.
+  if (st->stopped_all) setup_platforms(st->entries, st->handler);
   std::vector<platform::TaskHandle> started;
   for (auto& s : st->slots) {
     if (s.task) continue;
@@ -299,6 +307,7 @@ platform::Task<void> ChatBotManager::stop_all() {
   auto st = state_;
   std::vector<State::Slot> slots = std::move(st->slots);
   st->slots.clear();
+  st->stopped_all = true;
   for (auto& s : slots) {
     std::string failure;
     try {

@@ -67,7 +67,8 @@ class ChatBotManager {
   std::shared_ptr<BaseChatBot> create_bot(const core::ChatPlatformConfig& config, MessageHandler message_handler);
 
   // Starts every registered adapter that has no task and waits for the tasks
-  // it started.
+  // it started. After stop_all it first brings back the adapters of the last
+  // set-up (the service was stopped and started again).
   platform::Task<void> start_all();
   // Starts the runner task "bot_<key>" of a registered adapter that never had one.
   void start_runner(const std::string& key);

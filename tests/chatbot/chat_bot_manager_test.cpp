@@ -199,6 +199,13 @@ TEST_F(ManagerFixture, StopAllEndsEveryRunnerAndEmptiesTheRegistry) {
   EXPECT_TRUE(manager->get_active_platforms().empty());
   EXPECT_FALSE(manager->has_adapter("a"));
   EXPECT_EQ(platform::live_task_count(), 0u);
+
+  // Started again (background mode): the last set-up comes back, once the
+  // crash cool-down of "a" has passed.
+  clock.advance(5s);
+  platform::spawn("start_all", manager->start_all());
+  run_ready();
+  EXPECT_EQ(manager->get_active_platforms(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ManagerFixture, SessionMapIsDroppedWhenOverItsCap) {
