@@ -43,6 +43,11 @@ class FakeTelegram {
              {"text", text}};
     state_->pending.push_back(Json{{"update_id", state_->next_update++}, {"message", msg}});
   }
+  // Queues an update with the given message object as it is.
+  void push_message(Json message) {
+    std::lock_guard lock(state_->mu);
+    state_->pending.push_back(Json{{"update_id", state_->next_update++}, {"message", std::move(message)}});
+  }
   void refuse_markup() {
     std::lock_guard lock(state_->mu);
     state_->refuse_markup = true;

@@ -58,6 +58,8 @@ TEST_F(TelegramFixture, ConversationAllowListAndCommands) {
   start({"42"});
   EXPECT_EQ(api.pending(), 0u);  // the backlog was dropped at start
 
+  // A malformed update is skipped; polling goes on.
+  api.push_message(Json{{"message_id", 1}, {"chat", "not an object"}, {"text", "odd"}});
   api.push_text(42, 42, "hi");
   ASSERT_TRUE(run_until([&] { return api.sent().size() == 1; }));
   ASSERT_EQ(received.size(), 1u);

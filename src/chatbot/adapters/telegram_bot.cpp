@@ -256,7 +256,13 @@ platform::Task<void> TelegramBot::poll_updates(std::shared_ptr<TelegramBot> self
     for (const auto& update : result) {
       auto id = update.is_object() ? update.value("update_id", std::int64_t(-1)) : std::int64_t(-1);
       if (id >= offset) offset = id + 1;
-      if (self->running_) self->dispatch(update);
+      if (!self->running_) continue;
+      try {
+        self->dispatch(update);
+      } catch (const std::exception& e) {
+        // One malformed update must not end polling.
+        self->logger()->warn("Telegram update {} skipped: {}", id, e.what());
+      }
     }
   }
 }
