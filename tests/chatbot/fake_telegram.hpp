@@ -48,6 +48,12 @@ class FakeTelegram {
     std::lock_guard lock(state_->mu);
     state_->pending.push_back(Json{{"update_id", state_->next_update++}, {"message", std::move(message)}});
   }
+  // The next getUpdates calls answer with this status (502: a hiccup, 401: token revoked).
+  void fail_polls(int count, int status) {
+    std::lock_guard lock(state_->mu);
+    state_->fail_polls = count;
+    state_->fail_status = status;
+  }
   void refuse_markup() {
     std::lock_guard lock(state_->mu);
     state_->refuse_markup = true;
@@ -72,6 +78,8 @@ class FakeTelegram {
     std::int64_t next_update = 1000;
     std::int64_t next_message = 1;
     bool refuse_markup = false;
+    int fail_polls = 0;
+    int fail_status = 502;
   };
 
   static Json ok(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
@@ -87,6 +95,11 @@ class FakeTelegram {
       return FakeResponse::json(ok(true));
     }
     if (method == "getUpdates") {
+      if (st.fail_polls > 0) {
+        --st.fail_polls;
+        return FakeResponse::json(
+            Json{{"ok", false}, {"error_code", st.fail_status}, {"description", "failed on purpose"}}, st.fail_status);
+      }
       std::int64_t offset = body.value("offset", std::int64_t(0));
       while (!st.pending.empty() && st.pending.front()["update_id"].get<std::int64_t>() < offset) st.pending.pop_front();
       Json list = Json::array();

@@ -6,6 +6,7 @@
 
 #include "chatbot/chatbot_test_util.hpp"
 #include "chatbot/fake_telegram.hpp"
+#include "platform/clock.hpp"
 
 namespace corvane::chatbot {
 namespace {
@@ -164,6 +165,36 @@ TEST_F(TelegramFixture, StartUpFailures) {
   EXPECT_NE(error.find("401"), std::string::npos) << error;
   EXPECT_EQ(error.find("wrong-token"), std::string::npos) << error;
   EXPECT_FALSE(logs.contains("wrong-token"));
+}
+
+TEST_F(TelegramFixture, PollingRetriesHiccupsAndEndsOnARevokedToken) {
+  LogCapture logs;
+  platform::FakeClock clock;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"*"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.clock = &clock;
+  s.message_handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    received.push_back(m);
+    co_return;
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  api.fail_polls(1, 502);
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return logs.contains("Telegram polling failed, retrying in 1 s"); }));
+  api.push_text(1, 1, "after the hiccup");
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+
+  // A revoked token ends start with an error: the manager counts it as a crash.
+  api.fail_polls(1, 401);
+  ASSERT_TRUE(run_until([&] { return runner.done(); }));
+  ASSERT_TRUE(runner.error());
+  EXPECT_FALSE(bot->running());
+  EXPECT_FALSE(logs.contains(api.token()));
+  bot.reset();
+  runner = {};
 }
 
 TEST(TelegramText, SplitKeepsEveryCharacterAndPrefersLineBreaks) {
