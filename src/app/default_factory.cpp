@@ -1,12 +1,14 @@
 // The factory of this build: the data stores, the task queue, the permission
 // service, the model client, the execution engine, the skills, the dispatcher,
-// the agents, the console and the alarm scheduler are the real ones; the
+// the agents, the console, the alarm scheduler, the remote desktop, speech and
+// the chat-bot manager are the real ones; the
 // components of later subsystems are still the null ones of the base class.
 #include <memory>
 
 #include "agents/base_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "app/agent_services.hpp"
+#include "app/chat_platforms.hpp"
 #include "app/console.hpp"
 #include "app/services.hpp"
 #include "app/update_service.hpp"
@@ -187,6 +189,7 @@ class DefaultFactory final : public ServiceFactory {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+  std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
 
   AlarmSchedulerService& alarm_scheduler() override {
     static AlarmSchedulerAdapter scheduler;

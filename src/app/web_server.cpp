@@ -69,6 +69,9 @@ class ApiWebServer final : public WebServerService {
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
     install_speech(app);
+    stream_.cleanup.evict_chatbot_sessions = [&app] {
+      if (app.chat_manager) app.chat_manager->evict_session_map();
+    };
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
