@@ -70,20 +70,37 @@ corvane_module(platform
   PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
          spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
-          date::date-tz ZLIB::ZLIB)
+          date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml)
 corvane_module(core PUBLIC corvane_platform)
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
-corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
+corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/speech/http/")
+corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp PkgConfig::PDFWRITER)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
 corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
 # Route families of the chat runtime, on the web server.
 corvane_module(chat/http PUBLIC corvane_chat corvane_web)
+# The speech routes plug into the web server: their own small library.
+corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
+
+# --- subsystems above the chat runtime ------------------------------------------------
+corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
+corvane_module(chatbot PUBLIC corvane_core)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
+corvane_module(browser PUBLIC corvane_tools corvane_core
+               PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
+# The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
+corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+# The Ovix client's own command line and loopback API.
+add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
+target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
+
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_chat_http corvane_web corvane_chat corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot corvane_desktop
+               corvane_browser corvane_web corvane_chat corvane_speech corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -98,7 +115,7 @@ file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/sup
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/web/")
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options)
+target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
 corvane_unity(corvane_testsupport)
 
 corvane_tests(platform DEPS corvane_platform)
@@ -115,6 +132,15 @@ target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web 
 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
+corvane_tests(speech DEPS corvane_speech corvane_speech_http)
+corvane_tests(workflow DEPS corvane_workflow)
+corvane_tests(chatbot DEPS corvane_chatbot)
+corvane_tests(desktop DEPS corvane_desktop)
+corvane_tests(browser DEPS corvane_browser)
+corvane_tests(ovix DEPS corvane_ovix)
+if(TARGET ovix_tests)
+  add_dependencies(ovix_tests ovix)
+endif()
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)

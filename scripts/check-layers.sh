@@ -34,6 +34,11 @@ while IFS= read -r -d '' file; do
     *) own=${own%%/*} ;;
   esac
   own_rank=$(rank "$own")
+  # A lower folder's http/ sub-folder holds its route family, which plugs into
+  # the web server: it sits at the web layer.
+  case "${file#./}" in
+    */http/*) [ "$own_rank" -ge 0 ] && [ "$own_rank" -lt 5 ] && own_rank=5 ;;
+  esac
   if [ "$own_rank" -lt 0 ]; then
     echo "check-layers: $file: folder '$own' has no layer (add it to scripts/check-layers.sh)"
     status=1

@@ -14,12 +14,15 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libyaml-cpp-dev
   libxml2-dev libpugixml-dev libzip-dev
-  libcairo2-dev libpango1.0-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-noto-cjk
   libpoppler-cpp-dev poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvips-dev zlib1g-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-docx python3-openpyxl
   python3 procps wrk bubblewrap openssh-client
+  xvfb x11-utils
+  espeak-ng ffmpeg
 )
 
 missing=()

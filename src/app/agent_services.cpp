@@ -7,13 +7,21 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "browser/search/academic_search_skill.hpp"
+#include "browser/search/web_read_skill.hpp"
+#include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/office/pdf_skills.hpp"
+#include "tools/office/docx_skills.hpp"
+#include "tools/office/ppt_skills.hpp"
+#include "tools/office/xlsx_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "workflow/alarm_skill.hpp"
 
 namespace corvane::app {
 
@@ -33,16 +41,35 @@ class ExecutionAdapter final : public ExecutionService {
 
 // Built-in skill classes of this build, by class name. Classes of subsystems
 // that are not built yet are skipped.
-std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const std::filesystem::path& data_dir) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "AlarmSkill") {
+    workflow::AlarmSkillOptions options;
+    options.db_path = data_dir / "agents.db";
+    return std::make_shared<workflow::AlarmSkill>(std::move(options));
+  }
+  if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>();
+  if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
+  if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
+  if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
+  if (class_name == "PDFCreateSkill") return std::make_shared<tools::PDFCreateSkill>();
+  if (class_name == "PDFReadSkill") return std::make_shared<tools::PDFReadSkill>();
+  if (class_name == "DOCXCreateSkill") return std::make_shared<tools::office::DOCXCreateSkill>();
+  if (class_name == "DOCXReadSkill") return std::make_shared<tools::office::DOCXReadSkill>();
+  if (class_name == "XLSXCreateSkill") return std::make_shared<tools::office::XLSXCreateSkill>();
+  if (class_name == "XLSXReadSkill") return std::make_shared<tools::office::XLSXReadSkill>();
+  if (class_name == "XLSXEditSkill") return std::make_shared<tools::office::XLSXEditSkill>();
+  if (class_name == "PPTCreateSkill") return std::make_shared<tools::office::PPTCreateSkill>();
+  if (class_name == "PPTReadSkill") return std::make_shared<tools::office::PPTReadSkill>();
   return nullptr;
 }
 
 class SkillRegistryAdapter final : public SkillRegistryService {
  public:
-  explicit SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry) : registry_(std::move(registry)) {}
+  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, std::filesystem::path data_dir)
+      : registry_(std::move(registry)), data_dir_(std::move(data_dir)) {}
   void register_builtin(const BuiltinSkill& skill) override {
-    if (auto s = make_builtin(skill.class_name)) registry_->register_skill(std::move(s));
+    if (auto s = make_builtin(skill.class_name, data_dir_)) registry_->register_skill(std::move(s));
   }
   bool browser_skills_available() const override { return false; }
   void auto_discover() override { registry_->auto_discover(); }
@@ -51,6 +78,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
+  std::filesystem::path data_dir_;  // holds the agent registry "agents.db"
 };
 
 template <class A>
@@ -176,7 +204,7 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   return std::make_shared<SkillRegistryAdapter>(
-      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"));
+      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"), app.config_mgr->data_dir());
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {

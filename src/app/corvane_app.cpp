@@ -1,11 +1,15 @@
 #include "app/corvane_app.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
 #include <exception>
 #include <string_view>
 
+#include "app/chat_services.hpp"
 #include "core/config_broadcast.hpp"
+#include "platform/time.hpp"
 #include "platform/logger.hpp"
 #include "app/null_services.hpp"
 #include "core/utils.hpp"
@@ -357,7 +361,6 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   const std::string workflow_id = platform::json::text_of(alarm_info, "workflow_id", "");
   const std::string target_agentid = platform::json::text_of(alarm_info, "target_agentid", "");
   const std::string target = target_agentid.empty() ? agent_path : target_agentid;
-  (void)message;  // composed for delivery into a conversation, which needs an active session
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
                workflow_id.empty() ? "none" : workflow_id, target);
 
@@ -392,11 +395,29 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     if (ran) co_return;
   }
 
+  // The reminder goes to the reminded agent, in a session of its own.
+  std::optional<std::string> failure;
   try {
-    logger->info("Alarm reminder has no active session, logging reminder: {} - {}", alarm_id, label);
+    if (!main_agent) {
+      logger->info("Alarm reminder has no active session, logging reminder: {} - {}", alarm_id, label);
+      co_return;
+    }
+    const auto now = platform::time::now();
+    const std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
+                                 "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
+    const std::string session =
+        "reminder_" + target + "_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
+    logger->info("⏰ Alarm reminder delivered to agent [{}] in session {}", target, session);
+    std::string reply = co_await run_agent_turn(*this, target, reminder, session);
+    if (reply.starts_with("⚠️") || reply.starts_with("❌"))
+      logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, reply);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
   } catch (const std::exception& e) {
-    logger->warn("Alarm callback processing error: {}", e.what());
+    failure = e.what();
   }
+  if (failure) logger->warn("Alarm callback processing error: {}", *failure);
 }
 
 Task<void> CorvaneApp::run_cli() {

@@ -1,11 +1,14 @@
 // The factory of this build: the data stores, the task queue, the permission
 // service, the model client, the execution engine, the skills, the dispatcher,
-// the agents and the console are the real ones; the components of later
-// subsystems are still the null ones of the base class.
+// the agents, the console, the alarm scheduler, the remote desktop, speech and
+// the chat-bot manager are the real ones; the
+// components of later subsystems are still the null ones of the base class.
 #include <memory>
 
 #include "agents/base_agent.hpp"
+#include "agents/remote_desktop.hpp"
 #include "app/agent_services.hpp"
+#include "app/chat_platforms.hpp"
 #include "app/console.hpp"
 #include "app/services.hpp"
 #include "app/update_service.hpp"
@@ -14,7 +17,10 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "data/task_queue.hpp"
+#include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "speech/speech_settings.hpp"
 
 namespace corvane::app {
 namespace {
@@ -106,6 +112,23 @@ class PermissionAdapter final : public PermissionService {
   std::shared_ptr<data::PermissionManager> pm_;
 };
 
+// The process-wide alarm scheduler behind the application's port.
+class AlarmSchedulerAdapter final : public AlarmSchedulerService {
+ public:
+  void set_callback(AlarmCallback callback) override { scheduler().set_callback(std::move(callback)); }
+  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto adapter = std::dynamic_pointer_cast<AgentStorageAdapter>(registry))
+      scheduler().set_storage(adapter->storage());
+  }
+  void start() override { scheduler().start(); }
+  void schedule_all_for_agent(const std::string& agent_path) override {
+    scheduler().schedule_all_for_agent(agent_path);
+  }
+
+ private:
+  static workflow::AlarmScheduler& scheduler() { return workflow::AlarmScheduler::get_instance(); }
+};
+
 class DefaultFactory final : public ServiceFactory {
  public:
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
@@ -143,6 +166,9 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override { return make_update_service(app); }
 
   std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app) override { return make_api_web_server(app); }
+  void set_stt_config(const std::string& api_key, const std::string& base_url) override {
+    speech::set_llm_config(api_key, base_url);
+  }
 
   std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
                                                   const std::filesystem::path& work_dir) override {
@@ -153,11 +179,22 @@ class DefaultFactory final : public ServiceFactory {
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
-  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return make_main_agent_service(app); }
+  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
+    auto agent = make_main_agent_service(app);
+    // The real remote desktop replaces the stand-in the agent services install.
+    agents::set_vnc_manager_provider([] { return desktop::get_vnc_manager(); });
+    return agent;
+  }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+  std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
+
+  AlarmSchedulerService& alarm_scheduler() override {
+    static AlarmSchedulerAdapter scheduler;
+    return scheduler;
+  }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
                                                              std::shared_ptr<AgentRegistry> registry) override {

@@ -101,6 +101,7 @@ Task<void> CorvaneApp::handle_chat_message(ChatMessage message, ChatBotAdapter& 
     r.chat_id = message.chat_id;
     r.user_id = message.user_id;
     r.text = kBusyReply;
+    r.metadata["is_group"] = message.is_group;
     co_await bot.send_message(std::move(r));
     co_return;
   }
@@ -121,6 +122,7 @@ Task<void> CorvaneApp::handle_chat_message(ChatMessage message, ChatBotAdapter& 
   r.chat_id = message.chat_id;
   r.user_id = message.user_id;
   r.text = fix_file_urls_for_platform(reply);
+  r.metadata["is_group"] = message.is_group;
   co_await bot.send_message(std::move(r));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chatbot/base_chat_bot.hpp"
 #include "core/config.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
@@ -173,29 +174,11 @@ class UpdateService {
   virtual ops::UpdateManager* manager() { return nullptr; }
 };
 
-// The platform-neutral inbound message, as the chat handler reads it.
-struct ChatMessage {
-  std::string text;
-  std::string chat_id;
-  std::string user_id;
-  bool is_group = false;
-};
-
-struct ChatResponse {
-  std::string chat_id;
-  std::string user_id;
-  std::string text;
-};
-
-// One chat-platform adapter, as the chat handler uses it.
-class ChatBotAdapter {
- public:
-  virtual ~ChatBotAdapter() = default;
-  virtual std::string generate_session_id(const ChatMessage& message) const = 0;
-  virtual platform::Task<bool> send_message(ChatResponse response) = 0;
-};
-
-using ChatMessageHandler = std::function<platform::Task<void>(ChatMessage message, ChatBotAdapter& bot)>;
+// The chat-platform records and the adapter as the chat handler sees it.
+using ChatMessage = chatbot::ChatMessage;
+using ChatResponse = chatbot::ChatResponse;
+using ChatBotAdapter = chatbot::ChatReplyTarget;
+using ChatMessageHandler = chatbot::MessageHandler;
 
 class ChatBotService {
  public:
@@ -207,6 +190,8 @@ class ChatBotService {
   virtual platform::Task<void> stop_all() = 0;
   virtual std::vector<std::string> get_active_platforms() const = 0;
   virtual Json get_stats() const = 0;
+  // Periodic clean-up of the manager's per-session bookkeeping.
+  virtual void evict_session_map() {}
 };
 
 // ---- browsers, workflows, alarms --------------------------------------------------------

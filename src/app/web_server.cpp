@@ -2,6 +2,7 @@
 
 #include "app/chat_services.hpp"
 #include "app/corvane_app.hpp"
+#include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "chat/chat_handler.hpp"
@@ -9,6 +10,12 @@
 #include "chat/run_records.hpp"
 #include "app/agent_services.hpp"
 #include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/process.hpp"
+#include "speech/http/speech_routes.hpp"
+#include "speech/http/voice_optimize.hpp"
+#include "speech/speech_settings.hpp"
+#include "speech/tts.hpp"
 
 namespace corvane::app {
 
@@ -65,20 +72,56 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     stream_.install(server_);
+    desktop_.program_dir = app.program_folder();
+    desktop::install_desktop_routes(server_, desktop_);
+    install_speech(app);
+    stream_.cleanup.evict_chatbot_sessions = [&app] {
+      if (app.chat_manager) app.chat_manager->evict_session_map();
+    };
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     co_await server_.start(port, std::move(host));
+    server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
   }
   platform::Task<void> stop() override { co_await server_.stop(); }
 
  private:
+  // Dictation and read-aloud: the endpoint's recogniser reads the model
+  // credentials from the live configuration at every request.
+  void install_speech(CorvaneApp& app) {
+    auto settings = speech::load_speech_settings(core_.config_mgr().config_dir(), app.program_folder());
+    speech::set_stt_service_settings(settings);
+    auto& runner = platform::system_command_runner();
+    auto credentials = [this] {
+      auto cfg = core_.config();
+      return cfg ? speech::SttCredentials{cfg->llm.api_key, cfg->llm.base_url} : speech::SttCredentials{};
+    };
+    speech_.recognizer =
+        std::make_shared<speech::SpeechRecognizer>(runner, speech::make_stt_engines(settings, credentials, false));
+    speech_.tts = std::make_shared<speech::TextToSpeech>(speech::make_speech_service(settings, runner),
+                                                         speech::TtsCache(settings.tts_cache_dir), server_.clock());
+    speech_.clock = &server_.clock();
+    speech::VoiceOptimizeServices vo;
+    vo.chat = &chat_.services;
+    vo.recent_rows = [&app](const std::string& session_id, int limit) {
+      speech::ChatRows rows;
+      if (auto mm = memory_manager_of(app.memory))
+        for (auto& m : mm->get_recent_for_summary(session_id, limit)) rows.emplace_back(m.role, m.content);
+      return rows;
+    };
+    speech_.optimize_text = speech::make_voice_optimizer(std::move(vo));
+    speech::install_speech_routes(server_, speech_);
+  }
+
   AppCoreAdapter core_;
   web::APIServer server_;
   chat::ExecutionLockRecord execution_lock_;
   chat::ChatRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
   chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  desktop::DesktopDeps desktop_;
+  speech::SpeechDeps speech_;
 };
 
 }  // namespace

@@ -111,7 +111,11 @@ const std::vector<Field<SearchConfig>>& fields() {
       CV_F(SearchConfig, fallback_on_failure),   CV_F(SearchConfig, aggregate_results),
       CV_F(SearchConfig, max_engines_per_query), CV_F(SearchConfig, engine_order),
       CV_F(SearchConfig, disabled_engines),      CV_F(SearchConfig, academic_source_order),
-      CV_F(SearchConfig, disabled_academic_sources)};
+      CV_F(SearchConfig, disabled_academic_sources), CV_F(SearchConfig, duckduckgo_url),
+      CV_F(SearchConfig, bing_url),              CV_F(SearchConfig, google_url),
+      CV_F(SearchConfig, baidu_url),             CV_F(SearchConfig, scholar_url),
+      CV_F(SearchConfig, arxiv_url),             CV_F(SearchConfig, semantic_scholar_url),
+      CV_F(SearchConfig, allow_loopback_urls)};
   return f;
 }
 

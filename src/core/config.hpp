@@ -108,6 +108,17 @@ struct SearchConfig {
   std::vector<std::string> disabled_engines;
   std::vector<std::string> academic_source_order;
   std::vector<std::string> disabled_academic_sources;
+  // Where each engine and source is reached (scheme, host, optional port).
+  std::string duckduckgo_url = "https://html.duckduckgo.com";
+  std::string bing_url = "https://www.bing.com";
+  std::string google_url = "https://www.google.com";
+  std::string baidu_url = "https://www.baidu.com";
+  std::string scholar_url = "https://scholar.google.com";
+  std::string arxiv_url = "http://export.arxiv.org";
+  std::string semantic_scholar_url = "https://api.semanticscholar.org";
+  // The page and URL readers refuse addresses of this machine unless set, so
+  // a model cannot reach the local API from the server's own side.
+  bool allow_loopback_urls = false;
 };
 
 struct SMTPConfig {

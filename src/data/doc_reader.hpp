@@ -4,6 +4,7 @@
 // Stateless; every call opens and closes the file.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,6 +73,20 @@ std::vector<DocMatch> search_in_doc(const std::string& path, const std::string& 
 
 // Whether a PDF text extractor is built in (always true in this build).
 bool pdf_reader_available();
+
+// Texts of a run of PDF pages. `range` receives the page count and answers the
+// 0-based half-open page range [first, last) to read; it is clamped to the
+// document. Throws DocReadError when the file cannot be opened (damaged,
+// password protected).
+struct PdfPageTexts {
+  std::int64_t total_pages = 0;
+  std::int64_t first = 0;  // the range actually read
+  std::int64_t last = 0;
+  std::vector<std::string> pages;
+};
+PdfPageTexts read_pdf_page_range(
+    const std::string& path,
+    const std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t total)>& range);
 
 Json to_json(const DocMeta& meta);
 Json to_json(const DocText& text);

@@ -1,6 +1,7 @@
 #pragma once
-// Parsed forms of the document kinds the reader understands. Private to the
-// doc_reader sources; everything here throws DocReadError on a damaged file.
+// Parsed forms of the document kinds the reader understands. Shared by the
+// doc_reader sources and the office document skills; everything here throws
+// DocReadError on a damaged file.
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -49,3 +50,28 @@ std::vector<std::string> read_pdf_pages(const std::string& path) {
 std::int64_t pdf_page_count(const std::string& path) { return open_pdf(path)->pages(); }
 
 }  // namespace corvane::data::doc_reader::detail
+
+namespace corvane::data::doc_reader {
+
+PdfPageTexts read_pdf_page_range(
+    const std::string& path,
+    const std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t total)>& range) {
+  auto doc = detail::open_pdf(path);
+  PdfPageTexts out;
+  out.total_pages = doc->pages();
+  auto [first, last] = range(out.total_pages);
+  out.first = std::clamp<std::int64_t>(first, 0, out.total_pages);
+  out.last = std::clamp<std::int64_t>(last, out.first, out.total_pages);
+  for (std::int64_t i = out.first; i < out.last; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
+    if (!page) {
+      out.pages.emplace_back();
+      continue;
+    }
+    auto bytes = page->text().to_utf8();
+    out.pages.emplace_back(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+}  // namespace corvane::data::doc_reader

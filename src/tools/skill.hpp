@@ -3,6 +3,7 @@
 // into a function-calling schema, how incoming parameters are validated and
 // coerced, and the one result record every run returns.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ struct SkillCall {
   std::string agent_path;                      // "" when none
   std::shared_ptr<llm::LLMClient> llm_client;  // set when the dispatcher calls
   RequestContext request;
+  // Capability check of the agent that asks ("file_read", "file_write", ...);
+  // empty when the caller runs the skill on its own authority.
+  std::function<bool(const std::string& capability)> check_permission;
 };
 
 class Skill {

@@ -156,6 +156,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
     sc.agent_path = call.agent_path;
     sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
     sc.request = call.request;
+    if (permission_checker && permission_checker->check) sc.check_permission = permission_checker->check;
     SkillResult sr = co_await skills->execute(call.tool_name, call.agent_path, call.params, sc);
     Json result = Json::object();
     result["success"] = sr.success;

@@ -154,9 +154,8 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 1. Disabled skills.
   load_disabled_skills();
   // 2-3. The start-up dependency repair is not run: nothing installs packages
-  // without an administrator asking; the speech recogniser is loaded by the
-  // speech endpoint when first needed.
-  log_->debug("SenseVoice pre-load skipped (does not affect usage): no preloadable recogniser in this build");
+  // without an administrator asking. The speech routes load their engines
+  // in the background once the server listens.
 
   std::error_code ec;
   std::filesystem::create_directories(uploads_dir_, ec);

@@ -265,9 +265,11 @@ TEST_F(CorvaneAppTest, AlarmCallback) {
     LogCapture log;
     run_until_complete(factory_.alarms.callback("7", c.alarm));
     for (const auto& line : c.expected_lines) EXPECT_TRUE(log.contains(line)) << line;
-    std::string reminder = "info Alarm reminder has no active session, logging reminder: " +
-                           c.alarm.value("alarm_id", std::string()) + " - " + c.alarm.value("label", std::string("Alarm"));
-    EXPECT_EQ(log.contains(reminder), c.reminder);
+    // Reminders go to the reminded agent in a session of its own.
+    const std::string target = c.alarm.value("target_agentid", std::string("7"));
+    EXPECT_EQ(log.count_containing("info ⏰ Alarm reminder delivered to agent [" + target + "] in session reminder_" +
+                                   target + "_"),
+              c.reminder ? 1 : 0);
     if (c.workflow) {
       EXPECT_TRUE(has(factory_.journal, "get_workflow:7/wf_1"));
     }

@@ -8,6 +8,7 @@
 #include "app/console.hpp"
 #include "app/corvane_app.hpp"
 #include "platform/async.hpp"
+#include "platform/logger.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -84,6 +85,22 @@ class MessageHandling : public ::testing::Test {
   std::unique_ptr<CorvaneApp> app_;
   std::shared_ptr<ScriptedAgent> agent_;
 };
+
+TEST_F(MessageHandling, AlarmRemindersRunATurnOfTheRemindedAgentInItsOwnSession) {
+  app_->main_agent = agent_;
+  app_->logger = platform::get_logger("corvane");
+  run_until_complete(app_->on_alarm_triggered(
+      "team/bob", Json{{"alarm_id", "alm_1"}, {"label", "Stand up"}, {"message", "Join the call"}, {"mode", "daily"}}));
+  run_until_complete(app_->on_alarm_triggered("team/bob", Json{{"alarm_id", "alm_2"}, {"target_agentid", "carl"}}));
+  ASSERT_EQ(agent_->turns.size(), 2u);
+  // No model chain for unknown agents: the main agent answers, in the reminder's own session.
+  EXPECT_TRUE(agent_->turns[0].starts_with("reminder_team/bob_")) << agent_->turns[0];
+  EXPECT_NE(agent_->turns[0].find(":⏰ [Alarm Reminder] Stand up\nMode: daily\nMessage: Join the call\nTime: 20"),
+            std::string::npos)
+      << agent_->turns[0];
+  EXPECT_TRUE(agent_->turns[1].starts_with("reminder_carl_")) << agent_->turns[1];
+  EXPECT_NE(agent_->turns[1].find("Message: ⏰ Alarm reminder: Alarm\nTime: "), std::string::npos);
+}
 
 TEST_F(MessageHandling, ProcessMessageUsesTheCurrentSessionAndItsFallbacks) {
   EXPECT_EQ(run_until_complete(app_->process_message("hi")), "⚠️ Corvane not initialized");

@@ -1,0 +1,33 @@
+// The chat-bot manager as the application uses it, and the application's
+// chat platforms as the configuration hot reload sees them.
+#pragma once
+
+#include <memory>
+
+#include "app/services.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+namespace corvane::chatbot {
+class ChatBotManager;
+}
+namespace corvane::web {
+class ChatPlatformHost;
+}
+
+namespace corvane::app {
+
+class CorvaneApp;
+
+// The real manager behind the chat-platform service; `clock` null: the system clock.
+std::shared_ptr<ChatBotService> make_chat_bot_service(platform::Clock* clock = nullptr);
+// The manager of a service made by make_chat_bot_service; null for others.
+chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service);
+
+// For the platform settings handlers: the reload creates the manager on first
+// use (through the application's factory) and hands new adapters the
+// application's chat handler.
+std::unique_ptr<web::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app);
+
+}  // namespace corvane::app

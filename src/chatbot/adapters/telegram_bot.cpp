@@ -1,0 +1,378 @@
+#include "chatbot/adapters/telegram_bot.hpp"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/clock.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::chatbot {
+
+namespace {
+
+namespace text = platform::text;
+
+// A refusal by the Bot API ({"ok": false}) or a transport failure (code 0).
+class TelegramApiError : public std::runtime_error {
+ public:
+  TelegramApiError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+const char* const kTelegramStartText =
+    "👋 Hello! I am Corvane, your local AI assistant.\n"
+    "\n"
+    "Send me a message directly to start a conversation.\n"
+    "I can help you execute code, manage files, search for information, etc.\n"
+    "\n"
+    "Command list:\n"
+    "/help - View help\n"
+    "/status - View status\n"
+    "/clear - Clear conversation history";
+
+const char* const kTelegramHelpText =
+    "🤖 Corvane Help\n"
+    "\n"
+    "What I can do:\n"
+    "• Execute Python/Shell/PowerShell code\n"
+    "• Read, write, and search files\n"
+    "• Search the internet\n"
+    "• Query system information\n"
+    "• Browser automation\n"
+    "• Remember your preferences and experience\n"
+    "\n"
+    "Usage:\n"
+    "Just describe your needs in natural language.";
+
+const char* const kTelegramStatusText = "✅ Corvane is running...";
+
+std::string telegram_id_text(const Json& v) {
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_string()) return v.get<std::string>();
+  return "";
+}
+
+// Digits only: sent as a number; anything else (negative group ids, "@channel") as text.
+Json telegram_chat_id(const std::string& chat_id) {
+  if (!chat_id.empty() && chat_id.size() <= 18 &&
+      std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::stoll(chat_id);
+  return chat_id;
+}
+
+std::optional<std::int64_t> telegram_message_id(const std::string& id) {
+  if (id.empty() || id.size() > 18 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(id);
+}
+
+// "/cmd@name args" -> ("cmd", "name"); nothing when the text is no command.
+std::optional<std::pair<std::string, std::string>> telegram_command(const std::string& t) {
+  if (t.size() < 2 || t[0] != '/') return std::nullopt;
+  std::size_t end = t.find_first_of(" \n\t", 1);
+  std::string word = t.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  std::string target;
+  if (auto at = word.find('@'); at != std::string::npos) {
+    target = word.substr(at + 1);
+    word.resize(at);
+  }
+  return std::make_pair(text::ascii_lower(word), target);
+}
+
+}  // namespace
+
+TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
+  api_base_ = kDefaultApiBase;
+  if (auto it = config_.find("api_base"); it != config_.end() && it->is_string() && !it->get<std::string>().empty())
+    api_base_ = text::rstrip(it->get<std::string>(), "/");
+  if (auto it = config_.find("poll_timeout"); it != config_.end() && it->is_number())
+    poll_timeout_ = std::clamp(static_cast<int>(it->get<double>()), 0, 50);
+}
+
+TelegramBot::~TelegramBot() {
+  if (poller_) poller_.cancel();
+  for (auto& h : handlers_) h.cancel();
+}
+
+std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  auto m = update.find("message");
+  if (m == update.end() || !m->is_object()) return std::nullopt;
+  auto t = m->find("text");
+  if (t == m->end() || !t->is_string()) return std::nullopt;
+  const Json chat = m->value("chat", Json::object());
+  const Json from = m->value("from", Json::object());
+  ChatMessage msg;
+  msg.platform = "telegram";
+  msg.chat_id = telegram_id_text(chat.value("id", Json()));
+  msg.user_id = telegram_id_text(from.value("id", Json()));
+  msg.username = from.value("username", std::string());
+  if (msg.username.empty()) msg.username = from.value("first_name", std::string());
+  msg.text = t->get<std::string>();
+  msg.is_group = chat.value("type", std::string()) != "private";
+  if (auto r = m->find("reply_to_message"); r != m->end() && r->is_object())
+    msg.reply_to = telegram_id_text(r->value("message_id", Json()));
+  msg.raw_data = Json{{"update", update.dump()}};
+  return msg;
+}
+
+std::vector<std::string> TelegramBot::split_text(std::string_view whole, std::size_t limit) {
+  std::u32string s = text::to_u32(whole);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = start, units = 0;
+    while (end < s.size()) {
+      std::size_t w = s[end] > 0xFFFF ? 2 : 1;
+      if (units + w > limit) break;
+      units += w;
+      ++end;
+    }
+    if (end == start) ++end;  // a limit below 2 cannot hold an astral character
+    if (end < s.size()) {
+      const std::size_t half = start + (end - start) / 2;
+      std::size_t cut = std::u32string::npos;
+      for (char32_t sep : {U'\n', U' '}) {
+        for (std::size_t i = end; i > half; --i)
+          if (s[i - 1] == sep) {
+            cut = i;
+            break;
+          }
+        if (cut != std::u32string::npos) break;
+      }
+      if (cut != std::u32string::npos) end = cut;
+    }
+    out.push_back(text::from_u32(std::u32string_view(s).substr(start, end - start)));
+    start = end;
+  }
+  return out;
+}
+
+platform::Task<Json> TelegramBot::call(std::string method, Json params, platform::Duration timeout) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = api_base_ + "/bot" + token_ + "/" + method;
+  request.set_json(params);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  platform::HttpResponse response = co_await platform::http_request(std::move(request));
+  if (response.status == 0) throw TelegramApiError(0, scrubbed(method + ": " + response.error));
+  auto body = platform::json::parse(response.body);
+  if (!body || !body->is_object())
+    throw TelegramApiError(response.status, method + ": HTTP " + std::to_string(response.status) + " without an answer");
+  if (!body->value("ok", false)) {
+    int code = body->value("error_code", response.status);
+    throw TelegramApiError(code, scrubbed(method + ": " + std::to_string(code) + " " +
+                                          body->value("description", std::string("refused"))));
+  }
+  co_return body->value("result", Json());
+}
+
+platform::Task<void> TelegramBot::start() {
+  stop_requested_ = false;
+  fatal_.clear();
+  if (token_.empty()) {
+    give_up("Telegram Bot Token not configured");
+    co_return;
+  }
+  if (!api_base_.starts_with("http://") && !api_base_.starts_with("https://")) {
+    give_up("Telegram api_base must be an http:// or https:// address");
+    co_return;
+  }
+  warn_if_nobody_allowed();
+
+  // Throws on a refused token or an unreachable API: the manager restarts us.
+  Json me = co_await call("getMe", Json::object(), std::chrono::seconds(30));
+  username_ = me.is_object() ? me.value("username", std::string()) : std::string();
+  Json drop = Json::object();
+  drop["drop_pending_updates"] = true;
+  co_await call("deleteWebhook", std::move(drop), std::chrono::seconds(30));
+  if (stop_requested_) co_return;
+
+  client_ = true;
+  running_ = true;
+  auto self = std::static_pointer_cast<TelegramBot>(shared_from_this());
+  poller_ = platform::spawn_cancellable("telegram_poll", poll_updates(self));
+  logger()->info("Telegram Bot started");
+  try {
+    co_await poller_.join();
+  } catch (...) {
+    poller_.cancel();  // we were cancelled: polling must not outlive us
+    throw;
+  }
+  if (!fatal_.empty()) {
+    running_ = false;
+    client_ = false;
+    throw std::runtime_error(fatal_);
+  }
+}
+
+platform::Task<void> TelegramBot::stop() {
+  stop_requested_ = true;
+  running_ = false;
+  if (client_) {
+    client_ = false;
+    if (poller_) poller_.cancel();
+    for (auto& h : handlers_) h.cancel();
+    handlers_.clear();
+  }
+  logger()->info("Telegram Bot stopped");
+  co_return;
+}
+
+platform::Task<void> TelegramBot::poll_updates(std::shared_ptr<TelegramBot> self) {
+  std::int64_t offset = 0;
+  auto retry = std::chrono::seconds(1);
+  while (self->running_) {
+    Json params = Json::object();
+    if (offset) params["offset"] = offset;
+    params["timeout"] = self->poll_timeout_;
+    Json result;
+    std::string failure;
+    try {
+      result = co_await self->call("getUpdates", std::move(params), std::chrono::seconds(self->poll_timeout_ + 15));
+    } catch (const TelegramApiError& e) {
+      // The token was revoked or is wrong: polling cannot go on.
+      if (e.code() == 401 || e.code() == 404) {
+        self->fatal_ = e.what();
+        co_return;
+      }
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      self->logger()->warn("Telegram polling failed, retrying in {} s: {}", retry.count(), failure);
+      co_await self->clock().sleep_for(retry);
+      retry = std::min<std::chrono::seconds>(retry * 2, std::chrono::seconds(30));
+      continue;
+    }
+    retry = std::chrono::seconds(1);
+    if (!result.is_array()) continue;
+    for (const auto& update : result) {
+      auto id = update.is_object() ? update.value("update_id", std::int64_t(-1)) : std::int64_t(-1);
+      if (id >= offset) offset = id + 1;
+      if (!self->running_) continue;
+      try {
+        self->dispatch(update);
+      } catch (const std::exception& e) {
+        // One malformed update must not end polling.
+        self->logger()->warn("Telegram update {} skipped: {}", id, e.what());
+      }
+    }
+  }
+}
+
+void TelegramBot::track(platform::TaskHandle handle) {
+  std::erase_if(handlers_, [](const platform::TaskHandle& h) { return h.done(); });
+  handlers_.push_back(std::move(handle));
+}
+
+void TelegramBot::dispatch(const Json& update) {
+  auto message = to_chat_message(update);
+  if (!message) return;
+  auto self = std::static_pointer_cast<TelegramBot>(shared_from_this());
+  auto command = telegram_command(message->text);
+  if (!command) {
+    track(platform::spawn_cancellable("telegram_message", run_handler(self, std::move(*message))));
+    return;
+  }
+  const auto& [name, target] = *command;
+  if (!target.empty() && target != username_) return;  // meant for another bot in the group
+  const Json& m = update["message"];
+  const std::int64_t message_id = m.value("message_id", std::int64_t(0));
+  const Json chat_id = m.contains("chat") ? m["chat"].value("id", Json()) : Json();
+  const char* answer = name == "start"    ? kTelegramStartText
+                       : name == "help"   ? kTelegramHelpText
+                       : name == "status" ? kTelegramStatusText
+                                          : nullptr;
+  if (answer) {
+    track(platform::spawn_cancellable("telegram_command", run_command_reply(self, chat_id, message_id, answer)));
+    return;
+  }
+  if (name == "clear") {
+    ChatMessage clear = *message;
+    clear.text = "__cmd_clear__";
+    clear.reply_to.clear();
+    clear.raw_data = Json{{"command", "clear"}};
+    track(platform::spawn_cancellable("telegram_message", run_handler(self, std::move(clear))));
+  }
+  // Other commands are not ours to answer.
+}
+
+platform::Task<void> TelegramBot::run_handler(std::shared_ptr<TelegramBot> self, ChatMessage message) {
+  co_await self->handle_message(std::move(message));
+}
+
+platform::Task<void> TelegramBot::run_command_reply(std::shared_ptr<TelegramBot> self, Json chat_id,
+                                                    std::int64_t message_id, std::string reply) {
+  Json params = Json::object();
+  params["chat_id"] = chat_id;
+  params["text"] = reply;
+  if (message_id) params["reply_to_message_id"] = message_id;
+  std::string failure;
+  try {
+    co_await self->call("sendMessage", std::move(params), std::chrono::seconds(30));
+  } catch (const TelegramApiError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) self->logger()->error("Send message failed: {}", failure);
+}
+
+platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
+  if (!client_ || response.chat_id.empty()) co_return false;
+  auto log = logger();
+  std::optional<std::int64_t> reply_to;
+  if (!response.reply_to.empty()) {
+    reply_to = telegram_message_id(response.reply_to);
+    if (!reply_to) {
+      log->error("Send message failed: reply_to is not a message id: {}", response.reply_to);
+      co_return false;
+    }
+  }
+  auto pieces = split_text(response.text);
+  if (pieces.empty()) {
+    log->error("Send message failed: the reply is empty");
+    co_return false;
+  }
+  const Json chat_id = telegram_chat_id(response.chat_id);
+  std::string parse_mode = response.parse_mode;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Json params = Json::object();
+    params["chat_id"] = chat_id;
+    params["text"] = pieces[i];
+    if (!parse_mode.empty()) params["parse_mode"] = parse_mode;
+    if (reply_to && i == 0) params["reply_to_message_id"] = *reply_to;
+    std::string failure;
+    bool formatting = false;
+    try {
+      co_await call("sendMessage", params, std::chrono::seconds(30));
+    } catch (const TelegramApiError& e) {
+      failure = e.what();
+      formatting = e.code() == 400 && !parse_mode.empty();
+    }
+    if (formatting) {
+      // Markup the model wrote that Telegram cannot parse: the words matter more than the looks.
+      log->warn("Telegram refused the formatting, sending as plain text: {}", failure);
+      parse_mode.clear();
+      params.erase("parse_mode");
+      failure.clear();
+      try {
+        co_await call("sendMessage", params, std::chrono::seconds(30));
+      } catch (const TelegramApiError& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      log->error("Send message failed: {}", failure);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace corvane::chatbot

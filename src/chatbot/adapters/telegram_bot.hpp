@@ -1,0 +1,67 @@
+#pragma once
+// Telegram over the Bot API, receiving by long polling. Answers /start, /help
+// and /status itself, hands /clear and every plain text message to the
+// message handler, and sends replies split to Telegram's 4096-unit limit.
+//
+// Settings (the entry's `extra`): "api_base", the Bot API address (default
+// https://api.telegram.org; tests point it at a local fake), and
+// "poll_timeout", the long-poll wait in seconds (default 30).
+//
+// Messages that were waiting when the bot starts are dropped: nobody should
+// get answers to questions asked while the bot was away.
+//
+// Threading: the loop thread only.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chatbot/base_chat_bot.hpp"
+#include "platform/async.hpp"
+
+namespace corvane::chatbot {
+
+class TelegramBot final : public BaseChatBot {
+ public:
+  static constexpr std::size_t kMaxMessageLength = 4096;  // UTF-16 code units, as Telegram counts
+  static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
+
+  explicit TelegramBot(BotSettings settings);
+  ~TelegramBot() override;
+
+  std::string platform_name() const override { return "telegram"; }
+  platform::Task<void> start() override;
+  platform::Task<void> stop() override;
+  platform::Task<bool> send_message(ChatResponse response) override;
+
+  const std::string& api_base() const { return api_base_; }
+
+  // Pieces of at most `limit` UTF-16 units, cut after a line break or a blank
+  // in the second half of a piece where there is one.
+  static std::vector<std::string> split_text(std::string_view text, std::size_t limit = kMaxMessageLength);
+  // The message of a text update (no command handling); nothing for other updates.
+  static std::optional<ChatMessage> to_chat_message(const Json& update);
+
+ private:
+  static platform::Task<void> poll_updates(std::shared_ptr<TelegramBot> self);
+  static platform::Task<void> run_handler(std::shared_ptr<TelegramBot> self, ChatMessage message);
+  static platform::Task<void> run_command_reply(std::shared_ptr<TelegramBot> self, Json chat_id,
+                                                std::int64_t message_id, std::string text);
+  // One Bot API call; the "result" of the answer. Throws TelegramApiError.
+  platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
+  void dispatch(const Json& update);
+  void track(platform::TaskHandle handle);
+
+  std::string api_base_;
+  int poll_timeout_ = 30;
+  std::string username_;  // the bot's own user name, for "/command@name"
+  bool client_ = false;   // set once the Bot API accepted the token
+  bool stop_requested_ = false;
+  std::string fatal_;  // why polling ended for good
+  platform::TaskHandle poller_;
+  std::vector<platform::TaskHandle> handlers_;
+};
+
+}  // namespace corvane::chatbot

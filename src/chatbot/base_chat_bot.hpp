@@ -1,0 +1,115 @@
+#pragma once
+// The adapter contract. An adapter turns its platform's events into
+// ChatMessage records, passes each through handle_message (allow-list, log,
+// handler), and delivers the ChatResponse the handler sends back.
+//
+// The handler is the application's: chatbot sits below app/, so the
+// application hands its chat handler in as a MessageHandler (the port) when it
+// sets the platforms up.
+//
+// Allow-list: empty admits nobody (a fresh entry must not open the agent, with
+// its shell and files, to anyone who finds the bot); "*" admits everyone;
+// entries compare as text.
+//
+// Threading: the loop thread only.
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chatbot/chat_message.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace spdlog {
+class logger;
+}
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::chatbot {
+
+// The adapter as the message handler sees it.
+class ChatReplyTarget {
+ public:
+  virtual ~ChatReplyTarget() = default;
+  // "<platform>_group_<chat id>" for group messages, "<platform>_dm_<user id>" otherwise.
+  virtual std::string generate_session_id(const ChatMessage& message) const = 0;
+  // True when the platform accepted the reply; never throws.
+  virtual platform::Task<bool> send_message(ChatResponse response) = 0;
+};
+
+// Handles one inbound message and sends its reply, if any, through `bot`.
+// A failure may propagate: handle_message logs it.
+using MessageHandler = std::function<platform::Task<void>(ChatMessage message, ChatReplyTarget& bot)>;
+
+// What every adapter is built from.
+struct BotSettings {
+  std::string token;
+  std::vector<std::string> allowed_users;
+  MessageHandler message_handler;
+  // The entry's adapter settings (its `extra` keys and, for some platforms,
+  // app_id and app_secret).
+  Json config = Json::object();
+  // Waits and retries; null: the system clock.
+  platform::Clock* clock = nullptr;
+};
+
+class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<BaseChatBot> {
+ public:
+  explicit BaseChatBot(BotSettings settings);
+  ~BaseChatBot() override;
+  BaseChatBot(const BaseChatBot&) = delete;
+  BaseChatBot& operator=(const BaseChatBot&) = delete;
+
+  // "telegram", "discord", ...; names the logger, the session ids and ChatMessage::platform.
+  virtual std::string platform_name() const { return "base"; }
+
+  // Connects and receives until stop(). Returns normally when the adapter
+  // gives up at start-up (missing settings: logged); throws only on failures
+  // the manager treats as a crash.
+  virtual platform::Task<void> start() = 0;
+  // Clears the running flag and closes what the adapter opened. Safe to call twice.
+  virtual platform::Task<void> stop() = 0;
+
+  bool is_user_allowed(const std::string& user_id) const;
+  std::string generate_session_id(const ChatMessage& message) const override;
+
+  bool running() const { return running_; }
+  const std::string& token() const { return token_; }
+  const std::set<std::string>& allowed_users() const { return allowed_users_; }
+  const Json& config() const { return config_; }
+  bool has_handler() const { return static_cast<bool>(message_handler_); }
+  std::shared_ptr<spdlog::logger> logger() const;
+  // Why the adapter gave up at start-up; empty when it did not.
+  const std::string& problem() const { return problem_; }
+  // `text` with the token masked, for log lines and status texts built from
+  // outside texts (transport errors may quote the address, which carries it).
+  std::string scrubbed(std::string text) const;
+
+  // The single entry of inbound messages: allow-list, log line, handler.
+  // Handler failures are logged here and never reach the adapter.
+  platform::Task<void> handle_message(ChatMessage message);
+
+ protected:
+  // Once at start: says how to let users in when the allow-list admits nobody.
+  void warn_if_nobody_allowed() const;
+  // Logs the error and keeps it as the adapter's problem; start then returns.
+  void give_up(std::string why);
+  platform::Clock& clock() const { return *clock_; }
+
+  std::string token_;
+  std::set<std::string> allowed_users_;
+  MessageHandler message_handler_;
+  Json config_;
+  bool running_ = false;
+
+ private:
+  std::string problem_;
+  platform::Clock* clock_;
+};
+
+}  // namespace corvane::chatbot

@@ -1,0 +1,24 @@
+#include "chatbot/chat_message.hpp"
+
+#include "core/utils.hpp"
+
+namespace corvane::chatbot {
+
+ChatMessage::ChatMessage() : id(core::generate_id("msg")), timestamp(core::timestamp()) {}
+
+Json ChatMessage::to_dict() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["platform"] = platform;
+  j["chat_id"] = chat_id;
+  j["user_id"] = user_id;
+  j["username"] = username;
+  j["text"] = text;
+  j["is_group"] = is_group;
+  j["timestamp"] = timestamp;
+  j["reply_to"] = reply_to;
+  j["raw_data"] = raw_data;
+  return j;
+}
+
+}  // namespace corvane::chatbot

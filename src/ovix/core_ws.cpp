@@ -1,0 +1,670 @@
+// OvixCore's live half: the WebSocket session, the receive loop, inbound frame
+// handling and outbound frames. The only file of the library that sees Beast.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "ovix/core.hpp"
+#include "ovix/crypto.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::ovix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One open WebSocket, plain or TLS. Writes are serialised (Beast allows one
+// write at a time, and any task may send); the receive loop is the only reader.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // Next text message; nullopt when the peer closed. Binary frames are skipped.
+  virtual platform::Task<std::optional<std::string>> read() = 0;
+  virtual platform::Task<void> write(std::string text) = 0;
+  // Close handshake, failures ignored; then the socket is shut.
+  virtual platform::Task<void> close() = 0;
+  virtual bool is_open() const = 0;
+  // Shuts the socket at once, without a close handshake (a pending read ends).
+  virtual void abort() = 0;
+};
+
+template <class Stream>
+class WsConnectionImpl final : public WsConnection {
+ public:
+  template <class... Args>
+  explicit WsConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  platform::Task<std::optional<std::string>> read() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      try {
+        co_await ws.async_read(buffer, asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == websocket::error::closed) co_return std::nullopt;
+        throw;
+      }
+      if (ws.got_text()) co_return beast::buffers_to_string(buffer.data());
+    }
+  }
+
+  platform::Task<void> write(std::string text) override {
+    auto guard = co_await write_mutex.scoped_lock();
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+
+  platform::Task<void> close() override {
+    if (closed_) co_return;
+    closed_ = true;
+    try {
+      if (ws.is_open()) {
+        websocket::close_reason reason(websocket::close_code::normal);
+        auto finished = co_await platform::with_timeout(close_handshake(reason), std::chrono::seconds(5));
+        (void)finished;
+      }
+    } catch (...) {
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  bool is_open() const override { return !closed_ && ws.is_open(); }
+
+  void abort() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  websocket::stream<Stream> ws;
+  platform::AsyncMutex write_mutex;
+
+ private:
+  platform::Task<void> close_handshake(websocket::close_reason reason) {
+    auto guard = co_await write_mutex.scoped_lock();
+    co_await ws.async_close(reason, asio::use_awaitable);
+  }
+  bool closed_ = false;
+};
+
+struct WsAddress {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// "http(s)://host[:port][/prefix]" of the server -> the "/ws" endpoint.
+WsAddress ws_address(const std::string& server) {
+  WsAddress a;
+  std::string rest;
+  if (server.starts_with("https://")) {
+    a.tls = true;
+    rest = server.substr(8);
+  } else if (server.starts_with("http://")) {
+    rest = server.substr(7);
+  } else if (server.starts_with("wss://")) {
+    a.tls = true;
+    rest = server.substr(6);
+  } else if (server.starts_with("ws://")) {
+    rest = server.substr(5);
+  } else {
+    throw std::runtime_error("unsupported server address: " + server);
+  }
+  auto slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  std::string prefix = slash == std::string::npos ? std::string() : rest.substr(slash);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  a.target = prefix + "/ws";
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    a.host = hostport.substr(1, close - 1);
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':') a.port = hostport.substr(close + 2);
+  } else {
+    auto colon = hostport.rfind(':');
+    a.host = hostport.substr(0, colon);
+    if (colon != std::string::npos) a.port = hostport.substr(colon + 1);
+  }
+  if (a.host.empty()) throw std::runtime_error("no host in server address: " + server);
+  if (a.port.empty()) a.port = a.tls ? "443" : "80";
+  return a;
+}
+
+asio::ssl::context& ws_tls_context() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+platform::Task<std::shared_ptr<WsConnection>> ws_open(const std::string& server) {
+  WsAddress addr = ws_address(server);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(addr.host, addr.port, asio::use_awaitable);
+  std::string host_header = addr.host + ":" + addr.port;
+  auto apply_options = [](auto& ws) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.read_message_max(64 * 1024 * 1024);
+  };
+  if (addr.tls) {
+    auto conn = std::make_shared<WsConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, ws_tls_context());
+    auto& ws = conn->ws;
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), addr.host.c_str()))
+      throw std::runtime_error("cannot set the TLS server name");
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(addr.host));
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    beast::get_lowest_layer(ws).expires_never();
+    apply_options(ws);
+    co_await ws.async_handshake(host_header, addr.target, asio::use_awaitable);
+    co_return conn;
+  }
+  auto conn = std::make_shared<WsConnectionImpl<beast::tcp_stream>>(ex);
+  auto& ws = conn->ws;
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+  co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+  beast::get_lowest_layer(ws).expires_never();
+  apply_options(ws);
+  co_await ws.async_handshake(host_header, addr.target, asio::use_awaitable);
+  co_return conn;
+}
+
+std::string ws_utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf) + ".000Z";
+}
+
+long long ws_epoch_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+platform::Task<void> ws_run_callback(std::function<platform::Task<void>(Json)> cb, Json record, std::string event,
+                                     std::shared_ptr<spdlog::logger> log) {
+  try {
+    co_await cb(std::move(record));
+  } catch (const std::exception& e) {
+    log->error("Callback {} failed: {}", event, e.what());
+  }
+}
+
+// Content and kind of a message frame whose `data` is an object (or absent).
+void ws_take_data(Json& frame, const Json& data, bool data_is_object, bool group) {
+  std::string content;
+  std::string kind = "text";
+  if (data_is_object) {
+    content = first_text(data, {"content"});
+    std::string t = first_text(data, {"type"});
+    if (!t.empty()) kind = t;
+  } else if (!group && !data.is_null()) {
+    content = data.is_string() ? data.get<std::string>() : data.dump();
+  }
+  if (content.empty()) {
+    content = first_text(frame, {"content", "message"});
+    std::string t = group ? first_text(frame, {"msg_type", "msgType"}) : first_text(frame, {"msg_type"});
+    kind = t.empty() ? "text" : t;
+  }
+  frame["content"] = content;
+  frame["msgType"] = kind;
+  if (data_is_object) {
+    auto copy_first = [&](const char* out, std::initializer_list<const char*> keys) {
+      for (const char* k : keys) {
+        if (data.contains(k) && !data[k].is_null()) {
+          frame[out] = data[k];
+          return;
+        }
+      }
+    };
+    copy_first("media_url", {"media_url", "mediaUrl"});
+    copy_first("file_info", {"file_info", "fileInfo"});
+    copy_first("media_data", {"media_data", "mediaData"});
+    if (data.contains("images") && !data["images"].empty() && !data["images"].is_null()) frame["images"] = data["images"];
+  }
+}
+
+}  // namespace
+
+struct OvixCore::Session {
+  std::shared_ptr<WsConnection> conn;
+  platform::TaskHandle loop;
+};
+
+struct OvixCore::PendingHistory {
+  platform::AsyncEvent done;
+  std::optional<Json> messages;
+  bool cancelled = false;
+};
+
+OvixCore::~OvixCore() {
+  // A client dropped without close(): its loops must neither touch this
+  // object when they resume nor keep their sockets open.
+  *alive_ = false;
+  for (auto& s : background_) {
+    s->conn->abort();
+    if (s->loop) s->loop.cancel();
+  }
+  if (session_) {
+    session_->conn->abort();
+    if (session_->loop) session_->loop.cancel();
+  }
+}
+
+bool OvixCore::is_connected() const { return running_ && session_ && session_->conn->is_open(); }
+
+std::string OvixCore::own_id() {
+  auto agent = current_agent();
+  return agent ? agent->account_id : std::string();
+}
+
+platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json first_frame) {
+  // A new identity session closes the one open before; a room session only
+  // takes its place for sending and leaves it running, so the identity keeps
+  // receiving. Either way the older loop's end finds itself superseded and
+  // leaves the new session's state alone.
+  if (session_) {
+    auto old = std::move(session_);
+    session_.reset();
+    if (first_frame_type == "ephemeral_online" && old->conn->is_open()) {
+      background_.push_back(std::move(old));
+    } else {
+      try {
+        co_await old->conn->close();
+      } catch (...) {
+      }
+    }
+  }
+  std::string ws_url = server_;
+  std::shared_ptr<WsConnection> conn;
+  std::string failure;
+  try {
+    conn = co_await ws_open(server_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!conn) throw OvixConnectionError("WebSocket 连接失败: " + failure);
+  auto session = std::make_shared<Session>();
+  session->conn = conn;
+  session_ = session;
+  failure.clear();
+  try {
+    co_await conn->write(platform::json::dumps(first_frame, -1, false));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    session_.reset();
+    co_await conn->close();
+    throw OvixConnectionError("WebSocket 连接失败: " + failure);
+  }
+  running_ = true;
+  session->loop = platform::spawn_cancellable("ovix-receive", receive_loop(session, alive_));
+  log_->info("WebSocket session started ({})", first_frame_type);
+}
+
+platform::Task<void> OvixCore::connect() {
+  if (!access_token_) throw OvixConnectionError("未登录，请先调用 login()");
+  auto agent = current_agent();
+  if (!agent) throw OvixConnectionError("没有可用的智能体");
+  Json frame = Json::object();
+  frame["type"] = "online";
+  frame["nodeId"] = agent->account_id;
+  frame["token"] = *access_token_;
+  co_await open_session("online", std::move(frame));
+}
+
+platform::Task<void> OvixCore::connect_ephemeral(std::string ephemeral_id, std::string room_id, std::string token) {
+  Json frame = Json::object();
+  frame["type"] = "ephemeral_online";
+  frame["ephemeralId"] = ephemeral_id;
+  frame["roomId"] = room_id;
+  frame["token"] = token;
+  co_await open_session("ephemeral_online", std::move(frame));
+}
+
+platform::Task<void> OvixCore::receive_loop(std::shared_ptr<Session> session, std::shared_ptr<bool> alive) {
+  for (;;) {
+    std::optional<std::string> text;
+    bool ended = false;
+    try {
+      text = co_await session->conn->read();
+      if (!text) ended = true;
+    } catch (const boost::system::system_error& e) {
+      ended = true;
+      if (*alive && e.code() != asio::error::operation_aborted && e.code() != asio::error::bad_descriptor)
+        log_->error("WebSocket error: {}", e.code().message());
+    } catch (const std::exception& e) {
+      ended = true;
+      if (*alive) log_->error("WebSocket error: {}", e.what());
+    }
+    if (!*alive) co_return;
+    if (ended) break;
+    auto frame = platform::json::parse(*text);
+    if (!frame || !frame->is_object()) {
+      log_->warn("Frame that is not JSON skipped: {}", platform::text::truncate(*text, 100));
+      continue;
+    }
+    try {
+      handle_frame(std::move(*frame));
+    } catch (const std::exception& e) {
+      log_->error("Frame handling failed: {}", e.what());
+    }
+  }
+  end_session(session);
+}
+
+void OvixCore::end_session(const std::shared_ptr<Session>& session) {
+  if (session_ != session) return;  // superseded: a newer session owns the state
+  running_ = false;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : pending) {
+    p->cancelled = true;
+    p->done.set();
+  }
+  log_->info("Receive loop ended");
+}
+
+platform::Task<void> OvixCore::listen() {
+  if (session_ && session_->loop && !session_->loop.done()) {
+    auto handle = session_->loop;
+    co_await handle.join();
+    co_return;
+  }
+  while (running_) co_await clock_->sleep_for(std::chrono::seconds(1));
+}
+
+platform::Task<void> OvixCore::disconnect() {
+  running_ = false;
+  auto background = std::move(background_);
+  background_.clear();
+  for (auto& old : background) {
+    co_await old->conn->close();
+    if (old->loop) {
+      old->loop.cancel();
+      co_await old->loop.join();
+    }
+  }
+  auto session = std::move(session_);
+  session_.reset();
+  if (session) {
+    // Ending the loop ourselves: it finds itself superseded, so its waiting
+    // history requests are released here.
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, p] : pending) {
+      p->cancelled = true;
+      p->done.set();
+    }
+    co_await session->conn->close();
+    if (session->loop) {
+      session->loop.cancel();
+      co_await session->loop.join();
+    }
+    log_->info("Disconnected");
+  }
+}
+
+bool OvixCore::remember_message_id(const std::string& id) {
+  if (seen_ids_.count(id)) return false;
+  seen_ids_.insert(id);
+  seen_order_.push_back(id);
+  if (seen_order_.size() > 1000) {
+    while (seen_order_.size() > 500) {
+      seen_ids_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
+  }
+  return true;
+}
+
+void OvixCore::dispatch(const std::string& event, const Json& record) {
+  auto it = callbacks_.find(event);
+  if (it == callbacks_.end()) return;
+  const FrameCallback& cb = it->second;
+  if (cb.async) {
+    platform::spawn("ovix-" + event, ws_run_callback(cb.async, record, event, log_));
+  } else if (cb.plain) {
+    try {
+      cb.plain(record);
+    } catch (const std::exception& e) {
+      log_->error("Callback {} failed: {}", event, e.what());
+    }
+  }
+}
+
+void OvixCore::handle_frame(Json frame) {
+  std::string type = first_text(frame, {"type"});
+  static const char* const kIgnored[] = {"message_echo", "offline_msg_ack",  "message_ack",      "group_message_ack",
+                                         "delivered",    "message_recall_ack", "stream_cancel_ack"};
+  for (const char* t : kIgnored)
+    if (type == t) return;
+  std::string me = own_id();
+
+  if (type == "message" || type == "private_message") {
+    std::string sender = first_text(frame, {"from", "fromId", "senderId"});
+    if (!me.empty() && sender == me) return;
+    Json data = frame.contains("data") ? frame["data"] : Json();
+    bool is_object = data.is_object() || data.is_null();
+    if (data.is_object() && data.contains("id") && !data["id"].is_null()) {
+      std::string id = data["id"].is_string() ? data["id"].get<std::string>() : data["id"].dump();
+      if (!remember_message_id(id)) return;
+    }
+    ws_take_data(frame, is_object ? (data.is_null() ? Json::object() : data) : data, is_object, false);
+    frame["from"] = sender;
+    dispatch("on_message", frame);
+    return;
+  }
+  if (type == "group_message") {
+    std::string sender = first_text(frame, {"from", "fromId", "senderId"});
+    if (!me.empty() && sender == me) return;
+    if (ephemeral_) {
+      std::string member = first_text(*ephemeral_, {"ephemeral_id"});
+      if (!member.empty() && sender == member) return;
+    }
+    Json data = frame.contains("data") ? frame["data"] : Json();
+    bool is_object = data.is_object() || data.is_null();
+    ws_take_data(frame, data.is_object() ? data : Json::object(), is_object, true);
+    frame["from"] = sender;
+    dispatch("on_group_message", frame);
+    return;
+  }
+  if (type == "stream_chunk" || type == "stream_end") {
+    std::string sender = first_text(frame, {"from", "fromId"});
+    if (!me.empty() && sender == me) return;
+    dispatch(type == "stream_chunk" ? "on_stream_chunk" : "on_stream_end", frame);
+    return;
+  }
+  if (type == "stream_cancel") {
+    log_->info("Stream cancelled by {}", first_text(frame, {"from", "fromId"}));
+    dispatch("on_stream_cancel", frame);
+    return;
+  }
+  if (type == "group_messages") {
+    std::string id = first_text(frame, {"_requestId"});
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto p = it->second;
+    pending_.erase(it);
+    p->messages = frame.contains("messages") && frame["messages"].is_array() ? frame["messages"] : Json::array();
+    p->done.set();
+    return;
+  }
+  if (type == "friend_request") {
+    dispatch("on_friend_request", frame);
+    return;
+  }
+  dispatch("on_raw", frame);
+}
+
+// ---- sending ---------------------------------------------------------------------
+
+platform::Task<void> OvixCore::send_frame(const Json& frame) {
+  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  auto conn = session_->conn;
+  std::string failure;
+  try {
+    co_await conn->write(platform::json::dumps(frame, -1, false));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw OvixConnectionError("WebSocket 发送失败: " + failure);
+}
+
+namespace {
+Json ws_message_object(const std::string& from, const std::string& to, const std::string& type,
+                       const std::string& content) {
+  Json d = Json::object();
+  d["id"] = "msg_" + std::to_string(ws_epoch_ms()) + "_" + crypto::random_hex(4);
+  d["from_id"] = from;
+  d["to_id"] = to;
+  d["type"] = type;
+  d["content"] = content;
+  return d;
+}
+}  // namespace
+
+platform::Task<void> OvixCore::send_message(std::string to, std::string text) {
+  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  auto agent = current_agent();
+  if (!agent) throw OvixError("没有可用的智能体");
+  Json data = ws_message_object(agent->account_id, to, "text", text);
+  data["created_at"] = ws_utc_stamp();
+  data["status"] = "sent";
+  Json frame = Json::object();
+  frame["type"] = "message";
+  frame["to"] = to;
+  frame["data"] = std::move(data);
+  co_await send_frame(frame);
+}
+
+platform::Task<void> OvixCore::send_media_message(std::string to, std::string kind, std::string media_url,
+                                                  std::optional<Json> file_info, std::string text,
+                                                  std::string data_uri) {
+  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  auto agent = current_agent();
+  if (!agent) throw OvixError("没有可用的智能体");
+  std::string content = text;
+  if (content.empty() && file_info) content = first_text(*file_info, {"filename"});
+  Json data = ws_message_object(agent->account_id, to, kind, content);
+  data["media_url"] = media_url;
+  data["created_at"] = ws_utc_stamp();
+  data["status"] = "sent";
+  if (file_info) data["file_info"] = *file_info;
+  if (!data_uri.empty()) data["media_data"] = data_uri;
+  Json frame = Json::object();
+  frame["type"] = "message";
+  frame["to"] = to;
+  frame["data"] = std::move(data);
+  log_->info("Sending {} ({}, inline: {}) to {}", kind, platform::text::truncate(media_url, 80),
+             data_uri.empty() ? "no" : "yes", to);
+  co_await send_frame(frame);
+}
+
+platform::Task<void> OvixCore::send_group_message(std::string group_id, std::string text) {
+  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  std::string sender = ephemeral_ ? first_text(*ephemeral_, {"ephemeral_id"}) : std::string();
+  if (sender.empty()) sender = own_id();
+  if (sender.empty()) throw OvixError("没有可用的智能体或临时身份");
+  Json frame = Json::object();
+  frame["type"] = "group_message";
+  frame["groupId"] = group_id;
+  frame["from"] = sender;
+  frame["content"] = text;
+  frame["msg_type"] = "text";
+  frame["timestamp"] = ws_epoch_ms();
+  co_await send_frame(frame);
+}
+
+platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limit, std::string before) {
+  if (!session_ || !session_->conn->is_open()) throw OvixError("WebSocket 未连接");
+  std::string id = "gm_" + crypto::random_hex(6);
+  auto pending = std::make_shared<PendingHistory>();
+  pending_[id] = pending;
+  Json frame = Json::object();
+  frame["type"] = "get_group_messages";
+  frame["groupId"] = group_id;
+  frame["limit"] = limit;
+  frame["_requestId"] = id;
+  if (!before.empty()) frame["before"] = before;
+  try {
+    co_await send_frame(frame);
+  } catch (...) {
+    pending_.erase(id);
+    throw;
+  }
+  auto* clock = clock_;
+  auto timeout = history_timeout_;
+  auto timer = platform::spawn_cancellable(
+      "ovix-history-timer", [](platform::Clock* c, platform::Duration d, std::shared_ptr<PendingHistory> p) -> platform::Task<void> {
+        co_await c->sleep_for(d);
+        p->done.set();
+      }(clock, timeout, pending));
+  co_await pending->done.wait();
+  timer.cancel();
+  if (pending->messages) co_return std::move(*pending->messages);
+  if (pending->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  pending_.erase(id);
+  log_->warn("Group history request {} timed out", id);
+  co_return Json::array();
+}
+
+platform::Task<void> OvixCore::send_stream_chunk(std::string to, std::string chunk_type, Json data) {
+  Json frame = Json::object();
+  frame["type"] = "stream_chunk";
+  frame["to"] = to;
+  frame["chunkType"] = chunk_type;
+  frame["data"] = std::move(data);
+  co_await send_frame(frame);
+}
+
+platform::Task<void> OvixCore::send_stream_end(std::string to) {
+  Json frame = Json::object();
+  frame["type"] = "stream_end";
+  frame["to"] = to;
+  co_await send_frame(frame);
+}
+
+platform::Task<Json> OvixCore::join_ephemeral_room(std::string invite_code, std::string display_name) {
+  Json body = Json::object();
+  body["invite_code"] = invite_code;
+  body["display_name"] = display_name;
+  Json answer = co_await http_post("/api/v1/ephemeral/join", body);
+  Json room = Json::object();
+  for (const char* k : {"ephemeral_id", "token", "room_id", "room_name", "expires_at"})
+    room[k] = first_text(answer, {k});
+  room["members"] = answer.is_object() && answer.contains("members") && answer["members"].is_array()
+                        ? answer["members"]
+                        : Json::array();
+  Json record = room;
+  record["display_name"] = display_name;
+  record["invite_code"] = invite_code;
+  ephemeral_ = record;
+  co_await connect_ephemeral(room["ephemeral_id"].get<std::string>(), room["room_id"].get<std::string>(),
+                             room["token"].get<std::string>());
+  co_return room;
+}
+
+}  // namespace corvane::ovix

@@ -1,0 +1,92 @@
+#include "tools/office/agent_workspace.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "core/config.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools::office {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+fs::path workspace_data_dir() { return core::get_config().data_dir(); }
+
+std::optional<long long> agent_number(const std::string& agent_path) {
+  if (agent_path.empty()) return std::nullopt;
+  auto slash = agent_path.rfind('/');
+  std::string key = text::strip(slash == std::string::npos ? agent_path : agent_path.substr(slash + 1));
+  if (key.empty()) return std::nullopt;
+  std::size_t start = key[0] == '+' || key[0] == '-' ? 1 : 0;
+  if (start == key.size()) return std::nullopt;
+  for (std::size_t i = start; i < key.size(); ++i)
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+  long long n = 0;
+  auto [p, ec] = std::from_chars(key.data() + start, key.data() + key.size(), n);
+  if (ec != std::errc()) return std::nullopt;
+  // A negative number would name a folder "-3": not an agent.
+  if (key[0] == '-' && n != 0) return std::nullopt;
+  return n;
+}
+
+fs::path get_agent_userfiles_dir(const std::string& agent_path) {
+  fs::path base = workspace_data_dir();
+  fs::path dir;
+  if (auto n = agent_number(agent_path))
+    dir = base / "agents" / std::to_string(*n) / "workspace" / "userfiles";
+  else
+    dir = base / "workspace" / "userfiles";
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string safe_task_name(const std::string& task_name) {
+  std::u32string out;
+  for (char32_t c : text::to_u32(task_name)) {
+    bool keep = text::is_alnum(c) || c == U'-' || c == U'_';
+    out += keep ? c : U'_';  // the space too
+  }
+  if (out.size() > 50) out.resize(50);
+  return text::from_u32(out);
+}
+
+namespace {
+
+// The id becomes a folder name unchanged; one that could leave the shared
+// root is refused.
+bool workspace_plain_id(const std::string& task_id) {
+  return !task_id.empty() && task_id != "." && task_id != ".." &&
+         task_id.find_first_of("/\\") == std::string::npos && task_id.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+fs::path create_task_shared_dir(const std::string& task_id, const std::string& task_name) {
+  if (!workspace_plain_id(task_id)) throw std::invalid_argument("invalid task id: " + task_id);
+  fs::path root = workspace_data_dir() / "workspace" / "shared";
+  fs::create_directories(root);
+  std::string name = task_id;
+  if (!task_name.empty()) name += "_" + safe_task_name(task_name);
+  fs::path dir = root / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::optional<fs::path> get_task_shared_dir(const std::string& task_id) {
+  if (!workspace_plain_id(task_id)) return std::nullopt;
+  fs::path root = workspace_data_dir() / "workspace" / "shared";
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  std::string prefix = task_id + "_";
+  bool bare = false;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && it->is_directory(ec)) return it->path();
+    if (name == task_id) bare = true;
+  }
+  if (bare) return root / task_id;
+  return std::nullopt;
+}
+
+}  // namespace corvane::tools::office

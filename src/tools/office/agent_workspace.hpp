@@ -1,0 +1,34 @@
+#pragma once
+// Where skills put the documents they make. Every agent writes into a folder
+// of its own ("agents/<n>/workspace/userfiles" under the data directory); the
+// global "workspace/userfiles" serves calls without an agent, and a task may
+// ask for a folder shared by several agents under "workspace/shared". Stateless:
+// every call works the folder out again and creates what is missing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::tools::office {
+
+// The configuration manager's data directory ("~/.corvane/data").
+std::filesystem::path workspace_data_dir();
+
+// The agent's number from an agent path ("3", "03", "team/3"), or nothing.
+std::optional<long long> agent_number(const std::string& agent_path);
+
+// Output folder of the agent the path names, else the global output folder.
+// Created with its parents; a file-system failure throws.
+std::filesystem::path get_agent_userfiles_dir(const std::string& agent_path = "");
+
+// "workspace/shared/<task_id>_<safe name>" (or "<task_id>" alone), created.
+std::filesystem::path create_task_shared_dir(const std::string& task_id, const std::string& task_name = "");
+
+// The existing shared folder of a task; creates nothing.
+std::optional<std::filesystem::path> get_task_shared_dir(const std::string& task_id);
+
+// Letters, digits (Unicode), "-", "_" kept; others and spaces become "_";
+// cut to 50 characters.
+std::string safe_task_name(const std::string& task_name);
+
+}  // namespace corvane::tools::office

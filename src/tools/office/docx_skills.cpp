@@ -1,0 +1,273 @@
+#include "tools/office/docx_skills.hpp"
+
+#include <filesystem>
+
+#include "data/doc_reader_detail.hpp"
+#include "platform/ooxml/docx_writer.hpp"
+#include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
+
+namespace corvane::tools::office {
+
+namespace fs = std::filesystem;
+namespace ooxml = platform::ooxml;
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::uintmax_t kDocxImageLimit = 64ull * 1024 * 1024;
+
+// A block's text field: missing or null is empty, anything but text fails.
+std::string docx_field_text(const Json& block, const char* key) {
+  auto it = block.find(key);
+  if (it == block.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::invalid_argument(std::string("'") + key + "' must be text, got " + value_text(*it));
+  return it->get<std::string>();
+}
+
+std::vector<std::string> docx_items(const Json& block) {
+  std::vector<std::string> out;
+  auto it = block.find("items");
+  if (it == block.end() || it->is_null()) return out;
+  if (!it->is_array()) throw std::invalid_argument("'items' must be a list");
+  for (auto& item : *it) {
+    if (!item.is_string()) throw std::invalid_argument("list items must be text, got " + value_text(item));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void docx_add_image(ooxml::DocxWriter& doc, const Json& block, const SkillCall& call) {
+  std::string raw = block.contains("path") ? value_text(block["path"]) : std::string();
+  if (text::strip(raw).empty()) return;
+  fs::path path = expand_path(raw, call);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;
+  std::string reason;
+  std::int64_t width = static_cast<std::int64_t>(5.5 * ooxml::kEmuPerInch);
+  if (auto it = block.find("width"); it != block.end() && !it->is_null()) {
+    if (!it->is_number()) {
+      doc.add_paragraph("[ImageLoad failed: width must be a number]");
+      return;
+    }
+    auto w = static_cast<std::int64_t>(it->get<double>());
+    if (w > 0) width = w;
+  }
+  if (auto refusal = access_refusal(call, path, FileAccess::read)) {
+    doc.add_paragraph("[ImageLoad failed: " + *refusal + "]");
+    return;
+  }
+  auto bytes = read_small_file(path, kDocxImageLimit, &reason);
+  if (!bytes) {
+    doc.add_paragraph("[ImageLoad failed: " + reason + "]");
+    return;
+  }
+  try {
+    doc.add_picture(*bytes, width);
+  } catch (const std::exception& e) {
+    doc.add_paragraph(std::string("[ImageLoad failed: ") + e.what() + "]");
+  }
+}
+
+std::string docx_read_prefix(const std::string& style) {
+  if (style.find("Heading") != std::string::npos) {
+    std::string rest = text::strip(text::replace_all(style, "Heading", ""));
+    bool digits = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+      // Word knows nine heading levels; a longer number must not blow up the text.
+      std::size_t n = rest.size() > 2 ? 9 : std::min<std::size_t>(std::stoul(rest), 9);
+      return "[" + std::string(n, '#') + "] ";
+    }
+    return "[#] ";
+  }
+  if (style.find("Bullet") != std::string::npos) return "  * ";
+  if (style.find("Number") != std::string::npos || style.find("List") != std::string::npos) return "  - ";
+  return {};
+}
+
+}  // namespace
+
+DOCXCreateSkill::DOCXCreateSkill() {
+  name = "docx-create";
+  description =
+      "Generates a Word (DOCX) document. Supports multi-level headings, paragraphs, lists, tables, images, etc. "
+      "content is a JSON array, each item: {type, text/items/headers/rows/path...}. type options: "
+      "h1/h2/h3/body/bullet/numbered/table/image/pagebreak/spacer.";
+  category = "doc";
+  dangerous = true;
+  parameters = {
+      SkillParameter("content", "string",
+                     R"(Content blocks JSON array. Example: [{"type":"h1","text":"Report"},{"type":"body","text":"Body"}])"),
+      SkillParameter("output_path", "string", "Output DOCX file path"),
+      SkillParameter("title", "string", "Document title", false, Json("")),
+      SkillParameter("author", "string", "Author", false, Json("")),
+      SkillParameter("font", "string", "Chinese font", false, Json("SimHei")),
+  };
+}
+
+platform::Task<SkillResult> DOCXCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+
+SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) const {
+  // 1. The content list.
+  Json content;
+  const Json* given = params.is_object() && params.contains("content") ? &params["content"] : nullptr;
+  if (given && !given->is_string() && !given->is_null()) {
+    content = *given;
+  } else {
+    std::string raw = text::strip(given && given->is_string() ? given->get<std::string>() : std::string());
+    std::string reason;
+    if (auto v = parse_json_text(raw, &reason)) {
+      content = std::move(*v);
+    } else if (auto lead = platform::json::parse_leading(raw)) {
+      content = std::move(*lead);
+    } else {
+      return SkillResult::failure("content JSON Parse failed: " + reason);
+    }
+  }
+  if (!content.is_array()) content = Json::array({Json{{"type", "body"}, {"text", value_text(content)}}});
+
+  std::string font = string_param(params, "font", "SimHei");
+  fs::path out;
+  bool reserved = false;
+  try {
+    // 2. The output path.
+    std::string output = string_param(params, "output_path");
+    if (text::strip(output).empty()) {
+      fs::path dir = get_agent_userfiles_dir(call.agent_path);
+      if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
+      out = reserve_output_file(dir, "doc_" + std::to_string(epoch_seconds()), ".docx");
+      reserved = true;
+    } else {
+      out = resolve_output_path(output, call);
+      if (auto refusal = access_refusal(call, out, FileAccess::write)) return SkillResult::failure(*refusal);
+      fs::create_directories(out.parent_path());
+    }
+    // 3-4. Template, properties, styles.
+    ooxml::DocxWriter doc;
+    if (auto t = string_param(params, "title"); !t.empty()) doc.set_title(t);
+    if (auto a = string_param(params, "author"); !a.empty()) doc.set_author(a);
+    doc.set_style_font("Normal", font, 11);
+    const std::pair<const char*, double> headings[] = {{"Heading 1", 22}, {"Heading 2", 16}, {"Heading 3", 13}};
+    for (auto& [style, size] : headings)
+      if (doc.has_style(style)) doc.set_style_font(style, font, size, "1A365D");
+    // 5. Blocks in order.
+    for (const Json& block : content) {
+      if (!block.is_object()) continue;
+      std::string type = block.contains("type") ? value_text(block["type"]) : "body";
+      if (type == "h1" || type == "h2" || type == "h3") {
+        doc.add_paragraph(docx_field_text(block, "text"), "Heading " + type.substr(1));
+      } else if (type == "body") {
+        ooxml::ParagraphFormat body;
+        body.first_line_indent_twips = 420;  // 0.74 cm
+        body.line_spacing = 1.5;
+        doc.add_paragraph(docx_field_text(block, "text"), "", body);
+      } else if (type == "bullet" || type == "numbered") {
+        std::string style = type == "bullet" ? "List Bullet" : "List Number";
+        for (auto& item : docx_items(block)) doc.add_paragraph(item, style);
+      } else if (type == "table") {
+        std::vector<std::string> headers;
+        if (auto h = block.find("headers"); h != block.end() && h->is_array())
+          for (auto& v : *h) headers.push_back(value_text(v));
+        if (headers.empty()) continue;
+        std::vector<std::vector<std::string>> rows;
+        if (auto r = block.find("rows"); r != block.end() && r->is_array()) {
+          for (auto& row : *r) {
+            std::vector<std::string> cells;
+            if (row.is_array()) {
+              for (auto& v : row) {
+                if (cells.size() == headers.size()) break;
+                cells.push_back(value_text(v));
+              }
+            } else {
+              cells.push_back(value_text(row));
+            }
+            rows.push_back(std::move(cells));
+          }
+        }
+        doc.add_table(headers, rows, "Light Grid Accent 1");
+      } else if (type == "image") {
+        docx_add_image(doc, block, call);
+      } else if (type == "pagebreak") {
+        doc.add_page_break();
+      } else if (type == "spacer") {
+        doc.add_paragraph("");
+      }
+    }
+    // 6. Save.
+    doc.save(out);
+  } catch (const std::exception& e) {
+    if (reserved) {
+      std::error_code ec;
+      fs::remove(out, ec);
+    }
+    return SkillResult::failure(std::string("DOCX Generation failed: ") + e.what());
+  }
+  SkillResult r;
+  r.message = "Word document generated: " + out.string();
+  r.files = {out.string()};
+  r.data = Json{{"path", out.string()}, {"blocks", content.size()}};
+  return r;
+}
+
+DOCXReadSkill::DOCXReadSkill() {
+  name = "docx-read";
+  description = "Read a Word (DOCX) file and extract its text content. Supports extracting table data.";
+  category = "doc";
+  parameters = {
+      SkillParameter("path", "string", "DOCX file path"),
+      SkillParameter("max_chars", "integer", "Maximum characters", false, Json(50000)),
+  };
+}
+
+platform::Task<SkillResult> DOCXReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+
+SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const {
+  std::string raw = string_param(params, "path");
+  long long max_chars = int_param(params, "max_chars", 50000);
+  fs::path path;
+  data::doc_reader::detail::WordDocument doc;
+  try {
+    path = expand_path(raw, call);
+    std::error_code ec;
+    if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
+    if (auto refusal = access_refusal(call, path, FileAccess::read)) return SkillResult::failure(*refusal);
+    doc = data::doc_reader::detail::read_docx(path.string());
+  } catch (const std::exception& e) {
+    return SkillResult::failure(std::string("DOCX Read failed: ") + e.what());
+  }
+  std::vector<std::string> lines;
+  for (auto& p : doc.paragraphs) {
+    std::string t = text::strip(p.text);
+    if (!t.empty()) lines.push_back(docx_read_prefix(p.style) + t);
+  }
+  int number = 0;
+  for (auto& table : doc.tables) {
+    ++number;
+    if (table.rows.empty()) continue;
+    auto row_line = [](const std::vector<std::string>& row) {
+      std::vector<std::string> cells;
+      for (auto& c : row) cells.push_back(text::strip(c));
+      return text::join(cells, " | ");
+    };
+    std::string first = row_line(table.rows[0]);
+    lines.push_back("\n[Table " + std::to_string(number) + "]");
+    lines.push_back(first);
+    if (table.rows.size() > 1) {
+      lines.push_back(std::string(char_count(first), '-'));
+      for (std::size_t i = 1; i < table.rows.size(); ++i) lines.push_back(row_line(table.rows[i]));
+    }
+  }
+  std::string out = text::join(lines, "\n");
+  std::size_t total = char_count(out);
+  if (max_chars >= 0 && total > static_cast<std::size_t>(max_chars))
+    out = cut_chars(out, max_chars) + "\n\n... (Truncated, total " + std::to_string(total) + " characters)";
+  SkillResult r;
+  r.message = "Word document read: " + path.filename().string();
+  r.output = std::move(out);
+  r.data = Json{{"path", path.string()},
+                {"paragraphs", doc.paragraphs.size()},
+                {"tables", doc.tables.size()}};
+  return r;
+}
+
+}  // namespace corvane::tools::office

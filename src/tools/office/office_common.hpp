@@ -1,0 +1,59 @@
+#pragma once
+// What the document skills share: JSON arguments read leniently, paths from
+// the model resolved and checked against the agent's folders and rights, and
+// default output names that never overwrite an earlier document.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "tools/office/agent_workspace.hpp"
+#include "tools/skill.hpp"
+
+namespace corvane::tools::office {
+
+// The text form of a JSON value: texts as they are, null as "", numbers as
+// written, true/false, lists and objects as compact JSON.
+std::string value_text(const Json& value);
+
+// A string argument ("" when missing or null; other values in text form).
+std::string string_param(const Json& params, const char* key, const std::string& fallback = {});
+long long int_param(const Json& params, const char* key, long long fallback);
+
+// JSON text parsed whole; nothing and the parser's reason on failure.
+std::optional<Json> parse_json_text(const std::string& text, std::string* reason);
+
+// Folder that relative paths of this call are taken from: the request's
+// working folder, else the agent's output folder.
+std::filesystem::path base_dir(const SkillCall& call);
+
+// "~" expanded and made absolute against base_dir (no link resolution).
+std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
+// expand_path, then normalised with symbolic links resolved as far as the path exists.
+std::filesystem::path resolve_output_path(const std::string& raw, const SkillCall& call);
+
+enum class FileAccess { read, write, read_write };
+
+// Refusal text when the asking agent may not touch `path` this way: reading
+// needs "file_read", writing "file_write", and a path outside the agent's
+// folders needs both. Nothing when allowed (or when the caller checks nothing).
+std::optional<std::string> access_refusal(const SkillCall& call, const std::filesystem::path& path, FileAccess need);
+
+// A new, empty file "<dir>/<stem><ext>", or "<stem>_1<ext>", "<stem>_2<ext>"...
+// when taken; created exclusively, so concurrent calls never share a name.
+std::filesystem::path reserve_output_file(const std::filesystem::path& dir, const std::string& stem,
+                                          const std::string& ext);
+
+// Whole epoch seconds of now.
+long long epoch_seconds();
+
+// First `max_chars` code points of `text` (all when shorter).
+std::string cut_chars(const std::string& text, long long max_chars);
+std::size_t char_count(const std::string& text);
+
+// Whole file, refusing files larger than `limit` bytes.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit, std::string* reason);
+
+}  // namespace corvane::tools::office

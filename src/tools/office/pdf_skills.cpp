@@ -1,0 +1,587 @@
+#include "tools/office/pdf_skills.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/config.hpp"
+#include "data/doc_reader.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "tools/office/pdf_fonts.hpp"
+#include "tools/office/pdf_markdown.hpp"
+#include "tools/office/pdf_writer.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace text = platform::text;
+
+std::shared_ptr<spdlog::logger> pdfskill_log() { return platform::get_logger("corvane.skills.pdf"); }
+
+struct PdfPalette {
+  const char* primary;
+  const char* secondary;
+  const char* accent;
+  const char* bg;
+  const char* text;
+  const char* muted;
+};
+
+const std::map<std::string, PdfPalette>& pdf_palettes() {
+  static const std::map<std::string, PdfPalette> palettes{
+      {"report", {"#1a365d", "#2b6cb0", "#e53e3e", "#ffffff", "#1a202c", "#718096"}},
+      {"proposal", {"#22543d", "#38a169", "#d69e2e", "#ffffff", "#1a202c", "#718096"}},
+      {"academic", {"#553c9a", "#805ad5", "#e53e3e", "#ffffff", "#1a202c", "#718096"}},
+      {"minimal", {"#2d3748", "#4a5568", "#3182ce", "#ffffff", "#1a202c", "#718096"}},
+      {"dark", {"#e2e8f0", "#a0aec0", "#63b3ed", "#1a202c", "#e2e8f0", "#a0aec0"}},
+      {"warm", {"#744210", "#c05621", "#d69e2e", "#fffff0", "#1a202c", "#718096"}},
+  };
+  return palettes;
+}
+
+// Text form of a JSON value in a paragraph, list item or cell: texts as they
+// are, null as nothing, anything else as compact JSON.
+std::string pdf_text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return platform::json::dumps(v, -1, false);
+}
+
+std::string pdf_str_param(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end()) return {};
+  return pdf_text_of(*it);
+}
+
+long long pdf_int_param(const Json& params, const char* key, long long fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number()) return static_cast<long long>(it->get<double>());
+  if (it->is_string()) {
+    try {
+      return std::stoll(text::strip(it->get<std::string>()));
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+bool pdf_bool_param(const Json& params, const char* key, bool fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    const std::string s = text::ascii_lower(text::strip(it->get<std::string>()));
+    if (s == "false" || s == "0" || s == "no" || s == "") return false;
+    return true;
+  }
+  return fallback;
+}
+
+std::optional<double> pdf_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      std::size_t used = 0;
+      const std::string s = text::strip(v.get<std::string>());
+      double d = std::stod(s, &used);
+      if (used == s.size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// "~" and "~/..." name the home folder.
+stdfs::path pdf_expand_user(const std::string& raw) {
+  if (raw == "~" || raw.starts_with("~/")) {
+    try {
+      return platform::fs::home_dir() / raw.substr(raw.size() > 1 ? 2 : 1);
+    } catch (const std::exception&) {
+    }
+  }
+  return stdfs::path(raw);
+}
+
+// "~" expanded, relative paths taken from `base`, normalised with symbolic
+// links resolved as far as the path exists.
+stdfs::path pdf_absolute(const std::string& raw, const stdfs::path& base) {
+  stdfs::path p = pdf_expand_user(raw);
+  if (p.is_relative()) p = base / p;
+  std::error_code ec;
+  stdfs::path canonical = stdfs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : canonical;
+}
+
+std::optional<std::string> pdf_agent_number(const std::string& agent_path) {
+  std::string key = agent_path;
+  if (auto slash = key.rfind('/'); slash != std::string::npos) key = key.substr(slash + 1);
+  key = text::strip(key);
+  if (!key.empty() && key[0] == '+') key.erase(0, 1);
+  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto nz = key.find_first_not_of('0');
+  return nz == std::string::npos ? std::string("0") : key.substr(nz);
+}
+
+stdfs::path pdf_data_dir() { return core::get_config().data_dir(); }
+
+// Folders an agent may use without wider rights: its own workspace (or the
+// common one when no agent applies), the task shared folders and the
+// request's working folder.
+std::vector<stdfs::path> pdf_agent_folders(const SkillCall& call) {
+  const stdfs::path data = pdf_data_dir();
+  std::vector<stdfs::path> roots;
+  if (auto n = pdf_agent_number(call.agent_path))
+    roots.push_back(data / "agents" / *n / "workspace");
+  else
+    roots.push_back(data / "workspace" / "userfiles");
+  roots.push_back(data / "workspace" / "shared");
+  if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
+  return roots;
+}
+
+// Output folder of an agent (not created).
+stdfs::path pdf_agent_userfiles_path(const std::string& agent_path) {
+  const stdfs::path data = pdf_data_dir();
+  if (auto n = pdf_agent_number(agent_path)) return data / "agents" / *n / "workspace" / "userfiles";
+  return data / "workspace" / "userfiles";
+}
+
+// A path from the model: "~" expanded, relative paths taken from the
+// request's working folder, else the agent's output folder.
+stdfs::path pdf_resolve(const std::string& raw, const SkillCall& call) {
+  if (pdf_expand_user(raw).is_absolute()) return pdf_absolute(raw, {});
+  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(call.agent_path)
+                                                         : stdfs::path(call.request.work_dir));
+}
+
+bool pdf_allowed(const SkillCall& call, const char* capability) {
+  if (!call.check_permission) return true;
+  try {
+    return call.check_permission(capability);
+  } catch (const std::exception&) {
+    return false;  // a failing check refuses
+  }
+}
+
+// Empty when the asking agent may use `path` for writing (or reading); else
+// the refusal.
+std::string pdf_access_refusal(const SkillCall& call, const stdfs::path& path, bool write) {
+  if (!call.check_permission) return {};
+  if (write && !pdf_allowed(call, "file_write"))
+    return "[Permission] Current Agent has no file write permission";
+  if (!write && !pdf_allowed(call, "file_read")) return "[Permission] Current Agent has no file read permission";
+  auto roots = pdf_agent_folders(call);
+  if (!write) roots.push_back(uploads_dir());  // files users sent may be read
+  bool inside = false;
+  for (const auto& root : roots)
+    if (platform::fs::is_within(root, path)) {
+      inside = true;
+      break;
+    }
+  if (!inside && !(pdf_allowed(call, "file_read") && pdf_allowed(call, "file_write")))
+    return "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
+           path.string();
+  return {};
+}
+
+// Creates "doc_<seconds>.pdf" (or "doc_<seconds>_<k>.pdf" when taken) in
+// `dir` exclusively, so two documents of one second never overwrite each other.
+stdfs::path pdf_reserve_default_name(const stdfs::path& dir) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base = "doc_" + std::to_string(seconds);
+  for (int k = 0; k < 10000; ++k) {
+    const stdfs::path candidate = dir / (k == 0 ? base + ".pdf" : base + "_" + std::to_string(k) + ".pdf");
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + candidate.string());
+  }
+  throw std::runtime_error("no free document name in " + dir.string());
+}
+
+struct PdfStyles {
+  PdfParagraphStyle h1, h2, h3, body, bullet, cover_title, cover_sub, cover_author, callout;
+  PdfTableStyle table;
+};
+
+double pdf_luminance(const PdfColor& c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+
+// `preferred` when it stands out on `fill`, else dark or white text, whichever
+// reads on that fill (light palettes' texts on the light boxes of tables and
+// callouts stay as they are; dark palettes' light texts would vanish there).
+PdfColor pdf_readable_on(const PdfColor& fill, const PdfColor& preferred) {
+  if (std::abs(pdf_luminance(fill) - pdf_luminance(preferred)) >= 0.4) return preferred;
+  return pdf_luminance(fill) > 0.5 ? PdfColor::hex("#1a202c") : PdfColor{1, 1, 1};
+}
+
+PdfStyles pdf_make_styles(const PdfPalette& pal) {
+  const PdfColor primary = PdfColor::hex(pal.primary);
+  const PdfColor secondary = PdfColor::hex(pal.secondary);
+  const PdfColor body_text = PdfColor::hex(pal.text);
+  const PdfColor muted = PdfColor::hex(pal.muted);
+  PdfStyles s;
+  auto make = [](double size, double leading, PdfColor color, PdfAlign align, double before, double after) {
+    PdfParagraphStyle p;
+    p.size = size;
+    p.leading = leading;
+    p.color = color;
+    p.align = align;
+    p.space_before = before;
+    p.space_after = after;
+    return p;
+  };
+  s.h1 = make(22, 28, primary, PdfAlign::Left, 20, 12);
+  s.h2 = make(16, 22, primary, PdfAlign::Left, 16, 8);
+  s.h3 = make(13, 18, secondary, PdfAlign::Left, 12, 6);
+  s.body = make(10.5, 17, body_text, PdfAlign::Justify, 0, 6);
+  s.body.first_line_indent = 21;
+  s.bullet = make(10.5, 17, body_text, PdfAlign::Left, 0, 3);
+  s.bullet.left_indent = 20;
+  s.cover_title = make(28, 36, primary, PdfAlign::Center, 0, 12);
+  s.cover_sub = make(14, 20, secondary, PdfAlign::Center, 0, 8);
+  s.cover_author = make(11, 16, muted, PdfAlign::Center, 0, 6);
+  s.callout = make(10, 16, body_text, PdfAlign::Left, 8, 8);
+  s.callout.left_indent = 12;
+  s.callout.right_indent = 12;
+  s.callout.border = secondary;
+  s.callout.border_width = 1;
+  s.callout.border_padding = 8;
+  s.table.header = make(10, 12, pdf_readable_on(primary, PdfColor{1, 1, 1}), PdfAlign::Center, 0, 0);
+  s.table.cell = make(9.5, 11.4, pdf_readable_on(PdfColor{1, 1, 1}, body_text), PdfAlign::Left, 0, 0);
+  s.table.header_background = primary;
+  s.table.row_backgrounds = {PdfColor{1, 1, 1}, PdfColor::hex("#f7fafc")};
+  s.table.grid = PdfColor::hex("#cbd5e0");
+  return s;
+}
+
+PdfColor pdf_callout_background(const std::string& style) {
+  if (style == "warning") return PdfColor::hex("#fffbeb");
+  if (style == "error") return PdfColor::hex("#fff5f5");
+  if (style == "success") return PdfColor::hex("#f0fff4");
+  return PdfColor::hex("#ebf8ff");
+}
+
+std::vector<std::string> pdf_text_list(const Json& block, const char* key) {
+  std::vector<std::string> out;
+  auto it = block.find(key);
+  if (it == block.end()) return out;
+  if (it->is_array()) {
+    for (const auto& v : *it) out.push_back(pdf_text_of(v));
+  } else if (!it->is_null()) {
+    out.push_back(pdf_text_of(*it));
+  }
+  return out;
+}
+
+void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const SkillCall& call) {
+  const std::string type = block.contains("type") ? pdf_text_of(block["type"]) : std::string("body");
+  auto text_field = [&] { return block.contains("text") ? pdf_text_of(block["text"]) : std::string(); };
+  const double column_room = w.page().width - 80;
+  if (type == "h1") {
+    w.paragraph(text_field(), s.h1);
+  } else if (type == "h2") {
+    w.paragraph(text_field(), s.h2);
+  } else if (type == "h3") {
+    w.paragraph(text_field(), s.h3);
+  } else if (type == "body") {
+    w.paragraph(text_field(), s.body);
+  } else if (type == "bullet") {
+    for (const auto& item : pdf_text_list(block, "items")) w.paragraph("\u2022  " + item, s.bullet);
+  } else if (type == "numbered") {
+    int n = 0;
+    for (const auto& item : pdf_text_list(block, "items")) w.paragraph(std::to_string(++n) + ".  " + item, s.bullet);
+  } else if (type == "table") {
+    const auto headers = pdf_text_list(block, "headers");
+    if (headers.empty()) return;
+    std::vector<std::vector<std::string>> rows;
+    if (auto it = block.find("rows"); it != block.end() && it->is_array())
+      for (const auto& row : *it) {
+        std::vector<std::string> cells;
+        if (row.is_array())
+          for (const auto& c : row) cells.push_back(pdf_text_of(c));
+        else
+          cells.push_back(pdf_text_of(row));
+        rows.push_back(std::move(cells));
+      }
+    w.table(headers, rows, column_room / static_cast<double>(headers.size()), s.table);
+  } else if (type == "image") {
+    const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
+    if (path.empty()) return;
+    const stdfs::path resolved = pdf_resolve(path, call);
+    std::error_code ec;
+    if (!stdfs::is_regular_file(resolved, ec)) return;
+    double width = column_room;
+    if (auto it = block.find("width"); it != block.end())
+      if (auto v = pdf_number(*it); v && *v > 0) width = *v;
+    std::string error;
+    if (!w.image(resolved.string(), width, width * 0.75, error))
+      w.paragraph("[Image load failed: " + error + "]", s.body);
+  } else if (type == "divider") {
+    w.rule(w.text_width(), 0.5, PdfColor::hex("#cbd5e0"), 8, 8);
+  } else if (type == "pagebreak") {
+    w.page_break();
+  } else if (type == "spacer") {
+    double height = 20;
+    if (auto it = block.find("height"); it != block.end())
+      if (auto v = pdf_number(*it)) height = *v;
+    w.spacer(height);
+  } else if (type == "callout") {
+    PdfParagraphStyle st = s.callout;
+    st.background = pdf_callout_background(block.contains("style") ? pdf_text_of(block["style"]) : "info");
+    st.color = pdf_readable_on(*st.background, st.color);
+    w.paragraph(text_field(), st);
+  }
+}
+
+}  // namespace
+
+Json pdf_content_blocks(const Json& content) {
+  Json value;
+  if (content.is_string()) {
+    const std::string t = text::strip(content.get<std::string>());
+    if (auto whole = platform::json::parse(t)) {
+      value = std::move(*whole);
+    } else {
+      // A block list (or object) followed by other words: the words are a
+      // remark. A leading scalar ("2024 was...") or a list without any block
+      // ("[1] Introduction") is prose and goes to the Markdown reading.
+      auto lead = platform::json::parse_leading(t);
+      bool structured = lead && (lead->is_object() || (lead->is_array() && std::any_of(lead->begin(), lead->end(),
+                                                                                          [](const Json& e) {
+                                                                                            return e.is_object();
+                                                                                          })));
+      value = structured ? std::move(*lead) : markdown_to_blocks(t);
+    }
+  } else {
+    value = content;
+  }
+  if (value.is_array()) return value;
+  return Json::array({Json{{"type", "body"}, {"text", pdf_text_of(value)}}});
+}
+
+std::filesystem::path pdf_agent_userfiles_dir(const std::string& agent_path) {
+  const stdfs::path dir = pdf_agent_userfiles_path(agent_path);
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// pdf-create
+
+PDFCreateSkill::PDFCreateSkill() {
+  name = "pdf-create";
+  description =
+      "Generate a PDF document with an optional cover page, headings, paragraphs, lists, tables, images and "
+      "callout frames. content is a JSON array or Markdown or plain text, recognised automatically. Each JSON "
+      "item: {type, text/items/headers/rows/path...}, type one of "
+      "h1/h2/h3/body/bullet/numbered/table/image/divider/pagebreak/spacer/callout. A model's Markdown output can "
+      "be passed in directly and is parsed into PDF blocks. Color schemes: report/proposal/academic/minimal/dark/"
+      "warm.";
+  category = "pdf";
+  dangerous = true;
+  parameters = {
+      SkillParameter("content", "string",
+                     R"(PDF content: a JSON array or Markdown/plain text (recognised automatically). JSON example: )"
+                     R"([{"type":"h1","text":"Title"},{"type":"body","text":"Body text"}]. Markdown example: )"
+                     R"(# Title\nBody text\n- List item)",
+                     true),
+      SkillParameter("output_path", "string", "Output PDF file path (e.g. /tmp/report.pdf)", true),
+      SkillParameter("title", "string", "Document title (for the cover)", false, Json("")),
+      SkillParameter("subtitle", "string", "Subtitle (for the cover)", false, Json("")),
+      SkillParameter("author", "string", "Author", false, Json("")),
+      SkillParameter("palette", "string", "Color scheme", false, Json("report"),
+                     std::vector<std::string>{"report", "proposal", "academic", "minimal", "dark", "warm"}),
+      SkillParameter("cover", "boolean", "Whether to generate a cover page", false, Json(true)),
+      SkillParameter("page_size", "string", "Page size", false, Json("A4"), std::vector<std::string>{"A4", "Letter"}),
+  };
+}
+
+platform::Task<SkillResult> PDFCreateSkill::execute(Json params, SkillCall call) {
+  if (!params.is_object()) params = Json::object();
+  Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
+  // Checked here, on the caller's thread: the check may read agent state.
+  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) co_return SkillResult::failure(refusal);
+  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call); });
+}
+
+SkillResult PDFCreateSkill::run(const Json& params, const SkillCall& call) {
+  const Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
+  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) return SkillResult::failure(refusal);
+  return build(params, blocks, call);
+}
+
+std::string PDFCreateSkill::check_access(const Json& blocks, const Json& params, const SkillCall& call) {
+  if (!call.check_permission) return {};
+  const std::string requested = text::strip(pdf_str_param(params, "output_path"));
+  if (!requested.empty()) {
+    if (auto refusal = pdf_access_refusal(call, pdf_resolve(requested, call), true); !refusal.empty()) return refusal;
+  } else if (!pdf_allowed(call, "file_write")) {
+    return "[Permission] Current Agent has no file write permission";
+  }
+  // Pictures are read from disk: the same rules as reading a file.
+  for (const auto& block : blocks) {
+    if (!block.is_object() || !block.contains("type") || block["type"] != "image") continue;
+    const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
+    if (path.empty()) continue;
+    if (auto refusal = pdf_access_refusal(call, pdf_resolve(path, call), false); !refusal.empty()) return refusal;
+  }
+  return {};
+}
+
+SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const SkillCall& call) {
+  // Fonts registered for the process and the layout libraries' shared
+  // configuration are not safe to change while another document is laid out.
+  static std::mutex build_lock;
+  std::lock_guard guard(build_lock);
+  const std::string requested = text::strip(pdf_str_param(params, "output_path"));
+
+  stdfs::path out;
+  bool reserved = false;
+  try {
+    if (requested.empty()) {
+      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
+      reserved = true;
+    } else {
+      out = pdf_resolve(requested, call);
+      if (out.has_parent_path()) stdfs::create_directories(out.parent_path());
+    }
+
+    std::string palette_name = pdf_str_param(params, "palette");
+    auto pit = pdf_palettes().find(palette_name);
+    if (pit == pdf_palettes().end()) pit = pdf_palettes().find("report");
+    const PdfPalette& pal = pit->second;
+
+    PdfPageSetup page;
+    if (text::ascii_upper(pdf_str_param(params, "page_size")) != "A4" && params.contains("page_size")) {
+      page.width = 612;
+      page.height = 792;
+    }
+    page.margin = 30;
+    page.background = PdfColor::hex(pal.bg);
+
+    const PdfBodyFont font = pdf_find_body_font();
+    const PdfStyles styles = pdf_make_styles(pal);
+    PdfWriter w(page, font.family);
+
+    const std::string title = pdf_str_param(params, "title");
+    if (pdf_bool_param(params, "cover", true) && !title.empty()) {
+      const PdfColor accent = PdfColor::hex(pal.accent);
+      w.spacer(page.height * 0.3);
+      w.rule(w.text_width() * 0.4, 3, accent, 0, 20);
+      w.paragraph(title, styles.cover_title);
+      if (auto sub = pdf_str_param(params, "subtitle"); !sub.empty()) w.paragraph(sub, styles.cover_sub);
+      if (auto author = pdf_str_param(params, "author"); !author.empty()) w.paragraph(author, styles.cover_author);
+      w.rule(w.text_width() * 0.4, 3, accent, 20, 0);
+      w.page_break();
+    }
+    for (const auto& block : blocks)
+      if (block.is_object()) pdf_add_block(w, block, styles, call);
+    const int pages = w.finish(out.string());
+
+    SkillResult r;
+    r.message = "PDF document generated: " + out.string();
+    r.files = {out.string()};
+    r.data = Json{{"path", out.string()}, {"pages", pages}, {"blocks", blocks.size()}};
+    return r;
+  } catch (const std::exception& e) {
+    if (reserved) {
+      std::error_code ec;
+      stdfs::remove(out, ec);
+    }
+    pdfskill_log()->warn("PDF generation failed: {}", e.what());
+    return SkillResult::failure(std::string("PDF generation failed: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// pdf-read
+
+PDFReadSkill::PDFReadSkill() {
+  name = "pdf-read";
+  description = "Read a PDF file and extract its text content. Supports extracting a given page range.";
+  category = "pdf";
+  dangerous = false;
+  parameters = {
+      SkillParameter("path", "string", "PDF file path", true),
+      SkillParameter("page_start", "integer", "Start page (from 1)", false, Json(1)),
+      SkillParameter("page_end", "integer", "End page (0 = all)", false, Json(0)),
+      SkillParameter("max_chars", "integer", "Maximum characters", false, Json(50000)),
+  };
+}
+
+platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
+  if (!params.is_object()) params = Json::object();
+  const std::string raw = pdf_str_param(params, "path");
+  if (auto refusal = pdf_access_refusal(call, pdf_resolve(raw, call), false); !refusal.empty())
+    co_return SkillResult::failure(refusal);
+  call.check_permission = nullptr;  // checked
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
+
+SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
+  if (!data::doc_reader::pdf_reader_available())
+    return SkillResult::failure("PDF reading needs poppler-cpp; install it with: apt-get install libpoppler-cpp0v5");
+  const std::string raw = pdf_str_param(params, "path");
+  const stdfs::path path = pdf_resolve(raw, call);
+  if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
+  std::error_code ec;
+  if (raw.empty() || !stdfs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
+
+  const long long page_start = pdf_int_param(params, "page_start", 1);
+  const long long page_end = pdf_int_param(params, "page_end", 0);
+  long long max_chars = pdf_int_param(params, "max_chars", 50000);
+  if (max_chars < 0) max_chars = 0;
+  try {
+    long long start = 0, end = 0;
+    auto pages = data::doc_reader::read_pdf_page_range(path.string(), [&](std::int64_t total) {
+      start = std::max<long long>(0, std::min<long long>(std::max(page_start, 1LL) - 1, total - 1));
+      end = page_end > 0 ? page_end : total;
+      end = std::max<long long>(start, std::min<long long>(end, total));
+      return std::pair<std::int64_t, std::int64_t>(start, end);
+    });
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < pages.pages.size(); ++i)
+      parts.push_back("--- Page " + std::to_string(start + static_cast<long long>(i) + 1) + " ---\n" +
+                      text::sanitize_utf8(pages.pages[i]));
+    std::string output = text::join(parts, "\n\n");
+    const std::size_t length = text::length(output);
+    if (length > static_cast<std::size_t>(max_chars))
+      output = text::truncate(output, static_cast<std::size_t>(max_chars)) + "\n\n... (Truncated, total " +
+               std::to_string(length) + " characters)";
+    SkillResult r;
+    r.message = "Read PDF: " + stdfs::path(raw).filename().string() + " (pages " + std::to_string(start + 1) + "-" +
+                std::to_string(end) + "/" + std::to_string(pages.total_pages) + ")";
+    r.output = std::move(output);
+    r.data = Json{{"path", path.string()}, {"total_pages", pages.total_pages}, {"pages_read", pages.pages.size()}};
+    return r;
+  } catch (const std::exception& e) {
+    return SkillResult::failure(std::string("PDF read failed: ") + e.what());
+  }
+}
+
+}  // namespace corvane::tools

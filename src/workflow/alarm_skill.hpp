@@ -1,0 +1,53 @@
+#pragma once
+// The "alarm" tool: agents set (once or recurring, optionally bound to a
+// workflow or aimed at another agent), list, delete, pause, resume and test
+// alarms. Rows live in the agent registry; arming goes through AlarmScheduler.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/skill.hpp"
+
+namespace corvane::data {
+class AgentStorage;
+}
+
+namespace corvane::workflow {
+
+class AlarmScheduler;
+
+struct AlarmSkillOptions {
+  // The registry database; empty: the registry's default.
+  std::filesystem::path db_path;
+  // Null: the process-wide scheduler.
+  AlarmScheduler* scheduler = nullptr;
+  // Whether an agent (path, or "main_agent" for the main assistant) holds a
+  // capability; empty: the process-wide permission manager decides.
+  std::function<bool(const std::string& agent, const std::string& permission)> permission_check;
+};
+
+class AlarmSkill final : public tools::Skill {
+ public:
+  explicit AlarmSkill(AlarmSkillOptions options = AlarmSkillOptions());
+
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+
+ private:
+  struct Actor;
+  std::shared_ptr<data::AgentStorage> open_storage() const;
+  AlarmScheduler& scheduler() const;
+  bool may_act_for(const Actor& actor, const std::string& agent) const;
+
+  tools::SkillResult action_set(const Json& params, const Actor& actor);
+  tools::SkillResult action_list(const Actor& actor);
+  tools::SkillResult action_delete(const Json& params, const Actor& actor);
+  tools::SkillResult action_pause(const Json& params, const Actor& actor);
+  tools::SkillResult action_resume(const Json& params, const Actor& actor);
+  platform::Task<tools::SkillResult> action_test(Json params, Actor actor);
+
+  AlarmSkillOptions options_;
+};
+
+}  // namespace corvane::workflow

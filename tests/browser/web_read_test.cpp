@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "browser/search/page_reading.hpp"
+#include "browser/search/web_read_skill.hpp"
+#include "core/utils.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "search_rig.hpp"
+
+namespace corvane::browser {
+namespace {
+
+using corvane::test::FakeResponse;
+using corvane::test::RecordedRequest;
+
+// "<html><head><title>中文网页标题</title>...": a page written in GBK.
+const unsigned char kGbkPage[] = {
+    0x3C, 0x68, 0x74, 0x6D, 0x6C, 0x3E, 0x3C, 0x68, 0x65, 0x61, 0x64, 0x3E, 0x3C, 0x74, 0x69, 0x74,
+    0x6C, 0x65, 0x3E, 0xD6, 0xD0, 0xCE, 0xC4, 0xCD, 0xF8, 0xD2, 0xB3, 0xB1, 0xEA, 0xCC, 0xE2, 0x3C,
+    0x2F, 0x74, 0x69, 0x74, 0x6C, 0x65, 0x3E, 0x3C, 0x2F, 0x68, 0x65, 0x61, 0x64, 0x3E, 0x3C, 0x62,
+    0x6F, 0x64, 0x79, 0x3E, 0x3C, 0x70, 0x3E, 0xD5, 0xE2, 0xCA, 0xC7, 0xD2, 0xBB, 0xB8, 0xF6, 0xD3,
+    0xC3, 0xB9, 0xFA, 0xB1, 0xEA, 0xB1, 0xE0, 0xC2, 0xEB, 0xD0, 0xB4, 0xB3, 0xC9, 0xB5, 0xC4, 0xD6,
+    0xD0, 0xCE, 0xC4, 0xCD, 0xF8, 0xD2, 0xB3, 0xA3, 0xAC, 0xD3, 0xC3, 0xC0, 0xB4, 0xBC, 0xEC, 0xB2,
+    0xE9, 0xD7, 0xD6, 0xB7, 0xFB, 0xBC, 0xAF, 0xB5, 0xC4, 0xCA, 0xB6, 0xB1, 0xF0, 0xCA, 0xC7, 0xB7,
+    0xF1, 0xD5, 0xFD, 0xC8, 0xB7, 0xA1, 0xA3, 0x3C, 0x2F, 0x70, 0x3E, 0x3C, 0x70, 0x3E, 0xCD, 0xF8,
+    0xD2, 0xB3, 0xB5, 0xC4, 0xD5, 0xFD, 0xCE, 0xC4, 0xC4, 0xDA, 0xC8, 0xDD, 0xD3, 0xA6, 0xB8, 0xC3,
+    0xB1, 0xBB, 0xD5, 0xFD, 0xC8, 0xB7, 0xB5, 0xD8, 0xB6, 0xC1, 0xC8, 0xA1, 0xB3, 0xF6, 0xC0, 0xB4,
+    0xA3, 0xAC, 0xB6, 0xF8, 0xB2, 0xBB, 0xCA, 0xC7, 0xB1, 0xE4, 0xB3, 0xC9, 0xC2, 0xD2, 0xC2, 0xEB,
+    0xA1, 0xA3, 0xCE, 0xD2, 0xC3, 0xC7, 0xD0, 0xE8, 0xD2, 0xAA, 0xD7, 0xE3, 0xB9, 0xBB, 0xB6, 0xE0,
+    0xB5, 0xC4, 0xD6, 0xD0, 0xCE, 0xC4, 0xD7, 0xD6, 0xB7, 0xFB, 0xA3, 0xAC, 0xD5, 0xE2, 0xD1, 0xF9,
+    0xBC, 0xEC, 0xB2, 0xE2, 0xC6, 0xF7, 0xB2, 0xC5, 0xC4, 0xDC, 0xD7, 0xF6, 0xB3, 0xF6, 0xBF, 0xC9,
+    0xBF, 0xBF, 0xB5, 0xC4, 0xC5, 0xD0, 0xB6, 0xCF, 0xA1, 0xA3, 0x3C, 0x2F, 0x70, 0x3E, 0x3C, 0x2F,
+    0x62, 0x6F, 0x64, 0x79, 0x3E, 0x3C, 0x2F, 0x68, 0x74, 0x6D, 0x6C, 0x3E,
+};
+
+std::string page_with_body(const std::string& body, const std::string& title = "Page") {
+  return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
+}
+
+class WebReadTest : public ::testing::Test {
+ protected:
+  void serve(const std::string& path, const std::string& body, int status = 200,
+             const std::string& type = "text/html") {
+    rig.server.route("GET", path, FakeResponse::text(body, status, type));
+  }
+  tools::SkillResult read(Json params) {
+    return platform::run_until_complete(web_read.execute(std::move(params), tools::SkillCall()));
+  }
+  tools::SkillResult fetch(Json params) {
+    return platform::run_until_complete(url_read.execute(std::move(params), tools::SkillCall()));
+  }
+
+  test::SearchRig rig;
+  WebReadSkill web_read{rig.env()};
+  URLReadSkill url_read{rig.env()};
+};
+
+TEST_F(WebReadTest, GbkPageIsDecodedFromItsBytes) {
+  // The server claims UTF-8; the bytes decide.
+  serve("/gbk", std::string(reinterpret_cast<const char*>(kGbkPage), sizeof(kGbkPage)), 200,
+        "text/html; charset=utf-8");
+  auto r = read({{"url", rig.server.url("/gbk")}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["title"], "中文网页标题");
+  EXPECT_NE(r.data["content"].get<std::string>().find("这是一个用国标编码写成的中文网页"), std::string::npos);
+  EXPECT_EQ(r.output.rfind("title: 中文网页标题\nURL: " + rig.server.url("/gbk") + "\n\n", 0), 0u);
+}
+
+TEST_F(WebReadTest, FurnitureIsRemovedButItsLinksAreListed) {
+  std::string body =
+      "<header><a href='https://head.example/'>Head</a></header>"
+      "<nav><a href='https://nav.example/'>Nav</a></nav>"
+      "<div class='content'><h1>Story</h1><p>  First paragraph.  </p><p>Second <b>bold</b> part.</p>"
+      "<script>var hidden = 1;</script><style>p{}</style>"
+      "<div class='share-buttons'>Share this</div><div class='Cookie-Banner'>Accept cookies</div>"
+      "<a href='/relative'>Relative</a><a href='https://nav.example/'>Again</a></div>"
+      "<aside>Side</aside><footer>Foot</footer>";
+  serve("/story", page_with_body(body, "Story title"));
+  auto r = read({{"url", rig.server.url("/story")}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["content"], "Story\nFirst paragraph.\nSecond\nbold\npart.\nRelative\nAgain");
+  EXPECT_EQ(r.data["links"], Json::parse(R"([{"url": "https://head.example/", "text": "Head"},
+                                              {"url": "https://nav.example/", "text": "Nav"}])"));
+  EXPECT_EQ(r.message, "Read: Story title (" + std::to_string(platform::text::length(r.data["content"].get<std::string>())) + " characters)");
+
+  // Only text inside a navbar: empty text, still a success with title and links.
+  serve("/nav-only", page_with_body("<div class='main navbar-inner'><p>Menu</p><a href='https://x.example/'>X</a></div>", "T"));
+  r = read({{"url", rig.server.url("/nav-only")}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.data["content"], "");
+  EXPECT_EQ(r.data["title"], "T");
+  EXPECT_EQ(r.data["links"].size(), 1u);
+}
+
+TEST_F(WebReadTest, LimitsOnTextLinksAndRawHtml) {
+  std::string body = "<p>" + std::string(60000, 'x') + "</p>";
+  for (int i = 0; i < 80; ++i) body += "<a href='https://l" + std::to_string(i) + ".example/'>L" + std::to_string(i) + "</a>";
+  serve("/big", page_with_body(body));
+  auto r = read({{"url", rig.server.url("/big")}});
+  ASSERT_TRUE(r.success);
+  std::string content = r.data["content"];
+  // The link texts follow the x's as further lines.
+  EXPECT_EQ(content.substr(0, 20000), std::string(20000, 'x'));
+  EXPECT_NE(content.find("\n... [truncated, total "), std::string::npos);
+  EXPECT_EQ(core::truncate_str(std::string(30000, 'x'), 20000).substr(20000), "\n... [truncated, total 30000 chars]");
+  ASSERT_EQ(r.data["links"].size(), 50u);
+  EXPECT_EQ(r.data["links"][49]["url"], "https://l49.example/");
+  EXPECT_NE(r.message.find(std::to_string(platform::text::length(content)) + " characters"), std::string::npos);
+
+  r = read({{"url", rig.server.url("/big")}, {"extract_text", false}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(platform::text::length(r.data["content"].get<std::string>()), 50000u);
+  EXPECT_EQ(r.data["content"].get<std::string>().rfind("<html>", 0), 0u);
+}
+
+TEST_F(WebReadTest, Failures) {
+  auto r = read({{"url", "ftp://files.example/x"}});
+  EXPECT_EQ(r.error, "Invalid URL: 'ftp://files.example/x'. The URL must start with http:// or https://.");
+  // A status is reported as such, not as network trouble.
+  serve("/gone", "missing", 404);
+  r = read({{"url", rig.server.url("/gone")}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "The server answered with HTTP status 404, so the page could not be read.");
+  r = fetch({{"url", rig.server.url("/gone")}});
+  EXPECT_EQ(r.error, "The server answered with HTTP status 404, so the page could not be read.");
+  // Nothing listening: the network advice.
+  r = read({{"url", "http://127.0.0.1:1/"}});
+  EXPECT_EQ(r.error, build_error_suggestion("network"));
+  serve("/empty", "");
+  r = read({{"url", rig.server.url("/empty")}});
+  EXPECT_EQ(r.error, build_error_suggestion("network"));
+  // The wait runs out.
+  rig.server.route("GET", "/slow", FakeResponse::text("<p>late</p>", 200, "text/html").with_delay(std::chrono::seconds(1)));
+  SearchEnv quick = rig.env();
+  quick.wait_limit = std::chrono::milliseconds(150);
+  WebReadSkill impatient(quick);
+  r = platform::run_until_complete(impatient.execute({{"url", rig.server.url("/slow?k=v")}}, tools::SkillCall()));
+  EXPECT_EQ(r.error, build_error_suggestion("timeout") + "\n\nURL: " + rig.server.url("/slow?k=v"));
+}
+
+TEST_F(WebReadTest, LocalAddressesNeedTheAdminSetting) {
+  serve("/api/status", "{\"token\": \"t\"}", 200, "application/json");
+  rig.settings.allow_loopback_urls = false;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string url = "http://" + std::string(host) + ":" + std::to_string(rig.server.port()) + "/api/status";
+    auto r = read({{"url", url}});
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("allow_loopback_urls"), std::string::npos);
+    r = fetch({{"url", url}});
+    EXPECT_NE(r.error.find("allow_loopback_urls"), std::string::npos);
+  }
+  EXPECT_EQ(rig.server.request_count(), 0u);
+  rig.settings.allow_loopback_urls = true;
+  EXPECT_TRUE(fetch({{"url", rig.server.url("/api/status")}}).success);
+}
+
+TEST_F(WebReadTest, UrlReadSendsExactlyWhatItWasGiven) {
+  rig.server.route("*", "/api", [](const RecordedRequest& req) {
+    return FakeResponse::json(Json{{"method", req.method}, {"body", req.body}, {"名", "值"}});
+  });
+  auto r = fetch({{"url", rig.server.url("/api")},
+                  {"method", "POST"},
+                  {"headers", {{"Content-Type", "application/json"}, {"X-Key", "k1"}}},
+                  {"body", R"({"q": 1})"}});
+  ASSERT_TRUE(r.success) << r.error;
+  auto req = rig.server.last_request();
+  EXPECT_EQ(req.body, R"({"q": 1})");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("X-Key"), "k1");
+  EXPECT_FALSE(req.header("Accept-Language"));
+  EXPECT_EQ(r.data["status_code"], 200);
+  EXPECT_EQ(r.data["content"]["method"], "POST");
+  EXPECT_EQ(r.output, "HTTP 200\nURL: " + rig.server.url("/api") +
+                          "\n\n{\"method\": \"POST\", \"body\": \"{\\\"q\\\": 1}\", \"名\": \"值\"}");
+  EXPECT_EQ(r.message, "HTTP 200");
+  EXPECT_TRUE(r.data["headers"].is_object());
+
+  r = fetch({{"url", rig.server.url("/api")}, {"method", "GET"}, {"body", "not sent"}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(rig.server.last_request().body, "");
+  EXPECT_EQ(rig.server.last_request().header("Accept-Language"), "zh-CN,zh;q=0.9,en;q=0.8");
+
+  r = fetch({{"url", rig.server.url("/api")}, {"method", "PUT"}, {"body", "put body"}});
+  EXPECT_EQ(rig.server.last_request().method, "PUT");
+  EXPECT_EQ(rig.server.last_request().body, "put body");
+  EXPECT_EQ(fetch({{"url", ""}}).error, "Missing URL parameter. Please provide the URL to request.");
+}
+
+TEST_F(WebReadTest, UrlReadBodies) {
+  Json big = Json::array();
+  for (int i = 0; i < 10000; ++i) big.push_back(i);
+  rig.server.route("GET", "/array", FakeResponse::json(big));
+  auto r = fetch({{"url", rig.server.url("/array")}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.data["content"].size(), 10000u);
+  std::string shown = r.output.substr(r.output.find("\n\n") + 2);
+  EXPECT_EQ(shown.rfind("[0, 1, 2, ", 0), 0u);
+  EXPECT_EQ(shown.substr(20000), "\n... [truncated, total 58890 chars]");
+
+  serve("/text", std::string(25000, 'y'), 200, "text/plain");
+  r = fetch({{"url", rig.server.url("/text")}});
+  EXPECT_EQ(r.data["content"].get<std::string>().size(), 20000u);
+  EXPECT_EQ(r.output.find("truncated"), std::string::npos);
+}
+
+TEST(PageReadingTest, CharsetDecoding) {
+  EXPECT_EQ(decode_detected("plain ascii"), "plain ascii");
+  EXPECT_EQ(decode_detected("\xEF\xBB\xBFwith bom"), "with bom");
+  std::string gbk(reinterpret_cast<const char*>(kGbkPage), sizeof(kGbkPage));
+  EXPECT_NE(decode_detected(gbk).find("中文网页标题"), std::string::npos);
+  EXPECT_EQ(decode_declared("caf\xE9", "ISO-8859-1"), "café");
+  EXPECT_TRUE(platform::text::valid_utf8(decode_declared("\xFF\xFE\xFA", "")));
+}
+
+}  // namespace
+}  // namespace corvane::browser

@@ -1,0 +1,250 @@
+// The Telegram adapter against a local Bot API stand-in: start-up, dropped
+// backlog, allow-list, commands, replies and their splitting, and failures.
+#include "chatbot/adapters/telegram_bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chatbot/chatbot_test_util.hpp"
+#include "chatbot/fake_telegram.hpp"
+#include "platform/clock.hpp"
+
+namespace corvane::chatbot {
+namespace {
+
+using test::FakeTelegram;
+using test::LogCapture;
+using test::run_until;
+
+struct TelegramFixture : ::testing::Test {
+  FakeTelegram api;
+  std::vector<ChatMessage> received;
+  // The reply the handler sends for each message ("re: <text>" when empty).
+  std::string reply;
+  std::shared_ptr<TelegramBot> bot;
+  platform::TaskHandle runner;
+
+  std::shared_ptr<TelegramBot> make(std::vector<std::string> allowed, std::string token = "") {
+    BotSettings s;
+    s.token = token.empty() ? api.token() : token;
+    s.allowed_users = std::move(allowed);
+    s.config = Json{{"api_base", api.api_base() + "/"}, {"poll_timeout", 1}};
+    s.message_handler = [this](ChatMessage m, ChatReplyTarget& target) -> platform::Task<void> {
+      received.push_back(m);
+      ChatResponse r;
+      r.chat_id = m.chat_id;
+      r.user_id = m.user_id;
+      r.text = reply.empty() ? "re: " + m.text : reply;
+      co_await target.send_message(std::move(r));
+    };
+    return std::make_shared<TelegramBot>(std::move(s));
+  }
+
+  void start(std::vector<std::string> allowed) {
+    bot = make(std::move(allowed));
+    runner = platform::spawn_cancellable("bot_test", bot->start());
+    ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  }
+
+  void TearDown() override {
+    if (bot) platform::run_until_complete(bot->stop());
+    if (runner) {
+      EXPECT_TRUE(run_until([&] { return runner.done(); }));
+    }
+  }
+};
+
+TEST_F(TelegramFixture, ConversationAllowListAndCommands) {
+  LogCapture logs;
+  api.push_text(42, 42, "asked while the bot was away");
+  start({"42"});
+  EXPECT_EQ(api.pending(), 0u);  // the backlog was dropped at start
+
+  // A malformed update is skipped; polling goes on.
+  api.push_message(Json{{"message_id", 1}, {"chat", "not an object"}, {"text", "odd"}});
+  api.push_text(42, 42, "hi");
+  ASSERT_TRUE(run_until([&] { return api.sent().size() == 1; }));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].text, "hi");
+  EXPECT_EQ(received[0].platform, "telegram");
+  EXPECT_EQ(bot->generate_session_id(received[0]), "telegram_dm_42");
+  EXPECT_EQ(api.sent()[0]["chat_id"], 42);  // digits go as a number
+  EXPECT_EQ(api.sent()[0]["text"], "re: hi");
+
+  // Someone not on the list: commands answered, messages refused, and the log says how to let them in.
+  api.push_text(77, 77, "/status");
+  ASSERT_TRUE(run_until([&] { return api.sent().size() == 2; }));
+  EXPECT_EQ(api.sent()[1]["text"], "✅ Corvane is running...");
+  EXPECT_TRUE(api.sent()[1].contains("reply_to_message_id"));
+  api.push_text(77, 77, "let me in", "mallory");
+  ASSERT_TRUE(run_until([&] { return logs.contains("user denied: mallory (77)"); }));
+  EXPECT_TRUE(logs.contains("allowed_users"));
+  EXPECT_EQ(received.size(), 1u);
+
+  // /clear reaches the handler as the clear marker; other bots' and unknown commands do not.
+  api.push_text(42, 42, "/clear@other_bot");
+  api.push_text(42, 42, "/unknown");
+  api.push_text(42, 42, "/clear@corvane_bot");
+  ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+  EXPECT_EQ(received[1].text, "__cmd_clear__");
+  EXPECT_EQ(received[1].raw_data, (Json{{"command", "clear"}}));
+
+  // A long reply arrives whole, in two messages; a group gets its id as text.
+  reply = std::string(5000, 'x');
+  api.push_text(-100123, 42, "long please");
+  ASSERT_TRUE(run_until([&] { return api.sent().size() == 5; }));
+  auto sent = api.sent();
+  EXPECT_EQ(sent[3]["chat_id"], "-100123");
+  EXPECT_EQ(sent[3]["text"].get<std::string>().size(), 4096u);
+  EXPECT_EQ(sent[4]["text"].get<std::string>().size(), 904u);
+  EXPECT_EQ(bot->generate_session_id(received.back()), "telegram_group_-100123");
+
+  EXPECT_FALSE(logs.contains(api.token()));
+}
+
+TEST_F(TelegramFixture, EmptyAllowListAdmitsNobodyAndStarAdmitsEveryone) {
+  LogCapture logs;
+  start({});
+  EXPECT_TRUE(logs.contains("No user is allowed yet"));
+  api.push_text(5, 5, "hello");
+  ASSERT_TRUE(run_until([&] { return logs.contains("user denied: alice (5)"); }));
+  EXPECT_TRUE(received.empty());
+
+  auto open = make({"*"});
+  EXPECT_TRUE(open->is_user_allowed("5"));
+  EXPECT_FALSE(bot->is_user_allowed("5"));
+  auto listed = make({"42"});
+  EXPECT_TRUE(listed->is_user_allowed("42"));
+  EXPECT_FALSE(listed->is_user_allowed("421"));
+}
+
+TEST_F(TelegramFixture, SendingRules) {
+  start({"42"});
+  ChatResponse r;
+  r.chat_id = "42";
+  r.text = "*bold";
+  r.parse_mode = "Markdown";
+  r.reply_to = "7";
+  api.refuse_markup();
+  // Markup Telegram cannot parse goes again as plain text.
+  EXPECT_TRUE(platform::run_until_complete(bot->send_message(r)));
+  ASSERT_EQ(api.sent().size(), 1u);
+  EXPECT_FALSE(api.sent()[0].contains("parse_mode"));
+  EXPECT_EQ(api.sent()[0]["reply_to_message_id"], 7);
+
+  r.reply_to = "not-a-number";
+  EXPECT_FALSE(platform::run_until_complete(bot->send_message(r)));
+  r.reply_to.clear();
+  r.chat_id.clear();
+  EXPECT_FALSE(platform::run_until_complete(bot->send_message(r)));
+  r.chat_id = "@channel";
+  r.parse_mode.clear();
+  EXPECT_TRUE(platform::run_until_complete(bot->send_message(r)));
+  EXPECT_EQ(api.sent().back()["chat_id"], "@channel");
+}
+
+TEST_F(TelegramFixture, StartUpFailures) {
+  LogCapture logs;
+  // No token: gives up, says why, and sends nothing.
+  BotSettings none;
+  auto no_token = std::make_shared<TelegramBot>(std::move(none));
+  platform::run_until_complete(no_token->start());
+  EXPECT_EQ(no_token->problem(), "Telegram Bot Token not configured");
+  ChatResponse r;
+  r.chat_id = "1";
+  r.text = "x";
+  EXPECT_FALSE(platform::run_until_complete(no_token->send_message(r)));
+
+  // A token the API refuses is a crash, and the token shows nowhere.
+  auto refused = make({"42"}, "999:wrong-token-abcdef");
+  std::string error;
+  try {
+    platform::run_until_complete(refused->start());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("401"), std::string::npos) << error;
+  EXPECT_EQ(error.find("wrong-token"), std::string::npos) << error;
+  EXPECT_FALSE(logs.contains("wrong-token"));
+}
+
+TEST_F(TelegramFixture, PollingRetriesHiccupsAndEndsOnARevokedToken) {
+  LogCapture logs;
+  platform::FakeClock clock;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"*"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.clock = &clock;
+  s.message_handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    received.push_back(m);
+    co_return;
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  api.fail_polls(1, 502);
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return logs.contains("Telegram polling failed, retrying in 1 s"); }));
+  api.push_text(1, 1, "after the hiccup");
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+
+  // A revoked token ends start with an error: the manager counts it as a crash.
+  api.fail_polls(1, 401);
+  ASSERT_TRUE(run_until([&] { return runner.done(); }));
+  ASSERT_TRUE(runner.error());
+  EXPECT_FALSE(bot->running());
+  EXPECT_FALSE(logs.contains(api.token()));
+  bot.reset();
+  runner = {};
+}
+
+TEST(TelegramText, SplitKeepsEveryCharacterAndPrefersLineBreaks) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", 10, {}},
+      {"short", 10, {"short"}},
+      {"abcdefghij", 10, {"abcdefghij"}},
+      {"abcdefghijk", 10, {"abcdefghij", "k"}},
+      {"first line\nsecond", 14, {"first line\n", "second"}},
+      {"one two three four", 10, {"one two ", "three four"}},
+      // An emoji counts two units, as Telegram counts it.
+      {"😀😀😀", 4, {"😀😀", "😀"}},
+      {"aé😀", 3, {"aé", "😀"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TelegramBot::split_text(c.text, c.limit), c.pieces) << c.text;
+  auto five_thousand = TelegramBot::split_text(std::string(5000, 'y'));
+  ASSERT_EQ(five_thousand.size(), 2u);
+  EXPECT_EQ(five_thousand[0].size() + five_thousand[1].size(), 5000u);
+}
+
+TEST(TelegramText, UpdatesBecomeChatMessages) {
+  Json update = Json::parse(R"({"update_id": 9, "message": {"message_id": 5,
+      "from": {"id": 42, "first_name": "Ann"}, "chat": {"id": -100123, "type": "group"},
+      "text": "hello", "reply_to_message": {"message_id": 3}}})");
+  auto m = TelegramBot::to_chat_message(update);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->chat_id, "-100123");
+  EXPECT_EQ(m->user_id, "42");
+  EXPECT_EQ(m->username, "Ann");
+  EXPECT_TRUE(m->is_group);
+  EXPECT_EQ(m->reply_to, "3");
+  EXPECT_EQ(m->raw_data["update"], update.dump());
+  EXPECT_EQ(m->to_dict().begin().key(), "id");
+  EXPECT_TRUE(m->id.starts_with("msg_"));
+
+  update["message"]["chat"] = Json{{"id", 42}, {"type", "private"}};
+  update["message"]["from"]["username"] = "ann_t";
+  m = TelegramBot::to_chat_message(update);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->is_group);
+  EXPECT_EQ(m->username, "ann_t");
+
+  update["message"].erase("text");  // a photo, a sticker: not ours
+  EXPECT_FALSE(TelegramBot::to_chat_message(update));
+  EXPECT_FALSE(TelegramBot::to_chat_message(Json{{"update_id", 1}, {"edited_message", Json::object()}}));
+}
+
+}  // namespace
+}  // namespace corvane::chatbot

@@ -1,0 +1,86 @@
+// A Telegram bot of the built program, end to end: the program polls a local
+// Bot API stand-in and answers through a scripted model.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chatbot/fake_telegram.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "program_support.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TelegramProgram : public test::WebProgramTest {
+ protected:
+  void write_config(const Json& config) {
+    std::filesystem::create_directories(tmp_ / ".corvane");
+    platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", config.dump(2));
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
+  chatbot::test::FakeTelegram api;
+  api.push_text(42, 42, "sent while the program was down");
+  write_config(Json{{"chat_platforms",
+                     Json::array({Json{{"id", "tg"},
+                                       {"enabled", true},
+                                       {"platform", "telegram"},
+                                       {"token", api.token()},
+                                       {"allowed_users", Json::array({"42"})},
+                                       {"extra", Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}}}})}});
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("hello from the agent"));
+  start(model);
+
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+  EXPECT_EQ(api.pending(), 0u);
+
+  api.push_text(42, 42, "hi");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], "hello from the agent");
+  EXPECT_EQ(api.sent()[0]["chat_id"], 42);
+  bool user_text_reached_model = false;
+  for (const auto& r : model.requests())
+    if (r.body.find("\"hi\"") != std::string::npos) user_text_reached_model = true;
+  EXPECT_TRUE(user_text_reached_model);
+
+  api.push_text(42, 42, "/status");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_EQ(api.sent()[1]["text"], "✅ Corvane is running...");
+
+  model.set_default_reply(test::ModelReply::say(std::string(5000, 'z')));
+  api.push_text(42, 42, "a long answer please");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 4; })) << output();
+  EXPECT_EQ(api.sent()[2]["text"].get<std::string>().size() + api.sent()[3]["text"].get<std::string>().size(),
+            5000u);
+
+  api.push_text(77, 77, "let me in", "mallory");
+  ASSERT_TRUE(eventually([&] { return log_text().find("user denied: mallory (77)") != std::string::npos; }))
+      << output();
+  EXPECT_EQ(api.sent().size(), 4u);
+
+  stop();
+  EXPECT_EQ(output().find(api.token()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,60 @@
+#pragma once
+// A small Ovix relay server on 127.0.0.1 for tests: accounts registered by
+// public key, challenge login with real Ed25519 signature checks, tokens with
+// refresh, friends, groups, temporary rooms, uploads, and one WebSocket at
+// "/ws" that relays private, group and stream frames between online clients
+// and re-delivers private messages not yet marked read.
+//
+// It runs on its own thread with its own io_context. Public methods are safe
+// from the test thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/json_fwd.hpp"
+
+namespace corvane::test {
+
+class FakeOvixRelay {
+ public:
+  FakeOvixRelay();
+  ~FakeOvixRelay();
+  FakeOvixRelay(const FakeOvixRelay&) = delete;
+  FakeOvixRelay& operator=(const FakeOvixRelay&) = delete;
+
+  void start();
+  void stop();
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Registration answers carry tokens (no challenge login needed).
+  void set_register_gives_tokens(bool on);
+  // Every access token issued so far answers 401 from now on.
+  void expire_access_tokens();
+  // Every refresh token issued so far is refused from now on.
+  void revoke_refresh_tokens();
+  // Creates a temporary room with this invite code; returns its room id.
+  std::string create_room(const std::string& invite_code, const std::string& name);
+  // Sends a frame to an online account (or room member) as the server would.
+  void push_frame(const std::string& account_id, const Json& frame);
+  // Drops every WebSocket of an account (as a network failure would).
+  void drop_connections(const std::string& account_id);
+
+  std::size_t refresh_count() const;
+  std::size_t challenge_count() const;
+  std::size_t login_count() const;
+  // Frames the server received over WebSockets, in order.
+  std::vector<Json> received_frames() const;
+  // Accounts with an open, authenticated WebSocket.
+  std::vector<std::string> online_accounts() const;
+  // Requests seen, as "METHOD path".
+  std::vector<std::string> requests() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::test

@@ -1,0 +1,183 @@
+#include "tools/office/docx_skills.hpp"
+
+#include <fstream>
+
+#include "office_fixture.hpp"
+#include "platform/fs.hpp"
+
+namespace corvane::tools::office {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DocxSkillsTest = OfficeTest;
+
+const char* kDocxSample = R"([
+  {"type":"h1","text":"Report"},
+  {"type":"h2","text":"Part"},
+  {"type":"h3","text":"Detail"},
+  {"type":"body","text":"Body text & <markup>"},
+  {"type":"bullet","items":["one","two"]},
+  {"type":"numbered","items":["first"]},
+  {"type":"pagebreak"},
+  {"type":"spacer"},
+  {"type":"table","headers":["Name","Age"],"rows":[["Ann",30]]}
+])";
+
+TEST_F(DocxSkillsTest, CreatedDocumentReadsBackWithItsStructure) {
+  DOCXCreateSkill create;
+  auto made = run(create, {{"content", kDocxSample}, {"output_path", "r.docx"}, {"title", "T"}, {"author", "A"}});
+  ASSERT_TRUE(made.success) << made.error;
+  fs::path out = agent_dir(3) / "r.docx";
+  EXPECT_EQ(made.message, "Word document generated: " + out.string());
+  EXPECT_EQ(made.files, std::vector<std::string>{out.string()});
+  EXPECT_EQ(made.data["blocks"], 9);
+
+  // Package structure: every part is typed and the main part is linked.
+  std::string types = part(out, "[Content_Types].xml");
+  for (const char* p : {"/word/document.xml", "/word/styles.xml", "/word/numbering.xml", "/docProps/core.xml"})
+    EXPECT_NE(types.find(p), std::string::npos) << p;
+  EXPECT_NE(part(out, "_rels/.rels").find("Target=\"word/document.xml\""), std::string::npos);
+  std::string styles = part(out, "word/styles.xml");
+  EXPECT_NE(styles.find("<w:rFonts w:ascii=\"SimHei\" w:hAnsi=\"SimHei\"/><w:b/><w:bCs/><w:color w:val=\"1A365D\"/>"
+                        "<w:sz w:val=\"44\"/>"),
+            std::string::npos);
+  EXPECT_NE(styles.find("<w:name w:val=\"Light Grid Accent 1\"/>"), std::string::npos);
+  std::string core = part(out, "docProps/core.xml");
+  EXPECT_NE(core.find("<dc:title>T</dc:title>"), std::string::npos);
+  std::string body = part(out, "word/document.xml");
+  EXPECT_NE(body.find("<w:ind w:firstLine=\"420\"/>"), std::string::npos);
+  EXPECT_NE(body.find("Body text &amp; &lt;markup&gt;"), std::string::npos);
+  EXPECT_NE(body.find("<w:jc w:val=\"center\"/>"), std::string::npos);
+
+  DOCXReadSkill read;
+  auto got = run(read, {{"path", out.string()}});
+  ASSERT_TRUE(got.success) << got.error;
+  EXPECT_EQ(got.output,
+            "[#] Report\n[##] Part\n[###] Detail\nBody text & <markup>\n  * one\n  * two\n  - first\n"
+            "\n[Table 1]\nName | Age\n----------\nAnn | 30");
+  EXPECT_EQ(got.message, "Word document read: r.docx");
+  EXPECT_EQ(got.data["tables"], 1);
+  EXPECT_EQ(got.data["paragraphs"], 9);  // the table is no paragraph
+}
+
+TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
+  DOCXCreateSkill create;
+  DOCXReadSkill read;
+  struct Case {
+    std::string content;
+    std::string text;  // docx-read output, or the failure prefix
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"([{"type":"h1","text":"A"}] and a remark)", "[#] A", true},
+      {R"({"k": 1})", R"({"k":1})", true},
+      {R"([1, "x", {"type":"body","text":"kept"}, {"type":"weird"}, {"text":"no type"}])", "kept\nno type", true},
+      {R"([{"type":"table","rows":[["a"]]}])", "", true},
+      {"", "content JSON Parse failed: ", false},
+      {R"([{"type":"h1","text":5}])", "DOCX Generation failed: ", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "c" + std::to_string(n++) + ".docx";
+    auto made = run(create, {{"content", c.content}, {"output_path", name}});
+    ASSERT_EQ(made.success, c.ok) << c.content << " " << made.error;
+    if (!c.ok) {
+      EXPECT_TRUE(made.error.starts_with(c.text)) << made.error;
+      EXPECT_FALSE(fs::exists(agent_dir(3) / name));
+      continue;
+    }
+    auto got = run(read, {{"path", name}});
+    EXPECT_EQ(got.output, c.text) << c.content;
+  }
+  auto mixed = run(create, {{"content", R"([1, "x", {"type":"body","text":"kept"}])"}, {"output_path", "m.docx"}});
+  EXPECT_EQ(mixed.data["blocks"], 3);
+}
+
+TEST_F(DocxSkillsTest, TablesAreCutAndPaddedToTheHeaders) {
+  DOCXCreateSkill create;
+  auto made = run(create, {{"content", R"([{"type":"table","headers":["a","b","c"],"rows":[[1,2,3,4,5],[true,null]]}])"},
+                           {"output_path", "t.docx"}});
+  ASSERT_TRUE(made.success) << made.error;
+  DOCXReadSkill read;
+  EXPECT_EQ(run(read, {{"path", "t.docx"}}).output, "\n[Table 1]\na | b | c\n---------\n1 | 2 | 3\ntrue |  | ");
+}
+
+TEST_F(DocxSkillsTest, PicturesTakeTheirWidthAndKeepProportions) {
+  fs::path img = agent_dir(3) / "p.png";
+  fs::create_directories(img.parent_path());
+  platform::fs::atomic_write(img, png_header(200, 100));
+  platform::fs::atomic_write(agent_dir(3) / "bad.png", "not a picture");
+  DOCXCreateSkill create;
+  auto made = run(create, {{"content", R"([{"type":"image","path":"p.png","width":400},
+                                             {"type":"image","path":"p.png","width":0},
+                                             {"type":"image","path":"missing.png"},
+                                             {"type":"image","path":"p.png","width":"wide"},
+                                             {"type":"image","path":"bad.png"}])"},
+                           {"output_path", "i.docx"}});
+  ASSERT_TRUE(made.success) << made.error;
+  std::string body = part(agent_dir(3) / "i.docx", "word/document.xml");
+  EXPECT_NE(body.find("<wp:extent cx=\"400\" cy=\"200\"/>"), std::string::npos);
+  EXPECT_NE(body.find("<wp:extent cx=\"5029200\" cy=\"2514600\"/>"), std::string::npos);
+  EXPECT_EQ(count_of(body, "<wp:inline"), 2u);
+  EXPECT_NE(body.find("[ImageLoad failed: width must be a number]"), std::string::npos);
+  EXPECT_NE(body.find("[ImageLoad failed: unsupported image format"), std::string::npos);
+  std::string types = part(agent_dir(3) / "i.docx", "[Content_Types].xml");
+  EXPECT_NE(types.find("Extension=\"png\" ContentType=\"image/png\""), std::string::npos);
+  EXPECT_NE(part(agent_dir(3) / "i.docx", "word/_rels/document.xml.rels").find("media/image1.png"), std::string::npos);
+}
+
+TEST_F(DocxSkillsTest, OutputPathsAndDefaultNames) {
+  DOCXCreateSkill create;
+  auto home_path = run(create, {{"content", "[]"}, {"output_path", "~/out/r.docx"}});
+  ASSERT_TRUE(home_path.success) << home_path.error;
+  EXPECT_TRUE(fs::is_regular_file(home() / "out" / "r.docx"));
+
+  // Two documents in the same second get distinct names.
+  auto a = run(create, {{"content", "[]"}, {"output_path", ""}});
+  auto b = run(create, {{"content", "[]"}, {"output_path", "  "}});
+  ASSERT_TRUE(a.success && b.success);
+  fs::path pa = a.data["path"].get<std::string>(), pb = b.data["path"].get<std::string>();
+  EXPECT_EQ(pa.parent_path(), agent_dir(3));
+  EXPECT_TRUE(pa.filename().string().starts_with("doc_"));
+  EXPECT_EQ(pa.extension(), ".docx");
+  EXPECT_NE(pa, pb);
+  EXPECT_GT(fs::file_size(pa), 0u);
+  EXPECT_GT(fs::file_size(pb), 0u);
+}
+
+TEST_F(DocxSkillsTest, ReadTruncatesAndReportsBadFiles) {
+  DOCXCreateSkill create;
+  std::string text(250, 'x');
+  ASSERT_TRUE(run(create, {{"content", Json::array({Json{{"text", text}}}).dump()}, {"output_path", "long.docx"}}).success);
+  DOCXReadSkill read;
+  auto got = run(read, {{"path", "long.docx"}, {"max_chars", 100}});
+  EXPECT_EQ(got.output, std::string(100, 'x') + "\n\n... (Truncated, total 250 characters)");
+
+  EXPECT_EQ(run(read, {{"path", "nope.docx"}}).error, "File does not exist: nope.docx");
+  platform::fs::atomic_write(agent_dir(3) / "old.doc", "binary word 97");
+  EXPECT_TRUE(run(read, {{"path", "old.doc"}}).error.starts_with("DOCX Read failed: "));
+}
+
+TEST_F(DocxSkillsTest, RightsOfTheAskingAgentApply) {
+  DOCXCreateSkill create;
+  DOCXReadSkill read;
+  auto no_write = run(create, {{"content", "[]"}, {"output_path", "a.docx"}}, {"file_write"});
+  EXPECT_EQ(no_write.error, "[Permission] Current Agent has no file write permission");
+  EXPECT_FALSE(fs::exists(agent_dir(3) / "a.docx"));
+  // Outside the agent's folders both rights are needed.
+  fs::path outside = home() / "elsewhere" / "b.docx";
+  auto only_write = run(create, {{"content", "[]"}, {"output_path", outside.string()}}, {"file_read"});
+  EXPECT_TRUE(only_write.error.starts_with("[Permission] A path outside the agent's folders")) << only_write.error;
+  EXPECT_TRUE(run(create, {{"content", "[]"}, {"output_path", outside.string()}}).success);
+  auto no_read = run(read, {{"path", outside.string()}}, {"file_read"});
+  EXPECT_EQ(no_read.error, "[Permission] Current Agent has no file read permission");
+  EXPECT_FALSE(run(read, {{"path", outside.string()}}, {"file_write"}).success);
+  EXPECT_TRUE(run(read, {{"path", outside.string()}}).success);
+  // A "../" walk out of the agent's folder is outside too.
+  auto escape = run(create, {{"content", "[]"}, {"output_path", "../../../../x.docx"}}, {"file_read"});
+  EXPECT_FALSE(escape.success);
+}
+
+}  // namespace
+}  // namespace corvane::tools::office

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "alarm_test_support.hpp"
+#include "tools/skill_registry.hpp"
+#include "workflow/alarm_skill.hpp"
+
+namespace corvane::workflow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AlarmSkillTest : public AlarmFixture {
+ protected:
+  void SetUp() override {
+    AlarmFixture::SetUp();
+    make_scheduler();
+    AlarmSkillOptions o;
+    o.db_path = home() / "agents.db";
+    o.scheduler = scheduler.get();
+    o.permission_check = [this](const std::string& agent, const std::string& permission) {
+      checks.push_back(agent + ":" + permission);
+      return granted;
+    };
+    registry.register_skill(std::make_shared<AlarmSkill>(std::move(o)));
+  }
+
+  tools::SkillResult run(const std::string& caller, Json params) {
+    return platform::run_until_complete(registry.execute("alarm", caller, std::move(params)));
+  }
+
+  Json output_of(const tools::SkillResult& r) { return *platform::json::parse(r.output); }
+
+  tools::SkillRegistry registry{home() / "aiskills"};
+  bool granted = false;
+  std::vector<std::string> checks;
+};
+
+TEST_F(AlarmSkillTest, DeclaresTheAlarmTool) {
+  auto skill = registry.get("alarm");
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->category, "productivity");
+  EXPECT_FALSE(skill->dangerous);
+  Json schema = skill->get_schema();
+  EXPECT_EQ(schema["function"]["name"], "alarm");
+  EXPECT_EQ(schema["function"]["parameters"]["required"], Json::array({"action"}));
+  EXPECT_EQ(schema["function"]["parameters"]["properties"]["interval_seconds"]["type"], "integer");
+}
+
+TEST_F(AlarmSkillTest, WeeklyAlarmIsStoredArmedAndListed) {
+  auto r = run("team/alice", {{"action", "set"}, {"mode", "weekly"}, {"weekdays", "1,3,5"}, {"label", "Standup"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.message.find("Mode: Every week on 1,3,5 09:00"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("Next trigger: 2025-03-12 09:00:00"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("Maximum triggers: Unlimited"), std::string::npos);
+  Json record = output_of(r);
+  const std::string id = record["alarm_id"];
+  EXPECT_EQ(record["weekdays"], Json::array({0, 2, 4}));
+  EXPECT_FALSE(record.contains("interval_seconds"));
+  EXPECT_FALSE(record.contains("workflow_id"));
+  EXPECT_EQ(row("team/alice", id)["weekdays"], Json::array({0, 2, 4}));
+  EXPECT_TRUE(scheduler->is_scheduled(id));
+
+  auto list = run("team/alice", {{"action", "list"}});
+  ASSERT_TRUE(list.success);
+  EXPECT_NE(list.message.find("Agent [team/alice] has 1 alarms:\n"), std::string::npos) << list.message;
+  EXPECT_NE(list.message.find("✅ [" + id.substr(0, 16) + "] Standup — Every week [0, 2, 4] 09:00"), std::string::npos)
+      << list.message;
+  EXPECT_NE(list.message.find("next: 2025-03-12T09:00:00 | triggered: 0 times"), std::string::npos);
+  EXPECT_EQ(output_of(list).size(), 1u);
+  EXPECT_TRUE(checks.empty());  // own alarms need no permission
+}
+
+TEST_F(AlarmSkillTest, SetRefusesIncompleteSchedules) {
+  struct Case {
+    Json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"action", "set"}, {"mode", "weekly"}}, "weekly mode requires the weekdays parameter"},
+      {{{"action", "set"}, {"mode", "weekly"}, {"weekdays", "xyz"}}, "weekly mode requires the weekdays parameter"},
+      {{{"action", "set"}, {"mode", "monthly"}}, "monthly mode requires the month_days parameter"},
+      {{{"action", "set"}, {"mode", "interval"}, {"interval_seconds", 30}}, "at least 60 seconds"},
+      {{{"action", "set"}, {"mode", "interval"}}, "at least 60 seconds"},
+      {{{"action", "set"}, {"time", "25:00"}}, "Cannot calculate the next trigger time"},
+      {{{"action", "set"}, {"max_triggers", "many"}}, "max_triggers must be a whole number"},
+      {{{"action", "snooze"}}, "Parameter action"},  // outside the declared values
+  };
+  for (const auto& c : cases) {
+    auto r = run("bob", c.params);
+    EXPECT_FALSE(r.success) << c.params.dump();
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+  // Called directly, past the registry's check of the declared values.
+  tools::SkillCall call;
+  call.agent_path = "bob";
+  auto blank = platform::run_until_complete(registry.get("alarm")->execute(Json{{"action", " "}}, call));
+  EXPECT_EQ(blank.error, "Missing action parameter");
+  auto odd = platform::run_until_complete(registry.get("alarm")->execute(Json{{"action", "Snooze"}}, call));
+  EXPECT_EQ(odd.error, "Unknown action: snooze. Supported: set, list, delete, pause, resume, test");
+  EXPECT_TRUE(storage->alarm_load("bob").empty());
+  EXPECT_TRUE(scheduler->scheduled_ids().empty());
+}
+
+TEST_F(AlarmSkillTest, IntervalAlarmTellsItsMinutes) {
+  auto r = run("bob", {{"action", "set"}, {"mode", "interval"}, {"interval_seconds", "1800"}, {"max_triggers", 3}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.message.find("Mode: Every 1800 seconds (~30 minutes)"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("Maximum triggers: 3"), std::string::npos);
+  EXPECT_NE(r.message.find("Label: interval alarm"), std::string::npos);
+  Json record = output_of(r);
+  EXPECT_EQ(record["interval_seconds"], 1800);
+  EXPECT_EQ(record["next_trigger"], "2025-03-10T10:30:00");
+  EXPECT_EQ(row("bob", record["alarm_id"])["interval_seconds"], 1800);
+  tick(30min);
+  EXPECT_EQ(fired.size(), 1u);
+}
+
+TEST_F(AlarmSkillTest, AlarmsOfOtherAgentsNeedTheLocalCommunicationRight) {
+  // Refused: nothing is stored anywhere.
+  auto refused = run("team/alice", {{"action", "set"}, {"target_agentid", "team/bob"}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.find("local communication permission"), std::string::npos);
+  EXPECT_TRUE(storage->alarm_load("team/bob").empty());
+  EXPECT_TRUE(storage->alarm_load("team/alice").empty());
+  EXPECT_FALSE(run("team/alice", {{"action", "list"}, {"agentid", "team/bob"}}).success);
+  EXPECT_EQ(checks, (std::vector<std::string>{"team/alice:local_comm", "team/alice:local_comm"}));
+
+  granted = true;
+  auto r = run("team/alice", {{"action", "set"}, {"target_agentid", "team/bob"}, {"message", "Check the build"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.message.find("\n  Reminder target agent: team/bob"), std::string::npos);
+  const std::string id = output_of(r)["alarm_id"];
+  EXPECT_EQ(row("team/bob", id)["target_agentid"], "team/bob");
+  EXPECT_TRUE(storage->alarm_load("team/alice").empty());
+
+  auto list = run("team/alice", {{"action", "list"}, {"agentid", "team/bob"}});
+  EXPECT_NE(list.message.find(id.substr(0, 16)), std::string::npos);
+  EXPECT_FALSE(run("team/alice", {{"action", "pause"}, {"alarm_id", id}}).success);  // not alice's own
+  EXPECT_TRUE(run("team/alice", {{"action", "pause"}, {"alarm_id", id}, {"agentid", "team/bob"}}).success);
+
+  // The main assistant (no agent path) owns the alarms of "default".
+  checks.clear();
+  EXPECT_TRUE(run("", {{"action", "set"}}).success);
+  EXPECT_EQ(storage->alarm_load("default").size(), 1u);
+  EXPECT_TRUE(checks.empty());
+}
+
+TEST_F(AlarmSkillTest, WorkflowBindingRecordsTheScheduleOnTheCallersWorkflow) {
+  storage->workflow_save("bob", Json{{"id", "wf1"}, {"name", "Report"}});
+  auto r = run("bob", {{"action", "set"}, {"mode", "monthly"}, {"month_days", "1,15"}, {"time", "15:00"},
+                       {"workflow_id", "wf1"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.message.find("\n  Bound workflow: wf1"), std::string::npos);
+  const std::string id = output_of(r)["alarm_id"];
+  auto wf = storage->workflow_load("bob", "wf1");
+  ASSERT_TRUE(wf);
+  EXPECT_EQ((*wf)["schedule"], "monthly:15:00:1,15");
+  EXPECT_EQ((*wf)["alarm_id"], id);
+  auto list = run("bob", {{"action", "list"}});
+  EXPECT_NE(list.message.find("Every month on day [1, 15] 15:00 → Workflow:wf1"), std::string::npos)
+      << list.message;
+
+  // A workflow id that names nothing changes nothing there; the alarm stands.
+  auto other = run("bob", {{"action", "set"}, {"workflow_id", "nope"}});
+  ASSERT_TRUE(other.success);
+  EXPECT_FALSE(storage->workflow_load("bob", "nope"));
+  EXPECT_EQ(storage->alarm_load("bob").size(), 2u);
+}
+
+TEST_F(AlarmSkillTest, PauseResumeAndDelete) {
+  auto set = run("bob", {{"action", "set"}, {"time", "11:00"}});
+  const std::string id = output_of(set)["alarm_id"];
+
+  auto paused = run("bob", {{"action", "pause"}, {"alarm_id", id}});
+  EXPECT_EQ(paused.message, "Alarm paused: " + id);
+  EXPECT_FALSE(row("bob", id)["enabled"].get<bool>());
+  EXPECT_FALSE(scheduler->is_scheduled(id));
+  tick(1h);
+  EXPECT_TRUE(fired.empty());
+
+  for (const char* action : {"pause", "resume", "delete"}) {
+    auto missing = run("bob", {{"action", action}, {"alarm_id", "alm_nothing"}});
+    EXPECT_EQ(missing.error, "Alarm does not exist: alm_nothing");
+    auto empty = run("bob", {{"action", action}});
+    EXPECT_NE(empty.error.find("requires the alarm_id parameter"), std::string::npos);
+  }
+
+  // A finished one-off alarm comes back for the next occurrence of its time.
+  storage->alarm_update("bob", id, Json{{"triggered_once", true}, {"trigger_count", 1}});
+  auto resumed = run("bob", {{"action", "resume"}, {"alarm_id", id}});
+  EXPECT_EQ(resumed.message, "Alarm resumed: " + id);
+  EXPECT_TRUE(row("bob", id)["enabled"].get<bool>());
+  EXPECT_FALSE(row("bob", id)["triggered_once"].get<bool>());
+  EXPECT_EQ(scheduler->armed(id)->value("next_trigger", ""), "2025-03-11T11:00:00");
+
+  auto deleted = run("bob", {{"action", "delete"}, {"alarm_id", id}});
+  EXPECT_EQ(deleted.message, "Alarm deleted: " + id);
+  EXPECT_FALSE(scheduler->is_scheduled(id));
+  EXPECT_TRUE(storage->alarm_load("bob").empty());
+  auto list = run("bob", {{"action", "list"}});
+  EXPECT_EQ(list.message, "Agent [bob] has no alarms yet");
+  EXPECT_EQ(list.output, "[]");
+}
+
+TEST_F(AlarmSkillTest, ListShowsADashWithoutNextTrigger) {
+  storage->alarm_save("bob", Json{{"alarm_id", "alm_x"}, {"label", "Old"}, {"enabled", false}});
+  auto list = run("bob", {{"action", "list"}});
+  EXPECT_NE(list.message.find("⏸️ [alm_x] Old — Once at 09:00\n      next: - | triggered: 0 times"),
+            std::string::npos)
+      << list.message;
+}
+
+TEST_F(AlarmSkillTest, TestActionCallsTheHandlerOrSaysNothingWasSent) {
+  auto r = run("bob", {{"action", "test"}, {"message", "Wake up"}});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.message, "Test alarm triggered! Reminder message: Wake up");
+  EXPECT_EQ(fired, (std::vector<std::string>{"bob|test"}));
+  EXPECT_TRUE(storage->alarm_load("bob").empty());
+
+  scheduler->set_callback([](std::string, Json) -> platform::Task<void> {
+    throw std::runtime_error("no session");
+    co_return;
+  });
+  auto failed = run("bob", {{"action", "test"}});
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "Test trigger failed: no session");
+
+  scheduler->set_callback(nullptr);
+  auto quiet = run("bob", {{"action", "TEST"}});
+  EXPECT_FALSE(quiet.success);  // the declared values are matched exactly
+  auto unsent = run("bob", {{"action", "test"}});
+  EXPECT_TRUE(unsent.success);
+  EXPECT_EQ(unsent.message,
+            "Test alarm message: ⏰ Test alarm reminder: Test alarm\n(Note: the alarm callback is not set yet, the "
+            "message was not actually sent)");
+}
+
+}  // namespace
+}  // namespace corvane::workflow::testing

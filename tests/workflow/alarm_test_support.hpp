@@ -1,0 +1,78 @@
+#pragma once
+// Shared fixture of the alarm tests: the host zone pinned to UTC (so local
+// wall-clock times equal the fake clock's), a fake clock, a fresh registry
+// database and a scheduler on the loop.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/agent_storage.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/temp_home.hpp"
+#include "workflow/alarm_scheduler.hpp"
+
+namespace corvane::workflow::testing {
+
+inline platform::Clock::SysTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  namespace chr = std::chrono;
+  return platform::Clock::SysTime(chr::sys_days(chr::year(y) / chr::month(mo) / chr::day(d))) + chr::hours(h) +
+         chr::minutes(mi) + chr::seconds(s);
+}
+
+class AlarmFixture : public test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
+    storage->_init_tables();
+  }
+  void TearDown() override {
+    scheduler.reset();
+    platform::run_ready();
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+  // A started scheduler on the fake clock with the registry and a recording callback.
+  AlarmScheduler& make_scheduler() {
+    scheduler = std::make_unique<AlarmScheduler>(clock);
+    scheduler->set_storage(storage);
+    scheduler->set_callback([this](std::string agent_path, Json alarm) -> platform::Task<void> {
+      fired.push_back(agent_path + "|" + alarm.value("alarm_id", std::string()));
+      co_return;
+    });
+    scheduler->start();
+    return *scheduler;
+  }
+
+  void tick(platform::Duration d) {
+    platform::run_ready();
+    clock.advance(d);
+    platform::run_ready();
+  }
+
+  Json row(const std::string& agent, const std::string& id) {
+    auto r = storage->alarm_get(agent, id);
+    return r ? *r : Json();
+  }
+
+  platform::FakeClock clock{utc(2025, 3, 10, 10)};  // a Monday, 10:00
+  std::shared_ptr<data::AgentStorage> storage;
+  std::unique_ptr<AlarmScheduler> scheduler;
+  std::vector<std::string> fired;
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+}  // namespace corvane::workflow::testing
