@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
 #include "data/memory_manager.hpp"
 #include "agents/memory_agent.hpp"
@@ -223,6 +224,9 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.llm_client = llm_client_of(app.llm);
   o.memory_manager = memory_manager_of(app.memory);
   o.knowledge_base_dir = app.knowledge_dir().string();
+  o.dir_tree = [](const std::filesystem::path& root, int max_depth, int max_items) {
+    return agents::ContextBuilder::_build_dir_tree(root, max_depth, max_items);
+  };
   o.agent_storage = agent_storage_of(app.agent_storage);
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }
