@@ -12,6 +12,7 @@
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/system/system_skills.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
@@ -36,6 +37,10 @@ class ExecutionAdapter final : public ExecutionService {
 // that are not built yet are skipped.
 std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "SystemInfoSkill") return std::make_shared<tools::SystemInfoSkill>();
+  if (class_name == "ProcessListSkill") return std::make_shared<tools::ProcessListSkill>();
+  if (class_name == "EnvironmentGetSkill") return std::make_shared<tools::EnvironmentGetSkill>();
+  if (class_name == "PathExpandSkill") return std::make_shared<tools::PathExpandSkill>();
   return nullptr;
 }
 
