@@ -10,6 +10,7 @@
 #include "agents/tool_agent.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
+#include "tools/executor/auto_fix.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/system/system_skills.hpp"
@@ -177,7 +178,11 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
   s.sandbox_network = config.sandbox_network;
   s.sandbox_memory = config.sandbox_memory;
   s.work_dir = work_dir;
-  return std::make_shared<ExecutionAdapter>(std::make_shared<tools::ExecutionEngine>(std::move(s)), work_dir);
+  auto engine = std::make_shared<tools::ExecutionEngine>(std::move(s));
+  tools::AutoFixSettings fix;
+  fix.allow_install = config.auto_install_packages;
+  engine->set_auto_fixer(std::make_shared<tools::ExecutionAutoFixer>(std::move(fix)));
+  return std::make_shared<ExecutionAdapter>(std::move(engine), work_dir);
 }
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
