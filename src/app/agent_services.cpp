@@ -10,6 +10,7 @@
 #include "agents/tool_agent.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
+#include "tools/email/email_skill.hpp"
 #include "tools/executor/auto_fix.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
@@ -186,8 +187,10 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 }
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
-  return std::make_shared<SkillRegistryAdapter>(
-      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"));
+  auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
+  // Built-in skills that discovery adds when the application has not registered them.
+  registry->set_builtin_kinds({{"email", [] { return std::make_shared<tools::email::EmailSkill>(); }}});
+  return std::make_shared<SkillRegistryAdapter>(std::move(registry));
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
