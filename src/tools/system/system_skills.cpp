@@ -84,7 +84,8 @@ platform::Task<std::string> sys_python_version() {
   if (cached) co_return *cached;
   platform::ProcessOptions po;
   po.argv = {"python3", "-c", "import sys; print(sys.version)"};
-  po.inherit_env = true;
+  // The same allow-listed environment as the engine's children: no keys or tokens.
+  po.env = build_child_env(process_environment(), {});
   po.timeout = std::chrono::seconds(5);
   platform::ProcessResult pr = co_await platform::run_process(std::move(po));
   cached = pr.ok() ? text::strip(pr.out) : std::string();
