@@ -78,9 +78,10 @@ corvane_module(ops PUBLIC corvane_core)
 corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
+corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_browser corvane_web corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -105,6 +106,7 @@ corvane_tests(ops DEPS corvane_ops)
 corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
+corvane_tests(browser DEPS corvane_browser)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
