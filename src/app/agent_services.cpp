@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "agents/main_agent.hpp"
+#include "browser/profiles/profile_skills.hpp"
+#include "browser/sites/site_skills.hpp"
 #include "data/memory_manager.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
@@ -35,6 +37,14 @@ class ExecutionAdapter final : public ExecutionService {
 // that are not built yet are skipped.
 std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
+  if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>();
+  if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
+  if (class_name == "BrowserProfileDeleteSkill") return std::make_shared<browser::BrowserProfileDeleteSkill>();
+  if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
+  if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();
+  if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
+  if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>();
+  if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>();
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "app/web_server.hpp"
 
 #include "app/chat_services.hpp"
+#include "browser/http/site_routes.hpp"
 #include "app/corvane_app.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -59,6 +60,10 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     stream_.install(server_);
+    browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
+      co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
+    };
+    browser::install_browser_routes(server_, browser_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -76,6 +81,7 @@ class ApiWebServer final : public WebServerService {
   web::ChatRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
   web::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  browser::BrowserDeps browser_;
 };
 
 }  // namespace
