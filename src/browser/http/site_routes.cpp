@@ -24,8 +24,6 @@ namespace corvane::browser {
 
 namespace fs = std::filesystem;
 namespace text = platform::text;
-using web::Request;
-using web::Response;
 
 namespace {
 
@@ -38,7 +36,7 @@ std::string routes_text(const Json& obj, const char* key) {
 }
 
 // pgrep takes an extended regular expression: a folder name must match only itself.
-std::string regex_escape(const std::string& s) {
+std::string routes_regex_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
@@ -47,7 +45,7 @@ std::string regex_escape(const std::string& s) {
   return out;
 }
 
-Response site_missing(const std::string& name) {
+web::Response routes_site_missing(const std::string& name) {
   return web::json_error("Website '" + name + "' does not exist", 404);
 }
 
@@ -58,17 +56,17 @@ class SiteRoutes {
     log_ = platform::get_logger("corvane.browser.routes");
   }
 
-  platform::Task<Response> handle_list_sites(Request& request);
-  platform::Task<Response> handle_site_categories(Request& request);
-  platform::Task<Response> handle_get_site(Request& request);
-  platform::Task<Response> handle_add_site(Request& request);
-  platform::Task<Response> handle_update_site(Request& request);
-  platform::Task<Response> handle_remove_site(Request& request);
-  platform::Task<Response> handle_init_site_profile(Request& request);
-  platform::Task<Response> handle_list_profiles(Request& request);
-  platform::Task<Response> handle_delete_profile(Request& request);
-  platform::Task<Response> handle_open_site_browser(Request& request);
-  platform::Task<Response> handle_close_site_browser(Request& request);
+  platform::Task<web::Response> handle_list_sites(web::Request& request);
+  platform::Task<web::Response> handle_site_categories(web::Request& request);
+  platform::Task<web::Response> handle_get_site(web::Request& request);
+  platform::Task<web::Response> handle_add_site(web::Request& request);
+  platform::Task<web::Response> handle_update_site(web::Request& request);
+  platform::Task<web::Response> handle_remove_site(web::Request& request);
+  platform::Task<web::Response> handle_init_site_profile(web::Request& request);
+  platform::Task<web::Response> handle_list_profiles(web::Request& request);
+  platform::Task<web::Response> handle_delete_profile(web::Request& request);
+  platform::Task<web::Response> handle_open_site_browser(web::Request& request);
+  platform::Task<web::Response> handle_close_site_browser(web::Request& request);
 
  private:
   SiteRegistry& sites() { return deps_.sites ? *deps_.sites : get_site_registry(); }
@@ -88,9 +86,9 @@ class SiteRoutes {
   void reap_children();
   platform::Task<std::vector<pid_t>> find_processes(std::string pattern);
   platform::Task<void> close_pooled(const std::string& profile_name);
-  platform::Task<Response> open_desktop(const std::string& name, const fs::path& folder, const std::string& login_url,
+  platform::Task<web::Response> open_desktop(const std::string& name, const fs::path& folder, const std::string& login_url,
                                         const std::string& display);
-  platform::Task<Response> open_remote(const std::string& name, const fs::path& folder, const std::string& login_url,
+  platform::Task<web::Response> open_remote(const std::string& name, const fs::path& folder, const std::string& login_url,
                                        const std::string& display);
 
   web::APIServer& server_;
@@ -142,7 +140,7 @@ platform::Task<void> SiteRoutes::close_pooled(const std::string& profile_name) {
 
 // ---- site handlers
 
-platform::Task<Response> SiteRoutes::handle_list_sites(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& request) {
   const std::string category = request.query_param("category").value_or("");
   Json rows = sites().list_sites(category);
   Json summary = sites().to_summary();
@@ -153,14 +151,14 @@ platform::Task<Response> SiteRoutes::handle_list_sites(Request& request) {
   co_return web::json_response(body);
 }
 
-platform::Task<Response> SiteRoutes::handle_site_categories(Request&) {
+platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) {
   co_return web::json_response(sites().get_categories());
 }
 
-platform::Task<Response> SiteRoutes::handle_get_site(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
   const std::string name = request.param("name");
   auto site = sites().get_site(name);
-  if (!site) co_return site_missing(name);
+  if (!site) co_return routes_site_missing(name);
   try {
     (*site)["profile"] = profiles().get_profile(name).to_dict();
   } catch (const std::invalid_argument&) {
@@ -169,7 +167,7 @@ platform::Task<Response> SiteRoutes::handle_get_site(Request& request) {
   co_return web::json_response(*site);
 }
 
-platform::Task<Response> SiteRoutes::handle_add_site(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request) {
   auto body = platform::json::parse(request.body);
   if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
   const std::string raw = routes_text(*body, "name");
@@ -189,7 +187,7 @@ platform::Task<Response> SiteRoutes::handle_add_site(Request& request) {
   }
 }
 
-platform::Task<Response> SiteRoutes::handle_update_site(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& request) {
   const std::string name = request.param("name");
   auto body = platform::json::parse(request.body);
   if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
@@ -200,7 +198,7 @@ platform::Task<Response> SiteRoutes::handle_update_site(Request& request) {
   if (fields.empty()) co_return web::json_error("No updatable fields", 400);
   try {
     auto site = sites().update_site(name, std::move(fields));
-    if (!site) co_return site_missing(name);
+    if (!site) co_return routes_site_missing(name);
     co_return web::json_response(Json{{"ok", true}, {"site", std::move(*site)}});
   } catch (const std::invalid_argument& e) {
     co_return web::json_error(e.what(), 400);
@@ -210,7 +208,7 @@ platform::Task<Response> SiteRoutes::handle_update_site(Request& request) {
   }
 }
 
-platform::Task<Response> SiteRoutes::handle_remove_site(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
   const std::string name = request.param("name");
   if (!sites().remove_site(name))
     co_return web::json_error("Cannot delete website '" + name + "' (built-in websites cannot be deleted)", 400);
@@ -228,9 +226,9 @@ platform::Task<Response> SiteRoutes::handle_remove_site(Request& request) {
   co_return web::json_response(Json{{"ok", true}});
 }
 
-platform::Task<Response> SiteRoutes::handle_init_site_profile(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
   const std::string name = request.param("name");
-  if (!sites().get_site(name)) co_return site_missing(name);
+  if (!sites().get_site(name)) co_return routes_site_missing(name);
   try {
     profiles().get_profile(name);  // a key that is no valid profile name is refused here
     auto names = sites().init_profiles({name});
@@ -241,12 +239,12 @@ platform::Task<Response> SiteRoutes::handle_init_site_profile(Request& request) 
   }
 }
 
-platform::Task<Response> SiteRoutes::handle_list_profiles(Request&) {
+platform::Task<web::Response> SiteRoutes::handle_list_profiles(web::Request&) {
   Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round2(profiles().get_total_size_mb())}};
   co_return web::json_response(body);
 }
 
-platform::Task<Response> SiteRoutes::handle_delete_profile(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& request) {
   const std::string name = request.param("name");
   std::string refused;
   try {
@@ -269,11 +267,11 @@ platform::Task<Response> SiteRoutes::handle_delete_profile(Request& request) {
 
 // ---- the login browser
 
-platform::Task<Response> SiteRoutes::handle_open_site_browser(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request& request) {
   const std::string name = request.param("name");
   reap_children();
   auto site = sites().get_site(name);
-  if (!site) co_return site_missing(name);
+  if (!site) co_return routes_site_missing(name);
   fs::path folder;
   std::string refused;
   try {
@@ -289,7 +287,7 @@ platform::Task<Response> SiteRoutes::handle_open_site_browser(Request& request) 
   if (!is_web_url(login_url)) co_return web::json_error("The login URL must begin with http:// or https://", 400);
   std::string display = routes_text(*site, "display_name");
   if (display.empty()) display = name;
-  Response answer;
+  web::Response answer;
   if (is_desktop())
     answer = co_await open_desktop(name, folder, login_url, display);
   else
@@ -297,7 +295,7 @@ platform::Task<Response> SiteRoutes::handle_open_site_browser(Request& request) 
   co_return answer;
 }
 
-platform::Task<Response> SiteRoutes::open_desktop(const std::string& name, const fs::path& folder,
+platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, const fs::path& folder,
                                                   const std::string& login_url, const std::string& display) {
   Json answer{{"ok", true},         {"site", name},         {"login_url", login_url}, {"is_desktop", true},
               {"vnc_started", false}, {"vnc_running", false}, {"novnc_url", nullptr}};
@@ -345,7 +343,7 @@ platform::Task<Response> SiteRoutes::open_desktop(const std::string& name, const
   }
 }
 
-platform::Task<Response> SiteRoutes::open_remote(const std::string& name, const fs::path& folder,
+platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, const fs::path& folder,
                                                  const std::string& login_url, const std::string& display) {
   if (!deps_.remote_desktop)
     co_return web::json_error(
@@ -371,7 +369,7 @@ platform::Task<Response> SiteRoutes::open_remote(const std::string& name, const 
       std::vector<std::string> argv{browser->string()};
       if (is_firefox_like(*browser)) {
         // A Firefox still running on this profile holds its lock: end it first.
-        auto pids = co_await find_processes("firefox.*" + regex_escape(folder.string()));
+        auto pids = co_await find_processes("firefox.*" + routes_regex_escape(folder.string()));
         for (pid_t pid : pids) ::kill(pid, SIGTERM);
         if (!pids.empty()) co_await platform::sleep_for(std::chrono::milliseconds(500));
         std::error_code ec;
@@ -405,7 +403,7 @@ platform::Task<Response> SiteRoutes::open_remote(const std::string& name, const 
   co_return web::json_response(answer);
 }
 
-platform::Task<Response> SiteRoutes::handle_close_site_browser(Request& request) {
+platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request& request) {
   const std::string name = request.param("name");
   reap_children();
   // The browser this server started for the site is ended, not just forgotten.
@@ -422,7 +420,7 @@ platform::Task<Response> SiteRoutes::handle_close_site_browser(Request& request)
     std::string failure;
     try {
       const fs::path folder = profiles().get_profile(name).profile_dir;
-      auto pids = co_await find_processes("user-data-dir=" + regex_escape(folder.string()));
+      auto pids = co_await find_processes("user-data-dir=" + routes_regex_escape(folder.string()));
       for (pid_t pid : pids)
         if (::kill(pid, SIGTERM) == 0) log_->info("Closed desktop Chrome process: PID {} (profile={})", pid, name);
       co_return web::json_response(done);
@@ -445,7 +443,7 @@ platform::Task<Response> SiteRoutes::handle_close_site_browser(Request& request)
 
 void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
   auto routes = std::make_shared<SiteRoutes>(server, deps);
-  using Method = platform::Task<Response> (SiteRoutes::*)(Request&);
+  using Method = platform::Task<web::Response> (SiteRoutes::*)(web::Request&);
   const std::vector<std::pair<const char*, Method>> table = {
       {"handle_list_sites", &SiteRoutes::handle_list_sites},
       {"handle_site_categories", &SiteRoutes::handle_site_categories},
@@ -460,7 +458,7 @@ void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
       {"handle_close_site_browser", &SiteRoutes::handle_close_site_browser},
   };
   for (const auto& [name, method] : table)
-    server.set_handler(name, [routes, method](Request& request) { return ((*routes).*method)(request); });
+    server.set_handler(name, [routes, method](web::Request& request) { return ((*routes).*method)(request); });
 }
 
 }  // namespace corvane::browser
