@@ -4,6 +4,8 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
+#include "browser/profiles/profile_skills.hpp"
+#include "browser/sites/site_skills.hpp"
 #include "data/memory_manager.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
@@ -69,6 +71,14 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "ProcessListSkill") return std::make_shared<tools::ProcessListSkill>();
   if (class_name == "EnvironmentGetSkill") return std::make_shared<tools::EnvironmentGetSkill>();
   if (class_name == "PathExpandSkill") return std::make_shared<tools::PathExpandSkill>();
+  if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>();
+  if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
+  if (class_name == "BrowserProfileDeleteSkill") return std::make_shared<browser::BrowserProfileDeleteSkill>();
+  if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
+  if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();
+  if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
+  if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>();
+  if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>();
   return nullptr;
 }
 
