@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
+#include "browser/profiles/profile_skills.hpp"
+#include "browser/sites/site_skills.hpp"
 #include "data/memory_manager.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
@@ -12,12 +15,15 @@
 #include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
 #include "app/corvane_app.hpp"
+#include "tools/email/email_skill.hpp"
+#include "tools/executor/auto_fix.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/office/pdf_skills.hpp"
 #include "tools/office/docx_skills.hpp"
 #include "tools/office/ppt_skills.hpp"
 #include "tools/office/xlsx_skills.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/system/system_skills.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
@@ -61,6 +67,18 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "XLSXEditSkill") return std::make_shared<tools::office::XLSXEditSkill>();
   if (class_name == "PPTCreateSkill") return std::make_shared<tools::office::PPTCreateSkill>();
   if (class_name == "PPTReadSkill") return std::make_shared<tools::office::PPTReadSkill>();
+  if (class_name == "SystemInfoSkill") return std::make_shared<tools::SystemInfoSkill>();
+  if (class_name == "ProcessListSkill") return std::make_shared<tools::ProcessListSkill>();
+  if (class_name == "EnvironmentGetSkill") return std::make_shared<tools::EnvironmentGetSkill>();
+  if (class_name == "PathExpandSkill") return std::make_shared<tools::PathExpandSkill>();
+  if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>();
+  if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
+  if (class_name == "BrowserProfileDeleteSkill") return std::make_shared<browser::BrowserProfileDeleteSkill>();
+  if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
+  if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();
+  if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
+  if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>();
+  if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>();
   return nullptr;
 }
 
@@ -199,12 +217,18 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
   s.sandbox_network = config.sandbox_network;
   s.sandbox_memory = config.sandbox_memory;
   s.work_dir = work_dir;
-  return std::make_shared<ExecutionAdapter>(std::make_shared<tools::ExecutionEngine>(std::move(s)), work_dir);
+  auto engine = std::make_shared<tools::ExecutionEngine>(std::move(s));
+  tools::AutoFixSettings fix;
+  fix.allow_install = config.auto_install_packages;
+  engine->set_auto_fixer(std::make_shared<tools::ExecutionAutoFixer>(std::move(fix)));
+  return std::make_shared<ExecutionAdapter>(std::move(engine), work_dir);
 }
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
-  return std::make_shared<SkillRegistryAdapter>(
-      std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills"), app.config_mgr->data_dir());
+  auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
+  // Built-in skills that discovery adds when the application has not registered them.
+  registry->set_builtin_kinds({{"email", [] { return std::make_shared<tools::email::EmailSkill>(); }}});
+  return std::make_shared<SkillRegistryAdapter>(std::move(registry), app.config_mgr->data_dir());
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
@@ -251,6 +275,9 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.llm_client = llm_client_of(app.llm);
   o.memory_manager = memory_manager_of(app.memory);
   o.knowledge_base_dir = app.knowledge_dir().string();
+  o.dir_tree = [](const std::filesystem::path& root, int max_depth, int max_items) {
+    return agents::ContextBuilder::_build_dir_tree(root, max_depth, max_items);
+  };
   o.agent_storage = agent_storage_of(app.agent_storage);
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }

@@ -320,6 +320,9 @@ void CorvaneApp::register_builtin_skills() {
   if (skill_registry->browser_skills_available()) {
     for (const auto& s : browser_skills()) skill_registry->register_builtin(s);
   } else {
+    // The site and profile tools work on files only: they need no browser.
+    for (const auto& s : browser_skills())
+      if (!std::string_view(s.tool_name).starts_with("stealth-")) skill_registry->register_builtin(s);
     logger->warn("Stealth browser skills skipped: the browser-control library is not available");
   }
   for (const auto& s : builtin_skills_after_browser()) skill_registry->register_builtin(s);

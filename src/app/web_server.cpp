@@ -1,6 +1,7 @@
 #include "app/web_server.hpp"
 
 #include "app/chat_services.hpp"
+#include "browser/http/site_routes.hpp"
 #include "app/corvane_app.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
@@ -78,6 +79,10 @@ class ApiWebServer final : public WebServerService {
     stream_.cleanup.evict_chatbot_sessions = [&app] {
       if (app.chat_manager) app.chat_manager->evict_session_map();
     };
+    browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
+      co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
+    };
+    browser::install_browser_routes(server_, browser_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -122,6 +127,7 @@ class ApiWebServer final : public WebServerService {
   chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
+  browser::BrowserDeps browser_;
 };
 
 }  // namespace

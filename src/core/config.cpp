@@ -69,7 +69,8 @@ const std::vector<Field<ExecutorConfig>>& fields() {
       CV_F(ExecutorConfig, auto_fix),          CV_F(ExecutorConfig, max_output_length),
       CV_F(ExecutorConfig, execution_mode),    CV_F(ExecutorConfig, sandbox_image),
       CV_F(ExecutorConfig, sandbox_network),   CV_F(ExecutorConfig, sandbox_memory),
-      CV_F(ExecutorConfig, allowed_dirs),      CV_F(ExecutorConfig, blocked_commands)};
+      CV_F(ExecutorConfig, allowed_dirs),      CV_F(ExecutorConfig, blocked_commands),
+      CV_F(ExecutorConfig, auto_install_packages)};
   return f;
 }
 

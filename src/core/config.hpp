@@ -66,6 +66,9 @@ struct ExecutorConfig {
   bool sandbox_network = false;
   std::string sandbox_memory = "512m";
   std::vector<std::string> allowed_dirs;
+  // Lets auto-fix install a module a failed run was missing (with "pip"); an
+  // admin choice, off by default.
+  bool auto_install_packages = false;
   std::vector<std::string> blocked_commands{"rm -rf /", "format", "del /f /s /q C:\\", "mkfs",
                                             "dd if=/dev/zero"};
 };

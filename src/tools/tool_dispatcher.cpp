@@ -48,6 +48,7 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       memory_manager(std::move(options.memory_manager)),
       knowledge_base_dir(std::move(options.knowledge_base_dir)),
       on_private_message(std::move(options.on_private_message)),
+      dir_tree(std::move(options.dir_tree)),
       storage_(std::move(options.agent_storage)),
       storage_tried_(storage_ != nullptr),
       uploads_(std::move(options.uploads)),

@@ -38,6 +38,10 @@ using EventSink = std::function<void(const Json& event)>;
 using SentFiles = std::vector<Json>;
 
 
+// Tree-drawing lines of a folder (depth, item cap), as the context builder draws them.
+using DirTreeBuilder =
+    std::function<std::vector<std::string>(const std::filesystem::path& root, int max_depth, int max_items)>;
+
 using PrivateMessageCallback =
     std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;
 
@@ -62,6 +66,8 @@ struct ToolDispatcherOptions {
   std::shared_ptr<data::MemoryManager> memory_manager;
   std::string knowledge_base_dir;
   PrivateMessageCallback on_private_message;
+  // Draws the knowledge folder's tree; empty: the tree tool fails.
+  DirTreeBuilder dir_tree;
 
   // Agent registry for tool-list checks; null: opened on first need.
   std::shared_ptr<data::AgentStorage> agent_storage;
@@ -111,6 +117,9 @@ class ToolDispatcher {
   platform::Task<Json> exec_update_title(const ToolCall& call);
   platform::Task<Json> exec_ovix(const ToolCall& call);
 
+  // The knowledge folder of the call: the request's, else the dispatcher's; empty: none.
+  std::string get_kb_dir(const ToolCall& call) const;
+
   // Whether a file named by a command output marker may be sent for this call.
   bool marker_path_allowed(const std::filesystem::path& path, const ToolCall& call) const;
 
@@ -122,6 +131,7 @@ class ToolDispatcher {
   std::shared_ptr<data::MemoryManager> memory_manager;
   std::string knowledge_base_dir;
   PrivateMessageCallback on_private_message;
+  DirTreeBuilder dir_tree;
 
  private:
   const UploadsStore& uploads() const;

@@ -33,6 +33,8 @@ bool has_secret_word(const std::string& upper) {
 
 }  // namespace
 
+bool env_name_secret(const std::string& name) { return has_secret_word(platform::text::ascii_upper(name)); }
+
 bool env_name_allowed(const std::string& name) {
   static const std::vector<std::string> exact = {
       "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TERM", "COLORTERM", "TZ", "TMPDIR",

@@ -15,6 +15,10 @@ using EnvMap = std::map<std::string, std::string>;
 // This process's environment as a map.
 EnvMap process_environment();
 
+// Whether a variable's name sounds like a credential (KEY, TOKEN, SECRET,
+// PASSWORD, PASSWD, CREDENTIAL, AUTH, COOKIE, in any letter case).
+bool env_name_secret(const std::string& name);
+
 // Whether a variable of this name may be handed to children.
 bool env_name_allowed(const std::string& name);
 

@@ -335,7 +335,9 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     execution_engine_log()->warn("[{}] Execution failed: {}", job.exec_id, platform::text::truncate(result.error, 200));
   }
 
-  if (!result.success && !result.timed_out && auto_fix && max_retries > 0 && auto_fixer_) {
+  // A run the user stopped is not repaired and run again.
+  const bool stopped = result.metadata.is_object() && result.metadata.value("cancelled", false);
+  if (!result.success && !result.timed_out && !stopped && auto_fix && max_retries > 0 && auto_fixer_) {
     std::optional<ExecResult> fixed = co_await auto_fixer_->fix(*this, result, job);
     if (fixed && fixed->success) {
       fixed->language = language;
@@ -345,6 +347,16 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     }
   }
   co_return result;
+}
+
+bool ExecutionEngine::capability_granted(const std::string& capability) const {
+  if (!checker_) return true;
+  try {
+    return checker_(capability);
+  } catch (const std::exception& e) {
+    log()->warn("[Permission] Capability check failed, refusing {}: {}", capability, e.what());
+    return false;
+  }
 }
 
 ExecResult ExecutionEngine::execute_sync(std::string language, std::string code, ExecOptions options) {

@@ -142,6 +142,10 @@ class ExecutionEngine {
   // The local runners, also used by the sandboxes and by auto-fix.
   platform::Task<ExecResult> run_python(const RunSpec& job, const std::vector<std::string>& wrapper = {});
   platform::Task<ExecResult> run_shell(const RunSpec& job, const std::vector<std::string>& wrapper = {});
+  // One program with its arguments, no shell around them, tracked like any run.
+  platform::Task<ExecResult> run_program(const RunSpec& job, std::vector<std::string> argv);
+  // Whether the engine's capability check grants `capability` (no check: granted).
+  bool capability_granted(const std::string& capability) const;
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 

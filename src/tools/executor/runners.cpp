@@ -222,6 +222,10 @@ platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& job, const
   co_return r;
 }
 
+platform::Task<ExecResult> ExecutionEngine::run_program(const RunSpec& job, std::vector<std::string> argv) {
+  co_return outcome_to_result(co_await run_tracked(job, std::move(argv), false), job);
+}
+
 platform::Task<ExecResult> ExecutionEngine::run_shell(const RunSpec& job, const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   auto cmd = shell_command(job.language, job.code);

@@ -1,0 +1,49 @@
+#pragma once
+// Starting the visible browser a person logs in with: finding an installed
+// browser, and starting it in a process session of its own so that it
+// outlives the request and is no job of the server's terminal.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::browser {
+
+// Where to look for programs and which environment to read; empty members
+// mean this process's PATH and environment.
+struct BrowserSearch {
+  std::string path_list;
+  std::map<std::string, std::string> env;  // overrides CHROME_PATH / BROWSER_PATH lookups when non-empty
+  bool use_env_map = false;
+};
+
+// An installed browser: the first of "corvane-browser", "firefox",
+// "google-chrome", "google-chrome-stable", "chromium", "microsoft-edge" on the
+// search path (a snap launcher script named chromium is skipped), replaced by
+// CHROME_PATH or BROWSER_PATH when one of them names an existing file.
+std::optional<std::filesystem::path> detect_chrome_path(const BrowserSearch& search = {});
+
+// Firefox-style arguments ("--profile") for Firefox and the wrapper command.
+bool is_firefox_like(const std::filesystem::path& browser);
+
+// Starts and watches browsers; tests replace it to record the calls.
+class BrowserLauncher {
+ public:
+  virtual ~BrowserLauncher() = default;
+  // Starts argv in a new session with this process's environment plus `env`,
+  // input from /dev/null and output discarded. Returns the pid; throws
+  // std::runtime_error when the program cannot be started.
+  virtual pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // True once the process has ended (it is reaped then).
+  virtual bool has_exited(pid_t pid);
+  // SIGTERM to the process's session group.
+  virtual void terminate(pid_t pid);
+};
+
+BrowserLauncher& system_browser_launcher();
+
+}  // namespace corvane::browser

@@ -1,0 +1,464 @@
+#include "browser/http/site_routes.hpp"
+
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/sites/site_registry.hpp"
+#include "platform/async.hpp"
+#include "platform/logger.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+#include "web/json_response.hpp"
+
+namespace corvane::browser {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+constexpr const char* kNoVncUrl = "/vnc/vnc.html?autoconnect=true&resize=remote";
+
+std::string routes_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// pgrep takes an extended regular expression: a folder name must match only itself.
+std::string routes_regex_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+web::Response routes_site_missing(const std::string& name) {
+  return web::json_error("Website '" + name + "' does not exist", 404);
+}
+
+// The state the login-browser handlers share; lives as long as the handlers.
+class SiteRoutes {
+ public:
+  SiteRoutes(web::APIServer& server, BrowserDeps deps) : server_(server), deps_(std::move(deps)) {
+    log_ = platform::get_logger("corvane.browser.routes");
+  }
+
+  platform::Task<web::Response> handle_list_sites(web::Request& request);
+  platform::Task<web::Response> handle_site_categories(web::Request& request);
+  platform::Task<web::Response> handle_get_site(web::Request& request);
+  platform::Task<web::Response> handle_add_site(web::Request& request);
+  platform::Task<web::Response> handle_update_site(web::Request& request);
+  platform::Task<web::Response> handle_remove_site(web::Request& request);
+  platform::Task<web::Response> handle_init_site_profile(web::Request& request);
+  platform::Task<web::Response> handle_list_profiles(web::Request& request);
+  platform::Task<web::Response> handle_delete_profile(web::Request& request);
+  platform::Task<web::Response> handle_open_site_browser(web::Request& request);
+  platform::Task<web::Response> handle_close_site_browser(web::Request& request);
+
+ private:
+  SiteRegistry& sites() { return deps_.sites ? *deps_.sites : get_site_registry(); }
+  BrowserProfileManager& profiles() { return deps_.profiles ? *deps_.profiles : get_browser_profile_manager(); }
+  BrowserLauncher& launcher() { return deps_.launcher ? *deps_.launcher : system_browser_launcher(); }
+  platform::CommandRunner& commands() {
+    return deps_.commands ? *deps_.commands : platform::system_command_runner();
+  }
+  bool is_desktop() { return deps_.is_desktop ? deps_.is_desktop() : server_.core.is_desktop(); }
+  std::optional<fs::path> find_program(const char* name) {
+    return deps_.search.path_list.empty() ? platform::find_executable(name)
+                                          : platform::find_executable(name, deps_.search.path_list);
+  }
+
+  bool is_site_chrome_running(const std::string& name);
+  pid_t start_browser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  void reap_children();
+  platform::Task<std::vector<pid_t>> find_processes(std::string pattern);
+  platform::Task<void> close_pooled(const std::string& profile_name);
+  platform::Task<web::Response> open_desktop(const std::string& name, const fs::path& folder, const std::string& login_url,
+                                        const std::string& display);
+  platform::Task<web::Response> open_remote(const std::string& name, const fs::path& folder, const std::string& login_url,
+                                       const std::string& display);
+
+  web::APIServer& server_;
+  BrowserDeps deps_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::map<std::string, pid_t> _site_chrome_procs;
+  std::vector<pid_t> unreaped_;  // started here, not recorded: reaped once they end
+};
+
+void SiteRoutes::reap_children() {
+  std::vector<pid_t> still;
+  for (pid_t pid : unreaped_)
+    if (!launcher().has_exited(pid)) still.push_back(pid);
+  unreaped_ = std::move(still);
+}
+
+bool SiteRoutes::is_site_chrome_running(const std::string& name) {
+  auto it = _site_chrome_procs.find(name);
+  if (it == _site_chrome_procs.end()) return false;
+  if (!launcher().has_exited(it->second)) return true;
+  _site_chrome_procs.erase(it);
+  return false;
+}
+
+pid_t SiteRoutes::start_browser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return launcher().start(argv, env);
+}
+
+platform::Task<std::vector<pid_t>> SiteRoutes::find_processes(std::string pattern) {
+  platform::ProcessOptions opts;
+  opts.argv = {"pgrep", "-f", pattern};
+  opts.timeout = std::chrono::seconds(5);
+  auto result = co_await commands().run(std::move(opts));
+  std::vector<pid_t> pids;
+  if (!result.started || result.timed_out) co_return pids;
+  const pid_t self = ::getpid();
+  for (const auto& line : text::split_lines(result.out)) {
+    std::string t = text::strip(line);
+    if (t.empty() || !text::is_digit(t)) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(t));
+    if (pid > 0 && pid != self) pids.push_back(pid);
+  }
+  co_return pids;
+}
+
+platform::Task<void> SiteRoutes::close_pooled(const std::string& profile_name) {
+  if (deps_.close_stealth_browser) co_await deps_.close_stealth_browser(profile_name);
+}
+
+// ---- site handlers
+
+platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& request) {
+  const std::string category = request.query_param("category").value_or("");
+  Json rows = sites().list_sites(category);
+  Json summary = sites().to_summary();
+  Json body{{"sites", std::move(rows)},
+            {"summary",
+             {{"total", summary["total"]}, {"builtin_count", summary["builtin_count"]},
+              {"custom_count", summary["custom_count"]}}}};
+  co_return web::json_response(body);
+}
+
+platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) {
+  co_return web::json_response(sites().get_categories());
+}
+
+platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
+  const std::string name = request.param("name");
+  auto site = sites().get_site(name);
+  if (!site) co_return routes_site_missing(name);
+  try {
+    (*site)["profile"] = profiles().get_profile(name).to_dict();
+  } catch (const std::invalid_argument&) {
+    (*site)["profile"] = nullptr;  // a key that is no valid profile name has no profile
+  }
+  co_return web::json_response(*site);
+}
+
+platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request) {
+  auto body = platform::json::parse(request.body);
+  if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
+  const std::string raw = routes_text(*body, "name");
+  const std::string name = normalize_site_name(raw);
+  if (name.empty()) co_return web::json_error("Website name cannot be empty", 400);
+  if (!is_valid_site_name(name))
+    co_return web::json_error("Website name can only include letters, numbers, underscores and hyphens", 400);
+  (*body)["name"] = name;
+  try {
+    Json site = sites().add_site(std::move(*body));
+    co_return web::json_response(Json{{"ok", true}, {"site", std::move(site)}});
+  } catch (const std::invalid_argument& e) {
+    co_return web::json_error(e.what(), 400);
+  } catch (const std::exception& e) {
+    log_->error("Failed to add site: {}", e.what());
+    co_return web::json_error(std::string("Failed to add the website: ") + e.what(), 500);
+  }
+}
+
+platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& request) {
+  const std::string name = request.param("name");
+  auto body = platform::json::parse(request.body);
+  if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
+  Json fields = Json::object();
+  for (const char* key :
+       {"tips", "urls", "enabled", "category", "home_url", "login_url", "detect_url", "display_name"})
+    if (body->contains(key)) fields[key] = (*body)[key];
+  if (fields.empty()) co_return web::json_error("No updatable fields", 400);
+  try {
+    auto site = sites().update_site(name, std::move(fields));
+    if (!site) co_return routes_site_missing(name);
+    co_return web::json_response(Json{{"ok", true}, {"site", std::move(*site)}});
+  } catch (const std::invalid_argument& e) {
+    co_return web::json_error(e.what(), 400);
+  } catch (const std::exception& e) {
+    log_->error("Failed to update site ({}): {}", name, e.what());
+    co_return web::json_error(std::string("Failed to update the website: ") + e.what(), 500);
+  }
+}
+
+platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
+  const std::string name = request.param("name");
+  if (!sites().remove_site(name))
+    co_return web::json_error("Cannot delete website '" + name + "' (built-in websites cannot be deleted)", 400);
+  // The site's profile goes with it; pooled browsers on it are closed first.
+  try {
+    co_await close_pooled(name);
+  } catch (const std::exception& e) {
+    log_->warn("Closing the browsers of a deleted site failed ({}): {}", name, e.what());
+  }
+  try {
+    profiles().delete_profile(name);
+  } catch (const std::exception& e) {
+    log_->warn("Deleting the profile of a deleted site failed ({}): {}", name, e.what());
+  }
+  co_return web::json_response(Json{{"ok", true}});
+}
+
+platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
+  const std::string name = request.param("name");
+  if (!sites().get_site(name)) co_return routes_site_missing(name);
+  try {
+    profiles().get_profile(name);  // a key that is no valid profile name is refused here
+    auto names = sites().init_profiles({name});
+    co_return web::json_response(Json{{"ok", true}, {"initialized", names}});
+  } catch (const std::exception& e) {
+    log_->error("Profile initialization failed ({}): {}", name, e.what());
+    co_return web::json_error(std::string("Initialization failed: ") + e.what(), 500);
+  }
+}
+
+platform::Task<web::Response> SiteRoutes::handle_list_profiles(web::Request&) {
+  Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round2(profiles().get_total_size_mb())}};
+  co_return web::json_response(body);
+}
+
+platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& request) {
+  const std::string name = request.param("name");
+  std::string refused;
+  try {
+    profiles().get_profile(name);
+  } catch (const std::invalid_argument& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) co_return web::json_error(refused, 400);
+  std::string close_error;
+  try {
+    co_await close_pooled(name);
+  } catch (const std::exception& e) {
+    close_error = e.what();
+  }
+  if (!close_error.empty()) co_return web::json_error("Failed to close the browser: " + close_error, 500);
+  if (!profiles().delete_profile(name))
+    co_return web::json_error("Profile '" + name + "' does not exist or could not be deleted", 404);
+  co_return web::json_response(Json{{"ok", true}});
+}
+
+// ---- the login browser
+
+platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request& request) {
+  const std::string name = request.param("name");
+  reap_children();
+  auto site = sites().get_site(name);
+  if (!site) co_return routes_site_missing(name);
+  fs::path folder;
+  std::string refused;
+  try {
+    BrowserProfile profile = profiles().get_profile(name);
+    if (!profile.is_initialized()) profile.ensure_dirs();
+    folder = profile.profile_dir;
+  } catch (const std::invalid_argument& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) co_return web::json_error(refused, 400);
+  const std::string login_url = routes_text(*site, "login_url");
+  // The address reaches a browser's command line: only a web address may.
+  if (!is_web_url(login_url)) co_return web::json_error("The login URL must begin with http:// or https://", 400);
+  std::string display = routes_text(*site, "display_name");
+  if (display.empty()) display = name;
+  web::Response answer;
+  if (is_desktop())
+    answer = co_await open_desktop(name, folder, login_url, display);
+  else
+    answer = co_await open_remote(name, folder, login_url, display);
+  co_return answer;
+}
+
+platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, const fs::path& folder,
+                                                  const std::string& login_url, const std::string& display) {
+  Json answer{{"ok", true},         {"site", name},         {"login_url", login_url}, {"is_desktop", true},
+              {"vnc_started", false}, {"vnc_running", false}, {"novnc_url", nullptr}};
+  try {
+    auto browser = detect_chrome_path(deps_.search);
+    if (browser) {
+      const bool firefox = is_firefox_like(*browser);
+      const bool running = is_site_chrome_running(name);
+      std::vector<std::string> argv{browser->string()};
+      if (firefox) {
+        argv.insert(argv.end(), {"--profile", folder.string()});
+        if (running) argv.push_back("--new-window");
+        if (!login_url.empty()) argv.push_back(login_url);
+      } else {
+        argv.push_back("--user-data-dir=" + folder.string());
+        if (!running) argv.insert(argv.end(), {"--no-first-run", "--no-default-browser-check"});
+        // Everything after "--" is an address to Chromium, never a switch.
+        if (!login_url.empty()) argv.insert(argv.end(), {"--", login_url});
+      }
+      pid_t pid = start_browser(argv, {});
+      if (running)
+        unreaped_.push_back(pid);
+      else
+        _site_chrome_procs[name] = pid;
+      answer["chrome_path"] = browser->string();
+      answer["message"] = "Browser opened: please complete the " + display + " login in " +
+                          std::string(firefox ? "Firefox" : "Chrome");
+      co_return web::json_response(answer);
+    }
+    if (!login_url.empty()) {
+      if (auto termux = find_program("termux-open-url")) {
+        unreaped_.push_back(start_browser({termux->string(), login_url}, {}));
+      } else if (auto opener = find_program("xdg-open")) {
+        unreaped_.push_back(start_browser({opener->string(), login_url}, {}));
+      } else {
+        log_->warn("No browser and no URL opener found; cannot open {}", login_url);
+      }
+    }
+    answer["chrome_path"] = nullptr;
+    answer["message"] = "Browser opened: please complete the " + display + " login in the system browser";
+    co_return web::json_response(answer);
+  } catch (const std::exception& e) {
+    log_->error("Desktop browser open failed ({}): {}", name, e.what());
+    co_return web::json_error(std::string("Failed to open the browser: ") + e.what(), 500);
+  }
+}
+
+platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, const fs::path& folder,
+                                                 const std::string& login_url, const std::string& display) {
+  if (!deps_.remote_desktop)
+    co_return web::json_error(
+        "The login browser on a headless host needs the remote desktop, which this server does not provide yet", 501);
+  RemoteDesktop& vnc = *deps_.remote_desktop;
+  bool started = false;
+  if (!vnc.is_running()) {
+    log_->info("Site login requires VNC remote desktop, auto-starting...");
+    RemoteDesktopStart result = co_await vnc.start();
+    if (!result.success)
+      co_return web::json_error(
+          "Failed to start the remote desktop (the login browser needs it): " + result.message, 500);
+    started = true;
+  }
+  std::string failure;
+  try {
+    std::optional<fs::path> browser;
+    for (const char* cmd : {"corvane-browser", "firefox", "chromium", "google-chrome-stable"})
+      if ((browser = find_program(cmd))) break;
+    if (browser) {
+      fs::create_directories(folder);
+      std::map<std::string, std::string> env{{"DISPLAY", vnc.display()}};
+      std::vector<std::string> argv{browser->string()};
+      if (is_firefox_like(*browser)) {
+        // A Firefox still running on this profile holds its lock: end it first.
+        auto pids = co_await find_processes("firefox.*" + routes_regex_escape(folder.string()));
+        for (pid_t pid : pids) ::kill(pid, SIGTERM);
+        if (!pids.empty()) co_await platform::sleep_for(std::chrono::milliseconds(500));
+        std::error_code ec;
+        fs::remove(folder / ".parentlock", ec);
+        fs::remove(folder / "lock", ec);
+        env["MOZ_FAKE_NO_SANDBOX"] = "1";
+        auto others = co_await find_processes("(firefox)");
+        argv.insert(argv.end(), {"--profile", folder.string()});
+        if (!others.empty()) argv.push_back("--no-remote");
+        if (!login_url.empty()) argv.push_back(login_url);
+      } else {
+        argv.insert(argv.end(),
+                    {"--user-data-dir=" + folder.string(), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"});
+        if (!login_url.empty()) argv.insert(argv.end(), {"--", login_url});
+      }
+      unreaped_.push_back(start_browser(argv, env));
+    } else {
+      log_->warn("No available browser found, cannot open {} in VNC", login_url);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log_->error("Failed to open browser ({}): {}", name, failure);
+    co_return web::json_error("Failed to open the browser: " + failure, 500);
+  }
+  std::string message = "Browser opened: please complete the " + display + " login through the remote desktop";
+  if (started) message += " (the remote desktop was started automatically)";
+  Json answer{{"ok", true},          {"site", name},        {"login_url", login_url}, {"is_desktop", false},
+              {"vnc_started", started}, {"vnc_running", true}, {"novnc_url", kNoVncUrl}, {"message", message}};
+  co_return web::json_response(answer);
+}
+
+platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request& request) {
+  const std::string name = request.param("name");
+  reap_children();
+  // The browser this server started for the site is ended, not just forgotten.
+  if (auto it = _site_chrome_procs.find(name); it != _site_chrome_procs.end()) {
+    const pid_t pid = it->second;
+    _site_chrome_procs.erase(it);
+    if (!launcher().has_exited(pid)) {
+      launcher().terminate(pid);
+      unreaped_.push_back(pid);
+    }
+  }
+  const Json done{{"ok", true}, {"site", name}, {"message", "Browser closed (" + name + ")"}};
+  if (is_desktop()) {
+    std::string failure;
+    try {
+      const fs::path folder = profiles().get_profile(name).profile_dir;
+      auto pids = co_await find_processes("user-data-dir=" + routes_regex_escape(folder.string()));
+      for (pid_t pid : pids)
+        if (::kill(pid, SIGTERM) == 0) log_->info("Closed desktop Chrome process: PID {} (profile={})", pid, name);
+      co_return web::json_response(done);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    log_->warn("Desktop browser close failed ({}): {}", name, failure);
+  }
+  std::string close_error;
+  try {
+    co_await close_pooled(name);
+  } catch (const std::exception& e) {
+    close_error = e.what();
+  }
+  if (!close_error.empty()) co_return web::json_error("Failed to close the browser: " + close_error, 500);
+  co_return web::json_response(done);
+}
+
+}  // namespace
+
+void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
+  auto routes = std::make_shared<SiteRoutes>(server, deps);
+  using Method = platform::Task<web::Response> (SiteRoutes::*)(web::Request&);
+  const std::vector<std::pair<const char*, Method>> table = {
+      {"handle_list_sites", &SiteRoutes::handle_list_sites},
+      {"handle_site_categories", &SiteRoutes::handle_site_categories},
+      {"handle_get_site", &SiteRoutes::handle_get_site},
+      {"handle_add_site", &SiteRoutes::handle_add_site},
+      {"handle_update_site", &SiteRoutes::handle_update_site},
+      {"handle_remove_site", &SiteRoutes::handle_remove_site},
+      {"handle_init_site_profile", &SiteRoutes::handle_init_site_profile},
+      {"handle_list_profiles", &SiteRoutes::handle_list_profiles},
+      {"handle_delete_profile", &SiteRoutes::handle_delete_profile},
+      {"handle_open_site_browser", &SiteRoutes::handle_open_site_browser},
+      {"handle_close_site_browser", &SiteRoutes::handle_close_site_browser},
+  };
+  for (const auto& [name, method] : table)
+    server.set_handler(name, [routes, method](web::Request& request) { return ((*routes).*method)(request); });
+}
+
+}  // namespace corvane::browser

@@ -1,0 +1,100 @@
+#pragma once
+// Browser profiles: one folder of persistent browser state per web site or
+// account under the profiles root. The controlled browser and the login
+// browser use the folder itself as their user-data folder, so a login made
+// once survives restarts.
+//
+// Profile names come from models and HTTP clients: every name is checked so
+// that its folder lies strictly inside the root (no "..", no separators, no
+// symbolic link leading out). Refused names raise std::invalid_argument.
+//
+// Threading: the loop thread only.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::browser {
+
+class SiteRegistry;
+
+// The base folder of the profiles root and of the sites folder: "~/.corvane",
+// or the top-level `data_dir` of "~/.corvane/config.json" ("~" expanded, a
+// relative value taken under the home folder). Read directly from that file.
+std::filesystem::path browser_base_dir();
+
+// Size of all regular files below `folder` (links not followed), in MiB;
+// entries that cannot be examined are skipped.
+double folder_size_mb(const std::filesystem::path& folder);
+
+// 2-decimal rounding as shown in records.
+double round2(double value);
+
+struct ProfilePreset {
+  std::string display_name;
+  std::string login_url;
+  std::string detect_url;
+};
+
+class BrowserProfile {
+ public:
+  // Checks the name (std::invalid_argument) and reads "config.json".
+  BrowserProfile(std::string name, const std::filesystem::path& base_dir, const ProfilePreset* preset);
+
+  std::string name;
+  std::filesystem::path base_dir;
+  std::filesystem::path profile_dir;
+  std::filesystem::path cookies_file;
+  std::filesystem::path config_file;
+  std::string display_name;
+  std::string login_url;
+  std::string detect_url;
+  Json custom_config = Json::object();
+
+  void ensure_dirs() const;
+  bool is_initialized() const;
+  double get_size_mb() const;
+  void save_cookies(const Json& cookies) const;
+  Json load_cookies() const;
+  void update_config(const Json& fields);
+  // Throws std::filesystem::filesystem_error when the file cannot be deleted.
+  void clear_cookies() const;
+  bool delete_profile() const;
+  Json to_dict() const;
+};
+
+class BrowserProfileManager {
+ public:
+  // `root` empty: "browser_profiles" in browser_base_dir(). `sites` supplies
+  // the presets; null: the process-wide registry.
+  explicit BrowserProfileManager(std::filesystem::path root = {}, SiteRegistry* sites = nullptr);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  BrowserProfile get_profile(const std::string& name);
+  BrowserProfile create_profile(const std::string& name, const std::string& display_name = {},
+                                const std::string& login_url = {}, const std::string& detect_url = {});
+  Json list_profiles();
+  bool delete_profile(const std::string& name);
+  std::vector<std::string> get_preset_names();
+  std::vector<std::string> init_presets();
+  double get_total_size_mb() const;
+
+  // Built once from the site registry, then kept for the manager's life.
+  const std::vector<std::pair<std::string, ProfilePreset>>& get_preset_profiles();
+
+ private:
+  std::filesystem::path root_;
+  SiteRegistry* sites_;
+  std::optional<std::vector<std::pair<std::string, ProfilePreset>>> presets_;
+};
+
+// The process-wide manager, built on first use (its root is fixed from then on).
+BrowserProfileManager& get_browser_profile_manager();
+
+}  // namespace corvane::browser

@@ -1,0 +1,120 @@
+#include "browser/profiles/profile_skills.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/sites/site_registry.hpp"
+
+namespace corvane::browser {
+
+using tools::SkillParameter;
+using tools::SkillResult;
+
+namespace {
+
+std::string profile_param(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+ProfileSkillBase::ProfileSkillBase(BrowserProfileManager* manager) : manager_(manager) {
+  category = "browser_stealth";
+}
+
+BrowserProfileManager& ProfileSkillBase::profiles() { return manager_ ? *manager_ : get_browser_profile_manager(); }
+
+BrowserProfileListSkill::BrowserProfileListSkill(BrowserProfileManager* manager) : ProfileSkillBase(manager) {
+  name = "browser-profile-list";
+  description = "List all browser profiles — shows the website profiles created so far and their status";
+}
+
+platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillCall) {
+  auto& mgr = profiles();
+  Json listed = mgr.list_profiles();
+  auto presets = mgr.get_preset_names();
+  std::set<std::string> have;
+  for (const auto& p : listed) have.insert(p.value("name", std::string()));
+  Json uninitialized = Json::array();
+  for (const auto& n : presets)
+    if (!have.count(n)) uninitialized.push_back(n);
+  SkillResult r;
+  r.message = "Total " + std::to_string(listed.size()) + " profile(s)";
+  r.data = Json{{"profiles", std::move(listed)},
+                {"available_presets", presets},
+                {"uninitialized_presets", std::move(uninitialized)},
+                {"total_size_mb", round2(mgr.get_total_size_mb())}};
+  r.output = platform::json::dumps(r.data, 2, false);
+  co_return r;
+}
+
+BrowserProfileCreateSkill::BrowserProfileCreateSkill(BrowserProfileManager* manager) : ProfileSkillBase(manager) {
+  name = "browser-profile-create";
+  description =
+      "Create a browser profile — creates a separate browser profile for a website; every profile has its own "
+      "cookies and login state.";
+  parameters = {
+      SkillParameter("name", "string", "Profile name"),
+      SkillParameter("display_name", "string", "Display name", false, Json("")),
+      SkillParameter("login_url", "string", "Login page URL", false, Json("")),
+  };
+}
+
+platform::Task<SkillResult> BrowserProfileCreateSkill::execute(Json params, tools::SkillCall) {
+  const std::string profile_name = profile_param(params, "name");
+  const std::string login_url = profile_param(params, "login_url");
+  if (!is_web_url(login_url)) co_return SkillResult::failure("The login URL must begin with http:// or https://");
+  SkillResult r;
+  try {
+    auto profile = profiles().create_profile(profile_name, profile_param(params, "display_name"), login_url);
+    r.data = profile.to_dict();
+  } catch (const std::exception& e) {
+    co_return SkillResult::failure(e.what());
+  }
+  r.message = "Profile created: " + profile_name;
+  co_return r;
+}
+
+BrowserProfileDeleteSkill::BrowserProfileDeleteSkill(BrowserProfileManager* manager, CloseBrowser close_browser)
+    : ProfileSkillBase(manager), close_browser_(std::move(close_browser)) {
+  name = "browser-profile-delete";
+  description = "Delete a browser profile — deletes the given website's profile (including its cookies and user data)";
+  parameters = {SkillParameter("name", "string", "Profile name")};
+}
+
+platform::Task<SkillResult> BrowserProfileDeleteSkill::execute(Json params, tools::SkillCall) {
+  const std::string profile_name = profile_param(params, "name");
+  std::string refused;
+  try {
+    profiles().get_profile(profile_name);  // refuses a bad name before anything is closed
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) co_return SkillResult::failure(refused);
+  if (close_browser_) {
+    std::string close_error;
+    try {
+      co_await close_browser_(profile_name);
+    } catch (const std::exception& e) {
+      close_error = e.what();
+    }
+    if (!close_error.empty()) co_return SkillResult::failure("Deletion failed: " + profile_name + " (" + close_error + ")");
+  }
+  bool ok = false;
+  try {
+    ok = profiles().delete_profile(profile_name);
+  } catch (const std::exception& e) {
+    co_return SkillResult::failure(e.what());
+  }
+  if (!ok) co_return SkillResult::failure("Deletion failed: " + profile_name);
+  SkillResult r;
+  r.message = "Profile deleted: " + profile_name;
+  co_return r;
+}
+
+}  // namespace corvane::browser

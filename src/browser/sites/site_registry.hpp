@@ -1,0 +1,81 @@
+#pragma once
+// The site registry: the web sites agents log into with the controlled
+// browser. A built-in table plus custom sites kept as one JSON file each in
+// the sites folder; a custom file with a built-in key overrides that row.
+// Every site key is also the name of its browser profile.
+//
+// Names that reach the sites folder pass the site name rule (letters of any
+// script, digits, "_" and "-"), so a file name is never formed from a path.
+// Bad names in add_site raise std::invalid_argument.
+//
+// Threading: the loop thread only.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane::browser {
+
+class BrowserProfileManager;
+
+struct SiteCategory {
+  const char* key;
+  const char* display_name;
+  const char* icon;
+};
+
+// Category table, in display order.
+const std::vector<SiteCategory>& SITE_CATEGORIES();
+// Built-in sites (key, SiteConfig record without `name`), in table order.
+const std::vector<std::pair<std::string, Json>>& BUILTIN_SITES();
+
+// True when `name` is non-empty and only letters, digits, "_" and "-".
+bool is_valid_site_name(const std::string& name);
+// Trimmed, lower-cased, spaces turned into "_".
+std::string normalize_site_name(const std::string& name);
+// Empty, or an http:// or https:// address.
+bool is_web_url(const std::string& url);
+
+class SiteRegistry {
+ public:
+  // `folder` empty: "sites" in browser_base_dir(). `profiles` null: the
+  // process-wide profile manager.
+  explicit SiteRegistry(std::filesystem::path folder = {}, BrowserProfileManager* profiles = nullptr);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  void set_profile_manager(BrowserProfileManager* profiles) { profiles_ = profiles; }
+
+  Json list_sites(const std::string& category = {}, bool include_builtin = true, bool include_custom = true);
+  std::optional<Json> get_site(const std::string& name);
+  Json get_categories();
+  std::vector<std::string> get_all_site_names();
+  Json get_sites_by_category(const std::string& category) { return list_sites(category); }
+  // Throws std::invalid_argument for a bad name or URL; file errors propagate.
+  Json add_site(Json config);
+  std::optional<Json> update_site(const std::string& name, Json fields);
+  bool remove_site(const std::string& name);
+  std::vector<std::string> init_profiles(const std::vector<std::string>& names = {});
+  Json to_summary();
+
+ private:
+  void refresh();
+  std::vector<std::pair<std::string, Json>> read_custom_files() const;
+  void write_custom_file(const std::string& name, const Json& record) const;
+  BrowserProfileManager& profiles();
+
+  std::filesystem::path folder_;
+  BrowserProfileManager* profiles_;
+  std::map<std::string, Json> sites_;  // merged table, by key
+  bool stale_ = true;
+};
+
+// The process-wide registry, built on first use.
+SiteRegistry& get_site_registry();
+
+}  // namespace corvane::browser

@@ -1,0 +1,53 @@
+#pragma once
+// The five site tools: list, show, add, remove and initialize profiles. They
+// work on the site files and profile folders only, so they need no running
+// browser. Each takes the registry it works on (null: the process-wide one).
+
+#include "tools/skill.hpp"
+
+namespace corvane::browser {
+
+class SiteRegistry;
+
+class SiteSkillBase : public tools::Skill {
+ public:
+  explicit SiteSkillBase(SiteRegistry* registry);
+
+ protected:
+  SiteRegistry& sites();
+
+ private:
+  SiteRegistry* registry_;
+};
+
+class SiteManageListSkill final : public SiteSkillBase {
+ public:
+  explicit SiteManageListSkill(SiteRegistry* registry = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+class SiteManageShowSkill final : public SiteSkillBase {
+ public:
+  explicit SiteManageShowSkill(SiteRegistry* registry = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+class SiteManageAddSkill final : public SiteSkillBase {
+ public:
+  explicit SiteManageAddSkill(SiteRegistry* registry = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+class SiteManageRemoveSkill final : public SiteSkillBase {
+ public:
+  explicit SiteManageRemoveSkill(SiteRegistry* registry = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+class SiteManageInitSkill final : public SiteSkillBase {
+ public:
+  explicit SiteManageInitSkill(SiteRegistry* registry = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+}  // namespace corvane::browser

@@ -1,0 +1,123 @@
+#pragma once
+// The `email` tool: sends e-mail from the user's own mailbox over SMTP and
+// walks the user through setting the mailbox up (check, save, show the
+// settings, list providers, a setup guide, a test message). The module also
+// holds what other parts share: the provider presets, the settings file
+// "email_config.json" (password enciphered at rest), the settings resolution
+// and the sender.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "tools/skill.hpp"
+
+namespace corvane::tools::email {
+
+struct SmtpPreset {
+  std::string host;
+  int port = 587;
+  bool use_tls = false;
+  std::optional<bool> use_ssl;  // absent in the STARTTLS presets
+  std::string display_name;
+  std::string hint;
+};
+
+// Provider key -> preset, in listing order.
+const std::vector<std::pair<std::string, SmtpPreset>>& SMTP_PRESETS();
+const SmtpPreset* find_preset(const std::string& provider);
+// The presets as the JSON map other components read.
+Json presets_json();
+
+// Missing settings and refused logins ("value errors").
+class EmailConfigError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// Every other send failure.
+class EmailSendError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the sender reaches the server; tests give their own CA and address.
+struct SmtpTransport {
+  std::string ca_file;  // empty: the system's trust store
+  long timeout_seconds = 30;  // per network operation
+};
+
+// "~/.corvane/data/email_config.json".
+std::filesystem::path _config_path();
+// The file as a map with the password in clear; an empty map when missing or unreadable.
+Json _load_config(const std::filesystem::path& path = _config_path());
+// Writes the map whole (atomically, 0600) with the password enciphered.
+void _save_config(const Json& config, const std::filesystem::path& path = _config_path());
+
+struct ResolveArgs {
+  std::string provider, smtp_host;
+  long long smtp_port = 0;
+  std::string smtp_user, smtp_password, smtp_from;
+  std::optional<bool> use_tls;
+};
+
+// The `smtp` section of the configuration when it is enabled; nothing otherwise.
+using SmtpSectionSource = std::function<std::optional<core::SMTPConfig>()>;
+std::optional<core::SMTPConfig> configured_smtp_section();
+
+Json _resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = _config_path(),
+                          const SmtpSectionSource& section = configured_smtp_section);
+
+struct OutgoingMail {
+  std::string to, subject, body, cc;
+  std::string content_type = "plain";
+  std::vector<std::string> attachments;
+};
+
+// The whole message (headers and MIME parts, CRLF line ends). Header values
+// holding a line break are refused (EmailSendError); non-ASCII is encoded.
+std::string build_message(const OutgoingMail& mail, const std::string& from, const std::string& date,
+                          const std::string& message_id);
+// Envelope recipients: `to` then `cc`, split at commas, trimmed, empty items dropped.
+std::vector<std::string> envelope_recipients(const std::string& to, const std::string& cc);
+
+// Sends one message; blocking. Returns the success text; throws
+// EmailConfigError for missing settings and refused logins, EmailSendError otherwise.
+std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, const SmtpTransport& transport);
+
+std::string _get_setup_guide_text();
+// "***" + the last four characters, or "****" for four characters or fewer.
+std::string mask_password(const std::string& password);
+
+class EmailSkill : public Skill {
+ public:
+  struct Options {
+    std::filesystem::path config_path;  // empty: _config_path()
+    SmtpSectionSource smtp_section;     // empty: the live configuration
+    SmtpTransport transport;
+  };
+  EmailSkill();
+  explicit EmailSkill(Options options);
+
+  platform::Task<SkillResult> execute(Json params, SkillCall call) override;
+  // The synchronous core; blocks while a message is sent.
+  SkillResult run(const Json& params) const;
+
+ private:
+  std::filesystem::path config_path() const;
+  Json resolve(const ResolveArgs& args) const;
+  SkillResult action_send(const Json& params) const;
+  SkillResult action_check(const Json& params) const;
+  SkillResult action_save(const Json& params) const;
+  SkillResult action_load() const;
+  SkillResult action_providers() const;
+  SkillResult action_test(const Json& params) const;
+
+  Options options_;
+};
+
+}  // namespace corvane::tools::email

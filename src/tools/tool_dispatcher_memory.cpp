@@ -1,0 +1,124 @@
+// Handlers of the memory tools: long-term memories shared by every agent and
+// session, the search over past chat records, and conversation titles. The
+// store is called inline on the loop, so two saves of the same insight are
+// handled one after the other and the second finds the first.
+
+#include "data/memory_manager.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "tools/tool_params.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+namespace tp = tool_params;
+namespace text = platform::text;
+
+std::shared_ptr<spdlog::logger> memtool_log() { return platform::get_logger("corvane.tool_dispatcher"); }
+
+constexpr const char* kNoMemoryStore = "Memory manager not initialized";
+
+}  // namespace
+
+platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
+  const std::string content = text::strip(tp::text(call.params, "content"));
+  if (content.empty()) co_return tool_failure("Missing content parameter");
+  std::string key = tp::text(call.params, "key");
+  if (key.empty()) key = "conversation_insight";
+  if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  try {
+    if (auto dup = memory_manager->find_duplicate_memory(content, "global", key)) {
+      memory_manager->update_memory(dup->id, content);
+      memtool_log()->info("[{}] Global memory updated: {}", call.task_id, dup->id);
+      Json r = tool_success("Memory updated (ID: " + dup->id + ")");
+      r["key"] = key;
+      co_return r;
+    }
+    memory_manager->add_global("global", key, content, text::truncate(content, 200), 0.7);
+    memtool_log()->info("[{}] Global memory saved (key={})", call.task_id, key);
+    Json r = tool_success("Memory saved (category: " + key + ")");
+    r["key"] = key;
+    co_return r;
+  } catch (const std::exception& e) {
+    memtool_log()->warn("[{}] Failed to save memory: {}", call.task_id, e.what());
+    co_return tool_failure(std::string("Failed to save memory: ") + e.what());
+  }
+}
+
+platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
+  const std::string query = text::strip(tp::text(call.params, "query"));
+  if (query.empty()) co_return tool_failure("Missing query parameter");
+  if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  try {
+    const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
+    auto found = memory_manager->search(query, "", "", limit);
+    if (found.empty()) {
+      Json r = tool_success("No related memories found");
+      r["results"] = Json::array();
+      co_return r;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < limit; ++i)
+      lines.push_back(std::to_string(i + 1) + ". " + found[i].content);
+    memtool_log()->info("[{}] Memory search returned {} results", call.task_id, found.size());
+    Json r = tool_success(text::join(lines, "\n"));
+    r["count"] = found.size();
+    co_return r;
+  } catch (const std::exception& e) {
+    memtool_log()->warn("[{}] Failed to search memory: {}", call.task_id, e.what());
+    co_return tool_failure(std::string("Failed to search memory: ") + e.what());
+  }
+}
+
+platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& call) {
+  const std::string query = text::strip(tp::text(call.params, "query"));
+  if (query.empty()) co_return tool_failure("Missing query parameter");
+  const std::string session_id = tp::text(call.params, "session_id");
+  if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  try {
+    const std::int64_t limit = tp::whole_number(call.params, "limit", 10);
+    auto found = memory_manager->search_chat_history(query, session_id, limit, "hybrid");
+    if (found.empty()) {
+      Json r = tool_success("No chat records found related to '" + query + "'");
+      r["results"] = Json::array();
+      co_return r;
+    }
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+      const auto& m = found[i];
+      const std::string who = m.role == "user" ? "User" : m.role == "assistant" ? "Assistant" : m.role;
+      std::string block = std::to_string(i + 1) + ". [" + who + "] [" + text::truncate(m.created_at, 16) + "]";
+      if (session_id.empty()) block += " (Session:" + text::truncate(m.session_id, 8) + "...)";
+      block += "\n" + text::truncate(m.content, 500);
+      blocks.push_back(std::move(block));
+    }
+    memtool_log()->info("[{}] Chat history search returned {} records", call.task_id, blocks.size());
+    Json r = tool_success(text::join(blocks, "\n\n"));
+    r["count"] = blocks.size();
+    co_return r;
+  } catch (const std::exception& e) {
+    memtool_log()->warn("[{}] Failed to search chat records: {}", call.task_id, e.what());
+    co_return tool_failure(std::string("Failed to search chat records: ") + e.what());
+  }
+}
+
+platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
+  const std::string title = text::strip(tp::text(call.params, "title"));
+  if (title.empty()) co_return tool_failure("Missing title parameter");
+  const std::string session_id = tp::text(call.params, "session_id");
+  if (!memory_manager || session_id.empty())
+    co_return tool_failure("Memory manager not initialized or missing session_id");
+  try {
+    const std::string name = text::truncate(title, 20);
+    memory_manager->rename_session(session_id, name);
+    memtool_log()->info("[{}] Session title updated: {} -> {}", call.task_id, session_id, name);
+    co_return tool_success("Session title updated to: " + name);
+  } catch (const std::exception& e) {
+    memtool_log()->warn("[{}] Failed to update session title: {}", call.task_id, e.what());
+    co_return tool_failure(std::string("Failed to update session title: ") + e.what());
+  }
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "data/memory_manager.hpp"
+#include "dispatcher_fixture.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+namespace {
+
+class MemoryToolsTest : public test::DispatcherTest {
+ protected:
+  MemoryToolsTest() {
+    memory = std::make_shared<data::MemoryManager>((home.path() / "memory.db").string());
+    memory->initialize();
+    ToolDispatcherOptions o;
+    o.memory_manager = memory;
+    dispatcher = std::make_unique<ToolDispatcher>(std::move(o));
+  }
+  std::shared_ptr<data::MemoryManager> memory;
+};
+
+TEST_F(MemoryToolsTest, SaveTwiceUpdatesAndRecallSeesItEverywhere) {
+  const std::string insight = "The user prefers answers in short bullet lists with code samples in Python";
+  Json first = run_call(call("save_memory", {{"content", "  " + insight + "  "}, {"key", "user_pref"},
+                                            {"session_id", "sess_a"}}));
+  EXPECT_EQ(first, (Json{{"success", true}, {"output", "Memory saved (category: user_pref)"}, {"key", "user_pref"}}));
+  Json second = run_call(call("save_memory", {{"content", insight}, {"key", "user_pref"}, {"session_id", "sess_b"}}));
+  ASSERT_TRUE(second["success"].get<bool>());
+  auto stored = memory->get_global_memories("global", "user_pref");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(second["output"], "Memory updated (ID: " + stored[0].id + ")");
+
+  // A default key, and a search from any session finds the memory.
+  EXPECT_EQ(run_call(call("save_memory", {{"content", "Deploys happen on Fridays"}}))["key"], "conversation_insight");
+  Json recalled = run_call(call("recall_memory", {{"query", "bullet lists"}, {"session_id", "other"}}));
+  ASSERT_TRUE(recalled["success"].get<bool>());
+  EXPECT_TRUE(recalled["output"].get<std::string>().starts_with("1. " + insight)) << recalled.dump();
+}
+
+TEST_F(MemoryToolsTest, RefusalsAndLimits) {
+  for (int i = 0; i < 4; ++i)
+    run_call(call("save_memory", {{"content", "alpha fact number " + std::to_string(i) + std::string(i * 40, 'x')},
+                                  {"key", "k" + std::to_string(i)}}));
+  Json two = run_call(call("recall_memory", {{"query", "alpha"}, {"limit", "2"}}));
+  EXPECT_EQ(platform::text::split(two["output"].get<std::string>(), "\n").size(), 2u);
+  EXPECT_EQ(run_call(call("recall_memory", {{"query", "zzzz-nothing"}})),
+            (Json{{"success", true}, {"output", "No related memories found"}, {"results", Json::array()}}));
+
+  EXPECT_EQ(run_call(call("save_memory", {{"content", "   "}}))["error"], "Missing content parameter");
+  EXPECT_EQ(run_call(call("recall_memory", {{"query", ""}}))["error"], "Missing query parameter");
+  EXPECT_EQ(run_call(call("search_chat_history", Json::object()))["error"], "Missing query parameter");
+  EXPECT_EQ(run_call(call("update_conversation_title", {{"title", " "}}))["error"], "Missing title parameter");
+  EXPECT_EQ(run_call(call("update_conversation_title", {{"title", "x"}}))["error"],
+            "Memory manager not initialized or missing session_id");
+  EXPECT_TRUE(run_call(call("recall_memory", {{"query", "alpha"}, {"limit", "two"}}))["error"]
+                  .get<std::string>()
+                  .starts_with("Failed to search memory: "));
+
+  ToolDispatcher bare;
+  std::optional<Json> out;
+  platform::spawn("bare", test::dispatch_into(&bare, call("save_memory", {{"content", "x"}}), &out));
+  ASSERT_TRUE(test::pump_until([&] { return out.has_value(); }));
+  EXPECT_EQ((*out)["error"], "Memory manager not initialized");
+}
+
+TEST_F(MemoryToolsTest, ChatHistoryBlocksAndTitles) {
+  const std::string long_text = "needle " + std::string(600, 'y');
+  memory->add_session("sess_0123456789", 1, "user", long_text);
+  memory->add_session("sess_other_9999", 2, "assistant", "the needle answer");
+  memory->add_session("sess_other_9999", 2, "tool", "needle in a tool record");
+
+  Json all = run_call(call("search_chat_history", {{"query", "needle"}}));
+  ASSERT_TRUE(all["success"].get<bool>()) << all.dump();
+  EXPECT_EQ(all["count"], 2);
+  const auto blocks = platform::text::split(all["output"].get<std::string>(), "\n\n");
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const auto& b : blocks) EXPECT_NE(b.find(" (Session:sess_"), std::string::npos) << b;
+  // The long record is cut to 500 characters without a mark.
+  const std::string& user_block = blocks[0].find("[User]") != std::string::npos ? blocks[0] : blocks[1];
+  EXPECT_TRUE(user_block.ends_with("\n" + long_text.substr(0, 500))) << user_block;
+
+  Json one = run_call(call("search_chat_history", {{"query", "needle"}, {"session_id", "sess_other_9999"}}));
+  EXPECT_EQ(one["count"], 1);
+  EXPECT_TRUE(one["output"].get<std::string>().starts_with("1. [Assistant] [")) << one.dump();
+  EXPECT_EQ(one["output"].get<std::string>().find("(Session:"), std::string::npos);
+  EXPECT_EQ(run_call(call("search_chat_history", {{"query", "absent-word"}}))["output"],
+            "No chat records found related to 'absent-word'");
+
+  const std::string title = "A thirty character title text!";
+  Json t = run_call(call("update_conversation_title", {{"title", title}, {"session_id", "sess_0123456789"}}));
+  EXPECT_EQ(t["output"], "Session title updated to: " + title.substr(0, 20));
+  EXPECT_EQ(memory->get_session_name("sess_0123456789"), title.substr(0, 20));
+}
+
+}  // namespace
+}  // namespace corvane::tools
