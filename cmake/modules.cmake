@@ -89,7 +89,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_core)
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
-corvane_module(browser PUBLIC corvane_tools corvane_core
+corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)

@@ -276,7 +276,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.memory_manager = memory_manager_of(app.memory);
   o.knowledge_base_dir = app.knowledge_dir().string();
   o.dir_tree = [](const std::filesystem::path& root, int max_depth, int max_items) {
-    return agents::ContextBuilder::_build_dir_tree(root, max_depth, max_items);
+    return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));

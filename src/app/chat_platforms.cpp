@@ -27,7 +27,7 @@ class ChatBotManagerService final : public ChatBotService {
   chatbot::ChatBotManager manager_;
 };
 
-class AppChatPlatforms final : public web::ChatPlatformHost {
+class AppChatPlatforms final : public app::ChatPlatformHost {
  public:
   explicit AppChatPlatforms(CorvaneApp& app) : app_(app) {}
 
@@ -89,7 +89,7 @@ chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotServic
   return s ? &s->manager() : nullptr;
 }
 
-std::unique_ptr<web::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app) {
+std::unique_ptr<app::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app) {
   return std::make_unique<AppChatPlatforms>(app);
 }
 

@@ -28,6 +28,6 @@ chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotServic
 // For the platform settings handlers: the reload creates the manager on first
 // use (through the application's factory) and hands new adapters the
 // application's chat handler.
-std::unique_ptr<web::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app);
+std::unique_ptr<app::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app);
 
 }  // namespace corvane::app

@@ -90,11 +90,11 @@ TEST_F(ChatPlatformsTest, HotReloadCreatesTheManagerAndMessagesReachTheApplicati
   cfg->chat_platforms.push_back(entry);
 
   auto host = make_chat_platform_host(*app);
-  web::HotReloadTargets targets;
+  app::HotReloadTargets targets;
   targets.config = [&] { return cfg; };
   targets.chat_platforms = host.get();
   targets.clock = &clock;
-  platform::run_until_complete(web::hot_reload_chat_platforms(targets));
+  platform::run_until_complete(app::hot_reload_chat_platforms(targets));
   platform::run_ready();
   ASSERT_TRUE(app->chat_manager);
   EXPECT_EQ(app->chat_manager->get_active_platforms(), std::vector<std::string>{"e1"});
@@ -116,7 +116,7 @@ TEST_F(ChatPlatformsTest, HotReloadCreatesTheManagerAndMessagesReachTheApplicati
 
   // Disabled: stopped and gone.
   cfg->chat_platforms[0].enabled = false;
-  platform::run_until_complete(web::hot_reload_chat_platforms(targets));
+  platform::run_until_complete(app::hot_reload_chat_platforms(targets));
   platform::run_ready();
   EXPECT_TRUE(app->chat_manager->get_active_platforms().empty());
   EXPECT_FALSE(bot->running());

@@ -18,7 +18,7 @@
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
-#include "web/json_response.hpp"
+#include "platform/json_response.hpp"
 
 namespace corvane::browser {
 
@@ -46,7 +46,7 @@ std::string routes_regex_escape(const std::string& s) {
 }
 
 web::Response routes_site_missing(const std::string& name) {
-  return web::json_error("Website '" + name + "' does not exist", 404);
+  return platform::json_error("Website '" + name + "' does not exist", 404);
 }
 
 // The state the login-browser handlers share; lives as long as the handlers.
@@ -148,11 +148,11 @@ platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& reques
             {"summary",
              {{"total", summary["total"]}, {"builtin_count", summary["builtin_count"]},
               {"custom_count", summary["custom_count"]}}}};
-  co_return web::json_response(body);
+  co_return platform::json_response(body);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) {
-  co_return web::json_response(sites().get_categories());
+  co_return platform::json_response(sites().get_categories());
 }
 
 platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
@@ -164,54 +164,54 @@ platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request)
   } catch (const std::invalid_argument&) {
     (*site)["profile"] = nullptr;  // a key that is no valid profile name has no profile
   }
-  co_return web::json_response(*site);
+  co_return platform::json_response(*site);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request) {
   auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
+  if (!body || !body->is_object()) co_return platform::json_error("Invalid JSON request body", 400);
   const std::string raw = routes_text(*body, "name");
   const std::string name = normalize_site_name(raw);
-  if (name.empty()) co_return web::json_error("Website name cannot be empty", 400);
+  if (name.empty()) co_return platform::json_error("Website name cannot be empty", 400);
   if (!is_valid_site_name(name))
-    co_return web::json_error("Website name can only include letters, numbers, underscores and hyphens", 400);
+    co_return platform::json_error("Website name can only include letters, numbers, underscores and hyphens", 400);
   (*body)["name"] = name;
   try {
     Json site = sites().add_site(std::move(*body));
-    co_return web::json_response(Json{{"ok", true}, {"site", std::move(site)}});
+    co_return platform::json_response(Json{{"ok", true}, {"site", std::move(site)}});
   } catch (const std::invalid_argument& e) {
-    co_return web::json_error(e.what(), 400);
+    co_return platform::json_error(e.what(), 400);
   } catch (const std::exception& e) {
     log_->error("Failed to add site: {}", e.what());
-    co_return web::json_error(std::string("Failed to add the website: ") + e.what(), 500);
+    co_return platform::json_error(std::string("Failed to add the website: ") + e.what(), 500);
   }
 }
 
 platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& request) {
   const std::string name = request.param("name");
   auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object()) co_return web::json_error("Invalid JSON request body", 400);
+  if (!body || !body->is_object()) co_return platform::json_error("Invalid JSON request body", 400);
   Json fields = Json::object();
   for (const char* key :
        {"tips", "urls", "enabled", "category", "home_url", "login_url", "detect_url", "display_name"})
     if (body->contains(key)) fields[key] = (*body)[key];
-  if (fields.empty()) co_return web::json_error("No updatable fields", 400);
+  if (fields.empty()) co_return platform::json_error("No updatable fields", 400);
   try {
     auto site = sites().update_site(name, std::move(fields));
     if (!site) co_return routes_site_missing(name);
-    co_return web::json_response(Json{{"ok", true}, {"site", std::move(*site)}});
+    co_return platform::json_response(Json{{"ok", true}, {"site", std::move(*site)}});
   } catch (const std::invalid_argument& e) {
-    co_return web::json_error(e.what(), 400);
+    co_return platform::json_error(e.what(), 400);
   } catch (const std::exception& e) {
     log_->error("Failed to update site ({}): {}", name, e.what());
-    co_return web::json_error(std::string("Failed to update the website: ") + e.what(), 500);
+    co_return platform::json_error(std::string("Failed to update the website: ") + e.what(), 500);
   }
 }
 
 platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
   const std::string name = request.param("name");
   if (!sites().remove_site(name))
-    co_return web::json_error("Cannot delete website '" + name + "' (built-in websites cannot be deleted)", 400);
+    co_return platform::json_error("Cannot delete website '" + name + "' (built-in websites cannot be deleted)", 400);
   // The site's profile goes with it; pooled browsers on it are closed first.
   try {
     co_await close_pooled(name);
@@ -223,7 +223,7 @@ platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& reque
   } catch (const std::exception& e) {
     log_->warn("Deleting the profile of a deleted site failed ({}): {}", name, e.what());
   }
-  co_return web::json_response(Json{{"ok", true}});
+  co_return platform::json_response(Json{{"ok", true}});
 }
 
 platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
@@ -232,16 +232,16 @@ platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request&
   try {
     profiles().get_profile(name);  // a key that is no valid profile name is refused here
     auto names = sites().init_profiles({name});
-    co_return web::json_response(Json{{"ok", true}, {"initialized", names}});
+    co_return platform::json_response(Json{{"ok", true}, {"initialized", names}});
   } catch (const std::exception& e) {
     log_->error("Profile initialization failed ({}): {}", name, e.what());
-    co_return web::json_error(std::string("Initialization failed: ") + e.what(), 500);
+    co_return platform::json_error(std::string("Initialization failed: ") + e.what(), 500);
   }
 }
 
 platform::Task<web::Response> SiteRoutes::handle_list_profiles(web::Request&) {
   Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round2(profiles().get_total_size_mb())}};
-  co_return web::json_response(body);
+  co_return platform::json_response(body);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& request) {
@@ -252,17 +252,17 @@ platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& re
   } catch (const std::invalid_argument& e) {
     refused = e.what();
   }
-  if (!refused.empty()) co_return web::json_error(refused, 400);
+  if (!refused.empty()) co_return platform::json_error(refused, 400);
   std::string close_error;
   try {
     co_await close_pooled(name);
   } catch (const std::exception& e) {
     close_error = e.what();
   }
-  if (!close_error.empty()) co_return web::json_error("Failed to close the browser: " + close_error, 500);
+  if (!close_error.empty()) co_return platform::json_error("Failed to close the browser: " + close_error, 500);
   if (!profiles().delete_profile(name))
-    co_return web::json_error("Profile '" + name + "' does not exist or could not be deleted", 404);
-  co_return web::json_response(Json{{"ok", true}});
+    co_return platform::json_error("Profile '" + name + "' does not exist or could not be deleted", 404);
+  co_return platform::json_response(Json{{"ok", true}});
 }
 
 // ---- the login browser
@@ -281,10 +281,10 @@ platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request&
   } catch (const std::invalid_argument& e) {
     refused = e.what();
   }
-  if (!refused.empty()) co_return web::json_error(refused, 400);
+  if (!refused.empty()) co_return platform::json_error(refused, 400);
   const std::string login_url = routes_text(*site, "login_url");
   // The address reaches a browser's command line: only a web address may.
-  if (!is_web_url(login_url)) co_return web::json_error("The login URL must begin with http:// or https://", 400);
+  if (!is_web_url(login_url)) co_return platform::json_error("The login URL must begin with http:// or https://", 400);
   std::string display = routes_text(*site, "display_name");
   if (display.empty()) display = name;
   web::Response answer;
@@ -323,7 +323,7 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
       answer["chrome_path"] = browser->string();
       answer["message"] = "Browser opened: please complete the " + display + " login in " +
                           std::string(firefox ? "Firefox" : "Chrome");
-      co_return web::json_response(answer);
+      co_return platform::json_response(answer);
     }
     if (!login_url.empty()) {
       if (auto termux = find_program("termux-open-url")) {
@@ -336,17 +336,17 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
     }
     answer["chrome_path"] = nullptr;
     answer["message"] = "Browser opened: please complete the " + display + " login in the system browser";
-    co_return web::json_response(answer);
+    co_return platform::json_response(answer);
   } catch (const std::exception& e) {
     log_->error("Desktop browser open failed ({}): {}", name, e.what());
-    co_return web::json_error(std::string("Failed to open the browser: ") + e.what(), 500);
+    co_return platform::json_error(std::string("Failed to open the browser: ") + e.what(), 500);
   }
 }
 
 platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, const fs::path& folder,
                                                  const std::string& login_url, const std::string& display) {
   if (!deps_.remote_desktop)
-    co_return web::json_error(
+    co_return platform::json_error(
         "The login browser on a headless host needs the remote desktop, which this server does not provide yet", 501);
   RemoteDesktop& vnc = *deps_.remote_desktop;
   bool started = false;
@@ -354,7 +354,7 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
     log_->info("Site login requires VNC remote desktop, auto-starting...");
     RemoteDesktopStart result = co_await vnc.start();
     if (!result.success)
-      co_return web::json_error(
+      co_return platform::json_error(
           "Failed to start the remote desktop (the login browser needs it): " + result.message, 500);
     started = true;
   }
@@ -394,13 +394,13 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
   }
   if (!failure.empty()) {
     log_->error("Failed to open browser ({}): {}", name, failure);
-    co_return web::json_error("Failed to open the browser: " + failure, 500);
+    co_return platform::json_error("Failed to open the browser: " + failure, 500);
   }
   std::string message = "Browser opened: please complete the " + display + " login through the remote desktop";
   if (started) message += " (the remote desktop was started automatically)";
   Json answer{{"ok", true},          {"site", name},        {"login_url", login_url}, {"is_desktop", false},
               {"vnc_started", started}, {"vnc_running", true}, {"novnc_url", kNoVncUrl}, {"message", message}};
-  co_return web::json_response(answer);
+  co_return platform::json_response(answer);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request& request) {
@@ -423,7 +423,7 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
       auto pids = co_await find_processes("user-data-dir=" + routes_regex_escape(folder.string()));
       for (pid_t pid : pids)
         if (::kill(pid, SIGTERM) == 0) log_->info("Closed desktop Chrome process: PID {} (profile={})", pid, name);
-      co_return web::json_response(done);
+      co_return platform::json_response(done);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -435,8 +435,8 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
   } catch (const std::exception& e) {
     close_error = e.what();
   }
-  if (!close_error.empty()) co_return web::json_error("Failed to close the browser: " + close_error, 500);
-  co_return web::json_response(done);
+  if (!close_error.empty()) co_return platform::json_error("Failed to close the browser: " + close_error, 500);
+  co_return platform::json_response(done);
 }
 
 }  // namespace

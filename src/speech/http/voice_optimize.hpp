@@ -13,7 +13,7 @@
 namespace corvane::llm {
 struct Message;
 }
-namespace corvane::web {
+namespace corvane::chat {
 struct ChatServices;
 }
 

@@ -138,7 +138,7 @@ Json _load_config(const fs::path& path) {
       // Files written before the password was enciphered hold it in clear;
       // a value that does not decipher is used as written.
       if (data::fernet::looks_like_token(stored)) {
-        if (auto clear = data::_decrypt_value(stored)) *it = *clear;
+        if (auto clear = data::decrypt_value(stored)) *it = *clear;
       }
     }
     return cfg;
@@ -151,7 +151,7 @@ Json _load_config(const fs::path& path) {
 void _save_config(const Json& config, const fs::path& path) {
   Json stored = config;
   if (auto it = stored.find("smtp_password"); it != stored.end() && it->is_string() && !it->get<std::string>().empty())
-    *it = data::_encrypt_value(it->get<std::string>());
+    *it = data::encrypt_value(it->get<std::string>());
   platform::fs::create_private_dir(path.parent_path());
   platform::fs::write_private_file(path, platform::json::dumps(stored, 2, false));
   email_log()->info("Email settings saved to {}", path.string());

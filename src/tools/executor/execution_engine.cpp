@@ -354,7 +354,7 @@ bool ExecutionEngine::capability_granted(const std::string& capability) const {
   try {
     return checker_(capability);
   } catch (const std::exception& e) {
-    log()->warn("[Permission] Capability check failed, refusing {}: {}", capability, e.what());
+    execution_engine_log()->warn("[Permission] Capability check failed, refusing {}: {}", capability, e.what());
     return false;
   }
 }
