@@ -85,6 +85,7 @@ corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools c
 
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)
@@ -113,6 +114,7 @@ corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
 corvane_tests(ovix DEPS corvane_ovix)
+corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()
