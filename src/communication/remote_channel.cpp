@@ -350,6 +350,8 @@ platform::Task<void> RemoteChannel::receive_loop() {
       auto frame = platform::json::parse(*text);
       if (!frame) throw std::runtime_error("frame is not JSON");
       co_await handle_frame(std::move(*frame));
+    } catch (const boost::system::system_error& e) {
+      failure = e.code().message();
     } catch (const std::exception& e) {
       failure = e.what();
     }
