@@ -80,7 +80,7 @@ corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_web corvane_communication corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.

@@ -6,6 +6,7 @@
 
 #include "agents/base_agent.hpp"
 #include "app/agent_services.hpp"
+#include "app/communication_service.hpp"
 #include "app/console.hpp"
 #include "app/services.hpp"
 #include "app/update_service.hpp"
@@ -158,6 +159,10 @@ class DefaultFactory final : public ServiceFactory {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
+  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
+                                                                   const std::filesystem::path& data_dir) override {
+    return make_communication_service(std::move(config), data_dir);
+  }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
                                                              std::shared_ptr<AgentRegistry> registry) override {
