@@ -2,6 +2,8 @@
 
 #include "communication/manager.hpp"
 #include "core/config.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
 
 namespace corvane::app {
 
@@ -33,10 +35,24 @@ std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr
                                                                  const std::filesystem::path& data_dir) {
   // A new identity is written to the configuration file at once, when the
   // section belongs to the process's configuration.
+  // Only the two identity fields are patched into the file, so values derived
+  // in memory at start-up do not end up stored.
   auto save = [weak = std::weak_ptr<core::AppConfig>(config)] {
     auto cfg = weak.lock();
     auto& manager = core::get_config();
-    if (cfg && manager.config_ptr() == cfg) manager.save();
+    if (!cfg || manager.config_ptr() != cfg) return;
+    auto path = manager.config_file();
+    auto text = platform::fs::read_file(path);
+    auto doc = text ? platform::json::parse(*text) : std::nullopt;
+    if (!doc || !doc->is_object()) {
+      manager.save();
+      return;
+    }
+    Json& section = (*doc)["communication"];
+    if (!section.is_object()) section = Json::object();
+    section["agent_id"] = cfg->communication.agent_id;
+    section["private_key"] = cfg->communication.private_key;
+    platform::fs::write_private_file(path, platform::json::dumps(*doc, 2, false));
   };
   return std::make_shared<CommunicationAdapter>(
       std::make_shared<communication::CommunicationManager>(std::move(config), data_dir, std::move(save)));
