@@ -151,6 +151,17 @@ TEST_F(CommRelayTest, OfflineQueueAndExpiredToken) {
   ASSERT_TRUE(relay_wait([&] { return undelivered() == 0 && last_frame("message").value("to", "") == "acc_far"; }));
   EXPECT_EQ(last_frame("message")["data"]["content"], "later");
 
+  // Group targets go out in the clear and unsigned, even with a key on file.
+  auto [gx_priv, gx_pub] = generate_x25519_keypair();
+  ASSERT_TRUE(a.add_peer("grp-team", to_hex(generate_ed25519_keypair().second), "", to_hex(gx_pub)));
+  platform::run_until_complete(a.send_message("grp-team", "to all"));
+  ASSERT_TRUE(relay_wait([&] { return !last_frame("group_message").is_null(); }));
+  Json group = last_frame("group_message");
+  EXPECT_EQ(group["groupId"], "grp-team");
+  EXPECT_EQ(group["content"], "to all");
+  EXPECT_EQ(group["msgType"], "text");
+  EXPECT_FALSE(group.contains("signature"));
+
   // The relay refuses the token on reconnect: one refresh, a second online frame.
   relay.expire_access_tokens();
   relay.drop_connections(a.remote_channel()->account_id());
