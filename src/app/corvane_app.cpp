@@ -235,16 +235,17 @@ Task<void> CorvaneApp::initialize() {
   try {
     auto comm = factory_->make_communication_manager(config, data_dir);
     comm->initialize();
+    // Installed even while disabled: enabling later must not skip the gate.
+    std::weak_ptr<PermissionService> perms = permission_manager;
+    std::weak_ptr<CommunicationService> weak_comm = comm;
+    comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
+      auto pm = perms.lock();
+      auto cm = weak_comm.lock();
+      if (!pm || !cm) return false;
+      std::string id = cm->agent_id();
+      return pm->check_permission(id.empty() ? "1" : id, permission);
+    });
     if (cfg.communication.enabled) {
-      std::weak_ptr<PermissionService> perms = permission_manager;
-      std::weak_ptr<CommunicationService> weak_comm = comm;
-      comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
-        auto pm = perms.lock();
-        auto cm = weak_comm.lock();
-        if (!pm || !cm) return false;
-        std::string id = cm->agent_id();
-        return pm->check_permission(id.empty() ? "1" : id, permission);
-      });
       co_await comm->start();
       logger->info("Communication manager: agent_id={}", comm->agent_id());
     } else {

@@ -9,6 +9,7 @@
 #include "agents/remote_desktop.hpp"
 #include "app/agent_services.hpp"
 #include "app/chat_platforms.hpp"
+#include "app/communication_service.hpp"
 #include "app/console.hpp"
 #include "app/services.hpp"
 #include "app/update_service.hpp"
@@ -194,6 +195,11 @@ class DefaultFactory final : public ServiceFactory {
   AlarmSchedulerService& alarm_scheduler() override {
     static AlarmSchedulerAdapter scheduler;
     return scheduler;
+  }
+
+  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
+                                                                   const std::filesystem::path& data_dir) override {
+    return make_communication_service(std::move(config), data_dir);
   }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,

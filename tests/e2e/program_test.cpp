@@ -129,7 +129,14 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   ::stat((dir / "config.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string config_text = platform::fs::read_file(dir / "config.json").value_or("");
-  EXPECT_EQ(config_text, platform::json::dumps(to_json(core::AppConfig{}), 2, false));
+  // The default configuration, plus the communication identity made at the first start.
+  core::AppConfig expected{};
+  auto written = platform::json::parse(config_text).value_or(Json::object());
+  expected.communication.agent_id = written["communication"].value("agent_id", "");
+  expected.communication.private_key = written["communication"].value("private_key", "");
+  EXPECT_EQ(expected.communication.agent_id.size(), 64u);
+  EXPECT_EQ(expected.communication.private_key.size(), 64u);
+  EXPECT_EQ(config_text, platform::json::dumps(to_json(expected), 2, false));
 
   std::string log = platform::fs::read_file(log_file).value_or("");
   auto at = [&](const std::string& s) { return log.find(s); };

@@ -1,0 +1,22 @@
+#pragma once
+// The application's communication port backed by the agent-to-agent manager.
+#include <filesystem>
+#include <memory>
+
+#include "app/services.hpp"
+
+namespace corvane::communication {
+class CommunicationManager;
+}
+
+namespace corvane::app {
+
+// The manager behind a port made by make_communication_service (null for any
+// other implementation), for the admin endpoints.
+std::shared_ptr<communication::CommunicationManager> communication_manager_of(
+    const std::shared_ptr<CommunicationService>& service);
+
+std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
+                                                                 const std::filesystem::path& data_dir);
+
+}  // namespace corvane::app

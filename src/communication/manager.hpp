@@ -1,0 +1,95 @@
+#pragma once
+// The front of agent-to-agent messaging: the instance's communication
+// identity, its known peers, the local and relay channels, the permission
+// gate, opening and checking of received messages, and the status record.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "communication/local_channel.hpp"
+#include "communication/message.hpp"
+#include "communication/peers.hpp"
+#include "communication/remote_channel.hpp"
+#include "core/config.hpp"
+#include "platform/clock.hpp"
+
+namespace corvane::communication {
+
+class CommunicationManager {
+ public:
+  using PermissionChecker = std::function<bool(const std::string& permission)>;
+  static constexpr std::size_t kMaxReceived = 500;
+  static constexpr std::size_t kReplayWindow = 2000;
+
+  // `data_dir` empty: ~/.corvane/data. `save_config` persists a new identity.
+  CommunicationManager(std::shared_ptr<core::AppConfig> config, std::filesystem::path data_dir,
+                       std::function<void()> save_config = {}, const platform::Clock* clock = nullptr);
+  ~CommunicationManager();
+
+  // Throws when the configured key pair is malformed or does not match.
+  void initialize();
+  platform::Task<void> start();
+  platform::Task<void> stop();
+  // Runtime errors as documented for the admin API (not enabled, unknown peer,
+  // permission denied, no route, sealing failure).
+  platform::Task<Message> send_message(std::string to_agent, std::string content, std::string msg_type = "text");
+
+  bool add_peer(const std::string& agent_id, const std::string& public_key, const std::string& display_name = "",
+                const std::string& x25519_public_key = "");
+  // Records a peer's X25519 public key (hex) so sealed messages can be exchanged.
+  bool set_peer_x25519_key(const std::string& agent_id, const std::string& x25519_public_key);
+  bool remove_peer(const std::string& agent_id);
+  std::optional<Peer> get_peer(const std::string& agent_id) const;
+  std::vector<Peer> get_peer_list() const;
+  Json get_messages(long long limit = 50, const std::string& from_agent = "", const std::string& to_agent = "") const;
+
+  // Returns a token for remove_message_callback.
+  std::size_t on_message(MessageCallback cb);
+  void remove_message_callback(std::size_t token);
+  void set_permission_checker(PermissionChecker checker) { checker_ = std::move(checker); }
+  Json get_status() const;
+
+  const std::string& agent_id() const { return agent_id_; }
+  core::CommunicationConfig& config() { return config_->communication; }
+  const std::filesystem::path& folder() const { return folder_; }
+  LocalChannel* local_channel() { return local_.get(); }
+  RemoteChannel* remote_channel() { return remote_.get(); }
+  bool running() const { return running_; }
+
+ private:
+  bool check_permission(const std::string& permission) const;
+  platform::Task<void> on_local(Message m);
+  platform::Task<void> on_remote(Message m);
+  platform::Task<void> dispatch(Message m);
+  // False (and logged) when the sender's id was already seen with this message id.
+  bool first_sighting(const Message& m);
+  bool verify_from_peer(const Message& m, const Peer& peer) const;
+
+  std::shared_ptr<core::AppConfig> config_;
+  std::filesystem::path folder_;
+  std::function<void()> save_config_;
+  const platform::Clock* clock_;
+
+  std::string agent_id_;
+  std::string ed_seed_, ed_public_;
+  std::string x_private_, x_public_;
+  std::unique_ptr<PeerStore> peers_;
+  std::unique_ptr<LocalChannel> local_;
+  std::unique_ptr<RemoteChannel> remote_;
+  bool running_ = false;
+  bool stopped_ = false;
+  std::vector<std::pair<std::size_t, MessageCallback>> callbacks_;
+  std::size_t next_token_ = 1;
+  PermissionChecker checker_;
+  std::deque<Message> received_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::string> seen_order_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace corvane::communication
