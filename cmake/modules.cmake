@@ -93,6 +93,7 @@ corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 # The Ovix client's own command line and loopback API.
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
@@ -100,7 +101,7 @@ target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
 corvane_module(app PUBLIC corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot corvane_desktop
-               corvane_browser corvane_web corvane_chat corvane_speech corvane_ops corvane_agents corvane_tools corvane_data
+               corvane_browser corvane_communication corvane_web corvane_chat corvane_speech corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -138,6 +139,7 @@ corvane_tests(chatbot DEPS corvane_chatbot)
 corvane_tests(desktop DEPS corvane_desktop)
 corvane_tests(browser DEPS corvane_browser)
 corvane_tests(ovix DEPS corvane_ovix)
+corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()

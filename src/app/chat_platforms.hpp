@@ -12,11 +12,9 @@ class Clock;
 namespace corvane::chatbot {
 class ChatBotManager;
 }
-namespace corvane::web {
-class ChatPlatformHost;
-}
-
 namespace corvane::app {
+
+class ChatPlatformHost;
 
 class CorvaneApp;
 

@@ -14,7 +14,7 @@ class CommunicationAdapter final : public CommunicationService {
   explicit CommunicationAdapter(std::shared_ptr<communication::CommunicationManager> m) : m_(std::move(m)) {}
   void initialize() override { m_->initialize(); }
   std::string agent_id() const override { return m_->agent_id(); }
-  void set_permission_checker(PermissionChecker checker) override { m_->set_permission_checker(std::move(checker)); }
+  void set_permission_checker(PermissionCheck checker) override { m_->set_permission_checker(std::move(checker)); }
   platform::Task<void> start() override { return m_->start(); }
   platform::Task<void> stop() override { return m_->stop(); }
   const std::shared_ptr<communication::CommunicationManager>& manager() const { return m_; }

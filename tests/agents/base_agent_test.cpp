@@ -20,8 +20,8 @@ namespace corvane::agents {
 namespace {
 
 namespace asio = boost::asio;
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::TestAgent;
 using testing::run;
 
@@ -176,7 +176,7 @@ TEST(BaseAgent, SkillPermissionByExactNamePrefixAndDanger) {
 
 // Installs a permission manager over a registry with agent "1" (no code
 // execution) and agent "2" (defaults) for the test's lifetime.
-class PermissionTest : public test::TempHomeTest {
+class PermissionTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     storage = std::make_shared<data::AgentStorage>(home() / "agents.db");

@@ -44,7 +44,7 @@ llm::Message said(const std::string& role, const std::string& text, const std::s
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-class ContextBuilderTest : public test::TempHomeTest {
+class ContextBuilderTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     // A fixed host: three programs on a private search path, python3 answers,

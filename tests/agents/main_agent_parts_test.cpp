@@ -18,11 +18,11 @@
 namespace corvane::agents {
 namespace {
 
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::run;
 
-class MainAgentParts : public test::TempHomeTest {
+class MainAgentParts : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     store = std::make_shared<data::MemoryManager>((home() / "data" / "memory.db").string(),

@@ -25,8 +25,8 @@ namespace corvane::agents {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::run;
 
 // Answers with its parameters as JSON text.
@@ -45,7 +45,7 @@ class EchoSkill final : public tools::Skill {
 
 platform::Task<void> done_now() { co_return; }
 
-class MainAgentTest : public test::TempHomeTest {
+class MainAgentTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     store = std::make_shared<data::MemoryManager>((home() / "data" / "memory.db").string(),

@@ -16,11 +16,11 @@ namespace corvane::agents {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::run;
 
-class MemoryAgentTest : public test::TempHomeTest {
+class MemoryAgentTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     store = std::make_shared<data::MemoryManager>((home() / "data" / "memory.db").string(),

@@ -10,10 +10,10 @@
 namespace corvane::agents {
 namespace {
 
-using test::FakeHttpServer;
-using test::FakeModelServer;
-using test::FakeResponse;
-using test::ModelReply;
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeModelServer;
+using corvane::test::FakeResponse;
+using corvane::test::ModelReply;
 using testing::FailingSink;
 using testing::RecordingSink;
 using testing::TestAgent;

@@ -11,8 +11,8 @@
 namespace corvane::agents {
 namespace {
 
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::run;
 
 class RecordingSkill final : public tools::Skill {

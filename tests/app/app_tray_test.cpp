@@ -79,7 +79,7 @@ class RuntimeGlue : public ::testing::Test {
   }
   void TearDown() override { platform::run_until_complete(app_->shutdown()); }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
   std::shared_ptr<core::ConfigManager> config_;
   GlueFactory factory_;
   std::unique_ptr<CorvaneApp> app_;

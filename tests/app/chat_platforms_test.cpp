@@ -56,7 +56,7 @@ class EchoFactory final : public ServiceFactory {
 };
 
 struct ChatPlatformsTest : ::testing::Test {
-  test::TempDir tmp;
+  corvane::test::TempDir tmp;
   platform::FakeClock clock;
   EchoFactory factory{clock};
   std::shared_ptr<core::ConfigManager> config;

@@ -46,7 +46,7 @@ class CorvaneAppTest : public ::testing::Test {
 
   fs::path guides() const { return tmp_.path() / ".corvane" / "data" / "organization" / "knowledge" / "_skill_guides"; }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
   std::shared_ptr<core::ConfigManager> config_;
   RecordingFactory factory_;
 };

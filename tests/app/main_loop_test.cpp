@@ -85,7 +85,7 @@ class MainLoop : public ::testing::Test {
     run_ready();
   }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
   std::shared_ptr<core::ConfigManager> config_;
   ConsoleFactory factory_;
   FakeClock clock_;

@@ -79,7 +79,7 @@ class MessageHandling : public ::testing::Test {
     return m;
   }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
   std::shared_ptr<core::ConfigManager> config_;
   ServiceFactory factory_;
   std::unique_ptr<CorvaneApp> app_;

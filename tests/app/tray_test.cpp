@@ -206,7 +206,7 @@ class TrayTest : public ::testing::Test {
     return std::make_unique<SystemTray>(o);
   }
 
-  test::TempDir dir_;
+  corvane::test::TempDir dir_;
   FakeHost host_;
   FakeFacility facility_;
   TrayTestOpener opener_;

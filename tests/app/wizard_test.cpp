@@ -18,9 +18,9 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeHttpServer;
-using test::FakeModelServer;
-using test::FakeResponse;
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeModelServer;
+using corvane::test::FakeResponse;
 
 core::EnvLookup no_env() {
   return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
@@ -61,7 +61,7 @@ class WizardTest : public ::testing::Test {
     return text ? platform::json::parse(*text).value_or(Json()) : Json();
   }
 
-  test::TempDir dir_;
+  corvane::test::TempDir dir_;
   fs::path program_ = dir_.path() / "program";
   std::unique_ptr<core::ConfigManager> mgr_;
   WizardOptions options_;
@@ -161,7 +161,7 @@ TEST_F(WizardTest, CustomBaseUrlTemplateAndBadTemperature) {
 
 TEST_F(WizardTest, ErrorStatusesAndUnreachableServersStillSave) {
   FakeModelServer srv;
-  srv.enqueue(test::ModelReply::fail(401, "bad key"));
+  srv.enqueue(corvane::test::ModelReply::fail(401, "bad key"));
   options_.endpoints.presets[0].base_url = srv.openai_base_url();
   std::string out = run("1\n1\nsk-bad\n\n");
   EXPECT_TRUE(has_line(out, "  API returned 401, please check if Key and URL are correct"));
@@ -292,7 +292,7 @@ TEST_F(WizardTest, CustomModelGoesIntoTheLibraryOnce) {
 
 TEST_F(WizardTest, CustomErrorStatusWording) {
   FakeModelServer srv;
-  srv.enqueue(test::ModelReply::fail(404, "no such model"));
+  srv.enqueue(corvane::test::ModelReply::fail(404, "no such model"));
   std::string out = run("4\nX\n" + srv.openai_base_url() + "\nm1\nkey-1\n");
   EXPECT_TRUE(has_line(out, "  Connection failed (HTTP 404), please check Base URL and model name"));
   EXPECT_EQ(srv.last_request().header("Authorization"), "Bearer key-1");
@@ -354,7 +354,7 @@ TEST(TerminalWizardConsole, ReadsPipedLinesOneByOne) {
 TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
   const fs::path built = core::program_dir() / "corvane";
   if (!fs::exists(built)) GTEST_SKIP() << "corvane is not built beside the tests";
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   // A copy, so that "pwd.txt" lands in a folder of this test.
   const fs::path program = dir.path() / "bin" / "corvane";
   fs::create_directories(program.parent_path());

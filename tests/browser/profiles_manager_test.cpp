@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProfilesManagerTest : public test::TempHomeTest {
+class ProfilesManagerTest : public corvane::test::TempHomeTest {
  protected:
   ProfilesManagerTest()
       : registry(home() / ".corvane" / "sites"), profiles(home() / ".corvane" / "browser_profiles", &registry) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SitesRegistryTest : public test::TempHomeTest {
+class SitesRegistryTest : public corvane::test::TempHomeTest {
  protected:
   SitesRegistryTest()
       : registry(home() / ".corvane" / "sites"), profiles(home() / ".corvane" / "browser_profiles", &registry) {

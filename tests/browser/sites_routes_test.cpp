@@ -69,7 +69,7 @@ struct SitesReply {
   Json body;
 };
 
-class SitesRoutesTest : public test::TempHomeTest {
+class SitesRoutesTest : public corvane::test::TempHomeTest {
  protected:
   SitesRoutesTest()
       : registry(home() / ".corvane" / "sites"),

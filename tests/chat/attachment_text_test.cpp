@@ -43,7 +43,7 @@ TEST(AttachmentText, PdfPrefersPdftotext) {
 }
 
 TEST(AttachmentText, PdfFallsBackToBuiltInReaderThenMarker) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   data::testing::make_pdf(dir / "a.pdf", {"first page", "", "third page"});
   platform::FakeCommandRunner runner;  // no pdftotext: the built-in reader answers
   EXPECT_EQ(extract_text_from_file("a.pdf", "", read_all(dir / "a.pdf"), &runner), "first page\nthird page");
@@ -57,13 +57,13 @@ TEST(AttachmentText, PdfFallsBackToBuiltInReaderThenMarker) {
 
 TEST(AttachmentText, PdfThroughTheInstalledPdftotext) {
   if (!platform::find_executable("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   data::testing::make_pdf(dir / "r.pdf", {"Quarterly report"});
   EXPECT_EQ(extract_text_from_file("r.pdf", "application/pdf", read_all(dir / "r.pdf")), "Quarterly report");
 }
 
 TEST(AttachmentText, WorkbookSheetsCutTo500Rows) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   XlsxSheet big{"Big", {}}, small{"Small", {{"a", "", "c"}, {"1", "2", "3"}, {"x"}}};
   for (int i = 1; i <= 600; ++i) big.rows.push_back({"r" + std::to_string(i), std::to_string(i)});
   data::testing::make_xlsx(dir / "w.xlsx", {big, small});
@@ -75,7 +75,7 @@ TEST(AttachmentText, WorkbookSheetsCutTo500Rows) {
 }
 
 TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   data::testing::make_xlsx(dir / "e.xlsx", {{"Empty", {}}});
   EXPECT_EQ(extract_text_from_file("e.xlsx", "application/x-thing", read_all(dir / "e.xlsx")),
             "[Not supportedFileformat: e.xlsx (application/x-thing)]");
@@ -84,7 +84,7 @@ TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
 }
 
 TEST(AttachmentText, WordParagraphs) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   data::testing::make_docx(dir / "d.docx", {{"", "Hello"}, {"", "  "}, {"Heading1", "World"}}, {{{"cell"}}});
   EXPECT_EQ(extract_text_from_file("d.docx", "", read_all(dir / "d.docx")), "Hello\nWorld");
   data::testing::make_docx(dir / "empty.docx", {{"", ""}});

@@ -44,10 +44,10 @@ core::ModelEntry provider_model(const std::string& id, const std::string& base_u
 }
 
 // The runtime plugged into a real server on a loopback port, over a fake provider.
-class ChatEndpointTest : public test::ServerTest {
+class ChatEndpointTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
-    test::ServerTest::SetUp();
+    corvane::test::ServerTest::SetUp();
     auto cfg = core->config();
     cfg->models_library = {provider_model("first", provider.openai_base_url()),
                            provider_model("second", provider.openai_base_url())};
@@ -67,19 +67,19 @@ class ChatEndpointTest : public test::ServerTest {
   }
   void TearDown() override {
     runtime.reset();
-    test::ServerTest::TearDown();
+    corvane::test::ServerTest::TearDown();
   }
-  test::HttpReply chat(const std::string& body) {
-    return test::http_call(port(), test::RawRequest("POST", "/api/chat", {{"Content-Type", "application/json"}}, body));
+  corvane::test::HttpReply chat(const std::string& body) {
+    return corvane::test::http_call(port(), corvane::test::RawRequest("POST", "/api/chat", {{"Content-Type", "application/json"}}, body));
   }
 
-  test::FakeModelServer provider;
+  corvane::test::FakeModelServer provider;
   ExecutionLockRecord execution_lock;
   std::unique_ptr<ChatRuntime> runtime;
 };
 
 TEST_F(ChatEndpointTest, AnswersWithTheReplyAndItsFields) {
-  provider.enqueue(test::ModelReply::say("hello there"));
+  provider.enqueue(corvane::test::ModelReply::say("hello there"));
   auto r = chat(R"({"message": "hi", "sid": "s1"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (Json{{"response", "hello there"}, {"sid", "s1"}, {"agent_name", "1"}, {"agent_path", "1"}}));
@@ -89,8 +89,8 @@ TEST_F(ChatEndpointTest, AnswersWithTheReplyAndItsFields) {
 }
 
 TEST_F(ChatEndpointTest, FirstModelAnswering500FallsBackToTheSecond) {
-  provider.enqueue(test::ModelReply::fail(500, "internal"));
-  provider.enqueue(test::ModelReply::say("second speaks"));
+  provider.enqueue(corvane::test::ModelReply::fail(500, "internal"));
+  provider.enqueue(corvane::test::ModelReply::say("second speaks"));
   auto r = chat(R"({"message": "hi", "sid": "s1"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["response"], "second speaks");
@@ -122,7 +122,7 @@ TEST_F(ChatEndpointTest, RequestWithoutSessionGetsItsOwn) {
 
 TEST_F(ChatEndpointTest, TaskListBlockReplacesTheSessionList) {
   runtime->task_lists.set("s9", Json::array({{{"text", "old"}, {"status", "done"}}}));
-  provider.enqueue(test::ModelReply::say("done\n```tasklist\n[{\"text\": \"new\", \"status\": \"running\"}]\n```"));
+  provider.enqueue(corvane::test::ModelReply::say("done\n```tasklist\n[{\"text\": \"new\", \"status\": \"running\"}]\n```"));
   chat(R"({"message": "hi", "sid": "s9"})");
   EXPECT_EQ(runtime->task_lists.get("s9"), Json::array({{{"text", "new"}, {"status", "running"}}}));
 }

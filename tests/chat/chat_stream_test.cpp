@@ -91,10 +91,10 @@ platform::Task<void> drive_clock(platform::FakeClock& clock, std::shared_ptr<boo
   }
 }
 
-class ChatStreamTest : public test::ServerTest {
+class ChatStreamTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
-    test::ServerTest::SetUp();
+    corvane::test::ServerTest::SetUp();
     core->config()->llm.api_key = "k";
     memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
     memory->initialize();
@@ -127,7 +127,7 @@ class ChatStreamTest : public test::ServerTest {
     settle();
     rt.reset();
     chat.reset();
-    test::ServerTest::TearDown();
+    corvane::test::ServerTest::TearDown();
   }
   // Lets background runs reach their next wait.
   void settle() {
@@ -140,11 +140,11 @@ class ChatStreamTest : public test::ServerTest {
     }
     ASSERT_TRUE(pred());
   }
-  test::RawRequest post(const std::string& path, const std::string& body) {
-    return test::RawRequest("POST", path, {{"Content-Type", "application/json"}}, body);
+  corvane::test::RawRequest post(const std::string& path, const std::string& body) {
+    return corvane::test::RawRequest("POST", path, {{"Content-Type", "application/json"}}, body);
   }
-  test::HttpReply call(const std::string& path, const std::string& body) {
-    return test::http_call(port(), post(path, body));
+  corvane::test::HttpReply call(const std::string& path, const std::string& body) {
+    return corvane::test::http_call(port(), post(path, body));
   }
   std::vector<data::SessionMessageEntry> rows(const std::string& sid) { return memory->get_conversation_all(sid); }
 
@@ -177,7 +177,7 @@ TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
   EXPECT_EQ(stored[1].role, "assistant");
   EXPECT_EQ(stored[1].content, "t0 t1 t2 ");
 
-  auto status = test::http_get(port(), "/api/session/status?sid=sess_x").json();
+  auto status = corvane::test::http_get(port(), "/api/session/status?sid=sess_x").json();
   EXPECT_EQ(status["done"], true);
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
@@ -201,13 +201,13 @@ TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
 
 TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   agent->hold = true;
-  test::TestClient first(port());
+  corvane::test::TestClient first(port());
   first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_x"})"));
   first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
 
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 500ms));
-  test::TestClient second(port());
+  corvane::test::TestClient second(port());
   auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "again", "sid": "sess_x"})"));
   EXPECT_EQ(head.status, 200);
   std::string body = second.read_stream_until([this](const std::string& b) {
@@ -231,7 +231,7 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
 TEST_F(ChatStreamTest, ClientLeavingMidRunStillStoresTheReply) {
   agent->hold = true;
   {
-    test::TestClient client(port());
+    corvane::test::TestClient client(port());
     client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_gone"})"));
     client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
     client.close();
@@ -254,7 +254,7 @@ TEST_F(ChatStreamTest, ClientLeavingMidRunStillStoresTheReply) {
 
 TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) {
   agent->hold = true;
-  test::TestClient client(port());
+  corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "slow", "sid": "sess_s"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
   rt->runs.msg_queues["sess_s"].push_back(Json{{"message", "later"}});
@@ -277,8 +277,8 @@ TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) 
 }
 
 TEST_F(ChatStreamTest, NotificationStreamSeesANewMessageFromAPlainChat) {
-  test::TestClient watcher(port());
-  auto head = watcher.send_for_stream(test::RawRequest("GET", "/api/chat/notify?sid=%20sess_n%20,,other"));
+  corvane::test::TestClient watcher(port());
+  auto head = watcher.send_for_stream(corvane::test::RawRequest("GET", "/api/chat/notify?sid=%20sess_n%20,,other"));
   EXPECT_EQ(head.status, 200);
   watcher.read_stream_until([](const std::string& b) { return b.find("connected") != std::string::npos; });
   auto plain = call("/api/chat", R"({"message": "hi", "sid": "sess_n"})");
@@ -303,7 +303,7 @@ TEST_F(ChatStreamTest, StreamedRunSendsSessionDoneNotice) {
 
 TEST_F(ChatStreamTest, TwelveQueuedFollowUpsRunTenAndDropTheRest) {
   agent->hold = true;
-  test::TestClient client(port());
+  corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "first", "sid": "sess_q"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
   for (int i = 0; i < 12; ++i) rt->runs.msg_queues["sess_q"].push_back(Json{{"message", "q" + std::to_string(i)}});
@@ -335,7 +335,7 @@ TEST_F(ChatStreamTest, AnInterruptIsAnsweredOnce) {
     agent->gate.clear();
     agent->drain_agent_queue = c.turn_takes_it;
     agent->drained.clear();
-    test::TestClient client(port());
+    corvane::test::TestClient client(port());
     client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": ")" + sid + R"("})"));
     client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
     auto answer = call("/api/chat/interrupt",
@@ -375,7 +375,7 @@ TEST_F(ChatStreamTest, InjectNeedsARunningTurn) {
   EXPECT_EQ(not_running.json()["session_not_running"], true);
 
   agent->hold = true;
-  test::TestClient client(port());
+  corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": "sess_j"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
   auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_j", "choice": "continue"})");
@@ -421,16 +421,16 @@ TEST_F(ChatStreamTest, ARepeatedAnswerIsStoredButAQuickResendIsNot) {
 }
 
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
-  EXPECT_EQ(test::http_get(port(), "/api/chat/stream/reconnect?sid=none").status, 404);
+  EXPECT_EQ(corvane::test::http_get(port(), "/api/chat/stream/reconnect?sid=none").status, 404);
   agent->hold = true;
-  test::TestClient client(port());
+  corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_r"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
 
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 1s));
-  test::TestClient again(port());
-  again.send_for_stream(test::RawRequest("GET", "/api/chat/stream/reconnect?sid=sess_r"));
+  corvane::test::TestClient again(port());
+  again.send_for_stream(corvane::test::RawRequest("GET", "/api/chat/stream/reconnect?sid=sess_r"));
   std::string body = again.read_stream_until([this](const std::string& b) {
     if (b.find("keepalive") != std::string::npos) agent->gate.set();
     return b.find("reconnect_done") != std::string::npos;
@@ -443,7 +443,7 @@ TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
   EXPECT_EQ(frames_of(body).back(), (Json{{"type", "reconnect_done"}, {"sid", "sess_r"}}));
   client.read_stream_until([](const std::string&) { return false; });
 
-  auto done = test::http_get(port(), "/api/chat/stream/reconnect?sid=sess_r");
+  auto done = corvane::test::http_get(port(), "/api/chat/stream/reconnect?sid=sess_r");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.json(), (Json{{"type", "reconnect_done"}, {"sid", "sess_r"}, {"result", "t0 t1 t2 "}, {"done", true}}));
   settle();
@@ -455,14 +455,14 @@ TEST_F(ChatStreamTest, StatusListsOnlyRunsStillInTheirFirstTurn) {
   recs.open("b", "2", "m2", "");
   recs.open("c", "3", "m3", "");
   recs.mark_done("c", "r");  // working off follow-ups
-  auto list = test::http_get(port(), "/api/session/status").json()["running_sessions"];
+  auto list = corvane::test::http_get(port(), "/api/session/status").json()["running_sessions"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["sid"], "a");
   EXPECT_EQ(list[1]["agent_path"], "2");
-  EXPECT_EQ(test::http_get(port(), "/api/session/status?sid=zz").json(),
+  EXPECT_EQ(corvane::test::http_get(port(), "/api/session/status?sid=zz").json(),
             (Json{{"running", false}, {"done", true}, {"found", false}}));
   clock.advance(3s);
-  auto a = test::http_get(port(), "/api/session/status?sid=a").json();
+  auto a = corvane::test::http_get(port(), "/api/session/status?sid=a").json();
   EXPECT_EQ(a["running"], true);
   EXPECT_DOUBLE_EQ(a["elapsed"].get<double>(), 3.0);
   EXPECT_TRUE(a["completed_at"].is_null());
@@ -470,11 +470,11 @@ TEST_F(ChatStreamTest, StatusListsOnlyRunsStillInTheirFirstTurn) {
 
 TEST_F(ChatStreamTest, DeletingASessionStopsItsRunFirst) {
   agent->hold = true;
-  test::TestClient client(port());
+  corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess/del"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
   chat->task_lists.set("sess/del", Json::array({{{"text", "x"}, {"status", "pending"}}}));
-  auto reply = test::http_call(port(), test::RawRequest("DELETE", "/api/session?sid=sess%2Fdel"));
+  auto reply = corvane::test::http_call(port(), corvane::test::RawRequest("DELETE", "/api/session?sid=sess%2Fdel"));
   EXPECT_EQ(reply.json(), (Json{{"ok", true}, {"deleted", true}}));
   std::string body = client.read_stream_until([](const std::string&) { return false; });
   EXPECT_EQ(types_of(body).back(), "stopped");

@@ -26,8 +26,8 @@ struct InstantClock : platform::Clock {
 
 struct MainAgentTurnTest : ::testing::Test {
   InstantClock clock;
-  test::TempHome home;
-  test::FakeModelServer provider;
+  corvane::test::TempHome home;
+  corvane::test::FakeModelServer provider;
   std::shared_ptr<data::MemoryManager> memory;
   std::shared_ptr<agents::MainAgent> agent;
   ChatServices services;
@@ -65,7 +65,7 @@ struct MainAgentTurnTest : ::testing::Test {
 
 TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   chain[0].base_url = "http://127.0.0.1:1/v1";  // nothing listens there
-  provider.set_default_reply(test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
+  provider.set_default_reply(corvane::test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
   memory->add_session("web_1", 1, "user", "hi");
   std::string reply = platform::run_until_complete(
       try_model_chain_stream(services, chain, "hi", "web_1", "", "", "", sink, "", Json::array(), Json::array()));
@@ -85,7 +85,7 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
 }
 
 TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
-  provider.set_default_reply(test::ModelReply::say("plain answer"));
+  provider.set_default_reply(corvane::test::ModelReply::say("plain answer"));
   std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", ""));
   EXPECT_EQ(reply, "plain answer");
   EXPECT_EQ(provider.last_request().json()["model"], "first");

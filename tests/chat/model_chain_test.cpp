@@ -130,7 +130,7 @@ TEST(ModelChainClient, EntryValuesOverSharedClient) {
 
 // The plain chain over scripted turn replies.
 struct PlainChainFixture : ::testing::Test {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   core::AppConfig cfg;
   ChatServices services;
   std::vector<std::string> replies;
@@ -234,9 +234,9 @@ platform::Task<std::string> provider_turn(std::string msg, agents::RequestOverri
 // The model client of each attempt really reaches the provider: the first
 // model answers 500, the second answers.
 TEST_F(PlainChainFixture, FirstModelFailingFallsBackToSecondAgainstFakeProvider) {
-  test::FakeModelServer provider;
-  provider.enqueue(test::ModelReply::fail(500, "down"));
-  provider.enqueue(test::ModelReply::say("from second"));
+  corvane::test::FakeModelServer provider;
+  provider.enqueue(corvane::test::ModelReply::fail(500, "down"));
+  provider.enqueue(corvane::test::ModelReply::say("from second"));
   services.process_message = [](std::string msg, std::string, agents::RequestOverrides ov) {
     return provider_turn(std::move(msg), std::move(ov));
   };

@@ -47,34 +47,34 @@ TEST(NotifyHubTest, EverySubscriberGetsEachNoticeAndLeavingCleansUp) {
   EXPECT_EQ(hub.subscriber_count("s"), 0u);
 }
 
-class NotifyStreamTest : public test::ServerTest {
+class NotifyStreamTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
-    test::ServerTest::SetUp();
+    corvane::test::ServerTest::SetUp();
     hub = std::make_unique<NotifyHub>(clock);
     server->set_handler("handle_chat_notify", [this](web::Request& r) -> platform::Task<web::Response> {
       co_return hub->handle_chat_notify(r);
     });
   }
   void TearDown() override {
-    test::ServerTest::TearDown();
+    corvane::test::ServerTest::TearDown();
     hub.reset();
   }
   std::unique_ptr<NotifyHub> hub;
 };
 
 TEST_F(NotifyStreamTest, RefusesMissingOrEmptySids) {
-  auto none = test::http_get(port(), "/api/chat/notify");
+  auto none = corvane::test::http_get(port(), "/api/chat/notify");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.json()["error"], "sid parameter required");
-  auto blank = test::http_get(port(), "/api/chat/notify?sid=%20,%20");
+  auto blank = corvane::test::http_get(port(), "/api/chat/notify?sid=%20,%20");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.json()["error"], "no valid sid");
 }
 
 TEST_F(NotifyStreamTest, SendsConnectedNoticesAndKeepalives) {
-  test::TestClient client(port());
-  auto head = client.send_for_stream(test::RawRequest("GET", "/api/chat/notify?sid=s1"));
+  corvane::test::TestClient client(port());
+  auto head = client.send_for_stream(corvane::test::RawRequest("GET", "/api/chat/notify?sid=s1"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type").value_or(""), "text/event-stream");
   client.read_stream_until([](const std::string& b) { return b.find("connected") != std::string::npos; });

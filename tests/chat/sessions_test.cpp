@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionsTest : public test::ServerTest {
+class SessionsTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
-    test::ServerTest::SetUp();
+    corvane::test::ServerTest::SetUp();
     memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
     memory->initialize();
     handlers.memory = [this] { return memory; };
@@ -35,9 +35,9 @@ class SessionsTest : public test::ServerTest {
     clock.advance(1s);
     memory->add_session(sid, agent, role, content, key, 0.5, meta);
   }
-  Json get(const std::string& target) { return test::http_get(port(), target).json(); }
-  test::HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
-    return test::http_call(port(), test::RawRequest(method, target, {{"Content-Type", "application/json"}}, body));
+  Json get(const std::string& target) { return corvane::test::http_get(port(), target).json(); }
+  corvane::test::HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
+    return corvane::test::http_call(port(), corvane::test::RawRequest(method, target, {{"Content-Type", "application/json"}}, body));
   }
 
   std::shared_ptr<data::MemoryManager> memory;
@@ -99,7 +99,7 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
   EXPECT_EQ(query[0]["agent_id"], 1);
   EXPECT_EQ(get("/api/session/messages"), Json::array());
 
-  auto bad = test::http_get(port(), "/api/sessions/s/messages?limit=ten");
+  auto bad = corvane::test::http_get(port(), "/api/sessions/s/messages?limit=ten");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("LoadMessageFailed: ", 0), 0u);
 }

@@ -17,7 +17,7 @@ using testing::ScriptedTurn;
 using testing::StringSink;
 
 struct StreamTurnTest : ::testing::Test {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   std::shared_ptr<FakeMainAgent> agent = std::make_shared<FakeMainAgent>();
   ChatServices services;
   TaskListStore lists;

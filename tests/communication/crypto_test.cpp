@@ -117,7 +117,7 @@ TEST(CommMessage, DefaultsAndDictionary) {
 }
 
 TEST(CommPeers, FileLifecycle) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   platform::FakeClock clock;
   auto file = dir / "communication" / "peers.json";
   {
@@ -151,7 +151,7 @@ TEST(CommPeers, FileLifecycle) {
 }
 
 TEST(CommPeers, DamagedFileIsKeptAside) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   auto file = dir / "peers.json";
   std::ofstream(file) << "{not json";
   PeerStore store(file);

@@ -60,7 +60,7 @@ class CommManagerTest : public ::testing::Test {
     return "";
   }
 
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   platform::FakeClock clock;
   int saves = 0;
   std::vector<CommunicationManager*> started;

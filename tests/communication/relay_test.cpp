@@ -64,8 +64,8 @@ class CommRelayTest : public ::testing::Test {
     return Json();
   }
 
-  test::FakeOvixRelay relay;
-  test::TempDir dir;
+  corvane::test::FakeOvixRelay relay;
+  corvane::test::TempDir dir;
   platform::FakeClock clock;
   std::vector<std::unique_ptr<CommunicationManager>> managers;
 };

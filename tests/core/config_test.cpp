@@ -18,7 +18,7 @@ namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using corvane::test::TempDir;
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -329,15 +329,15 @@ TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndDefaultsOnReload) {
   auto m = manager({{"CORVANE_LANGUAGE", "fr"}});
   m->load();
   write_text(file(), "{not json");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   m->load();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("[CONFIG] Failed to read config file, using defaults: ")) << out;
   EXPECT_EQ(m->config().llm.model, "kept");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   m->reload();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(m->config().llm.model, "gpt-4");
   EXPECT_EQ(m->config().language, "fr");
 }
@@ -464,7 +464,7 @@ TEST_F(ConfigManagerTest, ImportRefusesWhatIsNotAnObject) {
 }
 
 TEST(ConfigProcessWide, ThrowawayReadersFollowTheStartupConfigFile) {
-  test::TempHome home;
+  corvane::test::TempHome home;
   reset_config();
   ConfigManager& mgr = get_config();
   fs::path custom = home.path() / "custom" / "settings.json";

@@ -108,7 +108,7 @@ class ValidatorFilesTest : public ::testing::Test {
     return ConfigValidator(file(), {}, [this] { return now_; });
   }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1735689600);
 };
 

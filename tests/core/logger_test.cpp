@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using SysTime = std::chrono::system_clock::time_point;
 
-using test::TempDir;
+using corvane::test::TempDir;
 
 std::string read_log_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::TempDir;
+using corvane::test::TempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -340,7 +340,7 @@ TEST(NextAgentId, DamagedCounterNeverReusesAnAgentFolder) {
 }
 
 TEST(NextAgentId, DefaultLocationIsUnderHome) {
-  test::TempHome home;
+  corvane::test::TempHome home;
   EXPECT_EQ(default_data_dir(), home.path() / ".corvane" / "data");
   EXPECT_EQ(default_config_path(), home.path() / ".corvane" / "config.json");
   EXPECT_EQ(next_agent_id(), 1);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using platform::FakeCommandRunner;
 using platform::ProcessOptions;
 
-using test::TempDir;
+using corvane::test::TempDir;
 
 // Program folder "<tmp>/app/bin" with a parent "<tmp>/app".
 struct Install {

@@ -8,7 +8,7 @@
 namespace corvane::data {
 namespace {
 
-class RegistryRecordsTest : public test::TempHomeTest {
+class RegistryRecordsTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     auto cipher = std::make_shared<SecretCipher>(home() / ".secret_key", false);

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AgentStorageTest : public test::TempHomeTest {
+class AgentStorageTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     fs::create_directories(home() / ".corvane" / "data");

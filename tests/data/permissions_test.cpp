@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PermissionsTest : public test::TempHomeTest {
+class PermissionsTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     data_dir_ = home() / "data";

@@ -36,7 +36,7 @@ std::string key_text_of(unsigned char fill, std::size_t n) {
   return fernet::b64url_encode(std::string(n, static_cast<char>(fill)));
 }
 
-class SecretCipherTest : public test::TempHomeTest {
+class SecretCipherTest : public corvane::test::TempHomeTest {
  protected:
   fs::path key_file() const { return home() / ".corvane" / ".secret_key"; }
   EnvKey no_env_{nullptr};

@@ -12,7 +12,7 @@
 namespace corvane::data {
 namespace {
 
-class SecretStoreTest : public test::TempHomeTest {
+class SecretStoreTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     cipher_ = std::make_shared<SecretCipher>(home() / ".corvane" / ".secret_key", false);

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TaskPersistenceTest : public test::TempHomeTest {
+class TaskPersistenceTest : public corvane::test::TempHomeTest {
  protected:
   platform::FakeClock clock_;
   TaskPersistence tp_{home() / "data", &clock_};

@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 
 class ConsoleChat : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(test::corvane_program())) << "build the corvane target: " << test::corvane_program(); }
+  void SetUp() override { ASSERT_TRUE(fs::exists(corvane::test::corvane_program())) << "build the corvane target: " << corvane::test::corvane_program(); }
 
   platform::ProcessResult run(const std::string& input) {
     platform::ProcessOptions o;
-    o.argv = {test::corvane_program().string(), "--port", "0"};
+    o.argv = {corvane::test::corvane_program().string(), "--port", "0"};
     o.env = {{"HOME", tmp_.path().string()},
              {"PATH", "/usr/bin:/bin"},
              {"LANG", "C.UTF-8"},
@@ -38,13 +38,13 @@ class ConsoleChat : public ::testing::Test {
     return platform::run_process_sync(o);
   }
 
-  test::TempDir tmp_;
-  test::FakeModelServer model_;
+  corvane::test::TempDir tmp_;
+  corvane::test::FakeModelServer model_;
 };
 
 TEST_F(ConsoleChat, RunsTheToolThenPrintsTheAnswerAndStoresBothSides) {
-  model_.enqueue(test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
-  model_.enqueue(test::ModelReply::say("done"));
+  model_.enqueue(corvane::test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
+  model_.enqueue(corvane::test::ModelReply::say("done"));
 
   auto r = run("hello\nquit\n");
   ASSERT_FALSE(r.timed_out) << r.out << r.err;

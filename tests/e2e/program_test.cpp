@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 
 // The program is built into the same build folder as this test binary.
 
-int ephemeral_port() { return test::free_loopback_port(); }
+int ephemeral_port() { return corvane::test::free_loopback_port(); }
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(test::corvane_program())) << "build the corvane target: " << test::corvane_program(); }
+  void SetUp() override { ASSERT_TRUE(fs::exists(corvane::test::corvane_program())) << "build the corvane target: " << corvane::test::corvane_program(); }
 
   // A bare environment: the temp HOME, and a PATH with nothing on it, so no
   // browser or desktop opener can be started.
@@ -46,14 +46,14 @@ class Program : public ::testing::Test {
 
   platform::ProcessResult run(std::vector<std::string> args) const {
     platform::ProcessOptions o;
-    o.argv = {test::corvane_program().string()};
+    o.argv = {corvane::test::corvane_program().string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env();
     o.timeout = 10s;
     return platform::run_process_sync(o);
   }
 
-  test::TempDir tmp_;
+  corvane::test::TempDir tmp_;
 };
 
 TEST_F(Program, UnknownOptionPrintsUsageAndExitsTwo) {
@@ -96,10 +96,10 @@ TEST_F(Program, TakenPortEndsWithStatusOne) {
 TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   const fs::path out_file = tmp_.path() / "stdout.txt";
   const std::string port = std::to_string(ephemeral_port());
-  std::vector<std::string> args{test::corvane_program().string(), "--port", port, "--host", "127.0.0.1"};
+  std::vector<std::string> args{corvane::test::corvane_program().string(), "--port", port, "--host", "127.0.0.1"};
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env()) env_entries.push_back(k + "=" + v);
-  pid_t pid = test::start_program(std::move(args), std::move(env_entries), out_file);
+  pid_t pid = corvane::test::start_program(std::move(args), std::move(env_entries), out_file);
   ASSERT_GE(pid, 0);
 
   const fs::path log_file = tmp_.path() / ".corvane" / "logs" / "corvane.log";

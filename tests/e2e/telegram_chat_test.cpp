@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TelegramProgram : public test::WebProgramTest {
+class TelegramProgram : public corvane::test::WebProgramTest {
  protected:
   void write_config(const Json& config) {
     std::filesystem::create_directories(tmp_ / ".corvane");
@@ -46,8 +46,8 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
                                        {"token", api.token()},
                                        {"allowed_users", Json::array({"42"})},
                                        {"extra", Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}}}})}});
-  test::FakeModelServer model;
-  model.set_default_reply(test::ModelReply::say("hello from the agent"));
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("hello from the agent"));
   start(model);
 
   ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
@@ -67,7 +67,7 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
   ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
   EXPECT_EQ(api.sent()[1]["text"], "✅ Corvane is running...");
 
-  model.set_default_reply(test::ModelReply::say(std::string(5000, 'z')));
+  model.set_default_reply(corvane::test::ModelReply::say(std::string(5000, 'z')));
   api.push_text(42, 42, "a long answer please");
   ASSERT_TRUE(eventually([&] { return api.sent().size() == 4; })) << output();
   EXPECT_EQ(api.sent()[2]["text"].get<std::string>().size() + api.sent()[3]["text"].get<std::string>().size(),

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WebChat : public test::WebProgramTest {
+class WebChat : public corvane::test::WebProgramTest {
  protected:
   platform::HttpResponse chat(const Json& body, std::chrono::milliseconds timeout = 10s) const {
     return post("/api/chat", body, timeout);
@@ -46,8 +46,8 @@ class WebChat : public test::WebProgramTest {
 };
 
 TEST_F(WebChat, AnswersWithTheReplyAndItsSessionFields) {
-  test::FakeModelServer model;
-  model.set_default_reply(test::ModelReply::say("hello there"));
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("hello there"));
   start(model);
 
   auto r = chat({{"message", "hi"}, {"sid", "s1"}});
@@ -61,8 +61,8 @@ TEST_F(WebChat, AnswersWithTheReplyAndItsSessionFields) {
   EXPECT_NE(model.requests().front().body.find("hi"), std::string::npos);
 
   // A turn that ran a tool reports its execution events.
-  model.enqueue(test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
-  model.enqueue(test::ModelReply::say("ran it"));
+  model.enqueue(corvane::test::ModelReply::call("command", R"({"command": "echo hi"})", "call_1"));
+  model.enqueue(corvane::test::ModelReply::say("ran it"));
   auto tool_turn = Json::parse(chat({{"message", "run echo"}, {"sid", "s2"}}).body);
   EXPECT_EQ(tool_turn["response"], "ran it");
   ASSERT_TRUE(tool_turn.contains("exec_events")) << tool_turn.dump();
@@ -103,13 +103,13 @@ TEST_F(WebChat, AnswersWithTheReplyAndItsSessionFields) {
 }
 
 TEST_F(WebChat, FirstModelFailingFallsBackToTheBackupModel) {
-  test::FakeModelServer primary, backup;
+  corvane::test::FakeModelServer primary, backup;
   // A refused key: the agent gives up on the model at once. (A 500 is first
   // retried by the agent with back-off on the real clock; the chain's handling
   // of it is covered with a fake clock in the web tests.)
-  primary.set_default_reply(test::ModelReply::fail(401, "invalid key"));
-  backup.set_default_reply(test::ModelReply::say("from the backup"));
-  auto entry = [](const char* id, const test::FakeModelServer& srv) {
+  primary.set_default_reply(corvane::test::ModelReply::fail(401, "invalid key"));
+  backup.set_default_reply(corvane::test::ModelReply::say("from the backup"));
+  auto entry = [](const char* id, const corvane::test::FakeModelServer& srv) {
     return Json{{"id", id},           {"name", id},   {"provider", "openai"}, {"model", std::string(id) + "-model"},
                 {"base_url", srv.openai_base_url()}, {"api_key", "k"}, {"is_global_fallback", false}};
   };
@@ -141,8 +141,8 @@ TEST_F(WebChat, FirstModelFailingFallsBackToTheBackupModel) {
 }
 
 TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
-  test::FakeModelServer model;
-  model.enqueue(test::ModelReply::hanging());
+  corvane::test::FakeModelServer model;
+  model.enqueue(corvane::test::ModelReply::hanging());
   start(model);
 
   platform::HttpResponse first;
@@ -152,7 +152,7 @@ TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
   EXPECT_EQ(second.status, 429) << second.body;
   EXPECT_NE(second.body.find("Please retry later"), std::string::npos) << second.body;
   // Another session is not held up by it.
-  model.set_default_reply(test::ModelReply::say("other"));
+  model.set_default_reply(corvane::test::ModelReply::say("other"));
   auto other = chat({{"message", "hi"}, {"sid", "s2"}});
   EXPECT_EQ(other.status, 200) << other.body;
   // The turn still waiting on the model does not keep the program from ending.

@@ -183,15 +183,15 @@ std::string deltas_of(const std::vector<Json>& frames) {
 }
 
 // A streamed reply of `pieces`, `gap` apart.
-test::ModelReply slow_reply(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+corvane::test::ModelReply slow_reply(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
   std::string whole;
   for (const auto& p : pieces) whole += p;
-  auto reply = test::ModelReply::say(whole);
+  auto reply = corvane::test::ModelReply::say(whole);
   reply.with_pieces(std::move(pieces)).with_chunk_delay(gap);
   return reply;
 }
 
-class WebStream : public test::WebProgramTest {
+class WebStream : public corvane::test::WebProgramTest {
  protected:
   std::unique_ptr<EventStream> open_chat(const Json& body) {
     return std::make_unique<EventStream>(port_, "POST", "/api/chat/stream", body.dump());
@@ -223,7 +223,7 @@ class WebStream : public test::WebProgramTest {
 };
 
 TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
-  test::FakeModelServer model;
+  corvane::test::FakeModelServer model;
   model.set_default_reply(slow_reply({"hel", "lo ", "thére"}, 0ms));
   start(model);
 
@@ -290,7 +290,7 @@ TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
 }
 
 TEST_F(WebStream, SecondRequestDuringARunResumesAndSeesItsEnd) {
-  test::FakeModelServer model;
+  corvane::test::FakeModelServer model;
   model.enqueue(slow_reply({"one ", "two ", "three ", "four ", "five"}, 150ms));
   start(model);
 
@@ -323,7 +323,7 @@ TEST_F(WebStream, SecondRequestDuringARunResumesAndSeesItsEnd) {
 }
 
 TEST_F(WebStream, ReplyIsStoredWhenTheClientHangsUpMidRun) {
-  test::FakeModelServer model;
+  corvane::test::FakeModelServer model;
   model.enqueue(slow_reply({"still ", "here ", "after ", "you ", "left"}, 100ms));
   start(model);
 
@@ -355,8 +355,8 @@ TEST_F(WebStream, ReplyIsStoredWhenTheClientHangsUpMidRun) {
 }
 
 TEST_F(WebStream, StopDuringASlowTurnEndsTheStreamWithStopped) {
-  test::FakeModelServer model;
-  model.enqueue(test::ModelReply::hanging());
+  corvane::test::FakeModelServer model;
+  model.enqueue(corvane::test::ModelReply::hanging());
   start(model);
 
   auto stream = open_chat({{"message", "take your time"}, {"sid", "sess_s"}});
@@ -375,7 +375,7 @@ TEST_F(WebStream, StopDuringASlowTurnEndsTheStreamWithStopped) {
   EXPECT_FALSE(wait_run_ended("sess_s").value("running", true));
 
   // The session takes the next message at once.
-  model.set_default_reply(test::ModelReply::say("back again"));
+  model.set_default_reply(corvane::test::ModelReply::say("back again"));
   auto next = open_chat({{"message", "now"}, {"sid", "sess_s"}});
   ASSERT_TRUE(next->read_to_end()) << next->body();
   EXPECT_EQ(next->frames().front().value("type", ""), "session") << next->body();
@@ -384,8 +384,8 @@ TEST_F(WebStream, StopDuringASlowTurnEndsTheStreamWithStopped) {
 }
 
 TEST_F(WebStream, NotificationStreamSeesAPlainChatOnItsSession) {
-  test::FakeModelServer model;
-  model.set_default_reply(test::ModelReply::say("noted"));
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("noted"));
   start(model);
 
   // Blanks and an empty part between commas are dropped.

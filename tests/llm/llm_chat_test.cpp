@@ -12,8 +12,8 @@ namespace corvane::llm {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::RecordingClock;
 using testing::run;
 

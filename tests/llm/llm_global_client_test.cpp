@@ -10,7 +10,7 @@
 namespace corvane::llm {
 namespace {
 
-class GlobalClientTest : public test::TempHomeTest {
+class GlobalClientTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     // Environment overrides would win over the file.

@@ -8,8 +8,8 @@ namespace corvane::llm {
 namespace {
 
 using Kind = StreamPiece::Kind;
-using test::FakeModelServer;
-using test::ModelReply;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
 using testing::drain;
 using testing::run;
 

@@ -34,7 +34,7 @@ class AutostartTest : public ::testing::Test {
     return s;
   }
 
-  test::TempDir dir_;
+  corvane::test::TempDir dir_;
   InMemoryRunKeyStore run_key_;
   std::ostringstream out_;
 };
@@ -164,7 +164,7 @@ TEST_F(AutostartTest, OtherSystemsDoNothingSilently) {
 TEST(AutostartProgram, OneShotModesWriteAndRemoveTheUnit) {
   const fs::path program = core::program_dir() / "corvane";
   if (!fs::exists(program)) GTEST_SKIP() << "corvane is not built beside the tests";
-  test::TempDir home;
+  corvane::test::TempDir home;
   auto run = [&](const std::string& flag) {
     platform::ProcessOptions opts;
     opts.argv = {program.string(), flag};

@@ -134,7 +134,7 @@ TEST(UpdateVersions, Comparison) {
 }
 
 TEST(UpdateVersions, RegistryChoice) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   struct Case {
     std::map<std::string, std::string> env;
     bool mirror;
@@ -185,7 +185,7 @@ class UpdateCheckTest : public ::testing::Test {
     return UpdateManager(nullptr, nullptr, dir_.path() / "data", s);
   }
 
-  test::TempDir dir_;
+  corvane::test::TempDir dir_;
   FakeCommandRunner runner_;
   platform::FakeClock clock_;
   LogLines log_;
@@ -193,8 +193,8 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, NpmRegistryAnswerMakesAnUpdate) {
-  test::FakeHttpServer registry;
-  registry.route("GET", "/corvane-ai/latest", test::FakeResponse::json(Json{{"name", "corvane-ai"}, {"version", "1.2.10"}}));
+  corvane::test::FakeHttpServer registry;
+  registry.route("GET", "/corvane-ai/latest", corvane::test::FakeResponse::json(Json{{"name", "corvane-ai"}, {"version", "1.2.10"}}));
   registry.start();
   registry_url_ = registry.base_url();
   auto m = make("1.2.3");
@@ -363,7 +363,7 @@ class ApplyTest : public ::testing::Test {
     return std::make_unique<UpdateManager>(&broadcaster_, &queue_, dir_.path() / "data", std::move(s));
   }
 
-  test::TempDir dir_;
+  corvane::test::TempDir dir_;
   InstantClock clock_;
   core::ConfigBroadcaster broadcaster_{clock_};
   RecordingQueue queue_;

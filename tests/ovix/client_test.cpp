@@ -30,7 +30,7 @@ Task<bool> client_wait_until(std::function<bool()> pred) {
   co_return pred();
 }
 
-class OvixClientTest : public test::TempHomeTest {
+class OvixClientTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override { relay.start(); }
   void TearDown() override { relay.stop(); }
@@ -39,7 +39,7 @@ class OvixClientTest : public test::TempHomeTest {
     return std::make_unique<OvixCore>((path() / name / "data.db").string(), relay.base_url());
   }
 
-  test::FakeOvixRelay relay;
+  corvane::test::FakeOvixRelay relay;
 };
 
 TEST_F(OvixClientTest, TwoClientsBefriendAndTalk) {
@@ -170,16 +170,16 @@ TEST_F(OvixClientTest, FailedRefreshAndTokensFromRegistration) {
 }
 
 TEST_F(OvixClientTest, RequestLayerErrorsAndFallbacks) {
-  test::FakeHttpServer srv;
-  srv.route("GET", "/json404", test::FakeResponse::json(Json::parse(R"({"error":"nope"})"), 404));
-  srv.route("GET", "/html404", test::FakeResponse::text("<html>" + std::string(300, 'x'), 404, "text/html"));
-  srv.route("GET", "/plain", test::FakeResponse::text("pong"));
-  srv.route("GET", "/api/v1/friends", test::FakeResponse::json(Json::parse(R"({"error":"down"})"), 500));
-  srv.route("POST", "/api/v1/temp-number", test::FakeResponse::json(Json::parse(R"({"detail":"x"})"), 405));
-  srv.route("POST", "/api/v1/temp-number/request", test::FakeResponse::json(Json::parse(R"({"number":"123456"})")));
+  corvane::test::FakeHttpServer srv;
+  srv.route("GET", "/json404", corvane::test::FakeResponse::json(Json::parse(R"({"error":"nope"})"), 404));
+  srv.route("GET", "/html404", corvane::test::FakeResponse::text("<html>" + std::string(300, 'x'), 404, "text/html"));
+  srv.route("GET", "/plain", corvane::test::FakeResponse::text("pong"));
+  srv.route("GET", "/api/v1/friends", corvane::test::FakeResponse::json(Json::parse(R"({"error":"down"})"), 500));
+  srv.route("POST", "/api/v1/temp-number", corvane::test::FakeResponse::json(Json::parse(R"({"detail":"x"})"), 405));
+  srv.route("POST", "/api/v1/temp-number/request", corvane::test::FakeResponse::json(Json::parse(R"({"number":"123456"})")));
   srv.route("POST", "/api/v1/chat/upload",
-            test::FakeResponse::json(Json::parse(R"({"id":"f1","url":"/api/v1/chat/files/f1","thumbUrl":"https://cdn/x"})")));
-  srv.route("GET", "/api/v1/accounts/lookup", test::FakeResponse::json(Json::parse(R"({"error":"x"})"), 502));
+            corvane::test::FakeResponse::json(Json::parse(R"({"id":"f1","url":"/api/v1/chat/files/f1","thumbUrl":"https://cdn/x"})")));
+  srv.route("GET", "/api/v1/accounts/lookup", corvane::test::FakeResponse::json(Json::parse(R"({"error":"x"})"), 502));
   srv.start();
   OvixCore c((path() / "c.db").string(), srv.base_url() + "/");
   EXPECT_EQ(c.server(), srv.base_url());

@@ -41,7 +41,7 @@ int cmd_free_port() {
   return ntohs(addr.sin_port);
 }
 
-class OvixCommandTest : public test::TempHomeTest {
+class OvixCommandTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(cmd_program())) << "build the ovix target";
@@ -65,7 +65,7 @@ class OvixCommandTest : public test::TempHomeTest {
     return platform::run_until_complete(platform::run_process(options(std::move(args), std::move(input))));
   }
 
-  test::FakeOvixRelay relay;
+  corvane::test::FakeOvixRelay relay;
 };
 
 TEST_F(OvixCommandTest, HelpUsageAndUnknownCommands) {
@@ -111,7 +111,7 @@ TEST_F(OvixCommandTest, InitStatusAgentsSwitch) {
 
   // Bob lives in another home; Alice adds him as a friend identity. Her own
   // key cannot become a friend identity (that would drop her private keys).
-  test::TempDir bob_home;
+  corvane::test::TempDir bob_home;
   auto bob_opts = options({"init", "--name", "Bob"});
   bob_opts.env["HOME"] = bob_home.path().string();
   ASSERT_EQ(platform::run_until_complete(platform::run_process(bob_opts)).exit_code, 0);

@@ -63,7 +63,7 @@ TEST(OvixCrypto, BoxesAndFingerprints) {
   EXPECT_THROW(c::compute_fingerprint("xyz"), std::invalid_argument);
 }
 
-class OvixStoreTest : public test::TempHomeTest {};
+class OvixStoreTest : public corvane::test::TempHomeTest {};
 
 TEST_F(OvixStoreTest, PrivateFilesAndCurrentIdentity) {
   Database db;  // the default path under the (temporary) home

@@ -40,7 +40,7 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir tmp_{"corvane-fs"};
+  corvane::test::TempDir tmp_{"corvane-fs"};
   const stdfs::path dir_ = tmp_.path();
 };
 
@@ -159,7 +159,7 @@ TEST_F(FsTest, IsWithinResolvesRealPaths) {
 }
 
 TEST(FsHome, HomeDirPrefersHomeVariable) {
-  test::TempHome home;  // restores HOME afterwards
+  corvane::test::TempHome home;  // restores HOME afterwards
   EXPECT_EQ(home_dir(), home.path());
   ::setenv("HOME", "", 1);
   EXPECT_FALSE(home_dir().empty());  // falls back to the user database

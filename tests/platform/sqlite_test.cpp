@@ -17,7 +17,7 @@ using V = std::vector<std::string>;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  test::TempDir tmp_{"corvane-sqlite"};
+  corvane::test::TempDir tmp_{"corvane-sqlite"};
   const stdfs::path dir_ = tmp_.path();
 };
 

@@ -26,7 +26,7 @@ inline platform::Clock::SysTime utc(int y, unsigned mo, unsigned d, int h = 0, i
          chr::minutes(mi) + chr::seconds(s);
 }
 
-class AlarmFixture : public test::TempHomeTest {
+class AlarmFixture : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;

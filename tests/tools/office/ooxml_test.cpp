@@ -42,7 +42,7 @@ TEST(OoxmlImages, KindAndSizeFromTheHeader) {
 }
 
 TEST(OoxmlPackage, RoundTripKeepsPartsAndOrder) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   Package pkg;
   pkg.put("[Content_Types].xml", "<Types/>");
   pkg.put("a/b.xml", std::string("bin\0ary", 7));

@@ -71,7 +71,7 @@ std::array<int, 3> pdftest_pixel(const fs::path& pdf, int page, int x, int y) {
           static_cast<unsigned char>(ppm[at + 2])};
 }
 
-class PdfSkillsTest : public test::TempHomeTest {
+class PdfSkillsTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override { core::reset_config(); }
   void TearDown() override { core::reset_config(); }
@@ -179,7 +179,7 @@ TEST(PdfFonts, PreferenceOrderAndNames) {
 }
 
 TEST(PdfFonts, SearchKeepsFontFilesWithCjkNames) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   for (const char* name : {"sub/Noto Sans-SC.TTF", "wqy-microhei.ttc", "arial.ttf", "noto-readme.txt", "cjk.otf"}) {
     fs::create_directories((dir / name).parent_path());
     std::ofstream(dir / name) << "x";
@@ -192,7 +192,7 @@ TEST(PdfFonts, SearchKeepsFontFilesWithCjkNames) {
 }
 
 TEST(PdfFonts, RegistersExistingFilesAndSkipsBrokenOnes) {
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   std::ofstream(dir / "broken.ttf") << "not a font";
   const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (!fs::exists(dejavu)) GTEST_SKIP() << "DejaVu Sans is not installed";
