@@ -80,9 +80,10 @@ corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
 corvane_module(browser PUBLIC corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_web corvane_browser corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_web corvane_browser corvane_desktop corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -108,6 +109,7 @@ corvane_tests(tools DEPS corvane_tools)
 corvane_tests(agents DEPS corvane_agents)
 corvane_tests(web DEPS corvane_web)
 corvane_tests(browser DEPS corvane_browser)
+corvane_tests(desktop DEPS corvane_desktop)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)

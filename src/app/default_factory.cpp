@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agents/base_agent.hpp"
+#include "agents/remote_desktop.hpp"
 #include "app/agent_services.hpp"
 #include "app/console.hpp"
 #include "app/services.hpp"
@@ -14,6 +15,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "data/task_queue.hpp"
+#include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
 
 namespace corvane::app {
@@ -153,7 +155,12 @@ class DefaultFactory final : public ServiceFactory {
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
-  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return make_main_agent_service(app); }
+  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
+    auto agent = make_main_agent_service(app);
+    // The real remote desktop replaces the stand-in the agent services install.
+    agents::set_vnc_manager_provider([] { return desktop::get_vnc_manager(); });
+    return agent;
+  }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
   }

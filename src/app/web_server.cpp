@@ -2,6 +2,7 @@
 
 #include "app/chat_services.hpp"
 #include "app/corvane_app.hpp"
+#include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/chat_handler.hpp"
@@ -59,6 +60,8 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     stream_.install(server_);
+    desktop_.program_dir = app.program_folder();
+    desktop::install_desktop_routes(server_, desktop_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -76,6 +79,7 @@ class ApiWebServer final : public WebServerService {
   web::ChatRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
   web::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  desktop::DesktopDeps desktop_;
 };
 
 }  // namespace

@@ -1,0 +1,270 @@
+#include "desktop/display_manager.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/utils.hpp"
+#include "core/version.hpp"
+#include "desktop/vnc_manager.hpp"
+#include "platform/logger.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::desktop {
+namespace fs = std::filesystem;
+using std::chrono_literals::operator""s;
+using std::chrono_literals::operator""ms;
+
+namespace {
+
+std::string dm_regex_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+DisplayManager::DisplayManager(DesktopHost& host, DisplayManagerOptions options)
+    : host_(host), options_(std::move(options)), log_(platform::get_logger("corvane.display_manager")) {
+  if (!options_.vnc) options_.vnc = [] { return get_vnc_manager(); };
+  if (!options_.set_env) options_.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
+}
+
+DisplayManager::~DisplayManager() { stop_xvfb(); }
+
+DisplayManager& DisplayManager::get_instance() {
+  static SystemDesktopHost host(platform::system_command_runner(), core::default_data_dir().parent_path() / "desktop",
+                                core::program_dir());
+  static DisplayManager instance(host);
+  return instance;
+}
+
+DisplayManager& get_display_manager() { return DisplayManager::get_instance(); }
+
+void DisplayManager::set_display(const std::string& display, const std::optional<fs::path>& xauth) {
+  options_.set_env("DISPLAY", display);
+  if (xauth) options_.set_env("XAUTHORITY", xauth->string());
+}
+
+bool DisplayManager::has_display() {
+  std::string display = platform::text::strip(host_.getenv("DISPLAY").value_or(""));
+  if (display.empty()) return false;
+  const std::vector<std::vector<std::string>> probes = {
+      {"xdpyinfo"}, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"xdotool", "getdisplaywidth"}};
+  for (const auto& p : probes) {
+    auto r = host_.run(p, 3s);
+    if (r.ok()) return true;
+  }
+  if (display.starts_with(":")) {
+    std::string num = display.substr(1, display.find('.') == std::string::npos ? std::string::npos : display.find('.') - 1);
+    std::error_code ec;
+    if (fs::exists(host_.path("/tmp/.X11-unix/X" + num), ec)) return true;
+  }
+  return false;
+}
+
+bool DisplayManager::is_xvfb_running() {
+  std::lock_guard lk(mu_);
+  return xvfb_ && !xvfb_->poll();
+}
+
+std::optional<std::string> DisplayManager::xvfb_display() {
+  std::lock_guard lk(mu_);
+  return display_;
+}
+
+std::optional<std::string> DisplayManager::start_xvfb(int display_num) {
+  std::lock_guard lk(mu_);
+  if (xvfb_ && !xvfb_->poll()) return display_;
+  if (xvfb_) {
+    xvfb_->signal(SIGTERM);
+    if (!xvfb_->wait_for(3s)) xvfb_->signal(SIGKILL);
+    xvfb_.reset();
+  }
+  auto xvfb = host_.which("Xvfb");
+  if (!xvfb) {
+    log_->warn("Xvfb not installed, cannot start virtual display");
+    return std::nullopt;
+  }
+  std::vector<int> candidates = {display_num};
+  for (int n = 100; n <= 109; ++n) candidates.push_back(n);
+  for (int n : candidates) {
+    std::string name = ":" + std::to_string(n);
+    try {
+      std::error_code ec;
+      fs::remove(host_.path("/tmp/.X" + std::to_string(n) + "-lock"), ec);
+      fs::remove(host_.path("/tmp/.X11-unix/X" + std::to_string(n)), ec);
+      auto r = host_.run({"pgrep", "-f", "Xvfb " + name}, 3s);
+      if (r.ok() && !platform::text::strip(r.out).empty()) {
+        display_ = name;
+        fs::path cookie = host_.state_dir() / ("Xauthority-" + std::to_string(n));
+        set_display(name, fs::exists(cookie, ec) ? std::optional<fs::path>(cookie) : std::nullopt);
+        log_->info("Detected existing Xvfb process using display {}, reusing", name);
+        return name;
+      }
+      // A cookie instead of open access (-ac): only holders of the file may connect.
+      fs::path cookie = host_.state_dir() / ("Xauthority-" + std::to_string(n));
+      if (!write_xauthority(cookie, std::to_string(n))) throw std::runtime_error("cannot write " + cookie.string());
+      auto child = host_.spawn(ChildSpec{{xvfb->string(), name, "-screen", "0", "1920x1080x24", "-auth", cookie.string(),
+                                          "-nolisten", "tcp"},
+                                         host_.environ(), false, false, nullptr});
+      host_.sleep(800ms);
+      if (child->poll()) continue;
+      xvfb_ = child;
+      display_ = name;
+      set_display(name, cookie);
+      log_->info("Xvfb virtual display started: {}", name);
+      return name;
+    } catch (const std::exception& e) {
+      log_->debug("Error starting Xvfb {}: {}", name, e.what());
+    }
+  }
+  log_->error("All display numbers failed to start Xvfb");
+  return std::nullopt;
+}
+
+void DisplayManager::stop_xvfb() {
+  std::lock_guard lk(mu_);
+  if (!xvfb_) return;
+  xvfb_->signal(SIGTERM);
+  if (!xvfb_->wait_for(5s)) {
+    xvfb_->signal(SIGKILL);
+    xvfb_->wait_for(1s);
+  }
+  xvfb_.reset();
+  display_.reset();
+  log_->info("Xvfb virtual display stopped");
+}
+
+std::optional<DisplayInfo> DisplayManager::vnc_display_info(VNCManager& vnc) {
+  auto env = vnc.display_env();
+  std::optional<fs::path> xauth;
+  if (env.count("XAUTHORITY")) xauth = env["XAUTHORITY"];
+  set_display(vnc.display(), xauth);
+  return DisplayInfo{vnc.display(), true, false};
+}
+
+std::optional<DisplayInfo> DisplayManager::ensure_display() {
+  try {
+    auto vnc = options_.vnc();
+    if (vnc) {
+      if (vnc->is_running()) {
+        log_->info("VNC remote desktop already running, reusing display: {}", vnc->display());
+        return vnc_display_info(*vnc);
+      }
+      // The start goes on in the background when the wait below gives up.
+      auto done = std::make_shared<std::promise<bool>>();
+      auto fut = done->get_future();
+      std::thread([vnc, done, log = log_] {
+        bool ok = false;
+        try {
+          ok = vnc->start().success;
+        } catch (const std::exception& e) {
+          log->warn("VNC auto-start error: {}", e.what());
+        }
+        done->set_value(ok);
+      }).detach();
+      auto rounds = std::max<long long>(1, options_.vnc_wait / std::chrono::milliseconds(2000));
+      for (long long i = 0; i < rounds; ++i) {
+        if (vnc->is_running()) return vnc_display_info(*vnc);
+        if (fut.wait_for(100ms) == std::future_status::ready) {
+          if (fut.get() || vnc->is_running()) return vnc_display_info(*vnc);
+          break;
+        }
+        host_.sleep(2s);
+      }
+      if (vnc->is_running()) return vnc_display_info(*vnc);
+    }
+  } catch (const std::exception& e) {
+    log_->warn("VNC detection error: {}", e.what());
+  }
+  auto name = start_xvfb(100);
+  if (name) return DisplayInfo{*name, false, true};
+  return std::nullopt;
+}
+
+std::optional<fs::path> DisplayManager::detect_browser() {
+  std::error_code ec;
+  for (const char* var : {"CHROME_PATH", "BROWSER_PATH"}) {
+    std::string v = platform::text::strip(host_.getenv(var).value_or(""));
+    if (!v.empty() && fs::is_regular_file(v, ec)) return fs::path(v);
+  }
+  for (const char* name : {"google-chrome", "google-chrome-stable", "google-chrome-beta", "chromium-browser", "chromium",
+                           "brave-browser", "microsoft-edge", "chrome", "msedge"})
+    if (auto p = host_.which(name)) return p;
+  auto executable = [&](const fs::path& p) { return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0; };
+  for (const char* f : {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/usr/bin/chromium-browser",
+                        "/usr/bin/chromium", "/snap/bin/chromium", "/usr/bin/brave-browser", "/usr/bin/microsoft-edge",
+                        "/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge",
+                        "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                        "/Applications/Chromium.app/Contents/MacOS/Chromium",
+                        "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+                        "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"})
+    if (executable(host_.path(f))) return host_.path(f);
+  fs::path home = host_.home();
+  for (const fs::path& dir : {home / ".cache/puppeteer/chrome", home / ".cache/puppeteer", home / ".cache/ms-playwright"}) {
+    if (!fs::is_directory(dir, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string n = it->path().filename().string();
+      if ((n == "chrome" || n == "chromium-browser" || n == "chrome.exe" || n == "chromium.exe") && executable(it->path()))
+        return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+void DisplayManager::kill_stale_chrome(const std::string& profile_dir) {
+  if (profile_dir.empty()) return;
+  try {
+    // Only this user's browsers, and the folder matched literally.
+    std::string dir = dm_regex_escape(profile_dir);
+    std::vector<int> ids;
+    for (const std::string& pattern : {"chrom.*" + dir, "chrome.*" + dir}) {
+      auto r = host_.run({"pgrep", "-u", std::to_string(host_.uid()), "-f", pattern}, 5s);
+      if (!r.ok()) continue;
+      for (const auto& line : platform::text::split_lines(r.out)) {
+        try {
+          int id = std::stoi(line);
+          if (id != host_.own_pid() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        } catch (...) {
+        }
+      }
+    }
+    std::vector<int> doomed;
+    for (int id : ids) {
+      auto r = host_.run({"ps", "-p", std::to_string(id), "-o", "args="}, 3s);
+      if (!r.started || r.timed_out) continue;
+      if (r.exit_code == 0 && r.out.find("--remote-debugging-port") != std::string::npos) {
+        log_->debug("Skipping connectable Chrome process: PID={} (has --remote-debugging-port)", id);
+        continue;
+      }
+      doomed.push_back(id);
+    }
+    if (doomed.empty()) {
+      log_->info("All Chrome processes have --remote-debugging-port, no cleanup needed");
+      return;
+    }
+    std::string list;
+    for (int id : doomed) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    log_->info("Cleaning {} stale Chrome processes (no debug port): [{}]", doomed.size(), list);
+    for (int id : doomed) host_.kill_pid(id, SIGTERM);
+    host_.sleep(1s);
+    for (int id : doomed) host_.kill_pid(id, SIGKILL);
+    host_.sleep(500ms);
+  } catch (const std::exception& e) {
+    log_->debug("Error cleaning Chrome processes: {}", e.what());
+  }
+}
+
+}  // namespace corvane::desktop

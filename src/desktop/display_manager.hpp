@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide provider of an X display for programs that need a screen
+// (the controlled browser): the remote desktop when it runs or can be started,
+// else a standalone Xvfb of its own. Also finds a Chromium-family browser and
+// ends leftover browsers of a profile folder. Every operation blocks; call it
+// off the event loop.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/host.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvane::desktop {
+
+class VNCManager;
+
+struct DisplayInfo {
+  std::string display;
+  bool vnc = false;
+  bool xvfb_standalone = false;
+};
+
+struct DisplayManagerOptions {
+  // The remote-desktop manager; empty: get_vnc_manager().
+  std::function<std::shared_ptr<VNCManager>()> vnc;
+  // Sets a variable of this process (DISPLAY, XAUTHORITY); empty: setenv.
+  std::function<void(const std::string&, const std::string&)> set_env;
+  std::chrono::milliseconds vnc_wait{60000};
+};
+
+class DisplayManager {
+ public:
+  explicit DisplayManager(DesktopHost& host, DisplayManagerOptions options = DisplayManagerOptions());
+  ~DisplayManager();
+
+  static DisplayManager& get_instance();
+
+  bool has_display();
+  std::optional<std::string> start_xvfb(int display_num = 99);
+  void stop_xvfb();
+  std::optional<DisplayInfo> ensure_display();
+  std::optional<std::filesystem::path> detect_browser();
+  void kill_stale_chrome(const std::string& profile_dir);
+  bool is_xvfb_running();
+  std::optional<std::string> xvfb_display();
+
+ private:
+  void set_display(const std::string& display, const std::optional<std::filesystem::path>& xauth);
+  std::optional<DisplayInfo> vnc_display_info(VNCManager& vnc);
+
+  DesktopHost& host_;
+  DisplayManagerOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::mutex mu_;
+  std::shared_ptr<Child> xvfb_;
+  std::optional<std::string> display_;
+};
+
+DisplayManager& get_display_manager();
+
+}  // namespace corvane::desktop

@@ -1,0 +1,193 @@
+#include "desktop/http/vnc_routes.hpp"
+
+#include <cmath>
+
+#include "desktop/host.hpp"
+#include "desktop/vnc_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/json_response.hpp"
+
+namespace corvane::desktop {
+namespace fs = std::filesystem;
+
+VNCManager& DesktopDeps::vnc() {
+  if (!vnc_) vnc_ = get_vnc_manager ? get_vnc_manager() : desktop::get_vnc_manager();
+  return *vnc_;
+}
+
+namespace {
+
+Json routes_body_or_empty(const DesktopRequest& request) {
+  try {
+    Json j = Json::parse(request.body);
+    if (j.is_object()) return j;
+  } catch (...) {
+  }
+  return Json::object();
+}
+
+// A whole number from a JSON value as the endpoint converts it (a fraction is
+// cut); throws for anything that is not a number.
+long long routes_to_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) {
+    std::string s = platform::text::strip(v.get<std::string>());
+    std::size_t used = 0;
+    long long n = std::stoll(s, &used);
+    if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
+    return n;
+  }
+  throw std::invalid_argument("int() argument must be a string or a number");
+}
+
+bool routes_is_https(const DesktopRequest& request) {
+  auto proto = request.header("X-Forwarded-Proto");
+  return proto && platform::text::ascii_lower(platform::text::strip(*proto)) == "https";
+}
+
+// A regular file under `root` named by `rest`, links followed, never outside it.
+std::optional<fs::path> routes_file_inside(const fs::path& root, const std::string& rest) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::weakly_canonical(base / fs::path(rest).relative_path(), ec);
+  if (ec) return std::nullopt;
+  auto rel = target.lexically_relative(base);
+  if (rel.empty() || rel.native().starts_with("..")) return std::nullopt;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  return target;
+}
+
+DesktopResponse routes_serve_file(const fs::path& file) {
+  DesktopResponse r;
+  r.file = file;
+  r.set_header("Content-Type", novnc_content_type(file));
+  return r;
+}
+
+}  // namespace
+
+std::string novnc_content_type(const fs::path& file) {
+  std::string ext = platform::text::ascii_lower(file.extension().string());
+  if (ext == ".html" || ext == ".htm") return "text/html";
+  if (ext == ".js") return "application/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".woff") return "font/woff";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".wasm") return "application/wasm";
+  return "application/octet-stream";
+}
+
+platform::Task<DesktopResponse> handle_vnc_status(DesktopDeps& deps, DesktopRequest&) {
+  auto* vnc = &deps.vnc();
+  Json status = co_await platform::offload([vnc] { return vnc->status(); });
+  co_return web::json_response(status);
+}
+
+platform::Task<DesktopResponse> handle_vnc_start(DesktopDeps& deps, DesktopRequest&) {
+  StartResult r = co_await deps.vnc().start_async();
+  co_return web::json_response(r.to_json());
+}
+
+platform::Task<DesktopResponse> handle_vnc_stop(DesktopDeps& deps, DesktopRequest&) {
+  Json r = co_await deps.vnc().stop_async();
+  co_return web::json_response(r);
+}
+
+platform::Task<DesktopResponse> handle_vnc_restart(DesktopDeps& deps, DesktopRequest&) {
+  StartResult r = co_await deps.vnc().restart_async();
+  co_return web::json_response(r.to_json());
+}
+
+platform::Task<DesktopResponse> handle_vnc_screenshot(DesktopDeps& deps, DesktopRequest&) {
+  auto* vnc = &deps.vnc();
+  auto path = co_await platform::offload([vnc] { return vnc->take_screenshot(); });
+  if (!path) co_return web::json_error("Screenshot failed, VNC is not running", 400);
+  // Read into the answer so the capture file can go at once.
+  std::string data = read_text_file(*path);
+  std::error_code ec;
+  bool exists = fs::exists(*path, ec);
+  fs::remove(*path, ec);
+  if (!exists) co_return web::json_error("Cannot read the capture file " + path->string(), 500);
+  DesktopResponse r;
+  r.body = std::move(data);
+  r.set_header("Content-Type", "image/png");
+  co_return r;
+}
+
+platform::Task<DesktopResponse> handle_vnc_rotate(DesktopDeps& deps, DesktopRequest& request) {
+  Json body = routes_body_or_empty(request);
+  std::string direction = "toggle";
+  if (body.contains("direction") && body["direction"].is_string()) direction = body["direction"].get<std::string>();
+  auto* vnc = &deps.vnc();
+  // Captures stay trivially copyable: g++ 12 mis-destroys a std::string
+  // captured by a lambda held in a coroutine frame.
+  const std::string* dir = &direction;
+  Json r = co_await platform::offload([vnc, dir] { return vnc->rotate_display(*dir); });
+  co_return web::json_response(r);
+}
+
+platform::Task<DesktopResponse> handle_vnc_resize(DesktopDeps& deps, DesktopRequest& request) {
+  Json body = routes_body_or_empty(request);
+  Json w = body.contains("width") ? body["width"] : Json(nullptr);
+  Json h = body.contains("height") ? body["height"] : Json(nullptr);
+  auto falsy = [](const Json& v) {
+    return v.is_null() || (v.is_number() && v.get<double>() == 0) || (v.is_string() && v.get<std::string>().empty()) ||
+           (v.is_boolean() && !v.get<bool>());
+  };
+  if (falsy(w) || falsy(h)) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = "width and height are required";
+    co_return web::json_response(r);
+  }
+  // A value that is not a number fails here and becomes the server's 500 answer.
+  int width = static_cast<int>(std::clamp<long long>(routes_to_int(w), -1000000, 1000000));
+  int height = static_cast<int>(std::clamp<long long>(routes_to_int(h), -1000000, 1000000));
+  auto* vnc = &deps.vnc();
+  Json r = co_await platform::offload([vnc, width, height] { return vnc->resize_display(width, height); });
+  co_return web::json_response(r);
+}
+
+platform::Task<DesktopResponse> handle_novnc_proxy(DesktopDeps& deps, DesktopRequest& request) {
+  std::string rest = request.param("path");
+  if (auto dir = deps.vnc().novnc_web_dir()) {
+    if (auto f = routes_file_inside(*dir, rest)) co_return routes_serve_file(*f);
+  }
+  fs::path lib = deps.program_dir / "data" / "novnc" / "lib";
+  std::error_code ec;
+  if (rest.starts_with("lib/") && fs::is_directory(lib, ec)) {
+    if (auto f = routes_file_inside(lib, rest.substr(4))) co_return routes_serve_file(*f);
+  }
+  if (rest == "vnc.html" || rest == "vnc_lite.html" || rest.empty())
+    co_return DesktopResponse::text(get_builtin_novnc_page(deps.vnc().novnc_port()), 200, "text/html; charset=utf-8");
+  if (rest == "websockify" || rest.find("ws") != std::string::npos) {
+    Json j = Json::object();
+    j["ws_url"] = std::string(routes_is_https(request) ? "wss" : "ws") + "://" + request.header_or("Host") + "/api/vnc/ws";
+    co_return web::json_response(j);
+  }
+  co_return DesktopResponse::text("Not found", 404);
+}
+
+void install_desktop_routes(web::APIServer& server, DesktopDeps& deps) {
+  using Fn = platform::Task<DesktopResponse> (*)(DesktopDeps&, DesktopRequest&);
+  const std::pair<const char*, Fn> table[] = {
+      {"handle_vnc_status", &handle_vnc_status},       {"handle_vnc_start", &handle_vnc_start},
+      {"handle_vnc_stop", &handle_vnc_stop},           {"handle_vnc_restart", &handle_vnc_restart},
+      {"handle_vnc_screenshot", &handle_vnc_screenshot}, {"handle_vnc_rotate", &handle_vnc_rotate},
+      {"handle_vnc_resize", &handle_vnc_resize},       {"handle_novnc_proxy", &handle_novnc_proxy},
+      {"handle_vnc_websocket", &handle_vnc_websocket},
+  };
+  for (const auto& [name, fn] : table)
+    server.set_handler(name, [&deps, fn](web::Request& r) { return fn(deps, r); });
+}
+
+}  // namespace corvane::desktop

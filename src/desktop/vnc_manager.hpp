@@ -1,0 +1,192 @@
+#pragma once
+// The remote desktop of a headless host: a virtual X display (Xvfb), a window
+// manager on it, a VNC server (x11vnc) sharing it on loopback, and a
+// WebSocket relay (websockify) the admin server's bridge talks to. A stack
+// left running by an earlier run is adopted and never ended by this one.
+//
+// Threading: start, stop, restart, rotation, resizing and capture block (child
+// programs, waits of seconds); callers on the event loop use the *_async forms,
+// which run them on the worker pool. They serialise on the start/stop lock;
+// is_running and status take only the short field lock.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/remote_desktop.hpp"
+#include "desktop/host.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvane::desktop {
+
+inline constexpr const char* kDefaultDisplay = ":99";
+inline constexpr const char* kDefaultResolution = "720x1280x24";
+inline constexpr int kDefaultVncPort = 5900;
+inline constexpr int kDefaultWsPort = 6080;
+inline constexpr const char* kNovncPath = "/vnc/vnc.html?autoconnect=true&resize=remote";
+
+struct VncOptions {
+  std::string display = kDefaultDisplay;
+  std::string resolution = kDefaultResolution;
+  int x11vnc_port = kDefaultVncPort;
+  int novnc_port = kDefaultWsPort;
+  // Package installs, the browser download and locale generation change the
+  // host; they run in start() only when an administrator switched this on.
+  // Otherwise start() reports missing programs and prepare_host() is the
+  // explicit way to install them.
+  bool install_packages = false;
+  // Hosts of the package archives (sources repair) and of the browser download.
+  std::string ubuntu_archive_host = "archive.ubuntu.com";
+  std::string ubuntu_ports_host = "ports.ubuntu.com";
+  std::string firefox_download_host = "download.mozilla.org";
+  // How long the rotation restart is waited for.
+  std::chrono::milliseconds rotation_restart_wait{30000};
+};
+
+struct StartResult {
+  bool success = false;
+  std::string message;
+  Json status;
+  Json to_json() const;
+};
+
+class VNCManager : public agents::VNCManager, public std::enable_shared_from_this<VNCManager> {
+ public:
+  VNCManager(DesktopHost& host, VncOptions options = VncOptions());
+  ~VNCManager() override;
+  VNCManager(const VNCManager&) = delete;
+  VNCManager& operator=(const VNCManager&) = delete;
+
+  // ---- lifecycle
+  bool is_running() const override;
+  StartResult start();
+  Json stop();  // {success, message}
+  StartResult restart();
+  platform::Task<StartResult> start_async();
+  platform::Task<Json> stop_async();
+  platform::Task<StartResult> restart_async();
+  Json status() const;
+  std::optional<std::string> get_novnc_url(const std::string& base_url = "") const;
+  // Variables every program shown on the desktop gets (DISPLAY, XAUTHORITY,
+  // the desktop's locale and GLib settings).
+  Env display_env() const;
+  std::optional<std::filesystem::path> novnc_web_dir() const;
+  const std::string& display() const { return display_; }
+  std::string resolution() const;
+  std::string rotation() const;
+  int x11vnc_port() const { return x11vnc_port_; }
+  int novnc_port() const { return novnc_port_; }
+  DesktopHost& host() const { return host_; }
+  // The X authority file that admits clients to the display.
+  std::filesystem::path xauthority_file() const;
+
+  // ---- rotation, resizing, capture
+  Json rotate_display(const std::string& direction = "toggle");
+  Json resize_display(int width, int height);
+  // Path of a PNG capture, or nothing.
+  std::optional<std::filesystem::path> take_screenshot(std::optional<std::filesystem::path> output_path = std::nullopt);
+
+  // ---- host preparation (explicit admin action)
+  // Installs what the desktop needs (core programs, websockify, desktop
+  // packages, a browser, the Chinese locale); returns a short report.
+  Json prepare_host();
+  std::pair<bool, std::string> ensure_dependencies();
+  void install_core_deps(const std::vector<std::string>& missing);
+  void install_websockify_quick();
+  void install_packages_one_by_one(const std::vector<std::string>& sudo, const std::vector<std::string>& packages);
+  void fix_dpkg_interrupted(const std::vector<std::string>& sudo);
+  void fix_apt_sources(const std::vector<std::string>& sudo);
+
+  // ---- browser and locale on the desktop
+  void install_browser_background();
+  static bool is_snap_wrapper(const std::filesystem::path& binary_path);
+  std::optional<std::filesystem::path> install_firefox_proot(const std::vector<std::string>& sudo,
+                                                             const std::string& arch = "arm64");
+  void create_browser_wrapper(const std::filesystem::path& browser_binary);
+  // Generates the locale when allowed and sets the locale variables of the
+  // desktop's programs.
+  void setup_chinese_locale();
+  static std::string browser_wrapper_script(const std::string& browser_binary);
+
+  // ---- window manager and theme
+  void start_window_manager();
+  void configure_icewm_theme();
+  std::optional<std::string> wm_name() const;
+  std::optional<std::filesystem::path> find_toolbar_icon(const std::vector<std::string>& names,
+                                                         std::optional<std::vector<std::string>> sizes = std::nullopt) const;
+  static std::string icewm_theme_text();
+  static std::string icewm_preferences_text(const std::optional<std::string>& theme);
+  static std::string icewm_winoptions_text();
+  static std::string xresources_text();
+  static std::string gtk_settings_text(int version);
+  static std::string icewm_startup_script();
+  std::string icewm_menu_text() const;
+  std::string icewm_toolbar_text() const;
+
+ private:
+  bool adoption_probe();
+  bool check_running();
+  std::vector<std::string> pgrep(const std::string& pattern, std::chrono::milliseconds limit, bool* ran = nullptr);
+  StartResult start_locked();
+  Json stop_locked();
+  StartResult fail_start(const std::string& message);
+  void ensure_dev_shm();
+  void raise_stack_limit();
+  void prepare_child_environment();
+  bool ensure_xauthority();
+  bool start_xvfb();
+  bool start_x11vnc();
+  bool x11vnc_retry(const std::vector<std::string>& cmd, const Env& env);
+  bool start_websockify();
+  std::optional<std::filesystem::path> find_novnc_dir();
+  void end_child(std::shared_ptr<Child>& child, const std::string& name, std::vector<std::string>& warnings);
+  void exit_cleanup();
+  bool change_framebuffer(int w, int h);
+  void nudge_window_manager();
+  int display_number() const;
+  std::filesystem::path x_socket() const;
+  std::filesystem::path x_lock() const;
+  Env child_env() const;
+  void set_desktop_var(const std::string& key, const std::string& value);
+
+  DesktopHost& host_;
+  VncOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+  const std::string display_;
+  const int x11vnc_port_;
+  const int novnc_port_;
+
+  std::mutex op_mu_;             // start/stop lock
+  mutable std::mutex field_mu_;  // short lock of the fields below
+  std::string resolution_;
+  std::string rotation_ = "normal";
+  std::optional<bool> xrandr_ok_;
+  std::shared_ptr<Child> xvfb_, x11vnc_, websockify_, wm_;
+  std::optional<std::string> wm_name_;
+  bool running_ = false;
+  bool attached_ = false;
+  std::optional<int> attached_pid_;
+  std::optional<std::filesystem::path> novnc_dir_;
+  Env desktop_vars_;  // locale, GLib and time-zone settings of the desktop's programs
+};
+
+// The process-wide manager. Until install_vnc_manager ran, one over the real
+// machine with default options is made on first use.
+std::shared_ptr<VNCManager> get_vnc_manager();
+void install_vnc_manager(std::shared_ptr<VNCManager> manager);
+// Writes an X authority file with one wildcard MIT-MAGIC-COOKIE-1 entry for
+// the display number (mode 0600); keeps an existing one. False on failure.
+bool write_xauthority(const std::filesystem::path& file, const std::string& display_number);
+
+}  // namespace corvane::desktop

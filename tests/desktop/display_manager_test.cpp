@@ -1,0 +1,140 @@
+// The display manager over a scripted machine.
+#include <gtest/gtest.h>
+
+#include "desktop/display_manager.hpp"
+#include "desktop/vnc_manager.hpp"
+#include "desktop_fakes.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeCommandRunner;
+using platform::ProcessOptions;
+
+class DisplayManagerTest : public ::testing::Test {
+ protected:
+  desktop::DisplayManager& dm() {
+    if (!mgr) {
+      desktop::DisplayManagerOptions o;
+      o.vnc = [this] { return vnc; };
+      o.set_env = [this](const std::string& k, const std::string& v) { set_vars[k] = v; };
+      o.vnc_wait = std::chrono::milliseconds(60000);
+      mgr = std::make_unique<desktop::DisplayManager>(host, o);
+    }
+    return *mgr;
+  }
+  void TearDown() override {
+    mgr.reset();
+    for (int i = 0; i < 500 && vnc && vnc.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FakeDesktopHost host;
+  std::shared_ptr<desktop::VNCManager> vnc;
+  std::map<std::string, std::string> set_vars;
+  std::unique_ptr<desktop::DisplayManager> mgr;
+};
+
+TEST_F(DisplayManagerTest, DisplayPresenceComesFromProbesOrTheSocketFile) {
+  host.env.erase("DISPLAY");
+  EXPECT_FALSE(dm().has_display());
+  EXPECT_EQ(host.fake.call_count(), 0u);
+  host.env["DISPLAY"] = ":5.0";
+  EXPECT_FALSE(dm().has_display());
+  EXPECT_EQ(host.fake.call_count(), 3u);
+  desktop::write_text_file(host.path("/tmp/.X11-unix/X5"), "");
+  EXPECT_TRUE(dm().has_display());
+  host.fake.on("xprop", FakeCommandRunner::result(0));
+  fs::remove(host.path("/tmp/.X11-unix/X5"));
+  EXPECT_TRUE(dm().has_display());
+}
+
+TEST_F(DisplayManagerTest, AnXvfbOfAnEarlierRunIsReusedAndNeverStopped) {
+  host.programs = {"Xvfb"};
+  host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :100"; },
+               [](const ProcessOptions&) { return FakeCommandRunner::result(0, "55\n"); });
+  EXPECT_EQ(dm().start_xvfb(100), ":100");
+  EXPECT_EQ(set_vars["DISPLAY"], ":100");
+  EXPECT_FALSE(dm().is_xvfb_running());
+  dm().stop_xvfb();
+  EXPECT_TRUE(host.spawned.empty());
+  EXPECT_TRUE(host.killed.empty());
+  EXPECT_EQ(dm().xvfb_display(), ":100");
+}
+
+TEST_F(DisplayManagerTest, OwnXvfbUsesACookieAndIsStartedOnce) {
+  host.programs = {"Xvfb"};
+  host.exits_at_once["Xvfb"] = 1;  // display 99 fails, 100 works
+  EXPECT_EQ(dm().start_xvfb(99), ":100");
+  EXPECT_EQ(dm().start_xvfb(99), ":100");
+  auto runs = host.spawned_of("Xvfb");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1][1], ":100");
+  EXPECT_TRUE(std::find(runs[1].begin(), runs[1].end(), "-ac") == runs[1].end());
+  EXPECT_TRUE(set_vars.count("XAUTHORITY"));
+  EXPECT_TRUE(dm().is_xvfb_running());
+  dm().stop_xvfb();
+  EXPECT_EQ(host.child_of("Xvfb")->signals.at(0), SIGTERM);
+  EXPECT_FALSE(dm().xvfb_display());
+}
+
+TEST_F(DisplayManagerTest, AFailedRemoteDesktopFallsBackToTheOwnXvfb) {
+  vnc = std::make_shared<desktop::VNCManager>(host);  // Xvfb missing for it: fails fast
+  EXPECT_FALSE(dm().ensure_display());              // and for the fallback too
+  host.programs = {"Xvfb"};
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
+               [](const ProcessOptions&) { return FakeCommandRunner::result(1); });
+  // The remote desktop still lacks x11vnc, so the own display comes next.
+  auto info = dm().ensure_display();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->display, ":100");
+  EXPECT_FALSE(info->vnc);
+  EXPECT_TRUE(info->xvfb_standalone);
+}
+
+TEST_F(DisplayManagerTest, ARunningRemoteDesktopIsPreferred) {
+  vnc = std::make_shared<desktop::VNCManager>(host);
+  desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
+  host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :99"; },
+               [](const ProcessOptions&) { return FakeCommandRunner::result(0, "9\n"); });
+  host.open_ports = {5900, 6080};
+  host.live_pids = {9};
+  auto info = dm().ensure_display();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->display, ":99");
+  EXPECT_TRUE(info->vnc);
+  EXPECT_EQ(set_vars["DISPLAY"], ":99");
+}
+
+TEST_F(DisplayManagerTest, BrowserSearchSkipsMissingEnvironmentPaths) {
+  TempDir dir;
+  desktop::write_text_file(dir / "chrome", "");
+  host.env["CHROME_PATH"] = (dir / "missing").string();
+  host.env["BROWSER_PATH"] = " " + (dir / "chrome").string() + " ";
+  EXPECT_EQ(dm().detect_browser(), dir / "chrome");
+  host.env.erase("BROWSER_PATH");
+  host.programs = {"chromium"};
+  EXPECT_EQ(dm().detect_browser(), fs::path("/usr/bin/chromium"));
+}
+
+TEST_F(DisplayManagerTest, OnlyBrowsersWithoutADebugPortAreEnded) {
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
+               [](const ProcessOptions& o) {
+                 EXPECT_EQ(o.argv[1], "-u");
+                 EXPECT_NE(o.argv.back().find("/p/prof\\.1"), std::string::npos);
+                 return FakeCommandRunner::result(0, "10\n11\n4242\n");
+               });
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "ps"; },
+               [](const ProcessOptions& o) {
+                 bool debug = o.argv[2] == "10";
+                 return FakeCommandRunner::result(0, debug ? "chrome --remote-debugging-port=9222 --user-data-dir=/p/prof.1"
+                                                           : "chrome --user-data-dir=/p/prof.1");
+               });
+  dm().kill_stale_chrome("/p/prof.1");
+  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{11, SIGTERM}, {11, SIGKILL}}));
+  host.killed.clear();
+  dm().kill_stale_chrome("");
+  EXPECT_TRUE(host.killed.empty());
+}
+
+}  // namespace
+}  // namespace corvane::test
