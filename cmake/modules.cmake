@@ -80,7 +80,7 @@ corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(web PUBLIC corvane_agents corvane_tools)
 corvane_module(browser PUBLIC corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
-corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
 corvane_module(app PUBLIC corvane_web corvane_browser corvane_desktop corvane_ops corvane_agents corvane_tools corvane_data

@@ -20,7 +20,7 @@ PACKAGES=(
   libvips-dev zlib1g-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps wrk bubblewrap openssh-client
-  xvfb x11-utils
+  xvfb x11-utils x11-xserver-utils xdotool imagemagick
 )
 
 missing=()

@@ -7,10 +7,13 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "browser/finance/eastmoney_stock_skill.hpp"
+#include "browser/finance/yahoo_finance_skill.hpp"
 #include "browser/search/academic_search_skill.hpp"
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
+#include "desktop/gui_skills.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
@@ -42,6 +45,11 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
   if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
   if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
+  if (class_name == "EastMoneyStockSkill") return std::make_shared<browser::EastMoneyStockSkill>();
+  if (class_name == "YahooFinanceSkill") return std::make_shared<browser::YahooFinanceSkill>();
+  if (class_name == "ScreenShotSkill") return std::make_shared<desktop::ScreenShotSkill>();
+  if (class_name == "WindowListSkill") return std::make_shared<desktop::WindowListSkill>();
+  if (class_name == "WindowFocusSkill") return std::make_shared<desktop::WindowFocusSkill>();
   return nullptr;
 }
 
