@@ -205,7 +205,9 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
     if (!m) co_return SkillResult::failure("Screen screenshot failed: the monitor number must be an integer");
     monitor = *m;
   }
-  co_return co_await platform::offload([this, region, monitor] { return capture(region, monitor); });
+  auto job = [this, region, monitor] { return capture(region, monitor); };
+  SkillResult result = co_await platform::offload(std::move(job));
+  co_return result;
 }
 
 // --- window-list ---------------------------------------------------------------------
@@ -230,8 +232,10 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
   WindowHelpers& helpers = env_.helpers();
   std::string error;
   try {
-    auto windows = co_await platform::offload(
-        [&helpers, filter] { return filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter); });
+    auto job = [&helpers, filter] {
+      return filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter);
+    };
+    std::vector<WindowRecord> windows = co_await platform::offload(std::move(job));
     std::erase_if(windows, [](const WindowRecord& w) { return w.title.empty(); });
     std::string msg;
     if (windows.empty()) {
@@ -323,7 +327,8 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
     };
     SkillResult r;
     if (!activate) {
-      auto found = co_await platform::offload([&helpers, title] { return helpers.find_windows_fuzzy(title); });
+      auto job = [&helpers, title] { return helpers.find_windows_fuzzy(title); };
+      std::vector<WindowRecord> found = co_await platform::offload(std::move(job));
       if (found.empty()) co_return SkillResult::failure("Not found: no window containing '" + title + "'");
       const auto& w = found.front();
       r.message = "Found window: " + w.title + " (" + std::to_string(w.width) + "x" + std::to_string(w.height) +
@@ -331,8 +336,8 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
       r.data = data_of(w, false, false);
       co_return r;
     }
-    auto focused =
-        co_await platform::offload([&helpers, title, maximize] { return helpers.focus_window_by_title(title, maximize); });
+    auto job = [&helpers, title, maximize] { return helpers.focus_window_by_title(title, maximize); };
+    std::optional<WindowRecord> focused = co_await platform::offload(std::move(job));
     if (!focused)
       co_return SkillResult::failure("Not found or cannot focus a window containing '" + title +
                                      "' (all detection tiers were tried)");
