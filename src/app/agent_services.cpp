@@ -10,10 +10,13 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "browser/finance/eastmoney_stock_skill.hpp"
+#include "browser/finance/yahoo_finance_skill.hpp"
 #include "browser/search/academic_search_skill.hpp"
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
+#include "desktop/gui_skills.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/executor/auto_fix.hpp"
@@ -79,6 +82,11 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
   if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>();
   if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>();
+  if (class_name == "EastMoneyStockSkill") return std::make_shared<browser::EastMoneyStockSkill>();
+  if (class_name == "YahooFinanceSkill") return std::make_shared<browser::YahooFinanceSkill>();
+  if (class_name == "ScreenShotSkill") return std::make_shared<desktop::ScreenShotSkill>();
+  if (class_name == "WindowListSkill") return std::make_shared<desktop::WindowListSkill>();
+  if (class_name == "WindowFocusSkill") return std::make_shared<desktop::WindowFocusSkill>();
   return nullptr;
 }
 

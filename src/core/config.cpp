@@ -116,6 +116,10 @@ const std::vector<Field<SearchConfig>>& fields() {
       CV_F(SearchConfig, bing_url),              CV_F(SearchConfig, google_url),
       CV_F(SearchConfig, baidu_url),             CV_F(SearchConfig, scholar_url),
       CV_F(SearchConfig, arxiv_url),             CV_F(SearchConfig, semantic_scholar_url),
+      CV_F(SearchConfig, eastmoney_quote_url),   CV_F(SearchConfig, eastmoney_suggest_url),
+      CV_F(SearchConfig, eastmoney_data_url),    CV_F(SearchConfig, eastmoney_site_url),
+      CV_F(SearchConfig, eastmoney_search_token), CV_F(SearchConfig, eastmoney_data_token),
+      CV_F(SearchConfig, yahoo_finance_url),
       CV_F(SearchConfig, allow_loopback_urls)};
   return f;
 }

@@ -119,6 +119,15 @@ struct SearchConfig {
   std::string scholar_url = "https://scholar.google.com";
   std::string arxiv_url = "http://export.arxiv.org";
   std::string semantic_scholar_url = "https://api.semanticscholar.org";
+  // Market data services of the finance tools, and the access tokens the
+  // East Money services expect (public defaults; never logged).
+  std::string eastmoney_quote_url = "https://push2.eastmoney.com";
+  std::string eastmoney_suggest_url = "https://searchapi.eastmoney.com";
+  std::string eastmoney_data_url = "https://datacenter-web.eastmoney.com";
+  std::string eastmoney_site_url = "https://data.eastmoney.com";
+  std::string eastmoney_search_token = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
+  std::string eastmoney_data_token = "0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f";
+  std::string yahoo_finance_url = "https://query1.finance.yahoo.com";
   // The page and URL readers refuse addresses of this machine unless set, so
   // a model cannot reach the local API from the server's own side.
   bool allow_loopback_urls = false;

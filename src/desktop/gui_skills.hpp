@@ -1,0 +1,60 @@
+#pragma once
+// The desktop tools: "screenshot" saves a PNG of a monitor or a region and
+// warns when the capture is almost entirely black (a disconnected remote
+// session), "window-list" lists the open windows and "window-focus" brings
+// one to the front.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "desktop/screen_capture.hpp"
+#include "desktop/window_helpers.hpp"
+#include "tools/skill.hpp"
+
+namespace corvane::desktop {
+
+struct GuiSkillEnv {
+  WindowHelpers* windows = nullptr;         // null: WindowHelpers::shared()
+  std::shared_ptr<ScreenCapture> capture;   // null: X11ScreenCapture
+  std::filesystem::path screenshot_dir;     // empty: the system's temp folder
+  std::shared_ptr<spdlog::logger> logger;   // null: "corvane.skills.gui"
+
+  WindowHelpers& helpers() const { return windows ? *windows : WindowHelpers::shared(); }
+  std::shared_ptr<spdlog::logger> log() const;
+};
+
+class ScreenShotSkill : public tools::Skill {
+ public:
+  explicit ScreenShotSkill(GuiSkillEnv env = GuiSkillEnv());
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+  // A new private file (mode 0600) with a name no other capture uses.
+  std::filesystem::path generate_screenshot_path() const;
+
+ private:
+  tools::SkillResult capture(const std::string& region, long monitor);
+  GuiSkillEnv env_;
+};
+
+class WindowListSkill : public tools::Skill {
+ public:
+  explicit WindowListSkill(GuiSkillEnv env = GuiSkillEnv());
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+
+ private:
+  GuiSkillEnv env_;
+};
+
+class WindowFocusSkill : public tools::Skill {
+ public:
+  explicit WindowFocusSkill(GuiSkillEnv env = GuiSkillEnv());
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+
+ private:
+  GuiSkillEnv env_;
+};
+
+// Share of non-zero bytes, 0 for no bytes.
+double nonzero_ratio(const std::string& bytes);
+
+}  // namespace corvane::desktop
