@@ -54,7 +54,7 @@ class ScreenshotToolTest : public ::testing::Test {
     ScreenShotSkill skill(env);
     return platform::run_until_complete(skill.execute(std::move(params), tools::SkillCall()));
   }
-  test::TempDir dir;
+  corvane::test::TempDir dir;
   std::shared_ptr<WinToolsFakeCapture> capture = std::make_shared<WinToolsFakeCapture>();
 };
 

@@ -18,7 +18,7 @@ namespace {
 TEST(WindowXvfbTest, RegionIsAPngOfThatSizeAndAnEmptyScreenIsBlack) {
   for (const char* b : {"Xvfb", "xrandr", "import"})
     if (!platform::find_executable(b)) GTEST_SKIP() << b << " not installed";
-  test::TempDir state;
+  corvane::test::TempDir state;
   SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
   int number = 230 + static_cast<int>(::getpid() % 20);
   std::string display = ":" + std::to_string(number);

@@ -240,7 +240,7 @@ platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request&
 }
 
 platform::Task<web::Response> SiteRoutes::handle_list_profiles(web::Request&) {
-  Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round2(profiles().get_total_size_mb())}};
+  Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round_two_places(profiles().get_total_size_mb())}};
   co_return platform::json_response(body);
 }
 

@@ -63,7 +63,7 @@ double folder_size_mb(const fs::path& folder) {
   return static_cast<double>(total) / 1048576.0;
 }
 
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
+double round_two_places(double value) { return std::round(value * 100.0) / 100.0; }
 
 // ---- BrowserProfile
 
@@ -179,7 +179,7 @@ Json BrowserProfile::to_dict() const {
               {"login_url", login_url},
               {"detect_url", detect_url},
               {"initialized", is_initialized()},
-              {"size_mb", round2(get_size_mb())},
+              {"size_mb", round_two_places(get_size_mb())},
               {"has_cookies", fs::exists(cookies_file, ec)}};
 }
 

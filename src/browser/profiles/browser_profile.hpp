@@ -33,7 +33,7 @@ std::filesystem::path browser_base_dir();
 double folder_size_mb(const std::filesystem::path& folder);
 
 // 2-decimal rounding as shown in records.
-double round2(double value);
+double round_two_places(double value);
 
 struct ProfilePreset {
   std::string display_name;

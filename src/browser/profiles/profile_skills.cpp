@@ -48,7 +48,7 @@ platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillC
   r.data = Json{{"profiles", std::move(listed)},
                 {"available_presets", presets},
                 {"uninitialized_presets", std::move(uninitialized)},
-                {"total_size_mb", round2(mgr.get_total_size_mb())}};
+                {"total_size_mb", round_two_places(mgr.get_total_size_mb())}};
   r.output = platform::json::dumps(r.data, 2, false);
   co_return r;
 }
