@@ -120,7 +120,7 @@ std::string ContextBuilder::build_recent_dialog(const std::vector<llm::Message>&
   for (auto& e : eligible_messages(conversation_history)) {
     std::string content = e.content;
     if (static_cast<long long>(text::length(content)) > max_message_chars) {
-      content = text::truncate(content, static_cast<std::size_t>(max_message_chars)) + "\n... [ContentalreadyTruncation]";
+      content = text::truncate(content, static_cast<std::size_t>(max_message_chars)) + "\n... [content truncated]";
     }
     items.push_back({e.label, text::strip(content), e.time});
   }

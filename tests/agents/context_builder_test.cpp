@@ -234,7 +234,7 @@ class FixedSkill final : public tools::Skill {
 TEST_F(ContextBuilderTest, ToolsSectionListsSchemasWithParameters) {
   auto reg = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
   auto b = builder(nullptr, reg);
-  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(nocan useTool)\n</tools>");
+  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(no tools available)\n</tools>");
   reg->register_skill(std::make_shared<FixedSkill>());
   EXPECT_EQ(b->build_tools(reg.get()),
             "<tools>\n"
@@ -509,9 +509,9 @@ TEST_F(ContextBuilderTest, KnowledgeFolderPrecedenceAndFallbacks) {
   in.with_overrides(ov);
   EXPECT_TRUE(contains(b->build_knowledge(in.knowledge_dir), "r.txt"));
 
-  EXPECT_EQ(builder()->build_knowledge(), "<knowledge>\n(Knowledge basenot Configuration)\n</knowledge>");
+  EXPECT_EQ(builder()->build_knowledge(), "<knowledge>\n(Knowledge base not configured)\n</knowledge>");
   EXPECT_EQ(builder(nullptr, nullptr, (home() / "missing").string())->build_knowledge(),
-            "<knowledge>\n(Knowledge baseDirectorydoes not exist)\n</knowledge>");
+            "<knowledge>\n(Knowledge base directory does not exist)\n</knowledge>");
   fs::create_directories(home() / "empty");
   EXPECT_TRUE(builder(nullptr, nullptr, (home() / "empty").string())
                   ->build_knowledge()

@@ -165,7 +165,7 @@ TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeo
   const Json& msgs = second["messages"];
   EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"raw_input": "not json"})");
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
-  EXPECT_EQ(out.working_memory["final_response"], "processingcompleted。");
+  EXPECT_EQ(out.working_memory["final_response"], "Processing completed.");
   // No text came with the calls: no "reply" record before the tool calls.
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
@@ -203,8 +203,8 @@ TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {
   for (const auto& e : events)
     if (e["type"] == "v2_reasoning") notices.push_back(e["content"]);
   ASSERT_EQ(notices.size(), 5u);
-  EXPECT_EQ(notices[0], "⏳ networkunstable，currentlyretry (1/5)...");
-  EXPECT_EQ(notices[3], "⏳ networkunstable，currentlyretry (4/5)...");
+  EXPECT_EQ(notices[0], "⏳ Network unstable, retrying (1/5)...");
+  EXPECT_EQ(notices[3], "⏳ Network unstable, retrying (4/5)...");
   std::string final_text = out->working_memory["final_response"];
   EXPECT_EQ(final_text.rfind("LLM call failed (retried 5 times): Error code: 429", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 5u);
@@ -221,8 +221,8 @@ TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
 
 TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
   const std::string safety =
-      "sorry，current conversation content triggered safety review, cannot continue processing. Please try "
-      "modifying your request content and retry。";
+      "Sorry, the current conversation triggered a safety review and cannot be processed further. Please "
+      "rephrase your request and try again.";
   struct Case {
     std::string error;
     bool images;
@@ -233,7 +233,7 @@ TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
       {"Censorship rule hit", false, safety},
       {"prompt has 4451 tokens, limit 4096", false, "LLM call failed (retried 1 times): prompt has 4451 tokens, limit 4096"},
       {"request id 451abc failed", false, "LLM call failed (retried 1 times): request id 451abc failed"},
-      {"model does not support image input", true, "⚠️ model m1 not supportedImage，switching..."},
+      {"model does not support image input", true, "⚠️ model m1 does not support images, switching..."},
       {"model does not support image input", false, "LLM call failed (retried 1 times): model does not support image input"},
   };
   for (const auto& c : cases) EXPECT_EQ(MainAgent::failure_text(c.error, 1, c.images, "m1"), c.expected) << c.error;
