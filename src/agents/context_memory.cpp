@@ -182,7 +182,7 @@ std::string ContextBuilder::build_task_abandonment(const std::string& session_id
       const std::string& summary = m.summary;
       const std::string& created = m.created_at;
       const std::string& updated = m.updated_at;
-      if (!contains_any(content + " " + summary, {"notneed", "Stop", "Cancel", "ignore", "forget it", "no longer",
+      if (!contains_any(content + " " + summary, {"no need", "Stop", "Cancel", "ignore", "forget it", "no longer",
                                                   "abandon", "Terminate", "don't do", "don't continue"})) {
         continue;
       }
@@ -227,7 +227,7 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id) 
       if (content.empty()) continue;
       std::string cut = core::truncate_str(content, 500);
       std::string line = role_label(it->role) + ": " + _xml_escape(cut);
-      if (it->role == "user" && contains_any(content, {"notneed", "Stop", "Cancel", "ignore", "forget it", "switch",
+      if (it->role == "user" && contains_any(content, {"no need", "Stop", "Cancel", "ignore", "forget it", "switch",
                                                         "change", "immediately", "right away", "hurry up"})) {
         intents.push_back("[Important] " + line);
         total += text::length(cut) + 20;

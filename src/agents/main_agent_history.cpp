@@ -403,7 +403,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       memory->add_global("global", "session_index", content, brief, 0.4, meta);
     }
   } catch (const std::exception& e) {
-    main_agent_history_log()->debug("updatesessionindexfailed (non-critical): {}", e.what());
+    main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());
   }
   (void)assistant_reply;
 }

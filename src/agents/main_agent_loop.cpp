@@ -36,7 +36,7 @@ namespace {
 
 auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); }
 
-const char* kStopped = "⏹️ taskalready been by userstop";
+const char* kStopped = "⏹️ Task stopped by the user";
 
 bool is_cancellation(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
@@ -133,7 +133,7 @@ Json tool_result_event(const std::string& id, const std::string& name, bool succ
 
 Json iter_limit_event(std::int64_t iterations, std::int64_t limit, const std::string& task_id) {
   Json e = Json::object();
-  e["message"] = "taskalready reached maximum iteration count (" + std::to_string(limit) + ")";
+  e["message"] = "Task reached the maximum iteration count (" + std::to_string(limit) + ")";
   e["iterations"] = iterations;
   e["max_iterations"] = limit;
   e["task_id"] = task_id;
@@ -445,7 +445,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       std::string ctx = context_builder->build_context(in).context;
       if (!ctx.empty()) system += "\n\n" + ctx;
     } catch (const std::exception& e) {
-      main_agent_loop_log()->warn("[{}] contextbuildfailed: {}", task_id, e.what());
+      main_agent_loop_log()->warn("[{}] context build failed: {}", task_id, e.what());
     }
   }
   try {
@@ -479,7 +479,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       std::vector<llm::Message> compressed =
           co_await smart_compress_messages(context.overrides, run.messages, 0.3, task_id);
       run.messages = std::move(compressed);
-      main_agent_loop_log()->info("contextwatermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
+      main_agent_loop_log()->info("context watermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
                   estimate_messages_tokens(run.messages));
     }
   }
@@ -603,7 +603,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     co_await emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
     // A plain statement, not a failure mark: a model chain must not rerun the
     // whole task on its next model because the task was long.
-    std::string note = "taskalready reached maximum iteration count (" + std::to_string(limit) +
+    std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
                        "). The work so far is kept; send a new message to continue.";
     context.working_memory["final_response"] = note;
     write_record(run, context, note, "reply", 0.5);
@@ -620,7 +620,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
         meta["files"] = std::move(files);
         write_record(run, context, "", "file-send", 0.2, meta);
       } catch (const std::exception& e) {
-        main_agent_loop_log()->warn("persistfileinfofailed: {}", e.what());
+        main_agent_loop_log()->warn("persisting file info failed: {}", e.what());
       }
     }
   }

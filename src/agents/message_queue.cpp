@@ -114,7 +114,7 @@ platform::Task<void> AgentMessageQueue::push(IncomingMessage message) {
     return priority_rank(a.priority) < priority_rank(b.priority);
   });
   new_message_.set();
-  message_queue_log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, QueueLength={}", agent_path_,
+  message_queue_log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, queue length={}", agent_path_,
               type, priority, from, pending_.size());
 }
 

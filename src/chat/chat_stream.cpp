@@ -227,7 +227,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   std::string message = text::strip(platform::json::text_of(body, "message"));
   Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
   Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
-  if (message.empty() && !images.empty()) message = "pleaseviewtheseImage";
+  if (message.empty() && !images.empty()) message = "Please look at these images.";
   if (message.empty() && images.empty() && files.empty())
     co_return event_stream_refusal(Json{{"error", "message is required"}});
 

@@ -255,7 +255,7 @@ TEST_F(MainAgentTest, AStopMarkSetDuringATurnStopsItsNextIterationOnly) {
   ctx.session_id = "s1";
   ctx.user_message = "work";
   AgentContext out = run(agent->process(std::move(ctx), cb));
-  EXPECT_EQ(out.working_memory["final_response"], "⏹️ taskalready been by userstop");
+  EXPECT_EQ(out.working_memory["final_response"], "⏹️ Task stopped by the user");
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
                                                      "group_agent_broadcast", "thinking", "v2_stopped"}));
   EXPECT_EQ(events.back()["reason"], "user manually stopped");
@@ -273,10 +273,10 @@ TEST_F(MainAgentTest, TheIterationLimitEndsWithAPlainReplyNotAFailureMark) {
   AgentContext out = turn("loop");
   EXPECT_EQ(out.working_memory["iterations"], 2);
   EXPECT_EQ(events.back()["type"], "v2_iter_limit");
-  EXPECT_EQ(events.back()["message"], "taskalready reached maximum iteration count (2)");
+  EXPECT_EQ(events.back()["message"], "Task reached the maximum iteration count (2)");
   EXPECT_EQ(events.back()["max_iterations"], 2);
   std::string reply = out.working_memory["final_response"];
-  EXPECT_EQ(reply.rfind("taskalready reached maximum iteration count (2)", 0), 0u);
+  EXPECT_EQ(reply.rfind("Task reached the maximum iteration count (2)", 0), 0u);
   EXPECT_EQ(srv.request_count(), 2u);
 }
 
