@@ -306,7 +306,7 @@ std::string ContextBuilder::enforce_token_budget(const std::string& context_xml,
   long long estimate = estimate_tokens(context_xml);
   if (estimate <= budget) return context_xml;
   context_builder_log()->warn(
-      "Context token estimate ({}) exceeds budget ({} = {}*{}), Start auto-cropping (Original length={} chars)",
+      "Context token estimate ({}) exceeds budget ({} = {}*{}), trimming automatically (original length={} chars)",
       estimate, budget, platform::json::float_repr(budget_ratio), window, text::length(context_xml));
   std::string block = context_xml;
   for (const auto& tag : budget_crop_order()) {

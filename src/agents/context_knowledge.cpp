@@ -185,7 +185,7 @@ std::string ContextBuilder::build_knowledge(const std::optional<std::string>& re
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
     context_knowledge_log()->warn("Knowledge base index build failed ({}): {}", *folder, e.what());
-    return "<knowledge>\n(Knowledge base indexBuildFailed)\n</knowledge>";
+    return "<knowledge>\n(Building the knowledge base index failed)\n</knowledge>";
   }
 }
 

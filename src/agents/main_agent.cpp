@@ -165,7 +165,7 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
         Json schema = skill->get_schema();
         if (schema.is_object() && !schema.empty()) schemas.push_back(std::move(schema));
       } catch (const std::exception& e) {
-        main_agent_log()->debug("skip skill {} 's schema: {}", skill->name, e.what());
+        main_agent_log()->debug("skipping the schema of skill {}: {}", skill->name, e.what());
       }
     }
     tools_cache_ = std::move(schemas);

@@ -345,7 +345,7 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
                                           "%]\n" + summary));
     for (std::size_t i = hist.size() - 10; i < hist.size(); ++i) result.push_back(hist[i]);
     built = true;
-    main_agent_history_log()->info("[{}] smart/intelligentCompression: {} -> {} messages", task_id, messages.size(), result.size());
+    main_agent_history_log()->info("[{}] smart compression: {} -> {} messages", task_id, messages.size(), result.size());
   } catch (const std::exception& e) {
     main_agent_history_log()->warn("[{}] compression failed, keeping the messages: {}", task_id, e.what());
   }

@@ -79,8 +79,8 @@ std::string html_unescape(const std::string& s) {
 
 Json thinking_event(int iteration) {
   Json e = Json::object();
-  e["content"] = iteration == 1 ? std::string("💭thinking...")
-                                : "number " + std::to_string(iteration) + " round iteration, continue processing......";
+  e["content"] = iteration == 1 ? std::string("💭 Thinking...")
+                                : "Round " + std::to_string(iteration) + ", still working...";
   return e;
 }
 

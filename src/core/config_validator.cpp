@@ -515,7 +515,7 @@ Json ConfigValidator::safe_save(const Json& new_config_data) {
     try {
       backup_path = backup().string();
     } catch (const std::exception& e) {
-      return Json{{"ok", false}, {"errors", Json::array({std::string("backupFailed: ") + e.what()})}};
+      return Json{{"ok", false}, {"errors", Json::array({std::string("Backup failed: ") + e.what()})}};
     }
   }
   auto [valid, errors] = validate(new_config_data);
@@ -535,7 +535,7 @@ Json ConfigValidator::restore_latest() {
   try {
     copy_private(list.front().path, config_file_, /*exclusive=*/false);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", std::string("RecoveryFailed: ") + e.what()}};
+    return Json{{"ok", false}, {"error", std::string("Restore failed: ") + e.what()}};
   }
   return Json{{"ok", true}, {"restored_from", list.front().path.string()}};
 }

@@ -115,7 +115,7 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
                                                      "group_agent_broadcast", "thinking", "group_agent_broadcast",
                                                      "v2_reasoning"}));
-  EXPECT_EQ(events[0]["content"], "💭thinking...");
+  EXPECT_EQ(events[0]["content"], "💭 Thinking...");
   EXPECT_EQ(events[1]["id"], "call_1");
   EXPECT_EQ(events[1]["tool_name"], "echo");
   EXPECT_EQ(events[1]["params"], Json::parse(R"({"word": "hi"})"));
@@ -124,7 +124,7 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_EQ(events[2]["result"]["output"], R"({"word": "hi"})");
   EXPECT_EQ(events[3]["broadcast_type"], "tool_result");
   EXPECT_EQ(events[3]["content"], R"(tool echo: {"word": "hi"})");
-  EXPECT_EQ(events[4]["content"], "number 2 round iteration, continue processing......");
+  EXPECT_EQ(events[4]["content"], "Round 2, still working...");
   EXPECT_EQ(events[5]["broadcast_type"], "final_response");
   EXPECT_EQ(events[5]["content"], "done");
   EXPECT_EQ(events[6]["content"], "done");

@@ -78,7 +78,7 @@ TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
   test::TempDir dir;
   data::testing::make_xlsx(dir / "e.xlsx", {{"Empty", {}}});
   EXPECT_EQ(extract_text_from_file("e.xlsx", "application/x-thing", read_all(dir / "e.xlsx")),
-            "[Not supportedFileformat: e.xlsx (application/x-thing)]");
+            "[Unsupported file format: e.xlsx (application/x-thing)]");
   auto old = extract_text_from_file("old.xls", "application/vnd.ms-excel", "\xD0\xCF\x11\xE0 legacy");
   EXPECT_TRUE(old.starts_with("[Excel file read failed: ")) << old;
 }
@@ -93,10 +93,10 @@ TEST(AttachmentText, WordParagraphs) {
 }
 
 TEST(AttachmentText, MarkersForImagesAndUnknownFiles) {
-  EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[ImageFile: photo.PNG]");
-  EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[ImageFile: blob]");
+  EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[Image file: photo.PNG]");
+  EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[Image file: blob]");
   EXPECT_EQ(extract_text_from_file("archive.zip", "application/zip", "PK"),
-            "[Not supportedFileformat: archive.zip (application/zip)]");
+            "[Unsupported file format: archive.zip (application/zip)]");
 }
 
 }  // namespace
