@@ -258,7 +258,7 @@ TEST_F(ContextBuilderTest, HostWithoutNodeOrPythonShowsNeither) {
   auto o = options();
   o.host = probe;
   ContextBuilder b(nullptr, nullptr, std::nullopt, 200000, 10000, o);
-  EXPECT_EQ(b.build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\ncan useCommand: \n</runtime_env>");
+  EXPECT_EQ(b.build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\nAvailable commands: \n</runtime_env>");
 }
 
 TEST_F(ContextBuilderTest, SlowVersionProbesNeverHoldUpABuild) {

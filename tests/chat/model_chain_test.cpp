@@ -278,7 +278,7 @@ TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
   cfg.models_library = {lib("V1", {"image"}), lib("off", {"image"}, false, false)};
   replies = {"⚠️ model a does not support images, switching..."};
   std::string listed = stream(chain_of({"a"}), img);
-  EXPECT_NE(listed.find("📋 ModellibraryinsupportsImageModel: Model V1\n\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("📋 Image-capable models in the model library: Model V1\n\n"), std::string::npos) << listed;
   cfg.models_library.clear();
   replies = {"⚠️ model a does not support images, switching..."};
   EXPECT_TRUE(stream(chain_of({"a"}), img).starts_with("⚠️ The bound model does not support image recognition, and the model library"));

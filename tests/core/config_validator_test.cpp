@@ -70,11 +70,11 @@ TEST(ConfigValidatorTest, ErrorTexts) {
       {{{"web", {{"port", "8080"}}}}, {"web.port must be an integer"}},
       {{{"web", {{"ssl_port", 70000}}}}, {"web.ssl_port value 70000 is outside the valid port range (1-65535)"}},
       {{{"chat_platforms", Json::array({{{"platform", "tele gram"}}, {{"platform", "微信"}}})}},
-       {"chat_platforms[0].platform 'tele gram' Contains illegal characters (only allow letters, numbers, "
-        "underscores, hyphens, Chinese)"}},
+       {"chat_platforms[0].platform 'tele gram' contains invalid characters (only letters, digits, "
+        "underscores, hyphens and Chinese characters are allowed)"}},
       {{{"organization", {{"knowledge_admins", Json::array({"ok_1", "bad!"})}}}},
-       {"organization.knowledge_admins 'bad!' Contains illegal characters (only allow letters, numbers, "
-        "underscores, hyphens, Chinese)"}},
+       {"organization.knowledge_admins 'bad!' contains invalid characters (only letters, digits, "
+        "underscores, hyphens and Chinese characters are allowed)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
@@ -93,7 +93,7 @@ TEST(ConfigValidatorTest, SuspiciousContextIsClippedToTwentyCharacters) {
 TEST(ConfigValidatorTest, OversizedConfigurationIsRefused) {
   Errors e = errors_of({{"blob", std::string(10485760, 'a')}});
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0], "ConfigurationFile JSON SerializationbackSize 10.00 MB as JSON, over the limit of 10 MB");
+  EXPECT_EQ(e[0], "The configuration file is 10.00 MB as JSON, over the limit of 10 MB");
 }
 
 class ValidatorFilesTest : public ::testing::Test {
