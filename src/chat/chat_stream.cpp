@@ -249,7 +249,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   if (session_lock->locked()) {
     if (auto* rec = runs.records.find(sid); rec && rec->running && !rec->done) co_return attach_response(sid);
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
-      co_return event_stream_refusal(Json{{"error", "Session is busy, please retry later"}});
+      co_return event_stream_refusal(Json{{"error", "Session is busy. Please retry later."}});
     session_lock->unlock();
   }
   co_await session_lock->lock();
