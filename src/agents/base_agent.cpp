@@ -92,7 +92,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm(const RequestOverrides& ove
   auto client = model_client(overrides);
   if (!client) co_return llm::LLMResponse::failure("LLM client not initialized");
   llm::LLMResponse response = co_await client->chat(std::move(messages), std::move(options));
-  if (!response.success) platform::get_logger(logger_name())->error("{} LLM callfailed: {}", name, response.error);
+  if (!response.success) platform::get_logger(logger_name())->error("{} LLM call failed: {}", name, response.error);
   co_return response;
 }
 

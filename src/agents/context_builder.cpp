@@ -182,7 +182,7 @@ std::string ContextBuilder::build_whomi(const std::string& agent_name, const std
     lines.push_back("Working directory: " + _xml_escape(*ws));
     lines.push_back(
         "File save instructions: files generated via file_write or code should be saved to the userfiles "
-        "subdirectory under the working directory。To send files to user, use the file-send tool。");
+        "subdirectory of the working directory. To send files to the user, use the file-send tool.");
   }
   if (agent_override_prompt && !agent_override_prompt->empty()) {
     lines.push_back("Additional instructions: " + _xml_escape(*agent_override_prompt));
@@ -192,7 +192,7 @@ std::string ContextBuilder::build_whomi(const std::string& agent_name, const std
 }
 
 std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) const {
-  static const std::string empty = "<tools>\n(nocan useTool)\n</tools>";
+  static const std::string empty = "<tools>\n(no tools available)\n</tools>";
   if (!registry) return empty;
   std::vector<Json> schemas;
   try {
@@ -211,14 +211,14 @@ std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) co
     const Json props = params.is_object() && params.contains("properties") ? params["properties"] : Json::object();
     if (!props.is_object() || props.empty()) continue;
     const Json required = params.contains("required") ? params["required"] : Json::array();
-    lines.push_back("  Parameter:");
+    lines.push_back("  Parameters:");
     for (auto it = props.begin(); it != props.end(); ++it) {
       bool is_required = false;
       if (required.is_array()) {
         for (const auto& r : required) is_required = is_required || (r.is_string() && r.get<std::string>() == it.key());
       }
       std::string line = "    " + it.key() + ": " + platform::json::text_of(it.value(), "type", "string") +
-                         (is_required ? " (Required)" : " (Optional)");
+                         (is_required ? " (required)" : " (optional)");
       std::string desc = platform::json::text_of(it.value(), "description", "");
       if (!desc.empty()) line += " - " + _xml_escape(desc);
       lines.push_back(std::move(line));
@@ -232,8 +232,8 @@ std::string ContextBuilder::build_runtime_env() const {
   HostFacts f = options_.host->facts();
   std::vector<std::string> lines = {"<runtime_env>",
                                     "Operating system: " + f.system + " " + f.release + " (" + f.machine + ")"};
-  if (!f.default_shell.empty()) lines.push_back("DefaultShell: " + f.default_shell);
-  lines.push_back("can useCommand: " + text::join(f.commands, ", "));
+  if (!f.default_shell.empty()) lines.push_back("Default shell: " + f.default_shell);
+  lines.push_back("Available commands: " + text::join(f.commands, ", "));
   if (f.python_version) lines.push_back("Python: " + *f.python_version);
   if (f.node_version) lines.push_back("Node.js: " + *f.node_version);
   lines.push_back("</runtime_env>");
@@ -249,7 +249,7 @@ std::string ContextBuilder::build_datetime() const {
     z = std::string(core::kDefaultTimezone);
     now = platform::time::format_in_zone(clock().now(), z, "%Y-%m-%d %A %H:%M:%S");
   }
-  return join_lines({"<datetime>", "currenttime: " + now, "timezone: " + z, "</datetime>"});
+  return join_lines({"<datetime>", "Current time: " + now, "Time zone: " + z, "</datetime>"});
 }
 
 std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
@@ -266,7 +266,7 @@ std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
 
 std::string ContextBuilder::build_task_plan(const std::string& task_plan) const {
   std::string plan = text::strip(task_plan);
-  if (plan.empty()) return "<task_plan>\n(nocurrentTask plan)\n</task_plan>";
+  if (plan.empty()) return "<task_plan>\n(no current task plan)\n</task_plan>";
   return "<task_plan>\n" + _xml_escape(plan) + "\n</task_plan>";
 }
 
@@ -306,7 +306,7 @@ std::string ContextBuilder::enforce_token_budget(const std::string& context_xml,
   long long estimate = estimate_tokens(context_xml);
   if (estimate <= budget) return context_xml;
   context_builder_log()->warn(
-      "Context token estimate ({}) exceeds budget ({} = {}*{}), Start auto-cropping (Original length={} chars)",
+      "Context token estimate ({}) exceeds budget ({} = {}*{}), trimming automatically (original length={} chars)",
       estimate, budget, platform::json::float_repr(budget_ratio), window, text::length(context_xml));
   std::string block = context_xml;
   for (const auto& tag : budget_crop_order()) {

@@ -82,7 +82,7 @@ std::string ContextBuilder::build_recent_dialog_summary(const std::vector<llm::M
     total += len + 1;
   }
   std::vector<std::string> lines = {"<resentdialog>"};
-  if (omitted) lines.push_back("(... earlier conversations already omitted)");
+  if (omitted) lines.push_back("(... earlier conversations omitted)");
   lines.insert(lines.end(), kept.rbegin(), kept.rend());
   lines.push_back("</resentdialog>");
   return text::join(lines, "\n");
@@ -90,11 +90,11 @@ std::string ContextBuilder::build_recent_dialog_summary(const std::vector<llm::M
 
 std::string ContextBuilder::build_dialog_summary(const std::vector<DialogItem>& old_msgs, long long max_chars) const {
   if (old_msgs.empty()) return {};
-  std::vector<std::string> lines = {"[HistoryConversationSummary]"};
+  std::vector<std::string> lines = {"[Conversation history summary]"};
   for (const auto& m : old_msgs) lines.push_back("- [" + m.label + "] " + first_line(m.content, 100));
   std::string out = text::join(lines, "\n");
   if (static_cast<long long>(text::length(out)) > max_chars) {
-    out = text::truncate(out, static_cast<std::size_t>(std::max(0LL, max_chars))) + "\n... (more history already omitted)";
+    out = text::truncate(out, static_cast<std::size_t>(std::max(0LL, max_chars))) + "\n... (more history omitted)";
   }
   return out;
 }
@@ -120,7 +120,7 @@ std::string ContextBuilder::build_recent_dialog(const std::vector<llm::Message>&
   for (auto& e : eligible_messages(conversation_history)) {
     std::string content = e.content;
     if (static_cast<long long>(text::length(content)) > max_message_chars) {
-      content = text::truncate(content, static_cast<std::size_t>(max_message_chars)) + "\n... [ContentalreadyTruncation]";
+      content = text::truncate(content, static_cast<std::size_t>(max_message_chars)) + "\n... [content truncated]";
     }
     items.push_back({e.label, text::strip(content), e.time});
   }
@@ -163,7 +163,7 @@ std::string ContextBuilder::build_recent_dialog(const std::vector<llm::Message>&
     } else {
       dialog = trim_messages_from_start(dialog, max_chars);
     }
-    dialog = "(... Earlier conversation already cropped ...)\n" + dialog;
+    dialog = "(... earlier conversation cut ...)\n" + dialog;
   }
   return "<resentdialog>\n" + dialog + "\n</resentdialog>";
 }

@@ -130,20 +130,20 @@ std::string ContextBuilder::build_knowledge(const std::optional<std::string>& re
       break;
     }
   }
-  if (!folder) return "<knowledge>\n(Knowledge basenot Configuration)\n</knowledge>";
+  if (!folder) return "<knowledge>\n(Knowledge base not configured)\n</knowledge>";
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return "<knowledge>\n(Knowledge baseDirectorydoes not exist)\n</knowledge>";
+  if (!fs::is_directory(*folder, ec)) return "<knowledge>\n(Knowledge base directory does not exist)\n</knowledge>";
   try {
     const fs::path root(*folder);
     std::vector<std::string> lines = {
         "<knowledge>",
-        "Below is the knowledge base directory index。If you need to view specific file content，please use the "
-        "following tools：",
-        "- kb_list_dir: List files and folders in specified directory",
-        "- kb_file_structure: FetchKnowledge baseFullDirectoryTree",
-        "- kb_read_file: Read full content of specified file",
-        "- kb_glob_files: byFilenameModeSearchFile",
-        "- kb_glob_content: byContentKeywordsSearchFile",
+        "Below is the directory index of the knowledge base. To view the content of a file, use the "
+        "following tools:",
+        "- kb_list_dir: list the files and folders of a directory",
+        "- kb_file_structure: get the full directory tree of the knowledge base",
+        "- kb_read_file: read the full content of a file",
+        "- kb_glob_files: search files by file name pattern",
+        "- kb_glob_content: search files by a keyword in their content",
         "",
         "## Root directory files",
     };
@@ -159,25 +159,25 @@ std::string ContextBuilder::build_knowledge(const std::optional<std::string>& re
           std::string title = get_file_title(p);
           file_lines.push_back("  " + name + " (" + shown + ")" + (title.empty() ? "" : " — " + title));
         } else if (fs::is_directory(p, ec2) && !hidden(name)) {
-          dir_lines.push_back("  " + name + "/ (" + std::to_string(count_files(p)) + " File)");
+          dir_lines.push_back("  " + name + "/ (" + std::to_string(count_files(p)) + " files)");
         }
       }
     } catch (const std::exception&) {
       // Keep what was listed before the failure.
     }
     if (!dir_lines.empty()) {
-      lines.push_back("### Directory");
+      lines.push_back("### Directories");
       for (std::size_t i = 0; i < dir_lines.size() && i < 20; ++i) lines.push_back(dir_lines[i]);
     }
     if (!file_lines.empty()) {
-      lines.push_back("### File");
+      lines.push_back("### Files");
       for (std::size_t i = 0; i < file_lines.size() && i < 30; ++i) lines.push_back(file_lines[i]);
     }
     lines.push_back("");
     lines.push_back("## Directory structure");
     auto tree = build_dir_tree(root, 2, 50);
     if (tree.empty()) {
-      lines.push_back("  (EmptyDirectory)");
+      lines.push_back("  (empty directory)");
     } else {
       lines.insert(lines.end(), tree.begin(), tree.end());
     }
@@ -185,7 +185,7 @@ std::string ContextBuilder::build_knowledge(const std::optional<std::string>& re
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
     context_knowledge_log()->warn("Knowledge base index build failed ({}): {}", *folder, e.what());
-    return "<knowledge>\n(Knowledge base indexBuildFailed)\n</knowledge>";
+    return "<knowledge>\n(Building the knowledge base index failed)\n</knowledge>";
   }
 }
 

@@ -92,8 +92,8 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
   }
   std::vector<std::string> lines = {
       "<automemory_index>",
-      "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。",
-      "If you need detailed content of a specific memory，please use recall_memory tool to search。",
+      "Below is your memory index (fuzzy memory), with all memory categories and summaries you have saved.",
+      "If you need the full content of a specific memory, search for it with the recall_memory tool.",
       "",
   };
   std::vector<MemoryIndexEntry> index = get_memory_index();
@@ -167,7 +167,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
     }
   }
   if (recall_lines.empty()) {
-    recall_lines = {"<recall_memory>", "(noProactively recalled memories)", "</recall_memory>"};
+    recall_lines = {"<recall_memory>", "(no proactively recalled memories)", "</recall_memory>"};
   }
   return text::join(lines, "\n") + "\n" + text::join(recall_lines, "\n");
 }
@@ -182,7 +182,7 @@ std::string ContextBuilder::build_task_abandonment(const std::string& session_id
       const std::string& summary = m.summary;
       const std::string& created = m.created_at;
       const std::string& updated = m.updated_at;
-      if (!contains_any(content + " " + summary, {"notneed", "Stop", "Cancel", "ignore", "forget it", "no longer",
+      if (!contains_any(content + " " + summary, {"no need", "Stop", "Cancel", "ignore", "forget it", "no longer",
                                                   "abandon", "Terminate", "don't do", "don't continue"})) {
         continue;
       }
@@ -194,18 +194,18 @@ std::string ContextBuilder::build_task_abandonment(const std::string& session_id
     if (tasks.empty()) return {};
     std::vector<std::string> lines = {
         "<task_abandonment>",
-        "User has explicitly abandoned/stopped the following tasks，You must absolutely not continue executing "
-        "these tasks！",
-        "Even if the user previously requested，even if user conversation history is all related operations，you "
-        "must not continue。",
-        "You must respond to the user's current new request，not go back to old tasks。",
+        "The user has explicitly abandoned or stopped the following tasks. You must not continue executing "
+        "these tasks!",
+        "Even if the user asked for them before, and even if the whole conversation history is about them, you "
+        "must not continue.",
+        "Respond to the user's current, new request; do not go back to old tasks.",
         "",
     };
     lines.insert(lines.end(), tasks.begin(), tasks.end());
     lines.push_back("");
     lines.push_back(
-        "If user's current message is related to already abandoned task，you should clearly inform the user the "
-        "task is stopped，and ask for new requests。");
+        "If the user's current message relates to an abandoned task, tell the user clearly that the "
+        "task has been stopped, and ask what they want now.");
     lines.push_back("</task_abandonment>");
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
@@ -227,7 +227,7 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id) 
       if (content.empty()) continue;
       std::string cut = core::truncate_str(content, 500);
       std::string line = role_label(it->role) + ": " + _xml_escape(cut);
-      if (it->role == "user" && contains_any(content, {"notneed", "Stop", "Cancel", "ignore", "forget it", "switch",
+      if (it->role == "user" && contains_any(content, {"no need", "Stop", "Cancel", "ignore", "forget it", "switch",
                                                         "change", "immediately", "right away", "hurry up"})) {
         intents.push_back("[Important] " + line);
         total += text::length(cut) + 20;

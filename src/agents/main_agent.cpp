@@ -165,7 +165,7 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
         Json schema = skill->get_schema();
         if (schema.is_object() && !schema.empty()) schemas.push_back(std::move(schema));
       } catch (const std::exception& e) {
-        main_agent_log()->debug("skip skill {} 's schema: {}", skill->name, e.what());
+        main_agent_log()->debug("skipping the schema of skill {}: {}", skill->name, e.what());
       }
     }
     tools_cache_ = std::move(schemas);
@@ -221,29 +221,29 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
 namespace {
 
 const char* kLocalUsage =
-    "\n### private chattoolUsage\n"
+    "\n### Using the private chat tools\n"
     "1. `send_private_message`: send a private message to another agent. Parameters: `target_agent` (the agent's ID "
     "or name), `message`, optional `file_paths` (files to attach), optional `wait_timeout` (seconds to wait for the "
-    "reply: default45，maximum120，0=notWait). A reply that arrives within the wait is returned directly; after a "
+    "reply: default 45, maximum 120, 0 = do not wait). A reply that arrives within the wait is returned directly; after a "
     "time-out, set a reminder to check later. Example: send_private_message(target_agent=\"2\", message=\"Please "
     "review the attached report\", file_paths=[\"report.pdf\"])\n"
     "2. `set_reminder`: remind yourself later. Parameters: `minutes`, `reason`, optional `with_agent`.\n"
     "3. `check_private_messages`: read your private messages. Optional `with_agent`.\n"
     "4. `end_private_conversation`: close a private conversation. Parameter: `conversation_id`.\n"
-    "\n### typicalworkflow\n"
+    "\n### Typical workflow\n"
     "1. Ask and wait: send_private_message with wait_timeout=45 and use the reply directly.\n"
     "2. Ask, tell the user, set a reminder in 15 minutes (set_reminder minutes=15) and report the answer when it "
     "fires.\n"
-    "\n### 🔑 when to use private message vs group chat\n"
-    "- private message: sensitive matters or one-to-one coordination\n"
-    "- group chat: information everyone in the group should share\n"
-    "- core principle：**involvinginfoshared → group chat；no need to share → private message**";
+    "\n### 🔑 When to use a private message and when the group chat\n"
+    "- Private message: sensitive matters or one-to-one coordination\n"
+    "- Group chat: information everyone in the group should share\n"
+    "- Core principle: **information to share → group chat; nothing to share → private message**";
 
 const char* kOvixUsage =
-    "## ovixCross-device communicationpermission\n"
-    "you have Ovix cross-device communication permission, can communicate in real-time with agents or people on "
-    "other computers via Ovix. You are currently online on Ovix。\n"
-    "\n### Ovix toolUsage\n"
+    "## Ovix cross-device communication permission\n"
+    "You have the Ovix cross-device communication permission and can talk in real time with agents or people on "
+    "other computers through Ovix. You are currently online on Ovix.\n"
+    "\n### Using the Ovix tool\n"
     "Use the `ovix` tool with an `action`:\n"
     "1. `friend_list`: all friends with id, name, type (AI or person) and online state. Example: "
     "ovix(action=\"friend_list\")\n"
@@ -274,13 +274,13 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
           std::string id = a.id.empty() ? a.path : a.id;
           std::string nm = a.name.empty() ? id : a.name;
           std::string line = "  - ID: " + id + ", name: " + nm + ", brief: " +
-                             (a.description.empty() ? std::string("no") : a.description);
+                             (a.description.empty() ? std::string("none") : a.description);
           std::vector<std::string> depts;
           try {
             depts = st->get_agent_departments(a.path.empty() ? a.id : a.path);
           } catch (...) {
           }
-          if (!depts.empty()) line += "，Department: " + text::join(depts, "/");
+          if (!depts.empty()) line += ", department: " + text::join(depts, "/");
           lines.push_back(std::move(line));
         }
       }
@@ -289,8 +289,8 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
     }
     if (!lines.empty()) {
       std::string s =
-          "## this machineCommunicationpermission\nyou have this machineinter-agent communication permission, can "
-          "have private chats with other agents。\n\n### available communication agent list\n";
+          "## Local communication permission\nYou have the permission to talk with other agents on this machine and "
+          "can have private chats with them.\n\n### Agents you can talk to\n";
       s += text::join(lines, "\n");
       s += "\n";
       s += kLocalUsage;
@@ -298,27 +298,27 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
     }
   } else {
     sections.push_back(
-        "## this machineCommunicationpermission\nyou **do not have** inter-agent communication permission on this "
-        "machine, cannot have private chats with other agents. Please do not try to use the `send_private_message` "
-        "tool。\n");
+        "## Local communication permission\nYou **do not have** the permission to talk with other agents on this "
+        "machine and cannot have private chats with them. Do not try to use the `send_private_message` "
+        "tool.\n");
   }
   if (!perms.check("execution"))
     sections.push_back(
-        "## Codeexecutepermission\nyou **do not have** code execution permission, cannot execute any shell commands "
-        "or scripts. Please do not try to use the `command` tool。\n");
+        "## Code execution permission\nYou **do not have** the code execution permission and cannot run any shell commands "
+        "or scripts. Do not try to use the `command` tool.\n");
   if (!perms.check("file_read"))
     sections.push_back(
-        "## file readpermission\nyou **do not have** file read permission, cannot read any files. Please do not try "
-        "to use `cat`, `head`, `less` or other file read commands。\n");
+        "## File read permission\nYou **do not have** the file read permission and cannot read any files. Do not try "
+        "to use `cat`, `head`, `less` or other file read commands.\n");
   if (!perms.check("file_write"))
     sections.push_back(
-        "## file writepermission\nyou **do not have** file write permission, cannot create, modify, delete or move "
-        "any files. Please do not try to use write-related commands。\n");
+        "## File write permission\nYou **do not have** the file write permission and cannot create, modify, delete or move "
+        "any files. Do not try to use commands that write.\n");
   if (!perms.check("network"))
     sections.push_back(
-        "## networkpermission\nyou **do not have** network permission, cannot perform network searches, HTTP "
-        "requests or API calls. Please do not try to use `corvane-ai search`, `corvane-ai read-url` or other network "
-        "commands。\n");
+        "## Network permission\nYou **do not have** the network permission and cannot run web searches, HTTP "
+        "requests or API calls. Do not try to use `corvane-ai search`, `corvane-ai read-url` or other network "
+        "commands.\n");
   if (perms.check("remote_comm")) {
     bool online = false;
     try {
@@ -326,14 +326,14 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
     } catch (...) {
     }
     sections.push_back(online ? std::string(kOvixUsage)
-                              : std::string("## ovixCross-device communicationpermission\nyou have Ovix cross-device "
-                                            "communication permission, but not yet online on Ovix. Please click "
-                                            "'online' in the admin interface to use Ovix tools。\n"));
+                              : std::string("## Ovix cross-device communication permission\nYou have the Ovix cross-device "
+                                            "communication permission but are not online on Ovix yet. Click "
+                                            "'online' in the admin interface to use the Ovix tools.\n"));
   } else {
     sections.push_back(
-        "## ovixCross-device communicationpermission\nyou **do not have** Ovix cross-device communication "
-        "permission, cannot communicate with agents on other machines via Ovix. Please do not try to use the `ovix` "
-        "tool。\n");
+        "## Ovix cross-device communication permission\nYou **do not have** the Ovix cross-device communication "
+        "permission and cannot talk with agents on other machines through Ovix. Do not try to use the `ovix` "
+        "tool.\n");
   }
   return "\n\n" + text::join(sections, "\n");
 }

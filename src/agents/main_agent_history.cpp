@@ -111,7 +111,7 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
       }
       main_agent_history_log()->debug("[{}] loaded {} history messages ({} with images)", task_id, history.size(), images);
     } catch (const std::exception& e) {
-      main_agent_history_log()->warn("[{}] loadHistoryConversationfailed: {}", task_id, e.what());
+      main_agent_history_log()->warn("[{}] loading the conversation history failed: {}", task_id, e.what());
       history.clear();
     }
   }
@@ -130,7 +130,7 @@ std::optional<llm::Message> MainAgent::reconstruct_multimodal_message(const data
     Json parts = Json::array();
     Json first = Json::object();
     first["type"] = "text";
-    first["text"] = entry.content.empty() ? std::string("please checkImage") : entry.content;
+    first["text"] = entry.content.empty() ? std::string("Please look at the image.") : entry.content;
     parts.push_back(std::move(first));
     std::size_t added = 0;
     for (const auto& img : *it) {
@@ -316,16 +316,16 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
   bool built = false;
   try {
     std::string prompt =
-        "please compress the following conversation history into a structured summary. Requirements：\n"
-        "1. keep all decision points and theirReason（what decisions were made，whydoing this）\n"
-        "2. keep allcriticalfacts（person name、data、configure parameters、file path、Codesegments and other "
-        "specificinfo）\n"
-        "3. keep all incomplete task/to-do items\n"
-        "4. middleInferenceprocess and tool calls'detailedprocess can be significantly simplified\n"
-        "5. use concisekey pointslistformatOutput，eachkey pointsone line\n"
-        "6. target：put contentCompressionto the original text30%within\n"
+        "Compress the following conversation history into a structured summary. Requirements:\n"
+        "1. Keep every decision and its reason (what was decided and why)\n"
+        "2. Keep every key fact (names, data, configuration parameters, file paths, code snippets and other "
+        "specifics)\n"
+        "3. Keep every unfinished task and to-do item\n"
+        "4. Intermediate reasoning and the details of tool calls can be greatly simplified\n"
+        "5. Output a concise list of key points, one point per line\n"
+        "6. Goal: compress the content to at most 30% of the original\n"
         "\n"
-        "ConversationHistory：\n" +
+        "Conversation history:\n" +
         old_text;
     std::string summary;
     if (model_client(overrides)) {
@@ -340,12 +340,12 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
       summary = "..." + text::slice(old_text, len - std::min(keep, len));
     }
     for (auto& s : systems) result.push_back(s);
-    result.push_back(llm::Message::system("[HistoryConversationsummary - compressed to" +
+    result.push_back(llm::Message::system("[Conversation history summary - compressed to " +
                                           std::to_string(static_cast<int>(std::lround(target_ratio * 100))) +
                                           "%]\n" + summary));
     for (std::size_t i = hist.size() - 10; i < hist.size(); ++i) result.push_back(hist[i]);
     built = true;
-    main_agent_history_log()->info("[{}] smart/intelligentCompression: {} -> {} messages", task_id, messages.size(), result.size());
+    main_agent_history_log()->info("[{}] smart compression: {} -> {} messages", task_id, messages.size(), result.size());
   } catch (const std::exception& e) {
     main_agent_history_log()->warn("[{}] compression failed, keeping the messages: {}", task_id, e.what());
   }
@@ -403,7 +403,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       memory->add_global("global", "session_index", content, brief, 0.4, meta);
     }
   } catch (const std::exception& e) {
-    main_agent_history_log()->debug("updatesessionindexfailed (non-critical): {}", e.what());
+    main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());
   }
   (void)assistant_reply;
 }

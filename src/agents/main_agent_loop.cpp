@@ -36,7 +36,7 @@ namespace {
 
 auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); }
 
-const char* kStopped = "⏹️ taskalready been by userstop";
+const char* kStopped = "⏹️ Task stopped by the user";
 
 bool is_cancellation(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
@@ -79,8 +79,8 @@ std::string html_unescape(const std::string& s) {
 
 Json thinking_event(int iteration) {
   Json e = Json::object();
-  e["content"] = iteration == 1 ? std::string("💭thinking...")
-                                : "number " + std::to_string(iteration) + " round iteration, continue processing......";
+  e["content"] = iteration == 1 ? std::string("💭 Thinking...")
+                                : "Round " + std::to_string(iteration) + ", still working...";
   return e;
 }
 
@@ -133,7 +133,7 @@ Json tool_result_event(const std::string& id, const std::string& name, bool succ
 
 Json iter_limit_event(std::int64_t iterations, std::int64_t limit, const std::string& task_id) {
   Json e = Json::object();
-  e["message"] = "taskalready reached maximum iteration count (" + std::to_string(limit) + ")";
+  e["message"] = "Task reached the maximum iteration count (" + std::to_string(limit) + ")";
   e["iterations"] = iterations;
   e["max_iterations"] = limit;
   e["task_id"] = task_id;
@@ -191,7 +191,7 @@ llm::Message user_message_of(const AgentContext& context) {
     Json parts = Json::array();
     Json text_part = Json::object();
     text_part["type"] = "text";
-    text_part["text"] = context.user_message.empty() ? std::string("please describe these images。")
+    text_part["text"] = context.user_message.empty() ? std::string("Please describe these images.")
                                                      : context.user_message;
     parts.push_back(std::move(text_part));
     for (const auto& img : images) {
@@ -206,7 +206,7 @@ llm::Message user_message_of(const AgentContext& context) {
     }
     return llm::Message::user(std::move(parts));
   }
-  return llm::Message::user(context.user_message.empty() ? std::string("pleaseprocessingabovecontext。")
+  return llm::Message::user(context.user_message.empty() ? std::string("Please process the context above.")
                                                          : context.user_message);
 }
 
@@ -288,15 +288,15 @@ std::string MainAgent::failure_text(const std::string& error, int attempts, bool
   std::string lower = text::lower(error);
   if (status451.contains(error) || lower.find("censorship") != std::string::npos ||
       lower.find("blocked") != std::string::npos)
-    return "sorry，current conversation content triggered safety review, cannot continue processing. Please try "
-           "modifying your request content and retry。";
+    return "Sorry, the current conversation triggered a safety review and cannot be processed further. Please "
+           "rephrase your request and try again.";
   static const char* kVision[] = {"doesn't support image", "does not support image", "model_incompatible",
                                   "image input",           "not support vision",     "unsupported multimodal",
-                                  "not supportedImage"};
+                                  "not support image"};
   if (has_images) {
     for (const char* v : kVision)
       if (lower.find(text::lower(v)) != std::string::npos)
-        return "⚠️ model " + model_name + " not supportedImage，switching...";
+        return "⚠️ model " + model_name + " does not support images, switching...";
   }
   return "LLM call failed (retried " + std::to_string(attempts) + " times): " + error;
 }
@@ -445,20 +445,21 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       std::string ctx = context_builder->build_context(in).context;
       if (!ctx.empty()) system += "\n\n" + ctx;
     } catch (const std::exception& e) {
-      main_agent_loop_log()->warn("[{}] contextbuildfailed: {}", task_id, e.what());
+      main_agent_loop_log()->warn("[{}] context build failed: {}", task_id, e.what());
     }
   }
   try {
     auto vnc = get_vnc_manager();
     if (vnc && vnc->is_running()) {
       system +=
-          "\n\n## VNC remote DesktopmodeHint\n"
-          "currently running in VNC remote desktop environment, browser is Firefox (Chromium/CDP not supported)。\n"
-          "- **web browsing**: prefer using stealth-browser-start → stealth-browser-navigate → "
+          "\n\n## VNC remote desktop mode\n"
+          "You are running in a VNC remote desktop; the browser is Firefox (Chromium/CDP is not supported).\n"
+          "- **Web browsing**: prefer stealth-browser-start → stealth-browser-navigate → "
           "stealth-browser-content\n"
-          "- **Fetchpage content**: stealth-browser-content（returntruncategraph+tagpageinfo）\n"
-          "- **interactionoperation**: stealth-browser-click / stealth-browser-fill / stealth-browser-press-key\n"
-          "- **do notClose Firefox**: stealth-browser-close in VNC modenext onlyreleasesession，notCloseBrowser";
+          "- **Page content**: stealth-browser-content (returns the truncated page text plus tagged page info)\n"
+          "- **Interaction**: stealth-browser-click / stealth-browser-fill / stealth-browser-press-key\n"
+          "- **Do not close Firefox**: in VNC mode stealth-browser-close only releases the session and does "
+          "not close the browser";
     }
   } catch (...) {
   }
@@ -478,7 +479,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       std::vector<llm::Message> compressed =
           co_await smart_compress_messages(context.overrides, run.messages, 0.3, task_id);
       run.messages = std::move(compressed);
-      main_agent_loop_log()->info("contextwatermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
+      main_agent_loop_log()->info("context watermark {}%: {} -> {} tokens", static_cast<int>(ratio * 100), before,
                   estimate_messages_tokens(run.messages));
     }
   }
@@ -553,7 +554,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       ++failures;
       if (is_retryable(err) && failures < kMaxModelAttempts) {
         co_await emit_v2_event("v2_reasoning",
-                                content_event("⏳ networkunstable，currentlyretry (" + std::to_string(failures) + "/" +
+                                content_event("⏳ Network unstable, retrying (" + std::to_string(failures) + "/" +
                                               std::to_string(kMaxModelAttempts) + ")..."),
                                 cb);
         co_await clock().sleep_for(std::chrono::seconds(2LL << (failures - 1)));
@@ -587,7 +588,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
 
     // Final reply.
     std::string reply = text::strip(response.content);
-    if (reply.empty()) reply = "processingcompleted。";
+    if (reply.empty()) reply = "Processing completed.";
     context.working_memory["final_response"] = reply;
     co_await emit_v2_event("group_agent_broadcast",
                             broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
@@ -602,7 +603,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     co_await emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
     // A plain statement, not a failure mark: a model chain must not rerun the
     // whole task on its next model because the task was long.
-    std::string note = "taskalready reached maximum iteration count (" + std::to_string(limit) +
+    std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
                        "). The work so far is kept; send a new message to continue.";
     context.working_memory["final_response"] = note;
     write_record(run, context, note, "reply", 0.5);
@@ -619,7 +620,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
         meta["files"] = std::move(files);
         write_record(run, context, "", "file-send", 0.2, meta);
       } catch (const std::exception& e) {
-        main_agent_loop_log()->warn("persistfileinfofailed: {}", e.what());
+        main_agent_loop_log()->warn("persisting file info failed: {}", e.what());
       }
     }
   }
@@ -799,12 +800,12 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       call.request = context.overrides.to_request_context(context.session_id);
       result = co_await dispatcher->dispatch(std::move(call));
     } else {
-      result = failed_result("ToolDispatchernotinitialization: " + tool_name);
+      result = failed_result("Tool dispatcher not initialized: " + tool_name);
     }
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
-    result = failed_result("tool callException: " + tool_name + " - " + e.what());
+    result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
   }
   co_return result;
 }

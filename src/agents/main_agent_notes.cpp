@@ -74,17 +74,16 @@ Task<std::string> MainAgent::generate_task_summary(std::vector<llm::Message> mes
     std::string role = (r == "user" || r == "assistant") ? r : std::string("system");
     body += "[" + role + "] " + text::slice(content, 0, 200) + "\n";
   }
-  if (body.empty()) co_return std::string("no availablesummary");
+  if (body.empty()) co_return std::string("no summary available");
   if (text::length(body) < 100) co_return trimmed_200(body);
   if (!llm) co_return trimmed_200(body);
 
   std::optional<llm::LLMResponse> answer;
   try {
     std::vector<llm::Message> req;
-    req.push_back(llm::Message::system("you aretasksummaryassistant，Output50concise within characterssummary。"));
+    req.push_back(llm::Message::system("You are a task summary assistant. Write a concise summary of at most 50 characters."));
     req.push_back(llm::Message::user(
-        "please use one sentence (50 characters or less) to summarize the task currently being executed by the "
-        "agent：\n\n" +
+        "Summarize in one sentence (50 characters or less) the task the agent is currently working on:\n\n" +
         text::slice(body, 0, 1000)));
     answer = co_await platform::with_timeout(llm->chat(std::move(req)), std::chrono::seconds(5));
   } catch (const std::exception& e) {
@@ -108,26 +107,27 @@ Task<std::optional<std::string>> MainAgent::merge_duplicate_memory(Json old_memo
     std::string old_content = old_memory.is_object() ? old_memory.value("content", std::string()) : std::string();
     std::string now = core::format_config_time(clock().now(), "%Y-%m-%d %H:%M:%S");
     std::string prompt =
-        "you are amemorymanagementsystem。nowsystemDetectto twoheightsimilarmemory，please determine howmergethey。\n\n"
-        "## oldmemory（createat/in " +
-        (created.empty() ? std::string("unknown time") : created) + "）\n" + old_content +
-        "\n\n## new memory (created at/in " + now + "）\n" + new_content + "\n\n## current userInput\n" +
+        "You are a memory management system. The system has detected two highly similar memories; decide how to merge "
+        "them.\n\n"
+        "## Old memory (created at " +
+        (created.empty() ? std::string("unknown time") : created) + ")\n" + old_content +
+        "\n\n## New memory (created at " + now + ")\n" + new_content + "\n\n## Current user input\n" +
         context.user_message +
-        "\n\n## task\n"
+        "\n\n## Task\n"
         "1. If the new memory updates the old one, merge them into one fuller entry.\n"
         "2. If the new memory adds nothing, keep the old, fuller information.\n"
         "3. If the new memory holds new information, lead with it and add what stays valid of the old.\n"
         "4. Be concise and accurate, and keep the time context.\n"
         "5. Output only the merged memory, without explanation or marks.\n\n"
-        "pleaseOutputmergeaftermemory：";
+        "Output the merged memory:";
     std::vector<llm::Message> req;
     req.push_back(llm::Message::system(
-        "you are a memory management system, responsible for merging duplicate or similar memory entries. Only "
-        "output the merged memory content, do not output any additional notes。"));
+        "You are a memory management system that merges duplicate or similar memory entries. Output only the merged "
+        "memory content, with no additional notes."));
     req.push_back(llm::Message::user(prompt));
     llm::LLMResponse r = co_await call_llm(context.overrides, std::move(req));
     if (!r.success) {
-      main_agent_notes_log()->warn("[{}] memorymerge LLM callfailed: {}", task_id, r.error);
+      main_agent_notes_log()->warn("[{}] memory merge: LLM call failed: {}", task_id, r.error);
       co_return std::nullopt;
     }
     std::string merged = text::strip(r.content);

@@ -53,15 +53,15 @@ const Json& field_of(const Json& answer, const char* key, bool want_object) {
 }  // namespace
 
 const std::string MemoryAgent::SUMMARY_PROMPT =
-    "You are a memory summarization expert。Please summarize the following conversation history into concise "
-    "knowledge points。\n"
+    "You are a memory summarization expert. Summarize the following conversation history into concise "
+    "knowledge points.\n"
     "\n"
     "Requirements:\n"
     "1. Extract the critical information (task objectives, execution steps, results, lessons learned)\n"
     "2. Mark important user preferences and constraints\n"
     "3. Record useful code snippets and commands\n"
     "4. Recognize errors and their fixes\n"
-    "5. 【important】If the user explicitly requests to stop, cancel, or change the task, you must record it in "
+    "5. [Important] If the user explicitly requests to stop, cancel, or change the task, you must record it in "
     "user_intents\n"
     "6. Output in JSON format:\n"
     "{\n"

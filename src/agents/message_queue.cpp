@@ -114,7 +114,7 @@ platform::Task<void> AgentMessageQueue::push(IncomingMessage message) {
     return priority_rank(a.priority) < priority_rank(b.priority);
   });
   new_message_.set();
-  message_queue_log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, QueueLength={}", agent_path_,
+  message_queue_log()->info("[Message queue] {} received new message: type={}, priority={}, from={}, queue length={}", agent_path_,
               type, priority, from, pending_.size());
 }
 
@@ -262,9 +262,9 @@ platform::Task<void> GroupMessageBus::broadcast_agent_message(std::string from_a
     priority = MessagePriority::NORMAL;
     text = "[Group chat] " + sender + " replied: " + content;
   } else if (broadcast_type == "tool_result") {
-    text = "[Group chat] " + sender + " ExecuteToolinvocation：" + content;
+    text = "[Group chat] " + sender + " ran a tool: " + content;
   } else {
-    text = "[Group chat] " + sender + "：" + content;
+    text = "[Group chat] " + sender + ": " + content;
   }
   std::size_t pushed = 0;
   for (const auto& path : targets) {
@@ -277,7 +277,7 @@ platform::Task<void> GroupMessageBus::broadcast_agent_message(std::string from_a
     ++pushed;
   }
   if (pushed > 0) {
-    message_queue_log()->info("[Group chatbus] Broadcast {} message to {} members (type={}, content={}...)", sender, pushed,
+    message_queue_log()->info("[Group chat bus] Broadcast {} message to {} members (type={}, content={}...)", sender, pushed,
                 broadcast_type, platform::text::truncate(content, 80));
   }
 }
@@ -287,14 +287,14 @@ platform::Task<void> GroupMessageBus::broadcast_user_message(std::string content
   std::size_t pushed = 0;
   for (const auto& path : targets) {
     IncomingMessage m = IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::URGENT,
-                                              "[Group chatnew message] " + sender_name + "：" + content);
+                                              "[Group chat, new message] " + sender_name + ": " + content);
     m.sender_id = "user";
     m.sender_name = sender_name;
     m.group_id = group_id_;
     co_await manager_->push_to_agent(path, std::move(m));
     ++pushed;
   }
-  message_queue_log()->info("[Group chatbus] BroadcastUsermessage to {} members: {}...", pushed,
+  message_queue_log()->info("[Group chat bus] Broadcast user message to {} members: {}...", pushed,
               platform::text::truncate(content, 80));
 }
 

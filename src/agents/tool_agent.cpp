@@ -49,24 +49,24 @@ Json log_entry(const std::string& action, bool success, const std::string& task_
 }  // namespace
 
 const std::string ToolAgent::SYSTEM_PROMPT =
-    "You are a precise code execution assistant。Your task is to execute code or call tools according to "
-    "instructions, and return structured results。\n"
+    "You are a precise code execution assistant. Your task is to execute code or call tools as "
+    "instructed and return structured results.\n"
     "\n"
-    "importantrule:\n"
-    "1. execute strictly as required, do not over-elaborate\n"
+    "Important rules:\n"
+    "1. Execute strictly as required; do not over-elaborate\n"
     "2. Code must be safe and reliable\n"
     "3. If execution fails, analyze the error and try to fix it\n"
-    "4. results must be returned in structured format (JSON)\n"
+    "4. Return results in a structured format (JSON)\n"
     "5. For dangerous operations, confirm before executing\n"
     "\n"
-    "Outputformat(JSON):\n"
+    "Output format (JSON):\n"
     "{\n"
     "  \"action\": \"execute_code | call_skill | analyze_result\",\n"
     "  \"language\": \"python | shell | powershell\",\n"
     "  \"code\": \"code to execute\",\n"
-    "  \"skill_name\": \"skillname\",\n"
+    "  \"skill_name\": \"skill name\",\n"
     "  \"skill_params\": {},\n"
-    "  \"analysis\": \"resultanalysis\",\n"
+    "  \"analysis\": \"analysis of the result\",\n"
     "  \"suggestion\": \"Next step suggestion\"\n"
     "}";
 
@@ -162,8 +162,8 @@ Task<Json> ToolAgent::auto_execute(const AgentContext& context) {
   if (skills) {
     std::vector<std::string> lines;
     for (const auto& s : skills->all()) lines.push_back("- " + s->name + ": " + s->description);
-    messages.push_back(llm::Message::system("availableskilllist:\n" + text::join(lines, "\n") +
-                                            "\n\nYou can also execute Python/Shell/PowerShell code directly。"));
+    messages.push_back(llm::Message::system("Available skills:\n" + text::join(lines, "\n") +
+                                            "\n\nYou can also execute Python/Shell/PowerShell code directly."));
   }
   std::vector<std::string> required;
   required.push_back("action");
@@ -198,8 +198,8 @@ Task<Json> ToolAgent::auto_execute(const AgentContext& context) {
 Task<Json> ToolAgent::_analyze_result(const AgentContext& context, Json previous) {
   std::vector<llm::Message> messages;
   messages.push_back(llm::Message::system(
-      "You are an execution result analysis expert。Please analyze the following execution result and give next "
-      "step suggestions。Output in JSON format:\n"
+      "You are an expert in analysing execution results. Analyse the following execution result and suggest the "
+      "next step. Output in JSON format:\n"
       "{\"analysis\": \"analysis conclusion\", \"success\": True/False, \"suggestion\": \"Next step suggestion\", "
       "\"fixed_code\": \"fixed code (if needed)\"}"));
   messages.push_back(llm::Message::user("execution result:\n" + pj::dumps(previous, 2, false) +

@@ -109,7 +109,7 @@ std::string pdf_text(const std::string& name, std::string_view data, platform::C
   } catch (const std::exception& e) {
     platform::get_logger("corvane.api")->warn("PDF text reader failed for {}: {}", name, e.what());
   }
-  return "[Cannot extract PDF file " + name + " text content（PDF may be scanned or encrypted）]";
+  return "[Cannot extract the text of PDF file " + name + " (the PDF may be scanned or encrypted)]";
 }
 
 // nullopt when the workbook holds no sheet with rows (the caller falls through).
@@ -135,7 +135,7 @@ std::optional<std::string> workbook_text(std::string_view data) {
     if (sheets.empty()) return std::nullopt;
     return cut(text::join(sheets, "\n"));
   } catch (const std::exception& e) {
-    return "[Excel File readFailed: " + std::string(e.what()) + "]";
+    return "[Excel file read failed: " + std::string(e.what()) + "]";
   }
 }
 
@@ -146,10 +146,10 @@ std::string word_text(std::string_view data) {
     std::vector<std::string> paras;
     for (auto& p : doc.paragraphs)
       if (!text::strip(p.text).empty()) paras.push_back(p.text);
-    if (paras.empty()) return "[Word DocumentContentis empty]";
+    if (paras.empty()) return "[Word document is empty]";
     return cut(text::join(paras, "\n"));
   } catch (const std::exception& e) {
-    return "[Word File readFailed: " + std::string(e.what()) + "]";
+    return "[Word file read failed: " + std::string(e.what()) + "]";
   }
 }
 
@@ -181,9 +181,9 @@ std::string extract_text_from_file(const std::string& file_name, const std::stri
   if (text::ends_with(lower, ".docx") || text::contains(mime_type, "wordprocessingml")) return word_text(data);
 
   if (ends_with_any(lower, kImageEndings) || text::contains(mime_type, "image/"))
-    return "[ImageFile: " + file_name + "]";
+    return "[Image file: " + file_name + "]";
 
-  return "[Not supportedFileformat: " + file_name + " (" + mime_type + ")]";
+  return "[Unsupported file format: " + file_name + " (" + mime_type + ")]";
 }
 
 }  // namespace corvane::chat

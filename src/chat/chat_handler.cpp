@@ -67,7 +67,7 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   if (session_lock->locked()) {
     const platform::Duration busy_wait = std::chrono::milliseconds(2000);
     if (!co_await lock_within(session_lock, locks_.clock(), busy_wait))
-      co_return platform::json_error("theSession is busy，Please retry later", 429);
+      co_return platform::json_error("This session is busy. Please retry later.", 429);
     session_lock->unlock();
   }
   co_await session_lock->lock();

@@ -227,7 +227,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   std::string message = text::strip(platform::json::text_of(body, "message"));
   Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
   Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
-  if (message.empty() && !images.empty()) message = "pleaseviewtheseImage";
+  if (message.empty() && !images.empty()) message = "Please look at these images.";
   if (message.empty() && images.empty() && files.empty())
     co_return event_stream_refusal(Json{{"error", "message is required"}});
 
@@ -249,7 +249,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   if (session_lock->locked()) {
     if (auto* rec = runs.records.find(sid); rec && rec->running && !rec->done) co_return attach_response(sid);
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
-      co_return event_stream_refusal(Json{{"error", "Session is busy，Please retry later"}});
+      co_return event_stream_refusal(Json{{"error", "Session is busy. Please retry later."}});
     session_lock->unlock();
   }
   co_await session_lock->lock();
@@ -460,7 +460,7 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
     if (auto* rec = runs.records.find(sid)) rec->error = *run->error;
     Json frame = Json::object();
     frame["type"] = "error";
-    frame["error"] = "ProcessingFailed: " + *run->error;
+    frame["error"] = "Processing failed: " + *run->error;
     frame["sid"] = sid;
     co_await safe_write(run, frame);
   }

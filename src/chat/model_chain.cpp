@@ -146,12 +146,12 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
   }
   if (chain.empty()) {
     std::string msg = "Agent '" + agent_path +
-                      "' not ConfigurationModel，andGlobal LLM Configurationalsono api_key。\n"
-                      "pleaseatConfigurationFileinSetting llm.api_key and llm.model，oradd models_library "
-                      "Configuration。\n"
-                      "ReferenceDocument: docs/configuration.md#models\n"
-                      "current models_library Length: " +
-                      std::to_string(cfg.models_library.size()) + ", Global api_key: not Configuration";
+                      "' has no model configured, and the global LLM configuration has no api_key either.\n"
+                      "Set llm.api_key and llm.model in the configuration file, or add a models_library "
+                      "entry.\n"
+                      "See: docs/configuration.md#models\n"
+                      "Current models_library length: " +
+                      std::to_string(cfg.models_library.size()) + ", global api_key: not configured";
     model_chain_log()->error("{}", msg);
     throw ModelChainConfigError(msg);
   }
@@ -300,7 +300,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
       if (entry.auto_vision) {
         std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
         if (n.empty()) n = "?";
-        co_return "💡 currentBindModelNot supportedImage，alreadyautoallswitchto " + n + " Processing。\n\n" + reply;
+        co_return "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" + reply;
       }
       co_return reply;
     }

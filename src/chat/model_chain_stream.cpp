@@ -25,13 +25,13 @@ std::string no_vision_text(const core::AppConfig& cfg) {
   }
   if (names.size() > 5) names.resize(5);
   if (!names.empty())
-    return "⚠️ currentBindModelNot supportedImageRecognition，autoallswitchalsoNot foundcan useImageModel。\n\n"
-           "📋 ModellibraryinsupportsImageModel: " +
+    return "⚠️ The bound model does not support image recognition, and no usable image model was found to switch to.\n\n"
+           "📋 Image-capable models in the model library: " +
            text::join(names, ", ") +
-           "\n\npleaseat agent Settinginwill其inoneBindForModelorbackupuseModel，with便RecognitionImage。";
-  return "⚠️ currentBindModelNot supportedImageRecognition，andModellibraryinnoanysupportsImageModel。\n\n"
-         "pleaseat models_library inaddonesupports vision Model（input_modes including \"image\"），然backBindtocurrent "
-         "agent。";
+           "\n\nIn the agent settings, bind one of them as the model or a backup model so images can be recognised.";
+  return "⚠️ The bound model does not support image recognition, and the model library has no image-capable model.\n\n"
+         "Add a vision model to models_library (input_modes including \"image\"), then bind it to this "
+         "agent.";
 }
 
 }  // namespace
@@ -61,14 +61,14 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
       if (entry.auto_vision && has_images) {
         std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
         if (n.empty()) n = "?";
-        co_return "💡 currentBindModelNot supportedImage，alreadyautoallswitchto " + n + " Processing。\n\n" + reply;
+        co_return "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" + reply;
       }
       co_return reply;
     }
     log->warn("Streamed attempt with {} failed for agent '{}', trying the next", entry.label(), agent_path);
     if (!reply.empty()) last_failed = reply;
   }
-  if (has_images && !last_failed.empty() && text::contains(last_failed, "not supportedImage")) {
+  if (has_images && !last_failed.empty() && text::contains(last_failed, "does not support images")) {
     auto cfg = services.config ? services.config() : nullptr;
     co_return cfg ? no_vision_text(*cfg) : last_failed;
   }

@@ -123,7 +123,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
   out["agent_path"] = agent_path;
   out["queue_length"] = mgr.get_queue(agent_path)->size();
   out["interrupt_id"] = interrupt_id;
-  out["message"] = "MessagealreadypushQueue，willatcurrentToolinvocationCompletebackinjectloweroneroundContext";
+  out["message"] = "Message queued; it will be added to the next round's context once the current tool call completes";
   co_return platform::json_response(out);
 }
 
@@ -139,13 +139,13 @@ ServerResponse ChatStreamRuntime::handle_chat_inject(const ServerRequest& reques
   if (!chat.services.main_agent) return platform::json_error("Agent is not ready", 500);
   agents::AgentContext* context = running_context ? running_context(sid) : nullptr;
   if (!context)
-    return platform::json_response(Json{{"error", "currentSessionnoRunningTask，pleasedirectlypassed /api/chat SendMessage。"},
+    return platform::json_response(Json{{"error", "This session has no running task; send the message through /api/chat instead."},
                               {"session_not_running", true}},
                          400);
   if (choice == "continue") {
     context->pending_injected_messages.push_back(message);
     return platform::json_response(
-        Json{{"ok", true}, {"action", "injected"}, {"message", "Messagealreadyinject，willatloweroneroundIterationintake effect"}});
+        Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}});
   }
   runs.msg_queues[sid].push_back(body);
   return platform::json_response(Json{{"ok", true},

@@ -92,7 +92,7 @@ Json SessionHandlers::list_sessions(const std::string& agent) {
         if (!path.empty()) path_names[path] = name;
       }
     }
-    path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("full authorityAgent");
+    path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("Full-access agent");
     for (const auto& [id, path] : mem->list_agent_numbers()) {
       number_paths[id] = path;
       auto it = path_names.find(path);
@@ -187,7 +187,7 @@ platform::ServerResponse SessionHandlers::messages(const std::string& sid, const
     }
     return platform::json_response(out);
   } catch (const std::exception& e) {
-    return platform::json_response(Json{{"error", "LoadMessageFailed: " + platform::text::truncate(e.what(), 200)}}, 500);
+    return platform::json_response(Json{{"error", "Failed to load messages: " + platform::text::truncate(e.what(), 200)}}, 500);
   }
 }
 
@@ -233,7 +233,7 @@ platform::ServerResponse SessionHandlers::rename_session(const std::string& sid,
   }
   if (name.empty()) return platform::json_response(Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400);
   if (platform::text::length(name) > 100)
-    return platform::json_response(Json{{"ok", false}, {"error", "NameCannot exceed100chars"}}, 400);
+    return platform::json_response(Json{{"ok", false}, {"error", "Name cannot exceed 100 characters"}}, 400);
   if (auto mem = memory ? memory() : nullptr) mem->rename_session(sid, name);
   return platform::json_response(Json{{"ok", true}, {"name", name}});
 }

@@ -34,7 +34,7 @@ bool is_known_status(const std::string& s) {
 
 // Keyword hints a model leaves in an open item's text.
 std::string refine_pending(const std::string& t) {
-  static const char* kRunning[] = {"positiveat", "performin", "Executein", "Processingin"};
+  static const char* kRunning[] = {"in progress", "executing", "ongoing", "processing"};
   static const char* kBlocked[] = {"受阻", "block", "Wait", "Pause"};
   std::string low = text::lower(t);
   for (auto* k : kRunning)

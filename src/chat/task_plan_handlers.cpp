@@ -43,7 +43,7 @@ struct Prefix {
   const char* prefix;
   const char* label;
 };
-const Prefix kSessionPrefixes[] = {{"web_", "网页"},      {"cli_", "CommandRow"}, {"group_", "Group chat"},
+const Prefix kSessionPrefixes[] = {{"web_", "Web"},       {"cli_", "Command line"}, {"group_", "Group chat"},
                                    {"tg_", "Telegram"}, {"discord_", "Discord"}, {"feishu_", "Feishu"}};
 
 }  // namespace

@@ -959,7 +959,7 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
   }
   apply_derived_defaults(config(), data_dir_);
   save();
-  std::string message = "Config imported（" + std::to_string(changed.size()) + " items changed）";
+  std::string message = "Config imported (" + std::to_string(changed.size()) + " items changed)";
   return Json{{"ok", true}, {"message", message}, {"changed_keys", changed}};
 }
 

@@ -82,16 +82,16 @@ void check_positive_int(const Json& obj, const std::string& section, const char*
   if (!v) return;
   std::string name = section + "." + key;
   if (!v->is_number_integer()) {
-    errors.push_back(name + " Must be an integer");
+    errors.push_back(name + " must be an integer");
     return;
   }
   long long n = v->is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
                                               v->get<std::uint64_t>(), 9000000000000000000ull))
                                         : v->get<long long>();
   if (n <= 0) {
-    errors.push_back(name + " Must be a positive integer");
+    errors.push_back(name + " must be a positive integer");
   } else if (n > cap) {
-    errors.push_back(name + " Cannot exceed " + std::to_string(cap));
+    errors.push_back(name + " cannot exceed " + std::to_string(cap));
   }
 }
 
@@ -123,7 +123,7 @@ void scan_suspicious(const Json& v, const std::string& path, std::vector<std::st
       std::size_t end = text::code_point_index(s, m->end());
       std::size_t from = start >= 20 ? start - 20 : 0;
       std::string context = text::slice(s, from, end + 20 - from);
-      errors.push_back("Security risk - [" + path + "] Detected suspicious content: ..." + context + "...");
+      errors.push_back("Security risk: [" + path + "] contains suspicious content: ..." + context + "...");
       break;
     }
   }
@@ -148,7 +148,7 @@ void scan_ports(const Json& v, const std::string& path, const std::set<std::stri
                                                            val.get<std::uint64_t>(), 9000000000000000000ull))
                                                      : val.get<long long>());
           if (n < ConfigValidator::kMinPort || n > ConfigValidator::kMaxPort)
-            errors.push_back(p + " Value " + std::to_string(n) + " Exceeds valid port range (1-65535)");
+            errors.push_back(p + " value " + std::to_string(n) + " is outside the valid port range (1-65535)");
         }
       }
       scan_ports(val, p, named, errors);
@@ -277,38 +277,38 @@ ConfigValidator::ConfigValidator(const fs::path& config_file_path, const fs::pat
 
 std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& data) const {
   std::vector<std::string> errors;
-  if (!data.is_object()) return {false, {"ConfigurationdataRequiredYes dict Type"}};
+  if (!data.is_object()) return {false, {"The configuration data must be an object"}};
 
   // 1. llm
   if (const Json* llm = present(data, "llm")) {
     if (!llm->is_object()) {
-      errors.push_back("llm RequiredYes dict Type");
+      errors.push_back("llm must be an object");
     } else {
       if (const Json* p = present(*llm, "provider")) {
         if (!p->is_string()) {
-          errors.push_back("llm.provider RequiredYesString");
+          errors.push_back("llm.provider must be a string");
         } else {
           const std::string& s = p->get_ref<const std::string&>();
           if (!s.empty() && !contains(kValidProviders, s))
-            errors.push_back("llm.provider Value '" + s + "' Invalid，Must be one of the following: " +
+            errors.push_back("llm.provider value '" + s + "' is invalid; it must be one of: " +
                              join(kValidProviders, ", "));
         }
       }
       if (const Json* t = present(*llm, "temperature")) {
         if (!t->is_number()) {
-          errors.push_back("llm.temperature RequiredYesNumber");
+          errors.push_back("llm.temperature must be a number");
         } else {
           double d = t->get<double>();
-          if (!(d >= 0.0 && d <= 2.0)) errors.push_back("llm.temperature Must be between 0.0 and 2.0");
+          if (!(d >= 0.0 && d <= 2.0)) errors.push_back("llm.temperature must be between 0.0 and 2.0");
         }
       }
       check_positive_int(*llm, "llm", "max_tokens", 128000, errors);
       check_positive_int(*llm, "llm", "timeout", 600, errors);
       if (const Json* r = present(*llm, "max_retries")) {
         if (!r->is_number_integer()) {
-          errors.push_back("llm.max_retries Must be an integer");
+          errors.push_back("llm.max_retries must be an integer");
         } else if (r->is_number_unsigned() ? r->get<std::uint64_t>() > 10 : (r->get<long long>() < 0 || r->get<long long>() > 10)) {
-          errors.push_back("llm.max_retries Must be between 0 and 10");
+          errors.push_back("llm.max_retries must be between 0 and 10");
         }
       }
     }
@@ -317,22 +317,23 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
   // 2. executor
   if (const Json* ex = present(data, "executor")) {
     if (!ex->is_object()) {
-      errors.push_back("executor RequiredYes dict Type");
+      errors.push_back("executor must be an object");
     } else {
       check_positive_int(*ex, "executor", "timeout", 3600, errors);
       if (const Json* m = present(*ex, "sandbox_memory")) {
         if (!m->is_string()) {
-          errors.push_back("executor.sandbox_memory RequiredYesString");
+          errors.push_back("executor.sandbox_memory must be a string");
         } else if (!sandbox_memory_re().fullmatch(m->get_ref<const std::string&>())) {
-          errors.push_back("executor.sandbox_memory Format error '" + m->get<std::string>() +
-                           "'，RequiredMatch ^\\d+[bkmg]$（such as 512m, 2g）");
+          errors.push_back("executor.sandbox_memory has an invalid format '" + m->get<std::string>() +
+                           "'; it must match ^\\d+[bkmg]$ (e.g. 512m, 2g)");
         }
       }
       if (const Json* m = present(*ex, "execution_mode")) {
         if (!m->is_string()) {
-          errors.push_back("executor.execution_mode RequiredYesString");
+          errors.push_back("executor.execution_mode must be a string");
         } else if (!contains(kValidExecutionModes, m->get<std::string>())) {
-          errors.push_back("executor.execution_mode Value '" + m->get<std::string>() + "' Invalid，RequiredYes: " +
+          errors.push_back("executor.execution_mode value '" + m->get<std::string>() +
+                           "' is invalid; it must be one of: " +
                            join(kValidExecutionModes, ", "));
         }
       }
@@ -342,7 +343,7 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
   // 3. agent
   if (const Json* ag = present(data, "agent")) {
     if (!ag->is_object()) {
-      errors.push_back("agent RequiredYes dict Type");
+      errors.push_back("agent must be an object");
     } else {
       check_positive_int(*ag, "agent", "max_iterations", 200, errors);
       check_positive_int(*ag, "agent", "max_parallel", 20, errors);
@@ -352,13 +353,13 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
   // 4. models_library
   if (const Json* lib = present(data, "models_library")) {
     if (!lib->is_array()) {
-      errors.push_back("models_library RequiredYes list Type");
+      errors.push_back("models_library must be a list");
     } else {
       std::vector<std::pair<std::string, std::size_t>> seen;
       for (std::size_t i = 0; i < lib->size(); ++i) {
         const Json& e = (*lib)[i];
         if (!e.is_object()) {
-          errors.push_back("models_library[" + std::to_string(i) + "] RequiredYes dict Type");
+          errors.push_back("models_library[" + std::to_string(i) + "] must be an object");
           continue;
         }
         auto id = e.find("id");
@@ -366,8 +367,8 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
         const std::string& s = id->get_ref<const std::string&>();
         auto prev = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == s; });
         if (prev != seen.end()) {
-          errors.push_back("Model ID in models_library '" + s + "' duplicate（Index " +
-                           std::to_string(prev->second) + " and " + std::to_string(i) + "）");
+          errors.push_back("Model ID in models_library '" + s + "' is duplicated (indexes " +
+                           std::to_string(prev->second) + " and " + std::to_string(i) + ")");
         } else {
           seen.emplace_back(s, i);
         }
@@ -381,7 +382,7 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
     if (serialised.size() > kMaxJsonSizeBytes) {
       char mb[64];
       std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(serialised.size()) / (1024.0 * 1024.0));
-      errors.push_back(std::string("ConfigurationFile JSON SerializationbackSize ") + mb + " MB，Exceeds limit " +
+      errors.push_back(std::string("The configuration file is ") + mb + " MB as JSON, over the limit of " +
                        std::to_string(kMaxJsonSizeBytes / (1024 * 1024)) + " MB");
     }
   }
@@ -398,7 +399,7 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       if (p == e.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) continue;
       if (!agent_name_re().fullmatch(p->get_ref<const std::string&>()))
         errors.push_back("chat_platforms[" + std::to_string(i) + "].platform '" + p->get<std::string>() +
-                         "' Contains illegal characters (only allow letters, numbers, underscores, hyphens, Chinese)");
+                         "' contains invalid characters (only letters, digits, underscores, hyphens and Chinese characters are allowed)");
     }
   }
   if (const Json* org = present(data, "organization"); org && org->is_object()) {
@@ -407,7 +408,7 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
         if (!a.is_string()) continue;
         if (!agent_name_re().fullmatch(a.get_ref<const std::string&>()))
           errors.push_back("organization.knowledge_admins '" + a.get<std::string>() +
-                           "' Contains illegal characters (only allow letters, numbers, underscores, hyphens, Chinese)");
+                           "' contains invalid characters (only letters, digits, underscores, hyphens and Chinese characters are allowed)");
       }
     }
   }
@@ -424,13 +425,13 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
     if (!v) continue;
     std::string name = std::string(section) + "." + field;
     if (!v->is_number_integer()) {
-      errors.push_back(name + " Must be an integer");
+      errors.push_back(name + " must be an integer");
       continue;
     }
     bool out_of_range = v->is_number_unsigned() ? v->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxPort)
                                                 : (v->get<long long>() < kMinPort || v->get<long long>() > kMaxPort);
     if (out_of_range)
-      errors.push_back(name + " Value " + number_text(*v) + " Exceeds valid port range (1-65535)");
+      errors.push_back(name + " value " + number_text(*v) + " is outside the valid port range (1-65535)");
   }
   scan_ports(data, "", named, errors);
 
@@ -514,7 +515,7 @@ Json ConfigValidator::safe_save(const Json& new_config_data) {
     try {
       backup_path = backup().string();
     } catch (const std::exception& e) {
-      return Json{{"ok", false}, {"errors", Json::array({std::string("backupFailed: ") + e.what()})}};
+      return Json{{"ok", false}, {"errors", Json::array({std::string("Backup failed: ") + e.what()})}};
     }
   }
   auto [valid, errors] = validate(new_config_data);
@@ -534,7 +535,7 @@ Json ConfigValidator::restore_latest() {
   try {
     copy_private(list.front().path, config_file_, /*exclusive=*/false);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", std::string("RecoveryFailed: ") + e.what()}};
+    return Json{{"ok", false}, {"error", std::string("Restore failed: ") + e.what()}};
   }
   return Json{{"ok", true}, {"restored_from", list.front().path.string()}};
 }

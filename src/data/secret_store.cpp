@@ -55,7 +55,7 @@ Json SecretStore::set_secret(const std::string& agent_path, const std::string& n
   safe_path_segment(name, "secret_name");
   std::string token = storage_->cipher().encrypt(value);
   storage_->secret_save(agent_path, name, token, description);
-  secret_store_log()->info("SaveSecret [{}] agent={}", name, agent_path);
+  secret_store_log()->info("Saved secret [{}] agent={}", name, agent_path);
   Json entry = Json::object();
   entry["name"] = name;
   entry["value"] = mask_value(value);

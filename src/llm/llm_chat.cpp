@@ -209,7 +209,7 @@ Task<Json> LLMClient::chat_json_strict(std::vector<Message> messages, std::vecto
         std::string names = platform::text::join(missing, ", ");
         last_error = "Missing required fields: " + names;
         messages.push_back(Message::user("Your reply is missing required fields: " + names +
-                                         "。Please reply again in valid JSON format, including all required fields."));
+                                         ". Please reply again in valid JSON format, including all required fields."));
       }
       logger()->warn("chat_json_strict attempt {}/{} : {}", attempt, attempts, last_error);
     }

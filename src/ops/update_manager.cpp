@@ -522,7 +522,7 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
     error = e.what();
   }
   status_to(UpdateStatus::Idle);
-  log_->error("VersionCheck failed: {}", error);
+  log_->error("Version check failed: {}", error);
   if (current.empty()) current = version_now();
   UpdateInfo none;
   none.current_version = current;
@@ -734,7 +734,7 @@ Task<void> UpdateManager::delayed_post_update_check() {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!error.empty()) log_->error("DelayUpdateCheck failed: {}", error);
+  if (!error.empty()) log_->error("Delayed update check failed: {}", error);
 }
 
 // ---- history ---------------------------------------------------------------------------------
@@ -757,7 +757,7 @@ void UpdateManager::save_record(const UpdateRecord& record) {
     for (auto& r : history) doc.push_back(std::move(r));
     core::atomic_write_json(history_file_, doc, 2);
   } catch (const std::exception& e) {
-    log_->error("Save update recordFail: {}", e.what());
+    log_->error("Saving the update record failed: {}", e.what());
   }
 }
 
@@ -955,7 +955,7 @@ Task<void> UpdateManager::run_code_update(UpdateRecord& record) {
   if (!is_git_checkout()) throw std::runtime_error("a code update needs a git checkout of the program folder");
   Verified release = co_await fetch_verified_release();
   std::string output = co_await merge_release(release);
-  log_->info("git pull Complete: {}", head(output, 500));
+  log_->info("git pull complete: {}", head(output, 500));
   record.details["pull_output"] = head(output, 1000);
   const bool npm = co_await is_npm_install();
   co_await restart(record, probe_version(), npm);
@@ -988,7 +988,7 @@ void UpdateManager::run_config_update() {
     return;
   }
   settings_.reload_config();
-  log_->info("Config hot-reloadComplete");
+  log_->info("Config hot reload complete");
 }
 
 Task<void> UpdateManager::run_full_update(UpdateRecord& record) {

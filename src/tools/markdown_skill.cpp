@@ -22,9 +22,9 @@ MarkdownSkill::MarkdownSkill(Definition def) : spec_(std::move(def)) {
 
 platform::Task<SkillResult> MarkdownSkill::execute(Json, SkillCall) {
   SkillResult r;
-  r.output = "[" + name + "] SkillInstructionalreadyActivate，Please follow <skill_prompts> in " + name +
-             " 'sFullInstructionExecuteTask。";
-  r.message = "Skill " + name + " alreadyActivate";
+  r.output = "[" + name + "] Skill instructions activated. Follow the full instructions of " + name +
+             " in <skill_prompts> to carry out the task.";
+  r.message = "Skill " + name + " activated";
   co_return r;
 }
 

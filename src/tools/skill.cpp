@@ -85,7 +85,7 @@ std::pair<bool, std::string> Skill::validate_params(Json& params) const {
       }
       if (!found) {
         Json list = *p.enum_values;
-        return {false, "Parameter " + p.name + " Value invalid，Optional: " + platform::json::repr(list)};
+        return {false, "Parameter " + p.name + " has an invalid value; allowed: " + platform::json::repr(list)};
       }
     }
   }

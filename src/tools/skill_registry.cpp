@@ -38,11 +38,11 @@ void SkillRegistry::register_skill(std::shared_ptr<Skill> skill) {
   for (auto& s : skills_) {
     if (s->name == skill->name) {
       s = std::move(skill);
-      skill_registry_log()->debug("SkillRegistered: {}", s->name);
+      skill_registry_log()->debug("Skill registered: {}", s->name);
       return;
     }
   }
-  skill_registry_log()->debug("SkillRegistered: {}", skill->name);
+  skill_registry_log()->debug("Skill registered: {}", skill->name);
   skills_.push_back(std::move(skill));
 }
 
@@ -67,10 +67,10 @@ std::shared_ptr<Skill> SkillRegistry::get(const std::string& name) const {
 void SkillRegistry::toggle(const std::string& name, bool enabled) {
   if (enabled) {
     disabled_skills.erase(name);
-    skill_registry_log()->info("SkillEnabled: {}", name);
+    skill_registry_log()->info("Skill enabled: {}", name);
   } else {
     disabled_skills.insert(name);
-    skill_registry_log()->info("SkillDisabled: {}", name);
+    skill_registry_log()->info("Skill disabled: {}", name);
   }
 }
 
@@ -184,7 +184,7 @@ platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name
   } catch (...) {
     what = "unknown error";
   }
-  skill_registry_log()->error("SkillExecution failed ({}): {}", skill_name, what);
+  skill_registry_log()->error("Skill execution failed ({}): {}", skill_name, what);
   co_return SkillResult::failure("Skill execution exception: " + skill_name + " - " + what);
 }
 
@@ -222,10 +222,10 @@ void SkillRegistry::auto_discover() {
       if (skill && !get_registered(skill->name)) {
         const std::string name = skill->name;
         register_skill(std::move(skill));
-        skill_registry_log()->info("autoDiscovery SKILL.md Skill: {} ({})", name, folder_name);
+        skill_registry_log()->info("Discovered SKILL.md skill: {} ({})", name, folder_name);
       }
     } catch (const std::exception& e) {
-      skill_registry_log()->warn("SKILL.md SkillLoad failed ({}): {}", folder_name, e.what());
+      skill_registry_log()->warn("Loading SKILL.md skill failed ({}): {}", folder_name, e.what());
     }
   }
 }

@@ -26,19 +26,19 @@ std::string without_dash(const std::string& line) { return text::lstrip(line, "-
 TaskPlanSkill::TaskPlanSkill() {
   name = "task-plan";
   description =
-      "Task planning management。Complex tasks (more than 3 steps) should create a plan first，then execute "
-      "step by step and update status。";
+      "Task plan management. For complex tasks (more than 3 steps), create a plan first, then execute it "
+      "step by step and update each step's status.";
   category = "planning";
   parameters = {
       SkillParameter("action", "string",
-                     "Action type: create=create plan, update=update status, get=query plan, clear=clear plan",
+                     "Action: create = create a plan, update = update a status, get = show the plan, clear = clear the plan",
                      true, std::nullopt, std::vector<std::string>{"create", "update", "get", "clear"}),
       SkillParameter("plan", "string",
-                     "Markdown format task list (Required when creating, e.g.: - [ ] Step1\\n- [ ] Step2)", false,
+                     "Task list in Markdown (required for create, e.g. - [ ] Step1\\n- [ ] Step2)", false,
                      Json("")),
-      SkillParameter("task_index", "integer", "Task index（Required when updating，Starting from 0）", false,
+      SkillParameter("task_index", "integer", "Task index (required for update, starting from 0)", false,
                      Json(-1)),
-      SkillParameter("completed", "boolean", "Whether completed（Required when updating）", false, Json(true)),
+      SkillParameter("completed", "boolean", "Whether the task is completed (required for update)", false, Json(true)),
   };
 }
 
@@ -82,22 +82,22 @@ SkillResult TaskPlanSkill::run(const std::string& owner, const std::string& acti
     SkillResult r;
     if (action == "create") {
       std::string t = text::strip(plan);
-      if (t.empty()) return SkillResult::failure("Creating a plan requires the plan parameter（Markdown format task list）");
+      if (t.empty()) return SkillResult::failure("Creating a plan requires the plan parameter (a task list in Markdown)");
       plans_[owner] = t;
       auto count = lines_of(t).size();
       log->info("Task plan created: {} lines", count);
       r.data = {{"plan", t}, {"task_count", count}};
-      r.message = "Task plan created，total " + std::to_string(count) + " tasks";
+      r.message = "Task plan created, " + std::to_string(count) + " tasks";
       return r;
     }
     if (action == "update") {
       std::string current = get_current_plan(owner);
-      if (current.empty()) return SkillResult::failure("No current task plan，Please use action='create' to create a plan first");
-      if (task_index < 0) return SkillResult::failure("Updating task requires the task_index parameter（Index starting from 0）");
+      if (current.empty()) return SkillResult::failure("There is no current task plan; create one first with action='create'");
+      if (task_index < 0) return SkillResult::failure("Updating a task requires the task_index parameter (starting from 0)");
       auto lines = lines_of(current);
       if (task_index >= static_cast<long long>(lines.size()))
-        return SkillResult::failure("Task index " + std::to_string(task_index) + " Out of range（total " +
-                                    std::to_string(lines.size()) + " tasks）");
+        return SkillResult::failure("Task index " + std::to_string(task_index) + " is out of range (there are " +
+                                    std::to_string(lines.size()) + " tasks)");
       std::string& line = lines[static_cast<std::size_t>(task_index)];
       const char* want = completed ? kDone : kOpen;
       const char* other = completed ? kOpen : kDone;
@@ -134,7 +134,7 @@ SkillResult TaskPlanSkill::run(const std::string& owner, const std::string& acti
       r.message = "Task plan cleared";
       return r;
     }
-    return SkillResult::failure("Unknown action: " + action + "。Supported operations: create, update, get, clear");
+    return SkillResult::failure("Unknown action: " + action + ". Supported actions: create, update, get, clear");
   } catch (const std::exception& e) {
     log->error("Task plan action {} failed: {}", action, e.what());
     return SkillResult::failure(e.what());

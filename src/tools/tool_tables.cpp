@@ -20,96 +20,96 @@ Json ToolTableEntry::parameters_json() const {
 
 namespace {
 
-// The texts below are what the models read, spacing and full-width punctuation included.
+// The texts below are what the models read.
 const std::vector<ToolTableEntry>& all_table_tools() {
   static const std::vector<ToolTableEntry> tools = {
     {"command", R"~(Execute shell command line. All system operations are done through this tool, including file read/write, search, OCR, network requests, document generation, etc. Use corvane-ai CLI for subcommands. Multiple commands joined with &&.)~", "platform", "ToolDispatcher._exec_command", {
         {"command", "string", R"~(Command line to execute. e.g.: corvane-ai search keywords, corvane-ai docx-create -c '{...}', python3 script.py, ls -la)~", true},
     }},
     {"file-send", R"~(Send file to user, displayed as card in chat. Note: docx/xlsx/ppt/pdf-create commands auto-send files, no need to call this tool again.)~", "media", "ToolDispatcher._exec_file_send", {
-        {"file_path", "string", R"~(FileAbsolute path of)~", true},
+        {"file_path", "string", R"~(Absolute path of the file)~", true},
         {"description", "string", R"~(File description (optional))~", false},
     }},
     {"playaudio", R"~(Embed audio player in chat, supporting YouTube Music, NetEase Cloud Music, QQ Music, Bilibili, etc.)~", "media", "ToolDispatcher._exec_media", {
-        {"url", "string", R"~(Audio URL（OnlineLink）)~", false},
+        {"url", "string", R"~(Audio URL (online link))~", false},
         {"file_path", "string", R"~(Local audio file path)~", false},
-        {"title", "string", R"~(Player title（Optional）)~", false},
+        {"title", "string", R"~(Player title (optional))~", false},
     }},
     {"playvideo", R"~(Embed video player in chat, supporting YouTube, Bilibili, Douyin, etc.)~", "media", "ToolDispatcher._exec_media", {
-        {"url", "string", R"~(Video URL（OnlineLink）)~", false},
+        {"url", "string", R"~(Video URL (online link))~", false},
         {"file_path", "string", R"~(Local video file path)~", false},
-        {"title", "string", R"~(Player title（Optional）)~", false},
+        {"title", "string", R"~(Player title (optional))~", false},
     }},
-    {"send_private_message", R"~(Send private message to other Agents on this machine, supporting file attachments. Requires local communication permission.After sending, intelligently waits for reply（Default45seconds），If the other party replies within wait time, will directly return reply content; if timeout, recommends using set_reminder to set a reminder. Files transferred via local copy, recipient can access file's storage path。)~", "platform", "ToolDispatcher._exec_send_private_message", {
+    {"send_private_message", R"~(Send private message to other Agents on this machine, supporting file attachments. Requires the local communication permission. After sending, it waits for a reply (45 seconds by default): if the other agent replies within that time, the reply is returned directly; on timeout, use set_reminder to set a reminder. Files are transferred as local copies, and the recipient can access the stored file path.)~", "platform", "ToolDispatcher._exec_send_private_message", {
         {"target_agent", "string", R"~(Target agent ID or name (fetch from communicable agent list))~", true},
         {"message", "string", R"~(Message content to send (can be empty when attaching files))~", false},
-        {"file_paths", "array", R"~(File path list to attach (absolute paths), files will be copied to upload directory for recipient access. Supports single path string or path array。)~", false},
-        {"wait_timeout", "integer", R"~(WaitReply timeout in seconds (default 45 seconds, maximum 120 seconds, 0=don't wait, return immediately))~", false},
+        {"file_paths", "array", R"~(File path list to attach (absolute paths), files will be copied to upload directory for recipient access. Accepts a single path string or an array of paths.)~", false},
+        {"wait_timeout", "integer", R"~(Seconds to wait for a reply (default 45, maximum 120; 0 = do not wait, return immediately))~", false},
     }},
-    {"save_memory", R"~(SaveImportantInfotoMemory library. All memories are globally shared and retrievable across sessions. You **must actively** use this tool in the following scenarios: (1)User explicitly expresses preference or habit (2)Obtained important personal info (name, preferences, etc.) (3)Completed important task or reached important conclusions (4)Encountered error and found resolution (5)User asks you to remember something。Don't wait until conversation ends to save——Save immediately when important info found。)~", "", "", {
-        {"content", "string", R"~(Memory content to save（User preferences、Important conclusions、Error experience、Personal info, conversation key points etc.), be as detailed and specific as possible)~", true},
+    {"save_memory", R"~(Save important information to the memory library. All memories are shared globally and can be retrieved across sessions. You **must actively** use this tool when: (1) the user expresses a preference or habit, (2) you learn important personal information (name, preferences, etc.), (3) you complete an important task or reach an important conclusion, (4) you hit an error and find the fix, (5) the user asks you to remember something. Do not wait until the conversation ends: save as soon as you find important information.)~", "", "", {
+        {"content", "string", R"~(Memory content to save (user preferences, important conclusions, lessons from errors, personal information, key points of the conversation, etc.); be as detailed and specific as possible)~", true},
         {"key", "string", R"~(Memory category tag (optional): user_pref=User preferences, error_pattern=Error experience, task_summary=Task summary, conversation_insight=Conversation insight. Default conversation_insight)~", false},
     }},
-    {"recall_memory", R"~(Instant search memory，FetchHistorical memories correlated with keywords. Use when you need to review previous info or user preferences。)~", "", "", {
-        {"query", "string", R"~(Search keywordOr description (can contain time reference, e.g. '2025 January project'))~", true},
-        {"limit", "integer", R"~(ReturnResultQuantity limit, default 5)~", false},
+    {"recall_memory", R"~(Search memory instantly and fetch past memories related to the keywords. Use it when you need to review earlier information or user preferences.)~", "", "", {
+        {"query", "string", R"~(Search keywords or a description (may contain a time reference, e.g. 'January 2025 project'))~", true},
+        {"limit", "integer", R"~(Maximum number of results, default 5)~", false},
     }},
-    {"search_chat_history", R"~(SearchHistoryChatRecord，Can search across sessions. Similar to human ability of 'looking through chat records'——When you see a previously discussed topic in memory index，But need specific conversation details, use this tool。Supports cross-session search。)~", "", "", {
-        {"query", "string", R"~(Search keywordOr description, e.g. 'Docker deployment issue', 'API design discussed last time')~", true},
-        {"session_id", "string", R"~(Limit search by session ID (optional, leave empty to search across all sessions))~", false},
-        {"limit", "integer", R"~(ReturnResultQuantity limit, default 10)~", false},
+    {"search_chat_history", R"~(Search the chat history, across sessions too. Like a person looking back through old chat records: when the memory index shows a topic discussed before but you need the details of that conversation, use this tool.)~", "", "", {
+        {"query", "string", R"~(Search keywords or a description, e.g. 'Docker deployment issue', 'API design discussed last time')~", true},
+        {"session_id", "string", R"~(Limit the search to one session ID (optional; leave empty to search all sessions))~", false},
+        {"limit", "integer", R"~(Maximum number of results, default 10)~", false},
     }},
-    {"save_knowledge", R"~(Save professional knowledge to knowledge base for future reuse。Such as technical points, rules of thumb, factual knowledge etc..。)~", "", "", {
-        {"content", "string", R"~(Knowledge content to save, concise and clear, one row per knowledge item)~", true},
-        {"category", "string", R"~(Knowledge category, e.g.: general, programming, design, api etc. Default general)~", false},
+    {"save_knowledge", R"~(Save professional knowledge to the knowledge base for later reuse, such as technical points, rules of thumb and facts.)~", "", "", {
+        {"content", "string", R"~(Knowledge to save, concise and clear, one line per item)~", true},
+        {"category", "string", R"~(Knowledge category, e.g. general, programming, design, api. Default: general)~", false},
     }},
-    {"search_knowledge", R"~(SearchKnowledge baseFetchProfessionalKnowledge. Use when you need professional skill guides (like PDF/DOCX generation format, chart drawing method etc.) or existing knowledge。)~", "", "", {
-        {"query", "string", R"~(Search keywordOr description)~", true},
-        {"limit", "integer", R"~(ReturnResultQuantity limit, default 5)~", false},
+    {"search_knowledge", R"~(Search the knowledge base for professional knowledge. Use it when you need a skill guide (such as PDF/DOCX layout rules or how to draw a chart) or knowledge saved earlier.)~", "", "", {
+        {"query", "string", R"~(Search keywords or a description)~", true},
+        {"limit", "integer", R"~(Maximum number of results, default 5)~", false},
     }},
-    {"kb_list_dir", R"~(List files and folders in specified directory in knowledge base。Similar to file manager，ForBrowseKnowledge baseDirectory structure. Supports displaying summary info of document formats (Word/PPT/Excel/PDF)。)~", "", "", {
-        {"path", "string", R"~(DirectoryPath（Relative to knowledge base root directory, e.g. '' means root directory, 'Technical Docs' means Technical Docs subdirectory))~", false},
+    {"kb_list_dir", R"~(List the files and folders of a directory in the knowledge base, like a file manager, to browse its structure. Shows summary information for documents (Word/PPT/Excel/PDF).)~", "", "", {
+        {"path", "string", R"~(Directory path relative to the knowledge base root, e.g. '' for the root, 'Technical Docs' for the Technical Docs subdirectory)~", false},
     }},
-    {"kb_file_structure", R"~(Get knowledge base complete directory tree structure。For quickly understanding knowledge base organization and file distribution。)~", "", "", {
-        {"max_depth", "integer", R"~(DirectoryTreeMaximumDepth，Default3)~", false},
+    {"kb_file_structure", R"~(Get the complete directory tree of the knowledge base, to see quickly how it is organised and where files are.)~", "", "", {
+        {"max_depth", "integer", R"~(Maximum depth of the directory tree, default 3)~", false},
     }},
-    {"kb_read_file", R"~(Read full content of specified file in knowledge base. Supports Word(.docx), Excel(.xlsx/.xls), PPT(.pptx), PDF(.pdf), CSV and all text formats. Similar to a person opening a book to read, for getting precise and detailed knowledge。)~", "", "", {
-        {"path", "string", R"~(File path（Relative to knowledge base root directory, e.g. 'Technical Docs/API Design.docx'))~", true},
-        {"offset", "integer", R"~(Start reading from which row/paragraph/page (optional, default from 1st))~", false},
-        {"limit", "integer", R"~(Maximum rows/paragraphs/pages to read (optional, default all))~", false},
+    {"kb_read_file", R"~(Read the full content of a file in the knowledge base. Supports Word (.docx), Excel (.xlsx/.xls), PPT (.pptx), PDF (.pdf), CSV and all text formats. Like opening a book to read it, for precise and detailed knowledge.)~", "", "", {
+        {"path", "string", R"~(File path relative to the knowledge base root, e.g. 'Technical Docs/API Design.docx')~", true},
+        {"offset", "integer", R"~(Line, paragraph or page to start reading from (optional, default: the first))~", false},
+        {"limit", "integer", R"~(Maximum number of lines, paragraphs or pages to read (optional, default: all))~", false},
     }},
-    {"kb_doc_structure", R"~(FetchDocumentStructural outline (like directory). Word returns heading levels and table summaries, Excel returns worksheet and column names, PPT returns slide titles, PDF returns first line of each page. Use this tool to understand document structure before reading full content。)~", "", "", {
-        {"path", "string", R"~(File path（Relative to knowledge base root directory, e.g. 'Report/Quarterly Report.docx'))~", true},
-        {"max_depth", "integer", R"~(MaximumHierarchy depth (default 3))~", false},
+    {"kb_doc_structure", R"~(Get the structural outline of a document (like a table of contents). Word gives heading levels and table summaries, Excel gives sheet and column names, PPT gives slide titles, PDF gives the first line of each page. Use this tool to understand a document's structure before reading it in full.)~", "", "", {
+        {"path", "string", R"~(File path relative to the knowledge base root, e.g. 'Report/Quarterly Report.docx')~", true},
+        {"max_depth", "integer", R"~(Maximum heading depth (default 3))~", false},
     }},
-    {"kb_glob_files", R"~(Search knowledge base files by file name pattern。ClassLike searching in folders, use wildcards to match file names. Supports searching document formats。)~", "", "", {
-        {"pattern", "string", R"~(FileName pattern (supports wildcards, e.g. '*.docx', 'Report*', '**/*.pdf'))~", true},
+    {"kb_glob_files", R"~(Search knowledge base files by file name pattern, like searching in folders: use wildcards to match file names. Document formats are included.)~", "", "", {
+        {"pattern", "string", R"~(File name pattern (wildcards allowed, e.g. '*.docx', 'Report*', '**/*.pdf'))~", true},
     }},
-    {"kb_glob_content", R"~(Search knowledge base files by content keyword。ClassLike searching keywords in files, returns files containing keyword and matching lines. Supports searching content of Word/Excel/PPT/PDF etc. document formats。)~", "", "", {
+    {"kb_glob_content", R"~(Search knowledge base files by a keyword in their content; returns the files that contain it and the matching lines. Also searches the content of Word, Excel, PPT, PDF and other documents.)~", "", "", {
         {"keyword", "string", R"~(Search keyword)~", true},
         {"max_results", "integer", R"~(Maximum number of files to return, default 10)~", false},
     }},
-    {"set_reminder", R"~(SettingScheduled reminder. Auto-wake you after specified minutes, with reminder reason and private message summary. For scenarios of following up after waiting for other agent's reply. Each agent can have at most 5 pending reminders。)~", "", "", {
-        {"minutes", "integer", R"~(How many minutes until reminder (1-1440 minutes, i.e. max 24 hours))~", true},
-        {"reason", "string", R"~(Reminder reason (e.g.: Check project progress of someone))~", true},
-        {"with_agent", "string", R"~(Optional，SpecifyWhich agent's private message to check when reminding (fill agent ID or name))~", false},
+    {"set_reminder", R"~(Set a scheduled reminder that wakes you after the given number of minutes, with the reminder reason and a summary of private messages. Use it to follow up while waiting for another agent's reply. Each agent can have at most 5 pending reminders.)~", "", "", {
+        {"minutes", "integer", R"~(Minutes until the reminder (1-1440, i.e. at most 24 hours))~", true},
+        {"reason", "string", R"~(Reason for the reminder (e.g. check someone's project progress))~", true},
+        {"with_agent", "string", R"~(Optional: the agent whose private messages to check when the reminder fires (agent ID or name))~", false},
     }},
-    {"check_private_messages", R"~(Actively check private message replies from other agents. For scenarios after set_reminder triggers or manual check for new private messages。)~", "", "", {
-        {"with_agent", "string", R"~(Optional，onlyCheckSpecifyAgent'sPrivate message（FillAgent IDorName）)~", false},
+    {"check_private_messages", R"~(Check for private message replies from other agents, e.g. after a set_reminder fires or to look for new private messages by hand.)~", "", "", {
+        {"with_agent", "string", R"~(Optional: check only the private messages of this agent (agent ID or name))~", false},
     }},
-    {"end_private_conversation", R"~(EndMon Private chatConversation。willConversationMark as completed。UsuallyinDoublejustCommunication doneaftercalluse。)~", "", "", {
-        {"conversation_id", "string", R"~(needEnd'sConversationID)~", true},
+    {"end_private_conversation", R"~(End a private chat conversation and mark it as completed. Usually called once both sides have finished talking.)~", "", "", {
+        {"conversation_id", "string", R"~(ID of the conversation to end)~", true},
     }},
-    {"update_conversation_title", R"~(UpdatewhenfrontConversation'stitle。inConversationThemeChangedornewConversationStartHourcalluse。)~", "", "", {
-        {"title", "string", R"~(Conversationtitle（6Characterbyinner）)~", true},
+    {"update_conversation_title", R"~(Update the title of the current conversation. Call it when the topic changes or a new conversation starts.)~", "", "", {
+        {"title", "string", R"~(Conversation title (at most 6 characters))~", true},
     }},
-    {"ovix", R"~(Ovix Cross-device communicationTool，ForanditsheComputerup's Agent orPersonClassenterrowsnamelyHourCommunication。Supports4thtypesOperation：(1) friend_list FetchFriendList，(2) friend_chat andFriendChat/FetchChatRecord，(3) group_list FetchGroupList（Contains members），(4) group_chat inGroupinChat/FetchGroup chatRecord。Requires ovixCross-device communication Permission。)~", "", "", {
-        {"action", "string", R"~(Action type: friend_list=FetchFriendList, friend_chat=FriendChat, group_list=FetchGroupList, group_chat=GroupChat)~", true, std::vector<std::string>{"friend_list", "friend_chat", "group_list", "group_chat"}},
-        {"target_id", "string", R"~(goalID：FriendChatHourForFriend'sAccountID，GroupChatHourForGroupID。friend_listandgroup_listOperationnotRequiresthisParameter。)~", false},
-        {"speak", "boolean", R"~(iswhetherSendMessage。true=SendMessageafterWaitReturnrestore，false=onlyFetchHistoryRecordnotSpeak。Defaultfalse。)~", false},
-        {"content", "string", R"~(needSend'sMessagecontent。speakFortrueHourRequired，speakForfalseHourcanForempty。)~", false},
-        {"wait_seconds", "integer", R"~(SendMessageafterWaitReturnrestore'ssecondscount。speakFortrueHourhasEffect，Default30seconds。Waitduringreceived'sReturnrestorewillPackageincludinginReturn'sChatRecordin。)~", false},
-        {"since", "string", R"~(FetchHistoryChatRecord'sStartTimePoint。Format：ISO 8601 if '2025-01-01T00:00:00'，or 'all' TableShowFetchAllHistoryRecord。DefaultFetchrecent24smallHour'sRecord。)~", false},
+    {"ovix", R"~(Ovix cross-device communication tool, for real-time communication with agents or people on other computers. Supports 4 actions: (1) friend_list: get the friend list, (2) friend_chat: chat with a friend or fetch the chat record, (3) group_list: get the group list (with members), (4) group_chat: chat in a group or fetch the group chat record. Requires the Ovix cross-device communication permission.)~", "", "", {
+        {"action", "string", R"~(Action: friend_list = get the friend list, friend_chat = chat with a friend, group_list = get the group list, group_chat = chat in a group)~", true, std::vector<std::string>{"friend_list", "friend_chat", "group_list", "group_chat"}},
+        {"target_id", "string", R"~(Target ID: the friend's account ID for a friend chat, the group ID for a group chat. Not needed for friend_list and group_list.)~", false},
+        {"speak", "boolean", R"~(Whether to send a message. true = send the message and wait for replies, false = only fetch the history without speaking. Default false.)~", false},
+        {"content", "string", R"~(Content of the message to send. Required when speak is true; may be empty when speak is false.)~", false},
+        {"wait_seconds", "integer", R"~(Seconds to wait for replies after sending. Only used when speak is true; default 30 seconds. Replies received while waiting are included in the returned chat record.)~", false},
+        {"since", "string", R"~(Start time of the chat history to fetch, in ISO 8601 such as '2025-01-01T00:00:00', or 'all' for the whole history. By default the last 24 hours are fetched.)~", false},
     }},
   };
   return tools;
@@ -130,24 +130,24 @@ const std::vector<ToolTableEntry>& agent_tools() {
 const std::vector<InternalService>& internal_services() {
   static const std::vector<InternalService> services = {
       {"recall_memory",
-       R"~(Active memory recall — by <recall> TagAuto trigger，AlsocanVia corvane-ai memory CLI calluse)~",
+       R"~(Active memory recall: triggered automatically by the <recall> tag, also callable through the corvane-ai memory CLI)~",
        "platform", "ToolDispatcher._exec_recall_memory",
-       R"~(alreadyMigration: Via <recall> Tagor corvane-ai memory CLI calluse)~"},
+       R"~(Migrated: call it through the <recall> tag or the corvane-ai memory CLI)~"},
   };
   return services;
 }
 
 const std::vector<CliCommand>& cli_commands() {
   static const std::vector<CliCommand> commands = {
-    {"ocr", "perception", R"~(corvane-ai ocr <image> [ch|en])~", R"~(OCR TextRecognition — fromImageinExtract text)~"},
-    {"analyze-image", "perception", R"~(corvane-ai analyze-image <image> [prompt])~", R"~(ImagecontentAnalysis — useuse VLM AnalysisImage)~"},
-    {"transcribe", "perception", R"~(corvane-ai transcribe <audio> [zh|en|ja])~", R"~(VoiceConvert to text — willAudioTranscribeForText)~"},
-    {"web-search", "search", R"~(corvane-ai web-search <query> [-n num] [-e engine])~", R"~(NetworkSearch — Multi-engine load balancing (DuckDuckGo/Bing/Google/Baidu)，autoFallback+cooldown)~"},
-    {"academic-search", "search", R"~(corvane-ai academic-search <query> [-n num] [-s source])~", R"~(Academic search — manysourceLoad balancing (Google Scholar/arXiv/Semantic Scholar)，autoFallback+cooldown)~"},
+    {"ocr", "perception", R"~(corvane-ai ocr <image> [ch|en])~", R"~(OCR text recognition: extract text from an image)~"},
+    {"analyze-image", "perception", R"~(corvane-ai analyze-image <image> [prompt])~", R"~(Image content analysis: analyse an image with a VLM)~"},
+    {"transcribe", "perception", R"~(corvane-ai transcribe <audio> [zh|en|ja])~", R"~(Speech to text: transcribe audio into text)~"},
+    {"web-search", "search", R"~(corvane-ai web-search <query> [-n num] [-e engine])~", R"~(Web search: load-balanced over several engines (DuckDuckGo/Bing/Google/Baidu), with automatic fallback and cooldown)~"},
+    {"academic-search", "search", R"~(corvane-ai academic-search <query> [-n num] [-s source])~", R"~(Academic search: load-balanced over several sources (Google Scholar/arXiv/Semantic Scholar), with automatic fallback and cooldown)~"},
     {"web-read", "search", R"~(corvane-ai web-read <url> [--raw])~", "Read a web page as clean text"},
-    {"url-read", "search", R"~(corvane-ai url-read <url> [-m METHOD] [-H 'K:V'] [-d DATA])~", R"~(Fetch URL originalstartcontent (API calluse))~"},
-    {"eastmoney-stock", "finance", R"~(corvane-ai eastmoney-stock [-c code] [-k keyword] [-m market] [-r report-type])~", R"~(East MoneyStockQuery — Ashare/Hong Kong stock/US stockReal-time quotesandFinancial statements (push2 API))~"},
-    {"yahoo-finance", "finance", R"~(corvane-ai yahoo-finance <symbol> [-r range] [-t report-type])~", R"~(Yahoo FinanceStockQuery — allGlobal stocksReal-time quotes、HistoryDataandFinancial statements)~"},
+    {"url-read", "search", R"~(corvane-ai url-read <url> [-m METHOD] [-H 'K:V'] [-d DATA])~", R"~(Fetch the raw content of a URL (for API calls))~"},
+    {"eastmoney-stock", "finance", R"~(corvane-ai eastmoney-stock [-c code] [-k keyword] [-m market] [-r report-type])~", R"~(East Money stock query: real-time quotes and financial statements for A-shares, Hong Kong and US stocks (push2 API))~"},
+    {"yahoo-finance", "finance", R"~(corvane-ai yahoo-finance <symbol> [-r range] [-t report-type])~", R"~(Yahoo Finance stock query: real-time quotes, historical data and financial statements for stocks worldwide)~"},
     {"file-send", "file", R"~(corvane-ai file-send <path> [description])~", "Send a file to the user in chat"},
     {"docx-create", "document", R"~(corvane-ai docx-create -c '<JSON>' -t title)~", "Create a Word document"},
     {"docx-read", "document", R"~(corvane-ai docx-read <path>)~", "Read the text of a Word document"},
@@ -167,19 +167,19 @@ const std::vector<CliCommand>& cli_commands() {
     {"stealth-content", "stealth", R"~(corvane-ai stealth-content [-p profile])~", "Get the text content of the page"},
     {"stealth-cookies", "stealth", R"~(corvane-ai stealth-cookies <save|load|get|clear> [-p profile])~", "Save, load, get or clear browser cookies"},
     {"stealth-wait", "stealth", R"~(corvane-ai stealth-wait <selector> [-t timeout] [-p profile])~", "Wait for an element to appear"},
-    {"stealth-wait-manual", "stealth", R"~(corvane-ai stealth-wait-manual [reason] [-t timeout] [-p profile])~", R"~(Wait for manual user operation (Validationcode/2FA))~"},
+    {"stealth-wait-manual", "stealth", R"~(corvane-ai stealth-wait-manual [reason] [-t timeout] [-p profile])~", R"~(Wait for the user to act by hand (verification code/2FA))~"},
     {"stealth-close", "stealth", R"~(corvane-ai stealth-close [profile])~", "Close the browser"},
     {"stealth-eval", "stealth", R"~(corvane-ai stealth-eval <script> [-p profile])~", "Run a script in the page"},
     {"profile-list", "stealth", R"~(corvane-ai profile-list)~", "List browser profiles"},
     {"profile-create", "stealth", R"~(corvane-ai profile-create <name> [--display name] [--login-url url])~", "Create a browser profile"},
     {"profile-delete", "stealth", R"~(corvane-ai profile-delete <name>)~", "Delete a browser profile"},
-    {"site-manage", "stealth", R"~(corvane-ai site-manage <list|show|add|remove|init> [args])~", R"~(WebsiteRegisterManagement — Columnout/View/add/Delete/InitializationWebsiteConfiguration（Supports 20+ innerSetWebsiteandDynamicExtension）)~"},
-    {"screenshot", "gui", R"~(corvane-ai screenshot [region] [-m monitor])~", R"~(Screen screenshot（only Windows/macOS）)~"},
+    {"site-manage", "stealth", R"~(corvane-ai site-manage <list|show|add|remove|init> [args])~", R"~(Website registry: list, show, add, remove or initialise website configurations (20+ built-in websites, extensible at run time))~"},
+    {"screenshot", "gui", R"~(corvane-ai screenshot [region] [-m monitor])~", R"~(Take a screenshot of the screen (Windows/macOS only))~"},
     {"window-list", "gui", R"~(corvane-ai window-list [--filter kw])~", "List open desktop windows"},
     {"window-focus", "gui", R"~(corvane-ai window-focus <title> [--maximize])~", "Bring a desktop window to the front"},
     {"memory", "memory", R"~(corvane-ai memory [--keyword kw] [--limit N])~", "Search the memory library"},
-    {"playaudio", "media", R"~(corvane-ai playaudio --url URL [--title] or corvane-ai playaudio --file LocalPath)~", R"~(inChatinInline playbackAudio（QQ Music、NetEase Cloud、YouTube Music、BStationetc.）)~"},
-    {"playvideo", "media", R"~(corvane-ai playvideo --url URL [--title] or corvane-ai playvideo --file LocalPath)~", R"~(inChatinInline playbackVideo（YouTube、BStation、Douyinetc.）)~"},
+    {"playaudio", "media", R"~(corvane-ai playaudio --url URL [--title] or corvane-ai playaudio --file LocalPath)~", R"~(Play audio inline in the chat (QQ Music, NetEase Cloud Music, YouTube Music, Bilibili, etc.))~"},
+    {"playvideo", "media", R"~(corvane-ai playvideo --url URL [--title] or corvane-ai playvideo --file LocalPath)~", R"~(Play video inline in the chat (YouTube, Bilibili, Douyin, etc.))~"},
   };
   return commands;
 }
@@ -187,8 +187,8 @@ const std::vector<CliCommand>& cli_commands() {
 const std::vector<std::pair<std::string, std::string>>& cli_category_labels() {
   static const std::vector<std::pair<std::string, std::string>> labels = {
       {"perception", "Perceive"},       {"search", "Search"},
-      {"finance", "Stock/finance"},     {"file", "FileOperation"},
-      {"document", "DocumentGenerates"}, {"system", "System"},
+      {"finance", "Stock/finance"},     {"file", "File operations"},
+      {"document", "Documents"}, {"system", "System"},
       {"stealth", "Anti-detection browser"}, {"gui", "GUI Desktop"},
       {"memory", "Memory"},             {"media", "Media playback"},
   };

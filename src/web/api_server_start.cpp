@@ -269,7 +269,7 @@ Task<void> APIServer::background_task_recovery() {
           log_->error("Auto-restore task failed ({}): {}", id, failure);
           Json meta = Json::object();
           meta["interrupted"] = true;
-          meta["interrupt_reason"] = "Auto recoveryFailed";
+          meta["interrupt_reason"] = "Auto recovery failed";
           tp.update_task_status(id, "failed", meta, task.value("description", std::string()));
         }
       }

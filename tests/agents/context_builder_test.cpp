@@ -134,21 +134,21 @@ TEST_F(ContextBuilderTest, GoldenBlockForAFixedClockZoneAndHost) {
       "Description: Tester&#x27;s agent\n"
       "Working directory: " + ws + "\n"
       "File save instructions: files generated via file_write or code should be saved to the userfiles "
-      "subdirectory under the working directory。To send files to user, use the file-send tool。\n"
+      "subdirectory of the working directory. To send files to the user, use the file-send tool.\n"
       "</whomi>\n"
       "<tools>\n"
-      "(nocan useTool)\n"
+      "(no tools available)\n"
       "</tools>\n"
       "\n"
       "<runtime_env>\n"
       "Operating system: Linux 6.1.0-test (x86_64)\n"
-      "DefaultShell: /bin/bash\n"
-      "can useCommand: python3, git, sh\n"
+      "Default shell: /bin/bash\n"
+      "Available commands: python3, git, sh\n"
       "Python: Python 3.11.2\n"
       "</runtime_env>\n"
       "<datetime>\n"
-      "currenttime: 2025-01-01 Wednesday 08:00:00\n"
-      "timezone: Asia/Shanghai\n"
+      "Current time: 2025-01-01 Wednesday 08:00:00\n"
+      "Time zone: Asia/Shanghai\n"
       "</datetime>\n"
       "<automemory_index>\n"
       "(Memory system not enabled)\n"
@@ -158,7 +158,7 @@ TEST_F(ContextBuilderTest, GoldenBlockForAFixedClockZoneAndHost) {
       "</recall_memory>\n"
       "\n"
       "<knowledge>\n"
-      "(Knowledge basenot Configuration)\n"
+      "(Knowledge base not configured)\n"
       "</knowledge>\n"
       "\n"
       "<resentdialog>\n"
@@ -172,7 +172,7 @@ TEST_F(ContextBuilderTest, GoldenBlockForAFixedClockZoneAndHost) {
       "\n"
       "</usersays>\n"
       "<task_plan>\n"
-      "(nocurrentTask plan)\n"
+      "(no current task plan)\n"
       "</task_plan>\n"
       "\n"
       "</context>";
@@ -234,14 +234,14 @@ class FixedSkill final : public tools::Skill {
 TEST_F(ContextBuilderTest, ToolsSectionListsSchemasWithParameters) {
   auto reg = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
   auto b = builder(nullptr, reg);
-  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(nocan useTool)\n</tools>");
+  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(no tools available)\n</tools>");
   reg->register_skill(std::make_shared<FixedSkill>());
   EXPECT_EQ(b->build_tools(reg.get()),
             "<tools>\n"
             "- file-read: Reads &lt;a&gt; file\n"
-            "  Parameter:\n"
-            "    path: string (Required) - Path to read\n"
-            "    limit: integer (Optional)\n"
+            "  Parameters:\n"
+            "    path: string (required) - Path to read\n"
+            "    limit: integer (optional)\n"
             "</tools>");
 }
 
@@ -258,7 +258,7 @@ TEST_F(ContextBuilderTest, HostWithoutNodeOrPythonShowsNeither) {
   auto o = options();
   o.host = probe;
   ContextBuilder b(nullptr, nullptr, std::nullopt, 200000, 10000, o);
-  EXPECT_EQ(b.build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\ncan useCommand: \n</runtime_env>");
+  EXPECT_EQ(b.build_runtime_env(), "<runtime_env>\nOperating system: Linux r (m)\nAvailable commands: \n</runtime_env>");
 }
 
 TEST_F(ContextBuilderTest, SlowVersionProbesNeverHoldUpABuild) {
@@ -280,7 +280,7 @@ TEST_F(ContextBuilderTest, SlowVersionProbesNeverHoldUpABuild) {
   ContextBuilder b(nullptr, nullptr, std::nullopt, 200000, 10000, o);
   // The probe is still waiting for its child: the section goes without it.
   EXPECT_FALSE(contains(b.build_runtime_env(), "Python:"));
-  EXPECT_TRUE(contains(b.build_runtime_env(), "can useCommand: python3, git, sh"));
+  EXPECT_TRUE(contains(b.build_runtime_env(), "Available commands: python3, git, sh"));
   release.set_value();
   while (!probe->versions_ready()) std::this_thread::yield();
   EXPECT_TRUE(contains(b.build_runtime_env(), "\nPython: Python 3.12.0\n"));
@@ -368,12 +368,12 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
   auto b = builder(mm);
   EXPECT_EQ(b->build_memory("", "- prepared line"),
             "<automemory_index>\n"
-            "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。\n"
-            "If you need detailed content of a specific memory，please use recall_memory tool to search。\n"
+            "Below is your memory index (fuzzy memory), with all memory categories and summaries you have saved.\n"
+            "If you need the full content of a specific memory, search for it with the recall_memory tool.\n"
             "\n"
             "(No memories yet)\n"
             "</automemory_index>\n"
-            "<recall_memory>\n(noProactively recalled memories)\n</recall_memory>");
+            "<recall_memory>\n(no proactively recalled memories)\n</recall_memory>");
 
   insert_memory(*mm, "s", "notes", "free note", "", 0.9, "2025-01-01T07:00:00+08:00");
   insert_memory(*mm, "global", "agent3.user_pref", "likes green tea", "green tea", 0.8, "2024-12-30T10:00:00+08:00");
@@ -387,8 +387,8 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
   std::string section = b->build_memory("", "## user preferences\n\n- tea <hot>\n");
   EXPECT_EQ(section,
             "<automemory_index>\n"
-            "Below is your memory index (fuzzy memory)，including all memory categories and summaries you've saved。\n"
-            "If you need detailed content of a specific memory，please use recall_memory tool to search。\n"
+            "Below is your memory index (fuzzy memory), with all memory categories and summaries you have saved.\n"
+            "If you need the full content of a specific memory, search for it with the recall_memory tool.\n"
             "\n"
             "## user preferences\n"
             "- tea &lt;hot&gt;\n"
@@ -400,7 +400,7 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
             "\n"
             "(total 6 memory index entries, most recently updated: 2025-01-01)\n"
             "</automemory_index>\n"
-            "<recall_memory>\n(noProactively recalled memories)\n</recall_memory>");
+            "<recall_memory>\n(no proactively recalled memories)\n</recall_memory>");
 }
 
 TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
@@ -409,7 +409,7 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
   insert_memory(*mm, "x", "task_summary", "deployed the <api> server", "deploy", 0.7, "2025-01-01T07:00:00+08:00");
   std::string hit = b->build_memory("deployed server", "");
   EXPECT_TRUE(contains(hit, "<recall_memory>\n1. deployed the &lt;api&gt; server\n</recall_memory>")) << hit;
-  EXPECT_TRUE(b->build_memory("report", "").ends_with("<recall_memory>\n(noProactively recalled memories)\n</recall_memory>"));
+  EXPECT_TRUE(b->build_memory("report", "").ends_with("<recall_memory>\n(no proactively recalled memories)\n</recall_memory>"));
   ContextBuilder none(nullptr, nullptr, std::nullopt, 200000, 10000, options());
   EXPECT_EQ(none.build_memory("x", "y"),
             "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
@@ -427,17 +427,17 @@ TEST_F(ContextBuilderTest, TaskAbandonmentReadsThisSessionAndGlobalOnly) {
   insert_memory(*mm, "s", "user_intent", "x", "no longer need the chart", 0.9, "2025-01-01T04:00:00+08:00");
   EXPECT_EQ(b->build_task_abandonment("s"),
             "<task_abandonment>\n"
-            "User has explicitly abandoned/stopped the following tasks，You must absolutely not continue executing "
-            "these tasks！\n"
-            "Even if the user previously requested，even if user conversation history is all related operations，you "
-            "must not continue。\n"
-            "You must respond to the user's current new request，not go back to old tasks。\n"
+            "The user has explicitly abandoned or stopped the following tasks. You must not continue executing "
+            "these tasks!\n"
+            "Even if the user asked for them before, and even if the whole conversation history is about them, you "
+            "must not continue.\n"
+            "Respond to the user's current, new request; do not go back to old tasks.\n"
             "\n"
             "1. [2025-01-01T05:00:00] Cancel the &lt;export&gt;\n"
             "2. [2025-01-01T04:00:00] no longer need the chart\n"
             "\n"
-            "If user's current message is related to already abandoned task，you should clearly inform the user the "
-            "task is stopped，and ask for new requests。\n"
+            "If the user's current message relates to an abandoned task, tell the user clearly that the "
+            "task has been stopped, and ask what they want now.\n"
             "</task_abandonment>");
 }
 
@@ -471,18 +471,18 @@ TEST_F(ContextBuilderTest, KnowledgeListingSizesTitlesAndTree) {
   auto b = builder(nullptr, nullptr, kb.string());
   EXPECT_EQ(b->build_knowledge(),
             "<knowledge>\n"
-            "Below is the knowledge base directory index。If you need to view specific file content，please use the "
-            "following tools：\n"
-            "- kb_list_dir: List files and folders in specified directory\n"
-            "- kb_file_structure: FetchKnowledge baseFullDirectoryTree\n"
-            "- kb_read_file: Read full content of specified file\n"
-            "- kb_glob_files: byFilenameModeSearchFile\n"
-            "- kb_glob_content: byContentKeywordsSearchFile\n"
+            "Below is the directory index of the knowledge base. To view the content of a file, use the "
+            "following tools:\n"
+            "- kb_list_dir: list the files and folders of a directory\n"
+            "- kb_file_structure: get the full directory tree of the knowledge base\n"
+            "- kb_read_file: read the full content of a file\n"
+            "- kb_glob_files: search files by file name pattern\n"
+            "- kb_glob_content: search files by a keyword in their content\n"
             "\n"
             "## Root directory files\n"
-            "### Directory\n"
-            "  docs/ (2 File)\n"
-            "### File\n"
+            "### Directories\n"
+            "  docs/ (2 files)\n"
+            "### Files\n"
             "  .env (9B)\n"
             "  exact.txt (1024B)\n"
             "  guide.md (2KB) — Setup Guide\n"
@@ -509,13 +509,13 @@ TEST_F(ContextBuilderTest, KnowledgeFolderPrecedenceAndFallbacks) {
   in.with_overrides(ov);
   EXPECT_TRUE(contains(b->build_knowledge(in.knowledge_dir), "r.txt"));
 
-  EXPECT_EQ(builder()->build_knowledge(), "<knowledge>\n(Knowledge basenot Configuration)\n</knowledge>");
+  EXPECT_EQ(builder()->build_knowledge(), "<knowledge>\n(Knowledge base not configured)\n</knowledge>");
   EXPECT_EQ(builder(nullptr, nullptr, (home() / "missing").string())->build_knowledge(),
-            "<knowledge>\n(Knowledge baseDirectorydoes not exist)\n</knowledge>");
+            "<knowledge>\n(Knowledge base directory does not exist)\n</knowledge>");
   fs::create_directories(home() / "empty");
   EXPECT_TRUE(builder(nullptr, nullptr, (home() / "empty").string())
                   ->build_knowledge()
-                  .ends_with("## Directory structure\n  (EmptyDirectory)\n</knowledge>"));
+                  .ends_with("## Directory structure\n  (empty directory)\n</knowledge>"));
 }
 
 TEST_F(ContextBuilderTest, ManyFoldersAreCappedInListingAndTree) {
@@ -528,8 +528,8 @@ TEST_F(ContextBuilderTest, ManyFoldersAreCappedInListingAndTree) {
   }
   auto b = builder(nullptr, nullptr, kb.string());
   std::string section = b->build_knowledge();
-  EXPECT_TRUE(contains(section, "  d19/ (2 File)"));
-  EXPECT_FALSE(contains(section, "  d20/ (2 File)"));
+  EXPECT_TRUE(contains(section, "  d19/ (2 files)"));
+  EXPECT_FALSE(contains(section, "  d20/ (2 files)"));
 
   auto tree = ContextBuilder::build_dir_tree(kb, 2, 50);
   std::size_t names = 0;
@@ -569,7 +569,7 @@ TEST_F(ContextBuilderTest, DigestKeepsTheNewestLinesWithinItsBudget) {
   std::vector<llm::Message> history;
   for (int i = 0; i < 500; ++i) history.push_back(said(i % 2 ? "assistant" : "user", "message " + std::to_string(i)));
   std::string digest = b->build_recent_dialog_summary(history, 6000);
-  EXPECT_TRUE(digest.starts_with("<resentdialog>\n(... earlier conversations already omitted)\n"));
+  EXPECT_TRUE(digest.starts_with("<resentdialog>\n(... earlier conversations omitted)\n"));
   EXPECT_TRUE(digest.ends_with("[Assistant] message 499\n</resentdialog>"));
   EXPECT_LE(platform::text::length(digest), 6000u + 80u);
 
@@ -577,7 +577,7 @@ TEST_F(ContextBuilderTest, DigestKeepsTheNewestLinesWithinItsBudget) {
   EXPECT_EQ(b->build_recent_dialog_summary({said("user", long_line)}, 6000),
             "<resentdialog>\n[User] " + std::string(80, 'z') + "...\n</resentdialog>");
   EXPECT_EQ(b->build_recent_dialog_summary({said("user", long_line)}, 10),
-            "<resentdialog>\n(... earlier conversations already omitted)\n</resentdialog>");
+            "<resentdialog>\n(... earlier conversations omitted)\n</resentdialog>");
   EXPECT_EQ(b->build_recent_dialog_summary({said("tool", "x"), said("user", "  ")}, 6000), "");
 
   llm::Message image("user", Json::parse(R"([{"type": "text", "text": "look at this"},
@@ -594,12 +594,12 @@ TEST_F(ContextBuilderTest, FullDialogSummarisesOldTurnsAndTrimsFromTheStart) {
     history.push_back(m);
   }
   std::string section = b->build_recent_dialog(history, 100000);
-  EXPECT_TRUE(section.starts_with("<resentdialog>\n[HistoryConversationSummary]\n- [User] turn 0\n"));
+  EXPECT_TRUE(section.starts_with("<resentdialog>\n[Conversation history summary]\n- [User] turn 0\n"));
   EXPECT_TRUE(contains(section, "- [User] turn 16\n\n[Assistant] turn 17\n"));
   EXPECT_TRUE(section.ends_with("[Assistant] [10:00] turn 31\n</resentdialog>"));
 
   std::string cut = b->build_recent_dialog({said("user", "aaaa\nbbbb"), said("assistant", "cccc")}, 22);
-  EXPECT_EQ(cut, "<resentdialog>\n(... Earlier conversation already cropped ...)\nbbbb\n[Assistant] cccc\n</resentdialog>");
+  EXPECT_EQ(cut, "<resentdialog>\n(... earlier conversation cut ...)\nbbbb\n[Assistant] cccc\n</resentdialog>");
 
   EXPECT_EQ(ContextBuilder::trim_messages_from_start("short", 10), "short");
   EXPECT_EQ(ContextBuilder::trim_messages_from_start("one\ntwo\nthree", 11), "two\nthree");

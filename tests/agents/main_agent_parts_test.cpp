@@ -90,21 +90,21 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
   for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, false);
   set_permission_manager(pm);
   std::string hint = agent->build_permission_hint("main_agent");
-  std::vector<std::string> heads{"## this machineCommunicationpermission", "## Codeexecutepermission",
-                                 "## file readpermission", "## file writepermission", "## networkpermission",
-                                 "## ovixCross-device communicationpermission"};
+  std::vector<std::string> heads{"## Local communication permission", "## Code execution permission",
+                                 "## File read permission", "## File write permission", "## Network permission",
+                                 "## Ovix cross-device communication permission"};
   std::size_t at = 0;
   for (const auto& h : heads) {
     std::size_t pos = hint.find(h, at);
     ASSERT_NE(pos, std::string::npos) << h;
     at = pos;
   }
-  EXPECT_NE(hint.find("you **do not have** Ovix cross-device"), std::string::npos);
+  EXPECT_NE(hint.find("You **do not have** the Ovix cross-device"), std::string::npos);
 
   for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
   hint = agent->build_permission_hint("main_agent");
-  EXPECT_EQ(hint.rfind("\n\n## ovixCross-device communicationpermission\nyou have Ovix cross-device communication "
-                       "permission, but not yet online on Ovix.",
+  EXPECT_EQ(hint.rfind("\n\n## Ovix cross-device communication permission\nYou have the Ovix cross-device communication "
+                       "permission but are not online on Ovix yet.",
                        0),
             0u)
       << hint;
@@ -154,13 +154,13 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
   ASSERT_EQ(out.size(), 12u);
   EXPECT_EQ(out[0].get_text_content(), "sys");
   EXPECT_EQ(out[1].role, "system");
-  EXPECT_EQ(out[1].get_text_content(), "[HistoryConversationsummary - compressed to30%]\nthe summary");
+  EXPECT_EQ(out[1].get_text_content(), "[Conversation history summary - compressed to 30%]\nthe summary");
 
   // A failed model call keeps the tail of the old text.
   srv.enqueue(ModelReply::fail(400, "bad"));
   out = run(agent->smart_compress_messages({}, big));
   ASSERT_EQ(out.size(), 12u);
-  EXPECT_EQ(out[1].get_text_content().rfind("[HistoryConversationsummary - compressed to30%]\n...", 0), 0u);
+  EXPECT_EQ(out[1].get_text_content().rfind("[Conversation history summary - compressed to 30%]\n...", 0), 0u);
 }
 
 TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
@@ -192,7 +192,7 @@ TEST_F(MainAgentParts, TaskSummaryOfAShortTextNeedsNoModel) {
   auto agent = make();
   std::vector<llm::Message> msgs{text_msg("user", std::string(60, 'x'))};
   EXPECT_EQ(run(agent->generate_task_summary(msgs, "t")), "[user] " + std::string(60, 'x'));
-  EXPECT_EQ(run(agent->generate_task_summary({}, "t")), "no availablesummary");
+  EXPECT_EQ(run(agent->generate_task_summary({}, "t")), "no summary available");
   EXPECT_EQ(srv.request_count(), 0u);
 
   std::vector<llm::Message> longer{text_msg("user", std::string(150, 'y'))};

@@ -115,7 +115,7 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
                                                      "group_agent_broadcast", "thinking", "group_agent_broadcast",
                                                      "v2_reasoning"}));
-  EXPECT_EQ(events[0]["content"], "💭thinking...");
+  EXPECT_EQ(events[0]["content"], "💭 Thinking...");
   EXPECT_EQ(events[1]["id"], "call_1");
   EXPECT_EQ(events[1]["tool_name"], "echo");
   EXPECT_EQ(events[1]["params"], Json::parse(R"({"word": "hi"})"));
@@ -124,7 +124,7 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_EQ(events[2]["result"]["output"], R"({"word": "hi"})");
   EXPECT_EQ(events[3]["broadcast_type"], "tool_result");
   EXPECT_EQ(events[3]["content"], R"(tool echo: {"word": "hi"})");
-  EXPECT_EQ(events[4]["content"], "number 2 round iteration, continue processing......");
+  EXPECT_EQ(events[4]["content"], "Round 2, still working...");
   EXPECT_EQ(events[5]["broadcast_type"], "final_response");
   EXPECT_EQ(events[5]["content"], "done");
   EXPECT_EQ(events[6]["content"], "done");
@@ -165,7 +165,7 @@ TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeo
   const Json& msgs = second["messages"];
   EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"raw_input": "not json"})");
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
-  EXPECT_EQ(out.working_memory["final_response"], "processingcompleted。");
+  EXPECT_EQ(out.working_memory["final_response"], "Processing completed.");
   // No text came with the calls: no "reply" record before the tool calls.
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
@@ -203,8 +203,8 @@ TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {
   for (const auto& e : events)
     if (e["type"] == "v2_reasoning") notices.push_back(e["content"]);
   ASSERT_EQ(notices.size(), 5u);
-  EXPECT_EQ(notices[0], "⏳ networkunstable，currentlyretry (1/5)...");
-  EXPECT_EQ(notices[3], "⏳ networkunstable，currentlyretry (4/5)...");
+  EXPECT_EQ(notices[0], "⏳ Network unstable, retrying (1/5)...");
+  EXPECT_EQ(notices[3], "⏳ Network unstable, retrying (4/5)...");
   std::string final_text = out->working_memory["final_response"];
   EXPECT_EQ(final_text.rfind("LLM call failed (retried 5 times): Error code: 429", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 5u);
@@ -221,8 +221,8 @@ TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
 
 TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
   const std::string safety =
-      "sorry，current conversation content triggered safety review, cannot continue processing. Please try "
-      "modifying your request content and retry。";
+      "Sorry, the current conversation triggered a safety review and cannot be processed further. Please "
+      "rephrase your request and try again.";
   struct Case {
     std::string error;
     bool images;
@@ -233,7 +233,7 @@ TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
       {"Censorship rule hit", false, safety},
       {"prompt has 4451 tokens, limit 4096", false, "LLM call failed (retried 1 times): prompt has 4451 tokens, limit 4096"},
       {"request id 451abc failed", false, "LLM call failed (retried 1 times): request id 451abc failed"},
-      {"model does not support image input", true, "⚠️ model m1 not supportedImage，switching..."},
+      {"model does not support image input", true, "⚠️ model m1 does not support images, switching..."},
       {"model does not support image input", false, "LLM call failed (retried 1 times): model does not support image input"},
   };
   for (const auto& c : cases) EXPECT_EQ(MainAgent::failure_text(c.error, 1, c.images, "m1"), c.expected) << c.error;
@@ -255,7 +255,7 @@ TEST_F(MainAgentTest, AStopMarkSetDuringATurnStopsItsNextIterationOnly) {
   ctx.session_id = "s1";
   ctx.user_message = "work";
   AgentContext out = run(agent->process(std::move(ctx), cb));
-  EXPECT_EQ(out.working_memory["final_response"], "⏹️ taskalready been by userstop");
+  EXPECT_EQ(out.working_memory["final_response"], "⏹️ Task stopped by the user");
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
                                                      "group_agent_broadcast", "thinking", "v2_stopped"}));
   EXPECT_EQ(events.back()["reason"], "user manually stopped");
@@ -273,10 +273,10 @@ TEST_F(MainAgentTest, TheIterationLimitEndsWithAPlainReplyNotAFailureMark) {
   AgentContext out = turn("loop");
   EXPECT_EQ(out.working_memory["iterations"], 2);
   EXPECT_EQ(events.back()["type"], "v2_iter_limit");
-  EXPECT_EQ(events.back()["message"], "taskalready reached maximum iteration count (2)");
+  EXPECT_EQ(events.back()["message"], "Task reached the maximum iteration count (2)");
   EXPECT_EQ(events.back()["max_iterations"], 2);
   std::string reply = out.working_memory["final_response"];
-  EXPECT_EQ(reply.rfind("taskalready reached maximum iteration count (2)", 0), 0u);
+  EXPECT_EQ(reply.rfind("Task reached the maximum iteration count (2)", 0), 0u);
   EXPECT_EQ(srv.request_count(), 2u);
 }
 

@@ -194,8 +194,8 @@ TEST(GroupMessageBus, TypesShapeTextAndPriority) {
   };
   const Case cases[] = {
       {"final_response", "[Group chat] 9 replied: x", "normal"},
-      {"tool_result", "[Group chat] 9 ExecuteToolinvocation：x", "low"},
-      {"text_delta", "[Group chat] 9：x", "low"},
+      {"tool_result", "[Group chat] 9 ran a tool: x", "low"},
+      {"text_delta", "[Group chat] 9: x", "low"},
   };
   for (const auto& c : cases) {
     MessageQueueManager mgr;
@@ -219,7 +219,7 @@ TEST(GroupMessageBus, UserMessagesAreUrgentForEveryActiveMemberAndCleanupForgets
   for (const char* path : {"1", "2"}) {
     auto got = run(mgr.get_queue(path)->pop_all());
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].content, "[Group chatnew message] Eve：stop please");
+    EXPECT_EQ(got[0].content, "[Group chat, new message] Eve: stop please");
     EXPECT_EQ(got[0].priority, "urgent");
     EXPECT_EQ(got[0].sender_id, "user");
   }

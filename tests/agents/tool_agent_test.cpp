@@ -86,8 +86,8 @@ TEST_F(ToolAgentTest, ModelChosenActionsAndUnknownOnes) {
   // The skill list goes to the model as a further system message.
   const Json req = srv.last_request().json();
   EXPECT_EQ(req["messages"].back()["content"],
-            "availableskilllist:\n- probe: Records what it gets\n\nYou can also execute Python/Shell/PowerShell code "
-            "directly。");
+            "Available skills:\n- probe: Records what it gets\n\nYou can also execute Python/Shell/PowerShell code "
+            "directly.");
 
   srv.enqueue(ModelReply::say(R"({"action": "dance"})"));
   EXPECT_EQ(ask("dance").working_memory["tool_result"]["error"], "Unknown action: dance");

@@ -52,7 +52,7 @@ TEST(AttachmentText, PdfFallsBackToBuiltInReaderThenMarker) {
   platform::FakeCommandRunner blank;
   blank.otherwise(platform::FakeCommandRunner::result(0, "  \n"));
   EXPECT_EQ(extract_text_from_file("scan.pdf", "", read_all(dir / "scan.pdf"), &blank),
-            "[Cannot extract PDF file scan.pdf text content（PDF may be scanned or encrypted）]");
+            "[Cannot extract the text of PDF file scan.pdf (the PDF may be scanned or encrypted)]");
 }
 
 TEST(AttachmentText, PdfThroughTheInstalledPdftotext) {
@@ -78,9 +78,9 @@ TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
   corvane::test::TempDir dir;
   data::testing::make_xlsx(dir / "e.xlsx", {{"Empty", {}}});
   EXPECT_EQ(extract_text_from_file("e.xlsx", "application/x-thing", read_all(dir / "e.xlsx")),
-            "[Not supportedFileformat: e.xlsx (application/x-thing)]");
+            "[Unsupported file format: e.xlsx (application/x-thing)]");
   auto old = extract_text_from_file("old.xls", "application/vnd.ms-excel", "\xD0\xCF\x11\xE0 legacy");
-  EXPECT_TRUE(old.starts_with("[Excel File readFailed: ")) << old;
+  EXPECT_TRUE(old.starts_with("[Excel file read failed: ")) << old;
 }
 
 TEST(AttachmentText, WordParagraphs) {
@@ -88,15 +88,15 @@ TEST(AttachmentText, WordParagraphs) {
   data::testing::make_docx(dir / "d.docx", {{"", "Hello"}, {"", "  "}, {"Heading1", "World"}}, {{{"cell"}}});
   EXPECT_EQ(extract_text_from_file("d.docx", "", read_all(dir / "d.docx")), "Hello\nWorld");
   data::testing::make_docx(dir / "empty.docx", {{"", ""}});
-  EXPECT_EQ(extract_text_from_file("empty.docx", "", read_all(dir / "empty.docx")), "[Word DocumentContentis empty]");
-  EXPECT_TRUE(extract_text_from_file("bad.docx", "", "not a zip").starts_with("[Word File readFailed: "));
+  EXPECT_EQ(extract_text_from_file("empty.docx", "", read_all(dir / "empty.docx")), "[Word document is empty]");
+  EXPECT_TRUE(extract_text_from_file("bad.docx", "", "not a zip").starts_with("[Word file read failed: "));
 }
 
 TEST(AttachmentText, MarkersForImagesAndUnknownFiles) {
-  EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[ImageFile: photo.PNG]");
-  EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[ImageFile: blob]");
+  EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[Image file: photo.PNG]");
+  EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[Image file: blob]");
   EXPECT_EQ(extract_text_from_file("archive.zip", "application/zip", "PK"),
-            "[Not supportedFileformat: archive.zip (application/zip)]");
+            "[Unsupported file format: archive.zip (application/zip)]");
 }
 
 }  // namespace

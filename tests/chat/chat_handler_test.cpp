@@ -182,7 +182,7 @@ TEST_F(BusyChatTest, SecondRequestOnABusySessionGets429AfterTwoSeconds) {
   platform::run_ready();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 429);
-  EXPECT_EQ(Json::parse(second->body), Json({{"error", "theSession is busy，Please retry later"}}));
+  EXPECT_EQ(Json::parse(second->body), Json({{"error", "This session is busy. Please retry later."}}));
   release.set();
   platform::run_ready();
   ASSERT_TRUE(first);

@@ -401,7 +401,7 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   call("/api/chat/stream", R"({"sid": "sess_img", "images": [{"id": "i1", "name": "p.png", "type": "image/png", "data": "QUJD"}]})");
   auto img = rows("sess_img");
   ASSERT_FALSE(img.empty());
-  EXPECT_EQ(img[0].content, "pleaseviewtheseImage");
+  EXPECT_EQ(img[0].content, "Please look at these images.");
   EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
 }
 

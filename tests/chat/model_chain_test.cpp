@@ -71,8 +71,8 @@ TEST(ModelChainBuild, FallbackOrder) {
     FAIL() << "expected a configuration error";
   } catch (const ModelChainConfigError& e) {
     std::string msg = e.what();
-    EXPECT_TRUE(msg.starts_with("Agent '7' not ConfigurationModel"));
-    EXPECT_NE(msg.find("current models_library Length: 0, Global api_key: not Configuration"), std::string::npos);
+    EXPECT_TRUE(msg.starts_with("Agent '7' has no model configured"));
+    EXPECT_NE(msg.find("Current models_library length: 0, global api_key: not configured"), std::string::npos);
   }
 }
 
@@ -215,7 +215,7 @@ TEST_F(PlainChainFixture, AutoVisionReplyCarriesHint) {
   auto chain = chain_of({"v"});
   chain[0].auto_vision = true;
   chain[0].name = "Vision";
-  EXPECT_EQ(run(chain), "💡 currentBindModelNot supportedImage，alreadyautoallswitchto Vision Processing。\n\nseen");
+  EXPECT_EQ(run(chain), "💡 The bound model does not support images, so this was handled by Vision instead.\n\nseen");
 }
 
 // A plain turn that asks the attempt's model client once.
@@ -276,12 +276,12 @@ TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
 
   Json img = Json::array({{{"name", "p.png"}, {"data", "AAAA"}}});
   cfg.models_library = {lib("V1", {"image"}), lib("off", {"image"}, false, false)};
-  replies = {"⚠️ model a not supportedImage，switching..."};
+  replies = {"⚠️ model a does not support images, switching..."};
   std::string listed = stream(chain_of({"a"}), img);
-  EXPECT_NE(listed.find("📋 ModellibraryinsupportsImageModel: Model V1\n\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("📋 Image-capable models in the model library: Model V1\n\n"), std::string::npos) << listed;
   cfg.models_library.clear();
-  replies = {"⚠️ model a not supportedImage，switching..."};
-  EXPECT_TRUE(stream(chain_of({"a"}), img).starts_with("⚠️ currentBindModelNot supportedImageRecognition，andModellibrary"));
+  replies = {"⚠️ model a does not support images, switching..."};
+  EXPECT_TRUE(stream(chain_of({"a"}), img).starts_with("⚠️ The bound model does not support image recognition, and the model library"));
 }
 
 }  // namespace

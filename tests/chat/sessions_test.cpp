@@ -101,7 +101,7 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
 
   auto bad = corvane::test::http_get(port(), "/api/sessions/s/messages?limit=ten");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("LoadMessageFailed: ", 0), 0u);
+  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("Failed to load messages: ", 0), 0u);
 }
 
 TEST_F(SessionsTest, MessageLimitIsCappedAtFiveHundred) {
@@ -180,7 +180,7 @@ TEST_F(SessionsTest, RenameChecksTheLength) {
                {"not json", 400}};
   for (const auto& c : cases) EXPECT_EQ(send("PUT", "/api/sessions/s/rename", c.body).status, c.status) << c.body;
   EXPECT_EQ(send("PUT", "/api/sessions/s/rename", "{\"name\": \"" + std::string(101, 'x') + "\"}").json()["error"],
-            "NameCannot exceed100chars");
+            "Name cannot exceed 100 characters");
 }
 
 TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {

@@ -84,7 +84,7 @@ TEST(TaskPlanRoutes, ListingCountsLabelsAndOrders) {
   ASSERT_EQ(all["plans"].size(), 2u);
   auto first = all["plans"][0];
   EXPECT_EQ(first["type"], "session");
-  EXPECT_EQ(first["label"], "网页 (0123456789ab…)");
+  EXPECT_EQ(first["label"], "Web (0123456789ab…)");
   EXPECT_EQ(first["total"], 3);
   EXPECT_EQ(first["done"], 1);
   EXPECT_EQ(first["running"], 1);

@@ -410,7 +410,7 @@ TEST_F(ConfigManagerTest, ImportMergeChangesOnlySectionKeys) {
   Json r = m->import_config(data);
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["changed_keys"], Json::array({"llm.model"}));
-  EXPECT_EQ(r["message"], "Config imported（1 items changed）");
+  EXPECT_EQ(r["message"], "Config imported (1 items changed)");
   EXPECT_EQ(m->config().llm.model, "new-model");
   EXPECT_EQ(m->config().log_level, "INFO");
   EXPECT_EQ(read_json(file())["llm"]["model"], "new-model");

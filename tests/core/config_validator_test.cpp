@@ -33,48 +33,48 @@ TEST(ConfigValidatorTest, ErrorTexts) {
   const Case cases[] = {
       {Json::object(), {}},
       {to_json(AppConfig{}), {}},  // the defaults, blocked commands included, pass
-      {Json::array(), {"ConfigurationdataRequiredYes dict Type"}},
-      {{{"llm", "x"}}, {"llm RequiredYes dict Type"}},
-      {{{"llm", {{"temperature", 2.5}}}}, {"llm.temperature Must be between 0.0 and 2.0"}},
-      {{{"llm", {{"temperature", true}}}}, {"llm.temperature RequiredYesNumber"}},
+      {Json::array(), {"The configuration data must be an object"}},
+      {{{"llm", "x"}}, {"llm must be an object"}},
+      {{{"llm", {{"temperature", 2.5}}}}, {"llm.temperature must be between 0.0 and 2.0"}},
+      {{{"llm", {{"temperature", true}}}}, {"llm.temperature must be a number"}},
       {{{"llm", {{"temperature", nullptr}}}}, {}},
-      {{{"llm", {{"provider", 3}}}}, {"llm.provider RequiredYesString"}},
+      {{{"llm", {{"provider", 3}}}}, {"llm.provider must be a string"}},
       {{{"llm", {{"provider", ""}}}}, {}},
       {{{"llm", {{"provider", "acme"}}}},
-       {"llm.provider Value 'acme' Invalid，Must be one of the following: anthropic, custom, ollama, openai, zhipu"}},
-      {{{"llm", {{"max_tokens", 128001}}}}, {"llm.max_tokens Cannot exceed 128000"}},
-      {{{"llm", {{"max_tokens", 0}}}}, {"llm.max_tokens Must be a positive integer"}},
-      {{{"llm", {{"max_tokens", 10.0}}}}, {"llm.max_tokens Must be an integer"}},
-      {{{"llm", {{"timeout", 601}}}}, {"llm.timeout Cannot exceed 600"}},
-      {{{"llm", {{"max_retries", 11}}}}, {"llm.max_retries Must be between 0 and 10"}},
-      {{{"llm", {{"max_retries", -1}}}}, {"llm.max_retries Must be between 0 and 10"}},
+       {"llm.provider value 'acme' is invalid; it must be one of: anthropic, custom, ollama, openai, zhipu"}},
+      {{{"llm", {{"max_tokens", 128001}}}}, {"llm.max_tokens cannot exceed 128000"}},
+      {{{"llm", {{"max_tokens", 0}}}}, {"llm.max_tokens must be a positive integer"}},
+      {{{"llm", {{"max_tokens", 10.0}}}}, {"llm.max_tokens must be an integer"}},
+      {{{"llm", {{"timeout", 601}}}}, {"llm.timeout cannot exceed 600"}},
+      {{{"llm", {{"max_retries", 11}}}}, {"llm.max_retries must be between 0 and 10"}},
+      {{{"llm", {{"max_retries", -1}}}}, {"llm.max_retries must be between 0 and 10"}},
       {{{"executor", {{"sandbox_memory", "2G"}}}}, {}},
       {{{"executor", {{"sandbox_memory", "2 GB"}}}},
-       {"executor.sandbox_memory Format error '2 GB'，RequiredMatch ^\\d+[bkmg]$（such as 512m, 2g）"}},
+       {"executor.sandbox_memory has an invalid format '2 GB'; it must match ^\\d+[bkmg]$ (e.g. 512m, 2g)"}},
       {{{"executor", {{"execution_mode", "docker"}}}},
-       {"executor.execution_mode Value 'docker' Invalid，RequiredYes: local, sandbox"}},
-      {{{"executor", {{"timeout", 3601}}}}, {"executor.timeout Cannot exceed 3600"}},
+       {"executor.execution_mode value 'docker' is invalid; it must be one of: local, sandbox"}},
+      {{{"executor", {{"timeout", 3601}}}}, {"executor.timeout cannot exceed 3600"}},
       {{{"agent", {{"max_iterations", 201}, {"max_parallel", 21}}}},
-       {"agent.max_iterations Cannot exceed 200", "agent.max_parallel Cannot exceed 20"}},
+       {"agent.max_iterations cannot exceed 200", "agent.max_parallel cannot exceed 20"}},
       {{{"models_library", Json::array({{{"id", "a"}}, 5, {{"id", "a"}}})}},
-       {"models_library[1] RequiredYes dict Type", "Model ID in models_library 'a' duplicate（Index 0 and 2）"}},
-      {{{"models_library", "x"}}, {"models_library RequiredYes list Type"}},
+       {"models_library[1] must be an object", "Model ID in models_library 'a' is duplicated (indexes 0 and 2)"}},
+      {{{"models_library", "x"}}, {"models_library must be a list"}},
       {{{"executor", {{"blocked_commands", Json::array({"ls; rm -rf / ; sudo x"})}}}},
-       {"Security risk - [executor.blocked_commands[0]] Detected suspicious content: ...ls; rm -rf / ; sudo x..."}},
-      {{{"workspace", "a/../b"}}, {"Security risk - [workspace] Detected suspicious content: ...a/../b..."}},
+       {"Security risk: [executor.blocked_commands[0]] contains suspicious content: ...ls; rm -rf / ; sudo x..."}},
+      {{{"workspace", "a/../b"}}, {"Security risk: [workspace] contains suspicious content: ...a/../b..."}},
       {{{"x", "rm -rf /"}}, {}},
-      {{{"smtp", {{"smtp_port", 0}}}}, {"smtp.smtp_port Value 0 Exceeds valid port range (1-65535)"}},
-      {{{"a", {{"support_level", 0}}}}, {"a.support_level Value 0 Exceeds valid port range (1-65535)"}},
-      {{{"a", Json::array({{{"port", 70000.7}}})}}, {"a[0].port Value 70000 Exceeds valid port range (1-65535)"}},
+      {{{"smtp", {{"smtp_port", 0}}}}, {"smtp.smtp_port value 0 is outside the valid port range (1-65535)"}},
+      {{{"a", {{"support_level", 0}}}}, {"a.support_level value 0 is outside the valid port range (1-65535)"}},
+      {{{"a", Json::array({{{"port", 70000.7}}})}}, {"a[0].port value 70000 is outside the valid port range (1-65535)"}},
       {{{"a", {{"port", "99999"}}}}, {}},
-      {{{"web", {{"port", "8080"}}}}, {"web.port Must be an integer"}},
-      {{{"web", {{"ssl_port", 70000}}}}, {"web.ssl_port Value 70000 Exceeds valid port range (1-65535)"}},
+      {{{"web", {{"port", "8080"}}}}, {"web.port must be an integer"}},
+      {{{"web", {{"ssl_port", 70000}}}}, {"web.ssl_port value 70000 is outside the valid port range (1-65535)"}},
       {{{"chat_platforms", Json::array({{{"platform", "tele gram"}}, {{"platform", "微信"}}})}},
-       {"chat_platforms[0].platform 'tele gram' Contains illegal characters (only allow letters, numbers, "
-        "underscores, hyphens, Chinese)"}},
+       {"chat_platforms[0].platform 'tele gram' contains invalid characters (only letters, digits, "
+        "underscores, hyphens and Chinese characters are allowed)"}},
       {{{"organization", {{"knowledge_admins", Json::array({"ok_1", "bad!"})}}}},
-       {"organization.knowledge_admins 'bad!' Contains illegal characters (only allow letters, numbers, "
-        "underscores, hyphens, Chinese)"}},
+       {"organization.knowledge_admins 'bad!' contains invalid characters (only letters, digits, "
+        "underscores, hyphens and Chinese characters are allowed)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
@@ -86,14 +86,14 @@ TEST(ConfigValidatorTest, SuspiciousContextIsClippedToTwentyCharacters) {
   std::string before(30, 'x'), after(30, 'y');
   Errors e = errors_of({{"v", before + "$(id)" + after}});
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0], "Security risk - [v] Detected suspicious content: ..." + std::string(20, 'x') + "$(id)" +
+  EXPECT_EQ(e[0], "Security risk: [v] contains suspicious content: ..." + std::string(20, 'x') + "$(id)" +
                       std::string(20, 'y') + "...");
 }
 
 TEST(ConfigValidatorTest, OversizedConfigurationIsRefused) {
   Errors e = errors_of({{"blob", std::string(10485760, 'a')}});
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0], "ConfigurationFile JSON SerializationbackSize 10.00 MB，Exceeds limit 10 MB");
+  EXPECT_EQ(e[0], "The configuration file is 10.00 MB as JSON, over the limit of 10 MB");
 }
 
 class ValidatorFilesTest : public ::testing::Test {
@@ -160,7 +160,7 @@ TEST_F(ValidatorFilesTest, SafeSaveBacksUpValidatesAndWrites) {
   Json bad = {{"llm", {{"temperature", 9}}}};
   Json r = v.safe_save(bad);
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["errors"], Json::array({"llm.temperature Must be between 0.0 and 2.0"}));
+  EXPECT_EQ(r["errors"], Json::array({"llm.temperature must be between 0.0 and 2.0"}));
   EXPECT_EQ(v.list_backups().size(), 1u);  // the backup of the refused save stays
   EXPECT_EQ(Json::parse(*platform::fs::read_file(file()))["llm"]["model"], "a");
 

@@ -375,7 +375,7 @@ TEST_F(ChatTest, ChatJsonStrictRepairsMissingFields) {
   EXPECT_EQ(second["temperature"], 0.5);
   ASSERT_EQ(second["messages"].size(), 3u);  // no extra system prompt: the caller's mentions JSON
   EXPECT_EQ(second["messages"][2], Json::parse(R"({"role": "user", "content":
-    "Your reply is missing required fields: action。Please reply again in valid JSON format, including all required fields."})"));
+    "Your reply is missing required fields: action. Please reply again in valid JSON format, including all required fields."})"));
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{1000ms});
 }
 

@@ -390,7 +390,7 @@ TEST_F(ApplyTest, ConfigUpdateReloadsAndLeavesSafeMode) {
   EXPECT_FALSE(broadcaster_.is_reloading());
   EXPECT_EQ(m->status(), "idle");
   EXPECT_TRUE(m->get_status()["current_update"].is_null());
-  EXPECT_TRUE(log_.has("Config hot-reloadComplete"));
+  EXPECT_TRUE(log_.has("Config hot reload complete"));
 
   auto history = m->get_history();
   ASSERT_EQ(history.size(), 1u);

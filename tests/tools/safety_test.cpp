@@ -75,16 +75,16 @@ TEST_F(SelfRunGuard, InstallFolderRuns) {
   ASSERT_TRUE(is_install_folder(install.path()));
   auto script = check_self_run("bash start.sh", install.path());
   ASSERT_TRUE(script);
-  EXPECT_EQ(*script, "[Self-protection] Forbidden to run corvane startup script。corvane service is already running, "
-                     "please test the functionality you need directly。");
+  EXPECT_EQ(*script, "[Self-protection] Running the corvane startup script is forbidden. The corvane service is already "
+                     "running; test the functionality you need directly.");
   auto service = check_self_run("corvane-ai start", install.path());
   ASSERT_TRUE(service);
   EXPECT_EQ(*service,
-            "[Self-protection] Forbidden to start corvane service inside corvane。corvane service is already running, do "
-            "not start again。");
+            "[Self-protection] Starting the corvane service inside corvane is forbidden. The corvane service is "
+            "already running; do not start it again.");
   auto entry = check_self_run("./corvane", install.path());
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->rfind("[Self-protection] Forbidden to start corvane's own process (corvane)。", 0), 0u);
+  EXPECT_EQ(entry->rfind("[Self-protection] Starting corvane's own process is forbidden (corvane).", 0), 0u);
 }
 
 TEST_F(SelfRunGuard, OtherFoldersGoAheadUnlessCdIntoInstall) {
@@ -98,7 +98,7 @@ TEST_F(SelfRunGuard, OtherFoldersGoAheadUnlessCdIntoInstall) {
 TEST_F(SelfRunGuard, EntryWithFlagAnywhere) {
   auto r = check_self_run("./corvane --tray", elsewhere.path());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->rfind("[Self-protection] Detected corvane + corvane characteristic parameters", 0), 0u);
+  EXPECT_EQ(r->rfind("[Self-protection] Detected corvane with corvane's own options", 0), 0u);
   EXPECT_FALSE(check_self_run("./corvane --web", elsewhere.path()));
   EXPECT_FALSE(check_self_run("corvane-ai web-search x --debug", elsewhere.path()));
 }

@@ -150,8 +150,8 @@ TEST_F(SkillRegistryTest, MarkdownDiscovery) {
 
   auto run = platform::run_until_complete(registry.execute("plain", "", Json::object()));
   EXPECT_EQ(run.output,
-            "[plain] SkillInstructionalreadyActivate，Please follow <skill_prompts> in plain 'sFullInstructionExecuteTask。");
-  EXPECT_EQ(run.message, "Skill plain alreadyActivate");
+            "[plain] Skill instructions activated. Follow the full instructions of plain in <skill_prompts> to carry out the task.");
+  EXPECT_EQ(run.message, "Skill plain activated");
 
   // Guides without a category sort first.
   const Json listing = registry.list_skills_by_category();

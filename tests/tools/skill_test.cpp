@@ -72,7 +72,7 @@ TEST(SkillValidation, EnumRefusalListsValuesInPythonForm) {
   Json params = {{"size", "A3"}};
   auto [ok, err] = skill.validate_params(params);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "Parameter size Value invalid，Optional: ['A4', 'Letter']");
+  EXPECT_EQ(err, "Parameter size has an invalid value; allowed: ['A4', 'Letter']");
 }
 
 TEST(SkillValidation, DefaultOutsideEnumFailsWhenAbsent) {

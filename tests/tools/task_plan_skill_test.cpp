@@ -31,10 +31,10 @@ TEST(TaskPlanSkill, CreateCountsLinesAndTrims) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.data["plan"], "- [ ] a\n- [ ] b");
   EXPECT_EQ(r.data["task_count"], 2);
-  EXPECT_EQ(r.message, "Task plan created，total 2 tasks");
+  EXPECT_EQ(r.message, "Task plan created, 2 tasks");
   auto blank = call(s, {{"action", "create"}, {"plan", "   "}});
   EXPECT_FALSE(blank.success);
-  EXPECT_EQ(blank.error, "Creating a plan requires the plan parameter（Markdown format task list）");
+  EXPECT_EQ(blank.error, "Creating a plan requires the plan parameter (a task list in Markdown)");
 }
 
 struct MarkCase {
@@ -74,10 +74,10 @@ TEST(TaskPlanSkill, CapitalXIsNotCountedDone) {
 
 TEST(TaskPlanSkill, UpdateFailures) {
   TaskPlanSkill s;
-  EXPECT_EQ(update(s, 0, true).error, "No current task plan，Please use action='create' to create a plan first");
+  EXPECT_EQ(update(s, 0, true).error, "There is no current task plan; create one first with action='create'");
   s.set_plan("- [ ] a\n- [ ] b", "s1");
-  EXPECT_EQ(update(s, -1, true).error, "Updating task requires the task_index parameter（Index starting from 0）");
-  EXPECT_EQ(update(s, 3, true).error, "Task index 3 Out of range（total 2 tasks）");
+  EXPECT_EQ(update(s, -1, true).error, "Updating a task requires the task_index parameter (starting from 0)");
+  EXPECT_EQ(update(s, 3, true).error, "Task index 3 is out of range (there are 2 tasks)");
 }
 
 TEST(TaskPlanSkill, ClearThenGetIsEmpty) {
@@ -95,7 +95,7 @@ TEST(TaskPlanSkill, UnknownAction) {
   TaskPlanSkill s;
   auto r = s.run("s1", "explode", "", -1, true);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Unknown action: explode。Supported operations: create, update, get, clear");
+  EXPECT_EQ(r.error, "Unknown action: explode. Supported actions: create, update, get, clear");
 }
 
 TEST(TaskPlanSkill, PlansAreKeptPerSession) {

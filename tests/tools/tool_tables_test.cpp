@@ -49,10 +49,10 @@ TEST(ToolTables, NoDefaultsAndArrayWithoutItems) {
 }
 
 TEST(ToolTables, ModelFacingTextsKeptExactly) {
-  EXPECT_EQ(find_builtin_tool("file-send")->parameters[0].description, "FileAbsolute path of");
-  EXPECT_EQ(find_builtin_tool("playaudio")->parameters[0].description, "Audio URL（OnlineLink）");
+  EXPECT_EQ(find_builtin_tool("file-send")->parameters[0].description, "Absolute path of the file");
+  EXPECT_EQ(find_builtin_tool("playaudio")->parameters[0].description, "Audio URL (online link)");
   EXPECT_EQ(find_agent_tool("update_conversation_title")->parameters[0].description,
-            "Conversationtitle（6Characterbyinner）");
+            "Conversation title (at most 6 characters)");
   EXPECT_EQ(find_builtin_tool("command")->handler, "ToolDispatcher._exec_command");
   EXPECT_EQ(find_cli_command("playvideo")->cli,
             "corvane-ai playvideo --url URL [--title] or corvane-ai playvideo --file LocalPath");

@@ -206,7 +206,7 @@ TEST_F(ListenerTest, UnfinishedGroupTasksAreRerunOnceAndFailuresMarked) {
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)["status"], "failed");
   EXPECT_EQ((*bad)["metadata"]["interrupted"], true);
-  EXPECT_EQ((*bad)["metadata"]["interrupt_reason"], "Auto recoveryFailed");
+  EXPECT_EQ((*bad)["metadata"]["interrupt_reason"], "Auto recovery failed");
   EXPECT_EQ((*bad)["last_message"], "breaks");
   EXPECT_EQ((*tp.get_task("t_ok"))["status"], "running");  // its rerun sets the outcome itself
 }

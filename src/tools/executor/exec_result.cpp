@@ -58,7 +58,7 @@ std::string ExecResult::to_llm_message() const {
         "\nPlease analyze the timeout cause. Possible reasons include:\n1. Command entered infinite loop or "
         "infinite wait\n2. Data volume far exceeds expectations\n3. Network request waiting for response too "
         "long\n4. Missing required input causing program to block\nPlease provide diagnostic conclusions and "
-        "improvement suggestions。";
+        "improvement suggestions.";
   } else {
     out = "❌ Execution failed (Exit code: " + std::to_string(exit_code) + ")";
     if (!error.empty()) out += "\nError: " + error;

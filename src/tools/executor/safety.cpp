@@ -103,8 +103,8 @@ std::optional<std::string> check_self_run(std::string_view raw_code, const std::
     for (const auto& flag : self_run_flags()) {
       if (code.find(flag) != std::string::npos) {
         return "[Self-protection] Detected " + entry +
-               " + corvane characteristic parameters (e.g. --tray/--web/--server)。Forbidden to start corvane's own "
-               "process。Test the component you need directly instead of starting the whole program.";
+               " with corvane's own options (e.g. --tray/--web/--server). Starting corvane's own "
+               "process is forbidden. Test the component you need directly instead of starting the whole program.";
       }
     }
   }
@@ -132,18 +132,18 @@ std::optional<std::string> check_self_run(std::string_view raw_code, const std::
   if (!install_run) return std::nullopt;
 
   if (names_entry) {
-    return "[Self-protection] Forbidden to start corvane's own process (" + entry +
-           ")。Test the program's code one component at a time instead.";
+    return "[Self-protection] Starting corvane's own process is forbidden (" + entry +
+           "). Test the program's code one component at a time instead.";
   }
   static const Regex service(R"(\bcorvane-ai\s+(?:start|run|launch)\b)");
   if (service.contains(code)) {
-    return "[Self-protection] Forbidden to start corvane service inside corvane。corvane service is already running, "
-           "do not start again。";
+    return "[Self-protection] Starting the corvane service inside corvane is forbidden. The corvane service is already "
+           "running; do not start it again.";
   }
   static const Regex script(R"(\b(?:bash|sh|\.\/)?\s*start\.(?:sh|ps1|bat)\b)");
   if (script.contains(code)) {
-    return "[Self-protection] Forbidden to run corvane startup script。corvane service is already running, please "
-           "test the functionality you need directly。";
+    return "[Self-protection] Running the corvane startup script is forbidden. The corvane service is already running; "
+           "test the functionality you need directly.";
   }
   return std::nullopt;
 }
