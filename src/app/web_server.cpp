@@ -1,5 +1,8 @@
 #include "app/web_server.hpp"
 
+#include "admin/agents.hpp"
+#include "app/hot_reload.hpp"
+
 #include "app/chat_services.hpp"
 #include "app/corvane_app.hpp"
 #include "web/api_server.hpp"
@@ -65,6 +68,24 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     stream_.install(server_);
+    install_admin_routes(app);
+  }
+
+  void install_admin_routes(CorvaneApp& app) {
+    agents_.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
+    agents_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    agents_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    agents_.execution_lock = [this]() { return execution_lock_.to_json(); };
+    agents_.hot_reload_executor = [&app]() {
+      HotReloadTargets targets;
+      targets.config = [&app]() { return app.config_mgr->config_ptr(); };
+      targets.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+      hot_reload_executor(targets);
+    };
+    agents_.cleanup_session_state = [this](const std::string& sid) { stream_._cleanup_session_state(sid); };
+    // The alarm scheduler is not part of this build yet; deleting an agent
+    // cancels its alarms once it is (cancel_agent_alarms).
+    admin::install_agent_routes(server_, agents_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -79,6 +100,7 @@ class ApiWebServer final : public WebServerService {
   chat::ChatRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
   chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  admin::AgentRouteDeps agents_;
 };
 
 }  // namespace
