@@ -8,6 +8,7 @@
 #include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -77,6 +78,38 @@ TEST_F(AgentRoutes, FirstListingCreatesBuiltinAgentsAndNextCreationGetsThree) {
   EXPECT_EQ(created.json()["id"], 3);
   EXPECT_EQ(created.json()["path"], "3");
   EXPECT_TRUE(registry->exists("3"));
+}
+
+// Two first listings arriving together initialise the built-in agents once.
+TEST_F(AgentRoutes, ParallelFirstListingsInitialiseOnce) {
+  int registry_uses = 0;
+  deps.registry = [this, &registry_uses] {
+    ++registry_uses;
+    return registry.get();
+  };
+  auto listing = [this]() -> platform::Task<int> {
+    web::Request r;
+    r.method = "GET";
+    r.target = r.path = "/api/agents";
+    r.remote_address = "127.0.0.1";
+    r.headers.emplace_back("Authorization", "Bearer " + token());
+    web::Response reply = co_await server->handle(r);
+    co_return reply.status;
+  };
+  int first = 0;
+  // Named so the closures outlive their coroutines.
+  auto first_listing = [&]() -> platform::Task<void> { first = co_await listing(); };
+  auto wait_first = [&]() -> platform::Task<void> {
+    while (first == 0) co_await platform::sleep_for(std::chrono::milliseconds(5));
+  };
+  platform::spawn("first listing", first_listing());
+  const int second = platform::run_until_complete(listing());
+  platform::run_until_complete(wait_first());
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(second, 200);
+  // One use per listing and one for the single initialisation.
+  EXPECT_EQ(registry_uses, 3);
+  EXPECT_EQ(registry->count(), 2);
 }
 
 // Rights of agent "1" are granted once: a later start keeps the user's change.
