@@ -98,10 +98,13 @@ corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::C
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
+# Admin route families.
+corvane_module(admin PUBLIC corvane_web corvane_data corvane_tools corvane_core)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot corvane_desktop
-               corvane_browser corvane_communication corvane_web corvane_chat corvane_speech corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_admin corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+               corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
+               corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -143,6 +146,7 @@ corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()
+corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)

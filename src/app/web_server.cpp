@@ -1,10 +1,14 @@
 #include "app/web_server.hpp"
 
+#include "admin/agents.hpp"
+#include "app/hot_reload.hpp"
+
 #include "app/chat_services.hpp"
 #include "browser/http/site_routes.hpp"
 #include "app/corvane_app.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
+#include "workflow/alarm_scheduler.hpp"
 #include "web/app_core.hpp"
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream.hpp"
@@ -83,6 +87,25 @@ class ApiWebServer final : public WebServerService {
       co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
     };
     browser::install_browser_routes(server_, browser_);
+    install_admin_routes(app);
+  }
+
+  void install_admin_routes(CorvaneApp& app) {
+    agents_.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
+    agents_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    agents_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    agents_.execution_lock = [this]() { return execution_lock_.to_json(); };
+    agents_.hot_reload_executor = [&app]() {
+      HotReloadTargets targets;
+      targets.config = [&app]() { return app.config_mgr->config_ptr(); };
+      targets.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+      hot_reload_executor(targets);
+    };
+    agents_.cleanup_session_state = [this](const std::string& sid) { stream_._cleanup_session_state(sid); };
+    agents_.cancel_agent_alarms = [](const std::string& path) {
+      workflow::AlarmScheduler::get_instance().cancel_agent(path);
+    };
+    admin::install_agent_routes(server_, agents_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -128,6 +151,7 @@ class ApiWebServer final : public WebServerService {
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
   browser::BrowserDeps browser_;
+  admin::AgentRouteDeps agents_;
 };
 
 }  // namespace

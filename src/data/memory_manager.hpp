@@ -146,6 +146,10 @@ class MemoryManager {
   std::vector<SessionSummary> list_session_summaries(std::optional<std::int64_t> agent_id);
   // The 100 most recently active sessions of an agent number (all records counted).
   std::vector<SessionSummary> list_agent_session_summaries(std::int64_t agent_id);
+  // Stored chat records per session id (every record counted).
+  std::vector<std::pair<std::string, std::int64_t>> count_messages_by_session();
+  // The distinct session ids of the chat records carrying an agent number.
+  std::vector<std::string> agent_session_ids(std::int64_t agent_id);
   // The latest user message of each of these sessions.
   std::unordered_map<std::string, std::string> latest_user_messages(const std::vector<std::string>& session_ids);
 

@@ -75,6 +75,21 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries
   return out;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> MemoryManager::count_messages_by_session() {
+  SQLite::Statement st(connection(), "SELECT session_id, COUNT(*) FROM session_messages GROUP BY session_id");
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  while (st.executeStep()) out.emplace_back(view_text(st, 0), st.getColumn(1).getInt64());
+  return out;
+}
+
+std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id) {
+  SQLite::Statement st(connection(), "SELECT DISTINCT session_id FROM session_messages WHERE agent_id = ?");
+  st.bind(1, agent_id);
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(view_text(st, 0));
+  return out;
+}
+
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(std::int64_t agent_id) {
   SQLite::Statement st(connection(),
                        "SELECT session_id, COUNT(*), MAX(created_at) FROM session_messages WHERE agent_id = ? "

@@ -1,0 +1,83 @@
+#pragma once
+// The agent route family of the admin server: agent listing and tree,
+// creation, details, update, deletion, persona files, bindings, persona
+// templates and the execution-engine settings; and the two built-in agents
+// that the first listing or creation of each server process sets up.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::data {
+class AgentStorage;
+class MemoryManager;
+class AgentFolders;
+}  // namespace corvane::data
+namespace corvane::tools {
+class ExecutionEngine;
+}
+namespace corvane::web {
+class APIServer;
+}
+
+namespace corvane::admin {
+
+struct AgentRouteDeps {
+  // Each may be null; the routes then work from the folders alone.
+  std::function<data::AgentStorage*()> registry;
+  std::function<data::MemoryManager*()> memory;
+  std::function<tools::ExecutionEngine*()> engine;
+  // {locked, locked_by, locked_at} of the server's execution lock.
+  std::function<Json()> execution_lock;
+  // Carries changed executor settings onto the running engine.
+  std::function<void()> hot_reload_executor;
+  // Drops the server's state of a chat session (its run is stopped).
+  std::function<void(const std::string& sid)> cleanup_session_state;
+  // Cancels the alarms of a deleted agent.
+  std::function<void(const std::string& agent_path)> cancel_agent_alarms;
+  // Rebuilds an agent's knowledge index when one is cached.
+  std::function<void(const std::string& agent_path)> rebuild_agent_knowledge;
+  // Where the persona templates ("<name>_soul.md") are; empty: "souls" in the program folder.
+  std::filesystem::path souls_dir;
+  // Folders searched for the configuration guide; empty: "docs" of the program
+  // folder and of its parent.
+  std::vector<std::filesystem::path> guide_dirs;
+};
+
+// The configuration assistant's system prompt.
+extern const char* const CONFIG_HELPER_PROMPT;
+// File name of the configuration guide copied into its knowledge.
+inline constexpr const char* kConfigGuideFile = "Configurationusedescription.md";
+
+// Creates or restores the built-in agents "1" and "2" once per server (the
+// server's `_agents_initialized`), under one lock shared by every caller.
+class BuiltinAgents {
+ public:
+  BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps);
+  ~BuiltinAgents();
+  platform::Task<void> ensure_agents_initialized();
+
+  void ensure_default_agent(const data::AgentFolders& folders);
+  void ensure_config_helper(const data::AgentFolders& folders);
+  void bind_config_helper_kb(const data::AgentFolders& folders);
+  void sync_agent_id_seq(const data::AgentFolders& folders);
+
+ private:
+  struct State;
+  web::APIServer& server_;
+  AgentRouteDeps& deps_;
+  std::unique_ptr<State> state_;
+};
+
+// The folders and records over the server's data folder and the deps' stores.
+data::AgentFolders agent_folders(web::APIServer& server, const AgentRouteDeps& deps);
+
+// Installs the handlers; `deps` must outlive the server.
+void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps);
+
+}  // namespace corvane::admin
