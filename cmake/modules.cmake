@@ -81,9 +81,12 @@ corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/
 corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
 # Route families of the chat runtime, on the web server.
 corvane_module(chat/http PUBLIC corvane_chat corvane_web)
+# Administration route families.
+corvane_module(admin PUBLIC corvane_web corvane_ops corvane_data corvane_llm
+               PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_chat_http corvane_web corvane_chat corvane_ops corvane_agents corvane_tools corvane_data
+corvane_module(app PUBLIC corvane_admin corvane_chat_http corvane_web corvane_chat corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
@@ -115,6 +118,7 @@ target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web 
 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
+corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
