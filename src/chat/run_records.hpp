@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include <deque>
 
