@@ -82,7 +82,7 @@ corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
 # Route families of the chat runtime, on the web server.
 corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 # Administration route families.
-corvane_module(admin PUBLIC corvane_web corvane_ops corvane_data corvane_llm
+corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm
                PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.

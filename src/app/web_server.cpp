@@ -3,6 +3,7 @@
 #include "admin/config_routes.hpp"
 #include "admin/memory_permissions.hpp"
 #include "admin/models.hpp"
+#include "admin/skills.hpp"
 #include "admin/smtp_setup.hpp"
 #include "admin/updates.hpp"
 #include "agents/main_agent.hpp"
@@ -121,6 +122,9 @@ class ApiWebServer final : public WebServerService {
     memory_.memory = [&app] { return memory_manager_of(app.memory); };
     memory_.permissions = [&app] { return permission_manager_of(app.permission_manager); };
     admin::install_memory_permissions_routes(server_, memory_);
+
+    skills_.registry = [&app] { return skill_registry_of(app.skill_registry); };
+    admin::install_skills_routes(server_, skills_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -141,6 +145,7 @@ class ApiWebServer final : public WebServerService {
   admin::SmtpSetupDeps smtp_;
   admin::UpdatesDeps updates_;
   admin::MemoryPermissionsDeps memory_;
+  admin::SkillsDeps skills_;
 };
 
 }  // namespace
