@@ -70,8 +70,8 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     Json out = Json::array();
     if (!m) co_return web::json(out);
     std::string q = r.query_param("q").value_or("");
-    std::string category = r.query_param("category").value_or("");
-    for (const auto& e : m->search(q, "", category, 30)) {
+    // "category" is accepted for the interface's sake: memories carry none.
+    for (const auto& e : m->search(q, "", "", 30)) {
       out.push_back({{"id", e.id},
                      {"key", e.key},
                      {"content", platform::text::truncate(e.content, 500)},

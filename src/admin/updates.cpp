@@ -27,7 +27,7 @@ ops::UpdateManager& need_manager(const UpdatesDeps& deps) {
 platform::Task<void> run_update(ops::UpdateManager* manager, ops::UpdateType type, std::string target) {
   try {
     ops::UpdateRecord record = co_await manager->apply_update(type, target);
-    updates_log()->info("Update finished: {} ({} -> {})", record.status, record.from_version, record.to_version);
+    updates_log()->info("Update complete: {} (v{} -> v{})", record.status, record.from_version, record.to_version);
   } catch (const std::exception& e) {
     updates_log()->error("Update exception: {}", e.what());
   }
@@ -75,6 +75,7 @@ void install_updates_routes(web::APIServer& server, UpdatesDeps& deps) {
     if (!type)
       throw web::ClientError(400, "Invalid update type: " + type_name + ", available: config/code/dependency/full");
     std::string target = web::text_field(body, "target_version", "");
+    updates_log()->info("Manually triggered update: type={}, target={}", type_name, target.empty() ? "latest" : target);
     server.create_tracked_task("update_" + type_name, run_update(&m, *type, target));
     co_return web::ok(Json{{"message", "Started " + type_name + " update"},
                            {"update_type", type_name},
