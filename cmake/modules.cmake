@@ -99,7 +99,8 @@ add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
 # Admin route families.
-corvane_module(admin PUBLIC corvane_web corvane_data corvane_tools corvane_core)
+corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
+               PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
 corvane_module(app PUBLIC corvane_admin corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot

@@ -14,6 +14,7 @@ class LLMClient;
 namespace corvane::data {
 class AgentStorage;
 class MemoryManager;
+class PermissionManager;
 }  // namespace corvane::data
 namespace corvane::tools {
 class ExecutionEngine;
@@ -30,6 +31,7 @@ namespace corvane::app {
 std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client);
 std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store);
 std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry);
+std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service);
 
 std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service);
 std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service);

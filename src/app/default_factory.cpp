@@ -104,6 +104,7 @@ class PermissionAdapter final : public PermissionService {
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }
+  const std::shared_ptr<data::PermissionManager>& manager() const { return pm_; }
 
  private:
   static std::shared_ptr<data::AgentStorage> storage_of(const std::shared_ptr<AgentRegistry>& registry) {
@@ -213,6 +214,11 @@ class DefaultFactory final : public ServiceFactory {
 std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
   auto a = std::dynamic_pointer_cast<LlmClientAdapter>(client);
   return a ? a->client() : nullptr;
+}
+
+std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service) {
+  auto a = std::dynamic_pointer_cast<PermissionAdapter>(service);
+  return a ? a->manager() : nullptr;
 }
 
 std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {

@@ -5,6 +5,15 @@
 
 #include "app/chat_services.hpp"
 #include "browser/http/site_routes.hpp"
+#include "admin/config_routes.hpp"
+#include "admin/memory_permissions.hpp"
+#include "admin/models.hpp"
+#include "admin/skills.hpp"
+#include "admin/smtp_setup.hpp"
+#include "admin/updates.hpp"
+#include "agents/main_agent.hpp"
+#include "app/chat_services.hpp"
+#include "app/hot_reload.hpp"
 #include "app/corvane_app.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
@@ -106,6 +115,58 @@ class ApiWebServer final : public WebServerService {
       workflow::AlarmScheduler::get_instance().cancel_agent(path);
     };
     admin::install_agent_routes(server_, agents_);
+    install_admin(app);
+  }
+
+  // The administration route families, over the application's components.
+  void install_admin(CorvaneApp& app) {
+    reload_.config = [&app] { return app.config_mgr->config_ptr(); };
+    reload_.llm = [&app] { return llm_client_of(app.llm); };
+    reload_.context_builders = [&app] {
+      std::vector<std::pair<std::string, agents::ContextBuilder*>> out;
+      if (auto main = main_agent_of(app.main_agent); main && main->context_builder)
+        out.emplace_back("main", main->context_builder.get());
+      return out;
+    };
+    reload_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    reload_.clock = &server_.clock();
+    auto reload_llm = [this] { hot_reload_llm(reload_); };
+
+    models_.shared_llm = [&app] { return llm_client_of(app.llm); };
+    models_.hot_reload_llm = reload_llm;
+    admin::install_models_routes(server_, models_);
+
+    config_.broadcaster = app.config_broadcaster.get();
+    config_.has_shared_llm = [&app] { return llm_client_of(app.llm) != nullptr; };
+    config_.hot_reload_llm = reload_llm;
+    config_.hot_reload_executor = [this] { hot_reload_executor(reload_); };
+    config_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    config_.hot_reload_chat_platforms = [this]() -> platform::Task<void> { co_await hot_reload_chat_platforms(reload_); };
+    config_.adopt_config = [&app] { app.config = app.config_mgr->config_ptr(); };
+    admin::install_config_routes(server_, config_);
+
+    smtp_.agent_exists = [&app](const std::string& path) {
+      auto storage = agent_storage_of(app.agent_storage);
+      return storage && storage->exists(path);
+    };
+    admin::install_smtp_setup_routes(server_, smtp_);
+
+    updates_.manager = [&app]() -> ops::UpdateManager* {
+      return app.update_manager ? app.update_manager->manager() : nullptr;
+    };
+    updates_.broadcaster = app.config_broadcaster.get();
+    updates_.queue_stats = [&app]() -> std::optional<Json> {
+      if (!app.task_queue) return std::nullopt;
+      return app.task_queue->get_stats();
+    };
+    admin::install_updates_routes(server_, updates_);
+
+    memory_.memory = [&app] { return memory_manager_of(app.memory); };
+    memory_.permissions = [&app] { return permission_manager_of(app.permission_manager); };
+    admin::install_memory_permissions_routes(server_, memory_);
+
+    skills_.registry = [&app] { return skill_registry_of(app.skill_registry); };
+    admin::install_skills_routes(server_, skills_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -152,6 +213,13 @@ class ApiWebServer final : public WebServerService {
   speech::SpeechDeps speech_;
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
+  HotReloadTargets reload_;
+  admin::ModelsDeps models_;
+  admin::ConfigDeps config_;
+  admin::SmtpSetupDeps smtp_;
+  admin::UpdatesDeps updates_;
+  admin::MemoryPermissionsDeps memory_;
+  admin::SkillsDeps skills_;
 };
 
 }  // namespace

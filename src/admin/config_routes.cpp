@@ -1,0 +1,300 @@
+#include "admin/config_routes.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "admin/config_write.hpp"
+#include "core/config.hpp"
+#include "core/config_broadcast.hpp"
+#include "core/config_validator.hpp"
+#include "core/utils.hpp"
+#include "platform/json.hpp"
+#include "platform/logger.hpp"
+#include "platform/time.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::admin {
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+std::shared_ptr<spdlog::logger> config_routes_log() {
+  static auto log = platform::get_logger("corvane.api");
+  return log;
+}
+
+const std::set<std::string, std::less<>>& scalar_settings() {
+  static const std::set<std::string, std::less<>> k = {"log_level", "data_dir", "language", "timezone", "public_url"};
+  return k;
+}
+
+std::string* scalar_setting(core::AppConfig& cfg, std::string_view key) {
+  if (key == "log_level") return &cfg.log_level;
+  if (key == "data_dir") return &cfg.data_dir;
+  if (key == "language") return &cfg.language;
+  if (key == "timezone") return &cfg.timezone;
+  if (key == "public_url") return &cfg.public_url;
+  return nullptr;
+}
+
+Json read_config_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Json::object();
+  try {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json doc = Json::parse(ss.str());
+    if (doc.is_object()) return doc;
+  } catch (const std::exception&) {
+  }
+  config_routes_log()->warn("JSON file read/parse failed: {}", path.string());
+  return Json::object();
+}
+
+void deep_merge(Json& base, const Json& over) {
+  for (auto it = over.begin(); it != over.end(); ++it) {
+    if (it.value().is_object() && base.contains(it.key()) && base[it.key()].is_object())
+      deep_merge(base[it.key()], it.value());
+    else
+      base[it.key()] = it.value();
+  }
+}
+
+bool masked_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().find("****") != std::string::npos; }
+
+void keep_secret(Json& obj, const char* key, const Json& old_obj) {
+  if (!obj.is_object() || !obj.contains(key) || !masked_text(obj[key])) return;
+  if (old_obj.is_object() && old_obj.contains(key)) obj[key] = old_obj[key];
+}
+
+void keep_list_secrets(Json& list, const Json& old_list, std::initializer_list<const char*> keys) {
+  if (!list.is_array()) return;
+  for (auto& entry : list) {
+    if (!entry.is_object()) continue;
+    Json before = Json::object();
+    if (old_list.is_array() && entry.contains("id"))
+      for (const auto& o : old_list)
+        if (o.is_object() && o.value("id", Json()) == entry["id"]) before = o;
+    for (const char* key : keys) {
+      if (!entry.contains(key) || !masked_text(entry[key])) continue;
+      // A masked credential without a stored counterpart cannot be recovered;
+      // keeping the mask would store it as the credential.
+      entry[key] = before.contains(key) ? before[key] : Json("");
+    }
+  }
+}
+
+std::vector<std::string> library_ids(const core::AppConfig& cfg) {
+  std::vector<std::string> out;
+  for (const auto& m : cfg.models_library) out.push_back(m.id);
+  return out;
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
+  return out;
+}
+
+std::string export_file_name(const core::AppConfig& cfg) {
+  auto now = std::chrono::system_clock::now();
+  std::string stamp = platform::time::valid_zone(cfg.timezone)
+                          ? platform::time::format_in_zone(now, cfg.timezone, "%Y%m%d_%H%M%S")
+                          : platform::time::format_local(now, "%Y%m%d_%H%M%S");
+  return "corvane_config_" + stamp + ".json";
+}
+
+Json lenient_body(const Request& r) {
+  try {
+    return web::json_body(r);
+  } catch (const web::ClientError&) {
+    return Json::object();
+  }
+}
+
+}  // namespace
+
+void restore_masked_credentials(Json& proposed, const Json& current) {
+  if (!proposed.is_object()) return;
+  const Json empty = Json::object();
+  auto section = [&](const char* name) -> const Json& {
+    return current.is_object() && current.contains(name) ? current[name] : empty;
+  };
+  if (proposed.contains("llm")) {
+    keep_secret(proposed["llm"], "api_key", section("llm"));
+    keep_secret(proposed["llm"], "anthropic_api_key", section("llm"));
+  }
+  if (proposed.contains("smtp")) keep_secret(proposed["smtp"], "smtp_password", section("smtp"));
+  if (proposed.contains("communication")) keep_secret(proposed["communication"], "private_key", section("communication"));
+  if (proposed.contains("models_library")) keep_list_secrets(proposed["models_library"], section("models_library"), {"api_key"});
+  if (proposed.contains("chat_platforms"))
+    keep_list_secrets(proposed["chat_platforms"], section("chat_platforms"), {"token", "app_secret"});
+}
+
+void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
+  web::AppCore& app = server.core;
+  auto adopt = [&deps] {
+    if (deps.adopt_config) deps.adopt_config();
+  };
+
+  server.set_handler("handle_get_config", [&app](Request&) -> platform::Task<Response> {
+    co_return web::json(app.config_mgr().get_full_config());
+  });
+
+  server.set_handler("handle_get_config_key", [&app](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    std::string key = web::text_field(body, "key", "");
+    auto cfg = app.config_mgr().config_ptr();
+    std::string value;
+    if (scalar_settings().contains(key)) value = *scalar_setting(*cfg, key);
+    co_return web::ok(Json{{"value", value}});
+  });
+
+  server.set_handler("handle_set_config_key", [&app, adopt](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    std::string key = web::text_field(body, "key", "");
+    if (key.empty()) co_return web::json(Json{{"ok", false}, {"error", "Missing key"}});
+    if (!scalar_settings().contains(key))
+      throw web::ClientError::not_ok(400, "Only the top-level settings can be set here: log_level, data_dir, "
+                                          "language, timezone, public_url");
+    Json v = body.contains("value") ? body["value"] : Json("");
+    std::string value = v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
+    change_and_save(app.config_mgr(), [&](core::AppConfig& cfg) { *scalar_setting(cfg, key) = value; });
+    if (key == "timezone") core::clear_tz_cache();
+    adopt();
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_reload_config", [&app, &deps, adopt](Request&) -> platform::Task<Response> {
+    auto& mgr = app.config_mgr();
+    auto before = mgr.config_ptr();
+    int paused = 0;
+    try {
+      if (deps.broadcaster) {
+        paused = co_await deps.broadcaster->request_reload();
+        config_routes_log()->info("Hot reload: paused {} active tasks", paused);
+      }
+      auto fresh = mgr.reload();
+      config_routes_log()->info("Configuration hot-reloaded");
+      Json changes = Json::array();
+      if (deps.has_shared_llm && deps.has_shared_llm()) {
+        if (deps.hot_reload_llm) deps.hot_reload_llm();
+        if (before->llm.provider != fresh->llm.provider || before->llm.model != fresh->llm.model)
+          changes.push_back("LLM: " + before->llm.provider + "/" + before->llm.model + " -> " + fresh->llm.provider +
+                            "/" + fresh->llm.model);
+        auto old_ids = library_ids(*before), new_ids = library_ids(*fresh);
+        std::vector<std::string> added, removed;
+        for (const auto& id : new_ids)
+          if (std::find(old_ids.begin(), old_ids.end(), id) == old_ids.end()) added.push_back(id);
+        for (const auto& id : old_ids)
+          if (std::find(new_ids.begin(), new_ids.end(), id) == new_ids.end()) removed.push_back(id);
+        if (!added.empty() || !removed.empty()) {
+          std::string parts;
+          if (!added.empty()) parts = "added: " + join_ids(added);
+          if (!removed.empty()) parts += (parts.empty() ? "" : "; ") + ("removed: " + join_ids(removed));
+          changes.push_back("Model library: " + parts);
+        }
+      }
+      if (deps.hot_reload_executor) deps.hot_reload_executor();
+      adopt();
+      if (deps.broadcaster) {
+        co_await deps.broadcaster->complete_reload();
+        config_routes_log()->info("Hot reload: {} tasks resumed", paused);
+      }
+      config_routes_log()->info("Hot reload complete, changes: {}",
+                                changes.empty() ? std::string("no significant changes") : changes.dump());
+      co_return web::json(Json{{"ok", true},
+                               {"message", "Configuration hot-reloaded"},
+                               {"changes", changes},
+                               {"paused_tasks", paused},
+                               {"broadcaster_stats", deps.broadcaster ? deps.broadcaster->get_stats() : Json::object()},
+                               {"config", mgr.get_full_config()}});
+    } catch (const std::exception& e) {
+      config_routes_log()->error("Hot reload failed: {}", e.what());
+      if (deps.broadcaster) deps.broadcaster->force_reset();
+      throw web::ClientError::not_ok(500, e.what());
+    }
+  });
+
+  server.set_handler("handle_export_config", [&app](Request& r) -> platform::Task<Response> {
+    Json body = lenient_body(r);
+    bool secrets = web::bool_field(body, "include_secrets", false);
+    try {
+      auto& mgr = app.config_mgr();
+      Json doc = mgr.export_config(secrets);
+      std::string name = export_file_name(*mgr.config_ptr());
+      Response resp;
+      resp.body = platform::json::dumps(doc, 2, false);
+      resp.set_header("Content-Type", "application/json; charset=utf-8");
+      resp.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      config_routes_log()->info("Configuration exported: {} (secrets={})", name, secrets);
+      co_return resp;
+    } catch (const std::exception& e) {
+      throw web::ClientError::not_ok(500, e.what());
+    }
+  });
+
+  server.set_handler("handle_import_config", [&app, &deps, adopt](Request& r) -> platform::Task<Response> {
+    Json body;
+    try {
+      body = Json::parse(r.body);
+    } catch (const std::exception&) {
+      throw web::ClientError::not_ok(400, "Invalid JSON data");
+    }
+    bool overwrite = body.is_object() && body.value("_overwrite", false) == true;
+    Json result;
+    try {
+      result = app.config_mgr().import_config(body, overwrite);
+    } catch (const std::exception& e) {
+      throw web::ClientError::not_ok(500, e.what());
+    }
+    if (result.value("ok", false) != true) throw web::ClientError(400, result);
+    if (deps.hot_reload_llm) deps.hot_reload_llm();
+    adopt();
+    config_routes_log()->info("Configuration imported: {}", result.value("message", ""));
+    co_return web::json(result);
+  });
+
+  server.set_handler("handle_safe_save_config", [&app, &deps, adopt](Request& r) -> platform::Task<Response> {
+    Json body = Json::parse(r.body.empty() ? std::string("{}") : r.body);
+    auto& mgr = app.config_mgr();
+    const std::filesystem::path file = mgr.config_file();
+    Json current = read_config_file(file);
+    Json proposed = body.is_object() && body.contains("config") && body["config"].is_object() ? body["config"]
+                                                                                                 : Json::object();
+    if (body.is_object() && body.value("merge", false) == true) {
+      Json merged = current;
+      deep_merge(merged, proposed);
+      proposed = std::move(merged);
+    }
+    restore_masked_credentials(proposed, current);
+    core::ConfigValidator validator(file);
+    Json result = validator.safe_save(proposed);
+    if (result.value("ok", false) == true) {
+      mgr.reload();
+      adopt();
+      if (deps.hot_reload_llm) deps.hot_reload_llm();
+      if (deps.hot_reload_executor) deps.hot_reload_executor();
+      if (deps.hot_reload_communication) deps.hot_reload_communication();
+      if (deps.hot_reload_chat_platforms) co_await deps.hot_reload_chat_platforms();
+    }
+    config_routes_log()->info("Safe save configuration: ok={}", result.value("ok", false));
+    co_return web::json(result);
+  });
+
+  server.set_handler("handle_config_diff", [&app](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    const std::filesystem::path file = app.config_mgr().config_file();
+    core::ConfigValidator validator(file);
+    co_return web::json(validator.get_diff(body.contains("config") ? body["config"] : Json::object()));
+  });
+}
+
+}  // namespace corvane::admin

@@ -1,0 +1,17 @@
+#pragma once
+// One way for the admin routes to change the configuration: the change is
+// made on the configuration manager's live record and saved; when the save
+// fails the live record is put back as it was, so memory never holds settings
+// the file does not.
+
+#include <functional>
+
+#include "core/config.hpp"
+
+namespace corvane::admin {
+
+// Applies `change` and saves. On a failed save the previous record is
+// restored and the failure passes on to the caller.
+void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change);
+
+}  // namespace corvane::admin

@@ -1,0 +1,200 @@
+#include "admin/memory_permissions.hpp"
+
+#include <algorithm>
+
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::admin {
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+std::shared_ptr<spdlog::logger> memperm_log() {
+  static auto log = platform::get_logger("corvane.api");
+  return log;
+}
+
+std::int64_t memperm_query_int(const Request& r, std::string_view name, std::int64_t fallback) {
+  auto v = r.query_param(name);
+  if (!v || v->empty()) return fallback;
+  std::size_t used = 0;
+  std::int64_t n = 0;
+  try {
+    n = std::stoll(*v, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != v->size()) throw web::ClientError(400, std::string(name) + " must be a whole number");
+  return n;
+}
+
+std::shared_ptr<data::PermissionManager> need_permissions(const MemoryPermissionsDeps& deps) {
+  auto pm = deps.permissions ? deps.permissions() : nullptr;
+  if (!pm) throw web::ClientError(500, "Permission manager not initialized");
+  return pm;
+}
+
+// Every permission named in the body must carry a JSON boolean; a text such
+// as "false" would otherwise switch a capability on by its truth.
+Json permission_values(const Json& body) {
+  Json out = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!data::PermissionManager::is_permission(it.key())) continue;
+    if (!it.value().is_boolean())
+      throw web::ClientError(400, "Permission '" + it.key() + "' needs a true or false value");
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+}  // namespace
+
+void install_memory_permissions_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
+  auto memory = [&deps] { return deps.memory ? deps.memory() : nullptr; };
+
+  server.set_handler("handle_memory_stats", [memory](Request&) -> platform::Task<Response> {
+    auto m = memory();
+    co_return web::json(m ? m->get_stats() : Json::object());
+  });
+
+  server.set_handler("handle_memory_search", [memory](Request& r) -> platform::Task<Response> {
+    auto m = memory();
+    Json out = Json::array();
+    if (!m) co_return web::json(out);
+    std::string q = r.query_param("q").value_or("");
+    // "category" is accepted for the interface's sake: memories carry none.
+    for (const auto& e : m->search(q, "", "", 30)) {
+      out.push_back({{"id", e.id},
+                     {"key", e.key},
+                     {"content", platform::text::truncate(e.content, 500)},
+                     {"category", ""},
+                     {"importance", e.importance},
+                     {"role", ""},
+                     {"sid", e.session_id},
+                     {"created_at", e.created_at},
+                     {"agent_id", e.agent_id}});
+    }
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_memory_list", [memory](Request& r) -> platform::Task<Response> {
+    auto m = memory();
+    Json out = Json::array();
+    std::int64_t limit = memperm_query_int(r, "limit", 200);
+    std::int64_t offset = memperm_query_int(r, "offset", 0);
+    if (!m) co_return web::json(out);
+    std::string key = r.query_param("key").value_or("");
+    for (const auto& e : m->query_memories("", key, limit, offset, "created_at DESC")) {
+      out.push_back({{"id", e.id},
+                     {"key", e.key},
+                     {"content", e.content},
+                     {"summary", e.summary},
+                     {"importance", e.importance},
+                     {"sid", e.session_id},
+                     {"created_at", e.created_at},
+                     {"updated_at", e.updated_at},
+                     {"access_count", e.access_count},
+                     {"agent_id", e.agent_id}});
+    }
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_delete_memory", [memory](Request& r) -> platform::Task<Response> {
+    auto m = memory();
+    if (!m) throw web::ClientError::not_ok(500, "Memory system is not initialized");
+    bool removed = false;
+    try {
+      removed = m->delete_memory(r.param("mid"));
+    } catch (const std::exception& e) {
+      memperm_log()->error("Failed to delete memory: {}", e.what());
+      throw web::ClientError::not_ok(500, e.what());
+    }
+    if (!removed) throw web::ClientError::not_ok(404, "Memory does not exist");
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_memory_cleanup", [memory](Request&) -> platform::Task<Response> {
+    auto m = memory();
+    co_return web::json(Json{{"cleaned", m ? m->cleanup_expired() : 0}});
+  });
+
+  server.set_handler("handle_create_memory", [memory](Request& r) -> platform::Task<Response> {
+    auto m = memory();
+    if (!m) throw web::ClientError::not_ok(500, "Memory system is not initialized");
+    Json body;
+    try {
+      body = web::json_body(r);
+    } catch (const web::ClientError&) {
+      throw web::ClientError::not_ok(400, "Invalid JSON");
+    }
+    std::string content = platform::text::strip(web::text_field(body, "content", ""));
+    if (content.empty()) throw web::ClientError::not_ok(400, "content cannot be empty");
+    std::string key = web::text_field(body, "key", "conversation_insight");
+    auto importance = body.contains("importance") ? web::number_field(body, "importance") : std::optional<double>(0.7);
+    if (!importance) throw web::ClientError::not_ok(400, "importance must be a number");
+    double clamped = std::clamp(*importance, 0.0, 1.0);
+    try {
+      std::string id = m->add_global("global", key, content, platform::text::truncate(content, 200), clamped);
+      co_return web::ok(Json{{"id", id}});
+    } catch (const std::exception& e) {
+      memperm_log()->error("Failed to create memory: {}", e.what());
+      throw web::ClientError::not_ok(500, e.what());
+    }
+  });
+
+  server.set_handler("handle_get_permissions", [&deps](Request&) -> platform::Task<Response> {
+    auto pm = need_permissions(deps);
+    try {
+      Json summary = pm->get_config_summary();
+      summary["labels"] = summary["permission_labels"];
+      co_return web::json(summary);
+    } catch (const std::exception& e) {
+      memperm_log()->error("Failed to get permission config: {}", e.what());
+      throw web::ClientError(500, e.what());
+    }
+  });
+
+  server.set_handler("handle_set_default_permissions", [&deps](Request& r) -> platform::Task<Response> {
+    auto pm = need_permissions(deps);
+    Json values = permission_values(web::json_body(r));
+    for (auto it = values.begin(); it != values.end(); ++it) pm->set_default_permission(it.key(), it.value().get<bool>());
+    pm->save();
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_get_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
+    auto pm = need_permissions(deps);
+    std::string agent = r.param("agent");
+    co_return web::json(Json{{"agent", agent}, {"permissions", pm->get_permissions(agent).to_dict()}});
+  });
+
+  server.set_handler("handle_set_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
+    auto pm = need_permissions(deps);
+    std::string agent = r.param("agent");
+    Json values = permission_values(web::json_body(r));
+    // Overrides for an agent the registry does not know would live only in
+    // memory and vanish at the next start while the answer said ok.
+    auto storage = pm->agent_storage();
+    if (storage && !storage->exists(agent)) throw web::ClientError(404, "Agent '" + agent + "' not found");
+    pm->set_permissions(agent, values);
+    pm->save();
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_reset_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
+    auto pm = need_permissions(deps);
+    pm->reset_agent_permissions(r.param("agent"));
+    pm->save();
+    co_return web::ok();
+  });
+}
+
+}  // namespace corvane::admin

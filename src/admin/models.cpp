@@ -1,0 +1,361 @@
+#include "admin/models.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "admin/config_write.hpp"
+#include "core/config.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::admin {
+
+namespace {
+
+namespace text = platform::text;
+using web::Request;
+using web::Response;
+
+std::shared_ptr<spdlog::logger> models_log() {
+  static auto log = platform::get_logger("corvane.api");
+  return log;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>((v >> 24) & 0xFF));
+  out.push_back(static_cast<char>((v >> 16) & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string typed = std::string(type, 4) + data;
+  out += typed;
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+  put_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+std::string models_base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t n = std::uint8_t(in[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool has_mode(const std::vector<std::string>& modes, std::string_view mode) {
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+std::vector<std::string> modes_field(const Json& body) {
+  std::vector<std::string> out;
+  auto it = body.find("input_modes");
+  if (it == body.end() || !it->is_array()) return {"text"};
+  for (const auto& m : *it)
+    if (m.is_string()) out.push_back(m.get<std::string>());
+  return out;
+}
+
+Json model_json(const core::ModelEntry& m) {
+  Json j = core::to_json(m);
+  j["api_key"] = core::mask_api_key(m.api_key);
+  j["has_api_key"] = !m.api_key.empty();
+  return j;
+}
+
+core::ModelEntry* find_model(core::AppConfig& cfg, const std::string& id) {
+  for (auto& m : cfg.models_library)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+std::string not_found(const std::string& id) { return "Model '" + id + "' Not found"; }
+
+void run_reload(const ModelsDeps& deps) {
+  if (deps.hot_reload_llm) deps.hot_reload_llm();
+}
+
+// The connection test. Every failure is reported in the body with ok false.
+platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, platform::Clock* clock) {
+  std::string model = web::text_field(body, "model", "");
+  if (model.empty()) co_return Json{{"ok", false}, {"error", "Missing model parameter"}};
+  std::string api_key = web::text_field(body, "api_key", "");
+  std::string base_url = web::text_field(body, "base_url", "");
+  std::string api_type = web::text_field(body, "api_type", "");
+  std::string id = web::text_field(body, "id", "");
+  if (api_key.find("****") != std::string::npos && !id.empty()) {
+    const core::ModelEntry* stored = find_model(cfg, id);
+    if (stored) {
+      // A stored key goes only to the address it was stored with; a test that
+      // points it elsewhere would hand the key to that address.
+      if (!base_url.empty() && base_url != stored->base_url)
+        co_return Json{{"ok", false},
+                       {"error", "The stored key of model '" + id + "' is only sent to its own base URL"}};
+      api_key = stored->api_key;
+      if (base_url.empty()) base_url = stored->base_url;
+    }
+  }
+  std::string provider = web::text_field(body, "provider", "");
+  if (provider.empty()) provider = guess_test_provider(api_type, base_url);
+  std::vector<std::string> modes = modes_field(body);
+
+  llm::LLMSettings s;
+  s.provider = provider;
+  s.api_key = api_key;
+  s.base_url = base_url;
+  s.model = model;
+  s.temperature = web::number_field(body, "temperature").value_or(0.8);
+  s.timeout = 30;
+  s.max_retries = 1;
+  if (provider == "anthropic") s.extra["anthropic_api_key"] = api_key;
+  llm::LLMClient client(s, clock);
+
+  std::vector<llm::Message> text_msgs{llm::Message::user("Hi, reply OK")};
+  llm::LLMResponse reply = co_await client.chat(std::move(text_msgs));
+  if (!reply.success)
+    co_return Json{{"ok", false}, {"error", reply.error.empty() ? "LLM invocation failed" : reply.error}};
+  std::string text_response = text::truncate(reply.content, 100);
+  Json tests = {{"text", true}};
+  std::vector<std::string> failures;
+
+  if (has_mode(modes, "image")) {
+    std::string image_error;
+    bool image_ok = false;
+    std::string image_response;
+    try {
+      Json content = Json::array();
+      content.push_back({{"type", "text"}, {"text", "Please describe the color and content of this image, answer briefly."}});
+      content.push_back({{"type", "image_url"},
+                         {"image_url", {{"url", "data:image/png;base64," + models_base64(vision_probe_png())}}}});
+      std::vector<llm::Message> image_msgs{llm::Message::user(std::move(content))};
+      llm::LLMResponse image_reply = co_await client.chat(std::move(image_msgs));
+      image_ok = image_reply.success;
+      if (image_ok) image_response = text::truncate(image_reply.content, 100);
+      else image_error = image_reply.error.empty() ? "Image recognition failed" : image_reply.error;
+    } catch (const std::exception& e) {
+      image_error = e.what();
+    }
+    if (image_ok) {
+      tests["image"] = true;
+      tests["image_response"] = image_response;
+    } else {
+      tests["image"] = false;
+      tests["image_error"] = image_error;
+      failures.push_back("Image: " + image_error);
+    }
+  }
+  if (has_mode(modes, "video")) {
+    tests["video"] = nullptr;
+    tests["video_note"] = "Video testing needs a real uploaded video file; automatic testing is not supported yet";
+  }
+  if (has_mode(modes, "audio")) {
+    tests["audio"] = nullptr;
+    tests["audio_note"] = "Audio testing needs a real uploaded audio file; automatic testing is not supported yet";
+  }
+  if (!failures.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+    co_return Json{{"ok", false},
+                   {"text_ok", true},
+                   {"text_response", text_response},
+                   {"tests", tests},
+                   {"error", "Partial test not passed: " + joined},
+                   {"detail", joined}};
+  }
+  co_return Json{{"ok", true}, {"text_ok", true}, {"text_response", text_response}, {"tests", tests}};
+}
+
+}  // namespace
+
+std::string vision_probe_png() {
+  std::string raw;
+  for (int row = 0; row < 8; ++row) {
+    raw.push_back('\0');
+    for (int px = 0; px < 8; ++px) raw += std::string("\xFF\x00\x00\xFF", 4);
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("zlib compression failed");
+  packed.resize(size);
+
+  std::string ihdr;
+  put_u32(ihdr, 8);
+  put_u32(ihdr, 8);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  put_chunk(png, "IHDR", ihdr);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+std::string guess_test_provider(const std::string& api_type, const std::string& base_url) {
+  if (api_type == "anthropic") return "anthropic";
+  if (api_type == "ollama") return "ollama";
+  auto has = [&](std::string_view part) { return base_url.find(part) != std::string::npos; };
+  if (has("zhipu") || has("bigmodel")) return "zhipu";
+  if (has("anthropic")) return "anthropic";
+  if (has("ollama") || has("localhost") || has("127.0.0.1")) return "ollama";
+  if (has("dashscope") || has("modelscope") || text::lower(base_url).find("qwen") != std::string::npos) return "custom";
+  return "openai";
+}
+
+void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
+  web::AppCore& app = server.core;
+
+  server.set_handler("handle_get_llm", [&app](Request&) -> platform::Task<Response> {
+    auto cfg = app.config_mgr().config_ptr();
+    const auto& l = cfg->llm;
+    co_return web::json(Json{{"provider", l.provider},
+                             {"api_type", l.api_type},
+                             {"model", l.model},
+                             {"base_url", l.base_url},
+                             {"temperature", l.temperature},
+                             {"max_tokens", l.max_tokens},
+                             {"context_window", l.context_window},
+                             {"input_modes", l.input_modes},
+                             {"reasoning", l.reasoning},
+                             {"timeout", l.timeout},
+                             {"max_retries", l.max_retries},
+                             {"api_key_set", !l.api_key.empty()}});
+  });
+
+  server.set_handler("handle_update_llm", [&app, &deps](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    Json fields = Json::object();
+    const Json llm_fields = core::to_json(core::LLMConfig{});
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (!llm_fields.contains(it.key())) continue;
+      if (it.key() == "api_key" || it.key() == "anthropic_api_key") {
+        // An empty or masked key keeps the stored one.
+        if (!it.value().is_string() || it.value().get<std::string>().empty() ||
+            it.value().get<std::string>().find("****") != std::string::npos)
+          continue;
+      }
+      fields[it.key()] = it.value();
+    }
+    auto& mgr = app.config_mgr();
+    change_and_save(mgr, [&](core::AppConfig& cfg) { core::apply_dict(cfg, Json{{"llm", fields}}); });
+    run_reload(deps);
+    auto cfg = mgr.config_ptr();
+    models_log()->info("LLM config hot-reloaded: provider={}, model={}", cfg->llm.provider, cfg->llm.model);
+    co_return web::ok(Json{{"hot_reload", true}});
+  });
+
+  server.set_handler("handle_test_llm", [&app, &deps](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    core::AppConfig cfg = *app.config_mgr().config_ptr();
+    Json result;
+    try {
+      result = co_await run_connection_test(body, std::move(cfg), deps.clock);
+    } catch (const std::exception& e) {
+      result = Json{{"ok", false}, {"error", e.what()}};
+    }
+    co_return web::json(result);
+  });
+
+  server.set_handler("handle_llm_usage", [&deps](Request&) -> platform::Task<Response> {
+    std::shared_ptr<llm::LLMClient> client = deps.shared_llm ? deps.shared_llm() : nullptr;
+    co_return web::json(client ? client->get_usage_stats() : Json::object());
+  });
+
+  server.set_handler("handle_list_models", [&app](Request&) -> platform::Task<Response> {
+    auto cfg = app.config_mgr().config_ptr();
+    Json out = Json::array();
+    for (const auto& m : cfg->models_library) out.push_back(model_json(m));
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_add_model", [&app, &deps](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    std::string id = text::strip(web::text_field(body, "id", ""));
+    if (id.empty()) throw web::ClientError(400, "Model ID cannot be empty");
+    auto& mgr = app.config_mgr();
+    if (find_model(mgr.config(), id)) throw web::ClientError(409, "Model '" + id + "' already exists");
+    core::ModelEntry m;
+    m.id = id;
+    m.name = web::text_field(body, "name", id);
+    m.provider = web::text_field(body, "provider", "openai");
+    m.api_type = web::text_field(body, "api_type", "openai-completions");
+    m.model = web::text_field(body, "model", id);
+    m.base_url = web::text_field(body, "base_url", "");
+    m.api_key = web::text_field(body, "api_key", "");
+    m.max_tokens = web::int_field(body, "max_tokens", 10240);
+    m.temperature = web::number_field(body, "temperature").value_or(0.8);
+    m.context_window = web::int_field(body, "context_window", 200000);
+    if (body.contains("input_modes")) m.input_modes = modes_field(body);
+    m.reasoning = web::bool_field(body, "reasoning", false);
+    m.enabled = web::bool_field(body, "enabled", true);
+    m.is_global_fallback = web::bool_field(body, "is_global_fallback", true);
+    change_and_save(mgr, [&](core::AppConfig& cfg) { cfg.models_library.push_back(m); });
+    run_reload(deps);
+    models_log()->info("Added model to library: {}", id);
+    co_return web::ok(Json{{"id", id}, {"hot_reload", true}});
+  });
+
+  server.set_handler("handle_update_model", [&app, &deps](Request& r) -> platform::Task<Response> {
+    std::string id = r.param("model_id");
+    Json body = web::json_body(r);
+    auto& mgr = app.config_mgr();
+    if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    Json fields = Json::object();
+    for (const char* key : {"name", "provider", "api_type", "model", "base_url", "max_tokens", "temperature",
+                            "context_window", "input_modes", "reasoning", "enabled", "is_global_fallback"})
+      if (body.contains(key)) fields[key] = body[key];
+    if (auto key = web::text_field(body, "api_key"); key && key->find("****") == std::string::npos)
+      fields["api_key"] = *key;
+    change_and_save(mgr, [&](core::AppConfig& cfg) {
+      core::ModelEntry* m = find_model(cfg, id);
+      Json merged = core::to_json(*m);
+      for (auto it = fields.begin(); it != fields.end(); ++it) merged[it.key()] = it.value();
+      *m = core::model_entry_from_json(merged);
+      m->id = id;
+    });
+    run_reload(deps);
+    models_log()->info("Updated model library: {}", id);
+    co_return web::ok(Json{{"hot_reload", true}});
+  });
+
+  server.set_handler("handle_delete_model", [&app, &deps](Request& r) -> platform::Task<Response> {
+    std::string id = r.param("model_id");
+    auto& mgr = app.config_mgr();
+    if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    change_and_save(mgr, [&](core::AppConfig& cfg) {
+      std::erase_if(cfg.models_library, [&](const core::ModelEntry& m) { return m.id == id; });
+    });
+    run_reload(deps);
+    models_log()->info("Deleted model from library: {}", id);
+    co_return web::ok(Json{{"hot_reload", true}});
+  });
+}
+
+}  // namespace corvane::admin

@@ -1,0 +1,28 @@
+#pragma once
+// Outgoing e-mail settings with a test that sends a real message, and the
+// first-run state that decides whether the interface opens its setup wizard.
+
+#include <functional>
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace corvane::web {
+class APIServer;
+}
+
+namespace corvane::admin {
+
+struct SmtpSetupDeps {
+  // Creates the built-in agents when they are missing; null: nothing to do.
+  std::function<void()> ensure_agents;
+  // Whether an agent of that path exists; null: none does.
+  std::function<bool(const std::string&)> agent_exists;
+};
+
+void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps);
+
+// Host, port, TLS and SSL of a known mail provider; null when unknown.
+Json smtp_preset(const std::string& provider);
+
+}  // namespace corvane::admin

@@ -1,0 +1,158 @@
+#include "admin/config_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "admin_test_support.hpp"
+#include "core/config.hpp"
+#include "core/config_broadcast.hpp"
+#include "platform/clock.hpp"
+
+namespace corvane::test {
+namespace {
+
+class ConfigRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    deps.broadcaster = &broadcaster;
+    deps.has_shared_llm = [] { return true; };
+    deps.hot_reload_llm = [this] { ++llm_reloads; };
+    deps.adopt_config = [this] { ++adopted; };
+    admin::install_config_routes(*server, deps);
+  }
+  core::ConfigManager& mgr() { return core->config_mgr(); }
+  platform::HttpHeaders auth() { return {{"Authorization", "Bearer " + token()}}; }
+  void store_secrets() {
+    auto& cfg = mgr().config();
+    cfg.llm.api_key = "sk-live-abcdefghijklmnop";
+    cfg.smtp.smtp_password = "mailpass";
+    core::ModelEntry m;
+    m.id = "m1";
+    m.api_key = "model-key-0123456789";
+    cfg.models_library.push_back(m);
+    mgr().save();
+  }
+
+  core::ConfigBroadcaster broadcaster;
+  admin::ConfigDeps deps;
+  int llm_reloads = 0;
+  int adopted = 0;
+};
+
+TEST_F(ConfigRoutes, SingleSettingsNeedTheTokenToChange) {
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}}).status, 401);
+  auto set = admin_call(port(), "POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}}, auth());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(mgr().config().timezone, "UTC");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().timezone, "UTC");
+  // Sections are never replaced by a scalar; a missing key is reported.
+  auto section = admin_call(port(), "POST", "/api/config/set", {{"key", "llm"}, {"value", "x"}}, auth());
+  EXPECT_EQ(section.status, 400);
+  EXPECT_EQ(mgr().config().llm.provider, "openai");
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/set", {{"value", "x"}}, auth()).json(),
+            (Json{{"ok", false}, {"error", "Missing key"}}));
+
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/get", {{"key", "timezone"}}).json()["value"], "UTC");
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/get", {{"key", "nope"}}).json(),
+            (Json{{"ok", true}, {"value", ""}}));
+}
+
+TEST_F(ConfigRoutes, ReadMasksAndSafeSaveKeepsTheSecrets) {
+  store_secrets();
+  Json shown = admin_call(port(), "GET", "/api/config").json();
+  EXPECT_EQ(shown["config"]["models_library"][0]["api_key"], "model-****6789");
+  EXPECT_EQ(shown["config"]["smtp"]["smtp_password"], "****pass");
+
+  Json cfg = shown["config"];
+  cfg["language"] = "de";
+  auto saved = admin_call(port(), "POST", "/api/config/safe-save", {{"config", cfg}}, auth());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(saved.json()["ok"], true) << saved.body;
+  EXPECT_TRUE(std::filesystem::exists(saved.json()["backup_path"].get<std::string>()));
+  const auto& live = mgr().config();
+  EXPECT_EQ(live.language, "de");
+  EXPECT_EQ(live.llm.api_key, "sk-live-abcdefghijklmnop");
+  EXPECT_EQ(live.smtp.smtp_password, "mailpass");
+  EXPECT_EQ(live.models_library.at(0).api_key, "model-key-0123456789");
+  EXPECT_GE(adopted, 1);
+
+  // A refused configuration leaves the file as it was.
+  std::ifstream before_in(mgr().config_file());
+  std::string before((std::istreambuf_iterator<char>(before_in)), {});
+  Json dup = {{"models_library", Json::array({{{"id", "a"}}, {{"id", "a"}}})}};
+  auto refused = admin_call(port(), "POST", "/api/config/safe-save", {{"config", dup}, {"merge", true}}, auth());
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.json()["ok"], false);
+  EXPECT_FALSE(refused.json()["errors"].empty());
+  std::ifstream after_in(mgr().config_file());
+  EXPECT_EQ(before, std::string((std::istreambuf_iterator<char>(after_in)), {}));
+}
+
+TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
+  store_secrets();
+  broadcaster.register_task("t1", "agent");
+  bool paused = false;
+  server->create_tracked_task("agent", [](core::ConfigBroadcaster& b, bool& out) -> platform::Task<void> {
+    while (!b.is_reloading()) co_await platform::system_clock().sleep_for(std::chrono::milliseconds(2));
+    auto [waited, type] = co_await b.check_and_wait("t1");
+    out = waited;
+  }(broadcaster, paused));
+
+  Json doc = mgr().export_config(true)["config"];
+  doc["models_library"].push_back({{"id", "m2"}});
+  std::ofstream(mgr().config_file()) << doc.dump();
+  auto reply = admin_call(port(), "POST", "/api/config/reload");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json j = reply.json();
+  EXPECT_EQ(j["paused_tasks"], 1);
+  EXPECT_EQ(j["changes"], Json::array({"Model library: added: m2"}));
+  EXPECT_EQ(llm_reloads, 1);
+  EXPECT_FALSE(broadcaster.is_reloading());
+  EXPECT_EQ(mgr().config().models_library.size(), 2u);
+  EXPECT_TRUE(paused);
+  broadcaster.unregister_task("t1");
+  // Nothing changed: no changes listed.
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/reload").json()["changes"], Json::array());
+}
+
+TEST_F(ConfigRoutes, ExportImportAndDiff) {
+  store_secrets();
+  auto exported = admin_call(port(), "POST", "/api/config/export", {{"include_secrets", true}}, auth());
+  ASSERT_EQ(exported.status, 200);
+  auto disposition = exported.header("Content-Disposition").value_or("");
+  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"corvane_config_")) << disposition;
+  Json doc = exported.json();
+  EXPECT_EQ(doc["_meta"]["include_secrets"], true);
+  EXPECT_EQ(doc["config"]["llm"]["api_key"], "sk-live-abcdefghijklmnop");
+
+  auto bad = http_call(port(), RawRequest("POST", "/api/config/import", auth(), "{not json"));
+  EXPECT_EQ(bad.status, 400);
+  auto imported = admin_call(port(), "POST", "/api/config/import", {{"config", {{"llm", {{"model", "m-new"}}}}}}, auth());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_NE(imported.body.find("llm.model"), std::string::npos);
+  EXPECT_EQ(mgr().config().llm.model, "m-new");
+  EXPECT_EQ(llm_reloads, 1);
+
+  Json proposed = mgr().export_config(true)["config"];
+  proposed["models_library"][0]["name"] = "renamed";
+  Json diff = admin_call(port(), "POST", "/api/config/diff", {{"config", proposed}}).json();
+  EXPECT_EQ(diff["changed_keys"], Json::array({"models_library[0].name"}));
+}
+
+TEST(ConfigMasks, MaskedCredentialsTakeTheStoredValues) {
+  Json current = {{"llm", {{"api_key", "real"}}},
+                  {"chat_platforms", Json::array({{{"id", "p1"}, {"token", "tok"}, {"app_secret", "sec"}}})}};
+  Json proposed = {{"llm", {{"api_key", "re****al"}}},
+                   {"chat_platforms", Json::array({{{"id", "p1"}, {"token", "****"}, {"app_secret", "new"}},
+                                                   {{"id", "p2"}, {"token", "abc****wxyz"}}})}};
+  admin::restore_masked_credentials(proposed, current);
+  EXPECT_EQ(proposed["llm"]["api_key"], "real");
+  EXPECT_EQ(proposed["chat_platforms"][0]["token"], "tok");
+  EXPECT_EQ(proposed["chat_platforms"][0]["app_secret"], "new");
+  EXPECT_EQ(proposed["chat_platforms"][1]["token"], "");
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,111 @@
+#include "admin/memory_permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "admin_test_support.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+
+namespace corvane::test {
+namespace {
+
+class MemoryPermissionRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    deps.memory = [this] { return memory; };
+    deps.permissions = [this] { return permissions; };
+    admin::install_memory_permissions_routes(*server, deps);
+  }
+  void make_stores() {
+    memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string());
+    memory->initialize();
+    storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
+    data::AgentConfig a;
+    a.path = "1";
+    a.name = "main";
+    storage->create(a);
+    permissions = std::make_shared<data::PermissionManager>(root() / "data", std::nullopt, storage);
+  }
+  HttpReply call(std::string method, std::string target, const Json& body = Json::object()) {
+    return admin_call(port(), std::move(method), std::move(target), body);
+  }
+
+  admin::MemoryPermissionsDeps deps;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<data::AgentStorage> storage;
+  std::shared_ptr<data::PermissionManager> permissions;
+};
+
+TEST_F(MemoryPermissionRoutes, WithoutStoresReadsAnswerEmpty) {
+  EXPECT_EQ(call("GET", "/api/memory/stats").json(), Json::object());
+  EXPECT_EQ(call("GET", "/api/memory/search?q=x").json(), Json::array());
+  EXPECT_EQ(call("GET", "/api/memory/list").json(), Json::array());
+  EXPECT_EQ(call("POST", "/api/memory/cleanup").json(), (Json{{"cleaned", 0}}));
+  EXPECT_EQ(call("POST", "/api/memory/create", {{"content", "x"}}).status, 500);
+  auto perms = call("GET", "/api/permissions");
+  EXPECT_EQ(perms.status, 500);
+  EXPECT_EQ(perms.json(), (Json{{"error", "Permission manager not initialized"}}));
+}
+
+TEST_F(MemoryPermissionRoutes, CreateListSearchAndDelete) {
+  make_stores();
+  std::string long_text(600, 'a');
+  auto high = call("POST", "/api/memory/create", {{"content", "  likes green tea  "}, {"importance", 5}});
+  ASSERT_EQ(high.status, 200) << high.body;
+  ASSERT_EQ(call("POST", "/api/memory/create", {{"content", long_text}, {"importance", -1}, {"key", "k2"}}).status, 200);
+  EXPECT_EQ(call("POST", "/api/memory/create", {{"content", "   "}}).json(),
+            (Json{{"ok", false}, {"error", "content cannot be empty"}}));
+  EXPECT_EQ(http_call(port(), RawRequest("POST", "/api/memory/create", {}, "{bad")).status, 400);
+
+  Json rows = call("GET", "/api/memory/list").json();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    if (row["key"] == "k2") {
+      EXPECT_EQ(row["content"].get<std::string>().size(), 600u);
+      EXPECT_DOUBLE_EQ(row["importance"].get<double>(), 0.0);
+    } else {
+      EXPECT_EQ(row["content"], "likes green tea");
+      EXPECT_DOUBLE_EQ(row["importance"].get<double>(), 1.0);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/memory/list?key=k2").json().size(), 1u);
+  EXPECT_EQ(call("GET", "/api/memory/list?limit=x").status, 400);
+
+  Json hits = call("GET", "/api/memory/search?q=aaaa&category=whatever").json();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_LE(hits[0]["content"].get<std::string>().size(), 500u);
+  EXPECT_EQ(hits[0]["category"], "");
+  EXPECT_EQ(hits[0]["role"], "");
+
+  std::string id = high.json()["id"];
+  EXPECT_EQ(call("DELETE", "/api/memory/" + id).status, 200);
+  EXPECT_EQ(call("DELETE", "/api/memory/" + id).status, 404);
+}
+
+TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
+  make_stores();
+  Json summary = call("GET", "/api/permissions").json();
+  EXPECT_EQ(summary["all_permissions"].size(), 6u);
+  EXPECT_EQ(summary["labels"], summary["permission_labels"]);
+  EXPECT_EQ(summary["agents"], Json::object());
+
+  EXPECT_EQ(call("PUT", "/api/permissions/defaults", {{"execution", "false"}}).status, 400);
+  EXPECT_EQ(call("PUT", "/api/permissions/defaults", {{"network", false}, {"other", 1}}).status, 200);
+  EXPECT_FALSE(permissions->defaults().network);
+  EXPECT_TRUE(std::filesystem::exists(permissions->config_file()));
+
+  EXPECT_EQ(call("PUT", "/api/permissions/ghost", {{"execution", true}}).status, 404);
+  EXPECT_EQ(call("PUT", "/api/permissions/1", {{"execution", "yes"}}).status, 400);
+  ASSERT_EQ(call("PUT", "/api/permissions/1", {{"network", true}}).status, 200);
+  Json one = call("GET", "/api/permissions/1").json();
+  EXPECT_EQ(one["permissions"]["network"], true);
+  EXPECT_TRUE(call("GET", "/api/permissions").json()["agents"].contains("1"));
+  ASSERT_EQ(call("DELETE", "/api/permissions/1").status, 200);
+  EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], false);
+  EXPECT_EQ(call("GET", "/api/permissions").json()["agents"], Json::object());
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,177 @@
+#include "admin/models.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/config.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::test {
+namespace {
+
+RawRequest json_request(std::string method, std::string target, const Json& body) {
+  return RawRequest(std::move(method), std::move(target), {{"Content-Type", "application/json"}}, body.dump());
+}
+
+class ModelRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    deps.hot_reload_llm = [this] { ++reloads; };
+    admin::install_models_routes(*server, deps);
+  }
+  HttpReply call(std::string method, std::string target, const Json& body = Json::object()) {
+    return http_call(port(), json_request(std::move(method), std::move(target), body));
+  }
+  core::AppConfig& core_config() { return core->config_mgr().config(); }
+  admin::ModelsDeps deps;
+  int reloads = 0;
+};
+
+TEST_F(ModelRoutes, LibraryAddUpdateDeleteWithMaskedKeys) {
+  auto added = call("POST", "/api/models", {{"id", "  m1 "}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.json()["id"], "m1");
+  auto list = call("GET", "/api/models").json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "m1");
+  EXPECT_EQ(list[0]["model"], "m1");
+  EXPECT_EQ(list[0]["reasoning"], false);
+  EXPECT_EQ(list[0]["max_tokens"], 10240);
+  EXPECT_EQ(list[0]["is_global_fallback"], true);
+  EXPECT_EQ(list[0]["has_api_key"], false);
+
+  EXPECT_EQ(call("POST", "/api/models", {{"id", "m1"}}).status, 409);
+  EXPECT_EQ(call("POST", "/api/models", {{"id", "  "}}).status, 400);
+
+  const std::string key = "sk-abcdefghijklmnopq";  // 20 characters
+  ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", key}, {"temperature", 0.2}}).status, 200);
+  list = call("GET", "/api/models").json();
+  EXPECT_EQ(list[0]["api_key"], "sk-abc****nopq");
+  EXPECT_EQ(list[0]["has_api_key"], true);
+  EXPECT_DOUBLE_EQ(list[0]["temperature"].get<double>(), 0.2);
+  // The masked value sent back keeps the key; an empty one clears it.
+  ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", "sk-abc****nopq"}}).status, 200);
+  EXPECT_EQ(core_config().models_library[0].api_key, key);
+  ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", ""}}).status, 200);
+  EXPECT_EQ(core_config().models_library[0].api_key, "");
+
+  EXPECT_EQ(call("PUT", "/api/models/nope", {{"name", "x"}}).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/models/nope").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/models/m1").status, 200);
+  EXPECT_TRUE(call("GET", "/api/models").json().empty());
+  EXPECT_EQ(reloads, 5);
+  // Saved to the file as well.
+  EXPECT_TRUE(core::ConfigManager({root() / ".corvane"}).load().models_library.empty());
+}
+
+TEST_F(ModelRoutes, GlobalSettingsNeverShowOrDropTheKey) {
+  ASSERT_EQ(call("PUT", "/api/llm", {{"api_key", "secret-key-123456"}, {"model", "m-x"}, {"bogus", 1}}).status, 200);
+  auto got = call("GET", "/api/llm").json();
+  EXPECT_EQ(got["model"], "m-x");
+  EXPECT_EQ(got["api_key_set"], true);
+  EXPECT_FALSE(got.contains("api_key"));
+  ASSERT_EQ(call("PUT", "/api/llm", {{"api_key", ""}, {"temperature", 0.1}}).status, 200);
+  EXPECT_EQ(core_config().llm.api_key, "secret-key-123456");
+  EXPECT_EQ(reloads, 2);
+}
+
+TEST(ModelProbe, ProviderGuessAndProbeImage) {
+  EXPECT_EQ(admin::guess_test_provider("", "http://localhost:1234/v1"), "ollama");
+  EXPECT_EQ(admin::guess_test_provider("anthropic", "http://localhost:1234"), "anthropic");
+  EXPECT_EQ(admin::guess_test_provider("", "https://open.bigmodel.cn"), "zhipu");
+  EXPECT_EQ(admin::guess_test_provider("", "https://x.example/QWEN"), "custom");
+  EXPECT_EQ(admin::guess_test_provider("", "https://api.example.com"), "openai");
+
+  std::string png = admin::vision_probe_png();
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto u32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  std::size_t at = 8;
+  std::string idat;
+  std::vector<std::string> types;
+  while (at < png.size()) {
+    std::uint32_t len = u32(at);
+    std::string typed = png.substr(at + 4, 4 + len);
+    types.push_back(typed.substr(0, 4));
+    EXPECT_EQ(u32(at + 8 + len), crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size()));
+    if (types.back() == "IHDR") {
+      EXPECT_EQ(u32(at + 8), 8u);
+      EXPECT_EQ(u32(at + 12), 8u);
+      EXPECT_EQ(png[at + 16], 8);
+      EXPECT_EQ(png[at + 17], 6);
+    }
+    if (types.back() == "IDAT") idat = typed.substr(4);
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  std::string raw(264, '\0');
+  uLongf n = raw.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &n, reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
+            Z_OK);
+  ASSERT_EQ(n, 264u);
+  for (int row = 0; row < 8; ++row) {
+    EXPECT_EQ(raw[row * 33], 0);
+    for (int px = 0; px < 8; ++px)
+      EXPECT_EQ(raw.substr(row * 33 + 1 + px * 4, 4), std::string("\xFF\x00\x00\xFF", 4));
+  }
+}
+
+TEST_F(ModelRoutes, ConnectionTestReportsTextAndImageResults) {
+  FakeModelServer models;
+  const std::string base = models.openai_base_url();
+  auto ok = call("POST", "/api/llm/test",
+                 {{"model", "m"}, {"provider", "openai"}, {"base_url", base}, {"api_key", "k"},
+                  {"input_modes", {"text", "video"}}});
+  auto j = ok.json();
+  EXPECT_EQ(j["ok"], true) << ok.body;
+  EXPECT_EQ(j["text_response"], "ok");
+  EXPECT_TRUE(j["tests"]["video"].is_null());
+  EXPECT_TRUE(j["tests"].contains("video_note"));
+
+  models.enqueue(ModelReply::say("OK"));
+  models.enqueue(ModelReply::fail(400, "no images here"));
+  j = call("POST", "/api/llm/test",
+           {{"model", "m"}, {"provider", "openai"}, {"base_url", base}, {"api_key", "k"},
+            {"input_modes", {"text", "image"}}})
+          .json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["text_ok"], true);
+  EXPECT_EQ(j["tests"]["image"], false);
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("Partial test not passed: Image: ")) << j.dump();
+  auto sent = models.last_request().json();
+  EXPECT_TRUE(sent["messages"][0]["content"][1]["image_url"]["url"].get<std::string>().starts_with(
+      "data:image/png;base64,iVBORw0KGgo"));
+
+  EXPECT_EQ(call("POST", "/api/llm/test", {{"base_url", base}}).json()["ok"], false);
+  models.enqueue(ModelReply::fail(500, "boom"));
+  j = call("POST", "/api/llm/test", {{"model", "m"}, {"provider", "openai"}, {"base_url", base}, {"api_key", "k"}}).json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+}
+
+// A stored key is used for a masked test only against its own base URL.
+TEST_F(ModelRoutes, StoredKeyGoesOnlyToItsOwnBaseUrl) {
+  FakeModelServer models;
+  ASSERT_EQ(call("POST", "/api/models",
+                 {{"id", "m1"}, {"base_url", models.openai_base_url()}, {"api_key", "stored-key-1234567"}})
+                .status,
+            200);
+  auto j = call("POST", "/api/llm/test",
+                {{"model", "m"}, {"provider", "openai"}, {"id", "m1"}, {"api_key", "stored****4567"},
+                 {"base_url", "http://127.0.0.1:9/v1"}})
+               .json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(models.request_count(), 0u);
+  j = call("POST", "/api/llm/test",
+           {{"model", "m"}, {"provider", "openai"}, {"id", "m1"}, {"api_key", "stored****4567"}})
+          .json();
+  EXPECT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(models.last_request().header("Authorization").value_or(""), "Bearer stored-key-1234567");
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "admin/smtp_setup.hpp"
+#include "admin/updates.hpp"
+#include "admin_test_support.hpp"
+#include "core/config.hpp"
+
+namespace corvane::test {
+namespace {
+
+class SmtpSetupRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    deps.ensure_agents = [this] { ++ensured; };
+    deps.agent_exists = [](const std::string& path) { return path == "2"; };
+    admin::install_smtp_setup_routes(*server, deps);
+    admin::install_updates_routes(*server, updates);
+  }
+  HttpReply call(std::string method, std::string target, const Json& body = Json::object(),
+                 platform::HttpHeaders headers = {}) {
+    return admin_call(port(), std::move(method), std::move(target), body, std::move(headers));
+  }
+  const core::SMTPConfig& smtp() { return core->config_mgr().config().smtp; }
+
+  admin::SmtpSetupDeps deps;
+  admin::UpdatesDeps updates;
+  int ensured = 0;
+};
+
+TEST_F(SmtpSetupRoutes, SaveAppliesPresetsKeepsPasswordsAndAnExplicitOff) {
+  EXPECT_EQ(call("GET", "/api/smtp").json()["configured"], false);
+  ASSERT_EQ(call("POST", "/api/smtp", {{"provider", "163"}, {"smtp_user", " me@x.org "}, {"smtp_password", "pw12345678"}})
+                .status,
+            200);
+  EXPECT_EQ(smtp().smtp_host, "smtp.163.com");
+  EXPECT_EQ(smtp().smtp_port, 465);
+  EXPECT_FALSE(smtp().use_tls);
+  EXPECT_TRUE(smtp().use_ssl);
+  EXPECT_EQ(smtp().smtp_from, "me@x.org");
+  EXPECT_TRUE(smtp().enabled);
+  Json shown = call("GET", "/api/smtp").json();
+  EXPECT_EQ(shown["smtp_password"], "****5678");
+  EXPECT_EQ(shown["configured"], true);
+
+  // Masked and blank passwords keep the stored one; an explicit off stays off.
+  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", "****5678"}, {"enabled", false}}).status, 200);
+  EXPECT_EQ(smtp().smtp_password, "pw12345678");
+  EXPECT_FALSE(smtp().enabled);
+  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", ""}, {"smtp_host", "mail.example.org"}}).status, 200);
+  EXPECT_EQ(smtp().smtp_password, "pw12345678");
+  EXPECT_EQ(smtp().smtp_host, "mail.example.org");
+  EXPECT_TRUE(smtp().enabled);
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().smtp.smtp_password, "pw12345678");
+  EXPECT_EQ(http_call(port(), RawRequest("POST", "/api/smtp", {}, "{x")).status, 400);
+}
+
+TEST_F(SmtpSetupRoutes, TestRefusesIncompleteUnencryptedAndRedirectedPasswords) {
+  auto incomplete = call("POST", "/api/smtp/test");
+  EXPECT_EQ(incomplete.status, 400);
+  EXPECT_EQ(incomplete.json()["ok"], false);
+  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_host", "127.0.0.1"}, {"smtp_user", "u@x"}, {"smtp_password", "secret99"},
+                                       {"smtp_port", 2525}})
+                .status,
+            200);
+  // The stored password is never sent to a host given only for the test.
+  auto redirected = call("POST", "/api/smtp/test", {{"smtp_host", "127.0.0.2"}, {"smtp_password", "****et99"}});
+  EXPECT_EQ(redirected.status, 400);
+  // Nor over a connection without TLS.
+  auto plain = call("POST", "/api/smtp/test", {{"use_tls", false}, {"use_ssl", false}, {"smtp_port", 25}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find("unencrypted"), std::string::npos);
+}
+
+TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {
+  Json status = call("GET", "/api/setup/status").json();
+  EXPECT_EQ(status["needs_setup"], true);
+  EXPECT_EQ(status["helper_exists"], true);
+  EXPECT_EQ(status["default_agent"], "1");
+  EXPECT_EQ(ensured, 1);
+  ASSERT_EQ(call("POST", "/api/setup/complete").status, 200);
+  auto marker = core->program_folder() / "pwd.txt";
+  std::ifstream first_in(marker);
+  std::string first((std::istreambuf_iterator<char>(first_in)), {});
+  EXPECT_TRUE(first.starts_with("Corvane setup completed at "));
+  ASSERT_EQ(call("POST", "/api/setup/complete").status, 200);
+  std::ifstream second_in(marker);
+  EXPECT_EQ(first, std::string((std::istreambuf_iterator<char>(second_in)), {}));
+  EXPECT_EQ(call("GET", "/api/setup/status").json()["needs_setup"], false);
+}
+
+TEST_F(SmtpSetupRoutes, UpdatesWithoutAManager) {
+  EXPECT_EQ(call("GET", "/api/update/status").status, 503);
+  EXPECT_EQ(call("POST", "/api/update/check").status, 503);
+  EXPECT_EQ(call("POST", "/api/update/apply", {{"type", "full"}}).status, 401);
+  EXPECT_EQ(call("POST", "/api/update/apply", {{"type", "full"}}, {{"X-API-Token", token()}}).status, 503);
+  EXPECT_EQ(call("GET", "/api/update/history").json(), Json::array());
+}
+
+}  // namespace
+}  // namespace corvane::test
