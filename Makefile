@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 8767
 
-.PHONY: all deps configure build run test bench clean layers
+.PHONY: all deps configure build novnc run test bench clean layers
 
 all: build
 
@@ -16,8 +16,13 @@ $(BUILD)/build.ninja: CMakeLists.txt cmake/modules.cmake
 
 configure: deps $(BUILD)/build.ninja
 
-build: configure
+build: configure novnc
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The remote-desktop page's browser client; the desktop works without it
+# (the page then says how to get it), so a failed download only warns.
+novnc:
+	@bash scripts/fetch-novnc.sh || echo "warning: noVNC client not installed; the remote-desktop page will not load until 'make novnc' succeeds"
 
 run: build
 	$(BUILD)/corvane --web $(PORT)

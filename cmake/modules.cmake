@@ -141,6 +141,8 @@ corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(workflow DEPS corvane_workflow)
 corvane_tests(chatbot DEPS corvane_chatbot)
 corvane_tests(desktop DEPS corvane_desktop)
+# The real-stack test loads the noVNC copy fetched into the checkout.
+target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 corvane_tests(browser DEPS corvane_browser)
 corvane_tests(ovix DEPS corvane_ovix)
 corvane_tests(communication DEPS corvane_communication)

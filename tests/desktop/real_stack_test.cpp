@@ -1,0 +1,202 @@
+// The real remote-desktop stack on this machine, when its programs are
+// installed: Xvfb, the window manager, x11vnc and websockify start on a
+// display and ports of their own, the VNC server speaks RFB, a capture is a
+// PNG, a second manager adopts the stack without ending it, and stop ends every
+// child. Then headless Chromium opens the built-in client page with the noVNC
+// library the build fetched and connects through the WebSocket bridge.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <cstdlib>
+
+#include "desktop/http/vnc_routes.hpp"
+#include "desktop/vnc_manager.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/async.hpp"
+#include "platform/http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int stack_free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The first bytes the server sends on a fresh connection.
+std::string stack_read_banner(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[32];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
+bool stack_programs_missing(std::string& which) {
+  for (const char* program : {"Xvfb", "x11vnc", "websockify", "xdpyinfo"})
+    if (!platform::find_executable(program)) {
+      which = program;
+      return true;
+    }
+  return false;
+}
+
+desktop::VncOptions stack_options(int display_offset) {
+  desktop::VncOptions o;
+  o.display = ":" + std::to_string(230 + display_offset + ::getpid() % 30 * 2);
+  o.resolution = "640x480x24";
+  o.x11vnc_port = stack_free_port();
+  o.novnc_port = stack_free_port();
+  return o;
+}
+
+TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
+  std::string missing;
+  if (stack_programs_missing(missing)) GTEST_SKIP() << missing << " not installed";
+  TempHome home;
+  TempDir state;
+  desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
+  auto o = stack_options(0);
+  auto vnc = std::make_shared<desktop::VNCManager>(host, o);
+  auto started = vnc->start();
+  ASSERT_TRUE(started.success) << started.message;
+  EXPECT_TRUE(vnc->is_running());
+  EXPECT_EQ(stack_read_banner(o.x11vnc_port).substr(0, 4), "RFB ");
+
+  // A second manager (another run of the program) adopts the stack and
+  // leaves it running when it stops.
+  auto second = std::make_shared<desktop::VNCManager>(host, o);
+  auto adopted = second->start();
+  ASSERT_TRUE(adopted.success) << adopted.message;
+  second->stop();
+  EXPECT_EQ(stack_read_banner(o.x11vnc_port).substr(0, 4), "RFB ");
+  EXPECT_TRUE(vnc->is_running());
+
+  auto shot = vnc->take_screenshot(state.path() / "shot.png");
+  ASSERT_TRUE(shot);
+  std::ifstream png(*shot, std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+
+  Json stopped = vnc->stop();
+  EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
+  EXPECT_FALSE(vnc->is_running());
+  EXPECT_TRUE(stack_read_banner(o.x11vnc_port).empty());
+}
+
+#ifdef CORVANE_SOURCE_DIR
+// Headless Chromium opens the built-in page through the remote-desktop
+// routes, loads the fetched client library and connects through the bridge.
+TEST(RealStackTest, ChromiumConnectsThroughTheBridge) {
+  std::string missing;
+  if (stack_programs_missing(missing)) GTEST_SKIP() << missing << " not installed";
+  if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "data/novnc/lib/rfb.js"))
+    GTEST_SKIP() << "noVNC library not fetched (make novnc)";
+  if (!platform::find_executable("chromium")) GTEST_SKIP() << "chromium not installed";
+  TempHome home;
+  TempDir state;
+  desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
+  auto vnc = std::make_shared<desktop::VNCManager>(host, stack_options(1));
+  auto started = vnc->start();
+  ASSERT_TRUE(started.success) << started.message;
+  if (vnc->novnc_web_dir()) {
+    vnc->stop();
+    GTEST_SKIP() << "a noVNC client folder on this machine takes precedence over the built-in page";
+  }
+
+  desktop::DesktopDeps deps;
+  deps.program_dir = CORVANE_SOURCE_DIR;
+  deps.get_vnc_manager = [vnc] { return vnc; };
+  // The client page runs in a frame of a small test page; that page watches
+  // the client's status line and calls /connected when it reads "Connected".
+  // Its load event (when Chromium takes the screenshot) waits for /hold,
+  // answered once the client connected or after 25 s.
+  const std::string harness = R"(<!doctype html><html><body>
+<div id="seen"></div>
+<iframe src="/vnc/vnc.html?autoconnect=true" width="780" height="560"></iframe>
+<script>
+var seen = document.getElementById('seen');
+var timer = setInterval(function(){
+  try {
+    var s = frames[0].document.getElementById('status-text').textContent;
+    seen.textContent = s;
+    if (s === 'Connected') { clearInterval(timer); fetch('/connected'); }
+  } catch (e) {}
+}, 100);
+</script>
+<img src="/hold" width="1" height="1">
+</body></html>)";
+  bool connected = false;
+  platform::HttpServer server(platform::loop(), [&](platform::ServerRequest& r) -> platform::Task<platform::ServerResponse> {
+    if (r.path == "/harness.html") co_return platform::ServerResponse::text(harness, 200, "text/html; charset=utf-8");
+    if (r.path == "/connected") {
+      connected = true;
+      co_return platform::ServerResponse::text("ok");
+    }
+    if (r.path == "/hold") {
+      for (int i = 0; i < 250 && !connected; ++i) co_await platform::sleep_for(std::chrono::milliseconds(100));
+      // Give the frame a moment to draw the desktop before the page counts as loaded.
+      co_await platform::sleep_for(std::chrono::milliseconds(1500));
+      co_return platform::ServerResponse::text("", 404);
+    }
+    if (r.path == "/api/vnc/ws") co_return co_await desktop::handle_vnc_websocket(deps, r);
+    if (r.path == "/api/vnc/status") co_return co_await desktop::handle_vnc_status(deps, r);
+    r.path_params = {{"path", r.path.rfind("/vnc/", 0) == 0 ? r.path.substr(5) : r.path}};
+    co_return co_await desktop::handle_novnc_proxy(deps, r);
+  });
+  auto port = server.listen("127.0.0.1", 0);
+  server.start();
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/harness.html";
+  fs::path picture = state.path() / "page.png";
+  auto browse = [&](std::vector<std::string> action) {
+    platform::ProcessOptions p;
+    p.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + (home.path() / "chromium").string(), "--window-size=800,600",
+              "--timeout=40000"};
+    p.argv.insert(p.argv.end(), action.begin(), action.end());
+    p.argv.push_back(url);
+    p.timeout = std::chrono::seconds(90);
+    return platform::run_until_complete(platform::run_process(p));
+  };
+  auto shot = browse({"--screenshot=" + picture.string()});
+  platform::run_until_complete(server.stop());
+  vnc->stop();
+
+  ASSERT_TRUE(shot.ok()) << shot.err;
+  EXPECT_TRUE(connected) << "the client never reported Connected";
+  EXPECT_TRUE(fs::exists(picture));
+  if (const char* keep = std::getenv("CORVANE_KEEP_SCREENSHOT")) fs::copy_file(picture, keep, fs::copy_options::overwrite_existing);
+}
+#endif
+
+}  // namespace
+}  // namespace corvane::test
