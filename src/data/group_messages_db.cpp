@@ -91,24 +91,24 @@ const char* const kGroupSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_resume_points_agent ON agent_resume_points (agent_path, status)",
 };
 
-std::string column_text(SQLite::Statement& q, int i) {
+std::string group_column_text(SQLite::Statement& q, int i) {
   auto c = q.getColumn(i);
   return c.isNull() ? std::string() : c.getString();
 }
 
 GroupMessage read_group_message(SQLite::Statement& q) {
   GroupMessage m;
-  m.id = column_text(q, 0);
-  m.group_id = column_text(q, 1);
-  m.sender = column_text(q, 2);
-  m.sender_name = column_text(q, 3);
-  m.sender_avatar = column_text(q, 4);
-  m.content = column_text(q, 5);
-  m.msg_type = column_text(q, 6);
+  m.id = group_column_text(q, 0);
+  m.group_id = group_column_text(q, 1);
+  m.sender = group_column_text(q, 2);
+  m.sender_name = group_column_text(q, 3);
+  m.sender_avatar = group_column_text(q, 4);
+  m.content = group_column_text(q, 5);
+  m.msg_type = group_column_text(q, 6);
   m.timestamp = q.getColumn(7).getDouble();
-  m.agent_path = column_text(q, 8);
-  m.images = column_text(q, 9);
-  m.files = column_text(q, 10);
+  m.agent_path = group_column_text(q, 8);
+  m.images = group_column_text(q, 9);
+  m.files = group_column_text(q, 10);
   return m;
 }
 

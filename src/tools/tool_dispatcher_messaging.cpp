@@ -75,7 +75,7 @@ bool messaging_capability(const std::optional<PermissionChecker>& checker, const
   }
 }
 
-std::string clock_text(double epoch) {
+std::string messaging_clock_text(double epoch) {
   return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
 }
 
@@ -433,7 +433,7 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   }
   if (!failure.empty()) co_return tool_failure(failure);
 
-  std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + clock_text(trigger_at) +
+  std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + messaging_clock_text(trigger_at) +
                        ") reminding you \"" + (reason.empty() ? std::string("Check follow-up") : reason) + "\"";
   if (!with_agent.empty()) output += ", will auto-check private messages with " + with_agent;
   Json r = tool_success(output);
@@ -492,7 +492,7 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   Json messages = Json::array();
   for (std::size_t i = 0; i < recent.size() && i < 10; ++i) {
     const auto& row = recent[i];
-    output += "\n- [" + clock_text(row.timestamp) + "] " + row.from_name + ": " + text::slice(row.content, 0, 200);
+    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + row.from_name + ": " + text::slice(row.content, 0, 200);
     Json m = Json::object();
     m["from"] = row.from_name;
     m["content"] = row.content;
