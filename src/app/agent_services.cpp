@@ -292,7 +292,8 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   // Private messages and reminders: the group store's database in the data folder.
   o.data_dir = app.config_mgr->data_dir();
   o.has_pending_message = [](const std::string& agent_path) {
-    return agents::get_message_queue_manager().get_queue(agent_path)->has_pending();
+    auto& queues = agents::get_message_queue_manager();
+    return queues.has_queue(agent_path) && queues.get_queue(agent_path)->has_pending();
   };
   if (auto pm = permission_manager_of(app.permission_manager)) {
     std::weak_ptr<data::PermissionManager> weak = pm;
