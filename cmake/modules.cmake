@@ -87,6 +87,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
+corvane_module(org PUBLIC corvane_web corvane_chat)
 corvane_module(chatbot PUBLIC corvane_core)
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
 corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
@@ -103,7 +104,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
                PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app PUBLIC corvane_admin corvane_org corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
@@ -139,6 +140,7 @@ corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(workflow DEPS corvane_workflow)
+corvane_tests(org DEPS corvane_org)
 corvane_tests(chatbot DEPS corvane_chatbot)
 corvane_tests(desktop DEPS corvane_desktop)
 # The real-stack test loads the noVNC copy fetched into the checkout.

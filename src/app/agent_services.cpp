@@ -4,9 +4,11 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
+#include "agents/message_queue.hpp"
 #include "browser/profiles/profile_skills.hpp"
 #include "browser/sites/site_skills.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
@@ -287,6 +289,19 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
+  // Private messages and reminders: the group store's database in the data folder.
+  o.data_dir = app.config_mgr->data_dir();
+  o.has_pending_message = [](const std::string& agent_path) {
+    auto& queues = agents::get_message_queue_manager();
+    return queues.has_queue(agent_path) && queues.get_queue(agent_path)->has_pending();
+  };
+  if (auto pm = permission_manager_of(app.permission_manager)) {
+    std::weak_ptr<data::PermissionManager> weak = pm;
+    o.agent_capability = [weak](const std::string& agent_path, const std::string& capability) {
+      auto m = weak.lock();
+      return m ? m->check_permission(agent_path, capability) : false;
+    };
+  }
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }
 

@@ -1,7 +1,7 @@
 // The factory of this build: the data stores, the task queue, the permission
 // service, the model client, the execution engine, the skills, the dispatcher,
 // the agents, the console, the alarm scheduler, the remote desktop, speech and
-// the chat-bot manager are the real ones; the
+// the chat-bot manager and the group store are the real ones; the
 // components of later subsystems are still the null ones of the base class.
 #include <memory>
 
@@ -11,6 +11,7 @@
 #include "app/chat_platforms.hpp"
 #include "app/communication_service.hpp"
 #include "app/console.hpp"
+#include "app/group_service.hpp"
 #include "app/services.hpp"
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
@@ -201,6 +202,10 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
                                                                    const std::filesystem::path& data_dir) override {
     return make_communication_service(std::move(config), data_dir);
+  }
+
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir) override {
+    return make_group_service(data_dir);
   }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,

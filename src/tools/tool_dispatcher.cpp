@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "platform/async.hpp"
+#include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -52,7 +53,13 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       storage_(std::move(options.agent_storage)),
       storage_tried_(storage_ != nullptr),
       uploads_(std::move(options.uploads)),
-      marker_roots_(std::move(options.marker_roots)) {}
+      marker_roots_(std::move(options.marker_roots)),
+      data_dir_(std::move(options.data_dir)),
+      clock_(options.clock ? options.clock : &platform::system_clock()),
+      batches_(make_private_message_batches()) {
+  has_pending_message = std::move(options.has_pending_message);
+  agent_capability = std::move(options.agent_capability);
+}
 
 ToolDispatcher::~ToolDispatcher() = default;
 

@@ -21,6 +21,9 @@
 namespace corvane::llm {
 class LLMClient;
 }
+namespace corvane::platform {
+class Clock;
+}
 namespace corvane::data {
 class AgentStorage;
 class MemoryManager;
@@ -42,8 +45,14 @@ using SentFiles = std::vector<Json>;
 using DirTreeBuilder =
     std::function<std::vector<std::string>(const std::filesystem::path& root, int max_depth, int max_items)>;
 
+// Wakes the target agent on private messages (sender path, target path, text);
+// installed by the web server, which runs the target's turn.
 using PrivateMessageCallback =
     std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;
+// Whether an agent's own message queue holds a message it has not read yet.
+using PendingMessageCheck = std::function<bool(const std::string& agent_path)>;
+// Whether the named agent holds a capability ("file_read", "local_comm", ...).
+using AgentCapabilityCheck = std::function<bool(const std::string& agent_path, const std::string& capability)>;
 
 struct ToolCall {
   std::string tool_name;
@@ -75,7 +84,20 @@ struct ToolDispatcherOptions {
   std::shared_ptr<UploadsStore> uploads;
   // Further folders whose files command output markers may send.
   std::vector<std::filesystem::path> marker_roots;
+
+  // Data folder of the group store (private messages, reminders); empty: the configured one.
+  std::filesystem::path data_dir;
+  // Clock of batch timers, reply polling and stored times; null: the system clock.
+  platform::Clock* clock = nullptr;
+  // Ends a reply wait when the waiting agent got a message of its own; empty: never.
+  PendingMessageCheck has_pending_message;
+  // Capability check of the calling agent itself; empty: the permission checker decides.
+  AgentCapabilityCheck agent_capability;
 };
+
+// Open wake-up batches per (sender, target) pair, shared with their timers.
+struct PrivateMessageBatches;
+std::shared_ptr<PrivateMessageBatches> make_private_message_batches();
 
 class ToolDispatcher {
  public:
@@ -132,14 +154,25 @@ class ToolDispatcher {
   std::string knowledge_base_dir;
   PrivateMessageCallback on_private_message;
   DirTreeBuilder dir_tree;
+  PendingMessageCheck has_pending_message;
+  AgentCapabilityCheck agent_capability;
+
+  // Data folder of the group store for this dispatcher's calls.
+  std::filesystem::path messages_data_dir() const;
 
  private:
+  // Queues a wake-up text for the pair, flushing a stale batch and starting the batch timer.
+  void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text);
+
   const UploadsStore& uploads() const;
 
   std::shared_ptr<data::AgentStorage> storage_;
   bool storage_tried_ = false;
   std::shared_ptr<UploadsStore> uploads_;
   std::vector<std::filesystem::path> marker_roots_;
+  std::filesystem::path data_dir_;
+  platform::Clock* clock_;
+  std::shared_ptr<PrivateMessageBatches> batches_;
 };
 
 // Result helpers shared by the handlers.

@@ -1,6 +1,6 @@
-// Handlers whose tools belong to the messaging and Ovix components. Until
-// those components land, the calls are routed here and answer with a plain
-// failure, so a model learns the tool cannot be used yet.
+// Handlers whose tools belong to the Ovix component. Until it lands, the
+// calls are routed here and answer with a plain failure, so a model learns
+// the tool cannot be used yet.
 
 #include "tools/tool_dispatcher.hpp"
 
@@ -14,10 +14,6 @@ platform::Task<Json> not_available(const ToolCall& call) {
 
 }  // namespace
 
-platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) { return not_available(call); }
-platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) { return not_available(call); }
-platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall& call) { return not_available(call); }
-platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call) { return not_available(call); }
 platform::Task<Json> ToolDispatcher::exec_ovix(const ToolCall& call) { return not_available(call); }
 
 }  // namespace corvane::tools

@@ -60,7 +60,7 @@ TEST_F(DispatcherTest, UnknownToolsAndPendingHandlers) {
   platform::spawn("bare", test::dispatch_into(&bare, call("nope"), &out));
   ASSERT_TRUE(test::pump_until([&] { return out.has_value(); }));
   EXPECT_EQ((*out)["error"], "Unknown tool: nope");
-  for (const char* name : {"ovix", "send_private_message"}) {
+  for (const char* name : {"ovix"}) {
     const Json r = run_call(call(name));
     EXPECT_FALSE(r["success"].get<bool>());
     EXPECT_EQ(r["error"], std::string("Tool not available in this build: ") + name);

@@ -1,0 +1,20 @@
+// The group store behind the application's GroupService port.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/services.hpp"
+
+namespace corvane::org {
+class GroupManager;
+}
+
+namespace corvane::app {
+
+// A group store over the data folder; initialize() opens it.
+std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir);
+// The store behind a service built by make_group_service (null for any other).
+std::shared_ptr<org::GroupManager> group_manager_of(const std::shared_ptr<GroupService>& service);
+
+}  // namespace corvane::app

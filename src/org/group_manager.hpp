@@ -1,0 +1,103 @@
+#pragma once
+// The group store: each group in a JSON file of its own under
+// "<data>/groups", everything message-like in "groups/messages.db" beside
+// them (group messages and session ids here; private messages, reminders,
+// conversation records and resume points through the AgentChatStore base).
+//
+// Every GroupManager over the same groups folder in this process reads and
+// changes one shared copy of the groups, so two stores never overwrite each
+// other's changes with stale copies. Group files are replaced atomically; a
+// change whose file cannot be written is not applied and is reported (empty
+// result, last_error()). With no database open, group records and membership
+// work as usual while message operations give their empty values.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/agent_chat_store.hpp"
+#include "org/group_records.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::org {
+
+struct GroupFolderState;
+
+class GroupManager : public data::AgentChatStore {
+ public:
+  // Empty `data_dir`: "~/.corvane/data". Null `clock`: the system clock.
+  // Touches nothing on disk.
+  explicit GroupManager(std::filesystem::path data_dir = {}, platform::Clock* clock = nullptr);
+  ~GroupManager() override;
+  GroupManager(const GroupManager&) = delete;
+  GroupManager& operator=(const GroupManager&) = delete;
+
+  // Creates the groups folder, reads the group files (once per process and
+  // folder) and opens the database. Throws on failure.
+  void initialize();
+  // Closes the database; group records stay usable.
+  void close();
+  bool is_db_open() const;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path groups_dir() const { return data_dir_ / "groups"; }
+  // Why the last change failed (a group file that could not be written).
+  const std::string& last_error() const { return last_error_; }
+
+  // ---- groups ----
+  // The new group; nothing when its file could not be written.
+  std::optional<Group> create_group(const std::string& name, const std::string& owner = "default",
+                                    const std::string& description = "", const std::string& avatar_emoji = "👥",
+                                    const std::string& avatar_color = "",
+                                    const std::vector<std::string>& member_paths = {});
+  std::optional<Group> get_group(const std::string& group_id) const;
+  // Most recently updated first.
+  std::vector<Group> list_groups() const;
+  // Empty name, emoji or colour and an absent description leave the field as it is.
+  std::optional<Group> update_group(const std::string& group_id, const std::string& name = "",
+                                    const std::optional<std::string>& description = std::nullopt,
+                                    const std::string& avatar_emoji = "", const std::string& avatar_color = "");
+  bool delete_group(const std::string& group_id, const std::string& operator_agent = "");
+
+  // ---- membership (the operator is the agent acting; empty: administrator) ----
+  std::optional<Group> add_member(const std::string& group_id, const std::string& agent_path,
+                                  const std::string& role = "member", const std::string& nickname = "",
+                                  const std::string& operator_agent = "");
+  std::optional<Group> remove_member(const std::string& group_id, const std::string& agent_path,
+                                     const std::string& operator_agent = "");
+  std::optional<Group> set_member_role(const std::string& group_id, const std::string& agent_path,
+                                       const std::string& role, const std::string& operator_agent = "");
+  std::optional<Group> set_member_muted(const std::string& group_id, const std::string& agent_path, bool muted,
+                                        const std::string& operator_agent = "");
+
+  // ---- session ids, messages, statistics ----
+  std::string get_or_create_group_session(const std::string& group_id);
+  std::optional<std::string> get_group_id_by_session(const std::string& session_id);
+  std::optional<std::string> get_session_by_group(const std::string& group_id);
+  void add_message(GroupMessage& message);
+  std::vector<GroupMessage> get_messages(const std::string& group_id, std::int64_t limit = 100, double before = 0.0);
+  bool clear_messages(const std::string& group_id);
+  // A notice row (msg_type "system") in the group's history; skipped without database.
+  void add_system_message(const std::string& group_id, const std::string& content,
+                          const std::string& sender = "system");
+  // {id, name, member_count, message_count, created_at, updated_at}; nothing for an unknown group.
+  std::optional<Json> get_group_stats(const std::string& group_id);
+
+ private:
+  double now() const;
+  // Writes the group's file atomically; false (with last_error) on failure.
+  bool write_group_file(const Group& group);
+  void attach_folder();
+
+  std::filesystem::path data_dir_;
+  platform::Clock* clock_;
+  std::shared_ptr<GroupFolderState> folder_;
+  std::string last_error_;
+};
+
+}  // namespace corvane::org

@@ -1,0 +1,531 @@
+// The tools agents of one instance talk to each other with: private messages
+// (with attachments and an optional wait for the reply), reminders, the inbox
+// and ending a conversation. Everything lives in the group store's message
+// database, opened for each call and closed before it returns. Storing a
+// message does not make the target answer: the wake-up goes through the
+// private-message callback, batched per (sender, target) pair for 30 s.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/config.hpp"
+#include "core/utils.hpp"
+#include "data/agent_chat_store.hpp"
+#include "data/agent_storage.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "tools/tool_params.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+struct PrivateMessageBatches {
+  struct Batch {
+    std::vector<std::string> messages;
+    platform::Clock::SteadyTime time;
+    std::uint64_t serial = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Batch> open;
+  std::uint64_t next_serial = 0;
+};
+
+std::shared_ptr<PrivateMessageBatches> make_private_message_batches() {
+  return std::make_shared<PrivateMessageBatches>();
+}
+
+namespace {
+
+namespace text = platform::text;
+
+std::shared_ptr<spdlog::logger> messaging_log() { return platform::get_logger("corvane.tool_dispatcher"); }
+
+constexpr auto kBatchWindow = std::chrono::seconds(30);
+constexpr const char* kBatchSeparator = "\n\n---\n\n";
+constexpr std::int64_t kMaxWaitSeconds = 120;
+constexpr std::int64_t kMaxPendingReminders = 5;
+constexpr double kInboxWindowSeconds = 7200.0;
+
+// One call's handle on the message database; closed however the call ends.
+struct MessagingStore {
+  MessagingStore(const std::filesystem::path& data_dir, platform::Clock* clock)
+      : db(std::make_shared<data::MessagesDb>(data::messages_db_path(data_dir), clock)), store(db) {
+    db->open();
+  }
+  ~MessagingStore() { db->close(); }
+  std::shared_ptr<data::MessagesDb> db;
+  data::AgentChatStore store;
+};
+
+std::string messaging_arg(const Json& params, const char* key) { return text::strip(tool_params::text(params, key)); }
+
+bool messaging_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
+  if (!checker || !checker->check) return true;
+  try {
+    return checker->check(capability);
+  } catch (const std::exception&) {
+    return false;  // a failing check refuses
+  }
+}
+
+std::string messaging_clock_text(double epoch) {
+  return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
+}
+
+platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,
+                                           std::string to_agent, std::string joined) {
+  try {
+    co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined));
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Private message wake-up failed: {}", e.what());
+  }
+}
+
+platform::Task<void> private_batch_timer(std::shared_ptr<PrivateMessageBatches> batches, platform::Clock* clock,
+                                         PrivateMessageCallback callback, std::string from_agent,
+                                         std::string to_agent, std::uint64_t serial) {
+  co_await clock->sleep_for(std::chrono::duration_cast<platform::Duration>(kBatchWindow));
+  auto it = batches->open.find(std::make_pair(from_agent, to_agent));
+  if (it == batches->open.end() || it->second.serial != serial) co_return;
+  // Out of the state before the callback runs, so a message sent meanwhile opens a new batch.
+  std::vector<std::string> messages = std::move(it->second.messages);
+  batches->open.erase(it);
+  messaging_log()->info("Timer sending batch messages: {} messages", messages.size());
+  co_await deliver_private_batch(std::move(callback), std::move(from_agent), std::move(to_agent),
+                                 text::join(messages, kBatchSeparator));
+}
+
+struct ResolvedAgent {
+  std::string path;
+  std::string name;
+};
+
+}  // namespace
+
+std::filesystem::path ToolDispatcher::messages_data_dir() const {
+  if (!data_dir_.empty()) return data_dir_;
+  try {
+    core::ConfigManager cm;
+    cm.load();
+    return cm.data_dir();
+  } catch (const std::exception&) {
+    return core::default_data_dir();
+  }
+}
+
+void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
+                                          std::string wake_text) {
+  const auto key = std::make_pair(from_agent, to_agent);
+  const auto now = clock_->steady_now();
+  auto it = batches_->open.find(key);
+  if (it != batches_->open.end() && now - it->second.time < kBatchWindow) {
+    it->second.messages.push_back(std::move(wake_text));
+    it->second.time = now;
+    return;
+  }
+  if (it != batches_->open.end()) {
+    std::vector<std::string> stale = std::move(it->second.messages);
+    batches_->open.erase(it);
+    platform::spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
+                                                           text::join(stale, kBatchSeparator)));
+  }
+  PrivateMessageBatches::Batch batch;
+  batch.messages.push_back(std::move(wake_text));
+  batch.time = now;
+  batch.serial = ++batches_->next_serial;
+  const std::uint64_t serial = batch.serial;
+  batches_->open[key] = std::move(batch);
+  platform::spawn("private-batch-timer",
+                  private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+}
+
+platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) {
+  const Json& params = call.params;
+  const std::string sender = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
+  const std::string target_arg = messaging_arg(params, "target_agent");
+  const std::string message = messaging_arg(params, "message");
+  std::int64_t wait_timeout = tool_params::whole_number(params, "wait_timeout", 45);
+  if (wait_timeout > kMaxWaitSeconds) wait_timeout = kMaxWaitSeconds;
+  if (wait_timeout < 0) wait_timeout = 0;
+  std::vector<std::string> file_paths;
+  if (params.contains("file_paths")) {
+    const Json& fp = params["file_paths"];
+    if (fp.is_array()) {
+      for (const auto& item : fp)
+        if (!item.is_null()) file_paths.push_back(item.is_string() ? item.get<std::string>() : platform::json::dumps(item));
+    } else if (fp.is_string() && !text::strip(fp.get<std::string>()).empty()) {
+      file_paths.push_back(fp.get<std::string>());
+    }
+  }
+
+  if (target_arg.empty()) co_return tool_failure("Missing target_agent parameter (target Agent ID or name)");
+  if (message.empty() && file_paths.empty())
+    co_return tool_failure("Missing message parameter (message content), and no files attached");
+  if (!messaging_capability(permission_checker, "local_comm"))
+    co_return tool_failure(
+        "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents");
+  // Attaching copies a file out of the sender's reach into the shared uploads store:
+  // the sender must be allowed to read files.
+  if (!file_paths.empty()) {
+    bool may_read = false;
+    if (agent_capability) {
+      try {
+        may_read = agent_capability(sender, "file_read");
+      } catch (const std::exception&) {
+        may_read = false;
+      }
+    } else {
+      may_read = messaging_capability(permission_checker, "file_read");
+    }
+    if (!may_read)
+      co_return tool_failure("[Permission] Current Agent has no file read permission, cannot attach files to private messages");
+  }
+
+  // Target: an enabled agent whose id or path is the text, else one whose name is.
+  ResolvedAgent target;
+  bool found = false;
+  std::string sender_name = sender;
+  auto storage = get_storage();
+  try {
+    if (!storage) throw std::runtime_error("agent registry unavailable");
+    const auto agents = storage->list_all(true);
+    for (const auto& a : agents) {
+      if (a.id == target_arg || a.path == target_arg) {
+        target.path = a.path.empty() ? a.id : a.path;
+        target.name = a.name.empty() ? target.path : a.name;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (const auto& a : agents) {
+        if (text::strip(a.name) == target_arg) {
+          target.path = a.path.empty() ? a.id : a.path;
+          target.name = a.name.empty() ? target.path : a.name;
+          found = true;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Agent registry unreadable for target resolution: {}", e.what());
+    target.path = target.name = target_arg;
+    found = true;
+  }
+  if (!found) co_return tool_failure("Target Agent not found: " + target_arg + " (please use Agent ID or name)");
+  if (target.path == sender) co_return tool_failure("Cannot send private message to self (self-messaging prevented)");
+  try {
+    if (storage)
+      if (auto rec = storage->get(sender); rec && !rec->name.empty()) sender_name = rec->name;
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Sender record unreadable: {}", e.what());
+  }
+
+  // Attachments, in the given order.
+  Json attachments = Json::array();
+  std::vector<std::string> file_lines;
+  std::vector<std::string> file_errors;
+  try {
+    for (const auto& raw : file_paths) {
+      const std::string path = text::strip(raw, " \t\r\n\"'");
+      if (path.empty()) continue;
+      Json stored = uploads().store_file(path, "Private chat file: " + path);
+      if (platform::json::truthy(stored, "success")) {
+        Json rec = Json::object();
+        rec["id"] = stored["file_id"];
+        rec["name"] = stored["name"];
+        rec["type"] = stored["type"];
+        rec["size"] = stored["size"];
+        rec["description"] = stored["description"];
+        rec["stored_path"] = stored["stored_path"];
+        rec["source_path"] = stored["_source_path"];
+        file_lines.push_back("📎 File: " + platform::json::text_of(rec, "name") +
+                             " (ID: " + platform::json::text_of(rec, "id") +
+                             ", Size: " + platform::json::text_of(rec, "size") + " bytes)");
+        attachments.push_back(std::move(rec));
+      } else {
+        std::string err = platform::json::text_of(stored, "error");
+        file_errors.push_back(path + ": " + (err.empty() ? std::string("Unknown error") : err));
+      }
+    }
+  } catch (const std::exception& e) {
+    file_errors.push_back(std::string("File processing exception: ") + e.what());
+  }
+
+  std::string content = message;
+  if (!file_lines.empty()) {
+    content = message.empty() ? "Sent the following files:\n" + text::join(file_lines, "\n")
+                              : message + "\n\n" + text::join(file_lines, "\n");
+  }
+
+  // Store the message.
+  std::unique_ptr<MessagingStore> ms;
+  double send_time = 0.0;
+  {
+    std::string failure;
+    try {
+      ms = std::make_unique<MessagingStore>(messages_data_dir(), clock_);
+      const std::string files_text = attachments.empty() ? std::string() : platform::json::dumps(attachments, -1, false);
+      const std::string id = ms->store.add_agent_chat(sender, sender_name, target.path, target.name, content, files_text);
+      if (id.empty()) failure = "Failed to write private message to database";
+    } catch (const std::exception& e) {
+      failure = std::string("Failed to save private chat record: ") + e.what();
+    }
+    if (!failure.empty()) co_return tool_failure(failure);
+    send_time = ms->db->now();
+  }
+
+  // Conversation tracking.
+  try {
+    if (auto conv = ms->store.get_conversation_by_agents(sender, target.path)) {
+      data::ConversationUpdate up;
+      up.round_count = conv->round_count + 1;
+      up.pending_for_agent = sender;
+      ms->store.update_conversation(conv->conversation_id, up);
+    } else {
+      ms->store.create_conversation(sender, target.path, sender);
+    }
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Conversation tracking failed: {}", e.what());
+  }
+
+  // Wake-up of the target, batched per pair.
+  if (on_private_message) {
+    std::string wake = content;
+    if (!attachments.empty()) {
+      std::vector<std::string> lines;
+      for (const auto& a : attachments)
+        lines.push_back("📎 " + platform::json::text_of(a, "name") + " (" + platform::json::text_of(a, "type") + ", " +
+                        platform::json::text_of(a, "size") + " bytes)");
+      wake += "\n\n" + text::join(lines, "\n\n");
+    }
+    try {
+      queue_private_wakeup(sender, target.path, std::move(wake));
+    } catch (const std::exception& e) {
+      messaging_log()->debug("Private message wake-up not queued: {}", e.what());
+    }
+  }
+
+  Json event = Json::object();
+  event["target_agent"] = target.path;
+  event["target_name"] = target.name;
+  event["message"] = content;
+  if (!attachments.empty()) event["files"] = attachments;
+  emit_sse("v2_chat_agent", event, call.stream_callback);
+
+  std::string suffix;
+  if (!attachments.empty()) {
+    std::vector<std::string> names;
+    for (const auto& a : attachments) names.push_back(platform::json::text_of(a, "name"));
+    suffix = " (with " + std::to_string(attachments.size()) + " files: " + text::join(names, ", ") + ")";
+  }
+  if (!file_errors.empty()) suffix += " [File processing failed: " + text::join(file_errors, "; ") + "]";
+
+  if (wait_timeout <= 0) {
+    ms.reset();
+    Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix);
+    r["replied"] = false;
+    co_return r;
+  }
+
+  Json progress = Json::object();
+  progress["message"] = "⏳ Waiting for " + target.name + " to reply...";
+  emit_sse("v2_progress", progress, call.stream_callback);
+
+  // Poll with back-off: 1.5 s doubled per empty poll, at most three doublings, at most 8 s.
+  double waited = 0.0;
+  double last_poll = send_time;
+  int empty_polls = 0;
+  std::optional<data::AgentChatRecord> reply;
+  while (waited < static_cast<double>(wait_timeout) && !reply) {
+    double interval = 1.5;
+    for (int i = 0; i < std::min(empty_polls, 3); ++i) interval *= 2;
+    if (interval > 8.0) interval = 8.0;
+    const auto pause = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(interval));
+    co_await clock_->sleep_for(pause);
+    waited += interval;
+
+    bool interrupted = false;
+    if (has_pending_message) {
+      try {
+        interrupted = has_pending_message(sender);
+      } catch (const std::exception&) {
+        interrupted = false;
+      }
+    }
+    if (interrupted) {
+      ms.reset();
+      Json r = tool_success("Private message sent to " + target.name + suffix +
+                            ", received new message during wait, stop waiting. You can check replies via "
+                            "check_private_messages.");
+      r["replied"] = false;
+      r["interrupted"] = true;
+      co_return r;
+    }
+
+    const double poll_time = ms->db->now();
+    try {
+      auto rows = ms->store.get_agent_chats(sender, target.path, 10, last_poll);
+      for (const auto& row : rows) {
+        if (row.from_agent == target.path && row.timestamp > send_time && !text::strip(row.content).empty()) {
+          reply = row;
+          break;
+        }
+      }
+      if (!rows.empty()) {
+        empty_polls = 0;
+        last_poll = poll_time;
+      } else {
+        ++empty_polls;
+      }
+    } catch (const std::exception& e) {
+      messaging_log()->debug("Reply poll failed: {}", e.what());
+      ++empty_polls;
+    }
+  }
+  ms.reset();
+
+  if (reply) {
+    messaging_log()->info("Received reply from {} to {}: {}", target.path, sender, text::slice(reply->content, 0, 100));
+    Json r = tool_success("Received reply from " + target.name + ": " + text::strip(reply->content));
+    r["reply"] = reply->content;
+    r["replied"] = true;
+    co_return r;
+  }
+  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix +
+                        ", target is still processing. Suggest using set_reminder tool to set a reminder and check "
+                        "reply later.");
+  r["replied"] = false;
+  r["wait_timeout"] = wait_timeout;
+  co_return r;
+}
+
+platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
+  const Json& params = call.params;
+  const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
+  const std::int64_t minutes = tool_params::whole_number(params, "minutes", 0);
+  const std::string reason = messaging_arg(params, "reason");
+  const std::string with_agent = messaging_arg(params, "with_agent");
+  if (minutes <= 0) co_return tool_failure("minutes parameter must be greater than 0");
+  if (minutes > 1440) co_return tool_failure("Reminder time cannot exceed 24 hours (1440 minutes)");
+
+  std::string failure;
+  std::string reminder_id;
+  double trigger_at = 0.0;
+  try {
+    MessagingStore ms(messages_data_dir(), clock_);
+    if (ms.store.count_pending_reminders(agent) >= kMaxPendingReminders) {
+      failure = "Pending reminders limit reached (5), please wait for existing reminders to trigger before setting new ones";
+    } else {
+      trigger_at = ms.db->now() + static_cast<double>(minutes) * 60.0;
+      reminder_id = ms.store.add_reminder(agent, trigger_at, reason, true, with_agent);
+      if (reminder_id.empty()) failure = "Reminder creation failed";
+    }
+  } catch (const std::exception& e) {
+    failure = std::string("Failed to create reminder: ") + e.what();
+  }
+  if (!failure.empty()) co_return tool_failure(failure);
+
+  std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + messaging_clock_text(trigger_at) +
+                       ") reminding you \"" + (reason.empty() ? std::string("Check follow-up") : reason) + "\"";
+  if (!with_agent.empty()) output += ", will auto-check private messages with " + with_agent;
+  Json r = tool_success(output);
+  r["reminder_id"] = reminder_id;
+  r["trigger_at"] = trigger_at;
+  co_return r;
+}
+
+platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall& call) {
+  const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
+  const std::string with_agent = messaging_arg(call.params, "with_agent");
+  std::string partner;
+  if (!with_agent.empty()) {
+    partner = with_agent;
+    try {
+      if (auto storage = get_storage()) {
+        for (const auto& a : storage->list_all(true)) {
+          if (a.id == with_agent || a.path == with_agent || a.name == with_agent) {
+            partner = a.path.empty() ? a.id : a.path;
+            break;
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
+    }
+  }
+
+  std::vector<data::AgentChatRecord> rows;
+  double now = 0.0;
+  try {
+    MessagingStore ms(messages_data_dir(), clock_);
+    rows = partner.empty() ? ms.store.get_agent_chats(agent, "", 20) : ms.store.get_agent_chats(partner, agent, 20);
+    now = ms.db->now();
+  } catch (const std::exception& e) {
+    co_return tool_failure(std::string("Failed to check private messages: ") + e.what());
+  }
+  if (rows.empty()) {
+    Json r = tool_success("No new private message replies received");
+    r["messages"] = Json::array();
+    co_return r;
+  }
+  std::vector<data::AgentChatRecord> recent;
+  for (auto& row : rows)
+    if (row.timestamp > now - kInboxWindowSeconds) recent.push_back(std::move(row));
+  if (recent.empty()) {
+    Json r = tool_success("No new private message replies in the last 2 hours");
+    r["messages"] = Json::array();
+    co_return r;
+  }
+  // The list shows the exchange (own messages included); the count is of what others sent.
+  std::size_t from_others = 0;
+  for (const auto& row : recent)
+    if (row.from_agent != agent) ++from_others;
+  std::string output = "Received " + std::to_string(from_others) + " private message replies:";
+  Json messages = Json::array();
+  for (std::size_t i = 0; i < recent.size() && i < 10; ++i) {
+    const auto& row = recent[i];
+    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + row.from_name + ": " + text::slice(row.content, 0, 200);
+    Json m = Json::object();
+    m["from"] = row.from_name;
+    m["content"] = row.content;
+    m["time"] = row.timestamp;
+    messages.push_back(std::move(m));
+  }
+  Json r = tool_success(output);
+  r["messages"] = std::move(messages);
+  co_return r;
+}
+
+platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call) {
+  const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
+  const std::string conversation_id = messaging_arg(call.params, "conversation_id");
+  if (conversation_id.empty()) co_return tool_failure("Missing conversation_id parameter");
+  std::string failure;
+  try {
+    MessagingStore ms(messages_data_dir(), clock_);
+    auto conv = ms.store.get_conversation(conversation_id);
+    if (!conv) {
+      failure = "Conversation not found: " + conversation_id;
+    } else if (conv->initiator_agent != agent && conv->target_agent != agent) {
+      failure = "Only conversation participants can end the conversation";
+    } else {
+      data::ConversationUpdate up;
+      up.status = "completed";
+      ms.store.update_conversation(conversation_id, up);
+    }
+  } catch (const std::exception& e) {
+    failure = std::string("Failed to end conversation: ") + e.what();
+  }
+  if (!failure.empty()) co_return tool_failure(failure);
+  co_return tool_success("Conversation " + conversation_id + " ended");
+}
+
+}  // namespace corvane::tools
