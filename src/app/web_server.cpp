@@ -1,6 +1,7 @@
 #include "app/web_server.hpp"
 
 #include "admin/agents.hpp"
+#include "admin/clawhub.hpp"
 #include "app/hot_reload.hpp"
 
 #include "app/chat_services.hpp"
@@ -167,6 +168,8 @@ class ApiWebServer final : public WebServerService {
 
     skills_.registry = [&app] { return skill_registry_of(app.skill_registry); };
     admin::install_skills_routes(server_, skills_);
+    clawhub_.registry = skills_.registry;
+    admin::install_clawhub_routes(server_, clawhub_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -220,6 +223,7 @@ class ApiWebServer final : public WebServerService {
   admin::UpdatesDeps updates_;
   admin::MemoryPermissionsDeps memory_;
   admin::SkillsDeps skills_;
+  admin::ClawHubDeps clawhub_;
 };
 
 }  // namespace
