@@ -2,6 +2,7 @@
 
 #include "admin/agents.hpp"
 #include "admin/clawhub.hpp"
+#include "admin/workdir_logs.hpp"
 #include "app/hot_reload.hpp"
 
 #include "app/chat_services.hpp"
@@ -170,6 +171,9 @@ class ApiWebServer final : public WebServerService {
     admin::install_skills_routes(server_, skills_);
     clawhub_.registry = skills_.registry;
     admin::install_clawhub_routes(server_, clawhub_);
+    workdir_.registry = agents_.registry;
+    workdir_.memory = agents_.memory;
+    admin::install_workdir_logs_routes(server_, workdir_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -224,6 +228,7 @@ class ApiWebServer final : public WebServerService {
   admin::MemoryPermissionsDeps memory_;
   admin::SkillsDeps skills_;
   admin::ClawHubDeps clawhub_;
+  admin::WorkdirLogsDeps workdir_;
 };
 
 }  // namespace
