@@ -2,6 +2,7 @@
 
 #include "admin/agents.hpp"
 #include "admin/clawhub.hpp"
+#include "admin/tunnel.hpp"
 #include "admin/workdir_logs.hpp"
 #include "app/hot_reload.hpp"
 
@@ -174,6 +175,7 @@ class ApiWebServer final : public WebServerService {
     workdir_.registry = agents_.registry;
     workdir_.memory = agents_.memory;
     admin::install_workdir_logs_routes(server_, workdir_);
+    admin::install_tunnel_routes(server_, tunnel_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -229,6 +231,7 @@ class ApiWebServer final : public WebServerService {
   admin::SkillsDeps skills_;
   admin::ClawHubDeps clawhub_;
   admin::WorkdirLogsDeps workdir_;
+  admin::TunnelDeps tunnel_;
 };
 
 }  // namespace
