@@ -106,6 +106,9 @@ struct TunnelDeps::Runtime {
   platform::TaskHandle task;
   ~Runtime() {
     if (task) task.cancel();
+    // The loop may not run again (the server is going away): signal the
+    // client's own process group directly as well.
+    if (child && !child->exited && child->pgid > 0) platform::kill_process_group(child->pgid, SIGTERM);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "app/web_server.hpp"
 
 #include "admin/agents.hpp"
+#include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
 #include "admin/tunnel.hpp"
 #include "admin/workdir_logs.hpp"
@@ -176,6 +177,12 @@ class ApiWebServer final : public WebServerService {
     workdir_.memory = agents_.memory;
     admin::install_workdir_logs_routes(server_, workdir_);
     admin::install_tunnel_routes(server_, tunnel_);
+    // The browser pool's lock records are read through get_all_browser_lock_status once the pool exists.
+    extras_.execution_lock = &execution_lock_;
+    extras_.registry = agents_.registry;
+    extras_.memory = agents_.memory;
+    extras_.rebuild_agent_knowledge = agents_.rebuild_agent_knowledge;
+    admin::install_chat_extras_routes(server_, extras_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -232,6 +239,7 @@ class ApiWebServer final : public WebServerService {
   admin::ClawHubDeps clawhub_;
   admin::WorkdirLogsDeps workdir_;
   admin::TunnelDeps tunnel_;
+  admin::ChatExtrasDeps extras_;
 };
 
 }  // namespace
