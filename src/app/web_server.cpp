@@ -181,7 +181,9 @@ class ApiWebServer final : public WebServerService {
     extras_.execution_lock = &execution_lock_;
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;
-    extras_.rebuild_agent_knowledge = agents_.rebuild_agent_knowledge;
+    extras_.rebuild_agent_knowledge = [this](const std::string& path) {
+      if (agents_.rebuild_agent_knowledge) agents_.rebuild_agent_knowledge(path);
+    };
     admin::install_chat_extras_routes(server_, extras_);
   }
 
