@@ -83,11 +83,21 @@ platform::Task<platform::ProcessResult> tunnel_run_short(fs::path program, std::
   co_return co_await platform::run_process(std::move(opts));
 }
 
+// The client's output with the token blanked out, should the client echo it.
+std::string tunnel_redacted(const std::string& text, const std::string& token) {
+  std::string out = platform::text::sanitize_utf8(text);
+  if (token.size() >= 4) out = platform::text::replace_all(out, token, "****");
+  return out;
+}
+
 platform::Task<void> tunnel_child_task(std::shared_ptr<TunnelChild> child, platform::ProcessOptions opts) {
   opts.on_start = [child](int pid) { child->pgid = pid; };
+  const std::string token = opts.env[kTunnelTokenEnv];
   platform::ProcessResult result = co_await platform::run_process(std::move(opts));
+  result.out = tunnel_redacted(result.out, token);
+  result.err = tunnel_redacted(result.err, token);
   // What the client printed goes to the log, never to a pipe left full.
-  const std::string output = platform::text::sanitize_utf8(result.out + result.err);
+  const std::string output = result.out + result.err;
   for (const auto& line : platform::text::split_lines(output))
     if (!platform::text::strip(line).empty()) tunnel_log()->info("pelto: {}", line);
   if (result.cancelled)

@@ -157,6 +157,7 @@ platform::Task<ClawHubClient::CliRun> ClawHubClient::run_cli(std::vector<std::st
   opts.argv.push_back(cli_->string());
   for (auto& a : args) opts.argv.push_back(std::move(a));
   opts.inherit_env = true;
+  opts.env["CORVANE_API_TOKEN"] = "";  // the marketplace tool has no business with the server's token
   opts.timeout = std::chrono::seconds(timeout_s);
   CliRun run;
   run.result = co_await platform::run_process(std::move(opts));

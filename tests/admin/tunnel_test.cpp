@@ -35,6 +35,7 @@ case "$1" in
     echo "$@" > "$d/args"
     echo "$PELTO_TOKEN" > "$d/token_seen"
     if [ "$PELTO_TOKEN" = "bad" ]; then echo "invalid token: rejected by server" >&2; exit 1; fi
+    if [ "$PELTO_TOKEN" = "echoed-token" ]; then echo "token echoed-token refused" >&2; exit 1; fi
     exec sleep 30
     ;;
   status)
@@ -112,6 +113,10 @@ TEST_F(TunnelRoutes, StartReportsFailureWithOutput) {
   auto res = timed_call("POST", "/api/tunnel/status");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.json(), (Json{{"code", -1}, {"msg", "Tunnel failed to start: invalid token: rejected by server\n"}}));
+
+  // A client that prints its token never puts it into an answer or the log.
+  admin_call(port(), "POST", "/api/tunnel", Json{{"token", "echoed-token"}});
+  EXPECT_EQ(timed_call("POST", "/api/tunnel/status").json()["msg"], "Tunnel failed to start: token **** refused\n");
 }
 
 TEST_F(TunnelRoutes, StartRunsTheClientWithTheTokenInItsEnvironment) {
