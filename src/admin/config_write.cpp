@@ -1,5 +1,10 @@
 #include "admin/config_write.hpp"
 
+#include <stdexcept>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+
 namespace corvane::admin {
 
 void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change) {
@@ -12,6 +17,20 @@ void change_and_save(core::ConfigManager& mgr, const std::function<void(core::Ap
     live = std::move(before);
     throw;
   }
+}
+
+void write_config_key(const std::filesystem::path& config_file, const std::string& key, const Json& value) {
+  Json doc = Json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(config_file, ec)) {
+    auto text = platform::fs::read_file(config_file);
+    if (!text) throw std::runtime_error("cannot read " + config_file.string());
+    auto parsed = platform::json::parse(*text);
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("configuration file is not a JSON object");
+    doc = std::move(*parsed);
+  }
+  doc[key] = value;
+  platform::fs::atomic_write(config_file, platform::json::dumps(doc, 2, false));
 }
 
 }  // namespace corvane::admin

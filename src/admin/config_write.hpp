@@ -4,7 +4,9 @@
 // fails the live record is put back as it was, so memory never holds settings
 // the file does not.
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/config.hpp"
 
@@ -13,5 +15,10 @@ namespace corvane::admin {
 // Applies `change` and saves. On a failed save the previous record is
 // restored and the failure passes on to the caller.
 void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change);
+
+// Sets one top-level key of the configuration file, keeping every other key
+// (written atomically, indent 2, non-ASCII kept). A missing file counts as
+// empty; a file that is not a JSON object is left alone and this throws.
+void write_config_key(const std::filesystem::path& config_file, const std::string& key, const Json& value);
 
 }  // namespace corvane::admin

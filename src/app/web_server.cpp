@@ -1,6 +1,10 @@
 #include "app/web_server.hpp"
 
 #include "admin/agents.hpp"
+#include "admin/chat_extras.hpp"
+#include "admin/clawhub.hpp"
+#include "admin/tunnel.hpp"
+#include "admin/workdir_logs.hpp"
 #include "app/hot_reload.hpp"
 
 #include "app/chat_services.hpp"
@@ -167,6 +171,20 @@ class ApiWebServer final : public WebServerService {
 
     skills_.registry = [&app] { return skill_registry_of(app.skill_registry); };
     admin::install_skills_routes(server_, skills_);
+    clawhub_.registry = skills_.registry;
+    admin::install_clawhub_routes(server_, clawhub_);
+    workdir_.registry = agents_.registry;
+    workdir_.memory = agents_.memory;
+    admin::install_workdir_logs_routes(server_, workdir_);
+    admin::install_tunnel_routes(server_, tunnel_);
+    // The browser pool's lock records are read through get_all_browser_lock_status once the pool exists.
+    extras_.execution_lock = &execution_lock_;
+    extras_.registry = agents_.registry;
+    extras_.memory = agents_.memory;
+    extras_.rebuild_agent_knowledge = [this](const std::string& path) {
+      if (agents_.rebuild_agent_knowledge) agents_.rebuild_agent_knowledge(path);
+    };
+    admin::install_chat_extras_routes(server_, extras_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
@@ -220,6 +238,10 @@ class ApiWebServer final : public WebServerService {
   admin::UpdatesDeps updates_;
   admin::MemoryPermissionsDeps memory_;
   admin::SkillsDeps skills_;
+  admin::ClawHubDeps clawhub_;
+  admin::WorkdirLogsDeps workdir_;
+  admin::TunnelDeps tunnel_;
+  admin::ChatExtrasDeps extras_;
 };
 
 }  // namespace

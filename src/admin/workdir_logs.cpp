@@ -1,0 +1,324 @@
+#include "admin/workdir_logs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+
+#include "admin/config_write.hpp"
+#include "core/config.hpp"
+#include "data/agent_folders.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "web/api_server.hpp"
+#include "web/app_core.hpp"
+#include "web/file_service.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+constexpr std::size_t kWorkdirListLimit = 500;
+
+std::shared_ptr<spdlog::logger> workdir_log() {
+  static auto log = platform::get_logger("corvane.api");
+  return log;
+}
+
+// Whole path components: "/a/workspace2" is not beneath "/a/workspace".
+bool workdir_beneath(const fs::path& root, const fs::path& target, bool allow_equal) {
+  auto r = root.begin(), t = target.begin();
+  for (; r != root.end(); ++r, ++t)
+    if (t == target.end() || *r != *t) return false;
+  return t != target.end() || allow_equal;
+}
+
+std::string workdir_trim_slashes(std::string s) {
+  while (!s.empty() && s.front() == '/') s.erase(s.begin());
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string workdir_time(time_t t) {
+  return platform::time::format_local(std::chrono::system_clock::from_time_t(t), "%Y-%m-%d %H:%M:%S");
+}
+
+std::optional<Json> workdir_entry(const fs::path& p, const std::string& rel) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  const bool dir = S_ISDIR(st.st_mode);
+  return Json{{"name", p.filename().string()},
+              {"path", rel},
+              {"type", dir ? "dir" : "file"},
+              {"size", dir ? 0 : static_cast<std::int64_t>(st.st_size)},
+              {"created", workdir_time(st.st_ctime)},
+              {"modified", workdir_time(st.st_mtime)}};
+}
+
+// The file's bytes from `offset` to `end`, as text.
+std::optional<std::string> logs_read_range(const fs::path& p, std::uintmax_t offset, std::uintmax_t end) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string data(static_cast<std::size_t>(end - offset), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return platform::text::sanitize_utf8(data);
+}
+
+bool logs_line_matches(const std::string& line, const std::string& level) {
+  if (level.empty()) return true;
+  const auto at = line.find("] ");
+  if (at == std::string::npos) return line.find(level) != std::string::npos;
+  auto words = platform::text::split_whitespace(std::string_view(line).substr(at + 2), 1);
+  return !words.empty() && words[0] == level;
+}
+
+// Continues a log stream connection: one frame per log file that grew.
+platform::Task<void> logs_stream(fs::path logs_dir, platform::Clock* clock, platform::StreamSink& sink) {
+  std::map<std::string, std::uintmax_t> offsets;
+  while (!sink.gone()) {
+    try {
+      std::error_code ec;
+      if (fs::is_directory(logs_dir, ec)) {
+        std::set<std::string> seen;
+        for (const auto& file : iter_log_files(logs_dir)) {
+          const std::string key = fs::weakly_canonical(file, ec).string();
+          if (ec) continue;
+          seen.insert(key);
+          const auto size = fs::file_size(file, ec);
+          if (ec) continue;
+          auto& offset = offsets[key];
+          if (size < offset) offset = 0;
+          if (size > offset) {
+            auto text = logs_read_range(file, offset, size);
+            if (!text) continue;
+            offset = size;
+            std::string trimmed = platform::text::strip(*text);
+            if (!trimmed.empty()) {
+              const std::string frame = "data: " + platform::json::dumps(Json(trimmed), -1, false) + "\n\n";
+              if (!co_await sink.write(frame)) co_return;
+            }
+          }
+        }
+        for (auto it = offsets.begin(); it != offsets.end();) it = seen.count(it->first) ? std::next(it) : offsets.erase(it);
+      }
+    } catch (const std::exception&) {
+      // One bad poll must not end the stream.
+    }
+    co_await clock->sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& workdir_blocked_roots() {
+  static const std::vector<std::string> roots = {"/etc", "/usr", "/bin", "/sbin", "/boot", "/proc", "/sys", "/dev", "/root"};
+  return roots;
+}
+
+std::vector<fs::path> iter_log_files(const fs::path& folder) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!(name.ends_with(".log") || name.find(".log.") != std::string::npos)) continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    auto when = it->last_write_time(e2);
+    if (e2) continue;
+    found.emplace_back(when, it->path());
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::optional<fs::path> contained_path(const fs::path& folder, const std::string& relative, bool allow_root) {
+  const fs::path root = fs::canonical(folder);
+  const fs::path target = fs::weakly_canonical(root / relative);
+  if (!workdir_beneath(root, target, allow_root)) return std::nullopt;
+  return target;
+}
+
+void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) {
+  web::AppCore& app = server.core;
+  WorkdirLogsDeps* d = &deps;
+  platform::Clock* clock = &server.clock();
+
+  auto global_dir = [&app]() {
+    fs::path dir = app.config_mgr().data_dir() / "workspace";
+    fs::create_directories(dir);
+    return dir;
+  };
+  // The agent's "workspace" folder, or the global one for an empty agent.
+  auto resolve_workdir = [&server, d, global_dir](const std::string& agent) -> fs::path {
+    if (agent.empty()) return global_dir();
+    data::AgentFolders folders(server.data_dir(), d->registry ? d->registry() : nullptr, d->memory ? d->memory() : nullptr);
+    auto path = folders.agent_path(agent);
+    std::error_code ec;
+    if (!path || (!fs::is_directory(folders.agent_dir(*path), ec) && !folders.agent_exists(*path)))
+      throw web::ClientError(404, "Agent '" + agent + "' does not exist");
+    fs::path dir = folders.agent_dir(*path) / "workspace";
+    fs::create_directories(dir);
+    return dir;
+  };
+  auto contain = [](const fs::path& folder, const std::string& rel, bool allow_root) {
+    std::optional<fs::path> target;
+    try {
+      target = contained_path(folder, rel, allow_root);
+    } catch (const std::exception&) {
+      throw web::ClientError(400, "Path error");
+    }
+    if (!target) throw web::ClientError(403, "Illegal path");
+    return *target;
+  };
+
+  server.set_handler("handle_get_workdir", [global_dir](Request&) -> platform::Task<Response> {
+    co_return web::json(Json{{"path", global_dir().string()}});
+  });
+
+  server.set_handler("handle_set_workdir", [&app](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    const std::string given = web::text_field(body, "path", "");
+    if (given.empty()) throw web::ClientError(400, "path is required");
+    fs::path real;
+    try {
+      real = fs::weakly_canonical(fs::absolute(given));
+    } catch (const std::exception& e) {
+      throw web::ClientError(400, std::string("Invalid path: ") + e.what());
+    }
+    for (const auto& root : workdir_blocked_roots())
+      if (workdir_beneath(fs::path(root), real, true))
+        throw web::ClientError(403, "A system directory cannot be the working directory");
+    fs::create_directories(given);
+    write_config_key(app.config_mgr().config_file(), "workspace", Json(given));
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_list_workdir", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
+    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    const std::string rel = workdir_trim_slashes(r.query_param("path").value_or(""));
+    const std::string rec = r.query_param("recursive").value_or("");
+    const bool recursive = rec == "1" || rec == "True" || rec == "true";
+    const fs::path target = contain(folder, rel, true);
+    Json out = Json::array();
+    std::error_code ec;
+    if (!fs::exists(target, ec)) co_return web::json(out);
+    auto joined = [&rel](const std::string& tail) { return rel.empty() ? tail : rel + "/" + tail; };
+    std::vector<std::pair<std::string, fs::path>> items;
+    if (recursive) {
+      for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2)) continue;
+        items.emplace_back(fs::relative(it->path(), target, e2).generic_string(), it->path());
+      }
+    } else {
+      if (!fs::is_directory(target, ec)) throw web::ClientError(400, "Not a directory");
+      for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
+        items.emplace_back(it->path().filename().string(), it->path());
+    }
+    std::sort(items.begin(), items.end());
+    for (const auto& [name, path] : items) {
+      if (out.size() >= kWorkdirListLimit) break;
+      if (auto entry = workdir_entry(path, joined(name))) out.push_back(std::move(*entry));
+    }
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_workdir_download", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
+    const std::string rel = workdir_trim_slashes(r.param("path"));
+    if (rel.empty()) throw web::ClientError(400, "No file specified");
+    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    const fs::path target = contain(folder, rel, true);
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) throw web::ClientError(404, "File does not exist");
+    std::string name = target.filename().string();
+    for (char& c : name)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    Response res;
+    res.file = target;
+    res.set_header("Content-Type", web::guess_mime_type(target));
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    co_return res;
+  });
+
+  server.set_handler("handle_workdir_delete", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
+    const std::string rel = workdir_trim_slashes(r.param("path"));
+    if (rel.empty()) throw web::ClientError(400, "No path specified");
+    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    contain(folder, rel, false);
+    // Remove the entry itself (a link, not what it points to), reached
+    // through its contained real parent folder.
+    const fs::path lexical = fs::path(rel).lexically_normal();
+    const fs::path parent = contain(folder, lexical.parent_path().string(), true);
+    const fs::path entry = parent / lexical.filename();
+    std::error_code ec;
+    if (lexical.filename().empty() || (!fs::exists(entry, ec) && !fs::is_symlink(entry, ec)))
+      throw web::ClientError(404, "Path does not exist");
+    fs::remove_all(entry, ec);
+    if (ec) {
+      workdir_log()->error("Failed to delete working directory file ({}): {}", rel, ec.message());
+      throw web::ClientError(500, "Deletion failed: " + ec.message());
+    }
+    co_return web::ok(Json{{"deleted", entry.filename().string()}});
+  });
+
+  server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
+    const std::string lines_text = r.query_param("lines").value_or("200");
+    long long wanted = -1;
+    try {
+      std::size_t used = 0;
+      wanted = std::stoll(lines_text, &used);
+      if (used != lines_text.size()) wanted = -1;
+    } catch (const std::exception&) {
+    }
+    if (wanted < 0) throw web::ClientError(400, "lines must be a whole number of at least 0");
+    const std::string level = platform::text::upper(r.query_param("level").value_or(""));
+    std::deque<std::string> kept;
+    for (const auto& file : iter_log_files(app.config_mgr().logs_dir())) {
+      auto text = platform::fs::read_file(file);
+      if (!text) continue;
+      const std::string clean = platform::text::sanitize_utf8(*text);
+      std::size_t pos = 0;
+      while (pos < clean.size()) {
+        auto nl = clean.find('\n', pos);
+        if (nl == std::string::npos) nl = clean.size();
+        std::string line = clean.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (platform::text::strip(line).empty() || !logs_line_matches(line, level)) continue;
+        if (wanted == 0) continue;
+        kept.push_back(std::move(line));
+        if (kept.size() > static_cast<std::size_t>(wanted)) kept.pop_front();
+      }
+    }
+    Json out = Json::array();
+    for (auto& l : kept) out.push_back(std::move(l));
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_log_stream", [&app, clock](Request&) -> platform::Task<Response> {
+    Response res;
+    res.set_header("Content-Type", "text/event-stream");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    res.set_header("X-Accel-Buffering", "no");
+    fs::path logs_dir = app.config_mgr().logs_dir();
+    res.stream = [logs_dir, clock](platform::StreamSink& sink) { return logs_stream(logs_dir, clock, sink); };
+    co_return res;
+  });
+}
+
+}  // namespace corvane::admin

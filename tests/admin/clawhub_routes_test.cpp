@@ -1,0 +1,78 @@
+#include "admin/clawhub.hpp"
+
+#include <gtest/gtest.h>
+
+#include "admin_test_support.hpp"
+#include "tools/fake_clawhub.hpp"
+#include "tools/skill_registry.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClawHubRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    start_fake_clawhub(market);
+    registry = std::make_shared<tools::SkillRegistry>(root() / "aiskills");
+    deps.registry = [this] { return registry; };
+    deps.options.registry = market.base_url();
+    deps.options.cli_search_path = (root() / "no-tools").string();
+    admin::install_clawhub_routes(*server, deps);
+  }
+  FakeHttpServer market;
+  admin::ClawHubDeps deps;
+  std::shared_ptr<tools::SkillRegistry> registry;
+};
+
+TEST_F(ClawHubRoutes, BrowseAndDetails) {
+  EXPECT_EQ(admin_call(port(), "GET", "/api/clawhub/search").status, 400);
+  EXPECT_EQ(admin_call(port(), "GET", "/api/clawhub/search?q=x&limit=abc").status, 400);
+  Json found = admin_call(port(), "GET", "/api/clawhub/search?q=pdf").json();
+  EXPECT_EQ(found["query"], "pdf");
+  ASSERT_EQ(found["results"].size(), 1u);
+  Json browsed = admin_call(port(), "GET", "/api/clawhub/explore").json();
+  EXPECT_EQ(browsed["sort"], "newest");
+
+  Json info = admin_call(port(), "GET", "/api/clawhub/info/alpha").json();
+  EXPECT_EQ(info["version"], "1.2.0");
+  EXPECT_EQ(info["moderation"]["verdict"], "clean");
+  auto missing = admin_call(port(), "GET", "/api/clawhub/info/gone");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json()["error"], "Skill 'gone' does not exist");
+}
+
+TEST_F(ClawHubRoutes, InstallRegistersAndUninstallRemoves) {
+  auto res = admin_call(port(), "POST", "/api/clawhub/install/alpha");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(res.json()["ok"].get<bool>());
+  // The client's files went under the configuration folder, the link into the
+  // registry's package folder, and discovery picked the skill up.
+  EXPECT_TRUE(fs::exists(core->config_mgr().config_dir() / "skills" / "alpha" / "SKILL.md"));
+  EXPECT_TRUE(fs::is_symlink(root() / "aiskills" / "alpha"));
+  EXPECT_TRUE(registry->get_registered("alpha-skill"));
+
+  auto again = admin_call(port(), "POST", "/api/clawhub/install/alpha", Json{{"force", false}});
+  EXPECT_EQ(again.status, 400);
+  auto flagged = admin_call(port(), "POST", "/api/clawhub/install/flagged");
+  EXPECT_EQ(flagged.status, 400);
+  EXPECT_EQ(flagged.json()["moderation"]["flagged"], true);
+
+  Json installed = admin_call(port(), "GET", "/api/clawhub/installed").json();
+  ASSERT_EQ(installed["installed"].size(), 1u);
+  EXPECT_EQ(installed["installed"][0]["skill_name"], "alpha-skill");
+
+  // Without the tool an update fails, still answered with 200.
+  auto upd = admin_call(port(), "POST", "/api/clawhub/update/alpha");
+  EXPECT_EQ(upd.status, 200);
+  EXPECT_FALSE(upd.json()["ok"].get<bool>());
+
+  EXPECT_EQ(admin_call(port(), "POST", "/api/clawhub/uninstall/alpha").status, 200);
+  EXPECT_EQ(admin_call(port(), "POST", "/api/clawhub/uninstall/alpha").status, 400);
+  EXPECT_TRUE(admin_call(port(), "GET", "/api/clawhub/installed").json()["installed"].empty());
+}
+
+}  // namespace
+}  // namespace corvane::test
