@@ -98,6 +98,9 @@ corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::C
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
+# Organisation, departments, knowledge and group conversations.
+corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core PRIVATE PkgConfig::VIPS)
+
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
                PRIVATE ZLIB::ZLIB)
@@ -148,6 +151,7 @@ if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
+corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
