@@ -132,6 +132,8 @@ class ApiWebServer final : public WebServerService {
     deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
     deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     deps.clock = &server_.clock();
+    // Department chats follow the group store once it is plugged in here.
+    deps.department_groups = std::make_shared<org::NullDepartmentGroupSync>();
     org_ = std::make_unique<org::OrgServices>(std::move(deps));
     org::install_organization_routes(server_, *org_);
     org::install_department_routes(server_, *org_);

@@ -1,5 +1,6 @@
 #include "org/organization_manager.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "core/utils.hpp"
@@ -39,6 +40,29 @@ std::string organization_strip_comments(const std::string& body) {
   }
   return text::join(lines, "\n");
 }
+
+// The field a section heading fills, or "" (same order as the reader).
+std::string organization_field_of(const std::string& heading) {
+  const std::string h = text::lower(text::strip(heading));
+  if (h.find("name") != std::string::npos) return "name";
+  if (h.find("overview") != std::string::npos || h.find("description") != std::string::npos) return "description";
+  if (h.find("contact") != std::string::npos) return "contact";
+  if (h.find("website") != std::string::npos || h.find("url") != std::string::npos) return "website";
+  return "";
+}
+
+struct OrganizationFieldLayout {
+  const char* key;
+  const char* heading;
+  const char* placeholder;
+};
+
+const OrganizationFieldLayout kOrganizationFields[] = {
+    {"name", "Organization Name", "<!-- Fill in organization name here -->"},
+    {"description", "Organization Overview", "<!-- Fill in organization overview here -->"},
+    {"contact", "Contact Info", "<!-- Fill in contact info here -->"},
+    {"website", "Website", "<!-- Fill in website here -->"},
+};
 
 }  // namespace
 
@@ -157,6 +181,52 @@ std::string OrganizationManager::profile_from_fields(const std::string& name, co
 bool OrganizationManager::update_org_info_from_fields(const std::string& name, const std::string& description,
                                                       const std::string& contact, const std::string& website) {
   return update_org_info(profile_from_fields(name, description, contact, website));
+}
+
+std::string OrganizationManager::edit_profile_fields(const std::string& profile,
+                                                     const std::map<std::string, std::string>& given) {
+  std::vector<std::string> lines;
+  if (!text::strip(profile).empty()) lines = text::split(profile, "\n");
+  // A trailing newline gives a last empty element; it is put back at the end.
+  const bool trailing_newline = lines.empty() || profile.ends_with("\n");
+  if (!lines.empty() && profile.ends_with("\n")) lines.pop_back();
+
+  for (const auto& layout : kOrganizationFields) {
+    auto value = given.find(layout.key);
+    if (value == given.end()) continue;
+    const std::string body = value->second.empty() ? layout.placeholder : value->second;
+    // The reader takes the last matching section, so that one is edited.
+    std::optional<std::size_t> head;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].starts_with("## ") && organization_field_of(lines[i].substr(3)) == layout.key) head = i;
+    if (head) {
+      std::size_t end = *head + 1;
+      while (end < lines.size() && !lines[end].starts_with("## ")) ++end;
+      std::vector<std::string> section = {"", body};
+      if (end < lines.size()) section.push_back("");
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*head + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*head + 1), section.begin(), section.end());
+      continue;
+    }
+    // A new section goes before the notes, else at the end.
+    std::size_t at = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].starts_with("## ") && text::lower(lines[i]).find("note") != std::string::npos) {
+        at = i;
+        break;
+      }
+    std::vector<std::string> section = {std::string("## ") + layout.heading, "", body, ""};
+    if (at == lines.size() && !lines.empty() && !text::strip(lines.back()).empty()) section.insert(section.begin(), "");
+    if (at == lines.size()) section.pop_back();
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), section.begin(), section.end());
+  }
+  std::string out = text::join(lines, "\n");
+  if (trailing_newline) out += "\n";
+  return out;
+}
+
+bool OrganizationManager::update_org_info_fields(const std::map<std::string, std::string>& given) {
+  return update_org_info(edit_profile_fields(get_org_info(), given));
 }
 
 bool OrganizationManager::update_org_info(const std::string& content) {

@@ -30,6 +30,9 @@ class OrganizationManager {
   bool update_org_info_from_fields(const std::string& name = "", const std::string& description = "",
                                    const std::string& contact = "", const std::string& website = "");
   bool update_org_info(const std::string& content);
+  // Sets the given fields (keys name, description, contact, website) in the
+  // current profile, keeping every other section and line the user wrote.
+  bool update_org_info_fields(const std::map<std::string, std::string>& given);
 
   Json list_knowledge_files() const;
   Json upload_file(const std::string& filename, const std::string& content, const std::string& uploaded_by = "");
@@ -39,6 +42,8 @@ class OrganizationManager {
   // The four fields read out of a profile text.
   static std::map<std::string, std::string> parse_structured(const std::string& profile);
   // The profile text written from the four fields.
+  // `profile` with the sections of the given fields replaced (or added).
+  static std::string edit_profile_fields(const std::string& profile, const std::map<std::string, std::string>& given);
   static std::string profile_from_fields(const std::string& name, const std::string& description,
                                          const std::string& contact, const std::string& website);
 

@@ -139,5 +139,32 @@ TEST(OrgProfile, TemplateFieldsAndHeadings) {
   EXPECT_EQ(multi["name"], "<!-- open\nclose -->");
 }
 
+TEST(OrgProfile, EditingOneFieldKeepsTheRestOfTheText) {
+  std::string user = org::kOrgInfoTemplate;
+  user.replace(user.find("<!-- Fill in core values here -->"), 33, "Honesty first.");
+  std::string edited = org::OrganizationManager::edit_profile_fields(user, {{"name", "Acme"}});
+  EXPECT_NE(edited.find("## Organization Name\n\nAcme\n\n## Organization Overview\n"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("## Core Values\nHonesty first.\n"), std::string::npos);
+  EXPECT_NE(edited.find("## Team Members\n"), std::string::npos);
+  EXPECT_TRUE(edited.ends_with("## Notes\n<!-- Fill in other notes here -->\n"));
+
+  // Fields without a section get one before the notes; the values read back.
+  edited = org::OrganizationManager::edit_profile_fields(edited, {{"contact", "a@b.c"}, {"website", "acme.test"}});
+  EXPECT_NE(edited.find("## Contact Info\n\na@b.c\n\n## Website\n\nacme.test\n\n## Notes\n"), std::string::npos)
+      << edited;
+  auto f = org::OrganizationManager::parse_structured(edited);
+  EXPECT_EQ(f["name"], "Acme");
+  EXPECT_EQ(f["description"], "");
+  EXPECT_EQ(f["contact"], "a@b.c");
+  EXPECT_EQ(f["website"], "acme.test");
+
+  // Clearing a field puts its placeholder back; a profile without notes grows at the end.
+  edited = org::OrganizationManager::edit_profile_fields(edited, {{"name", ""}});
+  EXPECT_EQ(org::OrganizationManager::parse_structured(edited)["name"], "");
+  EXPECT_EQ(org::OrganizationManager::edit_profile_fields("# Org\n", {{"website", "w.test"}}),
+            "# Org\n\n## Website\n\nw.test\n");
+  EXPECT_EQ(org::OrganizationManager::edit_profile_fields("", {{"name", "N"}}), "## Organization Name\n\nN\n");
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -104,6 +104,12 @@ TEST_F(OrgRoutes, ProfileFieldsKeepOrReplace) {
   call("PUT", "/api/organization/info", {{"name", "Acme"}, {"website", "acme.test"}});
   Json info = call("GET", "/api/organization/info").json()["info"];
   EXPECT_EQ(info, (Json{{"name", "Acme"}, {"description", ""}, {"contact", ""}, {"website", "acme.test"}}));
+  call("PUT", "/api/organization/info", {{"description", "Rockets"}});
+  info = call("GET", "/api/organization/info").json()["info"];
+  EXPECT_EQ(info["name"], "Acme");
+  EXPECT_EQ(info["description"], "Rockets");
+  EXPECT_NE(call("GET", "/api/organization").json()["info"].get<std::string>().find("## Core Values"),
+            std::string::npos);
   EXPECT_EQ(call("PUT", "/api/organization/info", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(call("GET", "/api/organization").json()["info"], "");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <system_error>
 
 #include "data/agent_folders.hpp"
@@ -145,9 +146,11 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
     const bool fields = body.contains("name") || body.contains("description") || body.contains("contact") ||
                         body.contains("website");
     if (fields) {
-      saved = mgr.update_org_info_from_fields(
-          platform::json::text_of(body, "name"), platform::json::text_of(body, "description"),
-          platform::json::text_of(body, "contact"), platform::json::text_of(body, "website"));
+      // Only the given fields change; the rest of the user's text stays.
+      std::map<std::string, std::string> given;
+      for (const char* key : {"name", "description", "contact", "website"})
+        if (body.contains(key)) given[key] = platform::json::text_of(body, key);
+      saved = mgr.update_org_info_fields(given);
     } else {
       saved = mgr.update_org_info(platform::json::text_of(body, "content"));
     }
