@@ -42,6 +42,28 @@ TEST(AvatarImage, CropBoxIsClippedToThePicture) {
   EXPECT_EQ(partly.width, 16);
 }
 
+TEST(AvatarImage, ReadsJpegWebpAndGif) {
+  avatar_test_vips_init();
+  const std::string png = avatar_test_png(90, 60, false);
+  VipsImage* img = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+  ASSERT_NE(img, nullptr);
+  for (const char* suffix : {".jpg", ".webp", ".gif"}) {
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_image_write_to_buffer(img, suffix, &buf, &len, nullptr) != 0) {
+      vips_error_clear();
+      ADD_FAILURE() << "the image library cannot write " << suffix;
+      continue;
+    }
+    std::string bytes(static_cast<const char*>(buf), len);
+    g_free(buf);
+    auto out = decode_avatar_test_png(org::make_avatar_png(bytes, {}, 40));
+    EXPECT_EQ(out.width, 40) << suffix;
+    EXPECT_EQ(out.bands, 3) << suffix;
+  }
+  g_object_unref(img);
+}
+
 TEST(AvatarImage, RefusesOtherFormatsAndHugePictures) {
   EXPECT_EQ(org::avatar_format("GIF89a..."), "gif");
   EXPECT_EQ(org::avatar_format(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "webp");
