@@ -87,7 +87,6 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
-corvane_module(org PUBLIC corvane_web corvane_chat)
 corvane_module(chatbot PUBLIC corvane_core)
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
 corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
@@ -98,6 +97,9 @@ corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::C
 # The Ovix client's own command line and loopback API.
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
+
+# Organisation, departments, knowledge and group conversations.
+corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core PRIVATE PkgConfig::VIPS)
 
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
@@ -140,7 +142,6 @@ corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(workflow DEPS corvane_workflow)
-corvane_tests(org DEPS corvane_org)
 corvane_tests(chatbot DEPS corvane_chatbot)
 corvane_tests(desktop DEPS corvane_desktop)
 # The real-stack test loads the noVNC copy fetched into the checkout.
@@ -152,6 +153,7 @@ if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
+corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
 corvane_tests(app DEPS corvane_app)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)

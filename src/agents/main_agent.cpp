@@ -280,6 +280,15 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
             depts = st->get_agent_departments(a.path.empty() ? a.id : a.path);
           } catch (...) {
           }
+          for (auto& dept : depts) {
+            std::string name;
+            try {
+              if (options_.department_name) name = options_.department_name(dept);
+            } catch (const std::exception& e) {
+              main_agent_log()->debug("department name of {} failed: {}", dept, e.what());
+            }
+            if (!name.empty()) dept = std::move(name);
+          }
           if (!depts.empty()) line += ", department: " + text::join(depts, "/");
           lines.push_back(std::move(line));
         }

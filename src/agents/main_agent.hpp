@@ -64,6 +64,8 @@ struct MainAgentOptions {
   std::filesystem::path uploads_dir;       // where earlier images are looked up; default: data_dir/uploads
   // Ovix connection state of an agent key; default: never connected.
   std::function<bool(const std::string& agent_key)> ovix_connected;
+  // Display name of a department path; the path itself when unset or empty.
+  std::function<std::string(const std::string& dept_path)> department_name;
 };
 
 // Name of a session's knowledge note file (without ".md").

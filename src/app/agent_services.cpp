@@ -19,6 +19,7 @@
 #include "browser/search/web_search_skill.hpp"
 #include "core/config_broadcast.hpp"
 #include "desktop/gui_skills.hpp"
+#include "org/department_manager.hpp"
 #include "app/corvane_app.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/executor/auto_fix.hpp"
@@ -261,6 +262,16 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
   agents::MainAgentOptions options;
   options.data_dir = app.config_mgr->data_dir();
   options.uploads_dir = tools::uploads_dir();
+  // A read-only view of the department tree turns department paths into names.
+  auto departments = std::make_shared<org::DepartmentManager>(app.config_mgr->data_dir());
+  options.department_name = [departments, initialized = false](const std::string& dept_path) mutable {
+    if (!initialized) {
+      departments->initialize();
+      initialized = true;
+    }
+    auto dept = departments->get_dept(dept_path);
+    return dept ? platform::json::text_of(*dept, "name") : std::string();
+  };
   auto agent = std::make_shared<agents::MainAgent>(std::move(d), agent_of<agents::ToolAgent>(app.tool_agent),
                                                    agent_of<agents::MemoryAgent>(app.memory_agent), registry,
                                                    std::move(options));

@@ -6,10 +6,14 @@
 #include "agents/main_agent.hpp"
 #include "app/agent_services.hpp"
 #include "app/corvane_app.hpp"
+#include "app/group_service.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/fs.hpp"
 #include "chat/main_agent_turn.hpp"
+#include "org/group_department_sync.hpp"
+#include "org/agent_chat_context.hpp"
+#include "org/organization_services.hpp"
 
 namespace corvane::app {
 
@@ -48,18 +52,16 @@ std::optional<Json> read_agent_record(CorvaneApp& app, const std::string& agent_
   }
 }
 
-// The folder's "soul.md", a blank line and the record's system prompt.
-std::string agent_system_prompt(CorvaneApp& app, const std::string& agent_path, const std::optional<Json>& record) {
-  if (!record || !record->is_object()) return {};
-  std::string soul;
-  if (agents::is_valid_agent_path(agent_path))
-    soul = platform::fs::read_file(agent_folder(app.config_mgr->data_dir(), agent_path) / "soul.md").value_or("");
-  std::string prompt;
-  auto it = record->find("system_prompt");
-  if (it != record->end() && it->is_string()) prompt = it->get<std::string>();
-  if (soul.empty()) return prompt;
-  if (prompt.empty()) return soul;
-  return soul + "\n\n" + prompt;
+// The organisation services of turns run outside the web server (their own
+// knowledge index cache; the server's chat runtime uses the server's).
+std::shared_ptr<org::OrgServices> own_org_services(CorvaneApp& app) {
+  org::OrgServiceDeps deps;
+  deps.data_dir = [&app] { return app.config_mgr->data_dir(); };
+  deps.config_mgr = app.config_mgr.get();
+  deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
+  deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+  deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
+  return std::make_shared<org::OrgServices>(std::move(deps));
 }
 
 }  // namespace
@@ -79,8 +81,10 @@ chat::ChatServices make_chat_services(CorvaneApp& app) {
   s.agent_knowledge_dir = [&app](const std::string& path) {
     return agent_folder(app.config_mgr->data_dir(), path) / "knowledge";
   };
-  s.build_agent_chat_context = [&app](const std::string& path, const std::optional<Json>& record,
-                                      const std::string&) { return agent_system_prompt(app, path, record); };
+  s.build_agent_chat_context = [org = own_org_services(app)](const std::string& path, const std::optional<Json>& record,
+                                                              const std::string& message) {
+    return org::build_agent_chat_context(*org, path, record, message).second;
+  };
   s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
     return chat::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
                                std::move(overrides));

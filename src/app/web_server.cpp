@@ -19,7 +19,13 @@
 #include "app/chat_services.hpp"
 #include "app/hot_reload.hpp"
 #include "app/corvane_app.hpp"
+#include "app/group_service.hpp"
 #include "desktop/http/vnc_routes.hpp"
+#include "org/group_department_sync.hpp"
+#include "org/agent_chat_context.hpp"
+#include "org/http/department_routes.hpp"
+#include "org/http/organization_routes.hpp"
+#include "org/organization_services.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "web/app_core.hpp"
@@ -118,8 +124,30 @@ class ApiWebServer final : public WebServerService {
     agents_.cancel_agent_alarms = [](const std::string& path) {
       workflow::AlarmScheduler::get_instance().cancel_agent(path);
     };
+    install_org(app);
+    agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
     admin::install_agent_routes(server_, agents_);
     install_admin(app);
+  }
+
+  // Organisation, departments, knowledge, avatars and the agents' own prompts.
+  void install_org(CorvaneApp& app) {
+    org::OrgServiceDeps deps;
+    deps.data_dir = [this] { return server_.data_dir(); };
+    deps.config_mgr = app.config_mgr.get();
+    deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
+    deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    deps.clock = &server_.clock();
+    // Each department's chat lives in the group store.
+    deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
+    org_ = std::make_unique<org::OrgServices>(std::move(deps));
+    org::install_organization_routes(server_, *org_);
+    org::install_department_routes(server_, *org_);
+    chat_.services.build_agent_chat_context = [this](const std::string& path, const std::optional<Json>& record,
+                                                     const std::string& message) {
+      return org::build_agent_chat_context(*org_, path, record, message).second;
+    };
+    stream_.cleanup.prune_knowledge_indexes = [this] { org_->prune_agent_rags(); };
   }
 
   // The administration route families, over the application's components.
@@ -231,6 +259,7 @@ class ApiWebServer final : public WebServerService {
   speech::SpeechDeps speech_;
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
+  std::unique_ptr<org::OrgServices> org_;
   HotReloadTargets reload_;
   admin::ModelsDeps models_;
   admin::ConfigDeps config_;

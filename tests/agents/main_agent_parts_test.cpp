@@ -110,6 +110,31 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
       << hint;
 }
 
+TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
+  data::AgentStorage storage(home() / "data" / "agents.db");
+  storage._init_tables();
+  data::AgentConfig a;
+  a.path = a.id = "2";
+  a.name = "Alice";
+  storage.create(a);
+  storage.add_agent_to_department("2", "tech");
+  storage.add_agent_to_department("2", "ops");
+  MainAgentOptions o;
+  o.clock = &clock;
+  o.data_dir = home() / "data";
+  o.department_name = [](const std::string& path) { return path == "tech" ? std::string("Tech Team") : ""; };
+  auto agent = std::make_shared<MainAgent>(testing::deps(client, store), nullptr, nullptr, nullptr, o);
+  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
+  set_permission_manager(pm);
+  const std::string hint = agent->build_permission_hint("main_agent");
+  // Unknown departments keep their path.
+  EXPECT_NE(hint.find("  - ID: 2, name: Alice, brief: none, department: "), std::string::npos) << hint;
+  const bool either_order = hint.find("department: Tech Team/ops") != std::string::npos ||
+                            hint.find("department: ops/Tech Team") != std::string::npos;
+  EXPECT_TRUE(either_order) << hint;
+}
+
 TEST_F(MainAgentParts, ExecutionEventsKeepTheNewest500PerSession) {
   auto agent = make();
   for (int i = 0; i < 501; ++i) agent->add_exec_event("s", "tool_call", Json{{"title", "t"}});

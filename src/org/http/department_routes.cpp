@@ -1,0 +1,158 @@
+#include "org/http/department_routes.hpp"
+
+#include "data/agent_storage.hpp"
+#include "org/department_manager.hpp"
+#include "org/knowledge_folder.hpp"
+#include "org/organization_services.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/file_service.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::org {
+
+namespace text = platform::text;
+
+namespace {
+
+using web::ClientError;
+using web::Request;
+using web::Response;
+
+// The manager's answer: 200 when ok, else 400.
+Response dept_routes_answer(const Json& answer) {
+  return web::json(answer, platform::json::truthy(answer, "ok") ? 200 : 400);
+}
+
+std::string dept_routes_file_param(const Request& r) {
+  std::string path = text::strip(r.query_param("path").value_or(""));
+  if (path.empty()) throw ClientError::not_ok(400, "Missing path Parameter");
+  if (!knowledge_path_allowed(path)) throw ClientError::not_ok(400, "Illegal path");
+  return path;
+}
+
+// A present, non-null key as text.
+std::optional<std::string> dept_routes_given(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+void install_department_routes(web::APIServer& server, OrgServices& services) {
+  OrgServices* svc = &services;
+  if (!server.get_dept)
+    server.get_dept = [svc](const std::string& path) { return svc->get_dept_manager().get_dept(path); };
+  if (!server.agent_departments)
+    server.agent_departments = [svc](const std::string& agent_path) {
+      auto* registry = svc->deps().registry ? svc->deps().registry() : nullptr;
+      return registry ? registry->get_agent_departments(agent_path) : std::vector<std::string>{};
+    };
+
+  server.set_handler("handle_dept_tree", [svc](Request&) -> platform::Task<Response> {
+    co_return web::json(svc->get_dept_manager().get_dept_tree());
+  });
+
+  server.set_handler("handle_create_dept", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    const std::string name = text::strip(platform::json::text_of(body, "name"));
+    if (name.empty()) throw ClientError(400, "name is required");
+    co_return dept_routes_answer(svc->get_dept_manager().create_dept(
+        name, platform::json::text_of(body, "emoji"), platform::json::text_of(body, "description"),
+        text::strip(platform::json::text_of(body, "parent"))));
+  });
+
+  server.set_handler("handle_get_dept_info", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    auto content = svc->get_dept_manager().get_dept_info(path);
+    if (!content) throw ClientError::not_ok(404, "Department does not exist or has no introduction: " + path);
+    co_return web::ok(Json{{"path", path}, {"content", *content}});
+  });
+
+  server.set_handler("handle_update_dept_info", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    Json body = web::json_body(r);
+    auto& mgr = svc->get_dept_manager();
+    if (auto content = dept_routes_given(body, "content")) {
+      Json answer = mgr.update_dept_info(path, *content);
+      if (!platform::json::truthy(answer, "ok")) co_return web::json(answer, 400);
+    }
+    auto description = dept_routes_given(body, "description");
+    auto head = dept_routes_given(body, "head_name");
+    if (description || head) {
+      Json answer = mgr.update_dept_meta(path, description, head);
+      if (!platform::json::truthy(answer, "ok")) co_return web::json(answer, 400);
+    }
+    co_return web::ok(Json{{"message", "Saved"}});
+  });
+
+  server.set_handler("handle_list_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    co_return web::json(svc->get_dept_manager().list_knowledge(r.param("path")));
+  });
+
+  server.set_handler("handle_upload_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    Json files = web::read_multipart_files(r);
+    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
+    Json results = Json::array();
+    bool all_ok = true;
+    for (const auto& f : files) {
+      Json answer = svc->get_dept_manager().upload_knowledge(path, platform::json::text_of(f, "name"),
+                                                             platform::json::text_of(f, "content"));
+      all_ok = all_ok && platform::json::truthy(answer, "ok");
+      results.push_back(std::move(answer));
+    }
+    co_return web::json(Json{{"ok", all_ok}, {"results", results}});
+  });
+
+  server.set_handler("handle_read_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    const std::string file = dept_routes_file_param(r);
+    auto content = svc->get_dept_manager().read_knowledge(path, file);
+    if (!content) throw ClientError::not_ok(404, "File does not exist: " + file);
+    co_return web::ok(Json{{"path", file}, {"content", *content}});
+  });
+
+  server.set_handler("handle_delete_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    const std::string file = dept_routes_file_param(r);
+    co_return web::json(svc->get_dept_manager().delete_knowledge(path, file));
+  });
+
+  server.set_handler("handle_dept_agents", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    Json agents = body.contains("agents") ? body["agents"] : Json::array();
+    if (!agents.is_array()) throw ClientError(400, "agents must be a list");
+    std::vector<std::string> list;
+    for (const auto& a : agents) list.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    const std::string action = web::text_field(body, "action", "add");
+    co_return dept_routes_answer(svc->get_dept_manager().assign_agent(r.param("path"), list, action));
+  });
+
+  server.set_handler("handle_dept_head", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    co_return dept_routes_answer(
+        svc->get_dept_manager().set_head(r.param("path"), platform::json::text_of(body, "head")));
+  });
+
+  server.set_handler("handle_get_dept", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    auto dept = svc->get_dept_manager().get_dept(path);
+    if (!dept) throw ClientError(404, "Department does not exist: " + path);
+    co_return web::json(*dept);
+  });
+
+  server.set_handler("handle_update_dept", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    co_return dept_routes_answer(svc->get_dept_manager().update_dept(
+        r.param("path"), platform::json::text_of(body, "name"), dept_routes_given(body, "emoji"),
+        dept_routes_given(body, "description")));
+  });
+
+  server.set_handler("handle_delete_dept", [svc](Request& r) -> platform::Task<Response> {
+    co_return dept_routes_answer(svc->get_dept_manager().delete_dept(r.param("path")));
+  });
+}
+
+}  // namespace corvane::org

@@ -1,0 +1,441 @@
+#include "org/http/organization_routes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "data/agent_folders.hpp"
+#include "data/knowledge_rag.hpp"
+#include "org/avatar_image.hpp"
+#include "org/knowledge_folder.hpp"
+#include "org/organization_manager.hpp"
+#include "org/organization_services.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/logger.hpp"
+#include "platform/multipart.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/file_service.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::org {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+namespace {
+
+using web::ClientError;
+using web::Request;
+using web::Response;
+
+auto org_routes_log() {
+  static auto log = platform::get_logger("corvane.api");
+  return log;
+}
+
+// The `path` query value, trimmed, refused when empty or when it could leave
+// the folder.
+std::string org_routes_file_param(const Request& r) {
+  std::string path = text::strip(r.query_param("path").value_or(""));
+  if (path.empty()) throw ClientError::not_ok(400, "Missing path Parameter");
+  if (!knowledge_path_allowed(path)) throw ClientError::not_ok(400, "Illegal path");
+  return path;
+}
+
+Response org_routes_download(const fs::path& file) {
+  Response resp;
+  resp.file = file;
+  resp.set_header("Content-Type", web::guess_mime_type(file));
+  resp.set_header("Content-Disposition", "attachment; filename=\"" + file.filename().string() + "\"");
+  return resp;
+}
+
+// The agent path of the `{name}` segment, or a 404.
+std::string org_routes_agent(OrgServices& services, const Request& r) {
+  auto path = services.agent_path(r.param("name"));
+  if (!path) throw ClientError(404, "Agent does not exist");
+  return *path;
+}
+
+// A query value as a decimal number cut toward zero; nothing when absent;
+// throws std::invalid_argument when it does not convert.
+std::optional<long> org_routes_pixels(const Request& r, std::string_view name) {
+  auto v = r.query_param(name);
+  if (!v) return std::nullopt;
+  std::string s = text::strip(*v);
+  std::size_t used = 0;
+  double d = std::stod(s, &used);
+  if (used != s.size() || !std::isfinite(d) || std::fabs(d) > 1e9) throw std::invalid_argument("not a number");
+  return static_cast<long>(std::trunc(d));
+}
+
+void install_org_settings(web::APIServer& server, OrgServices& services) {
+  OrgServices* svc = &services;
+  server.set_handler("handle_get_organization", [svc](Request&) -> platform::Task<Response> {
+    const auto cfg = svc->config();
+    co_return web::json(Json{{"enabled", cfg.organization.enabled},
+                             {"knowledge_admins", cfg.organization.knowledge_admins},
+                             {"info", svc->get_org_manager().get_org_info()}});
+  });
+
+  server.set_handler("handle_update_organization", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    std::optional<bool> enabled;
+    std::optional<std::vector<std::string>> admins;
+    if (body.contains("enabled")) enabled = platform::json::truthy(body["enabled"]);
+    if (body.contains("knowledge_admins")) {
+      const Json& v = body["knowledge_admins"];
+      std::vector<std::string> list;
+      if (v.is_array()) {
+        for (const auto& item : v) list.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+      } else if (platform::json::truthy(v)) {
+        list.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+      }
+      admins = std::move(list);
+    }
+    try {
+      svc->change_config_and_save([&](core::AppConfig& c) {
+        if (enabled) c.organization.enabled = *enabled;
+        if (admins) c.organization.knowledge_admins = *admins;
+      });
+    } catch (const std::exception& e) {
+      throw ClientError::not_ok(500, std::string("Save failed: ") + e.what());
+    }
+    const auto cfg = svc->config();
+    org_routes_log()->info("Organization settings updated: enabled={}, knowledge_admins={}", cfg.organization.enabled,
+                           text::join(cfg.organization.knowledge_admins, ","));
+    co_return web::ok();
+  });
+
+  server.set_handler("handle_org_admins", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    const std::string action = web::text_field(body, "action", "add");
+    const std::string agent = text::strip(platform::json::text_of(body, "agent"));
+    if (agent.empty()) throw ClientError::not_ok(400, "Missing agent Parameter");
+    if (action != "add" && action != "remove") throw ClientError::not_ok(400, "Unsupported operation: " + action);
+    try {
+      svc->change_config_and_save([&](core::AppConfig& c) {
+        auto& list = c.organization.knowledge_admins;
+        if (action == "add") {
+          if (std::find(list.begin(), list.end(), agent) == list.end()) list.push_back(agent);
+        } else {
+          list.erase(std::remove(list.begin(), list.end(), agent), list.end());
+        }
+      });
+    } catch (const std::exception& e) {
+      throw ClientError::not_ok(500, std::string("Save failed: ") + e.what());
+    }
+    co_return web::ok(Json{{"knowledge_admins", svc->config().organization.knowledge_admins}});
+  });
+
+  server.set_handler("handle_get_org_info", [svc](Request&) -> platform::Task<Response> {
+    auto f = svc->get_org_manager().get_org_info_structured();
+    co_return web::json(Json{{"info", Json{{"name", f["name"]},
+                                           {"description", f["description"]},
+                                           {"contact", f["contact"]},
+                                           {"website", f["website"]}}}});
+  });
+
+  server.set_handler("handle_update_org_info", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    auto& mgr = svc->get_org_manager();
+    bool saved = false;
+    const bool fields = body.contains("name") || body.contains("description") || body.contains("contact") ||
+                        body.contains("website");
+    if (fields) {
+      // Only the given fields change; the rest of the user's text stays.
+      std::map<std::string, std::string> given;
+      for (const char* key : {"name", "description", "contact", "website"})
+        if (body.contains(key)) given[key] = platform::json::text_of(body, key);
+      saved = mgr.update_org_info_fields(given);
+    } else {
+      saved = mgr.update_org_info(platform::json::text_of(body, "content"));
+    }
+    if (!saved) throw ClientError::not_ok(500, "Update failed");
+    co_return web::ok();
+  });
+}
+
+void install_org_knowledge(web::APIServer& server, OrgServices& services) {
+  OrgServices* svc = &services;
+  server.set_handler("handle_list_org_knowledge", [svc](Request&) -> platform::Task<Response> {
+    if (!svc->config().organization.enabled) co_return web::json(Json::array());
+    co_return web::json(svc->get_org_manager().list_knowledge_files());
+  });
+
+  server.set_handler("handle_read_org_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string path = org_routes_file_param(r);
+    auto& mgr = svc->get_org_manager();
+    const fs::path dir = mgr.get_knowledge_dir();
+    const fs::path target = dir / path;
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec) || !platform::fs::is_within(dir, target))
+      throw ClientError::not_ok(404, "File does not exist: " + path);
+    if (r.query_param("download").value_or("") == "1") co_return org_routes_download(target);
+    auto content = mgr.read_knowledge_file(path);
+    if (!content) throw ClientError::not_ok(404, "File does not exist: " + path);
+    co_return web::ok(Json{{"path", path}, {"content", *content}});
+  });
+
+  server.set_handler("handle_upload_org_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string acting = svc->acting_agent(r);
+    if (!svc->check_org_admin(acting))
+      throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can upload");
+    Json files = web::read_multipart_files(r);
+    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
+    Json results = Json::array();
+    auto& mgr = svc->get_org_manager();
+    for (const auto& f : files)
+      results.push_back(
+          mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting));
+    svc->rebuild_org_rag_if_built();
+    co_return web::ok(Json{{"results", results}});
+  });
+
+  server.set_handler("handle_delete_org_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    if (!svc->check_org_admin(svc->acting_agent(r)))
+      throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can delete");
+    const std::string path = org_routes_file_param(r);
+    Json answer = svc->get_org_manager().delete_file(path);
+    if (platform::json::truthy(answer, "ok")) svc->rebuild_org_rag_if_built();
+    co_return web::json(answer);
+  });
+
+  server.set_handler("handle_knowledge_search", [svc](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    const std::string query = text::strip(platform::json::text_of(body, "query"));
+    if (query.empty()) throw ClientError(400, "query cannot be empty");
+    std::int64_t top_k = 5;
+    if (body.contains("top_k") && !body["top_k"].is_null()) {
+      auto k = web::int_field(body, "top_k");
+      if (!k) throw ClientError(400, "top_k must be a whole number");
+      top_k = std::max<std::int64_t>(0, *k);
+    }
+    const std::string scope = web::text_field(body, "scope", "org");
+    data::KnowledgeRAG* rag = nullptr;
+    if (scope.starts_with("agent:")) {
+      auto agent = svc->agent_path(scope.substr(6));
+      if (!agent) throw ClientError(400, "Invalid agent path");
+      try {
+        rag = &svc->get_agent_rag(*agent);
+      } catch (const std::exception& e) {
+        org_routes_log()->error("Knowledge search failed: {}", e.what());
+        throw ClientError(500, e.what());
+      }
+    }
+    try {
+      if (!rag) rag = &svc->get_org_rag();
+      Json results = Json::array();
+      for (const auto& chunk : rag->search(query, static_cast<std::size_t>(top_k))) results.push_back(chunk.to_dict());
+      co_return web::json(
+          Json{{"query", query}, {"scope", scope}, {"total_chunks", rag->total_chunks()}, {"results", results}});
+    } catch (const ClientError&) {
+      throw;
+    } catch (const std::exception& e) {
+      org_routes_log()->error("Knowledge search failed: {}", e.what());
+      throw ClientError(500, e.what());
+    }
+  });
+}
+
+// Extensions answered as text when the file is small enough.
+bool org_routes_text_extension(const std::string& ext) {
+  static const char* const kText[] = {".txt", ".md",   ".csv",  ".json", ".xml", ".html", ".htm", ".css", ".js",
+                                      ".py",  ".java", ".c",    ".cpp",  ".h",   ".sh",   ".yaml", ".yml", ".toml",
+                                      ".ini", ".cfg",  ".conf", ".log",  ".sql", ".go",   ".rs",  ".ts",  ".tsx",
+                                      ".jsx", ".vue",  ".svelte", ".rb", ".php", ".r",    ".m",   ".mm"};
+  return std::find(std::begin(kText), std::end(kText), ext) != std::end(kText);
+}
+
+void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
+  OrgServices* svc = &services;
+  server.set_handler("handle_list_agent_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    Json out = Json::array();
+    auto agent = svc->agent_path(r.param("name"));
+    if (!agent) co_return web::json(out);
+    const fs::path dir = svc->get_agent_knowledge_dir(*agent);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) co_return web::json(out);
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& e : entries) {
+      const std::string name = e.path().filename().string();
+      std::error_code eec;
+      if (e.is_directory(eec)) {
+        std::size_t files = 0;
+        for (const auto& inner : fs::directory_iterator(e.path(), eec))
+          if (inner.is_regular_file(eec)) ++files;
+        out.push_back(Json{{"name", name}, {"path", name}, {"type", "dir"}, {"size", 0}, {"file_count", files}});
+      } else {
+        auto size = fs::file_size(e.path(), eec);
+        if (eec) continue;
+        out.push_back(Json{{"name", name}, {"path", name}, {"type", "file"}, {"size", size}});
+      }
+    }
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_read_agent_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string agent = org_routes_agent(*svc, r);
+    const std::string path = org_routes_file_param(r);
+    const fs::path dir = svc->get_agent_knowledge_dir(agent);
+    const fs::path target = dir / path;
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec) || !platform::fs::is_within(dir, target))
+      throw ClientError::not_ok(404, "File does not exist: " + path);
+    const std::string ext = text::lower(target.extension().string());
+    const auto size = fs::file_size(target, ec);
+    if (org_routes_text_extension(ext) && !ec && size < 1'000'000) {
+      auto raw = platform::fs::read_file(target);
+      if (!raw) throw ClientError::not_ok(500, "Read failed: " + target.filename().string());
+      co_return web::ok(Json{{"path", path},
+                             {"name", target.filename().string()},
+                             {"content", text::sanitize_utf8(*raw)},
+                             {"size", size},
+                             {"type", "text"}});
+    }
+    co_return org_routes_download(target);
+  });
+
+  server.set_handler("handle_upload_agent_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string agent = org_routes_agent(*svc, r);
+    Json files = web::read_multipart_files(r);
+    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
+    const fs::path dir = svc->get_agent_knowledge_dir(agent);
+    fs::create_directories(dir);
+    Json results = Json::array();
+    for (const auto& f : files) {
+      const std::string name = platform::json::text_of(f, "name");
+      const fs::path target = (dir / name).lexically_normal();
+      if (!knowledge_path_allowed(name) || name.empty() || !platform::fs::is_within(dir, target) ||
+          target.filename().empty()) {
+        results.push_back(Json{{"ok", false}, {"message", "Illegal filename"}});
+        continue;
+      }
+      try {
+        fs::create_directories(target.parent_path());
+        if (!platform::fs::is_within(dir, target)) throw std::runtime_error("Illegal filename");
+        platform::fs::atomic_write(target, platform::json::text_of(f, "content"));
+        results.push_back(Json{{"ok", true}, {"path", name}});
+      } catch (const std::exception& e) {
+        results.push_back(Json{{"ok", false}, {"message", e.what()}});
+      }
+    }
+    svc->rebuild_agent_rag_if_cached(agent);
+    co_return web::ok(Json{{"results", results}});
+  });
+
+  server.set_handler("handle_delete_agent_knowledge", [svc](Request& r) -> platform::Task<Response> {
+    const std::string agent = org_routes_agent(*svc, r);
+    const std::string path = org_routes_file_param(r);
+    const fs::path dir = svc->get_agent_knowledge_dir(agent);
+    const fs::path target = (dir / path).lexically_normal();
+    std::error_code ec;
+    if (target.lexically_relative(dir.lexically_normal()).generic_string() == "." ||
+        (fs::exists(target, ec) && fs::equivalent(target, dir, ec)))
+      throw ClientError::not_ok(400, "Illegal path");
+    if (!fs::exists(fs::symlink_status(target, ec))) throw ClientError::not_ok(404, "File does not exist");
+    if (!platform::fs::is_within(dir, target)) throw ClientError::not_ok(400, "Illegal path");
+    try {
+      if (fs::is_directory(fs::symlink_status(target)))
+        fs::remove_all(target);
+      else
+        fs::remove(target);
+    } catch (const std::exception& e) {
+      co_return web::json(Json{{"ok", false}, {"message", e.what()}});
+    }
+    svc->rebuild_agent_rag_if_cached(agent);
+    co_return web::ok(Json{{"message", "Deleted"}});
+  });
+}
+
+void install_avatars(web::APIServer& server, OrgServices& services) {
+  OrgServices* svc = &services;
+  server.set_handler("handle_upload_agent_avatar", [svc](Request& r) -> platform::Task<Response> {
+    auto agent = svc->agent_path(r.param("name"));
+    const auto folders = svc->agent_folders();
+    if (!agent || !folders.agent_exists(*agent)) throw ClientError(404, "Agent does not exist");
+
+    std::vector<platform::FormPart> parts;
+    try {
+      parts = platform::parse_multipart(r);
+    } catch (const std::exception&) {
+      parts.clear();
+    }
+    if (parts.empty() || parts.front().name != "file") throw ClientError(400, "Missing file Field");
+
+    AvatarCrop crop;
+    try {
+      crop.x = org_routes_pixels(r, "crop_x").value_or(0);
+      crop.y = org_routes_pixels(r, "crop_y").value_or(0);
+      crop.w = org_routes_pixels(r, "crop_w").value_or(0);
+      crop.h = org_routes_pixels(r, "crop_h").value_or(0);
+    } catch (const std::exception&) {
+      crop = AvatarCrop{};
+    }
+    int size = kAvatarDefaultSize;
+    if (auto s = r.query_param("size")) {
+      std::size_t used = 0;
+      long long n = 0;
+      try {
+        n = std::stoll(text::strip(*s), &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != text::strip(*s).size()) throw ClientError(400, "Avatar upload failed: size must be a whole number");
+      size = static_cast<int>(std::clamp<long long>(n, 1, kAvatarMaxSize));
+    }
+
+    std::string png;
+    try {
+      png = make_avatar_png(parts.front().data, crop, size);
+    } catch (const AvatarError& e) {
+      org_routes_log()->warn("Avatar of agent {} refused: {}", *agent, e.what());
+      throw ClientError(400, std::string("Avatar upload failed: ") + e.what());
+    } catch (const std::exception& e) {
+      org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
+      throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
+    }
+    const std::string url = "/api/agents/" + *agent + "/avatar.png";
+    try {
+      platform::fs::atomic_write(folders.agent_dir(*agent) / "avatar.png", png);
+      if (auto record = folders.read_agent_config(*agent)) {
+        record->avatar_image = url;
+        folders.write_agent_config(*agent, *record);
+      }
+    } catch (const std::exception& e) {
+      org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
+      throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
+    }
+    co_return web::ok(Json{{"url", url}, {"size", size}});
+  });
+
+  server.set_handler("handle_get_agent_avatar", [svc](Request& r) -> platform::Task<Response> {
+    auto agent = svc->agent_path(r.param("name"));
+    if (!agent) throw ClientError(404, "Avatar does not exist");
+    const fs::path file = svc->agent_folders().agent_dir(*agent) / "avatar.png";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw ClientError(404, "Avatar does not exist");
+    Response resp;
+    resp.file = file;
+    resp.set_header("Content-Type", "image/png");
+    resp.set_header("Cache-Control", "no-cache");
+    co_return resp;
+  });
+}
+
+}  // namespace
+
+void install_organization_routes(web::APIServer& server, OrgServices& services) {
+  install_org_settings(server, services);
+  install_org_knowledge(server, services);
+  install_agent_knowledge(server, services);
+  install_avatars(server, services);
+}
+
+}  // namespace corvane::org

@@ -1,0 +1,103 @@
+#pragma once
+// What the organisation, knowledge, avatar and department routes and the
+// agent chat context share on one server: the organisation manager, the
+// department tree, the organisation search index and the cache of per-agent
+// search indexes, agent number resolution and the knowledge-admin check.
+// Everything is built on first use and used from the event loop's thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "org/department_group_sync.hpp"
+#include "platform/json.hpp"
+
+namespace corvane::data {
+class AgentStorage;
+class MemoryManager;
+class AgentFolders;
+class KnowledgeRAG;
+}  // namespace corvane::data
+namespace corvane::platform {
+class Clock;
+struct ServerRequest;
+}  // namespace corvane::platform
+
+namespace corvane::org {
+
+class OrganizationManager;
+class DepartmentManager;
+
+struct OrgServiceDeps {
+  // The data folder ("~/.corvane/data" by default).
+  std::function<std::filesystem::path()> data_dir;
+  // The live configuration and its manager (for saving).
+  core::ConfigManager* config_mgr = nullptr;
+  // Each may answer null.
+  std::function<data::AgentStorage*()> registry;
+  std::function<data::MemoryManager*()> memory;
+  // The group store behind the department chats; null: departments get none.
+  std::shared_ptr<DepartmentGroupSync> department_groups;
+  // Index use times; the system clock when null.
+  platform::Clock* clock = nullptr;
+  // The agent on whose behalf an authenticated request acts; the owner of
+  // the server acts as the main agent "1" when unset.
+  std::function<std::string(const platform::ServerRequest&)> acting_agent;
+};
+
+class OrgServices {
+ public:
+  explicit OrgServices(OrgServiceDeps deps);
+  ~OrgServices();
+
+  OrgServiceDeps& deps() { return deps_; }
+  std::filesystem::path data_dir() const;
+  core::AppConfig config() const;
+
+  OrganizationManager& get_org_manager();
+  DepartmentManager& get_dept_manager();
+  data::KnowledgeRAG& get_org_rag();
+  bool org_rag_built() const { return org_rag_ != nullptr; }
+  void rebuild_org_rag_if_built();
+
+  data::AgentFolders agent_folders() const;
+  // The agent path a reference names (digits, or an alias of the memory
+  // store); nothing for anything but one plain segment.
+  std::optional<std::string> agent_path(const std::string& reference) const;
+  std::filesystem::path get_agent_knowledge_dir(const std::string& agent_path) const;
+  // The agent's index, built on first use (its knowledge folder is created).
+  data::KnowledgeRAG& get_agent_rag(const std::string& agent_path);
+  void rebuild_agent_rag_if_cached(const std::string& agent_path);
+  // Keeps the 5 most recently used indexes once more than 10 are cached.
+  void prune_agent_rags();
+  std::size_t cached_agent_rags() const { return agent_rags_.size(); }
+
+  std::optional<std::int64_t> resolve_agent_id(const std::string& value) const;
+  bool check_org_admin(const std::string& acting_agent) const;
+  std::string acting_agent(const platform::ServerRequest& request) const;
+
+  // Department names of an agent (the path where a department is unknown).
+  std::vector<std::string> get_agent_dept_names(const std::string& agent_path);
+
+  // Applies `change` to the live configuration and saves; on a failed save
+  // the live record is put back and the failure passes on.
+  void change_config_and_save(const std::function<void(core::AppConfig&)>& change);
+
+ private:
+  double now_seconds() const;
+
+  OrgServiceDeps deps_;
+  std::unique_ptr<OrganizationManager> org_manager_;
+  std::unique_ptr<DepartmentManager> dept_manager_;
+  std::unique_ptr<data::KnowledgeRAG> org_rag_;
+  std::map<std::string, std::unique_ptr<data::KnowledgeRAG>> agent_rags_;
+  std::map<std::string, double> agent_rags_access_;
+};
+
+}  // namespace corvane::org
