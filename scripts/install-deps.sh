@@ -23,6 +23,7 @@ PACKAGES=(
   python3 procps wrk bubblewrap openssh-client
   xvfb x11-utils x11-xserver-utils xdotool imagemagick
   espeak-ng ffmpeg
+  nodejs
 )
 
 missing=()

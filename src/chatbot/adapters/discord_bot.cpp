@@ -103,7 +103,7 @@ platform::Task<void> DiscordBot::start() {
         again = co_await run_gateway(url);
         if (ready_) delay = std::chrono::seconds(1);
       } catch (const boost::system::system_error& e) {
-        if (discord_cancelled(e)) {
+        if (discord_cancelled(e) && !zombie_) {
           if (heartbeat_) heartbeat_.cancel();
           if (auto s = std::exchange(socket_, nullptr)) s->abort();
           throw;
@@ -138,6 +138,7 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   auto socket = co_await open_chat_socket(url, ChatSocketOptions());
   socket_ = socket;
   heartbeat_acked_ = true;
+  zombie_ = false;
   auto self = std::static_pointer_cast<DiscordBot>(shared_from_this());
   while (running_) {
     auto frame = co_await socket->read();
@@ -187,6 +188,7 @@ platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<DiscordBot> self
     if (!self->heartbeat_acked_) {
       // No acknowledgement since the last beat: the connection is dead.
       self->logger()->warn("Discord heartbeat not acknowledged; reconnecting");
+      self->zombie_ = true;
       socket->abort();
       co_return;
     }

@@ -60,6 +60,7 @@ class DiscordBot final : public BaseChatBot {
   std::string bot_name_;
   std::optional<std::int64_t> sequence_;
   bool heartbeat_acked_ = true;
+  bool zombie_ = false;  // the heartbeat found the connection dead and cut it
   std::shared_ptr<ChatSocket> socket_;
   platform::TaskHandle heartbeat_;
   TaskSet handlers_;
