@@ -94,6 +94,8 @@ corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+# The chat-platform and communication settings routes.
+corvane_module(chatbot/http PUBLIC corvane_chatbot corvane_communication corvane_web)
 # The Ovix client's own command line and loopback API.
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
@@ -103,7 +105,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
                PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app PUBLIC corvane_admin corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
@@ -139,7 +141,7 @@ corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(workflow DEPS corvane_workflow)
-corvane_tests(chatbot DEPS corvane_chatbot)
+corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websupport)
 corvane_tests(desktop DEPS corvane_desktop)
 corvane_tests(browser DEPS corvane_browser)
 corvane_tests(ovix DEPS corvane_ovix)

@@ -254,11 +254,14 @@ platform::Task<std::string> WhatsAppBot::generate_qr_code() {
       stopped_.clear();
     }
     if (!launch_bridge()) co_return std::string();
-    for (int i = 0; i < 60; ++i) {
-      if (!qr_code_.empty()) co_return qr_code_;
-      if (connected_) co_return std::string();
-      co_await clock().sleep_for(std::chrono::milliseconds(500));
-    }
+  }
+  // A bridge that is starting reports its code shortly: wait for it rather
+  // than tell the user the login failed.
+  for (int i = 0; i < 60; ++i) {
+    if (!qr_code_.empty()) co_return qr_code_;
+    if (connected_) co_return std::string();
+    if (!bridge_process_ || bridge_process_->exited()) break;
+    co_await clock().sleep_for(std::chrono::milliseconds(500));
   }
   co_return qr_code_;
 }

@@ -49,7 +49,8 @@ class WhatsAppBot final : public BaseChatBot {
   bool bridge_mode() const { return bridge_mode_; }
   bool connected() const { return connected_; }
   std::string get_qr_code() const { return qr_code_; }
-  // Begins a QR login: the stored code, or a fresh bridge's first code within 30 s; empty otherwise.
+  // Begins a QR login: the stored code, or the first code of the bridge (started when
+  // it is not running) within 30 s; empty when none came or the account is already connected.
   platform::Task<std::string> generate_qr_code();
   // The challenge when mode is "subscribe" and the token matches the configured one.
   std::optional<std::string> verify_webhook(const std::string& mode, const std::string& token,
