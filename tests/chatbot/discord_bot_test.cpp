@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "chatbot/adapter_harness.hpp"
-#include "chatbot/fake_ws_server.hpp"
+#include "support/fake_ws_server.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -29,7 +29,7 @@ Json discord_message(const std::string& content, const std::string& author, bool
 
 struct DiscordFixture : ::testing::Test {
   FakeHttpServer rest;
-  test::FakeWsServer gateway;
+  corvane::test::FakeWsServer gateway;
   platform::FakeClock clock;
   std::atomic<bool> ack_heartbeats{true};
   test::AdapterHarness<DiscordBot> h;

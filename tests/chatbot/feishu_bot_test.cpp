@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chatbot/adapter_harness.hpp"
-#include "chatbot/fake_ws_server.hpp"
+#include "support/fake_ws_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
@@ -37,7 +37,7 @@ Json feishu_frame(const std::string& event_id, const Json& event, const std::str
 
 struct FeishuFixture : ::testing::Test {
   FakeHttpServer api;
-  test::FakeWsServer events;
+  corvane::test::FakeWsServer events;
   test::AdapterHarness<FeishuBot> h;
 
   void SetUp() override {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chatbot/adapter_harness.hpp"
-#include "chatbot/fake_ws_server.hpp"
+#include "support/fake_ws_server.hpp"
 #include "platform/text.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -18,7 +18,7 @@ using test::run_until;
 
 struct QQFixture : ::testing::Test {
   FakeHttpServer api;
-  test::FakeWsServer events;
+  corvane::test::FakeWsServer events;
   test::AdapterHarness<QQBot> h;
 
   void SetUp() override {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::chatbot::test {
+namespace corvane::test {
 
 class FakeWsServer {
  public:
@@ -47,4 +47,4 @@ class FakeWsServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace corvane::chatbot::test
+}  // namespace corvane::test

@@ -1,4 +1,4 @@
-#include "chatbot/fake_ws_server.hpp"
+#include "support/fake_ws_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +15,7 @@
 
 #include "platform/text.hpp"
 
-namespace corvane::chatbot::test {
+namespace corvane::test {
 
 namespace {
 namespace fws_asio = boost::asio;
@@ -215,4 +215,4 @@ std::vector<std::pair<std::string, std::string>> FakeWsServer::last_headers() co
   return impl_->last_headers;
 }
 
-}  // namespace corvane::chatbot::test
+}  // namespace corvane::test
