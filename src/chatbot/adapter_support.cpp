@@ -44,6 +44,16 @@ std::vector<std::string> split_code_points(std::string_view text, std::size_t n)
   return out;
 }
 
+std::string loggable_url(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  auto scheme = out.find("://");
+  auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = out.find('@', start);
+  auto slash = out.find('/', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(start, at + 1 - start);
+  return out;
+}
+
 std::string setting_text(const Json& config, std::string_view key, std::string fallback) {
   if (!config.is_object()) return fallback;
   auto it = config.find(std::string(key));

@@ -34,6 +34,9 @@ std::string cut_text(std::string_view text, std::size_t n);
 // Consecutive pieces of at most `n` code points each (one empty piece for an empty text).
 std::vector<std::string> split_code_points(std::string_view text, std::size_t n);
 
+// An address for log lines: without its query and user part, which may carry credentials.
+std::string loggable_url(std::string_view url);
+
 // Setting readers over an adapter's config: a missing or mistyped value gives the fallback.
 std::string setting_text(const Json& config, std::string_view key, std::string fallback = std::string());
 std::int64_t setting_int(const Json& config, std::string_view key, std::int64_t fallback);

@@ -108,3 +108,23 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
 
 }  // namespace
 }  // namespace corvane::chatbot
+
+namespace corvane::chatbot {
+namespace {
+
+TEST(ChatAdapterSupport, SecretsAndLengths) {
+  EXPECT_TRUE(secure_equals("abc", "abc"));
+  EXPECT_FALSE(secure_equals("abc", "abd"));
+  EXPECT_FALSE(secure_equals("abc", "abcd"));
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(loggable_url("ws://user:pw@127.0.0.1:6700/event?access_token=x"), "ws://127.0.0.1:6700/event");
+  EXPECT_EQ(loggable_url("wss://host/ws?ticket=t"), "wss://host/ws");
+  auto pieces = split_code_points(std::string(4500, 'a'), 2000);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[2].size(), 500u);
+  EXPECT_EQ(split_code_points("äöü", 2), (std::vector<std::string>{"äö", "ü"}));
+  EXPECT_EQ(cut_text("äöü", 2), "äö");
+}
+
+}  // namespace
+}  // namespace corvane::chatbot

@@ -196,7 +196,7 @@ platform::Task<void> FeishuBot::ws_listen(std::shared_ptr<FeishuBot> self) {
       co_await self->clock().sleep_for(std::chrono::seconds(5));
       continue;
     }
-    log->info("connecting to Feishu WebSocket: {}...", platform::text::truncate(*url, 80));
+    log->info("connecting to Feishu WebSocket: {}...", platform::text::truncate(loggable_url(*url), 80));
     std::string failure;
     try {
       ChatSocketOptions options;

@@ -136,7 +136,7 @@ platform::Task<void> QQBot::start() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log->warn("Cannot connect to oneBot API ({}): {}", api_url_, failure);
+  if (!failure.empty()) log->warn("Cannot connect to oneBot API ({}): {}", loggable_url(api_url_), failure);
   if (!running_) co_return;
 
   if (!ws_url_.empty()) {
@@ -160,7 +160,7 @@ platform::Task<void> QQBot::ws_listen(std::shared_ptr<QQBot> self) {
     try {
       auto socket = co_await open_chat_socket(self->ws_url_, ChatSocketOptions());
       self->socket_ = socket;
-      log->info("QQ WebSocket connected: {}", self->ws_url_);
+      log->info("QQ WebSocket connected: {}", loggable_url(self->ws_url_));
       while (self->running_) {
         auto frame = co_await socket->read();
         if (!frame) break;  // closed by the service: connect again at once

@@ -131,7 +131,7 @@ platform::Task<void> WeChatBot::start_http_bridge() {
   if (token_.empty())
     log->warn("WeChat bridge address not configured (for example http://127.0.0.1:5700); replies cannot be sent");
   else
-    log->info("WeChat Bot (HTTP bridge mode) started: {}", token_);
+    log->info("WeChat Bot (HTTP bridge mode) started: {}", loggable_url(token_));
   warn_if_nobody_allowed();
   start_listener("WeChat bridge callback server");
   co_return;
