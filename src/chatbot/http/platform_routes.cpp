@@ -299,11 +299,10 @@ void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps) {
     auto bot = deps.get_bot ? deps.get_bot(platform_key(*cp)) : nullptr;
     std::string qr;
     bool connected = false;
+    // Only the WhatsApp adapter keeps a login and a connection flag.
     if (auto* wa = dynamic_cast<WhatsAppBot*>(bot.get())) {
       qr = wa->get_qr_code();
       connected = wa->connected();
-    } else if (bot) {
-      connected = bot->running();
     }
     std::string status = connected ? "connected" : !qr.empty() ? "waiting_scan" : "";
     if (status.empty() && cp->extra.is_object()) status = cp->extra.value("connection_status", std::string());
