@@ -81,6 +81,7 @@ TEST_F(FeishuFixture, WebSocketRoundTripWithAcksAndDuplicates) {
   EXPECT_EQ(send.header("Authorization"), "Bearer t-abc");
   Json content = Json::parse(send.json()["content"].get<std::string>());
   EXPECT_EQ(platform::text::length(content["text"].get<std::string>()), 5000u);
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 1; }));
   EXPECT_EQ(h.send_results, std::vector<bool>{true});
 
   // Connection lost: the adapter asks for the address again and reconnects.
@@ -186,6 +187,30 @@ TEST_F(FeishuFixture, TokenFailureStillStarts) {
   platform::run_until_complete(h.bot->send_message(r));
   // The token is tried again before the send.
   EXPECT_EQ(api.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::chatbot
+
+namespace corvane::chatbot {
+namespace {
+
+TEST_F(FeishuFixture, ReconnectWaitsDoubleOnTheClock) {
+  // The endpoint hands out an address where nothing listens.
+  api.route("GET", "/open-apis/im/v1/events/ws",
+            FakeResponse::json(Json{{"code", 0}, {"data", {{"url", "ws://127.0.0.1:1/ws"}}}}));
+  platform::FakeClock clock;
+  test::LogCapture logs;
+  h.make(h.settings("", config("ws"), {"*"}, &clock));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return logs.contains("1 seconds before reconnecting"); }));
+  EXPECT_FALSE(logs.contains("2 seconds before reconnecting"));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return logs.contains("2 seconds before reconnecting"); }));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(run_until([&] { return logs.contains("4 seconds before reconnecting"); }));
+  EXPECT_EQ(api.requests_to("/open-apis/im/v1/events/ws").size(), 3u);
+  h.stop();  // before the clock its waits sleep on goes away
 }
 
 }  // namespace

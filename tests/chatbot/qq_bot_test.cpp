@@ -66,6 +66,7 @@ TEST_F(QQFixture, RoundTripOverOneBot) {
   EXPECT_EQ(priv["user_id"], 555);
   EXPECT_EQ(priv["message"], "re: hi there");
   EXPECT_EQ(h.received.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 2; }));
   EXPECT_EQ(h.send_results, (std::vector<bool>{true, true}));
 
   // The service closes the socket: the adapter connects again.

@@ -134,6 +134,7 @@ TEST_F(WeChatFixture, WxpusherSignedCallbacks) {
   Json sent = service.requests_to("/api/send/message")[0].json();
   EXPECT_EQ(sent["apptoken"], "AT_app");
   EXPECT_EQ(sent["uids"], Json::array({"UID_1"}));
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 2; }));
   EXPECT_EQ(h.send_results, (std::vector<bool>{true, true}));
 }
 
