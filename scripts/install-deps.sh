@@ -24,6 +24,7 @@ PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool imagemagick x11vnc websockify icewm
   chromium curl
   espeak-ng ffmpeg
+  nodejs
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "app/corvane_app.hpp"
 
+#include "chatbot/adapters/whatsapp_bot.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
@@ -112,7 +114,10 @@ CorvaneApp::CorvaneApp(Options options)
       config(config_mgr->config_ptr()),
       session_locks_mutex(std::make_shared<platform::AsyncMutex>()),
       factory_(options.factory ? options.factory : &default_service_factory()),
-      program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {}
+      program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {
+  // The WhatsApp bridge lives in the program folder.
+  chatbot::WhatsAppBot::set_program_folder(program_folder_);
+}
 
 CorvaneApp::~CorvaneApp() = default;
 

@@ -8,7 +8,12 @@
 #include "app/hot_reload.hpp"
 
 #include "app/chat_services.hpp"
+#include "app/chat_platforms.hpp"
+#include "app/communication_service.hpp"
 #include "browser/http/site_routes.hpp"
+#include "chatbot/chat_bot_manager.hpp"
+#include "chatbot/http/platform_routes.hpp"
+#include "communication/manager.hpp"
 #include "admin/config_routes.hpp"
 #include "admin/memory_permissions.hpp"
 #include "admin/models.hpp"
@@ -162,6 +167,7 @@ class ApiWebServer final : public WebServerService {
     };
     reload_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
     reload_.clock = &server_.clock();
+    install_platforms(app);
     auto reload_llm = [this] { hot_reload_llm(reload_); };
 
     models_.shared_llm = [&app] { return llm_client_of(app.llm); };
@@ -215,6 +221,40 @@ class ApiWebServer final : public WebServerService {
     admin::install_chat_extras_routes(server_, extras_);
   }
 
+  // Chat-platform and communication settings, applied to the running adapters
+  // and communication manager.
+  void install_platforms(CorvaneApp& app) {
+    platform_host_ = make_chat_platform_host(app);
+    reload_.chat_platforms = platform_host_.get();
+    reload_.communication = [&app]() -> core::CommunicationConfig* {
+      auto m = communication_manager_of(app.communication_manager);
+      return m ? &m->config() : nullptr;
+    };
+    platforms_.hot_reload_chat_platforms = [this]() -> platform::Task<void> {
+      co_await hot_reload_chat_platforms(reload_);
+    };
+    platforms_.get_bot = [&app](const std::string& key) -> std::shared_ptr<chatbot::BaseChatBot> {
+      auto* m = chat_bot_manager_of(app.chat_manager);
+      return m ? m->get_bot(key) : nullptr;
+    };
+    platforms_.restart_platform = [this, &app](const std::string& key) -> platform::Task<void> {
+      if (auto* m = chat_bot_manager_of(app.chat_manager)) co_await m->stop_platform(key);
+      co_await hot_reload_chat_platforms(reload_);
+      auto* m = chat_bot_manager_of(app.chat_manager);
+      if (!m || !m->has_adapter(key)) throw std::runtime_error("the adapter could not be built (see the log)");
+    };
+    platforms_.list_agents = [&app]() {
+      std::vector<Json> out;
+      if (auto storage = agent_storage_of(app.agent_storage))
+        for (auto& agent : storage->list_all()) out.push_back(agent.to_dict());
+      return out;
+    };
+    platforms_.communication = [&app]() { return communication_manager_of(app.communication_manager).get(); };
+    platforms_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    chatbot::install_platform_routes(server_, platforms_);
+    chatbot::install_communication_routes(server_, platforms_);
+  }
+
   platform::Task<void> start(std::int64_t port, std::string host) override {
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
@@ -261,6 +301,8 @@ class ApiWebServer final : public WebServerService {
   admin::AgentRouteDeps agents_;
   std::unique_ptr<org::OrgServices> org_;
   HotReloadTargets reload_;
+  std::unique_ptr<ChatPlatformHost> platform_host_;
+  chatbot::PlatformRouteDeps platforms_;
   admin::ModelsDeps models_;
   admin::ConfigDeps config_;
   admin::SmtpSetupDeps smtp_;

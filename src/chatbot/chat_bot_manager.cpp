@@ -6,7 +6,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "chatbot/adapters/discord_bot.hpp"
+#include "chatbot/adapters/feishu_bot.hpp"
+#include "chatbot/adapters/qq_bot.hpp"
 #include "chatbot/adapters/telegram_bot.hpp"
+#include "chatbot/adapters/wechat_bot.hpp"
+#include "chatbot/adapters/whatsapp_bot.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
@@ -18,10 +23,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> manager_log() { return platform::get_logger("corvane.chatbot"); }
 
-// Platforms whose adapters come with later parts of the program.
-bool manager_platform_planned(const std::string& platform) {
-  return platform == "discord" || platform == "feishu" || platform == "qq" || platform == "wechat" ||
-         platform == "whatsapp";
+// The adapters that also take the entry's app_id and app_secret.
+bool manager_takes_app_credentials(const std::string& platform) {
+  return platform == "feishu" || platform == "wechat" || platform == "whatsapp";
 }
 
 bool manager_is_cancel(const boost::system::system_error& e) {
@@ -172,10 +176,7 @@ platform::Task<void> manager_run_bot(std::shared_ptr<State> st, std::string key,
 std::shared_ptr<BaseChatBot> State::build(const core::ChatPlatformConfig& entry, MessageHandler message_handler) {
   auto maker = makers.find(entry.platform);
   if (maker == makers.end()) {
-    if (manager_platform_planned(entry.platform))
-      manager_log()->warn("Chat platform {} is not available in this build yet", entry.platform);
-    else
-      manager_log()->warn("Unsupported chat platform: {}", entry.platform);
+    manager_log()->warn("Unsupported chat platform: {}", entry.platform);
     return nullptr;
   }
   try {
@@ -188,6 +189,13 @@ std::shared_ptr<BaseChatBot> State::build(const core::ChatPlatformConfig& entry,
     for (const char* named : {"token", "allowed_users", "message_handler"})
       if (extra.contains(named))
         throw std::invalid_argument(std::string("extra setting '") + named + "' repeats a named setting");
+    if (manager_takes_app_credentials(entry.platform)) {
+      for (const char* named : {"app_id", "app_secret"})
+        if (extra.contains(named))
+          throw std::invalid_argument(std::string("extra setting '") + named + "' repeats a named setting");
+      extra["app_id"] = entry.app_id;
+      extra["app_secret"] = entry.app_secret;
+    }
     settings.config = std::move(extra);
     auto bot = maker->second(entry, std::move(settings));
     if (!bot) throw std::runtime_error("adapter factory returned nothing");
@@ -204,6 +212,21 @@ ChatBotManager::ChatBotManager(platform::Clock* clock) : state_(std::make_shared
   state_->clock = clock ? clock : &platform::system_clock();
   register_platform("telegram", [](const core::ChatPlatformConfig&, BotSettings settings) {
     return std::make_shared<TelegramBot>(std::move(settings));
+  });
+  register_platform("discord", [](const core::ChatPlatformConfig&, BotSettings settings) {
+    return std::make_shared<DiscordBot>(std::move(settings));
+  });
+  register_platform("feishu", [](const core::ChatPlatformConfig&, BotSettings settings) {
+    return std::make_shared<FeishuBot>(std::move(settings));
+  });
+  register_platform("qq", [](const core::ChatPlatformConfig&, BotSettings settings) {
+    return std::make_shared<QQBot>(std::move(settings));
+  });
+  register_platform("wechat", [](const core::ChatPlatformConfig&, BotSettings settings) {
+    return std::make_shared<WeChatBot>(std::move(settings));
+  });
+  register_platform("whatsapp", [](const core::ChatPlatformConfig&, BotSettings settings) {
+    return std::make_shared<WhatsAppBot>(std::move(settings));
   });
 }
 

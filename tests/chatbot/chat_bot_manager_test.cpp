@@ -122,13 +122,14 @@ TEST_F(ManagerFixture, FactoryRefusesWhatItCannotBuild) {
   auto other = entry("x", "t");
   other.platform = "pager";
   auto later = entry("d", "t");
-  later.platform = "discord";
+  later.platform = "feishu";
+  later.extra = Json{{"app_id", "again"}};
   auto clash = entry("c", "t");
   clash.extra = Json{{"token", "again"}};
   setup({other, later, clash});
   EXPECT_TRUE(manager->get_active_platforms().empty());
   EXPECT_TRUE(logs.contains("Unsupported chat platform: pager"));
-  EXPECT_TRUE(logs.contains("not available in this build"));
+  EXPECT_TRUE(logs.contains("Chat platform feishu initialization failed: extra setting 'app_id'"));
   EXPECT_TRUE(logs.contains("Chat platform fake initialization failed: extra setting 'token'"));
 
   // Extra settings reach the adapter's config.

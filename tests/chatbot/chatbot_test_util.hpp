@@ -20,7 +20,9 @@ namespace corvane::chatbot::test {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
-    for (const char* name : {"corvane.chatbot", "corvane.chatbot.telegram", "corvane.chatbot.fake"}) {
+    for (const char* name : {"corvane.chatbot", "corvane.chatbot.telegram", "corvane.chatbot.fake", "corvane.chatbot.discord",
+                             "corvane.chatbot.feishu", "corvane.chatbot.qq", "corvane.chatbot.wechat",
+                             "corvane.chatbot.whatsapp", "corvane.api"}) {
       auto log = platform::get_logger(name);
       loggers_.emplace_back(log, log->level());
       log->set_level(spdlog::level::debug);

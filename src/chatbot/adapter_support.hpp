@@ -1,0 +1,94 @@
+#pragma once
+// Small pieces several adapters share: constant-time comparison of secrets,
+// SHA-1 signatures, de-duplication of redelivered platform events, cutting
+// replies to a platform's length, reading settings from the entry's `extra`,
+// and the HTTP listener that receives platform callbacks.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/async.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::platform {
+class Clock;
+}
+
+namespace corvane::chatbot {
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool secure_equals(std::string_view a, std::string_view b);
+// Lower-case hexadecimal SHA-1 digest of the bytes.
+std::string sha1_hex(std::string_view bytes);
+// The first `n` code points.
+std::string cut_text(std::string_view text, std::size_t n);
+// Consecutive pieces of at most `n` code points each (one empty piece for an empty text).
+std::vector<std::string> split_code_points(std::string_view text, std::size_t n);
+
+// An address for log lines: without its query and user part, which may carry credentials.
+std::string loggable_url(std::string_view url);
+
+// Setting readers over an adapter's config: a missing or mistyped value gives the fallback.
+std::string setting_text(const Json& config, std::string_view key, std::string fallback = std::string());
+std::int64_t setting_int(const Json& config, std::string_view key, std::int64_t fallback);
+// A text setting that holds an origin, with trailing "/" removed.
+std::string setting_origin(const Json& config, std::string_view key, std::string fallback);
+
+// Ids of platform events seen within a window (redeliveries are dropped).
+class RecentIds {
+ public:
+  explicit RecentIds(platform::Clock& clock, std::chrono::seconds window = std::chrono::seconds(300))
+      : clock_(&clock), window_(window) {}
+  // An empty id is never a duplicate.
+  bool is_duplicate(const std::string& id) const;
+  // Records the id now and forgets every id older than the window.
+  void mark(const std::string& id);
+  std::size_t size() const { return seen_.size(); }
+
+ private:
+  platform::Clock* clock_;
+  std::chrono::seconds window_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+// An HTTP listener for platform callbacks on the configured address and port.
+class CallbackListener {
+ public:
+  using Handler = std::function<platform::Task<platform::ServerResponse>(platform::ServerRequest&)>;
+  CallbackListener();
+  ~CallbackListener();
+  // Binds and starts; the bound port (useful with 0). Throws std::system_error.
+  std::uint16_t start(const std::string& host, std::uint16_t port, Handler handler);
+  platform::Task<void> stop();
+  bool listening() const { return static_cast<bool>(server_); }
+
+ private:
+  std::unique_ptr<platform::HttpServer> server_;
+};
+
+// A JSON answer with status 200.
+platform::ServerResponse json_answer(const Json& body, int status = 200);
+
+// Runs `body` in its own task so that callers never wait for it; the task is
+// kept in `tasks` until it ends.
+class TaskSet {
+ public:
+  ~TaskSet() { cancel_all(); }
+  void spawn(std::string name, platform::Task<void> task);
+  void cancel_all();
+  std::size_t running() const;
+
+ private:
+  std::vector<platform::TaskHandle> tasks_;
+};
+
+}  // namespace corvane::chatbot

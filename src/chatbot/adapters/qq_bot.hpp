@@ -1,0 +1,54 @@
+#pragma once
+// QQ through a OneBot v11 service the user runs beside the program: message
+// events over its forward WebSocket, replies through its HTTP API. Private
+// messages are answered; group messages only when they mention the bot.
+//
+// Settings: the entry's token is the HTTP API address; `extra.ws_url` the
+// event WebSocket (without it the adapter only sends); `extra.self_id` the
+// bot's QQ number until the service tells it.
+//
+// Threading: the loop thread only.
+
+#include <optional>
+#include <string>
+
+#include "chatbot/adapter_support.hpp"
+#include "chatbot/base_chat_bot.hpp"
+#include "chatbot/chat_socket.hpp"
+#include "platform/async.hpp"
+
+namespace corvane::chatbot {
+
+class QQBot final : public BaseChatBot {
+ public:
+  static constexpr std::size_t kMaxMessageLength = 4000;
+
+  explicit QQBot(BotSettings settings);
+  ~QQBot() override;
+
+  std::string platform_name() const override { return "qq"; }
+  platform::Task<void> start() override;
+  platform::Task<void> stop() override;
+  platform::Task<bool> send_message(ChatResponse response) override;
+
+  const std::string& api_url() const { return api_url_; }
+  const std::string& self_id() const { return self_id_; }
+  // The message of a OneBot message event, or nothing when it is not for us.
+  std::optional<ChatMessage> to_chat_message(const Json& event) const;
+  // `text` without its CQ codes, trimmed.
+  static std::string strip_cq_codes(const std::string& text);
+
+ private:
+  static platform::Task<void> ws_listen(std::shared_ptr<QQBot> self);
+  platform::Task<Json> call_api(std::string action, Json body, std::chrono::seconds timeout);
+
+  std::string api_url_;
+  std::string ws_url_;
+  std::string self_id_;
+  bool session_ = false;
+  platform::AsyncEvent stopped_;
+  platform::TaskHandle listener_;
+  std::shared_ptr<ChatSocket> socket_;
+};
+
+}  // namespace corvane::chatbot

@@ -1,0 +1,391 @@
+#include "chatbot/adapters/whatsapp_bot.hpp"
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/utils.hpp"
+#include "platform/clock.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::chatbot {
+
+namespace {
+
+std::mutex& whatsapp_folder_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& whatsapp_program_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+bool whatsapp_cancelled(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+std::string whatsapp_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return "";
+}
+
+// Sleeps on the clock, then wakes the waiter of a send that got no answer.
+platform::Task<void> whatsapp_send_timer(platform::Clock& clock, std::chrono::seconds limit,
+                                         std::shared_ptr<void> keep, platform::AsyncEvent* event) {
+  co_await clock.sleep_for(limit);
+  event->set();
+}
+
+}  // namespace
+
+void WhatsAppBot::set_program_folder(std::filesystem::path folder) {
+  std::lock_guard lock(whatsapp_folder_mutex());
+  whatsapp_program_folder() = std::move(folder);
+}
+
+WhatsAppBot::WhatsAppBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
+  phone_number_id_ = platform::text::strip(setting_text(config_, "phone_number_id"));
+  bridge_mode_ = phone_number_id_.empty();
+  graph_base_ = setting_origin(config_, "graph_base", kDefaultGraphBase);
+  std::string dir = setting_text(config_, "bridge_dir");
+  if (!dir.empty()) {
+    bridge_dir_ = dir;
+  } else {
+    std::filesystem::path program;
+    {
+      std::lock_guard lock(whatsapp_folder_mutex());
+      program = whatsapp_program_folder();
+    }
+    bridge_dir_ = program / "chatbot" / "whatsapp_bridge";
+  }
+  session_dir_ = bridge_dir_ / "session";
+}
+
+WhatsAppBot::~WhatsAppBot() {
+  if (reader_) reader_.cancel();
+  if (processor_) processor_.cancel();
+}
+
+platform::Task<void> WhatsAppBot::start() {
+  stopped_.clear();
+  running_ = true;
+  if (bridge_mode_)
+    co_await start_bridge_mode();
+  else
+    co_await start_cloud_mode();
+}
+
+platform::Task<void> WhatsAppBot::stop() {
+  running_ = false;
+  connected_ = false;
+  stopped_.set();
+  for (auto& [id, p] : pending_sends_) {
+    p->done = true;
+    p->error = "stopped";
+    p->event.set();
+  }
+  if (reader_) reader_.cancel();
+  if (processor_) processor_.cancel();
+  if (auto child = std::exchange(bridge_process_, nullptr)) {
+    child->terminate();
+    for (int i = 0; i < 10 && !child->exited(); ++i) co_await platform::sleep_for(std::chrono::milliseconds(100));
+    if (!child->exited()) child->kill();
+  }
+  logger()->info("WhatsApp Bot stopped");
+}
+
+bool WhatsAppBot::launch_bridge() {
+  auto log = logger();
+  std::error_code ec;
+  const auto script = bridge_dir_ / "bridge.mjs";
+  if (!std::filesystem::exists(script, ec)) {
+    give_up("bridge script does not exist: " + script.string());
+    log->error("Install the bridge first: cd {} && npm install", bridge_dir_.string());
+    return false;
+  }
+  if (!std::filesystem::exists(bridge_dir_ / "node_modules", ec)) {
+    log->warn("the WhatsApp bridge's packages are not installed");
+    log->warn("run in {}: npm install", bridge_dir_.string());
+    return false;
+  }
+  try {
+    std::filesystem::create_directories(session_dir_, ec);
+    std::map<std::string, std::string> env{{"SESSION_DIR", session_dir_.string()}};
+    std::vector<std::string> argv{setting_text(config_, "node", "node"), script.string()};
+    auto child = BridgeProcess::spawn(argv, bridge_dir_, env);
+    bridge_process_ = child;
+    log->info("WhatsApp bridge process started");
+    auto self = std::static_pointer_cast<WhatsAppBot>(shared_from_this());
+    reader_ = platform::spawn_cancellable("whatsapp_reader", read_bridge_output(self, child));
+    if (!processor_ || processor_.done())
+      processor_ = platform::spawn_cancellable("whatsapp_messages", process_messages(self));
+    return true;
+  } catch (const std::exception& e) {
+    log->error("bridge start failed: {}", e.what());
+    return false;
+  }
+}
+
+platform::Task<void> WhatsAppBot::start_bridge_mode() {
+  warn_if_nobody_allowed();
+  if (!launch_bridge()) co_return;
+  try {
+    co_await stopped_.wait();
+  } catch (...) {
+    if (reader_) reader_.cancel();
+    if (processor_) processor_.cancel();
+    throw;
+  }
+}
+
+platform::Task<void> WhatsAppBot::start_cloud_mode() {
+  if (token_.empty()) {
+    give_up("WhatsApp Access token not configured");
+    co_return;
+  }
+  warn_if_nobody_allowed();
+  logger()->info("WhatsApp Cloud API mode started");
+  connected_ = true;
+  co_await stopped_.wait();
+}
+
+platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<WhatsAppBot> self,
+                                                     std::shared_ptr<BridgeProcess> child) {
+  auto log = self->logger();
+  std::string failure;
+  try {
+    while (self->running_) {
+      auto line = co_await child->read_line();
+      if (!line) break;
+      self->handle_bridge_line(*line);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (whatsapp_cancelled(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log->error("bridge output read Exception: {}", failure);
+  // Sends waiting for this bridge will get no answer.
+  if (self->bridge_process_ == child) {
+    for (auto& [id, p] : self->pending_sends_) {
+      p->done = true;
+      p->error = "the bridge exited";
+      p->event.set();
+    }
+  }
+}
+
+void WhatsAppBot::handle_bridge_line(const std::string& raw) {
+  auto log = logger();
+  std::string line = platform::text::sanitize_utf8(raw);
+  if (platform::text::strip(line).empty()) return;
+  auto parsed = platform::json::parse(line);
+  if (!parsed || !parsed->is_object()) {
+    log->debug("non-JSON output: {}", platform::text::truncate(line, 100));
+    return;
+  }
+  const Json& data = *parsed;
+  const std::string type = whatsapp_member(data, "type");
+  if (type == "qr") {
+    qr_code_ = whatsapp_member(data, "qr");
+    log->info("QR code generated, waiting for scan...");
+  } else if (type == "connected") {
+    connected_ = true;
+    log->info("WhatsApp connected: {} ({})", whatsapp_member(data, "name"), whatsapp_member(data, "phone"));
+  } else if (type == "disconnected") {
+    connected_ = false;
+    std::string reason = whatsapp_member(data, "reason");
+    log->warn("WhatsApp disconnected: {}", reason.empty() ? "unknown" : reason);
+  } else if (type == "message") {
+    const std::string from = whatsapp_member(data, "from");
+    const std::string text = whatsapp_member(data, "text");
+    if (from.empty() || text.empty()) return;
+    ChatMessage msg;
+    msg.platform = "whatsapp";
+    msg.chat_id = from;
+    msg.user_id = from;
+    msg.username = whatsapp_member(data, "pushname");
+    if (msg.username.empty()) msg.username = from.substr(0, from.find('@'));
+    msg.text = text;
+    msg.is_group = from.find("@g.us") != std::string::npos;
+    msg.raw_data = data;
+    inbox_.push(std::move(msg));
+  } else if (type == "sent" || type == "error") {
+    const std::string id = whatsapp_member(data, "id");
+    auto it = id.empty() ? pending_sends_.end() : pending_sends_.find(id);
+    if (type == "error") log->error("bridge error: {}", whatsapp_member(data, "error"));
+    if (it != pending_sends_.end()) {
+      it->second->done = true;
+      it->second->ok = type == "sent";
+      it->second->error = whatsapp_member(data, "error");
+      it->second->event.set();
+    }
+  }
+}
+
+platform::Task<void> WhatsAppBot::process_messages(std::shared_ptr<WhatsAppBot> self) {
+  for (;;) {
+    auto msg = co_await self->inbox_.pop();
+    if (!msg) co_return;
+    co_await self->handle_message(std::move(*msg));
+  }
+}
+
+platform::Task<std::string> WhatsAppBot::generate_qr_code() {
+  if (!bridge_mode_) {
+    logger()->info("Cloud API mode does not need QR code");
+    co_return std::string();
+  }
+  if (!qr_code_.empty()) co_return qr_code_;
+  if (!bridge_process_ || bridge_process_->exited()) {
+    if (!running_) {
+      running_ = true;
+      stopped_.clear();
+    }
+    if (!launch_bridge()) co_return std::string();
+  }
+  // A bridge that is starting reports its code shortly: wait for it rather
+  // than tell the user the login failed.
+  for (int i = 0; i < 60; ++i) {
+    if (!qr_code_.empty()) co_return qr_code_;
+    if (connected_) co_return std::string();
+    if (!bridge_process_ || bridge_process_->exited()) break;
+    co_await clock().sleep_for(std::chrono::milliseconds(500));
+  }
+  co_return qr_code_;
+}
+
+std::optional<std::string> WhatsAppBot::verify_webhook(const std::string& mode, const std::string& token,
+                                                       const std::string& challenge) const {
+  const std::string expected = setting_text(config_, "verify_token");
+  if (mode == "subscribe" && !expected.empty() && secure_equals(token, expected)) return challenge;
+  return std::nullopt;
+}
+
+platform::Task<void> WhatsAppBot::handle_webhook_event(Json event_data) {
+  std::vector<ChatMessage> messages;
+  std::string failure;
+  try {
+    for (const auto& entry : event_data.value("entry", Json::array())) {
+      for (const auto& change : entry.value("changes", Json::array())) {
+        const Json value = change.value("value", Json::object());
+        std::map<std::string, std::string> names;
+        for (const auto& c : value.value("contacts", Json::array()))
+          names[whatsapp_member(c, "wa_id")] = whatsapp_member(c.value("profile", Json::object()), "name");
+        for (const auto& m : value.value("messages", Json::array())) {
+          if (whatsapp_member(m, "type") != "text") continue;
+          ChatMessage msg;
+          msg.platform = "whatsapp";
+          msg.chat_id = msg.user_id = whatsapp_member(m, "from");
+          auto n = names.find(msg.user_id);
+          msg.username = n != names.end() && !n->second.empty() ? n->second : msg.user_id;
+          msg.text = whatsapp_member(m.value("text", Json::object()), "body");
+          msg.reply_to = whatsapp_member(m, "id");
+          msg.raw_data = Json{{"timestamp", m.value("timestamp", Json())}, {"msg_id", m.value("id", Json())}};
+          messages.push_back(std::move(msg));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  for (auto& msg : messages) co_await handle_message(std::move(msg));
+  if (!failure.empty()) logger()->error("processing webhook event failed: {}", failure);
+}
+
+platform::Task<bool> WhatsAppBot::send_message(ChatResponse response) {
+  if (!connected_ || response.chat_id.empty()) co_return false;
+  if (bridge_mode_) co_return co_await send_via_bridge(response.chat_id, response.text);
+  co_return co_await send_via_cloud_api(response.chat_id, response.text);
+}
+
+platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string text) {
+  auto log = logger();
+  auto child = bridge_process_;
+  if (!child || child->exited()) {
+    log->error("bridge send failed: the bridge is not running");
+    co_return false;
+  }
+  const std::string id = std::to_string(next_send_id_++);
+  Json line = Json::object();
+  line["action"] = "send";
+  line["id"] = id;
+  line["to"] = to;
+  line["text"] = text;
+  auto pending = std::make_shared<PendingSend>();
+  pending_sends_[id] = pending;
+  std::string failure;
+  try {
+    co_await child->write(platform::json::dumps(line, -1, true) + "\n");
+  } catch (const boost::system::system_error& e) {
+    if (whatsapp_cancelled(e)) {
+      pending_sends_.erase(id);
+      throw;
+    }
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    pending_sends_.erase(id);
+    log->error("bridge send failed: {}", failure);
+    co_return false;
+  }
+  const auto limit = std::chrono::seconds(std::max<std::int64_t>(1, setting_int(config_, "send_timeout", 30)));
+  auto timer = platform::spawn_cancellable("whatsapp_send_timer",
+                                           whatsapp_send_timer(clock(), limit, pending, &pending->event));
+  try {
+    co_await pending->event.wait();
+  } catch (...) {
+    timer.cancel();
+    pending_sends_.erase(id);
+    throw;
+  }
+  timer.cancel();
+  pending_sends_.erase(id);
+  if (!pending->done) {
+    log->error("bridge send failed: no confirmation from the bridge within {} s", limit.count());
+    co_return false;
+  }
+  if (!pending->ok) {
+    log->error("bridge send failed: {}", pending->error.empty() ? "refused" : pending->error);
+    co_return false;
+  }
+  co_return true;
+}
+
+platform::Task<bool> WhatsAppBot::send_via_cloud_api(std::string to, std::string text) {
+  auto log = logger();
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = graph_base_ + "/v18.0/" + phone_number_id_ + "/messages";
+  request.timeout = std::chrono::seconds(30);
+  request.set_bearer(token_);
+  Json body = Json::object();
+  body["messaging_product"] = "whatsapp";
+  body["to"] = to;
+  body["type"] = "text";
+  body["text"] = Json{{"body", cut_text(text, kCloudMaxLength)}};
+  request.set_json(body);
+  auto r = co_await platform::http_request(std::move(request));
+  if (r.status == 0) {
+    log->error("Cloud API send failed: {}", scrubbed(r.error));
+    co_return false;
+  }
+  if (r.status == 200) co_return true;
+  log->error("WhatsApp send failed ({}): {}", r.status, scrubbed(platform::text::truncate(r.body, 200)));
+  co_return false;
+}
+
+}  // namespace corvane::chatbot

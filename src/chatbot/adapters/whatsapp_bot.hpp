@@ -1,0 +1,97 @@
+#pragma once
+// WhatsApp in one of two modes. Bridge mode (a personal account, QR login):
+// the bridge script "bridge.mjs" runs under node as a child process and
+// speaks JSON lines over its standard input and output; its login lives in
+// the bridge folder's "session". Cloud mode (a business account, when
+// `extra.phone_number_id` is set): replies go through the Cloud API; its
+// webhooks are handled by verify_webhook and handle_webhook_event.
+//
+// The bridge's output is read all the time, also while a message is being
+// answered, so the bridge can confirm each send: a send line carries an
+// "id", and the bridge answers {"type": "sent", "id"} once WhatsApp took the
+// message or {"type": "error", "id", "error"} when it did not. Messages are
+// handled one at a time, in arrival order.
+//
+// Settings (the entry's `extra`): "phone_number_id", "verify_token",
+// "bridge_dir" (default "chatbot/whatsapp_bridge" in the program folder),
+// "node" (the runtime, default "node"), "graph_base" (the Graph API origin,
+// https://graph.facebook.com), "send_timeout" (seconds to wait for a
+// bridge's confirmation, 30).
+//
+// Threading: the loop thread only.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "chatbot/adapter_support.hpp"
+#include "chatbot/base_chat_bot.hpp"
+#include "platform/http_client.hpp"
+#include "chatbot/bridge_process.hpp"
+#include "platform/async.hpp"
+
+namespace corvane::chatbot {
+
+class WhatsAppBot final : public BaseChatBot {
+ public:
+  static constexpr std::size_t kCloudMaxLength = 4096;
+  static constexpr const char* kDefaultGraphBase = "https://graph.facebook.com";
+
+  explicit WhatsAppBot(BotSettings settings);
+  ~WhatsAppBot() override;
+
+  std::string platform_name() const override { return "whatsapp"; }
+  platform::Task<void> start() override;
+  platform::Task<void> stop() override;
+  platform::Task<bool> send_message(ChatResponse response) override;
+
+  bool bridge_mode() const { return bridge_mode_; }
+  bool connected() const { return connected_; }
+  std::string get_qr_code() const { return qr_code_; }
+  // Begins a QR login: the stored code, or the first code of the bridge (started when
+  // it is not running) within 30 s; empty when none came or the account is already connected.
+  platform::Task<std::string> generate_qr_code();
+  // The challenge when mode is "subscribe" and the token matches the configured one.
+  std::optional<std::string> verify_webhook(const std::string& mode, const std::string& token,
+                                            const std::string& challenge) const;
+  platform::Task<void> handle_webhook_event(Json event_data);
+
+  const std::filesystem::path& bridge_dir() const { return bridge_dir_; }
+  // The program folder whose "chatbot/whatsapp_bridge" is used when no bridge_dir is set.
+  static void set_program_folder(std::filesystem::path folder);
+
+ private:
+  platform::Task<void> start_bridge_mode();
+  platform::Task<void> start_cloud_mode();
+  bool launch_bridge();
+  static platform::Task<void> read_bridge_output(std::shared_ptr<WhatsAppBot> self, std::shared_ptr<BridgeProcess> child);
+  static platform::Task<void> process_messages(std::shared_ptr<WhatsAppBot> self);
+  void handle_bridge_line(const std::string& line);
+  platform::Task<bool> send_via_bridge(std::string to, std::string text);
+  platform::Task<bool> send_via_cloud_api(std::string to, std::string text);
+
+  struct PendingSend {
+    bool done = false;
+    bool ok = false;
+    std::string error;
+    platform::AsyncEvent event;
+  };
+
+  bool bridge_mode_ = true;
+  bool connected_ = false;
+  std::string qr_code_;
+  std::string phone_number_id_;
+  std::string graph_base_;
+  std::filesystem::path bridge_dir_;
+  std::filesystem::path session_dir_;
+  std::shared_ptr<BridgeProcess> bridge_process_;
+  platform::TaskHandle reader_;
+  platform::TaskHandle processor_;
+  platform::AsyncQueue<ChatMessage> inbox_;
+  std::map<std::string, std::shared_ptr<PendingSend>> pending_sends_;
+  std::uint64_t next_send_id_ = 1;
+  platform::AsyncEvent stopped_;
+};
+
+}  // namespace corvane::chatbot

@@ -1,0 +1,48 @@
+#pragma once
+// A long-running child spoken to in lines over its standard input and output
+// (the WhatsApp bridge). Its standard error goes to /dev/null so it can never
+// block on a full pipe. The child leads a process group of its own, so
+// stopping it also stops what it started.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/task.hpp"
+
+namespace corvane::chatbot {
+
+class BridgeProcess {
+ public:
+  // Starts argv[0] (looked up on PATH unless it holds a slash) in `cwd` with
+  // this process's environment plus `env`. Throws std::runtime_error when the
+  // program cannot be started.
+  static std::shared_ptr<BridgeProcess> spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                                              const std::map<std::string, std::string>& env);
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  // The next line without its line break; nullopt at the end of output.
+  platform::Task<std::optional<std::string>> read_line();
+  // Writes all of `data`; throws when the pipe is closed.
+  platform::Task<void> write(std::string data);
+  // Whether the child has exited (reaps it when it has).
+  bool exited();
+  void terminate();  // SIGTERM to the group
+  void kill();       // SIGKILL to the group
+  int pid() const { return pid_; }
+
+  struct Impl;
+
+ private:
+  BridgeProcess() = default;
+  std::unique_ptr<Impl> impl_;
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace corvane::chatbot

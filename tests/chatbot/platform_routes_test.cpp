@@ -1,0 +1,205 @@
+// The chat-platform settings routes over a real server and a real chat-bot
+// manager: saved entries, masked credentials, hot reload that starts and
+// stops adapters, restart, QR login through a node-run bridge.
+#include "chatbot/http/platform_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chatbot/adapters/qq_bot.hpp"
+#include "chatbot/chat_bot_manager.hpp"
+#include "chatbot/chatbot_test_util.hpp"
+#include "core/config.hpp"
+#include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::chatbot {
+namespace {
+
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeResponse;
+using corvane::test::HttpReply;
+
+class PlatformRoutes : public corvane::test::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    onebot.route("GET", "/get_login_info", FakeResponse::json(Json{{"status", "ok"}, {"data", {{"user_id", 1}}}}));
+    onebot.start();
+    manager = std::make_unique<ChatBotManager>();
+    deps.hot_reload_chat_platforms = [this]() -> platform::Task<void> {
+      if (fail_reload) throw std::runtime_error("reload refused");
+      manager->setup_platforms(core->config_mgr().config().chat_platforms, handler);
+      co_return;
+    };
+    deps.get_bot = [this](const std::string& key) { return manager->get_bot(key); };
+    deps.restart_platform = [this](const std::string& key) -> platform::Task<void> {
+      co_await manager->stop_platform(key);
+      manager->setup_platforms(core->config_mgr().config().chat_platforms, handler);
+      if (!manager->has_adapter(key)) throw std::runtime_error("not rebuilt");
+    };
+    deps.list_agents = [] {
+      return std::vector<Json>{Json{{"path", "3"}, {"name", "Ops"}, {"platform", "qq"}},
+                               Json{{"path", "4"}, {"name", ""}, {"platform", "qq"}},
+                               Json{{"path", "5"}, {"name", "Other"}, {"platform", "discord"}}};
+    };
+    install_platform_routes(*server, deps);
+    install_communication_routes(*server, deps);
+  }
+  void TearDown() override {
+    platform::run_until_complete(manager->stop_all());
+    ServerTest::TearDown();
+  }
+  HttpReply call(std::string method, std::string target, const Json& body = Json::object()) {
+    platform::HttpHeaders headers{{"Content-Type", "application/json"}};
+    return corvane::test::http_call(port(), corvane::test::RawRequest(std::move(method), std::move(target),
+                                                                        std::move(headers), body.dump()));
+  }
+  const std::vector<core::ChatPlatformConfig>& entries() { return core->config_mgr().config().chat_platforms; }
+
+  FakeHttpServer onebot;
+  std::unique_ptr<ChatBotManager> manager;
+  MessageHandler handler = [](ChatMessage, ChatReplyTarget&) -> platform::Task<void> { co_return; };
+  PlatformRouteDeps deps;
+  bool fail_reload = false;
+};
+
+TEST_F(PlatformRoutes, AddListUpdateToggleDeleteWithHotReload) {
+  // Two token-less instances of one platform.
+  auto a = call("POST", "/api/platforms", {{"platform", "wechat"}, {"enabled", false}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["id"], "wechat_0");
+  EXPECT_EQ(a.json()["display_name"], "Wechat 1");
+  EXPECT_EQ(a.json()["hot_reload"], true);
+  EXPECT_EQ(call("POST", "/api/platforms", {{"platform", "wechat"}, {"enabled", false}}).json()["id"], "wechat_1");
+  EXPECT_EQ(call("POST", "/api/platforms", Json::object()).status, 400);
+
+  // Telegram ids come from the bot number; a second one with that number is refused.
+  auto t = call("POST", "/api/platforms", {{"platform", "telegram"}, {"token", "123456:SECRET-part-here"},
+                                           {"enabled", false}});
+  EXPECT_EQ(t.json()["id"], "telegram_123456");
+  EXPECT_EQ(call("POST", "/api/platforms", {{"platform", "telegram"}, {"token", "123456:other"}}).status, 409);
+
+  // A credential token never shows in the id.
+  auto d = call("POST", "/api/platforms", {{"platform", "discord"}, {"token", "MTAxsecret-token"}, {"enabled", false}});
+  EXPECT_EQ(d.json()["id"].get<std::string>().find("MTAx"), std::string::npos);
+
+  // The QQ instance starts at once through the hot reload.
+  auto q = call("POST", "/api/platforms", {{"platform", "qq"}, {"token", onebot.base_url()}, {"allowed_users", {"1"}},
+                                           {"app_secret", "shh"}, {"extra", {{"callback_token", "abcdefghijklmnop"}}}});
+  ASSERT_EQ(q.status, 200);
+  const std::string qid = q.json()["id"];
+  ASSERT_TRUE(chatbot::test::run_until([&] { return manager->get_bot(qid) && manager->get_bot(qid)->running(); }));
+
+  Json shown = call("GET", "/api/platforms/" + qid).json();
+  EXPECT_EQ(shown["token"], onebot.base_url().substr(0, 8) + "****");
+  EXPECT_EQ(shown["has_secret"], true);
+  EXPECT_FALSE(shown.contains("app_secret"));
+  EXPECT_EQ(shown["extra"]["callback_token"], "abcdef****mnop");
+  EXPECT_EQ(call("GET", "/api/platforms").json().size(), 5u);
+  EXPECT_EQ(call("GET", "/api/platforms/nope").status, 404);
+  EXPECT_EQ(call("GET", "/api/platforms/telegram").json()["id"], "telegram_123456");  // by platform name
+
+  // Masked values sent back keep what is stored; the id stays.
+  auto u = call("PUT", "/api/platforms/" + qid, {{"token", shown["token"]}, {"app_secret", "****"},
+                                                  {"extra", shown["extra"]}, {"display_name", "My QQ"}});
+  ASSERT_EQ(u.status, 200);
+  EXPECT_EQ(u.json()["id"], qid);
+  const auto* stored = core->config_mgr().get_chat_platform_by_id(qid);
+  EXPECT_EQ(stored->token, onebot.base_url());
+  EXPECT_EQ(stored->app_secret, "shh");
+  EXPECT_EQ(stored->extra["callback_token"], "abcdefghijklmnop");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().chat_platforms.size(), 5u);  // saved
+
+  // Toggle off stops the adapter; on again builds a fresh one.
+  auto bot = manager->get_bot(qid);
+  auto off = call("POST", "/api/platforms/" + qid + "/toggle", Json::object());
+  EXPECT_EQ(off.json()["enabled"], false);
+  EXPECT_FALSE(manager->get_bot(qid));
+  EXPECT_TRUE(chatbot::test::run_until([&] { return !bot->running(); }));
+  EXPECT_EQ(call("POST", "/api/platforms/" + qid + "/toggle", {{"enabled", true}}).json()["enabled"], true);
+  ASSERT_TRUE(manager->get_bot(qid));
+  EXPECT_NE(manager->get_bot(qid), bot);
+  EXPECT_EQ(corvane::test::http_call(port(), corvane::test::RawRequest("POST", "/api/platforms/" + qid + "/toggle"))
+                .status,
+            400);
+
+  // Restart really rebuilds the adapter.
+  auto before = manager->get_bot(qid);
+  auto rs = call("POST", "/api/platforms/" + qid + "/restart");
+  EXPECT_EQ(rs.status, 200);
+  EXPECT_NE(manager->get_bot(qid), before);
+
+  // A failed reload is reported, the change stays saved.
+  fail_reload = true;
+  auto failed = call("PUT", "/api/platforms/" + qid, {{"allowed_users", {"2"}}});
+  EXPECT_EQ(failed.json()["hot_reload"], false);
+  EXPECT_EQ(failed.json()["hot_reload_error"], "reload refused");
+  EXPECT_EQ(core->config_mgr().get_chat_platform_by_id(qid)->allowed_users, std::vector<std::string>{"2"});
+  fail_reload = false;
+
+  // Bound agents.
+  EXPECT_EQ(call("GET", "/api/platforms/qq/agents").json(),
+            (Json::array({{{"name", "3"}, {"nickname", "Ops"}}, {{"name", "4"}, {"nickname", "4"}}})));
+
+  // Delete stops it.
+  EXPECT_EQ(call("DELETE", "/api/platforms/" + qid).json()["hot_reload"], true);
+  EXPECT_FALSE(manager->get_bot(qid));
+  EXPECT_EQ(entries().size(), 4u);
+  EXPECT_EQ(call("DELETE", "/api/platforms/" + qid).status, 404);
+}
+
+TEST_F(PlatformRoutes, QrStatusAndLogin) {
+  EXPECT_EQ(call("GET", "/api/platforms/whatsapp/qr").status, 404);
+  call("POST", "/api/platforms", {{"platform", "telegram"}, {"enabled", false}});
+  auto tg = call("POST", "/api/platforms/telegram/qr");
+  EXPECT_EQ(tg.status, 400);
+  EXPECT_EQ(tg.json()["error"], "telegram does not support QR code binding");
+  call("POST", "/api/platforms", {{"platform", "wechat"}, {"enabled", false}});
+  EXPECT_EQ(call("POST", "/api/platforms/wechat/qr").json()["error"], "Bot instance not created");
+
+  EXPECT_EQ(call("GET", "/api/platforms/telegram/qr").json()["status"], "not_started");
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  const auto dir = root() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  // Reports a code, then waits.
+  std::ofstream(dir / "bridge.mjs") << "process.stdout.write(JSON.stringify({type: 'qr', qr: 'QR-9'}) + '\\n');\n"
+                                       "setInterval(() => {}, 1000);\n";
+  auto w = call("POST", "/api/platforms", {{"platform", "whatsapp"}, {"allowed_users", {"*"}},
+                                           {"extra", {{"bridge_dir", dir.string()}}}});
+  const std::string wid = w.json()["id"];
+  ASSERT_TRUE(chatbot::test::run_until([&] { return manager->get_bot(wid) && manager->get_bot(wid)->running(); }));
+  auto qr = call("POST", "/api/platforms/" + wid + "/qr");
+  ASSERT_EQ(qr.status, 200);
+  EXPECT_EQ(qr.json()["qr_code"], "QR-9");
+  EXPECT_EQ(qr.json()["status"], "waiting_scan");
+  EXPECT_EQ(core->config_mgr().get_chat_platform_by_id(wid)->extra["connection_status"], "waiting_scan");
+  Json st = call("GET", "/api/platforms/" + wid + "/qr").json();
+  EXPECT_EQ(st["status"], "waiting_scan");
+  EXPECT_EQ(st["connected"], false);
+}
+
+TEST_F(PlatformRoutes, CommunicationWithoutManager) {
+  Json c = call("GET", "/api/communication").json();
+  EXPECT_FALSE(c.contains("private_key"));
+  EXPECT_EQ(c["max_friends"], 200);
+  bool reloaded = false, auto_connect = false;
+  deps.hot_reload_communication = [&] { reloaded = true; };
+  deps.ovix_auto_connect_all = [&] { auto_connect = true; };
+  auto u = call("PUT", "/api/communication", {{"enabled", true}, {"remote_enabled", false}, {"max_friends", 50}});
+  EXPECT_EQ(u.json()["hot_reload"], true);
+  EXPECT_TRUE(reloaded);
+  EXPECT_FALSE(auto_connect);
+  EXPECT_EQ(core->config_mgr().config().communication.max_friends, 50);
+  EXPECT_EQ(call("GET", "/api/communication/status").json(), (Json{{"enabled", false}, {"running", false}}));
+  EXPECT_EQ(call("GET", "/api/communication/peers").json(), Json::array());
+  EXPECT_EQ(call("POST", "/api/communication/peers", {{"agent_id", "a"}, {"public_key", "k"}}).json()["error"],
+            "communication not enabled");
+  EXPECT_EQ(call("POST", "/api/communication/messages/m1/ack").json(), (Json{{"ok", true}, {"msg_id", "m1"}}));
+}
+
+}  // namespace
+}  // namespace corvane::chatbot

@@ -1,0 +1,131 @@
+// The QQ adapter against a local OneBot stand-in: HTTP actions on a fake
+// server, message events over a fake WebSocket.
+#include "chatbot/adapters/qq_bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chatbot/adapter_harness.hpp"
+#include "support/fake_ws_server.hpp"
+#include "platform/text.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace corvane::chatbot {
+namespace {
+
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeResponse;
+using test::run_until;
+
+struct QQFixture : ::testing::Test {
+  FakeHttpServer api;
+  corvane::test::FakeWsServer events;
+  test::AdapterHarness<QQBot> h;
+
+  void SetUp() override {
+    api.route("GET", "/get_login_info", FakeResponse::json(Json{{"status", "ok"}, {"data", {{"user_id", 10001}}}}));
+    api.route("POST", "/send_group_msg", FakeResponse::json(Json{{"status", "ok"}}));
+    api.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "ok"}}));
+    api.start();
+    events.start();
+  }
+
+  Json event(const std::string& type, const std::string& message, std::int64_t id) {
+    Json e{{"post_type", "message"}, {"message_type", type}, {"user_id", 555}, {"message_id", id},
+           {"raw_message", message}, {"message", message}, {"sender", {{"nickname", "Bob"}}}};
+    if (type == "group") e["group_id"] = 777;
+    return e;
+  }
+};
+
+TEST_F(QQFixture, RoundTripOverOneBot) {
+  h.make(h.settings(api.base_url() + "/", Json{{"ws_url", events.url()}}));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
+  EXPECT_EQ(h.bot->self_id(), "10001");  // from get_login_info
+
+  // A group message without the mention, and a private one made only of an image: both ignored.
+  events.push(event("group", "hello all", 1).dump());
+  events.push(event("private", "[CQ:image,file=x.png]", 2).dump());
+  // A group message that mentions the bot: answered in the group, cut to 4000.
+  h.reply = std::string(4500, 'a');
+  events.push(event("group", "[CQ:at,qq=10001] hello", 3).dump());
+  ASSERT_TRUE(run_until([&] { return api.requests_to("/send_group_msg").size() == 1; }));
+  ASSERT_EQ(h.received.size(), 1u);
+  EXPECT_EQ(h.received[0].text, "hello");
+  EXPECT_EQ(h.received[0].chat_id, "777");
+  EXPECT_EQ(h.bot->generate_session_id(h.received[0]), "qq_group_777");
+  Json sent = api.requests_to("/send_group_msg")[0].json();
+  EXPECT_EQ(sent["group_id"], 777);
+  EXPECT_EQ(platform::text::length(sent["message"].get<std::string>()), 4000u);
+
+  // A private message goes back to the sender's number.
+  h.reply.clear();
+  events.push(event("private", "hi there", 4).dump());
+  ASSERT_TRUE(run_until([&] { return api.requests_to("/send_private_msg").size() == 1; }));
+  Json priv = api.requests_to("/send_private_msg")[0].json();
+  EXPECT_EQ(priv["user_id"], 555);
+  EXPECT_EQ(priv["message"], "re: hi there");
+  EXPECT_EQ(h.received.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 2; }));
+  EXPECT_EQ(h.send_results, (std::vector<bool>{true, true}));
+
+  // The service closes the socket: the adapter connects again.
+  events.close_all();
+  ASSERT_TRUE(run_until([&] { return events.accepted() == 2 && events.open_connections() == 1; }));
+}
+
+TEST_F(QQFixture, TextRulesAndSendFailures) {
+  EXPECT_EQ(QQBot::strip_cq_codes("[CQ:at,qq=1] hi [CQ:face,id=2]there "), "hi there");
+  EXPECT_EQ(QQBot::strip_cq_codes("[CQ:image,file=a]"), "");
+
+  // Without a number of our own no group message is taken; private ones are.
+  BotSettings s;
+  s.token = "http://127.0.0.1:1";
+  QQBot nobody(std::move(s));
+  EXPECT_FALSE(nobody.to_chat_message(event("group", "[CQ:at,qq=] hi", 1)));
+  EXPECT_TRUE(nobody.to_chat_message(event("private", "hi", 1)));
+
+  // A reply quoting a message; an id that is no number fails without throwing.
+  h.make(h.settings(api.base_url(), Json::object()));
+  ASSERT_TRUE(h.start());
+  ChatResponse r;
+  r.chat_id = "555";
+  r.text = "ok";
+  r.reply_to = "42";
+  EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
+  EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"], "[CQ:reply,id=42]ok");
+  r.chat_id = "not-a-number";
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
+  api.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "failed"}}));
+  r.chat_id = "555";
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
+
+  // Without an address the adapter gives up at start.
+  test::AdapterHarness<QQBot> empty;
+  empty.make(empty.settings("", Json::object()));
+  platform::run_until_complete(empty.bot->start());
+  EXPECT_EQ(empty.bot->problem(), "QQ oneBot API address not configured");
+}
+
+}  // namespace
+}  // namespace corvane::chatbot
+
+namespace corvane::chatbot {
+namespace {
+
+TEST(ChatAdapterSupport, SecretsAndLengths) {
+  EXPECT_TRUE(secure_equals("abc", "abc"));
+  EXPECT_FALSE(secure_equals("abc", "abd"));
+  EXPECT_FALSE(secure_equals("abc", "abcd"));
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(loggable_url("ws://user:pw@127.0.0.1:6700/event?access_token=x"), "ws://127.0.0.1:6700/event");
+  EXPECT_EQ(loggable_url("wss://host/ws?ticket=t"), "wss://host/ws");
+  auto pieces = split_code_points(std::string(4500, 'a'), 2000);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[2].size(), 500u);
+  EXPECT_EQ(split_code_points("äöü", 2), (std::vector<std::string>{"äö", "ü"}));
+  EXPECT_EQ(cut_text("äöü", 2), "äö");
+}
+
+}  // namespace
+}  // namespace corvane::chatbot

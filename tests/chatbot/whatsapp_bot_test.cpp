@@ -1,0 +1,143 @@
+// The WhatsApp adapter: a stand-in bridge script run by the machine's node,
+// speaking the JSON-line protocol, and the Cloud API against a local fake.
+#include "chatbot/adapters/whatsapp_bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "chatbot/adapter_harness.hpp"
+#include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::chatbot {
+namespace {
+
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeResponse;
+using test::run_until;
+
+const char* const kFakeBridge = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const sentFile = path.join(process.env.SESSION_DIR, "..", "sent.jsonl");
+out({type: "qr", qr: "QR-1"});
+out({type: "connected", phone: "123", name: "Me"});
+out({type: "message", from: "456@s.whatsapp.net", text: ""});
+process.stdout.write("not json\n\n");
+out({type: "message", from: "456@s.whatsapp.net", text: "hello"});
+out({type: "message", from: "789@g.us", text: "group hi", pushname: "Ann"});
+readline.createInterface({input: process.stdin}).on("line", (line) => {
+  const m = JSON.parse(line);
+  fs.appendFileSync(sentFile, line + "\n");
+  if (m.text.includes("FAIL")) out({type: "error", id: m.id, error: "not delivered"});
+  else out({type: "sent", id: m.id});
+});
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+std::vector<Json> whatsapp_sent(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "sent.jsonl");
+  std::vector<Json> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST(WhatsAppBridge, RoundTripThroughNode) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kFakeBridge;
+
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", dir.string()}}));
+  ASSERT_TRUE(h.bot->bridge_mode());
+  ChatResponse early;
+  early.chat_id = "456@s.whatsapp.net";
+  early.text = "too soon";
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(early)));  // not connected yet
+
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 2; }));
+  EXPECT_EQ(h.send_results, (std::vector<bool>{true, true}));
+  ASSERT_EQ(h.received.size(), 2u);
+  EXPECT_EQ(h.received[0].text, "hello");
+  EXPECT_EQ(h.received[0].username, "456");
+  EXPECT_FALSE(h.received[0].is_group);
+  EXPECT_EQ(h.received[1].username, "Ann");
+  EXPECT_TRUE(h.received[1].is_group);
+  EXPECT_TRUE(h.bot->connected());
+  EXPECT_EQ(h.bot->get_qr_code(), "QR-1");
+  EXPECT_EQ(platform::run_until_complete(h.bot->generate_qr_code()), "QR-1");  // stored: no wait
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "session"));
+
+  auto sent = whatsapp_sent(dir);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["action"], "send");
+  EXPECT_EQ(sent[0]["to"], "456@s.whatsapp.net");
+  EXPECT_EQ(sent[0]["text"], "re: hello");
+
+  // A send the bridge reports as failed is a failure, long texts go whole.
+  ChatResponse fail;
+  fail.chat_id = "456@s.whatsapp.net";
+  fail.text = "FAIL " + std::string(5000, 'y');
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(fail)));
+  EXPECT_EQ(whatsapp_sent(dir).back()["text"].get<std::string>().size(), 5005u);
+
+  h.stop();
+  EXPECT_FALSE(h.bot->connected());
+}
+
+TEST(WhatsAppBridge, MissingScriptLeavesTheAdapterIdle) {
+  corvane::test::TempHome home;
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", (home.path() / "none").string()}}));
+  platform::run_until_complete(h.bot->start());
+  EXPECT_NE(h.bot->problem().find("bridge script does not exist"), std::string::npos);
+}
+
+TEST(WhatsAppCloud, SendsThroughTheCloudApiAndReadsWebhooks) {
+  FakeHttpServer graph;
+  graph.route("POST", "/v18.0/PN1/messages", FakeResponse::json(Json{{"messages", Json::array()}}));
+  graph.start();
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("EAAG-cloud-token", Json{{"phone_number_id", "PN1"}, {"graph_base", graph.base_url()},
+                                            {"verify_token", "vt"}}));
+  ASSERT_FALSE(h.bot->bridge_mode());
+  ASSERT_TRUE(h.start());
+  EXPECT_TRUE(h.bot->connected());
+  EXPECT_EQ(platform::run_until_complete(h.bot->generate_qr_code()), "");
+
+  h.reply = std::string(5000, 'w');
+  Json hook{{"entry",
+             {{{"changes",
+                {{{"value",
+                   {{"contacts", {{{"wa_id", "111"}, {"profile", {{"name", "Zed"}}}}}},
+                    {"messages",
+                     {{{"from", "111"}, {"id", "wamid.1"}, {"type", "text"}, {"text", {{"body", "hey"}}}},
+                      {{"from", "111"}, {"id", "wamid.2"}, {"type", "image"}}}}}}}}}}}}};
+  platform::run_until_complete(h.bot->handle_webhook_event(hook));
+  ASSERT_EQ(h.received.size(), 1u);
+  EXPECT_EQ(h.received[0].username, "Zed");
+  EXPECT_EQ(h.received[0].reply_to, "wamid.1");
+  auto req = graph.requests_to("/v18.0/PN1/messages")[0];
+  EXPECT_EQ(req.header("Authorization"), "Bearer EAAG-cloud-token");
+  EXPECT_EQ(req.json()["text"]["body"].get<std::string>().size(), 4096u);
+  EXPECT_EQ(h.send_results, std::vector<bool>{true});
+
+  EXPECT_EQ(h.bot->verify_webhook("subscribe", "vt", "ch"), "ch");
+  EXPECT_FALSE(h.bot->verify_webhook("subscribe", "nope", "ch"));
+  test::AdapterHarness<WhatsAppBot> no_token;
+  no_token.make(no_token.settings("t", Json{{"phone_number_id", "PN1"}}));
+  EXPECT_FALSE(no_token.bot->verify_webhook("subscribe", "", "ch"));
+}
+
+}  // namespace
+}  // namespace corvane::chatbot
