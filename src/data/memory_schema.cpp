@@ -22,11 +22,14 @@ using namespace memory_detail;
 namespace {
 
 // Schema generations recorded in PRAGMA user_version.
-constexpr int kSessionTablesVersion = 1;
+constexpr int kSessionTablesVersion = 2;
 
+// Written as plain comparisons: a NOT IN list makes SQLite build a temporary
+// table on every trigger run, which costs milliseconds per record written.
 std::string schema_visible(const std::string& row) {
-  return "(COALESCE(" + row + ".role, '') != '' AND COALESCE(" + row +
-         ".key, '') NOT IN ('llm_output', 'llm_input', 'tool_result_raw', 'conversation_insight'))";
+  const std::string key = "COALESCE(" + row + ".key, '')";
+  return "(COALESCE(" + row + ".role, '') != '' AND " + key + " != 'llm_output' AND " + key + " != 'llm_input' AND " +
+         key + " != 'tool_result_raw' AND " + key + " != 'conversation_insight')";
 }
 
 std::string schema_is_user(const std::string& row) { return "(COALESCE(" + row + ".role, '') = 'user')"; }

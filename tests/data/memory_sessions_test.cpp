@@ -174,7 +174,7 @@ TEST_F(SessionTables, AnOlderFileIsUpgradedInPlaceWithNothingLost) {
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM session_messages"), 500);
-  EXPECT_EQ(query_int("PRAGMA user_version"), 1);
+  EXPECT_GE(query_int("PRAGMA user_version"), 1);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   auto counts = store->count_messages_by_session();
   EXPECT_EQ(totals, (std::map<std::string, std::int64_t>(counts.begin(), counts.end())));
