@@ -55,6 +55,7 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
   m["content"] = e.content;
   m["time"] = e.created_at;
   m["key"] = e.key;
+  m["id"] = e.id;  // the key a client pages by ("after" / "before")
   const Json& meta = e.metadata;
   if (meta.is_object()) {
     if (meta.contains("images") && meta["images"].is_array() && !meta["images"].empty()) m["images"] = meta["images"];
