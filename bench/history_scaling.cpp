@@ -209,6 +209,11 @@ int main(int argc, char** argv) {
     f.rows = size[0];
     f.memories = size[1];
     f.request_bytes = turn_work(*mm, builder, "small", turn++);
+    for (int w = 0; w < 3; ++w) {  // warm the caches the first turns fill (host facts, statements)
+      turn_work(*mm, builder, "small", turn++);
+      turn_work(*mm, builder, "big", turn++);
+      sessions.list_sessions("");
+    }
     f.list_ms = median_ms(21, [&] { sessions.list_sessions(""); });
     f.small_turn_ms = median_ms(21, [&] { turn_work(*mm, builder, "small", turn++); });
     f.big_turn_ms = median_ms(21, [&] { turn_work(*mm, builder, "big", turn++); });
