@@ -34,6 +34,13 @@ constexpr Category kCategories[] = {
     {"", "Other memories"},
 };
 
+// The memory index takes a bounded share of the context however many memories
+// are stored: the most important ones and the most recently updated ones.
+// Older or minor entries stay reachable through the recall_memory tool.
+constexpr std::int64_t kIndexTopEntries = 60;
+constexpr std::int64_t kIndexRecentEntries = 20;
+constexpr std::size_t kIndexLineChars = 200;
+
 std::string category_of(const std::string& key) {
   auto dot = key.rfind('.');
   return dot == std::string::npos ? key : key.substr(dot + 1);
@@ -65,7 +72,7 @@ std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index()
   if (!memory_manager) return out;
   try {
     const std::string now = now_timestamp();
-    for (const auto& m : memory_manager->list_live_memories_by_importance(now)) {
+    for (const auto& m : memory_manager->list_memory_index(now, kIndexTopEntries, kIndexRecentEntries)) {
       MemoryIndexEntry e;
       e.id = m.id;
       e.key = m.key;
@@ -132,6 +139,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
           std::string shown = text::strip(e->summary);
           if (shown.empty()) shown = text::strip(e->content_brief);
           if (shown.empty()) continue;
+          if (text::length(shown) > kIndexLineChars) shown = text::truncate(shown, kIndexLineChars) + "...";
           lines.push_back(std::to_string(n) + ". [" + label + "|" + marks_of(e->importance) + "] " +
                           _xml_escape(shown));
         }
@@ -141,6 +149,9 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
       lines.push_back("");
       lines.push_back("(total " + std::to_string(index.size()) +
                       " memory index entries, most recently updated: " + text::truncate(latest, 10) + ")");
+      if (static_cast<std::int64_t>(index.size()) >= kIndexTopEntries)
+        lines.push_back("(Only the most important and the newest memories are listed; search the others with "
+                        "the recall_memory tool.)");
     } catch (const std::exception& e) {
       context_memory_log()->warn("automemory_index build failed: {}", e.what());
       lines.push_back(std::string("(Memory index build failed: ") + e.what() + ")");

@@ -442,7 +442,8 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       if (!run.agent_key.empty()) in.agent_path = run.agent_key;
       in.context_window = window;
       in.with_overrides(context.overrides);
-      std::string ctx = context_builder->build_context(in).context;
+      // The builder reads the memory store: on the worker pool, not the loop.
+      std::string ctx = co_await platform::offload([&] { return context_builder->build_context(in).context; });
       if (!ctx.empty()) system += "\n\n" + ctx;
     } catch (const std::exception& e) {
       main_agent_loop_log()->warn("[{}] context build failed: {}", task_id, e.what());
@@ -629,12 +630,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
 
   if (memory_agent && memory) {
     try {
-      std::size_t count = 0;
-      try {
-        count = memory->get_recent_for_summary(session).size();
-      } catch (const std::exception&) {
-        count = memory->get_conversation(session, 100).size();
-      }
+      std::int64_t count = co_await platform::offload([&] { return memory->count_visible_messages(session); });
       if (count >= 5) {
         AgentContext sc = context.child();
         sc.user_message = "";

@@ -169,6 +169,7 @@ Task<void> CorvaneApp::stop_components() {
 }
 
 Task<void> CorvaneApp::initialize() {
+  core::start_version_probe();  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
   config = config_mgr->config_ptr();

@@ -5,6 +5,7 @@
 
 #include "agents/base_agent.hpp"
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
@@ -98,7 +99,9 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   // later turns and the chat views see both sides of a plain chat too.
   if (main && !message.empty())
     if (auto memory = main->memory())
-      memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "user_input", 0.5);
+      co_await platform::offload([&] {
+        memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "user_input", 0.5);
+      });
 
   auto shared = services_.shared_llm ? services_.shared_llm() : nullptr;
   std::string reply;
@@ -117,7 +120,8 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   if (!sid.empty() && broadcast_message_notify) {
     long long count = 0;
     if (main)
-      if (auto memory = main->memory()) count = static_cast<long long>(memory->get_conversation(sid, 9999).size());
+      if (auto memory = main->memory())
+        count = co_await platform::offload([&] { return memory->count_visible_messages(sid); });
     broadcast_message_notify(sid, count);
   }
 

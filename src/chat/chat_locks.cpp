@@ -1,5 +1,7 @@
 #include "chat/chat_locks.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/system/system_error.hpp>
@@ -69,7 +71,27 @@ Json ExecutionLockRecord::to_json() const {
 ChatLocks::ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, std::string zone)
     : clock_(clock), record_(record), zone_(std::move(zone)) {}
 
+std::size_t ChatLocks::drop_idle_session_locks() {
+  std::size_t dropped = 0;
+  for (auto it = session_locks_.begin(); it != session_locks_.end();) {
+    const auto& m = it->second;
+    // use_count 1: only the map knows it, so nobody can unlock it later.
+    if (!m || (!m->locked() && m->waiting() == 0 && m.use_count() == 1)) {
+      it = session_locks_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 std::shared_ptr<platform::AsyncMutex> ChatLocks::get_session_lock(const std::string& session_id) {
+  // Sweeping when the map has doubled keeps the cost per call constant.
+  if (session_locks_.size() >= sweep_at_) {
+    drop_idle_session_locks();
+    sweep_at_ = std::max<std::size_t>(64, 2 * session_locks_.size());
+  }
   auto& slot = session_locks_[session_id];
   if (!slot) slot = std::make_shared<platform::AsyncMutex>();
   return slot;

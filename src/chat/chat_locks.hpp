@@ -45,7 +45,11 @@ class ChatLocks {
   ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, std::string zone = "Asia/Shanghai");
 
   // The session's lock, made on first use (the empty id is a session too).
+  // Locks no one holds, waits for or keeps a handle to are dropped as the map
+  // grows, so one-off session ids do not pile up.
   std::shared_ptr<platform::AsyncMutex> get_session_lock(const std::string& session_id);
+  // Drops every idle session lock now; returns how many went.
+  std::size_t drop_idle_session_locks();
   // True when the agent's lock was taken within `timeout`.
   platform::Task<bool> acquire_agent_lock(const std::string& agent_path,
                                            platform::Duration timeout = std::chrono::seconds(120));
@@ -62,6 +66,7 @@ class ChatLocks {
   std::string zone_;
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> session_locks_;
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> agent_locks_;
+  std::size_t sweep_at_ = 64;
 };
 
 }  // namespace corvane::chat

@@ -10,6 +10,7 @@
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
@@ -169,27 +170,20 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
   co_return co_await run->conn->write(std::move(bytes));
 }
 
-void ChatStreamRuntime::store_user_row(const Run& run) {
+platform::Task<void> ChatStreamRuntime::store_user_row(const Run& run) {
   auto main = chat.services.main_agent;
   auto memory = main ? main->memory() : nullptr;
-  if (!memory) return;
+  if (!memory) co_return;
   bool has_attachments = !run.images.empty() || !run.files.empty();
-  if (run.message.empty() && !has_attachments) return;
-  auto agent_number = memory->get_agent_id(run.agent_path);
+  if (run.message.empty() && !has_attachments) co_return;
+  // Everything the store needs is copied here; the store itself runs on the
+  // worker pool.
+  const auto now = runs.records.clock().now();
+  const auto window = timings.duplicate_window;
+  std::string sid = run.sid;
+  std::string agent_path = run.agent_path;
+  std::string message = run.message;
 
-  // A resend of the newest user text moments later is the same message; an
-  // answer repeated later in the conversation ("yes") is a new one.
-  if (!run.message.empty()) {
-    auto newest = memory->query_session_messages(run.sid, "user", "", 1, "created_at DESC");
-    if (!newest.empty()) {
-      const auto& row = newest.front();
-      if ((row.key == "user_input" || row.key == "interrupt") && text::strip(row.content) == run.message) {
-        auto at = platform::time::parse_iso(row.created_at);
-        auto now = runs.records.clock().now();
-        if (at && now - *at <= timings.duplicate_window) return;
-      }
-    }
-  }
 
   Json meta = Json::object();
   if (!run.images.empty()) {
@@ -217,8 +211,22 @@ void ChatStreamRuntime::store_user_row(const Run& run) {
     }
     meta["files"] = std::move(list);
   }
-  memory->add_session(run.sid, agent_number, "user", run.message, "user_input", 0.5,
-                      meta.empty() ? Json(nullptr) : meta);
+  co_await platform::offload([&] {
+    auto agent_number = memory->get_agent_id(agent_path);
+    // A resend of the newest user text moments later is the same message; an
+    // answer repeated later in the conversation ("yes") is a new one.
+    if (!message.empty()) {
+      auto newest = memory->query_session_messages(sid, "user", "", 1, "created_at DESC");
+      if (!newest.empty()) {
+        const auto& row = newest.front();
+        if ((row.key == "user_input" || row.key == "interrupt") && text::strip(row.content) == message) {
+          auto at = platform::time::parse_iso(row.created_at);
+          if (at && now - *at <= window) return;
+        }
+      }
+    }
+    memory->add_session(sid, agent_number, "user", message, "user_input", 0.5, meta.empty() ? Json(nullptr) : meta);
+  });
 }
 
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
@@ -284,7 +292,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
     }
 
     runs.records.open(sid, agent_path, message, mode);
-    store_user_row(*run);
+    co_await store_user_row(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);
     session_lock->unlock();
@@ -383,7 +391,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     done["sid"] = run->sid;
     if (reply.rfind("⚠️", 0) == 0) done["error"] = true;
     co_await safe_write(run, done);
-    notify._broadcast_message_notify(run->sid, visible_count(run->sid), "session_done");
+    const long long count = co_await visible_count(run->sid);
+    notify._broadcast_message_notify(run->sid, count, "session_done");
 
     // Follow-ups queued while the turn ran, inside the same session-lock hold.
     int rounds = 0;

@@ -97,8 +97,9 @@ class ChatStreamRuntime {
   void _cleanup_session_state(const std::string& sid);
   // Stops the session's run; true when a running background run was cancelled.
   bool stop_session(const std::string& sid);
-  // Visible records of the session (at most 9999; 0 without a memory store).
-  long long visible_count(const std::string& sid);
+  // Visible records of the session (0 without a memory store); read on the
+  // worker pool.
+  platform::Task<long long> visible_count(std::string sid);
 
   // Plugs every handler of this runtime into the server and points the plain
   // chat's notices and the server's periodic clean-up here.
@@ -116,7 +117,9 @@ class ChatStreamRuntime {
   // then "resume_complete" once the run's record is done.
   platform::ServerResponse attach_response(const std::string& sid);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
-  void store_user_row(const Run& run);
+  // Stores the turn's user row on the worker pool (a resend within the
+  // duplicate window is skipped).
+  platform::Task<void> store_user_row(const Run& run);
   void use_main_agent_defaults();
   agents::MessageQueueManager& queues();
 

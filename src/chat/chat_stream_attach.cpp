@@ -4,6 +4,7 @@
 
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
@@ -161,14 +162,16 @@ agents::MessageQueueManager& ChatStreamRuntime::queues() {
   return queue_manager ? queue_manager() : agents::get_message_queue_manager();
 }
 
-long long ChatStreamRuntime::visible_count(const std::string& sid) {
+platform::Task<long long> ChatStreamRuntime::visible_count(std::string sid) {
   auto main = chat.services.main_agent;
   auto memory = main ? main->memory() : nullptr;
-  if (!memory) return 0;
+  if (!memory) co_return 0;
   try {
-    return static_cast<long long>(memory->get_conversation(sid, 9999).size());
-  } catch (const std::exception&) {
-    return 0;
+    const long long n = co_await platform::offload([&] { return memory->count_visible_messages(sid); });
+    co_return n;
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.api")->warn("Message count of {} not read: {}", sid, e.what());
+    co_return 0;
   }
 }
 

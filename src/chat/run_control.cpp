@@ -8,6 +8,7 @@
 #include "agents/message_queue.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "chat/chat_handler.hpp"
@@ -108,7 +109,9 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
         meta["interrupt"] = true;
         meta["priority"] = priority_raw;
         meta["interrupt_id"] = interrupt_id;
-        memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
+        co_await platform::offload([&] {
+          memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
+        });
       }
     Json entry = Json::object();
     entry["message"] = message;

@@ -55,6 +55,7 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
   m["content"] = e.content;
   m["time"] = e.created_at;
   m["key"] = e.key;
+  m["id"] = e.id;  // the key a client pages by ("after" / "before")
   const Json& meta = e.metadata;
   if (meta.is_object()) {
     if (meta.contains("images") && meta["images"].is_array() && !meta["images"].empty()) m["images"] = meta["images"];
@@ -177,10 +178,17 @@ platform::ServerResponse SessionHandlers::messages(const std::string& sid, const
     std::optional<std::int64_t> agent_id;
     if (auto agent = request.query_param("agent"); agent && !agent->empty()) agent_id = mem->get_agent_id(*agent);
     Json out = Json::array();
-    if (limit + offset > 0) {
-      auto page = mem->get_conversation(sid, limit + offset, 0, {}, agent_id);
-      for (std::size_t i = static_cast<std::size_t>(offset); i < page.items.size(); ++i) {
-        const auto& e = page.items[i];
+    if (limit > 0) {
+      // Pages by key: "after" (or "before") names the id of a record the
+      // client already has, so a deep page costs what a first page costs.
+      // A plain offset still works for older clients.
+      data::MemoryManager::PageCursor cursor;
+      cursor.after = request.query_param("after").value_or("");
+      cursor.before = request.query_param("before").value_or("");
+      auto page = offset > 0 && cursor.after.empty() && cursor.before.empty()
+                      ? mem->get_conversation(sid, limit, offset, {}, agent_id)
+                      : mem->get_conversation_page(sid, limit, cursor, agent_id);
+      for (const auto& e : page.items) {
         if (hidden_message_key(e.key)) continue;
         out.push_back(message_json(e, with_agent_id));
       }
@@ -207,6 +215,10 @@ Json SessionHandlers::raw_messages(const std::string& sid, const platform::Serve
 
 Json SessionHandlers::delete_session(const std::string& sid) {
   if (cleanup_session_state) cleanup_session_state(sid);
+  return delete_session_records(sid);
+}
+
+Json SessionHandlers::delete_session_records(const std::string& sid) {
   if (auto mem = memory ? memory() : nullptr) {
     auto n = mem->delete_session(sid);
     platform::get_logger("corvane.api")->info("Deleted session {} ({} records)", sid, n);

@@ -4,8 +4,9 @@
 // endpoint has a path form and a query form ("?sid="), because some session
 // ids contain "/".
 //
-// Threading: the loop thread only. The store queries are short reads of
-// indexed rows and run inline.
+// Threading: the members below call the memory store synchronously; the
+// installed handlers run them on the worker pool, never on the loop thread
+// (cleanup_session_state alone runs on the loop).
 
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class SessionHandlers {
   platform::ServerResponse messages(const std::string& sid, const platform::ServerRequest& request, bool with_agent_id);
   Json raw_messages(const std::string& sid, const platform::ServerRequest& request);
   Json delete_session(const std::string& sid);
+  // The store's part of delete_session (no server state touched).
+  Json delete_session_records(const std::string& sid);
   Json clear_session(const std::string& sid);
   platform::ServerResponse rename_session(const std::string& sid, const std::string& body);
 

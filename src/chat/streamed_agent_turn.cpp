@@ -179,7 +179,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
   context.session_id = session_id;
   std::int64_t agent_number = 1;
   if (!agent_path.empty() && memory) {
-    agent_number = memory->get_agent_id(agent_path);
+    agent_number = co_await platform::offload([&] { return memory->get_agent_id(agent_path); });
     context.metadata["agent_db_id"] = agent_number;
   }
 
@@ -282,9 +282,14 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
   }
   context.overrides = overrides;
 
-  // Rows stored before the loop runs; a reply row of this turn comes after them.
-  std::int64_t rows_before = 0;
-  if (memory) rows_before = memory->get_conversation(session_id, 1).total_count;
+  // The newest record stored before the loop runs; a reply row of this turn
+  // comes after it.
+  std::string last_before;
+  if (memory)
+    last_before = co_await platform::offload([&] {
+      auto newest = memory->get_recent_for_summary(session_id, 1);
+      return newest.empty() ? std::string() : newest.front().id;
+    });
 
   main->clear_execution_events(context);
   main->register_context(session_id, &context);
@@ -326,20 +331,34 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
   std::string reply = decide_reply(final_response, turn.fragments, turn.reasoning);
 
   if (memory && !text::strip(reply).empty()) {
-    auto later = memory->get_conversation(session_id, 1000, rows_before);
-    bool has_reply = false;
-    for (const auto& row : later)
-      if (row.role == "assistant") has_reply = true;
-    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
+    co_await platform::offload([&] {
+      data::MemoryManager::PageCursor after;
+      after.after = last_before;
+      auto later = memory->get_conversation_page(session_id, 1000, after);
+      bool has_reply = false;
+      for (const auto& row : later)
+        if (row.role == "assistant") has_reply = true;
+      if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
+    });
   }
 
+  std::string tool_rows;
   if (memory) {
     try {
-      auto lines = tool_log_lines(main->execution_events(context));
-      if (!lines.empty()) memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"));
+      tool_rows = text::join(tool_log_lines(main->execution_events(context)), "\n");
     } catch (const std::exception& e) {
       stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
     }
+  }
+  if (!tool_rows.empty()) {
+    // The store runs on the worker pool; a failure there is logged, not thrown.
+    co_await platform::offload([&] {
+      try {
+        memory->add_session(session_id, agent_number, "tool", tool_rows);
+      } catch (const std::exception& e) {
+        stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
+      }
+    });
   }
   co_return reply;
 }

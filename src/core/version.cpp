@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "platform/fs.hpp"
@@ -73,6 +75,8 @@ std::optional<std::string> git_version(const VersionSources& sources) {
 
 struct VersionCache {
   std::mutex mutex;
+  std::condition_variable done;
+  bool probing = false;
   std::optional<std::string> value;
 };
 
@@ -141,16 +145,44 @@ std::string compute_version(const VersionSources& sources) {
   return std::string(kUnknownVersion);
 }
 
-std::string get_version() {
+void start_version_probe() {
+  VersionCache& c = version_cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.value || c.probing) return;
+    c.probing = true;
+  }
+  // Detached: the probe only runs git (bounded by its own time-out) and
+  // writes into the never-destroyed cache.
+  std::thread([&c] {
+    std::string v = compute_version(system_version_sources());
+    {
+      std::lock_guard lock(c.mutex);
+      c.value = std::move(v);
+      c.probing = false;
+    }
+    c.done.notify_all();
+  }).detach();
+}
+
+std::optional<std::string> known_version() {
   VersionCache& c = version_cache();
   std::lock_guard lock(c.mutex);
+  return c.value;
+}
+
+std::string get_version() {
+  VersionCache& c = version_cache();
+  std::unique_lock lock(c.mutex);
+  c.done.wait(lock, [&] { return !c.probing; });
   if (!c.value) c.value = compute_version(system_version_sources());
   return *c.value;
 }
 
 void reset_version_cache() {
   VersionCache& c = version_cache();
-  std::lock_guard lock(c.mutex);
+  std::unique_lock lock(c.mutex);
+  c.done.wait(lock, [&] { return !c.probing; });
   c.value.reset();
 }
 

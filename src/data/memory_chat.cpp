@@ -60,8 +60,16 @@ PaginatedList MemoryManager::get_conversation(const std::string& session_id, std
 
   PaginatedList out;
   try {
-    out.total_count = scalar_int(db, "SELECT COUNT(*) FROM session_messages" + where, params);
-  } catch (const std::exception&) {
+    // The session tables hold the counts; only a time bound needs a count of rows.
+    if (!before.empty())
+      out.total_count = scalar_int(db, "SELECT COUNT(*) FROM session_messages" + where, params);
+    else if (agent_id)
+      out.total_count = scalar_int(db,
+                                   "SELECT visible_count FROM chat_session_agents WHERE session_id = ? AND agent_id = ?",
+                                   {session_id, *agent_id});
+    else
+      out.total_count = count_visible_messages(session_id);
+  } catch (const StoreError&) {
     out.total_count = 0;
   }
   Params page = params;
@@ -76,6 +84,52 @@ PaginatedList MemoryManager::get_conversation(const std::string& session_id, std
       return std::find(include_roles.begin(), include_roles.end(), e.role) == include_roles.end();
     });
   out.has_more = offset + static_cast<std::int64_t>(out.items.size()) < out.total_count;
+  return out;
+}
+
+PaginatedList MemoryManager::get_conversation_page(const std::string& session_id, std::int64_t limit,
+                                                   const PageCursor& cursor, std::optional<std::int64_t> agent_id) {
+  auto& db = connection();
+  PaginatedList out;
+  if (limit <= 0) return out;
+  std::string where = std::string(" WHERE session_id = ? AND ") + kVisible;
+  Params params{session_id};
+  if (agent_id) where += " AND agent_id = ?", params.emplace_back(*agent_id);
+
+  // The key of a record is its place in conversation order: (created_at, rowid).
+  const std::string& anchor_id = !cursor.after.empty() ? cursor.after : cursor.before;
+  const bool backwards = cursor.after.empty() && !cursor.before.empty();
+  if (!anchor_id.empty()) {
+    auto key = store_guard("read", [&]() -> std::optional<std::pair<std::string, std::int64_t>> {
+      SQLite::Statement st(db, "SELECT created_at, rowid FROM session_messages WHERE id = ? AND session_id = ?");
+      st.bind(1, anchor_id);
+      st.bind(2, session_id);
+      if (!st.executeStep()) return std::nullopt;
+      return std::make_pair(st.getColumn(0).getString(), st.getColumn(1).getInt64());
+    });
+    if (!key) return out;
+    where += backwards ? " AND (created_at, rowid) < (?, ?)" : " AND (created_at, rowid) > (?, ?)";
+    params.emplace_back(key->first);
+    params.emplace_back(key->second);
+  }
+  params.emplace_back(limit + 1);  // one more tells whether the page is the last
+  out.items = fetch_messages(db,
+                             std::string("SELECT ") + kMessageColumns + " FROM session_messages" + where +
+                                 (backwards ? " ORDER BY created_at DESC, rowid DESC LIMIT ?"
+                                            : " ORDER BY created_at ASC, rowid ASC LIMIT ?"),
+                             params);
+  out.has_more = static_cast<std::int64_t>(out.items.size()) > limit;
+  if (out.has_more) out.items.pop_back();
+  if (backwards) std::reverse(out.items.begin(), out.items.end());
+  try {
+    out.total_count = agent_id ? scalar_int(db,
+                                            "SELECT visible_count FROM chat_session_agents WHERE session_id = ? AND "
+                                            "agent_id = ?",
+                                            {session_id, *agent_id})
+                               : count_visible_messages(session_id);
+  } catch (const StoreError&) {
+    out.total_count = 0;
+  }
   return out;
 }
 
@@ -183,6 +237,10 @@ std::int64_t MemoryManager::delete_session(const std::string& session_id) {
 }
 
 std::int64_t MemoryManager::prune_conversation(const std::string& session_id, std::int64_t max_messages) {
+  return store_guard("prune", [&] { return prune_conversation_rows(session_id, max_messages); });
+}
+
+std::int64_t MemoryManager::prune_conversation_rows(const std::string& session_id, std::int64_t max_messages) {
   auto page = get_conversation(session_id, 1000);
   const auto n = static_cast<std::int64_t>(page.size());
   if (max_messages < 0) max_messages = 0;
@@ -210,8 +268,9 @@ std::int64_t MemoryManager::prune_conversation(const std::string& session_id, st
 
 std::int64_t MemoryManager::compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent) {
   auto& db = connection();
-  std::int64_t total = scalar_int(db, "SELECT COUNT(*) FROM session_messages WHERE session_id = ?", {session_id});
+  std::int64_t total = scalar_int(db, "SELECT total_count FROM chat_sessions WHERE session_id = ?", {session_id});
   if (total <= keep_recent || keep_recent <= 0) return 0;
+  return store_guard("compress", [&]() -> std::int64_t {
   SQLite::Statement st(db,
                        "SELECT rowid FROM session_messages WHERE session_id = ? "
                        "ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?");
@@ -220,16 +279,19 @@ std::int64_t MemoryManager::compress_session_tool_calls(const std::string& sessi
   const std::int64_t boundary = st.getColumn(0).getInt64();
   return execute(db, "DELETE FROM session_messages WHERE session_id = ? AND rowid < ? AND role != 'user'",
                  {session_id, boundary});
+  });
 }
 
 // ------------------------------------------------------------ session names --
 
 bool MemoryManager::rename_session(const std::string& session_id, const std::string& new_name) {
   auto& db = connection();
-  db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
+  store_guard("rename", [&] {
+    db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL))");
+  });
   execute(db, "INSERT OR REPLACE INTO session_names (session_id, display_name, updated_at) VALUES (?, ?, ?)",
           {session_id, new_name, creation_time()});
   memory_log()->info("Rename session: {} -> {}", session_id, new_name);
@@ -241,7 +303,9 @@ std::string MemoryManager::get_session_name(const std::string& session_id) {
     SQLite::Statement st(connection(), "SELECT display_name FROM session_names WHERE session_id = ?");
     st.bind(1, session_id);
     if (st.executeStep() && !st.getColumn(0).isNull()) return st.getColumn(0).getString();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A display name is cosmetic: the session shows under its id.
+    memory_log()->warn("Session name of {} not read: {}", session_id, e.what());
   }
   return {};
 }
@@ -266,7 +330,8 @@ std::unordered_map<std::string, std::string> MemoryManager::list_session_names(
       bind_all(st, params);
       while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    memory_log()->warn("Session names not read: {}", e.what());
     return {};
   }
   return out;

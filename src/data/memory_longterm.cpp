@@ -445,12 +445,14 @@ std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query
 void MemoryManager::bump_access_counts(const std::vector<MemoryEntry>& entries) {
   if (entries.empty()) return;
   auto& db = connection();
-  SQLite::Statement st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
-  for (const auto& e : entries) {
-    st.bind(1, e.id);
-    st.exec();
-    st.reset();
-  }
+  store_guard("count access", [&] {
+    SQLite::Statement st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
+    for (const auto& e : entries) {
+      st.bind(1, e.id);
+      st.exec();
+      st.reset();
+    }
+  });
 }
 
 std::vector<MemoryEntry> MemoryManager::search(const std::string& query, const std::string& session_id,

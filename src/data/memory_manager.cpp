@@ -13,6 +13,7 @@
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
 #include "platform/json.hpp"
+#include "platform/async.hpp"
 #include "platform/sqlite.hpp"
 
 namespace corvane::data {
@@ -38,33 +39,53 @@ void bind_all(SQLite::Statement& st, const Params& params) {
   }
 }
 
+[[noreturn]] void rethrow_as_store_error(const char* what) {
+  try {
+    throw;
+  } catch (const StoreError&) {
+    throw;
+  } catch (const SQLite::Exception& e) {
+    throw StoreError(std::string("memory store: ") + what + ": " + e.what());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw StoreError(std::string("memory store: ") + what + ": " + e.what());
+  }
+}
+
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params) {
-  SQLite::Statement st(db, sql);
-  bind_all(st, params);
-  std::vector<SessionMessageEntry> out;
-  while (st.executeStep()) out.push_back(SessionMessageEntry::from_row(st));
-  return out;
+  return store_guard("read", [&] {
+    SQLite::Statement st(db, sql);
+    bind_all(st, params);
+    std::vector<SessionMessageEntry> out;
+    while (st.executeStep()) out.push_back(SessionMessageEntry::from_row(st));
+    return out;
+  });
 }
 
 std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params) {
-  SQLite::Statement st(db, sql);
-  bind_all(st, params);
-  std::vector<MemoryEntry> out;
-  while (st.executeStep()) out.push_back(MemoryEntry::from_row(st));
-  return out;
+  return store_guard("read", [&] {
+    SQLite::Statement st(db, sql);
+    bind_all(st, params);
+    std::vector<MemoryEntry> out;
+    while (st.executeStep()) out.push_back(MemoryEntry::from_row(st));
+    return out;
+  });
 }
 
 std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Params& params) {
-  SQLite::Statement st(db, sql);
-  bind_all(st, params);
-  if (!st.executeStep()) return 0;
-  return st.getColumn(0).getInt64();
+  return store_guard("read", [&]() -> std::int64_t {
+    SQLite::Statement st(db, sql);
+    bind_all(st, params);
+    if (!st.executeStep()) return 0;
+    return st.getColumn(0).getInt64();
+  });
 }
 
 std::int64_t execute(SQLite::Database& db, const std::string& sql, const Params& params) {
-  SQLite::Statement st(db, sql);
-  bind_all(st, params);
-  return st.exec();
+  return store_guard("write", [&]() -> std::int64_t {
+    SQLite::Statement st(db, sql);
+    bind_all(st, params);
+    return st.exec();
+  });
 }
 
 std::string live_clause(Params& params, const std::string& now) {
@@ -82,29 +103,21 @@ std::string metadata_text(const Json& metadata) {
 
 namespace {
 
-int column_index(SQLite::Statement& row, const char* name) {
-  const int n = row.getColumnCount();
-  for (int i = 0; i < n; ++i)
-    if (std::string_view(row.getColumnName(i)) == name) return i;
-  return -1;
-}
-
-std::string text_col(SQLite::Statement& row, const char* name) {
-  int i = column_index(row, name);
-  if (i < 0) return {};
+// Columns by position: every query of the store selects the message or
+// memory column list in its fixed order.
+std::string text_at(SQLite::Statement& row, int i) {
   auto c = row.getColumn(i);
   return c.isNull() ? std::string() : c.getString();
 }
 
 Json parse_metadata(const std::string& text) {
+  if (text.empty() || text == "{}") return Json::object();
   auto parsed = platform::json::parse(text);
   if (!parsed || !parsed->is_object()) return Json::object();
   return std::move(*parsed);
 }
 
-std::int64_t agent_col(SQLite::Statement& row) {
-  int i = column_index(row, "agent_id");
-  if (i < 0) return 1;
+std::int64_t agent_at(SQLite::Statement& row, int i) {
   auto c = row.getColumn(i);
   if (c.isNull()) return 1;
   auto v = c.getInt64();
@@ -132,15 +145,16 @@ Json SessionMessageEntry::to_dict() const {
 
 SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   SessionMessageEntry e{Blank{}};
-  e.id = text_col(row, "id");
-  e.session_id = text_col(row, "session_id");
-  e.agent_id = agent_col(row);
-  e.role = text_col(row, "role");
-  e.content = text_col(row, "content");
-  e.key = text_col(row, "key");
-  e.metadata = parse_metadata(text_col(row, "metadata"));
-  e.created_at = text_col(row, "created_at");
-  e.updated_at = text_col(row, "updated_at");
+  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at
+  e.id = text_at(row, 0);
+  e.session_id = text_at(row, 1);
+  e.agent_id = agent_at(row, 2);
+  e.role = text_at(row, 3);
+  e.content = text_at(row, 4);
+  e.key = text_at(row, 5);
+  e.metadata = parse_metadata(text_at(row, 6));
+  e.created_at = text_at(row, 7);
+  e.updated_at = text_at(row, 8);
   return e;
 }
 
@@ -164,20 +178,20 @@ Json MemoryEntry::to_dict() const {
 
 MemoryEntry MemoryEntry::from_row(SQLite::Statement& row) {
   MemoryEntry e{Blank{}};
-  e.id = text_col(row, "id");
-  e.session_id = text_col(row, "session_id");
-  e.agent_id = agent_col(row);
-  e.key = text_col(row, "key");
-  e.content = text_col(row, "content");
-  e.summary = text_col(row, "summary");
-  e.metadata = parse_metadata(text_col(row, "metadata"));
-  if (int i = column_index(row, "importance"); i >= 0 && !row.getColumn(i).isNull())
-    e.importance = row.getColumn(i).getDouble();
-  if (int i = column_index(row, "access_count"); i >= 0 && !row.getColumn(i).isNull())
-    e.access_count = row.getColumn(i).getInt64();
-  e.created_at = text_col(row, "created_at");
-  e.updated_at = text_col(row, "updated_at");
-  e.expires_at = text_col(row, "expires_at");
+  // kMemoryColumns: id, session_id, agent_id, key, content, summary, metadata,
+  // importance, access_count, created_at, updated_at, expires_at
+  e.id = text_at(row, 0);
+  e.session_id = text_at(row, 1);
+  e.agent_id = agent_at(row, 2);
+  e.key = text_at(row, 3);
+  e.content = text_at(row, 4);
+  e.summary = text_at(row, 5);
+  e.metadata = parse_metadata(text_at(row, 6));
+  if (auto c = row.getColumn(7); !c.isNull()) e.importance = c.getDouble();
+  if (auto c = row.getColumn(8); !c.isNull()) e.access_count = c.getInt64();
+  e.created_at = text_at(row, 9);
+  e.updated_at = text_at(row, 10);
+  e.expires_at = text_at(row, 11);
   return e;
 }
 
@@ -191,7 +205,13 @@ MemoryManager::SysTime MemoryManager::now() const { return now_ ? now_() : std::
 std::string MemoryManager::creation_time() const { return core::timestamp_at(now()); }
 std::string MemoryManager::wall_clock_stamp() const { return core::format_config_time(now(), "%Y-%m-%d %H:%M:%S"); }
 
+void MemoryManager::note_loop_thread_call(const char* what) {
+  if (loop_thread_calls_.fetch_add(1) < 5)
+    memory_log()->warn("Memory store {} on the event loop thread: the call should run on the worker pool", what);
+}
+
 SQLite::Database& MemoryManager::connection() {
+  if (platform::loop().get_executor().running_in_this_thread()) note_loop_thread_call("call");
   const auto me = std::this_thread::get_id();
   {
     std::lock_guard lock(registry_mu_);
@@ -201,7 +221,12 @@ SQLite::Database& MemoryManager::connection() {
   // Opening may wait on the file system; do it outside the registry lock.
   // A new thread whose id a finished thread had takes that slot over: the old
   // connection is no longer in use by anyone.
-  auto db = platform::sqlite::open_database(db_path_, 10000);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = platform::sqlite::open_database(db_path_, 10000);
+  } catch (...) {
+    rethrow_as_store_error("open");
+  }
   std::lock_guard lock(registry_mu_);
   auto& slot = connections_[me];
   slot = std::move(db);
@@ -229,7 +254,11 @@ void MemoryManager::close_all() {
 }
 
 void MemoryManager::initialize() {
-  auto& db = connection();
+  store_guard("initialize", [&] { create_schema(connection()); });
+  memory_log()->info("Memory system initialized (db={})", db_path_);
+}
+
+void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT UNIQUE NOT NULL,
@@ -268,12 +297,15 @@ void MemoryManager::initialize() {
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_key ON memories(key)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_importance ON memories(importance DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_created ON memories(created_at)");
+  // The memory index of every turn reads the first rows of these two orders.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_rank ON memories(importance DESC, updated_at DESC)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_updated ON memories(updated_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL))");
-  memory_log()->info("Memory system initialized (db={})", db_path_);
+  migrate_schema(db);
 }
 
 // ---------------------------------------------------------- agent numbers --
@@ -319,9 +351,14 @@ MemoryManager::ScoreList MemoryManager::_compute_tfidf(
 std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
   e.updated_at = creation_time();
   try {
+    // An upsert rather than a replace: the session tables' triggers then see
+    // an update of the existing record instead of a silent delete.
     execute(connection(),
-            "INSERT OR REPLACE INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
+            "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
+            "created_at = excluded.created_at, updated_at = excluded.updated_at",
             {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
              e.updated_at});
   } catch (const std::exception& ex) {

@@ -5,9 +5,16 @@
 // Threads: any thread may call any member. Each calling thread gets its own
 // connection (opened on first use, kept in a registry guarded by a mutex that
 // is held only to find or register that connection); SQLite serialises the
-// writers (WAL, 10 s busy time-out). The public API is synchronous: code on
-// the event loop offloads long calls itself.
+// writers (WAL, 10 s busy time-out). The public API is synchronous and may
+// wait on the disk: code on the event loop never calls it directly but runs
+// it on the worker pool (platform::offload). Calls made on the loop thread
+// anyway are counted (loop_thread_calls) and logged, so tests can see them.
+//
+// Errors: a database failure reaches callers as data::StoreError, never as
+// the driver's own exception. Members documented as tolerant (names, agent
+// numbers) log and answer empty or a default instead.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/store_error.hpp"
 #include "platform/json.hpp"
 
 namespace SQLite {
@@ -48,7 +56,8 @@ struct SessionMessageEntry {
 
   // Every field by name; metadata as JSON text (non-ASCII kept).
   Json to_dict() const;
-  // From a row read by column name; bad metadata reads as an empty map.
+  // From a row whose columns come in the order of the store's message
+  // column list; bad metadata reads as an empty map.
   static SessionMessageEntry from_row(SQLite::Statement& row);
 };
 
@@ -112,6 +121,9 @@ class MemoryManager {
 
   const std::string& db_path() const { return db_path_; }
 
+  // How many store calls ran on the event loop's thread (they should not).
+  std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
+
   // ---- lifecycle and connections
   void initialize();
   // The calling thread's connection, opened on first use. Only the store's own
@@ -132,6 +144,10 @@ class MemoryManager {
   // ---- views for the context builder and the sessions endpoints
   // Live memories, most important and most recently updated first.
   std::vector<MemoryEntry> list_live_memories_by_importance(const std::string& now);
+  // A bounded index of live memories: the `top` most important (then most
+  // recently updated) and the `recent` most recently updated, without
+  // duplicates, most important first. Reads only those rows.
+  std::vector<MemoryEntry> list_memory_index(const std::string& now, std::int64_t top, std::int64_t recent);
   // The newest live "user_intent" memories of a session or of "global".
   std::vector<MemoryEntry> list_user_intents(const std::string& session_id, const std::string& now,
                                              std::int64_t limit = 5);
@@ -152,6 +168,22 @@ class MemoryManager {
   std::vector<std::string> agent_session_ids(std::int64_t agent_id);
   // The latest user message of each of these sessions.
   std::unordered_map<std::string, std::string> latest_user_messages(const std::vector<std::string>& session_ids);
+  // Visible records of a session (what get_conversation counts), read from
+  // the session table: no scan of the records.
+  std::int64_t count_visible_messages(const std::string& session_id);
+
+  // One page of a session's visible records in conversation order, located
+  // by key: the records after the one with id `after`, or (when `after` is
+  // empty and `before` is not) the last `limit` records before the one with
+  // id `before`, or the first `limit` records. An unknown id gives an empty
+  // page. `has_more` tells whether records follow (after/first) or precede
+  // (before) the page; `total_count` is the session's visible count.
+  struct PageCursor {
+    std::string after;
+    std::string before;
+  };
+  PaginatedList get_conversation_page(const std::string& session_id, std::int64_t limit, const PageCursor& cursor,
+                                      std::optional<std::int64_t> agent_id = std::nullopt);
 
   // ---- chat records
   std::string add_session(const std::string& session_id, std::int64_t agent_id = 1,
@@ -275,11 +307,17 @@ class MemoryManager {
   std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,
                                            std::int64_t limit, bool time_decay, double half_life_days);
  private:
+  // Brings an existing file's schema up to date in place (nothing is lost).
+  void create_schema(SQLite::Database& db);
+  std::int64_t prune_conversation_rows(const std::string& session_id, std::int64_t max_messages);
+  void migrate_schema(SQLite::Database& db);
+  void note_loop_thread_call(const char* what);
   void bump_access_counts(const std::vector<MemoryEntry>& entries);
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
   std::string db_path_;
   NowFn now_;
+  std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::mutex registry_mu_;
   std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> connections_;
 };

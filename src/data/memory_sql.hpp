@@ -23,6 +23,20 @@ std::shared_ptr<spdlog::logger> memory_log();
 
 void bind_all(SQLite::Statement& st, const Params& params);
 
+// Called from a catch block: rethrows a driver or file-system failure as
+// StoreError (a StoreError passes unchanged; anything else too).
+[[noreturn]] void rethrow_as_store_error(const char* what);
+
+// Runs `fn`, turning the driver's failures into StoreError.
+template <class F>
+auto store_guard(const char* what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    rethrow_as_store_error(what);
+  }
+}
+
 // Rows of a query as records.
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params);
 std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params);

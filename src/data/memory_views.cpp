@@ -1,8 +1,13 @@
 // Read-only views of the memory store for the context builder and the
-// sessions endpoints.
+// sessions endpoints. Session lists and counts read the session tables that
+// triggers keep current (see memory_schema.cpp), so their cost does not grow
+// with the stored history.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <unordered_set>
 
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
@@ -18,13 +23,31 @@ std::string view_text(SQLite::Statement& st, int i) {
   return col.isNull() ? std::string() : col.getString();
 }
 
+std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st, std::optional<std::int64_t> agent) {
+  std::vector<MemoryManager::SessionSummary> out;
+  while (st.executeStep()) {
+    MemoryManager::SessionSummary s;
+    s.session_id = view_text(st, 0);
+    s.messages = st.getColumn(1).getInt64();
+    s.last = view_text(st, 2);
+    if (agent)
+      s.agent_id = *agent;
+    else
+      s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::int64_t, std::string>> MemoryManager::list_agent_numbers() {
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  SQLite::Statement st(connection(), "SELECT id, name FROM agents");
-  while (st.executeStep()) out.emplace_back(st.getColumn(0).getInt64(), view_text(st, 1));
-  return out;
+  return store_guard("list agent numbers", [&] {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    SQLite::Statement st(connection(), "SELECT id, name FROM agents");
+    while (st.executeStep()) out.emplace_back(st.getColumn(0).getInt64(), view_text(st, 1));
+    return out;
+  });
 }
 
 std::vector<MemoryEntry> MemoryManager::list_live_memories_by_importance(const std::string& now) {
@@ -32,6 +55,38 @@ std::vector<MemoryEntry> MemoryManager::list_live_memories_by_importance(const s
   const std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live_clause(params, now) +
                           " ORDER BY importance DESC, updated_at DESC";
   return fetch_memories(connection(), sql, params);
+}
+
+std::vector<MemoryEntry> MemoryManager::list_memory_index(const std::string& now, std::int64_t top,
+                                                          std::int64_t recent) {
+  auto& db = connection();
+  std::vector<MemoryEntry> out;
+  if (top > 0) {
+    Params params;
+    const std::string live = live_clause(params, now);
+    params.emplace_back(top);
+    out = fetch_memories(db,
+                         std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live +
+                             " ORDER BY importance DESC, updated_at DESC LIMIT ?",
+                         params);
+  }
+  if (recent > 0) {
+    Params params;
+    const std::string live = live_clause(params, now);
+    params.emplace_back(recent);
+    auto newest = fetch_memories(
+        db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live + " ORDER BY updated_at DESC LIMIT ?",
+        params);
+    std::unordered_set<std::string> seen;
+    for (const auto& m : out) seen.insert(m.id);
+    for (auto& m : newest)
+      if (seen.insert(m.id).second) out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
+    if (a.importance != b.importance) return a.importance > b.importance;
+    return a.updated_at > b.updated_at;
+  });
+  return out;
 }
 
 std::vector<MemoryEntry> MemoryManager::list_user_intents(const std::string& session_id, const std::string& now,
@@ -46,79 +101,74 @@ std::vector<MemoryEntry> MemoryManager::list_user_intents(const std::string& ses
 }
 
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries(std::optional<std::int64_t> agent_id) {
-  const std::string filter_l = agent_id ? " AND l.agent_id = ?" : "";
-  const std::string filter_m = agent_id ? " AND m.agent_id = ?" : "";
-  const std::string visible_l = std::string(kVisible);
-  const std::string sql =
-      "SELECT m.session_id, COUNT(*), MAX(m.created_at), "
-      "(SELECT l.agent_id FROM session_messages l WHERE l.session_id = m.session_id AND " +
-      visible_l + filter_l +
-      " ORDER BY l.created_at DESC, l.rowid DESC LIMIT 1) "
-      "FROM session_messages m WHERE " +
-      visible_l + filter_m +
-      " AND EXISTS (SELECT 1 FROM session_messages u WHERE u.session_id = m.session_id AND u.role = 'user')"
-      " GROUP BY m.session_id ORDER BY MAX(m.created_at) DESC LIMIT 100";
-  SQLite::Statement st(connection(), sql);
-  if (agent_id) {
-    st.bind(1, *agent_id);
-    st.bind(2, *agent_id);
-  }
-  std::vector<SessionSummary> out;
-  while (st.executeStep()) {
-    SessionSummary s;
-    s.session_id = view_text(st, 0);
-    s.messages = st.getColumn(1).getInt64();
-    s.last = view_text(st, 2);
-    s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
-    out.push_back(std::move(s));
-  }
-  return out;
+  return store_guard("list sessions", [&] {
+    if (agent_id) {
+      SQLite::Statement st(connection(),
+                           "SELECT a.session_id, a.visible_count, a.last_visible_at FROM chat_session_agents a "
+                           "JOIN chat_sessions s ON s.session_id = a.session_id "
+                           "WHERE a.agent_id = ? AND a.visible_count > 0 AND s.user_count > 0 "
+                           "ORDER BY a.last_visible_at DESC, a.session_id DESC LIMIT 100");
+      st.bind(1, *agent_id);
+      return view_summaries(st, agent_id);
+    }
+    SQLite::Statement st(connection(),
+                         "SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions "
+                         "WHERE visible_count > 0 AND user_count > 0 "
+                         "ORDER BY last_visible_at DESC, session_id DESC LIMIT 100");
+    return view_summaries(st, std::nullopt);
+  });
 }
 
 std::vector<std::pair<std::string, std::int64_t>> MemoryManager::count_messages_by_session() {
-  SQLite::Statement st(connection(), "SELECT session_id, COUNT(*) FROM session_messages GROUP BY session_id");
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  while (st.executeStep()) out.emplace_back(view_text(st, 0), st.getColumn(1).getInt64());
-  return out;
+  return store_guard("count sessions", [&] {
+    SQLite::Statement st(connection(), "SELECT session_id, total_count FROM chat_sessions");
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    while (st.executeStep()) out.emplace_back(view_text(st, 0), st.getColumn(1).getInt64());
+    return out;
+  });
 }
 
 std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id) {
-  SQLite::Statement st(connection(), "SELECT DISTINCT session_id FROM session_messages WHERE agent_id = ?");
-  st.bind(1, agent_id);
-  std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(view_text(st, 0));
-  return out;
+  return store_guard("list agent sessions", [&] {
+    SQLite::Statement st(connection(), "SELECT session_id FROM chat_session_agents WHERE agent_id = ?");
+    st.bind(1, agent_id);
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(view_text(st, 0));
+    return out;
+  });
 }
 
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(std::int64_t agent_id) {
-  SQLite::Statement st(connection(),
-                       "SELECT session_id, COUNT(*), MAX(created_at) FROM session_messages WHERE agent_id = ? "
-                       "GROUP BY session_id ORDER BY MAX(created_at) DESC LIMIT 100");
-  st.bind(1, agent_id);
-  std::vector<SessionSummary> out;
-  while (st.executeStep()) {
-    SessionSummary s;
-    s.session_id = view_text(st, 0);
-    s.messages = st.getColumn(1).getInt64();
-    s.last = view_text(st, 2);
-    s.agent_id = agent_id;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return store_guard("list agent sessions", [&] {
+    SQLite::Statement st(connection(),
+                         "SELECT session_id, total_count, last_any_at FROM chat_session_agents WHERE agent_id = ? "
+                         "ORDER BY last_any_at DESC, session_id DESC LIMIT 100");
+    st.bind(1, agent_id);
+    return view_summaries(st, agent_id);
+  });
 }
 
 std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages(
     const std::vector<std::string>& session_ids) {
-  std::unordered_map<std::string, std::string> out;
-  if (session_ids.empty()) return out;
-  std::string marks;
-  for (std::size_t i = 0; i < session_ids.size(); ++i) marks += i ? ",?" : "?";
-  SQLite::Statement st(connection(),
-                       "SELECT u.session_id, u.content FROM session_messages u WHERE u.role = 'user' AND "
-                       "u.session_id IN (" + marks + ") ORDER BY u.created_at ASC, u.rowid ASC");
-  for (std::size_t i = 0; i < session_ids.size(); ++i) st.bind(static_cast<int>(i + 1), session_ids[i]);
-  while (st.executeStep()) out[view_text(st, 0)] = view_text(st, 1);  // the latest wins
-  return out;
+  return store_guard("read previews", [&] {
+    std::unordered_map<std::string, std::string> out;
+    if (session_ids.empty()) return out;
+    // One short indexed read per session, newest first: the cost does not
+    // depend on how many user messages a session holds.
+    SQLite::Statement st(connection(),
+                         "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
+                         "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    for (const auto& sid : session_ids) {
+      st.reset();
+      st.bind(1, sid);
+      if (st.executeStep()) out[sid] = view_text(st, 0);
+    }
+    return out;
+  });
+}
+
+std::int64_t MemoryManager::count_visible_messages(const std::string& session_id) {
+  return scalar_int(connection(), "SELECT visible_count FROM chat_sessions WHERE session_id = ?", {session_id});
 }
 
 }  // namespace corvane::data

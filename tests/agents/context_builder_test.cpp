@@ -403,6 +403,30 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
             "<recall_memory>\n(no proactively recalled memories)\n</recall_memory>");
 }
 
+TEST_F(ContextBuilderTest, MemoryIndexKeepsABoundedShareAndTheOtherSections) {
+  auto mm = memory_store();
+  mm->connection().exec("BEGIN");
+  for (int i = 0; i < 5000; ++i)
+    insert_memory(*mm, "global", "session_index", "session " + std::to_string(i) + " " + std::string(300, 'x'),
+                  "summary " + std::to_string(i) + " " + std::string(300, 'y'), i == 7 ? 0.95 : 0.4,
+                  "2024-12-" + std::to_string(10 + i % 20) + "T10:00:00+08:00");
+  mm->connection().exec("COMMIT");
+  mm->add_session("s", 1, "user", "what did we say", "user_input");
+  fs::create_directories(home() / "kb");
+  write_file(home() / "kb" / "notes.md", "# Notes\n");
+  auto b = builder(mm, nullptr, (home() / "kb").string(), 200000);
+  const std::string section = b->build_memory("", "");
+  EXPECT_LT(section.size(), 30000u);
+  EXPECT_TRUE(contains(section, "] summary 7 ")) << "the most important entry is listed";
+  EXPECT_TRUE(contains(section, "recall_memory tool.)"));
+  ContextInputs in;
+  in.session_id = "s";
+  in.user_typed_text = "hello";
+  auto out = b->build_context(in).context;
+  for (const char* tag : {"<automemory_index>", "<knowledge", "<recent_summary>"})
+    EXPECT_TRUE(contains(out, tag)) << tag;
+}
+
 TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
   auto mm = memory_store();
   auto b = builder(mm);

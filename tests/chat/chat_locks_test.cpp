@@ -102,5 +102,29 @@ TEST(SessionLocks, OneLockPerSessionIdIncludingEmpty) {
   EXPECT_EQ(locks.session_locks().size(), 2u);
 }
 
+TEST(SessionLocks, IdleLocksAreDroppedAndHeldOnesKept) {
+  platform::FakeClock clock;
+  ExecutionLockRecord record;
+  ChatLocks locks(clock, record, "UTC");
+  auto held = locks.get_session_lock("held");
+  ASSERT_TRUE(held->try_lock());
+  auto kept = locks.get_session_lock("handle-kept");  // a caller still has it
+  // Many one-off sessions, each locked and released like a plain chat turn.
+  for (int i = 0; i < 10000; ++i) {
+    auto m = locks.get_session_lock("s" + std::to_string(i));
+    ASSERT_TRUE(m->try_lock());
+    m->unlock();
+  }
+  EXPECT_LT(locks.session_locks().size(), 200u);
+  EXPECT_EQ(locks.get_session_lock("held"), held);
+  EXPECT_EQ(locks.get_session_lock("handle-kept"), kept);
+  EXPECT_TRUE(held->locked());
+  held->unlock();
+  held.reset();
+  kept.reset();
+  locks.drop_idle_session_locks();
+  EXPECT_TRUE(locks.session_locks().empty());
+}
+
 }  // namespace
 }  // namespace corvane::chat

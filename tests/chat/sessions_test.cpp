@@ -104,6 +104,24 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
   EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("Failed to load messages: ", 0), 0u);
 }
 
+TEST_F(SessionsTest, MessagesPageByKeyForwardAndBackward) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    clock.advance(1s);
+    ids.push_back(memory->add_session("k", 1, "user", "m" + std::to_string(i), ""));
+  }
+  auto texts = [](const Json& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page) out.push_back(m["content"]);
+    return out;
+  };
+  EXPECT_EQ(texts(get("/api/sessions/k/messages?limit=3&after=" + ids[2])), (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_EQ(texts(get("/api/sessions/k/messages?limit=3&before=" + ids[2])), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(texts(get("/api/session/messages?sid=k&limit=2&before=" + ids[8])), (std::vector<std::string>{"m6", "m7"}));
+  EXPECT_EQ(get("/api/sessions/k/messages?after=msg_gone"), Json::array());
+  EXPECT_EQ(memory->loop_thread_calls(), 0u);
+}
+
 TEST_F(SessionsTest, MessageLimitIsCappedAtFiveHundred) {
   auto& db = memory->connection();
   SQLite::Transaction tx(db);

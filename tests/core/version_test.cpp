@@ -133,3 +133,21 @@ TEST(Version, ProgramFolderIsTheExecutables) {
 
 }  // namespace
 }  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+TEST(VersionProbe, RunsBesideStartUpAndGetVersionWaitsForIt) {
+  ::setenv("CORVANE_VERSION", "7.8.9", 1);
+  reset_version_cache();
+  EXPECT_FALSE(known_version().has_value());
+  start_version_probe();
+  start_version_probe();  // a second start while probing is a no-op
+  EXPECT_EQ(get_version(), "7.8.9");
+  EXPECT_EQ(known_version(), std::optional<std::string>("7.8.9"));
+  ::unsetenv("CORVANE_VERSION");
+  reset_version_cache();
+}
+
+}  // namespace
+}  // namespace corvane::core

@@ -5,6 +5,7 @@
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/sessions.hpp"
+#include "platform/async.hpp"
 #include "chat/task_plan.hpp"
 #include "platform/json_response.hpp"
 #include "web/api_server.hpp"
@@ -53,51 +54,74 @@ void ChatRuntime::install(web::APIServer& server) {
 }
 
 void SessionHandlers::install(web::APIServer& server) {
+  // Every store call runs on the worker pool: a long history must never hold
+  // up the loop that serves the other connections.
   server.set_handler("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
-    co_return platform::json_response(list_sessions(r.query_param("agent").value_or("")));
+    std::string agent = r.query_param("agent").value_or("");
+    Json out = co_await platform::offload([&] { return list_sessions(agent); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
-    co_return platform::json_response(agent_sessions(r.param("name")));
+    std::string name = r.param("name");
+    Json out = co_await platform::offload([&] { return agent_sessions(name); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
-    co_return messages(r.param("sid"), r, false);
+    std::string sid = r.param("sid");
+    Response out = co_await platform::offload([&] { return messages(sid, r, false); });
+    co_return out;
   });
   server.set_handler("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
-    co_return messages(sid, r, true);
+    Response out = co_await platform::offload([&] { return messages(sid, r, true); });
+    co_return out;
   });
   server.set_handler("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
-    co_return platform::json_response(raw_messages(r.param("sid"), r));
+    std::string sid = r.param("sid");
+    Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
-    co_return platform::json_response(raw_messages(sid, r));
+    Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
-    co_return platform::json_response(delete_session(r.param("sid")));
+    std::string sid = r.param("sid");
+    if (cleanup_session_state) cleanup_session_state(sid);
+    Json out = co_await platform::offload([&] { return delete_session_records(sid); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    co_return platform::json_response(delete_session(sid));
+    if (cleanup_session_state) cleanup_session_state(sid);
+    Json out = co_await platform::offload([&] { return delete_session_records(sid); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
-    co_return platform::json_response(clear_session(r.param("sid")));
+    std::string sid = r.param("sid");
+    Json out = co_await platform::offload([&] { return clear_session(sid); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    co_return platform::json_response(clear_session(sid));
+    Json out = co_await platform::offload([&] { return clear_session(sid); });
+    co_return platform::json_response(out);
   });
   server.set_handler("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
-    co_return rename_session(r.param("sid"), r.body);
+    std::string sid = r.param("sid");
+    Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });
+    co_return out;
   });
   server.set_handler("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    co_return rename_session(sid, r.body);
+    Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });
+    co_return out;
   });
 }
 

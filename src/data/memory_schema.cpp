@@ -1,0 +1,172 @@
+// Schema of memory.db and its in-place upgrades.
+//
+// The session tables (chat_sessions, chat_session_agents) hold per-session
+// figures of session_messages: record counts, whether a user spoke, and the
+// newest record. Triggers keep them current inside the transaction of every
+// write, so session lists and counts read a few rows however long the
+// history grows.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <string>
+
+#include "data/memory_manager.hpp"
+#include "data/memory_sql.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+
+namespace {
+
+// Schema generations recorded in PRAGMA user_version.
+constexpr int kSessionTablesVersion = 2;
+
+// Written as plain comparisons: a NOT IN list makes SQLite build a temporary
+// table on every trigger run, which costs milliseconds per record written.
+std::string schema_visible(const std::string& row) {
+  const std::string key = "COALESCE(" + row + ".key, '')";
+  return "(COALESCE(" + row + ".role, '') != '' AND " + key + " != 'llm_output' AND " + key + " != 'llm_input' AND " +
+         key + " != 'tool_result_raw' AND " + key + " != 'conversation_insight')";
+}
+
+std::string schema_is_user(const std::string& row) { return "(COALESCE(" + row + ".role, '') = 'user')"; }
+
+// Statements that count the record `row` (NEW or OLD) in.
+std::string schema_add_row(const std::string& row) {
+  const std::string v = schema_visible(row);
+  return "INSERT INTO chat_sessions (session_id, total_count, visible_count, user_count, last_visible_at, "
+         "last_visible_rowid, last_agent_id) VALUES (" +
+         row + ".session_id, 1, " + v + ", " + schema_is_user(row) + ", CASE WHEN " + v + " THEN " + row +
+         ".created_at END, CASE WHEN " + v + " THEN " + row + ".rowid END, CASE WHEN " + v + " THEN " + row +
+         ".agent_id END) "
+         "ON CONFLICT(session_id) DO UPDATE SET total_count = total_count + 1, "
+         "visible_count = visible_count + excluded.visible_count, user_count = user_count + excluded.user_count, "
+         "last_visible_at = CASE WHEN " + "%NEWER%" + " THEN excluded.last_visible_at ELSE last_visible_at END, "
+         "last_visible_rowid = CASE WHEN %NEWER% THEN excluded.last_visible_rowid ELSE last_visible_rowid END, "
+         "last_agent_id = CASE WHEN %NEWER% THEN excluded.last_agent_id ELSE last_agent_id END;\n"
+         "INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
+         "last_any_at) VALUES (" +
+         row + ".session_id, " + row + ".agent_id, 1, " + v + ", CASE WHEN " + v + " THEN " + row +
+         ".created_at END, " + row + ".created_at) "
+         "ON CONFLICT(session_id, agent_id) DO UPDATE SET total_count = total_count + 1, "
+         "visible_count = visible_count + excluded.visible_count, "
+         "last_visible_at = CASE WHEN excluded.last_visible_at IS NOT NULL AND (last_visible_at IS NULL OR "
+         "excluded.last_visible_at > last_visible_at) THEN excluded.last_visible_at ELSE last_visible_at END, "
+         "last_any_at = CASE WHEN last_any_at IS NULL OR excluded.last_any_at > last_any_at "
+         "THEN excluded.last_any_at ELSE last_any_at END;\n";
+}
+
+std::string schema_newer_clause() {
+  return "(excluded.last_visible_at IS NOT NULL AND (last_visible_at IS NULL OR "
+         "excluded.last_visible_at > last_visible_at OR (excluded.last_visible_at = last_visible_at AND "
+         "excluded.last_visible_rowid > last_visible_rowid)))";
+}
+
+std::string schema_fill(std::string sql) {
+  const std::string mark = "%NEWER%";
+  const std::string clause = schema_newer_clause();
+  for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + clause.size()))
+    sql.replace(at, mark.size(), clause);
+  return sql;
+}
+
+// Statements that count the record `row` out. The newest-record columns are
+// looked up again only when the record leaving was the newest one.
+std::string schema_remove_row(const std::string& row) {
+  const std::string v = schema_visible(row);
+  const std::string sid = row + ".session_id";
+  const std::string aid = row + ".agent_id";
+  return "UPDATE chat_sessions SET total_count = total_count - 1, visible_count = visible_count - " + v +
+         ", user_count = user_count - " + schema_is_user(row) + " WHERE session_id = " + sid + ";\n" +
+         "UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
+         "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = " + sid +
+         " AND " + schema_visible("m") + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) WHERE session_id = " +
+         sid + " AND last_visible_rowid = " + row + ".rowid;\n" +
+         "DELETE FROM chat_sessions WHERE session_id = " + sid + " AND total_count <= 0;\n" +
+         "UPDATE chat_session_agents SET total_count = total_count - 1, visible_count = visible_count - " + v +
+         " WHERE session_id = " + sid + " AND agent_id = " + aid + ";\n" +
+         "UPDATE chat_session_agents SET last_visible_at = (SELECT m.created_at FROM session_messages m "
+         "WHERE m.session_id = " + sid + " AND m.agent_id = " + aid + " AND " + schema_visible("m") +
+         " ORDER BY m.created_at DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " + aid +
+         " AND last_visible_at = " + row + ".created_at;\n" +
+         "UPDATE chat_session_agents SET last_any_at = (SELECT m.created_at FROM session_messages m "
+         "WHERE m.session_id = " + sid + " AND m.agent_id = " + aid +
+         " ORDER BY m.created_at DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " + aid +
+         " AND last_any_at = " + row + ".created_at;\n" +
+         "DELETE FROM chat_session_agents WHERE session_id = " + sid + " AND agent_id = " + aid +
+         " AND total_count <= 0;\n";
+}
+
+void schema_create_session_tables(SQLite::Database& db) {
+  db.exec(R"(CREATE TABLE IF NOT EXISTS chat_sessions (
+    session_id TEXT PRIMARY KEY,
+    total_count INTEGER NOT NULL DEFAULT 0,
+    visible_count INTEGER NOT NULL DEFAULT 0,
+    user_count INTEGER NOT NULL DEFAULT 0,
+    last_visible_at TEXT,
+    last_visible_rowid INTEGER,
+    last_agent_id INTEGER))");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_sessions_recent ON chat_sessions(last_visible_at)");
+  db.exec(R"(CREATE TABLE IF NOT EXISTS chat_session_agents (
+    session_id TEXT NOT NULL,
+    agent_id INTEGER NOT NULL,
+    total_count INTEGER NOT NULL DEFAULT 0,
+    visible_count INTEGER NOT NULL DEFAULT 0,
+    last_visible_at TEXT,
+    last_any_at TEXT,
+    PRIMARY KEY (session_id, agent_id)) WITHOUT ROWID)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_visible ON chat_session_agents(agent_id, last_visible_at)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_any ON chat_session_agents(agent_id, last_any_at)");
+
+  db.exec("DROP TRIGGER IF EXISTS trg_session_messages_insert");
+  db.exec("DROP TRIGGER IF EXISTS trg_session_messages_delete");
+  db.exec("DROP TRIGGER IF EXISTS trg_session_messages_update");
+  db.exec("CREATE TRIGGER trg_session_messages_insert AFTER INSERT ON session_messages BEGIN\n" +
+          schema_fill(schema_add_row("NEW")) + "END");
+  db.exec("CREATE TRIGGER trg_session_messages_delete AFTER DELETE ON session_messages BEGIN\n" +
+          schema_remove_row("OLD") + "END");
+  db.exec("CREATE TRIGGER trg_session_messages_update AFTER UPDATE OF session_id, agent_id, role, key, created_at "
+          "ON session_messages BEGIN\n" +
+          schema_remove_row("OLD") + schema_fill(schema_add_row("NEW")) + "END");
+}
+
+// Fills the session tables from the records already stored (a database
+// written before they existed).
+void schema_backfill_session_tables(SQLite::Database& db) {
+  db.exec("DELETE FROM chat_sessions");
+  db.exec("DELETE FROM chat_session_agents");
+  const std::string v = schema_visible("m");
+  db.exec("INSERT INTO chat_sessions (session_id, total_count, visible_count, user_count) "
+          "SELECT m.session_id, COUNT(*), SUM(" + v + "), SUM(" + schema_is_user("m") +
+          ") FROM session_messages m GROUP BY m.session_id");
+  db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
+          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = "
+          "chat_sessions.session_id AND " + v + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1)");
+  db.exec("INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
+          "last_any_at) SELECT m.session_id, m.agent_id, COUNT(*), SUM(" + v + "), MAX(CASE WHEN " + v +
+          " THEN m.created_at END), MAX(m.created_at) FROM session_messages m GROUP BY m.session_id, m.agent_id");
+}
+
+int schema_user_version(SQLite::Database& db) {
+  SQLite::Statement st(db, "PRAGMA user_version");
+  return st.executeStep() ? st.getColumn(0).getInt() : 0;
+}
+
+}  // namespace
+
+void MemoryManager::migrate_schema(SQLite::Database& db) {
+  if (schema_user_version(db) >= kSessionTablesVersion) return;
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  // Another process may have upgraded while this one waited for the lock.
+  if (schema_user_version(db) >= kSessionTablesVersion) return;
+  schema_create_session_tables(db);
+  schema_backfill_session_tables(db);
+  db.exec("PRAGMA user_version = " + std::to_string(kSessionTablesVersion));
+  tx.commit();
+  memory_log()->info("Memory store: session tables built from the stored records");
+}
+
+}  // namespace corvane::data

@@ -1,0 +1,280 @@
+// Session lists and counts from the session tables, keyed paging, the bounded
+// memory index, schema upgrade of older files and the store's error policy.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "memory_fixture.hpp"
+#include "platform/sqlite.hpp"
+
+namespace corvane::data {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryStoreTest;
+
+constexpr const char* kVisibleRows =
+    "role IS NOT NULL AND role != '' AND COALESCE(key, '') NOT IN "
+    "('llm_output', 'llm_input', 'tool_result_raw', 'conversation_insight')";
+
+// The figures as a full scan of the records computes them: what the session
+// tables must agree with.
+struct ScanReference {
+  SQLite::Database& db;
+
+  std::vector<MemoryManager::SessionSummary> sessions(std::optional<std::int64_t> agent) {
+    const std::string v = kVisibleRows;
+    const std::string fl = agent ? " AND l.agent_id = ?" : "";
+    const std::string fm = agent ? " AND m.agent_id = ?" : "";
+    SQLite::Statement st(db,
+                         "SELECT m.session_id, COUNT(*), MAX(m.created_at), (SELECT l.agent_id FROM session_messages l "
+                         "WHERE l.session_id = m.session_id AND " + v + fl +
+                             " ORDER BY l.created_at DESC, l.rowid DESC LIMIT 1) FROM session_messages m WHERE " + v +
+                             fm +
+                             " AND EXISTS (SELECT 1 FROM session_messages u WHERE u.session_id = m.session_id AND "
+                             "u.role = 'user') GROUP BY m.session_id ORDER BY MAX(m.created_at) DESC LIMIT 100");
+    if (agent) st.bind(1, *agent), st.bind(2, *agent);
+    return read(st);
+  }
+  std::vector<MemoryManager::SessionSummary> agent_sessions(std::int64_t agent) {
+    SQLite::Statement st(db,
+                         "SELECT session_id, COUNT(*), MAX(created_at), agent_id FROM session_messages WHERE agent_id = ? "
+                         "GROUP BY session_id ORDER BY MAX(created_at) DESC LIMIT 100");
+    st.bind(1, agent);
+    return read(st);
+  }
+  std::vector<std::string> agent_session_ids(std::int64_t agent) {
+    SQLite::Statement st(db, "SELECT DISTINCT session_id FROM session_messages WHERE agent_id = ? ORDER BY session_id");
+    st.bind(1, agent);
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    return out;
+  }
+  std::map<std::string, std::int64_t> totals() {
+    SQLite::Statement st(db, "SELECT session_id, COUNT(*) FROM session_messages GROUP BY session_id");
+    std::map<std::string, std::int64_t> out;
+    while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getInt64();
+    return out;
+  }
+  std::int64_t visible(const std::string& sid) {
+    SQLite::Statement st(db, std::string("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND ") + kVisibleRows);
+    st.bind(1, sid);
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+  }
+  static std::vector<MemoryManager::SessionSummary> read(SQLite::Statement& st) {
+    std::vector<MemoryManager::SessionSummary> out;
+    while (st.executeStep()) {
+      MemoryManager::SessionSummary s;
+      s.session_id = st.getColumn(0).getString();
+      s.messages = st.getColumn(1).getInt64();
+      s.last = st.getColumn(2).getString();
+      s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+void expect_same(const std::vector<MemoryManager::SessionSummary>& want,
+                 const std::vector<MemoryManager::SessionSummary>& got, const std::string& what) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].session_id, got[i].session_id) << what << " #" << i;
+    EXPECT_EQ(want[i].messages, got[i].messages) << what << " " << want[i].session_id;
+    EXPECT_EQ(want[i].last, got[i].last) << what << " " << want[i].session_id;
+    EXPECT_EQ(want[i].agent_id, got[i].agent_id) << what << " " << want[i].session_id;
+  }
+}
+
+class SessionTables : public MemoryStoreTest {
+ protected:
+  // A history with every kind of record: several agents per session, hidden
+  // keys, empty roles, sessions without a user message. Times strictly rise,
+  // so "newest" is never a tie.
+  void generate(int records, unsigned seed) {
+    store->connection().exec("PRAGMA synchronous = OFF");  // speed only: the test never crashes mid-write
+    std::mt19937 rng(seed);
+    const char* roles[] = {"user", "assistant", "tool", "", "system"};
+    const char* keys[] = {"", "user_input", "llm_output", "tool_result_raw", "conversation_insight", "reasoning"};
+    for (int i = 0; i < records; ++i) {
+      advance(1ms);
+      const std::string sid = "s" + std::to_string(rng() % 60);
+      const std::int64_t agent = 1 + static_cast<std::int64_t>(rng() % 3);
+      const std::string role = roles[rng() % 5];
+      const std::string key = keys[rng() % 6];
+      ids.push_back(store->add_session(sid, agent, role, "text " + std::to_string(i), key));
+    }
+  }
+
+  void expect_tables_match_scan(const std::string& stage) {
+    ScanReference ref{store->connection()};
+    expect_same(ref.sessions(std::nullopt), store->list_session_summaries(std::nullopt), stage + " all");
+    for (std::int64_t a = 1; a <= 3; ++a) {
+      expect_same(ref.sessions(a), store->list_session_summaries(a), stage + " agent " + std::to_string(a));
+      expect_same(ref.agent_sessions(a), store->list_agent_session_summaries(a), stage + " of agent " + std::to_string(a));
+      auto got_ids = store->agent_session_ids(a);
+      std::sort(got_ids.begin(), got_ids.end());
+      EXPECT_EQ(ref.agent_session_ids(a), got_ids) << stage;
+    }
+    auto counts = store->count_messages_by_session();
+    std::map<std::string, std::int64_t> got(counts.begin(), counts.end());
+    EXPECT_EQ(ref.totals(), got) << stage;
+    for (const auto& [sid, n] : got) {
+      EXPECT_EQ(ref.visible(sid), store->count_visible_messages(sid)) << stage << " " << sid;
+      EXPECT_EQ(ref.visible(sid), store->get_conversation(sid, 1).total_count) << stage << " " << sid;
+    }
+  }
+
+  std::vector<std::string> ids;
+};
+
+TEST_F(SessionTables, ListsAndCountsMatchAFullScanThroughWritesUpdatesAndDeletes) {
+  generate(1200, 7);
+  expect_tables_match_scan("after inserts");
+
+  // Updates that move records in and out of view, deletes of single records
+  // (the newest of a session too), and the store's bulk removals.
+  for (std::size_t i = 0; i < ids.size(); i += 37) store->update_session_message(ids[i], "edited", "llm_output");
+  for (std::size_t i = 5; i < ids.size(); i += 41) store->update_session_message(ids[i], "shown", "user_input");
+  expect_tables_match_scan("after updates");
+  store->connection().exec("DELETE FROM session_messages WHERE rowid % 13 = 0");
+  store->connection().exec(
+      "DELETE FROM session_messages WHERE rowid IN (SELECT MAX(rowid) FROM session_messages GROUP BY session_id)");
+  expect_tables_match_scan("after deletes");
+  store->delete_session("s3");
+  store->clear_conversation("s4");
+  store->prune_conversation("s5", 3);
+  store->compress_session_tool_calls("s6", 2);
+  expect_tables_match_scan("after removals");
+  EXPECT_EQ(store->count_visible_messages("s3"), 0);
+}
+
+TEST_F(SessionTables, AnOlderFileIsUpgradedInPlaceWithNothingLost) {
+  generate(500, 11);
+  ScanReference ref{store->connection()};
+  const auto want = ref.sessions(std::nullopt);
+  const auto totals = ref.totals();
+  // Make the file look like one written before the session tables existed.
+  auto& db = store->connection();
+  db.exec("DROP TRIGGER trg_session_messages_insert");
+  db.exec("DROP TRIGGER trg_session_messages_delete");
+  db.exec("DROP TRIGGER trg_session_messages_update");
+  db.exec("DROP TABLE chat_sessions");
+  db.exec("DROP TABLE chat_session_agents");
+  db.exec("PRAGMA user_version = 0");
+  store.reset();
+
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM session_messages"), 500);
+  EXPECT_GE(query_int("PRAGMA user_version"), 1);
+  expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
+  auto counts = store->count_messages_by_session();
+  EXPECT_EQ(totals, (std::map<std::string, std::int64_t>(counts.begin(), counts.end())));
+  // And the triggers keep it current from then on.
+  advance(1ms);
+  store->add_session("fresh", 2, "user", "hello", "user_input");
+  EXPECT_EQ(store->list_session_summaries(std::nullopt).front().session_id, "fresh");
+  expect_tables_match_scan("after upgrade");
+}
+
+TEST_F(SessionTables, SessionListReadsOnlyTheSessionTable) {
+  generate(200, 3);
+  for (const char* sql :
+       {"SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions WHERE visible_count > 0 "
+        "AND user_count > 0 ORDER BY last_visible_at DESC, session_id DESC LIMIT 100"}) {
+    SQLite::Statement st(store->connection(), std::string("EXPLAIN QUERY PLAN ") + sql);
+    std::string plan;
+    while (st.executeStep()) plan += st.getColumn(3).getString() + "\n";
+    EXPECT_EQ(plan.find("session_messages"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("idx_chat_sessions_recent"), std::string::npos) << plan;
+  }
+}
+
+TEST_F(SessionTables, KeyedPagesWalkTheWholeSessionBothWays) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 23; ++i) {
+    advance(1ms);
+    const bool hidden = i % 5 == 4;
+    store->add_session("p", 1, i % 2 ? "assistant" : "user", "m" + std::to_string(i), hidden ? "llm_output" : "");
+    if (!hidden) want.push_back("m" + std::to_string(i));
+  }
+  // Two records with the same time still page in insertion order.
+  store->add_session("p", 1, "user", "tie-a");
+  store->add_session("p", 1, "user", "tie-b");
+  want.push_back("tie-a");
+  want.push_back("tie-b");
+
+  std::vector<std::string> forward;
+  MemoryManager::PageCursor cursor;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto page = store->get_conversation_page("p", 4, cursor);
+    for (const auto& e : page) forward.push_back(e.content);
+    EXPECT_EQ(page.total_count, static_cast<std::int64_t>(want.size()));
+    if (!page.has_more) break;
+    cursor.after = page.items.back().id;
+  }
+  EXPECT_EQ(forward, want);
+
+  std::vector<std::string> backward;
+  cursor = {};
+  auto last = store->get_conversation_page("p", 1000, cursor);
+  cursor.before = last.items.back().id;
+  backward.push_back(last.items.back().content);
+  for (int guard = 0; guard < 20; ++guard) {
+    auto page = store->get_conversation_page("p", 4, cursor);
+    backward.insert(backward.begin(), page.items.size(), "");
+    for (std::size_t i = 0; i < page.size(); ++i) backward[i] = page[i].content;
+    if (!page.has_more) break;
+    cursor.before = page.items.front().id;
+  }
+  EXPECT_EQ(backward, want);
+
+  cursor = {};
+  cursor.after = "msg_unknown";
+  EXPECT_TRUE(store->get_conversation_page("p", 4, cursor).empty());
+}
+
+TEST_F(SessionTables, MemoryIndexIsBoundedToTheMostImportantAndTheNewest) {
+  for (int i = 0; i < 300; ++i) {
+    advance(1s);
+    MemoryEntry m;
+    m.session_id = "global";
+    m.key = "k";
+    m.content = "memory " + std::to_string(i);
+    m.importance = i == 10 ? 0.99 : (i < 150 ? 0.8 : 0.3);
+    m.created_at = m.updated_at = store->creation_time();
+    store->_insert_memory(m);
+  }
+  auto index = store->list_memory_index(store->creation_time(), 20, 5);
+  ASSERT_EQ(index.size(), 25u);
+  EXPECT_EQ(index.front().content, "memory 10");
+  auto has = [&](const std::string& c) {
+    return std::any_of(index.begin(), index.end(), [&](const MemoryEntry& m) { return m.content == c; });
+  };
+  EXPECT_TRUE(has("memory 299"));
+  EXPECT_TRUE(has("memory 295"));
+}
+
+TEST(MemoryStoreErrors, DriverFailuresReachCallersAsStoreError) {
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "not-a-file.db";
+  std::filesystem::create_directories(dir);  // a folder where the file should be
+  MemoryManager store(dir.string());
+  EXPECT_THROW(store.initialize(), StoreError);
+  EXPECT_THROW(store.get_conversation("s"), StoreError);
+  EXPECT_THROW(store.list_session_summaries(std::nullopt), StoreError);
+  // Tolerant members answer a default.
+  EXPECT_EQ(store.get_session_name("s"), "");
+  EXPECT_EQ(store.get_agent_id("x"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::data
