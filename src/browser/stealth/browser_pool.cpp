@@ -162,7 +162,7 @@ void BrowserPool::close_stealth_browser(const std::string& profile_name) {
 }
 
 platform::Task<void> BrowserPool::close_stealth_browser_async(std::string profile_name) {
-  co_await platform::offload([this, profile_name] { close_stealth_browser(profile_name); });
+  co_await platform::offload([&] { close_stealth_browser(profile_name); });
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> BrowserPool::instances(

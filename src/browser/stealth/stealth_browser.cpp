@@ -522,7 +522,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
         co_return r;
       } else {
         log->info("[start] ConnecttoConnected to Chrome but cannot fetch tab, will restart");
-        co_await platform::offload([b] { b->quit(); });
+        co_await platform::offload([&] { b->quit(); });
       }
     }
     co_await platform::offload([&] {
@@ -640,7 +640,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
       log->info("Firefox stays running on the remote desktop");
     } else if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) {
       const int pid = firefox_pid_;
-      co_await platform::offload([this, pid] {
+      co_await platform::offload([&] {
         launcher().terminate(pid);
         for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -661,7 +661,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
   page_.reset();
   if (b) {
     try {
-      co_await platform::offload([b] { b->quit(); });
+      co_await platform::offload([&] { b->quit(); });
     } catch (const std::exception& e) {
       log->error("Closing the browser failed: {}", e.what());
     }

@@ -158,6 +158,7 @@ class StealthBrowser {
 
  private:
   friend class BrowserPool;
+  friend struct StealthBrowserTestPeer;
 
   // launch
   platform::Task<tools::SkillResult> start_chromium();
