@@ -313,6 +313,9 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::open(const ChromiumLaunchOptio
   }
   std::vector<std::string> argv{options.executable};
   for (auto& a : options.command_arguments()) argv.push_back(a);
+  // Opens on an empty page: the new-tab page can hold the first scripts back
+  // for seconds while it loads.
+  argv.push_back("about:blank");
   const pid_t pid = launcher.start(argv, {});
   const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   for (;;) {
@@ -360,6 +363,11 @@ std::shared_ptr<ChromiumTab> ChromiumBrowser::latest_tab() {
   Json r = conn_->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
   std::string session = r.value("sessionId", "");
   if (session.empty()) return nullptr;
+  try {
+    // A fresh tab may be held until a debugger lets it run.
+    conn_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, milliseconds(2000));
+  } catch (const CdpError&) {
+  }
   return std::make_shared<ChromiumTab>(conn_, target, session);
 }
 

@@ -154,12 +154,9 @@ StealthBrowser::StealthBrowser(std::string profile, bool headless, std::optional
       use_system_profile_(use_system_profile),
       usage_lock_(host_.clock ? *host_.clock : platform::system_clock()) {}
 
-StealthBrowser::~StealthBrowser() {
-  try {
-    teardown();
-  } catch (...) {
-  }
-}
+// Only the connection goes with the object: the pool's close quits the
+// browser, and an attached browser may still serve another holder.
+StealthBrowser::~StealthBrowser() = default;
 
 platform::Clock& StealthBrowser::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
 platform::CommandRunner& StealthBrowser::commands() const {
