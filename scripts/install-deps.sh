@@ -21,7 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-docx python3-openpyxl
   python3 procps wrk bubblewrap openssh-client
-  xvfb x11-utils x11-xserver-utils xdotool imagemagick
+  xvfb x11-utils x11-xserver-utils xdotool imagemagick chromium firefox-esr
   espeak-ng ffmpeg
 )
 

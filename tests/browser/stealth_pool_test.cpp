@@ -9,13 +9,10 @@
 #include "browser/stealth/stealth_skills.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "stealth_test_peer.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
-
-struct StealthBrowserTestPeer {
-  static void set_started(StealthBrowser& b, bool on) { b.started_ = on; }
-};
 
 namespace {
 
