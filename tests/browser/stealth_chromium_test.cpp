@@ -119,6 +119,19 @@ class StealthChromiumTest : public ::testing::Test {
     return r.output;
   }
 
+  // Checks grouped into a few tests: each test process (ctest runs one per
+  // test) starts its own browser, so the groups keep the launches few.
+  void StartsNavigatesEvaluatesAndHidesAutomation();
+  void AntiDetectionScriptHidesWebdriverInTheCurrentDocument();
+  void AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser();
+  void EvaluateResultTexts();
+  void ElementLookupForms();
+  void ClickFillTypeAndKeys();
+  void ContentHtmlAndScreenshot();
+  void CookiesSaveClearLoadAndTheToolHidesValues();
+  void ManualHandOverEndsWhenTheAddressChanges();
+  void NavigateRefusesOtherSchemes();
+
   static inline corvane::test::TempDir* dir = nullptr;
   static inline BrowserProfileManager* profiles = nullptr;
   static inline FakeHttpServer* server = nullptr;
@@ -127,7 +140,7 @@ class StealthChromiumTest : public ::testing::Test {
   std::shared_ptr<StealthBrowser> browser;
 };
 
-TEST_F(StealthChromiumTest, StartsNavigatesEvaluatesAndHidesAutomation) {
+void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   StealthBrowserNavigateSkill navigate(pool);
   auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}});
   ASSERT_TRUE(r.success) << r.error;
@@ -153,7 +166,7 @@ TEST_F(StealthChromiumTest, StartsNavigatesEvaluatesAndHidesAutomation) {
   EXPECT_FALSE(browser->is_busy());
 }
 
-TEST_F(StealthChromiumTest, AntiDetectionScriptHidesWebdriverInTheCurrentDocument) {
+void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument() {
   open("/other");
   browser->page()->run_js(page_scripts::anti_detection());
   EXPECT_EQ(eval("return navigator.webdriver === undefined"), "True");
@@ -162,7 +175,7 @@ TEST_F(StealthChromiumTest, AntiDetectionScriptHidesWebdriverInTheCurrentDocumen
   EXPECT_EQ(eval("return typeof window.chrome.runtime"), "object");
 }
 
-TEST_F(StealthChromiumTest, AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser) {
+void StealthChromiumTest::AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser() {
   BrowserPool other(chromium_host(profiles));
   auto second = other.get_stealth_browser("suite", true);
   auto r = run(second->start());
@@ -175,7 +188,7 @@ TEST_F(StealthChromiumTest, AnotherInstanceOnTheSameFolderAttachesToTheRunningBr
   EXPECT_TRUE(browser->ensure_page());
 }
 
-TEST_F(StealthChromiumTest, EvaluateResultTexts) {
+void StealthChromiumTest::EvaluateResultTexts() {
   open("/form");
   struct Case {
     const char* script;
@@ -196,7 +209,7 @@ TEST_F(StealthChromiumTest, EvaluateResultTexts) {
   EXPECT_NE(bad.error.find("boom"), std::string::npos);
 }
 
-TEST_F(StealthChromiumTest, ElementLookupForms) {
+void StealthChromiumTest::ElementLookupForms() {
   open("/form");
   auto& tab = *browser->page();
   struct Case {
@@ -224,7 +237,7 @@ TEST_F(StealthChromiumTest, ElementLookupForms) {
   EXPECT_EQ(r.error, "Wait timeout: #missing (0.2s)");
 }
 
-TEST_F(StealthChromiumTest, ClickFillTypeAndKeys) {
+void StealthChromiumTest::ClickFillTypeAndKeys() {
   open("/form");
   auto r = run(browser->click("#go", 0));
   ASSERT_TRUE(r.success) << r.error;
@@ -252,7 +265,7 @@ TEST_F(StealthChromiumTest, ClickFillTypeAndKeys) {
             R"(["Enter,false,false,false,false", "a,true,true,false,false", "Enter,true,false,false,false"])");
 }
 
-TEST_F(StealthChromiumTest, ContentHtmlAndScreenshot) {
+void StealthChromiumTest::ContentHtmlAndScreenshot() {
   open("/long");
   auto r = run(browser->get_content());
   ASSERT_TRUE(r.success) << r.error;
@@ -276,7 +289,7 @@ TEST_F(StealthChromiumTest, ContentHtmlAndScreenshot) {
   EXPECT_FALSE(r.success);  // outside the service's data folder
 }
 
-TEST_F(StealthChromiumTest, CookiesSaveClearLoadAndTheToolHidesValues) {
+void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
   open("/cookie");
   StealthBrowserCookieSkill cookies(pool);
   auto r = tool(cookies, {{"action", "get"}, {"profile", "suite"}});
@@ -294,7 +307,7 @@ TEST_F(StealthChromiumTest, CookiesSaveClearLoadAndTheToolHidesValues) {
   EXPECT_EQ(tool(cookies, {{"action", "load"}, {"profile", "suite"}}).message, "Profile no saved cookies in");
 }
 
-TEST_F(StealthChromiumTest, ManualHandOverEndsWhenTheAddressChanges) {
+void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
   open("/form");
   eval("setTimeout(function () { location.href = '" + server->url("/other") + "'; }, 300); return 1");
   auto r = run(browser->wait_for_manual("2FA", 10));
@@ -305,9 +318,41 @@ TEST_F(StealthChromiumTest, ManualHandOverEndsWhenTheAddressChanges) {
   EXPECT_EQ(r.error, "WaituseuserOperationTimeout (0 seconds): 2FA");
 }
 
-TEST_F(StealthChromiumTest, NavigateRefusesOtherSchemes) {
+void StealthChromiumTest::NavigateRefusesOtherSchemes() {
   auto r = run(browser->navigate("file:///etc/passwd", 0));
   EXPECT_FALSE(r.success);
+}
+
+TEST_F(StealthChromiumTest, StartNavigateEvaluateAndAttach) {
+  StartsNavigatesEvaluatesAndHidesAutomation();
+  if (HasFatalFailure()) return;
+  AntiDetectionScriptHidesWebdriverInTheCurrentDocument();
+  if (HasFatalFailure()) return;
+  AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser();
+  if (HasFatalFailure()) return;
+  EvaluateResultTexts();
+  if (HasFatalFailure()) return;
+  NavigateRefusesOtherSchemes();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ElementLookupAndInput) {
+  ElementLookupForms();
+  if (HasFatalFailure()) return;
+  ClickFillTypeAndKeys();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ContentScreenshotAndCookies) {
+  ContentHtmlAndScreenshot();
+  if (HasFatalFailure()) return;
+  CookiesSaveClearLoadAndTheToolHidesValues();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ManualHandOver) {
+  ManualHandOverEndsWhenTheAddressChanges();
+  if (HasFatalFailure()) return;
 }
 
 }  // namespace

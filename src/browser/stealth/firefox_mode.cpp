@@ -181,8 +181,9 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     co_await clock().sleep_for(std::chrono::seconds(3));
     if (launcher().has_exited(pid)) {
       firefox_pid_ = 0;
-      log->error("Firefox exited right after its start");
-      co_return SkillResult::failure("Firefox StartExit immediately after (exit code: 1)");
+      const std::string code = std::to_string(launcher().exit_code(pid).value_or(-1));
+      log->error("Firefox StartExit immediately after (exit code: {})", code);
+      co_return SkillResult::failure("Firefox StartExit immediately after (exit code: " + code + ")");
     }
     started_ = true;
     co_return firefox_ok("Firefox alreadyin VNC inStart (Profile: " + profile_name + ")",
@@ -202,7 +203,12 @@ platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, do
     // The address is checked to be http(s)/about: by navigate, so it cannot read as an option.
     const pid_t pid = launcher().start({exe->string(), "--profile", firefox_profile_folder(), url}, firefox_env(false));
     co_await clock().sleep_for(std::chrono::milliseconds(500));
-    if (launcher().has_exited(pid)) firefox_log()->info("URL handed to the running Firefox: {}", url);
+    if (launcher().has_exited(pid)) {
+      const int code = launcher().exit_code(pid).value_or(0);
+      if (code != 0)
+        co_return SkillResult::failure("Firefox Open URL Failed (exit code: " + std::to_string(code) + "): " + url);
+      firefox_log()->info("URL handed to the running Firefox: {}", url);
+    }
     co_await pause(wait);
     co_return firefox_ok("Firefox Opened: " + url, Json{{"url", url}});
   } catch (const std::exception& e) {

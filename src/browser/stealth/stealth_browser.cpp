@@ -606,8 +606,8 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
         attached_instead = true;
         break;
       }
-      if (attempt == 3) throw CdpError(last_error);
       co_await clock().sleep_for(host_.retry_wait_unit * attempt);
+      if (attempt == 3) throw CdpError(last_error);
     }
     if (!page_)
       co_return stealth_fail("Cannot get page tab after launching browser (Chrome may not have started correctly)");
