@@ -111,7 +111,7 @@ TEST(StealthFirefoxFiles, ScriptWrapping) {
   EXPECT_FALSE(is_browser_url("file:///etc/passwd") || is_browser_url("-profile") || is_browser_url("javascript:1"));
 }
 
-class FakeLauncher final : public BrowserLauncher {
+class FirefoxFakeLauncher final : public BrowserLauncher {
  public:
   pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) override {
     starts.push_back(argv);
@@ -168,7 +168,7 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
   bool window_visible = true;
   platform::FakeClock clock;
   platform::FakeCommandRunner runner;
-  FakeLauncher launcher;
+  FirefoxFakeLauncher launcher;
   BrowserProfileManager profiles;
   StealthHost host;
 };
