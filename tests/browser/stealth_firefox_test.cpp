@@ -198,6 +198,19 @@ TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
   EXPECT_EQ(launcher.envs[0].at("G_SLICE"), "always-malloc");
 }
 
+TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText) {
+  host.is_termux = [] { return true; };
+  for (bool headless : {true, false}) {
+    StealthBrowser b("mail", headless, std::nullopt, false, host);
+    auto r = run(b.start());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
+                           (headless ? "headless ModeUnavailable in this environment。"
+                                     : "Please start VNC remote desktop first before using browser features。"));
+  }
+  EXPECT_TRUE(launcher.starts.empty());
+}
+
 TEST_F(StealthFirefoxModeTest, InputGoesToTheFirefoxWindowAsXEvents) {
   StealthBrowser b("mail", false, std::nullopt, false, host);
   StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());

@@ -354,6 +354,7 @@ platform::Task<SkillResult> StealthBrowser::start() {
       return host_.ensure_display ? host_.ensure_display() : desktop::get_display_manager().ensure_display();
     };
     if (!headless_ || termux) {
+      const bool asked_headless = headless_;
       if (headless_) {
         log->info("Termux+Ubuntu Environment: Ignore headless Request，Force using VNC mode");
         headless_ = false;
@@ -367,7 +368,7 @@ platform::Task<SkillResult> StealthBrowser::start() {
       if (termux)
         co_return stealth_fail(
             std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
-            (headless_ ? "headless ModeUnavailable in this environment。"
+            (asked_headless ? "headless ModeUnavailable in this environment。"
                        : "Please start VNC remote desktop first before using browser features。"));
       if (!info) {
         log->warn("No display could be provided; trying Firefox on the default display");
