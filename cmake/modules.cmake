@@ -89,8 +89,8 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
-corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
-               PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
+corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
+               PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)

@@ -22,7 +22,7 @@ PACKAGES=(
   python3-docx python3-openpyxl
   python3 procps wrk bubblewrap openssh-client
   xvfb x11-utils x11-xserver-utils xdotool imagemagick x11vnc websockify icewm
-  chromium curl
+  chromium firefox-esr curl
   espeak-ng ffmpeg
   nodejs
 )

@@ -7,6 +7,8 @@
 #include "agents/message_queue.hpp"
 #include "browser/profiles/profile_skills.hpp"
 #include "browser/sites/site_skills.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth/stealth_skills.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "agents/memory_agent.hpp"
@@ -77,9 +79,26 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "ProcessListSkill") return std::make_shared<tools::ProcessListSkill>();
   if (class_name == "EnvironmentGetSkill") return std::make_shared<tools::EnvironmentGetSkill>();
   if (class_name == "PathExpandSkill") return std::make_shared<tools::PathExpandSkill>();
+  if (class_name == "StealthBrowserStartSkill") return std::make_shared<browser::StealthBrowserStartSkill>();
+  if (class_name == "StealthBrowserNavigateSkill") return std::make_shared<browser::StealthBrowserNavigateSkill>();
+  if (class_name == "StealthBrowserClickSkill") return std::make_shared<browser::StealthBrowserClickSkill>();
+  if (class_name == "StealthBrowserFillSkill") return std::make_shared<browser::StealthBrowserFillSkill>();
+  if (class_name == "StealthBrowserTypeSkill") return std::make_shared<browser::StealthBrowserTypeSkill>();
+  if (class_name == "StealthBrowserPressKeySkill") return std::make_shared<browser::StealthBrowserPressKeySkill>();
+  if (class_name == "StealthBrowserScreenshotSkill") return std::make_shared<browser::StealthBrowserScreenshotSkill>();
+  if (class_name == "StealthBrowserEvalSkill") return std::make_shared<browser::StealthBrowserEvalSkill>();
+  if (class_name == "StealthBrowserGetContentSkill") return std::make_shared<browser::StealthBrowserGetContentSkill>();
+  if (class_name == "StealthBrowserCookieSkill") return std::make_shared<browser::StealthBrowserCookieSkill>();
+  if (class_name == "StealthBrowserCloseSkill") return std::make_shared<browser::StealthBrowserCloseSkill>();
+  if (class_name == "StealthBrowserWaitManualSkill") return std::make_shared<browser::StealthBrowserWaitManualSkill>();
+  if (class_name == "StealthBrowserWaitSkill") return std::make_shared<browser::StealthBrowserWaitSkill>();
+  if (class_name == "BrowserWaitStatusSkill") return std::make_shared<browser::BrowserWaitStatusSkill>();
   if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>();
   if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
-  if (class_name == "BrowserProfileDeleteSkill") return std::make_shared<browser::BrowserProfileDeleteSkill>();
+  if (class_name == "BrowserProfileDeleteSkill")
+    return std::make_shared<browser::BrowserProfileDeleteSkill>(nullptr, [](std::string profile) -> platform::Task<void> {
+      co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile));
+    });
   if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
   if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();
   if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
@@ -100,7 +119,8 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   void register_builtin(const BuiltinSkill& skill) override {
     if (auto s = make_builtin(skill.class_name, data_dir_)) registry_->register_skill(std::move(s));
   }
-  bool browser_skills_available() const override { return false; }
+  // The browser tools drive Chromium over its DevTools protocol, built in.
+  bool browser_skills_available() const override { return true; }
   void auto_discover() override { registry_->auto_discover(); }
   std::vector<std::string> list_skills() const override { return registry_->list_skills(); }
   const std::shared_ptr<tools::SkillRegistry>& registry() const { return registry_; }

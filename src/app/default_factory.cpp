@@ -15,6 +15,7 @@
 #include "app/services.hpp"
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
+#include "browser/stealth/browser_pool.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -132,6 +133,14 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
   static workflow::AlarmScheduler& scheduler() { return workflow::AlarmScheduler::get_instance(); }
 };
 
+// The process-wide pool of controlled browsers.
+class BrowserPoolAdapter final : public BrowserPoolService {
+ public:
+  platform::Task<void> close_stealth_browser(std::string profile_name) override {
+    co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile_name));
+  }
+};
+
 class DefaultFactory final : public ServiceFactory {
  public:
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
@@ -197,6 +206,10 @@ class DefaultFactory final : public ServiceFactory {
   AlarmSchedulerService& alarm_scheduler() override {
     static AlarmSchedulerAdapter scheduler;
     return scheduler;
+  }
+  BrowserPoolService& browser_pool() override {
+    static BrowserPoolAdapter pool;
+    return pool;
   }
 
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,

@@ -14,6 +14,8 @@
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/http/platform_routes.hpp"
 #include "communication/manager.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "desktop/vnc_manager.hpp"
 #include "admin/config_routes.hpp"
 #include "admin/memory_permissions.hpp"
 #include "admin/models.hpp"
@@ -83,6 +85,20 @@ class AppCoreAdapter final : public web::AppCore {
   CorvaneApp& app_;
 };
 
+// The remote desktop the login browser opens on when the host has no desktop.
+class RemoteDesktopAdapter final : public browser::RemoteDesktop {
+ public:
+  bool is_running() override { return desktop::get_vnc_manager()->is_running(); }
+  platform::Task<browser::RemoteDesktopStart> start() override {
+    desktop::StartResult r = co_await desktop::get_vnc_manager()->start_async();
+    browser::RemoteDesktopStart out;
+    out.success = r.success;
+    out.message = r.message;
+    co_return out;
+  }
+  std::string display() override { return desktop::get_vnc_manager()->display(); }
+};
+
 class ApiWebServer final : public WebServerService {
  public:
   explicit ApiWebServer(CorvaneApp& app)
@@ -110,7 +126,12 @@ class ApiWebServer final : public WebServerService {
     browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
       co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
     };
+    browser_.remote_desktop = &remote_desktop_;
     browser::install_browser_routes(server_, browser_);
+    stream_.cleanup.idle_browsers = [] { browser::get_browser_pool().cleanup_idle_browsers(0); };
+    stream_.cleanup.prune_site_browsers = [this]() -> std::size_t {
+      return browser_.prune_site_browsers ? browser_.prune_site_browsers() : 0;
+    };
     install_admin_routes(app);
   }
 
@@ -297,6 +318,7 @@ class ApiWebServer final : public WebServerService {
   chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
+  RemoteDesktopAdapter remote_desktop_;
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
   std::unique_ptr<org::OrgServices> org_;

@@ -1,5 +1,7 @@
 #include "browser/http/login_browser.hpp"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,7 +126,18 @@ bool BrowserLauncher::has_exited(pid_t pid) {
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == 0) return false;
+  if (r == pid) {
+    std::lock_guard<std::mutex> lk(exit_mu_);
+    exit_codes_[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+  }
   return true;  // reaped now, or no longer our child
+}
+
+std::optional<int> BrowserLauncher::exit_code(pid_t pid) {
+  std::lock_guard<std::mutex> lk(exit_mu_);
+  auto it = exit_codes_.find(pid);
+  if (it == exit_codes_.end()) return std::nullopt;
+  return it->second;
 }
 
 void BrowserLauncher::terminate(pid_t pid) {

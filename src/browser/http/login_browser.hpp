@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ class BrowserLauncher {
   virtual bool has_exited(pid_t pid);
   // SIGTERM to the process's session group.
   virtual void terminate(pid_t pid);
+  // The exit status of a process has_exited reaped (minus the signal number
+  // when a signal ended it); nothing when unknown.
+  virtual std::optional<int> exit_code(pid_t pid);
+
+ private:
+  std::mutex exit_mu_;
+  std::map<pid_t, int> exit_codes_;
 };
 
 BrowserLauncher& system_browser_launcher();

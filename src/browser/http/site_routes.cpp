@@ -1,5 +1,7 @@
 #include "browser/http/site_routes.hpp"
 
+#include "browser/stealth/browser_pool.hpp"
+
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ class SiteRoutes {
     log_ = platform::get_logger("corvane.browser.routes");
   }
 
+  // Forgets the site browsers that have ended; how many.
+  std::size_t prune_site_browsers();
   platform::Task<web::Response> handle_list_sites(web::Request& request);
   platform::Task<web::Response> handle_site_categories(web::Request& request);
   platform::Task<web::Response> handle_get_site(web::Request& request);
@@ -111,6 +115,20 @@ bool SiteRoutes::is_site_chrome_running(const std::string& name) {
   if (!launcher().has_exited(it->second)) return true;
   _site_chrome_procs.erase(it);
   return false;
+}
+
+std::size_t SiteRoutes::prune_site_browsers() {
+  reap_children();
+  std::size_t n = 0;
+  for (auto it = _site_chrome_procs.begin(); it != _site_chrome_procs.end();) {
+    if (launcher().has_exited(it->second)) {
+      it = _site_chrome_procs.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
 }
 
 pid_t SiteRoutes::start_browser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -459,6 +477,22 @@ void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
   };
   for (const auto& [name, method] : table)
     server.set_handler(name, [routes, method](web::Request& request) { return ((*routes).*method)(request); });
+  deps.prune_site_browsers = [weak = std::weak_ptr<SiteRoutes>(routes)]() -> std::size_t {
+    auto r = weak.lock();
+    return r ? r->prune_site_browsers() : 0;
+  };
+  auto lock_status = deps.browser_lock_status;
+  server.set_handler("handle_get_browser_lock_status",
+                     [lock_status](web::Request&) -> platform::Task<web::Response> {
+                       Json browsers = Json::array();
+                       try {
+                         browsers = lock_status ? lock_status() : get_browser_pool().get_all_browser_lock_status();
+                       } catch (const std::exception&) {
+                         browsers = Json::array();
+                       }
+                       const auto total = browsers.size();
+                       co_return platform::json_response(Json{{"browsers", std::move(browsers)}, {"total", total}});
+                     });
 }
 
 }  // namespace corvane::browser

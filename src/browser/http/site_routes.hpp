@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "browser/http/login_browser.hpp"
+#include "platform/json.hpp"
 #include "platform/task.hpp"
 
 namespace corvane::platform {
@@ -56,6 +57,11 @@ struct BrowserDeps {
   BrowserLauncher* launcher = nullptr;          // null: real processes
   platform::CommandRunner* commands = nullptr;  // pgrep; null: real processes
   BrowserSearch search;                         // where browsers are looked for
+  // The pooled browsers' lock records; null: the process-wide pool.
+  std::function<Json()> browser_lock_status;
+  // Filled by install_browser_routes: forgets the site browsers that have
+  // ended and returns how many (for the periodic clean-up).
+  std::function<std::size_t()> prune_site_browsers;
 };
 
 // Plugs the handlers of the "/api/sites" routes into the server.

@@ -1,0 +1,194 @@
+#include "browser/stealth/browser_pool.hpp"
+
+#include <algorithm>
+
+#include "desktop/display_manager.hpp"
+#include "platform/logger.hpp"
+
+namespace corvane::browser {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> pool_log() { return platform::get_logger("corvane.skills.browser_stealth"); }
+
+}  // namespace
+
+BrowserPool::BrowserPool(StealthHost host) : host_(std::move(host)) {
+  // Lets an instance see whether another pooled instance is started (its
+  // close stops the standalone display only after the last one).
+  host_.other_instance_started = [this](const void* self) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [key, b] : instances_)
+      if (b.get() != self && b->started()) return true;
+    return false;
+  };
+}
+
+BrowserPool::~BrowserPool() = default;
+
+platform::Clock& BrowserPool::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
+
+double BrowserPool::now_epoch() const {
+  return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
+}
+
+std::shared_ptr<StealthBrowser> BrowserPool::get_stealth_browser(const std::string& profile_name, bool headless,
+                                                                 bool use_system_profile) {
+  const std::string key = use_system_profile ? kSystemProfilePrefix + profile_name : profile_name;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = instances_.find(key); it != instances_.end()) {
+    auto b = it->second;
+    // A never-started (or starting) instance is handed out as it is, so that
+    // its usage lock serialises every caller of the key.
+    if (!b->started() || b->ensure_page()) {
+      last_used_[key] = now_epoch();
+      return b;
+    }
+    pool_log()->info("BrowserInstanceinvalidate (profile={})", key);
+    close_instance(*b);
+    remove_key(key);
+  }
+  auto b = std::make_shared<StealthBrowser>(profile_name, headless, std::nullopt, use_system_profile, host_);
+  instances_[key] = b;
+  order_.push_back(key);
+  last_used_[key] = now_epoch();
+  return b;
+}
+
+void BrowserPool::remove_key(const std::string& key) {
+  instances_.erase(key);
+  last_used_.erase(key);
+  order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
+}
+
+void BrowserPool::close_instance(StealthBrowser& browser) {
+  try {
+    browser.teardown();
+  } catch (const std::exception&) {
+  }
+}
+
+platform::Task<std::shared_ptr<StealthBrowser>> BrowserPool::acquire_browser(std::string profile_name,
+                                                                             std::string agent_path, double timeout) {
+  auto b = get_stealth_browser(profile_name);
+  if (!co_await b->acquire(agent_path, timeout)) co_return nullptr;
+  co_return b;
+}
+
+platform::Task<void> BrowserPool::release_browser(std::shared_ptr<StealthBrowser> browser, std::string agent_path) {
+  if (browser) browser->release(agent_path);
+  co_return;
+}
+
+std::string BrowserPool::occupied_error(const std::string& profile_name, const StealthBrowser& browser) {
+  const auto& lock = browser.usage_lock();
+  std::string holder = lock.holder() && !lock.holder()->empty() ? *lock.holder() : "Unknown";
+  std::string text = "BrowserbyOccupied (profile=" + profile_name + ")，whenfrontUser/holder: " + holder;
+  if (lock.acquired_at() > 0) {
+    const long long held = static_cast<long long>(now_epoch() - lock.acquired_at());
+    text += "，alreadyOccupied " + std::to_string(held) + " seconds";
+  }
+  text += "。Please try again later, or use the browser-wait-status tool to see the browser's status.";
+  return text;
+}
+
+platform::Task<std::pair<std::shared_ptr<StealthBrowser>, std::string>> BrowserPool::acquire_browser_or_fail(
+    std::string profile_name, std::string agent_path, double timeout, bool headless) {
+  std::shared_ptr<StealthBrowser> b;
+  std::string error;
+  try {
+    b = get_stealth_browser(profile_name, headless, false);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!b) co_return std::make_pair(nullptr, "BrowserInstanceCreation failed (profile=" + profile_name + ")");
+  if (co_await b->acquire(agent_path, timeout)) co_return std::make_pair(b, std::string());
+  co_return std::make_pair(nullptr, occupied_error(profile_name, *b));
+}
+
+Json BrowserPool::get_all_browser_lock_status() {
+  std::lock_guard<std::mutex> lk(mu_);
+  Json out = Json::array();
+  for (const auto& key : order_) {
+    const auto& b = instances_.at(key);
+    Json rec = b->get_lock_info();
+    rec["cache_key"] = key;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+int BrowserPool::cleanup_idle_browsers(double max_idle_seconds) {
+  const double limit = max_idle_seconds > 0 ? max_idle_seconds : kBrowserIdleLimitSeconds;
+  std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> closing;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const double now = now_epoch();
+    for (const auto& key : std::vector<std::string>(order_)) {
+      auto it = last_used_.find(key);
+      if (it == last_used_.end() || !(now - it->second > limit)) continue;
+      auto b = instances_.at(key);
+      if (b->is_busy()) continue;  // an agent is working with it right now
+      closing.emplace_back(key, b);
+      remove_key(key);
+    }
+  }
+  std::string keys;
+  for (auto& [key, b] : closing) {
+    close_instance(*b);
+    keys += (keys.empty() ? "" : ", ") + key;
+  }
+  if (!closing.empty()) pool_log()->info("BrowserIdleCleanup: Close {} instance(s): {}", closing.size(), keys);
+  return static_cast<int>(closing.size());
+}
+
+void BrowserPool::close_stealth_browser(const std::string& profile_name) {
+  std::vector<std::shared_ptr<StealthBrowser>> closing;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& key : std::vector<std::string>(order_)) {
+      if (!profile_name.empty() && key != profile_name && key != kSystemProfilePrefix + profile_name) continue;
+      closing.push_back(instances_.at(key));
+      remove_key(key);
+    }
+  }
+  for (auto& b : closing) close_instance(*b);
+  if (!uses_remote_desktop()) {
+    if (host_.stop_xvfb)
+      host_.stop_xvfb();
+    else
+      desktop::DisplayManager::get_instance().stop_xvfb();
+  }
+}
+
+platform::Task<void> BrowserPool::close_stealth_browser_async(std::string profile_name) {
+  co_await platform::offload([&] { close_stealth_browser(profile_name); });
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> BrowserPool::instances(
+    const std::string& profile_name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> out;
+  for (const auto& key : order_)
+    if (profile_name.empty() || key == profile_name || key == kSystemProfilePrefix + profile_name)
+      out.emplace_back(key, instances_.at(key));
+  return out;
+}
+
+bool BrowserPool::contains(const std::string& cache_key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return instances_.count(cache_key) > 0;
+}
+
+bool BrowserPool::uses_remote_desktop(const std::string& profile_name) {
+  for (const auto& [key, b] : instances(profile_name))
+    if (b->vnc_used()) return true;
+  return false;
+}
+
+BrowserPool& get_browser_pool() {
+  static BrowserPool* pool = new BrowserPool();
+  return *pool;
+}
+
+}  // namespace corvane::browser

@@ -1,0 +1,471 @@
+// Firefox on the remote desktop: started as a plain child on the X display,
+// worked with X input events (xdotool), whole-screen screenshots, the session
+// store for titles and addresses, and a copy of the cookie database.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "browser/http/login_browser.hpp"
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/firefox_files.hpp"
+#include "browser/stealth/stealth_browser.hpp"
+#include "platform/logger.hpp"
+#include "platform/process.hpp"
+
+namespace corvane::browser {
+
+namespace fs = std::filesystem;
+using tools::SkillResult;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> firefox_log() { return platform::get_logger("corvane.skills.browser_stealth"); }
+
+std::string firefox_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d ? d : ":99";
+}
+
+std::map<std::string, std::string> firefox_env(bool launch) {
+  std::map<std::string, std::string> env;
+  env["DISPLAY"] = firefox_display();
+  auto unset = [](const char* k) {
+    const char* v = std::getenv(k);
+    return !v || !*v;
+  };
+  if (unset("G_SLICE")) env["G_SLICE"] = "always-malloc";
+  if (unset("GSETTINGS_BACKEND")) env["GSETTINGS_BACKEND"] = "memory";
+  if (launch) {
+    std::string runtime = unset("XDG_RUNTIME_DIR") ? "/run/user/" + std::to_string(::getuid())
+                                                   : std::string(std::getenv("XDG_RUNTIME_DIR"));
+    std::error_code ec;
+    fs::create_directories(runtime, ec);
+    fs::permissions(runtime, fs::perms::owner_all, ec);
+    env["XDG_RUNTIME_DIR"] = runtime;
+  }
+  return env;
+}
+
+platform::Task<platform::ProcessResult> firefox_capture(platform::CommandRunner& runner,
+                                                       std::vector<std::string> argv, std::string display) {
+  platform::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.env = {{"DISPLAY", display}};
+  o.inherit_env = true;
+  o.timeout = std::chrono::seconds(10);
+  auto r = co_await runner.run(o);
+  if (!r.ok())
+    firefox_log()->warn("Screenshot try {} failed (exit {}): {}", o.argv[0], r.exit_code, r.err.substr(0, 200));
+  co_return r;
+}
+
+std::string firefox_stamp(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+SkillResult firefox_ok(std::string message, Json data = Json()) {
+  SkillResult r;
+  r.message = std::move(message);
+  r.data = std::move(data);
+  return r;
+}
+
+std::string firefox_trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::string xdotool_key_combo(const std::string& text) {
+  static const std::map<std::string, std::string> table = {
+      {"enter", "Return"},   {"tab", "Tab"},        {"escape", "Escape"},   {"esc", "Escape"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"del", "Delete"},  {"arrowup", "Up"},
+      {"up", "Up"},          {"arrowdown", "Down"}, {"down", "Down"},       {"arrowleft", "Left"},
+      {"left", "Left"},      {"arrowright", "Right"}, {"right", "Right"},   {"home", "Home"},
+      {"end", "End"},        {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"space", "space"},
+      {" ", "space"},        {"ctrl", "ctrl"},      {"shift", "shift"},     {"alt", "alt"},
+      {"meta", "super"},     {"cmd", "super"},      {"command", "super"}};
+  std::string t = firefox_trim(text), out;
+  std::size_t start = 0;
+  for (;;) {
+    auto plus = t.find('+', start);
+    std::string raw = t.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    std::string part = raw == " " ? raw : firefox_trim(raw);
+    std::string l = part;
+    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string mapped = part;
+    if (auto it = table.find(l); it != table.end())
+      mapped = it->second;
+    else if (l.size() >= 2 && l[0] == 'f' && l.find_first_not_of("0123456789", 1) == std::string::npos) {
+      int n = std::stoi(l.substr(1));
+      if (n >= 1 && n <= 12) mapped = "F" + std::to_string(n);
+    }
+    out += (out.empty() ? "" : "+") + mapped;
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  return out;
+}
+
+std::string StealthBrowser::firefox_profile_folder() const {
+  if (!firefox_profile_dir_.empty()) return firefox_profile_dir_;
+  if (custom_user_data_dir_) return *custom_user_data_dir_;
+  try {
+    return profiles().get_profile(profile_name).profile_dir.string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
+  auto log = firefox_log();
+  firefox_mode_ = true;
+  std::optional<fs::path> exe;
+  for (const char* name : {"firefox", "corvane-browser"}) {
+    auto p = platform::find_executable(name);
+    if (!p) continue;
+    if (is_snap_wrapper(*p)) {
+      log->info("Skip {} ({}) — snap PackageInstaller，proot downUnavailable", name, p->string());
+      continue;
+    }
+    exe = p;
+    break;
+  }
+  if (!exe)
+    for (const char* fixed : {"/usr/bin/firefox", "/usr/local/bin/firefox", "/snap/bin/firefox"})
+      if (::access(fixed, X_OK) == 0 && !is_snap_wrapper(fixed)) {
+        exe = fs::path(fixed);
+        break;
+      }
+  if (!exe) co_return SkillResult::failure("Firefox browser not found in VNC mode。pleaseInstall Firefox: apt install firefox");
+  std::string error;
+  try {
+    std::string folder;
+    if (custom_user_data_dir_) {
+      folder = *custom_user_data_dir_;
+    } else {
+      auto profile = profiles().get_profile(profile_name);
+      profile.ensure_dirs();
+      folder = profile.profile_dir.string();
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) log->warn("Cannot create the Firefox profile folder {}: {}", folder, ec.message());
+    firefox_profile_dir_ = folder;
+
+    platform::ProcessOptions probe;
+    probe.argv = {"pgrep", "-f", "firefox"};
+    probe.timeout = std::chrono::seconds(5);
+    auto running = co_await commands().run(probe);
+    if (running.ok() && !firefox_trim(running.out).empty()) {
+      log->info("Firefox already runs (PID {})", firefox_trim(running.out).substr(0, running.out.find('\n')));
+      started_ = true;
+      co_return firefox_ok("Firefox alreadyin VNC inRun (Profile: " + profile_name + ")",
+                           Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"reused", true}});
+    }
+    std::vector<std::string> argv = {exe->string(), "--profile", folder, "--width", "960", "--height", "540",
+                                     "--no-remote"};
+    log->info("Starting Firefox: {} --profile {} --width 960 --height 540 --no-remote", exe->string(), folder);
+    const pid_t pid = launcher().start(argv, firefox_env(true));
+    firefox_pid_ = pid;
+    co_await clock().sleep_for(std::chrono::seconds(3));
+    if (launcher().has_exited(pid)) {
+      firefox_pid_ = 0;
+      const std::string code = std::to_string(launcher().exit_code(pid).value_or(-1));
+      log->error("Firefox StartExit immediately after (exit code: {})", code);
+      co_return SkillResult::failure("Firefox StartExit immediately after (exit code: " + code + ")");
+    }
+    started_ = true;
+    co_return firefox_ok("Firefox alreadyin VNC inStart (Profile: " + profile_name + ")",
+                         Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"pid", pid}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox Start failed: " + error);
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, double wait) {
+  std::optional<fs::path> exe = platform::find_executable("firefox");
+  if (!exe) exe = platform::find_executable("corvane-browser");
+  if (!exe) co_return SkillResult::failure("Firefox Not found");
+  std::string error;
+  try {
+    // The address is checked to be http(s)/about: by navigate, so it cannot read as an option.
+    const pid_t pid = launcher().start({exe->string(), "--profile", firefox_profile_folder(), url}, firefox_env(false));
+    co_await clock().sleep_for(std::chrono::milliseconds(500));
+    if (launcher().has_exited(pid)) {
+      const int code = launcher().exit_code(pid).value_or(0);
+      if (code != 0)
+        co_return SkillResult::failure("Firefox Open URL Failed (exit code: " + std::to_string(code) + "): " + url);
+      firefox_log()->info("URL handed to the running Firefox: {}", url);
+    }
+    co_await pause(wait);
+    co_return firefox_ok("Firefox Opened: " + url, Json{{"url", url}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox Navigation failed: " + error);
+}
+
+std::optional<std::string> StealthBrowser::firefox_window() {
+  platform::ProcessOptions o;
+  o.argv = {"xdotool", "search", "--onlyvisible", "--class", "firefox"};
+  o.env = {{"DISPLAY", firefox_display()}};
+  o.inherit_env = true;
+  o.timeout = std::chrono::seconds(5);
+  auto r = commands().run_sync(o);
+  std::string id = firefox_trim(r.out.substr(0, r.out.find('\n')));
+  if (!r.ok() || id.empty()) return std::nullopt;
+  platform::ProcessOptions act = o;
+  act.argv = {"xdotool", "windowactivate", "--sync", id};
+  commands().run_sync(act);
+  return id;
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_click(std::string selector, double wait) {
+  std::string error;
+  try {
+    auto id = co_await platform::offload([this] { return firefox_window(); });
+    if (!id)
+      co_return SkillResult::failure(
+          "Firefox+VNC: Not found Firefox Window，CannotClick。pleasein VNC inConfirm Firefox Opened。");
+    platform::ProcessOptions o;
+    o.argv = {"xdotool", "click", "--window", *id, "1"};
+    o.env = {{"DISPLAY", firefox_display()}};
+    o.inherit_env = true;
+    o.timeout = std::chrono::seconds(5);
+    co_await commands().run(o);
+    co_await pause(wait);
+    co_return firefox_ok("Firefox+VNC: alreadyin Firefox WindowClick (selector=" + selector +
+                         ")。VNC ModeClick precision is limited, suggest manual operation。");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox+VNC click failed: " + error + "。SuggestionManual operation in VNC。");
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_fill(std::string, std::string value, bool clear, double wait) {
+  std::string error;
+  try {
+    auto id = co_await platform::offload([this] { return firefox_window(); });
+    if (!id) co_return SkillResult::failure("Firefox+VNC: Not found Firefox Window。pleasein VNC inConfirm Firefox Opened。");
+    platform::ProcessOptions o;
+    o.env = {{"DISPLAY", firefox_display()}};
+    o.inherit_env = true;
+    if (clear) {
+      o.argv = {"xdotool", "key", "--window", *id, "ctrl+a"};
+      o.timeout = std::chrono::seconds(3);
+      co_await commands().run(o);
+      co_await pause(0.2);
+    }
+    // "--" ends xdotool's options, so a value beginning with "-" is typed as text.
+    o.argv = {"xdotool", "type", "--window", *id, "--delay", "50", "--", value};
+    o.timeout = std::chrono::seconds(15);
+    co_await commands().run(o);
+    co_await pause(wait);
+    co_return firefox_ok(
+        "Firefox+VNC: Input completedTextto Firefox。pleaseConfirmInputframealreadySelectin（firstin VNC inClickgoalInputframe）。");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox+VNC Input failed: " + error);
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_press_key(std::string key, std::string, double wait) {
+  std::string error;
+  try {
+    auto id = co_await platform::offload([this] { return firefox_window(); });
+    if (!id) co_return SkillResult::failure("Firefox+VNC: Not found Firefox Window。pleasein VNC inConfirm Firefox Opened。");
+    platform::ProcessOptions o;
+    o.argv = {"xdotool", "key", "--window", *id, "--", xdotool_key_combo(key)};
+    o.env = {{"DISPLAY", firefox_display()}};
+    o.inherit_env = true;
+    o.timeout = std::chrono::seconds(5);
+    co_await commands().run(o);
+    co_await pause(wait);
+    co_return firefox_ok("Firefox+VNC: Key pressed: " + key);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox+VNC Key press failed: " + error);
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_path) {
+  auto log = firefox_log();
+  std::string error;
+  try {
+    fs::path path = save_path;
+    if (save_path.empty()) {
+      auto dir = screenshots_dir();
+      fs::create_directories(dir);
+      const std::string buf = firefox_stamp(clock().now());
+      path = dir / (std::string("firefox_") + buf + ".png");
+      for (int n = 1; fs::exists(path); ++n) path = dir / (std::string("firefox_") + buf + "_" + std::to_string(n) + ".png");
+    }
+    const std::string display = firefox_display();
+    auto& runner = commands();
+    std::error_code ec;
+    std::vector<std::string> tried;
+    const std::string xwd = path.string() + ".xwd";
+    const bool has_import = platform::find_executable("import").has_value();
+    const bool has_scrot = platform::find_executable("scrot").has_value();
+    const bool has_xwd = platform::find_executable("xwd").has_value();
+    const bool has_convert = platform::find_executable("convert").has_value();
+    const bool has_xdotool = platform::find_executable("xdotool").has_value();
+    const bool has_ffmpeg = platform::find_executable("ffmpeg").has_value();
+    Json saved_data = Json{{"path", path.string()}};
+    if (has_import) {
+      tried.push_back("import");
+      std::vector<std::string> argv{"import", "-window", "root", "-display", display, path.string()};
+      auto r = co_await firefox_capture(runner, argv, display);
+      if (r.ok() && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+    }
+    if (has_scrot) {
+      tried.push_back("scrot");
+      std::vector<std::string> argv{"scrot", path.string()};
+      auto r = co_await firefox_capture(runner, argv, display);
+      if (r.ok() && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved (scrot)", saved_data);
+    }
+    std::vector<std::string> xwd_argv{"xwd", "-root", "-display", display, "-out", xwd};
+    if (has_xwd && has_convert) {
+      tried.push_back("xwd+convert");
+      auto r = co_await firefox_capture(runner, xwd_argv, display);
+      if (r.ok()) {
+        std::vector<std::string> argv{"convert", xwd, path.string()};
+        co_await firefox_capture(runner, argv, display);
+      }
+      fs::remove(xwd, ec);
+      if (fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+    }
+    if (has_xdotool && has_ffmpeg) {
+      tried.push_back("xdotool+ffmpeg");
+      auto r = co_await firefox_capture(runner, xwd_argv, display);
+      bool ok = false;
+      if (r.ok() && fs::exists(xwd, ec)) {
+        std::vector<std::string> argv{"ffmpeg", "-y", "-i", xwd, path.string()};
+        auto f = co_await firefox_capture(runner, argv, display);
+        ok = f.ok();
+      }
+      fs::remove(xwd, ec);
+      if (ok && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+    }
+    std::string list;
+    for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
+    if (list.empty()) list = "no";
+    co_return SkillResult::failure("Firefox+VNC screenshot failed (trypast: " + list +
+                                   ") — Requires ImageMagick import / scrot / xwd+convert");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox+VNC screenshot failed: " + error);
+}
+
+platform::Task<SessionStoreInfo> StealthBrowser::firefox_read_sessionstore(double max_wait) {
+  const char* home = std::getenv("HOME");
+  auto folders = sessionstore_folders(firefox_profile_folder(), home ? fs::path(home) : fs::path("/"));
+  auto files = sessionstore_candidates(folders);
+  auto& clk = clock();
+  const auto deadline = clk.steady_now() + std::chrono::milliseconds(static_cast<long long>(max_wait * 1000));
+  std::error_code ec;
+  for (;;) {
+    bool any = std::any_of(files.begin(), files.end(), [&](const fs::path& p) { return fs::exists(p, ec); });
+    if (any) break;
+    if (clk.steady_now() >= deadline) {
+      std::string names;
+      for (const auto& f : folders) {
+        std::string s = f.string();
+        if (home && s.rfind(home, 0) == 0) s = "~" + s.substr(std::string(home).size());
+        names += (names.empty() ? "" : ", ") + s;
+      }
+      firefox_log()->warn("No Firefox session store found in {} folder(s): {}", folders.size(), names);
+      co_return SessionStoreInfo{};
+    }
+    co_await clk.sleep_for(std::chrono::milliseconds(500));
+  }
+  auto info = read_sessionstore_files(files);
+  co_return info ? *info : SessionStoreInfo{};
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_get_content() {
+  auto log = firefox_log();
+  SkillResult shot = co_await firefox_screenshot("");
+  std::string shot_path;
+  if (shot.success && shot.data.is_object()) shot_path = shot.data.value("path", "");
+  if (shot.success)
+    log->info("Firefox page screenshot: {}", shot_path);
+  else
+    log->warn("Firefox page screenshot failed: {}", shot.error);
+  SessionStoreInfo info = co_await firefox_read_sessionstore(5.0);
+  std::vector<std::string> lines;
+  if (!info.title.empty()) lines.push_back("title: " + info.title);
+  if (!info.url.empty()) lines.push_back("URL: " + info.url);
+  if (!info.tabs.empty()) {
+    lines.push_back("Tagpage:");
+    for (std::size_t i = 0; i < info.tabs.size() && i < 10; ++i) {
+      std::string t = info.tabs[i].value("title", ""), u = info.tabs[i].value("url", "");
+      lines.push_back("  [" + std::to_string(i + 1) + "] " + (t.empty() ? "?" : t) + " - " + (u.empty() ? "?" : u));
+    }
+  }
+  if (!shot_path.empty()) lines.push_back("Screenshot: " + shot_path);
+  std::string output;
+  for (const auto& l : lines) output += (output.empty() ? "" : "\n") + l;
+  if (output.empty()) {
+    output = "Firefox+VNC CannotFetchPagecontent";
+    if (!shot.success) output += " (Screenshot failed: " + shot.error + ")";
+    if (info.url.empty()) output += " (sessionstore WeiReadto URL)";
+    log->error("{}", output);
+  }
+  SkillResult r;
+  r.message = "Firefox+VNC PageInfo: " + (!info.title.empty() ? info.title : !info.url.empty() ? info.url : "Unknown");
+  r.data = Json{{"url", info.url},
+                {"title", info.title},
+                {"tabs", info.tabs},
+                {"screenshot_path", shot_path},
+                {"mode", "firefox_vnc"},
+                {"note",
+                 "Firefox+VNC Modecannot directlyFetchPageText，alreadyProvidesScreenshotandTagpageInfo。please "
+                 "useuseScreenshotenterrowsvisual understanding，oruse web-search/web-read FetchWebpageText。"}};
+  if (!shot_path.empty()) r.files = {shot_path};
+  r.output = output;
+  co_return r;
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_get_cookies() {
+  const fs::path db = fs::path(firefox_profile_folder()) / "cookies.sqlite";
+  std::error_code ec;
+  if (!fs::exists(db, ec)) co_return firefox_ok("Firefox Profile no cookies in.sqlite", Json{{"cookies", Json::array()}});
+  std::string error;
+  try {
+    Json cookies = co_await platform::offload([&] { return read_firefox_cookies(db); });
+    const auto n = cookies.size();
+    co_return firefox_ok("Readto " + std::to_string(n) + " cookie(s)", Json{{"cookies", cookies}});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return SkillResult::failure("Firefox Read Cookie Failed: " + error);
+}
+
+platform::Task<SkillResult> StealthBrowser::firefox_clear_cookies() {
+  try {
+    const fs::path db = fs::path(firefox_profile_folder()) / "cookies.sqlite";
+    if (fs::exists(db)) {
+      fs::remove(db);
+      firefox_log()->info("Deleted {}", db.string());
+    }
+    co_return firefox_ok("Firefox Cookie alreadyClear");
+  } catch (const std::exception& e) {
+    co_return SkillResult::failure(std::string("Firefox Clear Cookie Failed: ") + e.what());
+  }
+}
+
+}  // namespace corvane::browser

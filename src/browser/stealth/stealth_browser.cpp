@@ -1,0 +1,683 @@
+#include "browser/stealth/stealth_browser.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "browser/http/login_browser.hpp"
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/page_scripts.hpp"
+#include "core/env_detect.hpp"
+#include "desktop/display_manager.hpp"
+#include "platform/logger.hpp"
+#include "platform/process.hpp"
+
+namespace corvane::browser {
+
+namespace fs = std::filesystem;
+using tools::SkillResult;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> stealth_log() { return platform::get_logger("corvane.skills.browser_stealth"); }
+
+template <class C>
+std::string stealth_join(const C& items, const std::string& sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
+  return out;
+}
+
+SkillResult stealth_fail(std::string error) { return SkillResult::failure(std::move(error)); }
+
+std::string stealth_real_path(const std::string& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(fs::path(p), ec);
+  return ec ? p : r.string();
+}
+
+double stealth_epoch(platform::Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+// Asks the system for a free loopback port; 0 when binding fails.
+int stealth_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+// ---- usage lock -------------------------------------------------------------------
+
+struct UsageLock::Waiter {
+  std::string holder;
+  bool granted = false;
+  bool gone = false;
+  platform::AsyncEvent event;
+};
+
+namespace {
+
+platform::Task<void> usage_lock_timer(platform::Clock& clock, platform::Duration timeout,
+                                      std::shared_ptr<void> waiter, std::function<void()> expire) {
+  try {
+    co_await clock.sleep_for(timeout);
+  } catch (const std::exception&) {
+    co_return;  // the waiter was served first
+  }
+  expire();
+}
+
+}  // namespace
+
+void UsageLock::grant(const std::string& holder) {
+  holder_ = holder;
+  depth_ = 1;
+  acquired_at_ = stealth_epoch(*clock_);
+}
+
+platform::Task<bool> UsageLock::acquire(std::string holder, platform::Duration timeout) {
+  if (depth_ > 0 && holder_ && *holder_ == holder) {
+    ++depth_;
+    co_return true;
+  }
+  if (depth_ == 0 && waiters_.empty()) {
+    grant(holder);
+    co_return true;
+  }
+  auto w = std::make_shared<Waiter>();
+  w->holder = holder;
+  waiters_.push_back(w);
+  auto expire = [this, w] {
+    if (w->granted) return;
+    w->gone = true;
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    w->event.set();
+  };
+  auto timer = platform::spawn_cancellable("browser-usage-lock-timer",
+                                           usage_lock_timer(*clock_, timeout, w, std::move(expire)));
+  co_await w->event.wait();
+  timer.cancel();
+  co_return w->granted;
+}
+
+void UsageLock::release() {
+  if (depth_ <= 0) return;
+  if (--depth_ > 0) return;
+  holder_.reset();
+  acquired_at_ = 0.0;
+  if (waiters_.empty()) return;
+  auto next = waiters_.front();
+  waiters_.erase(waiters_.begin());
+  grant(next->holder);
+  next->granted = true;
+  next->event.set();
+  // Further waiters under the same name share the hold.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if ((*it)->holder == next->holder) {
+      ++depth_;
+      (*it)->granted = true;
+      (*it)->event.set();
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- instance ---------------------------------------------------------------------
+
+StealthBrowser::StealthBrowser(std::string profile, bool headless, std::optional<std::string> user_data_dir,
+                               bool use_system_profile, StealthHost host)
+    : profile_name(std::move(profile)),
+      host_(std::move(host)),
+      headless_(headless),
+      custom_user_data_dir_(std::move(user_data_dir)),
+      use_system_profile_(use_system_profile),
+      usage_lock_(host_.clock ? *host_.clock : platform::system_clock()) {}
+
+// Only the connection goes with the object: the pool's close quits the
+// browser, and an attached browser may still serve another holder.
+StealthBrowser::~StealthBrowser() = default;
+
+platform::Clock& StealthBrowser::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
+platform::CommandRunner& StealthBrowser::commands() const {
+  return host_.commands ? *host_.commands : platform::system_command_runner();
+}
+BrowserLauncher& StealthBrowser::launcher() const { return host_.launcher ? *host_.launcher : system_browser_launcher(); }
+BrowserProfileManager& StealthBrowser::profiles() const {
+  return host_.profiles ? *host_.profiles : get_browser_profile_manager();
+}
+
+platform::Task<void> StealthBrowser::pause(double seconds) {
+  if (seconds > 0)
+    co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+}
+
+fs::path StealthBrowser::screenshots_dir() const { return profiles().root() / "screenshots"; }
+
+Json StealthBrowser::get_lock_info() const {
+  Json j = Json::object();
+  j["busy"] = usage_lock_.held();
+  j["profile"] = profile_name;
+  j["current_user"] = usage_lock_.holder() ? Json(*usage_lock_.holder()) : Json();
+  j["acquired_at"] = usage_lock_.acquired_at();
+  j["started"] = started_;
+  return j;
+}
+
+platform::Task<bool> StealthBrowser::acquire(std::string agent_path, double timeout) {
+  auto limit = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(timeout));
+  const bool ok = co_await usage_lock_.acquire(agent_path, limit);
+  if (ok) {
+    if (!agent_path.empty() && usage_lock_.depth() == 1)
+      stealth_log()->info("Browser lock acquired: profile={}, agent={}", profile_name, agent_path);
+  } else {
+    std::string holder = usage_lock_.holder() && !usage_lock_.holder()->empty() ? *usage_lock_.holder() : "Unknown";
+    stealth_log()->warn("Browser lock wait timed out: profile={}, agent={}, holder={}, limit={}s", profile_name,
+                        agent_path, holder, timeout);
+  }
+  co_return ok;
+}
+
+void StealthBrowser::release(const std::string& agent_path) {
+  if (!usage_lock_.held()) return;
+  const bool last = usage_lock_.depth() == 1;
+  usage_lock_.release();
+  if (last && !agent_path.empty())
+    stealth_log()->info("Browser lock released: profile={}, agent={}", profile_name, agent_path);
+}
+
+void StealthBrowser::teardown() {
+  started_ = false;
+  debug_port_ = 0;
+  auto b = std::move(browser_);
+  page_.reset();
+  if (b) {
+    try {
+      b->quit();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// ---- probes -----------------------------------------------------------------------
+
+bool StealthBrowser::is_port_in_use(int port, const std::string& host) {
+  return tcp_port_answers(port, host, std::chrono::milliseconds(500));
+}
+
+bool StealthBrowser::is_snap_wrapper(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(2048, '\0');
+  in.read(head.data(), 2048);
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (!(head.rfind("#!", 0) == 0 || head.rfind("/*", 0) == 0)) return false;
+  for (const char* m : {"snap", "/snap/", "SNAP_NAME", "snapd"})
+    if (head.find(m) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::string> StealthBrowser::get_system_chrome_user_data_dir() const {
+  if (host_.system_chrome_dir) return host_.system_chrome_dir();
+  fs::path dir;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    dir = fs::path(xdg) / "google-chrome";
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    dir = fs::path(home) / ".config" / "google-chrome";
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir.string();
+}
+
+bool StealthBrowser::is_system_chrome_running() const {
+  platform::ProcessOptions o;
+  o.argv = {"pgrep", "-f", "google-chrome"};
+  o.timeout = std::chrono::seconds(5);
+  try {
+    return commands().run_sync(o).ok();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int StealthBrowser::find_existing_chrome_debug_port(const std::string& folder) const {
+  try {
+    const std::string want = stealth_real_path(folder);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      std::string lower = cmd;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.find("chrom") == std::string::npos || cmd.find(want) == std::string::npos) continue;
+      // Only the browser's own --user-data-dir counts, not a folder that merely starts the same.
+      auto dir = cmdline_user_data_dir(cmd);
+      if (!dir || stealth_real_path(*dir) != want) continue;
+      const std::string key = "--remote-debugging-port=";
+      auto pos = cmd.find(key);
+      if (pos == std::string::npos) continue;
+      int port = std::atoi(cmd.c_str() + pos + key.size());
+      if (port <= 0) continue;
+      stealth_log()->info("[find] Found same user-data-dir 's Chrome Process: PID={}, port={}", name, port);
+      return port;
+    }
+  } catch (const std::exception& e) {
+    stealth_log()->debug("[find] process scan failed: {}", e.what());
+  }
+  return 0;
+}
+
+bool StealthBrowser::ensure_page() {
+  if (firefox_mode_) {
+    if (!started_) return false;
+    if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) return true;
+    platform::ProcessOptions o;
+    o.argv = {"pgrep", "-f", "firefox"};
+    o.timeout = std::chrono::seconds(3);
+    try {
+      auto r = commands().run_sync(o);
+      return r.ok() && !r.out.empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  if (!started_ || !page_) return false;
+  try {
+    page_->url(std::chrono::milliseconds(3000));
+    return true;
+  } catch (const std::exception& e) {
+    stealth_log()->debug("Page check failed (the browser may have been closed): {}", e.what());
+    return false;
+  }
+}
+
+platform::Task<bool> StealthBrowser::ensure_page_async() {
+  co_return co_await platform::offload([this] { return ensure_page(); });
+}
+
+void StealthBrowser::run_anti_detection(bool log_failure) {
+  if (!page_) return;
+  try {
+    page_->run_js(page_scripts::anti_detection(), std::chrono::milliseconds(5000));
+  } catch (const std::exception& e) {
+    if (log_failure) stealth_log()->debug("Anti-detection JS injection note: {}", e.what());
+  }
+}
+
+// ---- start ------------------------------------------------------------------------
+
+platform::Task<SkillResult> StealthBrowser::start() {
+  auto log = stealth_log();
+  if (started_ && co_await ensure_page_async()) {
+    log->info("Anti-detection browser already running (Profile: {})", profile_name);
+    SkillResult r;
+    r.message = "Anti-detection browser already running (Profile: " + profile_name + ")";
+    r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}};
+    co_return r;
+  }
+  const bool termux = host_.is_termux ? host_.is_termux() : core::is_termux();
+  const bool desktop = host_.is_desktop ? host_.is_desktop() : core::is_desktop();
+  bool remote_mode = false;
+  if (!desktop) {
+    const bool display = co_await platform::offload(
+        [this] { return host_.has_display ? host_.has_display() : desktop::get_display_manager().has_display(); });
+    if (display)
+      log->info("Non-desktop environment but has X11 display, prefer trying Chrome (skip VNC/Firefox)");
+    else
+      remote_mode = true;
+  }
+  if (remote_mode) {
+    auto ensure = [this]() -> std::optional<desktop::DisplayInfo> {
+      return host_.ensure_display ? host_.ensure_display() : desktop::get_display_manager().ensure_display();
+    };
+    if (!headless_ || termux) {
+      const bool asked_headless = headless_;
+      if (headless_) {
+        log->info("Termux+Ubuntu Environment: Ignore headless Request，Force using VNC mode");
+        headless_ = false;
+      }
+      auto info = co_await platform::offload(ensure);
+      if (info) {
+        vnc_used_ = info->vnc;
+        xvfb_started_by_us_ = info->xvfb_standalone;
+        if (info->vnc) co_return co_await start_firefox_in_vnc();
+      }
+      if (termux)
+        co_return stealth_fail(
+            std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
+            (asked_headless ? "headless ModeUnavailable in this environment。"
+                       : "Please start VNC remote desktop first before using browser features。"));
+      if (!info) {
+        log->warn("No display could be provided; trying Firefox on the default display");
+        co_return co_await start_firefox_in_vnc();
+      }
+      // our own Xvfb: go on with Chromium on it
+    } else {
+      co_return co_await start_firefox_in_vnc();
+    }
+  }
+  co_return co_await start_chromium();
+}
+
+std::string StealthBrowser::get_user_data_dir() {
+  auto log = stealth_log();
+  if (custom_user_data_dir_) return *custom_user_data_dir_;
+  if (use_system_profile_) {
+    if (auto dir = get_system_chrome_user_data_dir()) {
+      user_data_dir_ = *dir;
+      return *dir;
+    }
+    log->warn("Not foundSystem Chrome Profile，Fallbackto corvane isolated profile");
+  }
+  auto profile = profiles().get_profile(profile_name);
+  profile.ensure_dirs();
+  user_data_dir_ = profile.profile_dir.string();
+  std::error_code ec;
+  const bool exists = fs::exists(profile.profile_dir, ec);
+  log->info("[profile] root={}, folder={}, exists={}, cookies.json={}", profiles().root().string(), user_data_dir_,
+            exists, fs::exists(profile.cookies_file, ec));
+  return user_data_dir_;
+}
+
+bool StealthBrowser::try_connect_existing_browser() {
+  auto log = stealth_log();
+  std::vector<int> ports;
+  if (!user_data_dir_.empty())
+    if (int p = find_existing_chrome_debug_port(user_data_dir_); p > 0) ports.push_back(p);
+  if (debug_port_ > 0 && std::find(ports.begin(), ports.end(), debug_port_) == ports.end())
+    ports.push_back(debug_port_);
+  if (host_.probe_ports.empty())
+    for (int p = 9222; p <= 9232; ++p) ports.push_back(p);
+  else
+    for (int p : host_.probe_ports) ports.push_back(p);
+  for (int port : ports) {
+    if (!is_port_in_use(port)) continue;
+    std::shared_ptr<ChromiumBrowser> b;
+    std::shared_ptr<ChromiumTab> tab;
+    try {
+      b = ChromiumBrowser::attach(port);
+      tab = b->latest_tab();
+    } catch (const std::exception& e) {
+      log->debug("Attach to port {} failed: {}", port, e.what());
+      continue;
+    }
+    if (!tab) continue;
+    if (!user_data_dir_.empty()) {
+      auto actual = b->user_data_dir();
+      if (actual && stealth_real_path(*actual) != stealth_real_path(user_data_dir_)) {
+        log->warn("Port {} 's Chrome Instance Profile no match (Expected: {}, Actual: {})，Skip", port,
+                  user_data_dir_, *actual);
+        continue;  // that browser is someone else's: leave it running
+      }
+    }
+    browser_ = b;
+    page_ = tab;
+    debug_port_ = port;
+    log->info("Connectedto running Chrome instance (Port: {})", port);
+    return true;
+  }
+  return false;
+}
+
+void StealthBrowser::log_chrome_cmdline() {
+  auto log = stealth_log();
+  try {
+    if (!browser_) return;
+    auto proc = find_debug_port_process(browser_->port());
+    if (!proc) {
+      log->warn("[start] _log_chrome_cmdline Failed: no browser process found");
+      return;
+    }
+    log->info("[start] Chrome PID={} command line: {}", proc->pid, proc->cmdline.substr(0, 800));
+    auto dir = cmdline_user_data_dir(proc->cmdline);
+    const bool same = dir && stealth_real_path(*dir) == stealth_real_path(user_data_dir_);
+    log->info("[start] --user-data-dir {} {}", dir.value_or("(missing)"), same ? "✓" : "✗");
+  } catch (const std::exception& e) {
+    log->warn("[start] _log_chrome_cmdline Failed: {}", e.what());
+  }
+}
+
+void StealthBrowser::verify_profile() {
+  auto log = stealth_log();
+  if (!page_ || user_data_dir_.empty()) {
+    log->warn("[verify] skipped: no tab or no user-data folder");
+    return;
+  }
+  try {
+    Json ua = page_->run_js("navigator.userAgent", std::chrono::milliseconds(5000));
+    if (ua.is_string()) log->info("[verify] userAgent: {}", ua.get<std::string>().substr(0, 120));
+    if (browser_) {
+      auto actual = browser_->user_data_dir();
+      if (actual && stealth_real_path(*actual) != stealth_real_path(user_data_dir_))
+        log->warn("Profile Pathno match! Expected: {}, Actual: {}。BrowserMay be using temporary profile。",
+                  user_data_dir_, *actual);
+    }
+    Json cookies = page_->cookies();
+    std::set<std::string> domains;
+    for (const auto& c : cookies)
+      if (c.is_object()) domains.insert(c.value("domain", ""));
+    log->info("[verify] {} cookie(s), domains: {}", cookies.size(), stealth_join(domains, ", "));
+  } catch (const std::exception& e) {
+    log->warn("[verify] failed: {}", e.what());
+  }
+}
+
+platform::Task<SkillResult> StealthBrowser::start_chromium() {
+  auto log = stealth_log();
+  std::string failure;
+  try {
+    const std::string folder = get_user_data_dir();
+    // An attachable browser already runs on this folder: take it over.
+    const int existing = co_await platform::offload([&] { return find_existing_chrome_debug_port(folder); });
+    if (existing > 0) {
+      log->info("[start] Found a running browser of this profile on port {}", existing);
+      std::shared_ptr<ChromiumBrowser> b;
+      std::shared_ptr<ChromiumTab> tab;
+      std::string attach_error;
+      co_await platform::offload([&] {
+        try {
+          b = ChromiumBrowser::attach(existing);
+          tab = b->latest_tab();
+        } catch (const std::exception& e) {
+          attach_error = e.what();
+        }
+      });
+      if (!attach_error.empty()) {
+        log->warn("[start] Attach to port {} failed: {}, will restart", existing, attach_error);
+      } else if (tab) {
+        browser_ = b;
+        page_ = tab;
+        debug_port_ = existing;
+        started_ = true;
+        co_await platform::offload([this] { run_anti_detection(false); });
+        SkillResult r;
+        r.message = "Anti-detection browser reused (Profile: " + profile_name + ", Port: " +
+                    std::to_string(existing) + ")";
+        r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}, {"port", existing}};
+        co_return r;
+      } else {
+        log->info("[start] ConnecttoConnected to Chrome but cannot fetch tab, will restart");
+        co_await platform::offload([&] { b->quit(); });
+      }
+    }
+    co_await platform::offload([&] {
+      if (host_.kill_stale_chrome)
+        host_.kill_stale_chrome(folder);
+      else
+        desktop::DisplayManager::get_instance().kill_stale_chrome(folder);
+    });
+
+    ChromiumLaunchOptions options;
+    const std::string real = stealth_real_path(folder);
+    log->info("[start] user-data-dir: {}", real);
+    options.set_argument("--user-data-dir=" + real);
+    if (use_system_profile_) {
+      options.set_argument("--profile-directory=Default");
+      if (co_await platform::offload([this] { return is_system_chrome_running(); }))
+        log->warn("System Chrome Running，Profile May be locked。SuggestionClose system Chrome first, or operate in system Chrome。");
+    }
+    options.set_argument("--no-first-run");
+    options.set_argument("--no-default-browser-check");
+    options.set_argument("--disable-infobars");
+    const bool container = host_.needs_container_args ? host_.needs_container_args() : core::needs_container_args();
+    if (container) {
+      for (const char* a : {"--no-sandbox", "--disable-setuid-sandbox", "--disable-dev-shm-usage", "--disable-gpu"})
+        options.set_argument(a);
+      log->info("Container/Termux Environment，Already added --no-sandbox etc. container parameters");
+    } else if (::geteuid() == 0) {
+      // The renderer sandbox cannot start under root; everywhere else it stays on.
+      options.set_argument("--no-sandbox");
+      log->warn("Running as root: the browser's renderer sandbox cannot work and is switched off");
+    } else {
+      log->info("Desktop environment，Using system Chrome native parameters");
+    }
+    if (headless_) options.set_headless(true);
+    auto exe = host_.detect_browser ? host_.detect_browser() : [] () -> std::optional<std::string> {
+      auto p = desktop::DisplayManager::get_instance().detect_browser();
+      if (!p) return std::nullopt;
+      return p->string();
+    }();
+    if (!exe)
+      co_return stealth_fail(
+          "Not found Chrome/Chromium Browser。Please install Chrome or set CHROME_PATH environment variable。");
+    options.set_browser_path(*exe);
+    options.set_argument("--window-size=1920,1080");
+
+    int port = 0;
+    if (debug_port_ > 0 && co_await platform::offload([this] { return is_port_in_use(debug_port_); })) {
+      port = debug_port_;
+      log->info("[start] Try reusing existing debug port: {}", port);
+    } else if ((port = stealth_free_port()) > 0) {
+      log->info("[start] Manually assigned debug port: {}", port);
+    } else {
+      log->warn("[start] Manual port allocation failed，Fallbackto auto_port: cannot bind a loopback socket");
+      options.set_auto_port();
+    }
+    if (port > 0) {
+      options.set_argument("--remote-debugging-port=" + std::to_string(port));
+      options.set_address("127.0.0.1:" + std::to_string(port));
+    }
+    log->info("[start] arguments: {}", stealth_join(options.command_arguments(), " "));
+
+    bool attached_instead = false;
+    std::string last_error;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      std::string err;
+      co_await platform::offload([&] {
+        try {
+          auto b = ChromiumBrowser::open(options, launcher());
+          auto tab = b->latest_tab();
+          browser_ = b;
+          page_ = tab;
+          log->info("[start] Browser address {}, user-data-dir {}", b->address(), b->user_data_dir().value_or("?"));
+          log_chrome_cmdline();
+          verify_profile();
+        } catch (const std::exception& e) {
+          err = e.what();
+        }
+      });
+      if (err.empty()) break;
+      last_error = err;
+      log->warn("BrowserStartNo. {}/3 timestryFailed: {}", attempt, err);
+      if (attempt == 1 && co_await platform::offload([this] { return try_connect_existing_browser(); })) {
+        log->info("Connectedto running Chrome instance");
+        attached_instead = true;
+        break;
+      }
+      co_await clock().sleep_for(host_.retry_wait_unit * attempt);
+      if (attempt == 3) throw CdpError(last_error);
+    }
+    if (!page_)
+      co_return stealth_fail("Cannot get page tab after launching browser (Chrome may not have started correctly)");
+    co_await platform::offload([this] { run_anti_detection(true); });
+    co_await clock().sleep_for(host_.settle_wait);
+    started_ = true;
+    if (!attached_instead && port > 0) debug_port_ = port;
+    if (attached_instead && debug_port_ == 0) debug_port_ = port;
+    SkillResult r;
+    r.message = "Anti-detection browser started (Profile: " + profile_name + ")";
+    r.data = Json{{"profile", profile_name}, {"headless", headless_}};
+    co_return r;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log->error("Failed to start anti-detection browser: {}", failure);
+  co_return stealth_fail("Failed to start anti-detection browser: " + failure);
+}
+
+// ---- close ------------------------------------------------------------------------
+
+platform::Task<SkillResult> StealthBrowser::close() {
+  auto log = stealth_log();
+  started_ = false;
+  if (firefox_mode_) {
+    if (vnc_used_) {
+      log->info("Firefox stays running on the remote desktop");
+    } else if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) {
+      const int pid = firefox_pid_;
+      co_await platform::offload([&] {
+        launcher().terminate(pid);
+        for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
+      });
+      log->info("Firefox Closed");
+    } else {
+      log->info("Firefox process was not started by this instance");
+    }
+    firefox_pid_ = 0;
+    firefox_mode_ = false;
+    vnc_used_ = false;
+    SkillResult r;
+    r.message = "Browser session released（VNC browser remains running）";
+    co_return r;
+  }
+  auto b = std::move(browser_);
+  page_.reset();
+  if (b) {
+    try {
+      co_await platform::offload([&] { b->quit(); });
+    } catch (const std::exception& e) {
+      log->error("Closing the browser failed: {}", e.what());
+    }
+  }
+  if (xvfb_started_by_us_) {
+    xvfb_started_by_us_ = false;
+    const bool other = host_.other_instance_started && host_.other_instance_started(this);
+    if (!other) {
+      if (host_.stop_xvfb)
+        host_.stop_xvfb();
+      else
+        co_await platform::offload([] { desktop::DisplayManager::get_instance().stop_xvfb(); });
+    }
+  }
+  vnc_used_ = false;
+  SkillResult r;
+  r.message = "BrowserClosed";
+  co_return r;
+}
+
+}  // namespace corvane::browser

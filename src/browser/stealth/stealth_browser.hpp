@@ -1,0 +1,225 @@
+#pragma once
+// The controlled browser of one browser profile: a Chromium-family browser
+// driven over the DevTools protocol (launched on the profile folder, or
+// attached when a browser of that folder already runs with a debugging port),
+// or, on a host with neither desktop nor X display, Firefox on the remote
+// desktop driven with X input events. Page operations return SkillResults.
+//
+// Each instance carries a usage lock: one holder (an agent path) at a time;
+// the same holder may take it again, and it is free once every hold is
+// given back. The lock and all operations belong to the event loop; blocking
+// browser calls run on worker threads.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/stealth/chromium_controller.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "tools/skill.hpp"
+
+namespace corvane::platform {
+class CommandRunner;
+}
+
+namespace corvane::desktop {
+struct DisplayInfo;
+}
+
+namespace corvane::browser {
+
+class BrowserLauncher;
+class BrowserProfileManager;
+struct SessionStoreInfo;
+
+// What the controlled browser asks of its host. Empty members use the real
+// facility; tests replace them.
+struct StealthHost {
+  std::function<bool()> is_desktop;
+  std::function<bool()> is_termux;
+  std::function<bool()> needs_container_args;
+  std::function<bool()> has_display;
+  std::function<std::optional<desktop::DisplayInfo>()> ensure_display;
+  std::function<void()> stop_xvfb;
+  std::function<std::optional<std::string>()> detect_browser;
+  std::function<void(const std::string& folder)> kill_stale_chrome;
+  // Whether the user's own Chrome profile may be used (an administrator's setting).
+  std::function<bool()> system_profile_allowed;
+  // The user's Chrome user-data folder; empty: the standard place.
+  std::function<std::optional<std::string>()> system_chrome_dir;
+  // Whether another pooled instance is started (set by the pool).
+  std::function<bool(const void* self)> other_instance_started;
+  BrowserProfileManager* profiles = nullptr;       // null: the process-wide manager
+  platform::CommandRunner* commands = nullptr;     // null: real processes
+  BrowserLauncher* launcher = nullptr;             // null: real processes
+  platform::Clock* clock = nullptr;                // null: the system clock
+  std::chrono::milliseconds retry_wait_unit{3000};  // waits of 1, 2, 3 units between launch tries
+  std::chrono::milliseconds settle_wait{1000};      // after the anti-detection script
+  std::vector<int> probe_ports;                     // attach probes; empty: 9222 to 9232
+};
+
+// The usage lock of one instance: first come, first served; a holder may take
+// it again (counted); waits run on the given clock.
+class UsageLock {
+ public:
+  explicit UsageLock(platform::Clock& clock) : clock_(&clock) {}
+  bool held() const { return depth_ > 0; }
+  const std::optional<std::string>& holder() const { return holder_; }
+  double acquired_at() const { return acquired_at_; }
+  int depth() const { return depth_; }
+  // True once `holder` holds the lock; false after `timeout`.
+  platform::Task<bool> acquire(std::string holder, platform::Duration timeout);
+  // Gives back one hold; the last one frees the lock for the next waiter.
+  void release();
+  // Number of tasks waiting.
+  std::size_t waiting() const { return waiters_.size(); }
+
+ private:
+  struct Waiter;
+  void grant(const std::string& holder);
+  platform::Clock* clock_;
+  int depth_ = 0;
+  std::optional<std::string> holder_;
+  double acquired_at_ = 0.0;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+class StealthBrowser {
+ public:
+  StealthBrowser(std::string profile_name = "default", bool headless = false,
+                 std::optional<std::string> user_data_dir = std::nullopt, bool use_system_profile = false,
+                 StealthHost host = StealthHost());
+  ~StealthBrowser();
+  StealthBrowser(const StealthBrowser&) = delete;
+  StealthBrowser& operator=(const StealthBrowser&) = delete;
+
+  const std::string profile_name;
+
+  // ---- launch, attach, close
+  platform::Task<tools::SkillResult> start();
+  platform::Task<tools::SkillResult> close();
+  // Blocking page liveness test; ensure_page_async runs it off the loop.
+  bool ensure_page();
+  platform::Task<bool> ensure_page_async();
+  // Drops the browser connection without closing the instance's own way
+  // (the pool's tear-down): not started, no port, connection quit.
+  void teardown();
+
+  bool started() const { return started_; }
+  bool headless() const { return headless_; }
+  bool use_system_profile() const { return use_system_profile_; }
+  bool vnc_used() const { return vnc_used_; }
+  bool firefox_mode() const { return firefox_mode_; }
+  int debug_port() const { return debug_port_; }
+  const std::string& user_data_dir() const { return user_data_dir_; }
+  // The controller tab (for the workflow's browser steps); null when not started.
+  std::shared_ptr<ChromiumTab> page() const { return page_; }
+
+  // ---- usage lock
+  bool is_busy() const { return usage_lock_.held(); }
+  Json get_lock_info() const;
+  platform::Task<bool> acquire(std::string agent_path, double timeout = 120.0);
+  void release(const std::string& agent_path = {});
+  const UsageLock& usage_lock() const { return usage_lock_; }
+
+  // ---- page operations
+  platform::Task<tools::SkillResult> navigate(std::string url, double wait = 2.0);
+  platform::Task<tools::SkillResult> click(std::string selector, double wait = 1.0);
+  platform::Task<tools::SkillResult> fill(std::string selector, std::string value, bool clear = true,
+                                          double wait = 0.5);
+  platform::Task<tools::SkillResult> type_text(std::string selector, std::string text, bool clear = true,
+                                               int delay_ms = 50, double wait = 0.3);
+  platform::Task<tools::SkillResult> press_key(std::string key, std::string selector, double wait = 0.5);
+  platform::Task<tools::SkillResult> screenshot(std::string save_path);
+  platform::Task<tools::SkillResult> evaluate(std::string script);
+  platform::Task<tools::SkillResult> get_content();
+  platform::Task<tools::SkillResult> get_html();
+  platform::Task<tools::SkillResult> wait_for(std::string selector, double timeout = 10.0);
+  platform::Task<tools::SkillResult> get_cookies();
+  platform::Task<tools::SkillResult> save_cookies();
+  platform::Task<tools::SkillResult> load_cookies();
+  platform::Task<tools::SkillResult> clear_cookies();
+  platform::Task<tools::SkillResult> wait_for_manual(std::string reason = "Validationcode", double timeout = 300.0);
+
+  // ---- helpers with a meaning of their own (also used by tests)
+  static bool is_port_in_use(int port, const std::string& host = "127.0.0.1");
+  static bool is_snap_wrapper(const std::filesystem::path& path);
+  std::optional<std::string> get_system_chrome_user_data_dir() const;
+  int find_existing_chrome_debug_port(const std::string& folder) const;
+  // The folder the screenshots go to by default.
+  std::filesystem::path screenshots_dir() const;
+
+ private:
+  friend class BrowserPool;
+  friend struct StealthBrowserTestPeer;
+
+  // launch
+  platform::Task<tools::SkillResult> start_chromium();
+  std::string get_user_data_dir();
+  bool try_connect_existing_browser();
+  void run_anti_detection(bool log_failure);
+  void log_chrome_cmdline();
+  void verify_profile();
+  bool is_system_chrome_running() const;
+  std::optional<PageElement> find_element(const std::string& selector, double timeout);
+
+  // Firefox on the remote desktop
+  platform::Task<tools::SkillResult> start_firefox_in_vnc();
+  platform::Task<tools::SkillResult> firefox_navigate(std::string url, double wait);
+  platform::Task<tools::SkillResult> firefox_click(std::string selector, double wait);
+  platform::Task<tools::SkillResult> firefox_fill(std::string selector, std::string value, bool clear, double wait);
+  platform::Task<tools::SkillResult> firefox_press_key(std::string key, std::string selector, double wait);
+  platform::Task<tools::SkillResult> firefox_screenshot(std::string save_path);
+  platform::Task<SessionStoreInfo> firefox_read_sessionstore(double max_wait);
+  platform::Task<tools::SkillResult> firefox_get_content();
+  platform::Task<tools::SkillResult> firefox_get_cookies();
+  platform::Task<tools::SkillResult> firefox_clear_cookies();
+  std::optional<std::string> firefox_window();
+  std::string firefox_profile_folder() const;
+
+  platform::Clock& clock() const;
+  platform::CommandRunner& commands() const;
+  BrowserLauncher& launcher() const;
+  BrowserProfileManager& profiles() const;
+  platform::Task<void> pause(double seconds);
+
+  StealthHost host_;
+  bool headless_;
+  std::optional<std::string> custom_user_data_dir_;
+  bool use_system_profile_;
+  std::shared_ptr<ChromiumBrowser> browser_;
+  std::shared_ptr<ChromiumTab> page_;
+  bool started_ = false;
+  std::string user_data_dir_;
+  int debug_port_ = 0;
+  bool xvfb_started_by_us_ = false;
+  bool vnc_used_ = false;
+  bool firefox_mode_ = false;
+  int firefox_pid_ = 0;  // the Firefox this instance launched, 0: none
+  std::string firefox_profile_dir_;
+  UsageLock usage_lock_;
+};
+
+// The evaluate wrapping: the expression actually run for a script.
+std::string wrap_evaluate_script(const std::string& script);
+// The result text of a script value (Python-style booleans, JSON for objects).
+std::string script_result_text(const Json& value);
+// Key texts: "ctrl+shift+a" -> key "a" with modifiers; the xdotool form.
+struct KeyChord {
+  std::string key;
+  bool ctrl = false, shift = false, alt = false, meta = false;
+  bool any_modifier() const { return ctrl || shift || alt || meta; }
+};
+KeyChord parse_key_chord(const std::string& text);
+std::string xdotool_key_combo(const std::string& text);
+// http(s) or about: addresses only.
+bool is_browser_url(const std::string& url);
+
+}  // namespace corvane::browser

@@ -1,0 +1,98 @@
+#pragma once
+// The browser tools: twelve that take the profile's usage lock from the pool
+// around one operation of the controlled browser, the close tool and the
+// lock-status tool. Each takes the pool it works on (null: the process-wide one).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tools/skill.hpp"
+
+namespace corvane::browser {
+
+class BrowserPool;
+class StealthBrowser;
+
+// Whether the user's own Chrome profile may be used: the administrator's
+// setting "browser": {"allow_system_profile": true} in the configuration file.
+bool system_profile_allowed();
+
+class StealthSkillBase : public tools::Skill {
+ public:
+  explicit StealthSkillBase(BrowserPool* pool);
+
+ protected:
+  BrowserPool& pool();
+
+ private:
+  BrowserPool* pool_;
+};
+
+// Takes the plain instance of the `profile` parameter with the caller as
+// holder, runs `operate` and gives the lock back.
+class LockedStealthSkill : public StealthSkillBase {
+ public:
+  using StealthSkillBase::StealthSkillBase;
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+  // Seconds a tool waits for another holder (120).
+  double lock_wait_seconds = 120.0;
+
+ protected:
+  virtual platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params,
+                                                     tools::SkillCall call) = 0;
+  // The start tool chooses the instance's mode when it is made.
+  virtual bool wants_headless(const Json&) const { return false; }
+};
+
+#define CORVANE_STEALTH_TOOL(Class)                                                                         \
+  class Class final : public LockedStealthSkill {                                                           \
+   public:                                                                                                  \
+    explicit Class(BrowserPool* pool = nullptr);                                                            \
+                                                                                                            \
+   protected:                                                                                               \
+    platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params,                        \
+                                               tools::SkillCall call) override;                             \
+  };
+
+class StealthBrowserStartSkill final : public LockedStealthSkill {
+ public:
+  explicit StealthBrowserStartSkill(BrowserPool* pool = nullptr, std::function<bool()> allow_system_profile = nullptr);
+
+ protected:
+  platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params, tools::SkillCall call) override;
+  bool wants_headless(const Json& params) const override;
+
+ private:
+  std::function<bool()> allow_system_profile_;
+};
+
+CORVANE_STEALTH_TOOL(StealthBrowserNavigateSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserClickSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserFillSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserTypeSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserPressKeySkill)
+CORVANE_STEALTH_TOOL(StealthBrowserScreenshotSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserEvalSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserGetContentSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserCookieSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserWaitManualSkill)
+CORVANE_STEALTH_TOOL(StealthBrowserWaitSkill)
+
+#undef CORVANE_STEALTH_TOOL
+
+class StealthBrowserCloseSkill final : public StealthSkillBase {
+ public:
+  explicit StealthBrowserCloseSkill(BrowserPool* pool = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+  double lock_wait_seconds = 120.0;
+};
+
+class BrowserWaitStatusSkill final : public StealthSkillBase {
+ public:
+  explicit BrowserWaitStatusSkill(BrowserPool* pool = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+};
+
+}  // namespace corvane::browser

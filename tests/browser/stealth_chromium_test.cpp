@@ -1,0 +1,359 @@
+// The controlled browser against Debian's headless Chromium and pages served
+// by a fake server on 127.0.0.1. One browser serves the whole suite.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth/page_scripts.hpp"
+#include "browser/stealth/stealth_skills.hpp"
+#include "platform/async.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeResponse;
+
+const char* const kChromium = "/usr/bin/chromium";
+
+const char* const kFormPage = R"HTML(<!doctype html><html><head><title>Form page</title></head><body>
+<div id="top">Top</div>
+<div><span>second child span</span></div>
+<input id="name" value="old">
+<textarea id="note"></textarea>
+<div id="editor" contenteditable="true">draft</div>
+<button id="go" onclick="document.title='clicked'">Go button</button>
+<ul><li><div role="listitem" style="width:0;height:0;overflow:hidden;position:absolute">Inbox item</div></li></ul>
+<div class="item">first item</div><div class="item">second item</div>
+<script>
+window.keys = [];
+document.addEventListener('keydown', function (e) {
+  window.keys.push([e.key, e.ctrlKey, e.shiftKey, e.altKey, e.metaKey].join(','));
+});
+</script>
+</body></html>)HTML";
+
+StealthHost chromium_host(BrowserProfileManager* profiles) {
+  StealthHost h;
+  h.is_desktop = [] { return false; };
+  h.is_termux = [] { return false; };
+  h.has_display = [] { return true; };
+  h.needs_container_args = [] { return true; };
+  h.detect_browser = [] { return std::optional<std::string>(kChromium); };
+  h.stop_xvfb = [] {};
+  h.profiles = profiles;
+  h.retry_wait_unit = std::chrono::milliseconds(10);
+  h.settle_wait = std::chrono::milliseconds(0);
+  h.probe_ports = {};  // the fixed probe ports stay as they are
+  return h;
+}
+
+class StealthChromiumTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kChromium)) return;
+    dir = new corvane::test::TempDir("corvane-cdp");
+    profiles = new BrowserProfileManager(dir->path() / "browser_profiles");
+    server = new FakeHttpServer();
+    server->route("GET", "/form", FakeResponse::text(kFormPage, 200, "text/html; charset=utf-8"));
+    server->route("GET", "/other", FakeResponse::text("<html><head><title>Other</title></head><body>other page</body></html>",
+                                                      200, "text/html; charset=utf-8"));
+    server->route("GET", "/long", [](const corvane::test::RecordedRequest&) {
+      return FakeResponse::text("<html><body><p>" + std::string(25000, 'x') + "</p></body></html>", 200,
+                                "text/html; charset=utf-8");
+    });
+    server->route("GET", "/cookie", [](const corvane::test::RecordedRequest&) {
+      return FakeResponse::text("<html><body>cookie</body></html>", 200, "text/html; charset=utf-8")
+          .with_header("Set-Cookie", "session=s3cret; Path=/");
+    });
+    server->start();
+    pool = new BrowserPool(chromium_host(profiles));
+    tools::SkillCall call;
+    call.agent_path = "agents/alice";
+    StealthBrowserStartSkill start(pool, [] { return false; });
+    Json params = {{"profile", "suite"}, {"headless", true}};
+    start.validate_params(params);
+    auto r = platform::run_until_complete(start.execute(params, call));
+    start_error = r.success ? "" : r.error;
+  }
+
+  static void TearDownTestSuite() {
+    if (pool) pool->close_stealth_browser("");
+    delete pool;
+    delete server;
+    delete profiles;
+    delete dir;
+    pool = nullptr;
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "Chromium is not installed at " << kChromium << "; browser tests skipped";
+    ASSERT_TRUE(start_error.empty()) << start_error;
+    browser = pool->get_stealth_browser("suite");
+  }
+
+  tools::SkillResult run(platform::Task<tools::SkillResult> task) { return platform::run_until_complete(std::move(task)); }
+
+  tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice") {
+    EXPECT_TRUE(skill.validate_params(params).first);
+    tools::SkillCall call;
+    call.agent_path = agent;
+    return platform::run_until_complete(skill.execute(std::move(params), call));
+  }
+
+  void open(const std::string& path) {
+    auto r = run(browser->navigate(server->url(path), 0));
+    ASSERT_TRUE(r.success) << r.error;
+  }
+
+  std::string eval(const std::string& script) {
+    auto r = run(browser->evaluate(script));
+    EXPECT_TRUE(r.success) << r.error;
+    return r.output;
+  }
+
+  // Checks grouped into a few tests: each test process (ctest runs one per
+  // test) starts its own browser, so the groups keep the launches few.
+  void StartsNavigatesEvaluatesAndHidesAutomation();
+  void AntiDetectionScriptHidesWebdriverInTheCurrentDocument();
+  void AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser();
+  void EvaluateResultTexts();
+  void ElementLookupForms();
+  void ClickFillTypeAndKeys();
+  void ContentHtmlAndScreenshot();
+  void CookiesSaveClearLoadAndTheToolHidesValues();
+  void ManualHandOverEndsWhenTheAddressChanges();
+  void NavigateRefusesOtherSchemes();
+
+  static inline corvane::test::TempDir* dir = nullptr;
+  static inline BrowserProfileManager* profiles = nullptr;
+  static inline FakeHttpServer* server = nullptr;
+  static inline BrowserPool* pool = nullptr;
+  static inline std::string start_error;
+  std::shared_ptr<StealthBrowser> browser;
+};
+
+void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
+  StealthBrowserNavigateSkill navigate(pool);
+  auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Navigated to: " + server->url("/form"));
+  EXPECT_EQ(r.data["title"], "Form page");
+  EXPECT_EQ(r.data["url"], server->url("/form"));
+
+  StealthBrowserEvalSkill evaluate(pool);
+  r = tool(evaluate, {{"script", "1+1"}, {"profile", "suite"}});
+  EXPECT_EQ(r.output, "2");
+  EXPECT_EQ(r.message, "JS ExecuteComplete");
+  // The anti-detection script ran in the document of the start; a new
+  // document shows the browser's own values again until the next start.
+  r = tool(evaluate, {{"script", "return navigator.webdriver === undefined"}, {"profile", "suite"}});
+  EXPECT_TRUE(r.success) << r.error;
+
+  // A second start on the running profile reuses it.
+  StealthBrowserStartSkill start(pool, [] { return false; });
+  r = tool(start, {{"profile", "suite"}, {"headless", true}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Anti-detection browser already running (Profile: suite)");
+  EXPECT_EQ(r.data["reused"], true);
+  EXPECT_FALSE(browser->is_busy());
+}
+
+void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument() {
+  open("/other");
+  browser->page()->run_js(page_scripts::anti_detection());
+  EXPECT_EQ(eval("return navigator.webdriver === undefined"), "True");
+  EXPECT_EQ(eval("return navigator.languages"), R"(["zh-CN", "zh", "en"])");
+  EXPECT_EQ(eval("return navigator.plugins.length"), "5");
+  EXPECT_EQ(eval("return typeof window.chrome.runtime"), "object");
+}
+
+void StealthChromiumTest::AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser() {
+  BrowserPool other(chromium_host(profiles));
+  auto second = other.get_stealth_browser("suite", true);
+  auto r = run(second->start());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["reused"], true);
+  EXPECT_EQ(r.data["port"], browser->debug_port());
+  EXPECT_EQ(r.message, "Anti-detection browser reused (Profile: suite, Port: " + std::to_string(browser->debug_port()) + ")");
+  // Dropping the attached connection must not end the browser for the first pool.
+  second.reset();
+  EXPECT_TRUE(browser->ensure_page());
+}
+
+void StealthChromiumTest::EvaluateResultTexts() {
+  open("/form");
+  struct Case {
+    const char* script;
+    std::string expected;
+  } cases[] = {
+      {"const x = 1 + 1", "2"},
+      {"document.title = 'changed'", "(ExecuteSuccessBut no return value. Please add at end of script: return Variablename;)"},
+      {"return true", "True"},
+      {"return {\"名\": [1, 2]}", "{\"名\": [1, 2]}"},
+      {"let s = 'a\"b'\nlet t = s + '\\n'", "a\"b\n"},
+      {"return null", "(ExecuteSuccessBut no return value. Please add at end of script: return Variablename;)"},
+      {"[1, 2].map(x => x * 2)", "[2, 4]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.script), c.expected) << c.script;
+  auto bad = run(browser->evaluate("throw new Error('boom')"));
+  EXPECT_FALSE(bad.success);
+  EXPECT_EQ(bad.error.rfind("JS Execution failed: ", 0), 0u);
+  EXPECT_NE(bad.error.find("boom"), std::string::npos);
+}
+
+void StealthChromiumTest::ElementLookupForms() {
+  open("/form");
+  auto& tab = *browser->page();
+  struct Case {
+    const char* locator;
+    const char* expected_text;
+  } cases[] = {
+      {"#top", "Top"},        {"css:#go", "Go button"},       {"text:second child", "second child span"},
+      {"text=first item", "first item"}, {"tag:button", "Go button"}, {"@id=go", "Go button"},
+      {"@@class=item@@text():second", "second item"}, {".item", "first item"}, {"xpath://button", "Go button"},
+      {"Go button", "Go button"},
+  };
+  for (const auto& c : cases) {
+    auto el = tab.find(c.locator, std::chrono::milliseconds(500));
+    ASSERT_TRUE(el) << c.locator;
+    EXPECT_EQ(tab.text(*el), c.expected_text) << c.locator;
+  }
+  // Unprefixed CSS the locator syntax misses is found as CSS; the page's own
+  // query yields a unique path.
+  auto r = run(browser->wait_for("div[role=\"listitem\"]:first-child", 1));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(eval("return " + page_scripts::unique_css_path("body > div:nth-of-type(2) > span")),
+            "css:body > div:nth-child(2) > span:nth-child(1)");
+  r = run(browser->wait_for("#missing", 0.2));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Wait timeout: #missing (0.2s)");
+}
+
+void StealthChromiumTest::ClickFillTypeAndKeys() {
+  open("/form");
+  auto r = run(browser->click("#go", 0));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Clicked: #go");
+  EXPECT_EQ(eval("return document.title"), "clicked");
+
+  r = run(browser->click("Inbox item", 0));  // no size: clicked by page script
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Clicked(JS): Inbox item (CLICKED:DIV#no-id)");
+
+  r = run(browser->fill("#name", std::string(60, 'v'), true, 0));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Filled #name: " + std::string(50, 'v') + "...");
+  EXPECT_EQ(eval("return document.getElementById('name').value"), std::string(60, 'v'));
+
+  r = run(browser->type_text("#note", "a \"q\" \\ b\nc", true, 0, 0));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(eval("return document.getElementById('note').value"), "a \"q\" \\ b\nc");
+  r = run(browser->type_text("#editor", "xyz", true, 5, 0));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(eval("return document.getElementById('editor').textContent"), "xyz");
+
+  for (const char* key : {"Enter", "ctrl+shift+a", "Ctrl"}) ASSERT_TRUE(run(browser->press_key(key, "", 0)).success);
+  EXPECT_EQ(eval("return window.keys"),
+            R"(["Enter,false,false,false,false", "a,true,true,false,false", "Enter,true,false,false,false"])");
+}
+
+void StealthChromiumTest::ContentHtmlAndScreenshot() {
+  open("/long");
+  auto r = run(browser->get_content());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["text_length"], 25000);
+  EXPECT_EQ(r.data["truncated"], true);
+  EXPECT_EQ(r.output.size(), 10000u);
+  r = run(browser->get_html());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.output.find("<p>xxx"), std::string::npos);
+
+  StealthBrowserScreenshotSkill shot(pool);
+  r = tool(shot, {{"profile", "suite"}});
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(r.files.size(), 1u);
+  std::ifstream png(r.files[0], std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  EXPECT_EQ(fs::path(r.files[0]).parent_path(), profiles->root() / "screenshots");
+  r = tool(shot, {{"profile", "suite"}, {"save_path", "/etc/corvane-shot.png"}});
+  EXPECT_FALSE(r.success);  // outside the service's data folder
+}
+
+void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
+  open("/cookie");
+  StealthBrowserCookieSkill cookies(pool);
+  auto r = tool(cookies, {{"action", "get"}, {"profile", "suite"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Fetchto 1 cookie(s)");
+  EXPECT_EQ(r.data["cookies"][0]["name"], "session");
+  EXPECT_FALSE(r.data["cookies"][0].contains("value"));
+  EXPECT_EQ(run(browser->get_cookies()).data["cookies"][0]["value"], "s3cret");
+
+  r = tool(cookies, {{"action", "save"}, {"profile", "suite"}});
+  EXPECT_EQ(r.message, "Saved 1 cookie(s) to profile: suite");
+  r = tool(cookies, {{"action", "clear"}, {"profile", "suite"}});
+  EXPECT_EQ(r.message, "Cookie alreadyClear");
+  EXPECT_EQ(run(browser->get_cookies()).data["count"], 0);
+  EXPECT_EQ(tool(cookies, {{"action", "load"}, {"profile", "suite"}}).message, "Profile no saved cookies in");
+}
+
+void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
+  open("/form");
+  eval("setTimeout(function () { location.href = '" + server->url("/other") + "'; }, 300); return 1");
+  auto r = run(browser->wait_for_manual("2FA", 10));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["new_url"], server->url("/other"));
+  r = run(browser->wait_for_manual("2FA", 0));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "WaituseuserOperationTimeout (0 seconds): 2FA");
+}
+
+void StealthChromiumTest::NavigateRefusesOtherSchemes() {
+  auto r = run(browser->navigate("file:///etc/passwd", 0));
+  EXPECT_FALSE(r.success);
+}
+
+TEST_F(StealthChromiumTest, StartNavigateEvaluateAndAttach) {
+  StartsNavigatesEvaluatesAndHidesAutomation();
+  if (HasFatalFailure()) return;
+  AntiDetectionScriptHidesWebdriverInTheCurrentDocument();
+  if (HasFatalFailure()) return;
+  AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser();
+  if (HasFatalFailure()) return;
+  EvaluateResultTexts();
+  if (HasFatalFailure()) return;
+  NavigateRefusesOtherSchemes();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ElementLookupAndInput) {
+  ElementLookupForms();
+  if (HasFatalFailure()) return;
+  ClickFillTypeAndKeys();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ContentScreenshotAndCookies) {
+  ContentHtmlAndScreenshot();
+  if (HasFatalFailure()) return;
+  CookiesSaveClearLoadAndTheToolHidesValues();
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(StealthChromiumTest, ManualHandOver) {
+  ManualHandOverEndsWhenTheAddressChanges();
+  if (HasFatalFailure()) return;
+}
+
+}  // namespace
+}  // namespace corvane::browser

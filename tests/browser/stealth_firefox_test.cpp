@@ -1,0 +1,266 @@
+// The Firefox fallback: its files (session store, cookie database), the key
+// names, and the operations as X input and child processes (recorded by fakes).
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <fstream>
+#include <map>
+
+#include "browser/http/login_browser.hpp"
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/firefox_files.hpp"
+#include "desktop/display_manager.hpp"
+#include "browser/stealth/stealth_browser.hpp"
+#include "platform/async.hpp"
+#include "platform/process.hpp"
+#include "stealth_test_peer.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+void firefox_write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Json firefox_session(const std::vector<std::vector<std::pair<int, std::vector<std::string>>>>& windows) {
+  Json doc = {{"windows", Json::array()}};
+  for (const auto& w : windows) {
+    Json tabs = Json::array();
+    for (const auto& [index, titles] : w) {
+      Json entries = Json::array();
+      for (const auto& t : titles) entries.push_back({{"url", "https://example.test/" + t}, {"title", t}});
+      tabs.push_back({{"index", index}, {"entries", entries}});
+    }
+    doc["windows"].push_back({{"tabs", tabs}});
+  }
+  return doc;
+}
+
+TEST(StealthFirefoxFiles, SessionStoreGivesEachTabsCurrentEntryAndSkipsBadFiles) {
+  corvane::test::TempDir dir;
+  auto doc = firefox_session({{{1, {"a1"}}, {2, {"b1", "b2"}}}, {{1, {"c1", "c2"}}, {1, {"d1"}}}});
+  EXPECT_EQ(mozlz4_decompress(mozlz4_compress(doc.dump())), doc.dump());
+  EXPECT_FALSE(mozlz4_decompress("short"));
+  EXPECT_FALSE(mozlz4_decompress(std::string("notmozlz4-and-more-bytes")));
+
+  auto files = sessionstore_candidates({dir.path()});
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0], dir.path() / "sessionstore-backups" / "recovery.jsonlz4");
+  EXPECT_EQ(files[3], dir.path() / "sessionstore.jsonlz4");
+  firefox_write(files[0], "plain text, not the mozLz4 layout");
+  firefox_write(files[3], mozlz4_compress(doc.dump()));
+  auto info = read_sessionstore_files(files);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->tabs.size(), 4u);
+  EXPECT_EQ(info->url, "https://example.test/a1");
+  EXPECT_EQ(info->title, "a1");
+  EXPECT_EQ(info->tabs[1]["title"], "b2");
+  EXPECT_EQ(info->tabs[2]["title"], "c1");
+  EXPECT_FALSE(read_sessionstore_files({dir.path() / "none.jsonlz4"}));
+}
+
+TEST(StealthFirefoxFiles, CookiesComeFromACopyOfTheDatabase) {
+  corvane::test::TempDir dir;
+  const fs::path db_path = dir.path() / "cookies.sqlite";
+  {
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT)");
+    db.exec("INSERT INTO moz_cookies (name, value, host, path) VALUES ('sid', 'v1', '.example.test', '/')");
+  }
+  Json cookies = read_firefox_cookies(db_path);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], (Json{{"name", "sid"}, {"value", "v1"}, {"domain", ".example.test"}, {"path", "/"}}));
+}
+
+TEST(StealthFirefoxFiles, KeyNamesForXdotoolAndForPageEvents) {
+  struct XCase {
+    const char* in;
+    const char* out;
+  } xcases[] = {{"ctrl+Enter", "ctrl+Return"}, {"F5", "F5"}, {"Insert", "Insert"}, {"cmd + pagedown", "super+Page_Down"},
+                {"space", "space"},            {"esc", "Escape"}, {"f13", "f13"}};
+  for (const auto& c : xcases) EXPECT_EQ(xdotool_key_combo(c.in), c.out) << c.in;
+
+  auto enter = parse_key_chord("Enter");
+  EXPECT_EQ(enter.key, "Enter");
+  EXPECT_FALSE(enter.any_modifier());
+  auto combo = parse_key_chord("ctrl+shift+a");
+  EXPECT_EQ(combo.key, "a");
+  EXPECT_TRUE(combo.ctrl && combo.shift && !combo.alt && !combo.meta);
+  auto ctrl = parse_key_chord("Ctrl");
+  EXPECT_EQ(ctrl.key, "Enter");
+  EXPECT_TRUE(ctrl.ctrl);
+  EXPECT_EQ(parse_key_chord("f12").key, "F12");
+  EXPECT_EQ(parse_key_chord("Up").key, "ArrowUp");
+}
+
+TEST(StealthFirefoxFiles, ScriptWrapping) {
+  EXPECT_EQ(wrap_evaluate_script("return 1"), "(function(){\nreturn 1\n})()");
+  EXPECT_EQ(wrap_evaluate_script("var a = 1;\nconst x = a + 1"), "(function() {\nvar a = 1;\nconst x = a + 1\nreturn x;\n})()");
+  EXPECT_EQ(wrap_evaluate_script("const [a, b] = [1, 2]"), "(function() {\nconst [a, b] = [1, 2]\n})()");
+  EXPECT_EQ(wrap_evaluate_script("1+1"), "1+1");
+  EXPECT_EQ(wrap_evaluate_script("x = 1"), "(function() {\nx = 1\n})()");
+  EXPECT_EQ(script_result_text(Json(true)), "True");
+  EXPECT_EQ(script_result_text(Json("null")), "");
+  EXPECT_EQ(script_result_text(Json(2.5)), "2.5");
+  EXPECT_TRUE(is_browser_url("https://a.test") && is_browser_url("about:blank"));
+  EXPECT_FALSE(is_browser_url("file:///etc/passwd") || is_browser_url("-profile") || is_browser_url("javascript:1"));
+}
+
+class FirefoxFakeLauncher final : public BrowserLauncher {
+ public:
+  pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) override {
+    starts.push_back(argv);
+    envs.push_back(env);
+    return 4242;
+  }
+  bool has_exited(pid_t) override { return exited; }
+  void terminate(pid_t) override { ++terminations; }
+  std::vector<std::vector<std::string>> starts;
+  std::vector<std::map<std::string, std::string>> envs;
+  bool exited = false;
+  int terminations = 0;
+};
+
+class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
+ protected:
+  StealthFirefoxModeTest() : profiles(home() / ".corvane" / "browser_profiles") {
+    auto program = [](const char* name) {
+      return [name](const platform::ProcessOptions& o) { return !o.argv.empty() && o.argv[0] == name; };
+    };
+    runner.on(program("pgrep"), [this](const platform::ProcessOptions&) {
+      return platform::FakeCommandRunner::result(firefox_running ? 0 : 1, firefox_running ? "777\n" : "");
+    });
+    runner.on(program("xdotool"), [this](const platform::ProcessOptions&) {
+      return platform::FakeCommandRunner::result(window_visible ? 0 : 1, window_visible ? "123\n" : "");
+    });
+    host.commands = &runner;
+    host.launcher = &launcher;
+    host.profiles = &profiles;
+    host.clock = &clock;
+    host.is_desktop = [] { return false; };
+    host.has_display = [] { return false; };
+    host.is_termux = [] { return false; };
+    host.ensure_display = [] { return std::optional<desktop::DisplayInfo>(); };
+  }
+  tools::SkillResult run(platform::Task<tools::SkillResult> t) {
+    std::optional<tools::SkillResult> out;
+    platform::spawn("ff-test", [](std::optional<tools::SkillResult>& o, platform::Task<tools::SkillResult> task)
+                                   -> platform::Task<void> { o.emplace(co_await std::move(task)); }(out, std::move(t)));
+    for (int i = 0; i < 200 && !out; ++i) {
+      platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(2)));
+      clock.advance(std::chrono::seconds(1));
+    }
+    return out ? *out : tools::SkillResult::failure("did not finish");
+  }
+  std::vector<std::vector<std::string>> xdotool_calls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& a : runner.argvs())
+      if (!a.empty() && a[0] == "xdotool") out.push_back(a);
+    return out;
+  }
+
+  bool firefox_running = true;
+  bool window_visible = true;
+  platform::FakeClock clock;
+  platform::FakeCommandRunner runner;
+  FirefoxFakeLauncher launcher;
+  BrowserProfileManager profiles;
+  StealthHost host;
+};
+
+TEST_F(StealthFirefoxModeTest, HeadlessHostWithoutDisplayAdoptsARunningFirefox) {
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  auto r = run(b.start());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Firefox alreadyin VNC inRun (Profile: mail)");
+  EXPECT_EQ(r.data["reused"], true);
+  EXPECT_TRUE(launcher.starts.empty());
+  EXPECT_TRUE(b.firefox_mode());
+}
+
+TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
+  firefox_running = false;
+  StealthBrowser b("mail", true, std::nullopt, false, host);
+  auto r = run(b.start());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Firefox alreadyin VNC inStart (Profile: mail)");
+  ASSERT_EQ(launcher.starts.size(), 1u);
+  const auto& argv = launcher.starts[0];
+  ASSERT_EQ(argv.size(), 8u);
+  EXPECT_EQ(argv[1], "--profile");
+  EXPECT_EQ(argv[2], (profiles.root() / "mail").string());
+  EXPECT_EQ(argv[7], "--no-remote");
+  EXPECT_EQ(launcher.envs[0].at("G_SLICE"), "always-malloc");
+}
+
+TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText) {
+  host.is_termux = [] { return true; };
+  for (bool headless : {true, false}) {
+    StealthBrowser b("mail", headless, std::nullopt, false, host);
+    auto r = run(b.start());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
+                           (headless ? "headless ModeUnavailable in this environment。"
+                                     : "Please start VNC remote desktop first before using browser features。"));
+  }
+  EXPECT_TRUE(launcher.starts.empty());
+}
+
+TEST_F(StealthFirefoxModeTest, InputGoesToTheFirefoxWindowAsXEvents) {
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
+  auto r = run(b.fill("#q", "-rf text", true, 0));
+  ASSERT_TRUE(r.success) << r.error;
+  auto calls = xdotool_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"xdotool", "search", "--onlyvisible", "--class", "firefox"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"xdotool", "key", "--window", "123", "ctrl+a"}));
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"xdotool", "type", "--window", "123", "--delay", "50", "--", "-rf text"}));
+
+  r = run(b.press_key("ctrl+Enter", "", 0));
+  EXPECT_EQ(r.message, "Firefox+VNC: Key pressed: ctrl+Enter");
+  EXPECT_EQ(xdotool_calls().back().back(), "ctrl+Return");
+
+  r = run(b.evaluate("1+1"));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("Firefox+VNC ModeJS execution not supported.", 0), 0u);
+
+  window_visible = false;
+  r = run(b.click("#go", 0));
+  EXPECT_EQ(r.error, "Firefox+VNC: Not found Firefox Window，CannotClick。pleasein VNC inConfirm Firefox Opened。");
+}
+
+TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
+  const fs::path folder = home() / "ffprofile";
+  firefox_write(folder / "sessionstore-backups" / "recovery.jsonlz4",
+                mozlz4_compress(firefox_session({{{1, {"Inbox"}}}}).dump()));
+  // The screen capture "succeeds" by leaving the file.
+  runner.on([](const platform::ProcessOptions& o) { return !o.argv.empty() && o.argv[0] == "import"; },
+            [](const platform::ProcessOptions& o) {
+              std::ofstream(o.argv.back()) << "png";
+              return platform::FakeCommandRunner::result(0);
+            });
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  StealthBrowserTestPeer::set_firefox(b, true, folder.string());
+  auto r = run(b.get_content());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Firefox+VNC PageInfo: Inbox");
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.output, "title: Inbox\nURL: https://example.test/Inbox\nTagpage:\n  [1] Inbox - https://example.test/Inbox\nScreenshot: " +
+                          r.files[0]);
+  EXPECT_EQ(r.data["mode"], "firefox_vnc");
+
+  r = run(b.get_cookies());
+  EXPECT_EQ(r.message, "Firefox Profile no cookies in.sqlite");
+  r = run(b.close());
+  EXPECT_EQ(r.message, "Browser session released（VNC browser remains running）");
+  EXPECT_EQ(launcher.terminations, 0);  // the remote desktop's Firefox stays
+}
+
+}  // namespace
+}  // namespace corvane::browser

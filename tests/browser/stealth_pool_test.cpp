@@ -1,0 +1,269 @@
+// The browser pool, the usage lock and the lock-status and close tools, on a
+// fake clock and with browsers that are never started (no browser runs here).
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth/stealth_skills.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "stealth_test_peer.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::browser {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class StealthPoolTest : public corvane::test::TempHomeTest {
+ protected:
+  StealthPoolTest() : profiles(home() / ".corvane" / "browser_profiles"), pool(make_host()) {}
+
+  StealthHost make_host() {
+    StealthHost h;
+    h.clock = &clock;
+    h.profiles = &profiles;
+    h.stop_xvfb = [this] { ++xvfb_stops; };
+    return h;
+  }
+
+  template <class T>
+  void start_task(std::optional<T>& out, platform::Task<T> task) {
+    platform::spawn("pool-test", [](std::optional<T>& o, platform::Task<T> t) -> platform::Task<void> {
+      o.emplace(co_await std::move(t));
+    }(out, std::move(task)));
+    platform::run_ready();
+  }
+
+  void advance(platform::Duration d) {
+    clock.advance(d);
+    platform::run_ready();
+  }
+
+  tools::SkillResult run(tools::Skill& skill, Json params, const std::string& agent) {
+    EXPECT_TRUE(skill.validate_params(params).first);
+    tools::SkillCall call;
+    call.agent_path = agent;
+    return platform::run_until_complete(skill.execute(std::move(params), call));
+  }
+
+  platform::FakeClock clock;
+  BrowserProfileManager profiles;
+  int xvfb_stops = 0;
+  BrowserPool pool;
+};
+
+TEST_F(StealthPoolTest, OneInstancePerKeyAndASeparateSystemProfileInstance) {
+  auto a = pool.get_stealth_browser("mail");
+  auto b = pool.get_stealth_browser("mail", /*headless=*/true);
+  auto sys = pool.get_stealth_browser("mail", false, /*use_system_profile=*/true);
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(b->headless());  // a reused instance keeps the mode it was made with
+  EXPECT_NE(a, sys);
+  auto status = pool.get_all_browser_lock_status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["cache_key"], "mail");
+  EXPECT_EQ(status[1]["cache_key"], "__system__:mail");
+  EXPECT_EQ(status[1]["profile"], "mail");
+  EXPECT_EQ(status[0]["busy"], false);
+  EXPECT_TRUE(status[0]["current_user"].is_null());
+  EXPECT_EQ(status[0]["acquired_at"], 0.0);
+}
+
+TEST_F(StealthPoolTest, SecondAgentWaitsAndGetsTheOccupiedErrorAfterTheLimit) {
+  auto first = platform::run_until_complete(pool.acquire_browser_or_fail("mail", "agents/alice"));
+  ASSERT_TRUE(first.first);
+  std::optional<std::pair<std::shared_ptr<StealthBrowser>, std::string>> second;
+  start_task(second, pool.acquire_browser_or_fail("mail", "agents/bob"));
+  advance(119s);
+  EXPECT_FALSE(second.has_value());
+  advance(1s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->first);
+  EXPECT_EQ(second->second.rfind("BrowserbyOccupied (profile=mail)，whenfrontUser/holder: agents/alice，alreadyOccupied 120 seconds。", 0), 0u)
+      << second->second;
+  EXPECT_NE(second->second.find("browser-wait-status"), std::string::npos);
+}
+
+TEST_F(StealthPoolTest, ReleaseHandsTheLockToTheWaiterInOrder) {
+  auto b = pool.get_stealth_browser("mail");
+  ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 120)));
+  std::optional<bool> bob, carol;
+  start_task(bob, b->acquire("agents/bob", 120));
+  start_task(carol, b->acquire("agents/carol", 120));
+  advance(5s);
+  b->release("agents/alice");
+  platform::run_ready();
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_TRUE(*bob);
+  EXPECT_FALSE(carol.has_value());
+  EXPECT_EQ(b->get_lock_info()["current_user"], "agents/bob");
+  b->release("agents/bob");
+  platform::run_ready();
+  ASSERT_TRUE(carol.has_value());
+  EXPECT_TRUE(*carol);
+  b->release("agents/carol");
+  EXPECT_FALSE(b->is_busy());
+  advance(200s);  // the finished waits' timers fire harmlessly
+  EXPECT_FALSE(b->is_busy());
+}
+
+TEST_F(StealthPoolTest, SameHolderReentersAndOnlyTheLastReleaseFrees) {
+  auto b = pool.get_stealth_browser("mail");
+  ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 120)));
+  ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 0)));  // at once, no wait
+  std::optional<bool> bob;
+  start_task(bob, b->acquire("agents/bob", 120));
+  b->release("agents/alice");
+  platform::run_ready();
+  EXPECT_FALSE(bob.has_value());  // one hold of alice is still running
+  EXPECT_TRUE(b->is_busy());
+  b->release("agents/alice");
+  platform::run_ready();
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_TRUE(*bob);
+}
+
+TEST_F(StealthPoolTest, UnnamedHolderShowsAsUnknownAndAsAnEmptyUser) {
+  auto held = platform::run_until_complete(pool.acquire_browser_or_fail("mail", ""));
+  ASSERT_TRUE(held.first);
+  EXPECT_EQ(pool.get_all_browser_lock_status()[0]["current_user"], "");
+  EXPECT_NE(pool.occupied_error("mail", *held.first).find("whenfrontUser/holder: Unknown，alreadyOccupied 0 seconds"), std::string::npos);
+  held.first->release();
+  auto rec = pool.get_all_browser_lock_status()[0];
+  EXPECT_TRUE(rec["current_user"].is_null());
+  EXPECT_EQ(rec["acquired_at"], 0.0);
+}
+
+TEST_F(StealthPoolTest, IdleEvictionByLastUseSkipsBrowsersInUse) {
+  EXPECT_EQ(pool.cleanup_idle_browsers(), 0);  // empty pool
+  pool.get_stealth_browser("old");
+  advance(2s);
+  pool.get_stealth_browser("fresh");
+  auto busy = pool.get_stealth_browser("busy");
+  ASSERT_TRUE(platform::run_until_complete(busy->acquire("agents/alice", 1)));
+  advance(1799s);  // old: 1801 s, fresh and busy: 1799 s
+  EXPECT_EQ(pool.cleanup_idle_browsers(), 1);
+  EXPECT_FALSE(pool.contains("old"));
+  EXPECT_TRUE(pool.contains("fresh"));
+  advance(60s);
+  EXPECT_EQ(pool.cleanup_idle_browsers(60), 1);  // fresh goes; busy is in use
+  EXPECT_TRUE(pool.contains("busy"));
+  busy->release("agents/alice");
+  EXPECT_EQ(pool.cleanup_idle_browsers(60), 1);
+}
+
+TEST_F(StealthPoolTest, CloseByNameTakesBothKeysAndCloseAllStopsTheStandaloneDisplay) {
+  pool.get_stealth_browser("mail");
+  pool.get_stealth_browser("mail", false, true);
+  pool.get_stealth_browser("shop");
+  pool.close_stealth_browser("mail");
+  EXPECT_FALSE(pool.contains("mail"));
+  EXPECT_FALSE(pool.contains("__system__:mail"));
+  EXPECT_TRUE(pool.contains("shop"));
+  pool.close_stealth_browser("");
+  EXPECT_TRUE(pool.get_all_browser_lock_status().empty());
+  EXPECT_EQ(xvfb_stops, 2);
+}
+
+TEST_F(StealthPoolTest, LockedToolsAnswerBrowserNotStartedAndGiveTheLockBack) {
+  StealthBrowserClickSkill click(&pool);
+  StealthBrowserGetContentSkill content(&pool);
+  auto r = run(click, {{"selector", "#go"}, {"profile", "mail"}}, "agents/alice");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Browser not started");
+  EXPECT_EQ(run(content, {{"profile", "mail"}}, "agents/alice").error, "Browser not started");
+  EXPECT_FALSE(pool.get_stealth_browser("mail")->is_busy());
+}
+
+TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {
+  auto held = platform::run_until_complete(pool.acquire_browser_or_fail("mail", "agents/alice"));
+  StealthBrowserEvalSkill eval(&pool);
+  std::optional<tools::SkillResult> out;
+  Json params = {{"script", "1+1"}, {"profile", "mail"}};
+  ASSERT_TRUE(eval.validate_params(params).first);
+  tools::SkillCall call;
+  call.agent_path = "agents/bob";
+  start_task(out, eval.execute(params, call));
+  advance(120s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_NE(out->error.find("agents/alice"), std::string::npos);
+}
+
+TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
+  BrowserWaitStatusSkill status(&pool);
+  EXPECT_EQ(run(status, Json::object(), "agents/bob").output, "whenfrontnohasactive'sBrowserInstance");
+  auto b = pool.get_stealth_browser("work_mail");
+  pool.get_stealth_browser("shop");
+  EXPECT_EQ(run(status, {{"profile", "zzz"}}, "agents/bob").output, "nohasFound profile 'zzz' 'sBrowserInstance");
+  auto r = run(status, {{"profile", "mail"}}, "agents/bob");  // a key that merely ends with the text
+  EXPECT_EQ(r.output, "- work_mail: WeiStart");
+  EXPECT_EQ(r.message, "thehasBrowserIdle");
+
+  // A started, held instance: listed as occupied; a wait that runs out fails.
+  StealthBrowserTestPeer::set_started(*b, true);
+  ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
+  advance(7s);
+  r = run(status, Json::object(), "agents/bob");
+  EXPECT_EQ(r.message, "hasBrowserbyOccupied");
+  EXPECT_EQ(r.output, "- work_mail: byOccupied (User/holder: agents/alice, alreadyOccupied 7 seconds)\n- shop: WeiStart");
+  std::optional<tools::SkillResult> waited;
+  Json params = {{"wait", true}, {"wait_timeout", 30}};
+  ASSERT_TRUE(status.validate_params(params).first);
+  tools::SkillCall call;
+  call.agent_path = "agents/bob";
+  start_task(waited, status.execute(params, call));
+  advance(30s);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->success);
+  EXPECT_EQ(waited->error, "WaitBrowserIdleTimeout (30 seconds)");
+  EXPECT_NE(waited->output.find("agents/alice"), std::string::npos);
+
+  // The holder lets go while another agent waits: it gets the browser.
+  waited.reset();
+  start_task(waited, status.execute(params, call));
+  b->release("agents/alice");
+  platform::run_ready();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->success);
+  EXPECT_EQ(waited->message, "BrowseralreadyIdle");
+  EXPECT_FALSE(b->is_busy());
+  StealthBrowserTestPeer::set_started(*b, false);
+}
+
+TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
+  StealthBrowserCloseSkill close(&pool);
+  EXPECT_EQ(run(close, {{"profile", "nothing"}}, "agents/bob").message, "BrowserClosed");
+  auto b = pool.get_stealth_browser("mail");
+  ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
+  std::optional<tools::SkillResult> out;
+  Json params = {{"profile", "mail"}};
+  ASSERT_TRUE(close.validate_params(params).first);
+  tools::SkillCall call;
+  call.agent_path = "agents/bob";
+  start_task(out, close.execute(params, call));
+  advance(10s);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(pool.contains("mail"));
+  b->release("agents/alice");
+  platform::run_until_complete(platform::sleep_for(50ms));
+  for (int i = 0; i < 100 && !out; ++i) platform::run_until_complete(platform::sleep_for(10ms));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->message, "BrowserClosed");
+  EXPECT_FALSE(pool.contains("mail"));
+}
+
+TEST_F(StealthPoolTest, SystemProfileNeedsTheAdministratorsPermission) {
+  StealthBrowserStartSkill start(&pool, [] { return false; });
+  auto r = run(start, {{"profile", "mail"}, {"use_system_profile", true}}, "agents/alice");
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(r.error.find("allow_system_profile"), std::string::npos);
+  EXPECT_FALSE(pool.get_stealth_browser("mail")->is_busy());
+}
+
+}  // namespace
+}  // namespace corvane::browser
