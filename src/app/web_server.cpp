@@ -18,6 +18,8 @@
 #include "desktop/http/vnc_routes.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "workflow/http/workflow_routes.hpp"
+#include "workflow/workflow_timer.hpp"
 #include "web/app_core.hpp"
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream.hpp"
@@ -88,6 +90,11 @@ class ApiWebServer final : public WebServerService {
     stream_.install(server_);
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
+    workflows_.storage = [&app]() { return agent_storage_of(app.agent_storage); };
+    workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
+    workflows_.executor = [&app]() { return execution_engine_of(app.executor); };
+    workflows_.llm = [&app]() { return llm_client_of(app.llm); };
+    workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     stream_.cleanup.evict_chatbot_sessions = [&app] {
       if (app.chat_manager) app.chat_manager->evict_session_map();
@@ -113,6 +120,8 @@ class ApiWebServer final : public WebServerService {
     agents_.cleanup_session_state = [this](const std::string& sid) { stream_._cleanup_session_state(sid); };
     agents_.cancel_agent_alarms = [](const std::string& path) {
       workflow::AlarmScheduler::get_instance().cancel_agent(path);
+      // Its workflow rows are gone with it; the timer forgets them too.
+      workflow::WorkflowTimerScheduler::get_instance().forget_agent(path);
     };
     admin::install_agent_routes(server_, agents_);
     install_admin(app);
@@ -213,6 +222,7 @@ class ApiWebServer final : public WebServerService {
   speech::SpeechDeps speech_;
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
+  workflow::WorkflowRoutesDeps workflows_;
   HotReloadTargets reload_;
   admin::ModelsDeps models_;
   admin::ConfigDeps config_;
