@@ -86,7 +86,7 @@ corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
-corvane_module(workflow PUBLIC corvane_agents corvane_tools corvane_data)
+corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
@@ -143,7 +143,7 @@ target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
-corvane_tests(workflow DEPS corvane_workflow)
+corvane_tests(workflow DEPS corvane_workflow corvane_websupport)
 corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websupport)
 corvane_tests(desktop DEPS corvane_desktop)
 # The real-stack test loads the noVNC copy fetched into the checkout.

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "app/agent_services.hpp"
 
 #include <optional>
@@ -35,7 +37,9 @@
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "data/agent_storage.hpp"
 #include "workflow/alarm_skill.hpp"
+#include "workflow/workflow_skill.hpp"
 
 namespace corvane::app {
 
@@ -114,10 +118,16 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
 
 class SkillRegistryAdapter final : public SkillRegistryService {
  public:
-  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, std::filesystem::path data_dir)
-      : registry_(std::move(registry)), data_dir_(std::move(data_dir)) {}
+  // `app_builtin` makes the built-in classes that need the application's
+  // shared runtime (execution engine, model client); null for the others.
+  using AppBuiltin = std::function<std::shared_ptr<tools::Skill>(const std::string& class_name)>;
+  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, std::filesystem::path data_dir,
+                       AppBuiltin app_builtin = nullptr)
+      : registry_(std::move(registry)), data_dir_(std::move(data_dir)), app_builtin_(std::move(app_builtin)) {}
   void register_builtin(const BuiltinSkill& skill) override {
-    if (auto s = make_builtin(skill.class_name, data_dir_)) registry_->register_skill(std::move(s));
+    std::shared_ptr<tools::Skill> s = app_builtin_ ? app_builtin_(skill.class_name) : nullptr;
+    if (!s) s = make_builtin(skill.class_name, data_dir_);
+    if (s) registry_->register_skill(std::move(s));
   }
   // The browser tools drive Chromium over its DevTools protocol, built in.
   bool browser_skills_available() const override { return true; }
@@ -128,6 +138,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
   std::filesystem::path data_dir_;  // holds the agent registry "agents.db"
+  AppBuiltin app_builtin_;
 };
 
 template <class A>
@@ -259,7 +270,18 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // Built-in skills that discovery adds when the application has not registered them.
   registry->set_builtin_kinds({{"email", [] { return std::make_shared<tools::email::EmailSkill>(); }}});
-  return std::make_shared<SkillRegistryAdapter>(std::move(registry), app.config_mgr->data_dir());
+  auto data_dir = app.config_mgr->data_dir();
+  auto app_builtin = [&app, data_dir](const std::string& class_name) -> std::shared_ptr<tools::Skill> {
+    if (class_name == "WorkflowSkill") {
+      workflow::WorkflowSkillOptions o;
+      o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db");
+      o.executor = execution_engine_of(app.executor);
+      o.llm_client = llm_client_of(app.llm);
+      return std::make_shared<workflow::WorkflowSkill>(std::move(o));
+    }
+    return nullptr;
+  };
+  return std::make_shared<SkillRegistryAdapter>(std::move(registry), data_dir, std::move(app_builtin));
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {

@@ -23,6 +23,8 @@
 #include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "workflow/workflow_engine.hpp"
+#include "workflow/workflow_timer.hpp"
 #include "speech/speech_settings.hpp"
 
 namespace corvane::app {
@@ -141,6 +143,45 @@ class BrowserPoolAdapter final : public BrowserPoolService {
   }
 };
 
+// The process-wide workflow timer behind the application's port.
+class WorkflowTimerAdapter final : public WorkflowTimerService {
+ public:
+  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto storage = agent_storage_of(registry)) timer().set_storage(std::move(storage));
+  }
+  void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
+                              std::shared_ptr<ModelClient> llm) override {
+    timer().set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm));
+  }
+  // Runs are coroutines on the application's loop already.
+  void set_main_loop(boost::asio::io_context&) override {}
+  void start() override { timer().start(); }
+
+ private:
+  static workflow::WorkflowTimerScheduler& timer() { return workflow::WorkflowTimerScheduler::get_instance(); }
+};
+
+class WorkflowEngineAdapter final : public WorkflowEngineService {
+ public:
+  explicit WorkflowEngineAdapter(std::filesystem::path db_path)
+      : engine_(std::make_shared<data::AgentStorage>(std::move(db_path))) {}
+  std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
+    return engine_.get_workflow(agent_path, workflow_id);
+  }
+  platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
+                                    std::shared_ptr<SkillRegistryService> skills,
+                                    std::shared_ptr<ExecutionService> executor,
+                                    std::shared_ptr<ModelClient> llm) override {
+    Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
+                                                 skill_registry_of(skills), execution_engine_of(executor),
+                                                 llm_client_of(llm));
+    co_return record;
+  }
+
+ private:
+  workflow::WorkflowEngine engine_;
+};
+
 class DefaultFactory final : public ServiceFactory {
  public:
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
@@ -210,6 +251,15 @@ class DefaultFactory final : public ServiceFactory {
   BrowserPoolService& browser_pool() override {
     static BrowserPoolAdapter pool;
     return pool;
+  }
+
+  WorkflowTimerService& workflow_timer() override {
+    static WorkflowTimerAdapter timer;
+    return timer;
+  }
+
+  std::shared_ptr<WorkflowEngineService> make_workflow_engine() override {
+    return std::make_shared<WorkflowEngineAdapter>(core::get_config().data_dir() / "agents.db");
   }
 
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,

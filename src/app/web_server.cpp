@@ -35,6 +35,8 @@
 #include "org/organization_services.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "workflow/http/workflow_routes.hpp"
+#include "workflow/workflow_timer.hpp"
 #include "web/app_core.hpp"
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream.hpp"
@@ -119,6 +121,11 @@ class ApiWebServer final : public WebServerService {
     stream_.install(server_);
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
+    workflows_.storage = [&app]() { return agent_storage_of(app.agent_storage); };
+    workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
+    workflows_.executor = [&app]() { return execution_engine_of(app.executor); };
+    workflows_.llm = [&app]() { return llm_client_of(app.llm); };
+    workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     stream_.cleanup.evict_chatbot_sessions = [&app] {
       if (app.chat_manager) app.chat_manager->evict_session_map();
@@ -149,6 +156,8 @@ class ApiWebServer final : public WebServerService {
     agents_.cleanup_session_state = [this](const std::string& sid) { stream_._cleanup_session_state(sid); };
     agents_.cancel_agent_alarms = [](const std::string& path) {
       workflow::AlarmScheduler::get_instance().cancel_agent(path);
+      // Its workflow rows are gone with it; the timer forgets them too.
+      workflow::WorkflowTimerScheduler::get_instance().forget_agent(path);
     };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
@@ -322,6 +331,7 @@ class ApiWebServer final : public WebServerService {
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
   std::unique_ptr<org::OrgServices> org_;
+  workflow::WorkflowRoutesDeps workflows_;
   HotReloadTargets reload_;
   std::unique_ptr<ChatPlatformHost> platform_host_;
   chatbot::PlatformRouteDeps platforms_;

@@ -139,6 +139,11 @@ class AgentStorage {
   std::vector<Json> workflow_list(const std::string& agent_path = {});
   bool workflow_delete(const std::string& agent_path, const std::string& workflow_id);
   void workflow_update(const std::string& agent_path, const std::string& workflow_id, const Json& updates);
+  // Records a finished run on its workflow in one statement: last_status,
+  // last_run_at, updated_at, and run_count raised by one. False when the
+  // workflow no longer exists.
+  bool workflow_record_run(const std::string& agent_path, const std::string& workflow_id, const std::string& status,
+                           const std::string& started_at, const std::string& updated_at);
 
   // ---- workflow runs
   void workflow_run_save(const std::string& agent_path, const Json& run);
@@ -148,6 +153,9 @@ class AgentStorage {
   std::vector<Json> workflow_run_list_all(int limit = 100);
   bool workflow_run_delete(const std::string& run_id);
   long long workflow_run_delete_all();
+  // Runs still "running" (left by a process that ended) become "failed" with
+  // `finished_at`; returns how many.
+  long long workflow_run_mark_interrupted(const std::string& finished_at);
   // Keys must be run columns; any other key throws std::invalid_argument before writing.
   void workflow_run_update(const std::string& run_id, const Json& updates);
 

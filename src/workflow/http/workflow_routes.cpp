@@ -1,0 +1,351 @@
+#include "workflow/http/workflow_routes.hpp"
+
+#include <map>
+
+#include "core/utils.hpp"
+
+#include "data/agent_storage.hpp"
+#include "data/secret_store.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "workflow/recurrence.hpp"
+
+namespace corvane::workflow {
+namespace {
+
+namespace text = platform::text;
+using Request = platform::ServerRequest;
+using Response = platform::ServerResponse;
+using web::ClientError;
+
+std::shared_ptr<spdlog::logger> routes_log() {
+  static auto l = platform::get_logger("corvane.api.workflows");
+  return l;
+}
+
+// A body that is missing or unreadable counts as {} where the routes say so.
+Json lenient_body(const Request& r) {
+  try {
+    return web::json_body(r);
+  } catch (const ClientError&) {
+    return Json::object();
+  }
+}
+
+int limit_param(const Request& r, int fallback) {
+  auto v = r.query_param("limit");
+  if (!v || v->empty()) return fallback;
+  try {
+    std::size_t used = 0;
+    long long n = std::stoll(*v, &used);
+    if (used != v->size() || n < 0) throw std::invalid_argument("limit");
+    return static_cast<int>(std::min<long long>(n, 10000));
+  } catch (const std::exception&) {
+    throw ClientError(400, "limit must be a whole number");
+  }
+}
+
+// Cancels a workflow's bound alarm and removes it from the agent's alarms.
+void remove_bound_alarm(data::AgentStorage& storage, AlarmScheduler& alarms, const std::string& agent,
+                        const std::string& alarm_id) {
+  if (alarm_id.empty()) return;
+  alarms.cancel(alarm_id);
+  storage.alarm_delete(agent, alarm_id);
+}
+
+}  // namespace
+
+void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
+  auto storage = [&deps]() {
+    auto s = deps.storage ? deps.storage() : nullptr;
+    return s ? s : std::make_shared<data::AgentStorage>();
+  };
+  auto engine = [&deps, storage]() { return std::make_shared<WorkflowEngine>(storage(), deps.environment); };
+  auto alarms = [&deps]() -> AlarmScheduler& {
+    return deps.environment.alarms ? *deps.environment.alarms : AlarmScheduler::get_instance();
+  };
+  auto clock = [&deps]() -> platform::Clock& {
+    return deps.environment.clock ? *deps.environment.clock : platform::system_clock();
+  };
+
+  // ---- workflows
+  server.set_handler("handle_list_workflows", [engine](Request&) -> platform::Task<Response> {
+    co_return web::json(Json{{"workflows", engine()->list_workflows()}});
+  });
+  server.set_handler("handle_workflow_stats", [engine](Request&) -> platform::Task<Response> {
+    Json s = engine()->get_stats();
+    co_return web::json(s);
+  });
+  server.set_handler("handle_list_agent_workflows", [engine](Request& r) -> platform::Task<Response> {
+    std::string agent = r.param("agent");
+    co_return web::json(Json{{"agentid", agent}, {"workflows", engine()->list_workflows(agent)}});
+  });
+  server.set_handler("handle_create_workflow", [engine](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    Json wf = engine()->create_workflow(r.param("agent"), std::move(body));
+    co_return web::ok(Json{{"workflow", wf}});
+  });
+  server.set_handler("handle_get_workflow", [engine](Request& r) -> platform::Task<Response> {
+    std::string wid = r.param("wid");
+    auto wf = engine()->get_workflow(r.param("agent"), wid);
+    if (!wf) throw ClientError(404, "Workflow '" + wid + "' not found");
+    co_return web::json(*wf);
+  });
+  server.set_handler("handle_update_workflow", [engine](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    auto eng = engine();
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    Json wf = eng->update_workflow(agent, wid, std::move(body));
+    co_return web::ok(Json{{"workflow", wf}});
+  });
+  server.set_handler("handle_delete_workflow", [engine, storage, alarms](Request& r) -> platform::Task<Response> {
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    if (auto wf = eng->get_workflow(agent, wid)) {
+      try {
+        remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+      } catch (const std::exception& e) {
+        routes_log()->debug("Removing the alarm of workflow {} failed: {}", wid, e.what());
+      }
+    }
+    if (!eng->delete_workflow(agent, wid)) throw ClientError(404, "Workflow '" + wid + "' not found");
+    co_return web::ok();
+  });
+  server.set_handler("handle_run_workflow", [engine, &deps](Request& r) -> platform::Task<Response> {
+    Json body = lenient_body(r);
+    Json variables = body.value("variables", Json::object());
+    if (!variables.is_object()) variables = Json::object();
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    auto llm = deps.llm ? deps.llm() : nullptr;
+    if (llm && llm->api_key.empty() && llm->provider != "ollama" && llm->base_url.find("localhost") == std::string::npos) {
+      routes_log()->warn("Workflow LLM client api_key is empty, will attempt to create from model chain config");
+      llm = nullptr;
+    }
+    auto skills = deps.skills ? deps.skills() : nullptr;
+    auto executor = deps.executor ? deps.executor() : nullptr;
+    Json record = co_await eng->run_workflow(agent, wid, std::move(variables), skills, executor, llm);
+    co_return web::json(record);
+  });
+  server.set_handler("handle_toggle_workflow", [engine](Request& r) -> platform::Task<Response> {
+    Json body = lenient_body(r);
+    std::optional<bool> enabled;
+    if (body.contains("enabled") && !body["enabled"].is_null()) enabled = web::bool_field(body, "enabled");
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    co_return web::ok(Json{{"workflow", eng->toggle_workflow(agent, wid, enabled)}});
+  });
+  server.set_handler("handle_duplicate_workflow", [engine](Request& r) -> platform::Task<Response> {
+    Json body = lenient_body(r);
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    co_return web::ok(Json{{"workflow", eng->duplicate_workflow(agent, wid, web::text_field(body, "name", ""))}});
+  });
+  server.set_handler("handle_schedule_workflow", [engine, alarms, clock](Request& r) -> platform::Task<Response> {
+    Json body = lenient_body(r);
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    auto wf = eng->get_workflow(agent, wid);
+    if (!wf) throw ClientError(404, "Workflow does not exist: " + wid);
+    remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+    std::string mode = web::text_field(body, "mode", "");
+    if (mode.empty()) mode = "once";
+    std::string time = web::text_field(body, "time", "");
+    if (time.empty()) time = "09:00";
+    std::string weekdays_text = web::text_field(body, "weekdays", "");
+    std::string month_days_text = web::text_field(body, "month_days", "");
+    auto int_or_400 = [&body](const char* key) -> std::int64_t {
+      if (!body.contains(key) || body[key].is_null()) return 0;
+      auto v = web::int_field(body, key);
+      if (!v) throw ClientError(400, std::string(key) + " must be a whole number");
+      return *v;
+    };
+    std::int64_t interval = int_or_400("interval_seconds");
+    std::int64_t max_triggers = int_or_400("max_triggers");
+    std::optional<std::vector<int>> weekdays, month_days;
+    if (!weekdays_text.empty()) weekdays = parse_weekdays(weekdays_text);
+    if (!month_days_text.empty()) month_days = parse_month_days(month_days_text);
+    if (mode == "weekly" && (!weekdays || weekdays->empty()))
+      throw ClientError(400, "weekly mode needs the weekdays parameter");
+    if (mode == "monthly" && (!month_days || month_days->empty()))
+      throw ClientError(400, "monthly mode needs the month_days parameter");
+    if (mode == "interval" && interval < 60) throw ClientError(400, "interval mode: interval_seconds minimum is 60");
+    const LocalTime now = local_now(clock());
+    auto next = next_occurrence(mode, time, weekdays.value_or(std::vector<int>()),
+                                month_days.value_or(std::vector<int>()),
+                                mode == "interval" ? std::optional<std::int64_t>(interval) : std::nullopt, now);
+    if (!next) throw ClientError(400, "cannot calculate the next trigger time");
+    std::string name = platform::json::text_of(*wf, "name", "");
+    if (name.empty()) name = "Unnamed";
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock().now().time_since_epoch()).count();
+    std::string alarm_id = "alm_" + std::to_string(secs) + "_" + core::generate_id().substr(0, 6);
+    std::string label = web::text_field(body, "label", "");
+    std::string message = web::text_field(body, "message", "");
+    Json alarm = {{"alarm_id", alarm_id},
+                  {"mode", mode},
+                  {"time", time},
+                  {"label", label.empty() ? "Workflow timer: " + name : label},
+                  {"message", message.empty() ? "⏰ Scheduled workflow run: " + name : message},
+                  {"weekdays", weekdays ? Json(*weekdays) : Json()},
+                  {"month_days", month_days ? Json(*month_days) : Json()},
+                  {"interval_seconds", mode == "interval" ? Json(interval) : Json()},
+                  {"max_triggers", max_triggers},
+                  {"enabled", true},
+                  {"trigger_count", 0},
+                  {"last_triggered", nullptr},
+                  {"next_trigger", format_local_iso(*next)},
+                  {"created_at", format_local(now, "%Y-%m-%dT%H:%M:%S")},
+                  {"workflow_id", wid}};
+    eng->storage().alarm_save(agent, alarm);
+    alarms().schedule(agent, alarm);
+    std::string schedule = mode == "interval" ? "interval::" + std::to_string(interval) : mode + ":" + time;
+    if (mode == "weekly") schedule += ":" + weekdays_text;
+    if (mode == "monthly") schedule += ":" + month_days_text;
+    eng->storage().workflow_update(agent, wid, Json{{"schedule", schedule}, {"alarm_id", alarm_id}});
+    co_return web::ok(Json{{"alarm_id", alarm_id}, {"schedule", schedule}, {"next_trigger", alarm["next_trigger"]}});
+  });
+  server.set_handler("handle_unschedule_workflow", [engine, alarms](Request& r) -> platform::Task<Response> {
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto eng = engine();
+    auto wf = eng->get_workflow(agent, wid);
+    if (!wf) throw ClientError(404, "Workflow does not exist: " + wid);
+    remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+    eng->storage().workflow_update(agent, wid, Json{{"schedule", ""}, {"alarm_id", ""}});
+    co_return web::ok(Json{{"message", "Scheduled run cancelled"}});
+  });
+
+  // ---- runs
+  server.set_handler("handle_list_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
+    int limit = limit_param(r, 100);
+    co_return web::json(Json{{"runs", engine()->list_all_runs(limit)}});
+  });
+  server.set_handler("handle_delete_all_workflow_runs_global", [engine](Request&) -> platform::Task<Response> {
+    co_return web::ok(Json{{"removed", engine()->delete_all_runs()}});
+  });
+  server.set_handler("handle_list_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
+    co_return web::json(Json{{"runs", engine()->list_runs(r.param("agent"), r.param("wid"), 20)}});
+  });
+  server.set_handler("handle_get_workflow_run", [engine](Request& r) -> platform::Task<Response> {
+    std::string rid = r.param("rid");
+    auto run = engine()->get_run(r.param("agent"), rid);
+    if (!run) throw ClientError(404, "Run '" + rid + "' not found");
+    co_return web::json(*run);
+  });
+  server.set_handler("handle_delete_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
+    co_return web::ok(Json{{"removed", engine()->cleanup_old_runs(r.param("agent"), r.param("wid"), 0)}});
+  });
+  server.set_handler("handle_delete_workflow_run", [engine](Request& r) -> platform::Task<Response> {
+    std::string rid = r.param("rid");
+    if (!engine()->delete_run(r.param("agent"), rid)) throw ClientError(404, "Run '" + rid + "' not found");
+    co_return web::ok();
+  });
+
+  // ---- secrets
+  auto list_secrets = [storage](const std::string& agent) {
+    data::SecretStore store(storage());
+    return Json{{"agent", agent}, {"secrets", store.list_secrets(agent, true)}};
+  };
+  server.set_handler("handle_list_secrets", [list_secrets](Request&) -> platform::Task<Response> {
+    co_return web::json(list_secrets("_global"));
+  });
+  server.set_handler("handle_list_agent_secrets", [list_secrets](Request& r) -> platform::Task<Response> {
+    co_return web::json(list_secrets(r.param("agent")));
+  });
+  auto agent_paths = [storage]() {
+    Json out = Json::array();
+    for (const auto& p : storage()->get_all_agent_paths()) out.push_back(p);
+    return out;
+  };
+  server.set_handler("handle_list_secrets_agents", [agent_paths](Request&) -> platform::Task<Response> {
+    co_return web::json(Json{{"agents", agent_paths()}});
+  });
+  server.set_handler("handle_set_secret", [storage](Request& r) -> platform::Task<Response> {
+    Json body = web::json_body(r);
+    std::string name = text::strip(web::text_field(body, "name", ""));
+    if (name.empty()) throw ClientError::not_ok(400, "Secret name cannot be empty");
+    std::string value = web::text_field(body, "value", "");
+    if (value.empty()) throw ClientError::not_ok(400, "Secret value cannot be empty");
+    data::SecretStore store(storage());
+    Json saved;
+    try {
+      saved = store.set_secret(r.param("agent"), name, value, web::text_field(body, "description", ""));
+    } catch (const std::invalid_argument& e) {
+      throw ClientError::not_ok(400, e.what());
+    }
+    co_return web::ok(Json{{"secret", saved}});
+  });
+  server.set_handler("handle_delete_secret", [storage](Request& r) -> platform::Task<Response> {
+    std::string name = r.param("name");
+    data::SecretStore store(storage());
+    if (!store.delete_secret(r.param("agent"), name))
+      throw ClientError::not_ok(404, "Secret '" + name + "' does not exist");
+    co_return web::ok();
+  });
+
+  // ---- alarms
+  server.set_handler("handle_list_all_alarms", [storage](Request&) -> platform::Task<Response> {
+    auto st = storage();
+    Json all = Json::array();
+    long long active = 0;
+    Json modes = Json::object();
+    for (const auto& agent : st->get_all_agent_paths()) {
+      for (auto a : st->alarm_load(agent)) {
+        a["agentid"] = agent;
+        if (platform::json::truthy(a.value("enabled", Json(true)))) ++active;
+        std::string m = platform::json::text_of(a, "mode", "");
+        modes[m] = modes.value(m, 0) + 1;
+        all.push_back(std::move(a));
+      }
+    }
+    long long total = static_cast<long long>(all.size());
+    co_return web::json(Json{{"alarms", all},
+                             {"stats", {{"total", total}, {"active", active}, {"paused", total - active}, {"mode_counts", modes}}}});
+  });
+  server.set_handler("handle_list_alarms_agents", [agent_paths](Request&) -> platform::Task<Response> {
+    co_return web::json(Json{{"agents", agent_paths()}});
+  });
+  server.set_handler("handle_list_agent_alarms", [storage](Request& r) -> platform::Task<Response> {
+    std::string agent = r.param("agent");
+    co_return web::json(Json{{"agentid", agent}, {"alarms", storage()->alarm_load(agent)}});
+  });
+  auto alarm_or_404 = [](data::AgentStorage& st, const std::string& agent, const std::string& id) {
+    auto a = st.alarm_get(agent, id);
+    if (!a) throw ClientError::not_ok(404, "Alarm '" + id + "' does not exist");
+    return *a;
+  };
+  server.set_handler("handle_delete_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
+    auto st = storage();
+    std::string agent = r.param("agent"), id = r.param("alarm_id");
+    alarm_or_404(*st, agent, id);
+    st->alarm_delete(agent, id);
+    alarms().cancel(id);
+    co_return web::ok();
+  });
+  server.set_handler("handle_pause_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
+    auto st = storage();
+    std::string agent = r.param("agent"), id = r.param("alarm_id");
+    alarm_or_404(*st, agent, id);
+    st->alarm_update(agent, id, Json{{"enabled", false}});
+    alarms().cancel(id);
+    co_return web::ok();
+  });
+  server.set_handler("handle_resume_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
+    auto st = storage();
+    std::string agent = r.param("agent"), id = r.param("alarm_id");
+    Json a = alarm_or_404(*st, agent, id);
+    st->alarm_update(agent, id, Json{{"enabled", true}});
+    a["enabled"] = true;
+    alarms().schedule(agent, a);
+    co_return web::ok();
+  });
+}
+
+}  // namespace corvane::workflow

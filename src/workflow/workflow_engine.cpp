@@ -1,0 +1,883 @@
+#include "workflow/workflow_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "agents/base_agent.hpp"
+#include "core/utils.hpp"
+#include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
+#include "data/secret_store.hpp"
+#include "platform/clock.hpp"
+#include "platform/logger.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "tools/uploads_store.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "workflow/recurrence.hpp"
+#include "workflow/workflow_timer.hpp"
+
+namespace corvane::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+std::shared_ptr<spdlog::logger> engine_log() {
+  static auto l = platform::get_logger("corvane.workflow");
+  return l;
+}
+
+std::string not_found(const std::string& agent_path, const std::string& workflow_id) {
+  return "Workflow not found: " + agent_path + "/" + workflow_id;
+}
+
+std::string hex6() { return core::generate_id().substr(0, 6); }
+
+// "wf_<epoch>_<6 hex>" / "run_<epoch>_<6 hex>".
+std::string epoch_id(const char* prefix, platform::Clock& clock) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  return std::string(prefix) + std::to_string(secs) + "_" + hex6();
+}
+
+std::string now_stamp(platform::Clock& clock) { return core::timestamp_at(clock.now()); }
+
+// The text form of a template value: texts as they are, numbers in decimal,
+// booleans as Python writes them, null as nothing, lists and maps as JSON.
+std::string value_text(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return platform::json::dumps(v);
+  if (v.is_number()) return v.dump();
+  return platform::json::dumps(v);
+}
+
+// Builds the ScheduleString of a ScheduleConfig.
+std::string schedule_string_of(const Json& cfg) {
+  std::string mode = platform::json::text_of(cfg, "mode", "off");
+  if (mode == "interval") {
+    std::int64_t secs = 3600;
+    if (auto it = cfg.find("interval_seconds"); it != cfg.end() && !it->is_null()) {
+      if (it->is_number()) secs = it->get<std::int64_t>();
+      else if (it->is_string()) secs = std::stoll(it->get<std::string>());
+    }
+    return "interval::" + std::to_string(secs);
+  }
+  std::string time = platform::json::text_of(cfg, "time", "");
+  if (time.empty()) time = "09:00";
+  std::string s = mode + ":" + time;
+  if (mode == "weekly") s += ":" + platform::json::text_of(cfg, "weekdays", "");
+  if (mode == "monthly") s += ":" + platform::json::text_of(cfg, "month_days", "");
+  return s;
+}
+
+bool schedule_on(const Json& cfg) {
+  return cfg.is_object() && !cfg.empty() && platform::json::text_of(cfg, "mode", "off") != "off";
+}
+
+}  // namespace
+
+std::string safe_path_segment(const std::string& value, const std::string& field_name) {
+  bool ok = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+  if (!ok)
+    throw std::invalid_argument("Invalid " + field_name + ": '" + value +
+                                "', only letters, numbers, underscores, dots and hyphens allowed");
+  return value;
+}
+
+std::string mask_secrets(const std::string& input, const Json& secrets) {
+  if (!secrets.is_object() || input.empty()) return input;
+  std::vector<std::string> values;
+  for (auto it = secrets.begin(); it != secrets.end(); ++it)
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) values.push_back(it->get<std::string>());
+  // Longer values first, so a secret that contains another is masked whole.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out = input;
+  for (const auto& v : values) {
+    std::size_t pos = 0;
+    while ((pos = out.find(v, pos)) != std::string::npos) {
+      out.replace(pos, v.size(), "****");
+      pos += 4;
+    }
+  }
+  return out;
+}
+
+WorkflowEngine::WorkflowEngine(std::shared_ptr<data::AgentStorage> storage, WorkflowEnvironment env)
+    : storage_(storage ? std::move(storage) : std::make_shared<data::AgentStorage>()), env_(std::move(env)) {}
+
+AlarmScheduler& WorkflowEngine::alarms() const { return env_.alarms ? *env_.alarms : AlarmScheduler::get_instance(); }
+WorkflowTimerScheduler& WorkflowEngine::timer() const {
+  return env_.timer ? *env_.timer : WorkflowTimerScheduler::get_instance();
+}
+platform::Clock& WorkflowEngine::clock() const { return env_.clock ? *env_.clock : platform::system_clock(); }
+
+bool WorkflowEngine::permitted(const std::string& agent, const std::string& capability) const {
+  if (env_.permission_check) return env_.permission_check(agent, capability);
+  auto pm = agents::get_permission_manager();
+  return data::permission_granted(pm.get(), agent, capability);
+}
+
+// ---- definitions -----------------------------------------------------------------
+
+std::vector<Json> WorkflowEngine::list_workflows(const std::string& agent_path) {
+  return storage_->workflow_list(agent_path);
+}
+
+std::optional<Json> WorkflowEngine::get_workflow(const std::string& agent_path, const std::string& workflow_id) {
+  return storage_->workflow_load(agent_path, workflow_id);
+}
+
+Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data) {
+  if (!data.is_object()) data = Json::object();
+  const std::string now = now_stamp(clock());
+  const std::string id = epoch_id("wf_", clock());
+  const Json defaults = {{"name", "Untitled Workflow"}, {"description", ""},  {"steps", Json::array()},
+                         {"variables", Json::object()},  {"enabled", true},    {"schedule", ""},
+                         {"alarm_id", ""},               {"created_at", now},  {"updated_at", now},
+                         {"last_status", ""},            {"last_run_at", nullptr}, {"run_count", 0}};
+  for (auto it = defaults.begin(); it != defaults.end(); ++it)
+    if (!data.contains(it.key())) data[it.key()] = it.value();
+  data["agentid"] = agent_path;
+  data["id"] = id;
+
+  std::optional<Json> schedule_config;
+  if (auto it = data.find("schedule_config"); it != data.end()) {
+    schedule_config = it->is_object() ? *it : Json::object();
+    data.erase(it);
+    if (schedule_on(*schedule_config)) {
+      data["schedule"] = schedule_string_of(*schedule_config);
+      data["alarm_id"] = "wf_timer_" + id;
+    } else {
+      data["schedule"] = "";
+      data["alarm_id"] = "";
+    }
+  }
+  storage_->workflow_save(agent_path, data);
+  if (schedule_config) {
+    if (schedule_on(*schedule_config))
+      setup_workflow_schedule(agent_path, id, platform::json::text_of(data, "name", ""), *schedule_config);
+    else
+      remove_workflow_schedule(agent_path, id);
+  }
+  engine_log()->info("Created workflow [{}] {} (agent={})", id, platform::json::text_of(data, "name", ""), agent_path);
+  return data;
+}
+
+Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data) {
+  auto current = get_workflow(agent_path, workflow_id);
+  if (!current) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  Json updates = data.is_object() ? data : Json::object();
+  updates["updated_at"] = now_stamp(clock());
+  std::optional<Json> schedule_config;
+  if (auto it = updates.find("schedule_config"); it != updates.end()) {
+    schedule_config = it->is_object() ? *it : Json::object();
+    updates.erase(it);
+    if (schedule_on(*schedule_config)) {
+      updates["schedule"] = schedule_string_of(*schedule_config);
+      updates["alarm_id"] = "wf_timer_" + workflow_id;
+    } else {
+      updates["schedule"] = "";
+      updates["alarm_id"] = "";
+    }
+  }
+  storage_->workflow_update(agent_path, workflow_id, updates);
+  if (schedule_config) {
+    if (schedule_on(*schedule_config)) {
+      std::string name = updates.contains("name") ? platform::json::text_of(updates, "name", "")
+                                                  : platform::json::text_of(*current, "name", "");
+      setup_workflow_schedule(agent_path, workflow_id, name, *schedule_config);
+    } else {
+      remove_workflow_schedule(agent_path, workflow_id);
+    }
+  }
+  engine_log()->info("Updated workflow [{}] {}", workflow_id,
+                     platform::json::text_of(updates, "name", platform::json::text_of(*current, "name", "")));
+  auto reloaded = get_workflow(agent_path, workflow_id);
+  if (!reloaded) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  return *reloaded;
+}
+
+bool WorkflowEngine::delete_workflow(const std::string& agent_path, const std::string& workflow_id) {
+  bool existed = storage_->workflow_delete(agent_path, workflow_id);
+  if (existed) {
+    // A deleted workflow leaves no timer entry behind.
+    timer().clear_workflow_timer(agent_path, workflow_id);
+    engine_log()->info("Deleted workflow [{}]", workflow_id);
+  }
+  return existed;
+}
+
+Json WorkflowEngine::duplicate_workflow(const std::string& agent_path, const std::string& workflow_id,
+                                        const std::string& new_name) {
+  auto src = get_workflow(agent_path, workflow_id);
+  if (!src) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  Json data = {{"name", new_name.empty() ? platform::json::text_of(*src, "name", "") + " (Copy)" : new_name},
+               {"description", platform::json::text_of(*src, "description", "")},
+               {"schedule", platform::json::text_of(*src, "schedule", "")},
+               {"steps", src->value("steps", Json::array())},
+               {"variables", src->value("variables", Json::object())},
+               {"enabled", false}};
+  return create_workflow(agent_path, std::move(data));
+}
+
+void WorkflowEngine::setup_workflow_schedule(const std::string& agent_path, const std::string& workflow_id,
+                                             const std::string& workflow_name, const Json& schedule_config) {
+  remove_workflow_schedule(agent_path, workflow_id);
+  timer().schedule_workflow(agent_path, workflow_id, schedule_config);
+  engine_log()->info("Set independent timer for workflow [{}]: mode={}, time={}", workflow_id,
+                     platform::json::text_of(schedule_config, "mode", "off"),
+                     platform::json::text_of(schedule_config, "time", "09:00"));
+  (void)workflow_name;
+}
+
+void WorkflowEngine::remove_workflow_schedule(const std::string& agent_path, const std::string& workflow_id) {
+  const std::string alarm_id = "wf_timer_" + workflow_id;
+  try {
+    alarms().cancel(alarm_id);
+    storage_->alarm_delete(agent_path, alarm_id);
+  } catch (const std::exception& e) {
+    engine_log()->debug("Removing timer alarm {} failed: {}", alarm_id, e.what());
+  }
+  timer().clear_workflow_timer(agent_path, workflow_id);
+  engine_log()->info("Removed scheduled trigger for workflow [{}]", workflow_id);
+}
+
+// ---- templates --------------------------------------------------------------------
+
+namespace {
+
+// Resolves the inside of one reference; nothing when it renders empty.
+std::string resolve_reference(const std::string& ref, const WorkflowRunContext& ctx) {
+  if (ref.rfind("steps.", 0) == 0) {
+    std::size_t d1 = ref.find('.');
+    std::size_t d2 = ref.find('.', d1 + 1);
+    if (d2 == std::string::npos) return "";
+    std::string num = ref.substr(d1 + 1, d2 - d1 - 1);
+    std::string field = ref.substr(d2 + 1);
+    std::size_t used = 0;
+    long long n = std::stoll(num, &used);
+    if (used != num.size()) throw std::invalid_argument("invalid literal for int(): '" + num + "'");
+    auto it = ctx.steps_results.find(std::to_string(n));
+    if (it == ctx.steps_results.end() || !it->is_object()) return "";
+    auto f = it->find(field);
+    if (f == it->end()) return "";
+    return value_text(*f);
+  }
+  if (ref.rfind("secrets.", 0) == 0) {
+    std::string name = ref.substr(8);
+    auto it = ctx.secrets.find(name);
+    if (it == ctx.secrets.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      engine_log()->warn("Template references secret {{{{secrets.{}}}}} but not found (agent={})", name, ctx.agentid);
+      return "";
+    }
+    return it->get<std::string>();
+  }
+  if (ref.rfind("variables.", 0) == 0) {
+    auto it = ctx.variables.find(ref.substr(10));
+    if (it == ctx.variables.end()) return "";
+    return value_text(*it);
+  }
+  if (ref == "agentid") return ctx.agentid;
+  if (ref == "now") return core::timestamp();
+  if (ref == "workflow_id") return ctx.workflow_id;
+  if (ref == "workflow_name") return ctx.workflow_name;
+  if (ref == "trigger_source") return ctx.trigger_source;
+  return "";
+}
+
+// Calls `emit(text_before, reference_inner)` for each reference in order, and
+// `tail` with the text after the last one.
+template <typename Emit, typename Tail>
+void scan_references(const std::string& tmpl, Emit emit, Tail tail) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = tmpl.find("{{", pos);
+    if (open == std::string::npos) break;
+    std::size_t close = tmpl.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    std::string inner = tmpl.substr(open + 2, close - open - 2);
+    if (inner.find('\n') != std::string::npos || inner.find('\r') != std::string::npos) {
+      // Not a reference: keep "{{" and look again after it.
+      emit(tmpl.substr(pos, open + 2 - pos), std::optional<std::string>());
+      pos = open + 2;
+      continue;
+    }
+    emit(tmpl.substr(pos, open - pos), std::optional<std::string>(text::strip(inner)));
+    pos = close + 2;
+  }
+  tail(tmpl.substr(pos));
+}
+
+}  // namespace
+
+std::string WorkflowEngine::render_template(const std::string& tmpl, const WorkflowRunContext& context) {
+  if (tmpl.empty() || tmpl.find("{{") == std::string::npos) return tmpl;
+  std::string out;
+  scan_references(
+      tmpl,
+      [&](const std::string& before, const std::optional<std::string>& ref) {
+        out += before;
+        if (!ref) return;
+        try {
+          out += resolve_reference(*ref, context);
+        } catch (const std::exception& e) {
+          engine_log()->debug("Template rendering failed '{}': {}", *ref, e.what());
+        }
+      },
+      [&](const std::string& rest) { out += rest; });
+  return out;
+}
+
+Json WorkflowEngine::render_params(const Json& params, const WorkflowRunContext& context) {
+  Json out = Json::object();
+  if (!params.is_object()) return out;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_string()) {
+      out[it.key()] = render_template(v.get<std::string>(), context);
+    } else if (v.is_object()) {
+      out[it.key()] = render_params(v, context);
+    } else if (v.is_array()) {
+      Json list = Json::array();
+      for (const auto& item : v)
+        list.push_back(item.is_string() ? Json(render_template(item.get<std::string>(), context)) : item);
+      out[it.key()] = std::move(list);
+    } else {
+      out[it.key()] = v;
+    }
+  }
+  return out;
+}
+
+// ---- binding references to environment variables -------------------------------
+
+namespace {
+
+enum class CodeKind { shell, python, powershell, other };
+
+CodeKind code_kind(const std::string& language) {
+  std::string l = text::ascii_lower(text::strip(language));
+  if (l.empty() || l == "shell" || l == "bash" || l == "sh" || l == "system" || l == "zsh") return CodeKind::shell;
+  if (l == "python" || l == "python3" || l == "py") return CodeKind::python;
+  if (l == "powershell" || l == "pwsh") return CodeKind::powershell;
+  return CodeKind::other;
+}
+
+// Hands out one variable per distinct reference text.
+struct EnvBinder {
+  const WorkflowRunContext& ctx;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::map<std::string, std::string> names;
+  std::string bind(const std::string& ref) {
+    auto it = names.find(ref);
+    if (it != names.end()) return it->second;
+    std::string name = "CORVANE_WF_" + std::to_string(names.size() + 1);
+    std::string value;
+    try {
+      value = resolve_reference(ref, ctx);
+    } catch (const std::exception& e) {
+      engine_log()->debug("Template rendering failed '{}': {}", ref, e.what());
+    }
+    env.emplace_back(name, value);
+    names[ref] = name;
+    return name;
+  }
+};
+
+// Shell: inside double quotes "${NAME}" expands without re-evaluation; inside
+// single quotes the quote is closed around a double-quoted expansion; bare
+// references become a double-quoted expansion (no word splitting).
+std::string bind_shell(const std::string& code, EnvBinder& b) {
+  std::string out;
+  enum { bare, single, dbl, comment } st = bare;
+  for (std::size_t i = 0; i < code.size();) {
+    char c = code[i];
+    if (code.compare(i, 2, "{{") == 0 && st != comment) {
+      std::size_t close = code.find("}}", i + 2);
+      if (close != std::string::npos) {
+        std::string inner = code.substr(i + 2, close - i - 2);
+        if (inner.find('\n') == std::string::npos) {
+          std::string name = b.bind(text::strip(inner));
+          if (st == dbl) out += "${" + name + "}";
+          else if (st == single) out += "'\"${" + name + "}\"'";
+          else out += "\"${" + name + "}\"";
+          i = close + 2;
+          continue;
+        }
+      }
+    }
+    out += c;
+    if (st == comment) {
+      if (c == '\n') st = bare;
+    } else if (st == single) {
+      if (c == '\'') st = bare;
+    } else if (c == '\\' && i + 1 < code.size()) {
+      out += code[i + 1];
+      i += 2;
+      continue;
+    } else if (st == dbl) {
+      if (c == '"') st = bare;
+    } else if (c == '\'') {
+      st = single;
+    } else if (c == '"') {
+      st = dbl;
+    } else if (c == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(code[i - 1])))) {
+      st = comment;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Python: a reference outside literals becomes __wf("NAME"); a string literal
+// holding references is rebuilt as a parenthesised concatenation of its
+// pieces and the lookups; inside an f-string the lookup becomes a field.
+std::string bind_python(const std::string& code, EnvBinder& b, bool& used) {
+  std::string out;
+  std::size_t i = 0;
+  auto ref_at = [&](std::size_t p, std::size_t limit, std::string& inner, std::size_t& end) {
+    if (code.compare(p, 2, "{{") != 0) return false;
+    std::size_t close = code.find("}}", p + 2);
+    if (close == std::string::npos || close + 2 > limit) return false;
+    inner = code.substr(p + 2, close - p - 2);
+    if (inner.find('\n') != std::string::npos) return false;
+    end = close + 2;
+    return true;
+  };
+  while (i < code.size()) {
+    char c = code[i];
+    if (c == '#') {
+      std::size_t nl = code.find('\n', i);
+      std::size_t e = nl == std::string::npos ? code.size() : nl;
+      out += code.substr(i, e - i);
+      i = e;
+      continue;
+    }
+    // A string literal with an optional prefix.
+    std::size_t j = i;
+    bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_');
+    while (word_start && j < code.size() && j - i < 2 &&
+           std::string_view("rRbBuUfF").find(code[j]) != std::string_view::npos)
+      ++j;
+    if (j < code.size() && (code[j] == '\'' || code[j] == '"') && (j == i || word_start)) {
+      std::string prefix = code.substr(i, j - i);
+      char q = code[j];
+      bool triple = code.compare(j, 3, std::string(3, q)) == 0;
+      std::string quote = triple ? std::string(3, q) : std::string(1, q);
+      bool raw = prefix.find_first_of("rR") != std::string::npos;
+      bool fstr = prefix.find_first_of("fF") != std::string::npos;
+      std::size_t body = j + quote.size();
+      std::size_t k = body;
+      while (k < code.size()) {
+        if (!raw && code[k] == '\\') {
+          k += 2;
+          continue;
+        }
+        if (code.compare(k, quote.size(), quote) == 0) break;
+        if (!triple && code[k] == '\n') break;
+        ++k;
+      }
+      std::size_t body_end = std::min(k, code.size());
+      std::size_t lit_end = std::min(code.size(), body_end + quote.size());
+      std::string content = code.substr(body, body_end - body);
+      if (content.find("{{") == std::string::npos) {
+        out += code.substr(i, lit_end - i);
+        i = lit_end;
+        continue;
+      }
+      std::string rebuilt;
+      std::string piece;
+      bool any = false;
+      std::size_t p = 0;
+      std::vector<std::string> parts;  // literal pieces and lookups, in order
+      while (p < content.size()) {
+        std::string inner;
+        std::size_t end = 0;
+        if (ref_at(body + p, body_end, inner, end)) {
+          std::string name = b.bind(text::strip(inner));
+          used = true;
+          any = true;
+          if (fstr) {
+            char other = q == '"' ? '\'' : '"';
+            piece += std::string("{__wf(") + other + name + other + ")}";
+          } else {
+            parts.push_back(prefix + quote + piece + quote);
+            parts.push_back("__wf(\"" + name + "\")");
+            piece.clear();
+          }
+          p = end - body;
+          continue;
+        }
+        piece += content[p];
+        ++p;
+      }
+      if (fstr || !any) {
+        out += prefix + quote + piece + quote;
+      } else {
+        parts.push_back(prefix + quote + piece + quote);
+        rebuilt = "(";
+        for (std::size_t n = 0; n < parts.size(); ++n) rebuilt += (n ? " + " : "") + parts[n];
+        rebuilt += ")";
+        out += rebuilt;
+      }
+      i = lit_end;
+      continue;
+    }
+    std::string inner;
+    std::size_t end = 0;
+    if (ref_at(i, code.size(), inner, end)) {
+      out += "__wf(\"" + b.bind(text::strip(inner)) + "\")";
+      used = true;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+BoundCode bind_template_variables(const std::string& code, const std::string& language,
+                                  const WorkflowRunContext& context) {
+  BoundCode r;
+  if (code.find("{{") == std::string::npos) {
+    r.code = code;
+    return r;
+  }
+  EnvBinder b{context, {}, {}};
+  switch (code_kind(language)) {
+    case CodeKind::shell: r.code = bind_shell(code, b); break;
+    case CodeKind::python: {
+      bool used = false;
+      std::string body = bind_python(code, b, used);
+      r.code = used ? "import os as __wf_os\n__wf = lambda name: __wf_os.environ.get(name, '')\n" + body : body;
+      break;
+    }
+    case CodeKind::powershell: {
+      std::string out;
+      scan_references(
+          code,
+          [&](const std::string& before, const std::optional<std::string>& ref) {
+            out += before;
+            if (ref) out += "$env:" + b.bind(*ref);
+          },
+          [&](const std::string& rest) { out += rest; });
+      r.code = out;
+      break;
+    }
+    case CodeKind::other: {
+      std::string out;
+      scan_references(
+          code,
+          [&](const std::string& before, const std::optional<std::string>& ref) {
+            out += before;
+            if (ref) out += "%" + b.bind(*ref) + "%";
+          },
+          [&](const std::string& rest) { out += rest; });
+      r.code = out;
+      break;
+    }
+  }
+  r.env = std::move(b.env);
+  return r;
+}
+
+// ---- file detection -----------------------------------------------------------------
+
+std::vector<Json> WorkflowEngine::detect_files_in_result(const std::string& step_type, const Json& step_result,
+                                                         const Json& step_params) {
+  std::vector<Json> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& raw) {
+    if (raw.empty()) return;
+    std::error_code ec;
+    fs::path p(raw);
+    if (!fs::is_regular_file(p, ec)) return;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return;
+    std::string key = real.string();
+    if (!seen.insert(key).second) return;
+    out.push_back(Json{{"path", key}, {"name", real.filename().string()}});
+  };
+  const Json params = step_params.is_object() ? step_params : Json::object();
+  if (step_type == "browser-screenshot") add(platform::json::text_of(params, "save_path", ""));
+  for (const char* k : {"dest", "file", "path", "output", "file_path", "save_path", "destination", "output_path"}) {
+    auto it = params.find(k);
+    if (it != params.end() && it->is_string()) add(it->get<std::string>());
+  }
+  std::string result = step_result.is_string() ? step_result.get<std::string>() : value_text(step_result);
+  if (!result.empty()) {
+    static const platform::Regex pattern(
+        R"((?:/[\w.\-]+)*\.(?:png|jpg|jpeg|gif|webp|bmp|svg|pdf|csv|xls|xlsx|doc|docx|ppt|pptx|txt|json|xml|htm|html|zip|tar\.gz|tgz|rar|7z|mp4|mp3|wav|avi|mov))",
+        platform::Regex::IgnoreCase);
+    for (const auto& m : pattern.find_all(result)) {
+      std::size_t start = m.start();
+      if (start >= 4 && result.compare(start - 4, 4, "http") == 0) continue;
+      add(m.str());
+    }
+  }
+  return out;
+}
+
+// ---- runs ---------------------------------------------------------------------------
+
+Json WorkflowEngine::load_secrets(const std::string& agent_path) {
+  Json secrets = Json::object();
+  try {
+    data::SecretStore store(storage_);
+    Json global = store.get_all_secrets("_global");
+    for (auto it = global.begin(); it != global.end(); ++it) secrets[it.key()] = it.value();
+    Json own = store.get_all_secrets(agent_path);
+    for (auto it = own.begin(); it != own.end(); ++it) secrets[it.key()] = it.value();
+    if (!secrets.empty())
+      engine_log()->info("Loaded {} secrets into workflow context (agent={})", secrets.size(), agent_path);
+  } catch (const std::exception& e) {
+    engine_log()->warn("Failed to load secret store: {}", e.what());
+  }
+  return secrets;
+}
+
+platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json variables,
+                                                  std::shared_ptr<tools::SkillRegistry> skills,
+                                                  std::shared_ptr<tools::ExecutionEngine> executor,
+                                                  std::shared_ptr<llm::LLMClient> llm) {
+  auto wf = get_workflow(agent_path, workflow_id);
+  if (!wf) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  const Json steps = wf->value("steps", Json::array());
+  const std::string wf_name = platform::json::text_of(*wf, "name", "");
+  if (!steps.is_array() || steps.empty()) engine_log()->warn("Workflow [{}] has no steps", workflow_id);
+
+  Json vars = wf->value("variables", Json::object());
+  if (!vars.is_object()) vars = Json::object();
+  if (variables.is_object())
+    for (auto it = variables.begin(); it != variables.end(); ++it) vars[it.key()] = it.value();
+  std::string trigger = platform::json::text_of(vars, "_trigger_source", "manual");
+  if (trigger.empty()) trigger = "manual";
+
+  WorkflowRunContext ctx;
+  ctx.agentid = agent_path;
+  ctx.variables = std::move(vars);
+  ctx.secrets = load_secrets(agent_path);
+  ctx.skill_registry = std::move(skills);
+  ctx.executor = std::move(executor);
+  ctx.llm_client = std::move(llm);
+  ctx.workflow_id = workflow_id;
+  ctx.workflow_name = wf_name;
+  ctx.trigger_source = trigger;
+
+  const auto started_steady = clock().steady_now();
+  Json record = {{"run_id", epoch_id("run_", clock())}, {"workflow_id", workflow_id}, {"agentid", agent_path},
+                 {"status", "running"},                {"started_at", now_stamp(clock())},
+                 {"finished_at", nullptr},             {"duration_ms", nullptr},
+                 {"steps_log", Json::array()}};
+  const std::string run_id = record["run_id"].get<std::string>();
+  storage_->workflow_run_save(agent_path, record);
+
+  const std::size_t n_steps = steps.is_array() ? steps.size() : 0;
+  engine_log()->info("========== Workflow started [{}] {} ({} steps) ==========", workflow_id, wf_name, n_steps);
+  bool stop = false;
+  std::string status = "completed";
+  Json& log = record["steps_log"];
+  auto elapsed_ms = [this](platform::Clock::SteadyTime since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady_now() - since).count();
+  };
+
+  try {
+    for (std::size_t i = 0; i < n_steps; ++i) {
+      const Json& step = steps[i];
+      const std::int64_t position = static_cast<std::int64_t>(i) + 1;
+      Json step_id = step.is_object() && step.contains("id") && step["id"].is_number_integer() ? step["id"] : Json(0);
+      const std::string step_type = step.is_object() ? platform::json::text_of(step, "type", "") : "";
+      const std::string step_name = step.is_object() ? platform::json::text_of(step, "name", "") : "";
+      if (stop) {
+        log.push_back(Json{{"step_id", step_id},          {"name", step_name},
+                           {"type", step_type},           {"status", "skipped"},
+                           {"started_at", now_stamp(clock())}, {"finished_at", now_stamp(clock())},
+                           {"duration_ms", 0},            {"result", nullptr},
+                           {"error", "Precondition not met, skipped"}});
+        continue;
+      }
+      Json entry = {{"step_id", step_id},   {"name", step_name},        {"type", step_type},
+                    {"status", "running"},  {"started_at", now_stamp(clock())}, {"finished_at", nullptr},
+                    {"duration_ms", nullptr}, {"result", nullptr},       {"error", nullptr}};
+      log.push_back(entry);
+      storage_->workflow_run_update(run_id, Json{{"steps_log", log}});
+
+      const auto t0 = clock().steady_now();
+      Json step_record = step.is_object() ? step : Json::object();
+      Json outcome = co_await execute_step(step_record, ctx);
+      const std::string st = platform::json::text_of(outcome, "status", "failed");
+      Json result = outcome.value("result", Json());
+      Json error = outcome.value("error", Json());
+
+      entry["status"] = st;
+      entry["finished_at"] = now_stamp(clock());
+      entry["duration_ms"] = elapsed_ms(t0);
+      entry["result"] = result.is_null() ? Json() : Json(core::truncate_str(value_text(result), 50000));
+      entry["error"] = error.is_null() ? Json() : Json(mask_secrets(value_text(error), ctx.secrets));
+      entry["files"] = Json::array();
+      if (st == "success" && !result.is_null() && !value_text(result).empty()) {
+        try {
+          Json rendered = render_params(step.value("params", Json::object()), ctx);
+          for (const auto& f : detect_files_in_result(step_type, result, rendered)) {
+            const std::string path = f["path"].get<std::string>();
+            try {
+              std::string desc = "Workflow step #" + step_id.dump() + " [" + step_type + "] generated";
+              Json stored = env_.store_file ? env_.store_file(path, desc) : tools::store_file(path, desc);
+              if (stored.is_object() && !stored.empty()) {
+                entry["files"].push_back(stored);
+                engine_log()->info("  📎 File registered: {} -> {}", path, platform::json::text_of(stored, "url", ""));
+              }
+            } catch (const std::exception& e) {
+              engine_log()->debug("Registering {} failed: {}", path, e.what());
+            }
+          }
+        } catch (const std::exception& e) {
+          engine_log()->debug("File detection failed: {}", e.what());
+        }
+      }
+      log.back() = entry;
+      storage_->workflow_run_update(run_id, Json{{"steps_log", log}});
+
+      Json stored_result = {{"result", result}, {"error", error}, {"status", st}};
+      ctx.steps_results[std::to_string(position)] = stored_result;
+      if (step_id.get<std::int64_t>() != position) ctx.steps_results[std::to_string(step_id.get<std::int64_t>())] = stored_result;
+
+      if (st != "success") {
+        engine_log()->error("  ✗ Step #{} (id={}) failed: {}", position, step_id.dump(),
+                            mask_secrets(value_text(error), ctx.secrets));
+        status = "failed";
+        stop = true;
+      } else if (result.is_string() && result.get<std::string>() == "__STOP__") {
+        engine_log()->info("  ■ Step #{} triggered stop", position);
+        status = "stopped";
+        stop = true;
+      } else {
+        engine_log()->info("  ✓ Step #{} completed", position);
+      }
+    }
+  } catch (...) {
+    if (ctx.browser_page) {
+      try {
+        ctx.browser_page->close();
+      } catch (...) {
+        // The page is being abandoned with the run; nothing else can be done.
+      }
+    }
+    throw;
+  }
+
+  if (ctx.browser_page) {
+    try {
+      ctx.browser_page->close();
+    } catch (const std::exception& e) {
+      engine_log()->debug("Closing the run's browser page failed: {}", e.what());
+    }
+    ctx.browser_page.reset();
+  }
+
+  record["status"] = status;
+  record["finished_at"] = now_stamp(clock());
+  record["duration_ms"] = elapsed_ms(started_steady);
+  storage_->workflow_run_update(run_id, Json{{"status", status},
+                                             {"steps_log", log},
+                                             {"finished_at", record["finished_at"]},
+                                             {"duration_ms", record["duration_ms"]}});
+  // The counter is raised in the database itself, so overlapping runs never
+  // lose an increment.
+  storage_->workflow_record_run(agent_path, workflow_id, status, record["started_at"].get<std::string>(),
+                                now_stamp(clock()));
+  engine_log()->info("========== Workflow ended [{}] status: {} ==========", workflow_id, status);
+  co_return record;
+}
+
+std::vector<Json> WorkflowEngine::list_runs(const std::string& agent_path, const std::string& workflow_id, int limit) {
+  return storage_->workflow_run_list(agent_path, workflow_id, limit);
+}
+
+std::vector<Json> WorkflowEngine::list_all_runs(int limit) { return storage_->workflow_run_list_all(limit); }
+
+std::optional<Json> WorkflowEngine::get_run(const std::string&, const std::string& run_id) {
+  return storage_->workflow_run_load(run_id);
+}
+
+bool WorkflowEngine::delete_run(const std::string&, const std::string& run_id) {
+  return storage_->workflow_run_delete(run_id);
+}
+
+long long WorkflowEngine::delete_all_runs() { return storage_->workflow_run_delete_all(); }
+
+int WorkflowEngine::cleanup_old_runs(const std::string& agent_path, const std::string& workflow_id, int keep_count) {
+  auto runs = storage_->workflow_run_list(agent_path, workflow_id, 1000000);
+  int deleted = 0;
+  for (std::size_t i = static_cast<std::size_t>(std::max(0, keep_count)); i < runs.size(); ++i)
+    if (storage_->workflow_run_delete(platform::json::text_of(runs[i], "run_id", ""))) ++deleted;
+  if (deleted > 0)
+    engine_log()->info("Cleaned up {} old run records (agent={}, keep={})", deleted, agent_path, keep_count);
+  return deleted;
+}
+
+Json WorkflowEngine::toggle_workflow(const std::string& agent_path, const std::string& workflow_id,
+                                     std::optional<bool> enabled) {
+  auto wf = get_workflow(agent_path, workflow_id);
+  if (!wf) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  bool value = enabled ? *enabled : !platform::json::truthy(wf->value("enabled", Json(true)));
+  storage_->workflow_update(agent_path, workflow_id, Json{{"enabled", value}, {"updated_at", now_stamp(clock())}});
+  auto reloaded = get_workflow(agent_path, workflow_id);
+  if (!reloaded) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  return *reloaded;
+}
+
+Json WorkflowEngine::reorder_steps(const std::string& agent_path, const std::string& workflow_id,
+                                   const Json& step_ids) {
+  auto wf = get_workflow(agent_path, workflow_id);
+  if (!wf) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  Json steps = wf->value("steps", Json::array());
+  Json ordered = Json::array();
+  std::vector<bool> taken(steps.size(), false);
+  if (step_ids.is_array()) {
+    for (const auto& id : step_ids) {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!taken[i] && steps[i].is_object() && steps[i].contains("id") && steps[i]["id"] == id) {
+          ordered.push_back(steps[i]);
+          taken[i] = true;
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (!taken[i]) ordered.push_back(steps[i]);
+  return update_workflow(agent_path, workflow_id, Json{{"steps", ordered}});
+}
+
+Json WorkflowEngine::get_stats(const std::string& agent_path) {
+  auto wfs = list_workflows(agent_path);
+  long long enabled = 0, runs = 0, ok = 0, failed = 0;
+  for (const auto& w : wfs) {
+    if (platform::json::truthy(w.value("enabled", Json(true)))) ++enabled;
+    runs += w.value("run_count", Json(0)).is_number() ? w["run_count"].get<long long>() : 0;
+    std::string last = platform::json::text_of(w, "last_status", "");
+    if (last == "completed") ++ok;
+    if (last == "failed") ++failed;
+  }
+  Json s = {{"total_workflows", wfs.size()}, {"enabled_workflows", enabled}, {"total_runs", runs},
+            {"success_runs", ok},            {"failed_runs", failed}};
+  if (!agent_path.empty()) s["agentid"] = agent_path;
+  return s;
+}
+
+long long WorkflowEngine::mark_interrupted_runs() {
+  long long n = storage_->workflow_run_mark_interrupted(now_stamp(clock()));
+  if (n > 0) engine_log()->warn("Marked {} interrupted workflow runs as failed", n);
+  return n;
+}
+
+}  // namespace corvane::workflow

@@ -1,0 +1,205 @@
+#pragma once
+// Workflows: named, ordered lists of steps that belong to one agent and run on
+// demand, from the workflow timer or from an alarm. WorkflowEngine holds no
+// state of its own beyond its storage handle and its environment: every
+// definition and run record lives in the agent registry, so callers build a
+// fresh engine per use.
+//
+// Runs execute on the event loop. Step results and secrets reach code and
+// shell steps as environment variables, never spliced into the command text.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::platform {
+class Clock;
+class CommandRunner;
+}  // namespace corvane::platform
+namespace corvane::data {
+class AgentStorage;
+}
+namespace corvane::llm {
+class LLMClient;
+}
+namespace corvane::tools {
+class SkillRegistry;
+class ExecutionEngine;
+}  // namespace corvane::tools
+
+namespace corvane::workflow {
+
+class AlarmScheduler;
+class WorkflowTimerScheduler;
+
+// "Workflow not found: {agent_path}/{workflow_id}".
+class WorkflowNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One element found in a browser page.
+struct PageElement {
+  std::string text;
+  Json attributes = Json::object();  // name -> value
+};
+
+// The run's browser page: the four operations the browser steps use.
+class WorkflowPage {
+ public:
+  virtual ~WorkflowPage() = default;
+  // Every element matching the locator, in page order.
+  virtual std::vector<PageElement> find_all(const std::string& locator) = 0;
+  virtual void screenshot(const std::filesystem::path& path) = 0;  // full page
+  virtual Json evaluate(const std::string& script) = 0;
+  virtual void close() = 0;
+};
+
+// Opens `url` for a browser profile (empty: the default profile) and returns
+// its page; throws with the reason when it cannot.
+using BrowserOpener = std::function<std::shared_ptr<WorkflowPage>(const std::string& url, const std::string& profile)>;
+
+// What the engine reaches outside the registry. Every member has a working
+// default; tests replace what they fake.
+struct WorkflowEnvironment {
+  platform::Clock* clock = nullptr;  // null: the system clock
+  AlarmScheduler* alarms = nullptr;  // null: the process-wide scheduler
+  WorkflowTimerScheduler* timer = nullptr;  // null: the process-wide timer
+  // Whether an agent holds a capability ("execution", "local_comm", ...);
+  // empty: the process-wide permission manager decides.
+  std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
+  // Empty: browser steps report that no controlled browser is available.
+  BrowserOpener open_browser;
+  // Runs xdotool; null: real child processes.
+  platform::CommandRunner* commands = nullptr;
+  // Copies a produced file into the uploads store; empty: tools::store_file.
+  std::function<Json(const std::string& path, const std::string& description)> store_file;
+  // The process-wide model client; empty: llm::get_llm_client.
+  std::function<std::shared_ptr<llm::LLMClient>()> global_llm;
+  // Builds a client from the model settings; empty: from the live configuration.
+  std::function<std::shared_ptr<llm::LLMClient>()> model_chain_llm;
+  // E-mail: the saved settings of the e-mail tool, the CA file for TLS (tests).
+  std::filesystem::path email_config_path;
+  std::string smtp_ca_file;
+  // The configuration's smtp section when enabled (host, port, user,
+  // password, from, use_tls); empty: the live configuration.
+  std::function<std::optional<Json>()> smtp_section;
+};
+
+// Everything one run hands to templates, conditions and step handlers.
+struct WorkflowRunContext {
+  std::string agentid;
+  Json variables = Json::object();
+  Json secrets = Json::object();        // name -> plain value
+  Json steps_results = Json::object();  // "N" -> {result, error, status}
+  std::shared_ptr<WorkflowPage> browser_page;
+  std::shared_ptr<tools::SkillRegistry> skill_registry;
+  std::shared_ptr<tools::ExecutionEngine> executor;
+  std::shared_ptr<llm::LLMClient> llm_client;
+  std::string workflow_id;
+  std::string workflow_name;
+  std::string trigger_source = "manual";
+};
+
+class WorkflowEngine {
+ public:
+  explicit WorkflowEngine(std::shared_ptr<data::AgentStorage> storage = nullptr,
+                          WorkflowEnvironment env = WorkflowEnvironment());
+
+  data::AgentStorage& storage() { return *storage_; }
+  const WorkflowEnvironment& environment() const { return env_; }
+
+  // ---- definitions
+  std::vector<Json> list_workflows(const std::string& agent_path = {});
+  std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id);
+  Json create_workflow(const std::string& agent_path, Json data);
+  Json update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data);
+  bool delete_workflow(const std::string& agent_path, const std::string& workflow_id);
+  Json duplicate_workflow(const std::string& agent_path, const std::string& workflow_id,
+                          const std::string& new_name = {});
+
+  // ---- runs
+  platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
+                                    std::shared_ptr<tools::SkillRegistry> skills,
+                                    std::shared_ptr<tools::ExecutionEngine> executor,
+                                    std::shared_ptr<llm::LLMClient> llm);
+  std::vector<Json> list_runs(const std::string& agent_path, const std::string& workflow_id = {}, int limit = 20);
+  std::vector<Json> list_all_runs(int limit = 100);
+  std::optional<Json> get_run(const std::string& agent_path, const std::string& run_id);
+  bool delete_run(const std::string& agent_path, const std::string& run_id);
+  long long delete_all_runs();
+  int cleanup_old_runs(const std::string& agent_path, const std::string& workflow_id = {}, int keep_count = 50);
+  Json toggle_workflow(const std::string& agent_path, const std::string& workflow_id,
+                       std::optional<bool> enabled = std::nullopt);
+  Json reorder_steps(const std::string& agent_path, const std::string& workflow_id, const Json& step_ids);
+  Json get_stats(const std::string& agent_path = {});
+  // Runs left "running" by a process that ended are marked failed; the count.
+  long long mark_interrupted_runs();
+
+  // ---- steps (used by the runner; public for tests)
+  platform::Task<Json> execute_step(const Json& step, WorkflowRunContext& context);
+
+  // ---- templates and files
+  static std::string render_template(const std::string& tmpl, const WorkflowRunContext& context);
+  static Json render_params(const Json& params, const WorkflowRunContext& context);
+  static std::vector<Json> detect_files_in_result(const std::string& step_type, const Json& step_result,
+                                                  const Json& step_params);
+
+ private:
+  void setup_workflow_schedule(const std::string& agent_path, const std::string& workflow_id,
+                               const std::string& workflow_name, const Json& schedule_config);
+  void remove_workflow_schedule(const std::string& agent_path, const std::string& workflow_id);
+  AlarmScheduler& alarms() const;
+  WorkflowTimerScheduler& timer() const;
+  platform::Clock& clock() const;
+  bool permitted(const std::string& agent, const std::string& capability) const;
+  Json load_secrets(const std::string& agent_path);
+
+  // Step handlers: the rendered parameters in, the result text out; a
+  // failure throws with the step's error text.
+  platform::Task<std::string> step_code(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_shell(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_llm(Json params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_skill(Json params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_delay(Json params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_api_call(Json params, WorkflowRunContext& ctx);
+  std::string step_condition(const Json& params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_send_email(Json params, WorkflowRunContext& ctx);
+  std::string step_alarm(const Json& params, WorkflowRunContext& ctx);
+  std::string step_browser_open(const Json& params, WorkflowRunContext& ctx);
+  std::string step_browser_extract(const Json& params, WorkflowRunContext& ctx);
+  std::string step_browser_screenshot(const Json& params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_keyboard(Json params, WorkflowRunContext& ctx);
+  platform::Task<std::string> run_commands(std::string language, std::string code, std::int64_t timeout,
+                                           WorkflowRunContext& ctx, const Json& raw_params, bool shell_step);
+  std::shared_ptr<llm::LLMClient> choose_llm_client(const WorkflowRunContext& ctx) const;
+
+  std::shared_ptr<data::AgentStorage> storage_;
+  WorkflowEnvironment env_;
+};
+
+// The shell-safe form of a code text: every template reference becomes a
+// reference to an environment variable holding its rendered value. Returns
+// the code and the variables. `language` decides how a variable is read
+// ("${NAME}" for shells, os.environ for Python, $env:NAME for PowerShell).
+struct BoundCode {
+  std::string code;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+BoundCode bind_template_variables(const std::string& code, const std::string& language,
+                                  const WorkflowRunContext& context);
+
+// Text with every secret value of the run written as "****".
+std::string mask_secrets(const std::string& text, const Json& secrets);
+
+// "Invalid {field}: '{value}', only letters, numbers, underscores, dots and hyphens allowed".
+std::string safe_path_segment(const std::string& value, const std::string& field_name);
+
+}  // namespace corvane::workflow

@@ -1,0 +1,581 @@
+#include "workflow/workflow_skill.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "agents/base_agent.hpp"
+#include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
+#include "data/secret_store.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "tools/skill_registry.hpp"
+
+namespace corvane::workflow {
+namespace {
+
+namespace text = platform::text;
+using tools::SkillParameter;
+using tools::SkillResult;
+
+struct StepType {
+  const char* type;
+  std::vector<std::string> required;
+  std::vector<std::string> keys;  // parameter keys taken from the step's top level
+  const char* help;               // default name, then ". " and the rest
+};
+
+// The step types the tool accepts (the keyboard step is for workflows written
+// through the admin API only).
+const std::vector<StepType>& step_types() {
+  static const std::vector<StepType> t = {
+      {"skill", {"name"}, {}, "Call a built-in skill directly (no command-line tool to install). Required parameter: name (skill name, e.g. web-search/academic-search/web-read/url-read/eastmoney-stock/yahoo-finance). Other parameters are passed to the skill. Example: {\"type\": \"skill\", \"params\": {\"name\": \"web-search\", \"query\": \"AI news\"}}"},
+      {"code", {"code"}, {"code", "command", "timeout", "language"}, "Run code (Python/Shell/Bash/PowerShell/Cmd). Reuses the agent's execution engine with its security check and auto-fix. Required: code. Optional: language (python/shell/bash/powershell/cmd/system, default shell), timeout (1-600 seconds, default 120). Example: {\"type\": \"code\", \"params\": {\"language\": \"python\", \"code\": \"print(1 + 1)\"}}"},
+      {"llm", {"prompt"}, {"model", "prompt", "system", "max_tokens", "temperature"}, "Call the LLM. Reuses the agent's model client for summarising, analysing, translating and reasoning. Required: prompt. Optional: system (default: a general assistant), model (default: the agent's current model), temperature (0-2, default 0.7), max_tokens (default 4096). Example: {\"type\": \"llm\", \"params\": {\"prompt\": \"Summarise: {{steps.1.result}}\"}}"},
+      {"shell", {"command"}, {"command", "timeout"}, "Execute Shell Command. Required: command. Optional: timeout (1-600 seconds, default 120). Step results and secrets referenced in the command reach it as environment variables. Example: {\"type\": \"shell\", \"params\": {\"command\": \"ls -la\"}}"},
+      {"browser-open", {"url"}, {"url", "profile"}, "Open webpage. Required: url. Optional: profile (browser profile name). Example: {\"type\": \"browser-open\", \"params\": {\"url\": \"https://example.com\"}}"},
+      {"browser_extract", {"selector"}, {"selector", "attribute"}, "Extract page content. Required: selector (CSS selector). Optional: attribute (default text). Requires browser-open first. Example: {\"type\": \"browser_extract\", \"params\": {\"selector\": \"h1\"}}"},
+      {"browser-screenshot", {"save_path"}, {"save_path"}, "Screenshot. Required: save_path. Requires browser-open first. Example: {\"type\": \"browser-screenshot\", \"params\": {\"save_path\": \"/tmp/page.png\"}}"},
+      {"delay", {"seconds"}, {"seconds"}, "Wait. Required: seconds (0.1-300). Example: {\"type\": \"delay\", \"params\": {\"seconds\": 5}}"},
+      {"api_call", {"url"}, {"url", "body", "method", "headers"}, "Call HTTP API. Required: url. Optional: method (default GET), headers (JSON), body. Example: {\"type\": \"api_call\", \"params\": {\"url\": \"https://api.example.com/data\", \"method\": \"GET\"}}"},
+      {"condition", {"expression"}, {"on_true", "on_false", "expression"}, "Conditional judgment. Required: expression (a boolean expression that can read steps and variables). Optional: on_true (default next), on_false (default stop). Example: {\"type\": \"condition\", \"params\": {\"expression\": \"steps[1]['status'] == 'success'\", \"on_false\": \"stop\"}}"},
+      {"send_email", {"to"}, {"cc", "to", "body", "subject", "smtp_from", "smtp_host", "smtp_port", "smtp_user", "content_type", "smtp_use_tls", "smtp_password"}, "Send email (via SMTP). Required: to. Optional: subject, body, cc, content_type (plain/html). SMTP settings, in order of priority: step parameters > secret manager (SMTP_HOST etc.) > settings saved by the email skill. Example: {\"type\": \"send_email\", \"params\": {\"to\": \"user@example.com\", \"subject\": \"Report\", \"body\": \"{{steps.2.result}}\"}}"},
+      {"email", {"to"}, {"cc", "to", "body", "subject", "smtp_from", "smtp_host", "smtp_port", "smtp_user", "content_type", "smtp_use_tls", "smtp_password"}, "Send email (alias of send_email, works exactly the same). Required: to. Optional: subject, body, cc, content_type (plain/html). Example: {\"type\": \"email\", \"params\": {\"to\": \"user@example.com\", \"subject\": \"Report\"}}"},
+      {"alarm", {"target_agentid", "message"}, {"mode", "time", "label", "message", "weekdays", "month_days", "max_triggers", "target_agentid", "interval_seconds"}, "Alarm step: set an alarm in the workflow that reminds the given agent to do something. Required: target_agentid, message. Optional: mode (default once), time (default 09:00), label, weekdays, month_days, interval_seconds, max_triggers. The alarm reminds the target agent; it does not run a workflow. Example: {\"type\": \"alarm\", \"params\": {\"target_agentid\": \"trader\", \"message\": \"Check the market\", \"mode\": \"daily\", \"time\": \"09:30\"}}"},
+  };
+  return t;
+}
+
+const StepType* find_type(const std::string& type) {
+  for (const auto& t : step_types())
+    if (type == t.type) return &t;
+  return nullptr;
+}
+
+std::string default_name(const StepType& t) {
+  std::string help = t.help;
+  auto dot = help.find(". ");
+  return dot == std::string::npos ? help : help.substr(0, dot);
+}
+
+const std::vector<std::pair<std::string, std::string>>& type_aliases() {
+  static const std::vector<std::pair<std::string, std::string>> a = {
+      {"browser_open", "browser-open"},   {"browseropen", "browser-open"},     {"open_browser", "browser-open"},
+      {"open-browser", "browser-open"},   {"open", "browser-open"},            {"navigate", "browser-open"},
+      {"browser_screenshot", "browser-screenshot"}, {"browserscreenshot", "browser-screenshot"},
+      {"screenshot", "browser-screenshot"}, {"browser_extract", "browser_extract"}, {"llm_call", "llm"},
+      {"llmcall", "llm"},                 {"call_llm", "llm"},                 {"ai", "llm"},
+      {"gpt", "llm"},                     {"skill_call", "skill"},             {"call_skill", "skill"},
+      {"run_skill", "skill"},             {"run_code", "code"},                {"runcode", "code"},
+      {"execute", "code"},                {"exec", "code"},                    {"script", "code"},
+      {"api", "api_call"},                {"apicall", "api_call"},             {"http", "api_call"},
+      {"http_request", "api_call"},       {"wait", "delay"},                   {"sleep", "delay"},
+      {"if", "condition"},                {"branch", "condition"},             {"email", "send_email"},
+      {"send-email", "send_email"},       {"sendemail", "send_email"},         {"mail", "send_email"}};
+  return a;
+}
+
+std::string compact(const std::string& s) {
+  std::string out;
+  for (char c : text::ascii_lower(s))
+    if (c != '-' && c != '_' && c != ' ') out += c;
+  return out;
+}
+
+std::optional<std::string> resolve_type(const std::string& given) {
+  if (find_type(given)) return given;
+  std::string lower = text::ascii_lower(given);
+  std::string norm = lower;
+  std::replace(norm.begin(), norm.end(), '-', '_');
+  std::replace(norm.begin(), norm.end(), ' ', '_');
+  for (const auto& [alias, target] : type_aliases())
+    if (alias == norm) return target;
+  if (find_type(lower)) return lower;
+  for (const auto& [alias, target] : type_aliases())
+    if (alias == lower) return target;
+  std::string c = compact(given);
+  for (const auto& [alias, target] : type_aliases())
+    if (compact(alias) == c) return target;
+  return std::nullopt;
+}
+
+bool blank(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0;
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string param_text(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return platform::json::dumps_compact(*it);
+}
+
+class ToolFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<Json> parse_json_field(const Json& params, const char* key, const char* field_name) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return *it;
+  std::string v = text::strip(it->get<std::string>());
+  if (v.empty()) return std::nullopt;
+  auto parsed = platform::json::parse(v);
+  if (!parsed) throw ToolFailure(std::string(field_name) + " JSON format error: not valid JSON");
+  return *parsed;
+}
+
+std::string status_icon(const std::string& s) {
+  if (s == "completed") return "✅";
+  if (s == "failed") return "❌";
+  if (s == "running") return "🔄";
+  if (s == "stopped") return "⏹";
+  return "➖";
+}
+
+std::string step_icon(const std::string& s) {
+  if (s == "success") return "✅";
+  if (s == "failed") return "❌";
+  if (s == "skipped") return "⏭";
+  return "➖";
+}
+
+std::string mask_value(const std::string& v) {
+  if (v.empty()) return "";
+  if (text::length(v) <= 8) return "****";
+  return text::slice(v, 0, 6) + "****" + text::slice(v, text::length(v) - 4);
+}
+
+const char* kDescription =
+    "Workflow management: create, run and manage repeatable automated workflows with multiple steps. A workflow "
+    "can be run again and again after it is created, which suits scheduled tasks, batch operations and automated "
+    "testing. Secrets can be stored and referenced in steps as {{secrets.xxx}}.\n\n"
+    "[Available step types (13 in total): each step's type must be one of the following]\n"
+    "1. skill (recommended): call a built-in skill by name; the other parameters are passed to it. Required: name\n"
+    "2. code: run code (python/shell/bash/powershell/cmd). Required: code. Optional: language, timeout\n"
+    "3. llm: call the LLM. Required: prompt. Optional: system, model, temperature, max_tokens\n"
+    "4. shell: run a shell command. Required: command. Optional: timeout\n"
+    "5. browser-open: open a web page. Required: url. Optional: profile\n"
+    "6. browser_extract: extract page content. Required: selector. Optional: attribute\n"
+    "7. browser-screenshot: save a screenshot of the page. Required: save_path\n"
+    "8. delay: wait. Required: seconds\n"
+    "9. api_call: call an HTTP API. Required: url. Optional: method, headers, body\n"
+    "10. condition: check a condition. Required: expression. Optional: on_true, on_false\n"
+    "11. send_email / email: send an email (via SMTP). Required: to. Optional: subject, body, cc, content_type. "
+    "Please configure SMTP through the email skill before first use\n"
+    "12. alarm: set an alarm in the workflow that reminds the given agent to do something. Required: "
+    "target_agentid, message. Optional: mode, time, label, weekdays, month_days, interval_seconds, max_triggers. "
+    "Example: remind the agent trader daily at 09:30\n\n"
+    "[Scheduled trigger] A workflow can run automatically on a schedule: set schedule_mode / schedule_time etc. "
+    "when creating or updating it; the whole workflow runs when the timer fires.\n\n"
+    "Create example: action=create, name=\"News digest\", steps='[{\"type\": \"skill\", \"params\": {\"name\": "
+    "\"web-search\", \"query\": \"AI news\"}}, {\"type\": \"llm\", \"params\": {\"prompt\": \"Summarise: "
+    "{{steps.1.result}}\"}}]'\n"
+    "Delete example: action=delete, workflow_id=wf_xxx";
+
+}  // namespace
+
+struct WorkflowSkill::Actor {
+  std::string self;         // the calling agent's path ("default" for the main assistant)
+  std::string caller_name;  // its name in permission checks
+  std::string agent;        // the agent acted on
+};
+
+WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(options)) {
+  name = "workflow";
+  description = kDescription;
+  category = "workflow";
+  const std::vector<std::string> actions{"list", "create", "get", "run", "update", "delete",
+                                         "enable", "disable", "runs", "add_secret", "list_secrets", "delete_secret"};
+  const std::vector<std::string> modes{"off", "once", "daily", "weekdays", "weekly", "monthly", "interval"};
+  std::string steps_help =
+      "Step list as a JSON string (used by create/update). Each step: {\"id\": 1, \"type\": \"...\", \"name\": "
+      "\"...\", \"params\": {...}}.\n";
+  for (const auto& t : step_types()) {
+    steps_help += std::string("- ") + t.type + ": required " + text::join(t.required, ", ");
+    if (!t.keys.empty()) steps_help += "; keys " + text::join(t.keys, ", ");
+    steps_help += "\n";
+  }
+  steps_help +=
+      "Templates: {{steps.N.result}} (result of step N), {{variables.xxx}}, {{secrets.xxx}}, {{agentid}}, {{now}}";
+  parameters = {
+      SkillParameter("action", "string",
+                     "Action type: list, create, get (details), run, update, delete, enable, disable, runs (run "
+                     "records), add_secret, list_secrets, delete_secret",
+                     true, std::nullopt, actions),
+      SkillParameter("agentid", "string",
+                     "Agent ID owning the workflows; empty means the calling agent itself. 'default' reaches every "
+                     "agent's workflows (needs the local communication right)",
+                     false),
+      SkillParameter("workflow_id", "string", "Workflow ID (required by get/run/update/delete/enable/disable)", false,
+                     Json("")),
+      SkillParameter("name", "string", "Workflow name (used by create/update)", false, Json("")),
+      SkillParameter("description", "string", "Workflow description (used by create/update)", false, Json("")),
+      SkillParameter("steps", "string", steps_help, false, Json("")),
+      // No default: the tool must tell a schedule_mode given in the call from one left out.
+      SkillParameter("schedule_mode", "string",
+                     "Scheduled trigger mode: off (no fixed time), once, daily, weekdays, weekly (given days), monthly "
+                     "(given days), interval (custom interval)",
+                     false, std::nullopt, modes),
+      SkillParameter("schedule_time", "string", "Fixed trigger time, HH:MM format", false, Json("09:00")),
+      SkillParameter("schedule_weekdays", "string", "Days of the week for weekly mode", false, Json("")),
+      SkillParameter("schedule_month_days", "string", "Days of the month for monthly mode", false, Json("")),
+      SkillParameter("schedule_interval_seconds", "integer", "Interval in seconds for interval mode", false, Json(0)),
+      SkillParameter("schedule_max_triggers", "integer", "Maximum trigger count, 0 = unlimited", false, Json(0)),
+      SkillParameter("variables", "string",
+                     "Workflow variables as a JSON string (used by create/update), e.g. {\"url\": "
+                     "\"https://example.com\"}",
+                     false, Json("")),
+      SkillParameter("run_variables", "string",
+                     "Variables overriding the workflow's for this run, as a JSON string (used by run), e.g. "
+                     "{\"post_content\": \"Hello!\"}",
+                     false, Json("")),
+      SkillParameter("enabled", "boolean", "Enabled/disabled (enable/disable actions do not read it)", false,
+                     Json(true)),
+      SkillParameter("secret_name", "string", "Secret name (used by add_secret/delete_secret), e.g. GITHUB_PAT, API_KEY",
+                     false, Json("")),
+      SkillParameter("secret_value", "string", "Secret value (used by add_secret), e.g. an access token", false,
+                     Json("")),
+      SkillParameter("secret_description", "string",
+                     "Secret description (optional, used by add_secret), e.g. 'GitHub Personal Access Token'", false,
+                     Json("")),
+  };
+}
+
+std::string WorkflowSkill::step_help(const std::string& type) {
+  const StepType* t = find_type(type);
+  return t ? t->help : "";
+}
+
+Json WorkflowSkill::validate_steps(const Json& steps) {
+  Json out = Json::array();
+  if (!steps.is_array()) throw ToolFailure("steps must be a JSON list");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Json& step = steps[i];
+    if (!step.is_object()) throw ToolFailure("Step #" + std::to_string(i) + " must be an object");
+    std::string given = param_text(step, "type");
+    auto type = resolve_type(given);
+    if (!type) {
+      std::vector<std::string> all;
+      for (const auto& t : step_types()) all.push_back(t.type);
+      std::sort(all.begin(), all.end());
+      throw ToolFailure("Step #" + std::to_string(i) + " has an invalid type: '" + given +
+                        "'. Recommended types: skill (call a built-in skill), code (run code), llm (call the model), "
+                        "timer (run the whole workflow on a schedule through schedule_mode). Other types: shell, "
+                        "api_call, browser-open, browser_extract, browser-screenshot, delay, condition, send_email. "
+                        "All valid types: " +
+                        text::join(all, ", "));
+    }
+    const StepType& t = *find_type(*type);
+    Json params = step.contains("params") && step["params"].is_object() ? step["params"] : Json::object();
+    static const std::vector<std::string> reserved{"id", "name", "type", "params"};
+    auto is_reserved = [&](const std::string& k) { return std::find(reserved.begin(), reserved.end(), k) != reserved.end(); };
+    if (*type == "skill") {
+      for (auto it = step.begin(); it != step.end(); ++it)
+        if (!is_reserved(it.key()) && !params.contains(it.key())) params[it.key()] = it.value();
+    } else {
+      for (const auto& k : t.keys)
+        if (step.contains(k) && !params.contains(k)) params[k] = step[k];
+    }
+    if (params.empty())
+      for (auto it = step.begin(); it != step.end(); ++it)
+        if (!is_reserved(it.key())) params[it.key()] = it.value();
+    std::vector<std::string> missing;
+    for (const auto& r : t.required)
+      if (!params.contains(r) || blank(params[r])) missing.push_back(r);
+    std::string step_name = param_text(step, "name");
+    if (!missing.empty())
+      throw ToolFailure("Step '" + (step_name.empty() ? "Step#" + std::to_string(i) : step_name) + "' (type=" +
+                        *type + ") is missing required parameters: " + text::join(missing, ", ") +
+                        ". Parameters of this step type: " + t.help);
+    Json normalised = {{"id", step.contains("id") && !step["id"].is_null() ? step["id"] : Json(i + 1)},
+                       {"type", *type},
+                       {"name", step_name.empty() ? default_name(t) : step_name},
+                       {"params", params}};
+    out.push_back(std::move(normalised));
+  }
+  return out;
+}
+
+std::shared_ptr<WorkflowEngine> WorkflowSkill::engine() const {
+  return std::make_shared<WorkflowEngine>(options_.storage, options_.environment);
+}
+
+bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
+  if (agent == actor.self) return true;
+  if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, "local_comm");
+  auto pm = agents::get_permission_manager();
+  return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
+}
+
+platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall call) {
+  if (!params.is_object()) params = Json::object();
+  const std::string action = text::ascii_lower(text::strip(param_text(params, "action")));
+  if (action.empty()) co_return SkillResult::failure("Missing action parameter");
+  Actor actor;
+  actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
+  actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
+  std::string agentid = text::strip(param_text(params, "agentid"));
+  actor.agent = agentid.empty() ? actor.self : agentid;
+  // "default" reaches every agent's workflows: only for the main assistant
+  // itself or a caller with the right to reach other agents.
+  if (!may_act_for(actor, actor.agent))
+    co_return SkillResult::failure(
+        "[Permission] The current agent has no local communication permission and cannot manage another agent's "
+        "workflows or secrets");
+  const std::string& agent = actor.agent;
+  const bool everyone = agent == "default";
+  auto eng = engine();
+  const std::string wid = text::strip(param_text(params, "workflow_id"));
+  auto find_any = [&](const std::string& id) -> std::optional<Json> {
+    if (auto w = eng->get_workflow(agent, id)) return w;
+    if (!everyone) return std::nullopt;
+    for (const auto& w : eng->list_workflows())
+      if (platform::json::text_of(w, "id", "") == id) return w;
+    return std::nullopt;
+  };
+  auto dump2 = [](const Json& j) { return platform::json::dumps(j, 2); };
+
+  try {
+    if (action == "list") {
+      auto wfs = eng->list_workflows(everyone ? std::string() : agent);
+      SkillResult r;
+      if (wfs.empty()) {
+        r.message = "Agent [" + agent + "] has no workflows yet";
+        r.output = "[]";
+        co_return r;
+      }
+      std::string msg = "Agent [" + agent + "] has " + std::to_string(wfs.size()) + " workflows:";
+      for (const auto& w : wfs) {
+        std::string last = platform::json::text_of(w, "last_status", "");
+        std::string nm = platform::json::text_of(w, "name", "");
+        msg += "\n  " + std::string(platform::json::truthy(w.value("enabled", Json(true))) ? "✅" : "❌") + " [" +
+               platform::json::text_of(w, "id", "") + "] " + (nm.empty() ? "Unnamed" : nm) + " (" +
+               std::to_string(w.value("steps", Json::array()).size()) + " steps, run " +
+               std::to_string(w.value("run_count", Json(0)).get<long long>()) + " times, latest: " + status_icon(last) +
+               " " + last + ")";
+      }
+      r.message = msg;
+      r.output = dump2(Json(wfs));
+      co_return r;
+    }
+    if (action == "create") {
+      std::string nm = text::strip(param_text(params, "name"));
+      if (nm.empty()) co_return SkillResult::failure("Creating a workflow requires the name parameter");
+      Json steps = Json::array();
+      if (auto s = parse_json_field(params, "steps", "steps")) steps = validate_steps(*s);
+      Json vars = parse_json_field(params, "variables", "variables").value_or(Json::object());
+      Json data = {{"name", nm},
+                   {"description", param_text(params, "description")},
+                   {"steps", steps},
+                   {"variables", vars},
+                   {"enabled", true}};
+      std::string mode = param_text(params, "schedule_mode");
+      if (!mode.empty() && mode != "off")
+        data["schedule_config"] = Json{{"mode", mode},
+                                       {"time", param_text(params, "schedule_time").empty() ? std::string("09:00")
+                                                                                            : param_text(params, "schedule_time")},
+                                       {"weekdays", param_text(params, "schedule_weekdays")},
+                                       {"month_days", param_text(params, "schedule_month_days")},
+                                       {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
+                                       {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
+      Json wf = eng->create_workflow(everyone ? actor.self : agent, std::move(data));
+      std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
+                        wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
+                        "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
+      if (steps.empty()) msg += "    (no steps)\n";
+      for (const auto& s : steps)
+        msg += "    Step " + s["id"].dump() + ": [" + s["type"].get<std::string>() + "] " + s["name"].get<std::string>() + "\n";
+      msg += "Run it with action=run, workflow_id=" + wf["id"].get<std::string>();
+      SkillResult r;
+      r.message = msg;
+      r.output = dump2(wf);
+      co_return r;
+    }
+    if (action == "get" || action == "run" || action == "update" || action == "delete" || action == "enable" ||
+        action == "disable") {
+      if (wid.empty()) {
+        static const std::map<std::string, std::string> verbs = {
+            {"get", "Getting a workflow"}, {"run", "Running a workflow"}, {"update", "Updating a workflow"},
+            {"delete", "Deleting a workflow"}, {"enable", "Enabling a workflow"}, {"disable", "Disabling a workflow"}};
+        co_return SkillResult::failure(verbs.at(action) + " requires the workflow_id parameter");
+      }
+    }
+    if (action == "get") {
+      auto w = find_any(wid);
+      if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+      std::string msg = "Workflow details: [" + wid + "] " + platform::json::text_of(*w, "name", "") +
+                        "\n  Description: " + platform::json::text_of(*w, "description", "") +
+                        "\n  Enabled: " + (platform::json::truthy(w->value("enabled", Json(true))) ? "yes" : "no") +
+                        "\n  Runs: " + w->value("run_count", Json(0)).dump() +
+                        "\n  Last status: " + platform::json::text_of(*w, "last_status", "") +
+                        "\n  Variables: " + platform::json::dumps_compact(w->value("variables", Json::object())) +
+                        "\n";
+      for (const auto& s : w->value("steps", Json::array()))
+        msg += "    Step " + s.value("id", Json(0)).dump() + ": [" + platform::json::text_of(s, "type", "") + "] " +
+               platform::json::text_of(s, "name", "") + "\n    Parameters: " +
+               platform::json::dumps_compact(s.value("params", Json::object())) + "\n";
+      SkillResult r;
+      r.message = msg;
+      r.output = dump2(*w);
+      co_return r;
+    }
+    if (action == "run") {
+      auto w = find_any(wid);
+      if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+      Json run_vars = parse_json_field(params, "run_variables", "run_variables").value_or(Json::object());
+      auto llm = call.request.llm_client ? call.request.llm_client
+                 : options_.llm_client    ? options_.llm_client
+                                          : llm::get_llm_client();
+      std::shared_ptr<tools::SkillRegistry> skills = options_.skills;
+      // Without its own, runs use the registry this tool is registered in (not owned).
+      if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
+      const std::string owner = platform::json::text_of(*w, "agentid", agent);
+      Json record = co_await eng->run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm);
+      std::string status = platform::json::text_of(record, "status", "");
+      std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
+                        platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +
+                        platform::json::text_of(record, "started_at", "") + "\n  Finished: " +
+                        platform::json::text_of(record, "finished_at", "");
+      for (const auto& e : record.value("steps_log", Json::array())) {
+        std::string nm = platform::json::text_of(e, "name", "");
+        if (nm.empty()) nm = platform::json::text_of(e, "type", "");
+        std::string res = platform::json::text_of(e, "result", "");
+        if (res.empty()) res = platform::json::text_of(e, "error", "");
+        msg += "\n  " + step_icon(platform::json::text_of(e, "status", "")) + " Step " + e.value("step_id", Json(0)).dump() +
+               ": " + nm + " — " + text::slice(res, 0, 100);
+      }
+      SkillResult r;
+      r.success = status == "completed";
+      r.message = msg;
+      if (!r.success) r.error = "Workflow run ended with status " + status;
+      r.output = dump2(record);
+      co_return r;
+    }
+    if (action == "update") {
+      auto w = everyone ? find_any(wid) : eng->get_workflow(agent, wid);
+      if (!everyone && !w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+      if (everyone && !eng->get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
+      Json updates = Json::object();
+      std::string nm = text::strip(param_text(params, "name"));
+      if (!nm.empty()) updates["name"] = nm;
+      std::string desc = text::strip(param_text(params, "description"));
+      if (!desc.empty()) updates["description"] = desc;
+      if (auto s = parse_json_field(params, "steps", "steps")) updates["steps"] = validate_steps(*s);
+      if (auto v = parse_json_field(params, "variables", "variables")) updates["variables"] = *v;
+      if (params.contains("schedule_mode") && !params["schedule_mode"].is_null()) {
+        std::string mode = param_text(params, "schedule_mode");
+        if (mode == "off" || mode.empty())
+          updates["schedule_config"] = Json::object();
+        else
+          updates["schedule_config"] = Json{{"mode", mode},
+                                            {"time", param_text(params, "schedule_time").empty() ? std::string("09:00")
+                                                                                                 : param_text(params, "schedule_time")},
+                                            {"weekdays", param_text(params, "schedule_weekdays")},
+                                            {"month_days", param_text(params, "schedule_month_days")},
+                                            {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
+                                            {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
+      }
+      if (updates.empty()) co_return SkillResult::failure("No field to update was given");
+      Json wf = eng->update_workflow(agent, wid, std::move(updates));
+      SkillResult r;
+      r.message = "Workflow updated: [" + wid + "] " + platform::json::text_of(wf, "name", "");
+      r.output = dump2(wf);
+      co_return r;
+    }
+    if (action == "delete") {
+      bool deleted = eng->delete_workflow(agent, wid);
+      if (!deleted && everyone)
+        if (auto w = find_any(wid)) deleted = eng->delete_workflow(platform::json::text_of(*w, "agentid", ""), wid);
+      if (!deleted) co_return SkillResult::failure("Workflow does not exist: " + wid);
+      SkillResult r;
+      r.message = "Workflow deleted: " + wid;
+      co_return r;
+    }
+    if (action == "enable" || action == "disable") {
+      Json wf = eng->toggle_workflow(agent, wid, action == "enable");
+      SkillResult r;
+      r.message = "Workflow " + std::string(action == "enable" ? "enabled" : "disabled") + ": [" + wid + "] " +
+                  platform::json::text_of(wf, "name", "");
+      r.output = dump2(wf);
+      co_return r;
+    }
+    if (action == "runs") {
+      auto runs = eng->list_runs(agent, wid, 20);
+      SkillResult r;
+      if (runs.empty()) {
+        r.message = "No run records yet (agent=" + agent + ", workflow=" + (wid.empty() ? std::string("All") : wid) + ")";
+        r.output = "[]";
+        co_return r;
+      }
+      std::string msg = "Run records (" + std::to_string(runs.size()) + " items):";
+      for (const auto& run : runs)
+        msg += "\n  " + status_icon(platform::json::text_of(run, "status", "")) + " [" +
+               platform::json::text_of(run, "run_id", "") + "] workflow=" + platform::json::text_of(run, "workflow_id", "") +
+               " (" + std::to_string(run.value("steps_log", Json::array()).size()) + " steps) " +
+               platform::json::text_of(run, "started_at", "");
+      r.message = msg;
+      r.output = dump2(Json(runs));
+      co_return r;
+    }
+    if (action == "add_secret" || action == "list_secrets" || action == "delete_secret") {
+      data::SecretStore store(options_.storage ? options_.storage : std::make_shared<data::AgentStorage>());
+      if (action == "add_secret") {
+        std::string sname = text::strip(param_text(params, "secret_name"));
+        if (sname.empty()) co_return SkillResult::failure("Adding a secret requires the secret_name parameter");
+        std::string value = param_text(params, "secret_value");
+        if (value.empty()) co_return SkillResult::failure("Adding a secret requires the secret_value parameter");
+        std::string desc = text::strip(param_text(params, "secret_description"));
+        Json saved = store.set_secret(agent, sname, value, desc);
+        SkillResult r;
+        r.message = "Secret saved: [" + sname + "] = " + mask_value(value) + "\n  Agent: " + agent +
+                    "\n  Description: " + (desc.empty() ? std::string("none") : desc) +
+                    "\nSteps reference it as {{secrets." + sname + "}}";
+        r.output = dump2(Json{{"name", sname}, {"value", mask_value(value)}, {"description", desc}});
+        co_return r;
+      }
+      if (action == "list_secrets") {
+        auto list = store.list_secrets(agent, true);
+        SkillResult r;
+        if (list.empty()) {
+          r.message = "Agent [" + agent + "] has no secrets yet";
+          r.output = "[]";
+          co_return r;
+        }
+        std::string msg = "Agent [" + agent + "] has " + std::to_string(list.size()) + " secrets:";
+        for (const auto& s : list) {
+          msg += "\n  🔑 " + platform::json::text_of(s, "name", "") + " = " + platform::json::text_of(s, "value", "");
+          std::string d = platform::json::text_of(s, "description", "");
+          if (!d.empty()) msg += " (" + d + ")";
+        }
+        msg += "\nReference a secret in steps as {{secrets.NAME}}, e.g. {{secrets.GITHUB_PAT}}";
+        r.message = msg;
+        r.output = dump2(Json(list));
+        co_return r;
+      }
+      std::string sname = text::strip(param_text(params, "secret_name"));
+      if (sname.empty()) co_return SkillResult::failure("Deleting a secret requires the secret_name parameter");
+      if (!store.delete_secret(agent, sname)) co_return SkillResult::failure("Secret does not exist: " + sname);
+      SkillResult r;
+      r.message = "Secret deleted: " + sname;
+      co_return r;
+    }
+  } catch (const ToolFailure& e) {
+    co_return SkillResult::failure(e.what());
+  } catch (const WorkflowNotFound& e) {
+    co_return SkillResult::failure(e.what());
+  }
+  co_return SkillResult::failure(
+      "Unknown action: " + action +
+      ". Supported: list, create, get, run, update, delete, enable, disable, runs, add_secret, list_secrets, "
+      "delete_secret");
+}
+
+}  // namespace corvane::workflow

@@ -1,0 +1,846 @@
+// The step handlers of workflow runs: code, shell, llm, skill, delay,
+// api_call, condition, send_email, alarm, and the browser and keyboard steps.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "core/config.hpp"
+#include "core/utils.hpp"
+#include "data/agent_storage.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/http_client.hpp"
+#include "platform/logger.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "tools/email/email_skill.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "tools/skill_registry.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "workflow/recurrence.hpp"
+#include "workflow/safe_eval.hpp"
+#include "workflow/workflow_engine.hpp"
+
+namespace corvane::workflow {
+namespace {
+
+namespace text = platform::text;
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> steps_log() {
+  static auto l = platform::get_logger("corvane.workflow");
+  return l;
+}
+
+class StepFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string param_text(const Json& params, const char* key, const std::string& fallback = {}) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+// A whole number from a number or a digit text; the conversion's message on failure.
+std::int64_t param_int(const Json& params, const char* key, std::int64_t fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  std::string s = text::strip(it->get<std::string>());
+  if (s.empty()) return fallback;
+  std::size_t used = 0;
+  try {
+    long long v = std::stoll(s, &used);
+    if (used == s.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw StepFailure("invalid literal for int() with base 10: '" + s + "'");
+}
+
+double param_double(const Json& params, const char* key, double fallback) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  std::string s = text::strip(it->get<std::string>());
+  if (s.empty()) return fallback;
+  std::size_t used = 0;
+  try {
+    double v = std::stod(s, &used);
+    if (used == s.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw StepFailure("could not convert string to float: '" + s + "'");
+}
+
+bool is_usable(const std::shared_ptr<llm::LLMClient>& c) {
+  return c && (c->provider == "ollama" || !c->api_key.empty() || c->base_url.find("localhost") != std::string::npos);
+}
+
+std::string first_chars(const std::string& s, std::size_t n) { return text::slice(s, 0, n); }
+
+// The code points of a text up to 50, with "..." when it is longer.
+std::string display_text(const std::string& s, const Json& secrets) {
+  std::string shown = text::length(s) > 50 ? text::slice(s, 0, 50) + "..." : s;
+  return mask_secrets(shown, secrets);
+}
+
+std::shared_ptr<llm::LLMClient> model_chain_client() {
+  try {
+    const core::AppConfig cfg = core::get_config().config();
+    llm::LLMSettings s;
+    s.provider = cfg.llm.provider.empty() ? "openai" : cfg.llm.provider;
+    s.api_key = cfg.llm.api_key;
+    s.base_url = cfg.llm.base_url;
+    s.model = cfg.llm.model.empty() ? "gpt-4" : cfg.llm.model;
+    for (const auto& m : cfg.models_library) {
+      if (!m.enabled || m.api_key.empty()) continue;
+      s.api_key = m.api_key;
+      if (!m.provider.empty()) s.provider = m.provider;
+      if (!m.base_url.empty()) s.base_url = m.base_url;
+      if (!m.model.empty()) s.model = m.model;
+      if (m.is_global_fallback) break;
+    }
+    if (s.api_key.empty())
+      for (const char* var : {"CORVANE_LLM_API_KEY", "OPENAI_API_KEY", "ZHIPUAI_API_KEY"})
+        if (const char* v = std::getenv(var); v && *v) {
+          s.api_key = v;
+          break;
+        }
+    if (s.api_key.empty() && s.provider != "ollama" && s.base_url.empty()) return nullptr;
+    s.temperature = cfg.llm.temperature;
+    s.max_tokens = cfg.llm.max_tokens;
+    s.timeout = cfg.llm.timeout;
+    s.max_retries = cfg.llm.max_retries;
+    s.reasoning = cfg.llm.reasoning;
+    s.context_window = cfg.llm.context_window;
+    if (!cfg.llm.anthropic_api_key.empty()) s.extra["anthropic_api_key"] = cfg.llm.anthropic_api_key;
+    return std::make_shared<llm::LLMClient>(s);
+  } catch (const std::exception& e) {
+    steps_log()->debug("Failed to create LLM client from model chain config: {}", e.what());
+    return nullptr;
+  }
+}
+
+const char* kSmtpHint =
+    "📧 Email send failed: missing SMTP configuration.\n"
+    "\n"
+    "📋 Quick configuration steps (recommended):\n"
+    "  👉 Go to [Admin Panel → ⚙️System Config → 📧Email SMTP Config] and fill in SMTP info\n"
+    "  This is the simplest way, you can send a test email immediately after configuration.\n"
+    "\n"
+    "⚙️ Other configuration methods:\n"
+    "  - Say \"help me configure email\" in chat, I will guide you through setup\n"
+    "  - Add SMTP_HOST / SMTP_USER / SMTP_PASSWORD in Secret Manager (Admin Panel > Secret Manager)\n"
+    "  - Environment variable: CORVANE_SMTP_HOST / CORVANE_SMTP_USER / CORVANE_SMTP_PASSWORD\n"
+    "\n"
+    "💡 Supported providers: QQ Mail (needs auth code), Gmail (needs app password), 163 Mail (needs auth code), "
+    "Outlook (use password directly) etc.";
+
+// Key names of the keyboard step: (xdotool key, key value in a page).
+std::optional<std::pair<std::string, std::string>> key_name(const std::string& part) {
+  static const std::vector<std::pair<std::vector<std::string>, std::pair<std::string, std::string>>> table = {
+      {{"enter"}, {"Return", "Enter"}},          {{"tab"}, {"Tab", "Tab"}},
+      {{"escape", "esc"}, {"Escape", "Escape"}}, {{"backspace"}, {"BackSpace", "Backspace"}},
+      {{"delete", "del"}, {"Delete", "Delete"}}, {{"arrowup", "up"}, {"Up", "ArrowUp"}},
+      {{"arrowdown", "down"}, {"Down", "ArrowDown"}}, {{"arrowleft", "left"}, {"Left", "ArrowLeft"}},
+      {{"arrowright", "right"}, {"Right", "ArrowRight"}}, {{"home"}, {"Home", "Home"}},
+      {{"end"}, {"End", "End"}},                 {{"pageup"}, {"Page_Up", "PageUp"}},
+      {{"pagedown"}, {"Page_Down", "PageDown"}}, {{"space"}, {"space", " "}},
+      {{"ctrl"}, {"ctrl", "Control"}},           {{"shift"}, {"shift", "Shift"}},
+      {{"alt"}, {"alt", "Alt"}},                 {{"meta", "cmd", "command"}, {"super", "Meta"}}};
+  std::string low = text::ascii_lower(part);
+  for (const auto& [names, keys] : table)
+    if (std::find(names.begin(), names.end(), low) != names.end()) return keys;
+  if (low.size() >= 2 && low.size() <= 3 && low[0] == 'f') {
+    int n = std::atoi(low.c_str() + 1);
+    if (n >= 1 && n <= 12 && std::to_string(n) == low.substr(1)) return std::make_pair("F" + low.substr(1), "F" + low.substr(1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_plus(const std::string& key) {
+  std::vector<std::string> parts;
+  for (const auto& p : text::split(text::strip(key), "+")) parts.push_back(text::strip(p));
+  return parts;
+}
+
+}  // namespace
+
+// ---- dispatch -------------------------------------------------------------------------
+
+platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunContext& context) {
+  const Json raw = step.contains("params") && step["params"].is_object() ? step["params"] : Json::object();
+  const std::string type = platform::json::text_of(step, "type", "");
+  Json params = render_params(raw, context);
+  std::string result;
+  try {
+    if (type == "code") result = co_await step_code(params, context, raw);
+    else if (type == "shell") result = co_await step_shell(params, context, raw);
+    else if (type == "llm") result = co_await step_llm(params, context);
+    else if (type == "skill") result = co_await step_skill(params, context);
+    else if (type == "delay") result = co_await step_delay(params, context);
+    else if (type == "api_call") result = co_await step_api_call(params, context);
+    else if (type == "condition") result = step_condition(params, context);
+    else if (type == "send_email" || type == "email") result = co_await step_send_email(params, context);
+    else if (type == "alarm") result = step_alarm(params, context);
+    else if (type == "browser-open") result = step_browser_open(params, context);
+    else if (type == "browser_extract") result = step_browser_extract(params, context);
+    else if (type == "browser-screenshot") result = step_browser_screenshot(params, context);
+    else if (type == "keyboard") result = co_await step_keyboard(params, context);
+    else co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", "Unknown step type: " + type}};
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    std::string msg = mask_secrets(e.what(), context.secrets);
+    steps_log()->error("Step {} [{}] failed: {}", step.value("id", Json(0)).dump(), type, msg);
+    co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", core::truncate_str(msg, 2000)}};
+  }
+  co_return Json{{"status", "success"}, {"result", result}, {"error", nullptr}};
+}
+
+// ---- code and shell ------------------------------------------------------------------------
+
+platform::Task<std::string> WorkflowEngine::run_commands(std::string language, std::string code, std::int64_t timeout,
+                                                          WorkflowRunContext& ctx, const Json& raw_params,
+                                                          bool shell_step) {
+  if (!permitted(ctx.agentid, "execution"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not execute code or commands");
+  // The stored step's text (before rendering) is bound to environment
+  // variables, so step results and secrets never become command text.
+  const char* key = shell_step ? "command" : (raw_params.contains("code") ? "code" : "command");
+  std::string raw_code = raw_params.contains(key) && raw_params[key].is_string() ? raw_params[key].get<std::string>() : code;
+  BoundCode bound = bind_template_variables(raw_code, language, ctx);
+  tools::ExecOptions opts;
+  opts.timeout = timeout;
+  for (auto& [k, v] : bound.env) opts.env[k] = v;
+  tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
+  (void)code;
+  if (shell_step && r.timed_out)
+    throw StepFailure("Shell command timed out (" + std::to_string(timeout) + "s): " + mask_secrets(raw_code, ctx.secrets));
+  if (shell_step) {
+    if (!r.success && r.exit_code == -1 && !r.error.empty()) throw StepFailure(r.error);
+    std::vector<std::string> parts;
+    std::string out = text::strip(r.std_out), err = text::strip(r.std_err);
+    if (!out.empty()) parts.push_back(out);
+    if (!err.empty()) parts.push_back("[stderr] " + err);
+    if (r.exit_code != 0) parts.push_back("[exit code: " + std::to_string(r.exit_code) + "]");
+    std::string output = parts.empty() ? "(No output)" : text::join(parts, "\n");
+    if (r.exit_code != 0)
+      throw StepFailure("Command execution failed (exit " + std::to_string(r.exit_code) + "): " + output);
+    co_return output;
+  }
+  if (!r.success) {
+    std::string why = r.error.empty() ? r.std_err : r.error;
+    throw StepFailure("Code execution failed (exit " + std::to_string(r.exit_code) + "): " + text::slice(why, 0, 500));
+  }
+  std::string out = text::strip(r.std_out);
+  std::string err = text::strip(r.std_err);
+  if (!err.empty()) out += "\n[stderr] " + err;
+  co_return out.empty() ? std::string("(No output)") : out;
+}
+
+platform::Task<std::string> WorkflowEngine::step_code(Json params, WorkflowRunContext& ctx, const Json& raw_params) {
+  std::string code = param_text(params, "code");
+  if (code.empty()) code = param_text(params, "command");
+  if (code.empty()) throw StepFailure("code step missing code parameter (code to execute)");
+  std::string language = text::ascii_lower(text::strip(param_text(params, "language")));
+  if (language.empty()) language = "shell";
+  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 120), 1, 600);
+  if (!ctx.executor)
+    throw StepFailure(
+        "ExecutionEngine unavailable, cannot execute code step. Please ensure the execution engine is available at "
+        "workflow runtime.");
+  steps_log()->info("Executing code [{}]: {}", language, first_chars(mask_secrets(code, ctx.secrets), 200));
+  co_return co_await run_commands(language, code, timeout, ctx, raw_params, false);
+}
+
+platform::Task<std::string> WorkflowEngine::step_shell(Json params, WorkflowRunContext& ctx, const Json& raw_params) {
+  std::string command = param_text(params, "command");
+  if (text::strip(command).empty()) throw StepFailure("Shell command cannot be empty");
+  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 120), 1, 600);
+  if (!ctx.executor)
+    throw StepFailure("ExecutionEngine unavailable, cannot execute shell step. Please ensure the execution engine is "
+                      "available at workflow runtime.");
+  steps_log()->info("Executing Shell command: {}", mask_secrets(command, ctx.secrets));
+  co_return co_await run_commands("shell", command, timeout, ctx, raw_params, true);
+}
+
+// ---- llm --------------------------------------------------------------------------------------
+
+std::shared_ptr<llm::LLMClient> WorkflowEngine::choose_llm_client(const WorkflowRunContext& ctx) const {
+  auto global = env_.global_llm ? env_.global_llm() : llm::get_llm_client();
+  if (is_usable(ctx.llm_client)) {
+    steps_log()->info("llm step using passed-in LLM client (provider={}, model={})", ctx.llm_client->provider,
+                      ctx.llm_client->model);
+    return ctx.llm_client;
+  }
+  if (auto chain = env_.model_chain_llm ? env_.model_chain_llm() : model_chain_client(); is_usable(chain)) {
+    steps_log()->info("llm step using LLM client created from model chain config (provider={}, model={})",
+                      chain->provider, chain->model);
+    return chain;
+  }
+  if (is_usable(global)) {
+    steps_log()->info("llm step using global LLM client (provider={}, model={})", global->provider, global->model);
+    return global;
+  }
+  if (ctx.llm_client) {
+    steps_log()->warn("llm step LLM client api_key is empty, call may fail (provider={})", ctx.llm_client->provider);
+    return ctx.llm_client;
+  }
+  if (global) {
+    steps_log()->warn("llm step global LLM client api_key is empty, call may fail (provider={})", global->provider);
+    return global;
+  }
+  steps_log()->warn("Unable to get LLM client");
+  return nullptr;
+}
+
+platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunContext& ctx) {
+  std::string prompt = param_text(params, "prompt");
+  if (prompt.empty()) throw StepFailure("llm step missing prompt parameter (prompt content)");
+  std::string system = param_text(params, "system");
+  if (system.empty())
+    system = "You are a helpful assistant. Please provide accurate and concise answers based on the user's request.";
+  std::string model = param_text(params, "model");
+  double temperature = param_double(params, "temperature", 0.7);
+  std::int64_t max_tokens = param_int(params, "max_tokens", 4096);
+  auto client = choose_llm_client(ctx);
+  if (!client)
+    throw StepFailure("LLM client unavailable, cannot execute llm step. Please ensure LLM is configured in admin panel "
+                      "(Admin Panel → 🧬LLM Settings → Add model and fill in API Key).");
+  if (client->api_key.empty() && client->provider != "ollama" && client->base_url.find("localhost") == std::string::npos) {
+    auto chain = env_.model_chain_llm ? env_.model_chain_llm() : model_chain_client();
+    if (!chain || chain->api_key.empty())
+      throw StepFailure("LLM client missing API Key, cannot call LLM. Please configure API Key for the main model in "
+                        "Admin Panel → 🧬LLM Settings.");
+    steps_log()->info("llm step switched to model chain configured client (original client api_key was empty)");
+    client = chain;
+  }
+  std::shared_ptr<llm::LLMClient> caller = client;
+  if (!model.empty() && model != client->model) {
+    llm::LLMSettings s;
+    s.provider = client->provider;
+    s.api_key = client->api_key;
+    s.base_url = client->base_url;
+    s.model = model;
+    s.temperature = temperature;
+    s.max_tokens = max_tokens;
+    caller = std::make_shared<llm::LLMClient>(s);
+  }
+  steps_log()->info("Calling LLM: prompt={}", first_chars(mask_secrets(prompt, ctx.secrets), 200));
+  std::vector<llm::Message> messages{llm::Message("system", system), llm::Message("user", prompt)};
+  llm::LLMResponse resp = co_await caller->chat(std::move(messages));
+  if (!resp.success) throw StepFailure("LLM call failed: " + resp.error);
+  co_return resp.content.empty() ? std::string("(No output)") : resp.content;
+}
+
+// ---- skill, delay, api_call, condition ------------------------------------------------------------------
+
+platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunContext& ctx) {
+  std::string name = param_text(params, "name");
+  if (name.empty()) throw StepFailure("skill step missing name parameter (skill name)");
+  if (!ctx.skill_registry)
+    throw StepFailure("SkillRegistry unavailable, cannot execute skill step. Please use shell step instead.");
+  // The owner's tool list applies to its workflows as to its turns.
+  if (auto rec = storage_->get(ctx.agentid)) {
+    auto parsed = platform::json::parse(rec->enabled_tools);
+    if (parsed && parsed->is_array() && !parsed->empty() &&
+        std::find(parsed->begin(), parsed->end(), Json(name)) == parsed->end())
+      throw StepFailure("Skill " + name + " is not enabled for agent " + ctx.agentid);
+  }
+  Json rest = params;
+  rest.erase("name");
+  std::vector<std::string> keys;
+  for (auto it = rest.begin(); it != rest.end(); ++it) keys.push_back(it.key());
+  steps_log()->info("Directly calling skill: {} (params: {})", name, text::join(keys, ", "));
+  tools::SkillCall call;
+  call.agent_path = ctx.agentid;
+  const std::string owner = ctx.agentid;
+  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
+  tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
+  if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
+  if (!r.output.empty()) co_return r.output;
+  if (!r.message.empty()) co_return r.message;
+  co_return std::string("(No output)");
+}
+
+platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunContext&) {
+  double seconds = std::clamp(param_double(params, "seconds", 1.0), 0.1, 300.0);
+  co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+  co_return "Waited " + platform::json::dumps(Json(seconds)) + " seconds";
+}
+
+platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx) {
+  std::string url = param_text(params, "url");
+  if (url.empty()) throw StepFailure("API URL cannot be empty");
+  std::string method = text::ascii_upper(param_text(params, "method", "GET"));
+  if (method.empty()) method = "GET";
+  Json headers = params.value("headers", Json("{}"));
+  if (headers.is_string()) {
+    std::string h = headers.get<std::string>();
+    if (text::strip(h).empty()) h = "{}";
+    auto parsed = platform::json::parse(h);
+    if (!parsed) throw StepFailure("Headers JSON parse failed: not valid JSON: " + first_chars(h, 100));
+    headers = *parsed;
+  }
+  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 30), 5, 120);
+  steps_log()->info("API call {} {}", method, mask_secrets(url, ctx.secrets));
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.timeout = std::chrono::seconds(timeout);
+  if (headers.is_object())
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+      req.set_header(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
+  if (method != "GET" && method != "HEAD") {
+    Json body = params.value("body", Json(""));
+    req.body = body.is_string() ? body.get<std::string>() : platform::json::dumps(body);
+  }
+  platform::HttpResponse resp = co_await platform::http_request(std::move(req));
+  if (resp.status == 0) throw StepFailure(resp.error.empty() ? "no response" : resp.error);
+  std::string body_text = resp.body;
+  std::optional<Json> parsed;
+  if (text::ascii_lower(resp.header("Content-Type").value_or("")).find("json") != std::string::npos)
+    parsed = platform::json::parse(resp.body);
+  steps_log()->info("API response: status={}", resp.status);
+  if (resp.status >= 400)
+    throw StepFailure("API call failed (HTTP " + std::to_string(resp.status) + "): " + first_chars(body_text, 500));
+  if (parsed && (parsed->is_object() || parsed->is_array())) co_return platform::json::dumps(*parsed, 2);
+  co_return body_text;
+}
+
+std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContext& ctx) {
+  std::string expression = param_text(params, "expression");
+  if (text::strip(expression).empty()) throw StepFailure("Condition expression cannot be empty");
+  std::string on_true = param_text(params, "on_true", "next");
+  std::string on_false = param_text(params, "on_false", "stop");
+  if (on_true.empty()) on_true = "next";
+  if (on_false.empty()) on_false = "stop";
+  bool outcome = false;
+  try {
+    outcome = safe_eval(expression, ctx.steps_results, ctx.variables);
+  } catch (const ConditionError& e) {
+    throw StepFailure(std::string("Condition evaluation failed: ") + e.what());
+  }
+  const std::string& action = outcome ? on_true : on_false;
+  steps_log()->info("Condition [{}] = {} → {}", mask_secrets(expression, ctx.secrets), outcome ? "True" : "False",
+                    action);
+  if (action == "stop") return "__STOP__";
+  return std::string("Condition met (=") + (outcome ? "True" : "False") + "), continue execution";
+}
+
+// ---- e-mail ---------------------------------------------------------------------------------------------
+
+platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx) {
+  std::string to = param_text(params, "to");
+  if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
+  std::string host = param_text(params, "smtp_host"), port = param_text(params, "smtp_port"),
+              user = param_text(params, "smtp_user"), password = param_text(params, "smtp_password"),
+              from = param_text(params, "smtp_from");
+  std::optional<bool> use_tls;
+  if (params.contains("smtp_use_tls") && !params["smtp_use_tls"].is_null()) {
+    const Json& f = params["smtp_use_tls"];
+    use_tls = f.is_boolean() ? f.get<bool>()
+                             : (f.is_string() ? (text::ascii_lower(f.get<std::string>()) == "true" ||
+                                                 f.get<std::string>() == "1" || text::ascii_lower(f.get<std::string>()) == "yes")
+                                              : platform::json::truthy(f));
+  }
+  bool use_ssl = false;
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  };
+  auto secret = [&](const char* k) { return platform::json::text_of(ctx.secrets, k, ""); };
+  fill(host, secret("SMTP_HOST"));
+  fill(port, secret("SMTP_PORT"));
+  fill(user, secret("SMTP_USER"));
+  fill(password, secret("SMTP_PASSWORD"));
+  fill(from, secret("SMTP_FROM"));
+  fill(from, user);
+  if (!use_tls && !secret("SMTP_USE_TLS").empty()) {
+    std::string v = text::ascii_lower(secret("SMTP_USE_TLS"));
+    use_tls = v == "true" || v == "1" || v == "yes";
+  }
+  auto missing_any = [&] { return host.empty() || user.empty() || password.empty(); };
+  if (missing_any()) {
+    try {
+      std::optional<Json> section;
+      if (env_.smtp_section) {
+        section = env_.smtp_section();
+      } else if (auto s = tools::email::configured_smtp_section()) {
+        section = Json{{"smtp_host", s->smtp_host}, {"smtp_port", s->smtp_port}, {"smtp_user", s->smtp_user},
+                       {"smtp_password", s->smtp_password}, {"smtp_from", s->smtp_from}, {"use_tls", s->use_tls}};
+      }
+      if (section) {
+        fill(host, platform::json::text_of(*section, "smtp_host", ""));
+        fill(port, param_text(*section, "smtp_port"));
+        fill(user, platform::json::text_of(*section, "smtp_user", ""));
+        fill(password, platform::json::text_of(*section, "smtp_password", ""));
+        fill(from, platform::json::text_of(*section, "smtp_from", ""));
+        if (!use_tls && section->contains("use_tls")) use_tls = platform::json::truthy((*section)["use_tls"]);
+      }
+    } catch (const std::exception& e) {
+      steps_log()->debug("Failed to read AppConfig SMTP config: {}", e.what());
+    }
+  }
+  if (missing_any()) {
+    try {
+      Json saved = env_.email_config_path.empty() ? tools::email::_load_config()
+                                                  : tools::email::_load_config(env_.email_config_path);
+      if (saved.is_object() && !saved.empty()) {
+        fill(host, platform::json::text_of(saved, "smtp_host", ""));
+        fill(port, param_text(saved, "smtp_port"));
+        fill(user, platform::json::text_of(saved, "smtp_user", ""));
+        fill(password, platform::json::text_of(saved, "smtp_password", ""));
+        fill(from, platform::json::text_of(saved, "smtp_from", ""));
+        const auto* preset = tools::email::find_preset(platform::json::text_of(saved, "provider", ""));
+        if (!use_tls)
+          use_tls = saved.contains("use_tls") ? platform::json::truthy(saved["use_tls"]) : (preset ? preset->use_tls : true);
+        use_ssl = saved.contains("use_ssl") ? platform::json::truthy(saved["use_ssl"])
+                                            : (preset && preset->use_ssl ? *preset->use_ssl : false);
+        if (use_ssl && port.empty()) port = "465";
+      }
+    } catch (const std::exception& e) {
+      steps_log()->debug("Failed to read email_config.json: {}", e.what());
+    }
+  }
+  auto env_var = [](const char* k) -> std::string {
+    const char* v = std::getenv(k);
+    return v ? v : "";
+  };
+  fill(host, env_var("CORVANE_SMTP_HOST"));
+  fill(user, env_var("CORVANE_SMTP_USER"));
+  fill(password, env_var("CORVANE_SMTP_PASSWORD"));
+  fill(from, env_var("CORVANE_SMTP_FROM"));
+  fill(from, user);
+  fill(port, env_var("CORVANE_SMTP_PORT"));
+  fill(port, "587");
+  if (missing_any()) {
+    std::vector<std::string> missing;
+    if (host.empty()) missing.push_back("smtp_host (SMTP server)");
+    if (user.empty()) missing.push_back("smtp_user (Email address)");
+    if (password.empty()) missing.push_back("smtp_password (Authorization code)");
+    throw StepFailure("Missing SMTP configuration (" + text::join(missing, ", ") + ").\n" + kSmtpHint);
+  }
+  long port_num = 0;
+  try {
+    port_num = std::stol(port);
+  } catch (const std::exception&) {
+    throw StepFailure("invalid literal for int() with base 10: '" + port + "'");
+  }
+  tools::email::OutgoingMail mail;
+  mail.to = to;
+  mail.subject = param_text(params, "subject");
+  mail.body = param_text(params, "body");
+  mail.cc = param_text(params, "cc");
+  mail.content_type = text::ascii_lower(param_text(params, "content_type", "plain")) == "html" ? "html" : "plain";
+  Json cfg = {{"smtp_host", host},   {"smtp_port", port_num},          {"smtp_user", user},
+              {"smtp_password", password}, {"smtp_from", from},        {"use_tls", use_tls.value_or(true)},
+              {"use_ssl", use_ssl || port_num == 465}};
+  tools::email::SmtpTransport transport;
+  transport.ca_file = env_.smtp_ca_file;
+  steps_log()->info("Sending email → {} | Subject: {} | SMTP: {}:{}", to, mail.subject, host, port_num);
+  try {
+    auto send = [mail, cfg, transport] { return tools::email::_send_email_core(mail, cfg, transport); };
+    co_await platform::offload(send);
+  } catch (const tools::email::EmailConfigError& e) {
+    throw StepFailure(e.what());
+  } catch (const tools::email::EmailSendError& e) {
+    throw StepFailure(std::string("Email send failed: ") + e.what());
+  }
+  steps_log()->info("Email sent successfully → {}", to);
+  co_return "Email sent to " + to + ", subject: " + mail.subject;
+}
+
+// ---- alarm --------------------------------------------------------------------------------------------------
+
+std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& ctx) {
+  std::string target = param_text(params, "target_agentid");
+  if (target.empty()) throw StepFailure("alarm step missing target_agentid parameter (target Agent ID)");
+  std::string message = param_text(params, "message");
+  if (message.empty())
+    throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
+  if (target != ctx.agentid && !permitted(ctx.agentid, "local_comm"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not set alarms for other agents");
+  std::string mode = param_text(params, "mode");
+  if (mode.empty()) mode = "once";
+  std::string time = param_text(params, "time");
+  if (time.empty()) time = "09:00";
+  std::string label = param_text(params, "label");
+  if (label.empty()) label = "Workflow Alarm: " + (ctx.workflow_name.empty() ? std::string("Untitled") : ctx.workflow_name);
+  std::string weekdays_raw = param_text(params, "weekdays"), month_days_raw = param_text(params, "month_days");
+  std::optional<std::vector<int>> weekdays, month_days;
+  if (!weekdays_raw.empty()) weekdays = parse_weekdays(weekdays_raw);
+  if (!month_days_raw.empty()) month_days = parse_month_days(month_days_raw);
+  std::int64_t interval = param_int(params, "interval_seconds", 0);
+  std::int64_t max_triggers = param_int(params, "max_triggers", 0);
+  if (mode == "weekly" && (!weekdays || weekdays->empty()))
+    throw StepFailure("weekly mode requires weekdays parameter (e.g. 'mon,wed,fri')");
+  if (mode == "monthly" && (!month_days || month_days->empty()))
+    throw StepFailure("monthly mode requires month_days parameter (e.g. '1,15')");
+  if (mode == "interval" && interval < 60) throw StepFailure("interval mode interval_seconds minimum is 60 seconds");
+  const LocalTime now = local_now(clock());
+  auto next = next_occurrence(mode, time, weekdays.value_or(std::vector<int>()), month_days.value_or(std::vector<int>()),
+                              mode == "interval" ? std::optional<std::int64_t>(interval) : std::nullopt, now);
+  if (!next) throw StepFailure("Cannot calculate next trigger time, please check parameters");
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock().now().time_since_epoch()).count();
+  std::string alarm_id = "alm_" + std::to_string(secs) + "_" + core::generate_id().substr(0, 6);
+  Json alarm = {{"alarm_id", alarm_id},
+                {"mode", mode},
+                {"time", time},
+                {"label", label},
+                {"message", message},
+                {"weekdays", weekdays ? Json(*weekdays) : Json()},
+                {"month_days", month_days ? Json(*month_days) : Json()},
+                {"interval_seconds", mode == "interval" ? Json(interval) : Json()},
+                {"max_triggers", max_triggers},
+                {"enabled", true},
+                {"trigger_count", 0},
+                {"last_triggered", nullptr},
+                {"next_trigger", format_local_iso(*next)},
+                {"created_at", format_local_iso(now)},
+                {"workflow_id", ""},
+                {"target_agentid", target}};
+  storage_->alarm_save(target, alarm);
+  alarms().schedule(target, alarm);
+  std::string desc;
+  if (mode == "once") desc = "One-time schedule, will trigger at " + format_local(*next, "%Y-%m-%d %H:%M");
+  else if (mode == "daily") desc = "Daily at " + time;
+  else if (mode == "weekdays") desc = "Weekdays (Mon~Fri) " + time;
+  else if (mode == "weekly") desc = "Weekly on " + weekdays_raw + " " + time;
+  else if (mode == "monthly") desc = "Monthly on day " + month_days_raw + " " + time;
+  else desc = "Every " + std::to_string(interval) + "s (~" + std::to_string(interval / 60) + "min)";
+  return "Alarm set! ID: " + alarm_id + "\nMode: " + desc + "\nNext trigger: " +
+         format_local(*next, "%Y-%m-%d %H:%M:%S") + "\nRemind target Agent: " + target +
+         "\nReminder message: " + message;
+}
+
+// ---- browser and keyboard ----------------------------------------------------------------------------------------
+
+std::string WorkflowEngine::step_browser_open(const Json& params, WorkflowRunContext& ctx) {
+  std::string url = param_text(params, "url");
+  if (!env_.open_browser) {
+    steps_log()->warn("No controlled browser is available; browser-open is simulated");
+    return "[Simulated] Browser opened: " + url;
+  }
+  try {
+    auto page = env_.open_browser(url, param_text(params, "profile"));
+    if (ctx.browser_page && ctx.browser_page != page) {
+      try {
+        ctx.browser_page->close();
+      } catch (const std::exception& e) {
+        steps_log()->debug("Closing the previous page failed: {}", e.what());
+      }
+    }
+    ctx.browser_page = std::move(page);
+  } catch (const std::exception& e) {
+    throw StepFailure(std::string("Browser launch failed: ") + e.what());
+  }
+  return "Browser opened: " + url;
+}
+
+std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRunContext& ctx) {
+  if (!ctx.browser_page) {
+    if (!env_.open_browser)
+      throw StepFailure("Page extraction failed: no controlled browser is available in this installation");
+    throw StepFailure("Browser page not open, please execute browser-open step first");
+  }
+  std::string selector = param_text(params, "selector");
+  std::string attribute = param_text(params, "attribute", "text");
+  if (attribute.empty()) attribute = "text";
+  std::vector<PageElement> found;
+  try {
+    found = ctx.browser_page->find_all(selector);
+  } catch (const std::exception& e) {
+    throw StepFailure(std::string("Page extraction failed: ") + e.what());
+  }
+  if (found.empty()) return "(No matching elements found)";
+  std::vector<std::string> values;
+  for (const auto& el : found) {
+    if (attribute == "text") {
+      values.push_back(el.text);
+    } else {
+      std::string v = platform::json::text_of(el.attributes, attribute.c_str(), "");
+      if (!v.empty()) values.push_back(v);
+    }
+  }
+  std::string joined = text::join(values, "\n");
+  steps_log()->info("Extracted {} elements: {}", values.size(), first_chars(joined, 200));
+  return core::truncate_str(joined, 50000);
+}
+
+std::string WorkflowEngine::step_browser_screenshot(const Json& params, WorkflowRunContext& ctx) {
+  std::string save_path = param_text(params, "save_path");
+  if (save_path.empty()) throw StepFailure("save_path cannot be empty");
+  if (!ctx.browser_page) throw StepFailure("Browser page not open, please execute browser-open step first");
+  try {
+    std::filesystem::path p(save_path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    ctx.browser_page->screenshot(p);
+  } catch (const std::exception& e) {
+    throw StepFailure(std::string("Screenshot failed: ") + e.what());
+  }
+  return "Screenshot saved: " + save_path;
+}
+
+platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowRunContext& ctx) {
+  std::string mode = text::ascii_lower(text::strip(param_text(params, "mode")));
+  if (mode.empty()) mode = "key";
+  auto wait_text = param_text(params, "wait");
+  double wait = wait_text.empty() ? 0.5 : param_double(params, "wait", 0.5);
+  auto delay_text = param_text(params, "delay");
+  std::int64_t delay_ms = delay_text.empty() ? 50 : param_int(params, "delay", 50);
+  bool clear = !params.contains("clear") || params["clear"].is_null() || platform::json::truthy(params["clear"]);
+  std::string window = param_text(params, "window");
+  std::string key = param_text(params, "key");
+  std::string typed = param_text(params, "text");
+  auto pause = [this](double seconds) -> platform::Task<void> {
+    if (seconds > 0)
+      co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+  };
+
+  if (ctx.browser_page && mode == "key") {
+    try {
+      if (key.empty()) throw std::runtime_error("key is empty");
+      std::vector<std::string> mods;
+      std::string pressed;
+      for (const auto& part : split_plus(key)) {
+        auto k = key_name(part);
+        std::string low = text::ascii_lower(part);
+        if (low == "ctrl" || low == "shift" || low == "alt" || low == "meta" || low == "cmd" || low == "command") {
+          mods.push_back(k->second);
+        } else if (pressed.empty()) {
+          pressed = k ? k->second : part;
+        }
+      }
+      if (pressed.empty()) pressed = "Enter";
+      auto has = [&](const char* m) { return std::find(mods.begin(), mods.end(), m) != mods.end(); };
+      std::string script =
+          "(() => { const el = document.activeElement || document.body; el.focus(); const o = {bubbles: true, "
+          "cancelable: true, key: " + platform::json::dumps(Json(pressed)) + ", code: " + platform::json::dumps(Json(pressed)) +
+          ", ctrlKey: " + (has("Control") ? "true" : "false") + ", shiftKey: " + (has("Shift") ? "true" : "false") +
+          ", altKey: " + (has("Alt") ? "true" : "false") + ", metaKey: " + (has("Meta") ? "true" : "false") +
+          "}; el.dispatchEvent(new KeyboardEvent('keydown', o)); el.dispatchEvent(new KeyboardEvent('keyup', o)); "
+          "if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') el.dispatchEvent(new Event('input', {bubbles: "
+          "true})); return 'PRESSED:' + o.key; })()";
+      ctx.browser_page->evaluate(script);
+      co_await pause(wait);
+      steps_log()->info("Browser key press: {}", mask_secrets(key, ctx.secrets));
+      co_return "Key pressed (browser): " + mask_secrets(key, ctx.secrets);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      steps_log()->warn("Browser keyboard operation failed, falling back to xdotool: {}", e.what());
+    }
+  } else if (ctx.browser_page && mode == "type") {
+    try {
+      if (typed.empty()) throw std::runtime_error("text is empty");
+      if (clear) {
+        ctx.browser_page->evaluate(
+            "(() => { const el = document.activeElement; if (!el) return false; if (el.tagName === 'INPUT' || "
+            "el.tagName === 'TEXTAREA') { el.value = ''; el.dispatchEvent(new Event('input', {bubbles: true})); "
+            "el.dispatchEvent(new Event('change', {bubbles: true})); } else { el.focus(); "
+            "document.execCommand('selectAll'); document.execCommand('delete'); } return true; })()");
+        co_await pause(0.15);
+      }
+      auto insert = [&](const std::string& piece) {
+        ctx.browser_page->evaluate("(() => { const el = document.activeElement; if (!el) return false; el.focus(); "
+                                   "document.execCommand('insertText', false, " +
+                                   platform::json::dumps(Json(piece)) + "); return true; })()");
+      };
+      if (delay_ms > 0) {
+        std::vector<std::string> chars;
+        for (std::size_t i = 0, n = text::length(typed); i < n; ++i) chars.push_back(text::slice(typed, i, 1));
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+          insert(chars[i]);
+          if (i + 1 < chars.size()) co_await pause(static_cast<double>(delay_ms) / 1000.0);
+        }
+      } else {
+        insert(typed);
+      }
+      co_await pause(wait);
+      steps_log()->info("Browser keyboard input: {}", display_text(typed, ctx.secrets));
+      co_return "Text input (browser): " + display_text(typed, ctx.secrets);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      steps_log()->warn("Browser text input failed, falling back to xdotool: {}", e.what());
+    }
+  }
+
+  platform::CommandRunner& runner = env_.commands ? *env_.commands : platform::system_command_runner();
+  if (!env_.commands && !platform::find_executable("xdotool"))
+    throw StepFailure("xdotool not installed, cannot perform keyboard operation. Please install: apt-get install xdotool");
+  const char* display = std::getenv("DISPLAY");
+  std::map<std::string, std::string> xenv{{"DISPLAY", display && *display ? display : ":99"}};
+  auto xdo = [&](std::vector<std::string> args, std::chrono::seconds limit) -> platform::Task<platform::ProcessResult> {
+    platform::ProcessOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = xenv;
+    o.inherit_env = true;
+    o.timeout = limit;
+    co_return co_await runner.run(std::move(o));
+  };
+  std::string window_id;
+  if (!window.empty()) {
+    try {
+      std::vector<std::string> search_args{"search", "--onlyvisible", "--class", window};
+      auto r = co_await xdo(std::move(search_args), 5s);
+      std::string out = text::strip(r.out);
+      if (r.exit_code == 0 && !out.empty()) {
+        window_id = text::strip(text::split(out, "\n").front());
+        std::vector<std::string> activate_args{"windowactivate", "--sync", window_id};
+        co_await xdo(std::move(activate_args), 5s);
+        co_await pause(0.2);
+      }
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      steps_log()->warn("Failed to find window [{}]: {}, using current active window", window, e.what());
+      window_id.clear();
+    }
+  }
+  auto with_window = [&](std::vector<std::string> args) {
+    if (!window_id.empty()) args.insert(args.begin() + 1, {"--window", window_id});
+    return args;
+  };
+  if (mode == "key") {
+    if (key.empty()) throw StepFailure("key parameter cannot be empty when mode=key");
+    std::vector<std::string> mapped;
+    for (const auto& part : split_plus(key)) {
+      auto k = key_name(part);
+      mapped.push_back(k ? k->first : part);
+    }
+    std::string combo = text::join(mapped, "+");
+    std::vector<std::string> key_args{"key", combo};
+    auto r = co_await xdo(with_window(std::move(key_args)), 10s);
+    co_await pause(wait);
+    if (r.exit_code != 0) throw StepFailure("xdotool key execution failed: " + text::strip(r.err));
+    steps_log()->info("Key press: {} (xdotool: {})", mask_secrets(key, ctx.secrets), mask_secrets(combo, ctx.secrets));
+    co_return "Key pressed: " + mask_secrets(key, ctx.secrets);
+  }
+  if (mode == "type") {
+    if (typed.empty()) throw StepFailure("text parameter cannot be empty when mode=type");
+    if (clear) {
+      std::vector<std::string> select_all{"key", "ctrl+a"};
+      co_await xdo(with_window(std::move(select_all)), 5s);
+      co_await pause(0.15);
+      std::vector<std::string> backspace{"key", "BackSpace"};
+      co_await xdo(with_window(std::move(backspace)), 5s);
+      co_await pause(0.15);
+    }
+    std::vector<std::string> type_args{"type", "--delay", std::to_string(delay_ms), "--", typed};
+    auto r = co_await xdo(with_window(std::move(type_args)), 30s);
+    co_await pause(wait);
+    if (r.exit_code != 0) throw StepFailure("xdotool type execution failed: " + text::strip(r.err));
+    steps_log()->info("Keyboard text input: {} (delay={}ms)", display_text(typed, ctx.secrets), delay_ms);
+    co_return "Text input: " + display_text(typed, ctx.secrets);
+  }
+  throw StepFailure("Unsupported keyboard operation mode: " + mode + ", options: key, type");
+}
+
+}  // namespace corvane::workflow

@@ -1,0 +1,347 @@
+// Workflow definitions, templates, the condition evaluator, binding of
+// template values to environment variables, and the runner with real shell
+// steps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "alarm_test_support.hpp"
+#include "platform/process.hpp"
+#include "data/secret_store.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "workflow/safe_eval.hpp"
+#include "workflow/workflow_engine.hpp"
+#include "workflow/workflow_skill.hpp"
+#include "workflow/workflow_timer.hpp"
+
+namespace corvane::workflow::testing {
+namespace {
+
+// ---- condition evaluator -------------------------------------------------------
+
+const Json kSteps = Json::parse(R"({"1": {"result": "ok", "error": null, "status": "success"},
+                                     "2": {"result": "", "error": "boom", "status": "failed"}})");
+const Json kVars = Json::parse(R"({"n": 5, "mode": "dry", "list": [1, 2, 3], "flag": true})");
+
+TEST(SafeEvalTest, EvaluatesAllowedFormsWithPythonSemantics) {
+  struct Case {
+    const char* expr;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"steps[1]['status'] == 'success'", true},
+      {"steps[2]['status'] == 'success'", false},
+      {"variables['n'] > 3 and variables['mode'] != 'wet'", true},
+      {"1 < variables['n'] <= 5", true},
+      {"1 < variables['n'] < 5", false},
+      {"'o' in steps[1]['result']", true},
+      {"4 not in variables['list']", true},
+      {"steps[2]['error'] is None", false},
+      {"steps[1]['error'] is None", true},
+      {"not variables['flag']", false},
+      {"variables['n'] % 3 == 2 and -7 % 3 == 2", true},
+      {"variables['n'] / 2 == 2.5", true},
+      {"'ab' + 'c' == 'abc' and 'ab' * 2 == 'abab'", true},
+      {"variables['list'][-1] == 3", true},
+      {"True == 1 and 1 == 1.0", true},
+      {"variables['list']", true},
+      {"''", false},
+      {"0 or ''", false},
+      {"3 in steps or 1 in steps", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_eval(c.expr, kSteps, kVars), c.expected) << c.expr;
+}
+
+TEST(SafeEvalTest, RefusesEverythingElseBeforeEvaluating) {
+  for (const char* expr : {"len(steps) > 0", "steps[1].result", "variables['list'][0:2]", "2 ** 3", "7 // 2",
+                           "1 & 1", "(lambda: 1)()", "[x for x in variables]", "f'{variables}'", "1 if True else 2",
+                           "[1, 2]", "__import__('os')"}) {
+    try {
+      safe_eval(expr, kSteps, kVars);
+      ADD_FAILURE() << "accepted: " << expr;
+    } catch (const ConditionError& e) {
+      EXPECT_NE(std::string(e.what()).find("disallowed operation"), std::string::npos) << expr << ": " << e.what();
+    }
+  }
+}
+
+TEST(SafeEvalTest, FailuresNameTheirKind) {
+  EXPECT_THROW(safe_eval("steps[1]['status'] ==", kSteps, kVars), ConditionError);  // syntax
+  EXPECT_THROW(safe_eval("'a' < 1", kSteps, kVars), ConditionError);                 // type mismatch
+  EXPECT_THROW(safe_eval("unknown == 1", kSteps, kVars), ConditionLookupError);
+  EXPECT_THROW(safe_eval("steps[9]['result']", kSteps, kVars), ConditionLookupError);
+  EXPECT_THROW(safe_eval("steps['1']", kSteps, kVars), ConditionLookupError);
+  EXPECT_THROW(safe_eval("1 / 0", kSteps, kVars), ConditionLookupError);
+  // Deep nesting is refused, not a stack overflow.
+  std::string deep(100000, '(');
+  EXPECT_THROW(safe_eval(deep, kSteps, kVars), ConditionError);
+  std::string nots;
+  for (int i = 0; i < 5000; ++i) nots += "not ";
+  EXPECT_THROW(safe_eval(nots + "True", kSteps, kVars), ConditionError);
+}
+
+TEST(SafeEvalTest, TheToolsHelpExampleEvaluates) {
+  std::string help = WorkflowSkill::step_help("condition");
+  auto start = help.find("\"expression\": \"") + 15;
+  auto end = help.find('"', start);
+  std::string expr = help.substr(start, end - start);
+  EXPECT_TRUE(safe_eval(expr, kSteps, kVars)) << expr;
+}
+
+// ---- templates ------------------------------------------------------------------------
+
+WorkflowRunContext sample_context() {
+  WorkflowRunContext c;
+  c.agentid = "3";
+  c.workflow_id = "wf_1";
+  c.workflow_name = "Daily";
+  c.variables = {{"url", "https://example.com"}, {"n", 4}, {"flag", true}};
+  c.secrets = {{"TOKEN", "s3cr3t-value"}};
+  c.steps_results = {{"1", {{"result", "first"}, {"error", nullptr}, {"status", "success"}}},
+                     {"2", {{"result", "second"}, {"error", nullptr}, {"status", "success"}}}};
+  return c;
+}
+
+TEST(WorkflowTemplateTest, RendersReferencesInOnePass) {
+  auto c = sample_context();
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"{{ steps.2.result }}", "second"},
+      {"[{{steps.2}}][{{steps.x.result}}][{{variables.missing}}][{{nope}}]", "[][][][]"},
+      {"no braces here", "no braces here"},
+      {"{{steps.1.result}}{{steps.2.result}}", "firstsecond"},
+      {"{{steps.1\n.result}}", "{{steps.1\n.result}}"},
+      {"{{variables.n}} {{variables.flag}} {{agentid}} {{workflow_name}}", "4 True 3 Daily"},
+      {"{{secrets.TOKEN}}", "s3cr3t-value"},
+      {"{{steps.1.status}}", "success"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(WorkflowEngine::render_template(k.in, c), k.out) << k.in;
+  Json params = {{"a", "{{steps.1.result}}"},
+                 {"nested", {{"b", "{{variables.url}}"}}},
+                 {"list", {"{{agentid}}", 5, Json{{"x", "{{agentid}}"}}}},
+                 {"{{agentid}}", 1}};
+  Json r = WorkflowEngine::render_params(params, c);
+  EXPECT_EQ(r["a"], "first");
+  EXPECT_EQ(r["nested"]["b"], "https://example.com");
+  EXPECT_EQ(r["list"], (Json{"3", 5, Json{{"x", "{{agentid}}"}}}));
+  EXPECT_TRUE(r.contains("{{agentid}}"));
+}
+
+// ---- binding to environment variables ---------------------------------------------------------
+
+// Runs a bound code text with the real interpreter and its variables.
+std::string run_bound(const std::string& language, const std::string& code, const WorkflowRunContext& c) {
+  BoundCode b = bind_template_variables(code, language, c);
+  platform::ProcessOptions o;
+  o.argv = language == "python" ? std::vector<std::string>{"python3", "-c", b.code}
+                                : std::vector<std::string>{"bash", "-c", b.code};
+  o.inherit_env = true;
+  for (auto& [k, v] : b.env) o.env[k] = v;
+  o.timeout = std::chrono::seconds(10);
+  auto r = platform::run_process_sync(o);
+  return r.out;
+}
+
+TEST(WorkflowBindingTest, StepResultsNeverBecomeCommandText) {
+  corvane::test::TempDir dir;
+  auto c = sample_context();
+  std::string marker = (dir.path() / "pwned").string();
+  std::string hostile = "x'\"; touch " + marker + "; echo \"$(touch " + marker + ")";
+  c.steps_results["1"]["result"] = hostile;
+  // Bare, double-quoted and single-quoted references all print the value as it is.
+  EXPECT_EQ(run_bound("shell", "echo {{steps.1.result}}", c), hostile + "\n");
+  EXPECT_EQ(run_bound("shell", "echo \"v={{steps.1.result}}\"", c), "v=" + hostile + "\n");
+  EXPECT_EQ(run_bound("shell", "echo 'v={{steps.1.result}}'", c), "v=" + hostile + "\n");
+  EXPECT_EQ(run_bound("python", "print('v=' + {{steps.1.result}})", c), "v=" + hostile + "\n");
+  EXPECT_EQ(run_bound("python", "print(\"v={{steps.1.result}}!\")", c), "v=" + hostile + "!\n");
+  EXPECT_EQ(run_bound("python", "print(f'v={{steps.1.result}}')", c), "v=" + hostile + "\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The secret's value is not in the code text either.
+  BoundCode b = bind_template_variables("curl -H 'X: {{secrets.TOKEN}}' x", "shell", c);
+  EXPECT_EQ(b.code.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(mask_secrets("token s3cr3t-value here", c.secrets), "token **** here");
+}
+
+// ---- definitions and runs ------------------------------------------------------------------------------
+
+class WorkflowEngineTest : public AlarmFixture {
+ protected:
+  void SetUp() override {
+    AlarmFixture::SetUp();
+    clock.set(utc(2026, 3, 2, 8, 0));
+    timer = std::make_unique<WorkflowTimerScheduler>(clock);
+    timer->set_storage(storage);
+    alarms = std::make_unique<AlarmScheduler>(clock);
+    alarms->set_storage(storage);
+    env.clock = &clock;
+    env.timer = timer.get();
+    env.alarms = alarms.get();
+    env.permission_check = [this](const std::string&, const std::string& cap) { return allowed.count(cap) > 0; };
+    env.store_file = [this](const std::string& path, const std::string& desc) {
+      stored.push_back(path);
+      return Json{{"file_id", "f1"}, {"name", std::filesystem::path(path).filename().string()}, {"description", desc}};
+    };
+    engine = std::make_unique<WorkflowEngine>(storage, env);
+    tools::ExecutorSettings s;
+    s.work_dir = home();
+    s.auto_fix = false;
+    executor = std::make_shared<tools::ExecutionEngine>(s);
+  }
+  void TearDown() override {
+    engine.reset();
+    alarms.reset();
+    timer.reset();
+    AlarmFixture::TearDown();
+  }
+  Json run(const std::string& id, Json vars = Json::object()) {
+    return platform::run_until_complete(engine->run_workflow("3", id, std::move(vars), nullptr, executor, nullptr));
+  }
+
+  std::unique_ptr<WorkflowTimerScheduler> timer;
+  std::unique_ptr<AlarmScheduler> alarms;
+  WorkflowEnvironment env;
+  std::unique_ptr<WorkflowEngine> engine;
+  std::shared_ptr<tools::ExecutionEngine> executor;
+  std::set<std::string> allowed{"execution", "local_comm"};
+  std::vector<std::string> stored;
+};
+
+TEST_F(WorkflowEngineTest, CreateUpdateDuplicateAndSchedules) {
+  Json wf = engine->create_workflow("3", {{"id", "mine"}, {"name", "Daily report"}, {"extra", 1}});
+  const std::string id = wf["id"];
+  EXPECT_TRUE(id.rfind("wf_", 0) == 0 && id != "mine");
+  EXPECT_EQ(wf["extra"], 1);
+  EXPECT_EQ(engine->get_workflow("3", id)->value("name", ""), "Daily report");
+
+  Json interval = engine->create_workflow("3", {{"schedule_config", {{"mode", "interval"}}}});
+  EXPECT_EQ(interval["schedule"], "interval::3600");
+  EXPECT_EQ(interval["alarm_id"], "wf_timer_" + interval["id"].get<std::string>());
+  Json weekly = engine->create_workflow("3", {{"schedule_config", {{"mode", "weekly"}, {"time", ""}, {"weekdays", "1,3"}}}});
+  EXPECT_EQ(weekly["schedule"], "weekly:09:00:1,3");
+  Json off = engine->create_workflow("3", {{"schedule", "daily:10:00"}, {"schedule_config", {{"mode", "off"}}}});
+  EXPECT_EQ(off["schedule"], "");
+
+  std::string before = engine->get_workflow("3", id)->value("updated_at", "");
+  clock.advance(std::chrono::seconds(5));
+  Json updated = engine->update_workflow("3", id, {{"unknown", 1}});
+  EXPECT_EQ(updated["name"], "Daily report");
+  EXPECT_NE(updated["updated_at"], before);
+  EXPECT_EQ(engine->update_workflow("3", interval["id"], {{"schedule_config", Json::object()}})["schedule"], "");
+  EXPECT_THROW(engine->update_workflow("3", "wf_none", {{"name", "x"}}), WorkflowNotFound);
+
+  engine->update_workflow("3", id, {{"schedule", "daily:08:00"}, {"steps", Json::array({{{"id", 1}}})}});
+  Json copy = engine->duplicate_workflow("3", id);
+  EXPECT_EQ(copy["name"], "Daily report (Copy)");
+  EXPECT_FALSE(copy["enabled"].get<bool>());
+  EXPECT_EQ(copy["schedule"], "daily:08:00");
+  EXPECT_EQ(copy["alarm_id"], "");
+  EXPECT_EQ(copy["steps"].size(), 1u);
+}
+
+TEST_F(WorkflowEngineTest, FailedStepSkipsTheRestAndCountersFollow) {
+  Json wf = engine->create_workflow(
+      "3", {{"name", "three"},
+            {"steps", Json::parse(R"([{"id": 1, "type": "shell", "params": {"command": "echo hello"}},
+                                      {"id": 2, "type": "shell", "params": {"command": "echo oops >&2; exit 2"}},
+                                      {"id": 3, "type": "delay", "params": {"seconds": 1}}])")}});
+  Json rec = run(wf["id"]);
+  ASSERT_EQ(rec["status"], "failed") << rec.dump(2);
+  const Json& log = rec["steps_log"];
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["status"], "success");
+  EXPECT_EQ(log[0]["result"], "hello");
+  EXPECT_EQ(log[1]["status"], "failed");
+  EXPECT_EQ(log[1]["error"], "Command execution failed (exit 2): [stderr] oops\n[exit code: 2]");
+  EXPECT_EQ(log[2]["status"], "skipped");
+  EXPECT_EQ(log[2]["error"], "Precondition not met, skipped");
+  EXPECT_EQ(log[2]["duration_ms"], 0);
+  auto stored_wf = engine->get_workflow("3", wf["id"]);
+  EXPECT_EQ(stored_wf->value("last_status", ""), "failed");
+  EXPECT_EQ(stored_wf->value("run_count", 0), 1);
+  EXPECT_EQ(engine->get_run("9", rec["run_id"])->value("status", ""), "failed");
+  run(wf["id"]);
+  EXPECT_EQ(engine->get_workflow("3", wf["id"])->value("run_count", 0), 2);
+  EXPECT_EQ(engine->cleanup_old_runs("3", wf["id"], 0), 2);
+}
+
+TEST_F(WorkflowEngineTest, ConditionStopsAndStepIdsAndLongResultsWork) {
+  Json wf = engine->create_workflow(
+      "3", {{"name", "cond"},
+            {"steps", Json::parse(R"([{"id": 10, "type": "shell", "params": {"command": "head -c 60000 /dev/zero | tr '\\0' a"}},
+                                      {"id": 20, "type": "shell", "params": {"command": "echo {{steps.1.result}} | wc -c; echo {{steps.10.status}}"}},
+                                      {"id": 30, "type": "condition", "params": {"expression": "steps[10]['status'] == 'failed'"}},
+                                      {"id": 40, "type": "shell", "params": {"command": "echo never"}}])")}});
+  Json rec = run(wf["id"]);
+  EXPECT_EQ(rec["status"], "stopped");
+  const Json& log = rec["steps_log"];
+  std::string first = log[0]["result"];
+  EXPECT_EQ(first.rfind(std::string(50000, 'a'), 0), 0u);
+  EXPECT_NE(first.find("[truncated, total 60000 chars]"), std::string::npos);
+  EXPECT_EQ(log[1]["result"], "60001\nsuccess");  // the full result reached the next step
+  EXPECT_EQ(log[2]["result"], "__STOP__");
+  EXPECT_EQ(log[3]["status"], "skipped");
+}
+
+TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
+  data::SecretStore secrets(storage);
+  secrets.set_secret("3", "API_KEY", "abcdefgh12345");
+  std::string out_file = (home() / "report.pdf").string();
+  Json wf = engine->create_workflow(
+      "3", {{"name", "misc"},
+            {"steps", Json::array({{{"id", 1}, {"type", "shell"},
+                                    {"params", {{"command", "printf %s {{secrets.API_KEY}} > /dev/null; touch " + out_file +
+                                                                 "; echo saved " + out_file}, {"output", out_file}}}},
+                                   {{"id", 2}, {"type", "shell"}, {"params", {{"command", "echo {{secrets.API_KEY}}; exit 3"}}}}})}});
+  Json rec = run(wf["id"]);
+  const Json& log = rec["steps_log"];
+  ASSERT_EQ(log[0]["status"], "success") << rec.dump(2);
+  ASSERT_EQ(log[0]["files"].size(), 1u);  // registered once although named twice
+  EXPECT_EQ(stored.size(), 1u);
+  // The secret never shows in the stored failure text.
+  EXPECT_EQ(log[1]["error"].get<std::string>().find("abcdefgh12345"), std::string::npos);
+  EXPECT_NE(log[1]["error"].get<std::string>().find("****"), std::string::npos);
+
+  allowed.erase("execution");
+  Json denied = run(wf["id"]);
+  EXPECT_NE(denied["steps_log"][0]["error"].get<std::string>().find("Permission denied"), std::string::npos);
+
+  WorkflowRunContext c;
+  c.agentid = "3";
+  auto unknown = platform::run_until_complete(engine->execute_step(Json{{"type", "teleport"}}, c));
+  EXPECT_EQ(unknown["error"], "Unknown step type: teleport");
+  auto no_page = platform::run_until_complete(
+      engine->execute_step(Json{{"type", "browser-screenshot"}, {"params", {{"save_path", "/tmp/x.png"}}}}, c));
+  EXPECT_EQ(no_page["error"], "Browser page not open, please execute browser-open step first");
+  auto simulated = platform::run_until_complete(engine->execute_step(Json{{"type", "browser-open"}, {"params", {{"url", "u"}}}}, c));
+  EXPECT_EQ(simulated["result"], "[Simulated] Browser opened: u");
+  auto alarm = platform::run_until_complete(engine->execute_step(
+      Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
+      c));
+  EXPECT_EQ(alarm["error"], "interval mode interval_seconds minimum is 60 seconds");
+}
+
+TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
+  Json wf = engine->create_workflow("3", {{"name", "a"}, {"steps", Json::parse(R"([{"id":1},{"id":2},{"id":3}])")}});
+  storage->workflow_run_save("3", Json{{"run_id", "run_x"}, {"workflow_id", wf["id"]}, {"status", "running"}});
+  EXPECT_EQ(engine->mark_interrupted_runs(), 1);
+  EXPECT_EQ(engine->get_run("3", "run_x")->value("status", ""), "failed");
+  Json re = engine->reorder_steps("3", wf["id"], Json::array({3, 1}));
+  EXPECT_EQ(re["steps"][0]["id"], 3);
+  EXPECT_EQ(re["steps"][1]["id"], 1);
+  EXPECT_EQ(re["steps"][2]["id"], 2);
+  EXPECT_FALSE(engine->toggle_workflow("3", wf["id"])["enabled"].get<bool>());
+  EXPECT_TRUE(engine->toggle_workflow("3", wf["id"])["enabled"].get<bool>());
+  storage->workflow_update("3", wf["id"], Json{{"run_count", 3}, {"last_status", "completed"}});
+  Json other = engine->create_workflow("3", {{"name", "b"}});
+  storage->workflow_update("3", other["id"], Json{{"run_count", 4}, {"last_status", "stopped"}});
+  Json stats = engine->get_stats("3");
+  EXPECT_EQ(stats["total_runs"], 7);
+  EXPECT_EQ(stats["success_runs"], 1);
+  EXPECT_EQ(stats["failed_runs"], 0);
+}
+
+}  // namespace
+}  // namespace corvane::workflow::testing

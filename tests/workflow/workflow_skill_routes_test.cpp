@@ -1,0 +1,147 @@
+// The "workflow" tool's step checks and actions, and the workflow, secret
+// and alarm routes over a real server.
+#include <gtest/gtest.h>
+
+#include "alarm_test_support.hpp"
+#include "support/web/web_test_support.hpp"
+#include "web/api_server.hpp"
+#include "workflow/http/workflow_routes.hpp"
+#include "workflow/workflow_skill.hpp"
+#include "workflow/workflow_timer.hpp"
+
+namespace corvane::workflow::testing {
+namespace {
+
+TEST(WorkflowStepsCheckTest, NormalisesWhatModelsWrite) {
+  Json steps = WorkflowSkill::validate_steps(Json::parse(R"J([
+      {"type": "shell", "command": "ls"},
+      {"type": "browser_open", "url": "u"},
+      {"type": "Run-Code", "code": "print(1)"},
+      {"type": "HTTP", "params": {"url": "u"}},
+      {"type": "sleep", "seconds": 2},
+      {"type": "skill", "name": "Search", "params": {"name": "web-search"}, "query": "q"}])J"));
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(steps[0], Json::parse(R"({"id": 1, "type": "shell", "name": "Execute Shell Command", "params": {"command": "ls"}})"));
+  EXPECT_EQ(steps[1]["type"], "browser-open");
+  EXPECT_EQ(steps[2]["type"], "code");
+  EXPECT_EQ(steps[3]["type"], "api_call");
+  EXPECT_EQ(steps[4]["type"], "delay");
+  EXPECT_EQ(steps[5]["params"], Json::parse(R"({"name": "web-search", "query": "q"})"));
+  EXPECT_EQ(steps[5]["name"], "Search");
+  for (const char* bad : {R"([{"type": "keyboard", "key": "a"}])", R"([{"type": "timer"}])",
+                          R"([{"type": "delay", "seconds": 0}])", R"([5])"})
+    EXPECT_THROW(WorkflowSkill::validate_steps(Json::parse(bad)), std::runtime_error) << bad;
+}
+
+class WorkflowToolTest : public AlarmFixture {
+ protected:
+  void SetUp() override {
+    AlarmFixture::SetUp();
+    timer = std::make_unique<WorkflowTimerScheduler>(clock);
+    WorkflowSkillOptions o;
+    o.storage = storage;
+    o.environment.clock = &clock;
+    o.environment.timer = timer.get();
+    o.environment.permission_check = [this](const std::string& who, const std::string&) { return who == trusted; };
+    tool = std::make_unique<WorkflowSkill>(std::move(o));
+  }
+  tools::SkillResult call(Json params, const std::string& caller) {
+    tools::SkillCall c;
+    c.agent_path = caller;
+    return platform::run_until_complete(tool->execute(std::move(params), std::move(c)));
+  }
+  std::unique_ptr<WorkflowTimerScheduler> timer;
+  std::unique_ptr<WorkflowSkill> tool;
+  std::string trusted = "1";
+};
+
+TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
+  auto created = call({{"action", "CREATE"}, {"name", "Mine"}, {"schedule_mode", "daily"}, {"schedule_time", "08:30"},
+                       {"steps", R"([{"type": "delay", "seconds": 1}])"}},
+                      "3");
+  ASSERT_TRUE(created.success) << created.error;
+  Json wf = Json::parse(created.output);
+  EXPECT_EQ(wf["agentid"], "3");
+  EXPECT_EQ(wf["schedule"], "daily:08:30");
+  auto updated = call({{"action", "update"}, {"workflow_id", wf["id"]}, {"name", "Renamed"}}, "3");
+  ASSERT_TRUE(updated.success) << updated.error;
+  EXPECT_EQ(Json::parse(updated.output)["schedule"], "daily:08:30");
+  EXPECT_EQ(Json::parse(call({{"action", "update"}, {"workflow_id", wf["id"]}, {"schedule_mode", "off"}}, "3").output)["schedule"], "");
+
+  auto other = call({{"action", "list"}, {"agentid", "3"}}, "4");
+  EXPECT_FALSE(other.success);
+  EXPECT_NE(other.error.find("Permission"), std::string::npos);
+  auto everyone = call({{"action", "get"}, {"agentid", "default"}, {"workflow_id", wf["id"]}}, "1");
+  EXPECT_TRUE(everyone.success) << everyone.error;
+  EXPECT_FALSE(call({{"action", "get"}, {"agentid", "default"}, {"workflow_id", wf["id"]}}, "4").success);
+
+  EXPECT_TRUE(call({{"action", "add_secret"}, {"secret_name", "TOKEN"}, {"secret_value", "abcdefghijkl"}}, "3").success);
+  auto listed = call({{"action", "list_secrets"}}, "3");
+  EXPECT_NE(listed.message.find("abcdef****ijkl"), std::string::npos) << listed.message;
+  EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").message, "Secret deleted: TOKEN");
+  EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").error, "Secret does not exist: TOKEN");
+  EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);
+}
+
+class WorkflowRoutesTest : public corvane::test::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
+    storage->create(data::AgentConfig{.path = "3", .name = "three"});
+    timer = std::make_unique<WorkflowTimerScheduler>(clock);
+    alarms = std::make_unique<AlarmScheduler>(clock);
+    alarms->set_storage(storage);
+    deps.storage = [this] { return storage; };
+    deps.environment.clock = &clock;
+    deps.environment.timer = timer.get();
+    deps.environment.alarms = alarms.get();
+    deps.environment.permission_check = [](const std::string&, const std::string&) { return true; };
+    install_workflow_routes(*server, deps);
+  }
+  void TearDown() override {
+    alarms.reset();
+    ServerTest::TearDown();
+  }
+  corvane::test::HttpReply call(std::string method, std::string target, const Json& body = Json::object()) {
+    platform::HttpHeaders h{{"Content-Type", "application/json"}};
+    return corvane::test::http_call(port(), corvane::test::RawRequest(std::move(method), std::move(target), h, body.dump()));
+  }
+  std::shared_ptr<data::AgentStorage> storage;
+  std::unique_ptr<WorkflowTimerScheduler> timer;
+  std::unique_ptr<AlarmScheduler> alarms;
+  WorkflowRoutesDeps deps;
+};
+
+TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
+  auto created = call("POST", "/api/workflows/3", {{"name", "Report"}, {"steps", Json::array()}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = created.json()["workflow"]["id"];
+  auto run = call("POST", "/api/workflows/3/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.json()["status"], "completed");
+  EXPECT_EQ(call("GET", "/api/workflows/runs").json()["runs"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/workflows/3/" + id + "/runs").json()["runs"].size(), 1u);
+
+  auto weekly = call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "weekly"}, {"weekdays", "mon,wed"}, {"time", "20:14"}});
+  ASSERT_EQ(weekly.status, 200) << weekly.body;
+  EXPECT_EQ(weekly.json()["schedule"], "weekly:20:14:mon,wed");
+  auto again = call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}});
+  EXPECT_EQ(again.json()["schedule"], "interval::3600");
+  EXPECT_EQ(storage->alarm_load("3").size(), 1u);  // the second schedule replaced the first alarm
+  EXPECT_EQ(call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 30}}).status, 400);
+  EXPECT_EQ(call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "hourly"}}).status, 400);
+  EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id + "/schedule").status, 200);
+
+  EXPECT_EQ(call("POST", "/api/secrets/3", {{"name", "SHORT"}, {"value", "12345678"}}).json()["secret"]["value"], "****");
+  EXPECT_EQ(call("GET", "/api/secrets/agents").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/secrets/3/SHORT").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/secrets/3/SHORT").status, 404);
+
+  EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id).status, 200);
+  EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
+  EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);
+}
+
+}  // namespace
+}  // namespace corvane::workflow::testing

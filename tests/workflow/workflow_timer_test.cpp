@@ -1,0 +1,126 @@
+// The workflow timer on a fake clock: due decisions per mode, restart
+// restoration, the one-mechanism rule for alarm-bound workflows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "alarm_test_support.hpp"
+#include "workflow/workflow_engine.hpp"
+#include "workflow/workflow_timer.hpp"
+
+namespace corvane::workflow::testing {
+namespace {
+
+class WorkflowTimerTest : public AlarmFixture {
+ protected:
+  void SetUp() override {
+    AlarmFixture::SetUp();
+    clock.set(utc(2026, 3, 2, 8, 0));  // a Monday
+    storage->create(data::AgentConfig{.path = "3", .name = "three"});
+    timer = std::make_unique<WorkflowTimerScheduler>(clock);
+    timer->set_storage(storage);
+    WorkflowEnvironment env;
+    env.clock = &clock;
+    env.timer = timer.get();
+    env.permission_check = [](const std::string&, const std::string&) { return true; };
+    engine = std::make_shared<WorkflowEngine>(storage, env);
+    timer->set_engine(engine);
+  }
+  void TearDown() override {
+    timer.reset();
+    engine.reset();
+    AlarmFixture::TearDown();
+  }
+  std::string add(const std::string& schedule, Json extra = Json::object()) {
+    Json data = {{"name", "wf"}, {"schedule", schedule}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+    return engine->create_workflow("3", data)["id"];
+  }
+  // One pass of the monitor, with fake time moving while it waits for runs.
+  void check() {
+    bool done = false;
+    auto body = [](WorkflowTimerScheduler* t, bool* flag) -> platform::Task<void> {
+      co_await t->check_all();
+      *flag = true;
+    };
+    platform::spawn("check", body(timer.get(), &done));
+    // Registry reads finish on the worker pool; fake time moves only while
+    // the monitor sleeps on it.
+    for (int i = 0; i < 20000 && !done; ++i) {
+      platform::run_ready();
+      if (done) break;
+      if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(1));
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(done);
+  }
+  int runs(const std::string& id) { return engine->get_workflow("3", id)->value("run_count", 0); }
+
+  std::unique_ptr<WorkflowTimerScheduler> timer;
+  std::shared_ptr<WorkflowEngine> engine;
+};
+
+TEST_F(WorkflowTimerTest, IntervalRunsAtTheFirstCheckThenWaitsItsInterval) {
+  std::string id = add("interval::60");
+  check();
+  EXPECT_EQ(runs(id), 1);
+  EXPECT_EQ(engine->list_runs("3", id).front().value("status", ""), "completed");
+  check();
+  EXPECT_EQ(runs(id), 1);  // fewer than 60 s since the run ended
+  clock.advance(std::chrono::seconds(61));
+  check();
+  EXPECT_EQ(runs(id), 2);
+  std::string short_one = add("interval:30");
+  check();
+  EXPECT_EQ(runs(short_one), 0);
+}
+
+TEST_F(WorkflowTimerTest, DailyWeekdaysOnceAndDisabled) {
+  std::string daily = add("daily:09:00");
+  std::string weekend = add("weekly:08:00:sat,sun");
+  std::string once_bad = add("once:0900");
+  std::string disabled = add("daily:07:00", {{"enabled", false}});
+  check();
+  EXPECT_EQ(runs(daily), 0);  // before 09:00
+  EXPECT_EQ(runs(weekend), 0);
+  EXPECT_EQ(runs(once_bad), 1);  // a time that does not read runs at once, one time
+  EXPECT_EQ(runs(disabled), 0);
+  clock.advance(std::chrono::hours(1));
+  check();
+  check();
+  EXPECT_EQ(runs(daily), 1);
+  EXPECT_EQ(runs(once_bad), 1);
+
+  // A restart neither repeats nor loses the day's run.
+  timer = std::make_unique<WorkflowTimerScheduler>(clock);
+  timer->set_storage(storage);
+  timer->set_engine(engine);
+  check();
+  EXPECT_EQ(runs(daily), 1);
+  EXPECT_EQ(runs(once_bad), 1);
+  clock.advance(std::chrono::hours(24));
+  check();
+  EXPECT_EQ(runs(daily), 2);
+}
+
+TEST_F(WorkflowTimerTest, AlarmBoundWorkflowsAreLeftToTheirAlarm) {
+  std::string bound = add("interval::60", {{"alarm_id", "alm_1_abcdef"}});
+  std::string own = add("interval::60", {{"alarm_id", "wf_timer_x"}});
+  check();
+  EXPECT_EQ(runs(bound), 0);
+  EXPECT_EQ(runs(own), 1);
+}
+
+TEST_F(WorkflowTimerTest, StartMigratesOlderIntervalTextsAndMarksInterruptedRuns) {
+  std::string old = add("interval:09:00:3600s");
+  std::string canonical = add("interval::3600");
+  storage->workflow_run_save("3", Json{{"run_id", "run_old"}, {"workflow_id", canonical}, {"status", "running"}});
+  timer->start();
+  EXPECT_EQ(engine->get_workflow("3", old)->value("schedule", ""), "interval::3600");
+  EXPECT_EQ(engine->get_run("3", "run_old")->value("status", ""), "failed");
+  timer->stop();
+  platform::run_ready();
+}
+
+}  // namespace
+}  // namespace corvane::workflow::testing
