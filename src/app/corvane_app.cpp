@@ -1,4 +1,5 @@
 #include "app/corvane_app.hpp"
+#include "app/workflow_browser.hpp"
 
 #include "chatbot/adapters/whatsapp_bot.hpp"
 
@@ -356,6 +357,8 @@ void CorvaneApp::register_builtin_skills() {
   timer.set_main_loop(platform::loop());
   timer.start();
   logger->info("Workflow timer monitor started (with runtime components)");
+  // Browser steps of workflows drive the controlled browser's pool.
+  install_workflow_browser();
 }
 
 std::set<std::string> CorvaneApp::_get_all_agent_paths() {

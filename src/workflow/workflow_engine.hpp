@@ -62,9 +62,14 @@ class WorkflowPage {
   virtual void close() = 0;
 };
 
-// Opens `url` for a browser profile (empty: the default profile) and returns
-// its page; throws with the reason when it cannot.
-using BrowserOpener = std::function<std::shared_ptr<WorkflowPage>(const std::string& url, const std::string& profile)>;
+// Opens `url` for a browser profile (empty: the default profile) on behalf of
+// an agent and returns its page; throws with the reason when it cannot.
+using BrowserOpener = std::function<platform::Task<std::shared_ptr<WorkflowPage>>(
+    std::string url, std::string profile, std::string agent_path)>;
+
+// The opener engines use when their environment names none (the application
+// installs the controlled browser's); empty: browser steps are simulated.
+void set_default_browser_opener(BrowserOpener opener);
 
 // What the engine reaches outside the registry. Every member has a working
 // default; tests replace what they fake.
@@ -75,7 +80,7 @@ struct WorkflowEnvironment {
   // Whether an agent holds a capability ("execution", "local_comm", ...);
   // empty: the process-wide permission manager decides.
   std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
-  // Empty: browser steps report that no controlled browser is available.
+  // Empty: the default opener (set_default_browser_opener).
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
   platform::CommandRunner* commands = nullptr;
@@ -173,7 +178,8 @@ class WorkflowEngine {
   std::string step_condition(const Json& params, WorkflowRunContext& ctx);
   platform::Task<std::string> step_send_email(Json params, WorkflowRunContext& ctx);
   std::string step_alarm(const Json& params, WorkflowRunContext& ctx);
-  std::string step_browser_open(const Json& params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_browser_open(Json params, WorkflowRunContext& ctx);
+  BrowserOpener browser_opener() const;
   std::string step_browser_extract(const Json& params, WorkflowRunContext& ctx);
   std::string step_browser_screenshot(const Json& params, WorkflowRunContext& ctx);
   platform::Task<std::string> step_keyboard(Json params, WorkflowRunContext& ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/config.hpp"
 #include "core/utils.hpp"
@@ -191,7 +192,7 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
     else if (type == "condition") result = step_condition(params, context);
     else if (type == "send_email" || type == "email") result = co_await step_send_email(params, context);
     else if (type == "alarm") result = step_alarm(params, context);
-    else if (type == "browser-open") result = step_browser_open(params, context);
+    else if (type == "browser-open") result = co_await step_browser_open(params, context);
     else if (type == "browser_extract") result = step_browser_extract(params, context);
     else if (type == "browser-screenshot") result = step_browser_screenshot(params, context);
     else if (type == "keyboard") result = co_await step_keyboard(params, context);
@@ -623,31 +624,56 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
 
 // ---- browser and keyboard ----------------------------------------------------------------------------------------
 
-std::string WorkflowEngine::step_browser_open(const Json& params, WorkflowRunContext& ctx) {
+namespace {
+std::mutex& opener_mutex() {
+  static std::mutex m;
+  return m;
+}
+BrowserOpener& default_opener() {
+  static BrowserOpener o;
+  return o;
+}
+}  // namespace
+
+void set_default_browser_opener(BrowserOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  default_opener() = std::move(opener);
+}
+
+BrowserOpener WorkflowEngine::browser_opener() const {
+  if (env_.open_browser) return env_.open_browser;
+  std::lock_guard lock(opener_mutex());
+  return default_opener();
+}
+
+platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
   std::string url = param_text(params, "url");
-  if (!env_.open_browser) {
+  BrowserOpener opener = browser_opener();
+  if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");
-    return "[Simulated] Browser opened: " + url;
+    co_return "[Simulated] Browser opened: " + url;
   }
+  std::shared_ptr<WorkflowPage> page;
   try {
-    auto page = env_.open_browser(url, param_text(params, "profile"));
-    if (ctx.browser_page && ctx.browser_page != page) {
-      try {
-        ctx.browser_page->close();
-      } catch (const std::exception& e) {
-        steps_log()->debug("Closing the previous page failed: {}", e.what());
-      }
-    }
-    ctx.browser_page = std::move(page);
+    page = co_await opener(url, param_text(params, "profile"), ctx.agentid);
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     throw StepFailure(std::string("Browser launch failed: ") + e.what());
   }
-  return "Browser opened: " + url;
+  if (ctx.browser_page && ctx.browser_page != page) {
+    try {
+      ctx.browser_page->close();
+    } catch (const std::exception& e) {
+      steps_log()->debug("Closing the previous page failed: {}", e.what());
+    }
+  }
+  ctx.browser_page = std::move(page);
+  co_return "Browser opened: " + url;
 }
 
 std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRunContext& ctx) {
   if (!ctx.browser_page) {
-    if (!env_.open_browser)
+    if (!browser_opener())
       throw StepFailure("Page extraction failed: no controlled browser is available in this installation");
     throw StepFailure("Browser page not open, please execute browser-open step first");
   }
