@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <deque>
@@ -99,6 +100,8 @@ void RunConnection::finish() {
 platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Clock& clock,
                                          platform::Duration keepalive) {
   auto self = shared_from_this();
+  // Joined before the body ends (however it ends): it sleeps on `clock`,
+  // which may go right after.
   auto ticker = platform::spawn_cancellable("chat-keepalive", keepalive_ticker(self, clock, keepalive));
   out.on_gone([weak = std::weak_ptr<RunConnection>(self)] {
     if (auto c = weak.lock()) {
@@ -107,6 +110,7 @@ platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Cl
     }
   });
   sink = &out;
+  std::exception_ptr failure;
   try {
     for (;;) {
       if (!client_connected || out.gone()) break;
@@ -135,23 +139,23 @@ platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Cl
       wake.clear();
       co_await wake.wait();
     }
+    // A write of the run may still be out on this sink: let it land first.
+    while (writing) {
+      wake.clear();
+      body_waits_for_write = true;
+      co_await wake.wait();
+      body_waits_for_write = false;
+    }
   } catch (...) {
-    client_connected = false;
-    sink = nullptr;
-    ticker.cancel();
-    throw;
-  }
-  // A write of the run may still be out on this sink: let it land first.
-  while (writing) {
-    wake.clear();
-    body_waits_for_write = true;
-    co_await wake.wait();
-    body_waits_for_write = false;
+    failure = std::current_exception();
   }
   client_connected = false;
   sink = nullptr;
   pending.clear();
   ticker.cancel();
+  if (failure) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await ticker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- the run -----------------------------------------------------------------
@@ -298,19 +302,19 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   session_frame["agent_path"] = agent_path;
   co_await safe_write(run, session_frame);
 
-  run->turns = platform::spawn_cancellable("chat-turns-" + sid, run_turns(run));
+  run->turns = tasks_.spawn("chat-turns-" + sid, run_turns(run));
   runs.running_tasks[sid] = run->turns;
   live_runs_[sid] = run;
   runs.session_cancelled[sid] = false;
   if (auto main = chat.services.main_agent) main->discard_cancel(sid);
-  platform::spawn("chat-run-" + sid, run_stream_task(run));
+  tasks_.spawn("chat-run-" + sid, run_stream_task(run));
 
   auto response = event_stream_response();
   auto conn = run->conn;
   platform::Clock* clock = &runs.records.clock();
   auto keepalive = timings.keepalive;
-  response.stream = [conn, clock, keepalive](platform::StreamSink& sink) {
-    return conn->pump(sink, *clock, keepalive);
+  response.stream = [this, sid, conn, clock, keepalive](platform::StreamSink& sink) {
+    return tasks_.run("chat-body-" + sid, conn->pump(sink, *clock, keepalive));
   };
   co_return response;
 }
@@ -343,7 +347,6 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
 }
 
 platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
-  auto alive = alive_;
   try {
     auto& services = chat.services;
     auto cfg = services.config();
@@ -359,7 +362,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     prompt += "\n\n## Taskplan\n" + build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
 
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
-    if (!*alive) co_return;
 
     Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
     auto shared = services.shared_llm ? services.shared_llm() : nullptr;
@@ -419,7 +421,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
                                 ? services.build_agent_chat_context(run->agent_path, run->record, queued)
                                 : std::string();
       std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
-      if (!*alive) co_return;
       Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
       run->full_response = qreply;
       run->exec_events = qevents;
@@ -441,9 +442,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
 }
 
 platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run) {
-  auto alive = alive_;
   co_await run->turns.join();
-  if (!*alive) co_return;
   const std::string& sid = run->sid;
   bool cancelled = run->turns.cancel_requested() || run->conn->stop_requested || runs.session_cancelled[sid];
   if (cancelled) {
@@ -464,7 +463,6 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
     frame["sid"] = sid;
     co_await safe_write(run, frame);
   }
-  if (!*alive) co_return;
 
   run->done = true;
   if (auto* rec = runs.records.find(sid)) {

@@ -252,6 +252,51 @@ TEST_F(ChatStreamTest, ClientLeavingMidRunStillStoresTheReply) {
   EXPECT_FALSE(chat->locks.get_session_lock("sess_gone")->locked());
 }
 
+// Opens `n` streamed chats whose turns are all held at the gate mid-reply.
+std::vector<std::unique_ptr<corvane::test::TestClient>> open_held_streams(std::uint16_t port, int n) {
+  std::vector<std::unique_ptr<corvane::test::TestClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    auto client = std::make_unique<corvane::test::TestClient>(port);
+    std::string body = R"({"message": "hi", "sid": "sess_many_)" + std::to_string(i) + R"("})";
+    client->send_for_stream(corvane::test::RawRequest("POST", "/api/chat/stream", {{"Content-Type", "application/json"}}, body));
+    client->read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+    clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
+// The runtime going away (the program shutting down) while twenty streamed
+// chats are in the middle of their turns: every run and stream body ends
+// with it, and a turn released afterwards finds nothing to resume into.
+TEST_F(ChatStreamTest, DestroyingTheRuntimeMidwayThroughTwentyStreamsEndsEveryRunFirst) {
+  agent->hold = true;
+  auto clients = open_held_streams(port(), 20);
+  EXPECT_GE(rt->task_count(), 40u);
+  EXPECT_EQ(agent->active.size(), 20u);
+
+  rt.reset();
+  chat.reset();
+  EXPECT_TRUE(agent->active.empty());  // every held turn was unwound
+  for (auto& c : clients) c->read_stream_until([](const std::string&) { return false; });
+  agent->gate.set();
+  for (int i = 0; i < 5; ++i) platform::run_until_complete(platform::sleep_for(1ms));
+  settle();
+  EXPECT_EQ(agent->turns, 20);
+}
+
+TEST_F(ChatStreamTest, StopEndsTwentyRunningStreamsAndLeavesNoTask) {
+  agent->hold = true;
+  auto clients = open_held_streams(port(), 20);
+  platform::run_until_complete(rt->stop());
+  EXPECT_EQ(rt->task_count(), 0u);
+  EXPECT_TRUE(agent->active.empty());
+  for (auto& c : clients) c->read_stream_until([](const std::string&) { return false; });
+  // A stopped runtime starts nothing new.
+  auto reply = call("/api/chat/stream", R"({"message": "late", "sid": "sess_late"})");
+  EXPECT_EQ(rt->task_count(), 0u);
+  (void)reply;
+}
+
 TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) {
   agent->hold = true;
   corvane::test::TestClient client(port());
