@@ -96,7 +96,9 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
       auto rows = memory->get_recent_for_summary(context.session_id, 200);
       // The caller may already have stored this turn's own message; it is
       // sent as the turn's user message and must not appear twice.
-      if (!rows.empty() && rows.back().role == "user" && rows.back().content == context.user_message)
+      if (!rows.empty() && rows.back().role == "user" &&
+          (rows.back().content == context.user_message ||
+           (context.stored_user_message && rows.back().content == *context.stored_user_message)))
         rows.pop_back();
       std::size_t images = 0;
       for (const auto& e : rows) {

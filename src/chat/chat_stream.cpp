@@ -10,6 +10,7 @@
 
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
+#include "agents/main_agent.hpp"
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
@@ -58,6 +59,13 @@ platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platfor
 }
 
 }  // namespace
+
+std::string first_turn_system_prompt(const std::string& agent_prompt, const std::string& task_plan_block) {
+  // The task-plan block is added to a prompt, never a prompt of its own: an
+  // agent without one speaks with the main system prompt.
+  std::string base = text::strip(agent_prompt).empty() ? agents::MainAgent::SYSTEM_PROMPT : agent_prompt;
+  return base + "\n\n## Taskplan\n" + task_plan_block;
+}
 
 // ---- RunConnection ------------------------------------------------------------
 
@@ -356,10 +364,11 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string prompt = services.build_agent_chat_context
-                             ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
-                             : std::string();
-    prompt += "\n\n## Taskplan\n" + build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
+    std::string own = services.build_agent_chat_context
+                          ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
+                          : std::string();
+    std::string plan = build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
+    std::string prompt = first_turn_system_prompt(own, plan);
 
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
 

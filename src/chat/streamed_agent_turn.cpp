@@ -253,6 +253,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
     }
   }
   if (!entries.empty()) {
+    context.stored_user_message = user_message;  // the row the stream stored holds the bare text
     std::string attachment = text::join(entries, "\n\n");
     user_message = user_message.empty() ? "[attachmentContent]\n" + attachment
                                         : user_message + "\n\n[attachmentContent]\n" + attachment;

@@ -10,7 +10,9 @@
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "agents/main_agent.hpp"
 #include "chat/chat_handler.hpp"
+#include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -31,6 +33,7 @@ class GatedAgent : public MainAgentPort {
   int pieces = 3;
   int turns = 0;
   std::vector<std::string> drained;
+  std::vector<std::string> prompts;  // the system prompt each turn was given
   std::map<std::string, agents::AgentContext*> active;
 
   std::string name() const override { return "main_agent"; }
@@ -41,10 +44,11 @@ class GatedAgent : public MainAgentPort {
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
   void discard_cancel(const std::string&) override {}
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
+  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string prompt,
                                   AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
                                   std::string agent_path) override {
     ++turns;
+    prompts.push_back(prompt);
     std::string full;
     for (int i = 0; i < pieces; ++i) {
       if (i == 1 && hold) co_await gate.wait();
@@ -182,6 +186,16 @@ TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
   EXPECT_TRUE(status["error"].is_null());
+}
+
+TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlan) {
+  call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
+  ASSERT_EQ(agent->prompts.size(), 1u);
+  EXPECT_TRUE(agent->prompts[0].starts_with(agents::MainAgent::SYSTEM_PROMPT));
+  EXPECT_NE(agent->prompts[0].find("\n\n## Taskplan\n"), std::string::npos);
+
+  EXPECT_EQ(first_turn_system_prompt("Be a pirate.", "plan"), "Be a pirate.\n\n## Taskplan\nplan");
+  EXPECT_TRUE(first_turn_system_prompt("  \n", "plan").starts_with(agents::MainAgent::SYSTEM_PROMPT));
 }
 
 TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {

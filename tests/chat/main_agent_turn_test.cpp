@@ -91,5 +91,27 @@ TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
   EXPECT_EQ(provider.last_request().json()["model"], "first");
 }
 
+
+TEST_F(MainAgentTurnTest, AnAttachedTextFileLeavesTheUsersMessageOnceInTheModelRequest) {
+  provider.set_default_reply(corvane::test::ModelReply::say("summary"));
+  memory->add_session("web_3", 1, "user", "please summarise", "user_input");  // stored by the stream first
+  Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWxwaGEgYmV0YQ=="}}});
+  Json images = Json::array();
+  std::string reply = platform::run_until_complete(try_model_chain_stream(
+      services, chain, "please summarise", "web_3", "", "", "", sink, "", images, files));
+  EXPECT_EQ(reply, "summary");
+  int mentions = 0;
+  bool file_text_sent = false;
+  const Json request = provider.last_request().json();
+  for (const auto& m : request["messages"]) {
+    if (m["role"] == "system" || !m["content"].is_string()) continue;
+    const auto content = m["content"].get<std::string>();
+    mentions += content.find("please summarise") != std::string::npos;
+    file_text_sent |= content.find("alpha beta") != std::string::npos;
+  }
+  EXPECT_EQ(mentions, 1);
+  EXPECT_TRUE(file_text_sent);
+}
+
 }  // namespace
 }  // namespace corvane::chat
