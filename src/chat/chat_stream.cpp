@@ -12,6 +12,7 @@
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
 #include "core/config.hpp"
+#include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
@@ -32,6 +33,11 @@ using platform::ServerResponse;
 namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger("corvane.api"); }
+
+std::string request_sid(const Json& body) {
+  std::string sid = platform::json::text_of(body, "sid");
+  return sid.empty() ? platform::json::text_of(body, "session_id") : sid;
+}
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
@@ -233,6 +239,28 @@ void ChatStreamRuntime::store_user_row(const Run& run) {
                       meta.empty() ? Json(nullptr) : meta);
 }
 
+ServerResponse ChatStreamRuntime::follow_up_response(const Run& live, const std::string& message, const Json& images,
+                                                     const Json& files) {
+  Run row;  // the user's words are kept whether or not they can be queued
+  row.sid = live.sid;
+  row.agent_path = live.agent_path;
+  row.message = message;
+  row.images = images;
+  row.files = files;
+  store_user_row(row);
+  auto& queue = runs.msg_queues[live.sid];
+  if (queue.size() >= static_cast<std::size_t>(kMaxQueuedTurns)) {
+    return platform::json_error("This session already has " + std::to_string(kMaxQueuedTurns) +
+                                    " messages waiting; send this one again once the current reply is done",
+                                409);
+  }
+  Json entry = Json::object();
+  entry["message"] = message;
+  entry["source"] = "stream";
+  queue.push_back(std::move(entry));
+  return attach_response(live.sid);
+}
+
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) co_return event_stream_refusal(Json{{"error", "invalid JSON"}});
@@ -240,15 +268,25 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
   Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
   if (message.empty() && !images.empty()) message = "Please look at these images.";
-  if (message.empty() && images.empty() && files.empty())
-    co_return event_stream_refusal(Json{{"error", "message is required"}});
+  const bool carries_nothing = message.empty() && images.empty() && files.empty();
+
+  // A session whose run is still going: a reconnect (no message, or the
+  // run's own) watches it; a new message is stored and joins its follow-ups.
+  if (std::string running_sid = request_sid(body); !running_sid.empty()) {
+    if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
+      if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
+      if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
+        if (auto live = it->second.lock(); live && live->accepting_follow_ups)
+          co_return follow_up_response(*live, message, images, files);
+    }
+  }
+  if (carries_nothing) co_return event_stream_refusal(Json{{"error", "message is required"}});
 
   std::string agent_path = body.contains("agent_path") ? platform::json::text_of(body, "agent_path") : platform::json::text_of(body, "agent_name");
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return event_stream_refusal(Json{{"error", "invalid agent_path"}});
-  std::string sid = platform::json::text_of(body, "sid");
-  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  std::string sid = request_sid(body);
   if (sid.empty()) sid = make_session_id();
   std::string mode = platform::json::text_of(body, "mode");
   bool escalated = platform::json::truthy(body, "escalated");
@@ -259,7 +297,6 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   auto& locks = chat.locks;
   auto session_lock = locks.get_session_lock(sid);
   if (session_lock->locked()) {
-    if (auto* rec = runs.records.find(sid); rec && rec->running && !rec->done) co_return attach_response(sid);
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
       co_return event_stream_refusal(Json{{"error", "Session is busy. Please retry later."}});
     session_lock->unlock();
@@ -355,6 +392,12 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
 }
 
 platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
+  // Once this ends no follow-up can be picked up any more; set in the same
+  // step as the last look at the queue, so none is left behind.
+  struct FollowUpsClosed {
+    Run& run;
+    ~FollowUpsClosed() { run.accepting_follow_ups = false; }
+  } closed{*run};
   try {
     auto& services = chat.services;
     auto cfg = services.config();

@@ -123,6 +123,10 @@ class ChatStreamRuntime {
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.
   platform::ServerResponse attach_response(const std::string& sid);
+  // A new message for a session whose run is going: stored, queued as a
+  // follow-up of that run (409 when its queue is full), then attached.
+  platform::ServerResponse follow_up_response(const Run& live, const std::string& message, const Json& images,
+                                              const Json& files);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
   void store_user_row(const Run& run);
   void use_main_agent_defaults();

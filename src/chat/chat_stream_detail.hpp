@@ -70,6 +70,8 @@ struct ChatStreamRuntime::Run {
   std::optional<std::string> error;
   bool done = false;
   bool cancelled = false;
+  // A new message for the session joins this run's follow-ups while true.
+  bool accepting_follow_ups = true;
 };
 
 std::string keepalive_frame();

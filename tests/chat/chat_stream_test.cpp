@@ -222,7 +222,8 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 500ms));
   corvane::test::TestClient second(port());
-  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "again", "sid": "sess_x"})"));
+  // A reconnect: the running turn's own message again.
+  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_x"})"));
   EXPECT_EQ(head.status, 200);
   std::string body = second.read_stream_until([this](const std::string& b) {
     if (b.find("keepalive") != std::string::npos) agent->gate.set();
@@ -239,6 +240,47 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   EXPECT_EQ(count_of(types_of(body), "text_delta"), 0);  // frames of the live run are not forwarded
   EXPECT_EQ(agent->turns, 1);
   EXPECT_EQ(rows("sess_x").size(), 2u);  // the attached request stored nothing
+  settle();
+}
+
+TEST_F(ChatStreamTest, ANewMessageDuringARunIsStoredAndAnsweredAsAFollowUp) {
+  agent->hold = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_f"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+
+  corvane::test::TestClient second(port());
+  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "and another thing", "sid": "sess_f"})"));
+  EXPECT_EQ(head.status, 200);
+  settle();
+  auto stored = rows("sess_f");
+  ASSERT_EQ(stored.size(), 2u);  // stored at once, before its turn
+  EXPECT_EQ(stored[1].content, "and another thing");
+  ASSERT_EQ(rt->runs.msg_queues["sess_f"].size(), 1u);
+
+  agent->gate.set();
+  std::string body = first.read_stream_until([](const std::string& b) {
+    auto start = b.find("queue_start");
+    return start != std::string::npos && b.rfind("\"done\"") > start;
+  });
+  EXPECT_EQ(agent->turns, 2);
+  EXPECT_NE(body.find("\"message\": \"and another thing\""), std::string::npos);
+  settle();
+}
+
+TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409ButKeepsTheMessage) {
+  agent->hold = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_q"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  for (int i = 0; i < ChatStreamRuntime::kMaxQueuedTurns; ++i)
+    rt->runs.msg_queues["sess_q"].push_back(Json{{"message", "queued " + std::to_string(i)}});
+  auto refused = call("/api/chat/stream", R"({"message": "one too many", "sid": "sess_q"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(rt->runs.msg_queues["sess_q"].size(), static_cast<std::size_t>(ChatStreamRuntime::kMaxQueuedTurns));
+  EXPECT_EQ(rows("sess_q").back().content, "one too many");
+  rt->runs.msg_queues.erase("sess_q");
+  agent->gate.set();
   settle();
 }
 
