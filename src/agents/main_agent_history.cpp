@@ -384,6 +384,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
     try {
       session_name = memory->get_session_name(session_id);
     } catch (...) {
+      // The summary is kept without a session name.
     }
     if (own) {
       if (own->summary.find(brief) != std::string::npos) co_return;
@@ -398,6 +399,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       try {
         date = text::slice(core::timestamp(), 0, 10);
       } catch (...) {
+        // The summary is kept without a date.
       }
       std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);
       Json meta = Json::object();

@@ -330,6 +330,7 @@ Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback s
         try {
           self->config_broadcaster->unregister_task(task_id);
         } catch (...) {
+          // Runs in a destructor: a broadcaster that cannot drop the task only keeps a stale entry.
         }
       }
     }
@@ -462,6 +463,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
           "not close the browser";
     }
   } catch (...) {
+    // Without a readable desktop state the prompt simply has no desktop section.
   }
   try {
     system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
@@ -709,6 +711,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
           long long v = std::stoll(s, &used);
           if (used == s.size()) timeout = v;
         } catch (...) {
+          // Not a number: the default timeout stays.
         }
       }
     }

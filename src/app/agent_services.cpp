@@ -287,6 +287,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
+  o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }
 

@@ -249,6 +249,7 @@ std::optional<Json> safe_json_parse(std::string_view s) {
     if (auto j = parse_balanced(s, '{', '}')) return j;
     if (auto j = parse_balanced(s, '[', ']')) return j;
   } catch (...) {
+    // Not JSON in any of the accepted forms: nothing is returned.
   }
   return std::nullopt;
 }

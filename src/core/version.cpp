@@ -156,6 +156,7 @@ std::string compute_version(const VersionSources& sources) {
     }
     if (auto v = git_version(sources)) return *v;
   } catch (...) {
+    // Every source failed: the unknown version below.
   }
   return std::string(kUnknownVersion);
 }

@@ -52,7 +52,8 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       storage_(std::move(options.agent_storage)),
       storage_tried_(storage_ != nullptr),
       uploads_(std::move(options.uploads)),
-      marker_roots_(std::move(options.marker_roots)) {}
+      marker_roots_(std::move(options.marker_roots)),
+      config_mgr_(std::move(options.config_mgr)) {}
 
 ToolDispatcher::~ToolDispatcher() = default;
 
@@ -79,13 +80,16 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   if (storage_tried_) return storage_;
   storage_tried_ = true;
   try {
+    // The live configuration manager knows the data folder; no file is read here.
     std::filesystem::path db;
-    try {
-      core::ConfigManager cm;
-      cm.load();
-      db = cm.data_dir() / "agents.db";
-    } catch (const std::exception&) {
-      db = data::default_agents_db_path();
+    if (config_mgr_) {
+      db = config_mgr_->data_dir() / "agents.db";
+    } else {
+      try {
+        db = core::get_config_shared()->data_dir() / "agents.db";
+      } catch (const std::exception&) {
+        db = data::default_agents_db_path();
+      }
     }
     storage_ = std::make_shared<data::AgentStorage>(db);
   } catch (const std::exception& e) {
@@ -179,6 +183,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not a std::exception: "unknown error" describes it.
   }
   co_return tool_failure("Skill execution error: " + call.tool_name + " - " + what);
 }

@@ -21,6 +21,9 @@
 namespace corvane::llm {
 class LLMClient;
 }
+namespace corvane::core {
+class ConfigManager;
+}
 namespace corvane::data {
 class AgentStorage;
 class MemoryManager;
@@ -75,6 +78,8 @@ struct ToolDispatcherOptions {
   std::shared_ptr<UploadsStore> uploads;
   // Further folders whose files command output markers may send.
   std::vector<std::filesystem::path> marker_roots;
+  // Where the data folder is; null: the process-wide configuration manager.
+  std::shared_ptr<core::ConfigManager> config_mgr;
 };
 
 class ToolDispatcher {
@@ -140,6 +145,7 @@ class ToolDispatcher {
   bool storage_tried_ = false;
   std::shared_ptr<UploadsStore> uploads_;
   std::vector<std::filesystem::path> marker_roots_;
+  std::shared_ptr<core::ConfigManager> config_mgr_;
 };
 
 // Result helpers shared by the handlers.

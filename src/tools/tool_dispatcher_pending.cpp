@@ -3,6 +3,7 @@
 // failure, so a model learns the tool cannot be used yet.
 
 #include "tools/tool_dispatcher.hpp"
+#include "tools/tool_tables.hpp"
 
 namespace corvane::tools {
 
@@ -13,6 +14,14 @@ platform::Task<Json> not_available(const ToolCall& call) {
 }
 
 }  // namespace
+
+bool tool_is_built(const std::string& name) {
+  static const char* const kPending[] = {"send_private_message", "set_reminder", "check_private_messages",
+                                         "end_private_conversation", "ovix"};
+  for (const char* p : kPending)
+    if (name == p) return false;
+  return true;
+}
 
 platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) { return not_available(call); }
 platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) { return not_available(call); }
