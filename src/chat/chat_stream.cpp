@@ -369,17 +369,24 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
   auto& services = chat.services;
   auto shared = services.shared_llm ? services.shared_llm() : nullptr;
   ProxyStream proxy(run->conn);
-  std::string voice = first ? run->voice_text : std::string();
-  Json images = first ? run->images : Json::array();
-  Json files = first ? run->files : Json::array();
+  // Attachments and the spoken text belong to the run's first turn only.
+  StreamTurnRequest request;
+  request.message = message;
+  request.session_id = run->sid;
+  request.agent_path = run->agent_path;
+  request.agent_system_prompt = system_prompt;
+  request.chat_mode = run->mode;
+  if (first) {
+    request.voice_text = run->voice_text;
+    request.images = run->images;
+    request.files = run->files;
+  }
   std::string reply;
   if (!run->chain.empty() && shared) {
-    reply = co_await try_model_chain_stream(services, run->chain, message, run->sid, run->agent_path, system_prompt,
-                                             run->mode, proxy, voice, images, files);
+    reply = co_await try_model_chain_stream(services, run->chain, std::move(request), proxy);
   } else if (services.main_agent && shared) {
     agents::RequestOverrides overrides;
-    reply = co_await stream_process_message(services, message, run->sid, proxy, run->agent_path, system_prompt,
-                                             run->mode, voice, images, files, overrides);
+    reply = co_await stream_process_message(services, std::move(request), proxy, std::move(overrides));
   } else {
     agents::RequestOverrides overrides;
     reply = co_await services.process_message(message, run->sid, overrides);

@@ -68,7 +68,7 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   provider.set_default_reply(corvane::test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
   memory->add_session("web_1", 1, "user", "hi");
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, "hi", "web_1", "", "", "", sink, "", Json::array(), Json::array()));
+      try_model_chain_stream(services, chain, StreamTurnRequest{"hi", "web_1"}, sink));
   EXPECT_EQ(reply, "hello there");
   std::string streamed;
   for (const auto& e : sink.events())
@@ -98,7 +98,7 @@ TEST_F(MainAgentTurnTest, AnAttachedTextFileLeavesTheUsersMessageOnceInTheModelR
   Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWxwaGEgYmV0YQ=="}}});
   Json images = Json::array();
   std::string reply = platform::run_until_complete(try_model_chain_stream(
-      services, chain, "please summarise", "web_3", "", "", "", sink, "", images, files));
+      services, chain, StreamTurnRequest{"please summarise", "web_3", "", "", "", "", images, files}, sink));
   EXPECT_EQ(reply, "summary");
   int mentions = 0;
   bool file_text_sent = false;
