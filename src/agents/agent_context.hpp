@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct AgentContext {
   std::string task_id;
   std::string session_id = "default";
   std::string user_message;
+  // The text stored as this turn's user row when it differs from
+  // user_message (attached file text is appended to the message only), so
+  // the history replay recognises the row and does not send it twice.
+  std::optional<std::string> stored_user_message;
   std::vector<llm::Message> conversation_history;
   Json working_memory = Json::object();
   Json metadata = Json::object();

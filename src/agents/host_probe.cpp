@@ -131,6 +131,7 @@ void HostProbe::start_versions() {
     try {
       copy.probe_now();
     } catch (...) {
+      // A detached thread has nobody to report to; a failed probe leaves the old results.
     }
   }).detach();
 }

@@ -158,8 +158,11 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
   }
   if (tools_cache_.empty() || signature != tools_signature_) {
     std::vector<Json> schemas;
-    for (const auto& entry : tools::builtin_tools()) schemas.push_back(tools::build_tool_schema(entry));
-    for (const auto& entry : tools::agent_tools()) schemas.push_back(tools::build_tool_schema(entry));
+    // Only tools that work are offered: a model told about a tool it cannot use wastes turns on it.
+    for (const auto& entry : tools::builtin_tools())
+      if (tools::tool_is_built(entry.name)) schemas.push_back(tools::build_tool_schema(entry));
+    for (const auto& entry : tools::agent_tools())
+      if (tools::tool_is_built(entry.name)) schemas.push_back(tools::build_tool_schema(entry));
     for (const auto& skill : enabled) {
       try {
         Json schema = skill->get_schema();
@@ -279,6 +282,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
           try {
             depts = st->get_agent_departments(a.path.empty() ? a.id : a.path);
           } catch (...) {
+            // Departments only decorate the listing; an agent without readable ones is listed without.
           }
           for (auto& dept : depts) {
             std::string name;
@@ -333,6 +337,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
     try {
       online = options_.ovix_connected && options_.ovix_connected(key);
     } catch (...) {
+      // An unknown connection state counts as offline.
     }
     sections.push_back(online ? std::string(kOvixUsage)
                               : std::string("## Ovix cross-device communication permission\nYou have the Ovix cross-device "

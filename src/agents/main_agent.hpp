@@ -165,6 +165,12 @@ class MainAgent : public BaseAgent {
  private:
   struct Run;
   platform::Task<void> process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args);
+  // The steps of a turn.
+  std::string compose_system_message(const Run& run, const AgentContext& context, const TurnArgs& args,
+                                     const std::vector<llm::Message>& history, long long window);
+  platform::Task<std::optional<llm::LLMResponse>> call_model_with_retries(Run& run, AgentContext& context,
+                                                                          const TurnArgs& args, const Json& tools_json);
+  void finish_turn(const Run& run, AgentContext& context);
   platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
                                       const TurnArgs& args);
   std::string write_record(const Run& run, const AgentContext& context, const std::string& content,

@@ -96,7 +96,9 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
       auto rows = memory->get_recent_for_summary(context.session_id, 200);
       // The caller may already have stored this turn's own message; it is
       // sent as the turn's user message and must not appear twice.
-      if (!rows.empty() && rows.back().role == "user" && rows.back().content == context.user_message)
+      if (!rows.empty() && rows.back().role == "user" &&
+          (rows.back().content == context.user_message ||
+           (context.stored_user_message && rows.back().content == *context.stored_user_message)))
         rows.pop_back();
       std::size_t images = 0;
       for (const auto& e : rows) {
@@ -382,6 +384,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
     try {
       session_name = memory->get_session_name(session_id);
     } catch (...) {
+      // The summary is kept without a session name.
     }
     if (own) {
       if (own->summary.find(brief) != std::string::npos) co_return;
@@ -396,6 +399,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       try {
         date = text::slice(core::timestamp(), 0, 10);
       } catch (...) {
+        // The summary is kept without a date.
       }
       std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);
       Json meta = Json::object();

@@ -330,6 +330,7 @@ Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback s
         try {
           self->config_broadcaster->unregister_task(task_id);
         } catch (...) {
+          // Runs in a destructor: a broadcaster that cannot drop the task only keeps a stale entry.
         }
       }
     }
@@ -374,6 +375,155 @@ std::string MainAgent::write_record(const Run& run, const AgentContext& context,
 }
 
 // ---- the turn ------------------------------------------------------------------------------
+
+// ---- the turn's steps -----------------------------------------------------------------------
+
+// The agent's prompt (the main system prompt when it has none), the built
+// context, the desktop section and the permission hint.
+std::string MainAgent::compose_system_message(const Run& run, const AgentContext& context, const TurnArgs& args,
+                                              const std::vector<llm::Message>& history, long long window) {
+  std::string system = args.agent_override_prompt.empty() ? SYSTEM_PROMPT : args.agent_override_prompt;
+  if (context_builder) {
+    try {
+      ContextInputs in;
+      in.agent_name = args.agent_name;
+      in.agent_description = args.agent_description;
+      in.session_id = context.session_id;
+      in.conversation_history = history;
+      in.user_typed_text = context.user_message;
+      in.task_plan = run.plan;
+      in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
+      if (!run.agent_key.empty()) in.agent_path = run.agent_key;
+      in.context_window = window;
+      in.with_overrides(context.overrides);
+      std::string ctx = context_builder->build_context(in).context;
+      if (!ctx.empty()) system += "\n\n" + ctx;
+    } catch (const std::exception& e) {
+      main_agent_loop_log()->warn("[{}] context build failed: {}", run.task_id, e.what());
+    }
+  }
+  try {
+    auto vnc = get_vnc_manager();
+    if (vnc && vnc->is_running()) {
+      system +=
+          "\n\n## VNC remote desktop mode\n"
+          "You are running in a VNC remote desktop; the browser is Firefox (Chromium/CDP is not supported).\n"
+          "- **Web browsing**: prefer stealth-browser-start → stealth-browser-navigate → "
+          "stealth-browser-content\n"
+          "- **Page content**: stealth-browser-content (returns the truncated page text plus tagged page info)\n"
+          "- **Interaction**: stealth-browser-click / stealth-browser-fill / stealth-browser-press-key\n"
+          "- **Do not close Firefox**: in VNC mode stealth-browser-close only releases the session and does "
+          "not close the browser";
+    }
+  } catch (...) {
+    // Without a readable desktop state the prompt simply has no desktop section.
+  }
+  try {
+    system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
+  } catch (const std::exception& e) {
+    main_agent_loop_log()->debug("permission hint failed: {}", e.what());
+  }
+  return system;
+}
+
+// One model call with the turn's messages and tools, retried with growing
+// pauses on transient failures. Nothing after a final failure: the failure
+// text is then the turn's reply.
+Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& run, AgentContext& context,
+                                                                        const TurnArgs& args, const Json& tools_json) {
+  const AgentEventCallback& cb = args.stream_callback;
+  run.reasoning_deltas.clear();
+  llm::LLMResponse response;
+  bool ok = false;
+  int failures = 0;
+  std::string failure;
+  auto client = model_client(context.overrides);
+  while (true) {
+    std::string err;
+    bool threw = false;
+    try {
+      if (args.stream_response && client) {
+        Run* rp = &run;
+        AgentEventCallback cbc = cb;
+        DeltaCallback reasoning_cb = [rp, cbc](const std::string&, const std::string& delta) -> Task<void> {
+          rp->reasoning_deltas += delta;
+          return emit_delta(cbc, delta);
+        };
+        response = co_await call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
+                                             args.text_delta_callback, reasoning_cb);
+      } else {
+        llm::ChatOptions options;
+        options.tools = tools_json;
+        response = co_await call_llm(context.overrides, run.messages, std::move(options));
+      }
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      err = e.what();
+      threw = true;
+    }
+    if (!threw && response.success) {
+      ok = true;
+      break;
+    }
+    if (!threw) err = response.error;
+    ++failures;
+    if (is_retryable(err) && failures < kMaxModelAttempts) {
+      co_await emit_v2_event("v2_reasoning",
+                              content_event("⏳ Network unstable, retrying (" + std::to_string(failures) + "/" +
+                                            std::to_string(kMaxModelAttempts) + ")..."),
+                              cb);
+      co_await clock().sleep_for(std::chrono::seconds(2LL << (failures - 1)));
+      continue;
+    }
+    failure = err;
+    break;
+  }
+  if (!ok) {
+    std::string model_name = client ? client->model : std::string();
+    std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
+    context.working_memory["final_response"] = ftext;
+    co_await emit_v2_event("v2_reasoning", content_event(ftext), cb);
+    co_return std::nullopt;
+  }
+  co_return response;
+
+}
+
+// The files the turn sent, the turn's counters, and the memory summary once
+// the session has enough records.
+void MainAgent::finish_turn(const Run& run, AgentContext& context) {
+  {
+    Json files = Json::array();
+    for (const auto& f : run.sent_files)
+      if (!(f.is_object() && f.value("_type", std::string()) == "chat_agent")) files.push_back(f);
+    if (!files.empty()) {
+      try {
+        Json meta = Json::object();
+        meta["files"] = std::move(files);
+        write_record(run, context, "", "file-send", 0.2, meta);
+      } catch (const std::exception& e) {
+        main_agent_loop_log()->warn("persisting file info failed: {}", e.what());
+      }
+    }
+  }
+  context.working_memory["iterations"] = run.iterations;
+  if (!run.plan.empty()) context.working_memory["task-plan"] = run.plan;
+
+  if (memory_agent && memory) {
+    try {
+      // One read of the session's kept count, not a load of its rows.
+      std::int64_t count = memory->count_visible_messages(context.session_id);
+      if (count >= 5) {
+        AgentContext sc = context.child();
+        sc.user_message = "";
+        sc.metadata = memory_action_metadata("summarize");
+        platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
+      }
+    } catch (const std::exception& e) {
+      main_agent_loop_log()->debug("memory summary not started: {}", e.what());
+    }
+  }
+}
 
 Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args) {
   Run run;
@@ -427,49 +577,8 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   }
 
   // System message.
-  std::string system = args.agent_override_prompt.empty() ? SYSTEM_PROMPT : args.agent_override_prompt;
   const long long window = request_window(context, context_builder.get());
-  if (context_builder) {
-    try {
-      ContextInputs in;
-      in.agent_name = args.agent_name;
-      in.agent_description = args.agent_description;
-      in.session_id = session;
-      in.conversation_history = history;
-      in.user_typed_text = context.user_message;
-      in.task_plan = run.plan;
-      in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
-      if (!run.agent_key.empty()) in.agent_path = run.agent_key;
-      in.context_window = window;
-      in.with_overrides(context.overrides);
-      // The builder reads the memory store: on the worker pool, not the loop.
-      std::string ctx = co_await platform::offload([&] { return context_builder->build_context(in).context; });
-      if (!ctx.empty()) system += "\n\n" + ctx;
-    } catch (const std::exception& e) {
-      main_agent_loop_log()->warn("[{}] context build failed: {}", task_id, e.what());
-    }
-  }
-  try {
-    auto vnc = get_vnc_manager();
-    if (vnc && vnc->is_running()) {
-      system +=
-          "\n\n## VNC remote desktop mode\n"
-          "You are running in a VNC remote desktop; the browser is Firefox (Chromium/CDP is not supported).\n"
-          "- **Web browsing**: prefer stealth-browser-start → stealth-browser-navigate → "
-          "stealth-browser-content\n"
-          "- **Page content**: stealth-browser-content (returns the truncated page text plus tagged page info)\n"
-          "- **Interaction**: stealth-browser-click / stealth-browser-fill / stealth-browser-press-key\n"
-          "- **Do not close Firefox**: in VNC mode stealth-browser-close only releases the session and does "
-          "not close the browser";
-    }
-  } catch (...) {
-  }
-  try {
-    system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
-  } catch (const std::exception& e) {
-    main_agent_loop_log()->debug("permission hint failed: {}", e.what());
-  }
-  run.messages.push_back(llm::Message::system(system));
+  run.messages.push_back(llm::Message::system(compose_system_message(run, context, args, history, window)));
 
   // History replay and watermark.
   replay_history(run.messages, history, window, task_id);
@@ -517,61 +626,13 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       for (auto& t : injected) run.messages.push_back(llm::Message::user(std::move(t)));
     }
 
-    // The model call, retried on transient failures.
-    run.reasoning_deltas.clear();
-    llm::LLMResponse response;
-    bool ok = false;
-    int failures = 0;
-    std::string failure;
-    auto client = model_client(context.overrides);
-    while (true) {
-      std::string err;
-      bool threw = false;
-      try {
-        if (args.stream_response && client) {
-          Run* rp = &run;
-          AgentEventCallback cbc = cb;
-          DeltaCallback reasoning_cb = [rp, cbc](const std::string&, const std::string& delta) -> Task<void> {
-            rp->reasoning_deltas += delta;
-            return emit_delta(cbc, delta);
-          };
-          response = co_await call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
-                                               args.text_delta_callback, reasoning_cb);
-        } else {
-          llm::ChatOptions options;
-          options.tools = tools_json;
-          response = co_await call_llm(context.overrides, run.messages, std::move(options));
-        }
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        err = e.what();
-        threw = true;
-      }
-      if (!threw && response.success) {
-        ok = true;
-        break;
-      }
-      if (!threw) err = response.error;
-      ++failures;
-      if (is_retryable(err) && failures < kMaxModelAttempts) {
-        co_await emit_v2_event("v2_reasoning",
-                                content_event("⏳ Network unstable, retrying (" + std::to_string(failures) + "/" +
-                                              std::to_string(kMaxModelAttempts) + ")..."),
-                                cb);
-        co_await clock().sleep_for(std::chrono::seconds(2LL << (failures - 1)));
-        continue;
-      }
-      failure = err;
-      break;
-    }
-    if (!ok) {
-      std::string model_name = client ? client->model : std::string();
-      std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
-      context.working_memory["final_response"] = ftext;
-      co_await emit_v2_event("v2_reasoning", content_event(ftext), cb);
+    // The model call, retried on transient failures; a final failure ends the turn.
+    std::optional<llm::LLMResponse> answer = co_await call_model_with_retries(run, context, args, tools_json);
+    if (!answer) {
       ended = true;
       break;
     }
+    llm::LLMResponse& response = *answer;
 
     // Reasoning.
     std::string reasoning = text::strip(response.reasoning);
@@ -611,36 +672,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   }
 
   // Closing steps.
-  {
-    Json files = Json::array();
-    for (const auto& f : run.sent_files)
-      if (!(f.is_object() && f.value("_type", std::string()) == "chat_agent")) files.push_back(f);
-    if (!files.empty()) {
-      try {
-        Json meta = Json::object();
-        meta["files"] = std::move(files);
-        write_record(run, context, "", "file-send", 0.2, meta);
-      } catch (const std::exception& e) {
-        main_agent_loop_log()->warn("persisting file info failed: {}", e.what());
-      }
-    }
-  }
-  context.working_memory["iterations"] = run.iterations;
-  if (!run.plan.empty()) context.working_memory["task-plan"] = run.plan;
-
-  if (memory_agent && memory) {
-    try {
-      std::int64_t count = co_await platform::offload([&] { return memory->count_visible_messages(session); });
-      if (count >= 5) {
-        AgentContext sc = context.child();
-        sc.user_message = "";
-        sc.metadata = memory_action_metadata("summarize");
-        platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
-      }
-    } catch (const std::exception& e) {
-      main_agent_loop_log()->debug("memory summary not started: {}", e.what());
-    }
-  }
+  finish_turn(run, context);
 }
 
 // ---- tool calls ------------------------------------------------------------------------------
@@ -705,6 +737,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
           long long v = std::stoll(s, &used);
           if (used == s.size()) timeout = v;
         } catch (...) {
+          // Not a number: the default timeout stays.
         }
       }
     }

@@ -38,7 +38,6 @@ const std::string MainAgent::SYSTEM_PROMPT = R"PROMPT(You are an intelligent AI 
 - `kb_read_file`, `kb_glob_files`, `kb_glob_content`: read files, find them by name or by content.
 - `file-send`: send files to the user that the document tools did not send already.
 - `playaudio` / `playvideo`: play media for the user.
-- `send_private_message`, `set_reminder`, `check_private_messages`, `end_private_conversation`: private conversations with other agents.
 
 ## Search tools
 - `web-search`: searches DuckDuckGo, Bing, Google and Baidu with automatic fallback; the `engine` parameter picks one (Baidu for Chinese, Google or Bing for English content). A failure returns hints on what to try next.
@@ -61,7 +60,6 @@ Chain commands with "&&".
 - GUI: corvane-ai screenshot, corvane-ai window-list / window-focus
 - Workflows: use the `workflow` tool and its step types, preferring the built-in steps
 - Memory: corvane-ai memory --keyword <word>
-- Talking to other agents: use the `send_private_message` tool
 - Archives: corvane-ai zip, corvane-ai unzip
 
 Built-in professional skill guides (PDF, DOCX, XLSX and PPT generation, charts) are in the knowledge base; find them with `search_knowledge`.)PROMPT";

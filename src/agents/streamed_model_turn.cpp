@@ -31,6 +31,7 @@ platform::Task<void> StreamTurn::write(const Json& frame) {
     // browser went away.
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (...) {
+    // The client is gone; the turn goes on and its reply is stored.
   }
 }
 

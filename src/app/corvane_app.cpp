@@ -18,6 +18,8 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
+#include "tools/program_folder.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::app {
 
@@ -97,16 +99,7 @@ const std::vector<BuiltinSkill>& builtin_skills_after_browser() {
   return table;
 }
 
-std::filesystem::path default_program_folder() {
-  std::filesystem::path exe_dir = core::program_dir();
-  std::error_code ec;
-  auto has_resources = [&](const std::filesystem::path& p) {
-    return std::filesystem::exists(p / "aiskills", ec) || std::filesystem::exists(p / "web", ec);
-  };
-  if (has_resources(exe_dir)) return exe_dir;
-  if (exe_dir.has_parent_path() && has_resources(exe_dir.parent_path())) return exe_dir.parent_path();
-  return exe_dir;
-}
+std::filesystem::path default_program_folder() { return core::program_folder_for(core::program_dir()); }
 
 CorvaneApp::CorvaneApp() : CorvaneApp(Options{}) {}
 
@@ -169,156 +162,246 @@ Task<void> CorvaneApp::stop_components() {
   }
 }
 
+// ---- start-up ---------------------------------------------------------------------
+//
+// initialize() runs the start steps below in order. A later subsystem adds a
+// step (a function and a line in start_steps()), not lines inside another
+// step; each step says what its failure means.
+
+namespace {
+
+enum class StartFailure {
+  stop_start_up,  // the application cannot run without it: the error propagates
+  leave_absent,   // warning "<label> initialization failed: <what>"; the component stays absent
+  note,           // debug "<label> initialization failed: <what>"; start-up goes on
+};
+
+struct StartStep {
+  std::string_view label;
+  StartFailure on_failure;
+  Task<void> (*run)(CorvaneApp& app);
+};
+
+// Where the program's files and the user's files live, for the components
+// that find them through the process-wide tool settings.
+Task<void> start_folders(CorvaneApp& app) {
+  tools::set_program_folder(app.program_folder());
+  tools::set_uploads_dir(app.config_mgr->data_dir() / "uploads");
+  co_return;
+}
+
+Task<void> start_logger(CorvaneApp& app) {
+  const std::filesystem::path data_dir = app.config_mgr->data_dir();
+  app.logger = platform::setup_logger("corvane", app.config_mgr->logs_dir(), app.config->log_level);
+  const std::string rule(60, '=');
+  app.logger->info(rule);
+  app.logger->info("Corvane is starting...");
+  app.logger->info("Platform: {}", core::detect_platform());
+  app.logger->info("Data directory: {}", data_dir.string());
+  app.logger->info(rule);
+  co_return;
+}
+
+Task<void> start_model_client(CorvaneApp& app) {
+  const core::AppConfig& cfg = *app.config;
+  app.llm = app.factory().make_llm(cfg.llm);
+  app.logger->info("LLM: {}/{}", cfg.llm.provider, cfg.llm.model);
+  co_return;
+}
+
+Task<void> start_memory_store(CorvaneApp& app) {
+  app.memory = app.factory().make_memory(app.config->memory.db_path);
+  app.memory->initialize();
+  Json stats = app.memory->get_stats();
+  app.logger->info("Memory system: {} records", stats.value("total_count", Json(0)).dump());
+  co_return;
+}
+
+Task<void> start_agent_registry(CorvaneApp& app) {
+  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db");
+  app.agent_storage->init_tables();
+  app.logger->info("Agent storage initialized");
+  co_return;
+}
+
+Task<void> start_execution_engine(CorvaneApp& app) {
+  const core::AppConfig& cfg = *app.config;
+  std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
+  std::filesystem::create_directories(workspace);
+  app.executor = app.factory().make_executor(cfg.executor, workspace);
+  app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
+  co_return;
+}
+
+Task<void> start_skills(CorvaneApp& app) {
+  app.skill_registry = app.factory().make_skill_registry(app);
+  app.register_builtin_skills();
+  app.skill_registry->auto_discover();
+  auto names = app.skill_registry->list_skills();
+  app.logger->info("Skill system: {} skills registered - {}", names.size(), repr_list(names));
+  co_return;
+}
+
+Task<void> start_task_queue(CorvaneApp& app) {
+  const core::AppConfig& cfg = *app.config;
+  app.task_queue = app.factory().make_task_queue(cfg.agent.max_parallel);
+  app.task_queue->start();
+  app.logger->info("Task queue: workers={}", cfg.agent.max_parallel);
+  co_return;
+}
+
+Task<void> start_config_broadcaster(CorvaneApp& app) {
+  app.config_broadcaster = std::make_shared<core::ConfigBroadcaster>();
+  app.logger->info("Config broadcaster initialized");
+  co_return;
+}
+
+Task<void> start_permissions(CorvaneApp& app) {
+  app.permission_manager = app.factory().make_permission_manager(app.config_mgr->data_dir(), app.agent_storage);
+  app.permission_manager->load();
+  app.permission_manager->set_agent_storage(app.agent_storage);
+  app.permission_manager->install_process_wide();
+  Json summary = app.permission_manager->get_config_summary();
+  Json defaults = summary.value("defaults", Json::object());
+  app.logger->info("Permissions: execution={} file_read={} file_write={} network={} local_comm={} remote_comm={}",
+                   mark(defaults, "execution"), mark(defaults, "file_read"), mark(defaults, "file_write"),
+                   mark(defaults, "network"), mark(defaults, "local_comm"), mark(defaults, "remote_comm"));
+  co_return;
+}
+
+Task<void> start_communication(CorvaneApp& app) {
+  app.communication_manager.reset();
+  auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir());
+  comm->initialize();
+  // Installed even while disabled: enabling later must not skip the gate.
+  std::weak_ptr<PermissionService> perms = app.permission_manager;
+  std::weak_ptr<CommunicationService> weak_comm = comm;
+  comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
+    auto pm = perms.lock();
+    auto cm = weak_comm.lock();
+    if (!pm || !cm) return false;
+    std::string id = cm->agent_id();
+    return pm->check_permission(id.empty() ? "1" : id, permission);
+  });
+  if (app.config->communication.enabled) {
+    co_await comm->start();
+    app.logger->info("Communication manager: agent_id={}", comm->agent_id());
+  } else {
+    app.logger->info("Communication manager: initialized but not enabled");
+  }
+  app.communication_manager = std::move(comm);
+}
+
+Task<void> start_group_manager(CorvaneApp& app) {
+  app.group_manager.reset();
+  auto groups = app.factory().make_group_manager(app.config_mgr->data_dir());
+  groups->initialize();
+  app.logger->info("Group chat manager: {} groups", groups->group_count());
+  app.group_manager = std::move(groups);
+  co_return;
+}
+
+Task<void> start_agents(CorvaneApp& app) {
+  app.memory_agent = app.factory().make_memory_agent(app);
+  app.tool_agent = app.factory().make_tool_agent(app);
+  app.main_agent = app.factory().make_main_agent(app);
+  app.main_agent->init_context_builder(app.memory, app.skill_registry, app.knowledge_dir());
+  app.main_agent->set_dispatcher(app.factory().make_dispatcher(app));
+  co_return;
+}
+
+Task<void> start_speech_input(CorvaneApp& app) {
+  app.factory().set_stt_config(app.config->llm.api_key, app.config->llm.base_url);
+  co_return;
+}
+
+Task<void> start_skill_guides(CorvaneApp& app) {
+  app.logger->info("Unified tool dispatcher initialized");
+  app.sync_skill_guides_to_knowledge();
+  app.logger->info("Agent cluster initialized (main/tool/memory)");
+  app.agents = {{"main", app.main_agent}, {"tool", app.tool_agent}, {"memory", app.memory_agent}};
+  co_return;
+}
+
+Task<void> start_updates(CorvaneApp& app) {
+  app.update_manager = app.factory().make_update_manager(app);
+  app.update_manager->initialize();
+  app.logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+  co_return;
+}
+
+Task<void> start_chat_platforms(CorvaneApp& app) {
+  auto enabled = app.config_mgr->get_enabled_platforms();
+  app.chat_manager.reset();
+  if (enabled.empty()) {
+    app.logger->info("Chat platforms: not configured (CLI mode only)");
+    co_return;
+  }
+  app.chat_manager = app.factory().make_chat_manager();
+  CorvaneApp* self = &app;
+  app.chat_manager->setup_platforms(enabled, [self](ChatMessage message, ChatBotAdapter& bot) -> Task<void> {
+    return self->handle_chat_message(std::move(message), bot);
+  });
+  std::vector<std::string> platforms;
+  for (const auto& e : enabled) platforms.push_back(e.platform);
+  app.logger->info("Chat platforms: {}", repr_list(platforms));
+}
+
+const std::vector<StartStep>& start_steps() {
+  static const std::vector<StartStep> steps{
+      {"Folders", StartFailure::stop_start_up, &start_folders},
+      {"Logger", StartFailure::stop_start_up, &start_logger},
+      {"LLM", StartFailure::stop_start_up, &start_model_client},
+      {"Memory system", StartFailure::stop_start_up, &start_memory_store},
+      {"Agent storage", StartFailure::stop_start_up, &start_agent_registry},
+      {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
+      {"Skill system", StartFailure::stop_start_up, &start_skills},
+      {"Task queue", StartFailure::stop_start_up, &start_task_queue},
+      {"Config broadcaster", StartFailure::stop_start_up, &start_config_broadcaster},
+      {"Permissions", StartFailure::stop_start_up, &start_permissions},
+      {"Communication manager", StartFailure::leave_absent, &start_communication},
+      {"Group chat manager", StartFailure::leave_absent, &start_group_manager},
+      {"Agents", StartFailure::stop_start_up, &start_agents},
+      {"STT LLM config", StartFailure::note, &start_speech_input},
+      {"Skill guides", StartFailure::stop_start_up, &start_skill_guides},
+      {"Update manager", StartFailure::stop_start_up, &start_updates},
+      {"Chat platforms", StartFailure::stop_start_up, &start_chat_platforms},
+  };
+  return steps;
+}
+
+}  // namespace
+
 Task<void> CorvaneApp::initialize() {
   core::start_version_probe();  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
   config = config_mgr->config_ptr();
-  core::AppConfig& cfg = *config;
-  const std::filesystem::path data_dir = config_mgr->data_dir();
 
-  // 1. logger
-  logger = platform::setup_logger("corvane", config_mgr->logs_dir(), cfg.log_level);
-  const std::string rule(60, '=');
-  logger->info(rule);
-  logger->info("Corvane is starting...");
-  logger->info("Platform: {}", core::detect_platform());
-  logger->info("Data directory: {}", data_dir.string());
-  logger->info(rule);
-
-  // 2. model client
-  llm = factory_->make_llm(cfg.llm);
-  logger->info("LLM: {}/{}", cfg.llm.provider, cfg.llm.model);
-
-  // 3. memory store
-  memory = factory_->make_memory(cfg.memory.db_path);
-  memory->initialize();
-  Json stats = memory->get_stats();
-  logger->info("Memory system: {} records", stats.value("total_count", Json(0)).dump());
-
-  // 4. agent registry
-  agent_storage = factory_->make_agent_registry(data_dir / "agents.db");
-  agent_storage->init_tables();
-  logger->info("Agent storage initialized");
-
-  // 5. execution engine
-  std::filesystem::path workspace = data_dir / "workspace";
-  std::filesystem::create_directories(workspace);
-  executor = factory_->make_executor(cfg.executor, workspace);
-  logger->info("Execution engine: timeout={}s, auto_fix={}, work_dir={}", cfg.executor.timeout,
-               cfg.executor.auto_fix ? "True" : "False", workspace.string());
-
-  // 6. skills
-  skill_registry = factory_->make_skill_registry(*this);
-  register_builtin_skills();
-  skill_registry->auto_discover();
-  auto names = skill_registry->list_skills();
-  logger->info("Skill system: {} skills registered - {}", names.size(), repr_list(names));
-
-  // 7. task queue
-  task_queue = factory_->make_task_queue(cfg.agent.max_parallel);
-  task_queue->start();
-  logger->info("Task queue: workers={}", cfg.agent.max_parallel);
-
-  // 8. broadcaster
-  config_broadcaster = std::make_shared<core::ConfigBroadcaster>();
-  logger->info("Config broadcaster initialized");
-
-  // 9. permissions
-  permission_manager = factory_->make_permission_manager(data_dir, agent_storage);
-  permission_manager->load();
-  permission_manager->set_agent_storage(agent_storage);
-  permission_manager->install_process_wide();
-  {
-    Json summary = permission_manager->get_config_summary();
-    Json defaults = summary.value("defaults", Json::object());
-    logger->info("Permissions: execution={} file_read={} file_write={} network={} local_comm={} remote_comm={}",
-                 mark(defaults, "execution"), mark(defaults, "file_read"), mark(defaults, "file_write"),
-                 mark(defaults, "network"), mark(defaults, "local_comm"), mark(defaults, "remote_comm"));
-  }
-
-  // 10. communication manager (its failure leaves it absent)
-  communication_manager.reset();
-  try {
-    auto comm = factory_->make_communication_manager(config, data_dir);
-    comm->initialize();
-    // Installed even while disabled: enabling later must not skip the gate.
-    std::weak_ptr<PermissionService> perms = permission_manager;
-    std::weak_ptr<CommunicationService> weak_comm = comm;
-    comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
-      auto pm = perms.lock();
-      auto cm = weak_comm.lock();
-      if (!pm || !cm) return false;
-      std::string id = cm->agent_id();
-      return pm->check_permission(id.empty() ? "1" : id, permission);
-    });
-    if (cfg.communication.enabled) {
-      co_await comm->start();
-      logger->info("Communication manager: agent_id={}", comm->agent_id());
-    } else {
-      logger->info("Communication manager: initialized but not enabled");
+  for (const auto& step : start_steps()) {
+    std::exception_ptr failure;
+    try {
+      co_await step.run(*this);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      failure = std::current_exception();
+    } catch (const std::exception&) {
+      failure = std::current_exception();
     }
-    communication_manager = std::move(comm);
-  } catch (const std::exception& e) {
-    logger->warn("Communication manager initialization failed: {}", e.what());
-    communication_manager.reset();
+    if (!failure) continue;
+    if (step.on_failure == StartFailure::stop_start_up) std::rethrow_exception(failure);
+    std::string what;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    if (step.on_failure == StartFailure::leave_absent)
+      logger->warn("{} initialization failed: {}", step.label, what);
+    else
+      logger->debug("{} initialization failed: {}", step.label, what);
   }
 
-  // 11. group manager (its failure leaves it absent)
-  group_manager.reset();
-  try {
-    auto groups = factory_->make_group_manager(data_dir);
-    groups->initialize();
-    logger->info("Group chat manager: {} groups", groups->group_count());
-    group_manager = std::move(groups);
-  } catch (const std::exception& e) {
-    logger->warn("Group chat manager initialization failed: {}", e.what());
-    group_manager.reset();
-  }
-
-  // 12-14. agents, context builder, dispatcher
-  memory_agent = factory_->make_memory_agent(*this);
-  tool_agent = factory_->make_tool_agent(*this);
-  main_agent = factory_->make_main_agent(*this);
-  main_agent->init_context_builder(memory, skill_registry, knowledge_dir());
-  main_agent->set_dispatcher(factory_->make_dispatcher(*this));
-
-  // 15. speech input
-  try {
-    factory_->set_stt_config(cfg.llm.api_key, cfg.llm.base_url);
-  } catch (const std::exception& e) {
-    logger->debug("STT LLM config initialization failed: {}", e.what());
-  }
-  logger->info("Unified tool dispatcher initialized");
-
-  // 16. skill guides
-  sync_skill_guides_to_knowledge();
-  logger->info("Agent cluster initialized (main/tool/memory)");
-
-  // 17. agents by role
-  agents = {{"main", main_agent}, {"tool", tool_agent}, {"memory", memory_agent}};
-
-  // 18. updates
-  update_manager = factory_->make_update_manager(*this);
-  update_manager->initialize();
-  logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
-
-  // 19. chat platforms
-  auto enabled = config_mgr->get_enabled_platforms();
-  chat_manager.reset();
-  if (!enabled.empty()) {
-    chat_manager = factory_->make_chat_manager();
-    chat_manager->setup_platforms(enabled, [this](ChatMessage message, ChatBotAdapter& bot) -> Task<void> {
-      return handle_chat_message(std::move(message), bot);
-    });
-    std::vector<std::string> platforms;
-    for (const auto& e : enabled) platforms.push_back(e.platform);
-    logger->info("Chat platforms: {}", repr_list(platforms));
-  } else {
-    logger->info("Chat platforms: not configured (CLI mode only)");
-  }
-
-  // 20. running
   _running = true;
   logger->info("✅ Corvane startup complete!");
 }
@@ -356,7 +439,10 @@ void CorvaneApp::register_builtin_skills() {
   timer.set_runtime_components(skill_registry, executor, llm);
   timer.set_main_loop(platform::loop());
   timer.start();
-  logger->info("Workflow timer monitor started (with runtime components)");
+  if (timer.running())
+    logger->info("Workflow timer monitor started (with runtime components)");
+  else
+    logger->info("Workflow timer: not part of this build; scheduled workflows do not run");
   // Browser steps of workflows drive the controlled browser's pool.
   install_workflow_browser();
 }

@@ -38,8 +38,8 @@ const std::vector<BuiltinSkill>& builtin_skills_before_browser();
 const std::vector<BuiltinSkill>& browser_skills();
 const std::vector<BuiltinSkill>& builtin_skills_after_browser();
 
-// The folder that holds the program's resources ("aiskills", "web"): the
-// executable's folder, or its parent when the executable sits in a build folder.
+// The folder that holds the program's resources ("aiskills", "web") and its
+// git checkout: see core::program_folder_for (a build folder's source checkout).
 std::filesystem::path default_program_folder();
 
 class CorvaneApp {

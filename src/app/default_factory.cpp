@@ -156,6 +156,7 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
   // Runs are coroutines on the application's loop already.
   void set_main_loop(boost::asio::io_context&) override {}
   void start() override { timer().start(); }
+  bool running() const override { return timer().running(); }
 
  private:
   static workflow::WorkflowTimerScheduler& timer() { return workflow::WorkflowTimerScheduler::get_instance(); }

@@ -39,6 +39,7 @@ class SignalWatch {
         try {
           tray->stop();
         } catch (...) {
+          // Shutting down from a signal: a tray that fails to stop goes with the process.
         }
       }
       arm();
@@ -147,6 +148,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       try {
         platform::run_until_complete(platform::loop(), app.shutdown());
       } catch (...) {
+        // Last resort on the way out; the components log their own stop failures.
       }
     }
   }

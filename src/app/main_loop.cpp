@@ -38,6 +38,7 @@ void stop_tray(CorvaneApp& app) {
     try {
       tray->stop();
     } catch (...) {
+      // A tray that fails to stop goes with the process.
     }
   }
 }

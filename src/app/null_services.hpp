@@ -151,6 +151,7 @@ class NullWorkflowTimer : public WorkflowTimerService {
                               std::shared_ptr<ModelClient>) override {}
   void set_main_loop(boost::asio::io_context&) override {}
   void start() override {}
+  bool running() const override { return false; }
 };
 
 class NullWorkflowEngine : public WorkflowEngineService {

@@ -256,6 +256,7 @@ std::pair<int, int> get_screen_resolution(platform::CommandRunner& runner) {
       }
     }
   } catch (...) {
+    // Unreadable screen size: the caller falls back to its default geometry.
   }
   return {1920, 1080};
 }

@@ -224,6 +224,8 @@ class WorkflowTimerService {
                                       std::shared_ptr<ModelClient> llm) = 0;
   virtual void set_main_loop(boost::asio::io_context& loop) = 0;
   virtual void start() = 0;
+  // False when nothing runs workflows on their schedule (start-up logs say so).
+  virtual bool running() const { return true; }
 };
 
 class WorkflowEngineService {

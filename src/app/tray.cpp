@@ -113,6 +113,7 @@ void SystemTray::notify(const std::string& title, const std::string& message) {
     }
     if (icon) icon->notify(title, message);
   } catch (...) {
+    // A notification is best effort: a tray that cannot show it must not stop the caller.
   }
 }
 
@@ -170,6 +171,7 @@ void SystemTray::rebuild_menu() {
     }
     if (icon) icon->update_menu(build_menu());
   } catch (...) {
+    // The old menu stays; the next update tries again.
   }
 }
 
@@ -274,6 +276,7 @@ void SystemTray::exit() {
     opt_.host->quit();
     log_->info("Exited from tray menu");
   } catch (...) {
+    // Exiting anyway: the tray host is going away with the process.
   }
   stop();
 }

@@ -289,7 +289,10 @@ class ApiWebServer final : public WebServerService {
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
   }
-  platform::Task<void> stop() override { co_await server_.stop(); }
+  platform::Task<void> stop() override {
+    co_await stream_.stop();  // its runs and stream bodies end before the server's connections
+    co_await server_.stop();
+  }
 
  private:
   // Dictation and read-aloud: the endpoint's recogniser reads the model

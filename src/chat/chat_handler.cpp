@@ -1,6 +1,6 @@
 #include "chat/chat_handler.hpp"
 
-#include <openssl/rand.h>
+#include "platform/random_id.hpp"
 #include <spdlog/spdlog.h>
 
 #include "agents/base_agent.hpp"
@@ -35,15 +35,7 @@ struct HeldLocks {
 }  // namespace
 
 std::string make_session_id() {
-  unsigned char raw[10];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string id = "sess_";
-  for (unsigned char c : raw) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
+  return "sess_" + platform::random_hex(20);
 }
 
 platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) {

@@ -3,14 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <deque>
 
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
+#include "agents/main_agent.hpp"
 #include "core/config.hpp"
 #include "platform/async.hpp"
+#include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
@@ -31,6 +34,11 @@ using platform::ServerResponse;
 namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger("corvane.api"); }
+
+std::string request_sid(const Json& body) {
+  std::string sid = platform::json::text_of(body, "sid");
+  return sid.empty() ? platform::json::text_of(body, "session_id") : sid;
+}
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
@@ -58,6 +66,13 @@ platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platfor
 }
 
 }  // namespace
+
+std::string first_turn_system_prompt(const std::string& agent_prompt, const std::string& task_plan_block) {
+  // The task-plan block is added to a prompt, never a prompt of its own: an
+  // agent without one speaks with the main system prompt.
+  std::string base = text::strip(agent_prompt).empty() ? agents::MainAgent::SYSTEM_PROMPT : agent_prompt;
+  return base + "\n\n## Taskplan\n" + task_plan_block;
+}
 
 // ---- RunConnection ------------------------------------------------------------
 
@@ -100,6 +115,8 @@ void RunConnection::finish() {
 platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Clock& clock,
                                          platform::Duration keepalive) {
   auto self = shared_from_this();
+  // Joined before the body ends (however it ends): it sleeps on `clock`,
+  // which may go right after.
   auto ticker = platform::spawn_cancellable("chat-keepalive", keepalive_ticker(self, clock, keepalive));
   out.on_gone([weak = std::weak_ptr<RunConnection>(self)] {
     if (auto c = weak.lock()) {
@@ -108,6 +125,7 @@ platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Cl
     }
   });
   sink = &out;
+  std::exception_ptr failure;
   try {
     for (;;) {
       if (!client_connected || out.gone()) break;
@@ -136,23 +154,23 @@ platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Cl
       wake.clear();
       co_await wake.wait();
     }
+    // A write of the run may still be out on this sink: let it land first.
+    while (writing) {
+      wake.clear();
+      body_waits_for_write = true;
+      co_await wake.wait();
+      body_waits_for_write = false;
+    }
   } catch (...) {
-    client_connected = false;
-    sink = nullptr;
-    ticker.cancel();
-    throw;
-  }
-  // A write of the run may still be out on this sink: let it land first.
-  while (writing) {
-    wake.clear();
-    body_waits_for_write = true;
-    co_await wake.wait();
-    body_waits_for_write = false;
+    failure = std::current_exception();
   }
   client_connected = false;
   sink = nullptr;
   pending.clear();
   ticker.cancel();
+  if (failure) co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await ticker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- the run -----------------------------------------------------------------
@@ -229,6 +247,30 @@ platform::Task<void> ChatStreamRuntime::store_user_row(const Run& run) {
   });
 }
 
+platform::Task<ServerResponse> ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images,
+                                                                     Json files) {
+  // The live record may end while the row is written: keep what is needed.
+  const std::string sid = live.sid;
+  Run row;  // the user's words are kept whether or not they can be queued
+  row.sid = sid;
+  row.agent_path = live.agent_path;
+  row.message = message;
+  row.images = std::move(images);
+  row.files = std::move(files);
+  co_await store_user_row(row);
+  auto& queue = runs.msg_queues[sid];
+  if (queue.size() >= static_cast<std::size_t>(kMaxQueuedTurns)) {
+    co_return platform::json_error("This session already has " + std::to_string(kMaxQueuedTurns) +
+                                       " messages waiting; send this one again once the current reply is done",
+                                   409);
+  }
+  Json entry = Json::object();
+  entry["message"] = message;
+  entry["source"] = "stream";
+  queue.push_back(std::move(entry));
+  co_return attach_response(sid);
+}
+
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) co_return event_stream_refusal(Json{{"error", "invalid JSON"}});
@@ -236,15 +278,26 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
   Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
   if (message.empty() && !images.empty()) message = "Please look at these images.";
-  if (message.empty() && images.empty() && files.empty())
-    co_return event_stream_refusal(Json{{"error", "message is required"}});
+  const bool carries_nothing = message.empty() && images.empty() && files.empty();
+
+  // A session whose run is still going: a reconnect (no message, or the
+  // run's own) watches it; a new message is stored and joins its follow-ups.
+  if (std::string running_sid = request_sid(body); !running_sid.empty()) {
+    if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
+      if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
+      if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
+        if (auto live = it->second.lock(); live && live->accepting_follow_ups)
+          ServerResponse queued = co_await follow_up_response(*live, message, images, files);
+          co_return queued;
+    }
+  }
+  if (carries_nothing) co_return event_stream_refusal(Json{{"error", "message is required"}});
 
   std::string agent_path = body.contains("agent_path") ? platform::json::text_of(body, "agent_path") : platform::json::text_of(body, "agent_name");
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return event_stream_refusal(Json{{"error", "invalid agent_path"}});
-  std::string sid = platform::json::text_of(body, "sid");
-  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  std::string sid = request_sid(body);
   if (sid.empty()) sid = make_session_id();
   std::string mode = platform::json::text_of(body, "mode");
   bool escalated = platform::json::truthy(body, "escalated");
@@ -255,7 +308,6 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   auto& locks = chat.locks;
   auto session_lock = locks.get_session_lock(sid);
   if (session_lock->locked()) {
-    if (auto* rec = runs.records.find(sid); rec && rec->running && !rec->done) co_return attach_response(sid);
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
       co_return event_stream_refusal(Json{{"error", "Session is busy. Please retry later."}});
     session_lock->unlock();
@@ -306,19 +358,19 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   session_frame["agent_path"] = agent_path;
   co_await safe_write(run, session_frame);
 
-  run->turns = platform::spawn_cancellable("chat-turns-" + sid, run_turns(run));
+  run->turns = tasks_.spawn("chat-turns-" + sid, run_turns(run));
   runs.running_tasks[sid] = run->turns;
   live_runs_[sid] = run;
   runs.session_cancelled[sid] = false;
   if (auto main = chat.services.main_agent) main->discard_cancel(sid);
-  platform::spawn("chat-run-" + sid, run_stream_task(run));
+  tasks_.spawn("chat-run-" + sid, run_stream_task(run));
 
   auto response = event_stream_response();
   auto conn = run->conn;
   platform::Clock* clock = &runs.records.clock();
   auto keepalive = timings.keepalive;
-  response.stream = [conn, clock, keepalive](platform::StreamSink& sink) {
-    return conn->pump(sink, *clock, keepalive);
+  response.stream = [this, sid, conn, clock, keepalive](platform::StreamSink& sink) {
+    return tasks_.run("chat-body-" + sid, conn->pump(sink, *clock, keepalive));
   };
   co_return response;
 }
@@ -328,17 +380,24 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
   auto& services = chat.services;
   auto shared = services.shared_llm ? services.shared_llm() : nullptr;
   ProxyStream proxy(run->conn);
-  std::string voice = first ? run->voice_text : std::string();
-  Json images = first ? run->images : Json::array();
-  Json files = first ? run->files : Json::array();
+  // Attachments and the spoken text belong to the run's first turn only.
+  StreamTurnRequest request;
+  request.message = message;
+  request.session_id = run->sid;
+  request.agent_path = run->agent_path;
+  request.agent_system_prompt = system_prompt;
+  request.chat_mode = run->mode;
+  if (first) {
+    request.voice_text = run->voice_text;
+    request.images = run->images;
+    request.files = run->files;
+  }
   std::string reply;
   if (!run->chain.empty() && shared) {
-    reply = co_await try_model_chain_stream(services, run->chain, message, run->sid, run->agent_path, system_prompt,
-                                             run->mode, proxy, voice, images, files);
+    reply = co_await try_model_chain_stream(services, run->chain, std::move(request), proxy);
   } else if (services.main_agent && shared) {
     agents::RequestOverrides overrides;
-    reply = co_await stream_process_message(services, message, run->sid, proxy, run->agent_path, system_prompt,
-                                             run->mode, voice, images, files, overrides);
+    reply = co_await stream_process_message(services, std::move(request), proxy, std::move(overrides));
   } else {
     agents::RequestOverrides overrides;
     reply = co_await services.process_message(message, run->sid, overrides);
@@ -351,7 +410,12 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
 }
 
 platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
-  auto alive = alive_;
+  // Once this ends no follow-up can be picked up any more; set in the same
+  // step as the last look at the queue, so none is left behind.
+  struct FollowUpsClosed {
+    Run& run;
+    ~FollowUpsClosed() { run.accepting_follow_ups = false; }
+  } closed{*run};
   try {
     auto& services = chat.services;
     auto cfg = services.config();
@@ -361,13 +425,13 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string prompt = services.build_agent_chat_context
-                             ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
-                             : std::string();
-    prompt += "\n\n## Taskplan\n" + build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
+    std::string own = services.build_agent_chat_context
+                          ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
+                          : std::string();
+    std::string plan = build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
+    std::string prompt = first_turn_system_prompt(own, plan);
 
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
-    if (!*alive) co_return;
 
     Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
     auto shared = services.shared_llm ? services.shared_llm() : nullptr;
@@ -428,7 +492,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
                                 ? services.build_agent_chat_context(run->agent_path, run->record, queued)
                                 : std::string();
       std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
-      if (!*alive) co_return;
       Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
       run->full_response = qreply;
       run->exec_events = qevents;
@@ -450,9 +513,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
 }
 
 platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run) {
-  auto alive = alive_;
   co_await run->turns.join();
-  if (!*alive) co_return;
   const std::string& sid = run->sid;
   bool cancelled = run->turns.cancel_requested() || run->conn->stop_requested || runs.session_cancelled[sid];
   if (cancelled) {
@@ -473,7 +534,6 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
     frame["sid"] = sid;
     co_await safe_write(run, frame);
   }
-  if (!*alive) co_return;
 
   run->done = true;
   if (auto* rec = runs.records.find(sid)) {

@@ -19,6 +19,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 #include "chat/cleanup.hpp"
 #include "chat/notify.hpp"
 #include "chat/run_records.hpp"
@@ -59,6 +60,7 @@ class ChatStreamRuntime {
   // the server's execution-progress map; `map`: run records (default: the
   // server's process-wide map).
   ChatStreamRuntime(ChatRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr);
+  // Waits for what still runs when called off the loop (see TaskGroup).
   ~ChatStreamRuntime();
   ChatStreamRuntime(const ChatStreamRuntime&) = delete;
   ChatStreamRuntime& operator=(const ChatStreamRuntime&) = delete;
@@ -101,6 +103,12 @@ class ChatStreamRuntime {
   // worker pool.
   platform::Task<long long> visible_count(std::string sid);
 
+  // Cancels every run and every stream body of this runtime and waits until
+  // all have ended; afterwards the runtime may be destroyed.
+  platform::Task<void> stop();
+  // Background tasks and response bodies this runtime has running.
+  std::size_t task_count() { return tasks_.size(); }
+
   // Plugs every handler of this runtime into the server and points the plain
   // chat's notices and the server's periodic clean-up here.
   void install(web::APIServer& server);  // defined in chat/http/
@@ -116,6 +124,10 @@ class ChatStreamRuntime {
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.
   platform::ServerResponse attach_response(const std::string& sid);
+  // A new message for a session whose run is going: stored, queued as a
+  // follow-up of that run (409 when its queue is full), then attached.
+  platform::Task<platform::ServerResponse> follow_up_response(const Run& live, std::string message, Json images,
+                                                              Json files);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
   // Stores the turn's user row on the worker pool (a resend within the
   // duplicate window is skipped).
@@ -123,9 +135,12 @@ class ChatStreamRuntime {
   void use_main_agent_defaults();
   agents::MessageQueueManager& queues();
 
-  std::shared_ptr<bool> alive_;
   Json* cleanup_exec_progress_ = nullptr;
+  // Takes back what install() gave the server that points here.
+  std::function<void()> uninstall_;
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
+  // Every run, stream body and attach stream; stopped before the rest goes.
+  platform::TaskGroup tasks_{"chat stream runtime"};
 };
 
 }  // namespace corvane::chat

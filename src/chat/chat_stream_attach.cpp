@@ -27,7 +27,7 @@ agents::MainAgent* main_agent_of(const ChatServices& services) {
   return adapter ? adapter->agent().get() : nullptr;
 }
 
-platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::shared_ptr<bool> alive, std::string sid,
+platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::string sid,
                                    platform::StreamSink& sink) {
   auto* rec = rt.runs.records.find(sid);
   if (!rec) co_return;
@@ -42,7 +42,7 @@ platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::shared_ptr<bool> 
   auto poll = rt.timings.attach_poll;
   for (int looks = 1;; ++looks) {
     co_await clock.sleep_for(poll);
-    if (!*alive || sink.gone()) co_return;
+    if (sink.gone()) co_return;
     rec = rt.runs.records.find(sid);
     if (!rec || rec->done) {
       if (rec) {
@@ -58,7 +58,7 @@ platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::shared_ptr<bool> 
   }
 }
 
-platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::shared_ptr<bool> alive, std::string sid,
+platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::string sid,
                                       std::deque<std::string> frames, platform::StreamSink& sink) {
   // A record gone from the map (session deleted) counts as done.
   auto done_now = [&rt, &sid] {
@@ -72,13 +72,11 @@ platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::shared_ptr<boo
       ok = false;
       break;
     }
-    if (!*alive) co_return;
     if ((done = done_now())) break;
   }
   platform::Clock& clock = rt.runs.records.clock();
   while (ok && !done) {
     co_await clock.sleep_for(rt.timings.keepalive);
-    if (!*alive) co_return;
     if (!co_await sink.write(keepalive_frame())) break;
     done = done_now();
   }
@@ -95,7 +93,6 @@ ChatStreamRuntime::ChatStreamRuntime(ChatRuntime& chat_in, Json& exec_progress, 
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
       cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress),
-      alive_(std::make_shared<bool>(true)),
       cleanup_exec_progress_(&exec_progress) {
   use_main_agent_defaults();
   sessions.memory = [this]() -> std::shared_ptr<data::MemoryManager> {
@@ -134,7 +131,16 @@ ChatStreamRuntime::ChatStreamRuntime(ChatRuntime& chat_in, Json& exec_progress, 
   cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
 }
 
-ChatStreamRuntime::~ChatStreamRuntime() { *alive_ = false; }
+ChatStreamRuntime::~ChatStreamRuntime() {
+  // Runs and bodies reference the members below: they end first.
+  tasks_.stop_blocking();
+  if (uninstall_) uninstall_();
+}
+
+platform::Task<void> ChatStreamRuntime::stop() {
+  if (uninstall_) std::exchange(uninstall_, nullptr)();
+  co_await tasks_.stop();
+}
 
 void ChatStreamRuntime::use_main_agent_defaults() {
   auto& services = chat.services;
@@ -177,8 +183,9 @@ platform::Task<long long> ChatStreamRuntime::visible_count(std::string sid) {
 
 ServerResponse ChatStreamRuntime::attach_response(const std::string& sid) {
   auto response = event_stream_response();
-  auto alive = alive_;
-  response.stream = [this, alive, sid](platform::StreamSink& sink) { return attach_stream(*this, alive, sid, sink); };
+  response.stream = [this, sid](platform::StreamSink& sink) {
+    return tasks_.run("chat-attach-" + sid, attach_stream(*this, sid, sink));
+  };
   return response;
 }
 
@@ -196,10 +203,9 @@ ServerResponse ChatStreamRuntime::handle_chat_stream_reconnect(const ServerReque
   }
   if (!rec->running) return platform::json_error("Session not running", 404);
   auto response = event_stream_response();
-  auto alive = alive_;
   std::deque<std::string> frames = rec->frames;
-  response.stream = [this, alive, sid, frames](platform::StreamSink& sink) {
-    return reconnect_stream(*this, alive, sid, frames, sink);
+  response.stream = [this, sid, frames](platform::StreamSink& sink) {
+    return tasks_.run("chat-reconnect-" + sid, reconnect_stream(*this, sid, frames, sink));
   };
   return response;
 }

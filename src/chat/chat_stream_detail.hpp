@@ -70,8 +70,14 @@ struct ChatStreamRuntime::Run {
   std::optional<std::string> error;
   bool done = false;
   bool cancelled = false;
+  // A new message for the session joins this run's follow-ups while true.
+  bool accepting_follow_ups = true;
 };
 
 std::string keepalive_frame();
+
+// The system prompt of a run's first turn: the agent's own prompt, or the
+// main system prompt when it has none, then the task-plan block.
+std::string first_turn_system_prompt(const std::string& agent_prompt, const std::string& task_plan_block);
 
 }  // namespace corvane::chat

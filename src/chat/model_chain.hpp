@@ -120,16 +120,22 @@ platform::Task<std::string> try_model_chain(ChatServices& services, const ModelC
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode);
 
+// What one streamed chat turn works on; every attempt of a chain gets the same.
+struct StreamTurnRequest {
+  std::string message;
+  std::string session_id;
+  std::string agent_path;
+  std::string agent_system_prompt;
+  std::string chat_mode;
+  std::string voice_text;
+  Json images = Json::array();
+  Json files = Json::array();
+};
+
 // The streamed chain: one streaming turn per attempt.
 platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
-                                                          std::string message, std::string session_id,
-                                                          std::string agent_path, std::string agent_system_prompt,
-                                                          std::string chat_mode, agents::FrameSink& sink,
-                                                          std::string voice_text, Json images, Json files);
+                                                          StreamTurnRequest request, agents::FrameSink& sink);
 platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
-                                                    std::string message, std::string session_id,
-                                                    std::string agent_path, std::string agent_system_prompt,
-                                                    std::string chat_mode, agents::FrameSink& sink,
-                                                    std::string voice_text, Json images, Json files);
+                                                    StreamTurnRequest request, agents::FrameSink& sink);
 
 }  // namespace corvane::chat

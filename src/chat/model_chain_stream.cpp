@@ -37,21 +37,19 @@ std::string no_vision_text(const core::AppConfig& cfg) {
 }  // namespace
 
 platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
-                                                          std::string message, std::string session_id,
-                                                          std::string agent_path, std::string agent_system_prompt,
-                                                          std::string chat_mode, agents::FrameSink& sink,
-                                                          std::string voice_text, Json images, Json files) {
+                                                          StreamTurnRequest request, agents::FrameSink& sink) {
   auto log = platform::get_logger("corvane.api");
   auto shared = services.shared_llm ? services.shared_llm() : nullptr;
-  const bool has_images = images.is_array() && !images.empty();
+  const std::string& agent_path = request.agent_path;
+  const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
   for (const auto& entry : chain) {
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     std::string reply;
     try {
-      reply = co_await stream_process_message(services, message, session_id, sink, agent_path, agent_system_prompt,
-                                               chat_mode, voice_text, images, files, std::move(ov));
+      StreamTurnRequest attempt = request;
+      reply = co_await stream_process_message(services, std::move(attempt), sink, std::move(ov));
     } catch (const std::exception& e) {
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());
       throw;
@@ -76,13 +74,10 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
 }
 
 platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
-                                                    std::string message, std::string session_id,
-                                                    std::string agent_path, std::string agent_system_prompt,
-                                                    std::string chat_mode, agents::FrameSink& sink,
-                                                    std::string voice_text, Json images, Json files) {
+                                                    StreamTurnRequest request, agents::FrameSink& sink) {
   if (chain.empty()) {
     agents::RequestOverrides none;
-    std::string reply = co_await services.process_message(message, session_id, std::move(none));
+    std::string reply = co_await services.process_message(request.message, request.session_id, std::move(none));
     try {
       Json frame = {{"type", "text"}, {"content", reply}};
       co_await sink.write(agents::chat_event_frame(frame));
@@ -90,10 +85,8 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
     }
     co_return reply;
   }
-  co_return co_await try_model_chain_stream_inner(services, chain, std::move(message), std::move(session_id),
-                                                   std::move(agent_path), std::move(agent_system_prompt),
-                                                   std::move(chat_mode), sink, std::move(voice_text),
-                                                   std::move(images), std::move(files));
+  std::string reply = co_await try_model_chain_stream_inner(services, chain, std::move(request), sink);
+  co_return reply;
 }
 
 }  // namespace corvane::chat

@@ -1,5 +1,5 @@
 // Run control of streamed chats: stop, interrupt and inject.
-#include <openssl/rand.h>
+#include "platform/random_id.hpp"
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
@@ -26,19 +26,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> run_control_log() { return platform::get_logger("corvane.api"); }
 
-std::string random_hex(std::size_t digits) {
-  std::string raw((digits + 1) / 2, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
-    throw std::runtime_error("random source failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  out.resize(digits);
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +76,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
   std::string priority =
       priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
 
-  std::string interrupt_id = random_hex(16);
+  std::string interrupt_id = platform::random_hex(16);
   agents::IncomingMessage msg;
   msg.msg_type = "user_message";
   msg.priority = priority;

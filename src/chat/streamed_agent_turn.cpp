@@ -160,30 +160,13 @@ std::string decide_reply(const std::string& final_response, const std::vector<st
   return out;
 }
 
-platform::Task<std::string> stream_process_message(ChatServices& services, std::string user_message,
-                                                    std::string session_id, agents::FrameSink& sink,
-                                                    std::string agent_path, std::string agent_system_prompt,
-                                                    std::string, std::string, Json images, Json files,
-                                                    agents::RequestOverrides overrides) {
-  auto main = services.main_agent;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
-  if (!main || !shared) {
-    std::string reply = co_await services.process_message(user_message, session_id, overrides);
-    Json frame = {{"type", "text"}, {"content", reply}};
-    co_await write_direct(sink, frame);
-    co_return reply;
-  }
+namespace {
 
-  auto memory = main->memory();
-  agents::AgentContext context;
-  context.session_id = session_id;
-  std::int64_t agent_number = 1;
-  if (!agent_path.empty() && memory) {
-    agent_number = co_await platform::offload([&] { return memory->get_agent_id(agent_path); });
-    context.metadata["agent_db_id"] = agent_number;
-  }
+// ---- the steps of a streamed turn ----------------------------------------------
 
-  // Images: stored for the user's history, always sent to the model.
+// Attachments, images: stored for the user's history, always sent to the model.
+platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
+                                      const Json& images, agents::AgentContext& context) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
   if (images.is_array()) {
@@ -210,8 +193,11 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
     Json frame = {{"type", "user_files"}, {"images", stored_images}};
     co_await write_direct(sink, frame);
   }
+}
 
-  // Files: stored, then read into the message.
+// Attachments, files: stored, then their text read into the turn's message.
+platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
+                                     const Json& files, agents::AgentContext& context) {
   Json stored_files = Json::array();
   std::vector<std::string> entries;
   if (files.is_array()) {
@@ -253,43 +239,97 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
     }
   }
   if (!entries.empty()) {
+    std::string& message = context.user_message;
+    context.stored_user_message = message;  // the row the stream stored holds the bare text
     std::string attachment = text::join(entries, "\n\n");
-    user_message = user_message.empty() ? "[attachmentContent]\n" + attachment
-                                        : user_message + "\n\n[attachmentContent]\n" + attachment;
+    message = message.empty() ? "[attachmentContent]\n" + attachment : message + "\n\n[attachmentContent]\n" + attachment;
   }
   if (!stored_files.empty()) {
     Json frame = {{"type", "user_files"}, {"files", stored_files}};
     co_await write_direct(sink, frame);
   }
-  context.user_message = user_message;
+}
 
-  // The agent's folders and execution mode, for this turn only.
+// Context binding: the agent's folders and execution mode, for this turn only.
+// Returns the agent's record.
+std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main, const std::string& agent_path,
+                                    const std::string& session_id, agents::RequestOverrides& overrides) {
   std::optional<Json> record;
   if (!agent_path.empty() && services.read_agent_config) record = services.read_agent_config(agent_path);
   overrides.request.session_id = session_id;
-  if (record && main->has_executor()) {
+  if (record && main.has_executor()) {
     std::string mode = platform::json::text_of(*record, "execution_mode");
     if (mode == "local" || mode == "sandbox") overrides.request.execution_mode = mode;
   }
-  if (!agent_path.empty() && main->has_executor())
+  if (!agent_path.empty() && main.has_executor())
     if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) overrides.request.work_dir = ws->string();
-  if (!agent_path.empty() && main->has_context_builder() && services.agent_knowledge_dir &&
+  if (!agent_path.empty() && main.has_context_builder() && services.agent_knowledge_dir &&
       agents::is_valid_agent_path(agent_path)) {
     auto dir = services.agent_knowledge_dir(agent_path);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     overrides.request.knowledge_dir = dir.string();
   }
+  return record;
+}
+
+// The reply decision's rows: the reply, unless the loop stored one itself,
+// and the tool log of the turn.
+void store_turn_rows(MainAgentPort& main, data::MemoryManager* memory, const agents::AgentContext& context,
+                     std::int64_t agent_number, std::int64_t rows_before, const std::string& reply) {
+  if (!memory) return;
+  const std::string& session_id = context.session_id;
+  if (!text::strip(reply).empty()) {
+    auto later = memory->get_conversation(session_id, 1000, rows_before);
+    bool has_reply = false;
+    for (const auto& row : later)
+      if (row.role == "assistant") has_reply = true;
+    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
+  }
+  try {
+    auto lines = tool_log_lines(main.execution_events(context));
+    if (!lines.empty()) memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"));
+  } catch (const std::exception& e) {
+    stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
+  }
+}
+
+}  // namespace
+
+platform::Task<std::string> stream_process_message(ChatServices& services, StreamTurnRequest request,
+                                                    agents::FrameSink& sink, agents::RequestOverrides overrides) {
+  const std::string& session_id = request.session_id;
+  const std::string& agent_path = request.agent_path;
+  auto main = services.main_agent;
+  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  if (!main || !shared) {
+    std::string reply = co_await services.process_message(request.message, session_id, overrides);
+    Json frame = {{"type", "text"}, {"content", reply}};
+    co_await write_direct(sink, frame);
+    co_return reply;
+  }
+
+  auto memory = main->memory();
+  agents::AgentContext context;
+  context.session_id = session_id;
+  context.user_message = request.message;
+  std::int64_t agent_number = 1;
+  if (!agent_path.empty() && memory) {
+    agent_number = memory->get_agent_id(agent_path);
+    context.metadata["agent_db_id"] = agent_number;
+  }
+
+  // 1. attachments
+  co_await take_turn_images(services, sink, session_id, request.images, context);
+  co_await take_turn_files(services, sink, session_id, request.files, context);
+
+  // 2. context binding
+  std::optional<Json> record = bind_turn_agent(services, *main, agent_path, session_id, overrides);
   context.overrides = overrides;
 
-  // The newest record stored before the loop runs; a reply row of this turn
-  // comes after it.
-  std::string last_before;
-  if (memory)
-    last_before = co_await platform::offload([&] {
-      auto newest = memory->get_recent_for_summary(session_id, 1);
-      return newest.empty() ? std::string() : newest.front().id;
-    });
+  // 3. the loop. Rows stored before it runs; a reply row of this turn comes after them.
+  std::int64_t rows_before = 0;
+  if (memory) rows_before = memory->get_conversation(session_id, 1).total_count;
 
   main->clear_execution_events(context);
   main->register_context(session_id, &context);
@@ -311,7 +351,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
     agents::DeltaCallback on_text = [t](const std::string& full, const std::string& piece) {
       return t->on_text_delta(full, piece);
     };
-    co_await main->process_v2(context, name, description, agent_system_prompt, std::move(on_event), &sink,
+    co_await main->process_v2(context, name, description, request.agent_system_prompt, std::move(on_event), &sink,
                               std::move(on_text), agent_path);
   } catch (...) {
     main->unregister_context(session_id);
@@ -327,39 +367,10 @@ platform::Task<std::string> stream_process_message(ChatServices& services, std::
     }
   }
 
+  // 4. the reply decision
   std::string final_response = platform::json::text_of(context.working_memory, "final_response");
   std::string reply = decide_reply(final_response, turn.fragments, turn.reasoning);
-
-  if (memory && !text::strip(reply).empty()) {
-    co_await platform::offload([&] {
-      data::MemoryManager::PageCursor after;
-      after.after = last_before;
-      auto later = memory->get_conversation_page(session_id, 1000, after);
-      bool has_reply = false;
-      for (const auto& row : later)
-        if (row.role == "assistant") has_reply = true;
-      if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
-    });
-  }
-
-  std::string tool_rows;
-  if (memory) {
-    try {
-      tool_rows = text::join(tool_log_lines(main->execution_events(context)), "\n");
-    } catch (const std::exception& e) {
-      stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
-    }
-  }
-  if (!tool_rows.empty()) {
-    // The store runs on the worker pool; a failure there is logged, not thrown.
-    co_await platform::offload([&] {
-      try {
-        memory->add_session(session_id, agent_number, "tool", tool_rows);
-      } catch (const std::exception& e) {
-        stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
-      }
-    });
-  }
+  store_turn_rows(*main, memory.get(), context, agent_number, rows_before, reply);
   co_return reply;
 }
 

@@ -75,10 +75,7 @@ std::string decide_reply(const std::string& final_response, const std::vector<st
                          const std::vector<std::pair<std::string, std::string>>& reasoning);
 
 // One streamed agent turn. `overrides` carries the attempt's model client.
-platform::Task<std::string> stream_process_message(ChatServices& services, std::string user_message,
-                                                    std::string session_id, agents::FrameSink& sink,
-                                                    std::string agent_path, std::string agent_system_prompt,
-                                                    std::string chat_mode, std::string voice_text, Json images,
-                                                    Json files, agents::RequestOverrides overrides);
+platform::Task<std::string> stream_process_message(ChatServices& services, StreamTurnRequest request,
+                                                    agents::FrameSink& sink, agents::RequestOverrides overrides);
 
 }  // namespace corvane::chat

@@ -275,11 +275,10 @@ ConfigValidator::ConfigValidator(const fs::path& config_file_path, const fs::pat
       backup_dir_(backup_dir.empty() ? config_file_.parent_path() / "backups" : resolve(backup_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& data) const {
-  std::vector<std::string> errors;
-  if (!data.is_object()) return {false, {"The configuration data must be an object"}};
+namespace {
 
-  // 1. llm
+// The model connection: provider, temperature, token and retry limits.
+void validate_llm_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* llm = present(data, "llm")) {
     if (!llm->is_object()) {
       errors.push_back("llm must be an object");
@@ -313,8 +312,10 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       }
     }
   }
+}
 
-  // 2. executor
+// The code runner: time limit, container memory and execution mode.
+void validate_executor_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* ex = present(data, "executor")) {
     if (!ex->is_object()) {
       errors.push_back("executor must be an object");
@@ -339,8 +340,10 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       }
     }
   }
+}
 
-  // 3. agent
+// The agent loop: iteration and parallelism limits.
+void validate_agent_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* ag = present(data, "agent")) {
     if (!ag->is_object()) {
       errors.push_back("agent must be an object");
@@ -349,8 +352,10 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       check_positive_int(*ag, "agent", "max_parallel", 20, errors);
     }
   }
+}
 
-  // 4. models_library
+// The model library: a list of objects with unique ids.
+void validate_models_library_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* lib = present(data, "models_library")) {
     if (!lib->is_array()) {
       errors.push_back("models_library must be a list");
@@ -375,22 +380,28 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       }
     }
   }
+}
 
-  // 5. size
+// The whole document stays under the size limit.
+void validate_size_section(const Json& data, std::vector<std::string>& errors) {
   {
     std::string serialised = platform::json::dumps(data, -1, false);
-    if (serialised.size() > kMaxJsonSizeBytes) {
+    if (serialised.size() > ConfigValidator::kMaxJsonSizeBytes) {
       char mb[64];
       std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(serialised.size()) / (1024.0 * 1024.0));
       errors.push_back(std::string("The configuration file is ") + mb + " MB as JSON, over the limit of " +
-                       std::to_string(kMaxJsonSizeBytes / (1024 * 1024)) + " MB");
+                       std::to_string(ConfigValidator::kMaxJsonSizeBytes / (1024 * 1024)) + " MB");
     }
   }
+}
 
-  // 6. suspicious content
+// Text that looks like an injection attempt, anywhere in the document.
+void validate_suspicious_content_section(const Json& data, std::vector<std::string>& errors) {
   scan_suspicious(data, "", errors);
+}
 
-  // 7. names
+// Platform names and knowledge administrators: allowed characters only.
+void validate_names_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* cps = present(data, "chat_platforms"); cps && cps->is_array()) {
     for (std::size_t i = 0; i < cps->size(); ++i) {
       const Json& e = (*cps)[i];
@@ -412,8 +423,10 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       }
     }
   }
+}
 
-  // 8. ports
+// Port numbers, named and found anywhere in the document.
+void validate_ports_section(const Json& data, std::vector<std::string>& errors) {
   static const std::pair<const char*, const char*> kNamedPorts[] = {
       {"web", "port"}, {"web", "ssl_port"}, {"api_server", "port"}, {"server", "port"}};
   std::set<std::string> named;
@@ -428,13 +441,25 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
       errors.push_back(name + " must be an integer");
       continue;
     }
-    bool out_of_range = v->is_number_unsigned() ? v->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxPort)
-                                                : (v->get<long long>() < kMinPort || v->get<long long>() > kMaxPort);
+    bool out_of_range = v->is_number_unsigned() ? v->get<std::uint64_t>() > static_cast<std::uint64_t>(ConfigValidator::kMaxPort)
+                                                : (v->get<long long>() < ConfigValidator::kMinPort || v->get<long long>() > ConfigValidator::kMaxPort);
     if (out_of_range)
       errors.push_back(name + " value " + number_text(*v) + " is outside the valid port range (1-65535)");
   }
   scan_ports(data, "", named, errors);
+}
 
+}  // namespace
+
+std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& data) const {
+  std::vector<std::string> errors;
+  if (!data.is_object()) return {false, {"The configuration data must be an object"}};
+  // One check per section, in this order (the order of the messages).
+  using SectionCheck = void (*)(const Json&, std::vector<std::string>&);
+  static constexpr SectionCheck kSections[] = {
+      &validate_llm_section,  &validate_executor_section, &validate_agent_section, &validate_models_library_section,
+      &validate_size_section, &validate_suspicious_content_section, &validate_names_section, &validate_ports_section};
+  for (auto check : kSections) check(data, errors);
   return {errors.empty(), errors};
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include <openssl/rand.h>
+#include "platform/random_id.hpp"
 
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -230,14 +230,7 @@ std::int64_t next_agent_id(const fs::path& data_dir) {
 // --- ids and text ------------------------------------------------------------------
 
 std::string generate_id(std::string_view prefix) {
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digits;
-  for (unsigned char b : bytes) {
-    digits += kHex[b >> 4];
-    digits += kHex[b & 0xF];
-  }
+  std::string digits = platform::random_hex(12);
   if (prefix.empty()) return digits;
   return std::string(prefix) + "_" + digits;
 }
@@ -256,6 +249,7 @@ std::optional<Json> safe_json_parse(std::string_view s) {
     if (auto j = parse_balanced(s, '{', '}')) return j;
     if (auto j = parse_balanced(s, '[', ']')) return j;
   } catch (...) {
+    // Not JSON in any of the accepted forms: nothing is returned.
   }
   return std::nullopt;
 }

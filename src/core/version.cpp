@@ -2,6 +2,7 @@
 
 
 #include <charconv>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -105,6 +106,24 @@ fs::path program_dir() {
   return fs::current_path(ec);
 }
 
+fs::path program_folder_for(const fs::path& exe_dir) {
+  std::error_code ec;
+  auto has_resources = [&](const fs::path& p) {
+    return fs::exists(p / "aiskills", ec) || fs::exists(p / "web", ec);
+  };
+  if (has_resources(exe_dir)) return exe_dir;
+  if (exe_dir.has_parent_path() && has_resources(exe_dir.parent_path())) return exe_dir.parent_path();
+  std::ifstream cache(exe_dir / "CMakeCache.txt");
+  static constexpr std::string_view kHome = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);) {
+    if (!line.starts_with(kHome)) continue;
+    fs::path source(line.substr(kHome.size()));
+    if (fs::exists(source / "CMakeLists.txt", ec)) return source;
+    break;
+  }
+  return exe_dir;
+}
+
 VersionSources system_version_sources() {
   VersionSources s;
   s.getenv = [](const std::string& name) -> std::optional<std::string> {
@@ -141,6 +160,7 @@ std::string compute_version(const VersionSources& sources) {
     }
     if (auto v = git_version(sources)) return *v;
   } catch (...) {
+    // Every source failed: the unknown version below.
   }
   return std::string(kUnknownVersion);
 }

@@ -28,6 +28,13 @@ VersionSources system_version_sources();
 // Folder of the running executable (/proc/self/exe); the current folder if unknown.
 std::filesystem::path program_dir();
 
+// The program folder (skill packages, web client, git checkout) for an
+// executable in `exe_dir`: the folder itself or its parent when it holds the
+// resources; a build folder's source checkout (named by its CMakeCache.txt)
+// when the executable was built there, so nothing resolves into the build
+// output that a clean build deletes; else `exe_dir`.
+std::filesystem::path program_folder_for(const std::filesystem::path& exe_dir);
+
 // Looks the version up from the given sources, uncached. Never throws.
 std::string compute_version(const VersionSources& sources);
 

@@ -1,6 +1,6 @@
 #include "llm/dialects.hpp"
 
-#include <openssl/rand.h>
+#include "platform/random_id.hpp"
 
 #include <cstdio>
 
@@ -116,18 +116,7 @@ std::string join_url(std::string_view base, std::string_view path) {
 bool is_blank(std::string_view text) { return platform::text::strip(std::string(text)).empty(); }
 
 std::string make_tool_call_id() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    static unsigned long long counter = 0;
-    return "call_" + std::to_string(++counter);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string id = "call_";
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
-  return id;
+  return "call_" + platform::random_hex(24);
 }
 
 std::string http_status_error(int status, std::string_view body) {

@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/random_id.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -36,27 +37,7 @@ void write_all(int fd, std::string_view data, const stdfs::path& path) {
   }
 }
 
-std::string random_suffix() {
-  unsigned char bytes[6];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Uniqueness, not secrecy, is what matters here; O_EXCL catches clashes.
-      for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xF]);
-  }
-  return out;
-}
+std::string random_suffix() { return random_hex(12); }
 
 // Creates a new, empty, uniquely named "<.name>.<random>.tmp" file beside the
 // target with mode 0600, so no other user can open it while it is written.

@@ -226,6 +226,7 @@ void uncaught_hook() {
       root->flush();
     }
   } catch (...) {
+    // The process is terminating; a logger that fails here cannot be reported anywhere.
   }
   // The previous handler normally reports on standard error and aborts, so it
   // has to run after our entry is safely in the file.

@@ -1,7 +1,7 @@
 #pragma once
-// The program folder: where the skill packages ("aiskills") and the uploads
-// store ("data/uploads") live. The application sets it once at start-up;
-// until then it is worked out from the executable's location.
+// The program folder: where the skill packages ("aiskills") live. The
+// application sets it once at start-up; until then it is worked out from the
+// executable's location (core::program_folder_for).
 
 #include <filesystem>
 

@@ -56,7 +56,8 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       marker_roots_(std::move(options.marker_roots)),
       data_dir_(std::move(options.data_dir)),
       clock_(options.clock ? options.clock : &platform::system_clock()),
-      batches_(make_private_message_batches()) {
+      batches_(make_private_message_batches()),
+      config_mgr_(std::move(options.config_mgr)) {
   has_pending_message = std::move(options.has_pending_message);
   agent_capability = std::move(options.agent_capability);
 }
@@ -86,13 +87,16 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   if (storage_tried_) return storage_;
   storage_tried_ = true;
   try {
+    // The live configuration manager knows the data folder; no file is read here.
     std::filesystem::path db;
-    try {
-      core::ConfigManager cm;
-      cm.load();
-      db = cm.data_dir() / "agents.db";
-    } catch (const std::exception&) {
-      db = data::default_agents_db_path();
+    if (config_mgr_) {
+      db = config_mgr_->data_dir() / "agents.db";
+    } else {
+      try {
+        db = core::get_config_shared()->data_dir() / "agents.db";
+      } catch (const std::exception&) {
+        db = data::default_agents_db_path();
+      }
     }
     storage_ = std::make_shared<data::AgentStorage>(db);
   } catch (const std::exception& e) {
@@ -186,6 +190,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not a std::exception: "unknown error" describes it.
   }
   co_return tool_failure("Skill execution error: " + call.tool_name + " - " + what);
 }

@@ -24,6 +24,9 @@ class LLMClient;
 namespace corvane::platform {
 class Clock;
 }
+namespace corvane::core {
+class ConfigManager;
+}
 namespace corvane::data {
 class AgentStorage;
 class MemoryManager;
@@ -93,6 +96,8 @@ struct ToolDispatcherOptions {
   PendingMessageCheck has_pending_message;
   // Capability check of the calling agent itself; empty: the permission checker decides.
   AgentCapabilityCheck agent_capability;
+  // Where the data folder is; null: the process-wide configuration manager.
+  std::shared_ptr<core::ConfigManager> config_mgr;
 };
 
 // Open wake-up batches per (sender, target) pair, shared with their timers.
@@ -173,6 +178,7 @@ class ToolDispatcher {
   std::filesystem::path data_dir_;
   platform::Clock* clock_;
   std::shared_ptr<PrivateMessageBatches> batches_;
+  std::shared_ptr<core::ConfigManager> config_mgr_;
 };
 
 // Result helpers shared by the handlers.

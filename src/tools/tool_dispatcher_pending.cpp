@@ -3,6 +3,7 @@
 // the tool cannot be used yet.
 
 #include "tools/tool_dispatcher.hpp"
+#include "tools/tool_tables.hpp"
 
 namespace corvane::tools {
 
@@ -13,6 +14,8 @@ platform::Task<Json> not_available(const ToolCall& call) {
 }
 
 }  // namespace
+
+bool tool_is_built(const std::string& name) { return name != "ovix"; }
 
 platform::Task<Json> ToolDispatcher::exec_ovix(const ToolCall& call) { return not_available(call); }
 

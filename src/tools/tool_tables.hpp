@@ -79,6 +79,10 @@ const ToolTableEntry* find_agent_tool(const std::string& name);
 // By name or alias.
 const CliCommand* find_cli_command(const std::string& name);
 
+// Whether the dispatcher has a working handler for a table tool. Tools
+// without one are neither offered to models nor named in prompts.
+bool tool_is_built(const std::string& name);
+
 // Function-calling schema of one table entry; never writes "default".
 Json build_tool_schema(const ToolTableEntry& entry);
 

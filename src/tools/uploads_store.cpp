@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
+#include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "tools/program_folder.hpp"
 
@@ -57,19 +58,10 @@ std::string mime_type_for(std::string_view file_name) {
 }
 
 std::string new_file_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string uuid;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4) uuid.push_back('-');
-    uuid.push_back(hex[bytes[i] >> 4]);
-    uuid.push_back(hex[bytes[i] & 0xF]);
-  }
-  // "xxxxxxxx-xxx": the version nibble sits right after, so it is never part of the id.
-  return uuid.substr(0, 12);
+  // "xxxxxxxx-xxx": the head of a version-4 UUID; the version nibble sits
+  // right after, so every digit here is random.
+  std::string digits = platform::random_hex(11);
+  return digits.substr(0, 8) + "-" + digits.substr(8);
 }
 
 std::string clean_path_text(std::string_view raw) {
@@ -118,7 +110,8 @@ std::string trim_base(std::string_view raw) { return text::rstrip(text::strip(ra
 
 fs::path uploads_dir() {
   std::lock_guard lock(dir_mutex());
-  if (dir_slot().empty()) return program_folder() / "data" / "uploads";
+  // User data: under ~/.corvane, never beside the program.
+  if (dir_slot().empty()) return platform::fs::home_dir() / core::ConfigManager::kDirName / "data" / "uploads";
   return dir_slot();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The uploads store: every file that reaches a user lies under
-// "<program folder>/data/uploads/<year-month>/<file id>_<name>" and is served
+// "<data folder>/uploads/<year-month>/<file id>_<name>" and is served
 // as "/api/file/<file id>" and "/api/file/<file id>/download".
 
 #include <filesystem>
@@ -29,7 +29,8 @@ std::string clean_path_text(std::string_view raw);
 // clean_path_text, made absolute against the current folder, links and ".." resolved.
 std::filesystem::path normalize_source_path(std::string_view raw);
 
-// "<program folder>/data/uploads" unless set.
+// "~/.corvane/data/uploads" unless set (the application sets the uploads
+// folder of its data folder at start-up).
 std::filesystem::path uploads_dir();
 void set_uploads_dir(std::filesystem::path dir);
 

@@ -55,13 +55,16 @@ class MainAgentParts : public corvane::test::TempHomeTest {
 TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools) {
   auto agent = make();
   auto all = names(agent->get_tools());
-  // The dispatcher's tables, built-in tools first; nothing else without skills.
+  // The dispatcher's tables, built-in tools first, only those with a working
+  // handler; nothing else without skills.
   std::vector<std::string> expected;
-  for (const auto& e : tools::builtin_tools()) expected.push_back(e.name);
-  for (const auto& e : tools::agent_tools()) expected.push_back(e.name);
+  for (const auto& e : tools::builtin_tools())
+    if (tools::tool_is_built(e.name)) expected.push_back(e.name);
+  for (const auto& e : tools::agent_tools())
+    if (tools::tool_is_built(e.name)) expected.push_back(e.name);
   EXPECT_EQ(all, expected);
   EXPECT_EQ(all.front(), "command");
-  EXPECT_EQ(all[5], "save_memory");
+  EXPECT_EQ(all[4], "save_memory");
 
   data::AgentStorage storage(home() / "data" / "agents.db");
   storage._init_tables();
@@ -80,6 +83,19 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   EXPECT_EQ(names(fresh->get_tools("only_cmd")), std::vector<std::string>{"command"});
   EXPECT_EQ(fresh->get_tools("empty_list").size(), expected.size());
   EXPECT_EQ(fresh->get_tools("broken").size(), expected.size());
+}
+
+// A model offered a tool that only answers "not available" wastes turns on
+// it: such tools are neither offered nor named in the system prompt.
+TEST_F(MainAgentParts, ToolsWithoutAHandlerAreNeitherOfferedNorNamed) {
+  auto offered = names(make()->get_tools());
+  for (const char* pending : {"send_private_message", "set_reminder", "check_private_messages",
+                              "end_private_conversation", "ovix"}) {
+    EXPECT_FALSE(tools::tool_is_built(pending)) << pending;
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), pending), 0) << pending;
+    EXPECT_EQ(MainAgent::SYSTEM_PROMPT.find(std::string("`") + pending + "`"), std::string::npos) << pending;
+  }
+  for (const auto& name : offered) EXPECT_TRUE(tools::tool_is_built(name)) << name;
 }
 
 TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {

@@ -194,6 +194,8 @@ class RecordingTimer : public NullWorkflowTimer {
  public:
   explicit RecordingTimer(Journal j) : j_(std::move(j)) {}
   void start() override { j_->push_back("timer.start"); }
+  bool running() const override { return runs; }
+  bool runs = true;
 
  private:
   Journal j_;

@@ -12,6 +12,8 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
+#include "tools/program_folder.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::app {
 namespace {
@@ -68,7 +70,7 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
       "info LLM: openai/gpt-4",
       "info Memory system: 7 records",
       "info Agent storage initialized",
-      "info Execution engine: timeout=300s, auto_fix=True, work_dir=" + data + "/workspace",
+      "info Execution engine: timeout=300s, work_dir=" + data + "/workspace",
   };
   auto lines = log.lines();
   ASSERT_GE(lines.size(), expected.size());
@@ -89,6 +91,27 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
   EXPECT_TRUE(app->communication_manager);
   EXPECT_TRUE(has(factory_.journal, "comm1.initialize"));
   EXPECT_FALSE(has(factory_.journal, "comm1.start"));  // not enabled: built, not started
+}
+
+// Start-up names only what runs: no automatic-fix switch exists, and a build
+// without a workflow timer says so instead of announcing one.
+TEST_F(CorvaneAppTest, StartUpLogsOnlyWhatRuns) {
+  factory_.timer.runs = false;
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  EXPECT_EQ(log.count_containing("auto_fix"), 0);
+  EXPECT_EQ(log.count_containing("Workflow timer monitor started"), 0);
+  EXPECT_TRUE(log.contains("info Workflow timer: not part of this build; scheduled workflows do not run"));
+}
+
+// Uploads and agent-sent files belong to the user's data folder, so a fresh
+// build folder (or a clean) keeps them; the program folder is what was given.
+TEST_F(CorvaneAppTest, InitializePointsUploadsAtTheDataFolder) {
+  auto app = make_app();
+  run_until_complete(app->initialize());
+  EXPECT_EQ(tools::uploads_dir(), tmp_.path() / ".corvane" / "data" / "uploads");
+  EXPECT_EQ(tools::program_folder(), tmp_.path() / "program");
 }
 
 TEST_F(CorvaneAppTest, BuiltinSkillsRegisterInTableOrder) {

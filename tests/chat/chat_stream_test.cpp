@@ -10,7 +10,9 @@
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "agents/main_agent.hpp"
 #include "chat/chat_handler.hpp"
+#include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -31,6 +33,7 @@ class GatedAgent : public MainAgentPort {
   int pieces = 3;
   int turns = 0;
   std::vector<std::string> drained;
+  std::vector<std::string> prompts;  // the system prompt each turn was given
   std::map<std::string, agents::AgentContext*> active;
 
   std::string name() const override { return "main_agent"; }
@@ -41,10 +44,11 @@ class GatedAgent : public MainAgentPort {
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
   void discard_cancel(const std::string&) override {}
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
+  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string prompt,
                                   AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
                                   std::string agent_path) override {
     ++turns;
+    prompts.push_back(prompt);
     std::string full;
     for (int i = 0; i < pieces; ++i) {
       if (i == 1 && hold) co_await gate.wait();
@@ -184,6 +188,16 @@ TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
   EXPECT_TRUE(status["error"].is_null());
 }
 
+TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlan) {
+  call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
+  ASSERT_EQ(agent->prompts.size(), 1u);
+  EXPECT_TRUE(agent->prompts[0].starts_with(agents::MainAgent::SYSTEM_PROMPT));
+  EXPECT_NE(agent->prompts[0].find("\n\n## Taskplan\n"), std::string::npos);
+
+  EXPECT_EQ(first_turn_system_prompt("Be a pirate.", "plan"), "Be a pirate.\n\n## Taskplan\nplan");
+  EXPECT_TRUE(first_turn_system_prompt("  \n", "plan").starts_with(agents::MainAgent::SYSTEM_PROMPT));
+}
+
 TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
   struct Case {
     std::string body, error;
@@ -208,7 +222,8 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 500ms));
   corvane::test::TestClient second(port());
-  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "again", "sid": "sess_x"})"));
+  // A reconnect: the running turn's own message again.
+  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_x"})"));
   EXPECT_EQ(head.status, 200);
   std::string body = second.read_stream_until([this](const std::string& b) {
     if (b.find("keepalive") != std::string::npos) agent->gate.set();
@@ -225,6 +240,47 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   EXPECT_EQ(count_of(types_of(body), "text_delta"), 0);  // frames of the live run are not forwarded
   EXPECT_EQ(agent->turns, 1);
   EXPECT_EQ(rows("sess_x").size(), 2u);  // the attached request stored nothing
+  settle();
+}
+
+TEST_F(ChatStreamTest, ANewMessageDuringARunIsStoredAndAnsweredAsAFollowUp) {
+  agent->hold = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_f"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+
+  corvane::test::TestClient second(port());
+  auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "and another thing", "sid": "sess_f"})"));
+  EXPECT_EQ(head.status, 200);
+  settle();
+  auto stored = rows("sess_f");
+  ASSERT_EQ(stored.size(), 2u);  // stored at once, before its turn
+  EXPECT_EQ(stored[1].content, "and another thing");
+  ASSERT_EQ(rt->runs.msg_queues["sess_f"].size(), 1u);
+
+  agent->gate.set();
+  std::string body = first.read_stream_until([](const std::string& b) {
+    auto start = b.find("queue_start");
+    return start != std::string::npos && b.rfind("\"done\"") > start;
+  });
+  EXPECT_EQ(agent->turns, 2);
+  EXPECT_NE(body.find("\"message\": \"and another thing\""), std::string::npos);
+  settle();
+}
+
+TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409ButKeepsTheMessage) {
+  agent->hold = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_q"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  for (int i = 0; i < ChatStreamRuntime::kMaxQueuedTurns; ++i)
+    rt->runs.msg_queues["sess_q"].push_back(Json{{"message", "queued " + std::to_string(i)}});
+  auto refused = call("/api/chat/stream", R"({"message": "one too many", "sid": "sess_q"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(rt->runs.msg_queues["sess_q"].size(), static_cast<std::size_t>(ChatStreamRuntime::kMaxQueuedTurns));
+  EXPECT_EQ(rows("sess_q").back().content, "one too many");
+  rt->runs.msg_queues.erase("sess_q");
+  agent->gate.set();
   settle();
 }
 
@@ -250,6 +306,51 @@ TEST_F(ChatStreamTest, ClientLeavingMidRunStillStoresTheReply) {
   EXPECT_EQ(status["done"], true);
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
   EXPECT_FALSE(chat->locks.get_session_lock("sess_gone")->locked());
+}
+
+// Opens `n` streamed chats whose turns are all held at the gate mid-reply.
+std::vector<std::unique_ptr<corvane::test::TestClient>> open_held_streams(std::uint16_t port, int n) {
+  std::vector<std::unique_ptr<corvane::test::TestClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    auto client = std::make_unique<corvane::test::TestClient>(port);
+    std::string body = R"({"message": "hi", "sid": "sess_many_)" + std::to_string(i) + R"("})";
+    client->send_for_stream(corvane::test::RawRequest("POST", "/api/chat/stream", {{"Content-Type", "application/json"}}, body));
+    client->read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+    clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
+// The runtime going away (the program shutting down) while twenty streamed
+// chats are in the middle of their turns: every run and stream body ends
+// with it, and a turn released afterwards finds nothing to resume into.
+TEST_F(ChatStreamTest, DestroyingTheRuntimeMidwayThroughTwentyStreamsEndsEveryRunFirst) {
+  agent->hold = true;
+  auto clients = open_held_streams(port(), 20);
+  EXPECT_GE(rt->task_count(), 40u);
+  EXPECT_EQ(agent->active.size(), 20u);
+
+  rt.reset();
+  chat.reset();
+  EXPECT_TRUE(agent->active.empty());  // every held turn was unwound
+  for (auto& c : clients) c->read_stream_until([](const std::string&) { return false; });
+  agent->gate.set();
+  for (int i = 0; i < 5; ++i) platform::run_until_complete(platform::sleep_for(1ms));
+  settle();
+  EXPECT_EQ(agent->turns, 20);
+}
+
+TEST_F(ChatStreamTest, StopEndsTwentyRunningStreamsAndLeavesNoTask) {
+  agent->hold = true;
+  auto clients = open_held_streams(port(), 20);
+  platform::run_until_complete(rt->stop());
+  EXPECT_EQ(rt->task_count(), 0u);
+  EXPECT_TRUE(agent->active.empty());
+  for (auto& c : clients) c->read_stream_until([](const std::string&) { return false; });
+  // A stopped runtime starts nothing new.
+  auto reply = call("/api/chat/stream", R"({"message": "late", "sid": "sess_late"})");
+  EXPECT_EQ(rt->task_count(), 0u);
+  (void)reply;
 }
 
 TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) {

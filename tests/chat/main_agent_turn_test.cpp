@@ -68,7 +68,7 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   provider.set_default_reply(corvane::test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
   memory->add_session("web_1", 1, "user", "hi");
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, "hi", "web_1", "", "", "", sink, "", Json::array(), Json::array()));
+      try_model_chain_stream(services, chain, StreamTurnRequest{"hi", "web_1"}, sink));
   EXPECT_EQ(reply, "hello there");
   std::string streamed;
   for (const auto& e : sink.events())
@@ -89,6 +89,28 @@ TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
   std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", ""));
   EXPECT_EQ(reply, "plain answer");
   EXPECT_EQ(provider.last_request().json()["model"], "first");
+}
+
+
+TEST_F(MainAgentTurnTest, AnAttachedTextFileLeavesTheUsersMessageOnceInTheModelRequest) {
+  provider.set_default_reply(corvane::test::ModelReply::say("summary"));
+  memory->add_session("web_3", 1, "user", "please summarise", "user_input");  // stored by the stream first
+  Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWxwaGEgYmV0YQ=="}}});
+  Json images = Json::array();
+  std::string reply = platform::run_until_complete(try_model_chain_stream(
+      services, chain, StreamTurnRequest{"please summarise", "web_3", "", "", "", "", images, files}, sink));
+  EXPECT_EQ(reply, "summary");
+  int mentions = 0;
+  bool file_text_sent = false;
+  const Json request = provider.last_request().json();
+  for (const auto& m : request["messages"]) {
+    if (m["role"] == "system" || !m["content"].is_string()) continue;
+    const auto content = m["content"].get<std::string>();
+    mentions += content.find("please summarise") != std::string::npos;
+    file_text_sent |= content.find("alpha beta") != std::string::npos;
+  }
+  EXPECT_EQ(mentions, 1);
+  EXPECT_TRUE(file_text_sent);
 }
 
 }  // namespace

@@ -266,8 +266,8 @@ struct ChainFrameSink : agents::FrameSink {
 TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
   ChainFrameSink sink;
   auto stream = [&](const ModelChain& chain, Json images) {
-    return platform::run_until_complete(try_model_chain_stream(services, chain, "hi", "s1", "1", "", "", sink, "",
-                                                                std::move(images), Json::array()));
+    return platform::run_until_complete(try_model_chain_stream(
+        services, chain, StreamTurnRequest{"hi", "s1", "1", "", "", "", std::move(images), Json::array()}, sink));
   };
   replies = {"", ""};
   EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "");

@@ -51,9 +51,15 @@ struct StreamTurnTest : ::testing::Test {
 
   std::string run(std::string message, Json images = Json::array(), Json files = Json::array(),
                   std::string path = "1", std::string sid = "web_s") {
-    return platform::run_until_complete(stream_process_message(services, std::move(message), std::move(sid), sink,
-                                                                std::move(path), "PROMPT", "", "", std::move(images),
-                                                                std::move(files), agents::RequestOverrides{}));
+    StreamTurnRequest request;
+    request.message = std::move(message);
+    request.session_id = std::move(sid);
+    request.agent_path = std::move(path);
+    request.agent_system_prompt = "PROMPT";
+    request.images = std::move(images);
+    request.files = std::move(files);
+    return platform::run_until_complete(
+        stream_process_message(services, std::move(request), sink, agents::RequestOverrides{}));
   }
   std::vector<data::SessionMessageEntry> rows(const std::string& sid = "web_s") {
     return agent->store->get_conversation(sid).items;
@@ -232,7 +238,7 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   chain[1].model = "model-b";
   Json files = Json::array({{{"name", "a.txt"}, {"data", kHello}}});
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, "hi", "web_s", "1", "", "", sink, "", Json::array(), files));
+      try_model_chain_stream(services, chain, StreamTurnRequest{"hi", "web_s", "1", "", "", "", Json::array(), files}, sink));
   EXPECT_EQ(reply, "fine");
   EXPECT_EQ(saved_names, (std::vector<std::string>{"a.txt", "a.txt"}));
   std::vector<std::string> ids;

@@ -131,6 +131,40 @@ TEST(Version, ProgramFolderIsTheExecutables) {
   EXPECT_EQ(program_dir(), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
+// User data and updates hang off the program folder: an executable in a
+// build folder must resolve to the checkout that build came from, never to
+// the build output a clean build deletes.
+TEST(Version, ProgramFolderOfABuildIsItsSourceCheckout) {
+  TempDir root;
+  const fs::path checkout = root.path() / "checkout";
+  const fs::path build = root.path() / "elsewhere" / "build-fresh";
+  fs::create_directories(checkout);
+  fs::create_directories(build);
+  std::ofstream(checkout / "CMakeLists.txt") << "project(x)\n";
+  std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=Release\n"
+                                          << "CMAKE_HOME_DIRECTORY:INTERNAL=" << checkout.string() << "\n";
+  EXPECT_EQ(program_folder_for(build), checkout);
+
+  // Resources beside or above the executable win; a plain folder is itself.
+  const fs::path installed = root.path() / "opt" / "bin";
+  fs::create_directories(installed.parent_path() / "aiskills");
+  fs::create_directories(installed);
+  EXPECT_EQ(program_folder_for(installed), installed.parent_path());
+  const fs::path plain = root.path() / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(program_folder_for(plain), plain);
+  // A cache naming a folder that is gone: the executable's folder.
+  fs::remove(checkout / "CMakeLists.txt");
+  EXPECT_EQ(program_folder_for(build), build);
+}
+
+// The test binaries themselves sit in a build folder of this checkout.
+TEST(Version, ThisBuildResolvesToItsCheckout) {
+  const fs::path folder = program_folder_for(program_dir());
+  EXPECT_NE(folder, program_dir());
+  EXPECT_TRUE(fs::exists(folder / "CMakeLists.txt"));
+}
+
 }  // namespace
 }  // namespace corvane::core
 

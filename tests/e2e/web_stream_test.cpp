@@ -297,7 +297,9 @@ TEST_F(WebStream, SecondRequestDuringARunResumesAndSeesItsEnd) {
   auto first = open_chat({{"message", "count"}, {"sid", "sess_r"}});
   ASSERT_TRUE(first->read_type("text_delta")) << first->body();
 
-  auto second = open_chat({{"message", "count again"}, {"sid", "sess_r"}});
+  // A reconnect: the running turn's own message again (a new message would
+  // join the run's follow-ups instead).
+  auto second = open_chat({{"message", "count"}, {"sid", "sess_r"}});
   ASSERT_TRUE(second->read_to_end()) << second->body();
   EXPECT_EQ(second->status(), 200) << second->head();
   auto frames = second->frames();
@@ -314,7 +316,7 @@ TEST_F(WebStream, SecondRequestDuringARunResumesAndSeesItsEnd) {
   // Only keepalives come between: the live frames are not forwarded.
   for (std::size_t i = 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].value("type", ""), "keepalive");
 
-  // The run's own client saw the whole turn; the attached text started no turn.
+  // The run's own client saw the whole turn; the reconnect started no turn.
   ASSERT_TRUE(first->read_to_end()) << first->body();
   EXPECT_EQ(first->frames().back().value("type", ""), "done") << first->body();
   EXPECT_EQ(deltas_of(first->frames()), "one two three four five");

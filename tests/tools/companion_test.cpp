@@ -5,6 +5,8 @@
 
 #include "support/temp_home.hpp"
 #include "tools/companion/companion.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/ooxml/package.hpp"
 
 namespace corvane::tools {
 namespace {
@@ -59,6 +61,60 @@ TEST(Companion, UnknownAndUnbuiltCommands) {
   EXPECT_EQ(run({"frobnicate"}).status, 2);
   EXPECT_EQ(run({"start"}).status, 2);
   EXPECT_NE(run({}).out.find("corvane-ai ocr <image> [ch|en]"), std::string::npos);
+}
+
+TEST(Companion, ZipAndUnzipRoundTrip) {
+  corvane::test::TempDir dir;
+  fs::create_directories(dir / "src" / "inner");
+  std::ofstream(dir / "src" / "a.txt") << "alpha";
+  std::ofstream(dir / "src" / "inner" / "b.txt") << "beta";
+  std::ofstream(dir / "single.txt") << "one";
+  const std::string archive = (dir / "out.zip").string();
+  Outcome z = run({"zip", archive, (dir / "src").string(), (dir / "single.txt").string()});
+  ASSERT_EQ(z.status, 0) << z.err;
+  EXPECT_NE(z.out.find("(3 files)"), std::string::npos) << z.out;
+  Outcome u = run({"unzip", archive, (dir / "back").string()});
+  ASSERT_EQ(u.status, 0) << u.err;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(dir / "back" / "src" / "a.txt"), "alpha");
+  EXPECT_EQ(text(dir / "back" / "src" / "inner" / "b.txt"), "beta");
+  EXPECT_EQ(text(dir / "back" / "single.txt"), "one");
+  EXPECT_EQ(run({"zip", archive}).status, 2);
+  EXPECT_EQ(run({"unzip", (dir / "missing.zip").string()}).status, 1);
+}
+
+TEST(Companion, UnzipRefusesEntriesThatLeaveTheTargetFolder) {
+  corvane::test::TempDir dir;
+  platform::ooxml::Package evil;
+  evil.put("fine.txt", "ok");
+  evil.put("../escaped.txt", "gotcha");
+  evil.save(dir / "evil.zip");
+  Outcome u = run({"unzip", (dir / "evil.zip").string(), (dir / "target").string()});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_NE(u.err.find("outside the target folder"), std::string::npos) << u.err;
+  EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir / "target" / "fine.txt"));  // nothing is written once one name is refused
+}
+
+class CompanionMemory : public corvane::test::TempHomeTest {};
+
+TEST_F(CompanionMemory, SearchesTheMemoryLibrary) {
+  Outcome empty = run({"memory", "--keyword", "coffee"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "No memories stored yet.\n");
+  {
+    data::MemoryManager store((home() / ".corvane" / "data" / "memory.db").string());
+    store.initialize();
+    store.add_global("global", "user_pref", "The user drinks coffee black", "coffee preference");
+  }
+  Outcome found = run({"memory", "--keyword", "coffee", "--limit", "5"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("The user drinks coffee black"), std::string::npos) << found.out;
+  EXPECT_NE(run({"memory", "--keyword", "tea"}).out.find("No memories match 'tea'"), std::string::npos);
+  EXPECT_EQ(run({"memory", "--limit", "many"}).status, 2);
 }
 
 }  // namespace

@@ -274,13 +274,32 @@ TEST_F(EngineTest, ModeSwitching) {
 
 class SandboxTest : public EngineTest {};
 
+// The loop thread serves every chat: the probes run as awaited child
+// processes at the first sandbox run, not while the engine is built or its
+// mode is switched from a request handler.
+TEST_F(SandboxTest, ProbesRunAwaitedAtTheFirstSandboxRunOnly) {
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  EXPECT_TRUE(e->set_execution_mode("sandbox"));
+  EXPECT_FALSE(e->docker_probed());
+  EXPECT_FALSE(fs::exists(home.path() / "docker.log"));
+  run(*e, "cmd", "echo inside");
+  run(*e, "cmd", "echo again");
+  EXPECT_TRUE(e->docker_probed());
+  auto log = platform::fs::read_file(home.path() / "docker.log").value_or("");
+  std::size_t probes = 0;
+  for (std::size_t at = log.find("info"); at != std::string::npos; at = log.find("info", at + 1)) ++probes;
+  EXPECT_EQ(probes, 1u) << log;
+}
+
 TEST_F(SandboxTest, ContainerRunThroughDockerCommandLine) {
   auto s = settings();
   s.execution_mode = "sandbox";
   auto e = make(s);
+  ExecResult r = run(*e, "cmd", "echo inside");
   ASSERT_TRUE(e->docker_available());
   EXPECT_EQ(e->get_execution_info()["sandbox_type"], "docker");
-  ExecResult r = run(*e, "cmd", "echo inside");
   EXPECT_TRUE(r.success) << r.error;
   EXPECT_EQ(platform::text::strip(r.std_out), "inside");
   EXPECT_EQ(r.metadata["mode"], "sandbox");
@@ -322,7 +341,7 @@ TEST_F(SandboxTest, LightSandboxIsolates) {
   auto s = settings();
   s.execution_mode = "sandbox";
   auto e = make(s);
-  if (!e->light_isolation_available()) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
   ExecResult w = run(*e, "shell", "echo ok > inside.txt && cat inside.txt");
   EXPECT_TRUE(w.success) << w.error;
   EXPECT_TRUE(fs::exists(work / "inside.txt"));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/random_id.hpp"
 #include "platform/regex.hpp"
 #include "support/temp_home.hpp"
 #include "tools/uploads_store.hpp"
@@ -101,6 +102,22 @@ TEST(UploadsStoreRules, FileIdShape) {
     EXPECT_EQ(id[8], '-');
     EXPECT_TRUE(shape.fullmatch(id)) << id;
   }
+}
+
+TEST_F(UploadsStoreTest, UploadsLiveInTheDataFolderUnderHome) {
+  set_uploads_dir({});
+  EXPECT_EQ(uploads_dir(), home() / ".corvane" / "data" / "uploads");
+  UploadsStore by_default;
+  EXPECT_EQ(by_default.root(), home() / ".corvane" / "data" / "uploads");
+}
+
+TEST_F(UploadsStoreTest, AFailingRandomSourceStoresNothingUnderAGuessableId) {
+  platform::set_random_source([](void*, std::size_t) { return false; });
+  EXPECT_THROW(new_file_id(), platform::RandomSourceError);
+  const Json r = store.store_file(file("a.txt").string());
+  platform::set_random_source(nullptr);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_FALSE(fs::exists(store.month_dir()) && !fs::is_empty(store.month_dir()));
 }
 
 TEST(UploadsStoreRules, PublicBaseUrlSources) {

@@ -154,9 +154,10 @@ void ChatStreamRuntime::install(web::APIServer& server) {
       notify._broadcast_message_notify(sid, count, "new_message");
     };
   if (!chat.chat.last_execution_events) chat.chat.last_execution_events = last_execution_events;
-  auto alive = alive_;
-  server.on_periodic_cleanup = [this, alive]() -> platform::Task<void> {
-    if (*alive) cleanup.periodic_memory_cleanup();
+  // Taken back by stop() and the destructor: the server outlives this runtime.
+  uninstall_ = [&server] { server.on_periodic_cleanup = nullptr; };
+  server.on_periodic_cleanup = [this]() -> platform::Task<void> {
+    cleanup.periodic_memory_cleanup();
     co_return;
   };
 }

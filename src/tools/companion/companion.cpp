@@ -347,7 +347,21 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << "corvane-ai: the service is started by its own launcher, not from here\n";
     return 2;
   }
-  if (find_cli_command(cmd) || cmd == "zip" || cmd == "unzip") {
+  if (cmd == "zip") return zip_command(a.positional, out, err);
+  if (cmd == "unzip") return unzip_command(a.positional, out, err);
+  if (cmd == "memory") {
+    long long limit = 10;
+    try {
+      limit = std::stoll(a.opt("limit", "10"));
+    } catch (const std::exception&) {
+      err << "corvane-ai memory: --limit takes a number\n";
+      return 2;
+    }
+    std::string keyword = a.opt("keyword");
+    if (keyword.empty() && !a.positional.empty()) keyword = a.positional[0];
+    return memory_command(keyword, limit, out, err);
+  }
+  if (find_cli_command(cmd)) {
     err << "corvane-ai: '" << cmd << "' is not available in this build\n";
     return 3;
   }

@@ -89,14 +89,8 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
       path = companion_dir.string() + (path.empty() ? "" : ":") + path;
   }
 
-  if (mode_ == "sandbox") {
-    check_docker();
-    if (!docker_available_) {
-      docker_notice_logged_ = true;
-      execution_engine_log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
-                  light_isolation_available() ? "bwrap isolation" : "no isolation available: runs are refused");
-    }
-  }
+  // The sandbox probes ("docker info", a bwrap trial) are child processes:
+  // they run, awaited, before the first sandbox run, never on the loop here.
   platform_ = core::detect_platform();
   detect_shells();
 }
@@ -216,19 +210,10 @@ bool ExecutionEngine::cancel_session(const std::string& session_id) {
 
 bool ExecutionEngine::set_execution_mode(const std::string& mode) {
   if (mode != "local" && mode != "sandbox") return false;
-  if (mode == "sandbox") {
-    check_docker();
-    if (!docker_available_ && !docker_notice_logged_) {
-      docker_notice_logged_ = true;
-      execution_engine_log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
-                  light_isolation_available() ? "bwrap isolation, no global lock"
-                                              : "no isolation available: runs are refused");
-    }
-  }
+  // Probed again (awaited) before the next sandbox run: the host may have changed.
+  if (mode == "sandbox") docker_probed_ = false;
   mode_ = mode;
-  std::string suffix;
-  if (mode == "sandbox") suffix = docker_available_ ? " (Docker)" : " (Lightweight process sandbox)";
-  execution_engine_log()->info("Execution mode switched: {}{}", mode, suffix);
+  execution_engine_log()->info("Execution mode switched: {}", mode);
   return true;
 }
 
@@ -313,7 +298,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
 
   ExecResult result;
   if (mode == "sandbox") {
-    if (!docker_probed_) co_await check_docker_async();
+    if (!docker_probed_) co_await probe_sandboxes();
     // (if/else, not ?: — g++ 12 miscompiles co_await inside a conditional expression)
     if (docker_available_) {
       result = co_await execute_sandbox(job);

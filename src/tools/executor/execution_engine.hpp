@@ -149,12 +149,16 @@ class ExecutionEngine {
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 
-  // Container runtime probe ("docker info", at most 10 s).
-  bool check_docker();
+  // Container runtime probe ("docker info", at most 10 s), a child process
+  // awaited on the loop.
   platform::Task<bool> check_docker_async();
+  // Whether a probe ran since the engine started or its mode last changed.
+  bool docker_probed() const { return docker_probed_; }
   bool docker_available() const { return docker_available_; }
-  // Whether the light sandbox can isolate runs on this host.
-  bool light_isolation_available();
+  // Whether the light sandbox can isolate runs on this host (probed once).
+  platform::Task<bool> light_isolation_available();
+  // Both probes, with the one notice about the sandbox in use.
+  platform::Task<void> probe_sandboxes();
 
   platform::Task<ExecResult> execute_sandbox(const RunSpec& job);
   platform::Task<ExecResult> execute_lightweight_sandbox(const RunSpec& job);

@@ -37,18 +37,6 @@ bool missing_file(const platform::ProcessResult& pr) {
 
 }  // namespace
 
-bool ExecutionEngine::check_docker() {
-  platform::ProcessOptions po;
-  po.argv = {"docker", "info"};
-  po.env = base_env_;
-  po.timeout = 10s;
-  po.output_cap = 64 * 1024;
-  auto pr = platform::run_process_sync(std::move(po));
-  docker_available_ = pr.ok();
-  docker_probed_ = true;
-  return docker_available_;
-}
-
 platform::Task<bool> ExecutionEngine::check_docker_async() {
   platform::ProcessOptions po;
   po.argv = {"docker", "info"};
@@ -61,17 +49,26 @@ platform::Task<bool> ExecutionEngine::check_docker_async() {
   co_return docker_available_;
 }
 
-bool ExecutionEngine::light_isolation_available() {
-  if (light_isolation_) return *light_isolation_;
+platform::Task<void> ExecutionEngine::probe_sandboxes() {
+  co_await check_docker_async();
+  if (docker_available_ || docker_notice_logged_) co_return;
+  docker_notice_logged_ = true;
+  const bool isolated = co_await light_isolation_available();
+  sandbox_log()->info("Sandbox mode: Docker unavailable, using lightweight process sandbox ({})",
+                      isolated ? "bwrap isolation" : "no isolation available: runs are refused");
+}
+
+platform::Task<bool> ExecutionEngine::light_isolation_available() {
+  if (light_isolation_) co_return *light_isolation_;
   platform::ProcessOptions po;
   po.argv = {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--", "true"};
   po.env = base_env_;
   po.timeout = 10s;
   po.output_cap = 64 * 1024;
-  auto pr = platform::run_process_sync(std::move(po));
+  auto pr = co_await platform::run_process(std::move(po));
   light_isolation_ = pr.ok();
   if (!*light_isolation_) sandbox_log()->warn("Light sandbox unavailable: {} cannot isolate runs on this host", settings_.isolation_tool);
-  return *light_isolation_;
+  co_return *light_isolation_;
 }
 
 std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job) const {
@@ -99,7 +96,8 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job) cons
 
 platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const RunSpec& job) {
   if (job.language == "powershell") co_return sandbox_failure("PowerShell does not support sandbox mode", 0.0);
-  if (!light_isolation_available()) {
+  const bool isolated = co_await light_isolation_available();
+  if (!isolated) {
     ExecResult r = sandbox_failure(
         "Sandbox unavailable: no container runtime (docker) and no process isolation (" + settings_.isolation_tool +
             ") on this host; the run was refused instead of running without isolation",

@@ -1,0 +1,146 @@
+// The archive and memory subcommands of the companion command.
+
+#include "tools/companion/companion.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/ooxml/package.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools::companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string companion_read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An archive entry name that stays inside the folder it is extracted to:
+// relative, no "..", no empty name.
+bool companion_safe_entry(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
+  for (const auto& part : fs::path(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int zip_command(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err) {
+  if (paths.size() < 2) {
+    err << "Usage: corvane-ai zip <archive.zip> <file or folder> [...]\n";
+    return 2;
+  }
+  try {
+    const fs::path archive = fs::absolute(paths[0]);
+    platform::ooxml::Package pkg;
+    std::size_t files = 0;
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      const fs::path src = fs::absolute(paths[i]).lexically_normal();
+      std::error_code ec;
+      if (fs::is_regular_file(src, ec)) {
+        pkg.put(src.filename().string(), companion_read_all(src));
+        ++files;
+      } else if (fs::is_directory(src, ec)) {
+        // Entries keep the folder's own name as their first part.
+        const fs::path base = src.has_filename() ? src.parent_path() : src.parent_path().parent_path();
+        std::vector<fs::path> found;
+        for (const auto& e : fs::recursive_directory_iterator(src, fs::directory_options::skip_permission_denied))
+          if (e.is_regular_file() && e.path() != archive) found.push_back(e.path());
+        std::sort(found.begin(), found.end());
+        for (const auto& f : found) {
+          pkg.put(f.lexically_relative(base).generic_string(), companion_read_all(f));
+          ++files;
+        }
+      } else {
+        err << "File does not exist: " << paths[i] << "\n";
+        return 1;
+      }
+    }
+    pkg.save(archive);
+    out << "Created " << archive.string() << " (" << files << " files)\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "zip failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int unzip_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << "Usage: corvane-ai unzip <archive.zip> [target folder]\n";
+    return 2;
+  }
+  try {
+    const fs::path archive = fs::absolute(args[0]);
+    const fs::path target = args.size() > 1 ? fs::absolute(args[1]) : archive.parent_path() / archive.stem();
+    auto pkg = platform::ooxml::Package::open(archive);
+    // Every name is checked before anything is written.
+    for (const auto& [name, data] : pkg.parts()) {
+      if (!companion_safe_entry(name)) {
+        err << "unzip refused: the entry '" << name << "' would land outside the target folder\n";
+        return 1;
+      }
+    }
+    std::size_t files = 0;
+    for (const auto& [name, data] : pkg.parts()) {
+      if (name.back() == '/') {
+        fs::create_directories(target / name);
+        continue;
+      }
+      const fs::path dest = target / name;
+      fs::create_directories(dest.parent_path());
+      std::ofstream o(dest, std::ios::binary | std::ios::trunc);
+      o.write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (!o) throw std::runtime_error("cannot write " + dest.string());
+      ++files;
+    }
+    out << "Extracted " << files << " files to " << target.string() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "unzip failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int memory_command(const std::string& keyword, long long limit, std::ostream& out, std::ostream& err) {
+  try {
+    core::ConfigManager mgr;
+    auto& cfg = mgr.load();
+    if (cfg.memory.db_path.empty() || !fs::exists(cfg.memory.db_path)) {
+      out << "No memories stored yet.\n";
+      return 0;
+    }
+    data::MemoryManager memory(cfg.memory.db_path);
+    memory.initialize();
+    if (limit <= 0) limit = 10;
+    auto found = keyword.empty() ? memory.search_by_time_range("", "", "", "", limit)
+                                 : memory.search_across_sessions(keyword, "", limit, "keyword");
+    if (found.empty()) {
+      out << (keyword.empty() ? "No memories stored yet.\n" : "No memories match '" + keyword + "'.\n");
+      return 0;
+    }
+    for (const auto& m : found) {
+      out << "- [" << m.created_at << "] " << (m.key.empty() ? "memory" : m.key) << ": " << m.content << "\n";
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    err << "memory search failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace corvane::tools::companion
