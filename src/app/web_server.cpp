@@ -23,7 +23,12 @@
 #include "desktop/http/vnc_routes.hpp"
 #include "org/group_department_sync.hpp"
 #include "org/agent_chat_context.hpp"
+#include "org/department_manager.hpp"
+#include "org/group_conversations.hpp"
 #include "org/http/department_routes.hpp"
+#include "org/http/groups.hpp"
+#include "org/organization_manager.hpp"
+#include "data/task_persistence.hpp"
 #include "org/http/organization_routes.hpp"
 #include "org/organization_services.hpp"
 #include "web/api_server.hpp"
@@ -82,7 +87,7 @@ class ApiWebServer final : public WebServerService {
  public:
   explicit ApiWebServer(CorvaneApp& app)
       : core_(app),
-        server_(core_),
+        server_(core_, server_options()),
         chat_(make_chat_services(app), server_.clock(), execution_lock_, core_.config()->timezone) {
     core_.runs_ = &stream_.runs.records;
     chat_.chat.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
@@ -148,6 +153,37 @@ class ApiWebServer final : public WebServerService {
       return org::build_agent_chat_context(*org_, path, record, message).second;
     };
     stream_.cleanup.prune_knowledge_indexes = [this] { org_->prune_agent_rags(); };
+    install_groups(app);
+  }
+
+  // Group chats: member turns run through the chat runtime's model chains.
+  void install_groups(CorvaneApp& app) {
+    org::GroupTurnDeps deps;
+    deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
+    deps.chat = &chat_.services;
+    deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
+    deps.prompts.read_agent_config = chat_.services.read_agent_config;
+    deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
+    deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
+    deps.prompts.departments = [this] { return &org_->get_dept_manager(); };
+    deps.prompts.organization = [this]() -> std::optional<std::map<std::string, std::string>> {
+      if (!org_->config().organization.enabled) return std::nullopt;
+      return org_->get_org_manager().get_org_info_structured();
+    };
+    deps.clock = &server_.clock();
+    auto store = deps.groups;
+    groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
+    org::install_group_routes(server_, *groups_, std::move(store));
+  }
+
+  // The start-up recovery reruns group tasks through the group conversations.
+  web::ApiServerOptions server_options() {
+    web::ApiServerOptions options;
+    options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
+      if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
+    };
+    return options;
   }
 
   // The administration route families, over the application's components.
@@ -260,6 +296,7 @@ class ApiWebServer final : public WebServerService {
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
   std::unique_ptr<org::OrgServices> org_;
+  std::unique_ptr<org::GroupConversations> groups_;
   HotReloadTargets reload_;
   admin::ModelsDeps models_;
   admin::ConfigDeps config_;
