@@ -28,6 +28,7 @@
 #include "org/group_conversations.hpp"
 #include "org/http/agent_chat_routes.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "communication/local_channel.hpp"
 #include "data/permissions.hpp"
 #include "org/http/department_routes.hpp"
 #include "org/http/groups.hpp"
@@ -214,6 +215,8 @@ class ApiWebServer final : public WebServerService {
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     server_.on_reminder_pass = [this]() -> platform::Task<void> { co_await agent_chats_->reminder_pass(); };
+    // The periodic clean-up drops local channels of agents gone idle.
+    stream_.cleanup.idle_local_channels = [this] { communication::LocalChannel::cleanup_idle(0, &server_.clock()); };
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
       if (auto main = main_agent_of(app.main_agent); main && main->dispatcher)
