@@ -18,6 +18,7 @@
 #include "org/group_prompt.hpp"
 #include "org/http/groups.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -75,12 +76,18 @@ class GroupTurns : public ServerTest {
     services.save_upload = [this](const std::string& name, const std::string&, std::string_view data) {
       std::string id = "up" + std::to_string(++uploads);
       stored[id] = std::string(data);
+      platform::fs::atomic_write(root() / id, data);
       return std::pair<std::string, std::filesystem::path>(id, root() / name);
     };
     org::GroupTurnDeps deps;
     deps.groups = [this] { return groups; };
     deps.tasks = [this]() -> data::TaskPersistence& { return server->get_task_persistence(); };
     deps.chat = &services;
+    deps.find_upload = [this](const std::string& id) {
+      auto path = root() / id;
+      return std::pair<std::filesystem::path, std::string>(stored.count(id) ? path : std::filesystem::path(),
+                                                           "image/png");
+    };
     deps.prompts.read_agent_config = services.read_agent_config;
     deps.prompts.chats = [this] { return groups.get(); };
     deps.clock = &clock;
@@ -493,6 +500,40 @@ TEST_F(GroupTurns, TaskListRetryDeleteAndRecovery) {
   EXPECT_EQ(e["metadata"]["recovery_attempts"], 1);
   EXPECT_EQ(call("DELETE", "/api/tasks/task_b").json(), (Json{{"ok", true}, {"task_id", "task_b"}}));
   EXPECT_EQ(call("DELETE", "/api/tasks/task_b").status, 404);
+}
+
+TEST_F(GroupTurns, RetryRerunsTheWholeMessageWithItsImage) {
+  std::string gid = make_group({"3"}, "3");
+  provider.set_default_reply(ModelReply::fail(500, "down"));
+  std::string long_text(600, 'w');
+  auto first = call("POST", "/api/groups/" + gid + "/messages",
+                    {{"message", long_text}, {"images", {{{"name", "p.png"}, {"type", "image/png"}, {"data", "iVBORw0K"}}}}})
+                   .json();
+  std::string task_id = first["task_id"];
+  auto& tp = server->get_task_persistence();
+  ASSERT_EQ((*tp.get_task(task_id))["status"], "failed");
+  // What the member turns of the retry are given.
+  Json seen_images;
+  std::string seen_message;
+  org::GroupTurnDeps deps = deps_copy;
+  Json* imgs = &seen_images;
+  std::string* msg = &seen_message;
+  deps.run_chain = [imgs, msg](chat::ModelChain, std::string message, std::string, std::string, std::string,
+                               Json images, Json) -> platform::Task<std::string> {
+    *imgs = images;
+    *msg = message;
+    std::string reply = "seen it";
+    co_return reply;
+  };
+  org::GroupConversations retrying(std::move(deps));
+  auto answer = platform::run_until_complete(retrying.retry_task(task_id));
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["responses"][0]["response"], "seen it");
+  EXPECT_EQ(seen_message, long_text);
+  ASSERT_EQ(seen_images.size(), 1u);
+  EXPECT_EQ(seen_images[0]["name"], "p.png");
+  EXPECT_EQ(seen_images[0]["data"], "iVBORw0K");
+  EXPECT_EQ((*tp.get_task(task_id))["status"], "completed");
 }
 
 }  // namespace
