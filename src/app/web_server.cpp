@@ -30,7 +30,17 @@
 #include "desktop/http/vnc_routes.hpp"
 #include "org/group_department_sync.hpp"
 #include "org/agent_chat_context.hpp"
+#include "org/department_manager.hpp"
+#include "org/agent_chats.hpp"
+#include "org/group_conversations.hpp"
+#include "org/http/agent_chat_routes.hpp"
+#include "tools/tool_dispatcher.hpp"
+#include "communication/local_channel.hpp"
+#include "data/permissions.hpp"
 #include "org/http/department_routes.hpp"
+#include "org/http/groups.hpp"
+#include "org/organization_manager.hpp"
+#include "data/task_persistence.hpp"
 #include "org/http/organization_routes.hpp"
 #include "org/organization_services.hpp"
 #include "web/api_server.hpp"
@@ -105,7 +115,7 @@ class ApiWebServer final : public WebServerService {
  public:
   explicit ApiWebServer(CorvaneApp& app)
       : core_(app),
-        server_(core_),
+        server_(core_, server_options()),
         chat_(make_chat_services(app), server_.clock(), execution_lock_, core_.config()->timezone) {
     core_.runs_ = &stream_.runs.records;
     chat_.chat.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
@@ -183,6 +193,82 @@ class ApiWebServer final : public WebServerService {
       return org::build_agent_chat_context(*org_, path, record, message).second;
     };
     stream_.cleanup.prune_knowledge_indexes = [this] { org_->prune_agent_rags(); };
+    install_groups(app);
+  }
+
+  // Group chats: member turns run through the chat runtime's model chains.
+  void install_groups(CorvaneApp& app) {
+    org::GroupTurnDeps deps;
+    deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
+    deps.chat = &chat_.services;
+    deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
+    deps.prompts.read_agent_config = chat_.services.read_agent_config;
+    deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
+    deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
+    deps.prompts.departments = [this] { return &org_->get_dept_manager(); };
+    deps.prompts.organization = [this]() -> std::optional<std::map<std::string, std::string>> {
+      if (!org_->config().organization.enabled) return std::nullopt;
+      return org_->get_org_manager().get_org_info_structured();
+    };
+    deps.clock = &server_.clock();
+    auto store = deps.groups;
+    groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
+    org::install_group_routes(server_, *groups_, std::move(store));
+    install_agent_chats(app);
+  }
+
+  // Private chats between local agents, reminders and conversation summaries.
+  void install_agent_chats(CorvaneApp& app) {
+    org::AgentChatsDeps deps;
+    deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.chat = &chat_.services;
+    deps.locks = &chat_.locks;
+    deps.is_agent_running = [this](const std::string& path) {
+      for (const auto& [sid, rec] : stream_.runs.records.map()) {
+        if (!rec.running || rec.done) continue;
+        if (sid.ends_with("_" + path) || sid.find("_" + path + "_") != std::string::npos) return true;
+      }
+      return false;
+    };
+    deps.has_permission = [&app](const std::string& path, const std::string& permission) {
+      auto pm = permission_manager_of(app.permission_manager);
+      return !pm || pm->check_permission(path, permission);
+    };
+    deps.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
+    deps.enabled_agents = [&app] {
+      std::vector<std::array<std::string, 3>> out;
+      if (auto storage = agent_storage_of(app.agent_storage))
+        for (const auto& a : storage->list_all(true)) out.push_back({a.id, a.path, a.name});
+      return out;
+    };
+    deps.spawn_tracked = [this](std::string name, platform::Task<void> task) {
+      server_.create_tracked_task(std::move(name), std::move(task));
+    };
+    deps.clock = &server_.clock();
+    auto store = deps.groups;
+    agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
+    org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
+    server_.on_reminder_pass = [this]() -> platform::Task<void> { co_await agent_chats_->reminder_pass(); };
+    // The periodic clean-up drops local channels of agents gone idle.
+    stream_.cleanup.idle_local_channels = [this] { communication::LocalChannel::cleanup_idle(0, &server_.clock()); };
+    // Private messages wake their receivers through this server once it starts.
+    wire_private_messages_ = [this, &app] {
+      if (auto main = main_agent_of(app.main_agent); main && main->dispatcher)
+        main->dispatcher->on_private_message = [this](std::string from, std::string to,
+                                                      std::string text) -> platform::Task<void> {
+          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text));
+        };
+    };
+  }
+
+  // The start-up recovery reruns group tasks through the group conversations.
+  web::ApiServerOptions server_options() {
+    web::ApiServerOptions options;
+    options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
+      if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
+    };
+    return options;
   }
 
   // The administration route families, over the application's components.
@@ -286,6 +372,7 @@ class ApiWebServer final : public WebServerService {
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
+    if (wire_private_messages_) wire_private_messages_();
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
   }
@@ -335,6 +422,9 @@ class ApiWebServer final : public WebServerService {
   admin::AgentRouteDeps agents_;
   std::unique_ptr<org::OrgServices> org_;
   workflow::WorkflowRoutesDeps workflows_;
+  std::unique_ptr<org::GroupConversations> groups_;
+  std::unique_ptr<org::AgentChats> agent_chats_;
+  std::function<void()> wire_private_messages_;
   HotReloadTargets reload_;
   std::unique_ptr<ChatPlatformHost> platform_host_;
   chatbot::PlatformRouteDeps platforms_;

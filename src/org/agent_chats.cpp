@@ -1,0 +1,561 @@
+#include "org/agent_chats.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agents/message_queue.hpp"
+#include "chat/chat_locks.hpp"
+#include "core/config.hpp"
+#include "llm/llm_client.hpp"
+#include "org/group_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace corvane::org {
+
+namespace text = platform::text;
+using platform::Task;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> agent_chats_log() { return platform::get_logger("corvane.agent_chats"); }
+
+bool agent_chats_cancelled(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+std::string agent_chats_time(double ts, const char* fmt) {
+  if (ts == 0.0) return "";
+  auto tp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(ts)));
+  return platform::time::format_local(tp, fmt);
+}
+
+std::string agent_chats_cfg_text(const std::optional<Json>& cfg, const char* key) {
+  if (!cfg || !cfg->is_object()) return "";
+  auto it = cfg->find(key);
+  return (it != cfg->end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+std::string agent_chats_name(const std::optional<Json>& cfg, const std::string& path) {
+  std::string n = agent_chats_cfg_text(cfg, "name");
+  return n.empty() ? path : n;
+}
+
+std::string agent_chats_pair_key(const std::string& a, const std::string& b) {
+  return a < b ? a + "<->" + b : b + "<->" + a;
+}
+
+// Releases an agent's execution lock when the turn ends, however it ends.
+struct AgentChatsLockHold {
+  chat::ChatLocks* locks = nullptr;
+  std::string agent;
+  ~AgentChatsLockHold() {
+    if (locks) locks->release_agent_lock(agent);
+  }
+};
+
+}  // namespace
+
+AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)), alive_(std::make_shared<bool>(true)) {
+  if (!deps_.run_chain)
+    deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
+                             std::string prompt) -> Task<std::string> {
+      co_return co_await chat::try_model_chain_inner(*deps_.chat, chain, std::move(message), std::move(sid),
+                                                     std::move(path), std::move(prompt), "");
+    };
+}
+
+AgentChats::~AgentChats() { *alive_ = false; }
+
+GroupManager* AgentChats::store() const {
+  auto g = deps_.groups ? deps_.groups() : nullptr;
+  return g && g->is_db_open() ? g.get() : nullptr;
+}
+platform::Clock& AgentChats::clock() const { return deps_.clock ? *deps_.clock : platform::system_clock(); }
+agents::MessageQueueManager& AgentChats::queues() const {
+  return deps_.queues ? deps_.queues() : agents::get_message_queue_manager();
+}
+double AgentChats::now() const {
+  return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
+}
+
+std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path) const {
+  if (!deps_.chat || !deps_.chat->read_agent_config) return std::nullopt;
+  try {
+    auto cfg = deps_.chat->read_agent_config(agent_path);
+    if (cfg && !cfg->is_object()) return std::nullopt;
+    return cfg;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void AgentChats::spawn(std::string name, Task<void> task) {
+  if (deps_.spawn_tracked)
+    deps_.spawn_tracked(std::move(name), std::move(task));
+  else
+    platform::spawn(std::move(name), std::move(task));
+}
+
+bool AgentChats::is_agent_running(const std::string& agent_path) const {
+  if (deps_.is_agent_running && deps_.is_agent_running(agent_path)) return true;
+  if (deps_.locks) {
+    auto& locks = deps_.locks->_agent_locks();
+    auto it = locks.find(agent_path);
+    if (it != locks.end() && it->second && it->second->locked()) return true;
+  }
+  return false;
+}
+
+bool AgentChats::is_ovix_agent(const std::string& account_id) const {
+  if (account_id.empty() || !deps_.ovix_account_ids) return false;
+  try {
+    auto ids = deps_.ovix_account_ids();
+    return std::find(ids.begin(), ids.end(), account_id) != ids.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int AgentChats::pair_count(const std::string& a, const std::string& b) const {
+  auto it = pair_counts_.find(agent_chats_pair_key(a, b));
+  return it == pair_counts_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------- private chats
+
+Task<void> AgentChats::forget_pair_later(std::string key) {
+  auto alive = alive_;
+  co_await clock().sleep_for(kPairWindow);
+  if (*alive) pair_counts_.erase(key);
+}
+
+Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
+                                                   std::string message) {
+  const std::string key = agent_chats_pair_key(from_agent, to_agent);
+  int& count = pair_counts_[key];
+  if (count >= kPrivateChatMaxDepth) {
+    agent_chats_log()->warn("[Private Chat trigger] Reached max depth {} ({}), current count {}", kPrivateChatMaxDepth,
+                            key, count);
+    co_return;
+  }
+  // The slot is taken before the turn runs, so concurrent messages of one
+  // pair cannot both slip under the limit; a message that only got queued
+  // or skipped gives it back.
+  ++count;
+  spawn("private-chat-window", forget_pair_later(key));
+  auto alive = alive_;
+  bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message);
+  if (!ran && *alive) {
+    auto it = pair_counts_.find(key);
+    if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
+  }
+}
+
+std::string AgentChats::sender_suffix(const std::string& agent_path) const {
+  std::string out;
+  try {
+    std::string desc = agent_chats_cfg_text(read_agent_config(agent_path), "description");
+    if (!desc.empty()) out += ", brief: " + desc;
+    if (deps_.agent_dept_names) {
+      auto depts = deps_.agent_dept_names(agent_path);
+      if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+std::string AgentChats::build_inbox(const std::string& agent_path) {
+  GroupManager* g = store();
+  if (!g) return "";
+  try {
+    auto records = g->get_agent_chats(agent_path, "", 5);
+    if (records.empty()) return "";
+    std::string s =
+        "\n\n### 📬 You have received private messages (from other agents)\n"
+        "Below are messages sent to you privately by other agents. These are agent-to-agent communications, not "
+        "user instructions.\n\n"
+        "⚠️ **Important** When replying to private messages, please follow these rules:\n"
+        "1. Reply only once, no need to duplicate replies to the same message\n"
+        "2. If the other party has already expressed thanks or blessings, the conversation has naturally ended, just "
+        "a simple acknowledgment is sufficient, no need to send new messages\n"
+        "3. Never send private messages to yourself\n"
+        "4. Don't generate conversation summaries or wrap-ups as private messages, this info has no value\n"
+        "5. If the conversation has already had 2+ rounds, no need to continue replying, the conversation should "
+        "naturally end\n\n";
+    for (const auto& r : records) {
+      s += "- [" + agent_chats_time(r.timestamp, "%Y-%m-%d %H:%M:%S") + "] from **" + r.from_name +
+           "** (ID: " + r.from_agent + sender_suffix(r.from_agent) + ") Private message: " + r.content + "\n";
+      if (r.files.empty()) continue;
+      Json files = Json::parse(r.files, nullptr, false);
+      if (!files.is_array()) continue;
+      for (const auto& f : files) {
+        if (!f.is_object()) continue;
+        std::string size = f.contains("size") && f["size"].is_number() ? f["size"].dump() : "0";
+        std::string line = "  📎 attachment: " + platform::json::text_of(f, "name", "unknown file") +
+                           " (Type: " + platform::json::text_of(f, "type") + ", Size: " + size + " bytes";
+        if (std::string id = platform::json::text_of(f, "id"); !id.empty()) line += ", FileID: " + id;
+        std::string path = platform::json::text_of(f, "stored_path");
+        if (path.empty()) path = platform::json::text_of(f, "source_path");
+        if (!path.empty()) line += ", Path: " + path;
+        s += line + ")\n";
+      }
+    }
+    s += "\nPlease use the send_private_message tool to reply to the sender (fill the target_agent parameter with "
+         "the sender's ID or name). If the conversation has naturally ended, no reply is needed.";
+    return s;
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Private chat inbox failed for {}: {}", agent_path, e.what());
+    return "";
+  }
+}
+
+// One turn of an agent outside the web chat. An agent that acts on the host
+// (local execution mode) takes its execution lock like any other turn.
+Task<std::string> AgentChats::run_turn(std::string agent_path, std::optional<Json> record, std::string message,
+                                       std::string session_id, std::string prompt) {
+  auto cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+  if (!cfg) throw std::runtime_error("no configuration");
+  chat::ModelChain chain = chat::build_model_chain(*cfg, record, agent_path);
+  AgentChatsLockHold hold;
+  if (deps_.locks && agent_chats_cfg_text(record, "execution_mode") == "local") {
+    if (!co_await deps_.locks->acquire_agent_lock(agent_path, std::chrono::seconds(120)))
+      throw std::runtime_error("agent " + agent_path + " is busy");
+    hold.locks = deps_.locks;
+    hold.agent = agent_path;
+  }
+  auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+  if (!chain.empty() && shared)
+    co_return co_await deps_.run_chain(std::move(chain), std::move(message), std::move(session_id), agent_path,
+                                       std::move(prompt));
+  agents::RequestOverrides none;
+  co_return co_await deps_.chat->process_message(std::move(message), std::move(session_id), std::move(none));
+}
+
+Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
+                                                      std::string message) {
+  try {
+    auto from_cfg = read_agent_config(from_agent);
+    const std::string from_name = agent_chats_name(from_cfg, from_agent);
+    bool pending = queues().has_queue(to_agent) && queues().get_queue(to_agent)->has_pending();
+    if (pending || is_agent_running(to_agent)) {
+      auto q = agents::IncomingMessage::make(agents::MessageType::PRIVATE_MESSAGE, "normal",
+                                             "[from " + from_name + " (ID: " + from_agent + ") Private message] " +
+                                                 message);
+      q.sender_id = from_agent;
+      q.sender_name = from_name;
+      co_await queues().push_to_agent(to_agent, std::move(q));
+      agent_chats_log()->info("[Private Chat trigger] {} is executing, private message pushed to message queue",
+                              to_agent);
+      co_return false;
+    }
+    auto record = read_agent_config(to_agent);
+    if (!record) {
+      agent_chats_log()->debug("[Private Chat trigger] {} has no agent record, skipping trigger", to_agent);
+      co_return false;
+    }
+    if (deps_.has_permission && !deps_.has_permission(to_agent, "local_comm")) {
+      agent_chats_log()->debug("[Private Chat trigger] {} has no local communication permission, skipping trigger",
+                               to_agent);
+      co_return false;
+    }
+    auto cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    if (!cfg || chat::build_model_chain(*cfg, record, to_agent).empty()) {
+      agent_chats_log()->debug("[Private Chat trigger] {} has no model, skipping trigger", to_agent);
+      co_return false;
+    }
+    const std::string to_name = agent_chats_name(record, to_agent);
+    std::string prompt;
+    if (deps_.chat->build_agent_chat_context) prompt = deps_.chat->build_agent_chat_context(to_agent, record, message);
+    prompt += build_inbox(to_agent);
+    const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + sender_suffix(from_agent) +
+                                  ") Private message] " + message;
+    const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
+    auto alive = alive_;
+    std::string reply = co_await run_turn(to_agent, record, turn_text, sid, prompt);
+    if (!*alive) co_return true;
+
+    // Write-back, unless the receiver already answered (with the tool, or just before).
+    std::string trimmed = text::strip(reply);
+    GroupManager* g = store();
+    if (!trimmed.empty() && !trimmed.starts_with("⚠️") && !trimmed.starts_with("❌") && g) {
+      const double t = now();
+      bool answered = false;
+      for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {
+        if (r.from_agent != to_agent || r.to_agent != from_agent || t - r.timestamp >= 180) continue;
+        if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80) || t - r.timestamp < 120)
+          answered = true;
+      }
+      if (answered) {
+        agent_chats_log()->debug("[Private Chat trigger] {} already answered {}, no write-back", to_agent, from_agent);
+      } else {
+        g->add_agent_chat(to_agent, to_name, from_agent, from_name, trimmed);
+        agent_chats_log()->info("[Private Chat trigger] {} auto-replied {}: {}", to_name, from_name,
+                                text::truncate(trimmed, 80));
+      }
+    }
+    // Rounds of the conversation.
+    try {
+      if (g)
+        if (auto conv = g->get_conversation_by_agents(from_agent, to_agent, "active");
+            conv && conv->pending_for_agent == from_agent) {
+          data::ConversationUpdate up;
+          up.round_count = conv->round_count + 1;
+          if (*up.round_count >= kMaxRounds) up.status = "completed";
+          g->update_conversation(conv->conversation_id, up);
+          if (up.status) {
+            agent_chats_log()->info("[Private Chat trigger] Conversation reached {}-round limit, auto-completing: {}",
+                                    kMaxRounds, conv->conversation_id);
+            start_summary(conv->conversation_id);
+          }
+        }
+    } catch (const std::exception& e) {
+      agent_chats_log()->debug("[Private Chat trigger] Round update failed: {}", e.what());
+    }
+    co_return true;
+  } catch (const boost::system::system_error& e) {
+    if (agent_chats_cancelled(e)) throw;
+    agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
+  } catch (const std::exception& e) {
+    agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
+  }
+  co_return false;
+}
+
+// ---------------------------------------------------------------- reminders and summaries
+
+void AgentChats::start_summary(const std::string& conversation_id) {
+  auto run = [](AgentChats* self, std::shared_ptr<bool> alive, std::string id) -> Task<void> {
+    if (!*alive) co_return;
+    co_await self->summarize_conversation(id);
+  };
+  spawn("conversation-summary", run(this, alive_, conversation_id));
+}
+
+Task<void> AgentChats::reminder_pass() {
+  GroupManager* g = store();
+  if (!g) co_return;
+  // Due reminders run as tasks of their own, a few at a time, so one long
+  // turn does not hold back the others or the rest of the pass.
+  for (auto& r : g->get_due_reminders()) {
+    if (in_flight_.count(r.id)) continue;
+    if (in_flight_.size() >= deps_.reminder_concurrency) break;
+    in_flight_.insert(r.id);
+    spawn("reminder", fire_reminder_task(std::move(r)));
+  }
+  try {
+    const double t = now();
+    for (const auto& c : g->get_active_conversations()) {
+      if (t - c.last_activity <= kIdleConversationSeconds) continue;
+      data::ConversationUpdate up;
+      up.status = "completed";
+      g->update_conversation(c.conversation_id, up);
+      agent_chats_log()->info("[Reminder Scheduler] Conversation timeout auto-completed: {}", c.conversation_id);
+      start_summary(c.conversation_id);
+    }
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("[Reminder Scheduler] Idle conversation check failed: {}", e.what());
+  }
+  try {
+    g->cleanup_expired_resume_points();
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("[Reminder Scheduler] Resume point clean-up failed: {}", e.what());
+  }
+}
+
+Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
+  auto alive = alive_;
+  std::string status = "triggered";
+  try {
+    co_await trigger_reminder(reminder);
+  } catch (const boost::system::system_error& e) {
+    if (agent_chats_cancelled(e)) {
+      if (*alive) in_flight_.erase(reminder.id);
+      throw;
+    }
+    agent_chats_log()->warn("[Reminder Scheduler] Failed to trigger reminder: {}", e.what());
+    status = "failed";
+  } catch (const std::exception& e) {
+    agent_chats_log()->warn("[Reminder Scheduler] Failed to trigger reminder: {}", e.what());
+    status = "failed";
+  }
+  if (!*alive) co_return;
+  in_flight_.erase(reminder.id);
+  try {
+    if (GroupManager* g = store()) g->update_reminder_status(reminder.id, status);
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("[Reminder Scheduler] Status update failed: {}", e.what());
+  }
+}
+
+Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
+  const std::string path = reminder.agent_id;
+  auto record = read_agent_config(path);
+  // A reminder of an agent that no longer exists cannot be delivered.
+  if (!record) throw std::runtime_error("agent " + path + " does not exist");
+  const std::string name = agent_chats_name(record, path);
+  std::string message = "⏰ Reminder: " + reminder.reason;
+  if (reminder.check_private_chat && !reminder.with_agent.empty()) {
+    try {
+      std::string partner = resolve_agent_path(reminder.with_agent);
+      GroupManager* g = store();
+      if (!partner.empty() && g) {
+        const double t = now();
+        std::vector<data::AgentChatRecord> recent;
+        for (auto& r : g->get_agent_chats(partner, path, 10))
+          if (t - r.timestamp < 7200 && recent.size() < 5) recent.push_back(std::move(r));
+        if (!recent.empty()) {
+          message += "\n\n📬 Latest private messages with that agent:\n";
+          for (const auto& r : recent)
+            message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " + r.from_name + ": " +
+                       text::truncate(r.content, 200) + "\n";
+        }
+      }
+    } catch (const std::exception& e) {
+      agent_chats_log()->debug("[Reminder trigger] Failed to get private message summary: {}", e.what());
+    }
+  }
+  message += "\n\nBased on the above information, decide whether you need to report to the user or continue "
+             "communicating with the agent.";
+  std::string prompt;
+  if (deps_.chat->build_agent_chat_context) prompt = deps_.chat->build_agent_chat_context(path, record, message);
+  prompt +=
+      "\n\n## ⏰ Scheduled reminder\nYou received a scheduled reminder. This is not a direct instruction from the "
+      "user but a reminder you set earlier. Based on the reminder and the private message summary, decide how to act "
+      "(report to the user, continue the conversation, and so on).";
+  agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
+  const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
+  co_await run_turn(path, record, message, sid, prompt);
+}
+
+std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
+  if (!deps_.enabled_agents) return agent_ref;
+  try {
+    auto agents = deps_.enabled_agents();
+    std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+    for (const auto& a : agents)
+      if (a[0] == agent_ref || a[1] == agent_ref || a[2] == agent_ref) return a[1].empty() ? a[0] : a[1];
+  } catch (const std::exception&) {
+  }
+  return agent_ref;
+}
+
+Task<std::string> AgentChats::summarize_conversation(std::string conversation_id) {
+  try {
+    GroupManager* g = store();
+    if (!g) co_return "";
+    auto conv = g->get_conversation(conversation_id);
+    if (!conv) co_return "";
+    auto rows = g->get_agent_chats(conv->initiator_agent, conv->target_agent, 50);
+    if (rows.empty()) co_return "";
+    std::string transcript;
+    std::set<std::string> seen;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (!seen.insert(it->id).second) continue;
+      transcript += "[" + agent_chats_time(it->timestamp, "%H:%M") + "] " + it->from_name + ": " +
+                    text::truncate(it->content, 300) + "\n";
+    }
+    std::string summary;
+    auto shared = deps_.chat && deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    if (text::length(transcript) < 200) {
+      summary = text::strip(transcript);
+    } else if (shared) {
+      std::vector<llm::Message> messages;
+      messages.emplace_back("system", Json("You are a conversation summary assistant, skilled at extracting key "
+                                           "information."));
+      messages.emplace_back(
+          "user", Json("Compress the following private conversation between agents into a concise summary (within "
+                       "200 characters), including:\n1. The core issue discussed\n2. Key conclusions and "
+                       "decisions\n3. Pending items or follow-up actions\n\nConversation:\n" +
+                       text::truncate(transcript, 3000)));
+      std::string failure;
+      try {
+        llm::ChatOptions options;
+        llm::LLMResponse r = co_await shared->chat(std::move(messages), std::move(options));
+        if (r.success) {
+          summary = text::truncate(text::strip(r.content), 500);
+          agent_chats_log()->info("[Summary Generation] Conversation {} summary: {}", conversation_id,
+                                  text::truncate(summary, 80));
+        } else {
+          failure = r.error;
+        }
+      } catch (const boost::system::system_error& e) {
+        if (agent_chats_cancelled(e)) throw;
+        failure = e.what();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        agent_chats_log()->debug("[Summary Generation] LLM call failed, using truncation: {}", failure);
+        summary = text::strip(text::truncate(transcript, 500));
+      }
+    } else {
+      summary = text::strip(text::truncate(transcript, 500));
+    }
+    data::ConversationUpdate up;
+    up.summary = summary;
+    g->update_conversation(conversation_id, up);
+    co_return summary;
+  } catch (const boost::system::system_error& e) {
+    if (agent_chats_cancelled(e)) throw;
+    agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());
+  }
+  co_return "";
+}
+
+// ---------------------------------------------------------------- listings
+
+Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
+  const std::string f = text::strip(agent_filter);
+  std::optional<long long> n;
+  if (!f.empty()) {
+    try {
+      std::size_t used = 0;
+      long long v = std::stoll(f, &used);
+      if (used == f.size() && v != 0) n = v;
+    } catch (const std::exception&) {
+    }
+  }
+  Json out = Json::array();
+  auto g = deps_.groups ? deps_.groups() : nullptr;
+  if (!g) return out;
+  try {
+    for (const auto& p : g->get_agent_chat_pairs()) {
+      if (!f.empty()) {
+        if (!n) continue;
+        const std::string want = std::to_string(*n);
+        if (p.from_agent != want && p.to_agent != want) continue;
+      }
+      const std::string id = p.from_agent + "->" + p.to_agent;
+      out.push_back({{"id", id},
+                     {"session_id", id},
+                     {"agent_path", p.from_agent.empty() ? p.to_agent : p.from_agent},
+                     {"agent_name", p.from_name + " <-> " + p.to_name},
+                     {"display_name", p.from_name + " <-> " + p.to_name},
+                     {"preview", ""},
+                     {"messages", p.cnt},
+                     {"last", p.last_ts},
+                     {"status", ""},
+                     {"_source", "agent_chat"},
+                     {"_from_agent", p.from_agent},
+                     {"_to_agent", p.to_agent}});
+    }
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Private chat pairs unreadable: {}", e.what());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Json& a, const Json& b) { return a["last"].get<double>() > b["last"].get<double>(); });
+  if (out.size() > 200) out.erase(out.begin() + 200, out.end());
+  return out;
+}
+
+}  // namespace corvane::org

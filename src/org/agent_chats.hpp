@@ -1,0 +1,124 @@
+#pragma once
+// Work the agents of one instance do for each other outside the web chat:
+// private messages that wake the receiving agent (with a per-pair limit, a
+// queue for a busy receiver, an inbox in its prompt, the write-back of its
+// reply and the round count of the conversation), the reminder pass that
+// fires due reminders and closes idle conversations, and conversation
+// summaries.
+//
+// Threading: the loop thread only.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/model_chain.hpp"
+#include "data/agent_chat_store.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::agents {
+class MessageQueueManager;
+}
+namespace corvane::chat {
+class ChatLocks;
+}
+
+namespace corvane::org {
+
+class GroupManager;
+
+struct AgentChatsDeps {
+  std::function<std::shared_ptr<GroupManager>()> groups;
+  // The chat runtime's services (configuration, shared model client, agent
+  // records and prompts, the plain turn); must outlive this.
+  chat::ChatServices* chat = nullptr;
+  // Per-agent execution locks; null: turns take none.
+  chat::ChatLocks* locks = nullptr;
+  // Whether the agent is busy in a web chat turn (its execution lock is checked here).
+  std::function<bool(const std::string& agent_path)> is_agent_running;
+  // Whether the agent holds a permission; unset: every agent does.
+  std::function<bool(const std::string& agent_path, const std::string& permission)> has_permission;
+  std::function<std::vector<std::string>(const std::string& agent_path)> agent_dept_names;
+  // Enabled agents (id, path, name), for reminder partners named by id or name.
+  std::function<std::vector<std::array<std::string, 3>>()> enabled_agents;
+  // The Ovix account ids of the local agents' identities loaded in this process.
+  std::function<std::vector<std::string>()> ovix_account_ids;
+  std::function<agents::MessageQueueManager&()> queues;
+  // Starts a background task the server keeps until it ends.
+  std::function<void(std::string name, platform::Task<void> task)> spawn_tracked;
+  platform::Clock* clock = nullptr;  // null: the system clock
+  // Agent turns; default: the chat runtime's plain chain.
+  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
+                                            std::string agent_path, std::string prompt)>
+      run_chain;
+  // Reminders fired at the same time at most.
+  std::size_t reminder_concurrency = 3;
+};
+
+class AgentChats {
+ public:
+  static constexpr int kPrivateChatMaxDepth = 2;
+  static constexpr std::chrono::seconds kPairWindow{300};
+  static constexpr double kIdleConversationSeconds = 900.0;
+  static constexpr std::int64_t kMaxRounds = 10;
+
+  explicit AgentChats(AgentChatsDeps deps);
+  ~AgentChats();
+  AgentChats(const AgentChats&) = delete;
+  AgentChats& operator=(const AgentChats&) = delete;
+
+  // The tool dispatcher's callback: applies the per-pair limit, then wakes the receiver.
+  platform::Task<void> on_private_message_received(std::string from_agent, std::string to_agent, std::string message);
+  // Makes the receiver answer; true when its turn ran (a queued or skipped
+  // message is not a trigger). Never throws.
+  platform::Task<bool> trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
+                                                      std::string message);
+  bool is_agent_running(const std::string& agent_path) const;
+  bool is_ovix_agent(const std::string& account_id) const;
+  // Accepted triggers of the pair within the window.
+  int pair_count(const std::string& a, const std::string& b) const;
+
+  // One pass of the reminder loop: starts due reminders, closes idle
+  // conversations, drops expired resume points.
+  platform::Task<void> reminder_pass();
+  // Fires one reminder; throws when its turn cannot run.
+  platform::Task<void> trigger_reminder(data::ReminderRecord reminder);
+  // Reminders started but not finished.
+  std::size_t reminders_in_flight() const { return in_flight_.size(); }
+  std::string resolve_agent_path(const std::string& agent_ref) const;
+  platform::Task<std::string> summarize_conversation(std::string conversation_id);
+
+  // Answers of the private-chat listing endpoints.
+  Json private_chat_sessions(const std::string& agent_filter);
+
+ private:
+  GroupManager* store() const;
+  platform::Clock& clock() const;
+  agents::MessageQueueManager& queues() const;
+  double now() const;
+  std::optional<Json> read_agent_config(const std::string& agent_path) const;
+  std::string sender_suffix(const std::string& agent_path) const;
+  std::string build_inbox(const std::string& agent_path);
+  platform::Task<std::string> run_turn(std::string agent_path, std::optional<Json> record, std::string message,
+                                       std::string session_id, std::string prompt);
+  void spawn(std::string name, platform::Task<void> task);
+  platform::Task<void> forget_pair_later(std::string key);
+  platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
+  void start_summary(const std::string& conversation_id);
+
+  AgentChatsDeps deps_;
+  std::map<std::string, int> pair_counts_;
+  std::set<std::string> in_flight_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace corvane::org

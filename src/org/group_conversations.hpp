@@ -1,0 +1,188 @@
+#pragma once
+// Group conversations: one user message answered by the group's member
+// agents. The message and its attachments are stored, a task record is
+// opened, @-mentions choose the members, every chosen member runs one agent
+// turn (at the same time) in a session of its own for the group, replies are
+// stored, and agents that replies @-mention are triggered in turn, at most
+// three levels deep. The streamed form relays each member's events, tagged
+// with the member, and lets running members hear each other through the
+// group message bus.
+//
+// The HTTP routes (org/http/groups.cpp) and any other driver (the agent
+// network) call GroupConversations; member turns go through the chat
+// runtime's model chains.
+//
+// Threading: the loop thread only.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/model_chain.hpp"
+#include "org/group_prompt.hpp"
+#include "org/group_records.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::agents {
+class FrameSink;
+class MessageQueueManager;
+class GroupMessageBus;
+}  // namespace corvane::agents
+namespace corvane::data {
+class TaskPersistence;
+}
+
+namespace corvane::org {
+
+class GroupManager;
+
+inline constexpr int kCascadeMentionMaxDepth = 3;
+
+// The @-mention tokens of a text, lower-cased, left to right.
+std::vector<std::string> group_mention_tokens(const std::string& text);
+// Words that address every member.
+bool is_group_all_word(const std::string& lowered_token);
+
+struct GroupMentions {
+  bool all = false;
+  std::set<std::string> agents;  // agent paths
+};
+
+// One member's part of a turn.
+struct GroupMemberReply {
+  bool ok = true;
+  std::string agent_path, name, avatar, response;
+  Json to_json() const;
+};
+
+// The user's message of a turn.
+struct GroupTurnRequest {
+  std::string message;
+  Json images = Json::array();
+  Json files = Json::array();
+  // Reads `message`, `images` and `files`; an empty text becomes the
+  // attachment prompt.
+  static GroupTurnRequest from_body(const Json& body);
+};
+
+// Where a streamed turn's events go. `write` sends one event and answers
+// false once the client is gone; `gone` tells whether it left meanwhile.
+struct GroupStreamTarget {
+  std::function<platform::Task<bool>(Json event)> write;
+  std::function<bool()> gone;
+};
+
+// A failure answer of a group operation (status and JSON body).
+struct GroupAnswer {
+  int status = 200;
+  Json body = Json::object();
+};
+
+struct GroupTurnDeps {
+  std::function<std::shared_ptr<GroupManager>()> groups;
+  std::function<data::TaskPersistence&()> tasks;
+  // The chat runtime's services (configuration, shared model client, agent
+  // records and prompts, the plain turn, the uploads store); must outlive this.
+  chat::ChatServices* chat = nullptr;
+  // A stored upload by id: (path, type); empty path when unknown.
+  std::function<std::pair<std::filesystem::path, std::string>(const std::string& id)> find_upload;
+  GroupPromptSources prompts;
+  // The message queues of the agents (default: the process-wide manager).
+  std::function<agents::MessageQueueManager&()> queues;
+  platform::Clock* clock = nullptr;  // null: the system clock
+  platform::Duration heartbeat = std::chrono::seconds(15);
+  // Member turns; default: the chat runtime's plain and streamed chains.
+  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
+                                            std::string agent_path, std::string prompt, Json images, Json files)>
+      run_chain;
+  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
+                                            std::string agent_path, std::string prompt, agents::FrameSink& sink,
+                                            Json images, Json files)>
+      run_chain_stream;
+  // A task left running by an earlier process is rerun at most this often.
+  int max_recovery_attempts = 3;
+};
+
+class GroupConversations {
+ public:
+  explicit GroupConversations(GroupTurnDeps deps);
+  ~GroupConversations();
+  GroupConversations(const GroupConversations&) = delete;
+  GroupConversations& operator=(const GroupConversations&) = delete;
+
+  // The plain turn: {"ok", "group_id", "user_message", "responses", "task_id"}
+  // or a failure answer (400 empty message, 404 unknown group).
+  platform::Task<GroupAnswer> send_group_message(std::string group_id, GroupTurnRequest request);
+
+  // Checks made before a streamed turn opens its stream; nothing when it may run.
+  std::optional<GroupAnswer> check_group_message(const std::string& group_id, const GroupTurnRequest& request);
+  // The streamed turn: every event goes to `target`; ends after "done" (or
+  // "error"). The turn runs to its end also when the client leaves.
+  platform::Task<void> stream_group_turn(std::string group_id, GroupTurnRequest request, GroupStreamTarget target);
+
+  // A user message into the group and the queues of its members.
+  platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name);
+  // Asks the members to stop and marks the group's running tasks "stopped".
+  platform::Task<GroupAnswer> stop(std::string group_id);
+  // {"running", "done"} of the group's task records.
+  Json group_status(const std::string& group_id);
+
+  // Reruns a "failed" or "pending" group task.
+  platform::Task<GroupAnswer> retry_task(std::string task_id);
+  // Reruns a task the previous process left "running".
+  platform::Task<void> retry_interrupted_task(Json task);
+
+  // Triggers the members that the replies @-mention (see the class comment).
+  platform::Task<void> trigger_cascade_mentions(std::string group_id, Group group, std::vector<GroupMemberReply> replies,
+                                                std::set<std::string>& already_mentioned, int cascade_depth = 0);
+
+  GroupMentions resolve_mentions(const std::string& text, const Group& group);
+
+  struct MemberTurnOptions;
+
+ private:
+  struct StreamState;
+  class StreamProxy;
+
+  GroupManager& store();
+  data::TaskPersistence& task_store();
+  platform::Clock& clock();
+  agents::MessageQueueManager& queues();
+  std::optional<Json> read_agent_config(const std::string& agent_path);
+  // The stored attachment records, images first (their number in `image_count`).
+  Json store_attachments(const GroupTurnRequest& request, std::size_t* image_count);
+  GroupMessage store_user_message(const std::string& group_id, const GroupTurnRequest& request,
+                                  const Json& attachments);
+  std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,
+                        std::size_t image_count);
+  std::vector<const GroupMember*> choose_targets(const Group& group, const GroupMentions& mentions);
+  // The member's system prompt for this turn.
+  std::string member_prompt(const std::string& group_id, const Group& group, const GroupMember& member,
+                            const std::optional<Json>& cfg, const std::string& context_message, bool mentioned_all,
+                            const std::set<std::string>& mentioned, const std::string& speaker);
+  platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
+                                               std::string message, GroupMentions mentions, Json images, Json files,
+                                               std::string speaker);
+  platform::Task<std::optional<GroupMemberReply>> trigger_one(
+      std::string group_id, Group group, std::string target_path,
+      std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions);
+  platform::Task<GroupMemberReply> member_stream_part(std::shared_ptr<StreamState> state, GroupMember member);
+  platform::Task<void> heartbeat_loop(std::shared_ptr<StreamState> state);
+  // Member turns of a retry or recovery: every active member, each storing its reply.
+  platform::Task<std::vector<GroupMemberReply>> rerun_members(std::string group_id, Group group,
+                                                              std::string message, Json images, Json files,
+                                                              std::string speaker, std::string log_prefix);
+  // The task's original message and attachments (with their bytes).
+  void task_message(const Json& task, std::string& message, Json& images, Json& files);
+
+  GroupTurnDeps deps_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace corvane::org

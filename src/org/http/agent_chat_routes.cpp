@@ -1,0 +1,52 @@
+#include "org/http/agent_chat_routes.hpp"
+
+#include "org/agent_chats.hpp"
+#include "org/group_manager.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::org {
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+}  // namespace
+
+void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
+                               std::function<std::shared_ptr<GroupManager>()> groups) {
+  AgentChats* c = &chats;
+
+  server.set_handler("handle_get_private_chat_sessions", [c](Request& r) -> platform::Task<Response> {
+    co_return web::json(c->private_chat_sessions(r.query_param("agent").value_or("")));
+  });
+
+  server.set_handler("handle_get_agent_chat_pairs", [groups](Request&) -> platform::Task<Response> {
+    Json out = Json::array();
+    if (auto g = groups ? groups() : nullptr)
+      for (const auto& p : g->get_agent_chat_pairs()) out.push_back(p.to_json());
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_get_agent_chat_messages", [groups](Request& r) -> platform::Task<Response> {
+    std::int64_t limit = 200;
+    if (auto v = r.query_param("limit")) limit = std::stoll(*v);
+    limit = std::clamp<std::int64_t>(limit, 0, 500);
+    Json out = Json::array();
+    if (auto g = groups ? groups() : nullptr)
+      for (const auto& m : g->get_agent_chats(r.query_param("from_agent").value_or(""),
+                                              r.query_param("to_agent").value_or(""), limit))
+        out.push_back(m.to_json());
+    co_return web::json(out);
+  });
+
+  server.set_handler("handle_clear_agent_chat_messages", [groups](Request&) -> platform::Task<Response> {
+    std::int64_t deleted = 0;
+    if (auto g = groups ? groups() : nullptr) deleted = g->clear_agent_chats();
+    co_return web::ok(Json{{"deleted", deleted}});
+  });
+}
+
+}  // namespace corvane::org

@@ -1,0 +1,222 @@
+// Private chats between local agents, reminders and conversation summaries,
+// on a fake clock against a fake model provider on loopback.
+#include <gtest/gtest.h>
+
+#include "agents/main_agent.hpp"
+#include "agents/message_queue.hpp"
+#include "chat/chat_locks.hpp"
+#include "chat/main_agent_turn.hpp"
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "org/agent_chats.hpp"
+#include "org/group_manager.hpp"
+#include "org/http/agent_chat_routes.hpp"
+#include "platform/async.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::test {
+namespace {
+
+// Real time, but retry pauses end at once.
+struct AgentChatsInstantClock : platform::Clock {
+  SysTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  platform::Task<void> sleep_for(platform::Duration) override { co_return; }
+};
+
+class AgentChatsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    core::ModelEntry m;
+    m.id = m.name = m.model = "m1";
+    m.provider = "openai";
+    m.base_url = provider.openai_base_url();
+    m.api_key = "test-key";
+    m.is_global_fallback = false;
+    core->config()->models_library = {m};
+    groups = std::make_shared<org::GroupManager>(root() / "data", &clock);
+    groups->initialize();
+    memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string());
+    memory->initialize();
+    agents::AgentDeps adeps;
+    adeps.llm = std::make_shared<llm::LLMClient>(llm::LLMSettings{}, &instant);
+    adeps.memory = memory;
+    agents::MainAgentOptions options;
+    options.data_dir = root() / "data";
+    options.clock = &instant;
+    agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
+    services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+    services.shared_llm = [this] { return agent->llm; };
+    services.config = [this] { return core->config(); };
+    services.data_dir = root() / "data";
+    services.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+      auto it = names.find(path);
+      if (it == names.end()) return std::nullopt;
+      return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
+                  {"execution_mode", "local"}};
+    };
+    services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
+      return "You are agent " + path + ".";
+    };
+    services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
+      return chat::run_plain_turn(agent, std::move(msg), std::move(sid), std::move(ov));
+    };
+    org::AgentChatsDeps deps;
+    deps.groups = [this] { return groups; };
+    deps.chat = &services;
+    deps.locks = &locks;
+    deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
+    deps.enabled_agents = [this] {
+      std::vector<std::array<std::string, 3>> out;
+      for (const auto& [path, name] : names) out.push_back({path, path, name});
+      return out;
+    };
+    deps.clock = &clock;
+    chats = std::make_unique<org::AgentChats>(std::move(deps));
+    org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    chats.reset();
+  }
+  // Lets spawned work run until `done` holds.
+  void settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(5)));
+  }
+  void pm(const std::string& from, const std::string& to, const std::string& text) {
+    platform::run_until_complete(chats->on_private_message_received(from, to, text));
+  }
+  double now() const { return std::chrono::duration<double>(clock.now().time_since_epoch()).count(); }
+
+  AgentChatsInstantClock instant;
+  FakeModelServer provider;
+  std::shared_ptr<org::GroupManager> groups;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<agents::MainAgent> agent;
+  chat::ChatServices services;
+  chat::ExecutionLockRecord lock_record;
+  chat::ChatLocks locks{clock, lock_record, "UTC"};
+  agents::MessageQueueManager queue_mgr;
+  std::map<std::string, std::string> names = {{"3", "Writer"}, {"5", "Reviewer"}};
+  std::unique_ptr<org::AgentChats> chats;
+};
+
+TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
+  provider.set_default_reply(ModelReply::say("sure thing"));
+  pm("3", "5", "can you review?");
+  EXPECT_EQ(provider.request_count(), 1u);
+  std::string sent = provider.last_request().json().dump();
+  EXPECT_NE(sent.find("[from Writer (ID: 3, brief: Writer desc) Private message] can you review?"), std::string::npos);
+  EXPECT_NE(sent.find("You are agent 5."), std::string::npos);
+  auto back = groups->get_agent_chats("5", "3", 10);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].from_agent, "5");
+  EXPECT_EQ(back[0].content, "sure thing");
+  pm("5", "3", "done?");
+  pm("3", "5", "third");
+  EXPECT_EQ(provider.request_count(), 2u);
+  EXPECT_EQ(chats->pair_count("5", "3"), 2);
+  // The receiver's execution lock was taken and given back.
+  EXPECT_FALSE(chats->is_agent_running("5"));
+  clock.advance(std::chrono::seconds(300));
+  settle([&] { return chats->pair_count("3", "5") == 0; });
+  EXPECT_EQ(chats->pair_count("3", "5"), 0);
+  pm("3", "5", "again");
+  EXPECT_EQ(provider.request_count(), 3u);
+}
+
+TEST_F(AgentChatsTest, BusyReceiverGetsTheMessageQueuedWithoutUsingTheLimit) {
+  auto note = agents::IncomingMessage::make("user_message", "normal", "earlier");
+  platform::run_until_complete(queue_mgr.push_to_agent("5", note));
+  pm("3", "5", "hello");
+  EXPECT_EQ(provider.request_count(), 0u);
+  EXPECT_EQ(chats->pair_count("3", "5"), 0);
+  auto q = queue_mgr.get_queue("5");
+  ASSERT_TRUE(q->has_pending());
+  // A receiver holding its execution lock is busy too.
+  auto other = agents::IncomingMessage::make("user_message", "normal", "x");
+  ASSERT_TRUE(platform::run_until_complete(locks.acquire_agent_lock("3", std::chrono::seconds(1))));
+  EXPECT_TRUE(chats->is_agent_running("3"));
+  pm("5", "3", "hi");
+  EXPECT_EQ(provider.request_count(), 0u);
+  EXPECT_TRUE(queue_mgr.get_queue("3")->has_pending());
+  locks.release_agent_lock("3");
+}
+
+TEST_F(AgentChatsTest, ReminderFiresWithinOnePassAndUnknownAgentFails) {
+  provider.set_default_reply(ModelReply::say("noted"));
+  groups->add_agent_chat("5", "Reviewer", "3", "Writer", "the draft is fine");
+  std::string due = groups->add_reminder("3", now() - 1, "check the review", true, "Reviewer");
+  std::string later = groups->add_reminder("3", now() + 60, "not yet");
+  std::string orphan = groups->add_reminder("9", now() - 1, "nobody");
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  std::map<std::string, std::string> status;
+  for (const auto& r : groups->get_pending_reminders()) status[r.id] = r.status;
+  EXPECT_EQ(status.count(due), 0u);
+  EXPECT_EQ(status.count(later), 1u);
+  EXPECT_EQ(status.count(orphan), 0u);
+  ASSERT_EQ(provider.request_count(), 1u);
+  std::string sent = provider.last_request().json().dump();
+  EXPECT_NE(sent.find("⏰ Reminder: check the review"), std::string::npos);
+  EXPECT_NE(sent.find("Reviewer: the draft is fine"), std::string::npos);
+  EXPECT_NE(sent.find("## ⏰ Scheduled reminder"), std::string::npos);
+  // Both left the pending list; reminder partners resolve by name.
+  EXPECT_EQ(chats->resolve_agent_path("Reviewer"), "5");
+  EXPECT_EQ(chats->resolve_agent_path("nobody"), "nobody");
+}
+
+TEST_F(AgentChatsTest, IdleConversationIsClosedWithASummary) {
+  std::string conv = groups->create_conversation("3", "5", "5");
+  groups->add_agent_chat("3", "Writer", "5", "Reviewer", "please review");
+  groups->add_agent_chat("5", "Reviewer", "3", "Writer", "looks good");
+  clock.advance(std::chrono::seconds(899));
+  platform::run_until_complete(chats->reminder_pass());
+  EXPECT_EQ(groups->get_conversation(conv)->status, "active");
+  clock.advance(std::chrono::seconds(2));
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return !groups->get_conversation(conv)->summary.empty(); });
+  auto rec = *groups->get_conversation(conv);
+  EXPECT_EQ(rec.status, "completed");
+  EXPECT_NE(rec.summary.find("Writer: please review"), std::string::npos);
+  EXPECT_NE(rec.summary.find("Reviewer: looks good"), std::string::npos);
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(AgentChatsTest, TenthRoundCompletesTheConversation) {
+  provider.set_default_reply(ModelReply::say("ok"));
+  std::string conv = groups->create_conversation("3", "5", "3");
+  data::ConversationUpdate up;
+  up.round_count = 9;
+  groups->update_conversation(conv, up);
+  pm("3", "5", "last one");
+  settle([&] { return !groups->get_conversation(conv)->summary.empty(); });
+  auto rec = *groups->get_conversation(conv);
+  EXPECT_EQ(rec.round_count, 10);
+  EXPECT_EQ(rec.status, "completed");
+  EXPECT_FALSE(rec.summary.empty());
+}
+
+TEST_F(AgentChatsTest, ListingRoutes) {
+  groups->add_agent_chat("3", "Writer", "5", "Reviewer", "a");
+  groups->add_agent_chat("5", "Reviewer", "6", "Ops", "b");
+  auto pairs = http_get(port(), "/api/agent-chat/pairs").json();
+  EXPECT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(http_get(port(), "/api/agent-chat/messages?limit=1000").json().size(), 2u);
+  EXPECT_EQ(http_get(port(), "/api/agent-chat/messages?from_agent=3&to_agent=5").json().size(), 1u);
+  EXPECT_TRUE(http_get(port(), "/api/private-chats/sessions?agent=abc").json().empty());
+  auto with5 = http_get(port(), "/api/private-chats/sessions?agent=5").json();
+  EXPECT_EQ(with5.size(), 2u);
+  auto with3 = http_get(port(), "/api/private-chats/sessions?agent=3").json();
+  ASSERT_EQ(with3.size(), 1u);
+  EXPECT_EQ(with3[0]["_source"], "agent_chat");
+  EXPECT_EQ(with3[0]["display_name"], "Writer <-> Reviewer");
+  auto cleared = http_call(port(), RawRequest("DELETE", "/api/agent-chat/messages")).json();
+  EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 2}}));
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,540 @@
+// Group turns against a fake model provider on loopback: mention routing,
+// the cascade, the streamed turn's frames and heartbeats, the prompt blocks,
+// the group routes and the task records.
+#include <gtest/gtest.h>
+
+#include "agents/frame_sink.hpp"
+#include "agents/main_agent.hpp"
+#include "agents/message_queue.hpp"
+#include "chat/main_agent_turn.hpp"
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "data/task_persistence.hpp"
+#include "llm/llm_client.hpp"
+#include "org/department_manager.hpp"
+#include "org/group_conversations.hpp"
+#include "org/group_department_sync.hpp"
+#include "org/group_manager.hpp"
+#include "org/group_prompt.hpp"
+#include "org/http/groups.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::test {
+namespace {
+
+// Real time, but retry pauses end at once.
+struct GroupTestInstantClock : platform::Clock {
+  SysTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  platform::Task<void> sleep_for(platform::Duration) override { co_return; }
+};
+
+core::ModelEntry group_test_model(const std::string& base_url) {
+  core::ModelEntry m;
+  m.id = m.name = m.model = "m1";
+  m.provider = "openai";
+  m.base_url = base_url;
+  m.api_key = "test-key";
+  m.is_global_fallback = false;
+  return m;
+}
+
+class GroupTurns : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    core->config()->models_library = {group_test_model(provider.openai_base_url())};
+    groups = std::make_shared<org::GroupManager>(root() / "data");
+    groups->initialize();
+    memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string());
+    memory->initialize();
+    agents::AgentDeps adeps;
+    adeps.llm = std::make_shared<llm::LLMClient>(llm::LLMSettings{}, &instant);
+    adeps.memory = memory;
+    agents::MainAgentOptions options;
+    options.data_dir = root() / "data";
+    options.clock = &instant;
+    agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
+    services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+    services.shared_llm = [this] { return agent->llm; };
+    services.config = [this] { return core->config(); };
+    services.data_dir = root() / "data";
+    services.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+      auto it = names.find(path);
+      if (it == names.end()) return std::nullopt;
+      return Json{{"name", it->second}, {"model_id", "m1"}, {"description", "desc of " + it->second}};
+    };
+    services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
+      return "You are agent " + path + ".";
+    };
+    services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
+      return chat::run_plain_turn(agent, std::move(m), std::move(sid), std::move(ov));
+    };
+    services.save_upload = [this](const std::string& name, const std::string&, std::string_view data) {
+      std::string id = "up" + std::to_string(++uploads);
+      stored[id] = std::string(data);
+      platform::fs::atomic_write(root() / id, data);
+      return std::pair<std::string, std::filesystem::path>(id, root() / name);
+    };
+    org::GroupTurnDeps deps;
+    deps.groups = [this] { return groups; };
+    deps.tasks = [this]() -> data::TaskPersistence& { return server->get_task_persistence(); };
+    deps.chat = &services;
+    deps.find_upload = [this](const std::string& id) {
+      auto path = root() / id;
+      return std::pair<std::filesystem::path, std::string>(stored.count(id) ? path : std::filesystem::path(),
+                                                           "image/png");
+    };
+    deps.prompts.read_agent_config = services.read_agent_config;
+    deps.prompts.chats = [this] { return groups.get(); };
+    deps.clock = &clock;
+    deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
+    deps_copy = deps;
+    server->read_agent_config = services.read_agent_config;
+    turns = std::make_unique<org::GroupConversations>(std::move(deps));
+    org::install_group_routes(*server, *turns, [this] { return groups; });
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    turns.reset();
+  }
+  std::string make_group(std::vector<std::string> members, std::string owner = "1") {
+    return groups->create_group("Team", owner, "", "👥", "", members)->id;
+  }
+  HttpReply call(std::string method, std::string target, const Json& body = Json::object()) {
+    return http_call(port(), RawRequest(std::move(method), std::move(target),
+                                        {{"Content-Type", "application/json"}}, body.dump()));
+  }
+  std::vector<org::GroupMessage> agent_messages(const std::string& gid) {
+    std::vector<org::GroupMessage> out;
+    for (auto& m : groups->get_messages(gid, 1000))
+      if (m.sender == "agent") out.push_back(m);
+    return out;
+  }
+  // The events of a streamed answer.
+  static std::vector<Json> frames_of(const std::string& body) {
+    std::vector<Json> out;
+    std::size_t pos = 0, cut;
+    while ((cut = body.find("\n\n", pos)) != std::string::npos) {
+      std::string frame = body.substr(pos, cut - pos);
+      pos = cut + 2;
+      if (frame.starts_with("data: ")) out.push_back(Json::parse(frame.substr(6)));
+    }
+    return out;
+  }
+
+  GroupTestInstantClock instant;
+  FakeModelServer provider;
+  std::shared_ptr<org::GroupManager> groups;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<agents::MainAgent> agent;
+  chat::ChatServices services;
+  std::map<std::string, std::string> names = {{"1", "Boss"}, {"2", "Ann"}, {"3", "Writer"},
+                                              {"4", "Dev"},  {"5", "Qa"},  {"6", "Ops"}};
+  agents::MessageQueueManager queue_mgr;
+  int uploads = 0;
+  std::map<std::string, std::string> stored;
+  org::GroupTurnDeps deps_copy;
+  std::unique_ptr<org::GroupConversations> turns;
+};
+
+TEST_F(GroupTurns, MentionOfOneAgentIsAnsweredByItOnly) {
+  std::string gid = make_group({"3", "4"});
+  provider.set_default_reply(ModelReply::say("hello from three"));
+  auto r = call("POST", "/api/groups/" + gid + "/messages", {{"message", "@3 hi"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  ASSERT_EQ(j["responses"].size(), 1u);
+  EXPECT_EQ(j["responses"][0]["agent_path"], "3");
+  EXPECT_EQ(j["responses"][0]["name"], "Writer");
+  EXPECT_EQ(j["responses"][0]["response"], "hello from three");
+  EXPECT_EQ(j["responses"][0]["agent_color"], "var(--accent)");
+  EXPECT_EQ(provider.request_count(), 1u);
+  // The member's prompt carries its own prompt, the group block and its mention line.
+  std::string sent = provider.last_request().json().dump();
+  EXPECT_NE(sent.find("You are agent 3."), std::string::npos);
+  EXPECT_NE(sent.find("## Group Chat Context"), std::string::npos);
+  EXPECT_NE(sent.find("This message mentions @Writer, you must reply."), std::string::npos);
+  auto task = server->get_task_persistence().get_task(j["task_id"].get<std::string>());
+  ASSERT_TRUE(task);
+  EXPECT_EQ((*task)["status"], "completed");
+  EXPECT_EQ((*task)["agent_path"], "1, 3, 4");
+  EXPECT_EQ((*task)["session_id"], "group_" + gid);
+  auto rows = agent_messages(gid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].agent_path, "3");
+  EXPECT_EQ(memory->get_conversation("group_" + gid + "_3").items.empty(), false);
+}
+
+TEST_F(GroupTurns, AllWordsReachEveryActiveMember) {
+  std::string gid = make_group({"3", "4", "5"});
+  groups->set_member_muted(gid, "5", true);
+  for (const char* text : {"@all please report", "@ALL, report", "@所有人 report", "@大家 report"}) {
+    auto j = call("POST", "/api/groups/" + gid + "/messages", {{"message", text}}).json();
+    std::set<std::string> who;
+    for (const auto& r : j["responses"]) who.insert(r["agent_path"].get<std::string>());
+    EXPECT_EQ(who, (std::set<std::string>{"1", "3", "4"})) << text;
+  }
+  // A token that only begins with an all-word names nobody: everyone answers too,
+  // while a mention of a muted member alone gets no answer.
+  auto muted_only = call("POST", "/api/groups/" + gid + "/messages", {{"message", "@5 hi"}}).json();
+  EXPECT_TRUE(muted_only["responses"].empty());
+  auto task = server->get_task_persistence().get_task(muted_only["task_id"].get<std::string>());
+  EXPECT_EQ((*task)["status"], "completed");
+}
+
+TEST_F(GroupTurns, MentionsMatchWholeNamesOnly) {
+  std::string gid = make_group({"3", "4"});
+  groups->add_member(gid, "5", "member", "tester");
+  const org::Group g = *groups->get_group(gid);
+  struct Case {
+    std::string text;
+    bool all;
+    std::set<std::string> agents;
+  } cases[] = {
+      {"@writer, please", false, {"3"}},
+      {"@WRITER：look", false, {"3"}},
+      {"@Writer你好", false, {}},
+      {"@writers go", false, {}},
+      {"@tester) and @4", false, {"5", "4"}},
+      {"@3 then @all then @4", true, {"3"}},
+      {"@allx hi", false, {}},
+      {"mail me at a@b", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto m = turns->resolve_mentions(c.text, g);
+    EXPECT_EQ(m.all, c.all) << c.text;
+    EXPECT_EQ(m.agents, c.agents) << c.text;
+  }
+}
+
+TEST_F(GroupTurns, CascadeStopsAtDepthThree) {
+  std::string gid = make_group({"2", "3", "4", "5", "6"});
+  for (const char* reply : {"@3 your turn", "@4 your turn", "@5 your turn", "@6 your turn"})
+    provider.enqueue(ModelReply::say(reply));
+  auto r = call("POST", "/api/groups/" + gid + "/messages", {{"message", "@2 start"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["responses"].size(), 1u);
+  std::vector<std::string> speakers;
+  for (const auto& m : agent_messages(gid)) speakers.push_back(m.agent_path);
+  EXPECT_EQ(speakers, (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(provider.request_count(), 4u);
+  // The cascaded member was told who mentioned it and why.
+  std::string sent = provider.requests()[1].json().dump();
+  EXPECT_NE(sent.find("@Ann mentioned you in the group chat, context:"), std::string::npos);
+}
+
+TEST_F(GroupTurns, CascadeSkipsAuthorUserMentionedAndRepeats) {
+  std::string gid = make_group({"2", "3"});
+  std::set<std::string> already = {"3"};
+  org::Group g = *groups->get_group(gid);
+  org::GroupMemberReply self{true, "2", "Ann", "🤖", "@2 @Ann @3 nothing new"};
+  platform::run_until_complete(turns->trigger_cascade_mentions(gid, g, {self}, already, 0));
+  EXPECT_EQ(provider.request_count(), 0u);
+  // Two mentions of one target trigger it once, with two paragraphs.
+  already.clear();
+  provider.enqueue(ModelReply::say("done"));
+  org::GroupMemberReply twice{true, "2", "Ann", "🤖", "@3 first, and again @Writer"};
+  platform::run_until_complete(turns->trigger_cascade_mentions(gid, g, {twice}, already, 0));
+  ASSERT_EQ(provider.request_count(), 1u);
+  std::string sent = provider.last_request().json().dump();
+  std::size_t first = sent.find("@Ann mentioned you");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(sent.find("@Ann mentioned you", first + 1), std::string::npos);
+}
+
+TEST_F(GroupTurns, FailedMemberFailsTheTask) {
+  std::string gid = make_group({"3"}, "3");
+  core->config()->models_library[0].base_url = "http://127.0.0.1:1/v1";  // nothing listens there
+  auto j = call("POST", "/api/groups/" + gid + "/messages", {{"message", "hi"}}).json();
+  ASSERT_EQ(j["responses"].size(), 1u);
+  EXPECT_EQ(j["responses"][0]["ok"], false);
+  EXPECT_EQ(j["responses"][0]["avatar"], "❌");
+  EXPECT_EQ(j["responses"][0]["name"], "3");
+  auto task = server->get_task_persistence().get_task(j["task_id"].get<std::string>());
+  EXPECT_EQ((*task)["status"], "failed");
+  auto rows = agent_messages(gid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sender_name, "3");
+}
+
+TEST_F(GroupTurns, RefusesEmptyMessagesAndUnknownGroups) {
+  std::string gid = make_group({"3"});
+  EXPECT_EQ(call("POST", "/api/groups/" + gid + "/messages", {{"message", "  "}}).status, 400);
+  EXPECT_EQ(call("POST", "/api/groups/nope/messages", {{"message", "hi"}}).status, 404);
+  EXPECT_EQ(call("POST", "/api/groups/nope/messages/stream", {{"message", "hi"}}).status, 404);
+  // A broken image is dropped; the text still is answered.
+  auto j = call("POST", "/api/groups/" + gid + "/messages",
+                {{"images", {{{"name", "a.png"}, {"data", "!!!"}}}}, {"message", "@3 look"}})
+               .json();
+  EXPECT_EQ(j["user_message"]["content"], "@3 look");
+  EXPECT_EQ(uploads, 0);
+  auto files = call("POST", "/api/groups/" + gid + "/messages", {{"files", {{{"name", "n.txt"}, {"data", "aGk="}}}}})
+                   .json();
+  EXPECT_EQ(files["user_message"]["content"], "Please look at these files");
+  EXPECT_EQ(files["user_message"]["files"][0]["size"], 2);
+  EXPECT_EQ(stored["up1"], "hi");
+}
+
+TEST_F(GroupTurns, StreamRelaysTaggedFramesAndEndsWithDone) {
+  std::string gid = make_group({"3", "4"});
+  provider.set_default_reply(ModelReply::say("part one, part two").with_pieces({"part one, ", "part two"}));
+  TestClient client(port());
+  auto head = client.send_for_stream(RawRequest("POST", "/api/groups/" + gid + "/messages/stream",
+                                                {{"Content-Type", "application/json"}}, R"({"message": "@4 go"})"));
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type").value_or(""), "text/event-stream");
+  EXPECT_EQ(head.header("X-Accel-Buffering").value_or(""), "no");
+  std::string body = client.read_stream_until([](const std::string& b) {
+    return b.find("\"type\":\"done\"") != std::string::npos || b.find("\"type\": \"done\"") != std::string::npos;
+  });
+  auto events = frames_of(body);
+  ASSERT_FALSE(events.empty()) << body;
+  EXPECT_EQ(events.front()["type"], "agent_start");
+  EXPECT_EQ(events.front()["agent_path"], "4");
+  EXPECT_EQ(events.back()["type"], "done");
+  std::string text;
+  bool agent_done = false;
+  for (const auto& e : events) {
+    std::string type = e["type"];
+    EXPECT_NE(type, "v2_tool_start");
+    if (type == "text_delta") {
+      EXPECT_EQ(e["agent_path"], "4");
+      text += e["content"].get<std::string>();
+    }
+    agent_done |= type == "agent_done" && e["agent_path"] == "4";
+  }
+  EXPECT_NE(text.find("part two"), std::string::npos);
+  EXPECT_TRUE(agent_done);
+  auto rows = agent_messages(gid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "part one, part two");
+  EXPECT_EQ(turns->group_status(gid), (Json{{"running", false}, {"done", true}}));
+}
+
+// A member that stays busy while fake time passes gets heartbeats on the
+// stream; a stop meanwhile stays on the task record.
+TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
+  std::string gid = make_group({"3"}, "3");
+  platform::AsyncEvent release;
+  bool started = false;
+  org::GroupTurnDeps deps = deps_copy;
+  platform::AsyncEvent* rel = &release;
+  bool* st = &started;
+  deps.run_chain_stream = [rel, st](chat::ModelChain, std::string, std::string, std::string path, std::string,
+                                    agents::FrameSink& sink, Json, Json) -> platform::Task<std::string> {
+    *st = true;
+    Json tool = {{"type", "v2_tool_start"}, {"tool", "x"}};
+    std::string tool_frame = agents::chat_event_frame(tool);
+    co_await sink.write(tool_frame);
+    Json delta = {{"type", "text_delta"}, {"content", "slow"}};
+    std::string frame = agents::chat_event_frame(delta);
+    std::string head = frame.substr(0, 9), tail = frame.substr(9);
+    co_await sink.write(head);
+    co_await rel->wait();
+    co_await sink.write(tail);
+    std::string answer = "slow answer from " + path;
+    co_return answer;
+  };
+  org::GroupConversations slow(std::move(deps));
+  std::vector<Json> events;
+  org::GroupStreamTarget target;
+  target.write = [&](Json e) -> platform::Task<bool> {
+    events.push_back(std::move(e));
+    co_return true;
+  };
+  auto drive = [&]() -> platform::Task<void> {
+    org::GroupTurnRequest req;
+    req.message = "take your time";
+    auto turn = platform::spawn_cancellable("turn", slow.stream_group_turn(gid, req, target));
+    while (!started) co_await platform::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2; ++i) {
+      clock.advance(std::chrono::seconds(15));
+      co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_await slow.stop(gid);
+    release.set();
+    co_await turn.join();
+  };
+  platform::run_until_complete(drive());
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "heartbeat", "heartbeat", "text_delta", "agent_done",
+                                             "done"}));
+  EXPECT_EQ(events[3]["agent_path"], "3");
+  auto tasks = server->get_task_persistence().get_all_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["status"], "stopped");
+}
+
+TEST_F(GroupTurns, GroupBlockLayout) {
+  std::string gid = make_group({"3", "4"});
+  groups->add_member(gid, "5", "member", "nick");
+  groups->set_member_muted(gid, "4", true);
+  org::Group g = *groups->get_group(gid);
+  std::vector<org::GroupMessage> history;
+  for (int i = 0; i < 2; ++i) {
+    org::GroupMessage m;
+    m.sender = i == 0 ? "user" : "agent";
+    m.agent_path = "3";
+    m.content = i == 0 ? std::string(250, 'x') : "second";
+    m.timestamp = 0;
+    history.push_back(m);
+  }
+  std::string hist = org::group_history_text(history);
+  EXPECT_EQ(hist, "[] 3: second\n[] User: " + std::string(200, 'x'));
+  org::GroupPromptSources src;
+  src.read_agent_config = services.read_agent_config;
+  std::string block = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));
+  EXPECT_TRUE(block.starts_with("## Group Chat Context\n\nYou are participating"));
+  EXPECT_NE(block.find("- Group description: None\n"), std::string::npos);
+  EXPECT_NE(block.find("  - Dev [4] (member) — desc of Dev (muted)\n"), std::string::npos);
+  EXPECT_NE(block.find("  - Qa [5] (member) — desc of Qa(nickname: nick)\n"), std::string::npos);
+  EXPECT_NE(block.find("### Group Members (4 total)"), std::string::npos);
+  EXPECT_NE(block.find("(No history messages yet)"), std::string::npos);
+  EXPECT_NE(block.find("results to the user\n- This message has no @mentions (broadcast)"), std::string::npos);
+  EXPECT_TRUE(block.ends_with("use tools when needed"));
+  // A member that only sent private messages still sees its inbox section.
+  src.chats = [this] { return groups.get(); };
+  groups->add_agent_chat("3", "Writer", "4", "Dev", "ping", "");
+  std::string with_inbox = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));
+  EXPECT_NE(with_inbox.find("### 📬"), std::string::npos);
+  EXPECT_NE(with_inbox.find("from **Writer** (ID: 3, brief: desc of Writer) Private message: ping"),
+            std::string::npos);
+}
+
+TEST_F(GroupTurns, DepartmentBlockForHeadAndMembers) {
+  org::DepartmentManager depts(root() / "data", org::department_sync_for(groups));
+  depts.initialize();
+  Json created = depts.create_dept("Research");
+  std::string path = created["path"];
+  depts.assign_agent(path, {"3", "4"});
+  org::GroupPromptSources src;
+  src.departments = [&] { return &depts; };
+  Json tree = depts.get_dept_tree();
+  std::string chat_id = org::find_dept_by_group_id(tree, "none") ? "x" : tree[0]["chat_group_id"].get<std::string>();
+  depts.set_head(path, "");
+  std::string member_text = org::build_dept_context(src, chat_id, "3");
+  EXPECT_TRUE(member_text.starts_with("[System prompt: You are a member of the \"Research\" department]\n\n"))
+      << member_text;
+  EXPECT_NE(member_text.find("- Department head: \n- Team members: 3, 4\n"), std::string::npos);
+  depts.set_head(path, "3");
+  src.organization = [] { return std::optional<std::map<std::string, std::string>>({{"name", "Acme"}, {"description", ""}}); };
+  std::string head_text = org::build_dept_context(src, chat_id, "3");
+  EXPECT_TRUE(head_text.starts_with("[System prompt: You are the head (responsible person) of the \"Research\" "
+                                    "department]\n## Organization\n- Organization name: Acme\n\n\n"))
+      << head_text;
+  EXPECT_NE(head_text.find("(4) to execute"), std::string::npos);
+  EXPECT_EQ(org::build_dept_context(src, "not-a-dept-chat", "3"), "");
+}
+
+TEST_F(GroupTurns, GroupRoutes) {
+  auto created = call("POST", "/api/groups", {{"name", " Crew "}, {"members", {"3", "4"}}, {"description", "d"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string gid = created.json()["group"]["id"];
+  EXPECT_EQ(call("POST", "/api/groups", {{"name", " "}}).status, 400);
+  auto listed = call("GET", "/api/groups").json();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["members"][1]["agent_name"], "Writer");
+  EXPECT_EQ(call("PUT", "/api/groups/" + gid, {{"name", "Crew2"}}).json()["group"]["description"], "d");
+  EXPECT_EQ(call("PUT", "/api/groups/" + gid, {{"description", ""}}).json()["group"]["description"], "");
+  EXPECT_EQ(call("GET", "/api/groups/missing").status, 404);
+  EXPECT_EQ(call("GET", "/api/groups/missing/status").json(), (Json{{"running", false}, {"done", true}}));
+  // Removing the owner answers the unchanged group.
+  auto owner = call("DELETE", "/api/groups/" + gid + "/members/1");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_EQ(owner.json()["group"]["member_count"], 3);
+  EXPECT_EQ(call("POST", "/api/groups/" + gid + "/members", {{"agent_path", ""}}).status, 400);
+  EXPECT_EQ(call("PUT", "/api/groups/" + gid + "/members/4/mute", {{"muted", true}}).json()["group"]["members"][2]["muted"],
+            true);
+  auto session = call("GET", "/api/groups/" + gid + "/session").json();
+  EXPECT_EQ(call("GET", "/api/group-session/" + session["sid"].get<std::string>()).json()["group_id"], gid);
+  EXPECT_EQ(call("GET", "/api/group-session/000").status, 404);
+  auto pushed = call("POST", "/api/groups/" + gid + "/messages/interrupt", {{"message", "wait"}}).json();
+  EXPECT_EQ(pushed["pushed_to"], 0);
+  EXPECT_EQ(pushed["total_members"], 2);
+  EXPECT_EQ(call("POST", "/api/groups/" + gid + "/messages/interrupt", {{"message", " "}}).status, 400);
+  auto listed_messages = call("GET", "/api/groups/" + gid + "/messages?limit=50").json();
+  ASSERT_FALSE(listed_messages.empty());
+  EXPECT_EQ(listed_messages.back()["content"], "wait");
+  EXPECT_EQ(call("GET", "/api/groups/" + gid + "/messages?limit=1").json().size(), 1u);
+  EXPECT_EQ(call("DELETE", "/api/groups/missing/messages").json(), (Json{{"ok", true}}));
+  EXPECT_EQ(call("POST", "/api/groups/missing/stop").status, 404);
+  EXPECT_EQ(call("GET", "/api/groups/" + gid + "/stats").json()["message_count"], listed_messages.size());
+  EXPECT_EQ(call("DELETE", "/api/groups/" + gid).status, 200);
+}
+
+TEST_F(GroupTurns, TaskListRetryDeleteAndRecovery) {
+  std::string gid = make_group({"3"}, "3");
+  auto& tp = server->get_task_persistence();
+  tp.save_task("task_a", "short", "group_" + gid, gid, "3", "failed",
+               Json{{"message", "the whole long message"}});
+  tp.save_task("task_b", "b", "group_" + gid, gid, "3", "completed");
+  tp.save_task("task_c", "c", "group_x", "gone", "3", "running");
+  auto listed = call("GET", "/api/tasks?status=failed,,running").json();
+  EXPECT_EQ(listed["total"], 2);
+  EXPECT_EQ(call("GET", "/api/tasks?status=,,").json()["total"], 3);
+  EXPECT_EQ(call("POST", "/api/tasks/task_b/retry").status, 400);
+  EXPECT_EQ(call("POST", "/api/tasks/none/retry").status, 404);
+  provider.set_default_reply(ModelReply::say("redone"));
+  auto retried = call("POST", "/api/tasks/task_a/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.json()["responses"][0]["response"], "redone");
+  EXPECT_EQ((*tp.get_task("task_a"))["status"], "completed");
+  EXPECT_NE(provider.last_request().json().dump().find("the whole long message"), std::string::npos);
+  // Recovery: a task whose group is gone fails; a rerun counts its attempts and gives up.
+  platform::run_until_complete(turns->retry_interrupted_task(*tp.get_task("task_c")));
+  EXPECT_EQ((*tp.get_task("task_c"))["status"], "failed");
+  EXPECT_EQ((*tp.get_task("task_c"))["metadata"]["interrupted"], true);
+  tp.save_task("task_d", "d", "group_" + gid, gid, "3", "running", Json{{"recovery_attempts", 3}});
+  platform::run_until_complete(turns->retry_interrupted_task(*tp.get_task("task_d")));
+  EXPECT_EQ((*tp.get_task("task_d"))["status"], "failed");
+  tp.save_task("task_e", "e", "group_" + gid, gid, "3", "running");
+  platform::run_until_complete(turns->retry_interrupted_task(*tp.get_task("task_e")));
+  auto e = *tp.get_task("task_e");
+  EXPECT_EQ(e["status"], "completed");
+  EXPECT_EQ(e["metadata"]["recovered"], true);
+  EXPECT_EQ(e["metadata"]["recovery_attempts"], 1);
+  EXPECT_EQ(call("DELETE", "/api/tasks/task_b").json(), (Json{{"ok", true}, {"task_id", "task_b"}}));
+  EXPECT_EQ(call("DELETE", "/api/tasks/task_b").status, 404);
+}
+
+TEST_F(GroupTurns, RetryRerunsTheWholeMessageWithItsImage) {
+  std::string gid = make_group({"3"}, "3");
+  provider.set_default_reply(ModelReply::fail(500, "down"));
+  std::string long_text(600, 'w');
+  auto first = call("POST", "/api/groups/" + gid + "/messages",
+                    {{"message", long_text}, {"images", {{{"name", "p.png"}, {"type", "image/png"}, {"data", "iVBORw0K"}}}}})
+                   .json();
+  std::string task_id = first["task_id"];
+  auto& tp = server->get_task_persistence();
+  ASSERT_EQ((*tp.get_task(task_id))["status"], "failed");
+  // What the member turns of the retry are given.
+  Json seen_images;
+  std::string seen_message;
+  org::GroupTurnDeps deps = deps_copy;
+  Json* imgs = &seen_images;
+  std::string* msg = &seen_message;
+  deps.run_chain = [imgs, msg](chat::ModelChain, std::string message, std::string, std::string, std::string,
+                               Json images, Json) -> platform::Task<std::string> {
+    *imgs = images;
+    *msg = message;
+    std::string reply = "seen it";
+    co_return reply;
+  };
+  org::GroupConversations retrying(std::move(deps));
+  auto answer = platform::run_until_complete(retrying.retry_task(task_id));
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["responses"][0]["response"], "seen it");
+  EXPECT_EQ(seen_message, long_text);
+  ASSERT_EQ(seen_images.size(), 1u);
+  EXPECT_EQ(seen_images[0]["name"], "p.png");
+  EXPECT_EQ(seen_images[0]["data"], "iVBORw0K");
+  EXPECT_EQ((*tp.get_task(task_id))["status"], "completed");
+}
+
+}  // namespace
+}  // namespace corvane::test
