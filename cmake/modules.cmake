@@ -93,7 +93,7 @@ corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE Pk
 corvane_module(browser PUBLIC corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
-corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 # The Ovix client's own command line and loopback API.
 add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
@@ -146,7 +146,7 @@ corvane_tests(desktop DEPS corvane_desktop)
 # The real-stack test loads the noVNC copy fetched into the checkout.
 target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 corvane_tests(browser DEPS corvane_browser)
-corvane_tests(ovix DEPS corvane_ovix)
+corvane_tests(ovix DEPS corvane_ovix corvane_websupport)
 corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
