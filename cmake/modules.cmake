@@ -104,7 +104,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
                PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_org corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")

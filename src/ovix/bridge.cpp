@@ -159,6 +159,7 @@ OvixBridge::OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr
 OvixBridge::~OvixBridge() {
   *alive_ = false;
   for (auto& t : tasks_) t.cancel();
+  for (auto& t : timers_) t.cancel();
 }
 
 void OvixBridge::attach() {
@@ -216,13 +217,15 @@ bool OvixBridge::count_depth(const std::string& key) {
   int& n = depth_[key];
   if (n >= kMaxDepth) return false;
   ++n;
-  track("ovix-depth-timer", forget_depth_later(key));
+  std::erase_if(timers_, [](const platform::TaskHandle& h) { return h.done(); });
+  timers_.push_back(platform::spawn_cancellable("ovix-depth-timer", forget_depth_later(key)));
   return true;
 }
 
 platform::Task<void> OvixBridge::forget_depth_later(std::string key) {
+  auto alive = alive_;
   co_await clock_->sleep_for(std::chrono::seconds(300));
-  depth_.erase(key);
+  if (*alive) depth_.erase(key);
 }
 
 void OvixBridge::on_private_message(const std::string& aid, const Json& event) {

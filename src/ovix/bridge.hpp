@@ -154,6 +154,7 @@ class OvixBridge {
   std::vector<Transfer> transfers_;
   std::map<std::string, std::string> pending_file_text_;  // (aid \x1f sender) -> file address
   std::vector<platform::TaskHandle> tasks_;
+  std::vector<platform::TaskHandle> timers_;  // depth counters' removal
 };
 
 // "ovix_pv_<aid>_<friend>" and "ovix_grp_<aid>_<group>".

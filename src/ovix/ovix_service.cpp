@@ -913,6 +913,8 @@ OvixService& get_ovix_service() {
   return *inst;
 }
 
+OvixService* find_ovix_service() { return service_instance().get(); }
+
 OvixService& init_ovix_service(fs::path data_dir, std::string server_url, platform::Clock* clock) {
   auto& inst = service_instance();
   inst = std::make_unique<OvixService>(std::move(data_dir), std::move(server_url), clock);

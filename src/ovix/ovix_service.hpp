@@ -130,6 +130,8 @@ class OvixService {
 
 // The process-wide service, made with the defaults on first use.
 OvixService& get_ovix_service();
+// The process-wide service when it exists; never makes one.
+OvixService* find_ovix_service();
 // Replaces the process-wide service.
 OvixService& init_ovix_service(std::filesystem::path data_dir, std::string server_url,
                                platform::Clock* clock = nullptr);

@@ -59,6 +59,7 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       batches_(make_private_message_batches()) {
   has_pending_message = std::move(options.has_pending_message);
   agent_capability = std::move(options.agent_capability);
+  ovix_tool = std::move(options.ovix_tool);
 }
 
 ToolDispatcher::~ToolDispatcher() = default;

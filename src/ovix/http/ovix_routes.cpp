@@ -28,7 +28,8 @@ Task<Response> routes_run(OvixRouteDeps* deps, bool needs_perm, bool needs_agent
   std::string aid = r.param("aid");
   if (needs_agent) {
     // Identity files and client stores are named after the agent path: only registered agents.
-    if (aid.empty() || aid.find_first_not_of("0123456789_") != std::string::npos ||
+    if (aid.empty() ||
+        aid.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") != std::string::npos ||
         (deps->agent_exists && !deps->agent_exists(aid)))
       throw ClientError(404, "Agent not found: " + aid);
   }
