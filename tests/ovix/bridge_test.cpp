@@ -13,6 +13,7 @@
 #include "ovix/stream_proxy.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
 #include "support/temp_home.hpp"
@@ -466,6 +467,42 @@ TEST_F(OvixBridgeTest, LostSessionReconnectsThroughTheMonitor) {
   bridge_run(service->disconnect_agent("1"));
   EXPECT_FALSE(service->is_agent_connected("1"));
   EXPECT_TRUE(service->get_identity("1").has_value());
+}
+
+TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
+  BridgePeer peer(path(), relay.base_url(), "Peer");
+  std::string agent = online_with_friend("1", peer);
+  corvane::test::FakeHttpServer other;
+  corvane::test::FakeResponse png;
+  png.body = "elsewhere";
+  other.route("GET", "/x.png", png);
+  other.start();
+  bridge = std::make_unique<OvixBridge>(*service, model_port());
+  bridge->attach();
+  fs::path img = path() / "pic.png", txt = path() / "notes.txt";
+  { std::ofstream(img, std::ios::binary) << "PNGDATA"; }
+  { std::ofstream(txt, std::ios::binary) << "line one"; }
+  Json up_img = bridge_run(peer.core->upload_file(img.string(), "pic.png"));
+  Json up_txt = bridge_run(peer.core->upload_file(txt.string(), "notes.txt"));
+
+  // An image on the relay (a relative address) is fetched and handed to the turn.
+  bridge_run(peer.core->send_media_message(agent, "image", up_img["url"].get<std::string>(), std::nullopt, "look", ""));
+  ASSERT_TRUE(wait_for([&] { return turns.size() == 1 && peer.ends.size() == 1; }));
+  ASSERT_EQ(turns[0].images.size(), 1u);
+  EXPECT_EQ(turns[0].images[0]["data"], ovix_base64("PNGDATA"));
+  EXPECT_EQ(turns[0].images[0]["name"], "image.png");
+
+  // A text file's content follows the message.
+  Json info = {{"filename", "notes.txt"}, {"size", 8}, {"url", up_txt["url"]}};
+  bridge_run(peer.core->send_media_message(agent, "file", "", info, "", ""));
+  ASSERT_TRUE(wait_for([&] { return turns.size() == 2 && peer.ends.size() == 2; }));
+  EXPECT_TRUE(turns[1].message.ends_with("notes.txt\n\n--- File content ---\nline one")) << turns[1].message;
+
+  // Another machine-internal address is never fetched.
+  bridge_run(peer.core->send_media_message(agent, "image", other.url("/x.png"), std::nullopt, "and this", ""));
+  ASSERT_TRUE(wait_for([&] { return turns.size() == 3; }));
+  EXPECT_TRUE(turns[2].images.empty());
+  EXPECT_TRUE(other.requests().empty());
 }
 
 }  // namespace
