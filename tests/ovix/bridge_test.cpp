@@ -505,5 +505,34 @@ TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBack) {
+  BridgePeer peer(path(), relay.base_url(), "Peer");
+  std::string agent = online_with_friend("1", peer);
+  OvixAgentPort port = model_port();
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  int calls = 0;
+  port.stream_turn = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<std::string> {
+    int n = ++calls;
+    Json ev = Json::object();
+    ev["type"] = "text_delta";
+    ev["content"] = n == 1 ? "slow answer" : (n == 2 ? "⚠️ failed" : "unused");
+    co_await sink.write(agents::chat_event_frame(ev));
+    if (n == 1) co_await gate->wait();  // never set: only a cancel ends it
+    co_return ev["content"].get<std::string>();
+  };
+  bridge = std::make_unique<OvixBridge>(*service, port);
+  bridge->attach();
+  bridge_run(peer.core->send_message(agent, "first"));
+  ASSERT_TRUE(wait_for([&] { return peer.streamed_text() == "slow answer"; }));
+  bridge_run(peer.core->send_message(agent, "second"));
+  // The running reply ends at once; the newer one streams, fails and falls back to a plain message.
+  ASSERT_TRUE(wait_for([&] { return peer.ends.size() >= 2 && !peer.messages.empty(); }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(peer.texts().back(), "plain reply");
+  ASSERT_EQ(plain_prompts.size(), 1u);
+  EXPECT_TRUE(plain_prompts[0].ends_with(":\nsecond"));
+  bridge_run(bridge->join_all());
+}
+
 }  // namespace
 }  // namespace corvane::ovix
