@@ -22,6 +22,8 @@
 #include "desktop/http/vnc_routes.hpp"
 #include "chat/model_chain.hpp"
 #include "data/permissions.hpp"
+#include "app/group_service.hpp"
+#include "org/group_manager.hpp"
 #include "ovix/bridge.hpp"
 #include "ovix/http/ovix_routes.hpp"
 #include "ovix/ovix_service.hpp"
@@ -45,6 +47,22 @@
 namespace corvane::app {
 
 namespace {
+
+// Ovix group messages go to the application's group store; the agents'
+// replies in groups wait for group conversations.
+class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
+ public:
+  explicit StoringOvixGroupTurns(CorvaneApp& app) : app_(app) {}
+  void store_message(data::GroupMessage message) override {
+    if (auto manager = group_manager_of(app_.group_manager)) manager->add_message(message);
+  }
+  platform::Task<std::string> reply(std::string, std::string, std::string) override {
+    co_return std::string(ovix::NullOvixGroupTurns::kUnavailable);
+  }
+
+ private:
+  CorvaneApp& app_;
+};
 
 // What the web server reads of the application, over CorvaneApp.
 class AppCoreAdapter final : public web::AppCore {
@@ -155,7 +173,8 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     port.check_permission = permission;
-    ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::move(port));
+    ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::move(port),
+                                                      std::make_shared<StoringOvixGroupTurns>(app));
   }
 
   // One streamed turn of the agent's own model chain; the user's side is stored once, as a chat turn does.
