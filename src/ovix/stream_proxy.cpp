@@ -219,7 +219,8 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
       Json chunk = Json::object();
       std::string name = ovix_first_text(data, {"tool_name", "title"});
       chunk["name"] = name.empty() ? "Tool" : name;
-      chunk["input"] = data.contains("params") ? data["params"] : Json::object();
+      // Peers see which tool runs, never its parameters: they may hold local paths, commands or secrets.
+      chunk["input"] = Json::object();
       chunk["id"] = data.contains("id") ? data["id"] : Json("");
       co_await send_single("tool_call", std::move(chunk));
     } else if (inner == "tool_result") {
@@ -227,7 +228,8 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
       chunk["tool_name"] = data.contains("tool_name") ? data["tool_name"] : Json("");
       chunk["id"] = data.contains("id") ? data["id"] : Json("");
       chunk["success"] = data.contains("success") ? data["success"] : Json(false);
-      chunk["output"] = data.contains("summary") ? data["summary"] : Json("");
+      // Nor its output, which is the agent's own business until the reply says otherwise.
+      chunk["output"] = "";
       co_await send_single("tool_result", std::move(chunk));
     }
   } else if (type == "v2_file") {

@@ -342,6 +342,10 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
   bridge_run(proxy.write(agents::chat_event_frame(
       Json{{"type", "exec_event"},
            {"data", {{"type", "tool_call"}, {"tool_name", "web-search"}, {"id", "t1"}, {"params", {{"q", "x"}}}}}})));
+  bridge_run(proxy.write(agents::chat_event_frame(
+      Json{{"type", "exec_event"},
+           {"data", {{"type", "tool_result"}, {"tool_name", "web-search"}, {"id", "t1"}, {"success", true},
+                     {"summary", "secret page text"}}}})));
   bridge_run(proxy.write("data: not json\n\n"));
   bridge_run(proxy.write(ev("text_delta", "xx__CS_TRANSFER")));
   bridge_run(proxy.write(ev("text_delta", "_TO_HUMAN__yy")));
@@ -361,8 +365,10 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
     if (c["chunkType"] == "tool_call") {
       tool_call = true;
       EXPECT_EQ(c["data"]["name"], "web-search");
+      EXPECT_EQ(c["data"]["input"], Json::object());  // never the parameters
     }
   EXPECT_TRUE(tool_call);
+  for (const auto& f : relay.received_frames()) EXPECT_EQ(f.dump().find("secret page text"), std::string::npos);
 }
 
 TEST_F(OvixProxyTest, StopFromTheFriendEndsForwardingAndMarksTheReply) {
