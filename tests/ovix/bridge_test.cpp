@@ -302,10 +302,16 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
 
   // Without group conversations the agent does not answer at all.
   bridge->set_group_turns(nullptr);
-  std::size_t before = relay.received_frames().size();
+  auto group_sends = [&] {
+    std::size_t n = 0;
+    for (const auto& f : relay.received_frames()) n += f.value("type", "") == "group_message";
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return group_sends() == 2; }));
   bridge->on_group_message("1", group_event("owner-1", "still there?"));
   bridge_run(bridge->join_all());
-  EXPECT_EQ(relay.received_frames().size(), before);
+  bridge_run(platform::sleep_for(std::chrono::milliseconds(100)));
+  EXPECT_EQ(group_sends(), 2u);
   EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s")), NullOvixGroupTurns::kUnavailable);
 }
 

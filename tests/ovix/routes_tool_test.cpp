@@ -2,6 +2,7 @@
 // the fake relay.
 #include <gtest/gtest.h>
 
+#include "data/memory_manager.hpp"
 #include "ovix/core.hpp"
 #include "ovix/http/ovix_routes.hpp"
 #include "ovix/ovix_service.hpp"
@@ -179,6 +180,36 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ((*out)["output"], "Message sent to friend " + peer_id + ", no new reply after waiting 200 seconds.");
   routes_run(peer.close());
+}
+
+TEST_F(OvixToolTest, StoredPrivateHistoryThroughRouteAndTool) {
+  data::MemoryManager memory((root() / "memory.db").string());
+  memory.initialize();
+  deps.memory = [&memory] { return &memory; };
+  tool.memory = deps.memory;
+  tool.service = service.get();
+  auto number = memory.get_agent_id("1");
+  memory.add_session("ovix_pv_1_friend-42", number, "user", "hello", "user_input");
+  memory.add_session("ovix_pv_1_friend-42", number, "assistant", "raw model text", "llm_output");
+  memory.add_session("ovix_pv_1_friend-42", number, "assistant", "hi there", "");
+
+  Json page = routes_call(port(), "GET", "/api/ovix/agents/1/chat/friend-42?limit=500").json();
+  ASSERT_EQ(page["messages"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["messages"][0]["content"], "hello");
+  EXPECT_EQ(page["messages"][1]["role"], "assistant");
+  EXPECT_EQ(page["limit"], 200);
+  EXPECT_EQ(page["total"], 2);  // the store counts visible records only
+  EXPECT_EQ(routes_call(port(), "GET", "/api/ovix/agents/1/chat/friend-42?is_group=1").json()["messages"].size(), 0u);
+
+  ASSERT_TRUE(routes_run(service->connect_agent("1")));
+  Json out = call(Json{{"action", "friend_chat"}, {"target_id", "friend-42"}, {"speak", true}, {"content", " "}});
+  ASSERT_TRUE(out["success"].get<bool>()) << out.dump();
+  EXPECT_FALSE(out["data"]["sent"].get<bool>());
+  std::string text = out["output"];
+  EXPECT_TRUE(text.starts_with("Chat history with friend friend-42:\n  [")) << text;
+  EXPECT_NE(text.find("] friend-4: hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Me: hi there"), std::string::npos) << text;
+  EXPECT_EQ(text.find("raw model text"), std::string::npos);
 }
 
 TEST(OvixToolSince, FilterByTime) {
