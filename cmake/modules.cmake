@@ -92,7 +92,7 @@ corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE Pk
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
-corvane_module(ovix PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 # The chat-platform and communication settings routes.
 corvane_module(chatbot/http PUBLIC corvane_chatbot corvane_communication corvane_web)
@@ -108,7 +108,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
                PRIVATE ZLIB::ZLIB)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
@@ -149,7 +149,7 @@ corvane_tests(desktop DEPS corvane_desktop)
 # The real-stack test loads the noVNC copy fetched into the checkout.
 target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 corvane_tests(browser DEPS corvane_browser)
-corvane_tests(ovix DEPS corvane_ovix)
+corvane_tests(ovix DEPS corvane_ovix corvane_websupport)
 corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)

@@ -13,6 +13,8 @@
 #include "browser/stealth/stealth_skills.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "ovix/ovix_service.hpp"
+#include "ovix/ovix_tool.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
@@ -314,6 +316,11 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
     auto dept = departments->get_dept(dept_path);
     return dept ? platform::json::text_of(*dept, "name") : std::string();
   };
+  // The context reports the agent's real Ovix state; no service yet means nobody is online.
+  options.ovix_connected = [](const std::string& agent_key) {
+    auto* svc = ovix::find_ovix_service();
+    return svc && svc->is_agent_connected(agent_key);
+  };
   auto agent = std::make_shared<agents::MainAgent>(std::move(d), agent_of<agents::ToolAgent>(app.tool_agent),
                                                    agent_of<agents::MemoryAgent>(app.memory_agent), registry,
                                                    std::move(options));
@@ -342,6 +349,19 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
+  std::shared_ptr<ovix::OvixToolDeps> ovix_deps_slot;
+  {
+    auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
+    std::weak_ptr<MemoryStore> weak_memory = app.memory;
+    ovix_deps->memory = [weak_memory]() -> data::MemoryManager* {
+      auto m = weak_memory.lock();
+      return m ? memory_manager_of(m).get() : nullptr;
+    };
+    ovix_deps_slot = ovix_deps;
+    o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
+      return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));
+    };
+  }
   // Private messages and reminders: the group store's database in the data folder.
   o.data_dir = app.config_mgr->data_dir();
   o.has_pending_message = [](const std::string& agent_path) {
@@ -354,6 +374,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
       auto m = weak.lock();
       return m ? m->check_permission(agent_path, capability) : false;
     };
+    ovix_deps_slot->capability = o.agent_capability;
   }
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));

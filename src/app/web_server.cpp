@@ -43,6 +43,15 @@
 #include "data/task_persistence.hpp"
 #include "org/http/organization_routes.hpp"
 #include "org/organization_services.hpp"
+#include "chat/model_chain.hpp"
+#include "data/permissions.hpp"
+#include "app/group_service.hpp"
+#include "org/group_manager.hpp"
+#include "ovix/bridge.hpp"
+#include "ovix/http/ovix_routes.hpp"
+#include "ovix/ovix_service.hpp"
+#include "platform/logger.hpp"
+#include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/http/workflow_routes.hpp"
@@ -63,6 +72,22 @@
 namespace corvane::app {
 
 namespace {
+
+// Ovix group messages go to the application's group store; the agents'
+// replies in groups wait for group conversations.
+class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
+ public:
+  explicit StoringOvixGroupTurns(CorvaneApp& app) : app_(app) {}
+  void store_message(data::GroupMessage message) override {
+    if (auto manager = group_manager_of(app_.group_manager)) manager->add_message(message);
+  }
+  platform::Task<std::string> reply(std::string, std::string, std::string) override {
+    co_return std::string(ovix::NullOvixGroupTurns::kUnavailable);
+  }
+
+ private:
+  CorvaneApp& app_;
+};
 
 // What the web server reads of the application, over CorvaneApp.
 class AppCoreAdapter final : public web::AppCore {
@@ -150,6 +175,81 @@ class ApiWebServer final : public WebServerService {
       return browser_.prune_site_browsers ? browser_.prune_site_browsers() : 0;
     };
     install_admin_routes(app);
+    install_ovix(app);
+  }
+
+  // The agents' Ovix presence: admin routes, and the bridge that lets agents
+  // answer Ovix messages as themselves.
+  void install_ovix(CorvaneApp& app) {
+    ovix::OvixService* svc = ovix::find_ovix_service();
+    if (!svc) svc = &ovix::init_ovix_service(app.config_mgr->data_dir(), "");
+    auto read_config = chat_.services.read_agent_config;
+    auto permission = [&app](const std::string& aid, const std::string& perm) {
+      auto pm = permission_manager_of(app.permission_manager);
+      return !pm || pm->check_permission(aid, perm);
+    };
+    ovix_routes_.service = svc;
+    ovix_routes_.agent_exists = [read_config](const std::string& aid) {
+      return read_config && read_config(aid).has_value();
+    };
+    ovix_routes_.check_permission = permission;
+    ovix_routes_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    ovix::install_ovix_routes(server_, ovix_routes_);
+
+    ovix::OvixAgentPort port;
+    port.read_agent_config = read_config;
+    port.has_model_chain = [&app](const std::string& aid, const std::optional<Json>& record) {
+      if (!record || !app.config || !llm_client_of(app.llm)) return false;
+      try {
+        return !chat::build_model_chain(*app.config, record, aid).empty();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    port.build_agent_chat_context = chat_.services.build_agent_chat_context;
+    port.stream_turn = [this, &app](ovix::OvixTurnRequest req, agents::FrameSink& sink) {
+      return ovix_stream_turn(&app, std::move(req), sink);
+    };
+    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id) {
+      return ovix_plain_turn(std::move(aid), std::move(prompt), std::move(session_id));
+    };
+    port.public_base_url = [] { return tools::get_public_base_url(); };
+    port.list_enabled_agents = [&app]() {
+      std::vector<std::pair<std::string, std::string>> out;
+      if (auto storage = agent_storage_of(app.agent_storage))
+        for (auto& a : storage->list_all())
+          if (a.enabled) out.emplace_back(a.path, a.name);
+      return out;
+    };
+    port.check_permission = permission;
+    ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::move(port),
+                                                      std::make_shared<StoringOvixGroupTurns>(app));
+  }
+
+  // One streamed turn of the agent's own model chain; the user's side is stored once, as a chat turn does.
+  platform::Task<std::string> ovix_stream_turn(CorvaneApp* app, ovix::OvixTurnRequest req, agents::FrameSink& sink) {
+    chat::ChatServices services = chat_.services;
+    if (!services.config) services.config = [app] { return app->config; };
+    chat::ModelChain chain = chat::build_model_chain(*app->config, req.record, req.aid);
+    if (!req.images.empty()) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app->config);
+    if (auto memory = memory_manager_of(app->memory))
+      memory->add_session(req.session_id, memory->get_agent_id(req.aid), "user", req.message, "user_input", 0.5);
+    std::string reply = co_await chat::try_model_chain_stream(services, chain, req.message, req.session_id, req.aid,
+                                                              req.system_prompt, "", sink, "", req.images,
+                                                              Json::array());
+    co_return reply;
+  }
+
+  // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
+  platform::Task<std::string> ovix_plain_turn(std::string aid, std::string prompt, std::string session_id) {
+    if (!chat_.services.process_message) co_return std::string("⚠️ No agent can answer");
+    agents::RequestOverrides overrides;
+    overrides.agent_path = aid;
+    auto record = chat_.services.read_agent_config ? chat_.services.read_agent_config(aid) : std::nullopt;
+    if (chat_.services.build_agent_chat_context)
+      overrides.agent_prompt = chat_.services.build_agent_chat_context(aid, record, prompt);
+    std::string reply = co_await chat_.services.process_message(std::move(prompt), std::move(session_id), overrides);
+    co_return reply;
   }
 
   void install_admin_routes(CorvaneApp& app) {
@@ -375,6 +475,16 @@ class ApiWebServer final : public WebServerService {
     if (wire_private_messages_) wire_private_messages_();
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
+    if (ovix_bridge_) {
+      ovix_bridge_->attach();
+      try {
+        auto cfg = core_.config();
+        if (cfg && cfg->communication.remote_enabled)
+          server_.create_tracked_task("ovix auto-connect", ovix_bridge_->auto_connect_all());
+      } catch (const std::exception& e) {
+        platform::get_logger("corvane.ovix")->warn("Ovix auto-connect not started: {}", e.what());
+      }
+    }
   }
   platform::Task<void> stop() override {
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
@@ -438,6 +548,8 @@ class ApiWebServer final : public WebServerService {
   admin::WorkdirLogsDeps workdir_;
   admin::TunnelDeps tunnel_;
   admin::ChatExtrasDeps extras_;
+  ovix::OvixRouteDeps ovix_routes_;
+  std::unique_ptr<ovix::OvixBridge> ovix_bridge_;
 };
 
 }  // namespace

@@ -60,6 +60,7 @@ ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
       config_mgr_(std::move(options.config_mgr)) {
   has_pending_message = std::move(options.has_pending_message);
   agent_capability = std::move(options.agent_capability);
+  ovix_tool = std::move(options.ovix_tool);
 }
 
 ToolDispatcher::~ToolDispatcher() = default;

@@ -54,6 +54,10 @@ using PrivateMessageCallback =
     std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;
 // Whether an agent's own message queue holds a message it has not read yet.
 using PendingMessageCheck = std::function<bool(const std::string& agent_path)>;
+// Runs the Ovix network tool (params, task id, calling agent's path); installed
+// by the application once the Ovix component is part of it.
+using OvixToolRunner =
+    std::function<platform::Task<Json>(Json params, std::string task_id, std::string agent_path)>;
 // Whether the named agent holds a capability ("file_read", "local_comm", ...).
 using AgentCapabilityCheck = std::function<bool(const std::string& agent_path, const std::string& capability)>;
 
@@ -98,6 +102,8 @@ struct ToolDispatcherOptions {
   AgentCapabilityCheck agent_capability;
   // Where the data folder is; null: the process-wide configuration manager.
   std::shared_ptr<core::ConfigManager> config_mgr;
+  // The Ovix tool; empty: the tool answers that it is not available.
+  OvixToolRunner ovix_tool;
 };
 
 // Open wake-up batches per (sender, target) pair, shared with their timers.
@@ -161,6 +167,7 @@ class ToolDispatcher {
   DirTreeBuilder dir_tree;
   PendingMessageCheck has_pending_message;
   AgentCapabilityCheck agent_capability;
+  OvixToolRunner ovix_tool;
 
   // Data folder of the group store for this dispatcher's calls.
   std::filesystem::path messages_data_dir() const;

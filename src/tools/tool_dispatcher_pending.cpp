@@ -1,6 +1,6 @@
-// Handlers whose tools belong to the Ovix component. Until it lands, the
-// calls are routed here and answer with a plain failure, so a model learns
-// the tool cannot be used yet.
+// Handlers whose tools belong to the Ovix component, which sits above the
+// tools layer: the application installs the runner. Without one the call
+// answers with a plain failure, so a model learns the tool cannot be used.
 
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_tables.hpp"
@@ -15,8 +15,11 @@ platform::Task<Json> not_available(const ToolCall& call) {
 
 }  // namespace
 
-bool tool_is_built(const std::string& name) { return name != "ovix"; }
+bool tool_is_built(const std::string&) { return true; }
 
-platform::Task<Json> ToolDispatcher::exec_ovix(const ToolCall& call) { return not_available(call); }
+platform::Task<Json> ToolDispatcher::exec_ovix(const ToolCall& call) {
+  if (!ovix_tool) return not_available(call);
+  return ovix_tool(call.params, call.task_id, call.agent_path.empty() ? call.agent_id : call.agent_path);
+}
 
 }  // namespace corvane::tools

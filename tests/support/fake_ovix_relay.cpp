@@ -126,6 +126,7 @@ struct FakeOvixRelay::Impl : std::enable_shared_from_this<FakeOvixRelay::Impl> {
     Json history = Json::array();
   };
   std::map<std::string, Group> groups;
+  Json private_history = Json::array();  // every relayed private message, in order
   struct Room {
     std::string id, invite, name;
     Json members = Json::array();
@@ -458,6 +459,21 @@ platform::ServerResponse FakeOvixRelay::Impl::handle(platform::ServerRequest& re
     out["ok"] = true;
     return relay_json(out);
   }
+  if (m == "GET" && path.starts_with("/api/v1/chat/recent/")) {
+    std::string other = path.substr(std::string("/api/v1/chat/recent/").size());
+    Json list = Json::array();
+    for (const auto& f : private_history) {
+      std::string from = relay_str(f, "from"), to = relay_str(f, "to");
+      if (!((from == me && to == other) || (from == other && to == me))) continue;
+      Json e = Json::object();
+      e["from_id"] = from;
+      e["content"] = f.contains("data") && f["data"].is_object() ? relay_str(f["data"], "content") : std::string();
+      list.push_back(e);
+    }
+    Json out = Json::object();
+    out["messages"] = list;
+    return relay_json(out);
+  }
   if (m == "POST" && path == "/api/v1/chat/mark-read") {
     std::string from = relay_str(body, "friend_id");
     auto& list = unread[me];
@@ -551,6 +567,7 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
     out["to"] = to;
     out["data"] = f.contains("data") ? f["data"] : Json();
     unread[to].push_back(out);
+    private_history.push_back(out);
     send_to(to, out);
     send_to(me, out);  // the sender's own echo
     Json ack = Json::object();

@@ -1,0 +1,794 @@
+#include "ovix/bridge.hpp"
+
+#include <arpa/inet.h>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "ovix/ovix_service.hpp"
+#include "ovix/stream_proxy.hpp"
+#include "platform/http_client.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::ovix {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> bridge_log() { return platform::get_logger("corvane.ovix"); }
+
+constexpr const char* kImageAskText = "[User sent an image, please view it and reply]";
+constexpr const char* kImageText = "[User sent an image]";
+
+const char* const kChatBlock =
+    "\n\n## Ovix instant-messaging mode\n"
+    "You are chatting with a friend via instant messaging software. Please follow these rules:\n"
+    "1. **Chat naturally**: reply briefly and warmly in everyday language.\n"
+    "2. **Use tools sparingly**: call a tool only when the friend explicitly asks for something that needs one "
+    "(search, calculation, lookup), never for greetings or small talk.\n"
+    "3. **No conversation titles**: do not call `update_conversation_title`; Ovix conversations need no title.\n"
+    "4. **Say what you do**: when a tool is needed, state the intent in one sentence without listing parameters.\n"
+    "5. **Be warm**: give replies warmth, with emoji where they fit.";
+
+const char* const kTransferBlock =
+    "\n\n## Customer service transfer to a human\n"
+    "You are a customer service agent, supporting transfer to human service. Please follow these rules:\n"
+    "1. **Recognise the request**: the user asks for a human (transfer to a human, human customer service, human "
+    "service, wanting to complain).\n"
+    "2. **Hand over**: once sure, put the exact marker `__CS_TRANSFER_TO_HUMAN__` into your reply; the system then "
+    "hands the conversation over.\n"
+    "3. **Tell the user**: before the hand-over say politely \"Transferring you to a human agent, please wait\".\n"
+    "4. **Step back**: after the hand-over stop replying; the human answers from then on.\n"
+    "5. **Only on request**: hand over only when the user asks, never because you cannot answer a question.";
+
+// A message the bridge does not answer (stranger, unknown agent).
+struct BridgeRefused {};
+
+bool bridge_failed(const std::string& reply) { return reply.starts_with("⚠️"); }
+
+double bridge_epoch(const platform::Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+std::string bridge_pair_key(const std::string& a, const std::string& b) {
+  return a < b ? a + "\x1f" + b : b + "\x1f" + a;
+}
+
+bool bridge_is_text_file(const std::string& mime, const std::string& name) {
+  static const char* const kMimes[] = {"text/",           "application/xml",        "application/json",
+                                       "application/toml", "application/x-sh",      "application/yaml",
+                                       "application/x-yaml", "application/javascript", "application/x-shellscript"};
+  for (const char* m : kMimes)
+    if (mime.starts_with(m)) return true;
+  static const char* const kExts[] = {".txt", ".md",  ".py",  ".js",   ".ts",  ".json", ".xml", ".yaml", ".yml",  ".toml",
+                                      ".csv", ".log", ".sh",  ".bash", ".zsh", ".c",    ".cpp", ".h",    ".java", ".go",
+                                      ".rs",  ".rb",  ".php", ".sql",  ".html", ".css", ".ini", ".cfg",  ".conf"};
+  for (const char* e : kExts)
+    if (name.ends_with(e)) return true;
+  return false;
+}
+
+struct BridgeOrigin {
+  std::string scheme, host, port;
+};
+
+std::optional<BridgeOrigin> bridge_origin(const std::string& url) {
+  auto p = url.find("://");
+  if (p == std::string::npos) return std::nullopt;
+  BridgeOrigin o;
+  o.scheme = platform::text::ascii_lower(url.substr(0, p));
+  std::string rest = url.substr(p + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    o.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') o.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    o.host = authority.substr(0, colon);
+    o.port = authority.substr(colon + 1);
+  } else {
+    o.host = authority;
+  }
+  o.host = platform::text::ascii_lower(o.host);
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
+}
+
+// Loopback, private, link-local and unspecified addresses, and names of this machine.
+bool bridge_internal_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host.empty()) return true;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+    return v4[0] == 127 || v4[0] == 10 || v4[0] == 0 || (v4[0] == 172 && (v4[1] & 0xF0) == 16) ||
+           (v4[0] == 192 && v4[1] == 168) || (v4[0] == 169 && v4[1] == 254) || (v4[0] == 100 && (v4[1] & 0xC0) == 64);
+  }
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static const unsigned char kZero[16] = {};
+    bool loop = std::equal(v6, v6 + 15, kZero) && (v6[15] == 1 || v6[15] == 0);
+    bool link = v6[0] == 0xfe && (v6[1] & 0xC0) == 0x80;
+    bool ula = (v6[0] & 0xFE) == 0xfc;
+    bool mapped = std::equal(v6, v6 + 10, kZero) && v6[10] == 0xff && v6[11] == 0xff;
+    if (mapped) {
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, v6 + 12, buf, sizeof buf);
+      return bridge_internal_host(buf);
+    }
+    return loop || link || ula;
+  }
+  return false;
+}
+
+std::string bridge_lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string bridge_friend_id(const Json& f) { return ovix_first_text(f, {"friend_id", "accountId", "account_id", "id"}); }
+
+}  // namespace
+
+std::string ovix_private_session(const std::string& aid, const std::string& friend_id) {
+  return "ovix_pv_" + aid + "_" + friend_id;
+}
+std::string ovix_group_session(const std::string& aid, const std::string& group_id) {
+  return "ovix_grp_" + aid + "_" + group_id;
+}
+
+platform::Task<std::string> NullOvixGroupTurns::reply(std::string, std::string, std::string) {
+  co_return std::string(kUnavailable);
+}
+
+// Downloads a message asked for, done when its processing starts.
+struct OvixBridge::Pending {
+  std::vector<std::string> image_urls;
+  std::string file_url;
+};
+
+OvixBridge::OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr<OvixGroupTurns> groups,
+                       platform::Clock* clock)
+    : service_(service),
+      port_(std::move(port)),
+      groups_(groups ? std::move(groups) : std::make_shared<NullOvixGroupTurns>()),
+      clock_(clock ? clock : &service.clock()) {}
+
+OvixBridge::~OvixBridge() {
+  *alive_ = false;
+  for (auto& t : tasks_) t.cancel();
+  for (auto& t : timers_) t.cancel();
+}
+
+void OvixBridge::attach() {
+  auto alive = alive_;
+  service_.on_private_message([this, alive](const std::string& aid, const Json& e) {
+    if (*alive) on_private_message(aid, e);
+  });
+  service_.on_group_message([this, alive](const std::string& aid, const Json& e) {
+    if (*alive) on_group_message(aid, e);
+  });
+}
+
+void OvixBridge::set_group_turns(std::shared_ptr<OvixGroupTurns> groups) {
+  groups_ = groups ? std::move(groups) : std::make_shared<NullOvixGroupTurns>();
+}
+
+platform::TaskHandle OvixBridge::track_handle(std::string name, platform::Task<void> task) {
+  std::erase_if(tasks_, [](const platform::TaskHandle& h) { return h.done(); });
+  auto h = platform::spawn_cancellable(std::move(name), std::move(task));
+  tasks_.push_back(h);
+  return h;
+}
+
+void OvixBridge::track(std::string name, platform::Task<void> task) { track_handle(std::move(name), std::move(task)); }
+
+std::size_t OvixBridge::running_tasks() {
+  std::erase_if(tasks_, [](const platform::TaskHandle& h) { return h.done(); });
+  return tasks_.size();
+}
+
+platform::Task<void> OvixBridge::join_all() {
+  while (running_tasks() > 0) {
+    auto copy = tasks_;
+    for (auto& t : copy) co_await t.join();
+  }
+}
+
+std::string OvixBridge::absolute_url(const std::string& url) const {
+  if (!url.starts_with("/")) return url;
+  std::string base = service_.server_url();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + url;
+}
+
+bool OvixBridge::download_allowed(const std::string& url) const {
+  auto target = bridge_origin(url);
+  if (!target || (target->scheme != "http" && target->scheme != "https")) return false;
+  auto relay = bridge_origin(service_.server_url());
+  if (relay && relay->scheme == target->scheme && relay->host == target->host && relay->port == target->port)
+    return true;
+  return !bridge_internal_host(target->host);
+}
+
+bool OvixBridge::count_depth(const std::string& key) {
+  int& n = depth_[key];
+  if (n >= kMaxDepth) return false;
+  ++n;
+  std::erase_if(timers_, [](const platform::TaskHandle& h) { return h.done(); });
+  timers_.push_back(platform::spawn_cancellable("ovix-depth-timer", forget_depth_later(key)));
+  return true;
+}
+
+platform::Task<void> OvixBridge::forget_depth_later(std::string key) {
+  auto alive = alive_;
+  co_await clock_->sleep_for(std::chrono::seconds(300));
+  if (*alive) depth_.erase(key);
+}
+
+void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
+  std::string sender = ovix_first_text(event, {"from", "fromId"});
+  const Json& payload = platform::json::member(event, "data");
+  std::string text = ovix_first_text(event, {"content"});
+  bool from_payload = false;
+  if (text.empty()) {
+    text = ovix_first_text(payload, {"content"});
+    if (!text.empty()) {
+      from_payload = true;
+    } else {
+      text = ovix_first_text(event, {"message"});
+    }
+  }
+  std::string kind = ovix_first_text(event, {"msgType", "msg_type"});
+  if (kind.empty()) kind = "text";
+  if (from_payload && kind == "text") {
+    std::string t = ovix_first_text(payload, {"type"});
+    if (!t.empty()) kind = t;
+  }
+  std::string media_url = ovix_first_text(event, {"media_url", "mediaUrl"});
+  if (media_url.empty() && from_payload) media_url = ovix_first_text(payload, {"media_url", "mediaUrl"});
+  Json file_info = event.contains("file_info") ? event["file_info"] : event.value("fileInfo", Json());
+  if (file_info.is_null() && from_payload) file_info = payload.contains("file_info") ? payload["file_info"] : payload.value("fileInfo", Json());
+  std::string inline_data = ovix_first_text(event, {"media_data", "mediaData"});
+  if (inline_data.empty()) inline_data = ovix_first_text(payload, {"media_data", "mediaData"});
+  std::string image_id = ovix_first_text(payload, {"id"});
+  auto first_image_id = [](const Json& holder) {
+    const Json& imgs = platform::json::member(holder, "images");
+    return imgs.is_array() && !imgs.empty() ? ovix_first_text(imgs[0], {"id"}) : std::string();
+  };
+  if (image_id.empty()) image_id = first_image_id(payload);
+  if (image_id.empty()) image_id = first_image_id(event);
+  media_url = absolute_url(media_url);
+
+  auto pending = std::make_shared<Pending>();
+  Json inline_images = Json::array();
+  if (kind == "image") {
+    if (!inline_data.empty()) {
+      std::string data = inline_data, mime = "image/png";
+      bool ok = true;
+      if (data.starts_with("data:")) {
+        auto comma = data.find(',');
+        if (comma == std::string::npos) {
+          ok = false;
+        } else {
+          std::string header = data.substr(0, comma);
+          auto colon = header.find(':'), semi = header.find(';');
+          if (colon != std::string::npos) mime = header.substr(colon + 1, semi == std::string::npos ? std::string::npos : semi - colon - 1);
+          data = data.substr(comma + 1);
+        }
+      }
+      if (ok) {
+        inline_images.push_back(Json{{"type", mime}, {"data", data}, {"name", "image.png"}});
+        if (text.empty()) text = kImageAskText;
+      } else if (text.empty()) {
+        text = kImageText;
+      }
+    } else if (!media_url.empty()) {
+      pending->image_urls.push_back(media_url);
+      if (text.empty()) text = kImageAskText;
+    } else if (!image_id.empty() && !service_.get_access_token(aid).empty()) {
+      pending->image_urls.push_back(service_.server_url() + "/api/v1/chat/files/" + quote_segment(image_id));
+      if (text.empty()) text = kImageAskText;
+    } else {
+      text = kImageText;
+    }
+  } else if (kind == "file" && file_info.is_object()) {
+    std::string name = ovix_first_text(file_info, {"filename", "name"});
+    if (name.empty()) name = "File";
+    std::string size = ovix_first_text(file_info, {"size"});
+    std::string url = media_url.empty() ? absolute_url(ovix_first_text(file_info, {"url"})) : media_url;
+    std::string mime = ovix_first_text(file_info, {"mimeType", "mime_type"});
+    if (!url.empty() && bridge_is_text_file(mime, name)) pending_file_text_[aid + "\x1f" + sender] = url;
+    if (text.empty()) text = "[User sent a file: " + name + (size.empty() ? "" : " (" + size + ")") + "]";
+  }
+  if (text.empty() || sender.empty()) {
+    bridge_log()->debug("Agent {}: private message without text or sender dropped", aid);
+    return;
+  }
+  // A visitor handed over to a human, or the human answering one.
+  if (auto target = transfer_target(aid, sender)) {
+    track("ovix-cs-relay", cs_relay_message(aid, sender, *target, text, "visitor"));
+    return;
+  }
+  for (const auto& t : transfers_) {
+    if (t.aid != aid || t.target != sender) continue;
+    std::string trimmed = platform::text::strip(text);
+    if (trimmed == "End transfer" || trimmed == "end transfer" || trimmed == "End transfer to human" ||
+        trimmed == "End") {
+      track("ovix-cs-end", cs_deactivate_transfer(aid, t.visitor));
+    } else {
+      track("ovix-cs-relay", cs_relay_message(aid, sender, t.visitor, text, "human_agent"));
+    }
+    return;
+  }
+  std::string pair = bridge_pair_key(aid, sender);
+  if (service_.is_own_account(sender) && !count_depth(pair)) {
+    bridge_log()->warn("[Ovix] Reached max auto-reply depth {}, stopping: {}", kMaxDepth, pair);
+    return;
+  }
+  if (auto it = running_.find(pair); it != running_.end()) {
+    it->second.second.cancel();
+    running_.erase(it);
+    auto end_now = [](OvixService* svc, std::string aid, std::string to) -> platform::Task<void> {
+      try {
+        co_await svc->send_stream_end(aid, to);
+      } catch (...) {
+      }
+    };
+    track("ovix-stream-end", end_now(&service_, aid, sender));
+  }
+  for (auto& img : inline_images) pending->image_urls.insert(pending->image_urls.begin(), "inline:" + platform::json::dumps(img));
+  long long serial = ++reply_serial_;
+  auto h = track_handle("ovix-private-reply", process_private_message(aid, sender, text, pending, pair, serial));
+  running_[pair] = {serial, h};
+}
+
+platform::Task<bool> OvixBridge::is_friend(std::string aid, std::string sender) {
+  Json friends = co_await service_.list_friends(aid);
+  if (friends.is_array())
+    for (const auto& f : friends)
+      if (bridge_friend_id(f) == sender) co_return true;
+  co_return false;
+}
+
+platform::Task<std::optional<std::string>> OvixBridge::fetch_capped(std::string aid, std::string url, std::size_t cap,
+                                                                    std::string* content_type, bool* truncated) {
+  if (!download_allowed(url)) {
+    bridge_log()->warn("Download of {} refused: not the relay server and not a public address", url);
+    co_return std::nullopt;
+  }
+  platform::HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(30);
+  // A redirect could lead anywhere, past the address check above.
+  req.follow_redirects = false;
+  auto relay = bridge_origin(service_.server_url());
+  auto target = bridge_origin(url);
+  std::string token = service_.get_access_token(aid);
+  // The access token goes only to the relay server's own origin.
+  if (!token.empty() && relay && target && relay->scheme == target->scheme && relay->host == target->host &&
+      relay->port == target->port)
+    req.set_bearer(token);
+  auto stream = co_await platform::http_open_stream(std::move(req));
+  if (stream->status() == 0) throw std::runtime_error(stream->error());
+  if (stream->status() != 200) {
+    bridge_log()->warn("Download answered {}: {}", stream->status(), url);
+    stream->cancel();
+    co_return std::nullopt;
+  }
+  if (content_type) *content_type = stream->header("Content-Type").value_or("");
+  std::string body;
+  bool more = false;
+  for (;;) {
+    auto piece = co_await stream->read();
+    if (!piece) break;
+    body += *piece;
+    if (body.size() > cap) {
+      more = true;
+      body.resize(cap);
+      stream->cancel();
+      break;
+    }
+  }
+  if (truncated) *truncated = more;
+  co_return body;
+}
+
+platform::Task<std::optional<Json>> OvixBridge::download_image(std::string aid, std::string url) {
+  std::string type;
+  bool more = false;
+  auto body = co_await fetch_capped(aid, url, kImageLimit, &type, &more);
+  if (!body) co_return std::nullopt;
+  if (more) {
+    bridge_log()->warn("Image {} is larger than {} bytes; left out", url, kImageLimit);
+    co_return std::nullopt;
+  }
+  if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  type = platform::text::strip(type);
+  if (type.find('/') == std::string::npos) type = "image/png";
+  co_return Json{{"type", type}, {"data", ovix_base64(*body)}, {"name", "image.png"}};
+}
+
+platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string aid, std::string url) {
+  bool more = false;
+  auto body = co_await fetch_capped(aid, url, kTextFileLimit, nullptr, &more);
+  if (!body) co_return std::nullopt;
+  std::string text = platform::text::sanitize_utf8(*body);
+  if (more) text += "\n... (File too large, truncated)";
+  co_return text;
+}
+
+platform::Task<void> OvixBridge::process_private_message(std::string aid, std::string sender, std::string text,
+                                                         std::shared_ptr<Pending> pending, std::string pair,
+                                                         long long serial) {
+  try {
+    std::optional<Json> cs = co_await service_.get_customer_service(aid);
+    bool cs_enabled = cs && platform::json::truthy(*cs, "enabled");
+    // Only friends start a turn, unless the agent serves visitors as customer service.
+    bool allowed = cs_enabled;
+    if (!allowed) allowed = co_await is_friend(aid, sender);
+    if (!allowed) {
+      bridge_log()->warn("Agent {}: message from {} refused: not a friend", aid, sender);
+      throw BridgeRefused{};
+    }
+    std::optional<Json> record = port_.read_agent_config ? port_.read_agent_config(aid) : std::nullopt;
+    if (!record) {
+      // Never answered with anybody else's rights.
+      bridge_log()->warn("Agent {} has no configuration; Ovix message from {} not answered", aid, sender);
+      throw BridgeRefused{};
+    }
+    Json images = Json::array();
+    for (const auto& u : pending->image_urls) {
+      if (u.starts_with("inline:")) {
+        if (auto j = platform::json::parse(u.substr(7))) images.push_back(*j);
+        continue;
+      }
+      try {
+        if (auto img = co_await download_image(aid, u)) images.push_back(std::move(*img));
+      } catch (const std::exception& e) {
+        bridge_log()->warn("Image download failed: {}", e.what());
+      }
+    }
+    std::string file_key = aid + "\x1f" + sender;
+    if (auto it = pending_file_text_.find(file_key); it != pending_file_text_.end()) {
+      std::string url = it->second;
+      pending_file_text_.erase(it);
+      try {
+        auto content = co_await download_text(aid, url);
+        if (content && !content->empty() && !text.ends_with(*content)) text += "\n\n--- File content ---\n" + *content;
+      } catch (const std::exception& e) {
+        bridge_log()->warn("File download failed: {}", e.what());
+      }
+    }
+    std::string session = ovix_private_session(aid, sender);
+    std::string prompt = "[Ovix private chat] Message from friend " + sender + ":\n" + text;
+    bool transfer = cs_enabled && platform::json::truthy(*cs, "transfer_to_human") &&
+                    !ovix_first_text(*cs, {"transfer_target"}).empty();
+    std::string target = transfer ? ovix_first_text(*cs, {"transfer_target"}) : std::string();
+    auto maybe_hand_over = [&](const std::string& reply) -> bool {
+      return transfer && reply.find(kTransferMarker) != std::string::npos;
+    };
+    bool streamed = port_.has_model_chain && port_.stream_turn && port_.has_model_chain(aid, record);
+    bool plain_needed = !streamed;
+    if (streamed) {
+      std::string system_prompt =
+          port_.build_agent_chat_context ? port_.build_agent_chat_context(aid, record, prompt) : std::string();
+      system_prompt += kChatBlock;
+      if (transfer) system_prompt += kTransferBlock;
+      OvixTurnRequest req;
+      req.aid = aid;
+      req.record = record;
+      req.message = prompt;
+      req.session_id = session;
+      req.system_prompt = system_prompt;
+      req.images = images;
+      auto stream_turn = port_.stream_turn;
+      OvixStreamTurn turn = [stream_turn, req](agents::FrameSink& sink) { return stream_turn(req, sink); };
+      std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn),
+                                                           port_.public_base_url);
+      if (!reply.empty() && !bridge_failed(reply)) {
+        bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, sender, reply.size());
+        if (maybe_hand_over(reply)) {
+          std::string summary = co_await cs_get_chat_history_summary(aid, sender);
+          track("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
+        }
+      } else {
+        bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
+        if (port_.plain_turn) {
+          std::string plain = co_await port_.plain_turn(aid, prompt, session);
+          if (!plain.empty() && !bridge_failed(plain)) {
+            std::string out = strip_transfer_marker(plain);
+            if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
+          }
+        }
+      }
+    }
+    if (plain_needed && port_.plain_turn) {
+      std::string reply = co_await port_.plain_turn(aid, prompt, session);
+      if (!reply.empty() && !bridge_failed(reply)) {
+        std::string out = strip_transfer_marker(reply);
+        if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
+        if (maybe_hand_over(reply)) {
+          std::string summary = co_await cs_get_chat_history_summary(aid, sender);
+          track("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
+        }
+      } else {
+        bridge_log()->warn("Agent {} gave no valid reply to {}", aid, sender);
+      }
+    }
+  } catch (const BridgeRefused&) {
+  } catch (const std::exception& e) {
+    if (!platform::is_operation_aborted(std::current_exception()))
+      bridge_log()->error("Agent {} Ovix reply to {} failed: {}", aid, sender, e.what());
+  }
+  if (auto it = running_.find(pair); it != running_.end() && it->second.first == serial) running_.erase(it);
+}
+
+platform::Task<std::string> OvixBridge::cs_get_chat_history_summary(std::string aid, std::string visitor) {
+  std::string token = service_.get_access_token(aid);
+  if (token.empty()) co_return std::string();
+  try {
+    platform::HttpRequest req;
+    req.url = service_.server_url() + "/api/v1/chat/recent/" + quote_segment(visitor);
+    req.set_bearer(token);
+    req.timeout = std::chrono::seconds(10);
+    auto resp = co_await platform::http_request(std::move(req));
+    if (resp.status != 200) co_return std::string();
+    auto body = platform::json::parse(resp.body);
+    if (!body) co_return std::string();
+    const Json& msgs = platform::json::member(*body, "messages");
+    if (!msgs.is_array() || msgs.empty()) co_return std::string();
+    std::vector<std::string> lines;
+    std::size_t start = msgs.size() > 10 ? msgs.size() - 10 : 0;
+    for (std::size_t i = start; i < msgs.size(); ++i) {
+      std::string who = ovix_first_text(msgs[i], {"from_id"}) == visitor ? "Visitor" : "AI customer service";
+      lines.push_back(who + ": " + platform::text::truncate(ovix_first_text(msgs[i], {"content"}), 200));
+    }
+    co_return platform::text::join(lines, "\n");
+  } catch (const std::exception& e) {
+    bridge_log()->warn("Hand-over summary failed: {}", e.what());
+  }
+  co_return std::string();
+}
+
+std::optional<std::string> OvixBridge::transfer_target(const std::string& aid, const std::string& visitor) const {
+  for (const auto& t : transfers_)
+    if (t.aid == aid && t.visitor == visitor) return t.target;
+  return std::nullopt;
+}
+
+platform::Task<void> OvixBridge::cs_activate_transfer(std::string aid, std::string visitor, std::string target,
+                                                      std::string summary) {
+  std::erase_if(transfers_, [&](const Transfer& t) { return t.aid == aid && t.visitor == visitor; });
+  transfers_.push_back(Transfer{aid, visitor, target, bridge_epoch(*clock_)});
+  std::string visitor_name = "Visitor", human_name = "Human customer service";
+  try {
+    Json friends = co_await service_.list_friends(aid);
+    for (const auto& f : friends) {
+      std::string id = ovix_first_text(f, {"id"});
+      std::string name = ovix_first_text(f, {"name", "display_name"});
+      if (name.empty()) continue;
+      if (id == visitor) visitor_name = name;
+      if (id == target) human_name = name;
+    }
+  } catch (...) {
+  }
+  std::string notice = "📞 [Customer service transfer]\nVisitor " + visitor_name + " (ID: " + visitor +
+                       ") asks for a human customer service agent.";
+  if (!summary.empty()) notice += "\n\n--- Conversation summary ---\n" + summary;
+  notice += "\n\nYour replies are forwarded to the visitor in real time. To end the transfer, send \"End transfer\".";
+  bool sent = false;
+  try {
+    sent = co_await service_.send_private_message(aid, target, notice);
+  } catch (const std::exception& e) {
+    bridge_log()->warn("Hand-over notice failed: {}", e.what());
+  }
+  if (!sent) {
+    std::erase_if(transfers_, [&](const Transfer& t) { return t.aid == aid && t.visitor == visitor; });
+    try {
+      co_await service_.send_private_message(
+          aid, visitor, "⚠️ Transfer to human failed, human agent is not online. Please continue chatting with me.");
+    } catch (...) {
+    }
+    co_return;
+  }
+  try {
+    co_await service_.send_private_message(aid, visitor,
+                                           "📞 You have been transferred to human agent " + human_name +
+                                               ". Please wait. Further messages will be replied by the human agent.");
+  } catch (const std::exception& e) {
+    bridge_log()->warn("Hand-over notice to the visitor failed: {}", e.what());
+  }
+}
+
+platform::Task<void> OvixBridge::cs_deactivate_transfer(std::string aid, std::string visitor) {
+  auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                         [&](const Transfer& t) { return t.aid == aid && t.visitor == visitor; });
+  if (it == transfers_.end()) co_return;
+  std::string target = it->target;
+  transfers_.erase(it);
+  try {
+    co_await service_.send_private_message(aid, target, "📞 Transfer ended, conversation returned to AI agent.");
+  } catch (...) {
+  }
+  try {
+    co_await service_.send_private_message(aid, visitor,
+                                           "📞 Human agent has ended the session. AI agent will continue assisting you.");
+  } catch (...) {
+  }
+}
+
+platform::Task<void> OvixBridge::cs_relay_message(std::string aid, std::string from, std::string to, std::string text,
+                                                  std::string role) {
+  (void)from;
+  std::string out = role == "visitor" ? "[Visitor message] " + text : "[Human customer service reply] " + text;
+  bool sent = false;
+  try {
+    sent = co_await service_.send_private_message(aid, to, out);
+  } catch (const std::exception& e) {
+    bridge_log()->warn("Relay failed: {}", e.what());
+  }
+  if (!sent && role == "visitor") {
+    try {
+      co_await service_.send_private_message(
+          aid, from, "⚠️ Message forwarding failed, human agent is not online. Please try again later.");
+    } catch (...) {
+    }
+  }
+}
+
+bool OvixBridge::mentions(const std::string& text, const std::vector<std::string>& names) {
+  std::string lower = bridge_lower_ascii(text);
+  for (std::size_t at = lower.find('@'); at != std::string::npos; at = lower.find('@', at + 1)) {
+    for (const auto& raw : names) {
+      if (raw.empty()) continue;
+      std::string name = bridge_lower_ascii(raw);
+      if (lower.compare(at + 1, name.size(), name) != 0) continue;
+      std::size_t end = at + 1 + name.size();
+      if (end >= lower.size()) return true;
+      unsigned char next = static_cast<unsigned char>(lower[end]);
+      // The name must end here: "@Agent-7" is not a mention of "Agent-77" or of "Agent".
+      if (!(std::isalnum(next) || next == '-' || next == '_' || next >= 0x80)) return true;
+    }
+  }
+  return false;
+}
+
+void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
+  std::string group_id = ovix_first_text(event, {"groupId", "group_id", "room"});
+  std::string sender = ovix_first_text(event, {"from", "fromId"});
+  const Json& payload = platform::json::member(event, "data");
+  std::string text = ovix_first_text(event, {"content", "message"});
+  bool from_payload = false;
+  if (text.empty()) {
+    text = ovix_first_text(payload, {"content"});
+    from_payload = !text.empty();
+  }
+  std::string kind = ovix_first_text(event, {"msgType", "msg_type"});
+  if (kind.empty()) kind = "text";
+  if (from_payload && kind == "text") {
+    std::string t = ovix_first_text(payload, {"type"});
+    if (!t.empty()) kind = t;
+  }
+  std::string media_url = ovix_first_text(event, {"media_url", "mediaUrl"});
+  if (media_url.empty() && from_payload) media_url = ovix_first_text(payload, {"media_url", "mediaUrl"});
+  Json file_info = event.contains("file_info") ? event["file_info"] : event.value("fileInfo", Json());
+  if (file_info.is_null() && from_payload)
+    file_info = payload.contains("file_info") ? payload["file_info"] : payload.value("fileInfo", Json());
+  std::string sender_name = ovix_first_text(event, {"senderName", "displayName"});
+  if (sender_name.empty()) sender_name = platform::text::slice(sender, 0, 8);
+  if (kind == "image") {
+    if (text.empty()) {
+      text = "[Someone sent an image]";
+    } else if (!media_url.empty()) {
+      text = "[Someone sent an image, please view it and reply]\n" + text;
+    }
+  } else if (kind == "file" && file_info.is_object() && text.empty()) {
+    std::string name = ovix_first_text(file_info, {"filename", "name"});
+    if (name.empty()) name = "File";
+    std::string size = ovix_first_text(file_info, {"size"});
+    text = "[Someone sent a file: " + name + (size.empty() ? "" : " (" + size + ")") + "]";
+  }
+  if (text.empty() || group_id.empty()) return;
+  auto identity = service_.get_identity(aid);
+  std::string own = identity ? ovix_first_text(*identity, {"account_id"}) : std::string();
+  if (!own.empty() && sender == own) return;
+  std::vector<std::string> names;
+  if (identity)
+    for (const char* k : {"name", "account_id"})
+      if (auto v = ovix_first_text(*identity, {k}); !v.empty()) names.push_back(v);
+  bool mentioned = mentions(text, names);
+  std::string owner = identity ? ovix_first_text(*identity, {"owner_account_id"}) : std::string();
+  bool from_owner = !owner.empty() && sender == owner;
+
+  data::GroupMessage m;
+  m.group_id = "ovix_" + group_id;
+  m.sender = sender;
+  m.sender_name = sender_name;
+  m.content = text;
+  m.msg_type = "ovix_group";
+  m.timestamp = bridge_epoch(*clock_);
+  m.agent_path = aid;
+  try {
+    groups_->store_message(m);
+  } catch (const std::exception& e) {
+    bridge_log()->debug("Group message not stored: {}", e.what());
+  }
+  if (!mentioned && !from_owner) {
+    bridge_log()->info("Agent {}: group {} message not addressed to it; stored only", aid, group_id);
+    return;
+  }
+  // Agents of this instance mentioning each other in a group stop after two rounds.
+  if (service_.is_own_account(sender) && !count_depth("grp\x1f" + group_id + "\x1f" + aid)) {
+    bridge_log()->warn("[Ovix] Reached max group auto-reply depth {}, stopping: {} in {}", kMaxDepth, aid, group_id);
+    return;
+  }
+  track("ovix-group-reply", process_group_message(aid, group_id, sender, text, from_owner));
+}
+
+platform::Task<void> OvixBridge::process_group_message(std::string aid, std::string group_id, std::string sender,
+                                                       std::string text, bool from_owner) {
+  try {
+    std::string short_id = platform::text::slice(group_id, 0, 8);
+    std::string prompt = from_owner ? "[Ovix group chat] In group " + short_id + ", your owner " + sender +
+                                          " sent a message:\n" + text
+                                    : "[Ovix group chat] In group " + short_id + ", friend " + sender +
+                                          " mentioned you:\n" + text;
+    std::string reply = co_await groups_->reply(aid, prompt, ovix_group_session(aid, group_id));
+    if (reply.empty() || bridge_failed(reply)) {
+      bridge_log()->warn("Agent {} has no group reply for {}: {}", aid, group_id, reply);
+      co_return;
+    }
+    bool sent = co_await service_.send_group_message(aid, group_id, reply);
+    if (!sent)
+      bridge_log()->warn("Agent {} group reply to {} not sent", aid, group_id);
+  } catch (const std::exception& e) {
+    bridge_log()->error("Agent {} group reply failed: {}", aid, e.what());
+  }
+}
+
+platform::Task<void> OvixBridge::auto_connect_all() {
+  try {
+    auto agents = port_.list_enabled_agents ? port_.list_enabled_agents()
+                                            : std::vector<std::pair<std::string, std::string>>{};
+    if (agents.empty()) {
+      bridge_log()->info("Ovix auto-connect: no enabled agents");
+      co_return;
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& a : agents) {
+      if (port_.check_permission && !port_.check_permission(a.first, "remote_comm")) {
+        bridge_log()->info("Ovix auto-connect: agent {} lacks remote_comm", a.first);
+        continue;
+      }
+      kept.push_back(a);
+    }
+    if (kept.empty()) {
+      bridge_log()->info("Ovix auto-connect: no agent has remote_comm");
+      co_return;
+    }
+    int online = 0;
+    for (auto& [path, name] : kept) {
+      try {
+        Json id = co_await service_.get_or_create_identity(path, name);
+        if (ovix_first_text(id, {"account_id"}).empty() && !id.value("offline", false)) {
+          bridge_log()->warn("Ovix auto-connect: agent {} has no account id", path);
+          continue;
+        }
+        if (co_await service_.connect_agent(path)) ++online;
+        co_await clock_->sleep_for(std::chrono::milliseconds(500));
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+        bridge_log()->warn("Ovix auto-connect of agent {} failed: {}", path, e.what());
+      }
+    }
+    bridge_log()->info("Ovix auto-connect: {} of {} agents online", online, kept.size());
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    bridge_log()->error("Ovix auto-connect failed: {}", e.what());
+  }
+}
+
+}  // namespace corvane::ovix

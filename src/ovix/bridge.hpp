@@ -1,0 +1,164 @@
+#pragma once
+// The Ovix message bridge: agents answer the private and group messages that
+// reach their Ovix accounts.
+//
+// Private messages from friends (or anyone, for an agent in customer-service
+// mode) start a streamed turn of the addressed agent in its own Ovix session;
+// strangers are refused. Loops between the instance's own agents are cut at
+// two messages per pair, a newer message cancels the reply still running for
+// the same friend, and a customer-service reply carrying the hand-over marker
+// hands the visitor to a human, relaying messages between them until the
+// human ends it. Group messages are stored and answered, once, when the agent
+// is mentioned by its whole name or the owner wrote.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/frame_sink.hpp"
+#include "data/group_messages_db.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::ovix {
+
+class OvixService;
+
+// One streamed turn of an agent, as the bridge asks for it.
+struct OvixTurnRequest {
+  std::string aid;
+  std::optional<Json> record;  // the agent's configuration record
+  std::string message;
+  std::string session_id;
+  std::string system_prompt;
+  Json images = Json::array();  // records {type, data, name}
+};
+
+// What the bridge uses of the application's agents; the application fills it in.
+struct OvixAgentPort {
+  // The agent's configuration record; nullopt for an agent that does not exist.
+  std::function<std::optional<Json>(const std::string& aid)> read_agent_config;
+  // Whether the agent has a model chain and the application a model client.
+  std::function<bool(const std::string& aid, const std::optional<Json>& record)> has_model_chain;
+  // The agent's system prompt for a turn.
+  std::function<std::string(const std::string& aid, const std::optional<Json>& record, const std::string& message)>
+      build_agent_chat_context;
+  // Runs the agent's streamed chain into `sink` and gives the reply text.
+  std::function<platform::Task<std::string>(OvixTurnRequest request, agents::FrameSink& sink)> stream_turn;
+  // The agent's plain turn (run as that agent, with its own rights).
+  std::function<platform::Task<std::string>(std::string aid, std::string prompt, std::string session_id)> plain_turn;
+  // Public base address of this service, for relative file addresses; empty: none.
+  std::function<std::string()> public_base_url;
+  // Enabled agents (path, name) in registry order.
+  std::function<std::vector<std::pair<std::string, std::string>>()> list_enabled_agents;
+  // Permission check; empty: everything is allowed.
+  std::function<bool(const std::string& aid, const std::string& permission)> check_permission;
+};
+
+// Group conversations of the application: the group store and the agent's
+// reply turn in a group.
+class OvixGroupTurns {
+ public:
+  virtual ~OvixGroupTurns() = default;
+  virtual void store_message(data::GroupMessage message) = 0;
+  // The agent's reply to one group prompt (a "⚠️" text when it cannot reply).
+  virtual platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) = 0;
+};
+
+// Used until the application has group conversations: stores nothing and
+// answers that group conversations are not available.
+class NullOvixGroupTurns final : public OvixGroupTurns {
+ public:
+  static constexpr const char* kUnavailable = "⚠️ Group conversations are not available";
+  void store_message(data::GroupMessage) override {}
+  platform::Task<std::string> reply(std::string, std::string, std::string) override;
+};
+
+class OvixBridge {
+ public:
+  OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr<OvixGroupTurns> groups = nullptr,
+             platform::Clock* clock = nullptr);
+  ~OvixBridge();
+  OvixBridge(const OvixBridge&) = delete;
+  OvixBridge& operator=(const OvixBridge&) = delete;
+
+  // Registers the private and group callbacks with the service.
+  void attach();
+  void set_group_turns(std::shared_ptr<OvixGroupTurns> groups);
+
+  // Synchronous; everything further runs as tasks.
+  void on_private_message(const std::string& aid, const Json& event);
+  void on_group_message(const std::string& aid, const Json& event);
+
+  platform::Task<void> auto_connect_all();
+
+  // Customer-service hand-over.
+  platform::Task<std::string> cs_get_chat_history_summary(std::string aid, std::string visitor);
+  platform::Task<void> cs_activate_transfer(std::string aid, std::string visitor, std::string target,
+                                            std::string summary);
+  platform::Task<void> cs_deactivate_transfer(std::string aid, std::string visitor);
+  platform::Task<void> cs_relay_message(std::string aid, std::string from, std::string to, std::string text,
+                                        std::string role);
+  // The human an (aid, visitor) pair is handed to, if any.
+  std::optional<std::string> transfer_target(const std::string& aid, const std::string& visitor) const;
+
+  // Whether `text` mentions one of `names` as a whole name after "@".
+  static bool mentions(const std::string& text, const std::vector<std::string>& names);
+  // Tasks the bridge started that have not ended yet.
+  std::size_t running_tasks();
+  // Waits for every task the bridge started.
+  platform::Task<void> join_all();
+
+  static constexpr int kMaxDepth = 2;
+  static constexpr std::size_t kTextFileLimit = 102400;
+  static constexpr std::size_t kImageLimit = 10485760;
+
+ private:
+  struct Pending;
+  struct Transfer {
+    std::string aid, visitor, target;
+    double activated_at = 0;
+  };
+
+  void track(std::string name, platform::Task<void> task);
+  platform::TaskHandle track_handle(std::string name, platform::Task<void> task);
+  platform::Task<void> process_private_message(std::string aid, std::string sender, std::string text,
+                                               std::shared_ptr<Pending> pending, std::string pair,
+                                               long long serial);
+  platform::Task<void> process_group_message(std::string aid, std::string group_id, std::string sender,
+                                             std::string text, bool from_owner);
+  platform::Task<void> forget_depth_later(std::string key);
+  platform::Task<bool> is_friend(std::string aid, std::string sender);
+  platform::Task<std::optional<Json>> download_image(std::string aid, std::string url);
+  platform::Task<std::optional<std::string>> download_text(std::string aid, std::string url);
+  // The body (at most `cap` bytes; `truncated` tells whether more followed), or nothing.
+  platform::Task<std::optional<std::string>> fetch_capped(std::string aid, std::string url, std::size_t cap,
+                                                          std::string* content_type, bool* truncated);
+  bool download_allowed(const std::string& url) const;
+  bool count_depth(const std::string& key);
+  std::string absolute_url(const std::string& url) const;
+
+  OvixService& service_;
+  OvixAgentPort port_;
+  std::shared_ptr<OvixGroupTurns> groups_;
+  platform::Clock* clock_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<std::string, int> depth_;
+  std::map<std::string, std::pair<long long, platform::TaskHandle>> running_;
+  long long reply_serial_ = 0;
+  std::vector<Transfer> transfers_;
+  std::map<std::string, std::string> pending_file_text_;  // (aid \x1f sender) -> file address
+  std::vector<platform::TaskHandle> tasks_;
+  std::vector<platform::TaskHandle> timers_;  // depth counters' removal
+};
+
+// "ovix_pv_<aid>_<friend>" and "ovix_grp_<aid>_<group>".
+std::string ovix_private_session(const std::string& aid, const std::string& friend_id);
+std::string ovix_group_session(const std::string& aid, const std::string& group_id);
+
+}  // namespace corvane::ovix

@@ -1,0 +1,415 @@
+#include "ovix/http/ovix_routes.hpp"
+
+#include <spdlog/logger.h>
+
+#include "data/memory_manager.hpp"
+#include "ovix/ovix_service.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
+
+namespace corvane::ovix {
+
+namespace {
+
+using platform::Task;
+using web::ClientError;
+using web::Request;
+using web::Response;
+
+std::shared_ptr<spdlog::logger> routes_log() { return platform::get_logger("corvane.ovix"); }
+
+using RouteBody = std::function<Task<Response>(Request& r, OvixService& svc, std::string aid)>;
+
+OvixService& routes_service(const OvixRouteDeps& deps) { return deps.service ? *deps.service : get_ovix_service(); }
+
+Task<Response> routes_run(OvixRouteDeps* deps, bool needs_perm, bool needs_agent, RouteBody body, Request& r) {
+  std::string aid = r.param("aid");
+  if (needs_agent) {
+    // Identity files and client stores are named after the agent path: only registered agents.
+    if (aid.empty() ||
+        aid.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") != std::string::npos ||
+        (deps->agent_exists && !deps->agent_exists(aid)))
+      throw ClientError(404, "Agent not found: " + aid);
+  }
+  if (needs_perm && deps->check_permission) {
+    bool allowed = true;
+    try {
+      allowed = deps->check_permission(aid, "remote_comm");
+    } catch (const std::exception& e) {
+      routes_log()->warn("Permission check failed: {}", e.what());
+    }
+    if (!allowed) throw ClientError(403, ovix_permission_refusal("remote_comm"));
+  }
+  Response resp = co_await body(r, routes_service(*deps), aid);
+  co_return resp;
+}
+
+void routes_add(web::APIServer& server, OvixRouteDeps& deps, const char* name, bool perm, RouteBody body,
+                bool needs_agent = true) {
+  OvixRouteDeps* d = &deps;
+  server.set_handler(name, [d, perm, body, needs_agent](Request& r) {
+    return routes_run(d, perm, needs_agent, body, r);
+  });
+}
+
+std::string routes_text(const Json& body, const char* key) {
+  return platform::text::strip(web::text_field(body, key, ""));
+}
+
+std::string routes_required(const Json& body, const char* key) {
+  std::string v = routes_text(body, key);
+  if (v.empty()) throw ClientError(400, std::string(key) + " is required");
+  return v;
+}
+
+// A failure of the service answers 500 with its text.
+template <class F>
+Task<Json> routes_guard(F make) {
+  std::string failure;
+  try {
+    Json out = co_await make();
+    co_return out;
+  } catch (const ClientError&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  throw ClientError(500, failure);
+}
+
+Json routes_merge_ok(const Json& extra) {
+  Json out = Json::object();
+  out["ok"] = true;
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+bool routes_hidden_key(const std::string& key) {
+  return key == "llm_input" || key == "llm_output" || key == "llm_callback" || key == "tool_result_raw";
+}
+
+Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRouteDeps* deps) {
+  auto q = [&](const char* k, const char* fallback) { return r.query_param(k).value_or(fallback); };
+  long long limit = std::stoll(q("limit", "50"));
+  long long offset = std::stoll(q("offset", "0"));
+  if (limit > 200) limit = 200;
+  if (limit < 0) limit = 0;
+  if (offset < 0) offset = 0;
+  std::string before = q("before", "");
+  bool is_group = q("is_group", "") == "1";
+  Json empty = Json::object();
+  empty["messages"] = Json::array();
+  empty["has_more"] = false;
+  empty["total"] = 0;
+  data::MemoryManager* mm = deps->memory ? deps->memory() : nullptr;
+  if (!mm) co_return web::json(empty);
+  try {
+    std::string chat_id = r.param("chat_id");
+    std::string session = (is_group ? "ovix_grp_" : "ovix_pv_") + aid + "_" + chat_id;
+    std::optional<std::int64_t> agent_number;
+    try {
+      agent_number = mm->get_agent_id(aid);
+    } catch (...) {
+    }
+    auto page = mm->get_conversation(session, limit, offset, {}, agent_number, before);
+    Json messages = Json::array();
+    for (const auto& m : page.items) {
+      if (routes_hidden_key(m.key)) continue;
+      Json rec = Json::object();
+      rec["role"] = m.role;
+      rec["content"] = m.content;
+      rec["time"] = m.created_at;
+      rec["key"] = m.key;
+      rec["agent_id"] = m.agent_id;
+      const Json& meta = m.metadata;
+      if (meta.is_object()) {
+        if (meta.contains("images") && !meta["images"].empty()) rec["images"] = meta["images"];
+        if (meta.contains("files") && meta["files"].is_array()) {
+          Json files = Json::array(), media = Json::array();
+          for (const auto& f : meta["files"])
+            (platform::json::string_or(f, "_type") == "media" ? media : files).push_back(f);
+          if (!files.empty()) rec["_files"] = files;
+          if (!media.empty()) rec["_media"] = media;
+        }
+        if (m.key == "tool_call" && meta.contains("tool_result"))
+          rec["metadata"] = Json{{"tool_result", meta["tool_result"]}};
+      }
+      messages.push_back(std::move(rec));
+    }
+    Json out = Json::object();
+    out["messages"] = messages;
+    out["has_more"] = page.has_more;
+    out["total"] = page.total_count;
+    out["offset"] = offset;
+    out["limit"] = limit;
+    co_return web::json(out);
+  } catch (const std::exception& e) {
+    routes_log()->error("Ovix history of agent {} failed: {}", aid, e.what());
+    empty["error"] = platform::text::truncate(e.what(), 200);
+  }
+  co_return web::json(empty);
+}
+
+}  // namespace
+
+std::string ovix_permission_refusal(const std::string& permission) {
+  static const std::map<std::string, std::string> kLabels = {
+      {"remote_comm", "Ovix cross-device communication"}, {"network", "Network access"},
+      {"execution", "Code execution"},                     {"file_read", "File read"},
+      {"file_write", "File write"},                        {"local_comm", "Local communication"}};
+  auto it = kLabels.find(permission);
+  std::string label = it == kLabels.end() ? permission : it->second;
+  return "This agent does not have the \"" + label +
+         "\" permission; please enable it under Admin management → Permission management";
+}
+
+void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
+  routes_add(server, deps, "handle_ovix_status", false,
+             [](Request&, OvixService& svc, std::string) -> Task<Response> { co_return web::json(svc.get_all_status()); },
+             false);
+
+  routes_add(server, deps, "handle_ovix_agent_status", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               // Reading creates nothing: an agent without identity shows has_identity false.
+               auto id = svc.load_identity(aid);
+               Json out = svc.get_agent_status(aid);
+               if (id) {
+                 Json pub = Json::object();
+                 for (const char* k : {"account_id", "name", "fingerprint", "signing_pub", "exchange_pub",
+                                       "owner_account_id"})
+                   pub[k] = ovix_first_text(*id, {k});
+                 pub["offline"] = id->value("offline", false);
+                 out["identity"] = pub;
+               } else {
+                 out["identity"] = nullptr;
+               }
+               out["owner_account_id"] = svc.get_owner(aid);
+               co_return web::json(out);
+             });
+
+  routes_add(server, deps, "handle_ovix_connect", true, [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+    Json id = co_await svc.get_or_create_identity(aid);
+    bool ok = co_await svc.connect_agent(aid);
+    if (!ok) {
+      auto now = svc.get_identity(aid);
+      if (now && now->value("offline", false))
+        throw ClientError(400, "Offline identity cannot connect to the server, please check the network");
+      throw ClientError(500, "Connection failed");
+    }
+    co_return web::ok(Json{{"connected", true}});
+  });
+
+  routes_add(server, deps, "handle_ovix_disconnect", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               co_await svc.disconnect_agent(aid);
+               co_return web::ok();
+             });
+
+  routes_add(server, deps, "handle_ovix_list_friends", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               Json friends = co_await svc.list_friends(aid);
+               co_return web::json(Json{{"friends", friends}});
+             });
+
+  routes_add(server, deps, "handle_ovix_add_friend", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+    Json body = web::json_body(r);
+    std::string account = routes_required(body, "account_id");
+    std::string message = routes_text(body, "message");
+    Json result = co_await routes_guard([&]() { return svc.add_friend(aid, account, message); });
+    co_return web::ok(Json{{"result", result}});
+  });
+
+  routes_add(server, deps, "handle_ovix_accept_friend", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               Json body = web::json_body(r);
+               std::string id = routes_required(body, "request_id");
+               Json result = co_await routes_guard([&]() { return svc.accept_friend_request(aid, id); });
+               co_return web::ok(Json{{"result", result}});
+             });
+
+  routes_add(server, deps, "handle_ovix_list_friend_requests", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               Json req = co_await svc.list_friend_requests(aid);
+               co_return web::ok(Json{{"requests", req}});
+             });
+
+  routes_add(server, deps, "handle_ovix_accept_friend_request", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               std::string id = platform::text::strip(r.param("request_id"));
+               if (id.empty()) throw ClientError(400, "request_id is required");
+               Json result = co_await routes_guard([&]() { return svc.accept_friend_request(aid, id); });
+               co_return web::ok(Json{{"result", result}});
+             });
+
+  routes_add(server, deps, "handle_ovix_reject_friend_request", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               std::string id = platform::text::strip(r.param("request_id"));
+               if (id.empty()) throw ClientError(400, "request_id is required");
+               Json result = co_await routes_guard([&]() { return svc.reject_friend_request(aid, id); });
+               co_return web::ok(Json{{"result", result}});
+             });
+
+  routes_add(server, deps, "handle_ovix_delete_friend", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               std::string id = r.param("friend_id");
+               Json result = co_await routes_guard([&]() { return svc.delete_friend(aid, id); });
+               co_return web::ok(Json{{"result", result}});
+             });
+
+  OvixRouteDeps* d = &deps;
+  routes_add(server, deps, "handle_ovix_chat_history", false,
+             [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               return routes_history(r, svc, std::move(aid), d);
+             });
+
+  routes_add(server, deps, "handle_ovix_list_groups", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               Json groups = co_await svc.list_groups(aid);
+               co_return web::json(Json{{"groups", groups}});
+             });
+
+  routes_add(server, deps, "handle_ovix_send_group", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+    Json body = web::json_body(r);
+    std::string content = routes_required(body, "content");
+    std::string group = r.param("group_id");
+    Json sent = co_await routes_guard([&]() -> Task<Json> {
+      bool ok = co_await svc.send_group_message(aid, group, content);
+      co_return Json(ok);
+    });
+    co_return web::json(Json{{"ok", sent}});
+  });
+
+  routes_add(server, deps, "handle_ovix_group_invite", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               Json body = web::json_body(r);
+               std::string account = routes_required(body, "account_id");
+               std::string group = r.param("group_id");
+               Json result = co_await routes_guard([&]() { return svc.invite_group_member(aid, group, account); });
+               co_return web::ok(Json{{"result", result}});
+             });
+
+  routes_add(server, deps, "handle_ovix_ephemeral_join", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               Json body = web::json_body(r);
+               std::string code = routes_required(body, "invite_code");
+               std::string name = routes_text(body, "display_name");
+               Json room = co_await routes_guard([&]() { return svc.join_ephemeral_room(aid, code, name); });
+               co_return web::json(routes_merge_ok(room));
+             });
+
+  routes_add(server, deps, "handle_ovix_agent_join", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               Json body = web::json_body(r);
+               std::string code = routes_required(body, "invite_code");
+               std::string name = routes_text(body, "display_name");
+               Json room = co_await routes_guard([&]() { return svc.agent_join_room(aid, code, name); });
+               co_return web::json(routes_merge_ok(room));
+             });
+
+  routes_add(server, deps, "handle_ovix_agent_chat", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               Json body = web::json_body(r);
+               std::string content = routes_text(body, "content");
+               bool speak = web::bool_field(body, "speak", true);
+               int wait = static_cast<int>(web::int_field(body, "wait_seconds", 60));
+               Json answer = co_await routes_guard([&]() { return svc.agent_chat(aid, content, speak, wait); });
+               co_return web::json(routes_merge_ok(answer));
+             });
+
+  routes_add(server, deps, "handle_ovix_get_owner", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               co_return web::ok(Json{{"owner_account_id", svc.get_owner(aid)}});
+             });
+
+  routes_add(server, deps, "handle_ovix_set_owner", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+    Json body = web::json_body(r);
+    std::string owner = routes_text(body, "owner_account_id");
+    co_await svc.get_or_create_identity(aid);
+    co_await routes_guard([&]() { return svc.set_owner(aid, owner); });
+    Json out = Json::object();
+    out["ok"] = true;
+    bool already = false, sent = false;
+    std::string error;
+    if (!owner.empty()) {
+      Json friends = Json::array();
+      try {
+        friends = co_await svc.list_friends(aid);
+      } catch (...) {
+      }
+      for (const auto& f : friends)
+        if (ovix_first_text(f, {"friend_id", "accountId", "account_id", "id"}) == owner) already = true;
+      if (!already) {
+        try {
+          co_await svc.add_friend(aid, owner, "I am your agent, automatically added you as a friend");
+          sent = true;
+        } catch (const std::exception& e) {
+          routes_log()->warn("Friend request to owner {} failed: {}", owner, e.what());
+          error = e.what();
+        }
+      }
+    }
+    out["already_friends"] = already;
+    out["friend_request_sent"] = sent;
+    if (!error.empty()) out["friend_request_error"] = error;
+    co_return web::json(out);
+  });
+
+  routes_add(server, deps, "handle_ovix_rename", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+    Json body = web::json_body(r);
+    std::string name = routes_required(body, "name");
+    co_await svc.get_or_create_identity(aid);
+    Json out = co_await routes_guard([&]() { return svc.rename_agent(aid, name); });
+    co_return web::json(out);
+  });
+
+  routes_add(server, deps, "handle_ovix_resolve_temp", false,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               std::string num = platform::text::strip(r.query_param("num").value_or(""));
+               if (num.empty()) throw ClientError(400, "num is required");
+               Json answer = co_await routes_guard([&]() { return svc.resolve_temp_number(aid, num); });
+               co_return web::json(routes_merge_ok(answer));
+             });
+
+  routes_add(server, deps, "handle_ovix_generate_temp", true,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               if (!svc.get_agent_status(aid).value("connected", false))
+                 throw ClientError(400, "Agent is not online on Ovix, please connect first");
+               Json answer = co_await routes_guard([&]() { return svc.generate_temp_number(aid); });
+               co_return web::json(routes_merge_ok(answer));
+             });
+
+  routes_add(server, deps, "handle_ovix_set_customer_service", true,
+             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+               auto parsed = platform::json::parse(r.body.empty() ? "{}" : r.body);
+               if (!parsed || !parsed->is_object()) throw ClientError(400, "Invalid JSON");
+               const Json& body = *parsed;
+               Json settings = Json::object();
+               settings["enabled"] = body.value("enabled", Json(false));
+               settings["mode"] = body.value("mode", Json("open"));
+               settings["domains"] = body.value("domains", Json(""));
+               settings["system_prompt"] = body.value("system_prompt", Json(""));
+               settings["enabled_tools"] = body.value("enabled_tools", Json::array());
+               settings["transfer_to_human"] = body.value("transfer_to_human", Json(false));
+               settings["transfer_target"] = body.value("transfer_target", Json(""));
+               auto stored = co_await svc.set_customer_service(aid, settings);
+               if (!stored) throw ClientError(404, "Agent has no Ovix identity");
+               co_return web::ok(Json{{"enabled", settings["enabled"]}, {"mode", settings["mode"]}});
+             });
+
+  routes_add(server, deps, "handle_ovix_get_customer_service", false,
+             [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+               // Reading creates nothing: an agent without identity has no settings.
+               svc.load_identity(aid);
+               auto cs = svc.loaded_customer_service(aid);
+               if (!cs) {
+                 if (svc.get_identity(aid)) co_return web::json(Json{{"enabled", false}});
+                 throw ClientError(404, "Agent has no Ovix identity");
+               }
+               co_return web::json(*cs);
+             });
+}
+
+}  // namespace corvane::ovix

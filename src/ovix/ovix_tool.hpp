@@ -1,0 +1,36 @@
+#pragma once
+// The "ovix" tool of the models: an online agent lists its Ovix friends and
+// groups and reads and writes its private and group chats.
+#include <functional>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::data {
+class MemoryManager;
+}
+
+namespace corvane::ovix {
+
+class OvixService;
+
+struct OvixToolDeps {
+  // Null: the process-wide service.
+  OvixService* service = nullptr;
+  // The memory store holding the private conversations; empty or null: none.
+  std::function<data::MemoryManager*()> memory;
+  // Capability check of the calling agent; empty: none installed.
+  std::function<bool(const std::string& agent_path, const std::string& capability)> capability;
+  // Waits after sending; null: the service's clock.
+  platform::Clock* clock = nullptr;
+};
+
+// One call: {success, output | error, data}.
+platform::Task<Json> exec_ovix_tool(const OvixToolDeps& deps, Json params, std::string task_id, std::string agent_id);
+
+// The records at or after `since` (ISO 8601, epoch seconds or "all").
+Json filter_history_by_since(const Json& history, const std::string& since);
+
+}  // namespace corvane::ovix

@@ -1,0 +1,83 @@
+#pragma once
+// OvixStreamProxy: the response stream of an agent turn whose reply goes to an
+// Ovix friend. It reads the chat event frames the turn writes (cut anywhere,
+// several per write) and sends the friend text in small batches, thinking,
+// tool calls and results, tool hints and files, never the hand-over marker
+// (also when it arrives split over several pieces). Once the friend presses
+// stop it forwards nothing more.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/frame_sink.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::ovix {
+
+class OvixService;
+
+inline constexpr const char* kTransferMarker = "__CS_TRANSFER_TO_HUMAN__";
+
+// The text with every hand-over marker removed.
+std::string strip_transfer_marker(const std::string& text);
+// The "text" hint sent when a tool starts.
+std::string ovix_tool_hint(const std::string& tool_name);
+
+class OvixStreamProxy final : public agents::FrameSink {
+ public:
+  using Accumulated = std::shared_ptr<std::vector<std::string>>;
+
+  OvixStreamProxy(OvixService& service, std::string aid, std::string friend_id, Accumulated accumulated,
+                  std::function<std::string()> public_base_url = nullptr);
+
+  platform::Task<void> write(std::string bytes) override;
+  // Handles a last unterminated frame and flushes the text.
+  platform::Task<void> write_eof();
+  // Leaves final mode: flushes the text (nothing held back) and sends the final parts.
+  platform::Task<void> finish();
+
+  // True once the friend's stop was seen.
+  bool check_cancelled();
+  int send_errors() const { return send_errors_; }
+
+ private:
+  platform::Task<void> handle_event(Json event);
+  platform::Task<void> flush(bool at_end);
+  platform::Task<void> maybe_flush();
+  platform::Task<void> send_single(std::string type, Json data);
+  platform::Task<void> send_final_parts();
+  platform::Task<void> send_file(Json file);
+  platform::Task<void> handle_frames(std::string frame_text);
+
+  OvixService& service_;
+  std::string aid_;
+  std::string friend_;
+  Accumulated accumulated_;
+  std::function<std::string()> public_base_url_;
+  std::vector<std::string> text_buffer_;
+  std::size_t buffered_chars_ = 0;
+  std::string retry_;
+  std::string held_;  // tail that may be the start of the marker
+  bool flushed_once_ = false;
+  platform::Clock::SteadyTime last_flush_{};
+  int send_errors_ = 0;
+  std::string frames_;
+  bool cancelled_ = false;
+  bool final_mode_ = false;
+  std::vector<std::string> final_parts_;
+  std::string last_tool_hint_;
+};
+
+// Runs one streamed agent turn into a proxy for (aid, friend) and ends the
+// friend's stream: the remaining text, "\n*[Stopped]*" when the friend
+// stopped it, and one stream end, also when the turn is cancelled or fails.
+// Gives the turn's reply, or the text streamed so far for a stopped reply.
+using OvixStreamTurn = std::function<platform::Task<std::string>(agents::FrameSink& sink)>;
+platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
+                                                    OvixStreamTurn turn,
+                                                    std::function<std::string()> public_base_url);
+
+}  // namespace corvane::ovix
