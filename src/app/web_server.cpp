@@ -75,14 +75,37 @@ namespace {
 
 // Ovix group messages go to the application's group store; the agents'
 // replies in groups wait for group conversations.
+std::shared_ptr<spdlog::logger> ovix_group_log() {
+  static auto l = platform::get_logger("corvane.ovix.group");
+  return l;
+}
+
 class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
  public:
   explicit StoringOvixGroupTurns(CorvaneApp& app) : app_(app) {}
   void store_message(data::GroupMessage message) override {
     if (auto manager = group_manager_of(app_.group_manager)) manager->add_message(message);
   }
-  platform::Task<std::string> reply(std::string, std::string, std::string) override {
-    co_return std::string(ovix::NullOvixGroupTurns::kUnavailable);
+  // The agent answers with its own model chain, never the main agent's.
+  platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) override {
+    chat::ChatServices services = make_chat_services(app_);
+    services.config = [this] { return app_.config; };
+    std::optional<Json> record = services.read_agent_config(aid);
+    chat::ModelChain chain;
+    if (record && app_.config) {
+      try {
+        chain = chat::build_model_chain(*app_.config, record, aid);
+      } catch (const chat::ModelChainConfigError& e) {
+        ovix_group_log()->warn("Agent {} has no usable model for a group reply: {}", aid, e.what());
+      }
+    }
+    if (chain.empty()) co_return std::string("⚠️ This agent has no usable model");
+    if (auto memory = memory_manager_of(app_.memory))
+      memory->add_session(session_id, memory->get_agent_id(aid), "user", prompt, "user_input", 0.5);
+    std::string system = services.build_agent_chat_context(aid, record, prompt);
+    std::string answer = co_await chat::try_model_chain(services, chain, std::move(prompt), std::move(session_id), aid,
+                                                        std::move(system), "");
+    co_return answer;
   }
 
  private:

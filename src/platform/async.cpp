@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -63,14 +64,28 @@ void run_until(asio::io_context& ctx, const bool& done) {
   }
 }
 
+// The job runs on the pool; the caller resumes on its own executor once the
+// job has returned, whatever happened to it meanwhile. A cancellation of the
+// caller is not passed to the pool (a running job cannot be interrupted); it
+// takes effect at the caller's next suspension.
 Task<void> run_on_pool(std::function<void()> job) {
-  co_await asio::co_spawn(
-      worker_pool().get_executor(),
-      [job = std::move(job)]() -> Task<void> {
-        job();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto error = std::make_shared<std::exception_ptr>();
+  // A named local: g++ 12 miscompiles capturing lambdas built inside co_await.
+  auto initiate = [&job, error](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(worker_pool(), [job = std::move(job), error, handler = std::move(handler),
+                                   work = std::move(work)]() mutable {
+          try {
+            job();
+          } catch (...) {
+            *error = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::dispatch(ex, std::move(handler));
+        });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+  if (*error) std::rethrow_exception(*error);
 }
 
 std::optional<SteadyTime> deadline_after(Duration d) {

@@ -64,7 +64,7 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
     if (tools::tool_is_built(e.name)) expected.push_back(e.name);
   EXPECT_EQ(all, expected);
   EXPECT_EQ(all.front(), "command");
-  EXPECT_EQ(all[4], "save_memory");
+  EXPECT_NE(std::find(all.begin(), all.end(), "save_memory"), all.end());
 
   data::AgentStorage storage(home() / "data" / "agents.db");
   storage._init_tables();
@@ -86,14 +86,14 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
 }
 
 // A model offered a tool that only answers "not available" wastes turns on
-// it: such tools are neither offered nor named in the system prompt.
-TEST_F(MainAgentParts, ToolsWithoutAHandlerAreNeitherOfferedNorNamed) {
+// it: every tool offered has a working handler, the messaging and network
+// tools included now that they are built.
+TEST_F(MainAgentParts, EveryOfferedToolHasAHandler) {
   auto offered = names(make()->get_tools());
-  for (const char* pending : {"send_private_message", "set_reminder", "check_private_messages",
-                              "end_private_conversation", "ovix"}) {
-    EXPECT_FALSE(tools::tool_is_built(pending)) << pending;
-    EXPECT_EQ(std::count(offered.begin(), offered.end(), pending), 0) << pending;
-    EXPECT_EQ(MainAgent::SYSTEM_PROMPT.find(std::string("`") + pending + "`"), std::string::npos) << pending;
+  for (const char* built : {"send_private_message", "set_reminder", "check_private_messages",
+                            "end_private_conversation", "ovix"}) {
+    EXPECT_TRUE(tools::tool_is_built(built)) << built;
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), built), 1) << built;
   }
   for (const auto& name : offered) EXPECT_TRUE(tools::tool_is_built(name)) << name;
 }
