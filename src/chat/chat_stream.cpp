@@ -286,9 +286,10 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
-        if (auto live = it->second.lock(); live && live->accepting_follow_ups)
+        if (auto live = it->second.lock(); live && live->accepting_follow_ups) {
           ServerResponse queued = co_await follow_up_response(*live, message, images, files);
           co_return queued;
+        }
     }
   }
   if (carries_nothing) co_return event_stream_refusal(Json{{"error", "message is required"}});
