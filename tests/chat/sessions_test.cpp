@@ -187,7 +187,7 @@ TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {
   memory.reset();
   EXPECT_EQ(get("/api/sessions"), Json::array());
   EXPECT_EQ(get("/api/sessions/s/messages"), Json::array());
-  EXPECT_EQ(get("/api/agents/x/sessions")["sessions"], Json::array());
+  EXPECT_EQ(get("/api/agents/2/sessions")["sessions"], Json::array());
   EXPECT_EQ(send("DELETE", "/api/sessions/s").json()["deleted"], true);
   EXPECT_EQ(cleaned, std::vector<std::string>{"s"});
 }

@@ -2,7 +2,9 @@
 // chat and task plans, the streamed chat with its run control and
 // notifications, and the sessions endpoints.
 
+#include "agents/base_agent.hpp"
 #include "chat/chat_handler.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/sessions.hpp"
 #include "chat/task_plan.hpp"
@@ -22,6 +24,21 @@ namespace {
 platform::ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}}, 400); }
 
 std::string sid_query(const platform::ServerRequest& r) { return r.query_param("sid").value_or(""); }
+
+std::optional<platform::ServerResponse> session_input_refusal(
+    const platform::ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
+  for (const std::string& sid : {r.param("sid"), sid_query(r)}) {
+    if (sid.empty()) continue;
+    if (auto problem = session_id_problem(sid))
+      return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
+  }
+  for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
+    if (agent.empty()) continue;
+    if (!agents::is_valid_agent_path(agent) || !known_agent(agent, read_agent))
+      return platform::json_response(Json{{"ok", false}, {"error", "unknown agent: " + agent.substr(0, 200)}}, 404);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,48 +70,56 @@ void ChatRuntime::install(web::APIServer& server) {
 }
 
 void SessionHandlers::install(web::APIServer& server) {
-  server.set_handler("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
+  // Every session route checks its ids first: nothing is looked up, stored or
+  // created for a malformed session id or an agent the registry lacks.
+  auto set = [&server, this](const char* name, web::Handler h) {
+    server.set_handler(name, [this, h = std::move(h)](Request& r) -> platform::Task<Response> {
+      if (auto refusal = session_input_refusal(r, read_agent_config)) co_return *refusal;
+      co_return co_await h(r);
+    });
+  };
+  set("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
     co_return platform::json_response(list_sessions(r.query_param("agent").value_or("")));
   });
-  server.set_handler("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
+  set("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
     co_return platform::json_response(agent_sessions(r.param("name")));
   });
-  server.set_handler("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
     co_return messages(r.param("sid"), r, false);
   });
-  server.set_handler("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     co_return messages(sid, r, true);
   });
-  server.set_handler("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
     co_return platform::json_response(raw_messages(r.param("sid"), r));
   });
-  server.set_handler("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     co_return platform::json_response(raw_messages(sid, r));
   });
-  server.set_handler("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
     co_return platform::json_response(delete_session(r.param("sid")));
   });
-  server.set_handler("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     co_return platform::json_response(delete_session(sid));
   });
-  server.set_handler("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
     co_return platform::json_response(clear_session(r.param("sid")));
   });
-  server.set_handler("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     co_return platform::json_response(clear_session(sid));
   });
-  server.set_handler("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
     co_return rename_session(r.param("sid"), r.body);
   });
-  server.set_handler("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     co_return rename_session(sid, r.body);
