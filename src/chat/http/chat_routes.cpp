@@ -9,6 +9,7 @@
 #include "chat/sessions.hpp"
 #include "chat/task_plan.hpp"
 #include "platform/json_response.hpp"
+#include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 
@@ -31,6 +32,16 @@ std::optional<platform::ServerResponse> session_input_refusal(
     if (sid.empty()) continue;
     if (auto problem = session_id_problem(sid))
       return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
+  }
+  // Paging numbers must be whole numbers.
+  for (const char* name : {"limit", "offset"}) {
+    auto v = r.query_param(name);
+    if (!v) continue;
+    std::string t = platform::text::strip(*v);
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    bool digits = i < t.size() && t.size() - i <= 18;
+    for (std::size_t k = i; digits && k < t.size(); ++k) digits = t[k] >= '0' && t[k] <= '9';
+    if (!digits) return platform::json_response(Json{{"ok", false}, {"error", std::string(name) + " must be a whole number"}}, 400);
   }
   for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
     if (agent.empty()) continue;
