@@ -99,9 +99,10 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
   EXPECT_EQ(query[0]["agent_id"], 1);
   EXPECT_EQ(get("/api/session/messages"), Json::array());
 
+  // A paging number that is no number is the client's mistake.
   auto bad = corvane::test::http_get(port(), "/api/sessions/s/messages?limit=ten");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("Failed to load messages: ", 0), 0u);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "limit must be a whole number");
 }
 
 TEST_F(SessionsTest, MessageLimitIsCappedAtFiveHundred) {
