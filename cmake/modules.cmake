@@ -162,6 +162,11 @@ corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)
   add_dependencies(e2e_tests corvane corvane-ai)
 endif()
+# Hostile input against the running program, and bounded random-input runs.
+corvane_tests(attack DEPS corvane_app)
+if(TARGET attack_tests)
+  add_dependencies(attack_tests corvane)
+endif()
 
 # --- benchmarks (built by `make bench` only) --------------------------------------
 file(GLOB bench_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)

@@ -36,7 +36,7 @@ std::optional<Json> read_agent_record(CorvaneApp& app, const std::string& agent_
     fs::path mirror = agent_folder(app.config_mgr->data_dir(), agent_path) / "config.json";
     auto text = platform::fs::read_file(mirror);
     if (!text) return std::nullopt;
-    Json data = Json::parse(*text, nullptr, false);
+    Json data = platform::json::parse(*text).value_or(Json());
     if (!data.is_object()) return std::nullopt;
     data::AgentConfig rec = data::AgentConfig::from_json(agent_path, data, &storage->cipher());
     rec.path = agent_path;

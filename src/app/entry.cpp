@@ -14,6 +14,7 @@
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
 #include "platform/async.hpp"
+#include "platform/process.hpp"
 
 namespace corvane::app {
 
@@ -171,6 +172,10 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
 }
 
 int corvane_main(int argc, char** argv) {
+  // Commands the agents run (same user) must not read the service's secrets
+  // from /proc; many slow clients must not exhaust the descriptors.
+  platform::make_undumpable();
+  platform::raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";

@@ -257,9 +257,13 @@ class ApiWebServer final : public WebServerService {
     if (!req.images.empty()) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app->config);
     if (auto memory = memory_manager_of(app->memory))
       memory->add_session(req.session_id, memory->get_agent_id(req.aid), "user", req.message, "user_input", 0.5);
-    std::string reply = co_await chat::try_model_chain_stream(services, chain, req.message, req.session_id, req.aid,
-                                                              req.system_prompt, "", sink, "", req.images,
-                                                              Json::array());
+    chat::StreamTurnRequest request;
+    request.message = req.message;
+    request.session_id = req.session_id;
+    request.agent_path = req.aid;
+    request.agent_system_prompt = req.system_prompt;
+    request.images = req.images;
+    std::string reply = co_await chat::try_model_chain_stream(services, chain, std::move(request), sink);
     co_return reply;
   }
 

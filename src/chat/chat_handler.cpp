@@ -10,6 +10,7 @@
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
 #include "platform/json_response.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat {
@@ -39,7 +40,7 @@ std::string make_session_id() {
 }
 
 platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
+  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
   if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) co_return platform::json_error("message is required", 400);
@@ -49,8 +50,11 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   if (agent_path.empty()) agent_path = agent_name;
   // Agent paths become folder names below: only registry-shaped paths pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return platform::json_error("invalid agent_path", 400);
+  if (!known_agent(agent_path, services_.read_agent_config))
+    co_return platform::json_error("unknown agent: " + agent_path, 404);
   std::string sid = platform::json::text_of(body, "sid");
   if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return platform::json_error(*problem, 400);
   // A request without a session gets one of its own, not a shared anonymous one.
   if (sid.empty()) sid = new_session_id ? new_session_id() : make_session_id();
   std::string mode = platform::json::text_of(body, "mode");

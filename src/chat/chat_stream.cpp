@@ -21,6 +21,7 @@
 #include "platform/time.hpp"
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream_detail.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/model_chain.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "chat/task_plan.hpp"
@@ -272,11 +273,18 @@ platform::Task<ServerResponse> ChatStreamRuntime::follow_up_response(const Run& 
 }
 
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) co_return event_stream_refusal(Json{{"error", "invalid JSON"}});
+  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
+  // Input refused before a run starts: the error frame with a client-error status.
+  auto refused = [](int status, std::string error) {
+    auto r = event_stream_refusal(Json{{"error", std::move(error)}});
+    r.status = status;
+    return r;
+  };
+  if (body.is_discarded() || !body.is_object()) co_return refused(400, "invalid JSON");
   std::string message = text::strip(platform::json::text_of(body, "message"));
   Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
   Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
+  if (auto problem = attachments_problem(images, files)) co_return refused(400, *problem);
   if (message.empty() && !images.empty()) message = "Please look at these images.";
   const bool carries_nothing = message.empty() && images.empty() && files.empty();
 
@@ -292,13 +300,16 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
         }
     }
   }
-  if (carries_nothing) co_return event_stream_refusal(Json{{"error", "message is required"}});
+  if (carries_nothing) co_return refused(400, "message is required");
 
   std::string agent_path = body.contains("agent_path") ? platform::json::text_of(body, "agent_path") : platform::json::text_of(body, "agent_name");
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
-  if (!agents::is_valid_agent_path(agent_path)) co_return event_stream_refusal(Json{{"error", "invalid agent_path"}});
+  if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
+  if (!known_agent(agent_path, chat.services.read_agent_config))
+    co_return refused(404, "unknown agent: " + agent_path);
   std::string sid = request_sid(body);
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
   if (sid.empty()) sid = make_session_id();
   std::string mode = platform::json::text_of(body, "mode");
   bool escalated = platform::json::truthy(body, "escalated");

@@ -42,7 +42,7 @@ Json backup_ids(const Json& record) {
   if (it == record.end()) return Json::array();
   if (it->is_array()) return *it;
   if (it->is_string()) {
-    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    Json parsed = platform::json::parse(it->get<std::string>()).value_or(Json(Json::value_t::discarded));
     if (!parsed.is_discarded() && parsed.is_array()) return parsed;
   }
   return Json::array();

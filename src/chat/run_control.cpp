@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agents/agent_context.hpp"
+#include "agents/base_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
@@ -13,6 +14,7 @@
 #include "tools/executor/execution_engine.hpp"
 #include "chat/chat_handler.hpp"
 #include "chat/chat_stream_detail.hpp"
+#include "chat/input_limits.hpp"
 #include "platform/json_response.hpp"
 #include "chat/streamed_agent_turn.hpp"
 
@@ -53,24 +55,29 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
 }
 
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stop(ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
+  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
   if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
   std::string sid = platform::json::text_of(body, "sid");
   if (sid.empty()) sid = platform::json::text_of(body, "session_id");
   if (sid.empty()) co_return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}});
+  if (auto problem = session_id_problem(sid)) co_return platform::json_error(*problem, 400);
   run_control_log()->info("Stop requested for session {}", sid);
   bool cancelled = stop_session(sid);
   co_return platform::json_response(Json{{"ok", true}, {"cancelled", cancelled}});
 }
 
 platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
+  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
   if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) co_return platform::json_error("Missing agent_path", 400);
+  if (!agents::is_valid_agent_path(agent_path)) co_return platform::json_error("invalid agent_path", 400);
+  if (!known_agent(agent_path, chat.services.read_agent_config))
+    co_return platform::json_error("unknown agent: " + agent_path, 404);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) co_return platform::json_error("Missing message", 400);
   std::string sid = text::strip(platform::json::text_of(body, "session_id"));
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return platform::json_error(*problem, 400);
   std::string priority_raw = text::strip(platform::json::text_of(body, "priority"));
   if (priority_raw.empty()) priority_raw = "normal";
   std::string priority =
@@ -118,12 +125,13 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
 }
 
 ServerResponse ChatStreamRuntime::handle_chat_inject(const ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
+  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
   if (body.is_discarded() || !body.is_object()) return platform::json_error("invalid JSON", 400);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) return platform::json_error("message is required", 400);
   std::string sid = platform::json::text_of(body, "sid");
   if (sid.empty()) sid = platform::json::text_of(body, "session_id");
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) return platform::json_error(*problem, 400);
   std::string choice = platform::json::text_of(body, "choice");
   if (choice.empty()) choice = "queue";
   if (!chat.services.main_agent) return platform::json_error("Agent is not ready", 500);

@@ -237,7 +237,7 @@ Json SessionHandlers::clear_session(const std::string& sid) {
 platform::ServerResponse SessionHandlers::rename_session(const std::string& sid, const std::string& body) {
   std::string name;
   try {
-    Json parsed = Json::parse(body);
+    Json parsed = platform::json::parse(body).value_or(Json());
     if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
       name = platform::text::strip(parsed["name"].get<std::string>());
   } catch (const std::exception&) {

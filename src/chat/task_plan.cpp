@@ -67,7 +67,7 @@ std::optional<Json> extract_task_list_json(const std::string& response_text) {
   static const platform::Regex kBlock(R"(```tasklist[ \t]*\n(.*?)\n```)", platform::Regex::DotAll);
   auto m = kBlock.search(response_text);
   if (!m) return std::nullopt;
-  Json parsed = Json::parse(text::strip(m->str(1)), nullptr, false);
+  Json parsed = platform::json::parse(text::strip(m->str(1))).value_or(Json(Json::value_t::discarded));
   if (parsed.is_discarded() || !parsed.is_array() || parsed.empty()) return std::nullopt;
   Json items = Json::array();
   for (const auto& el : parsed) {

@@ -4,6 +4,8 @@
 
 #include "platform/text.hpp"
 #include "platform/json_response.hpp"
+#include "agents/base_agent.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/task_plan.hpp"
 
 namespace corvane::chat {
@@ -20,11 +22,12 @@ std::string query_or(const ServerRequest& r, std::string_view name, std::string 
   return v ? *v : fallback;
 }
 
-// Bodies that are not JSON objects fail here and become the server's 500.
+// Bodies that are not JSON objects (or nest too deeply) fail here; the
+// server answers the invalid_argument with 400.
 Json parse_body(const ServerRequest& r) {
-  Json body = Json::parse(r.body);
-  if (!body.is_object()) throw std::invalid_argument("request body is not a JSON object");
-  return body;
+  auto body = platform::json::parse(r.body);
+  if (!body || !body->is_object()) throw std::invalid_argument("invalid JSON");
+  return std::move(*body);
 }
 
 // Python int() of a text: blanks around, an optional sign, digits.
@@ -38,6 +41,14 @@ std::optional<long long> parse_int(const std::string& raw) {
 }
 
 std::string key_of(const std::string& session, const std::string& agent) { return session.empty() ? agent : session; }
+
+// The key a write goes to must be a sane id: plans are kept per key forever.
+void check_plan_keys(const std::string& agent, const std::string& session) {
+  if (!session.empty())
+    if (auto problem = session_id_problem(session)) throw std::invalid_argument(*problem);
+  if (agent.size() > kMaxSessionIdLength || !agents::is_valid_agent_path(agent))
+    throw std::invalid_argument("invalid agent");
+}
 
 struct Prefix {
   const char* prefix;
@@ -61,6 +72,8 @@ ServerResponse TaskPlanHandlers::handle_update_task_plan(const ServerRequest& re
   std::string agent = platform::json::text_of(body, "agent", "1");
   std::string session = platform::json::text_of(body, "session", "");
   Json tasks = body.contains("tasks") ? body["tasks"] : Json::array();
+  check_plan_keys(agent, session);
+  if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
   store_.set(key_of(session, agent), tasks);
   return platform::json_response({{"ok", true}, {"agent", agent}, {"session", session}, {"tasks", tasks}});
 }
@@ -71,10 +84,12 @@ ServerResponse TaskPlanHandlers::handle_add_task_item(const ServerRequest& reque
   std::string session = platform::json::text_of(body, "session", "");
   std::string t = text::strip(platform::json::text_of(body, "text", ""));
   if (t.empty()) return platform::json_error("text is required", 400);
+  check_plan_keys(agent, session);
   std::string key = key_of(session, agent);
   Json tasks = store_.get(key);
   if (!tasks.is_array()) tasks = Json::array();
   tasks.push_back({{"text", t}, {"status", "pending"}});
+  if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
   std::size_t added = tasks.size() - 1;
   store_.set(key, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"added", added}, {"session", session}});

@@ -251,9 +251,15 @@ GroupConversations::GroupConversations(GroupTurnDeps deps)
     deps_.run_chain_stream = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                                     std::string prompt, agents::FrameSink& sink, Json images,
                                     Json files) -> Task<std::string> {
-      co_return co_await chat::try_model_chain_stream_inner(*deps_.chat, chain, std::move(message), std::move(sid),
-                                                            std::move(path), std::move(prompt), "", sink, "",
-                                                            std::move(images), std::move(files));
+      chat::StreamTurnRequest request;
+      request.message = std::move(message);
+      request.session_id = std::move(sid);
+      request.agent_path = std::move(path);
+      request.agent_system_prompt = std::move(prompt);
+      request.images = std::move(images);
+      request.files = std::move(files);
+      std::string reply = co_await chat::try_model_chain_stream_inner(*deps_.chat, chain, std::move(request), sink);
+      co_return reply;
     };
 }
 

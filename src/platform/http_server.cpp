@@ -17,6 +17,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -61,6 +65,8 @@ struct Connection {
   std::uint16_t remote_port = 0;
   std::string local_address;
   std::uint16_t local_port = 0;
+  bool loopback = false;
+  bool counted = false;    // counted in the per-address table
   bool busy = false;       // between a request's header and the end of its answer
   bool streaming = false;  // a streamed body is being produced
   bool gone = false;       // the client left (or the server dropped it) mid-stream
@@ -82,16 +88,25 @@ struct Connection {
   }
 };
 
+// Writes each piece as a chunk, or as it is when the body ends with the
+// connection (HTTP/1.0 clients know no chunks).
 class ChunkSink final : public StreamSink {
  public:
-  ChunkSink(std::shared_ptr<Connection> c, std::chrono::seconds write_timeout)
-      : c_(std::move(c)), write_timeout_(write_timeout) {}
+  ChunkSink(std::shared_ptr<Connection> c, std::chrono::seconds write_timeout, bool chunked)
+      : c_(std::move(c)), write_timeout_(write_timeout), chunked_(chunked) {}
 
   Task<bool> write(std::string data) override {
     if (c_->gone) co_return false;
     if (data.empty()) co_return true;
     c_->stream.expires_after(write_timeout_);
-    auto [ec, n] = co_await asio::async_write(c_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    error_code ec;
+    if (chunked_) {
+      auto [e, n] = co_await asio::async_write(c_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c_->stream, asio::buffer(data), kTuple);
+      ec = e;
+    }
     c_->stream.expires_never();
     if (ec) {
       c_->mark_gone();
@@ -111,7 +126,33 @@ class ChunkSink final : public StreamSink {
  private:
   std::shared_ptr<Connection> c_;
   std::chrono::seconds write_timeout_;
+  bool chunked_;
 };
+
+// The request line is longer than the URL limit: the header overflowed
+// because of the target, not because of its fields.
+bool request_line_too_long(std::string_view head, std::size_t url_limit) {
+  auto eol = head.find('\n');
+  return (eol == std::string_view::npos ? head.size() : eol) > url_limit;
+}
+
+std::size_t open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+// Sends a last answer on a connection about to be dropped, without waiting.
+void refuse_now(tcp::socket& sock) {
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503: Service Unavailable";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  sock.write_some(asio::buffer(kBusy), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
 
 // A closed connection shows as an error or end of data; anything readable
 // means the client sent more (a pipelined request) and the watch ends.
@@ -161,6 +202,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::set<std::shared_ptr<Connection>> conns;
+  std::map<std::string, std::size_t> per_address;  // open connections of remote (non-loopback) peers
   bool started = false;
   bool stopping = false;
 
@@ -185,9 +227,46 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       error_code oec;
       sock.set_option(tcp::no_delay(true), oec);
       auto conn = std::make_shared<Connection>(std::move(sock));
+      if (!self->admit(*conn)) {
+        refuse_now(conn->stream.socket());
+        continue;
+      }
       self->conns.insert(conn);
       asio::co_spawn(self->ctx, session(self, conn), asio::detached);
     }
+  }
+
+  std::size_t connection_limit() const {
+    if (opts.max_connections) return opts.max_connections;
+    // Descriptors for files, databases and child processes stay free.
+    std::size_t fds = open_file_limit();
+    return fds > 256 ? fds - 128 : std::max<std::size_t>(fds / 2, 16);
+  }
+
+  // Whether one more connection from this peer fits: remote peers leave the
+  // reserve to loopback callers and hold a bounded share each.
+  bool admit(Connection& c) {
+    c.loopback = http::is_loopback_address(c.remote_address);
+    const std::size_t limit = connection_limit();
+    if (conns.size() >= limit) return false;
+    if (c.loopback) return true;
+    const std::size_t reserve = std::min(opts.loopback_reserve, limit / 2);
+    if (conns.size() >= limit - reserve) return false;
+    std::size_t& n = per_address[c.remote_address];
+    if (n >= opts.per_address_limit) {
+      if (n == 0) per_address.erase(c.remote_address);
+      return false;
+    }
+    ++n;
+    c.counted = true;
+    return true;
+  }
+
+  void forget(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto it = per_address.find(c.remote_address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
 
   static ServerRequest make_request(const bhttp::request_header<>& h, Connection& c) {
@@ -267,7 +346,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [e, n] = co_await bhttp::async_write(c->stream, res, kTuple);
       co_return !e;
     }
-    res.chunked(true);
+    // HTTP/1.0 has no chunks: the body runs until the connection closes.
+    const bool chunked = version >= 11;
+    if (chunked) {
+      res.chunked(true);
+      // An event stream announces the open connection it relies on.
+      auto conn_hdr = r.header("Connection");
+      if (keep_alive && conn_hdr && http::iequals(*conn_hdr, "keep-alive")) res.set(bhttp::field::connection, "keep-alive");
+    } else {
+      res.keep_alive(false);
+    }
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     c->stream.expires_after(opts.write_timeout);
     auto [e, n] = co_await bhttp::async_write_header(c->stream, sr, kTuple);
@@ -277,7 +365,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     c->streaming = true;
     c->gone = false;
     asio::co_spawn(ctx, watch_peer(c), asio::detached);
-    ChunkSink sink(c, opts.write_timeout);
+    ChunkSink sink(c, opts.write_timeout, chunked);
     std::exception_ptr failure;
     try {
       co_await r.stream(sink);
@@ -291,6 +379,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       c->stream.socket().cancel(cec);  // ends the peer watch
     }
     if (failure || c->gone) co_return false;  // a cut body cannot be finished properly
+    if (!chunked) co_return false;            // closing the connection ends the body
     c->stream.expires_after(opts.write_timeout);
     auto [le, ln] = co_await asio::async_write(c->stream, bhttp::make_chunk_last(), kTuple);
     co_return !le;
@@ -309,7 +398,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } catch (...) {
     }
     c->close();
+    self->forget(*c);
     self->conns.erase(c);
+  }
+
+  // Answers a request the server itself refuses and ends the connection.
+  static Task<void> refuse(std::shared_ptr<Impl> self, Connection& c, int status) {
+    ServerResponse r = ServerResponse::text(std::to_string(status) + ": " + std::string(status_reason(status)), status);
+    co_await self->write_plain(c, r, false, false, 11);
   }
 
   static Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
@@ -321,22 +417,52 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
       parser.body_limit(boost::none);  // checked below, after the header filter
-      c->stream.expires_after(opts.keep_alive_timeout);
+      if (buf.size() == 0) {
+        // Idle between requests: the keep-alive time. Once a byte came, the
+        // rest of the header has its own short deadline (slow senders).
+        c->stream.expires_after(opts.keep_alive_timeout);
+        auto [rec, rn] = co_await c->stream.async_read_some(buf.prepare(4096), kTuple);
+        if (rec) co_return;
+        buf.commit(rn);
+      }
+      c->stream.expires_after(opts.header_timeout);
+      // The request line first: a target over the URL limit is told 414, not 431.
+      for (;;) {
+        std::string_view head(static_cast<const char*>(buf.data().data()), buf.size());
+        if (head.find('\n') != std::string_view::npos) break;
+        if (request_line_too_long(head, opts.url_limit)) {
+          co_await refuse(self, *c, 414);
+          co_return;
+        }
+        auto [rec, rn] = co_await c->stream.async_read_some(buf.prepare(4096), kTuple);
+        if (rec) co_return;
+        buf.commit(rn);
+      }
       auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, kTuple);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          ServerResponse r = ServerResponse::text("431: Request Header Fields Too Large", 431);
-          co_await self->write_plain(*c, r, false, false, 11);
+          co_await refuse(self, *c, 431);
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream &&
                    ec != bhttp::error::partial_message) {
-          ServerResponse r = ServerResponse::text("400: Bad Request", 400);
-          co_await self->write_plain(*c, r, false, false, 11);
+          co_await refuse(self, *c, 400);
         }
         co_return;
       }
       c->busy = true;
       auto& header = parser.get();
+      if (header.target().size() > opts.url_limit) {
+        co_await refuse(self, *c, 414);
+        co_return;
+      }
+      // HTTP/1.1 needs exactly one Host; a second one makes the target unclear.
+      {
+        const std::size_t hosts = header.count(bhttp::field::host);
+        if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
+          co_await refuse(self, *c, 400);
+          co_return;
+        }
+      }
       ServerRequest req = make_request(header, *c);
       const bool head = header.method() == bhttp::verb::head;
       bool keep_alive = header.keep_alive();
@@ -363,13 +489,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
             if (we) co_return;
           }
-          c->stream.expires_after(opts.request_timeout);
+          // A deadline that a client sending at the minimum rate meets.
+          auto allowed = opts.body_timeout + std::chrono::seconds(
+                                                 (length ? *length : opts.body_limit) / std::max<std::size_t>(opts.body_min_rate, 1));
+          c->stream.expires_after(std::min<std::chrono::seconds>(allowed, opts.request_timeout));
           auto [bec, bn] = co_await bhttp::async_read(c->stream, buf, parser, kTuple);
           if (bec == bhttp::error::body_limit) {
             res = ServerResponse::text(
                 "Maximum request body size " + std::to_string(opts.body_limit) + " exceeded", 413);
             keep_alive = false;
           } else if (bec) {
+            // A malformed body (bad chunk framing) gets its answer; a client
+            // that left or stalled gets none.
+            if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                bec != bhttp::error::end_of_stream && bec != bhttp::error::partial_message)
+              co_await refuse(self, *c, 400);
             co_return;
           }
         }
@@ -395,6 +529,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto impl = std::make_shared<UpgradedConnection::Impl>(c->stream.release_socket());
         impl->buffer = std::move(buf);
         impl->request = parser.release();
+        self->forget(*c);
         self->conns.erase(c);
         asio::co_spawn(self->ctx, run_upgrade(std::move(res->upgrade), UpgradedConnection(std::move(impl))),
                        asio::detached);
@@ -498,6 +633,8 @@ std::vector<std::pair<std::string, std::uint16_t>> HttpServer::endpoints() const
 }
 
 std::size_t HttpServer::connection_count() const { return impl_->conns.size(); }
+
+std::size_t HttpServer::connection_limit() const { return impl_->connection_limit(); }
 
 bool HttpServer::running() const { return impl_->started && !impl_->stopping; }
 

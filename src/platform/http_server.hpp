@@ -2,7 +2,9 @@
 // The HTTP/1.1 server: listeners (one socket per address), keep-alive
 // connections, whole-body requests with a size cap, and three kinds of answer:
 // a body in memory, a file from disk, or a chunked body written while it is
-// produced (event streams). Beast stays inside http_server*.cpp; this header
+// produced (event streams; close-delimited for HTTP/1.0 clients). Slow or
+// numerous clients are bounded: deadlines for the header and the body,
+// connection caps per address with places kept for loopback callers. Beast stays inside http_server*.cpp; this header
 // is light enough for every handler file.
 //
 // Threading: the server, its handlers and everything they touch run on the
@@ -143,11 +145,23 @@ HttpError http_redirect(std::string location, int status = 302);
 struct HttpServerOptions {
   std::size_t body_limit = 52428800;  // larger bodies get 413
   std::size_t header_limit = 32 * 1024;
-  std::chrono::seconds keep_alive_timeout{75};  // idle connection between requests
-  std::chrono::seconds request_timeout{300};    // reading one request
-  std::chrono::seconds write_timeout{60};       // one write to a slow client
+  std::size_t url_limit = 8 * 1024;             // longer request targets get 414
+  std::chrono::seconds keep_alive_timeout{75};  // idle connection before a request starts
+  std::chrono::seconds header_timeout{30};      // the rest of the header once its first byte came
+  std::chrono::seconds request_timeout{300};    // upper bound for reading one body
+  // A body must arrive at least this fast: its deadline is body_timeout plus
+  // its announced length at this rate (capped by request_timeout).
+  std::chrono::seconds body_timeout{30};
+  std::size_t body_min_rate = 64 * 1024;   // bytes per second
+  std::chrono::seconds write_timeout{60};  // one write to a slow client
   std::chrono::milliseconds shutdown_grace{1000};
   int backlog = 128;
+  // Open connections at most; 0 derives it from the open-file limit. The last
+  // `loopback_reserve` places are kept for callers on this machine, and one
+  // other address may hold at most `per_address_limit` connections.
+  std::size_t max_connections = 0;
+  std::size_t loopback_reserve = 64;
+  std::size_t per_address_limit = 256;
 };
 
 class HttpServer {
@@ -179,6 +193,9 @@ class HttpServer {
   // Bound (address, port) of each listener, in the order created.
   std::vector<std::pair<std::string, std::uint16_t>> endpoints() const;
   std::size_t connection_count() const;
+  // The connection cap in force (max_connections, or the one derived from the
+  // open-file limit).
+  std::size_t connection_limit() const;
   bool running() const;
 
   struct Impl;

@@ -139,6 +139,54 @@ void append_integer(std::string& out, T v) {
   out.append(buf, res.ptr);
 }
 
+// Walks a value without recursion: nesting as deep as memory allows cannot
+// exhaust the stack. `visit` gets scalars; containers produce open/close and
+// item calls with the depth of the item.
+struct WalkFrame {
+  const Json* value;
+  bool object;
+  std::vector<std::pair<const std::string*, const Json*>> items;
+  std::size_t next = 0;
+};
+
+inline bool is_open_container(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+template <class Visitor>
+void walk(const Json& root, Visitor& vis, bool sort_keys) {
+  auto open = [&](std::vector<WalkFrame>& stack, const Json& v) {
+    WalkFrame f{&v, v.is_object(), {}, 0};
+    f.items.reserve(v.size());
+    if (f.object) {
+      for (auto it = v.begin(); it != v.end(); ++it) f.items.emplace_back(&it.key(), &it.value());
+      if (sort_keys)
+        std::sort(f.items.begin(), f.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    } else {
+      for (const auto& item : v) f.items.emplace_back(nullptr, &item);
+    }
+    vis.open(f.object);
+    stack.push_back(std::move(f));
+  };
+  if (!is_open_container(root)) {
+    vis.scalar(root, 0);
+    return;
+  }
+  std::vector<WalkFrame> stack;
+  open(stack, root);
+  while (!stack.empty()) {
+    WalkFrame& f = stack.back();
+    const int depth = static_cast<int>(stack.size());
+    if (f.next == f.items.size()) {
+      vis.close(f.object, depth - 1);
+      stack.pop_back();
+      continue;
+    }
+    const auto [key, child] = f.items[f.next++];
+    vis.item(f.next == 1, key, depth);
+    if (is_open_container(*child)) open(stack, *child);
+    else vis.scalar(*child, depth);
+  }
+}
+
 struct Writer {
   std::string& out;
   const DumpOptions& opt;
@@ -150,7 +198,23 @@ struct Writer {
     out.append(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
   }
 
-  void write(const Json& v, int depth) {
+  void write(const Json& v) { walk(v, *this, opt.sort_keys); }
+
+  void open(bool object) { out.push_back(object ? '{' : '['); }
+  void close(bool object, int depth) {
+    if (opt.indent >= 0) newline(depth);
+    out.push_back(object ? '}' : ']');
+  }
+  void item(bool first, const std::string* key, int depth) {
+    if (!first) out.append(item_sep);
+    if (opt.indent >= 0) newline(depth);
+    if (key) {
+      append_string(out, *key, opt.ensure_ascii);
+      out.append(key_sep);
+    }
+  }
+
+  void scalar(const Json& v, int depth) {
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -179,60 +243,27 @@ struct Writer {
         // No JSON form; written as the list of byte values.
         Json list = Json::array();
         for (auto b : v.get_binary()) list.push_back(b);
-        write(list, depth);
-        return;
-      }
-      case Json::value_t::array: {
-        if (v.empty()) {
-          out.append("[]");
-          return;
-        }
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) out.append(item_sep);
-          first = false;
-          if (opt.indent >= 0) newline(depth + 1);
-          write(item, depth + 1);
-        }
-        if (opt.indent >= 0) newline(depth);
-        out.push_back(']');
-        return;
-      }
-      case Json::value_t::object: {
-        if (v.empty()) {
-          out.append("{}");
-          return;
-        }
-        out.push_back('{');
-        auto member = [&](bool first, const std::string& key, const Json& value) {
-          if (!first) out.append(item_sep);
-          if (opt.indent >= 0) newline(depth + 1);
-          append_string(out, key, opt.ensure_ascii);
-          out.append(key_sep);
-          write(value, depth + 1);
-        };
-        if (opt.sort_keys) {
-          std::vector<std::pair<const std::string*, const Json*>> items;
-          items.reserve(v.size());
-          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-          std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-          bool first = true;
-          for (const auto& [k, val] : items) {
-            member(first, *k, *val);
-            first = false;
-          }
-        } else {
-          bool first = true;
-          for (auto it = v.begin(); it != v.end(); ++it) {
-            member(first, it.key(), it.value());
-            first = false;
+        Writer inner{out, opt, item_sep, key_sep};
+        std::size_t mark = out.size();
+        inner.write(list);
+        if (opt.indent >= 0 && depth > 0) {
+          // Re-indent the list's lines to this depth.
+          std::string pad(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
+          std::string tail = out.substr(mark);
+          out.resize(mark);
+          for (char c : tail) {
+            out.push_back(c);
+            if (c == '\n') out.append(pad);
           }
         }
-        if (opt.indent >= 0) newline(depth);
-        out.push_back('}');
         return;
       }
+      case Json::value_t::array:
+        out.append("[]");
+        return;
+      case Json::value_t::object:
+        out.append("{}");
+        return;
     }
   }
 };
@@ -374,63 +405,63 @@ void append_string_repr(std::string& out, std::string_view s) {
   out.push_back(quote);
 }
 
-void append_repr(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out.append("None");
-      return;
-    case Json::value_t::boolean:
-      out.append(v.get<bool>() ? "True" : "False");
-      return;
-    case Json::value_t::number_integer:
-      append_integer(out, v.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      append_integer(out, v.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      append_float_repr(out, v.get<double>());
-      return;
-    case Json::value_t::string:
-      append_string_repr(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::binary: {
-      out.push_back('[');
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out.append(", ");
-        first = false;
-        append_integer(out, static_cast<unsigned>(b));
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.append(", ");
-        first = false;
-        append_repr(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.append(", ");
-        first = false;
-        append_string_repr(out, it.key());
-        out.append(": ");
-        append_repr(out, it.value());
-      }
-      out.push_back('}');
-      return;
+struct ReprWriter {
+  std::string& out;
+
+  void open(bool object) { out.push_back(object ? '{' : '['); }
+  void close(bool object, int) { out.push_back(object ? '}' : ']'); }
+  void item(bool first, const std::string* key, int) {
+    if (!first) out.append(", ");
+    if (key) {
+      append_string_repr(out, *key);
+      out.append(": ");
     }
   }
+  void scalar(const Json& v, int) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out.append("None");
+        return;
+      case Json::value_t::boolean:
+        out.append(v.get<bool>() ? "True" : "False");
+        return;
+      case Json::value_t::number_integer:
+        append_integer(out, v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        append_integer(out, v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        append_float_repr(out, v.get<double>());
+        return;
+      case Json::value_t::string:
+        append_string_repr(out, v.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary: {
+        out.push_back('[');
+        bool first = true;
+        for (auto b : v.get_binary()) {
+          if (!first) out.append(", ");
+          first = false;
+          append_integer(out, static_cast<unsigned>(b));
+        }
+        out.push_back(']');
+        return;
+      }
+      case Json::value_t::array:
+        out.append("[]");
+        return;
+      case Json::value_t::object:
+        out.append("{}");
+        return;
+    }
+  }
+};
+
+void append_repr(std::string& out, const Json& v) {
+  ReprWriter w{out};
+  walk(v, w, false);
 }
 
 }  // namespace
@@ -440,7 +471,7 @@ void dump_to(std::string& out, const Json& value, const DumpOptions& options) {
                               : options.indent >= 0   ? std::string_view(",")
                                                       : std::string_view(", ");
   std::string_view key_sep = options.key_separator ? std::string_view(*options.key_separator) : ": ";
-  Writer{out, options, item_sep, key_sep}.write(value, 0);
+  Writer{out, options, item_sep, key_sep}.write(value);
 }
 
 std::string dumps(const Json& value, const DumpOptions& options) {

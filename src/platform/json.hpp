@@ -30,7 +30,8 @@ struct DumpOptions {
   std::optional<std::string> key_separator;
 };
 
-// Python json.dumps(value, indent=..., ensure_ascii=...). Invalid UTF-8 inside
+// Python json.dumps(value, indent=..., ensure_ascii=...); the writers walk the
+// value without recursion, however deep it is. Invalid UTF-8 inside
 // strings is written as U+FFFD; NaN and infinities as NaN / Infinity / -Infinity.
 std::string dumps(const Json& value, int indent = -1, bool ensure_ascii = true);
 std::string dumps(const Json& value, const DumpOptions& options);
@@ -41,9 +42,11 @@ void dump_to(std::string& out, const Json& value, const DumpOptions& options);
 std::string dumps_compact(const Json& value);
 
 // The whole text as one JSON value (surrounding JSON whitespace allowed).
-// Nesting deeper than kMaxDepth is refused, as Python's decoder refuses it.
-// Unlike Python, the bare literals NaN and Infinity are not read.
-inline constexpr std::size_t kMaxDepth = 1000;
+// Nesting deeper than kMaxDepth is refused: request bodies, model replies and
+// stored records are read with it, so no code recursing over a value ever
+// meets an unbounded one. Unlike Python, the bare literals NaN and Infinity
+// are not read.
+inline constexpr std::size_t kMaxDepth = 512;
 std::optional<Json> parse(std::string_view text);
 
 // The first complete JSON value at the start of `text` (Python's raw_decode,

@@ -344,6 +344,32 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const bool cut = text.size() > max_bytes;
+  if (cut) text = text.substr(0, max_bytes);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\\': out.append("\\\\"); break;
+      default:
+        out.append("\\x");
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xF]);
+    }
+  }
+  if (cut) out.append("...");
+  return out;
+}
+
 std::string strip_ansi(std::string_view text) {
   std::string out;
   out.reserve(text.size());

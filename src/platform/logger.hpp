@@ -67,6 +67,12 @@ std::string_view level_name(spdlog::level::level_enum level);
 // Removes ANSI colour sequences (ESC '[' digits/';' 'm').
 std::string strip_ansi(std::string_view text);
 
+// A value from outside (request path, header, peer text) made safe to log:
+// control characters (line breaks, NUL, ESC, DEL) become visible escapes
+// ("\\n", "\\x1b"), so a caller can neither forge log lines nor drive the
+// terminal, and texts longer than `max_bytes` are cut (marked with "...").
+std::string log_safe(std::string_view text, std::size_t max_bytes = 1024);
+
 // Passes records at or above a level; an unknown level name means DEBUG.
 class LevelFilter {
  public:

@@ -71,6 +71,14 @@ ProcessResult run_process_sync(ProcessOptions opts);
 // False when no such group exists any more.
 bool kill_process_group(int pgid, int signal = SIGKILL);
 
+// Start-up hardening of the service process.
+// Raises the soft open-file limit to the hard limit (many clients, files and
+// databases at once); returns the soft limit now in force.
+std::size_t raise_open_file_limit();
+// Marks the process non-dumpable: commands it starts (same user) can no longer
+// read its environment or memory through /proc, nor attach a debugger.
+bool make_undumpable();
+
 // Looks `name` up like a shell: a name with a slash is checked as given,
 // anything else along PATH (this process's PATH unless `path_list` is given).
 std::optional<std::filesystem::path> find_executable(std::string_view name);

@@ -45,6 +45,7 @@ ServerResponse SseChannel::response() {
   r.status = 200;
   r.headers = {{"Content-Type", "text/event-stream"},
                {"Cache-Control", "no-cache"},
+               {"Connection", "keep-alive"},
                {"X-Accel-Buffering", "no"}};
   auto self = shared_from_this();
   r.stream = [self](StreamSink& sink) -> Task<void> { co_await self->pump(sink); };

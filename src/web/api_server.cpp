@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/router.hpp"
+#include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -44,6 +45,28 @@ std::string type_name(const std::exception& e) {
 
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
+}
+
+platform::HttpError method_not_allowed(const std::vector<std::string>& allowed) {
+  auto err = platform::http_error(405);
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ",") + m;
+  err.response.set_header("Allow", allow);
+  return err;
+}
+
+// A client mistake that escaped a handler as a library exception: a body the
+// JSON reader refused, a text that is no number. Short, without the input.
+std::optional<std::string> client_mistake(const std::exception& e) {
+  if (dynamic_cast<const nlohmann::ordered_json::parse_error*>(&e)) return "invalid JSON";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) {
+    std::string what = e.what();
+    if (what.starts_with("sto")) return "invalid number";
+    return platform::text::truncate(what, 200);
+  }
+  if (dynamic_cast<const std::out_of_range*>(&e) && std::string_view(e.what()).starts_with("sto"))
+    return "number out of range";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,8 +199,8 @@ void APIServer::create_tracked_task(std::string name, Task<void> task) {
 // ---- middleware -----------------------------------------------------------------
 
 std::optional<Response> APIServer::check_request_header(Request& req) {
-  const std::string path = req.decoded_path();
-  const std::string peer = req.remote_address;
+  const std::string path = platform::log_safe(req.decoded_path());
+  const std::string peer = platform::log_safe(req.remote_address);
 
   if (!security_->host_allowed(req)) {
     log_->warn("[Auth] Refused request with a foreign Host to {} from {}", path, peer);
@@ -206,6 +229,13 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
     log_->warn("[Auth] Unauthorized remote access: {} from {}", path, peer);
     return platform::json_error("Unauthorized: valid API Token required", 401);
   }
+
+  // Route on the header: a request no route takes is answered before a byte
+  // of its body is read.
+  auto res = router_->resolve(req.method, req.path);
+  using Kind = platform::Router::Resolution::Kind;
+  if (res.kind == Kind::NotFound) return platform::http_error(404).response;
+  if (res.kind == Kind::MethodNotAllowed) return method_not_allowed(res.allowed).response;
   return std::nullopt;
 }
 
@@ -213,13 +243,7 @@ Task<Response> APIServer::route(Request& req) {
   auto res = router_->resolve(req.method, req.path);
   using Kind = platform::Router::Resolution::Kind;
   if (res.kind == Kind::NotFound) throw platform::http_error(404);
-  if (res.kind == Kind::MethodNotAllowed) {
-    auto err = platform::http_error(405);
-    std::string allow;
-    for (const auto& m : res.allowed) allow += (allow.empty() ? "" : ",") + m;
-    err.response.set_header("Allow", allow);
-    throw err;
-  }
+  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
   req.path_params = std::move(res.params);
   const Handler& h = route_handlers_[res.id];
   if (!h) {
@@ -242,6 +266,12 @@ Task<Response> APIServer::handle(Request& req) {
       res.set_header("Pragma", "no-cache");
       res.set_header("Expires", "0");
     }
+    // The interface and the remote desktop hold the token: no other origin
+    // may frame them.
+    if (req.path == "/ui" || req.path.starts_with("/ui/") || req.path == "/vnc" || req.path.starts_with("/vnc/")) {
+      res.set_header("X-Frame-Options", "SAMEORIGIN");
+      if (!res.header("Content-Security-Policy")) res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+    }
   } catch (const platform::HttpError& e) {
     res = e.response;
   } catch (const ClientError& e) {
@@ -250,11 +280,16 @@ Task<Response> APIServer::handle(Request& req) {
     if (is_cancellation(e)) throw;
     failure = type_name(e) + ": " + e.what();
   } catch (const std::exception& e) {
-    failure = type_name(e) + ": " + e.what();
+    if (auto mistake = client_mistake(e)) {
+      res = platform::json_error(*mistake, 400);
+    } else {
+      failure = type_name(e) + ": " + e.what();
+    }
   }
   if (!failure.empty()) {
     const std::string path = req.decoded_path();
-    log_->error("[Uncaught Exception] {} {}: {}", req.method, path, failure);
+    log_->error("[Uncaught Exception] {} {}: {}", platform::log_safe(req.method), platform::log_safe(path),
+                platform::log_safe(failure, 4096));
     Json body = Json::object();
     body["error"] = failure;
     body["path"] = path;

@@ -18,6 +18,16 @@ namespace {
 
 Response not_found_text() { return Response::text("File not found", 404); }
 
+// Types a browser runs as active content when shown inline (markup and
+// script): an uploaded page must not run with the admin origin's rights.
+bool is_active_type(std::string_view type) {
+  std::string t = platform::text::lower(std::string(type.substr(0, type.find(';'))));
+  t = platform::text::strip(t);
+  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" || t == "text/xml" ||
+         t == "application/xml" || t.ends_with("+xml") || t == "text/javascript" ||
+         t == "application/javascript" || t == "application/x-javascript" || t == "text/xsl";
+}
+
 // First regular file below `root` whose name starts with `prefix`; empty when
 // none (or the walk fails).
 fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
@@ -66,6 +76,11 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
   Response r;
   r.file = path;
   r.set_header("Content-Type", type);
+  r.set_header("X-Content-Type-Options", "nosniff");
+  if (is_active_type(type) || is_active_type(guess_mime_type(path))) {
+    disposition = "attachment";
+    r.set_header("Content-Security-Policy", "sandbox");
+  }
   r.set_header("Content-Disposition", platform::http::content_disposition(disposition, path.filename().string()));
   co_return r;
 }
@@ -90,6 +105,7 @@ Task<Response> APIServer::handle_static(Request& req) {
   Response r;
   r.file = real;
   r.set_header("Content-Type", guess_mime_type(real));
+  r.set_header("X-Content-Type-Options", "nosniff");
   co_return r;
 }
 

@@ -48,9 +48,11 @@ Json json_body(const platform::ServerRequest& request) {
 }
 
 Json required_json_body(const platform::ServerRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw ClientError(400, "invalid JSON");
-  return body;
+  // The depth-limited reader: nesting beyond its limit is refused like any
+  // other malformed body.
+  auto body = platform::json::parse(request.body);
+  if (!body || !body->is_object()) throw ClientError(400, "invalid JSON");
+  return std::move(*body);
 }
 
 std::optional<std::string> text_field(const Json& body, std::string_view key) {

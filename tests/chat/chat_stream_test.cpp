@@ -206,7 +206,8 @@ TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
                {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path"}};
   for (const auto& c : cases) {
     auto reply = call("/api/chat/stream", c.body);
-    EXPECT_EQ(reply.status, 200) << c.body;
+    // Client mistakes: a 400 status, the error as the one event line.
+    EXPECT_EQ(reply.status, 400) << c.body;
     EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/event-stream");
     EXPECT_EQ(reply.body, "data: {\"error\": \"" + c.error + "\"}\n\n");
   }

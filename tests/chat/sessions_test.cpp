@@ -99,9 +99,10 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
   EXPECT_EQ(query[0]["agent_id"], 1);
   EXPECT_EQ(get("/api/session/messages"), Json::array());
 
+  // A paging number that is no number is the client's mistake.
   auto bad = corvane::test::http_get(port(), "/api/sessions/s/messages?limit=ten");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("Failed to load messages: ", 0), 0u);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "limit must be a whole number");
 }
 
 TEST_F(SessionsTest, MessagesPageByKeyForwardAndBackward) {
@@ -205,7 +206,7 @@ TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {
   memory.reset();
   EXPECT_EQ(get("/api/sessions"), Json::array());
   EXPECT_EQ(get("/api/sessions/s/messages"), Json::array());
-  EXPECT_EQ(get("/api/agents/x/sessions")["sessions"], Json::array());
+  EXPECT_EQ(get("/api/agents/2/sessions")["sessions"], Json::array());
   EXPECT_EQ(send("DELETE", "/api/sessions/s").json()["deleted"], true);
   EXPECT_EQ(cleaned, std::vector<std::string>{"s"});
 }

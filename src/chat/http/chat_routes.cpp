@@ -2,12 +2,15 @@
 // chat and task plans, the streamed chat with its run control and
 // notifications, and the sessions endpoints.
 
+#include "agents/base_agent.hpp"
 #include "chat/chat_handler.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/sessions.hpp"
 #include "platform/async.hpp"
 #include "chat/task_plan.hpp"
 #include "platform/json_response.hpp"
+#include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 
@@ -23,6 +26,31 @@ namespace {
 platform::ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}}, 400); }
 
 std::string sid_query(const platform::ServerRequest& r) { return r.query_param("sid").value_or(""); }
+
+std::optional<platform::ServerResponse> session_input_refusal(
+    const platform::ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
+  for (const std::string& sid : {r.param("sid"), sid_query(r)}) {
+    if (sid.empty()) continue;
+    if (auto problem = session_id_problem(sid))
+      return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
+  }
+  // Paging numbers must be whole numbers.
+  for (const char* name : {"limit", "offset"}) {
+    auto v = r.query_param(name);
+    if (!v) continue;
+    std::string t = platform::text::strip(*v);
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    bool digits = i < t.size() && t.size() - i <= 18;
+    for (std::size_t k = i; digits && k < t.size(); ++k) digits = t[k] >= '0' && t[k] <= '9';
+    if (!digits) return platform::json_response(Json{{"ok", false}, {"error", std::string(name) + " must be a whole number"}}, 400);
+  }
+  for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
+    if (agent.empty()) continue;
+    if (!agents::is_valid_agent_path(agent) || !known_agent(agent, read_agent))
+      return platform::json_response(Json{{"ok", false}, {"error", "unknown agent: " + agent.substr(0, 200)}}, 404);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -54,70 +82,78 @@ void ChatRuntime::install(web::APIServer& server) {
 }
 
 void SessionHandlers::install(web::APIServer& server) {
-  // Every store call runs on the worker pool: a long history must never hold
+  // Every session route checks its ids first: nothing is looked up, stored or
+  // created for a malformed session id or an agent the registry lacks. Every
+  // store call then runs on the worker pool: a long history must never hold
   // up the loop that serves the other connections.
-  server.set_handler("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
+  auto set = [&server, this](const char* name, web::Handler h) {
+    server.set_handler(name, [this, h = std::move(h)](Request& r) -> platform::Task<Response> {
+      if (auto refusal = session_input_refusal(r, read_agent_config)) co_return *refusal;
+      co_return co_await h(r);
+    });
+  };
+  set("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
     std::string agent = r.query_param("agent").value_or("");
     Json out = co_await platform::offload([&] { return list_sessions(agent); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
+  set("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
     std::string name = r.param("name");
     Json out = co_await platform::offload([&] { return agent_sessions(name); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     Response out = co_await platform::offload([&] { return messages(sid, r, false); });
     co_return out;
   });
-  server.set_handler("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     Response out = co_await platform::offload([&] { return messages(sid, r, true); });
     co_return out;
   });
-  server.set_handler("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     if (cleanup_session_state) cleanup_session_state(sid);
     Json out = co_await platform::offload([&] { return delete_session_records(sid); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     if (cleanup_session_state) cleanup_session_state(sid);
     Json out = co_await platform::offload([&] { return delete_session_records(sid); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     Json out = co_await platform::offload([&] { return clear_session(sid); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     Json out = co_await platform::offload([&] { return clear_session(sid); });
     co_return platform::json_response(out);
   });
-  server.set_handler("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });
     co_return out;
   });
-  server.set_handler("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
     Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });

@@ -1,0 +1,67 @@
+#include "chat/input_limits.hpp"
+
+namespace corvane::chat {
+
+bool valid_session_id(std::string_view sid) { return !session_id_problem(sid); }
+
+std::optional<std::string> session_id_problem(std::string_view sid) {
+  if (sid.empty()) return "session id is empty";
+  if (sid.size() > kMaxSessionIdLength)
+    return "session id is too long (at most " + std::to_string(kMaxSessionIdLength) + " characters)";
+  for (unsigned char c : sid)
+    if (c <= 0x20 || c == 0x7F) return "session id may not hold blanks or control characters";
+  return std::nullopt;
+}
+
+bool known_agent(const std::string& agent_path,
+                 const std::function<std::optional<Json>(const std::string&)>& read_agent_config) {
+  if (agent_path == "1" || !read_agent_config) return true;
+  return read_agent_config(agent_path).has_value();
+}
+
+bool valid_base64(std::string_view data) {
+  std::size_t symbols = 0, pad = 0;
+  for (char c : data) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alpha || pad) return false;  // nothing may follow the padding
+    ++symbols;
+  }
+  return symbols > 0 && pad <= 2 && (symbols + pad) % 4 == 0 && symbols % 4 != 1;
+}
+
+std::optional<std::string> attachments_problem(const Json& images, const Json& files) {
+  std::size_t count = 0, bytes = 0;
+  for (const Json* list : {&images, &files}) {
+    if (!list->is_array()) continue;
+    count += list->size();
+    if (count > kMaxAttachments)
+      return "too many attachments (at most " + std::to_string(kMaxAttachments) + " per message)";
+    for (const auto& item : *list) {
+      const std::string name = platform::json::string_or(item, "name", "attachment");
+      const Json& data = platform::json::member(item, "data");
+      if (data.is_null() || (data.is_string() && data.get_ref<const std::string&>().empty())) continue;
+      if (!data.is_string() || !valid_base64(data.get_ref<const std::string&>()))
+        return "attachment '" + name.substr(0, 100) + "' is not valid base64 data";
+      bytes += data.get_ref<const std::string&>().size() / 4 * 3;
+    }
+  }
+  if (bytes > kMaxAttachmentBytes)
+    return "attachments are too large (at most " + std::to_string(kMaxAttachmentBytes / (1024 * 1024)) +
+           " MB per message)";
+  return std::nullopt;
+}
+
+std::optional<std::string> task_plan_problem(const Json& tasks) {
+  if (tasks.is_array() && tasks.size() > kMaxTaskPlanItems)
+    return "task plan is too long (at most " + std::to_string(kMaxTaskPlanItems) + " items)";
+  if (platform::json::dumps_compact(tasks).size() > kMaxTaskPlanBytes)
+    return "task plan is too large (at most " + std::to_string(kMaxTaskPlanBytes / 1024) + " KB)";
+  return std::nullopt;
+}
+
+}  // namespace corvane::chat

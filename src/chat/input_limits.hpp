@@ -1,0 +1,41 @@
+#pragma once
+// Bounds on what one request may hand the chat runtime: session ids, the
+// attachments of a message and the size of a task plan. Each check returns
+// the client-facing reason when the input is refused.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace corvane::chat {
+
+// Session ids name rows, locks and queues: "web_<hex>", "tg_-100123", ...
+inline constexpr std::size_t kMaxSessionIdLength = 128;
+// Not empty, at most kMaxSessionIdLength bytes, no blanks or control characters.
+bool valid_session_id(std::string_view sid);
+// nullopt for an acceptable id, else why it is refused.
+std::optional<std::string> session_id_problem(std::string_view sid);
+
+// The main agent "1" always; another path when the registry has its record
+// (no lookup function: every path).
+bool known_agent(const std::string& agent_path,
+                 const std::function<std::optional<Json>(const std::string&)>& read_agent_config);
+
+// Images and files of one message.
+inline constexpr std::size_t kMaxAttachments = 20;
+inline constexpr std::size_t kMaxAttachmentBytes = 40u * 1024 * 1024;  // decoded, all together
+// Strict standard base64 (blanks and line breaks allowed, padding only at the
+// end) that decodes to at least one byte.
+bool valid_base64(std::string_view data);
+// Checks count, encoding and total size of the "images" and "files" lists.
+std::optional<std::string> attachments_problem(const Json& images, const Json& files);
+
+// A task plan kept per agent or session.
+inline constexpr std::size_t kMaxTaskPlanItems = 200;
+inline constexpr std::size_t kMaxTaskPlanBytes = 256u * 1024;  // its JSON text
+std::optional<std::string> task_plan_problem(const Json& tasks);
+
+}  // namespace corvane::chat

@@ -1,0 +1,223 @@
+// The running program under hostile loopback input: deeply nested JSON on
+// every JSON route of the route table, oversized ids and plans, many or
+// broken attachments, unknown agents, forged log lines, and what commands it
+// starts can read of it. Each input gets a clear 4xx; the process lives and
+// its memory stays bounded.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "e2e/program_support.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Resident memory of a process in KiB (0 when unreadable).
+long attack_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A path of the route pattern with every variable filled in.
+std::string attack_fill_pattern(const std::string& pattern) {
+  static const std::regex kVar(R"(\{[^}]*\})");
+  return std::regex_replace(pattern, kVar, "x1");
+}
+
+class AttackTest : public WebProgramTest {
+ protected:
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && get("/api/status").status == 200; }
+
+  platform::HttpResponse send(const std::string& method, const std::string& path, std::string body,
+                              std::string content_type = "application/json") const {
+    platform::HttpRequest r;
+    r.method = method;
+    r.url = url(path);
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.timeout = 10s;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  FakeModelServer model_;
+};
+
+// Handlers that take no body and act on other machines or start programs:
+// not JSON routes, and not something a test may set off.
+bool attack_skipped(const std::string& path) {
+  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/", "/api/tunnel", "/open-browser",
+                        "/init-profile", "/api/platforms/", "/api/llm/test", "/api/smtp/test", "/api/tts",
+                        "/api/voice-stt"})
+    if (path.find(p) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(AttackTest, DeeplyNestedJsonOnEveryJsonRouteIsRefused) {
+  model_.set_default_reply(ModelReply::say("ok"));
+  start(model_);
+  const long rss_before = attack_rss_kib(pid_);
+  const std::string deep = "{\"tasks\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  int tried = 0, refused = 0, ignored = 0;
+  for (const auto& route : web::route_table()) {
+    const std::string method = route.method;
+    if (method != "POST" && method != "PUT" && method != "PATCH") continue;
+    const std::string path = attack_fill_pattern(route.path);
+    if (attack_skipped(path)) continue;
+    auto r = send(method, path, deep);
+    ++tried;
+    // Answered (a route that reads no body may even succeed), never a failure.
+    EXPECT_TRUE(r.status > 0 && (r.status < 500 || r.status == 501))
+        << method << " " << path << " -> " << r.status << " " << r.body.substr(0, 200) << r.error;
+    if (r.status >= 200 && r.status < 300) ++ignored;
+    else if (r.status >= 400 && r.status < 500) ++refused;
+    ASSERT_TRUE(alive()) << "died after " << method << " " << path << "\n" << output();
+  }
+  EXPECT_GT(tried, 50);
+  EXPECT_GT(refused, ignored) << "most of these routes read a JSON body";
+  EXPECT_LT(attack_rss_kib(pid_) - rss_before, 256 * 1024) << "resident memory grew by more than 256 MiB";
+}
+
+TEST_F(AttackTest, UnboundedInputsGetClearRefusals) {
+  model_.set_default_reply(ModelReply::say("ok"));
+  start(model_);
+  const std::string long_sid(1 << 20, 'a');
+  const std::string b64 = "aGVsbG8=";
+  Json many_files = Json::array();
+  for (int i = 0; i < 2000; ++i) many_files.push_back({{"name", "f" + std::to_string(i) + ".txt"}, {"data", b64}});
+  Json big_plan = Json::array();
+  for (int i = 0; i < 2000; ++i) big_plan.push_back({{"text", std::string(500, 'p')}, {"status", "pending"}});
+
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"1 MB session id on the stream", "POST", "/api/chat/stream",
+       Json{{"message", "hi"}, {"session_id", long_sid}}.dump(), 400},
+      {"session id with a line break", "POST", "/api/chat", Json{{"message", "hi"}, {"sid", "a\nb"}}.dump(), 400},
+      {"1 MB session id to stop", "POST", "/api/chat/stop", Json{{"sid", long_sid}}.dump(), 400},
+      {"2,000 attachments", "POST", "/api/chat/stream",
+       Json{{"message", "hi"}, {"files", many_files}}.dump(), 400},
+      {"image that is not base64", "POST", "/api/chat/stream",
+       Json{{"message", "hi"}, {"images", Json::array({{{"name", "x.png"}, {"data", "!!!not base64!!!"}}})}}.dump(), 400},
+      {"1 MB task plan", "PUT", "/api/task-plan", Json{{"agent", "1"}, {"tasks", big_plan}}.dump(), 413},
+      {"task plan that is not JSON", "PUT", "/api/task-plan", "tasks=1", 400},
+      {"nested agent path that is not registered", "POST", "/api/chat",
+       Json{{"message", "hi"}, {"agent_path", "x/y/z"}}.dump(), 404},
+      {"deep agent path on the stream", "POST", "/api/chat/stream",
+       Json{{"message", "hi"}, {"agent_path", platform::text::join(std::vector<std::string>(200, "a"), "/")}}.dump(), 404},
+      {"unknown agent to interrupt", "POST", "/api/chat/interrupt",
+       Json{{"message", "hi"}, {"agent_path", "nobody"}}.dump(), 404},
+      {"limit that is no number", "GET", "/api/sessions/s1/messages?limit=abc", "", 400},
+      {"unknown agent in a session list", "GET", "/api/sessions?agent=nobody", "", 404},
+      {"1 MB session id in a path", "GET", "/api/sessions/" + std::string(4000, 'a') + "/messages", "", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 300) << r.error;
+    EXPECT_LT(r.body.size(), 2000u) << c.what;
+    ASSERT_TRUE(alive()) << c.what << "\n" << output();
+  }
+  // Nothing was stored or created for the refused inputs.
+  EXPECT_FALSE(fs::exists(tmp_ / ".corvane" / "data" / "agents" / "x")) << "folder made for an unknown agent";
+  std::error_code ec;
+  std::size_t uploads = 0;
+  for (auto it = fs::recursive_directory_iterator(tmp_ / ".corvane", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().find("_f1") != std::string::npos) ++uploads;
+  EXPECT_EQ(uploads, 0u);
+  auto log = log_text();
+  EXPECT_EQ(log.find(long_sid.substr(0, 4096)), std::string::npos) << "a 1 MB id was logged whole";
+}
+
+TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
+  start(model_);
+  // A foreign Host gets a warning naming the path; the path carries a line break.
+  platform::HttpRequest r;
+  r.url = url("/api/x%0a%5b2026-01-01%5d%20CRITICAL%20forged%1b%5b31m");
+  r.headers.emplace_back("Host", "evil.example");
+  r.timeout = 2s;
+  auto reply = platform::http_request_sync(std::move(r));
+  EXPECT_EQ(reply.status, 403);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (log_text().find("forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string log = log_text();
+  ASSERT_NE(log.find("/api/x\\n[2026-01-01] CRITICAL forged\\x1b[31m"), std::string::npos) << log;
+  for (const auto& line : platform::text::split_lines(log))
+    EXPECT_NE(line.rfind("[2026-01-01] CRITICAL forged", 0), 0u) << line;
+}
+
+TEST_F(AttackTest, CommandsCannotReadTheServiceEnvironmentAndDescriptorsAreRaised) {
+  // Started with the common soft limit of 1,024 open files.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start(model_);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line;
+  bool seen = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+
+  // Same user, yet the environment (API keys) stays closed: the service is
+  // not dumpable. Root may read it regardless, so only other users check it.
+  if (::geteuid() != 0) {
+    std::ifstream env("/proc/" + std::to_string(pid_) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("CORVANE_LLM_API_KEY"), std::string::npos);
+  }
+}
+
+TEST(ProcessHardening, MakesTheProcessUndumpable) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = platform::make_undumpable() && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,230 @@
+// What the server answers to malformed, oversized, slow or numerous clients,
+// over real sockets: 414, 400 for Host and chunk framing, refusals before the
+// body, the header deadline, the connection cap, HTTP/1.0 event streams and
+// the headers of served files.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/http_server.hpp"
+#include "platform/logger.hpp"
+#include "platform/sse.hpp"
+#include "platform/text.hpp"
+#include "web/handler_toolkit.hpp"
+#include "support/web/web_test_support.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Writes `bytes` on a fresh loopback connection, then reads until the server
+// closes it or `limit` passes. The loop runs meanwhile (the server shares it).
+std::string limits_exchange(std::uint16_t port, const std::string& bytes, platform::Duration limit = 5s) {
+  auto task = [](std::uint16_t p, std::string out) -> platform::Task<std::string> {
+    tcp::socket sock(platform::loop());
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), asio::use_awaitable);
+    co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      in.append(buf, n);
+      if (ec) break;
+    }
+    co_return in;
+  }(port, bytes);
+  auto out = platform::run_until_complete(platform::with_timeout(std::move(task), limit));
+  return out.value_or("<no close>");
+}
+
+int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+class HttpLimitsTest : public ServerTest {};
+
+TEST_F(HttpLimitsTest, ProtocolMistakesGetTheirStatus) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"100 KB URL", "GET /api/status?x=" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"long URL under the header cap", "GET /api/status?x=" + std::string(10 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"huge header field", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(40 * 1024, 'b') + "\r\n\r\n", 431},
+      {"no Host", "GET /api/status HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /api/status HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /api/status HTTP/1.0\r\n\r\n", 200},
+      {"bad chunk size", "PUT /api/task-plan HTTP/1.1\r\n" + host +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunk longer than announced", "PUT /api/task-plan HTTP/1.1\r\n" + host +
+                                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}}}\r\n0\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    auto answer = limits_exchange(port(), c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 200);
+  }
+}
+
+TEST_F(HttpLimitsTest, RefusesOnTheHeaderBeforeReadingTheBody) {
+  // 49 MB announced, not one body byte sent: the answer must come anyway.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string big = "Content-Length: 49000000\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown path", "POST /nothing/here HTTP/1.1\r\n" + host + big + "\r\n", 404},
+      {"unknown API path", "POST /api/nothing HTTP/1.1\r\n" + host + big + "\r\n", 404},
+      {"wrong method", "POST /api/status HTTP/1.1\r\n" + host + big + "\r\n", 405},
+      {"protected route without token", "POST /api/shutdown HTTP/1.1\r\n" + host + big + "\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    auto answer = limits_exchange(port(), c.request, 3s);
+    EXPECT_EQ(status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 200);
+  }
+  EXPECT_EQ(core->shutdowns, 0);
+}
+
+TEST_F(HttpLimitsTest, EventStreamToHttp10IsCloseDelimitedAndHttp11KeepsTheConnection) {
+  server->set_handler("handle_chat_stream", [](web::Request&) -> platform::Task<web::Response> {
+    auto channel = platform::SseChannel::create();
+    channel->send(Json{{"type", "content"}, {"content", "hello"}});
+    channel->send(Json{{"type", "done"}});
+    channel->close();
+    co_return channel->response();
+  });
+  const std::string body = "{}";
+  const std::string head = "POST /api/chat/stream HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
+  auto old = limits_exchange(port(), head + body);
+  ASSERT_EQ(status_of(old), 200) << old;
+  auto split = old.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  std::string headers = platform::text::lower(old.substr(0, split));
+  EXPECT_EQ(headers.find("transfer-encoding"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("keep-alive"), std::string::npos) << headers;
+  // The frames as they are: no chunk sizes between them.
+  EXPECT_EQ(old.substr(split + 4), "data: {\"type\": \"content\", \"content\": \"hello\"}\n\ndata: {\"type\": \"done\"}\n\n");
+
+  TestClient client(port());
+  auto reply = client.send_for_stream(RawRequest{"POST", "/api/chat/stream", {{"Content-Type", "application/json"}}, body});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Connection").value_or(""), "keep-alive");
+  EXPECT_EQ(reply.header("Transfer-Encoding").value_or(""), "chunked");
+}
+
+TEST_F(HttpLimitsTest, UploadedPagesAreNotServedAsActiveContent) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    bool active;
+  } cases[] = {{"x.html", "text/html", true},
+               {"x.svg", "image/svg+xml", true},
+               {"x.js", "text/javascript", true},
+               {"x.png", "image/png", false},
+               {"x.txt", "text/plain", false}};
+  for (const auto& c : cases) {
+    std::string id = server->_save_upload_file(c.name, c.mime, "<script>fetch('/api/status')</script>");
+    auto reply = http_get(port(), "/api/file/" + id);
+    ASSERT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.header("X-Content-Type-Options").value_or(""), "nosniff") << c.name;
+    auto disposition = reply.header("Content-Disposition").value_or("");
+    if (c.active) {
+      EXPECT_EQ(disposition.rfind("attachment;", 0), 0u) << c.name << " " << disposition;
+      EXPECT_EQ(reply.header("Content-Security-Policy").value_or(""), "sandbox") << c.name;
+    } else {
+      EXPECT_EQ(disposition.rfind("inline;", 0), 0u) << c.name << " " << disposition;
+    }
+  }
+}
+
+TEST_F(HttpLimitsTest, ClientMistakesInsideHandlersAnswer400) {
+  server->set_handler("handle_chat_stop", [](web::Request& r) -> platform::Task<web::Response> {
+    // What a handler does with a query number it did not check.
+    long long n = std::stoll(r.query_param("limit").value_or(""));
+    co_return web::ok({{"n", n}});
+  });
+  server->set_handler("handle_chat_inject", [](web::Request& r) -> platform::Task<web::Response> {
+    Json body = Json::parse(r.body);
+    co_return web::ok({{"keys", body.size()}});
+  });
+  auto a = http_call(port(), RawRequest{"POST", "/api/chat/stop?limit=abc"});
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.json(), (Json{{"error", "invalid number"}}));
+  auto b = http_call(port(), RawRequest{"POST", "/api/chat/inject", {{"Content-Type", "application/json"}}, "{nope"});
+  EXPECT_EQ(b.status, 400) << b.body;
+  EXPECT_EQ(b.json(), (Json{{"error", "invalid JSON"}}));
+  // A nesting the reader refuses is a malformed body like any other.
+  server->set_handler("handle_chat", [](web::Request& r) -> platform::Task<web::Response> {
+    co_return web::ok({{"keys", web::json_body(r).size()}});
+  });
+  std::string deep = "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  auto c = http_call(port(), RawRequest{"POST", "/api/chat", {{"Content-Type", "application/json"}}, deep});
+  EXPECT_EQ(c.status, 400) << c.body.substr(0, 200);
+}
+
+TEST(HttpServerLimits, SlowHeaderIsCutAtItsDeadlineAndTheCapKeepsRoomForLoopback) {
+  platform::HttpServerOptions o;
+  o.header_timeout = 1s;
+  o.max_connections = 4;
+  o.loopback_reserve = 2;
+  platform::HttpServer server(platform::loop(), [](platform::ServerRequest&) -> platform::Task<platform::ServerResponse> {
+    co_return platform::ServerResponse::text("ok");
+  }, o);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  EXPECT_EQ(server.connection_limit(), 4u);
+
+  // Half a header, then silence: closed after the header deadline, not the
+  // keep-alive time.
+  auto start = std::chrono::steady_clock::now();
+  auto answer = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: 1", 10s);
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Four idle connections fill the cap; the fifth is told 503 at once.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(platform::loop()));
+    idle.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  for (int i = 0; i < 50 && server.connection_count() < 4; ++i) platform::run_ready();
+  EXPECT_EQ(server.connection_count(), 4u);
+  auto refused = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  idle.clear();
+  for (int i = 0; i < 50 && server.connection_count() > 0; ++i) platform::run_ready();
+  auto fine = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
+  EXPECT_EQ(status_of(fine), 200) << fine;
+  platform::run_until_complete(server.stop());
+}
+
+TEST(LogSafe, OutsideValuesCannotForgeLinesOrDriveTheTerminal) {
+  EXPECT_EQ(platform::log_safe("/api/x\n[2026-01-01] CRITICAL forged"), "/api/x\\n[2026-01-01] CRITICAL forged");
+  EXPECT_EQ(platform::log_safe(std::string("a\0b\r\x1b[31mred\x7f", 13)), "a\\x00b\\r\\x1b[31mred\\x7f");
+  EXPECT_EQ(platform::log_safe("C:\\dir"), "C:\\\\dir");
+  EXPECT_EQ(platform::log_safe("plain text é"), "plain text é");
+  EXPECT_EQ(platform::log_safe(std::string(5000, 'x'), 10), "xxxxxxxxxx...");
+}
+
+}  // namespace
+}  // namespace corvane::test
