@@ -281,7 +281,7 @@ TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
   for (const Bad& c : {Bad{"not json", "invalid JSON"}, Bad{R"({"message": "  "})", "message is required"}}) {
     EventStream refused(port_, "POST", "/api/chat/stream", c.body);
     ASSERT_TRUE(refused.read_to_end()) << c.body;
-    EXPECT_EQ(refused.status(), 200) << c.body;
+    EXPECT_EQ(refused.status(), 400) << c.body;  // a client mistake, the error as the one frame
     auto fr = refused.frames();
     ASSERT_EQ(fr.size(), 1u) << refused.body();
     EXPECT_EQ(fr[0], (Json{{"error", c.error}})) << refused.body();
