@@ -109,7 +109,7 @@ bool blank(const Json& v) {
   return false;
 }
 
-std::string param_text(const Json& params, const char* key) {
+std::string tool_param_text(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
@@ -260,7 +260,7 @@ Json WorkflowSkill::validate_steps(const Json& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Json& step = steps[i];
     if (!step.is_object()) throw ToolFailure("Step #" + std::to_string(i) + " must be an object");
-    std::string given = param_text(step, "type");
+    std::string given = tool_param_text(step, "type");
     auto type = resolve_type(given);
     if (!type) {
       std::vector<std::string> all;
@@ -290,7 +290,7 @@ Json WorkflowSkill::validate_steps(const Json& steps) {
     std::vector<std::string> missing;
     for (const auto& r : t.required)
       if (!params.contains(r) || blank(params[r])) missing.push_back(r);
-    std::string step_name = param_text(step, "name");
+    std::string step_name = tool_param_text(step, "name");
     if (!missing.empty())
       throw ToolFailure("Step '" + (step_name.empty() ? "Step#" + std::to_string(i) : step_name) + "' (type=" +
                         *type + ") is missing required parameters: " + text::join(missing, ", ") +
@@ -317,12 +317,12 @@ bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) co
 
 platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall call) {
   if (!params.is_object()) params = Json::object();
-  const std::string action = text::ascii_lower(text::strip(param_text(params, "action")));
+  const std::string action = text::ascii_lower(text::strip(tool_param_text(params, "action")));
   if (action.empty()) co_return SkillResult::failure("Missing action parameter");
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
-  std::string agentid = text::strip(param_text(params, "agentid"));
+  std::string agentid = text::strip(tool_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   // "default" reaches every agent's workflows: only for the main assistant
   // itself or a caller with the right to reach other agents.
@@ -333,7 +333,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   const std::string& agent = actor.agent;
   const bool everyone = agent == "default";
   auto eng = engine();
-  const std::string wid = text::strip(param_text(params, "workflow_id"));
+  const std::string wid = text::strip(tool_param_text(params, "workflow_id"));
   auto find_any = [&](const std::string& id) -> std::optional<Json> {
     if (auto w = eng->get_workflow(agent, id)) return w;
     if (!everyone) return std::nullopt;
@@ -367,23 +367,23 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
       co_return r;
     }
     if (action == "create") {
-      std::string nm = text::strip(param_text(params, "name"));
+      std::string nm = text::strip(tool_param_text(params, "name"));
       if (nm.empty()) co_return SkillResult::failure("Creating a workflow requires the name parameter");
       Json steps = Json::array();
       if (auto s = parse_json_field(params, "steps", "steps")) steps = validate_steps(*s);
       Json vars = parse_json_field(params, "variables", "variables").value_or(Json::object());
       Json data = {{"name", nm},
-                   {"description", param_text(params, "description")},
+                   {"description", tool_param_text(params, "description")},
                    {"steps", steps},
                    {"variables", vars},
                    {"enabled", true}};
-      std::string mode = param_text(params, "schedule_mode");
+      std::string mode = tool_param_text(params, "schedule_mode");
       if (!mode.empty() && mode != "off")
         data["schedule_config"] = Json{{"mode", mode},
-                                       {"time", param_text(params, "schedule_time").empty() ? std::string("09:00")
-                                                                                            : param_text(params, "schedule_time")},
-                                       {"weekdays", param_text(params, "schedule_weekdays")},
-                                       {"month_days", param_text(params, "schedule_month_days")},
+                                       {"time", tool_param_text(params, "schedule_time").empty() ? std::string("09:00")
+                                                                                            : tool_param_text(params, "schedule_time")},
+                                       {"weekdays", tool_param_text(params, "schedule_weekdays")},
+                                       {"month_days", tool_param_text(params, "schedule_month_days")},
                                        {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
                                        {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
       Json wf = eng->create_workflow(everyone ? actor.self : agent, std::move(data));
@@ -464,22 +464,22 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
       if (!everyone && !w) co_return SkillResult::failure("Workflow does not exist: " + wid);
       if (everyone && !eng->get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
       Json updates = Json::object();
-      std::string nm = text::strip(param_text(params, "name"));
+      std::string nm = text::strip(tool_param_text(params, "name"));
       if (!nm.empty()) updates["name"] = nm;
-      std::string desc = text::strip(param_text(params, "description"));
+      std::string desc = text::strip(tool_param_text(params, "description"));
       if (!desc.empty()) updates["description"] = desc;
       if (auto s = parse_json_field(params, "steps", "steps")) updates["steps"] = validate_steps(*s);
       if (auto v = parse_json_field(params, "variables", "variables")) updates["variables"] = *v;
       if (params.contains("schedule_mode") && !params["schedule_mode"].is_null()) {
-        std::string mode = param_text(params, "schedule_mode");
+        std::string mode = tool_param_text(params, "schedule_mode");
         if (mode == "off" || mode.empty())
           updates["schedule_config"] = Json::object();
         else
           updates["schedule_config"] = Json{{"mode", mode},
-                                            {"time", param_text(params, "schedule_time").empty() ? std::string("09:00")
-                                                                                                 : param_text(params, "schedule_time")},
-                                            {"weekdays", param_text(params, "schedule_weekdays")},
-                                            {"month_days", param_text(params, "schedule_month_days")},
+                                            {"time", tool_param_text(params, "schedule_time").empty() ? std::string("09:00")
+                                                                                                 : tool_param_text(params, "schedule_time")},
+                                            {"weekdays", tool_param_text(params, "schedule_weekdays")},
+                                            {"month_days", tool_param_text(params, "schedule_month_days")},
                                             {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
                                             {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
       }
@@ -528,11 +528,11 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
     if (action == "add_secret" || action == "list_secrets" || action == "delete_secret") {
       data::SecretStore store(options_.storage ? options_.storage : std::make_shared<data::AgentStorage>());
       if (action == "add_secret") {
-        std::string sname = text::strip(param_text(params, "secret_name"));
+        std::string sname = text::strip(tool_param_text(params, "secret_name"));
         if (sname.empty()) co_return SkillResult::failure("Adding a secret requires the secret_name parameter");
-        std::string value = param_text(params, "secret_value");
+        std::string value = tool_param_text(params, "secret_value");
         if (value.empty()) co_return SkillResult::failure("Adding a secret requires the secret_value parameter");
-        std::string desc = text::strip(param_text(params, "secret_description"));
+        std::string desc = text::strip(tool_param_text(params, "secret_description"));
         Json saved = store.set_secret(agent, sname, value, desc);
         SkillResult r;
         r.message = "Secret saved: [" + sname + "] = " + mask_value(value) + "\n  Agent: " + agent +
@@ -560,7 +560,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
         r.output = dump2(Json(list));
         co_return r;
       }
-      std::string sname = text::strip(param_text(params, "secret_name"));
+      std::string sname = text::strip(tool_param_text(params, "secret_name"));
       if (sname.empty()) co_return SkillResult::failure("Deleting a secret requires the secret_name parameter");
       if (!store.delete_secret(agent, sname)) co_return SkillResult::failure("Secret does not exist: " + sname);
       SkillResult r;

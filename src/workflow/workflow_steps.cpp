@@ -39,7 +39,7 @@ class StepFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string param_text(const Json& params, const char* key, const std::string& fallback = {}) {
+std::string step_param_text(const Json& params, const char* key, const std::string& fallback = {}) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return fallback;
   if (it->is_string()) return it->get<std::string>();
@@ -48,7 +48,7 @@ std::string param_text(const Json& params, const char* key, const std::string& f
 }
 
 // A whole number from a number or a digit text; the conversion's message on failure.
-std::int64_t param_int(const Json& params, const char* key, std::int64_t fallback) {
+std::int64_t step_param_int(const Json& params, const char* key, std::int64_t fallback) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return fallback;
   if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -65,7 +65,7 @@ std::int64_t param_int(const Json& params, const char* key, std::int64_t fallbac
   throw StepFailure("invalid literal for int() with base 10: '" + s + "'");
 }
 
-double param_double(const Json& params, const char* key, double fallback) {
+double step_param_double(const Json& params, const char* key, double fallback) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return fallback;
   if (it->is_number()) return it->get<double>();
@@ -248,12 +248,12 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
 }
 
 platform::Task<std::string> WorkflowEngine::step_code(Json params, WorkflowRunContext& ctx, const Json& raw_params) {
-  std::string code = param_text(params, "code");
-  if (code.empty()) code = param_text(params, "command");
+  std::string code = step_param_text(params, "code");
+  if (code.empty()) code = step_param_text(params, "command");
   if (code.empty()) throw StepFailure("code step missing code parameter (code to execute)");
-  std::string language = text::ascii_lower(text::strip(param_text(params, "language")));
+  std::string language = text::ascii_lower(text::strip(step_param_text(params, "language")));
   if (language.empty()) language = "shell";
-  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 120), 1, 600);
+  std::int64_t timeout = std::clamp<std::int64_t>(step_param_int(params, "timeout", 120), 1, 600);
   if (!ctx.executor)
     throw StepFailure(
         "ExecutionEngine unavailable, cannot execute code step. Please ensure the execution engine is available at "
@@ -263,9 +263,9 @@ platform::Task<std::string> WorkflowEngine::step_code(Json params, WorkflowRunCo
 }
 
 platform::Task<std::string> WorkflowEngine::step_shell(Json params, WorkflowRunContext& ctx, const Json& raw_params) {
-  std::string command = param_text(params, "command");
+  std::string command = step_param_text(params, "command");
   if (text::strip(command).empty()) throw StepFailure("Shell command cannot be empty");
-  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 120), 1, 600);
+  std::int64_t timeout = std::clamp<std::int64_t>(step_param_int(params, "timeout", 120), 1, 600);
   if (!ctx.executor)
     throw StepFailure("ExecutionEngine unavailable, cannot execute shell step. Please ensure the execution engine is "
                       "available at workflow runtime.");
@@ -304,14 +304,14 @@ std::shared_ptr<llm::LLMClient> WorkflowEngine::choose_llm_client(const Workflow
 }
 
 platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunContext& ctx) {
-  std::string prompt = param_text(params, "prompt");
+  std::string prompt = step_param_text(params, "prompt");
   if (prompt.empty()) throw StepFailure("llm step missing prompt parameter (prompt content)");
-  std::string system = param_text(params, "system");
+  std::string system = step_param_text(params, "system");
   if (system.empty())
     system = "You are a helpful assistant. Please provide accurate and concise answers based on the user's request.";
-  std::string model = param_text(params, "model");
-  double temperature = param_double(params, "temperature", 0.7);
-  std::int64_t max_tokens = param_int(params, "max_tokens", 4096);
+  std::string model = step_param_text(params, "model");
+  double temperature = step_param_double(params, "temperature", 0.7);
+  std::int64_t max_tokens = step_param_int(params, "max_tokens", 4096);
   auto client = choose_llm_client(ctx);
   if (!client)
     throw StepFailure("LLM client unavailable, cannot execute llm step. Please ensure LLM is configured in admin panel "
@@ -345,7 +345,7 @@ platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunCon
 // ---- skill, delay, api_call, condition ------------------------------------------------------------------
 
 platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunContext& ctx) {
-  std::string name = param_text(params, "name");
+  std::string name = step_param_text(params, "name");
   if (name.empty()) throw StepFailure("skill step missing name parameter (skill name)");
   if (!ctx.skill_registry)
     throw StepFailure("SkillRegistry unavailable, cannot execute skill step. Please use shell step instead.");
@@ -373,15 +373,15 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
 }
 
 platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunContext&) {
-  double seconds = std::clamp(param_double(params, "seconds", 1.0), 0.1, 300.0);
+  double seconds = std::clamp(step_param_double(params, "seconds", 1.0), 0.1, 300.0);
   co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
   co_return "Waited " + platform::json::dumps(Json(seconds)) + " seconds";
 }
 
 platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx) {
-  std::string url = param_text(params, "url");
+  std::string url = step_param_text(params, "url");
   if (url.empty()) throw StepFailure("API URL cannot be empty");
-  std::string method = text::ascii_upper(param_text(params, "method", "GET"));
+  std::string method = text::ascii_upper(step_param_text(params, "method", "GET"));
   if (method.empty()) method = "GET";
   Json headers = params.value("headers", Json("{}"));
   if (headers.is_string()) {
@@ -391,7 +391,7 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
     if (!parsed) throw StepFailure("Headers JSON parse failed: not valid JSON: " + first_chars(h, 100));
     headers = *parsed;
   }
-  std::int64_t timeout = std::clamp<std::int64_t>(param_int(params, "timeout", 30), 5, 120);
+  std::int64_t timeout = std::clamp<std::int64_t>(step_param_int(params, "timeout", 30), 5, 120);
   steps_log()->info("API call {} {}", method, mask_secrets(url, ctx.secrets));
   platform::HttpRequest req;
   req.method = method;
@@ -418,10 +418,10 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
 }
 
 std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContext& ctx) {
-  std::string expression = param_text(params, "expression");
+  std::string expression = step_param_text(params, "expression");
   if (text::strip(expression).empty()) throw StepFailure("Condition expression cannot be empty");
-  std::string on_true = param_text(params, "on_true", "next");
-  std::string on_false = param_text(params, "on_false", "stop");
+  std::string on_true = step_param_text(params, "on_true", "next");
+  std::string on_false = step_param_text(params, "on_false", "stop");
   if (on_true.empty()) on_true = "next";
   if (on_false.empty()) on_false = "stop";
   bool outcome = false;
@@ -440,11 +440,11 @@ std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContex
 // ---- e-mail ---------------------------------------------------------------------------------------------
 
 platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx) {
-  std::string to = param_text(params, "to");
+  std::string to = step_param_text(params, "to");
   if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
-  std::string host = param_text(params, "smtp_host"), port = param_text(params, "smtp_port"),
-              user = param_text(params, "smtp_user"), password = param_text(params, "smtp_password"),
-              from = param_text(params, "smtp_from");
+  std::string host = step_param_text(params, "smtp_host"), port = step_param_text(params, "smtp_port"),
+              user = step_param_text(params, "smtp_user"), password = step_param_text(params, "smtp_password"),
+              from = step_param_text(params, "smtp_from");
   std::optional<bool> use_tls;
   if (params.contains("smtp_use_tls") && !params["smtp_use_tls"].is_null()) {
     const Json& f = params["smtp_use_tls"];
@@ -480,7 +480,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
       }
       if (section) {
         fill(host, platform::json::text_of(*section, "smtp_host", ""));
-        fill(port, param_text(*section, "smtp_port"));
+        fill(port, step_param_text(*section, "smtp_port"));
         fill(user, platform::json::text_of(*section, "smtp_user", ""));
         fill(password, platform::json::text_of(*section, "smtp_password", ""));
         fill(from, platform::json::text_of(*section, "smtp_from", ""));
@@ -496,7 +496,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
                                                   : tools::email::_load_config(env_.email_config_path);
       if (saved.is_object() && !saved.empty()) {
         fill(host, platform::json::text_of(saved, "smtp_host", ""));
-        fill(port, param_text(saved, "smtp_port"));
+        fill(port, step_param_text(saved, "smtp_port"));
         fill(user, platform::json::text_of(saved, "smtp_user", ""));
         fill(password, platform::json::text_of(saved, "smtp_password", ""));
         fill(from, platform::json::text_of(saved, "smtp_from", ""));
@@ -537,10 +537,10 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
   }
   tools::email::OutgoingMail mail;
   mail.to = to;
-  mail.subject = param_text(params, "subject");
-  mail.body = param_text(params, "body");
-  mail.cc = param_text(params, "cc");
-  mail.content_type = text::ascii_lower(param_text(params, "content_type", "plain")) == "html" ? "html" : "plain";
+  mail.subject = step_param_text(params, "subject");
+  mail.body = step_param_text(params, "body");
+  mail.cc = step_param_text(params, "cc");
+  mail.content_type = text::ascii_lower(step_param_text(params, "content_type", "plain")) == "html" ? "html" : "plain";
   Json cfg = {{"smtp_host", host},   {"smtp_port", port_num},          {"smtp_user", user},
               {"smtp_password", password}, {"smtp_from", from},        {"use_tls", use_tls.value_or(true)},
               {"use_ssl", use_ssl || port_num == 465}};
@@ -562,25 +562,25 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
 // ---- alarm --------------------------------------------------------------------------------------------------
 
 std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& ctx) {
-  std::string target = param_text(params, "target_agentid");
+  std::string target = step_param_text(params, "target_agentid");
   if (target.empty()) throw StepFailure("alarm step missing target_agentid parameter (target Agent ID)");
-  std::string message = param_text(params, "message");
+  std::string message = step_param_text(params, "message");
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
   if (target != ctx.agentid && !permitted(ctx.agentid, "local_comm"))
     throw StepFailure("Permission denied: agent " + ctx.agentid + " may not set alarms for other agents");
-  std::string mode = param_text(params, "mode");
+  std::string mode = step_param_text(params, "mode");
   if (mode.empty()) mode = "once";
-  std::string time = param_text(params, "time");
+  std::string time = step_param_text(params, "time");
   if (time.empty()) time = "09:00";
-  std::string label = param_text(params, "label");
+  std::string label = step_param_text(params, "label");
   if (label.empty()) label = "Workflow Alarm: " + (ctx.workflow_name.empty() ? std::string("Untitled") : ctx.workflow_name);
-  std::string weekdays_raw = param_text(params, "weekdays"), month_days_raw = param_text(params, "month_days");
+  std::string weekdays_raw = step_param_text(params, "weekdays"), month_days_raw = step_param_text(params, "month_days");
   std::optional<std::vector<int>> weekdays, month_days;
   if (!weekdays_raw.empty()) weekdays = parse_weekdays(weekdays_raw);
   if (!month_days_raw.empty()) month_days = parse_month_days(month_days_raw);
-  std::int64_t interval = param_int(params, "interval_seconds", 0);
-  std::int64_t max_triggers = param_int(params, "max_triggers", 0);
+  std::int64_t interval = step_param_int(params, "interval_seconds", 0);
+  std::int64_t max_triggers = step_param_int(params, "max_triggers", 0);
   if (mode == "weekly" && (!weekdays || weekdays->empty()))
     throw StepFailure("weekly mode requires weekdays parameter (e.g. 'mon,wed,fri')");
   if (mode == "monthly" && (!month_days || month_days->empty()))
@@ -647,7 +647,7 @@ BrowserOpener WorkflowEngine::browser_opener() const {
 }
 
 platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
-  std::string url = param_text(params, "url");
+  std::string url = step_param_text(params, "url");
   BrowserOpener opener = browser_opener();
   if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");
@@ -655,7 +655,7 @@ platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, Workf
   }
   std::shared_ptr<WorkflowPage> page;
   try {
-    page = co_await opener(url, param_text(params, "profile"), ctx.agentid);
+    page = co_await opener(url, step_param_text(params, "profile"), ctx.agentid);
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
     throw StepFailure(std::string("Browser launch failed: ") + e.what());
@@ -677,8 +677,8 @@ std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRun
       throw StepFailure("Page extraction failed: no controlled browser is available in this installation");
     throw StepFailure("Browser page not open, please execute browser-open step first");
   }
-  std::string selector = param_text(params, "selector");
-  std::string attribute = param_text(params, "attribute", "text");
+  std::string selector = step_param_text(params, "selector");
+  std::string attribute = step_param_text(params, "attribute", "text");
   if (attribute.empty()) attribute = "text";
   std::vector<PageElement> found;
   try {
@@ -702,7 +702,7 @@ std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRun
 }
 
 std::string WorkflowEngine::step_browser_screenshot(const Json& params, WorkflowRunContext& ctx) {
-  std::string save_path = param_text(params, "save_path");
+  std::string save_path = step_param_text(params, "save_path");
   if (save_path.empty()) throw StepFailure("save_path cannot be empty");
   if (!ctx.browser_page) throw StepFailure("Browser page not open, please execute browser-open step first");
   try {
@@ -716,16 +716,16 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
 }
 
 platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowRunContext& ctx) {
-  std::string mode = text::ascii_lower(text::strip(param_text(params, "mode")));
+  std::string mode = text::ascii_lower(text::strip(step_param_text(params, "mode")));
   if (mode.empty()) mode = "key";
-  auto wait_text = param_text(params, "wait");
-  double wait = wait_text.empty() ? 0.5 : param_double(params, "wait", 0.5);
-  auto delay_text = param_text(params, "delay");
-  std::int64_t delay_ms = delay_text.empty() ? 50 : param_int(params, "delay", 50);
+  auto wait_text = step_param_text(params, "wait");
+  double wait = wait_text.empty() ? 0.5 : step_param_double(params, "wait", 0.5);
+  auto delay_text = step_param_text(params, "delay");
+  std::int64_t delay_ms = delay_text.empty() ? 50 : step_param_int(params, "delay", 50);
   bool clear = !params.contains("clear") || params["clear"].is_null() || platform::json::truthy(params["clear"]);
-  std::string window = param_text(params, "window");
-  std::string key = param_text(params, "key");
-  std::string typed = param_text(params, "text");
+  std::string window = step_param_text(params, "window");
+  std::string key = step_param_text(params, "key");
+  std::string typed = step_param_text(params, "text");
   auto pause = [this](double seconds) -> platform::Task<void> {
     if (seconds > 0)
       co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
