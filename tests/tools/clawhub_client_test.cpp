@@ -18,7 +18,7 @@ using platform::run_until_complete;
 
 class ClawHubClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::start_fake_clawhub(market); }
+  void SetUp() override { corvane::test::start_fake_clawhub(market); }
 
   // A client over the fake marketplace; with `with_cli` it finds the fake
   // tool, otherwise an empty search path hides every tool.
@@ -29,7 +29,7 @@ class ClawHubClientTest : public ::testing::Test {
     opts.aiskills_dir = dir / "aiskills";
     opts.clock = &clock;
     if (with_cli) {
-      test::write_fake_clawhub_cli(dir / "bin");
+      corvane::test::write_fake_clawhub_cli(dir / "bin");
       opts.cli_search_path = (dir / "bin").string();
     } else {
       opts.cli_search_path = (dir / "nothing").string();
@@ -41,8 +41,8 @@ class ClawHubClientTest : public ::testing::Test {
     return text ? Json::parse(*text) : Json();
   }
 
-  test::TempDir dir;
-  test::FakeHttpServer market;
+  corvane::test::TempDir dir;
+  corvane::test::FakeHttpServer market;
   platform::FakeClock clock;
 };
 
