@@ -212,7 +212,8 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     if (!encrypted)
       throw web::ClientError::not_ok(400, "The password is never sent over an unencrypted connection; turn on TLS "
                                           "or SSL");
-    SmtpOutcome outcome = co_await platform::offload([s] { return send_test_mail(s); });
+    auto send = [s] { return send_test_mail(s); };  // named: see docs/pitfalls.md
+    SmtpOutcome outcome = co_await platform::offload(send);
     if (outcome.ok) co_return web::ok(Json{{"message", "Test email sent to " + s.user + ", please check your inbox"}});
     if (outcome.auth_refused)
       throw web::ClientError::not_ok(400, "SMTP Authentication failed: Email or authorization code error. " +
