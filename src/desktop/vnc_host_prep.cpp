@@ -110,7 +110,7 @@ void VNCManager::install_websockify_quick() {
     log_->warn("websockify install failed: {}", prep_tail(r.err, 200));
 }
 
-std::pair<bool, std::string> VNCManager::ensure_dependencies() {
+DependencyResult VNCManager::ensure_dependencies() {
   std::string sys = host_.system_name();
   if (sys == "Darwin" || sys == "Windows") {
     log_->info("{} desktop environment does not need VNC", sys);
