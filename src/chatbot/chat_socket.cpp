@@ -54,6 +54,7 @@ class ChatSocketImpl final : public ChatSocket {
     try {
       if (ws.is_open()) co_await platform::with_timeout(close_handshake(), std::chrono::seconds(5));
     } catch (...) {
+      // The peer is gone; the socket is closed either way.
     }
     shut();
   }

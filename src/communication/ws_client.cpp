@@ -55,6 +55,7 @@ class RelaySocketImpl final : public RelaySocket {
     try {
       if (ws.is_open()) co_await platform::with_timeout(close_handshake(), std::chrono::seconds(5));
     } catch (...) {
+      // The peer is gone; the socket is closed either way.
     }
     shut();
   }

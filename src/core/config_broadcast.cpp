@@ -102,12 +102,12 @@ void ConfigBroadcaster::unregister_task(const std::string& task_id) {
   config_broadcast_log()->debug("Task unregistered: {} (active_tasks={})", task_id, st_->active.size());
 }
 
-Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string task_id) {
+Task<ReloadWait> ConfigBroadcaster::check_and_wait(std::string task_id) {
   using namespace boost::asio::experimental::awaitable_operators;
   State& st = *st_;
-  if (!st.reload_requested.is_set()) co_return std::pair<bool, std::string>{false, ""};
+  if (!st.reload_requested.is_set()) co_return ReloadWait();
   TaskCheckpoint* cp = st.find(task_id);
-  if (!cp) co_return std::pair<bool, std::string>{false, ""};
+  if (!cp) co_return ReloadWait();
 
   ReloadType type = st.reload_type;
   std::string type_name(reload_type_name(type));
@@ -124,7 +124,7 @@ Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(limit).count());
     config_broadcast_log()->warn("[{}] ⚠️ Reload wait timed out ({}s), continuing execution", task_id, secs);
-    co_return std::pair<bool, std::string>{false, ""};
+    co_return ReloadWait();
   }
 
   // The task may have been unregistered while it waited.
@@ -135,7 +135,10 @@ Task<std::pair<bool, std::string>> ConfigBroadcaster::check_and_wait(std::string
   }
   st.paused.erase(task_id);
   config_broadcast_log()->info("[{}] ▶️ Task resumed, {} updated (version={})", task_id, type_name, st.reload_version);
-  co_return std::pair<bool, std::string>{true, type_name};
+  ReloadWait done;
+  done.reloaded = true;
+  done.type_name = type_name;
+  co_return done;
 }
 
 Task<int> ConfigBroadcaster::request_reload(ReloadType type) {

@@ -36,6 +36,13 @@ struct TaskCheckpoint {
   Json metadata = Json::object();
 };
 
+// Outcome of ConfigBroadcaster::check_and_wait().
+struct ReloadWait {
+  bool reloaded = false;
+  std::string type_name;  // the reload waited out, when reloaded
+  bool operator==(const ReloadWait&) const = default;
+};
+
 class ConfigBroadcaster {
  public:
   using ReloadCallback = std::function<void(ReloadType)>;
@@ -51,9 +58,9 @@ class ConfigBroadcaster {
   void register_task(const std::string& task_id, const std::string& agent_name = "");
   void unregister_task(const std::string& task_id);
 
-  // The pause point: (true, type) after waiting out a completed reload,
-  // (false, "") when nothing was pending, the task is unknown or the wait timed out.
-  platform::Task<std::pair<bool, std::string>> check_and_wait(std::string task_id);
+  // The pause point: {true, type} after waiting out a completed reload,
+  // {false, ""} when nothing was pending, the task is unknown or the wait timed out.
+  platform::Task<ReloadWait> check_and_wait(std::string task_id);
 
   // Starts a reload; the number of active tasks told to pause (0 when refused).
   platform::Task<int> request_reload(ReloadType type = ReloadType::Config);

@@ -259,7 +259,7 @@ Json safe_json_parse(std::string_view s, const Json& default_value) {
   return default_value;
 }
 
-std::pair<bool, std::string> validate_json_schema(const Json& data,
+SchemaCheck validate_json_schema(const Json& data,
                                                   const std::vector<std::string>& required_fields) {
   std::vector<std::string> missing;
   for (const auto& f : required_fields)

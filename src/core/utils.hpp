@@ -60,9 +60,13 @@ std::string truncate_str(std::string_view text, std::size_t max_length = 50000);
 std::optional<Json> safe_json_parse(std::string_view text);
 Json safe_json_parse(std::string_view text, const Json& default_value);
 
-// (true, "") or (false, "Missing required fields: a, b").
-std::pair<bool, std::string> validate_json_schema(const Json& data,
-                                                  const std::vector<std::string>& required_fields);
+// {true, ""} or {false, "Missing required fields: a, b"}.
+struct SchemaCheck {
+  bool ok = false;
+  std::string error;
+  bool operator==(const SchemaCheck&) const = default;
+};
+SchemaCheck validate_json_schema(const Json& data, const std::vector<std::string>& required_fields);
 
 // "windows", "macos", "linux" or "unknown".
 std::string detect_platform();

@@ -238,6 +238,7 @@ void DisplayManager::kill_stale_chrome(const std::string& profile_dir) {
           int id = std::stoi(line);
           if (id != host_.own_pid() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
         } catch (...) {
+          // Not a process id (pgrep noise): skip the line.
         }
       }
     }

@@ -110,7 +110,7 @@ void VNCManager::install_websockify_quick() {
     log_->warn("websockify install failed: {}", prep_tail(r.err, 200));
 }
 
-std::pair<bool, std::string> VNCManager::ensure_dependencies() {
+DependencyResult VNCManager::ensure_dependencies() {
   std::string sys = host_.system_name();
   if (sys == "Darwin" || sys == "Windows") {
     log_->info("{} desktop environment does not need VNC", sys);
@@ -189,6 +189,7 @@ void VNCManager::fix_dpkg_interrupted(const std::vector<std::string>& sudo) {
       ::chmod(policy.c_str(), 0755);
       made_policy = true;
     } catch (...) {
+      log_->warn("Could not write {}; package services may start during the repair", policy.string());
     }
   }
   // Lock files are never removed: a package run may hold them, and dpkg
@@ -272,6 +273,7 @@ void VNCManager::fix_apt_sources(const std::vector<std::string>& sudo) {
     try {
       write_text_file(sources.string() + ".bak", current);
     } catch (...) {
+      log_->warn("Could not back up {} before rewriting it", sources.string());
     }
   }
   bool written = false;

@@ -146,6 +146,7 @@ bool VNCManager::adoption_probe() {
     try {
       pid = std::stoi(again.front());
     } catch (...) {
+      // pgrep printed no number: treat the server as not found.
     }
   }
   std::lock_guard lk(field_mu_);
@@ -447,6 +448,7 @@ bool VNCManager::start_xvfb() {
         try {
           pid = std::stoi(pids.front());
         } catch (...) {
+          // pgrep printed no number: treat the server as not found.
         }
         std::lock_guard lk(field_mu_);
         attached_ = true;
@@ -517,6 +519,7 @@ bool VNCManager::start_x11vnc() {
         host_.kill_pid(pid, SIGKILL);
         log_->info("SIGKILL residual x11vnc PID={}", pid);
       } catch (...) {
+        // Not a process id: nothing to kill.
       }
     }
     if (!pids.empty()) host_.sleep(1s);
@@ -587,6 +590,7 @@ bool VNCManager::x11vnc_retry(const std::vector<std::string>& cmd, const Env& en
         int pid = std::stoi(p);
         if (pid != host_.own_pid()) host_.kill_pid(pid, SIGKILL);
       } catch (...) {
+        // Not a process id: nothing to kill.
       }
     }
     if (!pids.empty()) host_.sleep(1s);

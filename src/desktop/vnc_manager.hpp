@@ -61,6 +61,13 @@ struct StartResult {
   Json to_json() const;
 };
 
+// Outcome of ensure_dependencies(): whether the desktop can run, and a short report.
+struct DependencyResult {
+  bool ok = false;
+  std::string message;
+  bool operator==(const DependencyResult&) const = default;
+};
+
 class VNCManager : public agents::VNCManager, public std::enable_shared_from_this<VNCManager> {
  public:
   VNCManager(DesktopHost& host, VncOptions options = VncOptions());
@@ -101,7 +108,7 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // Installs what the desktop needs (core programs, websockify, desktop
   // packages, a browser, the Chinese locale); returns a short report.
   Json prepare_host();
-  std::pair<bool, std::string> ensure_dependencies();
+  DependencyResult ensure_dependencies();
   void install_core_deps(const std::vector<std::string>& missing);
   void install_websockify_quick();
   void install_packages_one_by_one(const std::vector<std::string>& sudo, const std::vector<std::string>& packages);

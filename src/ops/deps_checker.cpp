@@ -327,7 +327,7 @@ Json DepsChecker::get_deps_status() const {
   return out;
 }
 
-std::pair<bool, std::string> DepsChecker::install_packages(const std::vector<std::string>& packages,
+InstallResult DepsChecker::install_packages(const std::vector<std::string>& packages,
                                                            const std::string& category) const {
   std::string list = join(packages, " ");
   if (is_skip_deps()) {

@@ -56,6 +56,13 @@ class DepsEnvironment {
 
 DepsEnvironment& system_deps_environment();
 
+// Outcome of a package installation, with a short report.
+struct InstallResult {
+  bool ok = false;
+  std::string message;
+  bool operator==(const InstallResult&) const = default;
+};
+
 class DepsChecker {
  public:
   static constexpr std::chrono::seconds kInstallTimeout{180};
@@ -70,9 +77,8 @@ class DepsChecker {
   bool ensure_skill_deps(const std::string& skill_category) const;
   Json get_deps_status() const;
 
-  // (success, message); runs the system package manager.
-  std::pair<bool, std::string> install_packages(const std::vector<std::string>& packages,
-                                                const std::string& category) const;
+  // Runs the system package manager.
+  InstallResult install_packages(const std::vector<std::string>& packages, const std::string& category) const;
   bool check_version(const std::string& key, const std::string& min_version) const;
   bool is_platform_match(const DepInfo& dep) const;
   bool is_module_available(const std::string& key) const;

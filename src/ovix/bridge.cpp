@@ -335,6 +335,7 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
       try {
         co_await svc->send_stream_end(aid, to);
       } catch (...) {
+        // The peer is gone; its stream times out on its own side.
       }
     };
     track("ovix-stream-end", end_now(&service_, aid, sender));
@@ -574,6 +575,7 @@ platform::Task<void> OvixBridge::cs_activate_transfer(std::string aid, std::stri
       if (id == target) human_name = name;
     }
   } catch (...) {
+    bridge_log()->debug("Agent {}: friend list unavailable; transfer notice uses generic names", aid);
   }
   std::string notice = "📞 [Customer service transfer]\nVisitor " + visitor_name + " (ID: " + visitor +
                        ") asks for a human customer service agent.";
@@ -591,6 +593,7 @@ platform::Task<void> OvixBridge::cs_activate_transfer(std::string aid, std::stri
       co_await service_.send_private_message(
           aid, visitor, "⚠️ Transfer to human failed, human agent is not online. Please continue chatting with me.");
     } catch (...) {
+      bridge_log()->warn("Agent {}: could not tell visitor {} that the transfer failed", aid, visitor);
     }
     co_return;
   }
@@ -612,11 +615,13 @@ platform::Task<void> OvixBridge::cs_deactivate_transfer(std::string aid, std::st
   try {
     co_await service_.send_private_message(aid, target, "📞 Transfer ended, conversation returned to AI agent.");
   } catch (...) {
+    bridge_log()->warn("Agent {}: could not tell {} that the transfer ended", aid, target);
   }
   try {
     co_await service_.send_private_message(aid, visitor,
                                            "📞 Human agent has ended the session. AI agent will continue assisting you.");
   } catch (...) {
+    bridge_log()->warn("Agent {}: could not tell visitor {} that the transfer ended", aid, visitor);
   }
 }
 
@@ -635,6 +640,7 @@ platform::Task<void> OvixBridge::cs_relay_message(std::string aid, std::string f
       co_await service_.send_private_message(
           aid, from, "⚠️ Message forwarding failed, human agent is not online. Please try again later.");
     } catch (...) {
+      bridge_log()->warn("Agent {}: could not tell visitor {} that forwarding failed", aid, from);
     }
   }
 }

@@ -76,6 +76,7 @@ class WsConnectionImpl final : public WsConnection {
         (void)finished;
       }
     } catch (...) {
+      // Closing a socket the peer already dropped: nothing is left to do.
     }
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -293,6 +294,7 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
       try {
         co_await old->conn->close();
       } catch (...) {
+        // The old connection is being dropped anyway.
       }
     }
   }

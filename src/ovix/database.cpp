@@ -129,10 +129,12 @@ Database::Database(const std::string& path) : path_(expand_user(path)) {
   try {
     db.exec("DROP INDEX IF EXISTS idx_chat_agent_chat");
   } catch (...) {
+    // Best-effort cleanup of an old layout: the store works without it.
   }
   try {
     db.exec("DROP TABLE IF EXISTS chat_history");
   } catch (...) {
+    // Best-effort cleanup of an old layout: the store works without it.
   }
 }
 

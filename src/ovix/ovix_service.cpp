@@ -190,6 +190,7 @@ platform::Task<std::optional<Json>> OvixService::register_identity(std::string a
   try {
     co_await core->close();
   } catch (...) {
+    // The connection is being dropped anyway.
   }
   co_return out;
 }
@@ -280,6 +281,7 @@ platform::Task<std::unique_ptr<OvixCore>> OvixService::do_connect(std::string ai
     try {
       co_await core->close();
     } catch (...) {
+      // The connection is being dropped anyway.
     }
     co_return nullptr;
   }
@@ -287,6 +289,7 @@ platform::Task<std::unique_ptr<OvixCore>> OvixService::do_connect(std::string ai
     try {
       co_await earlier->close();
     } catch (...) {
+      // The connection is being dropped anyway.
     }
   }
   std::string owner = ovix_first_text(id, {"owner_account_id"});
@@ -323,6 +326,7 @@ platform::Task<bool> OvixService::connect_agent(std::string aid) {
       try {
         co_await earlier->close();
       } catch (...) {
+        // The connection is being dropped anyway.
       }
     }
     co_return false;
@@ -331,6 +335,7 @@ platform::Task<bool> OvixService::connect_agent(std::string aid) {
     try {
       co_await earlier->close();
     } catch (...) {
+      // The connection is being dropped anyway.
     }
   }
   s.client = std::move(core);
@@ -367,6 +372,7 @@ platform::Task<void> OvixService::monitor(std::string aid) {
       try {
         co_await old->close();
       } catch (...) {
+        // The connection is being dropped anyway.
       }
       backoff = 1.0;
       s.backoff = 1.0;
@@ -388,6 +394,7 @@ platform::Task<void> OvixService::disconnect_agent(std::string aid) {
     try {
       co_await c->close();
     } catch (...) {
+      // The connection is being dropped anyway.
     }
   }
 }
@@ -406,6 +413,7 @@ platform::Task<void> OvixService::stop() {
       try {
         co_await c->close();
       } catch (...) {
+        // The connection is being dropped anyway.
       }
     }
   }

@@ -76,6 +76,7 @@ std::string tool_show_time(const Json& v) {
     try {
       return platform::time::format_local(platform::time::from_epoch_seconds(v.get<double>()), "%m-%d %H:%M");
     } catch (...) {
+      // Not a representable time: the raw value is shown below.
     }
   }
   std::string s = v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump());
@@ -104,6 +105,7 @@ Json tool_private_history(const OvixToolDeps& deps, OvixService& svc, const std:
     try {
       number = mm->get_agent_id(aid);
     } catch (...) {
+      // Agent not in the memory store: the history is read without its number.
     }
     auto page = mm->get_conversation("ovix_pv_" + aid + "_" + chat_id, 200, 0, {}, number, "");
     std::string own = svc.get_account_id(aid);
@@ -294,6 +296,7 @@ Json filter_history_by_since(const Json& history, const std::string& since) {
         double epoch = std::stod(s, &used);
         if (used == s.size()) limit = tool_read_time(Json(epoch));
       } catch (...) {
+        // Not an epoch number: the date formats below get a try.
       }
     }
     if (!limit) return history;
@@ -316,6 +319,7 @@ Task<Json> exec_ovix_tool(const OvixToolDeps& deps, Json params, std::string tas
     try {
       allowed = deps.capability(agent_id, "remote_comm");
     } catch (...) {
+      tool_log()->warn("Capability check for agent {} failed; remote communication denied", agent_id);
     }
     if (!allowed)
       co_return tool_fail(

@@ -106,6 +106,7 @@ platform::Task<void> OvixStreamProxy::write_eof() {
     try {
       co_await handle_frames(std::move(rest));
     } catch (...) {
+      proxy_log()->debug("Agent {} stream to {}: trailing frames could not be handled", aid_, friend_);
     }
   }
   frames_.clear();
@@ -317,11 +318,13 @@ platform::Task<bool> proxy_run_ending(ProxyEnding e) {
     try {
       co_await e.service->send_stream_chunk(e.aid, e.friend_id, "text", Json("\n*[Stopped]*"));
     } catch (...) {
+      // The peer is gone; the stream end below still gets its try.
     }
   }
   try {
     co_await e.service->send_stream_end(e.aid, e.friend_id);
   } catch (...) {
+    // The peer is gone; its stream times out on its own side.
   }
   e.service->clear_stream_cancel(e.aid, e.friend_id);
   co_return stopped;

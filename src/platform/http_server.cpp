@@ -175,6 +175,7 @@ Task<void> run_upgrade(std::function<Task<void>(UpgradedConnection)> fn, Upgrade
   try {
     co_await fn(std::move(conn));
   } catch (...) {
+    // The handler owns its connection; its failure ends that connection only, never the server.
   }
 }
 
@@ -396,6 +397,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     try {
       co_await serve(self, c);
     } catch (...) {
+      // A broken connection ends its own session only; the server keeps serving.
     }
     c->close();
     self->forget(*c);

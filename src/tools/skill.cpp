@@ -64,7 +64,7 @@ std::optional<double> parse_float(const std::string& raw) {
 
 }  // namespace
 
-std::pair<bool, std::string> Skill::validate_params(Json& params) const {
+ParamCheck Skill::validate_params(Json& params) const {
   if (!params.is_object()) params = Json::object();
   for (const auto& p : parameters) {
     if (!params.contains(p.name)) {

@@ -75,6 +75,13 @@ struct SkillCall {
   std::function<bool(const std::string& capability)> check_permission;
 };
 
+// Outcome of Skill::validate_params(): the first problem found, if any.
+struct ParamCheck {
+  bool ok = false;
+  std::string error;
+  bool operator==(const ParamCheck&) const = default;
+};
+
 class Skill {
  public:
   Skill() = default;
@@ -93,8 +100,8 @@ class Skill {
   // failures come back as success false, never as exceptions.
   virtual platform::Task<SkillResult> execute(Json params, SkillCall call) = 0;
 
-  // (ok, error). Fills defaults and coerces texts in place.
-  std::pair<bool, std::string> validate_params(Json& params) const;
+  // Fills defaults and coerces texts in place.
+  ParamCheck validate_params(Json& params) const;
   Json get_schema() const;
   virtual Json to_skill_info() const;
   // Kind marker read by listings; empty for ordinary skills.

@@ -24,7 +24,7 @@ class ProfilesManagerTest : public corvane::test::TempHomeTest {
     registry.set_profile_manager(&profiles);
   }
   tools::SkillResult run(tools::Skill& skill, Json params) {
-    EXPECT_TRUE(skill.validate_params(params).first);
+    EXPECT_TRUE(skill.validate_params(params).ok);
     return platform::run_until_complete(skill.execute(std::move(params), tools::SkillCall()));
   }
 

@@ -23,7 +23,7 @@ class SitesRegistryTest : public corvane::test::TempHomeTest {
     registry.set_profile_manager(&profiles);
   }
   tools::SkillResult run(tools::Skill& skill, Json params) {
-    EXPECT_TRUE(skill.validate_params(params).first);
+    EXPECT_TRUE(skill.validate_params(params).ok);
     return platform::run_until_complete(skill.execute(std::move(params), tools::SkillCall()));
   }
   Json read_json(const fs::path& p) { return *platform::json::parse(*platform::fs::read_file(p)); }

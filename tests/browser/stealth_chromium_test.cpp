@@ -102,7 +102,7 @@ class StealthChromiumTest : public ::testing::Test {
   tools::SkillResult run(platform::Task<tools::SkillResult> task) { return platform::run_until_complete(std::move(task)); }
 
   tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice") {
-    EXPECT_TRUE(skill.validate_params(params).first);
+    EXPECT_TRUE(skill.validate_params(params).ok);
     tools::SkillCall call;
     call.agent_path = agent;
     return platform::run_until_complete(skill.execute(std::move(params), call));

@@ -44,7 +44,7 @@ class StealthPoolTest : public corvane::test::TempHomeTest {
   }
 
   tools::SkillResult run(tools::Skill& skill, Json params, const std::string& agent) {
-    EXPECT_TRUE(skill.validate_params(params).first);
+    EXPECT_TRUE(skill.validate_params(params).ok);
     tools::SkillCall call;
     call.agent_path = agent;
     return platform::run_until_complete(skill.execute(std::move(params), call));
@@ -184,7 +184,7 @@ TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {
   StealthBrowserEvalSkill eval(&pool);
   std::optional<tools::SkillResult> out;
   Json params = {{"script", "1+1"}, {"profile", "mail"}};
-  ASSERT_TRUE(eval.validate_params(params).first);
+  ASSERT_TRUE(eval.validate_params(params).ok);
   tools::SkillCall call;
   call.agent_path = "agents/bob";
   start_task(out, eval.execute(params, call));
@@ -213,7 +213,7 @@ TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
   EXPECT_EQ(r.output, "- work_mail: byOccupied (User/holder: agents/alice, alreadyOccupied 7 seconds)\n- shop: WeiStart");
   std::optional<tools::SkillResult> waited;
   Json params = {{"wait", true}, {"wait_timeout", 30}};
-  ASSERT_TRUE(status.validate_params(params).first);
+  ASSERT_TRUE(status.validate_params(params).ok);
   tools::SkillCall call;
   call.agent_path = "agents/bob";
   start_task(waited, status.execute(params, call));
@@ -242,7 +242,7 @@ TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
   ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
   std::optional<tools::SkillResult> out;
   Json params = {{"profile", "mail"}};
-  ASSERT_TRUE(close.validate_params(params).first);
+  ASSERT_TRUE(close.validate_params(params).ok);
   tools::SkillCall call;
   call.agent_path = "agents/bob";
   start_task(out, close.execute(params, call));

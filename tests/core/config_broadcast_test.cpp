@@ -18,7 +18,7 @@ using platform::FakeClock;
 using platform::run_ready;
 using platform::spawn;
 using platform::Task;
-using WaitResult = std::optional<std::pair<bool, std::string>>;
+using WaitResult = std::optional<ReloadWait>;
 
 Task<void> check(ConfigBroadcaster& b, std::string id, WaitResult& out) { out = co_await b.check_and_wait(id); }
 Task<void> request(ConfigBroadcaster& b, ReloadType t, std::optional<int>& out) { out = co_await b.request_reload(t); }
@@ -54,14 +54,14 @@ TEST(Broadcaster, ChecksPassStraightThroughWhenNothingIsPending) {
   WaitResult registered, unknown;
   spawn("t1", check(b, "t1", registered));
   run_ready();
-  EXPECT_EQ(registered, std::make_pair(false, std::string()));
+  EXPECT_EQ(registered, ReloadWait());
 
   std::optional<int> told;
   spawn("request", request(b, ReloadType::Config, told));
   run_ready();
   spawn("ghost", check(b, "ghost", unknown));
   run_ready();
-  EXPECT_EQ(unknown, std::make_pair(false, std::string()));
+  EXPECT_EQ(unknown, ReloadWait());
 }
 
 TEST(Broadcaster, RegisteredTaskPausesUntilTheReloadCompletes) {
@@ -88,7 +88,7 @@ TEST(Broadcaster, RegisteredTaskPausesUntilTheReloadCompletes) {
   bool done = false;
   spawn("complete", complete(b, done));
   run_ready();
-  EXPECT_EQ(r1, std::make_pair(true, std::string("config")));
+  EXPECT_EQ(r1, (ReloadWait{true, "config"}));
   const TaskCheckpoint* cp = b.checkpoint("t1");
   ASSERT_NE(cp, nullptr);
   EXPECT_FALSE(cp->resumed_at.empty());
@@ -123,7 +123,7 @@ TEST(Broadcaster, PausedTaskGivesUpAfterItsWaitLimit) {
     EXPECT_FALSE(r);
     clock.advance(1s);
     run_ready();
-    EXPECT_EQ(r, std::make_pair(false, std::string()));
+    EXPECT_EQ(r, ReloadWait());
     EXPECT_EQ(b.get_stats()["paused_tasks"], 0);
   }
 }

@@ -185,9 +185,9 @@ TEST(SafeJsonParse, InvalidFirstObjectSkipsLaterObjects) {
 
 TEST(ValidateJsonSchema, ReportsMissingInOrder) {
   const Json data = {{"a", 1}, {"c", 2}};
-  EXPECT_EQ(validate_json_schema(data, {"a", "c"}), std::make_pair(true, std::string()));
+  EXPECT_EQ(validate_json_schema(data, {"a", "c"}), (SchemaCheck{true, ""}));
   EXPECT_EQ(validate_json_schema(data, {"d", "a", "b"}),
-            std::make_pair(false, std::string("Missing required fields: d, b")));
+            (SchemaCheck{false, "Missing required fields: d, b"}));
 }
 
 TEST(DetectPlatform, Linux) { EXPECT_EQ(detect_platform(), "linux"); }

@@ -35,10 +35,10 @@ class HostPrepTest : public ::testing::Test {
 TEST_F(HostPrepTest, NothingRunsWhenTheDesktopPackagesArePresent) {
   host.programs = {"icewm", "xrandr", "wmctrl"};
   fs::create_directories(host.path("/usr/share/fonts/opentype/noto"));
-  EXPECT_EQ(m().ensure_dependencies(), std::make_pair(true, std::string("All VNC dependencies ready")));
+  EXPECT_EQ(m().ensure_dependencies(), (desktop::DependencyResult{true, "All VNC dependencies ready"}));
   EXPECT_EQ(host.fake.call_count(), 0u);
   host.system = "Darwin";
-  EXPECT_EQ(m().ensure_dependencies().second, "Darwin desktop environment does not need VNC");
+  EXPECT_EQ(m().ensure_dependencies().message, "Darwin desktop environment does not need VNC");
   EXPECT_EQ(host.fake.call_count(), 0u);
 }
 

@@ -89,7 +89,7 @@ TEST(DepsChecker, SkipSwitchForbidsInstalling) {
   EXPECT_EQ(r["missing"], 2);
   EXPECT_EQ(r["installed"], 0);
   EXPECT_TRUE(checker.ensure_skill_deps("pdf"));
-  EXPECT_EQ(checker.install_packages({"poppler-utils"}, "pdf"), std::make_pair(true, std::string("Skipped: poppler-utils")));
+  EXPECT_EQ(checker.install_packages({"poppler-utils"}, "pdf"), (InstallResult{true, "Skipped: poppler-utils"}));
   EXPECT_EQ(env.fake_runner.call_count(), 0u);
   env.env["CORVANE_SKIP_DEPS"] = "true";  // only "1" counts
   EXPECT_FALSE(DepsChecker(env).is_skip_deps());

@@ -40,14 +40,14 @@ TEST(SkillValidation, CoercesTextsByDeclaredType) {
 TEST(SkillValidation, AbsentOptionalWithoutDefaultStaysAbsent) {
   DeclaredSkill skill({{"flag", "boolean", "", false}});
   Json params = Json::object();
-  EXPECT_TRUE(skill.validate_params(params).first);
+  EXPECT_TRUE(skill.validate_params(params).ok);
   EXPECT_FALSE(params.contains("flag"));
 }
 
 TEST(SkillValidation, FalsyDefaultsAreFilledAndShown) {
   DeclaredSkill skill({{"n", "integer", "count", false, Json(0)}, {"plain", "string", "", false}});
   Json params = Json::object();
-  EXPECT_TRUE(skill.validate_params(params).first);
+  EXPECT_TRUE(skill.validate_params(params).ok);
   EXPECT_EQ(params["n"], 0);
   const Json schema = skill.get_schema();
   EXPECT_EQ(schema["function"]["parameters"]["properties"]["n"]["default"], 0);
@@ -64,7 +64,7 @@ TEST(SkillValidation, MissingRequiredParameter) {
   EXPECT_EQ(err, "Missing required parameter: path");
   // A null value counts as present.
   params["path"] = nullptr;
-  EXPECT_TRUE(skill.validate_params(params).first);
+  EXPECT_TRUE(skill.validate_params(params).ok);
 }
 
 TEST(SkillValidation, EnumRefusalListsValuesInPythonForm) {
@@ -78,13 +78,13 @@ TEST(SkillValidation, EnumRefusalListsValuesInPythonForm) {
 TEST(SkillValidation, DefaultOutsideEnumFailsWhenAbsent) {
   DeclaredSkill skill({{"size", "string", "", false, Json("A5"), std::vector<std::string>{"A4", "Letter"}}});
   Json params = Json::object();
-  EXPECT_FALSE(skill.validate_params(params).first);
+  EXPECT_FALSE(skill.validate_params(params).ok);
 }
 
 TEST(SkillValidation, UndeclaredNamesPassUntouched) {
   DeclaredSkill skill({{"count", "integer", "", false}});
   Json params = {{"count", "3"}, {"extra", "5"}, {"_agent_path", "1"}};
-  EXPECT_TRUE(skill.validate_params(params).first);
+  EXPECT_TRUE(skill.validate_params(params).ok);
   EXPECT_EQ(params["count"], 3);
   EXPECT_EQ(params["extra"], "5");
   EXPECT_EQ(params["_agent_path"], "1");

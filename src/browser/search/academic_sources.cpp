@@ -100,6 +100,7 @@ std::vector<AcademicResult> parse_scholar_page(std::string_view html, int num, c
         try {
           r.citations = std::stoll(m->str());
         } catch (...) {
+          // Count out of range: leave the citations unknown.
         }
       }
     }

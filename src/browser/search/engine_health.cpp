@@ -50,6 +50,7 @@ std::int64_t EngineHealthTracker::cooldown_base() const {
   try {
     if (auto base = cooldown_base_()) return *base;
   } catch (...) {
+    // An unreadable setting falls back to the built-in base below.
   }
   return kDefaultCooldownBase;
 }

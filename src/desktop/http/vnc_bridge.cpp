@@ -41,6 +41,7 @@ platform::Task<void> bridge_pump(BridgeSocket& from, BridgeSocket& to) {
       buf.consume(buf.size());
     }
   } catch (...) {
+    // One side closed or failed: this is the normal end of the relay; `to` is closed below.
   }
   beast::error_code ec;
   beast::get_lowest_layer(to).shutdown(tcp::socket::shutdown_both, ec);
@@ -83,6 +84,7 @@ platform::Task<void> bridge_session(platform::UpgradedConnection conn, int port)
     try {
       co_await browser.async_close(websocket::close_code::normal, asio::use_awaitable);
     } catch (...) {
+      // The browser is already gone; the socket is closed either way.
     }
   }
   beast::get_lowest_layer(browser).close(ec);

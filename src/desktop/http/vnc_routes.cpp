@@ -25,6 +25,7 @@ Json routes_body_or_empty(const DesktopRequest& request) {
     Json j = Json::parse(request.body);
     if (j.is_object()) return j;
   } catch (...) {
+    // No or malformed body: the route works from its defaults.
   }
   return Json::object();
 }

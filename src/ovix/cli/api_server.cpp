@@ -55,6 +55,7 @@ std::uint16_t api_port() {
       int p = std::stoi(env);
       if (p > 0 && p < 65536) return static_cast<std::uint16_t>(p);
     } catch (...) {
+      // Not a number: the default port applies.
     }
   }
   return DEFAULT_PORT;

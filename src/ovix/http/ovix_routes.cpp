@@ -113,6 +113,7 @@ Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRou
     try {
       agent_number = mm->get_agent_id(aid);
     } catch (...) {
+      // Agent not in the memory store: the session runs without its number.
     }
     auto page = mm->get_conversation(session, limit, offset, {}, agent_number, before);
     Json messages = Json::array();
@@ -338,6 +339,7 @@ void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
       try {
         friends = co_await svc.list_friends(aid);
       } catch (...) {
+        routes_log()->warn("Agent {}: friend list unavailable", aid);
       }
       for (const auto& f : friends)
         if (ovix_first_text(f, {"friend_id", "accountId", "account_id", "id"}) == owner) already = true;

@@ -73,7 +73,7 @@ const Regex& entry_regex() {
 
 }  // namespace
 
-std::pair<bool, std::string> check_safety(std::string_view code, const std::set<std::string>& blocked) {
+SafetyCheck check_safety(std::string_view code, const std::set<std::string>& blocked) {
   const std::string normalized = normalize_command(code);
   const auto& patterns = dangerous_patterns();
   const auto& compiled = compiled_patterns();

@@ -25,8 +25,13 @@ inline constexpr const char* kEntryFileName = "corvane";
 // Trimmed, every run of white space replaced by one blank.
 std::string normalize_command(std::string_view code);
 
-// (allowed, reason). `blocked`: the engine's blocked set.
-std::pair<bool, std::string> check_safety(std::string_view code, const std::set<std::string>& blocked);
+// Whether a command may run, and why not. `blocked`: the engine's blocked set.
+struct SafetyCheck {
+  bool allowed = false;
+  std::string reason;
+  bool operator==(const SafetyCheck&) const = default;
+};
+SafetyCheck check_safety(std::string_view code, const std::set<std::string>& blocked);
 
 // Whether the folder holds the program's entry file together with "start.sh" or "start.js".
 bool is_install_folder(const std::filesystem::path& dir);

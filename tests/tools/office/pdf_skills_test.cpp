@@ -219,9 +219,9 @@ TEST_F(PdfSkillsTest, DeclaresItsParameters) {
   EXPECT_FALSE(reader.dangerous);
   EXPECT_EQ(creator.get_schema()["function"]["parameters"]["required"], Json::array({"content", "output_path"}));
   Json missing{{"output_path", ""}};
-  EXPECT_EQ(creator.validate_params(missing).second, "Missing required parameter: content");
+  EXPECT_EQ(creator.validate_params(missing).error, "Missing required parameter: content");
   Json bad{{"content", "x"}, {"output_path", ""}, {"palette", "neon"}};
-  EXPECT_FALSE(creator.validate_params(bad).first);
+  EXPECT_FALSE(creator.validate_params(bad).ok);
 }
 
 TEST_F(PdfSkillsTest, MakesAStyledA4DocumentWithCoverAndChineseText) {
