@@ -674,7 +674,9 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     if (!args.stream_response && cb)
       co_await emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
     co_await write_record(run, context, reply, "reply", 0.5);
-    platform::spawn("session-index", update_session_index(memory, session, context.user_message, reply));
+    // Awaited, not detached: the write runs on the worker pool either way, and a
+    // turn that has ended leaves no store job behind (shutdown, the next turn).
+    co_await update_session_index(memory, session, context.user_message, reply);
     ended = true;
     break;
   }

@@ -94,7 +94,6 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
   const auto before = memory->loop_thread_calls();
   std::string reply = platform::run_until_complete(
       try_model_chain_stream(services, chain, StreamTurnRequest{"stop and switch to the docs", "web_loop"}, sink));
-  platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(50)));  // the session index task
   EXPECT_EQ(reply, "done");
   EXPECT_EQ(memory->loop_thread_calls(), before);
 }
