@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -10,6 +11,7 @@
 #include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -38,11 +40,20 @@ const ClientError& agents_not_found() {
   return e;
 }
 
+// The agent path a reference names. An alias is looked up in the memory
+// store, so the lookup runs on the worker pool.
+Task<std::optional<std::string>> agents_resolve_path(const data::AgentFolders& folders, std::string reference) {
+  const data::AgentFolders* f = &folders;
+  auto resolve = [f, reference] { return f->agent_path(reference); };
+  std::optional<std::string> path = co_await platform::offload(resolve);
+  co_return path;
+}
+
 // The agent path a route names; refuses anything but one [0-9A-Za-z_-] segment.
-std::string agents_route_path(const data::AgentFolders& folders, const Request& r) {
-  auto path = folders.agent_path(r.param("name"));
+Task<std::string> agents_route_path(const data::AgentFolders& folders, const Request& r) {
+  std::optional<std::string> path = co_await agents_resolve_path(folders, r.param("name"));
   if (!path) throw ClientError(400, "invalid agent path");
-  return *path;
+  co_return *path;
 }
 
 std::string agents_mask(const std::string& value) {
@@ -168,6 +179,37 @@ constexpr const char* kAgentTextFields[] = {"name", "description", "avatar_color
                                              "model", "system_prompt", "platform", "platform_app_id", "model_id",
                                              "work_dir"};
 
+// The memory store's session counts and agent numbers, read on the worker
+// pool; nullopt without a store.
+struct AgentsSessionFigures {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  std::map<std::string, std::int64_t> numbers;
+};
+
+Task<std::optional<AgentsSessionFigures>> agents_session_figures(data::MemoryManager* memory) {
+  std::optional<AgentsSessionFigures> out;
+  if (!memory) co_return out;
+  auto read = [memory] {
+    AgentsSessionFigures f;
+    try {
+      f.counts = memory->count_messages_by_session();
+      for (auto& [n, name] : memory->list_agent_numbers()) f.numbers.emplace(name, n);
+    } catch (const std::exception& e) {
+      agents_routes_log()->warn("Failed to count agent sessions: {}", e.what());
+    }
+    return f;
+  };
+  out = co_await platform::offload(read);
+  co_return out;
+}
+
+// The sessions of an agent removed from the memory store (on the worker pool),
+// and the error that stopped the removal, if any.
+struct AgentsSessionCleanup {
+  std::vector<std::string> removed;
+  std::string error;
+};
+
 }  // namespace
 
 data::AgentFolders agent_folders(web::APIServer& server, const AgentRouteDeps& deps) {
@@ -182,18 +224,12 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
   auto folders_of = [srv, d]() { return agent_folders(*srv, *d); };
 
   // Enriched and sorted records, shared by the list and the tree.
-  auto listed = [folders_of]() {
+  auto listed = [folders_of](const std::optional<AgentsSessionFigures>& figures) {
     const auto folders = folders_of();
     std::vector<Json> records = folders.scan_agents_flat();
-    if (auto* memory = folders.memory()) {
-      std::vector<std::pair<std::string, std::int64_t>> counts;
-      std::map<std::string, std::int64_t> numbers;
-      try {
-        counts = memory->count_messages_by_session();
-        for (auto& [n, name] : memory->list_agent_numbers()) numbers.emplace(name, n);
-      } catch (const std::exception& e) {
-        agents_routes_log()->warn("Failed to count agent sessions: {}", e.what());
-      }
+    if (figures) {
+      const auto& counts = figures->counts;
+      const auto& numbers = figures->numbers;
       for (auto& r : records) {
         const std::string path = platform::json::text_of(r, "path");
         std::int64_t total = 0;
@@ -215,14 +251,18 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
     return records;
   };
 
-  server.set_handler("handle_list_agents", [builtin, listed](Request&) -> Task<Response> {
+  server.set_handler("handle_list_agents", [builtin, listed, d](Request&) -> Task<Response> {
     co_await builtin->ensure_agents_initialized();
-    co_return web::json(Json{{"agents", listed()}});
+    data::MemoryManager* memory = d->memory ? d->memory() : nullptr;
+    std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(memory);
+    co_return web::json(Json{{"agents", listed(figures)}});
   });
 
-  server.set_handler("handle_agents_tree", [builtin, listed](Request&) -> Task<Response> {
+  server.set_handler("handle_agents_tree", [builtin, listed, d](Request&) -> Task<Response> {
     co_await builtin->ensure_agents_initialized();
-    co_return web::json(data::AgentFolders::build_agent_tree(listed()));
+    data::MemoryManager* memory = d->memory ? d->memory() : nullptr;
+    std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(memory);
+    co_return web::json(data::AgentFolders::build_agent_tree(listed(figures)));
   });
 
   server.set_handler("handle_create_agent", [builtin, folders_of, srv](Request& r) -> Task<Response> {
@@ -264,7 +304,7 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
     co_await builtin->ensure_agents_initialized();
     const auto folders = folders_of();
     const std::string parent_ref = r.param("name");
-    auto parent_path = folders.agent_path(parent_ref);
+    std::optional<std::string> parent_path = co_await agents_resolve_path(folders, parent_ref);
     if (!parent_path || !folders.read_agent_config(*parent_path))
       throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
     const Json body = web::json_body(r);
@@ -299,7 +339,7 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
   server.set_handler("handle_list_children", [folders_of](Request& r) -> Task<Response> {
     const auto folders = folders_of();
     const std::string ref = r.param("name");
-    auto path = folders.agent_path(ref);
+    std::optional<std::string> path = co_await agents_resolve_path(folders, ref);
     if (!path || !folders.read_agent_config(*path)) throw ClientError(404, "Agent '" + ref + "' not found");
     Json out = Json::array();
     for (auto& rec : folders.scan_agents_flat())
@@ -309,7 +349,7 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
 
   server.set_handler("handle_get_agent", [folders_of, srv](Request& r) -> Task<Response> {
     const auto folders = folders_of();
-    const std::string path = agents_route_path(folders, r);
+    const std::string path = co_await agents_route_path(folders, r);
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     Json out = agents_public(data::agent_mirror(*rec));
@@ -343,7 +383,7 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
 
   server.set_handler("handle_update_agent", [folders_of](Request& r) -> Task<Response> {
     const auto folders = folders_of();
-    const std::string path = agents_route_path(folders, r);
+    const std::string path = co_await agents_route_path(folders, r);
     const Json body = web::json_body(r);
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
@@ -388,26 +428,37 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
 
   server.set_handler("handle_delete_agent", [folders_of, d](Request& r) -> Task<Response> {
     const auto folders = folders_of();
-    const std::string path = agents_route_path(folders, r);
+    const std::string path = co_await agents_route_path(folders, r);
     if (!folders.agent_exists(path)) throw agents_not_found();
     if (auto* memory = folders.memory()) {
-      try {
-        std::optional<std::int64_t> number;
-        for (auto& [n, name] : memory->list_agent_numbers())
-          if (name == path) number = n;
-        std::size_t cleaned = 0;
-        if (number) {
-          for (const auto& sid : memory->agent_session_ids(*number)) {
-            memory->delete_session(sid);
-            agents_routes_log()->info("  Cleaning up session data: {}", sid);
-            if (d->cleanup_session_state) d->cleanup_session_state(sid);
-            ++cleaned;
+      auto clean = [memory, path] {
+        AgentsSessionCleanup out;
+        try {
+          std::optional<std::int64_t> number;
+          for (auto& [n, name] : memory->list_agent_numbers())
+            if (name == path) number = n;
+          if (number) {
+            for (const auto& sid : memory->agent_session_ids(*number)) {
+              memory->delete_session(sid);
+              out.removed.push_back(sid);
+            }
           }
+        } catch (const std::exception& e) {
+          out.error = e.what();
         }
-        agents_routes_log()->info("  Cleaned {} sessions for Agent '{}'", cleaned, path);
-      } catch (const std::exception& e) {
-        agents_routes_log()->warn("Failed to clean session data: {}", e.what());
+        return out;
+      };
+      AgentsSessionCleanup cleaned = co_await platform::offload(clean);
+      // The in-memory state of every removed session goes too, also when the
+      // removal stopped part way.
+      for (const auto& sid : cleaned.removed) {
+        agents_routes_log()->info("  Cleaning up session data: {}", sid);
+        if (d->cleanup_session_state) d->cleanup_session_state(sid);
       }
+      if (cleaned.error.empty())
+        agents_routes_log()->info("  Cleaned {} sessions for Agent '{}'", cleaned.removed.size(), path);
+      else
+        agents_routes_log()->warn("Failed to clean session data: {}", cleaned.error);
     }
     const fs::path dir = folders.agent_dir(path);
     std::error_code ec;
@@ -428,14 +479,14 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
   for (const auto& persona : kAgentPersonaFiles) {
     server.set_handler(persona.get_handler, [folders_of, persona](Request& r) -> Task<Response> {
       const auto folders = folders_of();
-      const std::string path = agents_route_path(folders, r);
+      const std::string path = co_await agents_route_path(folders, r);
       std::error_code ec;
       if (!fs::is_directory(folders.agent_dir(path), ec) || !folders.agent_exists(path)) throw agents_not_found();
       co_return web::json(Json{{persona.key, folders.read_persona(path, persona.file)}});
     });
     server.set_handler(persona.set_handler, [folders_of, persona](Request& r) -> Task<Response> {
       const auto folders = folders_of();
-      const std::string path = agents_route_path(folders, r);
+      const std::string path = co_await agents_route_path(folders, r);
       const Json body = web::json_body(r);
       // Only a known agent gets persona files: a write must not make folders for names no agent has.
       if (!folders.agent_exists(path)) throw agents_not_found();
@@ -446,7 +497,7 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
 
   server.set_handler("handle_agent_bindings", [folders_of, srv](Request& r) -> Task<Response> {
     const auto folders = folders_of();
-    const std::string path = agents_route_path(folders, r);
+    const std::string path = co_await agents_route_path(folders, r);
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     Json out = Json::object();

@@ -133,6 +133,9 @@ class MainAgent : public BaseAgent {
   static platform::Task<void> update_session_index(std::shared_ptr<data::MemoryManager> memory,
                                                     std::string session_id, std::string user_msg,
                                                     std::string assistant_reply);
+  // The blocking body of update_session_index (worker threads only).
+  static void write_session_index(data::MemoryManager& memory, const std::string& session_id,
+                                  const std::string& user_msg);
 
   // ---- task summary, memory merge, knowledge notes
   platform::Task<std::string> generate_task_summary(std::vector<llm::Message> messages, std::string task_id);
@@ -170,11 +173,12 @@ class MainAgent : public BaseAgent {
                                      const std::vector<llm::Message>& history, long long window);
   platform::Task<std::optional<llm::LLMResponse>> call_model_with_retries(Run& run, AgentContext& context,
                                                                           const TurnArgs& args, const Json& tools_json);
-  void finish_turn(const Run& run, AgentContext& context);
+  platform::Task<void> finish_turn(const Run& run, AgentContext& context);
   platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
                                       const TurnArgs& args);
-  std::string write_record(const Run& run, const AgentContext& context, const std::string& content,
-                           const std::string& key, double importance, const Json& metadata = nullptr);
+  // Stores one assistant record of the turn; the store runs on the worker pool.
+  platform::Task<std::string> write_record(const Run& run, const AgentContext& context, std::string content,
+                                           std::string key, double importance, Json metadata = Json());
   std::filesystem::path data_dir() const;
   std::shared_ptr<data::AgentStorage> storage();
 

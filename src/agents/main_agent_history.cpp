@@ -8,6 +8,7 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
@@ -360,6 +361,18 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
 Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> memory, std::string session_id,
                                             std::string user_msg, std::string assistant_reply) {
   if (!memory) co_return;
+  (void)assistant_reply;
+  auto job = [memory, session_id, user_msg] { write_session_index(*memory, session_id, user_msg); };
+  try {
+    co_await platform::offload(job);
+  } catch (const std::exception& e) {
+    main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());
+  }
+}
+
+void MainAgent::write_session_index(data::MemoryManager& mem, const std::string& session_id,
+                                    const std::string& user_msg) {
+  data::MemoryManager* memory = &mem;
   try {
     auto rows = memory->query_memories("global", "session_index", 1);
     std::optional<data::MemoryEntry> own;
@@ -372,7 +385,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       std::string t = text::strip(l);
       if (!t.empty()) lines.push_back(std::move(t));
     }
-    if (lines.empty()) co_return;
+    if (lines.empty()) return;
     std::string brief;
     for (const auto& l : lines)
       if (!l.starts_with("[Ovix")) {
@@ -387,7 +400,7 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
       // The summary is kept without a session name.
     }
     if (own) {
-      if (own->summary.find(brief) != std::string::npos) co_return;
+      if (own->summary.find(brief) != std::string::npos) return;
       std::string summary = own->summary.empty() ? brief : own->summary + "; " + brief;
       std::size_t len = text::length(summary);
       if (len > 200) summary = text::slice(summary, len - 200);
@@ -409,7 +422,6 @@ Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> 
   } catch (const std::exception& e) {
     main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());
   }
-  (void)assistant_reply;
 }
 
 }  // namespace corvane::agents

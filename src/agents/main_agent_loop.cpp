@@ -368,10 +368,15 @@ Task<void> MainAgent::emit_v2_event(std::string event_type, Json data, const Age
   }
 }
 
-std::string MainAgent::write_record(const Run& run, const AgentContext& context, const std::string& content,
-                                    const std::string& key, double importance, const Json& metadata) {
-  if (!memory) return {};
-  return memory->add_session(context.session_id, run.agent_number, "assistant", content, key, importance, metadata);
+Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& context, std::string content,
+                                          std::string key, double importance, Json metadata) {
+  if (!memory) co_return std::string();
+  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, content = std::move(content),
+                key = std::move(key), importance, metadata = std::move(metadata)] {
+    return mem->add_session(session, agent, "assistant", content, key, importance, metadata);
+  };
+  std::string id = co_await platform::offload(store);
+  co_return id;
 }
 
 // ---- the turn ------------------------------------------------------------------------------
@@ -491,7 +496,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
 
 // The files the turn sent, the turn's counters, and the memory summary once
 // the session has enough records.
-void MainAgent::finish_turn(const Run& run, AgentContext& context) {
+Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
   {
     Json files = Json::array();
     for (const auto& f : run.sent_files)
@@ -500,7 +505,7 @@ void MainAgent::finish_turn(const Run& run, AgentContext& context) {
       try {
         Json meta = Json::object();
         meta["files"] = std::move(files);
-        write_record(run, context, "", "file-send", 0.2, meta);
+        co_await write_record(run, context, std::string(), "file-send", 0.2, meta);
       } catch (const std::exception& e) {
         main_agent_loop_log()->warn("persisting file info failed: {}", e.what());
       }
@@ -512,7 +517,8 @@ void MainAgent::finish_turn(const Run& run, AgentContext& context) {
   if (memory_agent && memory) {
     try {
       // One read of the session's kept count, not a load of its rows.
-      std::int64_t count = memory->count_visible_messages(context.session_id);
+      auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
+      std::int64_t count = co_await platform::offload(count_kept);
       if (count >= 5) {
         AgentContext sc = context.child();
         sc.user_message = "";
@@ -536,18 +542,26 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   // memory number, else this agent's own.
   run.agent_number = agent_id;
   std::string db_id = context.metadata.is_object() ? platform::json::text_of(context.metadata, "agent_db_id") : std::string();
+  std::string agent_name;  // a name the store maps to its agent number
   if (!db_id.empty()) {
     try {
       run.agent_number = std::stoll(db_id);
     } catch (...) {
-      if (memory) run.agent_number = memory->get_agent_id(db_id);
+      agent_name = db_id;
     }
-  } else if (!args.agent_path.empty() && memory) {
-    run.agent_number = memory->get_agent_id(args.agent_path);
+  } else if (!args.agent_path.empty()) {
+    agent_name = args.agent_path;
+  }
+  if (!agent_name.empty() && memory) {
+    auto lookup_agent = [mem = memory, agent_name] { return mem->get_agent_id(agent_name); };
+    run.agent_number = co_await platform::offload(lookup_agent);
   }
   run.agent_key = args.agent_path.empty() ? std::to_string(run.agent_number) : args.agent_path;
 
-  std::vector<llm::Message> history = build_conversation_history(context, task_id);
+  // The history comes from the store: load it on the worker pool.
+  const AgentContext* history_ctx = &context;
+  auto load_history = [this, history_ctx, task_id] { return build_conversation_history(*history_ctx, task_id); };
+  std::vector<llm::Message> history = co_await platform::offload(load_history);
 
   // Intent keywords.
   if (memory && !context.user_message.empty()) {
@@ -558,8 +572,11 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
       if (context.user_message.find(k) != std::string::npos) hit = true;
     if (hit) {
       try {
-        memory->save_user_intent(session, text::slice(context.user_message, 0, 200),
-                                 text::slice(context.user_message, 0, 100), 0.9);
+        auto save_intent = [mem = memory, session, content = text::slice(context.user_message, 0, 200),
+                            brief = text::slice(context.user_message, 0, 100)] {
+          mem->save_user_intent(session, content, brief, 0.9);
+        };
+        co_await platform::offload(save_intent);
       } catch (const std::exception& e) {
         main_agent_loop_log()->debug("intent save failed: {}", e.what());
       }
@@ -638,7 +655,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     std::string reasoning = text::strip(response.reasoning);
     if (reasoning.empty()) reasoning = run.reasoning_deltas;
     if (!reasoning.empty()) {
-      write_record(run, context, reasoning, "reasoning", 0.2);
+      co_await write_record(run, context, reasoning, "reasoning", 0.2);
       if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
         co_await emit_v2_event("reasoning_delta", content_event(reasoning), cb);
     }
@@ -656,8 +673,10 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
                             broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
     if (!args.stream_response && cb)
       co_await emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
-    write_record(run, context, reply, "reply", 0.5);
-    platform::spawn("session-index", update_session_index(memory, session, context.user_message, reply));
+    co_await write_record(run, context, reply, "reply", 0.5);
+    // Awaited, not detached: the write runs on the worker pool either way, and a
+    // turn that has ended leaves no store job behind (shutdown, the next turn).
+    co_await update_session_index(memory, session, context.user_message, reply);
     ended = true;
     break;
   }
@@ -668,11 +687,11 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
                        "). The work so far is kept; send a new message to continue.";
     context.working_memory["final_response"] = note;
-    write_record(run, context, note, "reply", 0.5);
+    co_await write_record(run, context, note, "reply", 0.5);
   }
 
   // Closing steps.
-  finish_turn(run, context);
+  co_await finish_turn(run, context);
 }
 
 // ---- tool calls ------------------------------------------------------------------------------
@@ -697,7 +716,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
   llm::Message assistant("assistant", response.content);
   for (const auto& tc : calls) assistant.tool_calls.push_back(tc.to_json());
   run.messages.push_back(std::move(assistant));
-  if (!response.content.empty()) write_record(run, context, response.content, "reply", 0.3);
+  if (!response.content.empty()) co_await write_record(run, context, response.content, "reply", 0.3);
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const llm::ToolCallRecord& tc = calls[i];
@@ -783,8 +802,9 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     co_await emit_v2_event("v2_tool_result",
                             tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
     add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
-    write_record(run, context, "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000),
-                 "tool_call", 0.4, tool_call_record_meta(name, args_text, success, result_text, elapsed));
+    std::string call_record = "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000);
+    Json call_meta = tool_call_record_meta(name, args_text, success, result_text, elapsed);
+    co_await write_record(run, context, std::move(call_record), "tool_call", 0.4, std::move(call_meta));
 
     std::string tool_content = !result_text.empty() ? core::truncate_str(result_text, 30000)
                                                     : text::slice(pj::dumps(result, -1, false), 0, 3000);

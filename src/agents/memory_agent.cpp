@@ -123,19 +123,21 @@ Task<AgentContext> MemoryAgent::process(AgentContext context) {
 Task<void> MemoryAgent::save_conversation(AgentContext& ctx) {
   if (!memory) co_return;
   const long long max_session = config ? config->memory.max_session : 500;
-  co_await platform::offload([&] {
+  auto store_job1 = [&] {
     for (const auto& m : ctx.conversation_history) {
       if (m.role != "user" && m.role != "assistant" && m.role != "system" && m.role != "tool") continue;
       memory->add_session(ctx.session_id, 1, m.role, message_text(m), "conv_" + m.role);
     }
     memory->prune_conversation(ctx.session_id, max_session);
-  });
+  };
+  co_await platform::offload(store_job1);
   memory_agent_log()->debug("Conversation saved to session memory (session={})", ctx.session_id);
 }
 
 Task<void> MemoryAgent::get_context(AgentContext& ctx) {
   if (!memory) co_return;
-  auto page = co_await platform::offload([&] { return memory->get_conversation(ctx.session_id, 50); });
+  auto store_job2 = [&] { return memory->get_conversation(ctx.session_id, 50); };
+  auto page = co_await platform::offload(store_job2);
   Json list = Json::array();
   for (const auto& row : page) list.push_back(Json{{"role", row.role}, {"content", row.content}});
   ctx.working_memory["conversation_context"] = std::move(list);
@@ -143,7 +145,7 @@ Task<void> MemoryAgent::get_context(AgentContext& ctx) {
 
 Task<void> MemoryAgent::save_progress(AgentContext& ctx) {
   if (!memory) co_return;
-  co_await platform::offload([&] {
+  auto store_job3 = [&] {
     auto it = ctx.metadata.find("progress_data");
     if (it != ctx.metadata.end() && it->is_object()) {
       for (auto e = it->begin(); e != it->end(); ++e) {
@@ -155,12 +157,14 @@ Task<void> MemoryAgent::save_progress(AgentContext& ctx) {
       status = as_text(*s);
     }
     memory->add_working_memory(ctx.session_id, "task_status", status, 0.7, ctx.working_memory);
-  });
+  };
+  co_await platform::offload(store_job3);
 }
 
 Task<void> MemoryAgent::get_progress(AgentContext& ctx) {
   if (!memory) co_return;
-  auto rows = co_await platform::offload([&] { return memory->query_memories(ctx.session_id, "", 100); });
+  auto store_job4 = [&] { return memory->query_memories(ctx.session_id, "", 100); };
+  auto rows = co_await platform::offload(store_job4);
   Json list = Json::array();
   for (const auto& m : rows) list.push_back(Json{{"key", m.key}, {"content", m.content}, {"metadata", m.metadata}});
   ctx.working_memory["task_progress"] = std::move(list);
@@ -174,7 +178,8 @@ Task<void> MemoryAgent::search(AgentContext& ctx) {
   if (auto it = ctx.metadata.find("search_limit"); it != ctx.metadata.end() && it->is_number_integer()) {
     limit = it->get<long long>();
   }
-  auto rows = co_await platform::offload([&] { return memory->search(query, ctx.session_id, "", limit); });
+  auto store_job5 = [&] { return memory->search(query, ctx.session_id, "", limit); };
+  auto rows = co_await platform::offload(store_job5);
   Json list = Json::array();
   for (const auto& m : rows) {
     list.push_back(Json{{"id", m.id},
@@ -192,7 +197,8 @@ Task<void> MemoryAgent::record_error(AgentContext& ctx) {
   std::string error = platform::json::text_of(ctx.metadata, "error");
   if (error.empty()) co_return;
   std::string fix = platform::json::text_of(ctx.metadata, "fix");
-  co_await platform::offload([&] { memory->record_error_pattern(error, fix, ctx.session_id); });
+  auto store_job6 = [&] { memory->record_error_pattern(error, fix, ctx.session_id); };
+  co_await platform::offload(store_job6);
 }
 
 Task<void> MemoryAgent::save_preference(AgentContext& ctx) {
@@ -200,8 +206,8 @@ Task<void> MemoryAgent::save_preference(AgentContext& ctx) {
   std::string key = platform::json::text_of(ctx.metadata, "pref_key");
   std::string value = platform::json::text_of(ctx.metadata, "pref_value");
   if (key.empty() || value.empty()) co_return;
-  co_await platform::offload(
-      [&] { memory->add_global("global", "user_pref", key + ": " + value, key + "=" + value, 0.7); });
+  auto store_job7 = [&] { memory->add_global("global", "user_pref", key + ": " + value, key + "=" + value, 0.7); };
+  co_await platform::offload(store_job7);
 }
 
 Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
@@ -209,7 +215,7 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
   struct Found {
     std::vector<data::MemoryEntry> memories, errors, prefs;
   };
-  Found f = co_await platform::offload([&] {
+  auto store_job8 = [&] {
     Found r;
     r.memories = memory->search(ctx.user_message, "", "", 5);
     r.errors = memory->get_error_patterns("global", 3);
@@ -217,7 +223,8 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
     std::size_t from = prefs.size() > 5 ? prefs.size() - 5 : 0;
     r.prefs.assign(prefs.begin() + static_cast<std::ptrdiff_t>(from), prefs.end());
     return r;
-  });
+  };
+  Found f = co_await platform::offload(store_job8);
 
   Json global = Json::array();
   for (const auto& m : f.memories) global.push_back(Json{{"content", m.content}, {"key", m.key}, {"summary", m.summary}});
@@ -248,7 +255,8 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
   if (!memory || !model_client(ctx.overrides)) co_return;
   const std::string session = ctx.session_id;
 
-  auto rows = co_await platform::offload([&] { return memory->get_recent_for_summary(session, 20); });
+  auto store_job9 = [&] { return memory->get_recent_for_summary(session, 20); };
+  auto rows = co_await platform::offload(store_job9);
   if (rows.size() < 5) {
     memory_agent_log()->debug("Conversation too short, no summarization needed");
     co_return;
@@ -273,8 +281,8 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
   }
 
   // A summary made moments ago (by the previous reply's task) covers this one.
-  auto latest = co_await platform::offload(
-      [&] { return memory->query_memories(session, "conversation_summary", 1); });
+  auto store_job10 = [&] { return memory->query_memories(session, "conversation_summary", 1); };
+  auto latest = co_await platform::offload(store_job10);
   if (!latest.empty()) {
     try {
       auto created = platform::time::parse_iso(latest.front().created_at, core::get_config_tz());
@@ -295,7 +303,7 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
 
   const std::string summary = answer.contains("summary") ? as_text(answer["summary"]) : std::string();
   std::vector<std::string> key_points;
-  co_await platform::offload([&] {
+  auto store_job11 = [&] {
     memory->save_summary(session, summary);
     const Json& prefs = field_of(answer, "preferences", true);
     for (auto it = prefs.begin(); it != prefs.end(); ++it) {
@@ -319,7 +327,8 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
       if (intent.empty()) continue;
       memory->save_user_intent(session, intent, item.contains("context") ? as_text(item["context"]) : "", 0.9);
     }
-  });
+  };
+  co_await platform::offload(store_job11);
 
   std::string result = summary;
   if (!key_points.empty()) result += "\nkey points: " + text::join(key_points, "; ");
@@ -349,7 +358,7 @@ Task<std::vector<Json>> MemoryAgent::recall_memory(std::string keyword, std::str
   std::vector<Json> out;
   if (!memory) co_return out;
   const std::string start = recall_start_time(time_point);
-  auto rows = co_await platform::offload([&] {
+  auto store_job12 = [&] {
     std::vector<data::MemoryEntry> found;
     if (!start.empty() || !keyword.empty()) {
       found = memory->search_by_time_range(session_id, start, "", keyword, limit);
@@ -357,7 +366,8 @@ Task<std::vector<Json>> MemoryAgent::recall_memory(std::string keyword, std::str
     }
     if (!keyword.empty()) return memory->search(keyword, session_id, "", limit, "hybrid");
     return found;
-  });
+  };
+  auto rows = co_await platform::offload(store_job12);
   for (const auto& m : rows) {
     out.push_back(Json{{"content", m.content}, {"created_at", m.created_at}, {"key", m.key}, {"summary", m.summary}});
   }

@@ -274,11 +274,10 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
 }
 
 // The reply decision's rows: the reply, unless the loop stored one itself,
-// and the tool log of the turn.
-void store_turn_rows(MainAgentPort& main, data::MemoryManager* memory, const agents::AgentContext& context,
-                     std::int64_t agent_number, std::int64_t rows_before, const std::string& reply) {
+// and the tool log of the turn. Blocking: runs on the worker pool.
+void store_turn_rows(data::MemoryManager* memory, const std::string& session_id, std::int64_t agent_number,
+                     std::int64_t rows_before, const std::string& reply, const std::vector<std::string>& lines) {
   if (!memory) return;
-  const std::string& session_id = context.session_id;
   if (!text::strip(reply).empty()) {
     auto later = memory->get_conversation(session_id, 1000, rows_before);
     bool has_reply = false;
@@ -287,7 +286,6 @@ void store_turn_rows(MainAgentPort& main, data::MemoryManager* memory, const age
     if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
   }
   try {
-    auto lines = tool_log_lines(main.execution_events(context));
     if (!lines.empty()) memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"));
   } catch (const std::exception& e) {
     stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
@@ -315,7 +313,8 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   context.user_message = request.message;
   std::int64_t agent_number = 1;
   if (!agent_path.empty() && memory) {
-    agent_number = memory->get_agent_id(agent_path);
+    auto lookup_agent = [memory, agent_path] { return memory->get_agent_id(agent_path); };
+    agent_number = co_await platform::offload(lookup_agent);
     context.metadata["agent_db_id"] = agent_number;
   }
 
@@ -329,7 +328,10 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
 
   // 3. the loop. Rows stored before it runs; a reply row of this turn comes after them.
   std::int64_t rows_before = 0;
-  if (memory) rows_before = memory->get_conversation(session_id, 1).total_count;
+  if (memory) {
+    auto count_rows = [memory, session_id] { return memory->get_conversation(session_id, 1).total_count; };
+    rows_before = co_await platform::offload(count_rows);
+  }
 
   main->clear_execution_events(context);
   main->register_context(session_id, &context);
@@ -370,7 +372,18 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   // 4. the reply decision
   std::string final_response = platform::json::text_of(context.working_memory, "final_response");
   std::string reply = decide_reply(final_response, turn.fragments, turn.reasoning);
-  store_turn_rows(*main, memory.get(), context, agent_number, rows_before, reply);
+  if (memory) {
+    std::vector<std::string> tool_lines;
+    try {
+      tool_lines = tool_log_lines(main->execution_events(context));
+    } catch (const std::exception& e) {
+      stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
+    }
+    auto store_rows = [memory, session_id, agent_number, rows_before, reply, tool_lines] {
+      store_turn_rows(memory.get(), session_id, agent_number, rows_before, reply, tool_lines);
+    };
+    co_await platform::offload(store_rows);
+  }
   co_return reply;
 }
 

@@ -1,9 +1,13 @@
 // Handlers of the memory tools: long-term memories shared by every agent and
 // session, the search over past chat records, and conversation titles. The
-// store is called inline on the loop, so two saves of the same insight are
-// handled one after the other and the second finds the first.
+// store runs on the worker pool; saves take one lock around the duplicate
+// check and the write, so two saves of the same insight are handled one after
+// the other and the second finds the first.
+
+#include <mutex>
 
 #include "data/memory_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -20,6 +24,16 @@ std::shared_ptr<spdlog::logger> memtool_log() { return platform::get_logger("cor
 
 constexpr const char* kNoMemoryStore = "Memory manager not initialized";
 
+std::mutex& memtool_save_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// What a save did: the updated record's id, or empty for a new record.
+struct MemtoolSaveOutcome {
+  std::string updated_id;
+};
+
 }  // namespace
 
 platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
@@ -29,14 +43,24 @@ platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
   if (key.empty()) key = "conversation_insight";
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
-    if (auto dup = memory_manager->find_duplicate_memory(content, "global", key)) {
-      memory_manager->update_memory(dup->id, content);
-      memtool_log()->info("[{}] Global memory updated: {}", call.task_id, dup->id);
-      Json r = tool_success("Memory updated (ID: " + dup->id + ")");
+    auto save = [mem = memory_manager, content, key] {
+      std::lock_guard lock(memtool_save_mutex());
+      MemtoolSaveOutcome out;
+      if (auto dup = mem->find_duplicate_memory(content, "global", key)) {
+        mem->update_memory(dup->id, content);
+        out.updated_id = dup->id;
+        return out;
+      }
+      mem->add_global("global", key, content, text::truncate(content, 200), 0.7);
+      return out;
+    };
+    MemtoolSaveOutcome saved = co_await platform::offload(save);
+    if (!saved.updated_id.empty()) {
+      memtool_log()->info("[{}] Global memory updated: {}", call.task_id, saved.updated_id);
+      Json r = tool_success("Memory updated (ID: " + saved.updated_id + ")");
       r["key"] = key;
       co_return r;
     }
-    memory_manager->add_global("global", key, content, text::truncate(content, 200), 0.7);
     memtool_log()->info("[{}] Global memory saved (key={})", call.task_id, key);
     Json r = tool_success("Memory saved (category: " + key + ")");
     r["key"] = key;
@@ -53,7 +77,8 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
-    auto found = memory_manager->search(query, "", "", limit);
+    auto find = [mem = memory_manager, query, limit] { return mem->search(query, "", "", limit); };
+    auto found = co_await platform::offload(find);
     if (found.empty()) {
       Json r = tool_success("No related memories found");
       r["results"] = Json::array();
@@ -79,7 +104,10 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 10);
-    auto found = memory_manager->search_chat_history(query, session_id, limit, "hybrid");
+    auto find = [mem = memory_manager, query, session_id, limit] {
+      return mem->search_chat_history(query, session_id, limit, "hybrid");
+    };
+    auto found = co_await platform::offload(find);
     if (found.empty()) {
       Json r = tool_success("No chat records found related to '" + query + "'");
       r["results"] = Json::array();
@@ -112,7 +140,8 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
     co_return tool_failure("Memory manager not initialized or missing session_id");
   try {
     const std::string name = text::truncate(title, 20);
-    memory_manager->rename_session(session_id, name);
+    auto rename = [mem = memory_manager, session_id, name] { mem->rename_session(session_id, name); };
+    co_await platform::offload(rename);
     memtool_log()->info("[{}] Session title updated: {} -> {}", call.task_id, session_id, name);
     co_return tool_success("Session title updated to: " + name);
   } catch (const std::exception& e) {

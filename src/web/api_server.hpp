@@ -208,6 +208,7 @@ class APIServer {
   std::uint64_t next_task_id_ = 1;
   struct StatsCache {
     bool valid = false;
+    bool refreshing = false;  // a request is reading them on the worker pool
     std::chrono::steady_clock::time_point at;
     std::optional<Json> memory;
     std::optional<Json> queue;

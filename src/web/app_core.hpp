@@ -41,6 +41,8 @@ class AppCore {
   // Replaces the registry's disabled set; false without a registry.
   virtual bool set_disabled_skills(const std::vector<std::string>& names) { return false; }
   // Statistics of the memory store and the task queue; nullopt without them.
+  // memory_stats reads the database and is called on the worker pool;
+  // queue_stats is called on the loop.
   virtual std::optional<Json> memory_stats() { return std::nullopt; }
   virtual std::optional<Json> queue_stats() { return std::nullopt; }
 

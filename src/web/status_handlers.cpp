@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -55,10 +56,25 @@ Task<Response> APIServer::handle_status(Request& req) {
   out["models"] = std::move(models);
   out["skills"] = core.enabled_skill_count().value_or(0);
   const auto now = clock_->steady_now();
-  if (!stats_cache_.valid || now - stats_cache_.at >= options_.status_stats_max_age) {
-    stats_cache_.memory = core.memory_stats();
+  const bool stale = !stats_cache_.valid || now - stats_cache_.at >= options_.status_stats_max_age;
+  // The memory statistics come from SQLite: read them on the worker pool. While
+  // one request refreshes them, others answer from the previous figures instead
+  // of queueing behind it.
+  if (stale && !(stats_cache_.refreshing && stats_cache_.valid)) {
+    stats_cache_.refreshing = true;
+    AppCore* app = &core;
+    auto read_memory_stats = [app] { return app->memory_stats(); };
+    std::optional<Json> memory;
+    try {
+      memory = co_await platform::offload(read_memory_stats);
+    } catch (...) {
+      stats_cache_.refreshing = false;
+      throw;
+    }
+    stats_cache_.refreshing = false;
+    stats_cache_.memory = std::move(memory);
     stats_cache_.queue = core.queue_stats();
-    stats_cache_.at = now;
+    stats_cache_.at = clock_->steady_now();
     stats_cache_.valid = true;
   }
   out["memory"] = stats_cache_.memory.value_or(Json::object());

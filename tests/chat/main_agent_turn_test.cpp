@@ -84,6 +84,20 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   EXPECT_TRUE(agent->active_contexts.empty());
 }
 
+TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
+  // History, a stop word (the intent record), a tool call and the reply: every
+  // store call of the turn runs on the worker pool.
+  memory->add_session("web_loop", 1, "user", "earlier question");
+  memory->add_session("web_loop", 1, "assistant", "earlier answer");
+  provider.enqueue(corvane::test::ModelReply::call("recall_memory", R"({"query": "deploy"})"));
+  provider.set_default_reply(corvane::test::ModelReply::say("done").with_pieces({"do", "ne"}));
+  const auto before = memory->loop_thread_calls();
+  std::string reply = platform::run_until_complete(
+      try_model_chain_stream(services, chain, StreamTurnRequest{"stop and switch to the docs", "web_loop"}, sink));
+  EXPECT_EQ(reply, "done");
+  EXPECT_EQ(memory->loop_thread_calls(), before);
+}
+
 TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
   provider.set_default_reply(corvane::test::ModelReply::say("plain answer"));
   std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", ""));

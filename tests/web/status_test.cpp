@@ -79,6 +79,7 @@ TEST_F(StatusTest, StoreStatisticsAreReusedForOneSecond) {
   Json j = http_get(port(), "/api/status").json();
   EXPECT_EQ(j["memory"]["memory_count"], 2);
   EXPECT_EQ(j["queue"]["pending"], 4);
+  EXPECT_EQ(core->memory_stats_on_loop.load(), 0);  // read on the worker pool
 }
 
 TEST_F(StatusTest, TokenIsNewPerServerExportedAndKeptInAPrivateFile) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
@@ -39,7 +41,10 @@ class FakeCore : public web::AppCore {
     disabled = names;
     return true;
   }
-  std::optional<Json> memory_stats() override { return memory; }
+  std::optional<Json> memory_stats() override {
+    if (platform::loop().get_executor().running_in_this_thread()) ++memory_stats_on_loop;
+    return memory;
+  }
   std::optional<Json> queue_stats() override { return queue; }
   Json running_agents() override { return running_agents_list; }
   std::string version() override { return "9.9.9"; }
@@ -50,6 +55,7 @@ class FakeCore : public web::AppCore {
   int shutdowns = 0;
   std::optional<std::size_t> skills;
   std::optional<Json> memory;
+  std::atomic<int> memory_stats_on_loop{0};  // the store read on the event loop thread
   std::optional<Json> queue;
   Json running_agents_list = Json::array();
   std::vector<std::string> disabled;
