@@ -147,10 +147,15 @@ std::string step_icon(const std::string& s) {
   return "➖";
 }
 
-std::string mask_value(const std::string& v) {
-  if (v.empty()) return "";
-  if (text::length(v) <= 8) return "****";
-  return text::slice(v, 0, 6) + "****" + text::slice(v, text::length(v) - 4);
+// The ScheduleConfig a create or update call names through its schedule_* parameters.
+Json schedule_config_of(const Json& params, const std::string& mode) {
+  std::string time = tool_param_text(params, "schedule_time");
+  return Json{{"mode", mode},
+              {"time", time.empty() ? std::string("09:00") : time},
+              {"weekdays", tool_param_text(params, "schedule_weekdays")},
+              {"month_days", tool_param_text(params, "schedule_month_days")},
+              {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
+              {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
 }
 
 const char* kDescription =
@@ -379,13 +384,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
                    {"enabled", true}};
       std::string mode = tool_param_text(params, "schedule_mode");
       if (!mode.empty() && mode != "off")
-        data["schedule_config"] = Json{{"mode", mode},
-                                       {"time", tool_param_text(params, "schedule_time").empty() ? std::string("09:00")
-                                                                                            : tool_param_text(params, "schedule_time")},
-                                       {"weekdays", tool_param_text(params, "schedule_weekdays")},
-                                       {"month_days", tool_param_text(params, "schedule_month_days")},
-                                       {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
-                                       {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
+        data["schedule_config"] = schedule_config_of(params, mode);
       Json wf = eng->create_workflow(everyone ? actor.self : agent, std::move(data));
       std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
                         wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
@@ -475,13 +474,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
         if (mode == "off" || mode.empty())
           updates["schedule_config"] = Json::object();
         else
-          updates["schedule_config"] = Json{{"mode", mode},
-                                            {"time", tool_param_text(params, "schedule_time").empty() ? std::string("09:00")
-                                                                                                 : tool_param_text(params, "schedule_time")},
-                                            {"weekdays", tool_param_text(params, "schedule_weekdays")},
-                                            {"month_days", tool_param_text(params, "schedule_month_days")},
-                                            {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
-                                            {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
+          updates["schedule_config"] = schedule_config_of(params, mode);
       }
       if (updates.empty()) co_return SkillResult::failure("No field to update was given");
       Json wf = eng->update_workflow(agent, wid, std::move(updates));
@@ -533,12 +526,13 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
         std::string value = tool_param_text(params, "secret_value");
         if (value.empty()) co_return SkillResult::failure("Adding a secret requires the secret_value parameter");
         std::string desc = text::strip(tool_param_text(params, "secret_description"));
-        Json saved = store.set_secret(agent, sname, value, desc);
+        // The store answers with the value masked.
+        const std::string masked = platform::json::text_of(store.set_secret(agent, sname, value, desc), "value", "");
         SkillResult r;
-        r.message = "Secret saved: [" + sname + "] = " + mask_value(value) + "\n  Agent: " + agent +
+        r.message = "Secret saved: [" + sname + "] = " + masked + "\n  Agent: " + agent +
                     "\n  Description: " + (desc.empty() ? std::string("none") : desc) +
                     "\nSteps reference it as {{secrets." + sname + "}}";
-        r.output = dump2(Json{{"name", sname}, {"value", mask_value(value)}, {"description", desc}});
+        r.output = dump2(Json{{"name", sname}, {"value", masked}, {"description", desc}});
         co_return r;
       }
       if (action == "list_secrets") {
