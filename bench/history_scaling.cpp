@@ -1,50 +1,49 @@
-// Cost of the history-dependent work as memory.db grows. Fills a fresh
-// memory.db with 0, 10k, 100k and 1M chat records (and 0, 1k, 10k, 100k
-// long-term memories) and reports at each size:
-//   - the size of the system message sent to the model (main prompt plus the
-//     context block the builder makes for a turn),
-//   - the session list (GET /api/sessions' store work, median),
-//   - the store and context work of one chat turn into a small session and
-//     into the session holding most records (user row, context block,
-//     reply and tool rows, the notification's count; median),
-//   - the event loop's p99 delay while one client polls the session list
-//     (the list runs on the worker pool; the probe is a 1 ms timer on the
-//     loop, which is what every other request, GET /api/status included,
-//     waits behind),
-// then the process RSS after session locks for 1,000 and 100,000 distinct
-// session ids went through the chat lock map.
+// Cost of the history-dependent work as memory.db grows, measured on the
+// running program. Fills the program's memory.db with 0, 10k, 100k and 1M
+// chat records (and 0, 1k, 10k, 100k long-term memories), starts the built
+// `corvane` web server on it (a fake model server on 127.0.0.1 answers) and
+// reports at each size:
+//   - the size of the request the program sent to the model for a turn,
+//   - GET /api/sessions (median),
+//   - POST /api/chat into a small session and into the session holding half
+//     of all records (median, the fake model's answer included),
+//   - the p99 of GET /api/status while one client polls GET /api/sessions
+//     without pause;
+// then, on a fresh home, the program's RSS after 1,000 and after 100,000
+// chats with distinct session ids.
 //
-//   bench_history_scaling [max_rows]      default 1000000
+//   bench_history_scaling [max_rows] [chats]     defaults 1000000 and 100000
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
-
-#include <boost/asio/steady_timer.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agents/context_builder.hpp"
-#include "agents/main_agent.hpp"
-#include "chat/chat_locks.hpp"
-#include "chat/sessions.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
-#include "platform/async.hpp"
-#include "platform/clock.hpp"
-#include "platform/logger.hpp"
+#include "e2e/program_support.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvane;
+namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -53,16 +52,10 @@ double ms_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-template <class F>
-double median_ms(int runs, F&& fn) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = SteadyClock::now();
-    fn();
-    v.push_back(ms_since(t0));
-  }
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
 std::string stamp(std::int64_t i) {
@@ -71,10 +64,12 @@ std::string stamp(std::int64_t i) {
   return core::timestamp_at(t);
 }
 
-// Adds chat records up to `rows`: half in one big session, the rest in
-// sessions of ten records, and memories up to `memories`.
-void fill(data::MemoryManager& mm, std::int64_t& have_rows, std::int64_t rows, std::int64_t& have_mem,
+// Adds chat records up to `rows` (half in session "big", the rest in sessions
+// of ten records) and memories up to `memories`, with the program stopped.
+void fill(const fs::path& db_file, std::int64_t& have_rows, std::int64_t rows, std::int64_t& have_mem,
           std::int64_t memories) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
   auto& db = mm.connection();
   SQLite::Transaction tx(db);
   SQLite::Statement msg(db,
@@ -116,64 +111,124 @@ void fill(data::MemoryManager& mm, std::int64_t& have_rows, std::int64_t rows, s
   tx.commit();
 }
 
-struct Figures {
-  std::int64_t rows = 0, memories = 0;
-  std::size_t request_bytes = 0;
-  double list_ms = 0, small_turn_ms = 0, big_turn_ms = 0, loop_p99_ms = 0;
+// The built program, run as a user runs it, in its own home.
+class Program {
+ public:
+  Program(fs::path home, std::string model_url) : home_(std::move(home)), model_url_(std::move(model_url)) {}
+  ~Program() { stop(); }
+
+  void start() {
+    port_ = test::free_loopback_port();
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
+    pid_ = test::start_program({exe.string(), "--web", std::to_string(port_), "--host", "127.0.0.1"},
+                               {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                "CORVANE_LLM_BASE_URL=" + model_url_, "CORVANE_LLM_API_KEY=k"},
+                               home_ / "output.txt");
+    if (pid_ < 0) throw std::runtime_error("could not start " + exe.string());
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline) {
+      if (get("/api/status").status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the program did not come up; see " + (home_ / "output.txt").string());
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // The store names every call it sees on the event loop thread.
+    std::ifstream log(home_ / ".corvane" / "logs" / "corvane.log");
+    std::string line;
+    int seen = 0;
+    while (std::getline(log, line))
+      if (line.find("on the event loop thread") != std::string::npos && seen++ < 3)
+        std::fprintf(stderr, "  program log: %s\n", line.c_str());
+  }
+
+  platform::HttpResponse get(const std::string& path) const {
+    platform::HttpRequest r;
+    r.url = url(path);
+    r.timeout = std::chrono::seconds(30);
+    return platform::http_request_sync(std::move(r));
+  }
+
+  platform::HttpResponse chat(const std::string& sid, const std::string& text) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/chat");
+    r.set_json(Json{{"message", text}, {"sid", sid}});
+    r.timeout = std::chrono::seconds(60);
+    auto res = platform::http_request_sync(std::move(r));
+    if (res.status != 200) throw std::runtime_error("chat answered " + std::to_string(res.status) + ": " + res.body);
+    return res;
+  }
+
+  double rss_mib() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
+    return 0;
+  }
+
+  const fs::path& home() const { return home_; }
+
+ private:
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  fs::path home_;
+  std::string model_url_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
-// The store and context work of one turn, as the chat runtime and the main
-// agent do it (without the model call).
-std::size_t turn_work(data::MemoryManager& mm, agents::ContextBuilder& builder, const std::string& sid, int n) {
-  const std::string text = "turn " + std::to_string(n) + " what is the plan";
-  auto newest = mm.query_session_messages(sid, "user", "", 1, "created_at DESC");
-  mm.add_session(sid, mm.get_agent_id("1"), "user", text, "user_input");
-  auto before = mm.get_recent_for_summary(sid, 1);
-  agents::ContextInputs in;
-  in.session_id = sid;
-  in.user_typed_text = text;
-  const std::string system = agents::MainAgent::SYSTEM_PROMPT + "\n\n" + builder.build_context(in).context;
-  data::MemoryManager::PageCursor after;
-  if (!before.empty()) after.after = before.front().id;
-  auto later = mm.get_conversation_page(sid, 1000, after);
-  mm.add_session(sid, 1, "assistant", "the plan is fine", "");
-  (void)mm.count_visible_messages(sid);
-  (void)newest;
-  (void)later;
-  return system.size();
+template <class F>
+double median_ms(int runs, F&& fn) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = SteadyClock::now();
+    fn();
+    v.push_back(ms_since(t0));
+  }
+  return percentile(std::move(v), 0.5);
 }
 
-double loop_p99_while_polling(chat::SessionHandlers& sessions, double seconds) {
+struct Figures {
+  std::int64_t rows = 0, memories = 0;
+  double request_kb = 0, list_ms = 0, small_turn_ms = 0, big_turn_ms = 0, status_p99_ms = 0;
+};
+
+// The largest request the model received since `from` (a turn's main call;
+// title and summary calls are smaller).
+double largest_request_kb(const test::FakeModelServer& model, std::size_t from) {
+  std::size_t most = 0;
+  auto requests = model.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) most = std::max(most, requests[i].body.size());
+  return static_cast<double>(most) / 1024.0;
+}
+
+double status_p99_while_listing(const Program& program, int samples) {
   std::atomic<bool> stop{false};
-  std::vector<double> late;
-  auto poller = [&]() -> platform::Task<void> {
-    while (!stop) co_await platform::offload([&] { return sessions.list_sessions(""); });
-  };
-  auto probe = [&]() -> platform::Task<void> {
-    boost::asio::steady_timer timer(platform::loop());
-    const auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                              std::chrono::duration<double>(seconds));
-    while (SteadyClock::now() < end) {
-      const auto due = SteadyClock::now() + std::chrono::milliseconds(1);
-      timer.expires_at(due);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      late.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - due).count());
+  std::atomic<long> lists{0};
+  std::thread poller([&] {
+    while (!stop) {
+      program.get("/api/sessions");
+      ++lists;
     }
-    stop = true;
-  };
-  platform::spawn("bench-poller", poller());
-  platform::run_until_complete(probe());
-  platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(50)));
-  std::sort(late.begin(), late.end());
-  return late.empty() ? 0.0 : late[late.size() * 99 / 100];
-}
-
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  });
+  std::vector<double> v;
+  for (int i = 0; i < samples; ++i) {
+    auto t0 = SteadyClock::now();
+    if (program.get("/api/status").status != 200) throw std::runtime_error("status failed");
+    v.push_back(ms_since(t0));
+  }
+  stop = true;
+  poller.join();
+  std::fprintf(stderr, "  %ld session lists ran during %d status calls\n", lists.load(), samples);
+  return percentile(std::move(v), 0.99);
 }
 
 }  // namespace
@@ -181,16 +236,18 @@ long rss_kib() {
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::err);
   const std::int64_t max_rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  test::TempHome home;
-  const std::string db_file = argc > 2 ? std::string(argv[2]) : (home.path() / "memory.db").string();
-  auto mm = std::make_shared<data::MemoryManager>(db_file);
-  mm->initialize();
-  agents::ContextBuilderOptions opts;
-  opts.data_dir = home.path() / "data";
-  opts.program_root = home.path();
-  agents::ContextBuilder builder(mm, nullptr, std::nullopt, 200000, 10000, opts);
-  chat::SessionHandlers sessions;
-  sessions.memory = [mm] { return mm; };
+  const int chats = argc > 2 ? std::atoi(argv[2]) : 100000;
+
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("the plan is fine"));
+
+  test::TempDir home("corvane-bench");
+  Program program(home.path(), model.openai_base_url());
+  program.start();  // creates the configuration and the stores
+  program.chat("small", "hello, what is the plan");
+  program.stop();
+  const fs::path db_file = home.path() / ".corvane" / "data" / "memory.db";
+  if (!fs::exists(db_file)) throw std::runtime_error("no memory.db at " + db_file.string());
 
   const std::int64_t sizes[][2] = {{0, 0}, {10000, 1000}, {100000, 10000}, {1000000, 100000}};
   std::vector<Figures> table;
@@ -199,52 +256,61 @@ int main(int argc, char** argv) {
   for (const auto& size : sizes) {
     if (size[0] > max_rows) break;
     auto t0 = SteadyClock::now();
-    fill(*mm, have_rows, size[0], have_mem, size[1]);
+    fill(db_file, have_rows, size[0], have_mem, size[1]);
     std::fprintf(stderr, "filled %lld rows, %lld memories in %.1f s\n", static_cast<long long>(size[0]),
                  static_cast<long long>(size[1]), ms_since(t0) / 1000);
-    // "small" starts with a few records; "big" holds half of all.
-    if (turn == 0)
-      for (int i = 0; i < 4; ++i) mm->add_session("small", 1, i % 2 ? "assistant" : "user", "hello", "");
+    program.start();
     Figures f;
     f.rows = size[0];
     f.memories = size[1];
-    f.request_bytes = turn_work(*mm, builder, "small", turn++);
-    for (int w = 0; w < 3; ++w) {  // warm the caches the first turns fill (host facts, statements)
-      turn_work(*mm, builder, "small", turn++);
-      turn_work(*mm, builder, "big", turn++);
-      sessions.list_sessions("");
+    for (int w = 0; w < 3; ++w) {  // warm the caches the first turns fill
+      program.chat("small", "turn " + std::to_string(turn++) + " what is the plan");
+      program.chat("big", "turn " + std::to_string(turn++) + " what is the plan");
+      program.get("/api/sessions");
     }
-    f.list_ms = median_ms(21, [&] { sessions.list_sessions(""); });
-    f.small_turn_ms = median_ms(21, [&] { turn_work(*mm, builder, "small", turn++); });
-    f.big_turn_ms = median_ms(21, [&] { turn_work(*mm, builder, "big", turn++); });
-    f.loop_p99_ms = loop_p99_while_polling(sessions, 2.0);
+    const std::size_t before = model.request_count();
+    program.chat("small", "turn " + std::to_string(turn++) + " what is the plan");
+    f.request_kb = largest_request_kb(model, before);
+    std::fprintf(stderr, "  one turn made %zu model requests\n", model.request_count() - before);
+    f.list_ms = median_ms(21, [&] { program.get("/api/sessions"); });
+    f.small_turn_ms = median_ms(21, [&] { program.chat("small", "turn " + std::to_string(turn++) + " the plan"); });
+    f.big_turn_ms = median_ms(21, [&] { program.chat("big", "turn " + std::to_string(turn++) + " the plan"); });
+    f.status_p99_ms = status_p99_while_listing(program, 2000);
+    program.stop();
     table.push_back(f);
   }
 
-  std::printf("| chat rows | memories | request to model (KB) | session list (ms) | turn, small session (ms) | "
-              "turn, largest session (ms) | loop p99 while list polled (ms) |\n");
+  std::printf("| chat rows | memories | request to model (KB) | GET /api/sessions (ms) | chat, small session (ms) | "
+              "chat, largest session (ms) | GET /api/status p99 while sessions polled (ms) |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& f : table)
     std::printf("| %lld | %lld | %.1f | %.2f | %.2f | %.2f | %.2f |\n", static_cast<long long>(f.rows),
-                static_cast<long long>(f.memories), static_cast<double>(f.request_bytes) / 1024.0, f.list_ms,
-                f.small_turn_ms, f.big_turn_ms, f.loop_p99_ms);
+                static_cast<long long>(f.memories), f.request_kb, f.list_ms, f.small_turn_ms, f.big_turn_ms,
+                f.status_p99_ms);
+  std::fflush(stdout);
 
-  // Session locks of one-off chats: each id is locked and released once.
-  platform::FakeClock clock;
-  chat::ExecutionLockRecord record;
-  chat::ChatLocks locks(clock, record, "UTC");
-  auto chats = [&](int from, int to) {
-    for (int i = from; i < to; ++i) {
-      auto m = locks.get_session_lock("web_" + std::to_string(i) + "_" + std::string(24, 'x'));
-      if (m->try_lock()) m->unlock();
-    }
+  // One-off chats, each with its own session id, on a fresh home.
+  test::TempDir fresh("corvane-bench");
+  Program one_off(fresh.path(), model.openai_base_url());
+  one_off.start();
+  std::atomic<int> next{0};
+  auto run_chats = [&](int upto) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&] {
+        for (int i = next++; i < upto; i = next++) one_off.chat("web_" + std::to_string(i), "hello " + std::to_string(i));
+      });
+    for (auto& t : clients) t.join();
+    next = upto;
   };
-  chats(0, 1000);
-  const long after_1k = rss_kib();
-  chats(1000, 100000);
-  const long after_100k = rss_kib();
-  std::printf("\nRSS after 1,000 session ids: %.2f MiB; after 100,000: %.2f MiB (difference %.2f MiB); "
-              "session locks held in the map: %zu\n",
-              after_1k / 1024.0, after_100k / 1024.0, (after_100k - after_1k) / 1024.0, locks.session_locks().size());
+  auto t0 = SteadyClock::now();
+  run_chats(std::min(chats, 1000));
+  const double after_1k = one_off.rss_mib();
+  run_chats(chats);
+  const double after_all = one_off.rss_mib();
+  std::printf("\nProgram RSS after 1,000 chats with distinct session ids: %.2f MiB; after %d: %.2f MiB "
+              "(difference %.2f MiB; %.0f s of chats)\n",
+              after_1k, chats, after_all, after_all - after_1k, ms_since(t0) / 1000);
+  one_off.stop();
   return 0;
 }

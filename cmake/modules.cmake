@@ -177,3 +177,5 @@ foreach(src IN LISTS bench_srcs)
   target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_testsupport benchmark::benchmark)
   add_dependencies(benchmarks bench_${bname})
 endforeach()
+# Some benchmarks run the program itself.
+add_dependencies(benchmarks corvane)

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "chat/chat_locks.hpp"
 #include "core/config.hpp"
 #include "data/agent_folders.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -184,12 +186,22 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
     std::string name = requested.substr(requested.find_last_of("/\\") == std::string::npos ? 0 : requested.find_last_of("/\\") + 1);
     if (name.empty() || name == "." || name.find('\0') != std::string::npos) throw web::ClientError(400, "Illegal filename");
 
-    data::AgentFolders folders(srv->data_dir(), d->registry ? d->registry() : nullptr, d->memory ? d->memory() : nullptr);
-    auto path = folders.agent_path(agent);
-    std::error_code ec;
-    if (!path || (!fs::is_directory(folders.agent_dir(*path), ec) && !folders.agent_exists(*path)))
-      throw web::ClientError(404, "Agent '" + agent + "' does not exist");
-    const fs::path kb = folders.agent_dir(*path) / "knowledge";
+    // The agent lookup reads the registry: keep it off the loop thread.
+    struct AgentKnowledge {
+      std::string path;
+      fs::path folder;
+    };
+    auto find_knowledge = [srv, d, &agent]() -> std::optional<AgentKnowledge> {
+      data::AgentFolders folders(srv->data_dir(), d->registry ? d->registry() : nullptr, d->memory ? d->memory() : nullptr);
+      auto path = folders.agent_path(agent);
+      std::error_code ec;
+      if (!path || (!fs::is_directory(folders.agent_dir(*path), ec) && !folders.agent_exists(*path))) return std::nullopt;
+      return AgentKnowledge{*path, folders.agent_dir(*path) / "knowledge"};
+    };
+    const std::optional<AgentKnowledge> found = co_await platform::offload(find_knowledge);
+    if (!found) throw web::ClientError(404, "Agent '" + agent + "' does not exist");
+    const std::string* path = &found->path;
+    const fs::path kb = found->folder;
     fs::create_directories(kb);
 
     // Never overwrite: a taken name gets the time stamp, then a counter.

@@ -9,6 +9,7 @@
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "data/agent_folders.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -208,7 +209,10 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   });
 
   server.set_handler("handle_list_workdir", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
-    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    const std::string agent = platform::text::strip(r.query_param("agent").value_or(""));
+    // The agent lookup reads the registry: keep it off the loop thread.
+    auto lookup = [&resolve_workdir, &agent] { return resolve_workdir(agent); };
+    const fs::path folder = co_await platform::offload(lookup);
     const std::string rel = workdir_trim_slashes(r.query_param("path").value_or(""));
     const std::string rec = r.query_param("recursive").value_or("");
     const bool recursive = rec == "1" || rec == "True" || rec == "true";
@@ -240,7 +244,10 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   server.set_handler("handle_workdir_download", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
     const std::string rel = workdir_trim_slashes(r.param("path"));
     if (rel.empty()) throw web::ClientError(400, "No file specified");
-    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    const std::string agent = platform::text::strip(r.query_param("agent").value_or(""));
+    // The agent lookup reads the registry: keep it off the loop thread.
+    auto lookup = [&resolve_workdir, &agent] { return resolve_workdir(agent); };
+    const fs::path folder = co_await platform::offload(lookup);
     const fs::path target = contain(folder, rel, true);
     std::error_code ec;
     if (!fs::is_regular_file(target, ec)) throw web::ClientError(404, "File does not exist");
@@ -257,7 +264,10 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   server.set_handler("handle_workdir_delete", [resolve_workdir, contain](Request& r) -> platform::Task<Response> {
     const std::string rel = workdir_trim_slashes(r.param("path"));
     if (rel.empty()) throw web::ClientError(400, "No path specified");
-    const fs::path folder = resolve_workdir(platform::text::strip(r.query_param("agent").value_or("")));
+    const std::string agent = platform::text::strip(r.query_param("agent").value_or(""));
+    // The agent lookup reads the registry: keep it off the loop thread.
+    auto lookup = [&resolve_workdir, &agent] { return resolve_workdir(agent); };
+    const fs::path folder = co_await platform::offload(lookup);
     contain(folder, rel, false);
     // Remove the entry itself (a link, not what it points to), reached
     // through its contained real parent folder.

@@ -595,7 +595,12 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
 
   // System message.
   const long long window = request_window(context, context_builder.get());
-  run.messages.push_back(llm::Message::system(compose_system_message(run, context, args, history, window)));
+  // The context reads the stores and the folders: on the worker pool.
+  auto compose = [this, &run, &context, &args, &history, window] {
+    return compose_system_message(run, context, args, history, window);
+  };
+  std::string system_message = co_await platform::offload(compose);
+  run.messages.push_back(llm::Message::system(std::move(system_message)));
 
   // History replay and watermark.
   replay_history(run.messages, history, window, task_id);

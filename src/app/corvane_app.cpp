@@ -211,8 +211,13 @@ Task<void> start_model_client(CorvaneApp& app) {
 
 Task<void> start_memory_store(CorvaneApp& app) {
   app.memory = app.factory().make_memory(app.config->memory.db_path);
-  app.memory->initialize();
-  Json stats = app.memory->get_stats();
+  // The schema check reads the whole file's layout: on the worker pool, like
+  // every other store call.
+  auto open_store = [&app] {
+    app.memory->initialize();
+    return app.memory->get_stats();
+  };
+  Json stats = co_await platform::offload(open_store);
   app.logger->info("Memory system: {} records", stats.value("total_count", Json(0)).dump());
   co_return;
 }
@@ -304,7 +309,9 @@ Task<void> start_group_manager(CorvaneApp& app) {
 Task<void> start_agents(CorvaneApp& app) {
   app.memory_agent = app.factory().make_memory_agent(app);
   app.tool_agent = app.factory().make_tool_agent(app);
-  app.main_agent = app.factory().make_main_agent(app);
+  // The main agent looks up its agent number in the memory store.
+  auto make_main = [&app] { return app.factory().make_main_agent(app); };
+  app.main_agent = co_await platform::offload(make_main);
   app.main_agent->init_context_builder(app.memory, app.skill_registry, app.knowledge_dir());
   app.main_agent->set_dispatcher(app.factory().make_dispatcher(app));
   co_return;

@@ -50,7 +50,7 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   if (agent_path.empty()) agent_path = agent_name;
   // Agent paths become folder names below: only registry-shaped paths pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return platform::json_error("invalid agent_path", 400);
-  if (!known_agent(agent_path, services_.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, services_.read_agent_config))
     co_return platform::json_error("unknown agent: " + agent_path, 404);
   std::string sid = platform::json::text_of(body, "sid");
   if (sid.empty()) sid = platform::json::text_of(body, "session_id");
@@ -70,7 +70,7 @@ platform::Task<ServerResponse> ChatHandler::handle_chat(ServerRequest& request) 
   co_await session_lock->lock();
   HeldLocks held{locks_, session_lock, agent_path};
 
-  std::optional<Json> record = services_.read_agent_config ? services_.read_agent_config(agent_path) : std::nullopt;
+  std::optional<Json> record = co_await read_agent_off_loop(agent_path, services_.read_agent_config);
   std::string exec_mode = record && record->is_object() ? platform::json::text_of(*record, "execution_mode") : std::string();
   if (exec_mode.empty()) exec_mode = "sandbox";
   if (exec_mode == "local" || escalated) {

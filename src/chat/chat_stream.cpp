@@ -306,7 +306,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
-  if (!known_agent(agent_path, chat.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, chat.services.read_agent_config))
     co_return refused(404, "unknown agent: " + agent_path);
   std::string sid = request_sid(body);
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
@@ -338,7 +338,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   run->conn = std::make_shared<RunConnection>();
 
   try {
-    run->record = chat.services.read_agent_config ? chat.services.read_agent_config(agent_path) : std::nullopt;
+    run->record = co_await read_agent_off_loop(agent_path, chat.services.read_agent_config);
     std::string exec_mode = run->record && run->record->is_object() ? platform::json::text_of(*run->record, "execution_mode") : "";
     if (exec_mode.empty()) exec_mode = "sandbox";
     if (exec_mode == "local" || escalated) {

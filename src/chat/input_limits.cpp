@@ -19,6 +19,20 @@ bool known_agent(const std::string& agent_path,
   return read_agent_config(agent_path).has_value();
 }
 
+platform::Task<bool> known_agent_off_loop(std::string agent_path,
+                                          std::function<std::optional<Json>(const std::string&)> read_agent_config) {
+  if (agent_path == "1" || !read_agent_config) co_return true;
+  auto lookup = [&agent_path, &read_agent_config] { return read_agent_config(agent_path).has_value(); };
+  co_return co_await platform::offload(lookup);
+}
+
+platform::Task<std::optional<Json>> read_agent_off_loop(
+    std::string agent_path, std::function<std::optional<Json>(const std::string&)> read_agent_config) {
+  if (!read_agent_config) co_return std::nullopt;
+  auto lookup = [&agent_path, &read_agent_config] { return read_agent_config(agent_path); };
+  co_return co_await platform::offload(lookup);
+}
+
 bool valid_base64(std::string_view data) {
   std::size_t symbols = 0, pad = 0;
   for (char c : data) {

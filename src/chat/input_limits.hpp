@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::chat {
@@ -23,6 +24,12 @@ std::optional<std::string> session_id_problem(std::string_view sid);
 // (no lookup function: every path).
 bool known_agent(const std::string& agent_path,
                  const std::function<std::optional<Json>(const std::string&)>& read_agent_config);
+// The same, and the agent's record, for callers on the event loop: the
+// registry is a database, so the lookup runs on the worker pool.
+platform::Task<bool> known_agent_off_loop(std::string agent_path,
+                                          std::function<std::optional<Json>(const std::string&)> read_agent_config);
+platform::Task<std::optional<Json>> read_agent_off_loop(
+    std::string agent_path, std::function<std::optional<Json>(const std::string&)> read_agent_config);
 
 // Images and files of one message.
 inline constexpr std::size_t kMaxAttachments = 20;

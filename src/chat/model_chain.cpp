@@ -1,5 +1,7 @@
 #include "chat/model_chain.hpp"
 
+#include "platform/async.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -267,17 +269,21 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
     ov.agent_prompt = agent_system_prompt;
     ov.agent_path = agent_path;
     if (services.main_agent && !agent_path.empty()) {
-      if (services.main_agent->has_executor())
-        if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) ov.request.work_dir = ws->string();
-      std::optional<Json> record = services.read_agent_config ? services.read_agent_config(agent_path) : std::nullopt;
-      if (record && record->is_object()) {
-        ov.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
-        std::string desc = platform::json::string_or(*record, "description");
-        if (desc.empty()) desc = text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
-        if (!desc.empty()) ov.agent_desc = desc;
-      }
-      if (services.main_agent->has_context_builder())
-        if (auto kd = ensure_knowledge_dir(services, agent_path)) ov.request.knowledge_dir = *kd;
+      // Folders and the registry: on the worker pool.
+      auto bind_agent = [&services, &agent_path, &ov] {
+        if (services.main_agent->has_executor())
+          if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) ov.request.work_dir = ws->string();
+        std::optional<Json> record = services.read_agent_config ? services.read_agent_config(agent_path) : std::nullopt;
+        if (record && record->is_object()) {
+          ov.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
+          std::string desc = platform::json::string_or(*record, "description");
+          if (desc.empty()) desc = text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
+          if (!desc.empty()) ov.agent_desc = desc;
+        }
+        if (services.main_agent->has_context_builder())
+          if (auto kd = ensure_knowledge_dir(services, agent_path)) ov.request.knowledge_dir = *kd;
+      };
+      co_await platform::offload(bind_agent);
     }
 
     std::string turn_message = message;

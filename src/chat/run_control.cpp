@@ -72,7 +72,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) co_return platform::json_error("Missing agent_path", 400);
   if (!agents::is_valid_agent_path(agent_path)) co_return platform::json_error("invalid agent_path", 400);
-  if (!known_agent(agent_path, chat.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, chat.services.read_agent_config))
     co_return platform::json_error("unknown agent: " + agent_path, 404);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) co_return platform::json_error("Missing message", 400);

@@ -323,7 +323,11 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   co_await take_turn_files(services, sink, session_id, request.files, context);
 
   // 2. context binding
-  std::optional<Json> record = bind_turn_agent(services, *main, agent_path, session_id, overrides);
+  // Registry and folders: on the worker pool.
+  auto bind_agent = [&services, &main, &agent_path, &session_id, &overrides] {
+    return bind_turn_agent(services, *main, agent_path, session_id, overrides);
+  };
+  std::optional<Json> record = co_await platform::offload(bind_agent);
   context.overrides = overrides;
 
   // 3. the loop. Rows stored before it runs; a reply row of this turn comes after them.

@@ -10,6 +10,7 @@
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
+#include "platform/sqlite.hpp"
 #include "data/relevance.hpp"
 #include "platform/text.hpp"
 
@@ -101,11 +102,11 @@ PaginatedList MemoryManager::get_conversation_page(const std::string& session_id
   const bool backwards = cursor.after.empty() && !cursor.before.empty();
   if (!anchor_id.empty()) {
     auto key = store_guard("read", [&]() -> std::optional<std::pair<std::string, std::int64_t>> {
-      SQLite::Statement st(db, "SELECT created_at, rowid FROM session_messages WHERE id = ? AND session_id = ?");
-      st.bind(1, anchor_id);
-      st.bind(2, session_id);
-      if (!st.executeStep()) return std::nullopt;
-      return std::make_pair(st.getColumn(0).getString(), st.getColumn(1).getInt64());
+      platform::sqlite::Prepared st(db, "SELECT created_at, rowid FROM session_messages WHERE id = ? AND session_id = ?");
+      st->bind(1, anchor_id);
+      st->bind(2, session_id);
+      if (!st->executeStep()) return std::nullopt;
+      return std::make_pair(st->getColumn(0).getString(), st->getColumn(1).getInt64());
     });
     if (!key) return out;
     where += backwards ? " AND (created_at, rowid) < (?, ?)" : " AND (created_at, rowid) > (?, ?)";
@@ -271,12 +272,12 @@ std::int64_t MemoryManager::compress_session_tool_calls(const std::string& sessi
   std::int64_t total = scalar_int(db, "SELECT total_count FROM chat_sessions WHERE session_id = ?", {session_id});
   if (total <= keep_recent || keep_recent <= 0) return 0;
   return store_guard("compress", [&]() -> std::int64_t {
-  SQLite::Statement st(db,
+  platform::sqlite::Prepared st(db,
                        "SELECT rowid FROM session_messages WHERE session_id = ? "
                        "ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?");
-  bind_all(st, {session_id, keep_recent - 1});
-  if (!st.executeStep()) return 0;
-  const std::int64_t boundary = st.getColumn(0).getInt64();
+  bind_all(*st, {session_id, keep_recent - 1});
+  if (!st->executeStep()) return 0;
+  const std::int64_t boundary = st->getColumn(0).getInt64();
   return execute(db, "DELETE FROM session_messages WHERE session_id = ? AND rowid < ? AND role != 'user'",
                  {session_id, boundary});
   });
@@ -300,9 +301,9 @@ bool MemoryManager::rename_session(const std::string& session_id, const std::str
 
 std::string MemoryManager::get_session_name(const std::string& session_id) {
   try {
-    SQLite::Statement st(connection(), "SELECT display_name FROM session_names WHERE session_id = ?");
-    st.bind(1, session_id);
-    if (st.executeStep() && !st.getColumn(0).isNull()) return st.getColumn(0).getString();
+    platform::sqlite::Prepared st(connection(), "SELECT display_name FROM session_names WHERE session_id = ?");
+    st->bind(1, session_id);
+    if (st->executeStep() && !st->getColumn(0).isNull()) return st->getColumn(0).getString();
   } catch (const std::exception& e) {
     // A display name is cosmetic: the session shows under its id.
     memory_log()->warn("Session name of {} not read: {}", session_id, e.what());
@@ -326,9 +327,9 @@ std::unordered_map<std::string, std::string> MemoryManager::list_session_names(
         params.emplace_back(session_ids[i]);
       }
       sql += ")";
-      SQLite::Statement st(db, sql);
-      bind_all(st, params);
-      while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
+      platform::sqlite::Prepared st(db, sql);
+      bind_all(*st, params);
+      while (st->executeStep()) out[st->getColumn(0).getString()] = st->getColumn(1).getString();
     }
   } catch (const std::exception& e) {
     memory_log()->warn("Session names not read: {}", e.what());

@@ -12,6 +12,7 @@
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
+#include "platform/sqlite.hpp"
 #include "data/relevance.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -446,11 +447,11 @@ void MemoryManager::bump_access_counts(const std::vector<MemoryEntry>& entries) 
   if (entries.empty()) return;
   auto& db = connection();
   store_guard("count access", [&] {
-    SQLite::Statement st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
+    platform::sqlite::Prepared st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
     for (const auto& e : entries) {
-      st.bind(1, e.id);
-      st.exec();
-      st.reset();
+      st->bind(1, e.id);
+      st->exec();
+      st->reset();
     }
   });
 }

@@ -53,38 +53,38 @@ void bind_all(SQLite::Statement& st, const Params& params) {
 
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("read", [&] {
-    SQLite::Statement st(db, sql);
-    bind_all(st, params);
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
     std::vector<SessionMessageEntry> out;
-    while (st.executeStep()) out.push_back(SessionMessageEntry::from_row(st));
+    while (st->executeStep()) out.push_back(SessionMessageEntry::from_row(*st));
     return out;
   });
 }
 
 std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("read", [&] {
-    SQLite::Statement st(db, sql);
-    bind_all(st, params);
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
     std::vector<MemoryEntry> out;
-    while (st.executeStep()) out.push_back(MemoryEntry::from_row(st));
+    while (st->executeStep()) out.push_back(MemoryEntry::from_row(*st));
     return out;
   });
 }
 
 std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("read", [&]() -> std::int64_t {
-    SQLite::Statement st(db, sql);
-    bind_all(st, params);
-    if (!st.executeStep()) return 0;
-    return st.getColumn(0).getInt64();
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    if (!st->executeStep()) return 0;
+    return st->getColumn(0).getInt64();
   });
 }
 
 std::int64_t execute(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("write", [&]() -> std::int64_t {
-    SQLite::Statement st(db, sql);
-    bind_all(st, params);
-    return st.exec();
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    return st->exec();
   });
 }
 
@@ -216,36 +216,37 @@ SQLite::Database& MemoryManager::connection() {
   {
     std::lock_guard lock(registry_mu_);
     auto it = connections_.find(me);
-    if (it != connections_.end() && it->second) return *it->second;
+    if (it != connections_.end() && it->second.db) return *it->second.db;
   }
   // Opening may wait on the file system; do it outside the registry lock.
   // A new thread whose id a finished thread had takes that slot over: the old
   // connection is no longer in use by anyone.
-  std::unique_ptr<SQLite::Database> db;
+  Connection fresh;
   try {
-    db = platform::sqlite::open_database(db_path_, 10000);
+    fresh.db = platform::sqlite::open_database(db_path_, 10000);
   } catch (...) {
     rethrow_as_store_error("open");
   }
+  fresh.statements = std::make_unique<platform::sqlite::StatementCache>(*fresh.db);
   std::lock_guard lock(registry_mu_);
   auto& slot = connections_[me];
-  slot = std::move(db);
-  return *slot;
+  slot = std::move(fresh);
+  return *slot.db;
 }
 
 void MemoryManager::close() {
-  std::unique_ptr<SQLite::Database> db;
+  Connection gone;
   {
     std::lock_guard lock(registry_mu_);
     auto it = connections_.find(std::this_thread::get_id());
     if (it == connections_.end()) return;
-    db = std::move(it->second);
+    gone = std::move(it->second);
     connections_.erase(it);
   }
 }
 
 void MemoryManager::close_all() {
-  std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> all;
+  std::unordered_map<std::thread::id, Connection> all;
   {
     std::lock_guard lock(registry_mu_);
     all.swap(connections_);
@@ -314,9 +315,9 @@ std::int64_t MemoryManager::get_agent_id(const std::string& name) {
   try {
     auto& db = connection();
     auto find = [&]() -> std::optional<std::int64_t> {
-      SQLite::Statement st(db, "SELECT id FROM agents WHERE name = ?");
-      st.bind(1, name);
-      if (st.executeStep()) return st.getColumn(0).getInt64();
+      platform::sqlite::Prepared st(db, "SELECT id FROM agents WHERE name = ?");
+      st->bind(1, name);
+      if (st->executeStep()) return st->getColumn(0).getInt64();
       return std::nullopt;
     };
     if (auto id = find()) return *id;

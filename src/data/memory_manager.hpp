@@ -35,6 +35,10 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
+namespace corvane::platform::sqlite {
+class StatementCache;
+}  // namespace corvane::platform::sqlite
+
 namespace corvane::data {
 
 // One chat record (table session_messages).
@@ -319,7 +323,13 @@ class MemoryManager {
   NowFn now_;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::mutex registry_mu_;
-  std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> connections_;
+  // One connection per thread, with its prepared statements (destroyed
+  // before the connection).
+  struct Connection {
+    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<platform::sqlite::StatementCache> statements;
+  };
+  std::unordered_map<std::thread::id, Connection> connections_;
 };
 
 }  // namespace corvane::data

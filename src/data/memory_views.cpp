@@ -11,6 +11,7 @@
 
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
+#include "platform/sqlite.hpp"
 
 namespace corvane::data {
 
@@ -44,8 +45,8 @@ std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st,
 std::vector<std::pair<std::int64_t, std::string>> MemoryManager::list_agent_numbers() {
   return store_guard("list agent numbers", [&] {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    SQLite::Statement st(connection(), "SELECT id, name FROM agents");
-    while (st.executeStep()) out.emplace_back(st.getColumn(0).getInt64(), view_text(st, 1));
+    platform::sqlite::Prepared st(connection(), "SELECT id, name FROM agents");
+    while (st->executeStep()) out.emplace_back(st->getColumn(0).getInt64(), view_text(*st, 1));
     return out;
   });
 }
@@ -103,48 +104,48 @@ std::vector<MemoryEntry> MemoryManager::list_user_intents(const std::string& ses
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries(std::optional<std::int64_t> agent_id) {
   return store_guard("list sessions", [&] {
     if (agent_id) {
-      SQLite::Statement st(connection(),
+      platform::sqlite::Prepared st(connection(),
                            "SELECT a.session_id, a.visible_count, a.last_visible_at FROM chat_session_agents a "
                            "JOIN chat_sessions s ON s.session_id = a.session_id "
                            "WHERE a.agent_id = ? AND a.visible_count > 0 AND s.user_count > 0 "
                            "ORDER BY a.last_visible_at DESC, a.session_id DESC LIMIT 100");
-      st.bind(1, *agent_id);
-      return view_summaries(st, agent_id);
+      st->bind(1, *agent_id);
+      return view_summaries(*st, agent_id);
     }
-    SQLite::Statement st(connection(),
+    platform::sqlite::Prepared st(connection(),
                          "SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions "
                          "WHERE visible_count > 0 AND user_count > 0 "
                          "ORDER BY last_visible_at DESC, session_id DESC LIMIT 100");
-    return view_summaries(st, std::nullopt);
+    return view_summaries(*st, std::nullopt);
   });
 }
 
 std::vector<std::pair<std::string, std::int64_t>> MemoryManager::count_messages_by_session() {
   return store_guard("count sessions", [&] {
-    SQLite::Statement st(connection(), "SELECT session_id, total_count FROM chat_sessions");
+    platform::sqlite::Prepared st(connection(), "SELECT session_id, total_count FROM chat_sessions");
     std::vector<std::pair<std::string, std::int64_t>> out;
-    while (st.executeStep()) out.emplace_back(view_text(st, 0), st.getColumn(1).getInt64());
+    while (st->executeStep()) out.emplace_back(view_text(*st, 0), st->getColumn(1).getInt64());
     return out;
   });
 }
 
 std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id) {
   return store_guard("list agent sessions", [&] {
-    SQLite::Statement st(connection(), "SELECT session_id FROM chat_session_agents WHERE agent_id = ?");
-    st.bind(1, agent_id);
+    platform::sqlite::Prepared st(connection(), "SELECT session_id FROM chat_session_agents WHERE agent_id = ?");
+    st->bind(1, agent_id);
     std::vector<std::string> out;
-    while (st.executeStep()) out.push_back(view_text(st, 0));
+    while (st->executeStep()) out.push_back(view_text(*st, 0));
     return out;
   });
 }
 
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(std::int64_t agent_id) {
   return store_guard("list agent sessions", [&] {
-    SQLite::Statement st(connection(),
+    platform::sqlite::Prepared st(connection(),
                          "SELECT session_id, total_count, last_any_at FROM chat_session_agents WHERE agent_id = ? "
                          "ORDER BY last_any_at DESC, session_id DESC LIMIT 100");
-    st.bind(1, agent_id);
-    return view_summaries(st, agent_id);
+    st->bind(1, agent_id);
+    return view_summaries(*st, agent_id);
   });
 }
 
@@ -155,13 +156,13 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages
     if (session_ids.empty()) return out;
     // One short indexed read per session, newest first: the cost does not
     // depend on how many user messages a session holds.
-    SQLite::Statement st(connection(),
+    platform::sqlite::Prepared st(connection(),
                          "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
                          "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     for (const auto& sid : session_ids) {
-      st.reset();
-      st.bind(1, sid);
-      if (st.executeStep()) out[sid] = view_text(st, 0);
+      st->reset();
+      st->bind(1, sid);
+      if (st->executeStep()) out[sid] = view_text(*st, 0);
     }
     return out;
   });

@@ -13,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -40,9 +42,25 @@ asio::thread_pool& worker_pool() {
 
 }  // namespace
 
+namespace {
+// Jobs handed to the worker pool whose completion has not been queued back
+// to their caller yet.
+std::atomic<std::size_t> pool_jobs_in_flight{0};
+}  // namespace
+
 std::size_t run_ready(asio::io_context& ctx) {
   if (ctx.stopped()) ctx.restart();
   return ctx.poll();
+}
+
+std::size_t run_ready_with_pool(asio::io_context& ctx, Duration limit) {
+  std::size_t ran = run_ready(ctx);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pool_jobs_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ran += run_ready(ctx);
+  }
+  return ran + run_ready(ctx);
 }
 
 namespace detail {
@@ -73,6 +91,7 @@ Task<void> run_on_pool(std::function<void()> job) {
   // A named local: g++ 12 miscompiles capturing lambdas built inside co_await.
   auto initiate = [&job, error](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        ++pool_jobs_in_flight;
         asio::post(worker_pool(), [job = std::move(job), error, handler = std::move(handler),
                                    work = std::move(work)]() mutable {
           try {
@@ -82,6 +101,7 @@ Task<void> run_on_pool(std::function<void()> job) {
           }
           auto ex = work.get_executor();
           asio::dispatch(ex, std::move(handler));
+          --pool_jobs_in_flight;
         });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);

@@ -1,6 +1,7 @@
 #include "platform/sqlite.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include <SQLiteCpp/Statement.h>
@@ -69,6 +70,92 @@ std::vector<std::string> ensure_columns(SQLite::Database& db, std::string_view t
     added.push_back(name);
   }
   return added;
+}
+
+// ------------------------------------------------------------ statements --
+
+namespace {
+
+// Which connection has which cache. Statements are prepared through the
+// connection the caller holds, so the cache is found by that connection.
+std::mutex& cache_registry_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<const SQLite::Database*, StatementCache*>& cache_registry() {
+  static std::unordered_map<const SQLite::Database*, StatementCache*> caches;
+  return caches;
+}
+
+StatementCache* cache_of(const SQLite::Database& db) {
+  std::lock_guard lock(cache_registry_mu());
+  auto it = cache_registry().find(&db);
+  return it == cache_registry().end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+StatementCache::StatementCache(SQLite::Database& db, std::size_t capacity)
+    : db_(db), capacity_(std::max<std::size_t>(capacity, 1)) {
+  std::lock_guard lock(cache_registry_mu());
+  cache_registry()[&db_] = this;
+}
+
+StatementCache::~StatementCache() {
+  std::lock_guard lock(cache_registry_mu());
+  auto it = cache_registry().find(&db_);
+  if (it != cache_registry().end() && it->second == this) cache_registry().erase(it);
+}
+
+SQLite::Statement* StatementCache::take(const std::string& sql) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    if (it->second->in_use) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    entries_.front().in_use = true;
+    return entries_.front().statement.get();
+  }
+  // Prepare first: a statement that does not compile leaves the cache as it was.
+  auto statement = std::make_unique<SQLite::Statement>(db_, sql);
+  if (entries_.size() >= capacity_) {
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->in_use) continue;
+      index_.erase(it->sql);
+      entries_.erase(it);
+      break;
+    }
+  }
+  entries_.push_front(Entry{sql, std::move(statement), true});
+  index_[entries_.front().sql] = entries_.begin();
+  return entries_.front().statement.get();
+}
+
+void StatementCache::give_back(SQLite::Statement* statement) {
+  for (auto& entry : entries_) {
+    if (entry.statement.get() != statement) continue;
+    entry.in_use = false;
+    try {
+      statement->reset();
+      statement->clearBindings();
+    } catch (const SQLite::Exception&) {
+      // reset() repeats the last step's error; the statement itself is fine.
+    }
+    return;
+  }
+}
+
+Prepared::Prepared(SQLite::Database& db, const std::string& sql) {
+  cache_ = cache_of(db);
+  if (cache_) statement_ = cache_->take(sql);
+  if (!statement_) {
+    cache_ = nullptr;
+    own_ = std::make_unique<SQLite::Statement>(db, sql);
+    statement_ = own_.get();
+  }
+}
+
+Prepared::~Prepared() {
+  if (cache_) cache_->give_back(statement_);
 }
 
 }  // namespace corvane::platform::sqlite

@@ -7,14 +7,18 @@
 // when the transaction will write: a deferred one that reads first and then
 // writes can fail at once with SQLITE_BUSY instead of waiting for the busy
 // time-out.
+#include <cstddef>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace corvane::platform::sqlite {
 
@@ -44,5 +48,56 @@ std::vector<std::string> table_columns(SQLite::Database& db, std::string_view ta
 // SQLite::Exception when the table is missing or the statement fails.
 std::vector<std::string> ensure_columns(SQLite::Database& db, std::string_view table,
                                         const std::vector<std::pair<std::string, std::string>>& columns);
+
+// Prepared statements kept for one connection, so a statement is compiled
+// once instead of on every call (with triggers compiled into every write,
+// preparing costs more than running most statements). The cache lives beside
+// its connection, is used by the connection's thread only, and must be
+// destroyed before the connection. Holds at most `capacity` statements, the
+// least recently used going first.
+class StatementCache {
+ public:
+  explicit StatementCache(SQLite::Database& db, std::size_t capacity = 128);
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  friend class Prepared;
+  struct Entry {
+    std::string sql;
+    std::unique_ptr<SQLite::Statement> statement;
+    bool in_use = false;
+  };
+  SQLite::Statement* take(const std::string& sql);
+  void give_back(SQLite::Statement* statement);
+
+  SQLite::Database& db_;
+  std::size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// A statement for `sql` on `db`, ready to bind: from the connection's cache
+// when it has one (and that statement is not in use further up the stack),
+// else prepared for this use only. On release a cached statement is reset
+// and its bindings cleared, so it holds no read transaction open.
+class Prepared {
+ public:
+  Prepared(SQLite::Database& db, const std::string& sql);
+  ~Prepared();
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  SQLite::Statement& operator*() { return *statement_; }
+  SQLite::Statement* operator->() { return statement_; }
+
+ private:
+  StatementCache* cache_ = nullptr;
+  std::unique_ptr<SQLite::Statement> own_;
+  SQLite::Statement* statement_ = nullptr;
+};
 
 }  // namespace corvane::platform::sqlite

@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_fakes;
 using platform::FakeClock;
-using platform::run_ready;
+// Start-up steps hand store work to the worker pool between their waits.
+std::size_t run_ready() { return platform::run_ready_with_pool(); }
 
 class RecordingOpener : public OpenerPlatform {
  public:

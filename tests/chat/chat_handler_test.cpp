@@ -171,20 +171,20 @@ struct BusyChatTest : ::testing::Test {
 TEST_F(BusyChatTest, SecondRequestOnABusySessionGets429AfterTwoSeconds) {
   std::optional<platform::ServerResponse> first, second;
   platform::spawn("first", post(R"({"message": "one", "sid": "s1"})", first));
-  platform::run_ready();
+  platform::run_ready_with_pool();
   ASSERT_EQ(turns, 1);
   platform::spawn("second", post(R"({"message": "two", "sid": "s1"})", second));
-  platform::run_ready();
+  platform::run_ready_with_pool();
   clock.advance(1999ms);
-  platform::run_ready();
+  platform::run_ready_with_pool();
   EXPECT_FALSE(second);
   clock.advance(1ms);
-  platform::run_ready();
+  platform::run_ready_with_pool();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 429);
   EXPECT_EQ(Json::parse(second->body), Json({{"error", "This session is busy. Please retry later."}}));
   release.set();
-  platform::run_ready();
+  platform::run_ready_with_pool();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   auto body = Json::parse(first->body);
@@ -198,20 +198,20 @@ TEST_F(BusyChatTest, BusyLocalAgentGives423AndFreesTheSession) {
   agent_record = Json{{"execution_mode", "local"}, {"model", "m"}};
   std::optional<platform::ServerResponse> first, second;
   platform::spawn("first", post(R"({"message": "one", "sid": "a", "agent_path": "7"})", first));
-  platform::run_ready();
+  platform::run_ready_with_pool();
   EXPECT_TRUE(record.locked);
   EXPECT_EQ(record.locked_by, "7");
   platform::spawn("second", post(R"({"message": "two", "sid": "b", "agent_path": "7"})", second));
-  platform::run_ready();
+  platform::run_ready_with_pool();
   clock.advance(120s);
-  platform::run_ready();
+  platform::run_ready_with_pool();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 423);
   EXPECT_EQ(Json::parse(second->body),
             Json({{"error", "Agent 7 is busy, please retry later."}, {"locked_by", "7"}, {"timeout", true}}));
   EXPECT_FALSE(runtime->locks.get_session_lock("b")->locked());
   release.set();
-  platform::run_ready();
+  platform::run_ready_with_pool();
   ASSERT_TRUE(first);
   EXPECT_FALSE(record.locked);
 }
@@ -219,10 +219,10 @@ TEST_F(BusyChatTest, BusyLocalAgentGives423AndFreesTheSession) {
 TEST_F(BusyChatTest, EscalatedSandboxRequestTakesTheAgentLock) {
   std::optional<platform::ServerResponse> first;
   platform::spawn("first", post(R"({"message": "one", "sid": "a", "escalated": true})", first));
-  platform::run_ready();
+  platform::run_ready_with_pool();
   EXPECT_EQ(record.locked_by, "1");
   release.set();
-  platform::run_ready();
+  platform::run_ready_with_pool();
   EXPECT_FALSE(record.locked);
 }
 
