@@ -507,7 +507,10 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   }
   try {
     d.exec("INSERT OR IGNORE INTO schema_version (key, value) VALUES ('version', '2')");
-  } catch (const SQLite::Exception&) {
+  } catch (const SQLite::Exception& e) {
+    // The version row only records the layout; a registry that cannot take it
+    // (opened read-only, say) still serves reads, and its writes report failure.
+    agent_storage_log()->debug("Schema version row not written: {}", e.what());
   }
 }
 
