@@ -5,12 +5,15 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "core/utils.hpp"
+#include "data/store_error.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::data {
 
 namespace {
+
+constexpr std::string_view kAgentChatStoreName = "message database";
 
 std::shared_ptr<spdlog::logger> agent_chat_log() { return platform::get_logger("corvane.groups"); }
 
@@ -202,7 +205,7 @@ std::string AgentChatStore::add_agent_chat(const std::string& from_agent, const 
 
 std::vector<AgentChatRecord> AgentChatStore::get_agent_chats(const std::string& from_agent,
                                                              const std::string& to_agent, std::int64_t limit,
-                                                             double after_timestamp) {
+                                                             double after_timestamp) try {
   std::vector<AgentChatRecord> out;
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return out;
@@ -225,9 +228,11 @@ std::vector<AgentChatRecord> AgentChatStore::get_agent_chats(const std::string& 
   q.bind(i, static_cast<int64_t>(limit));
   while (q.executeStep()) out.push_back(read_chat(q));
   return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_agent_chats");
 }
 
-std::vector<AgentChatPair> AgentChatStore::get_agent_chat_pairs() {
+std::vector<AgentChatPair> AgentChatStore::get_agent_chat_pairs() try {
   std::vector<AgentChatPair> out;
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return out;
@@ -248,19 +253,23 @@ std::vector<AgentChatPair> AgentChatStore::get_agent_chat_pairs() {
     out.push_back(std::move(p));
   }
   return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_agent_chat_pairs");
 }
 
-std::int64_t AgentChatStore::clear_agent_chats() {
+std::int64_t AgentChatStore::clear_agent_chats() try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return 0;
   return db_->db_->exec("DELETE FROM agent_chat");
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "clear_agent_chats");
 }
 
 // ---- reminders --------------------------------------------------------------------
 
 std::string AgentChatStore::add_reminder(const std::string& agent_id, double trigger_at, const std::string& reason,
                                          bool check_private_chat, const std::string& with_agent,
-                                         const std::string& conversation_id) {
+                                         const std::string& conversation_id) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return "";
   const std::string id = core::generate_id();
@@ -279,9 +288,11 @@ std::string AgentChatStore::add_reminder(const std::string& agent_id, double tri
   agent_chat_log()->info("[Reminder] Reminder added: agent={}, trigger_at={} ({})", agent_id, trigger_at,
                          platform::text::slice(reason, 0, 50));
   return id;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "add_reminder");
 }
 
-std::vector<ReminderRecord> AgentChatStore::get_pending_reminders(const std::string& agent_id) {
+std::vector<ReminderRecord> AgentChatStore::get_pending_reminders(const std::string& agent_id) try {
   std::vector<ReminderRecord> out;
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return out;
@@ -292,9 +303,11 @@ std::vector<ReminderRecord> AgentChatStore::get_pending_reminders(const std::str
   if (!agent_id.empty()) q.bind(1, agent_id);
   while (q.executeStep()) out.push_back(read_reminder(q));
   return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_pending_reminders");
 }
 
-std::vector<ReminderRecord> AgentChatStore::get_due_reminders() {
+std::vector<ReminderRecord> AgentChatStore::get_due_reminders() try {
   std::vector<ReminderRecord> out;
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return out;
@@ -302,26 +315,32 @@ std::vector<ReminderRecord> AgentChatStore::get_due_reminders() {
   q.bind(1, db_->now());
   while (q.executeStep()) out.push_back(read_reminder(q));
   return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_due_reminders");
 }
 
-void AgentChatStore::update_reminder_status(const std::string& reminder_id, const std::string& status) {
+void AgentChatStore::update_reminder_status(const std::string& reminder_id, const std::string& status) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return;
   SQLite::Statement q(*db_->db_, "UPDATE scheduled_reminders SET status = ? WHERE id = ?");
   q.bind(1, status);
   q.bind(2, reminder_id);
   q.exec();
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "update_reminder_status");
 }
 
-std::int64_t AgentChatStore::count_pending_reminders(const std::string& agent_id) {
+std::int64_t AgentChatStore::count_pending_reminders(const std::string& agent_id) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return 0;
   SQLite::Statement q(*db_->db_, "SELECT COUNT(*) FROM scheduled_reminders WHERE agent_id = ? AND status = 'pending'");
   q.bind(1, agent_id);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "count_pending_reminders");
 }
 
-bool AgentChatStore::cancel_reminder(const std::string& reminder_id, const std::string& agent_id) {
+bool AgentChatStore::cancel_reminder(const std::string& reminder_id, const std::string& agent_id) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return false;
   std::string sql = "UPDATE scheduled_reminders SET status = 'cancelled' WHERE id = ?";
@@ -330,12 +349,14 @@ bool AgentChatStore::cancel_reminder(const std::string& reminder_id, const std::
   q.bind(1, reminder_id);
   if (!agent_id.empty()) q.bind(2, agent_id);
   return q.exec() > 0;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "cancel_reminder");
 }
 
 // ---- conversations ---------------------------------------------------------------
 
 std::string AgentChatStore::create_conversation(const std::string& initiator_agent, const std::string& target_agent,
-                                                const std::string& pending_for_agent) {
+                                                const std::string& pending_for_agent) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return "";
   const std::string id = core::generate_id("conv");
@@ -352,18 +373,22 @@ std::string AgentChatStore::create_conversation(const std::string& initiator_age
   q.bind(6, pending_for_agent);
   q.exec();
   return id;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "create_conversation");
 }
 
-std::optional<ConversationRecord> AgentChatStore::get_conversation(const std::string& conversation_id) {
+std::optional<ConversationRecord> AgentChatStore::get_conversation(const std::string& conversation_id) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return std::nullopt;
   SQLite::Statement q(*db_->db_, std::string(kConversationColumns) + " WHERE conversation_id = ?");
   q.bind(1, conversation_id);
   if (q.executeStep()) return read_conversation(q);
   return std::nullopt;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_conversation");
 }
 
-void AgentChatStore::update_conversation(const std::string& conversation_id, const ConversationUpdate& update) {
+void AgentChatStore::update_conversation(const std::string& conversation_id, const ConversationUpdate& update) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return;
   // Column names come from this list only, never from the caller.
@@ -382,9 +407,11 @@ void AgentChatStore::update_conversation(const std::string& conversation_id, con
   if (update.round_count) q.bind(i++, static_cast<int64_t>(*update.round_count));
   q.bind(i, conversation_id);
   q.exec();
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "update_conversation");
 }
 
-std::vector<ConversationRecord> AgentChatStore::get_active_conversations(const std::string& agent_id) {
+std::vector<ConversationRecord> AgentChatStore::get_active_conversations(const std::string& agent_id) try {
   std::vector<ConversationRecord> out;
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return out;
@@ -398,11 +425,13 @@ std::vector<ConversationRecord> AgentChatStore::get_active_conversations(const s
   }
   while (q.executeStep()) out.push_back(read_conversation(q));
   return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_active_conversations");
 }
 
 std::optional<ConversationRecord> AgentChatStore::get_conversation_by_agents(const std::string& agent_a,
                                                                             const std::string& agent_b,
-                                                                            const std::string& status) {
+                                                                            const std::string& status) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return std::nullopt;
   SQLite::Statement q(*db_->db_, std::string(kConversationColumns) +
@@ -416,6 +445,8 @@ std::optional<ConversationRecord> AgentChatStore::get_conversation_by_agents(con
   q.bind(5, status);
   if (q.executeStep()) return read_conversation(q);
   return std::nullopt;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_conversation_by_agents");
 }
 
 // ---- resume points ------------------------------------------------------------------
@@ -423,7 +454,7 @@ std::optional<ConversationRecord> AgentChatStore::get_conversation_by_agents(con
 std::int64_t AgentChatStore::save_resume_point(const std::string& agent_path, const std::string& session_id,
                                                const std::string& messages_snapshot, const std::string& task_summary,
                                                const std::string& last_action, std::int64_t iteration,
-                                               std::int64_t interrupt_count) {
+                                               std::int64_t interrupt_count) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return 0;
   SQLite::Transaction tx(*db_->db_, SQLite::TransactionBehavior::IMMEDIATE);
@@ -451,9 +482,11 @@ std::int64_t AgentChatStore::save_resume_point(const std::string& agent_path, co
   const std::int64_t id = db_->db_->getLastInsertRowid();
   tx.commit();
   return id;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "save_resume_point");
 }
 
-std::optional<ResumePoint> AgentChatStore::get_resume_point(const std::string& agent_path, const std::string& status) {
+std::optional<ResumePoint> AgentChatStore::get_resume_point(const std::string& agent_path, const std::string& status) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return std::nullopt;
   SQLite::Statement q(*db_->db_,
@@ -464,9 +497,11 @@ std::optional<ResumePoint> AgentChatStore::get_resume_point(const std::string& a
   q.bind(2, status);
   if (q.executeStep()) return read_resume_point(q);
   return std::nullopt;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_resume_point");
 }
 
-void AgentChatStore::update_resume_point_status(const std::string& agent_path, const std::string& status) {
+void AgentChatStore::update_resume_point_status(const std::string& agent_path, const std::string& status) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return;
   SQLite::Statement q(*db_->db_,
@@ -474,14 +509,18 @@ void AgentChatStore::update_resume_point_status(const std::string& agent_path, c
   q.bind(1, status);
   q.bind(2, agent_path);
   q.exec();
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "update_resume_point_status");
 }
 
-void AgentChatStore::cleanup_expired_resume_points() {
+void AgentChatStore::cleanup_expired_resume_points() try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return;
   SQLite::Statement q(*db_->db_, "DELETE FROM agent_resume_points WHERE status = 'paused' AND expires_at < ?");
   q.bind(1, db_->now());
   q.exec();
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "cleanup_expired_resume_points");
 }
 
 }  // namespace corvane::data

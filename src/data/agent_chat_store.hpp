@@ -3,8 +3,11 @@
 // messages between local agents, the reminders agents set for themselves, the
 // records that count the rounds of an agent-to-agent conversation, and resume
 // points of interrupted agent work. With no database open every operation
-// does nothing and returns its empty value. Only add_agent_chat catches
-// database errors; the others let them reach the caller.
+// does nothing and returns its empty value.
+//
+// Errors: a database failure reaches callers as data::StoreError, never as the
+// driver's own exception. add_agent_chat alone is tolerant: it logs the
+// failure and answers "" (the message was not stored).
 
 #include <cstdint>
 #include <memory>

@@ -507,17 +507,22 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   }
   try {
     d.exec("INSERT OR IGNORE INTO schema_version (key, value) VALUES ('version', '2')");
-  } catch (const SQLite::Exception&) {
+  } catch (const SQLite::Exception& e) {
+    // The version row only records the layout; a registry that cannot take it
+    // (opened read-only, say) still serves reads, and its writes report failure.
+    agent_storage_log()->debug("Schema version row not written: {}", e.what());
   }
 }
 
-void AgentStorage::_init_tables() {
+void AgentStorage::_init_tables() try {
   std::lock_guard lock(mu_);
   if (!db_) {
     db();  // opening creates the tables
     return;
   }
   create_tables(*db_);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "_init_tables");
 }
 
 void AgentStorage::close() {
@@ -527,51 +532,63 @@ void AgentStorage::close() {
 
 // ---- agents ----------------------------------------------------------------------
 
-std::optional<AgentConfig> AgentStorage::get(const std::string& path) {
+std::optional<AgentConfig> AgentStorage::get(const std::string& path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM agents WHERE path = ?");
   st.bind(1, path);
   if (!st.executeStep()) return std::nullopt;
   return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get");
 }
 
-std::optional<AgentConfig> AgentStorage::get_by_id(const std::string& agent_id) {
+std::optional<AgentConfig> AgentStorage::get_by_id(const std::string& agent_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM agents WHERE id = ? LIMIT 1");
   st.bind(1, agent_id);
   if (!st.executeStep()) return std::nullopt;
   return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get_by_id");
 }
 
-std::vector<AgentConfig> AgentStorage::list_all(bool enabled_only) {
+std::vector<AgentConfig> AgentStorage::list_all(bool enabled_only) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), enabled_only ? "SELECT * FROM agents WHERE enabled = 1 ORDER BY path"
                                           : "SELECT * FROM agents ORDER BY path");
   return read_agents(st, cipher());
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "list_all");
 }
 
-std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) {
+std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");
   st.bind(1, parent_path);
   return read_agents(st, cipher());
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "list_children");
 }
 
-bool AgentStorage::exists(const std::string& path) {
+bool AgentStorage::exists(const std::string& path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE path = ?");
   st.bind(1, path);
   return st.executeStep();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "exists");
 }
 
-bool AgentStorage::exists_id(const std::string& agent_id) {
+bool AgentStorage::exists_id(const std::string& agent_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE id = ?");
   st.bind(1, agent_id);
   return st.executeStep();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "exists_id");
 }
 
-AgentConfig AgentStorage::create(AgentConfig rec) {
+AgentConfig AgentStorage::create(AgentConfig rec) try {
   if (rec.id.empty()) rec.id = std::to_string(core::next_agent_id());
   std::string now = registry_now_iso();
   if (rec.created_at.empty()) rec.created_at = now;
@@ -600,9 +617,11 @@ AgentConfig AgentStorage::create(AgentConfig rec) {
   for (const char* col : kInsertColumns) detail::bind_json(st, idx++, row[col]);
   st.exec();
   return rec;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "create");
 }
 
-std::optional<AgentConfig> AgentStorage::update(const std::string& path, const Json& updates) {
+std::optional<AgentConfig> AgentStorage::update(const std::string& path, const Json& updates) try {
   std::vector<std::pair<std::string, Json>> sets;
   if (updates.is_object()) {
     for (const char* key : kUpdateWhitelist) {
@@ -636,9 +655,11 @@ std::optional<AgentConfig> AgentStorage::update(const std::string& path, const J
     if (st.exec() == 0) return std::nullopt;
   }
   return get(path);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "update");
 }
 
-bool AgentStorage::rename(const std::string& old_path, const std::string& new_path) {
+bool AgentStorage::rename(const std::string& old_path, const std::string& new_path) try {
   // Moving an agent below itself would make it its own descendant.
   if (new_path.rfind(old_path + "/", 0) == 0) return false;
   std::lock_guard lock(mu_);
@@ -703,9 +724,11 @@ bool AgentStorage::rename(const std::string& old_path, const std::string& new_pa
   }
   tx.commit();
   return true;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "rename");
 }
 
-bool AgentStorage::delete_agent(const std::string& path) {
+bool AgentStorage::delete_agent(const std::string& path) try {
   std::lock_guard lock(mu_);
   auto& d = db();
   std::string prefix = path + "/";
@@ -752,16 +775,20 @@ bool AgentStorage::delete_agent(const std::string& path) {
   }
   tx.commit();
   return own > 0;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "delete_agent");
 }
 
-long long AgentStorage::count() {
+long long AgentStorage::count() try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT COUNT(*) FROM agents");
   st.executeStep();
   return st.getColumn(0).getInt64();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "count");
 }
 
-std::vector<AgentConfig> AgentStorage::search(const std::string& keyword, int limit) {
+std::vector<AgentConfig> AgentStorage::search(const std::string& keyword, int limit) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(),
                        "SELECT * FROM agents WHERE name LIKE ?1 OR description LIKE ?1 "
@@ -769,17 +796,21 @@ std::vector<AgentConfig> AgentStorage::search(const std::string& keyword, int li
   st.bind(1, "%" + keyword + "%");
   st.bind(2, limit);
   return read_agents(st, cipher());
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "search");
 }
 
-std::vector<std::string> AgentStorage::get_all_ids() {
+std::vector<std::string> AgentStorage::get_all_ids() try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT id FROM agents WHERE id != ''");
   std::vector<std::string> out;
   while (st.executeStep()) out.push_back(st.getColumn(0).getString());
   return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get_all_ids");
 }
 
-std::set<std::string> AgentStorage::get_all_agent_paths() {
+std::set<std::string> AgentStorage::get_all_agent_paths() try {
   std::lock_guard lock(mu_);
   auto& d = db();
   std::set<std::string> out;
@@ -797,11 +828,13 @@ std::set<std::string> AgentStorage::get_all_agent_paths() {
     }
   }
   return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get_all_agent_paths");
 }
 
 // ---- department links --------------------------------------------------------------
 
-std::vector<std::string> AgentStorage::get_agent_departments(const std::string& agent_path) {
+std::vector<std::string> AgentStorage::get_agent_departments(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(),
                        "SELECT dept_path FROM agent_departments WHERE agent_path = ? ORDER BY created_at");
@@ -809,9 +842,11 @@ std::vector<std::string> AgentStorage::get_agent_departments(const std::string& 
   std::vector<std::string> out;
   while (st.executeStep()) out.push_back(st.getColumn(0).getString());
   return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get_agent_departments");
 }
 
-std::vector<std::string> AgentStorage::get_department_agents(const std::string& dept_path) {
+std::vector<std::string> AgentStorage::get_department_agents(const std::string& dept_path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(),
                        "SELECT agent_path FROM agent_departments WHERE dept_path = ? ORDER BY created_at");
@@ -819,6 +854,8 @@ std::vector<std::string> AgentStorage::get_department_agents(const std::string& 
   std::vector<std::string> out;
   while (st.executeStep()) out.push_back(st.getColumn(0).getString());
   return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "get_department_agents");
 }
 
 bool AgentStorage::add_agent_to_department(const std::string& agent_path, const std::string& dept_path) {
@@ -855,7 +892,7 @@ bool AgentStorage::remove_agent_from_department(const std::string& agent_path,
 }
 
 void AgentStorage::set_agent_departments(const std::string& agent_path,
-                                         const std::vector<std::string>& dept_paths) {
+                                         const std::vector<std::string>& dept_paths) try {
   std::string now = registry_now_iso();
   std::lock_guard lock(mu_);
   auto& d = db();
@@ -876,10 +913,12 @@ void AgentStorage::set_agent_departments(const std::string& agent_path,
     ins.exec();
   }
   tx.commit();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "set_agent_departments");
 }
 
 void AgentStorage::set_department_agents(const std::string& dept_path,
-                                         const std::vector<std::string>& agent_paths) {
+                                         const std::vector<std::string>& agent_paths) try {
   std::string now = registry_now_iso();
   std::lock_guard lock(mu_);
   auto& d = db();
@@ -900,6 +939,8 @@ void AgentStorage::set_department_agents(const std::string& dept_path,
     ins.exec();
   }
   tx.commit();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "set_department_agents");
 }
 
 }  // namespace corvane::data

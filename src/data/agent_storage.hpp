@@ -1,6 +1,13 @@
 #pragma once
 // The agent registry "agents.db": agent rows, department links, and the rows of
 // alarms, workflows, workflow runs and secrets that belong to agents.
+//
+// Errors: a database failure (the file cannot be opened, read or written)
+// reaches callers as data::StoreError, never as the driver's own exception; a
+// duplicate agent path in create is one too. Two members are tolerant and
+// documented so: add_agent_to_department and remove_agent_from_department log
+// and answer false. alarm_update and workflow_run_update refuse unknown keys
+// with std::invalid_argument before touching the database.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/store_error.hpp"
 #include "platform/json.hpp"
 
 namespace SQLite {
@@ -115,11 +123,13 @@ class AgentStorage {
   long long count();
   std::vector<AgentConfig> search(const std::string& keyword, int limit = 20);
   std::vector<std::string> get_all_ids();
+  // Paths named by any owned row; a table that cannot be read is skipped.
   std::set<std::string> get_all_agent_paths();
 
   // ---- department links
   std::vector<std::string> get_agent_departments(const std::string& agent_path);
   std::vector<std::string> get_department_agents(const std::string& dept_path);
+  // Tolerant: false (logged) when the database fails.
   bool add_agent_to_department(const std::string& agent_path, const std::string& dept_path);
   bool remove_agent_from_department(const std::string& agent_path, const std::string& dept_path);
   void set_agent_departments(const std::string& agent_path, const std::vector<std::string>& dept_paths);

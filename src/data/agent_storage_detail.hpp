@@ -4,10 +4,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <string>
+#include <string_view>
 
+#include "data/store_error.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::data::detail {
+
+// How the registry names itself in its StoreError messages.
+inline constexpr std::string_view kRegistryStore = "agent registry";
 
 // Python-style truth value of a JSON value.
 bool truthy(const Json& v);

@@ -107,7 +107,7 @@ struct Assignments {
 
 // ---- alarms ------------------------------------------------------------------
 
-void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) {
+void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) try {
   static const Json kEmpty = "";
   static const Json kNull = nullptr;
   static const Json kOnce = "once";
@@ -142,34 +142,42 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
   SQLite::Statement st(db(), sql);
   for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "alarm_save");
 }
 
-std::vector<Json> AgentStorage::alarm_load(const std::string& agent_path) {
+std::vector<Json> AgentStorage::alarm_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM alarms WHERE agent_path = ? ORDER BY alarm_id");
   st.bind(1, agent_path);
   return collect(st, alarm_map);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "alarm_load");
 }
 
-std::optional<Json> AgentStorage::alarm_get(const std::string& agent_path, const std::string& alarm_id) {
+std::optional<Json> AgentStorage::alarm_get(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM alarms WHERE agent_path = ? AND alarm_id = ?");
   st.bind(1, agent_path);
   st.bind(2, alarm_id);
   if (!st.executeStep()) return std::nullopt;
   return alarm_map(row_to_json(st));
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "alarm_get");
 }
 
-bool AgentStorage::alarm_delete(const std::string& agent_path, const std::string& alarm_id) {
+bool AgentStorage::alarm_delete(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "DELETE FROM alarms WHERE agent_path = ? AND alarm_id = ?");
   st.bind(1, agent_path);
   st.bind(2, alarm_id);
   return st.exec() > 0;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "alarm_delete");
 }
 
 bool AgentStorage::alarm_update(const std::string& agent_path, const std::string& alarm_id,
-                                const Json& updates) {
+                                const Json& updates) try {
   if (!updates.is_object() || updates.empty()) return false;
   Assignments set;
   for (const auto& [key, value] : updates.items()) {
@@ -189,11 +197,13 @@ bool AgentStorage::alarm_update(const std::string& agent_path, const std::string
   st.bind(idx++, agent_path);
   st.bind(idx, alarm_id);
   return st.exec() > 0;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "alarm_update");
 }
 
 // ---- workflows -----------------------------------------------------------------
 
-void AgentStorage::workflow_save(const std::string& agent_path, const Json& workflow) {
+void AgentStorage::workflow_save(const std::string& agent_path, const Json& workflow) try {
   static const Json kEmpty = "";
   static const Json kNull = nullptr;
   static const Json kZero = 0;
@@ -221,19 +231,23 @@ void AgentStorage::workflow_save(const std::string& agent_path, const Json& work
   SQLite::Statement st(db(), sql);
   for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_save");
 }
 
 std::optional<Json> AgentStorage::workflow_load(const std::string& agent_path,
-                                                const std::string& workflow_id) {
+                                                const std::string& workflow_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM workflows WHERE agent_path = ? AND id = ?");
   st.bind(1, agent_path);
   st.bind(2, workflow_id);
   if (!st.executeStep()) return std::nullopt;
   return workflow_map(row_to_json(st));
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_load");
 }
 
-std::vector<Json> AgentStorage::workflow_list(const std::string& agent_path) {
+std::vector<Json> AgentStorage::workflow_list(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   if (agent_path.empty()) {
     SQLite::Statement st(db(), "SELECT * FROM workflows ORDER BY agent_path, name");
@@ -242,9 +256,11 @@ std::vector<Json> AgentStorage::workflow_list(const std::string& agent_path) {
   SQLite::Statement st(db(), "SELECT * FROM workflows WHERE agent_path = ? ORDER BY name");
   st.bind(1, agent_path);
   return collect(st, workflow_map);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_list");
 }
 
-bool AgentStorage::workflow_delete(const std::string& agent_path, const std::string& workflow_id) {
+bool AgentStorage::workflow_delete(const std::string& agent_path, const std::string& workflow_id) try {
   std::lock_guard lock(mu_);
   auto& d = db();
   {
@@ -267,10 +283,12 @@ bool AgentStorage::workflow_delete(const std::string& agent_path, const std::str
   }
   tx.commit();
   return true;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_delete");
 }
 
 void AgentStorage::workflow_update(const std::string& agent_path, const std::string& workflow_id,
-                                   const Json& updates) {
+                                   const Json& updates) try {
   if (!updates.is_object()) return;
   Assignments set;
   for (const char* key : kWorkflowUpdatable) {
@@ -292,11 +310,13 @@ void AgentStorage::workflow_update(const std::string& agent_path, const std::str
   st.bind(idx++, agent_path);
   st.bind(idx, workflow_id);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_update");
 }
 
 // ---- workflow runs -------------------------------------------------------------
 
-void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& run) {
+void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& run) try {
   static const Json kEmpty = "";
   static const Json kNull = nullptr;
   static const Json kRunning = "running";
@@ -318,18 +338,22 @@ void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& 
   SQLite::Statement st(db(), sql);
   for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_save");
 }
 
-std::optional<Json> AgentStorage::workflow_run_load(const std::string& run_id) {
+std::optional<Json> AgentStorage::workflow_run_load(const std::string& run_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM workflow_runs WHERE run_id = ?");
   st.bind(1, run_id);
   if (!st.executeStep()) return std::nullopt;
   return run_map(row_to_json(st));
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_load");
 }
 
 std::vector<Json> AgentStorage::workflow_run_list(const std::string& agent_path,
-                                                  const std::string& workflow_id, int limit) {
+                                                  const std::string& workflow_id, int limit) try {
   std::lock_guard lock(mu_);
   if (workflow_id.empty()) {
     SQLite::Statement st(db(),
@@ -346,23 +370,29 @@ std::vector<Json> AgentStorage::workflow_run_list(const std::string& agent_path,
   st.bind(2, workflow_id);
   st.bind(3, limit);
   return collect(st, run_map);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_list");
 }
 
-std::vector<Json> AgentStorage::workflow_run_list_all(int limit) {
+std::vector<Json> AgentStorage::workflow_run_list_all(int limit) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM workflow_runs ORDER BY started_at DESC LIMIT ?");
   st.bind(1, limit);
   return collect(st, run_map);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_list_all");
 }
 
-bool AgentStorage::workflow_run_delete(const std::string& run_id) {
+bool AgentStorage::workflow_run_delete(const std::string& run_id) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "DELETE FROM workflow_runs WHERE run_id = ?");
   st.bind(1, run_id);
   return st.exec() > 0;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_delete");
 }
 
-long long AgentStorage::workflow_run_delete_all() {
+long long AgentStorage::workflow_run_delete_all() try {
   std::lock_guard lock(mu_);
   auto& d = db();
   SQLite::Transaction tx(d);
@@ -375,9 +405,11 @@ long long AgentStorage::workflow_run_delete_all() {
   d.exec("DELETE FROM workflow_runs");
   tx.commit();
   return n;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_delete_all");
 }
 
-void AgentStorage::workflow_run_update(const std::string& run_id, const Json& updates) {
+void AgentStorage::workflow_run_update(const std::string& run_id, const Json& updates) try {
   if (!updates.is_object() || updates.empty()) return;
   Assignments set;
   for (const auto& [key, value] : updates.items()) {
@@ -394,12 +426,14 @@ void AgentStorage::workflow_run_update(const std::string& run_id, const Json& up
   for (const auto& v : set.values) bind_json(st, idx++, v);
   st.bind(idx, run_id);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "workflow_run_update");
 }
 
 // ---- secrets --------------------------------------------------------------------
 
 void AgentStorage::secret_save(const std::string& agent_path, const std::string& name,
-                               const std::string& value, const std::string& description) {
+                               const std::string& value, const std::string& description) try {
   std::string now = detail::local_iso_now();
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(),
@@ -412,39 +446,49 @@ void AgentStorage::secret_save(const std::string& agent_path, const std::string&
   st.bind(5, now);
   st.bind(6, now);
   st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "secret_save");
 }
 
-std::vector<Json> AgentStorage::secret_load(const std::string& agent_path) {
+std::vector<Json> AgentStorage::secret_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM secrets WHERE agent_path = ? ORDER BY name");
   st.bind(1, agent_path);
   return collect(st, same);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "secret_load");
 }
 
-std::optional<Json> AgentStorage::secret_get(const std::string& agent_path, const std::string& name) {
+std::optional<Json> AgentStorage::secret_get(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT * FROM secrets WHERE agent_path = ? AND name = ?");
   st.bind(1, agent_path);
   st.bind(2, name);
   if (!st.executeStep()) return std::nullopt;
   return row_to_json(st);
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "secret_get");
 }
 
-bool AgentStorage::secret_delete(const std::string& agent_path, const std::string& name) {
+bool AgentStorage::secret_delete(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "DELETE FROM secrets WHERE agent_path = ? AND name = ?");
   st.bind(1, agent_path);
   st.bind(2, name);
   return st.exec() > 0;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "secret_delete");
 }
 
-Json AgentStorage::secret_get_all_decrypted(const std::string& agent_path) {
+Json AgentStorage::secret_get_all_decrypted(const std::string& agent_path) try {
   Json out = Json::object();
   std::lock_guard lock(mu_);
   SQLite::Statement st(db(), "SELECT name, value FROM secrets WHERE agent_path = ? ORDER BY name");
   st.bind(1, agent_path);
   while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
   return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "secret_get_all_decrypted");
 }
 
 }  // namespace corvane::data

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "data/store_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/time.hpp"
@@ -16,6 +17,9 @@
 namespace corvane::data {
 
 namespace {
+
+// How the message database names itself in its StoreError messages.
+constexpr std::string_view kGroupMessagesStore = "message database";
 
 std::shared_ptr<spdlog::logger> group_messages_db_log() { return platform::get_logger("corvane.groups"); }
 
@@ -136,7 +140,7 @@ MessagesDb::~MessagesDb() = default;
 
 double MessagesDb::now() const { return platform::time::epoch_seconds(clock_->now()); }
 
-void MessagesDb::open() {
+void MessagesDb::open() try {
   std::lock_guard lock(mu_);
   if (db_) return;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
@@ -154,6 +158,8 @@ void MessagesDb::open() {
   }
   tx.commit();
   db_ = std::move(db);
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "open");
 }
 
 void MessagesDb::close() {
@@ -166,7 +172,7 @@ bool MessagesDb::is_open() const {
   return db_ != nullptr;
 }
 
-void MessagesDb::add_group_message(GroupMessage& m) {
+void MessagesDb::add_group_message(GroupMessage& m) try {
   std::lock_guard lock(mu_);
   if (!db_) return;
   if (m.id.empty()) m.id = uuid_hex_prefix(16);
@@ -186,10 +192,12 @@ void MessagesDb::add_group_message(GroupMessage& m) {
   q.bind(10, m.images);
   q.bind(11, m.files);
   q.exec();
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "add_group_message");
 }
 
 std::vector<GroupMessage> MessagesDb::get_group_messages(const std::string& group_id, std::int64_t limit,
-                                                         double before) {
+                                                         double before) try {
   std::vector<GroupMessage> out;
   std::lock_guard lock(mu_);
   if (!db_) return out;
@@ -206,18 +214,22 @@ std::vector<GroupMessage> MessagesDb::get_group_messages(const std::string& grou
   while (q.executeStep()) out.push_back(read_group_message(q));
   std::reverse(out.begin(), out.end());
   return out;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "get_group_messages");
 }
 
-bool MessagesDb::clear_group_messages(const std::string& group_id) {
+bool MessagesDb::clear_group_messages(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return false;
   SQLite::Statement q(*db_, "DELETE FROM group_messages WHERE group_id = ?");
   q.bind(1, group_id);
   q.exec();
   return true;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "clear_group_messages");
 }
 
-void MessagesDb::delete_group_rows(const std::string& group_id) {
+void MessagesDb::delete_group_rows(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return;
   SQLite::Transaction tx(*db_, SQLite::TransactionBehavior::IMMEDIATE);
@@ -227,17 +239,21 @@ void MessagesDb::delete_group_rows(const std::string& group_id) {
     q.exec();
   }
   tx.commit();
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "delete_group_rows");
 }
 
-std::int64_t MessagesDb::count_group_messages(const std::string& group_id) {
+std::int64_t MessagesDb::count_group_messages(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return 0;
   SQLite::Statement q(*db_, "SELECT COUNT(*) FROM group_messages WHERE group_id = ?");
   q.bind(1, group_id);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "count_group_messages");
 }
 
-std::string MessagesDb::get_or_create_group_session(const std::string& group_id) {
+std::string MessagesDb::get_or_create_group_session(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return "";
   // One immediate transaction: another connection can neither take the same
@@ -267,7 +283,7 @@ std::string MessagesDb::get_or_create_group_session(const std::string& group_id)
       std::string candidate = prefix + std::to_string(n);
       if (!taken(candidate)) sid = std::move(candidate);
     }
-    if (sid.empty()) throw std::runtime_error("no free group session id for this second");
+    if (sid.empty()) throw StoreError("message database: no free group session id for this second");
   }
   SQLite::Statement ins(*db_, "INSERT INTO group_sessions (group_id, session_id, created_at) VALUES (?, ?, ?)");
   ins.bind(1, group_id);
@@ -277,24 +293,30 @@ std::string MessagesDb::get_or_create_group_session(const std::string& group_id)
   tx.commit();
   group_messages_db_log()->info("Group chat session created: group={}, session={}", group_id, sid);
   return sid;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "get_or_create_group_session");
 }
 
-std::optional<std::string> MessagesDb::get_group_id_by_session(const std::string& session_id) {
+std::optional<std::string> MessagesDb::get_group_id_by_session(const std::string& session_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return std::nullopt;
   SQLite::Statement q(*db_, "SELECT group_id FROM group_sessions WHERE session_id = ?");
   q.bind(1, session_id);
   if (q.executeStep()) return q.getColumn(0).getString();
   return std::nullopt;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "get_group_id_by_session");
 }
 
-std::optional<std::string> MessagesDb::get_session_by_group(const std::string& group_id) {
+std::optional<std::string> MessagesDb::get_session_by_group(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return std::nullopt;
   SQLite::Statement q(*db_, "SELECT session_id FROM group_sessions WHERE group_id = ?");
   q.bind(1, group_id);
   if (q.executeStep()) return q.getColumn(0).getString();
   return std::nullopt;
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "get_session_by_group");
 }
 
 }  // namespace corvane::data

@@ -5,6 +5,10 @@
 // operations live in agent_chat_store.hpp). One connection, one mutex per
 // object; several objects (and processes) share the file and wait up to 5 s
 // for a competing writer. The journal mode is left at SQLite's default.
+//
+// Errors: a database failure reaches callers as data::StoreError, never as the
+// driver's own exception. With no database open, writes are skipped and reads
+// answer empty (that is not an error).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "data/store_error.hpp"
 
 namespace SQLite {
 class Database;
@@ -54,7 +60,7 @@ class MessagesDb {
   MessagesDb& operator=(const MessagesDb&) = delete;
 
   // Opens the file (creating it and its folder) and creates the six tables,
-  // their indexes and the late columns when missing. Throws on failure.
+  // their indexes and the late columns when missing. Throws StoreError on failure.
   void open();
   // Safe when not open.
   void close();

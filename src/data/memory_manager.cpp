@@ -39,17 +39,7 @@ void bind_all(SQLite::Statement& st, const Params& params) {
   }
 }
 
-[[noreturn]] void rethrow_as_store_error(const char* what) {
-  try {
-    throw;
-  } catch (const StoreError&) {
-    throw;
-  } catch (const SQLite::Exception& e) {
-    throw StoreError(std::string("memory store: ") + what + ": " + e.what());
-  } catch (const std::filesystem::filesystem_error& e) {
-    throw StoreError(std::string("memory store: ") + what + ": " + e.what());
-  }
-}
+[[noreturn]] void rethrow_as_store_error(const char* what) { data::rethrow_as_store_error("memory store", what); }
 
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("read", [&] {

@@ -2,6 +2,11 @@
 // Six capability flags per agent, resolved from the agent's registry overrides,
 // in-memory overrides for names without a registry row, and global defaults kept
 // in "permissions.json".
+//
+// Errors: tolerant. A registry failure (data::StoreError) is logged, never
+// thrown: a lookup then fails closed (every flag off, since the unreadable
+// overrides may have restricted the agent) and a write the registry refuses is
+// kept in memory instead. Only save() throws.
 
 #include <array>
 #include <filesystem>

@@ -1,6 +1,11 @@
 #pragma once
 // Named per-agent secrets kept enciphered in the registry's `secrets` table.
 // The agent path "_global" holds secrets shared by every agent.
+//
+// Errors: a database failure reaches callers as the registry's data::StoreError
+// (never the driver's own exception); a bad secret name is refused with
+// SecretValidationError before anything is written. A value that no longer
+// deciphers is not an error: it reads as absent.
 
 #include <filesystem>
 #include <memory>

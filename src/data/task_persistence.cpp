@@ -60,12 +60,21 @@ void sort_by_updated_desc(std::vector<Json>& records) {
 TaskPersistence::TaskPersistence(std::filesystem::path data_dir, platform::Clock* clock)
     : data_dir_(std::move(data_dir)), clock_(clock ? clock : &platform::system_clock()) {}
 
-void TaskPersistence::initialize() {
-  auto base = data_dir_.empty() ? std::filesystem::current_path() : data_dir_;
+bool TaskPersistence::initialize() {
+  std::error_code ec;
+  auto base = data_dir_;
+  if (base.empty()) base = std::filesystem::current_path(ec);
   tasks_dir_ = base / "tasks";
-  std::filesystem::create_directories(tasks_dir_);
+  if (!ec) std::filesystem::create_directories(tasks_dir_, ec);
+  if (ec) {
+    // Left uninitialised so the next operation tries again; until then
+    // reads find nothing and writes fail, each logged.
+    task_persistence_log()->error("Cannot create the tasks folder {}: {}", tasks_dir_.string(), ec.message());
+    return false;
+  }
   initialized_ = true;
   task_persistence_log()->info("Task persistence initialized (dir={})", tasks_dir_.string());
+  return true;
 }
 
 const std::filesystem::path& TaskPersistence::tasks_dir() {

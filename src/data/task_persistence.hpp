@@ -1,6 +1,10 @@
 #pragma once
 // One JSON file per group-chat task under "<data dir>/tasks", so unfinished
 // tasks can be found, retried or marked failed after a restart.
+//
+// Errors: tolerant. A folder or file that cannot be read or written is logged
+// and the operation answers empty, false or zero (save_task still returns the
+// record it meant to write); no file-system exception reaches callers.
 
 #include <filesystem>
 #include <optional>
@@ -21,7 +25,8 @@ class TaskPersistence {
   explicit TaskPersistence(std::filesystem::path data_dir = {}, platform::Clock* clock = nullptr);
 
   // Creates the tasks folder; every operation calls it first when needed.
-  void initialize();
+  // False (logged) when the folder cannot be created.
+  bool initialize();
   const std::filesystem::path& tasks_dir();
 
   // Creates or overwrites a record; returns it even when the write failed (logged).

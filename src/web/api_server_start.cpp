@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
+#include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -31,6 +32,8 @@ using platform::Task;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> lan_address_log() { return platform::get_logger("corvane.api"); }
 
 bool address_in_use(const std::system_error& e) {
   if (e.code().value() == EADDRINUSE) return true;
@@ -100,7 +103,10 @@ std::vector<std::string> APIServer::get_lan_ipv4_addresses() {
         ::freeaddrinfo(res);
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Each source is a best effort: the next one is tried, and the caller
+    // warns when none yields an address.
+    lan_address_log()->debug("LAN addresses by host name not read: {}", e.what());
   }
   if (!out.empty()) return out;
   // 2. The interface list from `ip` (this build runs on POSIX systems only).
@@ -119,7 +125,8 @@ std::vector<std::string> APIServer::get_lan_ipv4_addresses() {
         keep(fields[1].substr(0, fields[1].find('/')));
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    lan_address_log()->debug("LAN addresses from the interface list not read: {}", e.what());
   }
   return out;
 }

@@ -122,7 +122,7 @@ TEST_F(AgentStorageTest, CreateOfExistingPathRaisesAndKeepsTheRow) {
   a.name = "first";
   store_->create(a);
   a.name = "second";
-  EXPECT_THROW(store_->create(a), SQLite::Exception);
+  EXPECT_THROW(store_->create(a), StoreError);
   EXPECT_EQ(store_->get("1")->name, "first");
 }
 
