@@ -507,13 +507,16 @@ class ApiWebServer final : public WebServerService {
       try {
         auto cfg = core_.config();
         if (cfg && cfg->communication.remote_enabled)
-          server_.create_tracked_task("ovix auto-connect", ovix_bridge_->auto_connect_all());
+          ovix_bridge_->start_auto_connect();
       } catch (const std::exception& e) {
         platform::get_logger("corvane.ovix")->warn("Ovix auto-connect not started: {}", e.what());
       }
     }
   }
   platform::Task<void> stop() override {
+    // The Ovix replies run agent turns: they end first, then the agents' sessions close.
+    if (ovix_bridge_) co_await ovix_bridge_->stop();
+    if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
     co_await server_.stop();
   }

@@ -88,6 +88,15 @@ Task<void> TaskGroup::stop() {
   }
 }
 
+Task<void> TaskGroup::join() {
+  for (;;) {
+    prune();
+    if (members_.empty()) break;
+    auto members = members_;
+    for (const auto& h : members) co_await h.join();
+  }
+}
+
 std::size_t TaskGroup::size() {
   prune();
   return members_.size();

@@ -40,6 +40,9 @@ class TaskGroup {
   // Cancels every member and waits until all have ended; members spawned
   // meanwhile are refused. Idempotent.
   Task<void> stop();
+  // Waits until every member has ended, members started meanwhile included,
+  // without cancelling any.
+  Task<void> join();
   // Cancels every member without waiting.
   void cancel_all();
   // stop() for a synchronous caller (an owner's destructor): cancels, and
