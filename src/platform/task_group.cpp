@@ -71,6 +71,11 @@ Task<void> TaskGroup::run(std::string name, Task<void> task) {
   if (auto error = handle.error()) std::rethrow_exception(error);
 }
 
+void TaskGroup::reopen() {
+  prune();
+  if (members_.empty()) stopping_ = false;
+}
+
 void TaskGroup::cancel_all() {
   for (const auto& h : members_) h.cancel();
 }

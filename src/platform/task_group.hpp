@@ -49,6 +49,9 @@ class TaskGroup {
   // off the loop thread runs the loop until every member has ended.
   void stop_blocking();
 
+  // Accepts members again once stop() has returned (every member ended):
+  // for an owner started again after a stop.
+  void reopen();
   bool stopping() const { return stopping_; }
   // Members that have not ended yet.
   std::size_t size();
