@@ -95,10 +95,11 @@ platform::Task<void> WeChatBot::stop() {
 bool WeChatBot::start_listener(const char* what) {
   const std::string host = setting_text(config_, "callback_host", "0.0.0.0");
   const auto port = static_cast<std::uint16_t>(setting_int(config_, "callback_port", 8100));
-  std::weak_ptr<WeChatBot> weak = std::static_pointer_cast<WeChatBot>(shared_from_this());
+  // A request may still be served while the bot goes away: it checks first.
+  std::weak_ptr<BaseChatBot> weak = weak_from_this();
   try {
     bound_port_ = listener_.start(host, port, [weak](platform::ServerRequest& r) -> platform::Task<platform::ServerResponse> {
-      auto bot = weak.lock();
+      auto bot = std::static_pointer_cast<WeChatBot>(weak.lock());
       if (!bot) co_return platform::ServerResponse::text("gone", 503);
       co_return co_await bot->handle_callback(r);
     });
