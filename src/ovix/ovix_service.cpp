@@ -401,6 +401,9 @@ platform::Task<void> OvixService::stop() {
       }
     }
   }
+  // The service outlives the web server that stops it: a restarted server
+  // connects agents again, with monitors of their own.
+  tasks_.reopen();
 }
 
 void OvixService::handle_private(const std::string& aid, const Json& event) {

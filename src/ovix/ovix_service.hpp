@@ -48,8 +48,8 @@ class OvixService {
   platform::Task<bool> connect_agent(std::string aid);
   platform::Task<void> disconnect_agent(std::string aid);
   void start() { running_ = true; }
-  // Ends every monitor and closes every client, waiting for their tasks; the
-  // service starts no background task afterwards (shutdown).
+  // Ends every monitor and closes every client, waiting for their tasks;
+  // connect_agent() may bring agents back afterwards.
   platform::Task<void> stop();
   void on_private_message(OvixEventCallback cb) { private_cb_ = std::move(cb); }
   void on_group_message(OvixEventCallback cb) { group_cb_ = std::move(cb); }

@@ -144,6 +144,10 @@ TEST_F(OvixLifetimeTest, ServiceStoppedOrDroppedWithMonitorsRunning) {
       lifetime_run(service->stop());
       EXPECT_FALSE(service->is_agent_connected("1"));
       EXPECT_EQ(lifetime_live("ovix-monitor-1"), 0u);
+      // A restarted web server connects the agent again, monitor included.
+      ASSERT_TRUE(lifetime_run(service->connect_agent("1")));
+      platform::run_ready();
+      EXPECT_EQ(lifetime_live("ovix-monitor-1"), 1u);
     }
     service.reset();
     EXPECT_EQ(lifetime_live("ovix-monitor-1"), 0u);
