@@ -22,34 +22,38 @@ namespace text = platform::text;
 
 namespace {
 
-// Lines of standard input, handed from the reader thread to the loop.
-class StdinInput final : public ConsoleInput, public std::enable_shared_from_this<StdinInput> {
+// Lines of an input stream, handed from a reader thread to the loop. The
+// thread may stay blocked in a read for the rest of the process (nothing can
+// interrupt it), so it is no task of the input: it shares only the line queue,
+// never the input object, and an input dropped meanwhile is never touched.
+class StreamInput final : public ConsoleInput {
  public:
+  explicit StreamInput(std::istream& in) : in_(in) {}
   void start() {
     std::call_once(started_, [this] {
-      auto self = shared_from_this();
+      auto feed = feed_;
       auto& loop = platform::loop();
-      // The thread may stay blocked in a read when the program ends; it owns
-      // nothing the process must clean up.
-      std::thread([self, &loop] {
+      std::istream& in = in_;
+      std::thread([feed, &loop, &in] {
         std::string line;
-        while (std::getline(std::cin, line)) {
-          boost::asio::post(loop, [self, line] { self->lines_.push(line); });
+        while (std::getline(in, line)) {
+          boost::asio::post(loop, [feed, line] { feed->push(line); });
         }
-        boost::asio::post(loop, [self] { self->lines_.close(); });
+        boost::asio::post(loop, [feed] { feed->close(); });
       }).detach();
     });
   }
   Task<std::optional<std::string>> read_line(platform::Duration wait) override {
     start();
-    std::optional<std::string> line = co_await lines_.pop_for(wait);
+    std::optional<std::string> line = co_await feed_->pop_for(wait);
     co_return line;
   }
-  bool ended() const override { return lines_.closed() && lines_.empty(); }
+  bool ended() const override { return feed_->closed() && feed_->empty(); }
 
  private:
+  std::istream& in_;
   std::once_flag started_;
-  platform::AsyncQueue<std::string> lines_;
+  std::shared_ptr<platform::AsyncQueue<std::string>> feed_ = std::make_shared<platform::AsyncQueue<std::string>>();
 };
 
 std::string stats_text(const Json& stats) {
@@ -77,8 +81,10 @@ std::string pad_to(const std::string& s, std::size_t width) {
 
 }  // namespace
 
+std::shared_ptr<ConsoleInput> stream_console_input(std::istream& in) { return std::make_shared<StreamInput>(in); }
+
 std::shared_ptr<ConsoleInput> stdin_console_input() {
-  static auto input = std::make_shared<StdinInput>();
+  static auto input = stream_console_input(std::cin);
   return input;
 }
 

@@ -24,6 +24,8 @@ class ConsoleInput {
 
 // Standard input, read by a thread of its own so the loop never blocks.
 std::shared_ptr<ConsoleInput> stdin_console_input();
+// The lines of `in` the same way; `in` must outlive the reading.
+std::shared_ptr<ConsoleInput> stream_console_input(std::istream& in);
 
 class Console final : public ConsoleService {
  public:

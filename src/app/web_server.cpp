@@ -369,9 +369,6 @@ class ApiWebServer final : public WebServerService {
         for (const auto& a : storage->list_all(true)) out.push_back({a.id, a.path, a.name});
       return out;
     };
-    deps.spawn_tracked = [this](std::string name, platform::Task<void> task) {
-      server_.create_tracked_task(std::move(name), std::move(task));
-    };
     deps.clock = &server_.clock();
     auto store = deps.groups;
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
@@ -507,13 +504,17 @@ class ApiWebServer final : public WebServerService {
       try {
         auto cfg = core_.config();
         if (cfg && cfg->communication.remote_enabled)
-          server_.create_tracked_task("ovix auto-connect", ovix_bridge_->auto_connect_all());
+          ovix_bridge_->start_auto_connect();
       } catch (const std::exception& e) {
         platform::get_logger("corvane.ovix")->warn("Ovix auto-connect not started: {}", e.what());
       }
     }
   }
   platform::Task<void> stop() override {
+    // The Ovix replies run agent turns: they end first, then the agents' sessions close.
+    if (ovix_bridge_) co_await ovix_bridge_->stop();
+    if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
+    if (agent_chats_) co_await agent_chats_->stop();
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
     co_await server_.stop();
   }

@@ -122,18 +122,4 @@ platform::ServerResponse json_answer(const Json& body, int status) {
   return r;
 }
 
-void TaskSet::spawn(std::string name, platform::Task<void> task) {
-  std::erase_if(tasks_, [](const platform::TaskHandle& h) { return h.done(); });
-  tasks_.push_back(platform::spawn_cancellable(std::move(name), std::move(task)));
-}
-
-void TaskSet::cancel_all() {
-  for (auto& h : tasks_) h.cancel();
-  tasks_.clear();
-}
-
-std::size_t TaskSet::running() const {
-  return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& h) { return !h.done(); }));
-}
-
 }  // namespace corvane::chatbot

@@ -78,17 +78,4 @@ class CallbackListener {
 // A JSON answer with status 200.
 platform::ServerResponse json_answer(const Json& body, int status = 200);
 
-// Runs `body` in its own task so that callers never wait for it; the task is
-// kept in `tasks` until it ends.
-class TaskSet {
- public:
-  ~TaskSet() { cancel_all(); }
-  void spawn(std::string name, platform::Task<void> task);
-  void cancel_all();
-  std::size_t running() const;
-
- private:
-  std::vector<platform::TaskHandle> tasks_;
-};
-
 }  // namespace corvane::chatbot

@@ -36,9 +36,7 @@ LocalChannel::LocalChannel(std::string agent_id, std::string ed_seed, std::strin
   register_agent(agent_id_, clock_);
 }
 
-LocalChannel::~LocalChannel() {
-  if (receiver_) receiver_.cancel();
-}
+LocalChannel::~LocalChannel() = default;
 
 void LocalChannel::register_agent(const std::string& agent_id, const platform::Clock* clock) {
   local_broker()[agent_id].last_active = epoch_seconds(clock);
@@ -81,7 +79,7 @@ void LocalChannel::start() {
   if (receiver_ && !receiver_.done()) return;
   auto it = local_broker().find(agent_id_);
   if (it == local_broker().end()) return;
-  receiver_ = platform::spawn_cancellable("local-channel " + agent_id_, receive_loop());
+  receiver_ = tasks_.spawn("local-channel " + agent_id_, receive_loop());
 }
 
 platform::Task<void> LocalChannel::receive_loop() {
@@ -124,11 +122,8 @@ platform::Task<void> LocalChannel::receive_loop() {
 }
 
 platform::Task<void> LocalChannel::stop() {
-  if (receiver_) {
-    receiver_.cancel();
-    co_await receiver_.join();
-    receiver_ = {};
-  }
+  co_await tasks_.stop();
+  receiver_ = {};
   unregister_agent(agent_id_);
 }
 

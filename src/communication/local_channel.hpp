@@ -6,6 +6,7 @@
 #include <string>
 
 #include "communication/message.hpp"
+#include "platform/task_group.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 
@@ -19,6 +20,8 @@ class LocalChannel {
 
   LocalChannel(std::string agent_id, std::string ed_seed, std::string ed_public,
                const platform::Clock* clock = nullptr);
+  // Cancels the receiver; off the loop thread it also waits for it. On the
+  // loop thread, await stop() first.
   ~LocalChannel();
   LocalChannel(const LocalChannel&) = delete;
   LocalChannel& operator=(const LocalChannel&) = delete;
@@ -45,6 +48,8 @@ class LocalChannel {
   std::string public_key_;
   const platform::Clock* clock_;
   platform::TaskHandle receiver_;
+  // Last member: the receiver ends before the state it uses goes.
+  platform::TaskGroup tasks_{"local channel"};
 };
 
 }  // namespace corvane::communication

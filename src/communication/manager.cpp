@@ -10,8 +10,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> manager_log() { return platform::get_logger("corvane.communication"); }
 
-platform::Task<void> manager_noop() { co_return; }
-
 }  // namespace
 
 CommunicationManager::CommunicationManager(std::shared_ptr<core::AppConfig> config, std::filesystem::path data_dir,
@@ -22,10 +20,13 @@ CommunicationManager::CommunicationManager(std::shared_ptr<core::AppConfig> conf
       clock_(clock) {}
 
 CommunicationManager::~CommunicationManager() {
-  *alive_ = false;
-  alive_.reset();
+  // The channels' tasks call back into this object: they end while every
+  // other member still lives.
+  bool had_local = local_ != nullptr;
+  remote_.reset();
+  local_.reset();
   // Channels that were never stopped must not leave callbacks into this object.
-  if (local_) LocalChannel::unregister_agent(agent_id_);
+  if (had_local) LocalChannel::unregister_agent(agent_id_);
 }
 
 void CommunicationManager::initialize() {
@@ -74,21 +75,14 @@ platform::Task<void> CommunicationManager::start() {
   if (!peers_) initialize();
   running_ = true;
   stopped_ = false;
-  std::weak_ptr<bool> alive = alive_;
   LocalChannel::register_agent(agent_id_, clock_);
   local_ = std::make_unique<LocalChannel>(agent_id_, ed_seed_, ed_public_, clock_);
-  local_->on_message([this, alive](Message m) -> platform::Task<void> {
-    if (alive.expired()) return manager_noop();
-    return on_local(std::move(m));
-  });
+  local_->on_message([this](Message m) -> platform::Task<void> { return on_local(std::move(m)); });
   local_->start();
   if (c.remote_enabled && !c.server_url.empty()) {
     RemoteIdentity id{agent_id_, ed_seed_, ed_public_, x_private_, x_public_};
     remote_ = std::make_unique<RemoteChannel>(std::move(id), c.server_url, folder_ / "message_queue.db", clock_);
-    remote_->on_message([this, alive](Message m) -> platform::Task<void> {
-      if (alive.expired()) return manager_noop();
-      return on_remote(std::move(m));
-    });
+    remote_->on_message([this](Message m) -> platform::Task<void> { return on_remote(std::move(m)); });
     remote_->start();
   }
   log->info("CommunicationManager started");

@@ -29,6 +29,8 @@ class CommunicationManager {
   // `data_dir` empty: ~/.corvane/data. `save_config` persists a new identity.
   CommunicationManager(std::shared_ptr<core::AppConfig> config, std::filesystem::path data_dir,
                        std::function<void()> save_config = {}, const platform::Clock* clock = nullptr);
+  // Ends the channels first (they call back into this object); off the loop
+  // thread their tasks are waited for. On the loop thread, await stop() first.
   ~CommunicationManager();
 
   // Throws when the configured key pair is malformed or does not match.
@@ -89,7 +91,6 @@ class CommunicationManager {
   std::deque<Message> received_;
   std::unordered_set<std::string> seen_;
   std::deque<std::string> seen_order_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace corvane::communication

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 
 #include "communication/crypto.hpp"
@@ -39,9 +41,7 @@ platform::Task<void> relay_hello_timer(const platform::Clock* clock, std::shared
 
 struct RelayTimerGuard {
   platform::TaskHandle handle;
-  ~RelayTimerGuard() {
-    if (handle) handle.cancel();
-  }
+  ~RelayTimerGuard() { handle.cancel(); }
 };
 
 }  // namespace
@@ -56,8 +56,7 @@ RemoteChannel::RemoteChannel(RemoteIdentity identity, std::string server_url, st
 
 RemoteChannel::~RemoteChannel() {
   running_ = false;
-  for (auto* h : {&receiver_, &heartbeat_, &retry_})
-    if (*h) h->cancel();
+  tasks_.cancel_all();
   if (socket_) socket_->abort();
 }
 
@@ -212,7 +211,7 @@ platform::Task<std::optional<Json>> RemoteChannel::open_and_hello(std::shared_pt
   co_await sock->write(platform::json::dumps(online));
 
   auto fired = std::make_shared<bool>(false);
-  RelayTimerGuard timer{platform::spawn_cancellable("relay-online-wait", relay_hello_timer(clock_, sock, fired))};
+  RelayTimerGuard timer{tasks_.spawn("relay-online-wait", relay_hello_timer(clock_, sock, fired))};
   std::optional<std::string> text;
   std::string failure;
   try {
@@ -311,20 +310,15 @@ void RemoteChannel::start() {
       db_.reset();
     }
   }
-  receiver_ = platform::spawn_cancellable("relay-receiver", receive_loop());
-  heartbeat_ = platform::spawn_cancellable("relay-heartbeat", heartbeat_loop());
-  retry_ = platform::spawn_cancellable("relay-retry", retry_loop());
+  tasks_.spawn("relay-receiver", receive_loop());
+  tasks_.spawn("relay-heartbeat", heartbeat_loop());
+  tasks_.spawn("relay-retry", retry_loop());
 }
 
 platform::Task<void> RemoteChannel::stop() {
   running_ = false;
   co_await disconnect();
-  for (auto* h : {&receiver_, &heartbeat_, &retry_}) {
-    if (!*h) continue;
-    h->cancel();
-    co_await h->join();
-    *h = {};
-  }
+  co_await tasks_.stop();
   db_.reset();
 }
 
@@ -355,6 +349,9 @@ platform::Task<void> RemoteChannel::receive_loop() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    // Cancelled: the channel is stopping or gone; leave without touching it.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!running_) break;
     if (!failure.empty()) {
       relay_log()->warn("RemoteChannel recv error: {}", failure);

@@ -11,6 +11,7 @@
 
 #include "communication/local_channel.hpp"
 #include "communication/message.hpp"
+#include "platform/task_group.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 
@@ -34,6 +35,8 @@ class RemoteChannel {
  public:
   RemoteChannel(RemoteIdentity identity, std::string server_url, std::filesystem::path queue_db,
                 const platform::Clock* clock = nullptr);
+  // Shuts the socket and cancels the channel's tasks; off the loop thread it
+  // also waits for them. On the loop thread, await stop() first.
   ~RemoteChannel();
   RemoteChannel(const RemoteChannel&) = delete;
   RemoteChannel& operator=(const RemoteChannel&) = delete;
@@ -92,7 +95,8 @@ class RemoteChannel {
   std::map<std::string, std::string> derived_keys_;
   std::vector<MessageCallback> callbacks_;
   std::unique_ptr<SQLite::Database> db_;
-  platform::TaskHandle receiver_, heartbeat_, retry_;
+  // Last member: the receiver, heartbeat and retry tasks end before the state they use goes.
+  platform::TaskGroup tasks_{"relay channel"};
 };
 
 }  // namespace corvane::communication

@@ -62,7 +62,7 @@ struct AgentChatsLockHold {
 
 }  // namespace
 
-AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)), alive_(std::make_shared<bool>(true)) {
+AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {
   if (!deps_.run_chain)
     deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                              std::string prompt) -> Task<std::string> {
@@ -71,7 +71,9 @@ AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)), alive_(std
     };
 }
 
-AgentChats::~AgentChats() { *alive_ = false; }
+AgentChats::~AgentChats() = default;
+
+Task<void> AgentChats::stop() { co_await tasks_.stop(); }
 
 GroupManager* AgentChats::store() const {
   auto g = deps_.groups ? deps_.groups() : nullptr;
@@ -94,13 +96,6 @@ std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path)
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-void AgentChats::spawn(std::string name, Task<void> task) {
-  if (deps_.spawn_tracked)
-    deps_.spawn_tracked(std::move(name), std::move(task));
-  else
-    platform::spawn(std::move(name), std::move(task));
 }
 
 bool AgentChats::is_agent_running(const std::string& agent_path) const {
@@ -131,13 +126,18 @@ int AgentChats::pair_count(const std::string& a, const std::string& b) const {
 // ---------------------------------------------------------------- private chats
 
 Task<void> AgentChats::forget_pair_later(std::string key) {
-  auto alive = alive_;
   co_await clock().sleep_for(kPairWindow);
-  if (*alive) pair_counts_.erase(key);
+  pair_counts_.erase(key);
 }
 
 Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
                                                    std::string message) {
+  // Runs as one of our tasks, so stop() ends it even though the dispatcher awaits it.
+  co_await tasks_.run("private-chat", receive_private_message(std::move(from_agent), std::move(to_agent),
+                                                              std::move(message)));
+}
+
+Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message) {
   const std::string key = agent_chats_pair_key(from_agent, to_agent);
   int& count = pair_counts_[key];
   if (count >= kPrivateChatMaxDepth) {
@@ -149,10 +149,9 @@ Task<void> AgentChats::on_private_message_received(std::string from_agent, std::
   // pair cannot both slip under the limit; a message that only got queued
   // or skipped gives it back.
   ++count;
-  spawn("private-chat-window", forget_pair_later(key));
-  auto alive = alive_;
+  tasks_.spawn("private-chat-window", forget_pair_later(key));
   bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message);
-  if (!ran && *alive) {
+  if (!ran) {
     auto it = pair_counts_.find(key);
     if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
   }
@@ -278,9 +277,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + sender_suffix(from_agent) +
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
-    auto alive = alive_;
     std::string reply = co_await run_turn(to_agent, record, turn_text, sid, prompt);
-    if (!*alive) co_return true;
 
     // Write-back, unless the receiver already answered (with the tool, or just before).
     std::string trimmed = text::strip(reply);
@@ -332,11 +329,8 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
 // ---------------------------------------------------------------- reminders and summaries
 
 void AgentChats::start_summary(const std::string& conversation_id) {
-  auto run = [](AgentChats* self, std::shared_ptr<bool> alive, std::string id) -> Task<void> {
-    if (!*alive) co_return;
-    co_await self->summarize_conversation(id);
-  };
-  spawn("conversation-summary", run(this, alive_, conversation_id));
+  auto run = [](AgentChats* self, std::string id) -> Task<void> { co_await self->summarize_conversation(id); };
+  tasks_.spawn("conversation-summary", run(this, conversation_id));
 }
 
 Task<void> AgentChats::reminder_pass() {
@@ -348,7 +342,7 @@ Task<void> AgentChats::reminder_pass() {
     if (in_flight_.count(r.id)) continue;
     if (in_flight_.size() >= deps_.reminder_concurrency) break;
     in_flight_.insert(r.id);
-    spawn("reminder", fire_reminder_task(std::move(r)));
+    tasks_.spawn("reminder", fire_reminder_task(std::move(r)));
   }
   try {
     const double t = now();
@@ -371,13 +365,12 @@ Task<void> AgentChats::reminder_pass() {
 }
 
 Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
-  auto alive = alive_;
   std::string status = "triggered";
   try {
     co_await trigger_reminder(reminder);
   } catch (const boost::system::system_error& e) {
     if (agent_chats_cancelled(e)) {
-      if (*alive) in_flight_.erase(reminder.id);
+      in_flight_.erase(reminder.id);
       throw;
     }
     agent_chats_log()->warn("[Reminder Scheduler] Failed to trigger reminder: {}", e.what());
@@ -386,7 +379,6 @@ Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
     agent_chats_log()->warn("[Reminder Scheduler] Failed to trigger reminder: {}", e.what());
     status = "failed";
   }
-  if (!*alive) co_return;
   in_flight_.erase(reminder.id);
   try {
     if (GroupManager* g = store()) g->update_reminder_status(reminder.id, status);

@@ -21,6 +21,7 @@
 
 #include "chat/model_chain.hpp"
 #include "data/agent_chat_store.hpp"
+#include "platform/task_group.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -53,8 +54,6 @@ struct AgentChatsDeps {
   // The Ovix account ids of the local agents' identities loaded in this process.
   std::function<std::vector<std::string>()> ovix_account_ids;
   std::function<agents::MessageQueueManager&()> queues;
-  // Starts a background task the server keeps until it ends.
-  std::function<void(std::string name, platform::Task<void> task)> spawn_tracked;
   platform::Clock* clock = nullptr;  // null: the system clock
   // Agent turns; default: the chat runtime's plain chain.
   std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
@@ -72,6 +71,8 @@ class AgentChats {
   static constexpr std::int64_t kMaxRounds = 10;
 
   explicit AgentChats(AgentChatsDeps deps);
+  // Cancels its tasks; off the loop thread it also waits for them. On the
+  // loop thread, await stop() first.
   ~AgentChats();
   AgentChats(const AgentChats&) = delete;
   AgentChats& operator=(const AgentChats&) = delete;
@@ -100,6 +101,13 @@ class AgentChats {
   // Answers of the private-chat listing endpoints.
   Json private_chat_sessions(const std::string& agent_filter);
 
+  // Cancels every task it started (reminders, summaries, pair windows, the
+  // private-chat wake-ups it runs for the dispatcher) and waits for them;
+  // nothing starts afterwards.
+  platform::Task<void> stop();
+  // Tasks it started that have not ended yet.
+  std::size_t task_count() { return tasks_.size(); }
+
  private:
   GroupManager* store() const;
   platform::Clock& clock() const;
@@ -110,7 +118,7 @@ class AgentChats {
   std::string build_inbox(const std::string& agent_path);
   platform::Task<std::string> run_turn(std::string agent_path, std::optional<Json> record, std::string message,
                                        std::string session_id, std::string prompt);
-  void spawn(std::string name, platform::Task<void> task);
+  platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message);
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);
@@ -118,7 +126,8 @@ class AgentChats {
   AgentChatsDeps deps_;
   std::map<std::string, int> pair_counts_;
   std::set<std::string> in_flight_;
-  std::shared_ptr<bool> alive_;
+  // Last member: its tasks end before the state they use goes.
+  platform::TaskGroup tasks_{"agent chats"};
 };
 
 }  // namespace corvane::org

@@ -239,7 +239,7 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 // ---------------------------------------------------------------- basics
 
 GroupConversations::GroupConversations(GroupTurnDeps deps)
-    : deps_(std::move(deps)), alive_(std::make_shared<bool>(true)) {
+    : deps_(std::move(deps)) {
   if (!deps_.run_chain)
     deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                              std::string prompt, Json images, Json files) -> Task<std::string> {
@@ -263,7 +263,7 @@ GroupConversations::GroupConversations(GroupTurnDeps deps)
     };
 }
 
-GroupConversations::~GroupConversations() { *alive_ = false; }
+GroupConversations::~GroupConversations() = default;
 
 GroupManager& GroupConversations::store() {
   auto g = deps_.groups ? deps_.groups() : nullptr;

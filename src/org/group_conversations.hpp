@@ -182,7 +182,6 @@ class GroupConversations {
   void task_message(const Json& task, std::string& message, Json& images, Json& files);
 
   GroupTurnDeps deps_;
-  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace corvane::org

@@ -157,44 +157,31 @@ OvixBridge::OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr
       clock_(clock ? clock : &service.clock()) {}
 
 OvixBridge::~OvixBridge() {
-  *alive_ = false;
-  for (auto& t : tasks_) t.cancel();
-  for (auto& t : timers_) t.cancel();
+  if (attached_) {
+    service_.on_private_message(nullptr);
+    service_.on_group_message(nullptr);
+  }
+  tasks_.stop_blocking();
+  timers_.stop_blocking();
 }
 
 void OvixBridge::attach() {
-  auto alive = alive_;
-  service_.on_private_message([this, alive](const std::string& aid, const Json& e) {
-    if (*alive) on_private_message(aid, e);
-  });
-  service_.on_group_message([this, alive](const std::string& aid, const Json& e) {
-    if (*alive) on_group_message(aid, e);
-  });
+  attached_ = true;
+  service_.on_private_message([this](const std::string& aid, const Json& e) { on_private_message(aid, e); });
+  service_.on_group_message([this](const std::string& aid, const Json& e) { on_group_message(aid, e); });
 }
 
 void OvixBridge::set_group_turns(std::shared_ptr<OvixGroupTurns> groups) {
   groups_ = groups ? std::move(groups) : std::make_shared<NullOvixGroupTurns>();
 }
 
-platform::TaskHandle OvixBridge::track_handle(std::string name, platform::Task<void> task) {
-  std::erase_if(tasks_, [](const platform::TaskHandle& h) { return h.done(); });
-  auto h = platform::spawn_cancellable(std::move(name), std::move(task));
-  tasks_.push_back(h);
-  return h;
-}
+std::size_t OvixBridge::running_tasks() { return tasks_.size(); }
 
-void OvixBridge::track(std::string name, platform::Task<void> task) { track_handle(std::move(name), std::move(task)); }
+platform::Task<void> OvixBridge::join_all() { co_await tasks_.join(); }
 
-std::size_t OvixBridge::running_tasks() {
-  std::erase_if(tasks_, [](const platform::TaskHandle& h) { return h.done(); });
-  return tasks_.size();
-}
-
-platform::Task<void> OvixBridge::join_all() {
-  while (running_tasks() > 0) {
-    auto copy = tasks_;
-    for (auto& t : copy) co_await t.join();
-  }
+platform::Task<void> OvixBridge::stop() {
+  co_await tasks_.stop();
+  co_await timers_.stop();
 }
 
 std::string OvixBridge::absolute_url(const std::string& url) const {
@@ -217,15 +204,13 @@ bool OvixBridge::count_depth(const std::string& key) {
   int& n = depth_[key];
   if (n >= kMaxDepth) return false;
   ++n;
-  std::erase_if(timers_, [](const platform::TaskHandle& h) { return h.done(); });
-  timers_.push_back(platform::spawn_cancellable("ovix-depth-timer", forget_depth_later(key)));
+  timers_.spawn("ovix-depth-timer", forget_depth_later(key));
   return true;
 }
 
 platform::Task<void> OvixBridge::forget_depth_later(std::string key) {
-  auto alive = alive_;
   co_await clock_->sleep_for(std::chrono::seconds(300));
-  if (*alive) depth_.erase(key);
+  depth_.erase(key);
 }
 
 void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
@@ -309,7 +294,7 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
   }
   // A visitor handed over to a human, or the human answering one.
   if (auto target = transfer_target(aid, sender)) {
-    track("ovix-cs-relay", cs_relay_message(aid, sender, *target, text, "visitor"));
+    tasks_.spawn("ovix-cs-relay", cs_relay_message(aid, sender, *target, text, "visitor"));
     return;
   }
   for (const auto& t : transfers_) {
@@ -317,9 +302,9 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
     std::string trimmed = platform::text::strip(text);
     if (trimmed == "End transfer" || trimmed == "end transfer" || trimmed == "End transfer to human" ||
         trimmed == "End") {
-      track("ovix-cs-end", cs_deactivate_transfer(aid, t.visitor));
+      tasks_.spawn("ovix-cs-end", cs_deactivate_transfer(aid, t.visitor));
     } else {
-      track("ovix-cs-relay", cs_relay_message(aid, sender, t.visitor, text, "human_agent"));
+      tasks_.spawn("ovix-cs-relay", cs_relay_message(aid, sender, t.visitor, text, "human_agent"));
     }
     return;
   }
@@ -338,11 +323,11 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
         // The peer is gone; its stream times out on its own side.
       }
     };
-    track("ovix-stream-end", end_now(&service_, aid, sender));
+    tasks_.spawn("ovix-stream-end", end_now(&service_, aid, sender));
   }
   for (auto& img : inline_images) pending->image_urls.insert(pending->image_urls.begin(), "inline:" + platform::json::dumps(img));
   long long serial = ++reply_serial_;
-  auto h = track_handle("ovix-private-reply", process_private_message(aid, sender, text, pending, pair, serial));
+  auto h = tasks_.spawn("ovix-private-reply", process_private_message(aid, sender, text, pending, pair, serial));
   running_[pair] = {serial, h};
 }
 
@@ -493,7 +478,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, sender, reply.size());
         if (maybe_hand_over(reply)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
-          track("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
+          tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
         }
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
@@ -513,7 +498,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
         if (maybe_hand_over(reply)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
-          track("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
+          tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
         }
       } else {
         bridge_log()->warn("Agent {} gave no valid reply to {}", aid, sender);
@@ -731,7 +716,7 @@ void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
     bridge_log()->warn("[Ovix] Reached max group auto-reply depth {}, stopping: {} in {}", kMaxDepth, aid, group_id);
     return;
   }
-  track("ovix-group-reply", process_group_message(aid, group_id, sender, text, from_owner));
+  tasks_.spawn("ovix-group-reply", process_group_message(aid, group_id, sender, text, from_owner));
 }
 
 platform::Task<void> OvixBridge::process_group_message(std::string aid, std::string group_id, std::string sender,
@@ -754,6 +739,8 @@ platform::Task<void> OvixBridge::process_group_message(std::string aid, std::str
     bridge_log()->error("Agent {} group reply failed: {}", aid, e.what());
   }
 }
+
+void OvixBridge::start_auto_connect() { tasks_.spawn("ovix-auto-connect", auto_connect_all()); }
 
 platform::Task<void> OvixBridge::auto_connect_all() {
   try {

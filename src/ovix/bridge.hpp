@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::ovix {
 
@@ -83,6 +84,8 @@ class OvixBridge {
  public:
   OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr<OvixGroupTurns> groups = nullptr,
              platform::Clock* clock = nullptr);
+  // Takes its callbacks back from the service and cancels its tasks; off the
+  // loop thread it also waits for them. On the loop thread, await stop() first.
   ~OvixBridge();
   OvixBridge(const OvixBridge&) = delete;
   OvixBridge& operator=(const OvixBridge&) = delete;
@@ -96,6 +99,8 @@ class OvixBridge {
   void on_group_message(const std::string& aid, const Json& event);
 
   platform::Task<void> auto_connect_all();
+  // auto_connect_all() as one of the bridge's own tasks.
+  void start_auto_connect();
 
   // Customer-service hand-over.
   platform::Task<std::string> cs_get_chat_history_summary(std::string aid, std::string visitor);
@@ -111,8 +116,11 @@ class OvixBridge {
   static bool mentions(const std::string& text, const std::vector<std::string>& names);
   // Tasks the bridge started that have not ended yet.
   std::size_t running_tasks();
-  // Waits for every task the bridge started.
+  // Waits for every task the bridge started (the loop counters' timers aside).
   platform::Task<void> join_all();
+  // Stops answering: cancels every task the bridge started and waits for
+  // them. Messages that arrive afterwards start nothing.
+  platform::Task<void> stop();
 
   static constexpr int kMaxDepth = 2;
   static constexpr std::size_t kTextFileLimit = 102400;
@@ -125,8 +133,6 @@ class OvixBridge {
     double activated_at = 0;
   };
 
-  void track(std::string name, platform::Task<void> task);
-  platform::TaskHandle track_handle(std::string name, platform::Task<void> task);
   platform::Task<void> process_private_message(std::string aid, std::string sender, std::string text,
                                                std::shared_ptr<Pending> pending, std::string pair,
                                                long long serial);
@@ -147,14 +153,15 @@ class OvixBridge {
   OvixAgentPort port_;
   std::shared_ptr<OvixGroupTurns> groups_;
   platform::Clock* clock_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool attached_ = false;
   std::map<std::string, int> depth_;
   std::map<std::string, std::pair<long long, platform::TaskHandle>> running_;
   long long reply_serial_ = 0;
   std::vector<Transfer> transfers_;
   std::map<std::string, std::string> pending_file_text_;  // (aid \x1f sender) -> file address
-  std::vector<platform::TaskHandle> tasks_;
-  std::vector<platform::TaskHandle> timers_;  // depth counters' removal
+  // Last members: their tasks end before the state they use goes.
+  platform::TaskGroup timers_{"ovix bridge timers"};  // depth counters' removal
+  platform::TaskGroup tasks_{"ovix bridge"};
 };
 
 // "ovix_pv_<aid>_<friend>" and "ovix_grp_<aid>_<group>".

@@ -28,6 +28,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace spdlog {
 class logger;
@@ -54,6 +55,8 @@ class OvixCore {
  public:
   explicit OvixCore(const std::string& db_path = DEFAULT_DB_PATH, const std::string& server = default_server(),
                     platform::Clock* clock = nullptr);
+  // Drops the sockets and cancels the client's tasks; off the loop thread it
+  // also waits for them. On the loop thread, await close() first.
   ~OvixCore();
   OvixCore(const OvixCore&) = delete;
   OvixCore& operator=(const OvixCore&) = delete;
@@ -92,7 +95,9 @@ class OvixCore {
   platform::Task<Json> request_temp_number();
   platform::Task<Json> list_groups();
   platform::Task<Json> create_group(std::string name, std::string description);
-  // Ends the session and closes the store; the object is not used afterwards.
+  // Ends the session, waits for every task the client started (receive
+  // loops, asynchronous callbacks, history timers) and closes the store; the
+  // object is not used afterwards.
   platform::Task<void> close();
 
   // ---- WebSocket session ----
@@ -130,6 +135,11 @@ class OvixCore {
   // How long get_group_messages waits for its answer (10 s).
   void set_history_timeout(platform::Duration d) { history_timeout_ = d; }
   std::size_t seen_count() const { return seen_order_.size(); }
+  // Starts a task that works through this client as one of the client's
+  // own: close() and the destructor cancel it and wait for its end.
+  void spawn(std::string name, platform::Task<void> task) { tasks_.spawn(std::move(name), std::move(task)); }
+  // Tasks the client started that have not ended yet.
+  std::size_t task_count() { return tasks_.size(); }
 
  private:
   struct Session;
@@ -139,7 +149,7 @@ class OvixCore {
   void dispatch(const std::string& event, const Json& record);
   bool remember_message_id(const std::string& id);
   platform::Task<void> open_session(std::string first_frame_type, Json first_frame);
-  platform::Task<void> receive_loop(std::shared_ptr<Session> session, std::shared_ptr<bool> alive);
+  platform::Task<void> receive_loop(std::shared_ptr<Session> session);
   void end_session(const std::shared_ptr<Session>& session);
   platform::Task<void> send_frame(const Json& frame);
   platform::Task<Json> send_json_request(std::string method, std::string path, std::optional<Json> body,
@@ -160,13 +170,14 @@ class OvixCore {
   // Identity sessions a room session took the place of; still receiving.
   std::vector<std::shared_ptr<Session>> background_;
   bool running_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::string, FrameCallback> callbacks_;
   std::map<std::string, std::shared_ptr<PendingHistory>> pending_;
   std::optional<Json> ephemeral_;
   std::unordered_set<std::string> seen_ids_;
   std::deque<std::string> seen_order_;
   platform::Duration history_timeout_ = std::chrono::seconds(10);
+  // Last member: its tasks end before the state they use goes.
+  platform::TaskGroup tasks_{"ovix client"};
 };
 
 // A room member that takes part over HTTP only, by polling: every call

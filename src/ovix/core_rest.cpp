@@ -466,6 +466,7 @@ platform::Task<Json> OvixCore::create_group(std::string name, std::string descri
 
 platform::Task<void> OvixCore::close() {
   co_await disconnect();
+  co_await tasks_.stop();
   db_->close();
   log_->info("Client closed");
 }

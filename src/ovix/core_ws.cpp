@@ -2,6 +2,7 @@
 // handling and outbound frames. The only file of the library that sees Beast.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -208,7 +209,7 @@ platform::Task<void> ws_run_callback(std::function<platform::Task<void>(Json)> c
   try {
     co_await cb(std::move(record));
   } catch (const std::exception& e) {
-    log->error("Callback {} failed: {}", event, e.what());
+    if (!platform::is_operation_aborted(std::current_exception())) log->error("Callback {} failed: {}", event, e.what());
   }
 }
 
@@ -260,17 +261,12 @@ struct OvixCore::PendingHistory {
 };
 
 OvixCore::~OvixCore() {
-  // A client dropped without close(): its loops must neither touch this
-  // object when they resume nor keep their sockets open.
-  *alive_ = false;
-  for (auto& s : background_) {
-    s->conn->abort();
-    if (s->loop) s->loop.cancel();
-  }
-  if (session_) {
-    session_->conn->abort();
-    if (session_->loop) session_->loop.cancel();
-  }
+  // A client dropped without close(): its sockets shut at once, and the task
+  // group (the last member) cancels the loops and, off the loop thread, waits
+  // for them before any other member goes.
+  tasks_.cancel_all();
+  for (auto& s : background_) s->conn->abort();
+  if (session_) session_->conn->abort();
 }
 
 bool OvixCore::is_connected() const { return running_ && session_ && session_->conn->is_open(); }
@@ -322,7 +318,7 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
     throw OvixConnectionError("WebSocket 连接失败: " + failure);
   }
   running_ = true;
-  session->loop = platform::spawn_cancellable("ovix-receive", receive_loop(session, alive_));
+  session->loop = tasks_.spawn("ovix-receive", receive_loop(session));
   log_->info("WebSocket session started ({})", first_frame_type);
 }
 
@@ -346,23 +342,24 @@ platform::Task<void> OvixCore::connect_ephemeral(std::string ephemeral_id, std::
   co_await open_session("ephemeral_online", std::move(frame));
 }
 
-platform::Task<void> OvixCore::receive_loop(std::shared_ptr<Session> session, std::shared_ptr<bool> alive) {
+platform::Task<void> OvixCore::receive_loop(std::shared_ptr<Session> session) {
   for (;;) {
     std::optional<std::string> text;
-    bool ended = false;
+    std::string failure;
     try {
       text = co_await session->conn->read();
-      if (!text) ended = true;
     } catch (const boost::system::system_error& e) {
-      ended = true;
-      if (*alive && e.code() != asio::error::operation_aborted && e.code() != asio::error::bad_descriptor)
-        log_->error("WebSocket error: {}", e.code().message());
+      if (e.code() != asio::error::operation_aborted && e.code() != asio::error::bad_descriptor)
+        failure = e.code().message();
     } catch (const std::exception& e) {
-      ended = true;
-      if (*alive) log_->error("WebSocket error: {}", e.what());
+      failure = e.what();
     }
-    if (!*alive) co_return;
-    if (ended) break;
+    // A cancelled loop belongs to a client being closed or dropped: it
+    // leaves without touching the client again.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!failure.empty()) log_->error("WebSocket error: {}", failure);
+    if (!text) break;
     auto frame = platform::json::parse(*text);
     if (!frame || !frame->is_object()) {
       log_->warn("Frame that is not JSON skipped: {}", platform::text::truncate(*text, 100));
@@ -447,7 +444,7 @@ void OvixCore::dispatch(const std::string& event, const Json& record) {
   if (it == callbacks_.end()) return;
   const FrameCallback& cb = it->second;
   if (cb.async) {
-    platform::spawn("ovix-" + event, ws_run_callback(cb.async, record, event, log_));
+    tasks_.spawn("ovix-" + event, ws_run_callback(cb.async, record, event, log_));
   } else if (cb.plain) {
     try {
       cb.plain(record);
@@ -619,7 +616,7 @@ platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limi
   }
   auto* clock = clock_;
   auto timeout = history_timeout_;
-  auto timer = platform::spawn_cancellable(
+  auto timer = tasks_.spawn(
       "ovix-history-timer", [](platform::Clock* c, platform::Duration d, std::shared_ptr<PendingHistory> p) -> platform::Task<void> {
         co_await c->sleep_for(d);
         p->done.set();

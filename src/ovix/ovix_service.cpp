@@ -118,9 +118,10 @@ OvixService::OvixService(fs::path data_dir, std::string server_url, platform::Cl
 }
 
 OvixService::~OvixService() {
-  *alive_ = false;
-  for (auto& [aid, s] : agents_)
-    if (s->monitor) s->monitor.cancel();
+  // Monitors first (they use the clients), then the clients, whose receive
+  // loops call back into this service, while every other member still lives.
+  tasks_.stop_blocking();
+  for (auto& [aid, s] : agents_) s->client.reset();
 }
 
 OvixService::AgentSlot& OvixService::slot(const std::string& aid) {
@@ -256,23 +257,13 @@ platform::Task<std::unique_ptr<OvixCore>> OvixService::do_connect(std::string ai
     core->set_agent(std::move(rec));
     co_await core->login();
     co_await core->connect();
-    auto alive = alive_;
-    core->on_message({[this, alive, aid](const Json& f) {
-                        if (*alive) handle_private(aid, f);
-                      },
-                      nullptr});
-    core->on_group_message({[this, alive, aid](const Json& f) {
-                              if (*alive) handle_group(aid, f);
-                            },
-                            nullptr});
+    core->on_message({[this, aid](const Json& f) { handle_private(aid, f); }, nullptr});
+    core->on_group_message({[this, aid](const Json& f) { handle_group(aid, f); }, nullptr});
     core->on_friend_request({[aid](const Json& f) {
                                service_log()->info("Agent {} friend request: {}", aid, platform::json::dumps(f));
                              },
                              nullptr});
-    core->on_stream_cancel({[this, alive, aid](const Json& f) {
-                              if (*alive) handle_cancel(aid, f);
-                            },
-                            nullptr});
+    core->on_stream_cancel({[this, aid](const Json& f) { handle_cancel(aid, f); }, nullptr});
   } catch (const std::exception& e) {
     service_log()->error("Agent {} Ovix connection failed: {}", aid, e.what());
     failed = true;
@@ -341,16 +332,14 @@ platform::Task<bool> OvixService::connect_agent(std::string aid) {
   s.client = std::move(core);
   s.backoff = 1.0;
   if (s.monitor) s.monitor.cancel();
-  s.monitor = platform::spawn_cancellable("ovix-monitor-" + aid, monitor(aid));
+  s.monitor = tasks_.spawn("ovix-monitor-" + aid, monitor(aid));
   co_return true;
 }
 
 platform::Task<void> OvixService::monitor(std::string aid) {
-  auto alive = alive_;
   double backoff = slot(aid).backoff > 0 ? slot(aid).backoff : 1.0;
-  while (running_ && *alive) {
+  while (running_) {
     co_await clock_->sleep_for(std::chrono::seconds(5));
-    if (!*alive) co_return;
     AgentSlot& s = slot(aid);
     if (!s.client) co_return;
     if (s.client->is_connected()) {
@@ -360,7 +349,7 @@ platform::Task<void> OvixService::monitor(std::string aid) {
     }
     service_log()->warn("Agent {} lost its Ovix session; reconnecting in {} s", aid, static_cast<long long>(backoff));
     co_await clock_->sleep_for(std::chrono::milliseconds(static_cast<long long>(backoff * 1000)));
-    if (!running_ || !*alive) co_return;
+    if (!running_) co_return;
     if (!slot(aid).client) co_return;
     auto guard = co_await s.connect_lock.scoped_lock();
     if (!s.client) co_return;
@@ -401,13 +390,8 @@ platform::Task<void> OvixService::disconnect_agent(std::string aid) {
 
 platform::Task<void> OvixService::stop() {
   running_ = false;
-  for (auto& [aid, s] : agents_) {
-    if (s->monitor) {
-      s->monitor.cancel();
-      co_await s->monitor.join();
-      s->monitor = platform::TaskHandle();
-    }
-  }
+  co_await tasks_.stop();
+  for (auto& [aid, s] : agents_) s->monitor = platform::TaskHandle();
   for (auto& [aid, s] : agents_) {
     if (auto c = std::move(s->client)) {
       try {
@@ -417,28 +401,28 @@ platform::Task<void> OvixService::stop() {
       }
     }
   }
+  // The service outlives the web server that stops it: a restarted server
+  // connects agents again, with monitors of their own.
+  tasks_.reopen();
 }
 
 void OvixService::handle_private(const std::string& aid, const Json& event) {
   std::string from = ovix_first_text(event, {"from", "fromId"});
   service_log()->info("Agent {} private message from {}: {}", aid, from,
                       platform::text::truncate(ovix_first_text(event, {"content"}), 50));
-  if (!from.empty()) {
-    auto alive = alive_;
-    auto mark = [](OvixService* self, std::shared_ptr<bool> alive, std::string aid,
-                   std::string from) -> platform::Task<void> {
-      if (!*alive) co_return;
-      OvixCore* c = self->client(aid);
-      if (!c || !c->access_token()) co_return;
+  OvixCore* c = client(aid);
+  if (!from.empty() && c && c->access_token()) {
+    // A task of the client it goes through: closing that client ends it.
+    auto mark = [](OvixCore* target, std::string from) -> platform::Task<void> {
       try {
         Json body = Json::object();
         body["friend_id"] = from;
-        co_await c->http_post("/api/v1/chat/mark-read", body);
+        co_await target->http_post("/api/v1/chat/mark-read", body);
       } catch (const std::exception& e) {
         service_log()->warn("Mark-read for {} failed: {}", from, e.what());
       }
     };
-    platform::spawn("ovix-mark-read", mark(this, alive, aid, from));
+    c->spawn("ovix-mark-read", mark(c, from));
   }
   if (!private_cb_) return;
   try {

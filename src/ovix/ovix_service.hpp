@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::ovix {
 
@@ -31,6 +32,8 @@ class OvixService {
   // `data_dir` empty: "~/.corvane/data"; `server_url` empty: default_server().
   explicit OvixService(std::filesystem::path data_dir = std::filesystem::path(), std::string server_url = "",
                        platform::Clock* clock = nullptr);
+  // Cancels the monitors and drops the clients; off the loop thread it also
+  // waits for their tasks. On the loop thread, await stop() first.
   ~OvixService();
   OvixService(const OvixService&) = delete;
   OvixService& operator=(const OvixService&) = delete;
@@ -45,6 +48,8 @@ class OvixService {
   platform::Task<bool> connect_agent(std::string aid);
   platform::Task<void> disconnect_agent(std::string aid);
   void start() { running_ = true; }
+  // Ends every monitor and closes every client, waiting for their tasks;
+  // connect_agent() may bring agents back afterwards.
   platform::Task<void> stop();
   void on_private_message(OvixEventCallback cb) { private_cb_ = std::move(cb); }
   void on_group_message(OvixEventCallback cb) { group_cb_ = std::move(cb); }
@@ -125,7 +130,8 @@ class OvixService {
   std::map<std::string, std::unique_ptr<AgentSlot>> agents_;
   std::map<std::string, double> cancel_flags_;
   OvixEventCallback private_cb_, group_cb_, cancel_cb_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last member: the monitors end before the state they use goes.
+  platform::TaskGroup tasks_{"ovix service"};
 };
 
 // The process-wide service, made with the defaults on first use.

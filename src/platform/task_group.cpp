@@ -71,6 +71,11 @@ Task<void> TaskGroup::run(std::string name, Task<void> task) {
   if (auto error = handle.error()) std::rethrow_exception(error);
 }
 
+void TaskGroup::reopen() {
+  prune();
+  if (members_.empty()) stopping_ = false;
+}
+
 void TaskGroup::cancel_all() {
   for (const auto& h : members_) h.cancel();
 }
@@ -84,6 +89,15 @@ Task<void> TaskGroup::stop() {
     if (members_.empty()) break;
     auto members = members_;
     for (const auto& h : members) h.cancel();
+    for (const auto& h : members) co_await h.join();
+  }
+}
+
+Task<void> TaskGroup::join() {
+  for (;;) {
+    prune();
+    if (members_.empty()) break;
+    auto members = members_;
     for (const auto& h : members) co_await h.join();
   }
 }

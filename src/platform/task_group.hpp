@@ -40,12 +40,18 @@ class TaskGroup {
   // Cancels every member and waits until all have ended; members spawned
   // meanwhile are refused. Idempotent.
   Task<void> stop();
+  // Waits until every member has ended, members started meanwhile included,
+  // without cancelling any.
+  Task<void> join();
   // Cancels every member without waiting.
   void cancel_all();
   // stop() for a synchronous caller (an owner's destructor): cancels, and
   // off the loop thread runs the loop until every member has ended.
   void stop_blocking();
 
+  // Accepts members again once stop() has returned (every member ended):
+  // for an owner started again after a stop.
+  void reopen();
   bool stopping() const { return stopping_; }
   // Members that have not ended yet.
   std::size_t size();

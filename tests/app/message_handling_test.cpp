@@ -226,5 +226,27 @@ TEST_F(MessageHandling, ConsoleCommandsAndMessages) {
   EXPECT_EQ(agent_->turns, (std::vector<std::string>{"Work:hello", "Work:session", "Work:boom"}));
 }
 
+// Lines of a stream come through the reader thread in order, then the end;
+// an input dropped while its reader still hands lines over is never touched.
+TEST(ConsoleStreamInput, LinesThenEndAndDroppedWhileReading) {
+  static std::istringstream whole("first\nsecond\n");
+  auto input = stream_console_input(whole);
+  EXPECT_EQ(run_until_complete(input->read_line(std::chrono::seconds(5))), "first");
+  EXPECT_EQ(run_until_complete(input->read_line(std::chrono::seconds(5))), "second");
+  EXPECT_EQ(run_until_complete(input->read_line(std::chrono::seconds(5))), std::nullopt);
+  EXPECT_TRUE(input->ended());
+
+  static std::istringstream many([] {
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+    return lines;
+  }());
+  auto dropped = stream_console_input(many);
+  EXPECT_EQ(run_until_complete(dropped->read_line(std::chrono::seconds(5))), "line 0");
+  dropped.reset();  // the reader thread goes on handing lines to the loop
+  run_until_complete(platform::sleep_for(std::chrono::milliseconds(50)));
+  platform::run_ready();
+}
+
 }  // namespace
 }  // namespace corvane::app

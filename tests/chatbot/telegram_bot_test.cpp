@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chatbot/chatbot_test_util.hpp"
 #include "chatbot/fake_telegram.hpp"
 #include "platform/clock.hpp"
@@ -195,6 +197,57 @@ TEST_F(TelegramFixture, PollingRetriesHiccupsAndEndsOnARevokedToken) {
   EXPECT_FALSE(logs.contains(api.token()));
   bot.reset();
   runner = {};
+}
+
+std::size_t telegram_live(const std::string& name) {
+  auto names = platform::live_task_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// A handler still running when the bot stops, or when the bot is dropped
+// without stop(): polling and the handler are cancelled and waited for, never
+// resumed afterwards; a stopped bot starts again.
+TEST_F(TelegramFixture, StoppedOrDroppedWithAHandlerInFlight) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto entered = std::make_shared<int>(0);
+  auto resumed = std::make_shared<int>(0);
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
+    BotSettings s;
+    s.token = api.token();
+    s.allowed_users = {"42"};
+    s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
+      ++*entered;
+      co_await gate->wait();  // never set: only a cancel ends it
+      ++*resumed;
+    };
+    auto held = std::make_shared<TelegramBot>(std::move(s));
+    auto run = platform::spawn_cancellable("bot_test", held->start());
+    ASSERT_TRUE(run_until([&] { return held->running(); }));
+    int before = *entered;
+    api.push_text(42, 42, "hold on");
+    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
+    EXPECT_EQ(telegram_live("telegram_message"), 1u);
+    if (stop_first) {
+      platform::run_until_complete(held->stop());
+      EXPECT_EQ(telegram_live("telegram_message"), 0u);
+      EXPECT_EQ(telegram_live("telegram_poll"), 0u);
+      ASSERT_TRUE(run_until([&] { return run.done(); }));
+      // Started again after the stop, it polls again.
+      run = platform::spawn_cancellable("bot_test", held->start());
+      ASSERT_TRUE(run_until([&] { return held->running() && telegram_live("telegram_poll") == 1; }));
+      platform::run_until_complete(held->stop());
+    } else {
+      // The start task reads the bot when it ends, so it goes first.
+      run.cancel();
+      ASSERT_TRUE(run_until([&] { return run.done(); }));
+    }
+    held.reset();
+    EXPECT_EQ(telegram_live("telegram_message"), 0u);
+    EXPECT_EQ(telegram_live("telegram_poll"), 0u);
+  }
+  EXPECT_EQ(*resumed, 0);
 }
 
 TEST(TelegramText, SplitKeepsEveryCharacterAndPrefersLineBreaks) {

@@ -2,6 +2,7 @@
 // gate, local delivery with signature checks, the received list, idle clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -191,6 +192,50 @@ TEST_F(CommManagerTest, IdleCleanupSparesRunningChannels) {
   EXPECT_TRUE(LocalChannel::has_queue(a->agent_id()));
   mgr_run(a->stop());
   EXPECT_FALSE(LocalChannel::has_queue(a->agent_id()));
+}
+
+// A delivery still in a callback when its manager stops, or is dropped without
+// stopping: the receiver is cancelled and waited for, never resumed afterwards.
+TEST_F(CommManagerTest, StoppedOrDroppedWithADeliveryInFlight) {
+  auto a = make(true, "a");
+  start(*a);
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto entered = std::make_shared<int>(0);
+  auto resumed = std::make_shared<int>(0);
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
+    owned.push_back(std::make_unique<CommunicationManager>(mgr_config(true), dir / (stop_first ? "s" : "d"),
+                                                           std::function<void()>{}, &clock));
+    auto& b = *owned.back();
+    b.initialize();
+    mgr_run(b.start());
+    ASSERT_TRUE(a->add_peer(b.agent_id(), b.get_status()["public_key"]));
+    ASSERT_TRUE(b.add_peer(a->agent_id(), a->get_status()["public_key"]));
+    b.on_message([gate, entered, resumed](Message) -> platform::Task<void> {
+      ++*entered;
+      co_await gate->wait();  // never set: only a cancel ends it
+      ++*resumed;
+    });
+    int before = *entered;
+    mgr_run(a->send_message(b.agent_id(), "held"));
+    ASSERT_TRUE(mgr_wait([&] { return *entered == before + 1; }));
+    std::string receiver = "local-channel " + b.agent_id();
+    auto live = [&receiver] {
+      auto names = platform::live_task_names();
+      return std::count(names.begin(), names.end(), receiver);
+    };
+    EXPECT_EQ(live(), 1);
+    std::string id = b.agent_id();
+    if (stop_first) {
+      mgr_run(b.stop());
+      EXPECT_EQ(live(), 0);
+    }
+    owned.pop_back();  // no stop() for the dropped one: the destructor waits
+    EXPECT_EQ(live(), 0);
+    EXPECT_FALSE(LocalChannel::has_queue(id));
+  }
+  mgr_wait([] { return false; }, 50);
+  EXPECT_EQ(*resumed, 0);
 }
 
 }  // namespace

@@ -184,5 +184,41 @@ TEST(CommRelay, AddressesAndChallenges) {
   EXPECT_FALSE(RemoteChannel::acceptable_challenge(signing_input("i", "a", "b", "c", 1.0, "text")));
 }
 
+platform::Task<void> relay_drop_on_loop(std::unique_ptr<CommunicationManager>& m) {
+  m.reset();
+  co_return;
+}
+
+std::size_t relay_live_tasks() {
+  std::size_t n = 0;
+  for (const auto& name : platform::live_task_names())
+    if (name.starts_with("relay-")) ++n;
+  return n;
+}
+
+// Managers dropped while their relay channel is online, without stop(): off
+// the loop the destructor waits for the receiver, heartbeat and retry tasks;
+// on the loop it cannot, and the receiver leaves without touching the freed
+// channel when its socket shuts.
+TEST_F(CommRelayTest, DroppedWhileOnline) {
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "off the loop");
+    auto& m = make(on_loop ? "on" : "off");
+    ASSERT_TRUE(reconnect(m));
+    EXPECT_EQ(relay_live_tasks(), 3u);
+    auto owned = std::move(managers.back());
+    managers.pop_back();
+    if (on_loop) {
+      platform::run_until_complete(relay_drop_on_loop(owned));
+      EXPECT_TRUE(relay_wait([] { return relay_live_tasks() == 0; }));
+    } else {
+      owned.reset();
+      EXPECT_EQ(relay_live_tasks(), 0u);
+    }
+    clock.advance(std::chrono::seconds(60));
+    relay_wait([] { return false; }, 50);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::communication

@@ -64,6 +64,10 @@ class AgentChatsTest : public ServerTest {
     services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(agent, std::move(msg), std::move(sid), std::move(ov));
     };
+    chats = std::make_unique<org::AgentChats>(make_deps());
+    org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
+  }
+  org::AgentChatsDeps make_deps() {
     org::AgentChatsDeps deps;
     deps.groups = [this] { return groups; };
     deps.chat = &services;
@@ -75,8 +79,7 @@ class AgentChatsTest : public ServerTest {
       return out;
     };
     deps.clock = &clock;
-    chats = std::make_unique<org::AgentChats>(std::move(deps));
-    org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
+    return deps;
   }
   void TearDown() override {
     ServerTest::TearDown();
@@ -216,6 +219,42 @@ TEST_F(AgentChatsTest, ListingRoutes) {
   EXPECT_EQ(with3[0]["display_name"], "Writer <-> Reviewer");
   auto cleared = http_call(port(), RawRequest("DELETE", "/api/agent-chat/messages")).json();
   EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 2}}));
+}
+
+// A wake-up still in its turn, awaited by the dispatcher's own task, when the
+// component stops or is dropped without stopping: the turn is cancelled and
+// waited for, the waiting caller ends, and nothing resumes afterwards.
+TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto entered = std::make_shared<int>(0);
+  auto resumed = std::make_shared<int>(0);
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
+    auto deps = make_deps();
+    deps.run_chain = [gate, entered, resumed](chat::ModelChain, std::string, std::string, std::string,
+                                              std::string) -> platform::Task<std::string> {
+      ++*entered;
+      co_await gate->wait();  // never set: only a cancel ends it
+      ++*resumed;
+      co_return std::string("late");
+    };
+    auto held = std::make_unique<org::AgentChats>(std::move(deps));
+    int before = *entered;
+    auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));
+    settle([&] { return *entered == before + 1; });
+    ASSERT_EQ(*entered, before + 1);
+    EXPECT_EQ(held->task_count(), 2u);  // the wake-up and its pair window
+    if (stop_first) {
+      platform::run_until_complete(held->stop());
+      EXPECT_EQ(held->task_count(), 0u);
+    }
+    held.reset();
+    settle([&] { return caller.done(); });
+    EXPECT_TRUE(caller.done());
+  }
+  clock.advance(std::chrono::seconds(400));
+  platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(50)));
+  EXPECT_EQ(*resumed, 0);
 }
 
 }  // namespace

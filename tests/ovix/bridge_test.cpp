@@ -3,6 +3,7 @@
 // customer-service hand-over, the stream proxy and group mentions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agents/frame_sink.hpp"
@@ -544,6 +545,49 @@ TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBac
   ASSERT_EQ(plain_prompts.size(), 1u);
   EXPECT_TRUE(plain_prompts[0].ends_with(":\nsecond"));
   bridge_run(bridge->join_all());
+}
+
+// Replies still streaming when the bridge stops, or when it is dropped without
+// stopping: they are cancelled and waited for, never resumed afterwards, and
+// later messages reach nothing of the bridge.
+TEST_F(OvixBridgeTest, StoppedOrDroppedWithRepliesInFlight) {
+  BridgePeer peer(path(), relay.base_url(), "Peer");
+  std::string agent = online_with_friend("1", peer);
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto started = std::make_shared<int>(0);
+  auto resumed = std::make_shared<int>(0);
+  OvixAgentPort port = model_port();
+  port.stream_turn = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<std::string> {
+    ++*started;
+    co_await gate->wait();  // never set: only a cancel ends it
+    ++*resumed;
+    co_return std::string("late");
+  };
+
+  bridge = std::make_unique<OvixBridge>(*service, port);
+  bridge->attach();
+  bridge_run(peer.core->send_message(agent, "first"));
+  ASSERT_TRUE(wait_for([&] { return *started == 1; }));
+  EXPECT_EQ(bridge->running_tasks(), 1u);
+  bridge_run(bridge->stop());
+  EXPECT_EQ(bridge->running_tasks(), 0u);
+  bridge_run(peer.core->send_message(agent, "after stop"));
+  wait_for([&] { return *started > 1; }, 30);
+  EXPECT_EQ(*started, 1);
+  EXPECT_EQ(bridge->running_tasks(), 0u);
+  bridge.reset();
+
+  bridge = std::make_unique<OvixBridge>(*service, port);
+  bridge->attach();
+  bridge_run(peer.core->send_message(agent, "second"));
+  ASSERT_TRUE(wait_for([&] { return *started == 2; }));
+  bridge.reset();  // not stopped first: the destructor cancels and waits
+  auto names = platform::live_task_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ovix-private-reply"), 0);
+  bridge_run(peer.core->send_message(agent, "nobody listens"));
+  wait_for([&] { return *started > 2; }, 30);
+  EXPECT_EQ(*started, 2);
+  EXPECT_EQ(*resumed, 0);
 }
 
 }  // namespace

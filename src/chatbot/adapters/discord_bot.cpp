@@ -53,10 +53,7 @@ DiscordBot::DiscordBot(BotSettings settings) : BaseChatBot(std::move(settings)) 
   api_base_ = setting_origin(config_, "api_base", kDefaultApiBase);
 }
 
-DiscordBot::~DiscordBot() {
-  if (heartbeat_) heartbeat_.cancel();
-  handlers_.cancel_all();
-}
+DiscordBot::~DiscordBot() = default;
 
 platform::Task<platform::HttpResponse> DiscordBot::rest(std::string method, std::string path, Json body) {
   platform::HttpRequest request;
@@ -80,6 +77,7 @@ platform::Task<void> DiscordBot::start() {
   warn_if_nobody_allowed();
   running_ = true;
   fatal_ = false;
+  tasks_.reopen();  // started again after a stop
   auto log = logger();
   auto delay = std::chrono::seconds(1);
   while (running_) {
@@ -139,7 +137,6 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   socket_ = socket;
   heartbeat_acked_ = true;
   zombie_ = false;
-  auto self = std::static_pointer_cast<DiscordBot>(shared_from_this());
   while (running_) {
     auto frame = co_await socket->read();
     if (!frame) co_return true;  // closed by the gateway: connect again
@@ -150,8 +147,8 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
     if (op == 10) {  // hello
       const Json d = payload->value("d", Json::object());
       auto interval = std::chrono::milliseconds(d.is_object() ? d.value("heartbeat_interval", 41250) : 41250);
-      if (heartbeat_) heartbeat_.cancel();
-      heartbeat_ = platform::spawn_cancellable("discord_heartbeat", heartbeat_loop(self, socket, interval));
+      heartbeat_.cancel();
+      heartbeat_ = tasks_.spawn("discord_heartbeat", heartbeat_loop(socket, interval));
       Json identify = Json::object();
       identify["op"] = 2;
       Json properties = Json::object();
@@ -181,21 +178,20 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   co_return false;
 }
 
-platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<DiscordBot> self, std::shared_ptr<ChatSocket> socket,
-                                                std::chrono::milliseconds interval) {
+platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<ChatSocket> socket, std::chrono::milliseconds interval) {
   for (;;) {
-    co_await self->clock().sleep_for(interval);
-    if (!self->heartbeat_acked_) {
+    co_await clock().sleep_for(interval);
+    if (!heartbeat_acked_) {
       // No acknowledgement since the last beat: the connection is dead.
-      self->logger()->warn("Discord heartbeat not acknowledged; reconnecting");
-      self->zombie_ = true;
+      logger()->warn("Discord heartbeat not acknowledged; reconnecting");
+      zombie_ = true;
       socket->abort();
       co_return;
     }
-    self->heartbeat_acked_ = false;
+    heartbeat_acked_ = false;
     Json beat = Json::object();
     beat["op"] = 1;
-    beat["d"] = self->sequence_ ? Json(*self->sequence_) : Json();
+    beat["d"] = sequence_ ? Json(*sequence_) : Json();
     std::string failure;
     try {
       co_await socket->write(platform::json::dumps_compact(beat));
@@ -234,11 +230,8 @@ platform::Task<void> DiscordBot::dispatch(std::string type, Json data) {
   if (type == "MESSAGE_CREATE") {
     auto msg = to_chat_message(data);
     if (!msg) co_return;
-    auto self = std::static_pointer_cast<DiscordBot>(shared_from_this());
-    auto run = [](std::shared_ptr<DiscordBot> bot, ChatMessage m) -> platform::Task<void> {
-      co_await bot->handle_message(std::move(m));
-    };
-    handlers_.spawn("discord_message", run(self, std::move(*msg)));
+    auto run = [](DiscordBot* bot, ChatMessage m) -> platform::Task<void> { co_await bot->handle_message(std::move(m)); };
+    tasks_.spawn("discord_message", run(this, std::move(*msg)));
   }
 }
 
@@ -339,9 +332,9 @@ platform::Task<bool> DiscordBot::send_message(ChatResponse response) {
 platform::Task<void> DiscordBot::stop() {
   running_ = false;
   ready_ = false;
-  if (heartbeat_) heartbeat_.cancel();
-  handlers_.cancel_all();
+  tasks_.cancel_all();
   if (auto s = std::exchange(socket_, nullptr)) co_await s->close();
+  co_await tasks_.stop();
   logger()->info("Discord Bot stopped");
 }
 

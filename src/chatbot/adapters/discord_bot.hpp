@@ -20,6 +20,7 @@
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "chatbot/chat_socket.hpp"
+#include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::chatbot {
@@ -47,8 +48,7 @@ class DiscordBot final : public BaseChatBot {
  private:
   // One gateway connection; returns false when the bot must not reconnect.
   platform::Task<bool> run_gateway(std::string url);
-  static platform::Task<void> heartbeat_loop(std::shared_ptr<DiscordBot> self, std::shared_ptr<ChatSocket> socket,
-                                             std::chrono::milliseconds interval);
+  platform::Task<void> heartbeat_loop(std::shared_ptr<ChatSocket> socket, std::chrono::milliseconds interval);
   platform::Task<void> dispatch(std::string type, Json data);
   platform::Task<platform::HttpResponse> rest(std::string method, std::string path, Json body);
   platform::Task<std::optional<std::string>> resolve_channel(std::string chat_id);
@@ -63,7 +63,8 @@ class DiscordBot final : public BaseChatBot {
   bool zombie_ = false;  // the heartbeat found the connection dead and cut it
   std::shared_ptr<ChatSocket> socket_;
   platform::TaskHandle heartbeat_;
-  TaskSet handlers_;
+  // Last member: the heartbeat and the message handlers end before the state they use goes.
+  platform::TaskGroup tasks_{"discord bot"};
 };
 
 }  // namespace corvane::chatbot

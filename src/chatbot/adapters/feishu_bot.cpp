@@ -56,9 +56,7 @@ FeishuBot::FeishuBot(BotSettings settings)
   receive_mode_ = setting_text(config_, "receive_mode", "ws");
 }
 
-FeishuBot::~FeishuBot() {
-  if (receiver_) receiver_.cancel();
-}
+FeishuBot::~FeishuBot() = default;
 
 std::chrono::seconds FeishuBot::next_reconnect_delay(std::chrono::seconds current) {
   return std::min<std::chrono::seconds>(current * 2, std::chrono::seconds(30));
@@ -131,23 +129,22 @@ platform::Task<void> FeishuBot::start() {
   co_await refresh_token();
   if (!running_) co_return;
 
-  auto self = std::static_pointer_cast<FeishuBot>(shared_from_this());
+  tasks_.reopen();  // started again after a stop
   auto log = logger();
   if (receive_mode_ == "ws") {
-    receiver_ = platform::spawn_cancellable("feishu_ws", ws_listen(self));
+    receiver_ = tasks_.spawn("feishu_ws", ws_listen());
     log->info("Feishu Bot started (WebSocket persistent connection mode)");
   } else if (receive_mode_ == "webhook") {
-    receiver_ = platform::spawn_cancellable("feishu_webhook", webhook_server(self));
+    receiver_ = tasks_.spawn("feishu_webhook", webhook_server());
     log->info("Feishu Bot started (Webhook callback mode)");
   } else {
-    receiver_ = platform::spawn_cancellable("feishu_poll", poll_listen(self));
+    receiver_ = tasks_.spawn("feishu_poll", poll_listen());
     log->info("Feishu Bot started (polling mode)");
   }
   try {
     co_await stopped_.wait();
   } catch (...) {
-    if (receiver_) receiver_.cancel();
-    process_tasks_.cancel_all();
+    tasks_.cancel_all();
     throw;
   }
 }
@@ -156,10 +153,10 @@ platform::Task<void> FeishuBot::stop() {
   running_ = false;
   stopped_.set();
   if (ws_session_) std::exchange(ws_session_, nullptr)->abort();
-  if (receiver_) receiver_.cancel();
-  process_tasks_.cancel_all();
+  tasks_.cancel_all();
   session_ = false;
   co_await listener_.stop();
+  co_await tasks_.stop();
   logger()->info("Feishu Bot stopped");
 }
 
@@ -185,29 +182,29 @@ platform::Task<std::optional<std::string>> FeishuBot::ws_endpoint() {
   co_return url;
 }
 
-platform::Task<void> FeishuBot::ws_listen(std::shared_ptr<FeishuBot> self) {
-  auto log = self->logger();
+platform::Task<void> FeishuBot::ws_listen() {
+  auto log = logger();
   auto delay = std::chrono::seconds(1);
-  while (self->running_) {
-    auto url = co_await self->ws_endpoint();
-    if (!self->running_) break;
+  while (running_) {
+    auto url = co_await ws_endpoint();
+    if (!running_) break;
     if (!url) {
       log->warn("failed to get WebSocket address, retrying in 5 seconds");
-      co_await self->clock().sleep_for(std::chrono::seconds(5));
+      co_await clock().sleep_for(std::chrono::seconds(5));
       continue;
     }
     log->info("connecting to Feishu WebSocket: {}...", platform::text::truncate(loggable_url(*url), 80));
     std::string failure;
     try {
       ChatSocketOptions options;
-      options.headers.emplace_back("Authorization", "Bearer " + self->tenant_token_);
+      options.headers.emplace_back("Authorization", "Bearer " + tenant_token_);
       options.ping_interval = std::chrono::seconds(30);
       options.max_message = 10485760;
       auto socket = co_await open_chat_socket(*url, options);
-      self->ws_session_ = socket;
+      ws_session_ = socket;
       delay = std::chrono::seconds(1);
       log->info("Feishu WebSocket connected");
-      while (self->running_) {
+      while (running_) {
         auto frame = co_await socket->read();
         if (!frame) {
           log->info("WebSocket connection closed: close");
@@ -218,22 +215,22 @@ platform::Task<void> FeishuBot::ws_listen(std::shared_ptr<FeishuBot> self) {
           log->error("WS message parsing failed: frame is not JSON");
           continue;
         }
-        self->handle_ws_event(*parsed);
+        handle_ws_event(*parsed);
       }
     } catch (const boost::system::system_error& e) {
       if (feishu_cancelled(e)) {
-        if (auto s = std::exchange(self->ws_session_, nullptr)) s->abort();
+        if (auto s = std::exchange(ws_session_, nullptr)) s->abort();
         throw;
       }
       failure = "Feishu WebSocket connection Exception: " + std::string(e.what());
     } catch (const std::exception& e) {
       failure = "Feishu WebSocket unknown Exception: " + std::string(e.what());
     }
-    if (!failure.empty()) log->error("{}", self->scrubbed(failure));
-    if (auto s = std::exchange(self->ws_session_, nullptr)) s->abort();
-    if (!self->running_) break;
+    if (!failure.empty()) log->error("{}", scrubbed(failure));
+    if (auto s = std::exchange(ws_session_, nullptr)) s->abort();
+    if (!running_) break;
     log->info("{} seconds before reconnecting...", delay.count());
-    co_await self->clock().sleep_for(delay);
+    co_await clock().sleep_for(delay);
     delay = next_reconnect_delay(delay);
   }
 }
@@ -243,10 +240,9 @@ void FeishuBot::handle_ws_event(const Json& frame) {
   const std::string schema = frame.value("schema", std::string());
   const Json header = frame.value("header", Json::object());
   const std::string event_type = header.is_object() ? header.value("event_type", std::string()) : std::string();
-  auto self = std::static_pointer_cast<FeishuBot>(shared_from_this());
   if (schema == "2.0") {
     if (auto url = frame.find("url"); url != frame.end() && url->is_string() && !url->get<std::string>().empty())
-      process_tasks_.spawn("feishu_ack", send_ack(self, url->get<std::string>()));
+      tasks_.spawn("feishu_ack", send_ack(url->get<std::string>()));
     if (event_type == "im.message.receive_v1") {
       accept_message_event(frame);
     } else if (!event_type.empty()) {
@@ -265,12 +261,11 @@ void FeishuBot::accept_message_event(const Json& frame) {
     return;
   }
   processed_events_.mark(event_id);
-  auto self = std::static_pointer_cast<FeishuBot>(shared_from_this());
-  process_tasks_.spawn("feishu_event", process_event(self, frame.value("event", Json::object())));
+  tasks_.spawn("feishu_event", process_event(frame.value("event", Json::object())));
 }
 
-platform::Task<void> FeishuBot::send_ack(std::shared_ptr<FeishuBot> self, std::string url) {
-  auto log = self->logger();
+platform::Task<void> FeishuBot::send_ack(std::string url) {
+  auto log = logger();
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -328,29 +323,30 @@ std::optional<ChatMessage> FeishuBot::to_chat_message(const Json& event) const {
   return msg;
 }
 
-platform::Task<void> FeishuBot::process_event(std::shared_ptr<FeishuBot> self, Json event) {
+platform::Task<void> FeishuBot::process_event(Json event) {
   std::string failure;
   try {
-    auto msg = self->to_chat_message(event);
-    if (msg && !msg->text.empty()) co_await self->handle_message(std::move(*msg));
+    auto msg = to_chat_message(event);
+    if (msg && !msg->text.empty()) co_await handle_message(std::move(*msg));
   } catch (const boost::system::system_error& e) {
     if (feishu_cancelled(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) self->logger()->error("processing Feishu message event failed: {}", failure);
+  if (!failure.empty()) logger()->error("processing Feishu message event failed: {}", failure);
 }
 
-platform::Task<void> FeishuBot::webhook_server(std::shared_ptr<FeishuBot> self) {
-  auto log = self->logger();
-  const std::string host = setting_text(self->config_, "webhook_host", "0.0.0.0");
-  const auto port = static_cast<std::uint16_t>(setting_int(self->config_, "webhook_port", 8080));
-  std::weak_ptr<FeishuBot> weak = self;
+platform::Task<void> FeishuBot::webhook_server() {
+  auto log = logger();
+  const std::string host = setting_text(config_, "webhook_host", "0.0.0.0");
+  const auto port = static_cast<std::uint16_t>(setting_int(config_, "webhook_port", 8080));
+  // A request may still be served while the bot goes away: it checks first.
+  std::weak_ptr<BaseChatBot> weak = weak_from_this();
   try {
-    self->webhook_port_bound_ = self->listener_.start(host, port, [weak](platform::ServerRequest& r)
-                                                                       -> platform::Task<platform::ServerResponse> {
-      auto bot = weak.lock();
+    webhook_port_bound_ = listener_.start(host, port, [weak](platform::ServerRequest& r)
+                                                           -> platform::Task<platform::ServerResponse> {
+      auto bot = std::static_pointer_cast<FeishuBot>(weak.lock());
       if (!bot || r.path != "/feishu/webhook") co_return platform::ServerResponse::text("not found", 404);
       if (r.method != "POST") co_return platform::ServerResponse::text("method not allowed", 405);
       co_return co_await bot->handle_webhook(r);
@@ -359,7 +355,7 @@ platform::Task<void> FeishuBot::webhook_server(std::shared_ptr<FeishuBot> self) 
     log->error("Feishu webhook server failed to start on {}:{}: {}", host, port, e.what());
     co_return;
   }
-  log->info("Feishu webhook server started: {}:{}/feishu/webhook", host, self->webhook_port_bound_);
+  log->info("Feishu webhook server started: {}:{}/feishu/webhook", host, webhook_port_bound_);
 }
 
 platform::Task<platform::ServerResponse> FeishuBot::handle_webhook(platform::ServerRequest& request) {
@@ -381,11 +377,11 @@ platform::Task<platform::ServerResponse> FeishuBot::handle_webhook(platform::Ser
   co_return json_answer(Json{{"code", 0}});
 }
 
-platform::Task<void> FeishuBot::poll_listen(std::shared_ptr<FeishuBot> self) {
-  self->logger()->warn(
+platform::Task<void> FeishuBot::poll_listen() {
+  logger()->warn(
       "Feishu polling mode: this mode requires an additional message forwarding service. Use WebSocket mode or "
       "Webhook mode instead.");
-  while (self->running_) co_await self->clock().sleep_for(std::chrono::seconds(5));
+  while (running_) co_await clock().sleep_for(std::chrono::seconds(5));
 }
 
 platform::Task<bool> FeishuBot::send_message(ChatResponse response) {

@@ -19,6 +19,7 @@
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "chatbot/chat_socket.hpp"
+#include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::chatbot {
@@ -57,11 +58,11 @@ class FeishuBot final : public BaseChatBot {
   platform::Task<void> refresh_token();
   platform::Task<void> ensure_token();
   platform::Task<platform::HttpResponse> api_call(std::string method, std::string path, Json body);
-  static platform::Task<void> ws_listen(std::shared_ptr<FeishuBot> self);
-  static platform::Task<void> webhook_server(std::shared_ptr<FeishuBot> self);
-  static platform::Task<void> poll_listen(std::shared_ptr<FeishuBot> self);
-  static platform::Task<void> send_ack(std::shared_ptr<FeishuBot> self, std::string url);
-  static platform::Task<void> process_event(std::shared_ptr<FeishuBot> self, Json event);
+  platform::Task<void> ws_listen();
+  platform::Task<void> webhook_server();
+  platform::Task<void> poll_listen();
+  platform::Task<void> send_ack(std::string url);
+  platform::Task<void> process_event(Json event);
   platform::Task<std::optional<std::string>> ws_endpoint();
   void accept_message_event(const Json& frame);
 
@@ -73,12 +74,13 @@ class FeishuBot final : public BaseChatBot {
   double token_expires_ = 0;  // epoch seconds
   bool session_ = false;
   RecentIds processed_events_;
-  TaskSet process_tasks_;
   platform::AsyncEvent stopped_;
   platform::TaskHandle receiver_;
   std::shared_ptr<ChatSocket> ws_session_;
   CallbackListener listener_;
   std::uint16_t webhook_port_bound_ = 0;
+  // Last member: the receiver, acknowledgements and event handlers end before the state they use goes.
+  platform::TaskGroup tasks_{"feishu bot"};
 };
 
 }  // namespace corvane::chatbot

@@ -38,9 +38,7 @@ QQBot::QQBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
   self_id_ = platform::text::strip(setting_text(config_, "self_id"));
 }
 
-QQBot::~QQBot() {
-  if (listener_) listener_.cancel();
-}
+QQBot::~QQBot() = default;
 
 std::string QQBot::strip_cq_codes(const std::string& text) {
   std::string out;
@@ -140,8 +138,8 @@ platform::Task<void> QQBot::start() {
   if (!running_) co_return;
 
   if (!ws_url_.empty()) {
-    auto self = std::static_pointer_cast<QQBot>(shared_from_this());
-    listener_ = platform::spawn_cancellable("qq_ws", ws_listen(self));
+    tasks_.reopen();  // started again after a stop
+    listener_ = tasks_.spawn("qq_ws", ws_listen());
   } else {
     log->info("QQ Bot uses the HTTP API only (sending only)");
   }
@@ -153,35 +151,35 @@ platform::Task<void> QQBot::start() {
   }
 }
 
-platform::Task<void> QQBot::ws_listen(std::shared_ptr<QQBot> self) {
-  auto log = self->logger();
-  while (self->running_) {
+platform::Task<void> QQBot::ws_listen() {
+  auto log = logger();
+  while (running_) {
     std::string failure;
     try {
-      auto socket = co_await open_chat_socket(self->ws_url_, ChatSocketOptions());
-      self->socket_ = socket;
-      log->info("QQ WebSocket connected: {}", loggable_url(self->ws_url_));
-      while (self->running_) {
+      auto socket = co_await open_chat_socket(ws_url_, ChatSocketOptions());
+      socket_ = socket;
+      log->info("QQ WebSocket connected: {}", loggable_url(ws_url_));
+      while (running_) {
         auto frame = co_await socket->read();
         if (!frame) break;  // closed by the service: connect again at once
         auto event = platform::json::parse(*frame);
         if (!event) throw std::runtime_error("frame is not JSON");
         if (!event->is_object() || event->value("post_type", std::string()) != "message") continue;
-        if (auto msg = self->to_chat_message(*event)) co_await self->handle_message(std::move(*msg));
+        if (auto msg = to_chat_message(*event)) co_await handle_message(std::move(*msg));
       }
-      self->socket_.reset();
+      socket_.reset();
       socket->abort();
     } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted && !self->running_) co_return;
+      if (e.code() == boost::asio::error::operation_aborted && !running_) co_return;
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (auto s = std::exchange(self->socket_, nullptr)) s->abort();
-    if (!failure.empty() && self->running_) {
+    if (auto s = std::exchange(socket_, nullptr)) s->abort();
+    if (!failure.empty() && running_) {
       log->error("QQ WebSocket Exception: {}", failure);
-      co_await self->clock().sleep_for(std::chrono::seconds(5));
+      co_await clock().sleep_for(std::chrono::seconds(5));
     }
   }
 }
@@ -191,9 +189,8 @@ platform::Task<void> QQBot::stop() {
   session_ = false;
   stopped_.set();
   if (socket_) std::exchange(socket_, nullptr)->abort();
-  if (listener_) listener_.cancel();
+  co_await tasks_.stop();
   logger()->info("QQ Bot stopped");
-  co_return;
 }
 
 platform::Task<bool> QQBot::send_message(ChatResponse response) {

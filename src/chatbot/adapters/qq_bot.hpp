@@ -15,6 +15,7 @@
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "chatbot/chat_socket.hpp"
+#include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::chatbot {
@@ -24,6 +25,8 @@ class QQBot final : public BaseChatBot {
   static constexpr std::size_t kMaxMessageLength = 4000;
 
   explicit QQBot(BotSettings settings);
+  // Cancels the listener; off the loop thread it also waits for it. On the
+  // loop thread, await stop() first.
   ~QQBot() override;
 
   std::string platform_name() const override { return "qq"; }
@@ -39,7 +42,7 @@ class QQBot final : public BaseChatBot {
   static std::string strip_cq_codes(const std::string& text);
 
  private:
-  static platform::Task<void> ws_listen(std::shared_ptr<QQBot> self);
+  platform::Task<void> ws_listen();
   platform::Task<Json> call_api(std::string action, Json body, std::chrono::seconds timeout);
 
   std::string api_url_;
@@ -49,6 +52,8 @@ class QQBot final : public BaseChatBot {
   platform::AsyncEvent stopped_;
   platform::TaskHandle listener_;
   std::shared_ptr<ChatSocket> socket_;
+  // Last member: the listener ends before the state it uses goes.
+  platform::TaskGroup tasks_{"qq bot"};
 };
 
 }  // namespace corvane::chatbot

@@ -96,10 +96,7 @@ TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)
     poll_timeout_ = std::clamp(static_cast<int>(it->get<double>()), 0, 50);
 }
 
-TelegramBot::~TelegramBot() {
-  if (poller_) poller_.cancel();
-  for (auto& h : handlers_) h.cancel();
-}
+TelegramBot::~TelegramBot() = default;
 
 std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
   if (!update.is_object()) return std::nullopt;
@@ -197,8 +194,8 @@ platform::Task<void> TelegramBot::start() {
 
   client_ = true;
   running_ = true;
-  auto self = std::static_pointer_cast<TelegramBot>(shared_from_this());
-  poller_ = platform::spawn_cancellable("telegram_poll", poll_updates(self));
+  tasks_.reopen();  // started again after a stop
+  poller_ = tasks_.spawn("telegram_poll", poll_updates());
   logger()->info("Telegram Bot started");
   try {
     co_await poller_.join();
@@ -216,38 +213,33 @@ platform::Task<void> TelegramBot::start() {
 platform::Task<void> TelegramBot::stop() {
   stop_requested_ = true;
   running_ = false;
-  if (client_) {
-    client_ = false;
-    if (poller_) poller_.cancel();
-    for (auto& h : handlers_) h.cancel();
-    handlers_.clear();
-  }
+  client_ = false;
+  co_await tasks_.stop();
   logger()->info("Telegram Bot stopped");
-  co_return;
 }
 
-platform::Task<void> TelegramBot::poll_updates(std::shared_ptr<TelegramBot> self) {
+platform::Task<void> TelegramBot::poll_updates() {
   std::int64_t offset = 0;
   auto retry = std::chrono::seconds(1);
-  while (self->running_) {
+  while (running_) {
     Json params = Json::object();
     if (offset) params["offset"] = offset;
-    params["timeout"] = self->poll_timeout_;
+    params["timeout"] = poll_timeout_;
     Json result;
     std::string failure;
     try {
-      result = co_await self->call("getUpdates", std::move(params), std::chrono::seconds(self->poll_timeout_ + 15));
+      result = co_await call("getUpdates", std::move(params), std::chrono::seconds(poll_timeout_ + 15));
     } catch (const TelegramApiError& e) {
       // The token was revoked or is wrong: polling cannot go on.
       if (e.code() == 401 || e.code() == 404) {
-        self->fatal_ = e.what();
+        fatal_ = e.what();
         co_return;
       }
       failure = e.what();
     }
     if (!failure.empty()) {
-      self->logger()->warn("Telegram polling failed, retrying in {} s: {}", retry.count(), failure);
-      co_await self->clock().sleep_for(retry);
+      logger()->warn("Telegram polling failed, retrying in {} s: {}", retry.count(), failure);
+      co_await clock().sleep_for(retry);
       retry = std::min<std::chrono::seconds>(retry * 2, std::chrono::seconds(30));
       continue;
     }
@@ -256,29 +248,23 @@ platform::Task<void> TelegramBot::poll_updates(std::shared_ptr<TelegramBot> self
     for (const auto& update : result) {
       auto id = update.is_object() ? update.value("update_id", std::int64_t(-1)) : std::int64_t(-1);
       if (id >= offset) offset = id + 1;
-      if (!self->running_) continue;
+      if (!running_) continue;
       try {
-        self->dispatch(update);
+        dispatch(update);
       } catch (const std::exception& e) {
         // One malformed update must not end polling.
-        self->logger()->warn("Telegram update {} skipped: {}", id, e.what());
+        logger()->warn("Telegram update {} skipped: {}", id, e.what());
       }
     }
   }
 }
 
-void TelegramBot::track(platform::TaskHandle handle) {
-  std::erase_if(handlers_, [](const platform::TaskHandle& h) { return h.done(); });
-  handlers_.push_back(std::move(handle));
-}
-
 void TelegramBot::dispatch(const Json& update) {
   auto message = to_chat_message(update);
   if (!message) return;
-  auto self = std::static_pointer_cast<TelegramBot>(shared_from_this());
   auto command = telegram_command(message->text);
   if (!command) {
-    track(platform::spawn_cancellable("telegram_message", run_handler(self, std::move(*message))));
+    tasks_.spawn("telegram_message", run_handler(std::move(*message)));
     return;
   }
   const auto& [name, target] = *command;
@@ -291,7 +277,7 @@ void TelegramBot::dispatch(const Json& update) {
                        : name == "status" ? kTelegramStatusText
                                           : nullptr;
   if (answer) {
-    track(platform::spawn_cancellable("telegram_command", run_command_reply(self, chat_id, message_id, answer)));
+    tasks_.spawn("telegram_command", run_command_reply(chat_id, message_id, answer));
     return;
   }
   if (name == "clear") {
@@ -299,28 +285,25 @@ void TelegramBot::dispatch(const Json& update) {
     clear.text = "__cmd_clear__";
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
-    track(platform::spawn_cancellable("telegram_message", run_handler(self, std::move(clear))));
+    tasks_.spawn("telegram_message", run_handler(std::move(clear)));
   }
   // Other commands are not ours to answer.
 }
 
-platform::Task<void> TelegramBot::run_handler(std::shared_ptr<TelegramBot> self, ChatMessage message) {
-  co_await self->handle_message(std::move(message));
-}
+platform::Task<void> TelegramBot::run_handler(ChatMessage message) { co_await handle_message(std::move(message)); }
 
-platform::Task<void> TelegramBot::run_command_reply(std::shared_ptr<TelegramBot> self, Json chat_id,
-                                                    std::int64_t message_id, std::string reply) {
+platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {
   Json params = Json::object();
   params["chat_id"] = chat_id;
   params["text"] = reply;
   if (message_id) params["reply_to_message_id"] = message_id;
   std::string failure;
   try {
-    co_await self->call("sendMessage", std::move(params), std::chrono::seconds(30));
+    co_await call("sendMessage", std::move(params), std::chrono::seconds(30));
   } catch (const TelegramApiError& e) {
     failure = e.what();
   }
-  if (!failure.empty()) self->logger()->error("Send message failed: {}", failure);
+  if (!failure.empty()) logger()->error("Send message failed: {}", failure);
 }
 
 platform::Task<bool> TelegramBot::send_message(ChatResponse response) {

@@ -20,6 +20,7 @@
 
 #include "chatbot/base_chat_bot.hpp"
 #include "platform/async.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::chatbot {
 
@@ -29,6 +30,8 @@ class TelegramBot final : public BaseChatBot {
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
 
   explicit TelegramBot(BotSettings settings);
+  // Cancels polling and the handlers; off the loop thread it also waits for
+  // them. On the loop thread, await stop() first.
   ~TelegramBot() override;
 
   std::string platform_name() const override { return "telegram"; }
@@ -45,14 +48,12 @@ class TelegramBot final : public BaseChatBot {
   static std::optional<ChatMessage> to_chat_message(const Json& update);
 
  private:
-  static platform::Task<void> poll_updates(std::shared_ptr<TelegramBot> self);
-  static platform::Task<void> run_handler(std::shared_ptr<TelegramBot> self, ChatMessage message);
-  static platform::Task<void> run_command_reply(std::shared_ptr<TelegramBot> self, Json chat_id,
-                                                std::int64_t message_id, std::string text);
+  platform::Task<void> poll_updates();
+  platform::Task<void> run_handler(ChatMessage message);
+  platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
   platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
   void dispatch(const Json& update);
-  void track(platform::TaskHandle handle);
 
   std::string api_base_;
   int poll_timeout_ = 30;
@@ -61,7 +62,8 @@ class TelegramBot final : public BaseChatBot {
   bool stop_requested_ = false;
   std::string fatal_;  // why polling ended for good
   platform::TaskHandle poller_;
-  std::vector<platform::TaskHandle> handlers_;
+  // Last member: polling and the message handlers end before the state they use goes.
+  platform::TaskGroup tasks_{"telegram bot"};
 };
 
 }  // namespace corvane::chatbot

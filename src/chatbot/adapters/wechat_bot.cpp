@@ -57,12 +57,13 @@ WeChatBot::WeChatBot(BotSettings settings)
   }
 }
 
-WeChatBot::~WeChatBot() { handlers_.cancel_all(); }
+WeChatBot::~WeChatBot() = default;
 
 platform::Task<void> WeChatBot::start() {
   stopped_.clear();
   session_ = true;
   running_ = true;
+  tasks_.reopen();  // started again after a stop
   auto log = logger();
   if (mode_ == "wxpusher") {
     co_await start_wxpusher();
@@ -76,7 +77,7 @@ platform::Task<void> WeChatBot::start() {
   try {
     co_await stopped_.wait();
   } catch (...) {
-    handlers_.cancel_all();
+    tasks_.cancel_all();
     throw;
   }
 }
@@ -85,18 +86,20 @@ platform::Task<void> WeChatBot::stop() {
   running_ = false;
   session_ = false;
   stopped_.set();
-  handlers_.cancel_all();
+  tasks_.cancel_all();
   co_await listener_.stop();
+  co_await tasks_.stop();
   logger()->info("WeChat Bot stopped");
 }
 
 bool WeChatBot::start_listener(const char* what) {
   const std::string host = setting_text(config_, "callback_host", "0.0.0.0");
   const auto port = static_cast<std::uint16_t>(setting_int(config_, "callback_port", 8100));
-  std::weak_ptr<WeChatBot> weak = std::static_pointer_cast<WeChatBot>(shared_from_this());
+  // A request may still be served while the bot goes away: it checks first.
+  std::weak_ptr<BaseChatBot> weak = weak_from_this();
   try {
     bound_port_ = listener_.start(host, port, [weak](platform::ServerRequest& r) -> platform::Task<platform::ServerResponse> {
-      auto bot = weak.lock();
+      auto bot = std::static_pointer_cast<WeChatBot>(weak.lock());
       if (!bot) co_return platform::ServerResponse::text("gone", 503);
       co_return co_await bot->handle_callback(r);
     });
@@ -153,11 +156,8 @@ platform::ServerResponse WeChatBot::health_check() const {
 }
 
 void WeChatBot::dispatch(ChatMessage message) {
-  auto self = std::static_pointer_cast<WeChatBot>(shared_from_this());
-  auto run = [](std::shared_ptr<WeChatBot> bot, ChatMessage m) -> platform::Task<void> {
-    co_await bot->handle_message(std::move(m));
-  };
-  handlers_.spawn("wechat_message", run(self, std::move(message)));
+  auto run = [](WeChatBot* bot, ChatMessage m) -> platform::Task<void> { co_await bot->handle_message(std::move(m)); };
+  tasks_.spawn("wechat_message", run(this, std::move(message)));
 }
 
 platform::ServerResponse WeChatBot::handle_wxpusher_callback(const platform::ServerRequest& request) {

@@ -19,6 +19,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
+#include "platform/task_group.hpp"
 #include "platform/http_client.hpp"
 #include "platform/async.hpp"
 
@@ -67,10 +68,11 @@ class WeChatBot final : public BaseChatBot {
   std::string wework_base_;
   bool session_ = false;
   RecentIds processed_msg_ids_;
-  TaskSet handlers_;
   platform::AsyncEvent stopped_;
   CallbackListener listener_;
   std::uint16_t bound_port_ = 0;
+  // Last member: the message handlers end before the state they use goes.
+  platform::TaskGroup tasks_{"wechat bot"};
 };
 
 }  // namespace corvane::chatbot

@@ -71,14 +71,12 @@ WhatsAppBot::WhatsAppBot(BotSettings settings) : BaseChatBot(std::move(settings)
   session_dir_ = bridge_dir_ / "session";
 }
 
-WhatsAppBot::~WhatsAppBot() {
-  if (reader_) reader_.cancel();
-  if (processor_) processor_.cancel();
-}
+WhatsAppBot::~WhatsAppBot() = default;
 
 platform::Task<void> WhatsAppBot::start() {
   stopped_.clear();
   running_ = true;
+  tasks_.reopen();  // started again after a stop
   if (bridge_mode_)
     co_await start_bridge_mode();
   else
@@ -94,13 +92,13 @@ platform::Task<void> WhatsAppBot::stop() {
     p->error = "stopped";
     p->event.set();
   }
-  if (reader_) reader_.cancel();
-  if (processor_) processor_.cancel();
+  tasks_.cancel_all();
   if (auto child = std::exchange(bridge_process_, nullptr)) {
     child->terminate();
     for (int i = 0; i < 10 && !child->exited(); ++i) co_await platform::sleep_for(std::chrono::milliseconds(100));
     if (!child->exited()) child->kill();
   }
+  co_await tasks_.stop();
   logger()->info("WhatsApp Bot stopped");
 }
 
@@ -125,10 +123,8 @@ bool WhatsAppBot::launch_bridge() {
     auto child = BridgeProcess::spawn(argv, bridge_dir_, env);
     bridge_process_ = child;
     log->info("WhatsApp bridge process started");
-    auto self = std::static_pointer_cast<WhatsAppBot>(shared_from_this());
-    reader_ = platform::spawn_cancellable("whatsapp_reader", read_bridge_output(self, child));
-    if (!processor_ || processor_.done())
-      processor_ = platform::spawn_cancellable("whatsapp_messages", process_messages(self));
+    reader_ = tasks_.spawn("whatsapp_reader", read_bridge_output(child));
+    if (!processor_ || processor_.done()) processor_ = tasks_.spawn("whatsapp_messages", process_messages());
     return true;
   } catch (const std::exception& e) {
     log->error("bridge start failed: {}", e.what());
@@ -142,8 +138,7 @@ platform::Task<void> WhatsAppBot::start_bridge_mode() {
   try {
     co_await stopped_.wait();
   } catch (...) {
-    if (reader_) reader_.cancel();
-    if (processor_) processor_.cancel();
+    tasks_.cancel_all();
     throw;
   }
 }
@@ -159,15 +154,14 @@ platform::Task<void> WhatsAppBot::start_cloud_mode() {
   co_await stopped_.wait();
 }
 
-platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<WhatsAppBot> self,
-                                                     std::shared_ptr<BridgeProcess> child) {
-  auto log = self->logger();
+platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<BridgeProcess> child) {
+  auto log = logger();
   std::string failure;
   try {
-    while (self->running_) {
+    while (running_) {
       auto line = co_await child->read_line();
       if (!line) break;
-      self->handle_bridge_line(*line);
+      handle_bridge_line(*line);
     }
   } catch (const boost::system::system_error& e) {
     if (whatsapp_cancelled(e)) throw;
@@ -177,8 +171,8 @@ platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<WhatsAppBot
   }
   if (!failure.empty()) log->error("bridge output read Exception: {}", failure);
   // Sends waiting for this bridge will get no answer.
-  if (self->bridge_process_ == child) {
-    for (auto& [id, p] : self->pending_sends_) {
+  if (bridge_process_ == child) {
+    for (auto& [id, p] : pending_sends_) {
       p->done = true;
       p->error = "the bridge exited";
       p->event.set();
@@ -234,11 +228,11 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
   }
 }
 
-platform::Task<void> WhatsAppBot::process_messages(std::shared_ptr<WhatsAppBot> self) {
+platform::Task<void> WhatsAppBot::process_messages() {
   for (;;) {
-    auto msg = co_await self->inbox_.pop();
+    auto msg = co_await inbox_.pop();
     if (!msg) co_return;
-    co_await self->handle_message(std::move(*msg));
+    co_await handle_message(std::move(*msg));
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
+#include "platform/task_group.hpp"
 #include "platform/http_client.hpp"
 #include "chatbot/bridge_process.hpp"
 #include "platform/async.hpp"
@@ -65,8 +66,8 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<void> start_bridge_mode();
   platform::Task<void> start_cloud_mode();
   bool launch_bridge();
-  static platform::Task<void> read_bridge_output(std::shared_ptr<WhatsAppBot> self, std::shared_ptr<BridgeProcess> child);
-  static platform::Task<void> process_messages(std::shared_ptr<WhatsAppBot> self);
+  platform::Task<void> read_bridge_output(std::shared_ptr<BridgeProcess> child);
+  platform::Task<void> process_messages();
   void handle_bridge_line(const std::string& line);
   platform::Task<bool> send_via_bridge(std::string to, std::string text);
   platform::Task<bool> send_via_cloud_api(std::string to, std::string text);
@@ -92,6 +93,8 @@ class WhatsAppBot final : public BaseChatBot {
   std::map<std::string, std::shared_ptr<PendingSend>> pending_sends_;
   std::uint64_t next_send_id_ = 1;
   platform::AsyncEvent stopped_;
+  // Last member: the bridge reader and the message processor end before the state they use goes.
+  platform::TaskGroup tasks_{"whatsapp bot"};
 };
 
 }  // namespace corvane::chatbot
