@@ -70,11 +70,12 @@ class AttackTest : public WebProgramTest {
 };
 
 // Handlers that take no body and act on other machines or start programs:
-// not JSON routes, and not something a test may set off.
+// not JSON routes, and not something a test may set off. Setup completion
+// reads no body and marks the program folder (the checkout) as set up.
 bool attack_skipped(const std::string& path) {
   for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/", "/api/tunnel", "/open-browser",
                         "/init-profile", "/api/platforms/", "/api/llm/test", "/api/smtp/test", "/api/tts",
-                        "/api/voice-stt"})
+                        "/api/voice-stt", "/api/setup/complete"})
     if (path.find(p) != std::string::npos) return true;
   return false;
 }
