@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "desktop/gui_skills.hpp"
@@ -20,7 +21,15 @@ TEST(WindowXvfbTest, RegionIsAPngOfThatSizeAndAnEmptyScreenIsBlack) {
     if (!platform::find_executable(b)) GTEST_SKIP() << b << " not installed";
   corvane::test::TempDir state;
   SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
-  int number = 230 + static_cast<int>(::getpid() % 20);
+  // A display no other test uses (the real-stack tests take 230-289) and
+  // that no server holds now.
+  int number = 400 + static_cast<int>(::getpid() % 50);
+  for (int tries = 0; tries < 50; ++tries, number = 400 + (number - 400 + 1) % 100) {
+    std::error_code ec;
+    if (!std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ec) &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec))
+      break;
+  }
   std::string display = ":" + std::to_string(number);
   // -br: a black root window, the look of an empty desktop.
   auto xvfb = host.spawn(ChildSpec{{*platform::find_executable("Xvfb"), display, "-screen", "0", "320x240x24", "-br",
