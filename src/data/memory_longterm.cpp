@@ -393,8 +393,19 @@ std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query,
                                                         std::int64_t limit, bool time_decay,
                                                         double half_life_days) {
   Params params;
-  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
-                    live_clause(params, creation_time()) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
+  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE ";
+  // The trigram index finds every entry holding the text (it folds case at
+  // least as widely as LIKE does); LIKE then decides on those few. Texts the
+  // index cannot look up (under three characters, or holding LIKE's own
+  // wildcards) are matched against every entry.
+  if (platform::text::length(query) >= 3 && query.find_first_of("%_") == std::string::npos) {
+    std::string phrase = "\"";
+    for (char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += "\"";
+    sql += "rowid IN (SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?) AND ";
+    params.emplace_back(phrase);
+  }
+  sql += live_clause(params, creation_time()) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
   for (int i = 0; i < 3; ++i) params.emplace_back("%" + query + "%");
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   sql += " ORDER BY importance DESC, access_count DESC, rowid ASC LIMIT ?";

@@ -291,6 +291,8 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   // The memory index of every turn reads the first rows of these two orders.
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_rank ON memories(importance DESC, updated_at DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_updated ON memories(updated_at)");
+  // The newest entry of one key in one scope (the session index of every turn).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_key ON memories(session_id, key, created_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,

@@ -23,6 +23,7 @@ namespace {
 
 // Schema generations recorded in PRAGMA user_version.
 constexpr int kSessionTablesVersion = 2;
+constexpr int kMemorySearchVersion = 3;
 
 // Written as plain comparisons: a NOT IN list makes SQLite build a temporary
 // table on every trigger run, which costs milliseconds per record written.
@@ -150,6 +151,33 @@ void schema_backfill_session_tables(SQLite::Database& db) {
           " THEN m.created_at END), MAX(m.created_at) FROM session_messages m GROUP BY m.session_id, m.agent_id");
 }
 
+// A trigram index over the searchable texts of memories, so a substring
+// search reads the entries that hold the text instead of every entry. The
+// index stores no text of its own (external content); triggers keep it in
+// step with every write, a replaced entry included.
+void schema_create_memory_search(SQLite::Database& db) {
+  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, summary, key, "
+          "content='memories', content_rowid='rowid', tokenize='trigram')");
+  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_replace");
+  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_insert");
+  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_delete");
+  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_update");
+  const std::string remove_old =
+      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
+      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key);";
+  const std::string add_new =
+      "INSERT INTO memories_fts (rowid, content, summary, key) VALUES (NEW.rowid, NEW.content, NEW.summary, NEW.key);";
+  // INSERT OR REPLACE deletes the old row without running delete triggers.
+  db.exec("CREATE TRIGGER trg_memories_fts_replace BEFORE INSERT ON memories BEGIN "
+          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
+          "SELECT 'delete', rowid, content, summary, key FROM memories WHERE id = NEW.id; END");
+  db.exec("CREATE TRIGGER trg_memories_fts_insert AFTER INSERT ON memories BEGIN " + add_new + " END");
+  db.exec("CREATE TRIGGER trg_memories_fts_delete AFTER DELETE ON memories BEGIN " + remove_old + " END");
+  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key ON memories BEGIN " +
+          remove_old + " " + add_new + " END");
+  db.exec("INSERT INTO memories_fts (memories_fts) VALUES ('rebuild')");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -158,15 +186,20 @@ int schema_user_version(SQLite::Database& db) {
 }  // namespace
 
 void MemoryManager::migrate_schema(SQLite::Database& db) {
-  if (schema_user_version(db) >= kSessionTablesVersion) return;
+  if (schema_user_version(db) >= kMemorySearchVersion) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Another process may have upgraded while this one waited for the lock.
-  if (schema_user_version(db) >= kSessionTablesVersion) return;
-  schema_create_session_tables(db);
-  schema_backfill_session_tables(db);
-  db.exec("PRAGMA user_version = " + std::to_string(kSessionTablesVersion));
+  const int version = schema_user_version(db);
+  if (version >= kMemorySearchVersion) return;
+  if (version < kSessionTablesVersion) {
+    schema_create_session_tables(db);
+    schema_backfill_session_tables(db);
+    memory_log()->info("Memory store: session tables built from the stored records");
+  }
+  schema_create_memory_search(db);
+  db.exec("PRAGMA user_version = " + std::to_string(kMemorySearchVersion));
   tx.commit();
-  memory_log()->info("Memory store: session tables built from the stored records");
+  if (version >= kSessionTablesVersion) memory_log()->info("Memory store: search index built from the stored memories");
 }
 
 }  // namespace corvane::data

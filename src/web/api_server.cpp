@@ -79,7 +79,7 @@ const std::vector<std::string>& APIServer::sensitive_routes() {
 }
 
 APIServer::APIServer(AppCore& c, ApiServerOptions options)
-    : core(c), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+    : core(c), options_(std::move(options)) {
   clock_ = options_.clock ? options_.clock : &platform::system_clock();
   log_ = platform::get_logger("corvane.api");
 
@@ -114,10 +114,7 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
   }
 }
 
-APIServer::~APIServer() {
-  *alive_ = false;
-  for (auto& t : own_tasks_) t.cancel();
-}
+APIServer::~APIServer() = default;
 
 void APIServer::register_routes() {
   for (const auto& r : route_table()) {
@@ -179,21 +176,7 @@ data::TaskPersistence& APIServer::get_task_persistence() {
 }
 
 void APIServer::create_tracked_task(std::string name, Task<void> task) {
-  std::uint64_t id = next_task_id_++;
-  background_tasks_.emplace(id, name);
-  auto alive = alive_;
-  platform::spawn(std::move(name), [](APIServer* self, std::shared_ptr<bool> alive, std::uint64_t id,
-                                      Task<void> t) -> Task<void> {
-    struct Done {
-      APIServer* self;
-      std::shared_ptr<bool> alive;
-      std::uint64_t id;
-      ~Done() {
-        if (*alive) self->background_tasks_.erase(id);
-      }
-    } done{self, alive, id};
-    co_await std::move(t);
-  }(this, alive, id, std::move(task)));
+  background_.spawn(std::move(name), std::move(task));
 }
 
 // ---- middleware -----------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace spdlog {
 class logger;
@@ -149,7 +150,7 @@ class APIServer {
 
   // Starts `task` on the loop and keeps it until it ends (result ignored).
   void create_tracked_task(std::string name, platform::Task<void> task);
-  std::size_t background_task_count() const { return background_tasks_.size(); }
+  std::size_t background_task_count() { return background_.size(); }
 
   data::TaskPersistence& get_task_persistence();
   std::filesystem::path data_dir() const;
@@ -204,8 +205,6 @@ class APIServer {
   std::filesystem::path ui_dir_;
   std::filesystem::path uploads_dir_;
   std::unique_ptr<data::TaskPersistence> task_persistence_;
-  std::map<std::uint64_t, std::string> background_tasks_;
-  std::uint64_t next_task_id_ = 1;
   struct StatsCache {
     bool valid = false;
     bool refreshing = false;  // a request is reading them on the worker pool
@@ -213,8 +212,11 @@ class APIServer {
     std::optional<Json> memory;
     std::optional<Json> queue;
   } stats_cache_;
-  std::shared_ptr<bool> alive_;  // false once destroyed; tracked tasks check it
-  std::vector<platform::TaskHandle> own_tasks_;  // reminder loop, recovery
+  // Declared last, so they end before anything their tasks use: the tasks
+  // handed in by routes (updates, preloads) and the server's own loops
+  // (reminders, recovery). stop() ends both.
+  platform::TaskGroup background_{"web server background"};
+  platform::TaskGroup loops_{"web server loops"};
 };
 
 }  // namespace corvane::web

@@ -238,18 +238,22 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   log_->info("Admin panel started, listening on: {}", joined);
 
   // 9. Group tasks left running by the last run.
-  own_tasks_.push_back(platform::spawn_cancellable("task_recovery", background_task_recovery()));
+  loops_.spawn("task_recovery", background_task_recovery());
   // 10-11. The private-message and Ovix callbacks are registered by their
   // families when those are part of the build.
   // 12.
-  own_tasks_.push_back(platform::spawn_cancellable("reminder_scheduler", _reminder_scheduler()));
+  loops_.spawn("reminder_scheduler", _reminder_scheduler());
   log_->info("Reminder scheduler started");
   co_return;
 }
 
 Task<void> APIServer::stop() {
-  if (!http_) co_return;
-  co_await http_->stop();
+  if (http_) co_await http_->stop();
+  co_await loops_.stop();
+  co_await background_.stop();
+  // A server started again runs its loops and takes tasks again.
+  loops_.reopen();
+  background_.reopen();
 }
 
 Task<void> APIServer::background_task_recovery() {

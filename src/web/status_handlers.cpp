@@ -90,7 +90,9 @@ Task<Response> APIServer::handle_status(Request& req) {
 
 Task<Response> APIServer::handle_shutdown(Request&) {
   core.clear_running();
-  create_tracked_task("app_shutdown", core.shutdown());
+  // Not one of the server's own tasks: the shutdown stops this server, and
+  // stopping the server waits for its tasks.
+  platform::spawn("app_shutdown", core.shutdown());
   co_return platform::json_response(Json{{"ok", true}});
 }
 
