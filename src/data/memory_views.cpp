@@ -5,8 +5,11 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "data/memory_manager.hpp"
@@ -156,7 +159,12 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages
     if (session_ids.empty()) return out;
     // One short indexed read per session, newest first: the cost does not
     // depend on how many user messages a session holds.
-    platform::sqlite::Prepared st(connection(),
+    auto& db = connection();
+    // One read transaction for all of them: a statement outside one opens
+    // and closes its own, taking the file's locks each time.
+    std::optional<SQLite::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    platform::sqlite::Prepared st(db,
                          "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
                          "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     for (const auto& sid : session_ids) {
@@ -164,6 +172,8 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages
       st->bind(1, sid);
       if (st->executeStep()) out[sid] = view_text(*st, 0);
     }
+    st->reset();
+    if (snapshot) snapshot->commit();
     return out;
   });
 }
