@@ -1,4 +1,5 @@
 #include "data/agent_storage.hpp"
+#include "platform/sqlite.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -483,6 +484,7 @@ SQLite::Database& AgentStorage::db() {
     d->exec("PRAGMA foreign_keys=ON");
     create_tables(*d);
     db_ = std::move(d);
+    statements_ = std::make_unique<platform::sqlite::StatementCache>(*db_);
   }
   return *db_;
 }
@@ -527,6 +529,7 @@ void AgentStorage::_init_tables() try {
 
 void AgentStorage::close() {
   std::lock_guard lock(mu_);
+  statements_.reset();  // a connection closes only once its statements are finalized
   db_.reset();
 }
 
@@ -534,56 +537,56 @@ void AgentStorage::close() {
 
 std::optional<AgentConfig> AgentStorage::get(const std::string& path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM agents WHERE path = ?");
-  st.bind(1, path);
-  if (!st.executeStep()) return std::nullopt;
-  return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+  platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE path = ?");
+  st->bind(1, path);
+  if (!st->executeStep()) return std::nullopt;
+  return AgentConfig::from_db_row(detail::row_to_json(*st), &cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get");
 }
 
 std::optional<AgentConfig> AgentStorage::get_by_id(const std::string& agent_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM agents WHERE id = ? LIMIT 1");
-  st.bind(1, agent_id);
-  if (!st.executeStep()) return std::nullopt;
-  return AgentConfig::from_db_row(detail::row_to_json(st), &cipher());
+  platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE id = ? LIMIT 1");
+  st->bind(1, agent_id);
+  if (!st->executeStep()) return std::nullopt;
+  return AgentConfig::from_db_row(detail::row_to_json(*st), &cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get_by_id");
 }
 
 std::vector<AgentConfig> AgentStorage::list_all(bool enabled_only) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), enabled_only ? "SELECT * FROM agents WHERE enabled = 1 ORDER BY path"
+  platform::sqlite::Prepared st(db(), enabled_only ? "SELECT * FROM agents WHERE enabled = 1 ORDER BY path"
                                           : "SELECT * FROM agents ORDER BY path");
-  return read_agents(st, cipher());
+  return read_agents(*st, cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "list_all");
 }
 
 std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");
-  st.bind(1, parent_path);
-  return read_agents(st, cipher());
+  platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");
+  st->bind(1, parent_path);
+  return read_agents(*st, cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "list_children");
 }
 
 bool AgentStorage::exists(const std::string& path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE path = ?");
-  st.bind(1, path);
-  return st.executeStep();
+  platform::sqlite::Prepared st(db(), "SELECT 1 FROM agents WHERE path = ?");
+  st->bind(1, path);
+  return st->executeStep();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "exists");
 }
 
 bool AgentStorage::exists_id(const std::string& agent_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT 1 FROM agents WHERE id = ?");
-  st.bind(1, agent_id);
-  return st.executeStep();
+  platform::sqlite::Prepared st(db(), "SELECT 1 FROM agents WHERE id = ?");
+  st->bind(1, agent_id);
+  return st->executeStep();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "exists_id");
 }
@@ -612,10 +615,10 @@ AgentConfig AgentStorage::create(AgentConfig rec) try {
   sql += ") VALUES (" + marks + ")";
 
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), sql);
+  platform::sqlite::Prepared st(db(), sql);
   int idx = 1;
-  for (const char* col : kInsertColumns) detail::bind_json(st, idx++, row[col]);
-  st.exec();
+  for (const char* col : kInsertColumns) detail::bind_json(*st, idx++, row[col]);
+  st->exec();
   return rec;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "create");
@@ -648,11 +651,11 @@ std::optional<AgentConfig> AgentStorage::update(const std::string& path, const J
   sql += " WHERE path = ?";
   {
     std::lock_guard lock(mu_);
-    SQLite::Statement st(db(), sql);
+    platform::sqlite::Prepared st(db(), sql);
     int idx = 1;
-    for (const auto& [k, v] : sets) detail::bind_json(st, idx++, v);
-    st.bind(idx, path);
-    if (st.exec() == 0) return std::nullopt;
+    for (const auto& [k, v] : sets) detail::bind_json(*st, idx++, v);
+    st->bind(idx, path);
+    if (st->exec() == 0) return std::nullopt;
   }
   return get(path);
 } catch (...) {
@@ -781,30 +784,30 @@ bool AgentStorage::delete_agent(const std::string& path) try {
 
 long long AgentStorage::count() try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT COUNT(*) FROM agents");
-  st.executeStep();
-  return st.getColumn(0).getInt64();
+  platform::sqlite::Prepared st(db(), "SELECT COUNT(*) FROM agents");
+  st->executeStep();
+  return st->getColumn(0).getInt64();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "count");
 }
 
 std::vector<AgentConfig> AgentStorage::search(const std::string& keyword, int limit) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(),
+  platform::sqlite::Prepared st(db(),
                        "SELECT * FROM agents WHERE name LIKE ?1 OR description LIKE ?1 "
                        "ORDER BY path LIMIT ?2");
-  st.bind(1, "%" + keyword + "%");
-  st.bind(2, limit);
-  return read_agents(st, cipher());
+  st->bind(1, "%" + keyword + "%");
+  st->bind(2, limit);
+  return read_agents(*st, cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "search");
 }
 
 std::vector<std::string> AgentStorage::get_all_ids() try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT id FROM agents WHERE id != ''");
+  platform::sqlite::Prepared st(db(), "SELECT id FROM agents WHERE id != ''");
   std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  while (st->executeStep()) out.push_back(st->getColumn(0).getString());
   return out;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get_all_ids");
@@ -836,11 +839,11 @@ std::set<std::string> AgentStorage::get_all_agent_paths() try {
 
 std::vector<std::string> AgentStorage::get_agent_departments(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(),
+  platform::sqlite::Prepared st(db(),
                        "SELECT dept_path FROM agent_departments WHERE agent_path = ? ORDER BY created_at");
-  st.bind(1, agent_path);
+  st->bind(1, agent_path);
   std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  while (st->executeStep()) out.push_back(st->getColumn(0).getString());
   return out;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get_agent_departments");
@@ -848,11 +851,11 @@ std::vector<std::string> AgentStorage::get_agent_departments(const std::string& 
 
 std::vector<std::string> AgentStorage::get_department_agents(const std::string& dept_path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(),
+  platform::sqlite::Prepared st(db(),
                        "SELECT agent_path FROM agent_departments WHERE dept_path = ? ORDER BY created_at");
-  st.bind(1, dept_path);
+  st->bind(1, dept_path);
   std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  while (st->executeStep()) out.push_back(st->getColumn(0).getString());
   return out;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get_department_agents");
@@ -862,13 +865,13 @@ bool AgentStorage::add_agent_to_department(const std::string& agent_path, const 
   try {
     std::string now = registry_now_iso();
     std::lock_guard lock(mu_);
-    SQLite::Statement st(db(),
+    platform::sqlite::Prepared st(db(),
                          "INSERT OR IGNORE INTO agent_departments (agent_path, dept_path, created_at) "
                          "VALUES (?, ?, ?)");
-    st.bind(1, agent_path);
-    st.bind(2, dept_path);
-    st.bind(3, now);
-    st.exec();
+    st->bind(1, agent_path);
+    st->bind(2, dept_path);
+    st->bind(3, now);
+    st->exec();
     return true;
   } catch (const std::exception& e) {
     agent_storage_log()->warn("Failed to add agent {} to department {}: {}", agent_path, dept_path, e.what());
@@ -880,10 +883,10 @@ bool AgentStorage::remove_agent_from_department(const std::string& agent_path,
                                                 const std::string& dept_path) {
   try {
     std::lock_guard lock(mu_);
-    SQLite::Statement st(db(), "DELETE FROM agent_departments WHERE agent_path = ? AND dept_path = ?");
-    st.bind(1, agent_path);
-    st.bind(2, dept_path);
-    st.exec();
+    platform::sqlite::Prepared st(db(), "DELETE FROM agent_departments WHERE agent_path = ? AND dept_path = ?");
+    st->bind(1, agent_path);
+    st->bind(2, dept_path);
+    st->exec();
     return true;
   } catch (const std::exception& e) {
     agent_storage_log()->warn("Failed to remove agent {} from department {}: {}", agent_path, dept_path, e.what());

@@ -24,6 +24,9 @@
 namespace SQLite {
 class Database;
 }
+namespace corvane::platform::sqlite {
+class StatementCache;
+}
 
 namespace corvane::data {
 
@@ -186,6 +189,9 @@ class AgentStorage {
   std::shared_ptr<SecretCipher> cipher_;
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
+  // Prepared statements of db_, used under mu_; declared after db_ so they
+  // go first.
+  std::unique_ptr<platform::sqlite::StatementCache> statements_;
 };
 
 }  // namespace corvane::data

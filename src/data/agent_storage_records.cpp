@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "data/agent_storage.hpp"
+#include "platform/sqlite.hpp"
 #include "data/agent_storage_detail.hpp"
 
 namespace corvane::data {
@@ -139,39 +140,39 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
   std::string sql = "INSERT OR REPLACE INTO alarms (" + column_list(kAlarmColumns) + ") VALUES (" +
                     marks(std::size(kAlarmColumns)) + ")";
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), sql);
-  for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
-  st.exec();
+  platform::sqlite::Prepared st(db(), sql);
+  for (std::size_t i = 0; i < values.size(); ++i) bind_json(*st, static_cast<int>(i + 1), values[i]);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_save");
 }
 
 std::vector<Json> AgentStorage::alarm_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM alarms WHERE agent_path = ? ORDER BY alarm_id");
-  st.bind(1, agent_path);
-  return collect(st, alarm_map);
+  platform::sqlite::Prepared st(db(), "SELECT * FROM alarms WHERE agent_path = ? ORDER BY alarm_id");
+  st->bind(1, agent_path);
+  return collect(*st, alarm_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_load");
 }
 
 std::optional<Json> AgentStorage::alarm_get(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM alarms WHERE agent_path = ? AND alarm_id = ?");
-  st.bind(1, agent_path);
-  st.bind(2, alarm_id);
-  if (!st.executeStep()) return std::nullopt;
-  return alarm_map(row_to_json(st));
+  platform::sqlite::Prepared st(db(), "SELECT * FROM alarms WHERE agent_path = ? AND alarm_id = ?");
+  st->bind(1, agent_path);
+  st->bind(2, alarm_id);
+  if (!st->executeStep()) return std::nullopt;
+  return alarm_map(row_to_json(*st));
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_get");
 }
 
 bool AgentStorage::alarm_delete(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "DELETE FROM alarms WHERE agent_path = ? AND alarm_id = ?");
-  st.bind(1, agent_path);
-  st.bind(2, alarm_id);
-  return st.exec() > 0;
+  platform::sqlite::Prepared st(db(), "DELETE FROM alarms WHERE agent_path = ? AND alarm_id = ?");
+  st->bind(1, agent_path);
+  st->bind(2, alarm_id);
+  return st->exec() > 0;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_delete");
 }
@@ -191,12 +192,12 @@ bool AgentStorage::alarm_update(const std::string& agent_path, const std::string
     set.values.push_back(std::move(v));
   }
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "UPDATE alarms SET " + set.sql + " WHERE agent_path = ? AND alarm_id = ?");
+  platform::sqlite::Prepared st(db(), "UPDATE alarms SET " + set.sql + " WHERE agent_path = ? AND alarm_id = ?");
   int idx = 1;
-  for (const auto& v : set.values) bind_json(st, idx++, v);
-  st.bind(idx++, agent_path);
-  st.bind(idx, alarm_id);
-  return st.exec() > 0;
+  for (const auto& v : set.values) bind_json(*st, idx++, v);
+  st->bind(idx++, agent_path);
+  st->bind(idx, alarm_id);
+  return st->exec() > 0;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_update");
 }
@@ -228,9 +229,9 @@ void AgentStorage::workflow_save(const std::string& agent_path, const Json& work
   std::string sql = "INSERT OR REPLACE INTO workflows (" + column_list(kWorkflowColumns) +
                     ") VALUES (" + marks(std::size(kWorkflowColumns)) + ")";
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), sql);
-  for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
-  st.exec();
+  platform::sqlite::Prepared st(db(), sql);
+  for (std::size_t i = 0; i < values.size(); ++i) bind_json(*st, static_cast<int>(i + 1), values[i]);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_save");
 }
@@ -238,11 +239,11 @@ void AgentStorage::workflow_save(const std::string& agent_path, const Json& work
 std::optional<Json> AgentStorage::workflow_load(const std::string& agent_path,
                                                 const std::string& workflow_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM workflows WHERE agent_path = ? AND id = ?");
-  st.bind(1, agent_path);
-  st.bind(2, workflow_id);
-  if (!st.executeStep()) return std::nullopt;
-  return workflow_map(row_to_json(st));
+  platform::sqlite::Prepared st(db(), "SELECT * FROM workflows WHERE agent_path = ? AND id = ?");
+  st->bind(1, agent_path);
+  st->bind(2, workflow_id);
+  if (!st->executeStep()) return std::nullopt;
+  return workflow_map(row_to_json(*st));
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_load");
 }
@@ -250,12 +251,12 @@ std::optional<Json> AgentStorage::workflow_load(const std::string& agent_path,
 std::vector<Json> AgentStorage::workflow_list(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   if (agent_path.empty()) {
-    SQLite::Statement st(db(), "SELECT * FROM workflows ORDER BY agent_path, name");
-    return collect(st, workflow_map);
+    platform::sqlite::Prepared st(db(), "SELECT * FROM workflows ORDER BY agent_path, name");
+    return collect(*st, workflow_map);
   }
-  SQLite::Statement st(db(), "SELECT * FROM workflows WHERE agent_path = ? ORDER BY name");
-  st.bind(1, agent_path);
-  return collect(st, workflow_map);
+  platform::sqlite::Prepared st(db(), "SELECT * FROM workflows WHERE agent_path = ? ORDER BY name");
+  st->bind(1, agent_path);
+  return collect(*st, workflow_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_list");
 }
@@ -304,12 +305,12 @@ void AgentStorage::workflow_update(const std::string& agent_path, const std::str
   }
   if (set.values.empty()) return;
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "UPDATE workflows SET " + set.sql + " WHERE agent_path = ? AND id = ?");
+  platform::sqlite::Prepared st(db(), "UPDATE workflows SET " + set.sql + " WHERE agent_path = ? AND id = ?");
   int idx = 1;
-  for (const auto& v : set.values) bind_json(st, idx++, v);
-  st.bind(idx++, agent_path);
-  st.bind(idx, workflow_id);
-  st.exec();
+  for (const auto& v : set.values) bind_json(*st, idx++, v);
+  st->bind(idx++, agent_path);
+  st->bind(idx, workflow_id);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_update");
 }
@@ -335,19 +336,19 @@ void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& 
   std::string sql = "INSERT OR REPLACE INTO workflow_runs (" + column_list(kRunColumns) +
                     ") VALUES (" + marks(std::size(kRunColumns)) + ")";
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), sql);
-  for (std::size_t i = 0; i < values.size(); ++i) bind_json(st, static_cast<int>(i + 1), values[i]);
-  st.exec();
+  platform::sqlite::Prepared st(db(), sql);
+  for (std::size_t i = 0; i < values.size(); ++i) bind_json(*st, static_cast<int>(i + 1), values[i]);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_save");
 }
 
 std::optional<Json> AgentStorage::workflow_run_load(const std::string& run_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM workflow_runs WHERE run_id = ?");
-  st.bind(1, run_id);
-  if (!st.executeStep()) return std::nullopt;
-  return run_map(row_to_json(st));
+  platform::sqlite::Prepared st(db(), "SELECT * FROM workflow_runs WHERE run_id = ?");
+  st->bind(1, run_id);
+  if (!st->executeStep()) return std::nullopt;
+  return run_map(row_to_json(*st));
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_load");
 }
@@ -356,38 +357,38 @@ std::vector<Json> AgentStorage::workflow_run_list(const std::string& agent_path,
                                                   const std::string& workflow_id, int limit) try {
   std::lock_guard lock(mu_);
   if (workflow_id.empty()) {
-    SQLite::Statement st(db(),
+    platform::sqlite::Prepared st(db(),
                          "SELECT * FROM workflow_runs WHERE agent_path = ? "
                          "ORDER BY started_at DESC LIMIT ?");
-    st.bind(1, agent_path);
-    st.bind(2, limit);
-    return collect(st, run_map);
+    st->bind(1, agent_path);
+    st->bind(2, limit);
+    return collect(*st, run_map);
   }
-  SQLite::Statement st(db(),
+  platform::sqlite::Prepared st(db(),
                        "SELECT * FROM workflow_runs WHERE agent_path = ? AND workflow_id = ? "
                        "ORDER BY started_at DESC LIMIT ?");
-  st.bind(1, agent_path);
-  st.bind(2, workflow_id);
-  st.bind(3, limit);
-  return collect(st, run_map);
+  st->bind(1, agent_path);
+  st->bind(2, workflow_id);
+  st->bind(3, limit);
+  return collect(*st, run_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_list");
 }
 
 std::vector<Json> AgentStorage::workflow_run_list_all(int limit) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM workflow_runs ORDER BY started_at DESC LIMIT ?");
-  st.bind(1, limit);
-  return collect(st, run_map);
+  platform::sqlite::Prepared st(db(), "SELECT * FROM workflow_runs ORDER BY started_at DESC LIMIT ?");
+  st->bind(1, limit);
+  return collect(*st, run_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_list_all");
 }
 
 bool AgentStorage::workflow_run_delete(const std::string& run_id) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "DELETE FROM workflow_runs WHERE run_id = ?");
-  st.bind(1, run_id);
-  return st.exec() > 0;
+  platform::sqlite::Prepared st(db(), "DELETE FROM workflow_runs WHERE run_id = ?");
+  st->bind(1, run_id);
+  return st->exec() > 0;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_delete");
 }
@@ -421,11 +422,11 @@ void AgentStorage::workflow_run_update(const std::string& run_id, const Json& up
     set.values.push_back(std::move(v));
   }
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "UPDATE workflow_runs SET " + set.sql + " WHERE run_id = ?");
+  platform::sqlite::Prepared st(db(), "UPDATE workflow_runs SET " + set.sql + " WHERE run_id = ?");
   int idx = 1;
-  for (const auto& v : set.values) bind_json(st, idx++, v);
-  st.bind(idx, run_id);
-  st.exec();
+  for (const auto& v : set.values) bind_json(*st, idx++, v);
+  st->bind(idx, run_id);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_update");
 }
@@ -436,46 +437,46 @@ void AgentStorage::secret_save(const std::string& agent_path, const std::string&
                                const std::string& value, const std::string& description) try {
   std::string now = detail::local_iso_now();
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(),
+  platform::sqlite::Prepared st(db(),
                        "INSERT OR REPLACE INTO secrets (agent_path, name, value, description, "
                        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
-  st.bind(1, agent_path);
-  st.bind(2, name);
-  st.bind(3, value);
-  st.bind(4, description);
-  st.bind(5, now);
-  st.bind(6, now);
-  st.exec();
+  st->bind(1, agent_path);
+  st->bind(2, name);
+  st->bind(3, value);
+  st->bind(4, description);
+  st->bind(5, now);
+  st->bind(6, now);
+  st->exec();
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_save");
 }
 
 std::vector<Json> AgentStorage::secret_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM secrets WHERE agent_path = ? ORDER BY name");
-  st.bind(1, agent_path);
-  return collect(st, same);
+  platform::sqlite::Prepared st(db(), "SELECT * FROM secrets WHERE agent_path = ? ORDER BY name");
+  st->bind(1, agent_path);
+  return collect(*st, same);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_load");
 }
 
 std::optional<Json> AgentStorage::secret_get(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT * FROM secrets WHERE agent_path = ? AND name = ?");
-  st.bind(1, agent_path);
-  st.bind(2, name);
-  if (!st.executeStep()) return std::nullopt;
-  return row_to_json(st);
+  platform::sqlite::Prepared st(db(), "SELECT * FROM secrets WHERE agent_path = ? AND name = ?");
+  st->bind(1, agent_path);
+  st->bind(2, name);
+  if (!st->executeStep()) return std::nullopt;
+  return row_to_json(*st);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_get");
 }
 
 bool AgentStorage::secret_delete(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "DELETE FROM secrets WHERE agent_path = ? AND name = ?");
-  st.bind(1, agent_path);
-  st.bind(2, name);
-  return st.exec() > 0;
+  platform::sqlite::Prepared st(db(), "DELETE FROM secrets WHERE agent_path = ? AND name = ?");
+  st->bind(1, agent_path);
+  st->bind(2, name);
+  return st->exec() > 0;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_delete");
 }
@@ -483,9 +484,9 @@ bool AgentStorage::secret_delete(const std::string& agent_path, const std::strin
 Json AgentStorage::secret_get_all_decrypted(const std::string& agent_path) try {
   Json out = Json::object();
   std::lock_guard lock(mu_);
-  SQLite::Statement st(db(), "SELECT name, value FROM secrets WHERE agent_path = ? ORDER BY name");
-  st.bind(1, agent_path);
-  while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
+  platform::sqlite::Prepared st(db(), "SELECT name, value FROM secrets WHERE agent_path = ? ORDER BY name");
+  st->bind(1, agent_path);
+  while (st->executeStep()) out[st->getColumn(0).getString()] = st->getColumn(1).getString();
   return out;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_get_all_decrypted");
