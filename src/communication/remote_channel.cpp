@@ -7,12 +7,12 @@
 #include <chrono>
 
 #include "communication/crypto.hpp"
-#include "communication/ws_client.hpp"
 #include "core/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/websocket_client.hpp"
 
 namespace corvane::communication {
 
@@ -32,7 +32,7 @@ std::string relay_text(const Json& j, const char* key) {
 
 const platform::Clock& relay_clock(const platform::Clock* c) { return c ? *c : platform::system_clock(); }
 
-platform::Task<void> relay_hello_timer(const platform::Clock* clock, std::shared_ptr<RelaySocket> sock,
+platform::Task<void> relay_hello_timer(const platform::Clock* clock, std::shared_ptr<platform::WebSocket> sock,
                                        std::shared_ptr<bool> fired) {
   co_await const_cast<platform::Clock&>(relay_clock(clock)).sleep_for(kRelayHelloWait);
   *fired = true;
@@ -197,8 +197,12 @@ void RemoteChannel::drop_connection() {
   if (auto s = std::move(socket_)) s->abort();
 }
 
-platform::Task<std::optional<Json>> RemoteChannel::open_and_hello(std::shared_ptr<RelaySocket>& out) {
-  auto sock = co_await open_relay_socket(server_url_);
+platform::Task<std::optional<Json>> RemoteChannel::open_and_hello(std::shared_ptr<platform::WebSocket>& out) {
+  // Pings every 20 s; a relay silent for 40 s is dropped.
+  platform::WebSocketOptions options;
+  options.ping_interval = std::chrono::seconds(20);
+  options.max_message = 16 * 1024 * 1024;
+  auto sock = co_await platform::open_websocket(server_url_, options);
   out = sock;
   socket_ = sock;
   connected_ = true;
@@ -246,7 +250,7 @@ platform::Task<void> RemoteChannel::connect() {
         co_return;
       }
     }
-    std::shared_ptr<RelaySocket> sock;
+    std::shared_ptr<platform::WebSocket> sock;
     auto first = co_await open_and_hello(sock);
     if (!first) {
       log->warn("RemoteChannel: timed out waiting for online_ack");

@@ -19,9 +19,11 @@ namespace SQLite {
 class Database;
 }
 
-namespace corvane::communication {
+namespace corvane::platform {
+class WebSocket;
+}
 
-class RelaySocket;
+namespace corvane::communication {
 
 struct RemoteIdentity {
   std::string agent_id;
@@ -67,7 +69,7 @@ class RemoteChannel {
   platform::Task<Json> post_json(std::string path, Json body, int* status, std::string* text);
   // Opens a socket, sends the online frame and reads the first answer
   // (nullopt when none came within 15 s).
-  platform::Task<std::optional<Json>> open_and_hello(std::shared_ptr<RelaySocket>& out);
+  platform::Task<std::optional<Json>> open_and_hello(std::shared_ptr<platform::WebSocket>& out);
   platform::Task<void> receive_loop();
   platform::Task<void> heartbeat_loop();
   platform::Task<void> retry_loop();
@@ -88,7 +90,7 @@ class RemoteChannel {
   std::string access_token_;
   std::string refresh_token_;
   double token_expiry_ = 0;
-  std::shared_ptr<RelaySocket> socket_;
+  std::shared_ptr<platform::WebSocket> socket_;
   bool running_ = false;
   bool connected_ = false;
   bool authenticated_ = false;

@@ -135,7 +135,7 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     auto p = platform::find_executable(name);
     if (!p) continue;
     if (is_snap_wrapper(*p)) {
-      log->info("Skip {} ({}) — snap PackageInstaller，proot downUnavailable", name, p->string());
+      log->info("Skip {} ({}): a snap package, which cannot run under proot", name, p->string());
       continue;
     }
     exe = p;
@@ -147,7 +147,7 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
         exe = fs::path(fixed);
         break;
       }
-  if (!exe) co_return SkillResult::failure("Firefox browser not found in VNC mode。pleaseInstall Firefox: apt install firefox");
+  if (!exe) co_return SkillResult::failure("Firefox browser not found in VNC mode. Please install Firefox: apt install firefox");
   std::string error;
   try {
     std::string folder;

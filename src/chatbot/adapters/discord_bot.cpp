@@ -133,7 +133,7 @@ platform::Task<void> DiscordBot::start() {
 
 platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   auto log = logger();
-  auto socket = co_await open_chat_socket(url, ChatSocketOptions());
+  auto socket = co_await platform::open_websocket(url, platform::WebSocketOptions());
   socket_ = socket;
   heartbeat_acked_ = true;
   zombie_ = false;
@@ -178,7 +178,7 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   co_return false;
 }
 
-platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<ChatSocket> socket, std::chrono::milliseconds interval) {
+platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<platform::WebSocket> socket, std::chrono::milliseconds interval) {
   for (;;) {
     co_await clock().sleep_for(interval);
     if (!heartbeat_acked_) {

@@ -19,7 +19,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
-#include "chatbot/chat_socket.hpp"
+#include "platform/websocket_client.hpp"
 #include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
@@ -48,7 +48,7 @@ class DiscordBot final : public BaseChatBot {
  private:
   // One gateway connection; returns false when the bot must not reconnect.
   platform::Task<bool> run_gateway(std::string url);
-  platform::Task<void> heartbeat_loop(std::shared_ptr<ChatSocket> socket, std::chrono::milliseconds interval);
+  platform::Task<void> heartbeat_loop(std::shared_ptr<platform::WebSocket> socket, std::chrono::milliseconds interval);
   platform::Task<void> dispatch(std::string type, Json data);
   platform::Task<platform::HttpResponse> rest(std::string method, std::string path, Json body);
   platform::Task<std::optional<std::string>> resolve_channel(std::string chat_id);
@@ -61,7 +61,7 @@ class DiscordBot final : public BaseChatBot {
   std::optional<std::int64_t> sequence_;
   bool heartbeat_acked_ = true;
   bool zombie_ = false;  // the heartbeat found the connection dead and cut it
-  std::shared_ptr<ChatSocket> socket_;
+  std::shared_ptr<platform::WebSocket> socket_;
   platform::TaskHandle heartbeat_;
   // Last member: the heartbeat and the message handlers end before the state they use goes.
   platform::TaskGroup tasks_{"discord bot"};

@@ -196,11 +196,11 @@ platform::Task<void> FeishuBot::ws_listen() {
     log->info("connecting to Feishu WebSocket: {}...", platform::text::truncate(loggable_url(*url), 80));
     std::string failure;
     try {
-      ChatSocketOptions options;
+      platform::WebSocketOptions options;
       options.headers.emplace_back("Authorization", "Bearer " + tenant_token_);
       options.ping_interval = std::chrono::seconds(30);
       options.max_message = 10485760;
-      auto socket = co_await open_chat_socket(*url, options);
+      auto socket = co_await platform::open_websocket(*url, options);
       ws_session_ = socket;
       delay = std::chrono::seconds(1);
       log->info("Feishu WebSocket connected");

@@ -18,7 +18,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
-#include "chatbot/chat_socket.hpp"
+#include "platform/websocket_client.hpp"
 #include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
@@ -76,7 +76,7 @@ class FeishuBot final : public BaseChatBot {
   RecentIds processed_events_;
   platform::AsyncEvent stopped_;
   platform::TaskHandle receiver_;
-  std::shared_ptr<ChatSocket> ws_session_;
+  std::shared_ptr<platform::WebSocket> ws_session_;
   CallbackListener listener_;
   std::uint16_t webhook_port_bound_ = 0;
   // Last member: the receiver, acknowledgements and event handlers end before the state they use goes.

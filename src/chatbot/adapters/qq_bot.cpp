@@ -156,7 +156,7 @@ platform::Task<void> QQBot::ws_listen() {
   while (running_) {
     std::string failure;
     try {
-      auto socket = co_await open_chat_socket(ws_url_, ChatSocketOptions());
+      auto socket = co_await platform::open_websocket(ws_url_, platform::WebSocketOptions());
       socket_ = socket;
       log->info("QQ WebSocket connected: {}", loggable_url(ws_url_));
       while (running_) {

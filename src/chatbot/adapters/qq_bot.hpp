@@ -14,7 +14,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
-#include "chatbot/chat_socket.hpp"
+#include "platform/websocket_client.hpp"
 #include "platform/task_group.hpp"
 #include "platform/async.hpp"
 
@@ -51,7 +51,7 @@ class QQBot final : public BaseChatBot {
   bool session_ = false;
   platform::AsyncEvent stopped_;
   platform::TaskHandle listener_;
-  std::shared_ptr<ChatSocket> socket_;
+  std::shared_ptr<platform::WebSocket> socket_;
   // Last member: the listener ends before the state it uses goes.
   platform::TaskGroup tasks_{"qq bot"};
 };

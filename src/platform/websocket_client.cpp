@@ -1,4 +1,4 @@
-#include "chatbot/chat_socket.hpp"
+#include "platform/websocket_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,42 +13,42 @@
 
 #include "platform/async.hpp"
 
-namespace corvane::chatbot {
+namespace corvane::platform {
 
 namespace {
 
-namespace cs_asio = boost::asio;
-namespace cs_beast = boost::beast;
-namespace cs_ws = boost::beast::websocket;
-using cs_tcp = boost::asio::ip::tcp;
+namespace wsc_asio = boost::asio;
+namespace wsc_beast = boost::beast;
+namespace wsc_ws = boost::beast::websocket;
+using wsc_tcp = boost::asio::ip::tcp;
 
 template <class Stream>
-class ChatSocketImpl final : public ChatSocket {
+class WebSocketImpl final : public WebSocket {
  public:
   template <class... Args>
-  explicit ChatSocketImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit WebSocketImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  platform::Task<std::optional<std::string>> read() override {
+  Task<std::optional<std::string>> read() override {
     for (;;) {
-      cs_beast::flat_buffer buffer;
+      wsc_beast::flat_buffer buffer;
       try {
-        co_await ws.async_read(buffer, cs_asio::use_awaitable);
+        co_await ws.async_read(buffer, wsc_asio::use_awaitable);
       } catch (const boost::system::system_error& e) {
-        if (e.code() == cs_ws::error::closed) co_return std::nullopt;
+        if (e.code() == wsc_ws::error::closed) co_return std::nullopt;
         throw;
       }
-      if (ws.got_text()) co_return cs_beast::buffers_to_string(buffer.data());
+      if (ws.got_text()) co_return wsc_beast::buffers_to_string(buffer.data());
     }
   }
 
-  platform::Task<void> write(std::string text) override {
+  Task<void> write(std::string text) override {
     if (closed_) throw std::runtime_error("socket is closed");
     auto guard = co_await write_mutex.scoped_lock();
     ws.text(true);
-    co_await ws.async_write(cs_asio::buffer(text), cs_asio::use_awaitable);
+    co_await ws.async_write(wsc_asio::buffer(text), wsc_asio::use_awaitable);
   }
 
-  platform::Task<void> close() override {
+  Task<void> close() override {
     if (closed_) co_return;
     closed_ = true;
     try {
@@ -64,35 +64,35 @@ class ChatSocketImpl final : public ChatSocket {
     shut();
   }
 
-  cs_ws::stream<Stream> ws;
+  wsc_ws::stream<Stream> ws;
   platform::AsyncMutex write_mutex;
 
  private:
-  platform::Task<void> close_handshake() {
+  Task<void> close_handshake() {
     auto guard = co_await write_mutex.scoped_lock();
-    co_await ws.async_close(cs_ws::close_reason(cs_ws::close_code::normal), cs_asio::use_awaitable);
+    co_await ws.async_close(wsc_ws::close_reason(wsc_ws::close_code::normal), wsc_asio::use_awaitable);
   }
   void shut() {
     boost::system::error_code ec;
-    cs_beast::get_lowest_layer(ws).socket().shutdown(cs_tcp::socket::shutdown_both, ec);
-    cs_beast::get_lowest_layer(ws).socket().close(ec);
+    wsc_beast::get_lowest_layer(ws).socket().shutdown(wsc_tcp::socket::shutdown_both, ec);
+    wsc_beast::get_lowest_layer(ws).socket().close(ec);
   }
   bool closed_ = false;
 };
 
-cs_asio::ssl::context& chat_socket_tls() {
-  static cs_asio::ssl::context ctx = [] {
-    cs_asio::ssl::context c(cs_asio::ssl::context::tls_client);
+wsc_asio::ssl::context& websocket_tls() {
+  static wsc_asio::ssl::context ctx = [] {
+    wsc_asio::ssl::context c(wsc_asio::ssl::context::tls_client);
     c.set_default_verify_paths();
-    c.set_verify_mode(cs_asio::ssl::verify_peer);
+    c.set_verify_mode(wsc_asio::ssl::verify_peer);
     return c;
   }();
   return ctx;
 }
 
 template <class Ws>
-void chat_socket_setup(Ws& ws, const ChatSocketOptions& options) {
-  cs_ws::stream_base::timeout t{};
+void websocket_setup(Ws& ws, const WebSocketOptions& options) {
+  wsc_ws::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);
   // Beast pings after half the idle time and drops a peer that stays silent
   // for the other half.
@@ -101,14 +101,14 @@ void chat_socket_setup(Ws& ws, const ChatSocketOptions& options) {
   ws.set_option(t);
   ws.read_message_max(options.max_message);
   auto headers = options.headers;
-  ws.set_option(cs_ws::stream_base::decorator([headers](cs_ws::request_type& req) {
+  ws.set_option(wsc_ws::stream_base::decorator([headers](wsc_ws::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
 }
 
 }  // namespace
 
-platform::Task<std::shared_ptr<ChatSocket>> open_chat_socket(std::string url, ChatSocketOptions options) {
+Task<std::shared_ptr<WebSocket>> open_websocket(std::string url, WebSocketOptions options) {
   bool tls = false;
   std::string rest;
   if (url.starts_with("wss://")) {
@@ -135,32 +135,32 @@ platform::Task<std::shared_ptr<ChatSocket>> open_chat_socket(std::string url, Ch
   }
   if (host.empty()) throw std::runtime_error("no host in the WebSocket address");
 
-  auto ex = co_await cs_asio::this_coro::executor;
-  cs_tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, cs_asio::use_awaitable);
+  auto ex = co_await wsc_asio::this_coro::executor;
+  wsc_tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host, port, wsc_asio::use_awaitable);
   std::string host_header = host + ":" + port;
   if (tls) {
-    auto conn = std::make_shared<ChatSocketImpl<cs_beast::ssl_stream<cs_beast::tcp_stream>>>(ex, chat_socket_tls());
+    auto conn = std::make_shared<WebSocketImpl<wsc_beast::ssl_stream<wsc_beast::tcp_stream>>>(ex, websocket_tls());
     auto& ws = conn->ws;
-    cs_beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-    co_await cs_beast::get_lowest_layer(ws).async_connect(endpoints, cs_asio::use_awaitable);
+    wsc_beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    co_await wsc_beast::get_lowest_layer(ws).async_connect(endpoints, wsc_asio::use_awaitable);
     if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
       throw std::runtime_error("cannot set the TLS server name");
-    ws.next_layer().set_verify_callback(cs_asio::ssl::host_name_verification(host));
-    co_await ws.next_layer().async_handshake(cs_asio::ssl::stream_base::client, cs_asio::use_awaitable);
-    cs_beast::get_lowest_layer(ws).expires_never();
-    chat_socket_setup(ws, options);
-    co_await ws.async_handshake(host_header, target, cs_asio::use_awaitable);
+    ws.next_layer().set_verify_callback(wsc_asio::ssl::host_name_verification(host));
+    co_await ws.next_layer().async_handshake(wsc_asio::ssl::stream_base::client, wsc_asio::use_awaitable);
+    wsc_beast::get_lowest_layer(ws).expires_never();
+    websocket_setup(ws, options);
+    co_await ws.async_handshake(host_header, target, wsc_asio::use_awaitable);
     co_return conn;
   }
-  auto conn = std::make_shared<ChatSocketImpl<cs_beast::tcp_stream>>(ex);
+  auto conn = std::make_shared<WebSocketImpl<wsc_beast::tcp_stream>>(ex);
   auto& ws = conn->ws;
-  cs_beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-  co_await cs_beast::get_lowest_layer(ws).async_connect(endpoints, cs_asio::use_awaitable);
-  cs_beast::get_lowest_layer(ws).expires_never();
-  chat_socket_setup(ws, options);
-  co_await ws.async_handshake(host_header, target, cs_asio::use_awaitable);
+  wsc_beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+  co_await wsc_beast::get_lowest_layer(ws).async_connect(endpoints, wsc_asio::use_awaitable);
+  wsc_beast::get_lowest_layer(ws).expires_never();
+  websocket_setup(ws, options);
+  co_await ws.async_handshake(host_header, target, wsc_asio::use_awaitable);
   co_return conn;
 }
 
-}  // namespace corvane::chatbot
+}  // namespace corvane::platform
