@@ -571,12 +571,16 @@ bool VNCManager::start_x11vnc() {
       log_->warn("Port {} still in use, possibly occupied by other service", x11vnc_port_);
   }
   // Every program on the machine can reach the loopback port: a fresh
-  // password for each start, read once by x11vnc from its private file.
+  // password for each start, read once by x11vnc from its private file. The
+  // path is absolute: x11vnc gives prefixes such as "cmd:" a meaning.
   if (!write_vnc_password()) return false;
+  std::error_code abs_ec;
+  fs::path password_file = fs::absolute(vnc_password_file(), abs_ec);
+  if (abs_ec) password_file = vnc_password_file();
   // "-listen 127.0.0.1" covers IPv4 only; without "-noipv6" x11vnc also
   // listens on every IPv6 address.
   std::vector<std::string> cmd = {"x11vnc", "-display", display_, "-noshm", "-forever", "-shared", "-passwdfile",
-                                  vnc_password_file().string(), "-rfbport", std::to_string(x11vnc_port_), "-listen",
+                                  password_file.string(), "-rfbport", std::to_string(x11vnc_port_), "-listen",
                                   "127.0.0.1", "-noipv6", "-xkb", "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"};
   Env env = child_env();
   env["X11VNC_NO_UNIXPW"] = "1";
