@@ -145,7 +145,7 @@ corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 corvane_tests(workflow DEPS corvane_workflow corvane_websupport)
 corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websupport)
-corvane_tests(desktop DEPS corvane_desktop)
+corvane_tests(desktop DEPS corvane_desktop corvane_websupport)
 # The real-stack test loads the noVNC copy fetched into the checkout.
 target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 corvane_tests(browser DEPS corvane_browser)

@@ -39,6 +39,7 @@ class VncRoutesTest : public ::testing::Test {
                  [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
     host.open_ports = {5900, ws_port};
     host.live_pids = {321};
+    host.leave_vnc_password("Secret12");
     options.novnc_port = ws_port;
   }
   platform::ServerResponse call(platform::Task<platform::ServerResponse> (*fn)(desktop::DesktopDeps&, platform::ServerRequest&),
@@ -64,7 +65,6 @@ TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   auto page = get_vnc("");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Corvane Remote Desktop</title>"), std::string::npos);
-  EXPECT_NE(page.body.find("var WS_PORT = 6080;"), std::string::npos);
   EXPECT_EQ(get_vnc("vnc_lite.html").body, page.body);
   auto missing = get_vnc("lib/rfb.js");
   EXPECT_EQ(missing.status, 404);
@@ -125,6 +125,20 @@ TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   EXPECT_FALSE(refused.upgrade);
 }
 
+TEST_F(VncRoutesTest, ThePasswordRouteAnswersOnlyWhileTheStackRunsWithAKnownPassword) {
+  platform::ServerRequest req;
+  req.method = "POST";
+  auto down = call(&desktop::handle_vnc_password, req);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body.find("password"), std::string::npos);
+
+  adopt_running_stack(6080);
+  auto up = call(&desktop::handle_vnc_password, req);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(Json::parse(up.body), Json({{"password", "Secret12"}}));
+  EXPECT_EQ(up.header("Cache-Control"), "no-store");
+}
+
 TEST_F(VncRoutesTest, ScreenshotAnswersThePicture) {
   adopt_running_stack(6080);
   host.programs = {"import"};
@@ -146,6 +160,7 @@ TEST_F(VncRoutesTest, ScreenshotAnswersThePicture) {
 
 struct UpstreamLog {
   std::string protocol_offered;
+  std::string origin;
   std::vector<std::pair<bool, std::string>> frames;  // (text, payload)
   bool closed = false;
 };
@@ -157,6 +172,7 @@ platform::Task<void> routes_fake_websockify(tcp::acceptor& acc, UpstreamLog& log
   beast::http::request<beast::http::string_body> req;
   co_await beast::http::async_read(ws.next_layer(), hb, req, asio::use_awaitable);
   log.protocol_offered = std::string(req[beast::http::field::sec_websocket_protocol]);
+  log.origin = std::string(req[beast::http::field::origin]);
   co_await ws.async_accept(req, asio::use_awaitable);
   try {
     for (;;) {
@@ -217,6 +233,8 @@ TEST_F(VncRoutesTest, TheBridgeRelaysFramesBothWaysAndClosesUpstream) {
   EXPECT_EQ((*got)[1], "text:echo:hello");
   EXPECT_EQ((*got)[2], "binary:8");
   EXPECT_EQ(log.protocol_offered, "");
+  // The one Origin websockify lets through.
+  EXPECT_EQ(log.origin, desktop::kBridgeOrigin);
   ASSERT_EQ(log.frames.size(), 2u);
   EXPECT_TRUE(log.frames[0].first);
   EXPECT_FALSE(log.frames[1].first);

@@ -1,9 +1,9 @@
 // The built-in remote-desktop client page: loads the noVNC library file by
-// file from "/vnc/lib/", connects through the server's bridge (or directly to
-// websockify) and adds what phone users need: special keys, a pop-up
-// keyboard, the phone's own input method, rotation and a gesture help.
+// file from "/vnc/lib/", fetches the VNC password with the API token, connects
+// through the server's bridge (websockify refuses browsers' own connections)
+// and adds what phone users need: special keys, a pop-up keyboard, the phone's
+// own input method, rotation and a gesture help.
 #include "desktop/http/vnc_routes.hpp"
-#include "platform/text.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -74,7 +74,6 @@ html,body{width:100%;height:100%;overflow:hidden;background:#1a1a2e;color:#eee;
  <div id="overlay-msg">Loading the VNC client...</div>
  <div id="overlay-actions">
   <button id="btn-reconnect">Reconnect</button>
-  <button id="btn-switch">Switch connection method</button>
  </div>
 </div>
 <div id="popkbd"></div>
@@ -88,7 +87,6 @@ html,body{width:100%;height:100%;overflow:hidden;background:#1a1a2e;color:#eee;
 <script>
 (function(){
 'use strict';
-var WS_PORT = __WS_PORT__;
 var FILES = ['lib/vendor/pako/lib/utils/common.js','lib/vendor/pako/lib/zlib/adler32.js','lib/vendor/pako/lib/zlib/crc32.js',
 'lib/vendor/pako/lib/zlib/messages.js','lib/vendor/pako/lib/zlib/inffast.js','lib/vendor/pako/lib/zlib/inftrees.js',
 'lib/vendor/pako/lib/zlib/trees.js','lib/vendor/pako/lib/zlib/inflate.js','lib/vendor/pako/lib/zlib/deflate.js',
@@ -102,8 +100,7 @@ var FILES = ['lib/vendor/pako/lib/utils/common.js','lib/vendor/pako/lib/zlib/adl
 var $ = function(id){ return document.getElementById(id); };
 var isHttps = location.protocol === 'https:';
 var proxyUrl = (isHttps ? 'wss:' : 'ws:') + '//' + location.host + '/api/vnc/ws';
-var directUrl = 'ws://' + location.hostname + ':' + WS_PORT;
-var RFB = null, rfb = null, method = null, connected = false, connTimer = null;
+var RFB = null, rfb = null, connected = false, connTimer = null, attempt = 0;
 var mods = {ctrl:false, alt:false}, shiftOn = false, composing = false;
 
 function setStatus(t){ $('status-text').textContent = t; }
@@ -166,45 +163,51 @@ function loadLibrary(){
 }
 
 // ---- connection
-function probeProxy(){
-  return new Promise(function(resolve){
-    var done = false;
-    var finish = function(v){ if (!done){ done = true; resolve(v); } };
-    var ctl = window.AbortController ? new AbortController() : null;
-    setTimeout(function(){ if (ctl) ctl.abort(); }, 3000);
-    setTimeout(function(){ finish(false); }, 3500);
-    fetch('/api/vnc/status', ctl ? {signal: ctl.signal} : {}).then(function(r){
-      if (!r.ok) return finish(false);
-      return r.json().then(function(j){ finish(!!(j && j.running === true)); });
-    }).catch(function(){ finish(false); });
+// The VNC password changes with every start of the desktop: it is fetched
+// before each connection, with the API token the status route hands to this
+// machine's callers and to signed-in browsers.
+function fetchPassword(){
+  return fetch('/api/status', {cache:'no-store'}).then(function(r){
+    if (!r.ok) throw new Error('status ' + r.status);
+    return r.json();
+  }).then(function(j){
+    if (!j || !j.api_token) throw new Error('no API token');
+    return fetch('/api/vnc/password', {method:'POST', cache:'no-store', headers:{'X-API-Token': j.api_token}});
+  }).then(function(r){
+    if (r.status === 503) throw new Error('the remote desktop is not running');
+    if (!r.ok) throw new Error('status ' + r.status);
+    return r.json();
+  }).then(function(j){
+    if (!j || typeof j.password !== 'string') throw new Error('no password');
+    return j.password;
   });
 }
-function chooseAndConnect(){
-  if (isHttps){ method = 'proxy'; return connect(); }
-  var stored = null;
-  try { stored = localStorage.getItem('vnc_connect_method'); } catch (e) {}
-  if (stored === 'direct'){ method = 'direct'; return connect(); }
-  if (stored !== 'proxy') showDisconnected('Detecting the best connection method...', '');
-  probeProxy().then(function(ok){ method = ok ? 'proxy' : 'direct'; connect(); });
-}
-function switchToDirect(){
-  method = 'direct';
-  showDisconnected('Connection interrupted', 'Switching connection method...');
-  setTimeout(connect, 500);
+function retryLater(title, ms){
+  showDisconnected(title, 'Reconnecting in ' + (ms / 1000) + ' seconds...');
+  setTimeout(connect, ms);
 }
 function connect(){
   if (connTimer){ clearTimeout(connTimer); connTimer = null; }
-  var url = method === 'proxy' ? proxyUrl : directUrl;
-  $('overlay-msg').textContent = (method === 'proxy' ? 'Connecting through the proxy: ' : 'Connecting directly: ') + url;
+  var mine = ++attempt;
+  $('overlay-msg').textContent = 'Connecting through the proxy: ' + proxyUrl;
   connected = false;
   if (rfb){ try { rfb.disconnect(); } catch (e) {} rfb = null; }
+  fetchPassword().then(function(password){
+    if (mine === attempt) openSession(password);
+  }, function(e){
+    if (mine !== attempt) return;
+    console.error('[noVNC] password', e);
+    retryLater('Cannot get the remote desktop password: ' + ((e && e.message) || e), 5000);
+  });
+}
+function openSession(password){
   var screen = $('screen');
   screen.innerHTML = '';
   try {
-    rfb = new RFB(screen, url, {credentials:{password:''}, shared:true, wsProtocols:['binary']});
+    rfb = new RFB(screen, proxyUrl, {credentials:{password:password}, shared:true, wsProtocols:['binary']});
   } catch (e) {
     rfb = null;
-    showOverlay('Connection failed', 'Cannot connect to ' + url + '. Error: ' + ((e && e.message) || e), false, true);
+    showOverlay('Connection failed', 'Cannot connect to ' + proxyUrl + '. Error: ' + ((e && e.message) || e), false, true);
     return;
   }
   rfb.scaleViewport = true;
@@ -217,7 +220,6 @@ function connect(){
     if (me !== rfb) return;
     connected = true;
     if (connTimer){ clearTimeout(connTimer); connTimer = null; }
-    try { localStorage.setItem('vnc_connect_method', method); } catch (e) {}
     hideOverlay();
     setStatus('Connected');
   });
@@ -230,15 +232,7 @@ function connect(){
       setStatus('Disconnected');
       return;
     }
-    if (method === 'proxy' && isHttps){
-      showDisconnected('Connection interrupted', 'Reconnecting in 3 seconds...');
-      setTimeout(connect, 3000);
-    } else if (method === 'proxy'){
-      switchToDirect();
-    } else {
-      showDisconnected('Connection interrupted', 'Reconnecting in 5 seconds...');
-      setTimeout(connect, 5000);
-    }
+    retryLater('Connection interrupted', 3000);
   });
   rfb.addEventListener('credentialsrequired', function(){});
   rfb.addEventListener('desktopname', function(ev){
@@ -249,9 +243,7 @@ function connect(){
     if (connected || me !== rfb) return;
     rfb = null;
     try { me.disconnect(); } catch (e) {}
-    if (method === 'proxy' && !isHttps){ switchToDirect(); return; }
-    showDisconnected('Connection timeout', 'Reconnecting in 5 seconds...');
-    setTimeout(connect, 5000);
+    retryLater('Connection timeout', 5000);
   }, 15000);
 }
 
@@ -446,7 +438,6 @@ $('btn-shot').onclick = screenshot;
 $('btn-full').onclick = toggleFullscreen;
 $('btn-close').onclick = closeViewer;
 $('btn-reconnect').onclick = function(){ location.reload(); };
-$('btn-switch').onclick = function(){ try { localStorage.setItem('vnc_connect_method', 'direct'); } catch (e) {} location.reload(); };
 buildKeybar();
 $('key-ime').classList.remove('active');
 buildPopKeyboard();
@@ -455,7 +446,7 @@ setupIme();
 loadLibrary().then(function(cls){
   RFB = cls;
   try {
-    chooseAndConnect();
+    connect();
   } catch (e) { loadFailed((e && e.message) || String(e)); return; }
   var touch = 'ontouchstart' in window || navigator.maxTouchPoints > 0;
   var shown = false;
@@ -476,8 +467,6 @@ loadLibrary().then(function(cls){
 
 }  // namespace
 
-std::string get_builtin_novnc_page(int ws_port) {
-  return platform::text::replace_all(kVncPage, "__WS_PORT__", std::to_string(ws_port));
-}
+std::string get_builtin_novnc_page() { return kVncPage; }
 
 }  // namespace corvane::desktop
