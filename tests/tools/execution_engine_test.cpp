@@ -215,6 +215,19 @@ TEST_F(EngineTest, ChildEnvironmentIsAllowListed) {
   EXPECT_NE(run(*e, "shell", "echo $EXTRA_VAR", o).std_out.find("yes"), std::string::npos);
 }
 
+// Non-dumpable keeps an ordinary user's commands out of the service's
+// /proc/<pid>/environ, not root's: the start-up warns for root in local mode.
+TEST(ServiceEnvironmentExposure, RootInLocalModeOnly) {
+  struct Case {
+    unsigned uid;
+    const char* mode;
+    bool exposed;
+  };
+  for (const Case& c : {Case{0, "local", true}, Case{0, "", true}, Case{0, "sandbox", false},
+                        Case{1000, "local", false}, Case{1000, "sandbox", false}})
+    EXPECT_EQ(local_runs_see_service_environment(c.uid, c.mode), c.exposed) << c.uid << " " << c.mode;
+}
+
 TEST_F(EngineTest, PathGetsUsualFoldersInFront) {
   auto s = settings();
   s.source_env = EnvMap{{"PATH", "/usr/bin"}, {"HOME", "/h"}};
