@@ -478,6 +478,18 @@ TEST_F(SandboxNetworkTest, WithoutTheRightOnlyItsOwnLoopback) {
   EXPECT_EQ(r.std_out.find("tap0"), std::string::npos) << r.std_out;
 }
 
+// A service running as root must not hand its capabilities to sandboxed
+// commands (they could remount the host writable or leave their network).
+TEST_F(SandboxNetworkTest, CommandsHoldNoCapabilities) {
+  for (bool network : {false, true}) {
+    auto e = light_engine(network);
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ExecResult r = run(*e, "shell", "grep CapEff /proc/self/status");
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(platform::text::strip(r.std_out), "CapEff:\t0000000000000000") << "network " << network;
+  }
+}
+
 // Without the helper the run is refused, never given the host's network.
 TEST_F(SandboxNetworkTest, MissingHelperRefusesTheRun) {
   std::ofstream(home.path() / "docker_info_fails") << "";

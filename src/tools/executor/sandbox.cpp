@@ -155,6 +155,9 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, cons
   } else {
     w.insert(w.end(), {"--ro-bind-data", "5", "/etc/resolv.conf"});
   }
+  // bubblewrap started by root keeps every capability for the command, which
+  // could then remount the read-only host writable or leave its namespaces.
+  w.insert(w.end(), {"--cap-drop", "ALL"});
   w.insert(w.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session",
                      "--chdir", wd, "--"});
   return w;
