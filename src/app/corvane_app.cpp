@@ -7,6 +7,8 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
+#include <unistd.h>
+
 #include <exception>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
+#include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -235,6 +238,11 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   std::filesystem::create_directories(workspace);
   app.executor = app.factory().make_executor(cfg.executor, workspace);
   app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
+  if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
+    app.logger->warn(
+        "Corvane runs as root with execution mode \"{}\": commands the models run can read the service's environment "
+        "(keys and tokens included) through /proc. Run it as an ordinary user, or choose the sandbox mode",
+        cfg.executor.execution_mode);
   co_return;
 }
 

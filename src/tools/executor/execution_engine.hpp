@@ -53,6 +53,9 @@ struct ExecutorSettings {
   std::size_t output_cap = 4u << 20;
   // Program the light sandbox isolates runs with.
   std::string isolation_tool = "bwrap";
+  // Program that connects the light sandbox's own network namespace to the
+  // outside when sandbox_network is on (the host's loopback stays out of reach).
+  std::string network_helper = "slirp4netns";
   // Folder of the companion command "corvane-ai", put in front of the
   // children's PATH when the program is there; empty: this program's folder.
   std::filesystem::path companion_dir;
@@ -173,7 +176,9 @@ class ExecutionEngine {
   platform::Task<ChildOutcome> run_tracked(const RunSpec& job, std::vector<std::string> argv, bool sliced);
   std::shared_ptr<RunEntry> add_run(const RunSpec& job);
   void remove_run(const std::string& exec_id);
-  std::vector<std::string> bwrap_wrapper(const RunSpec& job) const;
+  // The bubblewrap command line for one run; with a network helper (its
+  // path), the run gets a network namespace of its own connected through it.
+  std::vector<std::string> bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const;
   platform::Clock& clock() const;
 
   ExecutorSettings settings_;
