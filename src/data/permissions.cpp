@@ -370,7 +370,7 @@ bool agent_permission_granted(const PermissionManager* manager, const std::strin
       }
     }
   }
-  return manager->require_permission(agent_path, permission);
+  return manager->check_permission(agent_path, permission);
 }
 
 }  // namespace corvane::data
