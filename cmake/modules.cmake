@@ -161,6 +161,11 @@ corvane_tests(app DEPS corvane_app)
 corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)
   add_dependencies(e2e_tests corvane corvane-ai)
+  # The agent-rights walk sends e-mail to the tools tests' SMTP fake.
+  target_sources(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(e2e_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 # Hostile input against the running program, and bounded random-input runs.
 corvane_tests(attack DEPS corvane_app)

@@ -19,6 +19,7 @@
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -424,7 +425,9 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
     // Without a readable desktop state the prompt simply has no desktop section.
   }
   try {
-    system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
+    // The rights the hint describes are the ones the tools check: a turn that
+    // names no agent acts for the main agent "1".
+    system += build_permission_hint(args.agent_path.empty() ? std::string(data::kMainAgentPath) : run.agent_key);
   } catch (const std::exception& e) {
     main_agent_loop_log()->debug("permission hint failed: {}", e.what());
   }

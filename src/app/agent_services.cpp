@@ -332,16 +332,14 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.executor = execution_engine_of(app.executor);
   o.memory_agent = agent_of<agents::MemoryAgent>(app.memory_agent);
   o.skill_registry = skill_registry_of(app.skill_registry);
-  if (auto main = main_agent_of(app.main_agent)) {
-    std::weak_ptr<agents::MainAgent> weak = main;
-    tools::PermissionChecker checker;
-    checker.check = [weak](const std::string& permission) {
-      auto a = weak.lock();
-      return a ? a->check_permission(agents::RequestOverrides{}, permission) : false;
-    };
-    checker.agent_name = main->name;
-    o.permission_checker = std::move(checker);
-  }
+  // One dispatcher serves every agent: each check asks about the agent that
+  // makes the call, by its own record; without a permission store nothing is
+  // granted.
+  std::weak_ptr<data::PermissionManager> weak_permissions = permission_manager_of(app.permission_manager);
+  o.agent_capability = [weak_permissions](const std::string& agent_path, const std::string& capability) {
+    auto m = weak_permissions.lock();
+    return data::agent_permission_granted(m.get(), agent_path, capability);
+  };
   o.llm_client = llm_client_of(app.llm);
   o.memory_manager = memory_manager_of(app.memory);
   o.knowledge_base_dir = app.knowledge_dir().string();
@@ -349,7 +347,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
-  std::shared_ptr<ovix::OvixToolDeps> ovix_deps_slot;
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
     std::weak_ptr<MemoryStore> weak_memory = app.memory;
@@ -357,7 +354,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
       auto m = weak_memory.lock();
       return m ? memory_manager_of(m).get() : nullptr;
     };
-    ovix_deps_slot = ovix_deps;
+    ovix_deps->capability = o.agent_capability;
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));
     };
@@ -368,14 +365,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     auto& queues = agents::get_message_queue_manager();
     return queues.has_queue(agent_path) && queues.get_queue(agent_path)->has_pending();
   };
-  if (auto pm = permission_manager_of(app.permission_manager)) {
-    std::weak_ptr<data::PermissionManager> weak = pm;
-    o.agent_capability = [weak](const std::string& agent_path, const std::string& capability) {
-      auto m = weak.lock();
-      return m ? m->check_permission(agent_path, capability) : false;
-    };
-    ovix_deps_slot->capability = o.agent_capability;
-  }
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }

@@ -19,6 +19,7 @@
 #include "app/null_services.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
@@ -287,14 +288,13 @@ Task<void> start_communication(CorvaneApp& app) {
   auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir());
   comm->initialize();
   // Installed even while disabled: enabling later must not skip the gate.
+  // The instance's communication identity is no agent of the registry (its id
+  // comes from its key, so a lookup by it would only ever find the defaults):
+  // what it sends goes out for the main agent, whose own rights decide.
   std::weak_ptr<PermissionService> perms = app.permission_manager;
-  std::weak_ptr<CommunicationService> weak_comm = comm;
-  comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
+  comm->set_permission_checker([perms](const std::string& permission) {
     auto pm = perms.lock();
-    auto cm = weak_comm.lock();
-    if (!pm || !cm) return false;
-    std::string id = cm->agent_id();
-    return pm->check_permission(id.empty() ? "1" : id, permission);
+    return pm && pm->check_permission(data::kMainAgentPath, permission);
   });
   if (app.config->communication.enabled) {
     co_await comm->start();

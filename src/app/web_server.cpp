@@ -208,8 +208,7 @@ class ApiWebServer final : public WebServerService {
     if (!svc) svc = &ovix::init_ovix_service(app.config_mgr->data_dir(), "");
     auto read_config = chat_.services.read_agent_config;
     auto permission = [&app](const std::string& aid, const std::string& perm) {
-      auto pm = permission_manager_of(app.permission_manager);
-      return !pm || pm->check_permission(aid, perm);
+      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), aid, perm);
     };
     ovix_routes_.service = svc;
     ovix_routes_.agent_exists = [read_config](const std::string& aid) {
@@ -359,8 +358,7 @@ class ApiWebServer final : public WebServerService {
       return false;
     };
     deps.has_permission = [&app](const std::string& path, const std::string& permission) {
-      auto pm = permission_manager_of(app.permission_manager);
-      return !pm || pm->check_permission(path, permission);
+      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), path, permission);
     };
     deps.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
     deps.enabled_agents = [&app] {

@@ -60,6 +60,8 @@ using OvixToolRunner =
     std::function<platform::Task<Json>(Json params, std::string task_id, std::string agent_path)>;
 // Whether the named agent holds a capability ("file_read", "local_comm", ...).
 using AgentCapabilityCheck = std::function<bool(const std::string& agent_path, const std::string& capability)>;
+// A capability check bound to one agent.
+using CallerCheck = std::function<bool(const std::string& capability)>;
 
 struct ToolCall {
   std::string tool_name;
@@ -73,10 +75,16 @@ struct ToolCall {
   RequestContext request;
 };
 
+// The agent a call acts for, whose rights every check of the call asks about:
+// its path, else its id, else the main agent "1".
+std::string calling_agent(const ToolCall& call);
+
 struct ToolDispatcherOptions {
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;  // accepted, unused by any tool
   std::shared_ptr<SkillRegistry> skill_registry;
+  // A check bound to one fixed agent, for embeddings that serve a single
+  // agent; `agent_capability` takes precedence.
   std::optional<PermissionChecker> permission_checker;
   std::shared_ptr<llm::LLMClient> llm_client;
   std::shared_ptr<data::MemoryManager> memory_manager;
@@ -98,7 +106,9 @@ struct ToolDispatcherOptions {
   platform::Clock* clock = nullptr;
   // Ends a reply wait when the waiting agent got a message of its own; empty: never.
   PendingMessageCheck has_pending_message;
-  // Capability check of the calling agent itself; empty: the permission checker decides.
+  // Capability check by agent, asked for the calling agent of every call
+  // (`calling_agent`); empty: the fixed permission checker decides, and with
+  // neither nothing is checked.
   AgentCapabilityCheck agent_capability;
   // Where the data folder is; null: the process-wide configuration manager.
   std::shared_ptr<core::ConfigManager> config_mgr;
@@ -155,6 +165,13 @@ class ToolDispatcher {
 
   // Whether a file named by a command output marker may be sent for this call.
   bool marker_path_allowed(const std::filesystem::path& path, const ToolCall& call) const;
+
+  // The capability check of the call's agent, for the engine and the skills
+  // (it may throw; callers treat that as a refusal); empty when this
+  // dispatcher checks nothing.
+  CallerCheck caller_check(const ToolCall& call) const;
+  // Whether the call's agent holds `capability`; a failing check refuses.
+  bool permitted(const ToolCall& call, const std::string& capability) const;
 
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;

@@ -221,6 +221,10 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   tools::ExecOptions opts;
   opts.timeout = timeout;
   for (auto& [k, v] : bound.env) opts.env[k] = v;
+  // The engine checks the owner too, never the agent of some chat turn.
+  opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
+    return permitted(owner, capability);
+  };
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
   if (shell_step && r.timed_out)
@@ -381,6 +385,8 @@ platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunC
 platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx) {
   std::string url = step_param_text(params, "url");
   if (url.empty()) throw StepFailure("API URL cannot be empty");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not make API calls");
   std::string method = text::ascii_upper(step_param_text(params, "method", "GET"));
   if (method.empty()) method = "GET";
   Json headers = params.value("headers", Json("{}"));
@@ -442,6 +448,8 @@ std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContex
 platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx) {
   std::string to = step_param_text(params, "to");
   if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not send e-mail");
   std::string host = step_param_text(params, "smtp_host"), port = step_param_text(params, "smtp_port"),
               user = step_param_text(params, "smtp_user"), password = step_param_text(params, "smtp_password"),
               from = step_param_text(params, "smtp_from");
@@ -648,6 +656,8 @@ BrowserOpener WorkflowEngine::browser_opener() const {
 
 platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
   std::string url = step_param_text(params, "url");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not open web pages");
   BrowserOpener opener = browser_opener();
   if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "data/secret_cipher.hpp"
 #include "fake_smtp_server.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 #include "tools/email/email_skill.hpp"
@@ -137,6 +139,54 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
             std::string::npos)
       << m.data;
   EXPECT_EQ(m.data.find("missing.txt"), std::string::npos);
+}
+
+TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
+  FakeSmtpServer server(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home());
+  const fs::path folder = home() / "agent-work";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "NOTES";
+  const fs::path token = home() / ".corvane" / "api_token";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token) << "TOKEN";
+  auto send_as = [&](std::set<std::string> rights, Json attachments) {
+    SkillCall call;
+    call.agent_path = "3";
+    call.request.work_dir = folder.string();
+    call.check_permission = [rights](const std::string& cap) { return rights.count(cap) > 0; };
+    auto s = skill(server.ca_file().string());
+    return platform::run_until_complete(
+        s.execute(to_server(server, {{"to", "a@x.test"}, {"attachments", attachments.dump()}}), std::move(call)));
+  };
+  const std::set<std::string> all{"network", "file_read", "file_write"};
+  struct Case {
+    std::set<std::string> rights;
+    Json attachments;
+    std::string refusal;
+  };
+  const std::vector<Case> refused = {
+      {{"file_read", "file_write"}, Json::array(), "[Permission] Current Agent has no network permission, cannot send e-mail"},
+      {{"network", "file_write"}, Json::array({"notes.txt"}), "[Permission] Current Agent has no file read permission"},
+      // Outside the agent's folders a read needs both file rights, as for the document tools.
+      {{"network", "file_read"}, Json::array({token.string()}),
+       "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
+           token.string()},
+  };
+  for (const auto& c : refused) {
+    SkillResult r = send_as(c.rights, c.attachments);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.refusal);
+  }
+  // Nothing reached the server.
+  EXPECT_TRUE(server.commands().empty());
+  EXPECT_TRUE(server.messages().empty());
+
+  // A relative attachment is the agent's own file, not one in the program's folder.
+  SkillResult ok = send_as(all, Json::array({"notes.txt"}));
+  ASSERT_TRUE(ok.success) << ok.error;
+  ASSERT_EQ(server.messages().size(), 1u);
+  EXPECT_NE(server.messages()[0].data.find("filename= \"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
+      << server.messages()[0].data;
 }
 
 TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {

@@ -152,6 +152,24 @@ TEST_F(EngineTest, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(e->execution_count(), 0);
 }
 
+TEST_F(EngineTest, ARunsOwnCheckDecidesForThatRunOnly) {
+  auto e = make();
+  e->set_permission_checker([](const std::string&) { return false; });
+  ExecOptions granted;
+  granted.permission_checker = [](const std::string&) { return true; };
+  EXPECT_TRUE(run(*e, "shell", "touch granted", granted).success);
+  EXPECT_TRUE(std::filesystem::exists(work / "granted"));
+
+  auto open = make();
+  ExecOptions refused;
+  refused.permission_checker = [](const std::string& cap) { return cap != "execution"; };
+  ExecResult r = run(*open, "shell", "touch refused", refused);
+  EXPECT_EQ(r.metadata["permission_denied"], "execution");
+  EXPECT_FALSE(std::filesystem::exists(work / "refused"));
+  // The engine itself stays as it was for the next run.
+  EXPECT_TRUE(run(*open, "shell", "true").success);
+}
+
 TEST_F(EngineTest, CancelCurrentKillsRunningChild) {
   auto e = make();
   EXPECT_FALSE(e->cancel_current());

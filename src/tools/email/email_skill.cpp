@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/email/email_access.hpp"
 #include "tools/tool_params.hpp"
 
 namespace corvane::tools::email {
@@ -292,6 +293,7 @@ Json EmailSkill::resolve(const ResolveArgs& args) const {
 }
 
 platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
+  if (auto refusal = caller_refusal(params, call)) co_return SkillResult::failure(*refusal);
   // The SMTP dialogue and the file work block; they run on the worker pool.
   auto body = [this, params] { return run(params); };
   SkillResult r = co_await platform::offload(std::move(body));

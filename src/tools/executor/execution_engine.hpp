@@ -73,6 +73,8 @@ struct ExecOptions {
   EnvMap env;                           // laid over the base environment
   Json metadata = Json::object();       // merged into the result
   RequestContext request;
+  // Capability check of the agent this run acts for; empty: the engine's own.
+  CapabilityCheck permission_checker;
 };
 
 // What one run needs once the checks have passed.
@@ -84,6 +86,7 @@ struct RunSpec {
   EnvMap env;  // full child environment
   std::string exec_id;
   std::string owner;  // session the run belongs to
+  CapabilityCheck capability;  // the run's own check; empty: the engine's
 };
 
 class ExecutionEngine;
@@ -147,8 +150,9 @@ class ExecutionEngine {
   platform::Task<ExecResult> run_shell(const RunSpec& job, const std::vector<std::string>& wrapper = {});
   // One program with its arguments, no shell around them, tracked like any run.
   platform::Task<ExecResult> run_program(const RunSpec& job, std::vector<std::string> argv);
-  // Whether the engine's capability check grants `capability` (no check: granted).
-  bool capability_granted(const std::string& capability) const;
+  // Whether the run's capability check (else the engine's) grants
+  // `capability`; no check: granted, a failing check: refused.
+  bool capability_granted(const RunSpec& job, const std::string& capability) const;
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 
