@@ -415,7 +415,7 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   // never reaches this service's own API or an internal network.
   platform::outbound::Policy policy = env_.outbound_policy ? env_.outbound_policy() : core::outbound_policy();
   platform::outbound::GuardedResult guarded = co_await platform::outbound::guarded_request(std::move(req), policy);
-  if (guarded.refused) steps_log()->warn("API call refused: {}", guarded.response.error);
+  if (guarded.refused) steps_log()->warn("API call refused: {}", mask_secrets(guarded.response.error, ctx.secrets));
   platform::HttpResponse resp = std::move(guarded.response);
   if (resp.status == 0) throw StepFailure(resp.error.empty() ? "no response" : resp.error);
   std::string body_text = resp.body;
