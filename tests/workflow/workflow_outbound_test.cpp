@@ -50,7 +50,8 @@ class WorkflowApiCallTest : public ServerTest {
   workflow::WorkflowEngine& make_engine(std::function<platform::outbound::Policy()> policy) {
     workflow::WorkflowEnvironment env;
     env.clock = &clock;
-    env.permission_check = [](const std::string&, const std::string&) { return false; };
+    // The workflow's owner may use the network, and nothing else.
+    env.permission_check = [](const std::string&, const std::string& capability) { return capability == "network"; };
     env.outbound_policy = std::move(policy);
     engine = std::make_unique<workflow::WorkflowEngine>(storage, env);
     return *engine;
@@ -67,7 +68,7 @@ class WorkflowApiCallTest : public ServerTest {
   std::unique_ptr<workflow::WorkflowEngine> engine;
 };
 
-TEST_F(WorkflowApiCallTest, AnAgentWithoutRightsCannotReachTheServiceToGrantItselfAny) {
+TEST_F(WorkflowApiCallTest, AnAgentWithOnlyTheNetworkRightCannotReachTheServiceToGrantItselfMore) {
   // Even a policy that opens loopback and private networks keeps this service's port shut.
   make_engine(wide_open);
   const std::string port = std::to_string(this->port());
@@ -132,6 +133,7 @@ class WorkflowEmailTest : public TempHomeTest {
   // An engine whose saved login (the configuration's section) is the saved server's.
   workflow::WorkflowEngine engine_trusting(const std::filesystem::path& ca) {
     workflow::WorkflowEnvironment env;
+    env.permission_check = [](const std::string&, const std::string& capability) { return capability == "network"; };
     env.email_config_path = home() / "no-email-config.json";
     env.smtp_ca_file = ca.string();
     env.smtp_section = [this] {
