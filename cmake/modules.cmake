@@ -143,7 +143,11 @@ target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
-corvane_tests(workflow DEPS corvane_workflow corvane_websupport)
+# The API-call tests run the admin routes; the e-mail step's tests use the e-mail tool's fake SMTP server.
+corvane_tests(workflow DEPS corvane_workflow corvane_websupport corvane_admin)
+if(TARGET workflow_tests)
+  target_sources(workflow_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+endif()
 corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websupport)
 corvane_tests(desktop DEPS corvane_desktop corvane_websupport)
 # The real-stack test loads the noVNC copy fetched into the checkout.
