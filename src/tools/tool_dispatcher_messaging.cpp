@@ -123,6 +123,10 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
                                           std::string wake_text) {
+  if (tasks_.stopping()) {
+    messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
+    return;
+  }
   const auto key = std::make_pair(from_agent, to_agent);
   const auto now = clock_->steady_now();
   auto it = batches_->open.find(key);
