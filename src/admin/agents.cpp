@@ -359,7 +359,8 @@ void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
     if (auto* registry = folders.registry()) {
       try {
         for (const auto& c : registry->list_children(path)) children.push_back(c.path);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        agents_routes_log()->warn("Failed to list the sub-agents of agent {}: {}", path, e.what());
       }
       try {
         for (const auto& dept : registry->get_agent_departments(path)) departments.push_back(dept);

@@ -167,6 +167,7 @@ class MainAgentAdapter final : public MainAgentService {
  public:
   explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
+  platform::Task<void> stop() override { co_await agent_->stop(); }
   void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
                             const std::filesystem::path& knowledge_dir) override {
     agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());

@@ -150,6 +150,24 @@ Task<void> CorvaneApp::stop_components() {
       guarded("chat platforms", e);
     }
   }
+  // Alarms and scheduled workflows start turns: they end before the agents.
+  try {
+    co_await factory_->alarm_scheduler().stop();
+  } catch (const std::exception& e) {
+    guarded("alarm scheduler", e);
+  }
+  try {
+    co_await factory_->workflow_timer().stop();
+  } catch (const std::exception& e) {
+    guarded("workflow timer", e);
+  }
+  if (main_agent) {
+    try {
+      co_await main_agent->stop();
+    } catch (const std::exception& e) {
+      guarded("main agent", e);
+    }
+  }
   if (task_queue) {
     try {
       co_await task_queue->stop();

@@ -513,6 +513,7 @@ class ApiWebServer final : public WebServerService {
     if (ovix_bridge_) co_await ovix_bridge_->stop();
     if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
     if (agent_chats_) co_await agent_chats_->stop();
+    if (groups_) co_await groups_->close();  // group turns that outlived their client
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
     co_await server_.stop();
   }

@@ -81,7 +81,9 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
     try {
       Json frame = {{"type", "text"}, {"content", reply}};
       co_await sink.write(agents::chat_event_frame(frame));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      platform::get_logger("corvane.api")->warn("Reply of session {} not sent to the client: {}", request.session_id, e.what());
     }
     co_return reply;
   }

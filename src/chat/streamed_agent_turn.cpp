@@ -41,7 +41,9 @@ platform::Task<void> write_direct(agents::FrameSink& sink, const Json& frame) {
     co_await sink.write(agents::chat_event_frame(frame));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-  } catch (const std::exception&) {
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
+  } catch (const std::exception& e) {
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
   }
 }
 

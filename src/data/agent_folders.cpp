@@ -120,7 +120,8 @@ bool AgentFolders::agent_exists(const std::string& path) const {
   if (registry_) {
     try {
       if (registry_->exists(path)) return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      agent_folders_log()->debug("Registry lookup of agent '{}' failed, its folder decides: {}", path, e.what());
     }
   }
   std::error_code ec;
@@ -143,7 +144,9 @@ std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& pa
         if (fs::is_directory(agent_dir(path), ec)) {
           try {
             write_mirror(path, *row);
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            // The registry row is what counts; only the folder's copy stays old.
+            agent_folders_log()->warn("Refreshing the config.json mirror of agent '{}' failed: {}", path, e.what());
           }
         }
         return row;

@@ -9,6 +9,7 @@
 #include "agents/message_queue.hpp"
 #include "chat/chat_locks.hpp"
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "llm/llm_client.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
@@ -166,7 +167,8 @@ std::string AgentChats::sender_suffix(const std::string& agent_path) const {
       auto depts = deps_.agent_dept_names(agent_path);
       if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
   }
   return out;
 }
@@ -434,7 +436,8 @@ std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
     std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
     for (const auto& a : agents)
       if (a[0] == agent_ref || a[1] == agent_ref || a[2] == agent_ref) return a[1].empty() ? a[0] : a[1];
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Agent list unavailable, '{}' is taken as a path: {}", agent_ref, e.what());
   }
   return agent_ref;
 }
@@ -509,14 +512,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
 Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
   const std::string f = text::strip(agent_filter);
   std::optional<long long> n;
-  if (!f.empty()) {
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(f, &used);
-      if (used == f.size() && v != 0) n = v;
-    } catch (const std::exception&) {
-    }
-  }
+  if (auto v = f.empty() ? std::nullopt : core::parse_int_text(f); v && *v != 0) n = *v;
   Json out = Json::array();
   auto g = deps_.groups ? deps_.groups() : nullptr;
   if (!g) return out;

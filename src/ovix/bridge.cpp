@@ -454,6 +454,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       }
     }
   } catch (const BridgeRefused&) {
+    // Not answered, and logged where it was refused.
   } catch (const std::exception& e) {
     if (!platform::is_operation_aborted(std::current_exception()))
       bridge_log()->error("Agent {} Ovix reply to {} failed: {}", aid, sender, e.what());

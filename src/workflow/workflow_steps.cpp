@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "core/outbound_policy.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
@@ -57,12 +58,7 @@ std::int64_t step_param_int(const Json& params, const char* key, std::int64_t fa
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
   std::string s = text::strip(it->get<std::string>());
   if (s.empty()) return fallback;
-  std::size_t used = 0;
-  try {
-    long long v = std::stoll(s, &used);
-    if (used == s.size()) return v;
-  } catch (const std::exception&) {
-  }
+  if (auto v = core::parse_int_text(s)) return *v;
   throw StepFailure("invalid literal for int() with base 10: '" + s + "'");
 }
 
@@ -73,12 +69,7 @@ double step_param_double(const Json& params, const char* key, double fallback) {
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   std::string s = text::strip(it->get<std::string>());
   if (s.empty()) return fallback;
-  std::size_t used = 0;
-  try {
-    double v = std::stod(s, &used);
-    if (used == s.size()) return v;
-  } catch (const std::exception&) {
-  }
+  if (auto v = core::parse_float_text(s)) return *v;
   throw StepFailure("could not convert string to float: '" + s + "'");
 }
 

@@ -370,6 +370,54 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
   EXPECT_EQ(tasks[0]["status"], "stopped");
 }
 
+// A streamed turn started for a client belongs to the group conversations:
+// close() and the destructor cancel it and wait for it, and its end notice
+// runs however it ends.
+TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
+  std::string gid = make_group({"3"}, "3");
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    platform::AsyncEvent never;
+    bool member_alive = false;
+    int ended = 0;
+    org::GroupTurnDeps deps = deps_copy;
+    deps.run_chain_stream = [&never, &member_alive](chat::ModelChain, std::string, std::string, std::string,
+                                                    std::string, agents::FrameSink&, Json,
+                                                    Json) -> platform::Task<std::string> {
+      member_alive = true;
+      struct Alive {
+        bool* flag;
+        ~Alive() { *flag = false; }
+      } alive{&member_alive};
+      co_await never.wait();
+      co_return std::string("never");
+    };
+    auto owner = std::make_unique<org::GroupConversations>(std::move(deps));
+    org::GroupTurnRequest req;
+    req.message = "hold on";
+    org::GroupStreamTarget target;
+    target.write = [](Json) -> platform::Task<bool> { co_return true; };
+    owner->start_group_turn(gid, req, target, [&ended] { ++ended; });
+    auto wait_for_member = [&]() -> platform::Task<void> {
+      while (!member_alive) co_await platform::sleep_for(std::chrono::milliseconds(1));
+    };
+    platform::run_until_complete(wait_for_member());
+    EXPECT_EQ(ended, 0);
+    if (destroy) {
+      owner.reset();
+    } else {
+      platform::run_until_complete(owner->close());
+      // Refused once closed: the notice comes at once.
+      owner->start_group_turn(gid, req, target, [&ended] { ended += 10; });
+      EXPECT_EQ(ended, 11);
+    }
+    EXPECT_FALSE(member_alive);
+    EXPECT_EQ(ended % 10, 1);
+    platform::run_ready();  // a refused task's handle ends on the loop
+    for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("group-", 0), 0u) << name;
+  }
+}
+
 TEST_F(GroupTurns, GroupBlockLayout) {
   std::string gid = make_group({"3", "4"});
   groups->add_member(gid, "5", "member", "nick");

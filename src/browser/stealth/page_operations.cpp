@@ -584,6 +584,8 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
     try {
       seen = co_await platform::offload([&] { return page_->url(); });
     } catch (const std::exception&) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      // No address to start from: the first address read below counts as a change.
     }
   }
   while (elapsed() < timeout) {

@@ -214,7 +214,8 @@ void StealthBrowser::teardown() {
   if (b) {
     try {
       b->quit();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      stealth_log()->warn("Browser {} did not quit cleanly: {}", profile_name, e.what());
     }
   }
 }

@@ -162,7 +162,8 @@ std::optional<core::SMTPConfig> configured_smtp_section() {
   try {
     auto cfg = core::get_config().config_ptr();
     if (cfg && cfg->smtp.enabled) return cfg->smtp;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
   }
   return std::nullopt;
 }
@@ -224,7 +225,8 @@ Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, con
   std::optional<core::SMTPConfig> section;
   try {
     if (section_source) section = section_source();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
   }
   if (section && !section->enabled) section.reset();
   Json r = email_merge_settings(a, file, section);
