@@ -86,35 +86,11 @@ chat::ChatServices make_chat_services(CorvaneApp& app) {
     return org::build_agent_chat_context(*org, path, record, message).second;
   };
   s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
-    return chat::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
-                               std::move(overrides));
+    auto port = app.main_agent ? app.main_agent->conversation_port() : nullptr;
+    return chat::run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
   };
-  if (auto agent = main_agent_of(app.main_agent)) s.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+  if (app.main_agent) s.main_agent = app.main_agent->conversation_port();
   return s;
-}
-
-platform::Task<std::string> run_agent_turn(CorvaneApp& app, std::string agent_path, std::string message,
-                                           std::string session_id) {
-  chat::ChatServices services = make_chat_services(app);
-  services.config = [&app] { return app.config; };
-  std::optional<Json> record = services.read_agent_config(agent_path);
-  chat::ModelChain chain;
-  if (record && app.config && llm_client_of(app.llm)) {
-    try {
-      chain = chat::build_model_chain(*app.config, record, agent_path);
-    } catch (const chat::ModelChainConfigError& e) {
-      if (app.logger) app.logger->warn("Agent {} has no usable model, the main agent answers: {}", agent_path, e.what());
-    }
-  }
-  if (chain.empty()) co_return co_await app.process_message(std::move(message), std::move(session_id));
-
-  // The user's side is stored once, as a chat turn does; the chain stores the reply.
-  if (auto memory = memory_manager_of(app.memory))
-    memory->add_session(session_id, memory->get_agent_id(agent_path), "user", message, "user_input", 0.5);
-  std::string prompt = services.build_agent_chat_context(agent_path, record, message);
-  std::string reply = co_await chat::try_model_chain(services, chain, std::move(message), std::move(session_id),
-                                                     agent_path, std::move(prompt), "");
-  co_return reply;
 }
 
 }  // namespace corvane::app

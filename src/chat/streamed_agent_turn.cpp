@@ -357,8 +357,15 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     agents::DeltaCallback on_text = [t](const std::string& full, const std::string& piece) {
       return t->on_text_delta(full, piece);
     };
-    co_await main->process_v2(context, name, description, request.agent_system_prompt, std::move(on_event), &sink,
-                              std::move(on_text), agent_path);
+    agents::TurnArgs args;
+    args.agent_name = name;
+    args.agent_description = description;
+    args.agent_override_prompt = request.agent_system_prompt;
+    args.stream_callback = std::move(on_event);
+    args.stream_response = &sink;
+    args.text_delta_callback = std::move(on_text);
+    args.agent_path = agent_path;
+    co_await main->process_v2(context, std::move(args));
   } catch (...) {
     main->unregister_context(session_id);
     throw;

@@ -11,7 +11,8 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "agents/main_agent.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/http/chat_routes.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "support/web/web_test_support.hpp"
@@ -44,9 +45,15 @@ class GatedAgent : public MainAgentPort {
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
   void discard_cancel(const std::string&) override {}
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string prompt,
-                                  AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
-                                  std::string agent_path) override {
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+    agents::TurnArgs args;
+    co_await process_v2(context, std::move(args));
+    co_return context;
+  }
+  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+    const std::string prompt = args.agent_override_prompt;
+    const std::string agent_path = args.agent_path;
+    auto on_text = args.text_delta_callback;
     ++turns;
     prompts.push_back(prompt);
     std::string full;
@@ -114,8 +121,8 @@ class ChatStreamTest : public corvane::test::ServerTest {
       co_return std::string("plain reply");
     };
     s.main_agent = agent;
-    chat = std::make_unique<ChatRuntime>(std::move(s), clock, execution_lock, "UTC");
-    chat->install(*server);
+    chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
+    install_chat_routes(*server, *chat);
     rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress);
     rt->queue_manager = [this]() -> agents::MessageQueueManager& { return queues; };
     rt->last_execution_events = [](const std::string&) { return Json::array(); };
@@ -123,7 +130,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
       auto it = agent->active.find(sid);
       return it == agent->active.end() ? nullptr : it->second;
     };
-    rt->install(*server);
+    install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {
     agent->gate.set();
@@ -156,7 +163,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
   std::shared_ptr<data::MemoryManager> memory;
   std::shared_ptr<GatedAgent> agent;
   ExecutionLockRecord execution_lock;
-  std::unique_ptr<ChatRuntime> chat;
+  std::unique_ptr<ConversationRuntime> chat;
   std::unique_ptr<ChatStreamRuntime> rt;
 };
 
