@@ -9,7 +9,7 @@
 #include "app/group_service.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
-#include "platform/fs.hpp"
+#include "chat/agent_records.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "org/group_department_sync.hpp"
 #include "org/agent_chat_context.hpp"
@@ -25,32 +25,18 @@ fs::path agent_folder(const fs::path& data_dir, const std::string& agent_path) {
   return data_dir / "agents" / agent_path;
 }
 
-// The agent's record from the registry, or from the folder's "config.json"
-// mirror (then added to the registry); nullopt for an unknown agent.
-std::optional<Json> read_agent_record(CorvaneApp& app, const std::string& agent_path) {
-  if (!agents::is_valid_agent_path(agent_path)) return std::nullopt;
-  auto storage = agent_storage_of(app.agent_storage);
-  if (!storage) return std::nullopt;
-  try {
-    if (auto rec = storage->get(agent_path)) return rec->to_dict();
-    fs::path mirror = agent_folder(app.config_mgr->data_dir(), agent_path) / "config.json";
-    auto text = platform::fs::read_file(mirror);
-    if (!text) return std::nullopt;
-    Json data = platform::json::parse(*text).value_or(Json());
-    if (!data.is_object()) return std::nullopt;
-    data::AgentConfig rec = data::AgentConfig::from_json(agent_path, data, &storage->cipher());
-    rec.path = agent_path;
-    try {
-      rec = storage->create(rec);
-    } catch (const std::exception& e) {
-      if (app.logger) app.logger->warn("Agent {} from config.json not added to the registry: {}", agent_path, e.what());
-    }
-    return rec.to_dict();
-  } catch (const std::exception& e) {
-    if (app.logger) app.logger->warn("Agent {} record unreadable: {}", agent_path, e.what());
-    return std::nullopt;
+// The configuration and the model client the application holds now.
+class AppModels final : public chat::ModelAccess {
+ public:
+  explicit AppModels(CorvaneApp& app) : app_(app) {}
+  std::shared_ptr<core::AppConfig> config() override {
+    return app_.config ? app_.config : app_.config_mgr->config_ptr();
   }
-}
+  std::shared_ptr<llm::LLMClient> shared_client() override { return llm_client_of(app_.llm); }
+
+ private:
+  CorvaneApp& app_;
+};
 
 // The organisation services of turns run outside the web server (their own
 // knowledge index cache; the server's chat runtime uses the server's).
@@ -75,9 +61,10 @@ Json session_execution_events(CorvaneApp& app, const std::string& session_id) {
 
 chat::ChatServices make_chat_services(CorvaneApp& app) {
   chat::ChatServices s;
-  s.shared_llm = [&app] { return llm_client_of(app.llm); };
+  s.models = std::make_shared<AppModels>(app);
   s.data_dir = app.config_mgr->data_dir();
-  s.read_agent_config = [&app](const std::string& path) { return read_agent_record(app, path); };
+  s.records = std::make_shared<chat::RegistryAgentRecords>([&app] { return app.config_mgr->data_dir(); },
+                                                           [&app] { return agent_storage_of(app.agent_storage).get(); });
   s.agent_knowledge_dir = [&app](const std::string& path) {
     return agent_folder(app.config_mgr->data_dir(), path) / "knowledge";
   };

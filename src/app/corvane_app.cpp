@@ -537,7 +537,6 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
 chat::ConversationRuntime& CorvaneApp::conversations() {
   if (!conversations_) {
     chat::ChatServices services = make_chat_services(*this);
-    services.config = [this] { return config; };
     std::string zone = config ? config->timezone : std::string("Asia/Shanghai");
     conversations_ = std::make_unique<chat::ConversationRuntime>(std::move(services), platform::system_clock(),
                                                                  execution_lock_, std::move(zone));

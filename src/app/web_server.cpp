@@ -154,7 +154,7 @@ class ApiWebServer final : public WebServerService {
         chat_(make_chat_services(app), app.conversations().locks) {
     core_.runs_ = &stream_.runs.records;
     chat_.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
-    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.read_agent_config;
+    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
     chat::install_chat_routes(server_, chat_);
     stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
     stream_.sessions.scan_agents_flat = [&app]() {
@@ -193,7 +193,7 @@ class ApiWebServer final : public WebServerService {
   void install_ovix(CorvaneApp& app) {
     ovix::OvixService* svc = ovix::find_ovix_service();
     if (!svc) svc = &ovix::init_ovix_service(app.config_mgr->data_dir(), "");
-    auto read_config = chat_.services.read_agent_config;
+    auto read_config = chat_.services.agent_reader();
     auto permission = [&app](const std::string& aid, const std::string& perm) {
       auto pm = permission_manager_of(app.permission_manager);
       return !pm || pm->check_permission(aid, perm);
@@ -209,7 +209,7 @@ class ApiWebServer final : public WebServerService {
     ovix::OvixAgentPort port;
     port.read_agent_config = read_config;
     port.has_model_chain = [this](const std::string& aid, const std::optional<Json>& record) {
-      if (!record || !chat_.services.shared_llm || !chat_.services.shared_llm()) return false;
+      if (!record || !chat_.services.shared_llm()) return false;
       chat::TurnRequest turn;
       turn.origin = chat::TurnOrigin::ovix;
       turn.agent_path = aid;
@@ -308,7 +308,7 @@ class ApiWebServer final : public WebServerService {
     deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
     deps.chat = &chat_.services;
     deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
-    deps.prompts.read_agent_config = chat_.services.read_agent_config;
+    deps.prompts.read_agent_config = chat_.services.agent_reader();
     deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
     deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
     deps.prompts.departments = [this] { return &org_->get_dept_manager(); };

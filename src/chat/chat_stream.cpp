@@ -245,7 +245,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
-  if (!co_await known_agent_off_loop(agent_path, chat.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, chat.services.agent_reader()))
     co_return refused(404, "unknown agent: " + agent_path);
   std::string sid = request.sid;
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
@@ -329,7 +329,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
 platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message,
                                                             std::string system_prompt, bool first) {
   auto& services = chat.services;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   ProxyStream proxy(run->conn);
   // Attachments and the spoken text belong to the run's first turn only.
   StreamTurnRequest request;
@@ -387,7 +387,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
 
     Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
-    auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+    auto shared = services.shared_llm();
     if (shared && !reply.empty()) {
       if (auto tasks = extract_task_list_json(reply)) {
         chat.task_lists.set(run->sid, *tasks);

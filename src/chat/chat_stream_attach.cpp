@@ -96,7 +96,7 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     return main ? main->memory() : nullptr;
   };
   sessions.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
-    return chat.services.read_agent_config ? chat.services.read_agent_config(path) : std::nullopt;
+    return chat.services.read_agent_config(path);
   };
   sessions.cleanup_session_state = [this](const std::string& sid) { _cleanup_session_state(sid); };
   auto& services = chat.services;

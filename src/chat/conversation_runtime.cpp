@@ -185,7 +185,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
-    if (services.shared_llm && services.shared_llm())
+    if (services.shared_llm())
       if (auto tasks = extract_task_list_json(result.reply)) task_lists.set(sid, *tasks);
     if (!sid.empty() && broadcast_message_notify) {
       const long long count = co_await visible_count(sid);
@@ -206,7 +206,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
   }
 
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
 
   StreamTurnRequest streamed;
   streamed.message = request.message;
@@ -246,14 +246,14 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
 
 ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const std::optional<Json>& record) {
   if (request.agent_path.empty() || !request.use_model_chain) return {};
-  auto cfg = services.config ? services.config() : nullptr;
+  auto cfg = services.config();
   if (!cfg) throw std::runtime_error("no configuration");
   ModelChain chain;
   switch (request.origin) {
     case TurnOrigin::alarm: {
       // An alarm of an agent without a record or usable model still reaches
       // the user: the main agent answers it.
-      auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+      auto shared = services.shared_llm();
       if (!record || !shared) return {};
       try {
         chain = build_model_chain(*cfg, record, request.agent_path);
@@ -287,10 +287,10 @@ std::string ConversationRuntime::agent_prompt(const TurnRequest& request, const 
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {
-  if (!services.read_agent_config || agent_path.empty()) co_return std::nullopt;
-  auto& read = services.read_agent_config;
-  auto lookup = [&read, &agent_path]() -> std::optional<Json> {
-    auto record = read(agent_path);
+  if (!services.records || agent_path.empty()) co_return std::nullopt;
+  auto records = services.records;
+  auto lookup = [&records, &agent_path]() -> std::optional<Json> {
+    auto record = records->read(agent_path);
     if (record && !record->is_object()) return std::nullopt;
     return record;
   };

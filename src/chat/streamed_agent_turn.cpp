@@ -255,7 +255,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
 std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main, const std::string& agent_path,
                                     const std::string& session_id, agents::RequestOverrides& overrides) {
   std::optional<Json> record;
-  if (!agent_path.empty() && services.read_agent_config) record = services.read_agent_config(agent_path);
+  if (!agent_path.empty()) record = services.read_agent_config(agent_path);
   overrides.request.session_id = session_id;
   if (record && main.has_executor()) {
     std::string mode = platform::json::text_of(*record, "execution_mode");
@@ -299,7 +299,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   const std::string& session_id = request.session_id;
   const std::string& agent_path = request.agent_path;
   auto main = services.main_agent;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   if (!main || !shared) {
     std::string reply = co_await services.process_message(request.message, session_id, overrides);
     Json frame = {{"type", "text"}, {"content", reply}};

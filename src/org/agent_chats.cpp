@@ -84,7 +84,7 @@ double AgentChats::now() const {
 
 std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path) const {
   auto* svc = services();
-  if (!svc || !svc->read_agent_config) return std::nullopt;
+  if (!svc || !svc->records) return std::nullopt;
   try {
     auto cfg = svc->read_agent_config(agent_path);
     if (cfg && !cfg->is_object()) return std::nullopt;
@@ -256,7 +256,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       co_return false;
     }
     auto* svc = services();
-    auto cfg = svc && svc->config ? svc->config() : nullptr;
+    auto cfg = svc ? svc->config() : nullptr;
     if (!cfg || chat::build_model_chain(*cfg, record, to_agent).empty()) {
       agent_chats_log()->debug("[Private Chat trigger] {} has no model, skipping trigger", to_agent);
       co_return false;
@@ -448,7 +448,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     }
     std::string summary;
     auto* svc = services();
-    auto shared = svc && svc->shared_llm ? svc->shared_llm() : nullptr;
+    auto shared = svc ? svc->shared_llm() : nullptr;
     if (text::length(transcript) < 200) {
       summary = text::strip(transcript);
     } else if (shared) {

@@ -54,13 +54,12 @@ class ChatEndpointTest : public corvane::test::ServerTest {
     cfg->models_library = {provider_model("first", provider.openai_base_url()),
                            provider_model("second", provider.openai_base_url())};
     ChatServices s;
-    s.config = [this] { return core->config(); };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    s.models = chat::model_access([this] { return core->config(); }, [] { return std::make_shared<llm::LLMClient>(); });
     s.data_dir = root() / "data";
-    s.read_agent_config = [](const std::string& path) -> std::optional<Json> {
+    s.records = chat::agent_records([](const std::string& path) -> std::optional<Json> {
       if (path != "1") return std::nullopt;
       return Json{{"name", "Helper"}, {"model_id", "first"}, {"backup_model_ids", "[\"second\"]"}};
-    };
+    });
     s.process_message = [](std::string m, std::string, agents::RequestOverrides ov) {
       return model_turn(std::move(m), std::move(ov));
     };
@@ -142,13 +141,12 @@ struct BusyChatTest : ::testing::Test {
 
   void SetUp() override {
     ChatServices s;
-    s.config = [] {
+    s.models = chat::model_access([] {
       auto c = std::make_shared<core::AppConfig>();
       c->llm.api_key = "k";
       return c;
-    };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
-    s.read_agent_config = [this](const std::string&) { return agent_record; };
+    }, [] { return std::make_shared<llm::LLMClient>(); });
+    s.records = chat::agent_records([this](const std::string&) { return agent_record; });
     s.process_message = [this](std::string, std::string, agents::RequestOverrides) { return busy_turn(); };
     s.main_agent = main;
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, record, "UTC");

@@ -113,10 +113,9 @@ class ChatStreamTest : public corvane::test::ServerTest {
     agent->store = memory;
     agent->queues = &queues;
     ChatServices s;
-    s.config = [this] { return core->config(); };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    s.models = chat::model_access([this] { return core->config(); }, [] { return std::make_shared<llm::LLMClient>(); });
     s.data_dir = root() / "data";
-    s.read_agent_config = [](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; };
+    s.records = chat::agent_records([](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; });
     s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
       co_return std::string("plain reply");
     };
@@ -594,9 +593,9 @@ TEST_F(ChatStreamTest, DeletingASessionStopsItsRunFirst) {
 }
 
 TEST_F(ChatStreamTest, BusyLocalAgentGetsTheAgentBusyFrame) {
-  chat->services.read_agent_config = [](const std::string&) -> std::optional<Json> {
+  chat->services.records = chat::agent_records([](const std::string&) -> std::optional<Json> {
     return Json{{"model", "m"}, {"execution_mode", "local"}};
-  };
+  });
   ASSERT_TRUE(platform::run_until_complete(chat->locks.acquire_agent_lock("1", 1s)));
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 30s));

@@ -49,15 +49,14 @@ class AgentChatsTest : public ServerTest {
     options.clock = &instant;
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
-    services.shared_llm = [this] { return agent->llm; };
-    services.config = [this] { return core->config(); };
+    services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
-    services.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+    services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
                   {"execution_mode", "local"}};
-    };
+    });
     services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
       return "You are agent " + path + ".";
     };

@@ -118,7 +118,7 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
   if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
-  if (!co_await known_agent_off_loop(agent_path, rt.chat.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, rt.chat.services.agent_reader()))
     throw ClientError(404, "unknown agent: " + agent_path);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) throw ClientError(400, "Missing message");
@@ -161,7 +161,7 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names below: only registry-shaped paths pass.
   if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
-  if (!co_await known_agent_off_loop(agent_path, runtime.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, runtime.services.agent_reader()))
     throw ClientError(404, "unknown agent: " + agent_path);
   std::string sid = body_sid(body);
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
@@ -236,7 +236,7 @@ ServerResponse stream_response(StreamReply reply) {
 void install_chat_routes(web::APIServer& server, ConversationRuntime& runtime) {
   // What the caller left unset comes from the server itself.
   auto& services = runtime.services;
-  if (!services.config) services.config = [&server] { return server.core.config(); };
+  if (!services.models) services.models = model_access([&server] { return server.core.config(); }, nullptr);
   if (services.data_dir.empty()) services.data_dir = server.data_dir();
   if (!services.save_upload)
     services.save_upload = [&server](const std::string& name, const std::string& mime, std::string_view data) {
