@@ -156,7 +156,7 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app)
+corvane_tests(app DEPS corvane_app corvane_websupport)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)

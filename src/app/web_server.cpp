@@ -148,9 +148,9 @@ class RemoteDesktopAdapter final : public browser::RemoteDesktop {
 
 class ApiWebServer final : public WebServerService {
  public:
-  explicit ApiWebServer(CorvaneApp& app)
+  explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
       : core_(app),
-        server_(core_, server_options()),
+        server_(core_, server_options(clock)),
         chat_(make_chat_services(app), app.conversations().locks) {
     core_.runs_ = &stream_.runs.records;
     chat_.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
@@ -364,8 +364,9 @@ class ApiWebServer final : public WebServerService {
   }
 
   // The start-up recovery reruns group tasks through the group conversations.
-  web::ApiServerOptions server_options() {
+  web::ApiServerOptions server_options(platform::Clock* clock) {
     web::ApiServerOptions options;
+    options.clock = clock;
     options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
       if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
     };
@@ -560,6 +561,8 @@ class ApiWebServer final : public WebServerService {
 
 }  // namespace
 
-std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app) { return std::make_shared<ApiWebServer>(app); }
+std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app, platform::Clock* clock) {
+  return std::make_shared<ApiWebServer>(app, clock);
+}
 
 }  // namespace corvane::app
