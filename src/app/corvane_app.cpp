@@ -382,10 +382,6 @@ Task<void> CorvaneApp::initialize() {
   core::start_version_probe();  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
-  // Turns of the components about to be replaced are over: the next runtime
-  // starts over the new ones.
-  chat_bridge_.reset();
-  conversations_.reset();
   config = config_mgr->config_ptr();
 
   for (const auto& step : start_steps()) {

@@ -77,9 +77,10 @@ class CorvaneApp {
   // into the conversation runtime.
   ChatMessageHandler chat_platform_handler();
   // The conversation runtime of the application's own ways in (console, chat
-  // platforms, alarms), built on first use over the current components;
-  // initialize() starts a new one. Its locks are the ones the web server's
-  // runtime shares.
+  // platforms, alarms), built on first use; it lives as long as the
+  // application and reaches the components the application holds at the
+  // time of each turn (a restart's new main agent is taken up here). Its
+  // locks are the ones the web server's runtime shares.
   chat::ConversationRuntime& conversations();
 
   ServiceFactory& factory() const { return *factory_; }

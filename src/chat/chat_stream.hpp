@@ -155,7 +155,7 @@ class ChatStreamRuntime {
   agents::MessageQueueManager& queues();
 
   Json* cleanup_exec_progress_ = nullptr;
-  // Takes back what install() gave the server that points here.
+  // Takes back what the routes gave the server that points here.
   std::function<void()> uninstall_;
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
   // Every run, stream body and attach stream; stopped before the rest goes.

@@ -77,7 +77,7 @@ class RunRecordStore {
   // Runs in progress: [{"sid", "agent_path", "message", "started_at"}].
   Json running_agents() const;
 
-  // GET /api/session/status answers.
+  // The session-status answers.
   Json running_list() const;
   Json status(const std::string& sid) const;
 
