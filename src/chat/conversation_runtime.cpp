@@ -156,7 +156,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     }
   }
   if (auto main = services.main_agent) main->discard_cancel(sid);
-  // An agent without a usable model fails here, before anything is stored.
+  // 3. the model chain: an agent without a usable model fails here, before
+  // anything is stored.
   ModelChain chain = choose_chain(request, record);
   if (chain.empty() && !request.agent_path.empty() && request.origin == TurnOrigin::group) {
     // A group reply comes from the agent's own models or not at all.
@@ -164,7 +165,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     co_return result;
   }
 
-  // 3. the user's side, stored once per turn (not once per model attempt), so
+  // 4. the user's side, stored once per turn (not once per model attempt), so
   // later turns and the chat views see both sides.
   if (request.store_user_row && !request.message.empty()) {
     UserRow row;
@@ -179,7 +180,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     co_await store_user_row(std::move(row));
   }
 
-  // 4. and 5. the chain and the turn; the loop stores the reply rows.
+  // 5. the turn; the loop stores the reply rows.
   result.reply = co_await answer(request, record, chain, sink);
   result.exec_events = last_execution_events ? last_execution_events(sid) : Json::array();
 

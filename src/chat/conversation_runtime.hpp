@@ -8,8 +8,8 @@
 //      wait a little, or hand the message to the running turn);
 //   2. the agent's record (on the worker pool) and, for an agent that acts
 //      on the host, its execution lock;
-//   3. the user's row, stored on the worker pool;
-//   4. the model chain of the agent (or the main agent answering as itself);
+//   3. the model chain of the agent (or the main agent answering as itself);
+//   4. the user's row, stored on the worker pool;
 //   5. the streamed or plain turn, whose loop stores the reply rows;
 //   6. the web chat's task list and "new_message" notice.
 //
