@@ -87,7 +87,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
-corvane_module(chatbot PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
+corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
@@ -160,7 +160,7 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app)
+corvane_tests(app DEPS corvane_app corvane_websupport)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)

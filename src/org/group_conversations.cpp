@@ -313,7 +313,7 @@ agents::MessageQueueManager& GroupConversations::queues() {
 }
 
 std::optional<Json> GroupConversations::read_agent_config(const std::string& agent_path) {
-  if (!deps_.chat || !deps_.chat->read_agent_config) return std::nullopt;
+  if (!deps_.chat || !deps_.chat->records) return std::nullopt;
   try {
     auto cfg = deps_.chat->read_agent_config(agent_path);
     if (cfg && !cfg->is_object()) return std::nullopt;
@@ -445,13 +445,13 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
   std::string failure;
   try {
     auto cfg = read_agent_config(path);
-    auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
     const std::string sid = "group_" + group_id + "_" + path;
     std::string prompt = member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     std::string reply;
-    auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    auto shared = deps_.chat->shared_llm();
     if (!chain.empty() && shared) {
       const bool has_images = images.is_array() && !images.empty();
       if (has_images) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
@@ -608,7 +608,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
   if (!cfg) co_return std::nullopt;
   std::string failure;
   try {
-    auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, target_path);
     const std::string sid = "group_" + group_id + "_" + target_path;
@@ -624,7 +624,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
     std::string reply;
-    auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    auto shared = deps_.chat->shared_llm();
     if (!chain.empty() && shared) {
       reply = co_await deps_.run_chain(std::move(chain), message, sid, target_path, std::move(prompt),
                                        Json::array(), Json::array());
@@ -691,14 +691,14 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
     if (state->client_gone()) {
       result.ok = false;
     } else {
-      auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+      auto app_cfg = deps_.chat->config();
       if (!app_cfg) throw std::runtime_error("no configuration");
       chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
       const std::string sid = "group_" + state->group_id + "_" + path;
       std::string prompt = member_prompt(state->group_id, state->group, member, cfg, state->request.message,
                                          state->mentions.all, state->mentions.agents, kGroupSpeakerUser);
       std::string reply;
-      auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+      auto shared = deps_.chat->shared_llm();
       if (!chain.empty() && shared) {
         if (!state->request.images.empty())
           chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
