@@ -48,6 +48,25 @@ function(corvane_module name)
   endif()
 endfunction()
 
+# corvane_embed(<target> <file> <namespace> <name>): compiles the bytes of a
+# file of the program (relative to the checkout) into <target>, as
+# `<namespace>::<name>[]` and `<namespace>::<name>_size` (see cmake/embed_file.cmake).
+# The file stays an ordinary file in the checkout; a build after an edit
+# regenerates the source.
+function(corvane_embed target file namespace name)
+  set(in ${PROJECT_SOURCE_DIR}/${file})
+  set(out ${PROJECT_BINARY_DIR}/embedded/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${in} -DOUTPUT=${out} -DNAMESPACE=${namespace} -DNAME=${name}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # corvane_tests(<folder> DEPS targets...): tests/<folder>/*.cpp -> <folder>_tests
 function(corvane_tests name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -89,6 +108,8 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
+# The remote-desktop client page is a file of its own, compiled in.
+corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.

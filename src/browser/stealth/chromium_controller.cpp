@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/stealth/page_scripts.hpp"
 
 namespace corvane::browser {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "core/env_detect.hpp"
