@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
@@ -256,7 +257,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
     Response res;
     res.file = target;
-    res.set_header("Content-Type", web::guess_mime_type(target));
+    res.set_header("Content-Type", platform::mime::type_for(target.string()));
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     co_return res;
   });

@@ -38,12 +38,6 @@ auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); 
 
 const char* kStopped = "⏹️ Task stopped by the user";
 
-bool is_cancellation(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
-    return se->code() == boost::asio::error::operation_aborted;
-  return false;
-}
-
 bool non_empty_json(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_string()) return !v.get<std::string>().empty();
@@ -462,7 +456,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
         response = co_await call_llm(context.overrides, run.messages, std::move(options));
       }
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       err = e.what();
       threw = true;
     }
@@ -857,7 +851,7 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       result = failed_result("Tool dispatcher not initialized: " + tool_name);
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
     result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
   }

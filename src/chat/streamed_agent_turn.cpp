@@ -1,7 +1,5 @@
 #include "chat/streamed_agent_turn.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/frame_sink.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
@@ -106,21 +105,7 @@ std::string image_names_for_log(const std::string& name) { return name.empty() ?
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  if (clean.empty()) return std::string();
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (clean.ends_with("==")) pad = 2;
-  else if (clean.ends_with("=")) pad = 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return platform::base64::decode(in, {.skip_space = true});
 }
 
 std::vector<std::string> tool_log_lines(const std::vector<Json>& events) {

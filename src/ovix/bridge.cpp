@@ -8,6 +8,7 @@
 
 #include "ovix/ovix_service.hpp"
 #include "ovix/stream_proxy.hpp"
+#include "platform/base64.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -394,7 +395,7 @@ platform::Task<std::optional<Json>> OvixBridge::download_image(std::string aid, 
   if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   type = platform::text::strip(type);
   if (type.find('/') == std::string::npos) type = "image/png";
-  co_return Json{{"type", type}, {"data", ovix_base64(*body)}, {"name", "image.png"}};
+  co_return Json{{"type", type}, {"data", platform::base64::encode(*body)}, {"name", "image.png"}};
 }
 
 platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string aid, std::string url) {

@@ -1,3 +1,4 @@
+#include "platform/async.hpp"
 #include "workflow/alarm_scheduler.hpp"
 
 #include <boost/asio/error.hpp>
@@ -23,11 +24,6 @@ std::shared_ptr<spdlog::logger> alarm_log() { return platform::get_logger("corva
 constexpr auto kMaxSleep = chr::seconds(86400);
 constexpr auto kEarlyWakeTolerance = chr::seconds(2);
 constexpr auto kCatchupDelay = chr::seconds(10);
-
-bool alarm_is_abort(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
 
 }  // namespace
 
@@ -295,7 +291,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
     st->store(agent_path, id, changes);
     alarm_log()->info("⏰ Catch-up firing of alarm complete: [{}] {}", id, label);
   } catch (const std::exception& e) {
-    if (alarm_is_abort(e)) {
+    if (platform::is_operation_aborted(e)) {
       st->end_firing(id, done);
       throw;
     }

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/multipart.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -48,7 +49,7 @@ std::string org_routes_file_param(const Request& r) {
 Response org_routes_download(const fs::path& file) {
   Response resp;
   resp.file = file;
-  resp.set_header("Content-Type", web::guess_mime_type(file));
+  resp.set_header("Content-Type", platform::mime::type_for(file.string()));
   resp.set_header("Content-Disposition", "attachment; filename=\"" + file.filename().string() + "\"");
   return resp;
 }

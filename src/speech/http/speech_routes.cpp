@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/multipart.hpp"
@@ -23,45 +24,6 @@ using platform::ServerResponse;
 const std::shared_ptr<spdlog::logger>& speech_route_log() {
   static const auto log = platform::get_logger("corvane.speech.http");
   return log;
-}
-
-// Standard base64 (padding optional, line breaks ignored); nullopt when invalid.
-std::optional<std::string> speech_b64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  // A data URL ("data:audio/webm;base64,....") carries the payload after the comma.
-  if (in.starts_with("data:")) {
-    auto comma = in.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    in.remove_prefix(comma + 1);
-  }
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : in) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    if (padding) return std::nullopt;
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 platform::Clock& speech_clock(SpeechDeps& deps) { return deps.clock ? *deps.clock : platform::system_clock(); }
@@ -103,7 +65,13 @@ platform::Task<ServerResponse> handle_voice_stt(SpeechDeps& deps, ServerRequest&
       format = speech_json_string(*doc, "format");
       if (format.empty()) format = "wav";
       if (!b64.empty()) {
-        auto bytes = speech_b64_decode(b64);
+        // A data URL ("data:audio/webm;base64,....") carries the payload after
+        // the comma; one without a comma fails as base64.
+        std::string_view payload = b64;
+        if (const auto comma = payload.find(','); payload.starts_with("data:") && comma != std::string_view::npos)
+          payload.remove_prefix(comma + 1);
+        auto bytes = platform::base64::decode(
+            payload, {.alphabet = platform::base64::Alphabet::either, .skip_space = true, .padding_optional = true});
         if (!bytes) co_return platform::json_error("audio is not valid base64", 400);
         audio = std::move(*bytes);
       }
