@@ -379,18 +379,13 @@ void install_avatars(web::APIServer& server, OrgServices& services) {
     } catch (const std::exception&) {
       crop = AvatarCrop{};
     }
-    int size = kAvatarDefaultSize;
-    if (auto s = r.query_param("size")) {
-      std::size_t used = 0;
-      long long n = 0;
-      try {
-        n = std::stoll(text::strip(*s), &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != text::strip(*s).size()) throw ClientError(400, "Avatar upload failed: size must be a whole number");
-      size = static_cast<int>(std::clamp<long long>(n, 1, kAvatarMaxSize));
+    std::int64_t size_wanted = kAvatarDefaultSize;
+    try {
+      size_wanted = web::query_int(r, "size", kAvatarDefaultSize);
+    } catch (const ClientError& e) {
+      throw ClientError(400, std::string("Avatar upload failed: ") + e.what());
     }
+    const int size = static_cast<int>(std::clamp<std::int64_t>(size_wanted, 1, kAvatarMaxSize));
 
     std::string png;
     try {
