@@ -106,6 +106,8 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     const std::string version = web::text_field(body, "version", "");
     const bool force = web::bool_field(body, "force", false);

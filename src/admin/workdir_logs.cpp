@@ -55,14 +55,17 @@ std::string workdir_time(time_t t) {
   return platform::time::format_local(std::chrono::system_clock::from_time_t(t), "%Y-%m-%d %H:%M:%S");
 }
 
+// A symbolic link is described by itself ("link", no size), never by what it
+// points to, which may lie outside the folder.
 std::optional<Json> workdir_entry(const fs::path& p, const std::string& rel) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   const bool dir = S_ISDIR(st.st_mode);
+  const bool link = S_ISLNK(st.st_mode);
   return Json{{"name", p.filename().string()},
               {"path", rel},
-              {"type", dir ? "dir" : "file"},
-              {"size", dir ? 0 : static_cast<std::int64_t>(st.st_size)},
+              {"type", link ? "link" : dir ? "dir" : "file"},
+              {"size", dir || link ? 0 : static_cast<std::int64_t>(st.st_size)},
               {"created", workdir_time(st.st_ctime)},
               {"modified", workdir_time(st.st_mtime)}};
 }
@@ -224,10 +227,12 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
     auto joined = [&rel](const std::string& tail) { return rel.empty() ? tail : rel + "/" + tail; };
     std::vector<std::pair<std::string, fs::path>> items;
     if (recursive) {
+      // Links are listed, not entered (the walk never follows them), and
+      // named by where they are, not by where they lead.
       for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (it->is_directory(e2)) continue;
-        items.emplace_back(fs::relative(it->path(), target, e2).generic_string(), it->path());
+        if (!it->is_symlink(e2) && it->is_directory(e2)) continue;
+        items.emplace_back(it->path().lexically_relative(target).generic_string(), it->path());
       }
     } else {
       if (!fs::is_directory(target, ec)) throw web::ClientError(400, "Not a directory");

@@ -13,8 +13,10 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/random_id.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::desktop {
@@ -87,6 +89,17 @@ fs::path VNCManager::x_lock() const { return host_.path("/tmp/.X" + std::to_stri
 fs::path VNCManager::xauthority_file() const {
   return host_.state_dir() / ("Xauthority-" + std::to_string(display_number()));
 }
+fs::path VNCManager::vnc_password_file() const {
+  return host_.state_dir() / ("vnc-password-" + std::to_string(display_number()));
+}
+
+std::optional<std::string> VNCManager::vnc_password() const {
+  auto text = platform::fs::read_file(vnc_password_file());
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
 
 std::string VNCManager::resolution() const {
   std::lock_guard lk(field_mu_);
@@ -138,6 +151,10 @@ std::vector<std::string> VNCManager::pgrep(const std::string& pattern, std::chro
 bool VNCManager::adoption_probe() {
   std::error_code ec;
   if (!fs::exists(x_socket(), ec)) return false;
+  // A stack whose VNC password is unknown here is not taken over: the client
+  // page could not connect to it, and it may be an unprotected one of an
+  // older version. start() replaces its VNC server and relay instead.
+  if (!vnc_password()) return false;
   if (pgrep("Xvfb " + display_, 5s).empty()) return false;
   if (!host_.port_open(x11vnc_port_, 500ms) || !host_.port_open(novnc_port_, 500ms)) return false;
   std::optional<int> pid;
@@ -394,6 +411,33 @@ void VNCManager::prepare_child_environment() {
   }
 }
 
+// ---- VNC password ---------------------------------------------------------------------
+
+std::string make_vnc_password() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kCount = sizeof kAlphabet - 1;           // 62
+  constexpr unsigned kLimit = 256 - 256 % kCount;             // 248: no bias from the modulo
+  std::string out;
+  while (out.size() < kVncPasswordLength) {
+    unsigned char buf[16];
+    platform::random_bytes(buf, sizeof buf);
+    for (unsigned char b : buf)
+      if (b < kLimit && out.size() < kVncPasswordLength) out += kAlphabet[b % kCount];
+  }
+  return out;
+}
+
+bool VNCManager::write_vnc_password() {
+  try {
+    // Only the file's path goes on x11vnc's command line, where ps shows it.
+    platform::fs::write_private_file(vnc_password_file(), make_vnc_password() + "\n");
+    return true;
+  } catch (const std::exception& e) {
+    log_->error("Cannot write the VNC password file {}: {}", vnc_password_file().string(), e.what());
+    return false;
+  }
+}
+
 // ---- X authority ---------------------------------------------------------------------
 
 bool write_xauthority(const fs::path& file, const std::string& display_number) {
@@ -526,11 +570,18 @@ bool VNCManager::start_x11vnc() {
     if (host_.port_open(x11vnc_port_, 500ms))
       log_->warn("Port {} still in use, possibly occupied by other service", x11vnc_port_);
   }
+  // Every program on the machine can reach the loopback port: a fresh
+  // password for each start, read once by x11vnc from its private file. The
+  // path is absolute: x11vnc gives prefixes such as "cmd:" a meaning.
+  if (!write_vnc_password()) return false;
+  std::error_code abs_ec;
+  fs::path password_file = fs::absolute(vnc_password_file(), abs_ec);
+  if (abs_ec) password_file = vnc_password_file();
   // "-listen 127.0.0.1" covers IPv4 only; without "-noipv6" x11vnc also
   // listens on every IPv6 address.
-  std::vector<std::string> cmd = {"x11vnc", "-display", display_, "-noshm", "-forever", "-shared", "-nopw",
-                                  "-rfbport", std::to_string(x11vnc_port_), "-listen", "127.0.0.1", "-noipv6", "-xkb",
-                                  "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"};
+  std::vector<std::string> cmd = {"x11vnc", "-display", display_, "-noshm", "-forever", "-shared", "-passwdfile",
+                                  password_file.string(), "-rfbport", std::to_string(x11vnc_port_), "-listen",
+                                  "127.0.0.1", "-noipv6", "-xkb", "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"};
   Env env = child_env();
   env["X11VNC_NO_UNIXPW"] = "1";
   log_->info("Starting x11vnc: {}", vnc_join(cmd, " "));
@@ -651,10 +702,36 @@ std::optional<fs::path> VNCManager::find_novnc_dir() {
   return std::nullopt;
 }
 
+// A relay of this desktop (same ports) still holding the port, left by a run
+// whose stack was not adopted, is ended; a port held by anything else is left
+// alone.
+void VNCManager::end_stale_websockify() {
+  if (!host_.port_open(novnc_port_, 500ms)) return;
+  log_->warn("Port {} already in use, cleaning residual processes...", novnc_port_);
+  auto pids = pgrep("websockify 127.0.0.1:" + std::to_string(novnc_port_) + " localhost:" + std::to_string(x11vnc_port_),
+                    5s);
+  for (const auto& p : pids) {
+    try {
+      int pid = std::stoi(p);
+      if (pid == host_.own_pid()) continue;
+      host_.kill_pid(pid, SIGKILL);
+      log_->info("SIGKILL residual websockify PID={}", pid);
+    } catch (...) {
+      // Not a process id: nothing to kill.
+    }
+  }
+  if (!pids.empty()) host_.sleep(1s);
+}
+
 bool VNCManager::start_websockify() {
   auto dir = find_novnc_dir();
+  end_stale_websockify();
+  // websockify has no Origin check of its own; the ExpectOrigin plugin refuses
+  // every upgrade whose Origin is not the bridge's, so a web page open in a
+  // local browser cannot reach the desktop through it.
   std::vector<std::string> cmd = {"websockify", "127.0.0.1:" + std::to_string(novnc_port_),
-                                  "localhost:" + std::to_string(x11vnc_port_)};
+                                  "localhost:" + std::to_string(x11vnc_port_), "--auth-plugin",
+                                  "websockify.auth_plugins.ExpectOrigin", "--auth-source", kBridgeOrigin};
   if (dir) {
     cmd.push_back("--web");
     cmd.push_back(dir->string());
@@ -747,8 +824,14 @@ Json VNCManager::stop_locked() {
     attached = attached_;
     attached_pid = attached_pid_;
   }
+  bool own_vnc = vnc != nullptr;
   end_child(ws, "websockify", warnings);
   end_child(vnc, "x11vnc", warnings);
+  // The password dies with the own VNC server; an adopted one keeps its file.
+  if (own_vnc) {
+    std::error_code ec;
+    fs::remove(vnc_password_file(), ec);
+  }
   end_child(wm, "wm-" + wm_name.value_or(""), warnings);
   bool own_xvfb = xvfb != nullptr;
   end_child(xvfb, "Xvfb", warnings);
@@ -797,6 +880,7 @@ platform::Task<StartResult> VNCManager::restart_async() {
 
 void VNCManager::exit_cleanup() {
   std::lock_guard lk(field_mu_);
+  bool own_vnc = x11vnc_ != nullptr;
   for (auto* c : {&websockify_, &x11vnc_, &wm_, &xvfb_}) {
     if (!*c || (*c)->poll()) continue;
     (*c)->signal(SIGTERM);
@@ -804,6 +888,10 @@ void VNCManager::exit_cleanup() {
       (*c)->signal(SIGKILL);
       (*c)->wait_for(1s);
     }
+  }
+  if (own_vnc) {
+    std::error_code ec;
+    fs::remove(vnc_password_file(), ec);
   }
 }
 

@@ -4,6 +4,11 @@
 // WebSocket relay (websockify) the admin server's bridge talks to. A stack
 // left running by an earlier run is adopted and never ended by this one.
 //
+// Other programs on the machine can reach both loopback ports, so the VNC
+// server asks for a password made at each start (kept in a 0600 file of the
+// state folder, where an adopting manager finds it), and websockify accepts
+// only the bridge's Origin: a page in a local browser cannot open it.
+//
 // Threading: start, stop, restart, rotation, resizing and capture block (child
 // programs, waits of seconds); callers on the event loop use the *_async forms,
 // which run them on the worker pool. They serialise on the start/stop lock;
@@ -11,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +41,12 @@ inline constexpr const char* kDefaultResolution = "720x1280x24";
 inline constexpr int kDefaultVncPort = 5900;
 inline constexpr int kDefaultWsPort = 6080;
 inline constexpr const char* kNovncPath = "/vnc/vnc.html?autoconnect=true&resize=remote";
+// The Origin the admin server's bridge presents to websockify, the only one
+// websockify accepts. Browsers send a scheme://host origin or "null", never
+// this, so no web page can open the relay directly.
+inline constexpr const char* kBridgeOrigin = "corvane-vnc-bridge";
+// Length of the VNC password (the protocol uses the first 8 characters).
+inline constexpr std::size_t kVncPasswordLength = 8;
 
 struct VncOptions {
   std::string display = kDefaultDisplay;
@@ -97,6 +109,11 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   DesktopHost& host() const { return host_; }
   // The X authority file that admits clients to the display.
   std::filesystem::path xauthority_file() const;
+  // The 0600 file holding the VNC password of the running x11vnc (one line).
+  std::filesystem::path vnc_password_file() const;
+  // The password of the running stack, own or adopted; nothing when the file
+  // is missing or empty. Reads a file: callers on the event loop offload it.
+  std::optional<std::string> vnc_password() const;
 
   // ---- rotation, resizing, capture
   Json rotate_display(const std::string& direction = "toggle");
@@ -153,8 +170,10 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   void prepare_child_environment();
   bool ensure_xauthority();
   bool start_xvfb();
+  bool write_vnc_password();
   bool start_x11vnc();
   bool x11vnc_retry(const std::vector<std::string>& cmd, const Env& env);
+  void end_stale_websockify();
   bool start_websockify();
   std::optional<std::filesystem::path> find_novnc_dir();
   void end_child(std::shared_ptr<Child>& child, const std::string& name, std::vector<std::string>& warnings);
@@ -192,6 +211,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 // machine with default options is made on first use.
 std::shared_ptr<VNCManager> get_vnc_manager();
 void install_vnc_manager(std::shared_ptr<VNCManager> manager);
+// A fresh VNC password: kVncPasswordLength letters and digits from the system
+// random source (throws platform::RandomSourceError when it fails).
+std::string make_vnc_password();
 // Writes an X authority file with one wildcard MIT-MAGIC-COOKIE-1 entry for
 // the display number (mode 0600); keeps an existing one. False on failure.
 bool write_xauthority(const std::filesystem::path& file, const std::string& display_number);

@@ -66,14 +66,10 @@ struct MessagingStore {
 
 std::string messaging_arg(const Json& params, const char* key) { return text::strip(tool_params::text(params, key)); }
 
-bool messaging_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
-  if (!checker || !checker->check) return true;
-  try {
-    return checker->check(capability);
-  } catch (const std::exception&) {
-    return false;  // a failing check refuses
-  }
-}
+// Every private-chat tool reads or changes messages between agents: the
+// calling agent needs the local communication right.
+constexpr const char* kNoLocalComm =
+    "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
 
 std::string messaging_clock_text(double epoch) {
   return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
@@ -84,6 +80,7 @@ platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std:
   try {
     co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined));
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     messaging_log()->debug("Private message wake-up failed: {}", e.what());
   }
 }
@@ -122,6 +119,10 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
                                           std::string wake_text) {
+  if (tasks_.stopping()) {
+    messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
+    return;
+  }
   const auto key = std::make_pair(from_agent, to_agent);
   const auto now = clock_->steady_now();
   auto it = batches_->open.find(key);
@@ -133,8 +134,8 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     batches_->open.erase(it);
-    platform::spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
-                                                           text::join(stale, kBatchSeparator)));
+    tasks_.spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
+                                                        text::join(stale, kBatchSeparator)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
@@ -142,8 +143,19 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
   batches_->open[key] = std::move(batch);
-  platform::spawn("private-batch-timer",
-                  private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+  tasks_.spawn("private-batch-timer",
+               private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+}
+
+platform::Task<void> ToolDispatcher::stop() {
+  co_await tasks_.stop();
+  if (!batches_->open.empty()) {
+    std::size_t texts = 0;
+    for (const auto& [pair, batch] : batches_->open) texts += batch.messages.size();
+    messaging_log()->info("Stopped with {} private-message wake-up(s) undelivered; the messages stay in the inboxes",
+                          texts);
+    batches_->open.clear();
+  }
 }
 
 platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) {
@@ -168,25 +180,11 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   if (target_arg.empty()) co_return tool_failure("Missing target_agent parameter (target Agent ID or name)");
   if (message.empty() && file_paths.empty())
     co_return tool_failure("Missing message parameter (message content), and no files attached");
-  if (!messaging_capability(permission_checker, "local_comm"))
-    co_return tool_failure(
-        "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents");
+  if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   // Attaching copies a file out of the sender's reach into the shared uploads store:
   // the sender must be allowed to read files.
-  if (!file_paths.empty()) {
-    bool may_read = false;
-    if (agent_capability) {
-      try {
-        may_read = agent_capability(sender, "file_read");
-      } catch (const std::exception&) {
-        may_read = false;
-      }
-    } else {
-      may_read = messaging_capability(permission_checker, "file_read");
-    }
-    if (!may_read)
-      co_return tool_failure("[Permission] Current Agent has no file read permission, cannot attach files to private messages");
-  }
+  if (!file_paths.empty() && !permitted(call, "file_read"))
+    co_return tool_failure("[Permission] Current Agent has no file read permission, cannot attach files to private messages");
 
   // Target: an enabled agent whose id or path is the text, else one whose name is.
   ResolvedAgent target;
@@ -415,6 +413,8 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   const std::string with_agent = messaging_arg(params, "with_agent");
   if (minutes <= 0) co_return tool_failure("minutes parameter must be greater than 0");
   if (minutes > 1440) co_return tool_failure("Reminder time cannot exceed 24 hours (1440 minutes)");
+  // A plain reminder wakes only the caller; one that checks a private chat reads another agent's messages.
+  if (!with_agent.empty() && !permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
 
   std::string failure;
   std::string reminder_id;
@@ -445,6 +445,7 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
 platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall& call) {
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string with_agent = messaging_arg(call.params, "with_agent");
+  if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   std::string partner;
   if (!with_agent.empty()) {
     partner = with_agent;
@@ -508,6 +509,7 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string conversation_id = messaging_arg(call.params, "conversation_id");
   if (conversation_id.empty()) co_return tool_failure("Missing conversation_id parameter");
+  if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   std::string failure;
   try {
     MessagingStore ms(messages_data_dir(), clock_);

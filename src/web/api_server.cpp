@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/router.hpp"
 #include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
@@ -70,7 +71,8 @@ std::optional<std::string> client_mistake(const std::exception& e) {
 
 const std::vector<std::string>& APIServer::sensitive_routes() {
   static const std::vector<std::string> k = {"/api/shutdown",      "/api/config/set",    "/api/update/apply",
-                                             "/api/config/export", "/api/config/import", "/api/config/safe-save"};
+                                             "/api/config/export", "/api/config/import", "/api/config/safe-save",
+                                             "/api/vnc/password"};
   return k;
 }
 
@@ -110,7 +112,9 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
   }
 }
 
-APIServer::~APIServer() = default;
+APIServer::~APIServer() {
+  if (guarded_port_) platform::outbound::release_port(guarded_port_);
+}
 
 void APIServer::register_routes() {
   for (const auto& r : route_table()) {
@@ -190,7 +194,7 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
     return platform::json_error("Forbidden: cross-origin request refused", 403);
   }
 
-  // The six protected routes: every caller needs the token.
+  // The protected routes: every caller needs the token, this machine's too.
   for (const auto& p : sensitive_routes()) {
     if (path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/')) {
       if (!security_->token_valid(req)) {

@@ -309,6 +309,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/vnc/screenshot)", "handle_vnc_screenshot"},
     {"POST", R"(/api/vnc/rotate)", "handle_vnc_rotate"},
     {"POST", R"(/api/vnc/resize)", "handle_vnc_resize"},
+    {"POST", R"(/api/vnc/password)", "handle_vnc_password"},
     {"GET", R"(/vnc/{path:.*})", "handle_novnc_proxy"},
     {"GET", R"(/api/vnc/ws)", "handle_vnc_websocket"},
   };

@@ -190,6 +190,7 @@ const char* kDescription =
 struct WorkflowSkill::Actor {
   std::string self;         // the calling agent's path ("default" for the main assistant)
   std::string caller_name;  // its name in permission checks
+  std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent acted on
 };
 
@@ -315,6 +316,13 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine() const {
 
 bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
   if (agent == actor.self) return true;
+  if (actor.check) {
+    try {
+      return actor.check("local_comm");
+    } catch (const std::exception&) {
+      return false;  // a failing check refuses
+    }
+  }
   if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, "local_comm");
   auto pm = agents::get_permission_manager();
   return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
@@ -327,6 +335,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
+  actor.check = call.check_permission;
   std::string agentid = text::strip(tool_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   // "default" reaches every agent's workflows: only for the main assistant

@@ -205,7 +205,9 @@ TEST_F(CorvaneAppTest, EnabledCommunicationStartsWithAPermissionChecker) {
     EXPECT_TRUE(log.contains("info Communication manager: agent_id=" + id));
     ASSERT_TRUE(factory_.last_comm->checker);
     EXPECT_TRUE(factory_.last_comm->checker("local_comm"));
-    EXPECT_TRUE(has(factory_.journal, "check:" + (id.empty() ? std::string("1") : id) + ":local_comm"));
+    // The instance's identity is no registry agent: its sends are checked for the main agent.
+    EXPECT_TRUE(has(factory_.journal, "check:1:local_comm"));
+    if (!id.empty()) EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
   }
 }
 

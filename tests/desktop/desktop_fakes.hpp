@@ -125,6 +125,12 @@ class FakeDesktopHost final : public desktop::DesktopHost {
       if (std::filesystem::path(a[0]).filename() == program) out.push_back(a);
     return out;
   }
+  // The VNC password file a stack on ":99" left behind; a stack is adopted
+  // only with it.
+  std::filesystem::path vnc_password_file() const { return state_dir() / "vnc-password-99"; }
+  void leave_vnc_password(const std::string& password = "Adopted1") {
+    desktop::write_text_file(vnc_password_file(), password + "\n");
+  }
   std::shared_ptr<FakeDesktopChild> child_of(const std::string& prog) {
     std::lock_guard lk(mu);
     for (auto it = children.rbegin(); it != children.rend(); ++it)

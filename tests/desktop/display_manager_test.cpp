@@ -98,6 +98,7 @@ TEST_F(DisplayManagerTest, ARunningRemoteDesktopIsPreferred) {
                [](const ProcessOptions&) { return FakeCommandRunner::result(0, "9\n"); });
   host.open_ports = {5900, 6080};
   host.live_pids = {9};
+  host.leave_vnc_password();
   auto info = dm().ensure_display();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->display, ":99");

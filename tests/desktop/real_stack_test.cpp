@@ -2,8 +2,10 @@
 // installed: Xvfb, the window manager, x11vnc and websockify start on a
 // display and ports of their own, the VNC server speaks RFB, a capture is a
 // PNG, a second manager adopts the stack without ending it, and stop ends every
-// child. Then headless Chromium opens the built-in client page with the noVNC
-// library the build fetched and connects through the WebSocket bridge.
+// child. The VNC server asks for its password and websockify refuses browsers'
+// origins. Then headless Chromium opens the built-in client page with the
+// noVNC library the build fetched, fetches the password and connects through
+// the WebSocket bridge.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "desktop/http/vnc_routes.hpp"
 #include "desktop/vnc_manager.hpp"
@@ -57,6 +62,98 @@ std::string stack_read_banner(int port) {
   }
   ::close(s);
   return out;
+}
+
+int stack_connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string stack_recv_exact(int s, std::size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    ssize_t got = ::recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// What a VNC client without the password meets: the security types the
+// server offers and, when it offers VNC authentication (2), the security
+// result for a wrong answer to the challenge (0 is success).
+struct StackRfbOutcome {
+  std::vector<int> types;
+  long result = -1;
+};
+
+StackRfbOutcome stack_rfb_without_password(int port) {
+  StackRfbOutcome out;
+  int s = stack_connect(port);
+  if (s < 0) return out;
+  std::string version = stack_recv_exact(s, 12);
+  if (version.starts_with("RFB ")) {
+    ::send(s, "RFB 003.008\n", 12, MSG_NOSIGNAL);
+    std::string count = stack_recv_exact(s, 1);
+    std::string types = count.empty() ? "" : stack_recv_exact(s, static_cast<unsigned char>(count[0]));
+    for (char t : types) out.types.push_back(static_cast<unsigned char>(t));
+    if (std::find(out.types.begin(), out.types.end(), 2) != out.types.end()) {
+      char choice = 2;
+      ::send(s, &choice, 1, MSG_NOSIGNAL);
+      if (stack_recv_exact(s, 16).size() == 16) {
+        std::string wrong(16, '\0');
+        ::send(s, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+        std::string r = stack_recv_exact(s, 4);
+        if (r.size() == 4) {
+          out.result = 0;
+          for (char c : r) out.result = out.result * 256 + static_cast<unsigned char>(c);
+        }
+      }
+    }
+  }
+  ::close(s);
+  return out;
+}
+
+// The status line websockify answers a WebSocket upgrade with, for an Origin
+// header (none when empty).
+std::string stack_upgrade_status(int port, const std::string& origin) {
+  int s = stack_connect(port);
+  if (s < 0) return "";
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+  req += "\r\n";
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.size() < 200 && ::recv(s, &c, 1, 0) == 1 && c != '\r') head += c;
+  ::close(s);
+  return head.substr(0, head.find(' ', head.find(' ') + 1));  // "HTTP/1.1 403"
+}
+
+// Whether any process on the machine shows `text` on its command line.
+bool stack_text_on_a_command_line(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool stack_programs_missing(std::string& which) {
@@ -112,6 +209,47 @@ TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
   EXPECT_TRUE(stack_read_banner(o.x11vnc_port).empty());
 }
 
+TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
+  std::string missing;
+  if (stack_programs_missing(missing)) GTEST_SKIP() << missing << " not installed";
+  TempHome home;
+  TempDir state;
+  desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
+  auto o = stack_options(0);
+  // Displays 300 to 349 are this test's own.
+  o.display = ":" + std::to_string(300 + ::getpid() % 50);
+  auto vnc = std::make_shared<desktop::VNCManager>(host, o);
+  auto started = vnc->start();
+  ASSERT_TRUE(started.success) << started.message;
+
+  auto password = vnc->vnc_password();
+  ASSERT_TRUE(password);
+  EXPECT_EQ(fs::status(vnc->vnc_password_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(stack_text_on_a_command_line(*password));
+
+  // VNC authentication is the only type offered, and a wrong answer fails.
+  auto rfb = stack_rfb_without_password(o.x11vnc_port);
+  EXPECT_EQ(rfb.types, std::vector<int>{2});
+  EXPECT_EQ(rfb.result, 1);
+
+  // A page in any browser sends its own origin (or "null"): refused. Only the
+  // bridge's Origin opens the relay.
+  for (const char* origin : {"http://attacker.example", "null", "http://127.0.0.1:8767", ""})
+    EXPECT_EQ(stack_upgrade_status(o.novnc_port, origin), "HTTP/1.1 403") << origin;
+  EXPECT_EQ(stack_upgrade_status(o.novnc_port, desktop::kBridgeOrigin), "HTTP/1.1 101");
+
+  // Another run of the program adopts the stack through the password file.
+  auto second = std::make_shared<desktop::VNCManager>(host, o);
+  EXPECT_TRUE(second->is_running());
+  EXPECT_EQ(second->vnc_password(), password);
+  second->stop();
+  EXPECT_EQ(vnc->vnc_password(), password);
+
+  vnc->stop();
+  EXPECT_FALSE(fs::exists(vnc->vnc_password_file()));
+}
+
 #ifdef CORVANE_SOURCE_DIR
 // Headless Chromium opens the built-in page through the remote-desktop
 // routes, loads the fetched client library and connects through the bridge.
@@ -137,6 +275,8 @@ TEST(RealStackTest, ChromiumConnectsThroughTheBridge) {
   deps.get_vnc_manager = [vnc] { return vnc; };
   // The client page runs in a frame of a small test page; that page watches
   // the client's status line and calls /connected when it reads "Connected".
+  // The server's token check stands in front of the password route as the
+  // admin server's middleware does.
   // Its load event (when Chromium takes the screenshot) waits for /hold,
   // answered once the client connected or after 25 s.
   const std::string harness = R"(<!doctype html><html><body>
@@ -168,6 +308,13 @@ var timer = setInterval(function(){
       co_return platform::ServerResponse::text("", 404);
     }
     if (r.path == "/api/vnc/ws") co_return co_await desktop::handle_vnc_websocket(deps, r);
+    if (r.path == "/api/status")
+      co_return platform::ServerResponse::text(R"({"api_token":"harness-token"})", 200, "application/json");
+    if (r.path == "/api/vnc/password") {
+      if (r.method != "POST" || r.header_or("X-API-Token") != "harness-token")
+        co_return platform::ServerResponse::text("", 401);
+      co_return co_await desktop::handle_vnc_password(deps, r);
+    }
     if (r.path == "/api/vnc/status") co_return co_await desktop::handle_vnc_status(deps, r);
     r.path_params = {{"path", r.path.rfind("/vnc/", 0) == 0 ? r.path.substr(5) : r.path}};
     co_return co_await desktop::handle_novnc_proxy(deps, r);

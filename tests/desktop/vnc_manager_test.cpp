@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
+#include "platform/random_id.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::test {
@@ -37,6 +39,7 @@ class VncManagerTest : public ::testing::Test {
                  [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
     host.open_ports = {5900, 6080};
     host.live_pids = {321};
+    host.leave_vnc_password();
   }
   void installable_stack() {
     host.programs = {"Xvfb", "x11vnc", "websockify"};
@@ -86,7 +89,8 @@ TEST_F(VncManagerTest, StartsTheStackOnLoopbackWithAnXCookie) {
   EXPECT_TRUE(vm_contains(vncarg, "127.0.0.1"));
   EXPECT_TRUE(vm_contains(vncarg, "-noipv6"));
   EXPECT_EQ(host.spawned_of("websockify").at(0),
-            (std::vector<std::string>{"websockify", "127.0.0.1:6080", "localhost:5900"}));
+            (std::vector<std::string>{"websockify", "127.0.0.1:6080", "localhost:5900", "--auth-plugin",
+                                      "websockify.auth_plugins.ExpectOrigin", "--auth-source", "corvane-vnc-bridge"}));
   // The desktop's locale and settings reach its children, not this process.
   auto env = m->display_env();
   EXPECT_EQ(env["LANG"], "zh_CN.UTF-8");
@@ -130,13 +134,93 @@ TEST_F(VncManagerTest, AdoptsARunningStackAndNeverEndsIt) {
   EXPECT_TRUE(s["xvfb"]["attached"].get<bool>());
   EXPECT_EQ(s["xvfb"]["pid"], 321);
   EXPECT_EQ(m->start().message, "VNC service is already running");
+  EXPECT_EQ(m->vnc_password(), "Adopted1");
   m->stop();
   EXPECT_TRUE(host.killed.empty());
   EXPECT_TRUE(host.spawned.empty());
   EXPECT_TRUE(fs::exists(host.path("/tmp/.X11-unix/X99")));
+  EXPECT_TRUE(fs::exists(host.vnc_password_file()));  // the adopted x11vnc still uses it
   EXPECT_TRUE(m->is_running());  // adopted again
   host.live_pids.clear();
   EXPECT_FALSE(m->is_running());  // the adopted Xvfb went away
+}
+
+// x11vnc reads a fresh password from a private file (never from its command
+// line, which ps shows to everyone); the password goes with the own server.
+TEST_F(VncManagerTest, EachStartHasItsOwnPrivatePassword) {
+  installable_stack();
+  auto m = make();
+  ASSERT_TRUE(m->start().success);
+  auto args = host.spawned_of("x11vnc").at(0);
+  EXPECT_FALSE(vm_contains(args, "-nopw"));
+  auto at = std::find(args.begin(), args.end(), "-passwdfile");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), m->vnc_password_file().string());
+  EXPECT_EQ(m->vnc_password_file().parent_path(), host.state_dir());
+  EXPECT_EQ(fs::status(m->vnc_password_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto first = m->vnc_password();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), desktop::kVncPasswordLength);
+  EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_EQ(desktop::read_text_file(m->vnc_password_file()), *first + "\n");
+  for (const auto& run : host.spawned)
+    for (const auto& arg : run) EXPECT_EQ(arg.find(*first), std::string::npos) << arg;
+
+  m->stop();
+  EXPECT_FALSE(fs::exists(m->vnc_password_file()));
+  EXPECT_FALSE(m->vnc_password());
+  ASSERT_TRUE(m->start().success);
+  auto second = m->vnc_password();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+}
+
+TEST_F(VncManagerTest, PasswordsComeUnbiasedFromTheSystemSourceOrNotAtAll) {
+  // Bytes from 248 up would favour the first letters; they are skipped.
+  std::vector<unsigned char> bytes = {250, 0, 61, 62, 255, 247, 1, 2, 3, 4, 248};
+  platform::set_random_source([&](void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    for (std::size_t i = 0; i < n; ++i) p[i] = i < bytes.size() ? bytes[i] : 0;
+    return true;
+  });
+  EXPECT_EQ(desktop::make_vnc_password(), "A9A9BCDE");
+
+  platform::set_random_source([](void*, std::size_t) { return false; });
+  installable_stack();
+  auto m = make();
+  auto r = m->start();
+  platform::set_random_source({});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "x11vnc startup failed");
+  EXPECT_TRUE(host.spawned_of("x11vnc").empty());
+  EXPECT_FALSE(fs::exists(m->vnc_password_file()));
+}
+
+// A stack without a password file here (an older, unprotected one) is not
+// adopted: its x11vnc and relay are replaced, its display kept.
+TEST_F(VncManagerTest, AStackWithoutItsPasswordIsReplacedNotAdopted) {
+  leave_stack_running();
+  fs::remove(host.vnc_password_file());
+  installable_stack();
+  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("x11vnc"); },
+               [](const ProcessOptions&) { return FakeCommandRunner::result(0, "777\n"); });
+  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("websockify"); },
+               [](const ProcessOptions& o) {
+                 EXPECT_EQ(o.argv[2], "websockify 127.0.0.1:6080 localhost:5900");
+                 return FakeCommandRunner::result(0, "888\n");
+               });
+  auto m = make();
+  EXPECT_FALSE(m->is_running());
+  auto r = m->start();
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_TRUE(r.status["xvfb"]["attached"].get<bool>());
+  EXPECT_TRUE(host.spawned_of("Xvfb").empty());
+  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{777, SIGKILL}, {888, SIGKILL}}));
+  EXPECT_EQ(host.spawned_of("x11vnc").size(), 1u);
+  EXPECT_EQ(host.spawned_of("websockify").size(), 1u);
+  EXPECT_TRUE(m->vnc_password());
 }
 
 TEST_F(VncManagerTest, AFailedStageEndsTheChildrenAlreadyStarted) {

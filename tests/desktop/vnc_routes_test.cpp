@@ -12,6 +12,7 @@
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::test {
 namespace {
@@ -39,6 +40,7 @@ class VncRoutesTest : public ::testing::Test {
                  [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
     host.open_ports = {5900, ws_port};
     host.live_pids = {321};
+    host.leave_vnc_password("Secret12");
     options.novnc_port = ws_port;
   }
   platform::ServerResponse call(platform::Task<platform::ServerResponse> (*fn)(desktop::DesktopDeps&, platform::ServerRequest&),
@@ -64,7 +66,6 @@ TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   auto page = get_vnc("");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Corvane Remote Desktop</title>"), std::string::npos);
-  EXPECT_NE(page.body.find("var WS_PORT = 6080;"), std::string::npos);
   EXPECT_EQ(get_vnc("vnc_lite.html").body, page.body);
   auto missing = get_vnc("lib/rfb.js");
   EXPECT_EQ(missing.status, 404);
@@ -91,6 +92,18 @@ TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   EXPECT_EQ(desktop::novnc_content_type("a.WOFF2"), "font/woff2");
   EXPECT_EQ(desktop::novnc_content_type("a.bin"), "application/octet-stream");
 }
+
+#ifdef CORVANE_SOURCE_DIR
+// The page is vnc_page.html of the checkout, compiled in byte for byte (no
+// closing zero, nothing cut off).
+TEST_F(VncRoutesTest, ThePageIsTheCheckoutsFileByteForByte) {
+  auto file = platform::fs::read_file(fs::path(CORVANE_SOURCE_DIR) / "src/desktop/http/vnc_page.html");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_GT(file->size(), 10000u);
+  EXPECT_EQ(desktop::get_builtin_novnc_page(), *file);
+  EXPECT_EQ(get_vnc("vnc.html").body, *file);
+}
+#endif
 
 TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   platform::ServerRequest req;
@@ -125,6 +138,20 @@ TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   EXPECT_FALSE(refused.upgrade);
 }
 
+TEST_F(VncRoutesTest, ThePasswordRouteAnswersOnlyWhileTheStackRunsWithAKnownPassword) {
+  platform::ServerRequest req;
+  req.method = "POST";
+  auto down = call(&desktop::handle_vnc_password, req);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body.find("password"), std::string::npos);
+
+  adopt_running_stack(6080);
+  auto up = call(&desktop::handle_vnc_password, req);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(Json::parse(up.body), Json({{"password", "Secret12"}}));
+  EXPECT_EQ(up.header("Cache-Control"), "no-store");
+}
+
 TEST_F(VncRoutesTest, ScreenshotAnswersThePicture) {
   adopt_running_stack(6080);
   host.programs = {"import"};
@@ -146,6 +173,7 @@ TEST_F(VncRoutesTest, ScreenshotAnswersThePicture) {
 
 struct UpstreamLog {
   std::string protocol_offered;
+  std::string origin;
   std::vector<std::pair<bool, std::string>> frames;  // (text, payload)
   bool closed = false;
 };
@@ -157,6 +185,7 @@ platform::Task<void> routes_fake_websockify(tcp::acceptor& acc, UpstreamLog& log
   beast::http::request<beast::http::string_body> req;
   co_await beast::http::async_read(ws.next_layer(), hb, req, asio::use_awaitable);
   log.protocol_offered = std::string(req[beast::http::field::sec_websocket_protocol]);
+  log.origin = std::string(req[beast::http::field::origin]);
   co_await ws.async_accept(req, asio::use_awaitable);
   try {
     for (;;) {
@@ -217,6 +246,8 @@ TEST_F(VncRoutesTest, TheBridgeRelaysFramesBothWaysAndClosesUpstream) {
   EXPECT_EQ((*got)[1], "text:echo:hello");
   EXPECT_EQ((*got)[2], "binary:8");
   EXPECT_EQ(log.protocol_offered, "");
+  // The one Origin websockify lets through.
+  EXPECT_EQ(log.origin, desktop::kBridgeOrigin);
   ASSERT_EQ(log.frames.size(), 2u);
   EXPECT_TRUE(log.frames[0].first);
   EXPECT_FALSE(log.frames[1].first);

@@ -55,6 +55,18 @@ class WorkflowToolTest : public AlarmFixture {
   std::string trusted = "1";
 };
 
+TEST_F(WorkflowToolTest, TheCallersOwnCheckDecidesWhenTheCallBringsOne) {
+  tools::SkillCall c;
+  c.agent_path = "1";  // trusted by the environment's check
+  c.check_permission = [](const std::string&) { return false; };
+  auto refused = platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.find("Permission"), std::string::npos);
+  c.check_permission = [](const std::string& cap) { return cap == "local_comm"; };
+  c.agent_path = "4";  // not trusted by the environment
+  EXPECT_TRUE(platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c)).success);
+}
+
 TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   auto created = call({{"action", "CREATE"}, {"name", "Mine"}, {"schedule_mode", "daily"}, {"schedule_time", "08:30"},
                        {"steps", R"([{"type": "delay", "seconds": 1}])"}},

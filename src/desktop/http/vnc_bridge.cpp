@@ -1,5 +1,7 @@
 // The WebSocket bridge "/api/vnc/ws": the browser's socket on the admin
-// server's own origin, relayed frame by frame to the loopback websockify.
+// server's own origin (the server's middleware refuses foreign ones), relayed
+// frame by frame to the loopback websockify, which accepts only the bridge's
+// own Origin.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,6 +71,8 @@ platform::Task<void> bridge_session(platform::UpgradedConnection conn, int port)
     websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::client);
     to.handshake_timeout = std::chrono::seconds(10);
     upstream.set_option(to);
+    upstream.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, kBridgeOrigin); }));
     co_await upstream.next_layer().async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
     // No subprotocol offered: websockify refuses offers that do not overlap its own.

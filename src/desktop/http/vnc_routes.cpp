@@ -151,6 +151,20 @@ platform::Task<DesktopResponse> handle_vnc_resize(DesktopDeps& deps, DesktopRequ
   co_return platform::json_response(r);
 }
 
+platform::Task<DesktopResponse> handle_vnc_password(DesktopDeps& deps, DesktopRequest&) {
+  auto* vnc = &deps.vnc();
+  auto password = co_await platform::offload([vnc]() -> std::optional<std::string> {
+    if (!vnc->is_running()) return std::nullopt;
+    return vnc->vnc_password();
+  });
+  if (!password) co_return platform::json_error("VNC service not running", 503);
+  Json j = Json::object();
+  j["password"] = *password;
+  DesktopResponse r = platform::json_response(j);
+  r.set_header("Cache-Control", "no-store");
+  co_return r;
+}
+
 platform::Task<DesktopResponse> handle_novnc_proxy(DesktopDeps& deps, DesktopRequest& request) {
   std::string rest = request.param("path");
   if (auto dir = deps.vnc().novnc_web_dir()) {
@@ -162,7 +176,7 @@ platform::Task<DesktopResponse> handle_novnc_proxy(DesktopDeps& deps, DesktopReq
     if (auto f = routes_file_inside(lib, rest.substr(4))) co_return routes_serve_file(*f);
   }
   if (rest == "vnc.html" || rest == "vnc_lite.html" || rest.empty())
-    co_return DesktopResponse::text(get_builtin_novnc_page(deps.vnc().novnc_port()), 200, "text/html; charset=utf-8");
+    co_return DesktopResponse::text(get_builtin_novnc_page(), 200, "text/html; charset=utf-8");
   if (rest == "websockify" || rest.find("ws") != std::string::npos) {
     Json j = Json::object();
     j["ws_url"] = std::string(routes_is_https(request) ? "wss" : "ws") + "://" + request.header_or("Host") + "/api/vnc/ws";
@@ -177,8 +191,8 @@ void install_desktop_routes(web::APIServer& server, DesktopDeps& deps) {
       {"handle_vnc_status", &handle_vnc_status},       {"handle_vnc_start", &handle_vnc_start},
       {"handle_vnc_stop", &handle_vnc_stop},           {"handle_vnc_restart", &handle_vnc_restart},
       {"handle_vnc_screenshot", &handle_vnc_screenshot}, {"handle_vnc_rotate", &handle_vnc_rotate},
-      {"handle_vnc_resize", &handle_vnc_resize},       {"handle_novnc_proxy", &handle_novnc_proxy},
-      {"handle_vnc_websocket", &handle_vnc_websocket},
+      {"handle_vnc_resize", &handle_vnc_resize},       {"handle_vnc_password", &handle_vnc_password},
+      {"handle_novnc_proxy", &handle_novnc_proxy},     {"handle_vnc_websocket", &handle_vnc_websocket},
   };
   for (const auto& [name, fn] : table)
     server.set_handler(name, [&deps, fn](web::Request& r) { return fn(deps, r); });

@@ -1,9 +1,11 @@
 #pragma once
 // The remote-desktop routes of the admin server: status, start, stop,
-// restart, rotation, resizing and capture as JSON endpoints, the "/vnc/" file
-// route (client files and the built-in client page) and the WebSocket bridge
-// to the local websockify relay. Each handler is a plain function over
-// DesktopDeps; install_desktop_routes plugs them into the server.
+// restart, rotation, resizing and capture as JSON endpoints, the VNC password
+// for the built-in client page (a route that needs the API token from every
+// caller), the "/vnc/" file route (client files and the built-in client page)
+// and the WebSocket bridge to the local websockify relay. Each handler is a
+// plain function over DesktopDeps; install_desktop_routes plugs them into the
+// server.
 
 #include <filesystem>
 #include <functional>
@@ -43,16 +45,17 @@ platform::Task<DesktopResponse> handle_vnc_restart(DesktopDeps& deps, DesktopReq
 platform::Task<DesktopResponse> handle_vnc_screenshot(DesktopDeps& deps, DesktopRequest& request);
 platform::Task<DesktopResponse> handle_vnc_rotate(DesktopDeps& deps, DesktopRequest& request);
 platform::Task<DesktopResponse> handle_vnc_resize(DesktopDeps& deps, DesktopRequest& request);
+// {"password"} of the running stack; 503 when it is down or its password is unknown.
+platform::Task<DesktopResponse> handle_vnc_password(DesktopDeps& deps, DesktopRequest& request);
 platform::Task<DesktopResponse> handle_novnc_proxy(DesktopDeps& deps, DesktopRequest& request);
 platform::Task<DesktopResponse> handle_vnc_websocket(DesktopDeps& deps, DesktopRequest& request);
 
-// The self-contained client page; `ws_port` is websockify's port for the
-// direct address.
-std::string get_builtin_novnc_page(int ws_port);
+// The self-contained client page; it connects through the bridge only.
+std::string get_builtin_novnc_page();
 // Content type of a client file by its extension.
 std::string novnc_content_type(const std::filesystem::path& file);
 
-// Registers the nine handlers; `deps` must outlive the server.
+// Registers the ten handlers; `deps` must outlive the server.
 void install_desktop_routes(web::APIServer& server, DesktopDeps& deps);
 
 }  // namespace corvane::desktop

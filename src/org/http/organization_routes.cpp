@@ -267,10 +267,13 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
     for (const auto& e : entries) {
       const std::string name = e.path().filename().string();
       std::error_code eec;
-      if (e.is_directory(eec)) {
+      // A link is listed as one, never followed out of the folder.
+      if (e.is_symlink(eec)) {
+        out.push_back(Json{{"name", name}, {"path", name}, {"type", "link"}, {"size", 0}});
+      } else if (e.is_directory(eec)) {
         std::size_t files = 0;
         for (const auto& inner : fs::directory_iterator(e.path(), eec))
-          if (inner.is_regular_file(eec)) ++files;
+          if (inner.is_symlink(eec) || inner.is_regular_file(eec)) ++files;
         out.push_back(Json{{"name", name}, {"path", name}, {"type", "dir"}, {"size", 0}, {"file_count", files}});
       } else {
         auto size = fs::file_size(e.path(), eec);

@@ -1,0 +1,330 @@
+// Every right is the calling agent's own, through the real program: a
+// scripted model asks agent 3 to use each tool that needs a right, once with
+// the right switched off for agent 3 while the defaults (and so anything
+// checking the main agent) allow it, and once the other way round: defaults
+// off, agent 3 granted. The first must be refused with nothing written, sent
+// or run; the second must be served.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "program_support.hpp"
+#include "support/fake_model_server.hpp"
+#include "tools/fake_smtp_server.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelDialect;
+using corvane::test::ModelReply;
+using corvane::test::RecordedRequest;
+
+const std::vector<std::string> kRights = {"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"};
+
+Json rights(bool on, const std::string& except = {}) {
+  Json out = Json::object();
+  for (const auto& r : kRights) out[r] = r == except ? !on : on;
+  return out;
+}
+
+// The model: a user message "RUN <key>" gets the tool call scripted under
+// that key; the tool's answer gets "done" and is kept for the test. Other
+// requests (titles, summaries) get "ok", so nothing the program asks on its
+// own can take a scripted call.
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+
+  void script(const std::string& key, const std::string& tool, const Json& args) {
+    std::lock_guard lock(mu_);
+    calls_[key] = {tool, args.dump()};
+  }
+  std::string tool_result(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = results_.find(key);
+    return it == results_.end() ? std::string("<no tool result>") : it->second;
+  }
+
+  FakeModelServer server;
+
+ private:
+  static std::string key_of(const Json& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") != "user") continue;
+      const std::string content = it->value("content", Json("")).is_string() ? (*it)["content"].get<std::string>() : "";
+      auto at = content.find("RUN ");
+      if (at == std::string::npos) return {};
+      auto end = content.find_first_of(" \n", at + 4);
+      return content.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+    }
+    return {};
+  }
+
+  corvane::test::FakeResponse answer(const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    const std::string model = body.is_object() ? body.value("model", "m") : "m";
+    ModelReply reply = ModelReply::say("ok");
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty()) {
+      const Json& messages = body["messages"];
+      const std::string key = key_of(messages);
+      std::lock_guard lock(mu_);
+      auto call = calls_.find(key);
+      if (messages.back().value("role", "") == "tool") {
+        const Json& content = messages.back()["content"];
+        results_[key] = content.is_string() ? content.get<std::string>() : content.dump();
+        reply = ModelReply::say("done");
+      } else if (!key.empty() && call != calls_.end()) {
+        reply = ModelReply::call(call->second.first, call->second.second, "call_" + key);
+      }
+    }
+    return FakeModelServer::render(ModelDialect::openai, reply, model, stream);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> calls_;
+  std::map<std::string, std::string> results_;
+};
+
+class AgentRights : public corvane::test::WebProgramTest {
+ protected:
+  fs::path data() const { return tmp_ / ".corvane" / "data"; }
+  fs::path workspace(const std::string& agent) const { return data() / "agents" / agent / "workspace"; }
+
+  platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
+                                  std::chrono::milliseconds timeout = 10s) const {
+    platform::HttpRequest r;
+    r.method = method;
+    r.url = url(path);
+    if (!body.is_null()) r.set_json(body);
+    // The loopback caller needs no token today; send it anyway.
+    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
+    r.timeout = timeout;
+    return platform::http_request_sync(std::move(r));
+  }
+
+  void set_rights(const std::string& who, const Json& flags) {
+    auto r = call_api("PUT", "/api/permissions/" + who, flags);
+    ASSERT_EQ(r.status, 200) << who << " " << r.body;
+  }
+
+  std::string make_agent(const std::string& name) {
+    auto r = call_api("POST", "/api/agents", Json{{"name", name}, {"execution_mode", "local"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body).value("path", "");
+  }
+
+  // One chat turn of `agent` in which the model calls `tool`; the tool's answer as the model saw it.
+  std::string turn(const std::string& agent, const std::string& tool, const Json& args) {
+    const std::string key = std::to_string(++turns_);
+    model_.script(key, tool, args);
+    auto r = call_api("POST", "/api/chat",
+                      Json{{"message", "RUN " + key}, {"sid", "rights_" + key}, {"agent_path", agent}}, 60s);
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return model_.tool_result(key);
+  }
+
+  long count_rows(const fs::path& db, const std::string& sql) const {
+    if (!fs::exists(db)) return 0;
+    SQLite::Database d(db.string());
+    SQLite::Statement q(d, sql);
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+  }
+  long files_under(const fs::path& dir) const {
+    long n = 0;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+
+  ScriptedModel model_;
+  int turns_ = 0;
+};
+
+TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
+  tools::test::FakeSmtpServer smtp(tools::test::FakeSmtpServer::Mode::Plain, "me@corvane.test", "pw", tmp_.path());
+  fs::create_directories(data());
+  platform::fs::write_private_file(
+      data() / "email_config.json",
+      Json{{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
+           {"smtp_user", "me@corvane.test"}, {"smtp_password", "pw"}, {"use_tls", true}}
+          .dump());
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+
+  const std::string three = make_agent("Three");
+  const std::string four = make_agent("Four");
+  ASSERT_EQ(three, "3");
+  ASSERT_EQ(four, "4");
+  // Agent 4 only receives: without rights it is never woken to answer.
+  set_rights(four, rights(false));
+  const fs::path ws = workspace(three);
+  const fs::path messages_db = data() / "groups" / "messages.db";
+  const fs::path agents_db = data() / "agents.db";
+
+  // Agent 3's own files and a conversation, made while it still holds every right.
+  ASSERT_EQ(call_api("PUT", "/api/permissions/defaults", rights(true)).status, 200);
+  const std::vector<std::pair<std::string, Json>> seeds = {
+      {"docx-create", {{"output_path", "docs/seed.docx"}, {"content", R"([{"type": "body", "text": "seeded words"}])"}}},
+      {"xlsx-create", {{"output_path", "docs/seed.xlsx"}, {"sheets", R"({"S": {"headers": ["seeded"], "rows": [["words"]]}})"}}},
+      {"ppt-create", {{"output_path", "docs/seed.pptx"}, {"slides", R"([{"type": "cover", "title": "seeded words"}])"}}},
+      {"pdf-create", {{"output_path", "docs/seed.pdf"}, {"content", "seeded words"}, {"cover", false}}},
+      {"command", {{"command", "printf seeded > docs/seed.txt"}}},
+      {"send_private_message", {{"target_agent", four}, {"message", "first"}, {"wait_timeout", 0}}},
+  };
+  for (const auto& [tool, args] : seeds) {
+    const std::string out = turn(three, tool, args);
+    EXPECT_EQ(out.find("[Permission]"), std::string::npos) << tool << ": " << out;
+  }
+  for (const char* f : {"seed.docx", "seed.xlsx", "seed.pptx", "seed.pdf", "seed.txt"})
+    ASSERT_TRUE(fs::exists(ws / "docs" / f)) << f << "\n" << log_text();
+  std::string conversation;
+  {
+    SQLite::Database d(messages_db.string());
+    SQLite::Statement q(d, "SELECT conversation_id FROM conversation_tracker WHERE initiator_agent = '3'");
+    ASSERT_TRUE(q.executeStep());
+    conversation = q.getColumn(0).getString();
+  }
+  auto conversation_status = [&] {
+    SQLite::Database d(messages_db.string());
+    SQLite::Statement q(d, "SELECT status FROM conversation_tracker WHERE conversation_id = ?");
+    q.bind(1, conversation);
+    return q.executeStep() ? q.getColumn(0).getString() : std::string();
+  };
+  auto workflow = [&](Json step) {
+    auto r = call_api("POST", "/api/workflows/" + three, Json{{"name", "w"}, {"steps", Json::array({step})}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body)["workflow"].value("id", "");
+  };
+  const fs::path wf_marker = tmp_ / "workflow_ran";
+  const std::string wf_shell =
+      workflow({{"id", 1}, {"type", "shell"}, {"params", {{"command", "touch " + wf_marker.string()}}}});
+  const std::string wf_alarm =
+      workflow({{"id", 1}, {"type", "alarm"}, {"params", {{"target_agentid", four}, {"message", "m"}}}});
+
+  auto exists = [](fs::path p) { return std::function<long()>([p] { return fs::exists(p) ? 1L : 0L; }); };
+  auto bytes_of = [](fs::path p) {
+    return std::function<long()>([p] { return static_cast<long>(std::hash<std::string>{}(platform::fs::read_file(p).value_or(""))); });
+  };
+  const std::string kDocxBody = R"([{"type": "body", "text": "x"}])";
+  const std::string kExec = "[Permission] Current Agent does not have code execution permission, operation denied";
+  const std::string kRead = "[Permission] Current Agent has no file read permission";
+  const std::string kWrite = "[Permission] Current Agent has no file write permission";
+  const std::string kComm =
+      "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
+
+  struct Row {
+    std::string tool;
+    Json args;
+    std::string right;    // switched off for agent 3 in the refused round
+    std::string refusal;  // in the tool's answer when refused
+    std::function<long()> measure;  // changes when the tool acted
+    std::string served_text;        // in the tool's answer when served
+  };
+  const std::vector<Row> rows = {
+      {"command", {{"command", "echo x > ran_exec"}}, "execution", kExec, exists(ws / "ran_exec"), ""},
+      {"command", {{"command", "python3 -c \"open('ran_py', 'w')\""}}, "execution", kExec, exists(ws / "ran_py"), ""},
+      {"command", {{"command", "id > ran_id"}}, "execution", kExec, exists(ws / "ran_id"), ""},
+      {"command", {{"command", "cat docs/seed.txt > ran_cat"}}, "file_read", kRead, exists(ws / "ran_cat"), ""},
+      {"command", {{"command", "touch ran_touch"}}, "file_write", kWrite, exists(ws / "ran_touch"), ""},
+      {"command", {{"command", "curl --version > ran_curl"}}, "network",
+       "[Permission] Current Agent has no network permission, cannot execute network-related commands",
+       exists(ws / "ran_curl"), ""},
+      {"docx-create", {{"output_path", "out/r.docx"}, {"content", kDocxBody}}, "file_write", kWrite, exists(ws / "out/r.docx"), ""},
+      {"xlsx-create", {{"output_path", "out/r.xlsx"}, {"sheets", R"({"S": {"headers": ["a"], "rows": [["b"]]}})"}},
+       "file_write", kWrite, exists(ws / "out/r.xlsx"), ""},
+      {"ppt-create", {{"output_path", "out/r.pptx"}, {"slides", R"([{"type": "cover", "title": "x"}])"}}, "file_write",
+       kWrite, exists(ws / "out/r.pptx"), ""},
+      {"pdf-create", {{"output_path", "out/r.pdf"}, {"content", "x"}, {"cover", false}}, "file_write", kWrite,
+       exists(ws / "out/r.pdf"), ""},
+      // Written outside its folders: refused without file_write, whatever the main agent holds.
+      {"docx-create", {{"output_path", (tmp_ / "outside.docx").string()}, {"content", kDocxBody}}, "file_write", kWrite,
+       exists(tmp_ / "outside.docx"), ""},
+      {"xlsx-edit", {{"path", "docs/seed.xlsx"}, {"action", "append_row"}, {"data", R"([["added"]])"}}, "file_write",
+       kWrite, bytes_of(ws / "docs/seed.xlsx"), ""},
+      {"docx-read", {{"path", "docs/seed.docx"}}, "file_read", kRead, nullptr, "seeded words"},
+      {"xlsx-read", {{"path", "docs/seed.xlsx"}}, "file_read", kRead, nullptr, "seeded"},
+      {"ppt-read", {{"path", "docs/seed.pptx"}}, "file_read", kRead, nullptr, "seeded words"},
+      {"pdf-read", {{"path", "docs/seed.pdf"}}, "file_read", kRead, nullptr, ""},
+      {"file-send", {{"file_path", (ws / "docs/seed.txt").string()}}, "file_read",
+       "[Permission] Current Agent has no file read permission, cannot send files",
+       [&] { return files_under(data() / "uploads"); }, ""},
+      {"playaudio", {{"url", "https://example.org/a.mp3"}}, "network",
+       "[Permission] Current Agent has no network permission, cannot play online media", nullptr, "player"},
+      {"send_private_message", {{"target_agent", four}, {"message", "hello"}, {"wait_timeout", 0}}, "local_comm", kComm,
+       [&] { return count_rows(messages_db, "SELECT COUNT(*) FROM agent_chat WHERE from_agent = '3'"); }, ""},
+      {"send_private_message",
+       {{"target_agent", four}, {"message", "with a file"}, {"file_paths", (ws / "docs/seed.txt").string()}, {"wait_timeout", 0}},
+       "file_read", "[Permission] Current Agent has no file read permission, cannot attach files to private messages",
+       [&] { return count_rows(messages_db, "SELECT COUNT(*) FROM agent_chat WHERE from_agent = '3'"); }, ""},
+      {"check_private_messages", Json::object(), "local_comm", kComm, nullptr, "first"},
+      {"set_reminder", {{"minutes", 1440}, {"with_agent", four}}, "local_comm", kComm,
+       [&] { return count_rows(messages_db, "SELECT COUNT(*) FROM scheduled_reminders WHERE agent_id = '3'"); }, ""},
+      {"end_private_conversation", {{"conversation_id", conversation}}, "local_comm", kComm,
+       [&] { return conversation_status() == "completed" ? 1L : 0L; }, ""},
+      {"email", {{"action", "send"}, {"to", "a@x.test"}, {"subject", "s"}, {"body", "b"}}, "network",
+       "[Permission] Current Agent has no network permission, cannot send e-mail",
+       [&] { return static_cast<long>(smtp.commands().size()); }, ""},
+      {"email", {{"action", "send"}, {"to", "a@x.test"}, {"attachments", R"(["docs/seed.txt"])"}}, "file_read", kRead,
+       [&] { return static_cast<long>(smtp.commands().size()); }, ""},
+      {"ovix", {{"action", "friend_list"}}, "remote_comm",
+       "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool", nullptr,
+       ""},
+      {"alarm", {{"action", "set"}, {"target_agentid", four}, {"message", "m"}}, "local_comm",
+       "[Permission] Current Agent has no local communication permission, cannot manage another agent's alarms",
+       [&] { return count_rows(agents_db, "SELECT COUNT(*) FROM alarms WHERE agent_path = '4'"); }, ""},
+      // Workflow steps run with the owner's rights.
+      {"workflow", {{"action", "run"}, {"workflow_id", wf_shell}}, "execution",
+       "Permission denied: agent 3 may not execute code or commands", exists(wf_marker), ""},
+      {"workflow", {{"action", "run"}, {"workflow_id", wf_alarm}}, "local_comm",
+       "Permission denied: agent 3 may not set alarms for other agents",
+       [&] { return count_rows(agents_db, "SELECT COUNT(*) FROM alarms WHERE agent_path = '4'"); }, ""},
+  };
+
+  // Refused: the defaults (and the main agent) hold every right, agent 3 lacks the one asked for.
+  for (const auto& row : rows) {
+    SCOPED_TRACE("refused: " + row.tool + " " + row.args.dump());
+    set_rights(three, rights(true, row.right));
+    const long before = row.measure ? row.measure() : 0;
+    const std::string out = turn(three, row.tool, row.args);
+    EXPECT_NE(out.find(row.refusal), std::string::npos) << out;
+    if (row.measure) EXPECT_EQ(row.measure(), before) << "the tool acted although refused";
+    if (!row.served_text.empty()) EXPECT_EQ(out.find(row.served_text), std::string::npos) << out;
+  }
+
+  // Served: the defaults are all off, agent 3 holds every right itself.
+  ASSERT_EQ(call_api("PUT", "/api/permissions/defaults", rights(false)).status, 200);
+  set_rights(three, rights(true));
+  for (const auto& row : rows) {
+    SCOPED_TRACE("served: " + row.tool + " " + row.args.dump());
+    const long before = row.measure ? row.measure() : 0;
+    const std::string out = turn(three, row.tool, row.args);
+    EXPECT_EQ(out.find("[Permission]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+    if (row.measure) EXPECT_NE(row.measure(), before) << "the tool did not act: " << out;
+    if (!row.served_text.empty()) EXPECT_NE(out.find(row.served_text), std::string::npos) << out;
+  }
+  stop();
+}
+
+}  // namespace
+}  // namespace corvane::app
