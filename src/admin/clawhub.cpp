@@ -1,9 +1,8 @@
 #include "admin/clawhub.hpp"
 
-#include <limits>
+#include <climits>
 
 #include "core/config.hpp"
-#include "core/number_text.hpp"
 #include "platform/logger.hpp"
 #include "tools/skill_registry.hpp"
 #include "web/api_server.hpp"
@@ -20,14 +19,6 @@ using web::Response;
 std::shared_ptr<spdlog::logger> clawhub_routes_log() {
   static auto log = platform::get_logger("corvane.api");
   return log;
-}
-
-int clawhub_limit(const Request& r, const char* fallback) {
-  const std::string text = r.query_param("limit").value_or(fallback);
-  auto n = core::parse_int_text(text);
-  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
-    throw web::ClientError(400, "limit must be a whole number");
-  return static_cast<int>(*n);
 }
 
 Json clawhub_list(std::vector<Json> items) {
@@ -56,7 +47,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
   server.set_handler("handle_clawhub_search", [client](Request& r) -> platform::Task<Response> {
     const std::string q = r.query_param("q").value_or("");
     if (q.empty()) throw web::ClientError(400, "Please provide search keywords (?q=...)");
-    const int limit = clawhub_limit(r, "20");
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {
@@ -73,7 +64,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
 
   server.set_handler("handle_clawhub_explore", [client](Request& r) -> platform::Task<Response> {
     const std::string sort = r.query_param("sort").value_or("newest");
-    const int limit = clawhub_limit(r, "20");
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {

@@ -9,6 +9,7 @@
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -41,33 +42,6 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   out += typed;
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
   put_u32(out, static_cast<std::uint32_t>(crc));
-}
-
-std::string models_base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t n = std::uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 bool has_mode(const std::vector<std::string>& modes, std::string_view mode) {
@@ -153,7 +127,7 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
       Json content = Json::array();
       content.push_back({{"type", "text"}, {"text", "Please describe the color and content of this image, answer briefly."}});
       content.push_back({{"type", "image_url"},
-                         {"image_url", {{"url", "data:image/png;base64," + models_base64(vision_probe_png())}}}});
+                         {"image_url", {{"url", "data:image/png;base64," + platform::base64::encode(vision_probe_png())}}}});
       std::vector<llm::Message> image_msgs{llm::Message::user(std::move(content))};
       llm::LLMResponse image_reply = co_await client.chat(std::move(image_msgs));
       image_ok = image_reply.success;

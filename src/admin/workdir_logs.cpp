@@ -8,12 +8,12 @@
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
-#include "core/number_text.hpp"
 #include "data/agent_folders.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
@@ -262,7 +262,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
     Response res;
     res.file = target;
-    res.set_header("Content-Type", web::guess_mime_type(target));
+    res.set_header("Content-Type", platform::mime::type_for(target.string()));
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     co_return res;
   });
@@ -292,9 +292,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   });
 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
-    const std::string lines_text = r.query_param("lines").value_or("200");
-    const long long wanted = core::parse_int_text(lines_text).value_or(-1);
-    if (wanted < 0) throw web::ClientError(400, "lines must be a whole number of at least 0");
+    const long long wanted = web::query_int(r, "lines", 200, 0);
     const std::string level = platform::text::upper(r.query_param("level").value_or(""));
     std::deque<std::string> kept;
     for (const auto& file : iter_log_files(app.config_mgr().logs_dir())) {

@@ -41,12 +41,6 @@ auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); 
 
 const char* kStopped = "⏹️ Task stopped by the user";
 
-bool is_cancellation(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
-    return se->code() == boost::asio::error::operation_aborted;
-  return false;
-}
-
 bool non_empty_json(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_string()) return !v.get<std::string>().empty();
@@ -233,7 +227,7 @@ Task<void> deliver_event(AgentEventCallback cb, Json event) {
   try {
     co_await cb(event);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     main_agent_loop_log()->debug("event callback failed: {}", e.what());
   }
 }
@@ -247,7 +241,7 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
     AgentContext done = co_await agent->process(std::move(ctx));
     (void)done;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     main_agent_loop_log()->debug("memory summary failed: {}", e.what());
   }
 }
@@ -469,7 +463,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
         response = co_await call_llm(context.overrides, run.messages, std::move(options));
       }
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       err = e.what();
       threw = true;
     }
@@ -871,7 +865,7 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       result = failed_result("Tool dispatcher not initialized: " + tool_name);
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) {
+    if (platform::is_operation_aborted(e)) {
       cancelled = std::current_exception();
     } else {
       main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());

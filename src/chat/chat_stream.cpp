@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -32,8 +31,6 @@ namespace text = platform::text;
 namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger("corvane.api"); }
-
-bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // The run's sink for the agent turn: writes go through the run's
 // connection, so the turn can neither end the response nor fail when the
@@ -457,7 +454,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.
   } catch (const boost::system::system_error& e) {
-    if (is_aborted(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     run->error = e.what();
   } catch (const std::exception& e) {
     run->error = e.what();

@@ -4,7 +4,7 @@
 
 
 #include <algorithm>
-#include <stdexcept>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/logger.hpp"
@@ -22,25 +22,6 @@ const std::vector<std::string>& hidden_message_keys() {
   return k;
 }
 
-
-// Python int() of a query value: surrounding blanks allowed, anything else fails.
-long long parse_int_param(const std::string& raw) {
-  std::string s = platform::text::strip(raw);
-  std::size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(s, &used);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
-  }
-  if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
-  return v;
-}
-
-long long int_query(const std::optional<std::string>& v, long long fallback) {
-  if (!v) return fallback;
-  return parse_int_param(*v);
-}
 
 bool hidden_message_key(const std::string& key) {
   const auto& hidden = hidden_message_keys();
@@ -168,8 +149,8 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
 
 JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& query, bool with_agent_id) {
   try {
-    long long limit = std::min<long long>(int_query(query.limit, 500), 500);
-    long long offset = std::max<long long>(int_query(query.offset, 0), 0);
+    const std::int64_t limit = std::min<std::int64_t>(query.limit, 500);
+    const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     auto mem = memory ? memory() : nullptr;
     if (!mem) return {Json::array()};
     std::optional<std::int64_t> agent_id;
@@ -196,14 +177,14 @@ JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& 
   }
 }
 
-Json SessionHandlers::raw_messages(const std::string& sid, const std::optional<std::string>& limit_text,
-                                   const std::optional<std::string>& offset_text) {
-  long long limit = int_query(limit_text, 0);
-  long long offset = std::max<long long>(int_query(offset_text, 0), 0);
+Json SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset) {
+  offset = std::max<std::int64_t>(offset, 0);
   auto mem = memory ? memory() : nullptr;
   Json out = Json::array();
   if (!mem) return out;
-  auto rows = mem->get_conversation_all(sid, limit > 0 ? limit + offset : 0);
+  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t wanted = limit <= 0 ? 0 : limit > kMost - offset ? kMost : limit + offset;
+  auto rows = mem->get_conversation_all(sid, wanted);
   for (std::size_t i = static_cast<std::size_t>(offset); i < rows.size(); ++i) {
     const auto& e = rows[i];
     out.push_back(Json{{"role", e.role}, {"content", e.content}, {"time", e.created_at}, {"key", e.key}, {"id", e.id}});

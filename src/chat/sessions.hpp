@@ -7,6 +7,7 @@
 // routes run them on the worker pool, never on the loop thread
 // (cleanup_session_state alone runs on the loop).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,10 +23,10 @@ class MemoryManager;
 
 namespace corvane::chat {
 
-// Paging of a message load, as the client gave it (numbers as text; a text
-// that is no whole number fails the load).
+// Paging of a message load.
 struct MessageQuery {
-  std::optional<std::string> limit, offset;
+  std::int64_t limit = 500;    // at most 500 rows are given
+  std::int64_t offset = 0;     // a negative offset counts as 0
   std::string agent;           // only this agent's rows; empty: all
   std::string after, before;   // ids of rows the client already has
 };
@@ -46,9 +47,9 @@ class SessionHandlers {
   Json agent_sessions(const std::string& name);
   // The messages answer (status and body).
   JsonReply messages(const std::string& sid, const MessageQuery& query, bool with_agent_id);
-  // Throws std::invalid_argument for a limit or offset that is no whole number.
-  Json raw_messages(const std::string& sid, const std::optional<std::string>& limit,
-                    const std::optional<std::string>& offset);
+  // The session's stored records from `offset` on; `limit` of them, or all
+  // when it is not positive.
+  Json raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset);
   Json delete_session(const std::string& sid);
   // The store's part of delete_session (no server state touched).
   Json delete_session_records(const std::string& sid);

@@ -69,8 +69,8 @@ class MainAgentPort {
   virtual std::vector<Json> execution_events(const agents::AgentContext& context) = 0;
 };
 
-// Decodes base64 as a lenient decoder does (characters outside the alphabet
-// ignored); nullopt for a bad length or padding.
+// Decodes standard base64, blanks and line breaks passed over; nullopt for
+// any other character, a bad length or bad padding.
 std::optional<std::string> decode_base64(std::string_view text);
 
 // The tool-log lines of a turn's execution events.

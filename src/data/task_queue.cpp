@@ -22,11 +22,6 @@ using platform::TaskHandle;
 
 auto task_queue_log() { return platform::get_logger("corvane.task_queue"); }
 
-bool is_cancellation(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -396,13 +391,13 @@ Task<void> worker(std::shared_ptr<Impl> q, std::shared_ptr<WorkerSlot> slot, std
       try {
         co_await execute(q, it->second);
       } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         task_queue_log()->error("{} error: {}", slot->name, e.what());
       }
       slot->busy = false;
     }
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) task_queue_log()->error("{} error: {}", slot->name, e.what());
+    if (!platform::is_operation_aborted(e)) task_queue_log()->error("{} error: {}", slot->name, e.what());
   }
   slot->busy = false;
   task_queue_log()->debug("{} exited", slot->name);
@@ -476,7 +471,7 @@ platform::Task<void> TaskQueue::drain(double timeout) {
   } catch (const DrainTimeoutError&) {
     throw;
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) task_queue_log()->error("Drain error: {}", e.what());
+    if (!platform::is_operation_aborted(e)) task_queue_log()->error("Drain error: {}", e.what());
     throw;
   }
 }

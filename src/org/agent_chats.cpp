@@ -25,10 +25,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> agent_chats_log() { return platform::get_logger("corvane.agent_chats"); }
 
-bool agent_chats_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 std::string agent_chats_time(double ts, const char* fmt) {
   if (ts == 0.0) return "";
   auto tp = std::chrono::system_clock::time_point(
@@ -311,7 +307,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     co_return true;
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
   } catch (const std::exception& e) {
     agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
@@ -362,7 +358,7 @@ Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
   try {
     co_await trigger_reminder(reminder);
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       in_flight_.erase(reminder.id);
       throw;
     }
@@ -475,7 +471,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
           failure = r.error;
         }
       } catch (const boost::system::system_error& e) {
-        if (agent_chats_cancelled(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         failure = e.what();
       } catch (const std::exception& e) {
         failure = e.what();
@@ -492,7 +488,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     g->update_conversation(conversation_id, up);
     co_return summary;
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());
   } catch (const std::exception& e) {
     agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());

@@ -13,6 +13,7 @@
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/task_group.hpp"
@@ -40,10 +41,6 @@ bool group_mention_stop(char32_t c) {
   }
 }
 
-bool group_turn_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 std::string group_cfg_text(const std::optional<Json>& cfg, const char* key) {
   if (!cfg || !cfg->is_object()) return "";
   auto it = cfg->find(key);
@@ -62,36 +59,13 @@ bool group_chain_failed(const std::string& reply) {
 
 std::string group_head500(const std::string& s) { return text::truncate(s, 500); }
 
-std::string group_base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += tbl[v >> 18 & 63];
-    out += tbl[v >> 12 & 63];
-    out += tbl[v >> 6 & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
-    out += tbl[v >> 18 & 63];
-    out += tbl[v >> 12 & 63];
-    out += i + 1 < in.size() ? tbl[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Runs the tasks at the same time and waits for all; a task that throws leaves nothing.
 template <class T>
 Task<void> group_store_result(Task<T> task, std::shared_ptr<std::vector<std::optional<T>>> out, std::size_t i) {
   try {
     (*out)[i] = co_await std::move(task);
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     group_turn_log()->warn("Group member task failed: {}", e.what());
   } catch (const std::exception& e) {
     group_turn_log()->warn("Group member task failed: {}", e.what());
@@ -206,7 +180,7 @@ struct GroupConversations::StreamState {
     try {
       written = co_await target.write(std::move(event));
     } catch (const boost::system::system_error& e) {
-      if (group_turn_cancelled(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
     } catch (const std::exception& e) {
       group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
@@ -359,7 +333,7 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
     std::string type = platform::json::text_of(item, "type", def_type);
     try {
       std::string data = platform::json::text_of(item, "data");
-      auto bytes = chat::decode_base64(data);
+      auto bytes = platform::base64::decode(data, {.skip_space = true});
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
       if (!deps_.chat || !deps_.chat->save_upload) throw std::runtime_error("no uploads store");
@@ -469,7 +443,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     r.response = std::move(reply);
     co_return r;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -647,7 +621,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     r.response = reply;
     co_return r;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -725,7 +699,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       result.response = std::move(reply);
     }
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       if (state->bus) state->bus->mark_finished(path);
       throw;
     }
@@ -816,7 +790,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     co_await state->send(std::move(done));
     co_return;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       state->heartbeat.cancel();
       throw;
     }
@@ -937,7 +911,7 @@ void GroupConversations::task_message(const Json& task, std::string& message, Js
       if (!bytes) continue;
       out.push_back({{"name", platform::json::text_of(a, "name")},
                      {"type", platform::json::text_of(a, "type", type)},
-                     {"data", group_base64(*bytes)}});
+                     {"data", platform::base64::encode(*bytes)}});
     }
   };
   if (auto it = meta->find("attachments"); it != meta->end() && it->is_object()) {
@@ -1022,7 +996,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
     co_return GroupAnswer{200,
                           {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/outbound_policy.hpp"
 #include "ovix/ovix_service.hpp"
 #include "ovix/stream_proxy.hpp"
-#include "core/outbound_policy.hpp"
+#include "platform/base64.hpp"
 #include "platform/http_client.hpp"
-#include "platform/outbound_guard.hpp"
 #include "platform/logger.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::ovix {
@@ -343,7 +344,7 @@ platform::Task<std::optional<Json>> OvixBridge::download_image(std::string aid, 
   if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   type = platform::text::strip(type);
   if (type.find('/') == std::string::npos) type = "image/png";
-  co_return Json{{"type", type}, {"data", ovix_base64(*body)}, {"name", "image.png"}};
+  co_return Json{{"type", type}, {"data", platform::base64::encode(*body)}, {"name", "image.png"}};
 }
 
 platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string aid, std::string url) {

@@ -145,10 +145,6 @@ OvixService* find_ovix_service();
 OvixService& init_ovix_service(std::filesystem::path data_dir, std::string server_url,
                                platform::Clock* clock = nullptr);
 
-// MIME type of a file name by its extension (lower-cased), octet-stream otherwise.
-std::string ovix_mime_for(const std::string& file_name);
-// Standard Base64.
-std::string ovix_base64(std::string_view bytes);
 // First non-empty text of the keys (strings, numbers as their digits).
 std::string ovix_first_text(const Json& obj, std::initializer_list<const char*> keys);
 

@@ -44,10 +44,6 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 platform::HttpError method_not_allowed(const std::vector<std::string>& allowed) {
   auto err = platform::http_error(405);
   std::string allow;
@@ -264,7 +260,7 @@ Task<Response> APIServer::handle(Request& req) {
   } catch (const ClientError& e) {
     res = e.response();
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = type_name(e) + ": " + e.what();
   } catch (const std::exception& e) {
     if (auto mistake = client_mistake(e)) {

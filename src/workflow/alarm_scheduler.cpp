@@ -1,3 +1,4 @@
+#include "platform/async.hpp"
 #include "workflow/alarm_scheduler.hpp"
 
 #include <boost/asio/error.hpp>
@@ -23,11 +24,6 @@ std::shared_ptr<spdlog::logger> alarm_log() { return platform::get_logger("corva
 constexpr auto kMaxSleep = chr::seconds(86400);
 constexpr auto kEarlyWakeTolerance = chr::seconds(2);
 constexpr auto kCatchupDelay = chr::seconds(10);
-
-bool alarm_is_abort(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
 
 }  // namespace
 
@@ -153,7 +149,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
         Json copy = alarm;
         co_await cb(agent_path, std::move(copy));
       } catch (const std::exception& e) {
-        if (alarm_is_abort(e)) throw;  // the scheduler stops: no counters for a cut-off firing
+        if (platform::is_operation_aborted(e)) throw;  // the scheduler stops: no counters for a cut-off firing
         alarm_log()->error("Alarm callback exception: {}", e.what());
       } catch (...) {
         alarm_log()->error("Alarm callback exception: unknown error");
@@ -202,7 +198,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
       }
     }
   } catch (const std::exception& e) {
-    if (alarm_is_abort(e)) {
+    if (platform::is_operation_aborted(e)) {
       st->end_firing(id, done);
       throw;
     }
@@ -277,7 +273,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
       Json copy = *rec;
       co_await st->callback(agent_path, std::move(copy));
     } catch (const std::exception& e) {
-      if (alarm_is_abort(e)) throw;  // the scheduler stops: no counters for a cut-off firing
+      if (platform::is_operation_aborted(e)) throw;  // the scheduler stops: no counters for a cut-off firing
       alarm_log()->error("Catch-up alarm callback exception: {}", e.what());
     } catch (...) {
       alarm_log()->error("Catch-up alarm callback exception: unknown error");
@@ -304,7 +300,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
     st->store(agent_path, id, changes);
     alarm_log()->info("⏰ Catch-up firing of alarm complete: [{}] {}", id, label);
   } catch (const std::exception& e) {
-    if (alarm_is_abort(e)) {
+    if (platform::is_operation_aborted(e)) {
       st->end_firing(id, done);
       throw;
     }

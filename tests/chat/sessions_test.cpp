@@ -163,6 +163,9 @@ TEST_F(SessionsTest, RawRecordsIncludeInternalOnes) {
   EXPECT_TRUE(raw[0].contains("id"));
   EXPECT_EQ(get("/api/sessions/s/raw?limit=1").size(), 1u);
   EXPECT_EQ(get("/api/session/raw"), Json::array());
+  auto bad = corvane::test::http_get(port(), "/api/sessions/s/raw?offset=two");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "offset must be a whole number");
 }
 
 TEST_F(SessionsTest, SlashedIdsWorkThroughTheQueryForms) {

@@ -32,6 +32,29 @@ bool is_aborted(std::exception_ptr e) {
   }
 }
 
+TEST(IsOperationAborted, OnlyTheAbortedCodeCounts) {
+  using boost::system::system_error;
+  const struct {
+    const char* why;
+    std::exception_ptr error;
+    bool aborted;
+  } cases[] = {
+      {"operation_aborted", std::make_exception_ptr(system_error(boost::asio::error::operation_aborted)), true},
+      {"another error code", std::make_exception_ptr(system_error(boost::asio::error::connection_reset)), false},
+      {"a text that names it", std::make_exception_ptr(std::runtime_error("operation_aborted")), false},
+      {"no std::exception", std::make_exception_ptr(42), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_operation_aborted(c.error), c.aborted) << c.why;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(is_operation_aborted(e), c.aborted) << c.why;
+    } catch (...) {
+    }
+  }
+}
+
 TEST(AsyncMutex, GrantsTheLockInArrivalOrder) {
   run_until_complete([]() -> Task<void> {
     AsyncMutex m;

@@ -1,7 +1,5 @@
 #include "browser/stealth/chromium_controller.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <dirent.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "browser/login_browser.hpp"
 #include "browser/stealth/page_scripts.hpp"
+#include "platform/base64.hpp"
 
 namespace corvane::browser {
 
@@ -43,14 +42,6 @@ int chromium_port_of(const std::string& address) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-std::string chromium_decode_base64(const std::string& in) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::decoded_size(in.size()), '\0');
-  auto r = b64::decode(out.data(), in.data(), in.size());
-  out.resize(r.first);
-  return out;
 }
 
 }  // namespace
@@ -253,7 +244,7 @@ void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
                       {"scale", 1}};
   }
   Json r = cmd("Page.captureScreenshot", params);
-  std::string png = chromium_decode_base64(r.value("data", std::string()));
+  std::string png = platform::base64::decode(r.value("data", std::string())).value_or("");
   if (png.empty()) throw CdpError("The browser returned no image");
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -49,14 +49,10 @@ std::optional<ServerResponse> session_input_refusal(
       return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
   }
   // Paging numbers must be whole numbers.
-  for (const char* name : {"limit", "offset"}) {
-    auto v = r.query_param(name);
-    if (!v) continue;
-    std::string t = text::strip(*v);
-    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool digits = i < t.size() && t.size() - i <= 18;
-    for (std::size_t k = i; digits && k < t.size(); ++k) digits = t[k] >= '0' && t[k] <= '9';
-    if (!digits) return platform::json_response(Json{{"ok", false}, {"error", std::string(name) + " must be a whole number"}}, 400);
+  try {
+    for (const char* name : {"limit", "offset"}) web::query_int(r, name, 0);
+  } catch (const ClientError& e) {
+    return platform::json_response(Json{{"ok", false}, {"error", e.what()}}, e.status());
   }
   for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
     if (agent.empty()) continue;
@@ -68,8 +64,8 @@ std::optional<ServerResponse> session_input_refusal(
 
 MessageQuery message_query(const ServerRequest& r) {
   MessageQuery q;
-  q.limit = r.query_param("limit");
-  q.offset = r.query_param("offset");
+  q.limit = web::query_int(r, "limit", q.limit);
+  q.offset = web::query_int(r, "offset", q.offset);
   q.agent = r.query_param("agent").value_or("");
   q.after = r.query_param("after").value_or("");
   q.before = r.query_param("before").value_or("");
@@ -284,16 +280,16 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   });
   set("handle_get_raw_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    auto limit = r.query_param("limit");
-    auto offset = r.query_param("offset");
+    const std::int64_t limit = web::query_int(r, "limit", 0);
+    const std::int64_t offset = web::query_int(r, "offset", 0);
     Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
     co_return platform::json_response(out);
   });
   set("handle_get_raw_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
-    auto limit = r.query_param("limit");
-    auto offset = r.query_param("offset");
+    const std::int64_t limit = web::query_int(r, "limit", 0);
+    const std::int64_t offset = web::query_int(r, "offset", 0);
     Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
     co_return platform::json_response(out);
   });

@@ -6,6 +6,7 @@
 #include "desktop/vnc_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "platform/json_response.hpp"
@@ -74,17 +75,9 @@ DesktopResponse routes_serve_file(const fs::path& file) {
 }  // namespace
 
 std::string novnc_content_type(const fs::path& file) {
-  std::string ext = platform::text::ascii_lower(file.extension().string());
-  if (ext == ".html" || ext == ".htm") return "text/html";
-  if (ext == ".js") return "application/javascript";
-  if (ext == ".css") return "text/css";
-  if (ext == ".json") return "application/json";
-  if (ext == ".png") return "image/png";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".wasm") return "application/wasm";
-  return "application/octet-stream";
+  // The client's scripts keep the type they have always been served with.
+  if (platform::mime::extension_of(file.string()) == ".js") return "application/javascript";
+  return platform::mime::type_for(file.string());
 }
 
 platform::Task<DesktopResponse> handle_vnc_status(DesktopDeps& deps, DesktopRequest&) {

@@ -221,9 +221,8 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
   });
 
   server.set_handler("handle_get_group_messages", [groups](Request& r) -> platform::Task<Response> {
-    std::int64_t limit = 100;
+    const std::int64_t limit = web::query_int(r, "limit", 100);
     double before = 0.0;
-    if (auto v = r.query_param("limit")) limit = std::stoll(*v);
     if (auto v = r.query_param("before")) before = std::stod(*v);
     Json out = Json::array();
     for (const auto& m : groups_routes_store(groups).get_messages(r.param("gid"), limit, before))

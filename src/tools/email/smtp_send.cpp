@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/number_text.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
@@ -26,29 +27,9 @@ namespace text = platform::text;
 
 std::shared_ptr<spdlog::logger> smtp_log() { return platform::get_logger("corvane.email"); }
 
-std::string smtp_base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Base64 in lines of 76 characters, each ended by CRLF.
 std::string smtp_base64_lines(std::string_view in) {
-  const std::string b = smtp_base64(in);
+  const std::string b = platform::base64::encode(in);
   std::string out;
   for (std::size_t i = 0; i < b.size(); i += 76) out += b.substr(i, 76) + "\r\n";
   return out;
@@ -74,10 +55,10 @@ std::string smtp_encode_words(const std::string& value) {
   for (std::size_t pos = 0; pos < clean.size();) {
     std::size_t start = pos;
     text::decode_next(clean, pos);
-    if (chunk.size() + (pos - start) > 45) words.push_back("=?utf-8?b?" + smtp_base64(chunk) + "?="), chunk.clear();
+    if (chunk.size() + (pos - start) > 45) words.push_back("=?utf-8?b?" + platform::base64::encode(chunk) + "?="), chunk.clear();
     chunk.append(clean, start, pos - start);
   }
-  if (!chunk.empty()) words.push_back("=?utf-8?b?" + smtp_base64(chunk) + "?=");
+  if (!chunk.empty()) words.push_back("=?utf-8?b?" + platform::base64::encode(chunk) + "?=");
   return text::join(words, "\r\n ");
 }
 
