@@ -535,6 +535,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
     }
   };
   const std::string dest_host = host.empty() ? saved_host : host;
+  bool named_server = false;
   const std::string dest_port = port.empty() ? saved_port : port;
   if (tools::email::same_smtp_server(dest_host, port_number(dest_port), saved_host, port_number(saved_port))) {
     fill(host, saved_host);
@@ -545,6 +546,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
     if (!use_tls) use_tls = saved_tls;
     use_ssl = saved_ssl;
   } else {
+    named_server = true;
     // Another server: it gets the workflow's own login or none of the saved one.
     if ((user.empty() || password.empty()) && !saved_password.empty())
       throw StepFailure("The saved SMTP login is only sent to the saved server (" + saved_host + ":" + saved_port +
@@ -580,6 +582,14 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
               {"use_ssl", use_ssl || port_num == 465}};
   tools::email::SmtpTransport transport;
   transport.ca_file = env_.smtp_ca_file;
+  if (named_server) {
+    // The workflow's own server: through the outbound guard, like its API calls.
+    platform::outbound::Policy policy = env_.outbound_policy ? env_.outbound_policy() : core::outbound_policy();
+    if (auto refusal = co_await platform::offload([&] {
+          return tools::email::guard_named_server(host, port_num, policy, transport);
+        }))
+      throw StepFailure(*refusal);
+  }
   steps_log()->info("Sending email → {} | Subject: {} | SMTP: {}:{}", to, mail.subject, host, port_num);
   try {
     auto send = [mail, cfg, transport] { return tools::email::_send_email_core(mail, cfg, transport); };

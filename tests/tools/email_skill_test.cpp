@@ -25,12 +25,19 @@ class EmailSkillTest : public corvane::test::TempHomeTest {
   }
   void TearDown() override { data::set_default_secret_cipher(nullptr); }
 
-  em::EmailSkill skill(const std::string& ca_file = {}) {
+  // The fake servers listen on loopback, which a server named by the call may
+  // reach only when the policy opens it (`loopback_open`).
+  em::EmailSkill skill(const std::string& ca_file = {}, bool loopback_open = true) {
     em::EmailSkill::Options o;
     o.config_path = config_file;
     o.smtp_section = [this] { return section; };
     o.transport.ca_file = ca_file;
     o.transport.timeout_seconds = 5;
+    o.outbound_policy = [loopback_open] {
+      platform::outbound::Policy p;
+      p.allow_loopback = loopback_open;
+      return p;
+    };
     return em::EmailSkill(std::move(o));
   }
   // Send parameters that reach the fake server.
@@ -261,6 +268,21 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   }
   EXPECT_TRUE(named.commands().empty());
   EXPECT_TRUE(named.passwords_seen().empty());
+
+  // A server the call names goes through the outbound guard: loopback and
+  // internal addresses are refused before any connection, even with a login.
+  for (const std::string& host : {"127.0.0.1", "localhost", "169.254.169.254", "10.0.0.1", "0x7f000001"}) {
+    SkillResult r = skill(named.ca_file().string(), false)
+                        .run(with({{"smtp_host", host},
+                                   {"smtp_port", named.port()},
+                                   {"smtp_user", "other@x.test"},
+                                   {"smtp_password", "their-pass"}}));
+    EXPECT_FALSE(r.success) << host;
+    EXPECT_NE(r.error.find("Refused"), std::string::npos) << host << ": " << r.error;
+  }
+  EXPECT_TRUE(named.commands().empty());
+  // The saved server stays reachable where it is (here on loopback).
+  ASSERT_TRUE(skill(saved.ca_file().string(), false).run(mail).success);
 
   // With its own login it is used, and only that login is offered.
   SkillResult own = skill(named.ca_file().string())

@@ -131,8 +131,14 @@ class WorkflowEmailTest : public TempHomeTest {
                                                           "other@x.test", "their-pass", home() / "named");
   }
   // An engine whose saved login (the configuration's section) is the saved server's.
-  workflow::WorkflowEngine engine_trusting(const std::filesystem::path& ca) {
+  // Loopback, where the fakes listen, is open to servers the step names only when `loopback_open`.
+  workflow::WorkflowEngine engine_trusting(const std::filesystem::path& ca, bool loopback_open = true) {
     workflow::WorkflowEnvironment env;
+    env.outbound_policy = [loopback_open] {
+      platform::outbound::Policy p;
+      p.allow_loopback = loopback_open;
+      return p;
+    };
     env.permission_check = [](const std::string&, const std::string& capability) { return capability == "network"; };
     env.email_config_path = home() / "no-email-config.json";
     env.smtp_ca_file = ca.string();
@@ -183,6 +189,14 @@ TEST_F(WorkflowEmailTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   }
   EXPECT_TRUE(named->commands().empty());
   EXPECT_TRUE(named->passwords_seen().empty());
+
+  // A server the step names goes through the outbound guard, login or not.
+  auto guarded = engine_trusting(named->ca_file(), false);
+  Json refused = send(guarded, {{"smtp_host", "127.0.0.1"}, {"smtp_port", named->port()}},
+                      Json{{"SMTP_USER", "other@x.test"}, {"SMTP_PASSWORD", "their-pass"}});
+  EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("Refused"), std::string::npos) << refused.dump();
+  EXPECT_TRUE(named->commands().empty());
 
   // Its own login (from the step or the workflow's secrets) is what it gets.
   Json own = send(to_named, {{"smtp_host", "127.0.0.1"}, {"smtp_port", named->port()}},

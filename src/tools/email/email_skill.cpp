@@ -1,5 +1,7 @@
 #include "tools/email/email_skill.hpp"
 
+#include "core/outbound_policy.hpp"
+
 #include <ctime>
 
 #include "data/secret_cipher.hpp"
@@ -220,6 +222,16 @@ Json email_merge_settings(const ResolveArgs& a, const Json& file, const std::opt
 
 }  // namespace
 
+std::optional<std::string> guard_named_server(const std::string& host, long long port,
+                                              const platform::outbound::Policy& policy, SmtpTransport& transport) {
+  if (port <= 0 || port > 65535) return "Invalid SMTP port: " + std::to_string(port);
+  const platform::outbound::Verdict v =
+      platform::outbound::check_host(host, static_cast<std::uint16_t>(port), policy);
+  if (!v.allowed()) return v.message;
+  transport.connect_address = v.address.text();
+  return std::nullopt;
+}
+
 Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
   const Json file = _load_config(config_path);
   std::optional<core::SMTPConfig> section;
@@ -390,8 +402,17 @@ SkillResult EmailSkill::action_send(const Json& params) const {
   a.smtp_from = tp::text(params, "smtp_from");
   if (auto it = params.find("use_tls"); it != params.end() && it->is_boolean()) a.use_tls = it->get<bool>();
   const Json cfg = resolve(a);
+  SmtpTransport transport = options_.transport;
+  // A server the call names is the model's choice: through the outbound guard.
+  const Json saved = resolve(ResolveArgs{.provider = a.provider});
+  const std::string host = cfg["smtp_host"];
+  const long long port = cfg["smtp_port"];
+  if (!host.empty() && !same_smtp_server(host, port, saved["smtp_host"], saved["smtp_port"])) {
+    const platform::outbound::Policy policy = options_.outbound_policy ? options_.outbound_policy() : core::outbound_policy();
+    if (auto refusal = guard_named_server(host, port, policy, transport)) return SkillResult::failure(*refusal);
+  }
   try {
-    const std::string sent = _send_email_core(mail, cfg, options_.transport);
+    const std::string sent = _send_email_core(mail, cfg, transport);
     return email_ok(sent, sent);
   } catch (const std::exception& e) {
     return SkillResult::failure(e.what());

@@ -290,11 +290,23 @@ std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, 
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &last_reply);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the debug callback only
   if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
+  // A checked server: connect to the address that was checked, keeping the
+  // name for the certificate.
+  curl_slist* connect_to = nullptr;
+  if (!transport.connect_address.empty()) {
+    const std::string address = transport.connect_address.find(':') != std::string::npos
+                                    ? "[" + transport.connect_address + "]"
+                                    : transport.connect_address;
+    const std::string entry = "::" + address + ":";
+    connect_to = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  }
 
   const CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(rcpt);
+  curl_slist_free_all(connect_to);
   curl_easy_cleanup(curl);
 
   if (rc == CURLE_OK) {
