@@ -1,6 +1,9 @@
 #include "admin/clawhub.hpp"
 
+#include <limits>
+
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "platform/logger.hpp"
 #include "tools/skill_registry.hpp"
 #include "web/api_server.hpp"
@@ -21,13 +24,10 @@ std::shared_ptr<spdlog::logger> clawhub_routes_log() {
 
 int clawhub_limit(const Request& r, const char* fallback) {
   const std::string text = r.query_param("limit").value_or(fallback);
-  try {
-    std::size_t used = 0;
-    const int n = std::stoi(text, &used);
-    if (used == text.size()) return n;
-  } catch (const std::exception&) {
-  }
-  throw web::ClientError(400, "limit must be a whole number");
+  auto n = core::parse_int_text(text);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+    throw web::ClientError(400, "limit must be a whole number");
+  return static_cast<int>(*n);
 }
 
 Json clawhub_list(std::vector<Json> items) {
@@ -115,6 +115,8 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     const std::string version = web::text_field(body, "version", "");
     const bool force = web::bool_field(body, "force", false);

@@ -52,7 +52,9 @@ Json read_config_file(const std::filesystem::path& path) {
     ss << in.rdbuf();
     Json doc = Json::parse(ss.str());
     if (doc.is_object()) return doc;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    config_routes_log()->warn("JSON file read/parse failed: {}: {}", path.string(), e.what());
+    return Json::object();
   }
   config_routes_log()->warn("JSON file read/parse failed: {}", path.string());
   return Json::object();

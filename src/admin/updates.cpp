@@ -68,6 +68,8 @@ void install_updates_routes(web::APIServer& server, UpdatesDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     if (m.is_updating()) throw web::ClientError(409, "Update already in progress (Status: " + m.status() + ")");
     std::string type_name = web::text_field(body, "type", "full");

@@ -8,6 +8,7 @@
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "data/agent_folders.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -292,13 +293,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
     const std::string lines_text = r.query_param("lines").value_or("200");
-    long long wanted = -1;
-    try {
-      std::size_t used = 0;
-      wanted = std::stoll(lines_text, &used);
-      if (used != lines_text.size()) wanted = -1;
-    } catch (const std::exception&) {
-    }
+    const long long wanted = core::parse_int_text(lines_text).value_or(-1);
     if (wanted < 0) throw web::ClientError(400, "lines must be a whole number of at least 0");
     const std::string level = platform::text::upper(r.query_param("level").value_or(""));
     std::deque<std::string> kept;

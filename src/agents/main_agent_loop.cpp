@@ -5,6 +5,7 @@
 // helpers above them: g++ 12 miscompiles braced JSON in coroutine frames.
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/regex.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
 
@@ -231,6 +233,7 @@ Task<void> deliver_event(AgentEventCallback cb, Json event) {
   try {
     co_await cb(event);
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     main_agent_loop_log()->debug("event callback failed: {}", e.what());
   }
 }
@@ -244,6 +247,7 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
     AgentContext done = co_await agent->process(std::move(ctx));
     (void)done;
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     main_agent_loop_log()->debug("memory summary failed: {}", e.what());
   }
 }
@@ -522,11 +526,11 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
       // One read of the session's kept count, not a load of its rows.
       auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
       std::int64_t count = co_await platform::offload(count_kept);
-      if (count >= 5) {
+      if (count >= 5 && !background_.stopping()) {
         AgentContext sc = context.child();
         sc.user_message = "";
         sc.metadata = memory_action_metadata("summarize");
-        platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
+        background_.spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
       }
     } catch (const std::exception& e) {
       main_agent_loop_log()->debug("memory summary not started: {}", e.what());
@@ -827,6 +831,11 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
                                        AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
                                        std::vector<Json>* sent_files, std::string agent_path) {
   Json result;
+  // Events the dispatcher reports while the call runs: delivered as tasks of
+  // the call, which waits for them, so they reach the stream before the
+  // result and none outlives the call (a late one is dropped).
+  auto events = std::make_shared<platform::TaskGroup>("tool events " + tool_name);
+  std::exception_ptr cancelled;
   try {
     Json params = Json::object();
     if (!parms_str.empty()) {
@@ -848,8 +857,10 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       call.task_id = task_id;
       if (stream_callback) {
         AgentEventCallback cbc = stream_callback;
-        // Dispatcher events arrive synchronously; they go on in order as tasks.
-        call.stream_callback = [cbc](const Json& event) { platform::spawn("tool-event", deliver_event(cbc, event)); };
+        std::weak_ptr<platform::TaskGroup> group = events;
+        call.stream_callback = [cbc, group](const Json& event) {
+          if (auto g = group.lock()) g->spawn("tool-event", deliver_event(cbc, event));
+        };
       }
       call.sent_files = sent_files;
       call.agent_path = agent_path;
@@ -860,10 +871,20 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       result = failed_result("Tool dispatcher not initialized: " + tool_name);
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
-    result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
+    if (is_cancellation(e)) {
+      cancelled = std::current_exception();
+    } else {
+      main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
+      result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
+    }
   }
+  if (cancelled) {
+    // The events are cut off with the call, and still waited for.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await events->stop();
+    std::rethrow_exception(cancelled);
+  }
+  co_await events->join();
   co_return result;
 }
 

@@ -18,6 +18,7 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "chat/main_agent_turn.hpp"
 #include "browser/finance/eastmoney_stock_skill.hpp"
 #include "browser/finance/yahoo_finance_skill.hpp"
 #include "browser/search/academic_search_skill.hpp"
@@ -167,6 +168,7 @@ class MainAgentAdapter final : public MainAgentService {
  public:
   explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
+  platform::Task<void> stop() override { co_await agent_->stop(); }
   void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
                             const std::filesystem::path& knowledge_dir) override {
     agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
@@ -174,40 +176,15 @@ class MainAgentAdapter final : public MainAgentService {
   void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
     if (auto d = std::dynamic_pointer_cast<DispatcherAdapter>(dispatcher)) agent_->dispatcher = d->dispatcher();
   }
-  platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id) override {
-    // The user's side of the exchange is stored first, so later turns (and
-    // the chat views) see both sides; the loop does not replay it twice.
-    if (agent_->memory && !user_message.empty())
-      agent_->memory->add_session(session_id, agent_->agent_id, "user", user_message, "user_input", 0.5);
-    std::optional<std::string> reply;
-    std::string text = user_message;
-    // Messages handed to the turn after its last step would otherwise be
-    // lost; they become a follow-up turn whose answer joins the reply.
-    for (int round = 0; round < 3; ++round) {
-      agents::AgentContext context;
-      context.session_id = session_id;
-      context.user_message = text;
-      agents::AgentContext done = co_await agent_->process(std::move(context));
-      if (done.working_memory.is_object() && done.working_memory.contains("final_response") &&
-          done.working_memory["final_response"].is_string()) {
-        std::string part = done.working_memory["final_response"].get<std::string>();
-        reply = reply ? *reply + "\n\n" + part : part;
-      }
-      if (done.pending_injected_messages.empty()) break;
-      std::string joined;
-      for (const auto& m : done.pending_injected_messages) joined += (joined.empty() ? "" : "\n") + m;
-      text = joined;
-      if (agent_->memory) agent_->memory->add_session(session_id, agent_->agent_id, "user", text, "user_input", 0.5);
-    }
-    co_return reply;
-  }
-  bool inject_message(const std::string& session_id, const std::string& text) override {
-    return agent_->inject_message(session_id, text);
+  std::shared_ptr<chat::MainAgentPort> conversation_port() override {
+    if (!port_) port_ = std::make_shared<chat::MainAgentAdapter>(agent_);
+    return port_;
   }
   const std::shared_ptr<agents::MainAgent>& agent() const { return agent_; }
 
  private:
   std::shared_ptr<agents::MainAgent> agent_;
+  std::shared_ptr<chat::MainAgentPort> port_;
 };
 
 class NullVNCManager final : public agents::VNCManager {

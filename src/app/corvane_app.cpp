@@ -13,7 +13,10 @@
 #include <string_view>
 
 #include "app/chat_services.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
+#include "platform/clock.hpp"
 #include "platform/time.hpp"
 #include "platform/logger.hpp"
 #include "app/null_services.hpp"
@@ -110,7 +113,6 @@ CorvaneApp::CorvaneApp() : CorvaneApp(Options{}) {}
 CorvaneApp::CorvaneApp(Options options)
     : config_mgr(options.config_mgr ? std::move(options.config_mgr) : core::get_config_shared()),
       config(config_mgr->config_ptr()),
-      session_locks_mutex(std::make_shared<platform::AsyncMutex>()),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {
   // The WhatsApp bridge lives in the program folder.
@@ -148,6 +150,24 @@ Task<void> CorvaneApp::stop_components() {
       co_await chat_manager->stop_all();
     } catch (const std::exception& e) {
       guarded("chat platforms", e);
+    }
+  }
+  // Alarms and scheduled workflows start turns: they end before the agents.
+  try {
+    co_await factory_->alarm_scheduler().stop();
+  } catch (const std::exception& e) {
+    guarded("alarm scheduler", e);
+  }
+  try {
+    co_await factory_->workflow_timer().stop();
+  } catch (const std::exception& e) {
+    guarded("workflow timer", e);
+  }
+  if (main_agent) {
+    try {
+      co_await main_agent->stop();
+    } catch (const std::exception& e) {
+      guarded("main agent", e);
     }
   }
   if (task_queue) {
@@ -353,10 +373,7 @@ Task<void> start_chat_platforms(CorvaneApp& app) {
     co_return;
   }
   app.chat_manager = app.factory().make_chat_manager();
-  CorvaneApp* self = &app;
-  app.chat_manager->setup_platforms(enabled, [self](ChatMessage message, ChatBotAdapter& bot) -> Task<void> {
-    return self->handle_chat_message(std::move(message), bot);
-  });
+  app.chat_manager->setup_platforms(enabled, app.chat_platform_handler());
   std::vector<std::string> platforms;
   for (const auto& e : enabled) platforms.push_back(e.platform);
   app.logger->info("Chat platforms: {}", repr_list(platforms));
@@ -522,7 +539,12 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     const std::string session =
         "reminder_" + target + "_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
     logger->info("⏰ Alarm reminder delivered to agent [{}] in session {}", target, session);
-    std::string reply = co_await run_agent_turn(*this, target, reminder, session);
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::alarm;
+    turn.agent_path = target;
+    turn.session_id = session;
+    turn.message = reminder;
+    std::string reply = (co_await conversations().run(std::move(turn))).reply;
     if (reply.starts_with("⚠️") || reply.starts_with("❌"))
       logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, reply);
   } catch (const boost::system::system_error& e) {
@@ -532,6 +554,23 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     failure = e.what();
   }
   if (failure) logger->warn("Alarm callback processing error: {}", *failure);
+}
+
+chat::ConversationRuntime& CorvaneApp::conversations() {
+  if (!conversations_) {
+    chat::ChatServices services = make_chat_services(*this);
+    std::string zone = config ? config->timezone : std::string("Asia/Shanghai");
+    conversations_ = std::make_unique<chat::ConversationRuntime>(std::move(services), platform::system_clock(),
+                                                                 execution_lock_, std::move(zone));
+  }
+  // The main agent a turn runs is the one the application holds now.
+  conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
+  return *conversations_;
+}
+
+ChatMessageHandler CorvaneApp::chat_platform_handler() {
+  if (!chat_bridge_) chat_bridge_ = std::make_unique<chatbot::ConversationBridge>(conversations());
+  return chat_bridge_->handler();
 }
 
 Task<void> CorvaneApp::run_cli() {
@@ -553,7 +592,6 @@ Task<void> CorvaneApp::shutdown() {
 
   co_await stop_components();
 
-  session_locks.clear();
   if (logger) logger->info("Corvane shut down");
 }
 

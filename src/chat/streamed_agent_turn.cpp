@@ -41,7 +41,9 @@ platform::Task<void> write_direct(agents::FrameSink& sink, const Json& frame) {
     co_await sink.write(agents::chat_event_frame(frame));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-  } catch (const std::exception&) {
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
+  } catch (const std::exception& e) {
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
   }
 }
 
@@ -255,7 +257,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
 std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main, const std::string& agent_path,
                                     const std::string& session_id, agents::RequestOverrides& overrides) {
   std::optional<Json> record;
-  if (!agent_path.empty() && services.read_agent_config) record = services.read_agent_config(agent_path);
+  if (!agent_path.empty()) record = services.read_agent_config(agent_path);
   overrides.request.session_id = session_id;
   if (record && main.has_executor()) {
     std::string mode = platform::json::text_of(*record, "execution_mode");
@@ -299,7 +301,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   const std::string& session_id = request.session_id;
   const std::string& agent_path = request.agent_path;
   auto main = services.main_agent;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   if (!main || !shared) {
     std::string reply = co_await services.process_message(request.message, session_id, overrides);
     Json frame = {{"type", "text"}, {"content", reply}};
@@ -357,8 +359,15 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     agents::DeltaCallback on_text = [t](const std::string& full, const std::string& piece) {
       return t->on_text_delta(full, piece);
     };
-    co_await main->process_v2(context, name, description, request.agent_system_prompt, std::move(on_event), &sink,
-                              std::move(on_text), agent_path);
+    agents::TurnArgs args;
+    args.agent_name = name;
+    args.agent_description = description;
+    args.agent_override_prompt = request.agent_system_prompt;
+    args.stream_callback = std::move(on_event);
+    args.stream_response = &sink;
+    args.text_delta_callback = std::move(on_text);
+    args.agent_path = agent_path;
+    co_await main->process_v2(context, std::move(args));
   } catch (...) {
     main->unregister_context(session_id);
     throw;

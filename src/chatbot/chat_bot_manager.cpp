@@ -267,7 +267,7 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
   for (const auto& key : gone) {
     auto slot = st.take(key);
     manager_log()->info("Chat platform removed (disabled/deleted): {}", key);
-    platform::spawn("bot_stop_" + key, manager_safe_stop(key, slot->bot));
+    stops_.spawn("bot_stop_" + key, manager_safe_stop(key, slot->bot));
     if (slot->task && !slot->task.done()) {
       slot->task.cancel();
       manager_log()->info("Chat platform {} background task cancelled", key);
@@ -346,6 +346,7 @@ platform::Task<void> ChatBotManager::stop_all() {
     s.task.cancel();
     co_await platform::with_timeout(s.task.join(), std::chrono::seconds(5));
   }
+  co_await stops_.join();  // adapters removed by an earlier set-up finish stopping too
   manager_log()->info("All chat platforms stopped");
 }
 

@@ -128,9 +128,12 @@ struct SearchConfig {
   std::string eastmoney_search_token = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
   std::string eastmoney_data_token = "0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f";
   std::string yahoo_finance_url = "https://query1.finance.yahoo.com";
-  // The page and URL readers refuse addresses of this machine unless set, so
-  // a model cannot reach the local API from the server's own side.
-  bool allow_loopback_urls = false;
+  // Addresses a model, a tool argument or a workflow chooses (page and URL
+  // readers, workflow API calls, attachment downloads, the controlled
+  // browser) may reach private networks (10/8, 172.16/12, 192.168/16,
+  // 100.64/10, fc00::/7) when set. Loopback, link-local and the other
+  // internal ranges, and this service's own port, stay refused.
+  bool allow_private_addresses = false;
 };
 
 struct SMTPConfig {

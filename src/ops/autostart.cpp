@@ -87,6 +87,7 @@ AutostartEnv system_autostart_env() {
   try {
     env.home = platform::fs::home_dir();
   } catch (const std::exception&) {
+    // No home folder: left empty, and setting up start at login then says so.
   }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

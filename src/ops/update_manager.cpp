@@ -401,7 +401,9 @@ Task<std::string> UpdateManager::npm_registry_version() {
       if (starts_with_digit(v)) co_return v;
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
-    } catch (const std::exception&) {
+      log_->debug("Registry {} gave no version: {}", reg, e.what());
+    } catch (const std::exception& e) {
+      log_->debug("Registry {} gave no version: {}", reg, e.what());
     }
   }
   auto r = co_await run(cmdline("npm", "view", name, "version", "--registry", settings_.npm_registry), 15s);

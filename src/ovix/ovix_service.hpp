@@ -56,6 +56,9 @@ class OvixService {
   void on_stream_cancel(OvixEventCallback cb) { cancel_cb_ = std::move(cb); }
   bool is_stream_cancelled(const std::string& aid, const std::string& friend_id);
   void clear_stream_cancel(const std::string& aid, const std::string& friend_id);
+  // Runs `task` as one of the service's tasks, which stop() ends: for work
+  // that must go on after the task that started it was cancelled.
+  void spawn(std::string name, platform::Task<void> task) { tasks_.spawn(std::move(name), std::move(task)); }
 
   // ---- accessors ----
   std::optional<Json> get_identity(const std::string& aid) const;

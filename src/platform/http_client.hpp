@@ -54,6 +54,11 @@ struct HttpRequest {
   // Empty: the environment's proxy settings (http_proxy, https_proxy, no_proxy).
   // Loopback addresses never go through a proxy.
   std::string proxy;
+  // A numeric address to connect to instead of looking the URL's host up (the
+  // outbound guard's pin, platform/outbound_guard.hpp); the host still names
+  // the server for TLS and the Host header. Such a request uses no proxy and
+  // follows no redirect.
+  std::string connect_address;
 
   // Replaces every header of that name (case-insensitive) by one.
   HttpRequest& set_header(std::string_view name, std::string_view value);

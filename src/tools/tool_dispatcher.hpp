@@ -5,6 +5,8 @@
 // and a JSON result {success, output | error, ...} comes back. While a tool
 // runs, handlers report to the user through dispatcher events handed to the
 // turn's event sink and record what they offered in the turn's sent-file list.
+// The private-message wake-up batches run in the dispatcher's task group,
+// which stop() (and the destructor) ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 #include "tools/request_context.hpp"
 
 namespace corvane::llm {
@@ -126,6 +129,9 @@ class ToolDispatcher {
   ~ToolDispatcher();
 
   platform::Task<Json> dispatch(ToolCall call);
+  // Cancels the wake-up batches still waiting (their messages stay stored)
+  // and waits until they have ended.
+  platform::Task<void> stop();
 
   // Hands one event to the sink; never fails.
   void emit_sse(const std::string& event_type, const Json& data, const EventSink& stream_callback) const;
@@ -203,6 +209,8 @@ class ToolDispatcher {
   platform::Clock* clock_;
   std::shared_ptr<PrivateMessageBatches> batches_;
   std::shared_ptr<core::ConfigManager> config_mgr_;
+  // Last member: the batch tasks end before the state they use goes.
+  platform::TaskGroup tasks_{"tool dispatcher"};
 };
 
 // Result helpers shared by the handlers.

@@ -391,7 +391,8 @@ platform::Task<Json> ToolDispatcher::exec_kb_list_dir(const ToolCall& call) {
             e["doc_type"] = meta.doc_type;
             e["doc_summary"] = meta.summary;
             summary = meta.summary;
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            kb_log()->debug("No summary of {}: {}", p.string(), e.what());
           }
         }
         std::string line = kb_list_icon(ext) + " " + name + " (" + size + ")";

@@ -80,6 +80,7 @@ platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std:
   try {
     co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined));
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     messaging_log()->debug("Private message wake-up failed: {}", e.what());
   }
 }
@@ -118,6 +119,10 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
                                           std::string wake_text) {
+  if (tasks_.stopping()) {
+    messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
+    return;
+  }
   const auto key = std::make_pair(from_agent, to_agent);
   const auto now = clock_->steady_now();
   auto it = batches_->open.find(key);
@@ -129,8 +134,8 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     batches_->open.erase(it);
-    platform::spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
-                                                           text::join(stale, kBatchSeparator)));
+    tasks_.spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
+                                                        text::join(stale, kBatchSeparator)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
@@ -138,8 +143,19 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
   batches_->open[key] = std::move(batch);
-  platform::spawn("private-batch-timer",
-                  private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+  tasks_.spawn("private-batch-timer",
+               private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+}
+
+platform::Task<void> ToolDispatcher::stop() {
+  co_await tasks_.stop();
+  if (!batches_->open.empty()) {
+    std::size_t texts = 0;
+    for (const auto& [pair, batch] : batches_->open) texts += batch.messages.size();
+    messaging_log()->info("Stopped with {} private-message wake-up(s) undelivered; the messages stay in the inboxes",
+                          texts);
+    batches_->open.clear();
+  }
 }
 
 platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) {

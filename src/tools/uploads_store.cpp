@@ -71,6 +71,7 @@ std::string clean_path_text(std::string_view raw) {
     try {
       s = platform::fs::home_dir().string() + s.substr(1);
     } catch (const std::exception&) {
+      // No home folder: the path stays as written and is looked up as such.
     }
   }
   return s;

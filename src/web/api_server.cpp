@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/router.hpp"
 #include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
@@ -115,7 +116,9 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
   }
 }
 
-APIServer::~APIServer() = default;
+APIServer::~APIServer() {
+  if (guarded_port_) platform::outbound::release_port(guarded_port_);
+}
 
 void APIServer::register_routes() {
   for (const auto& r : route_table()) {

@@ -5,6 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/file_service.hpp"
@@ -39,7 +40,8 @@ fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
       std::error_code fec;
       if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(fec)) return it->path();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.api")->debug("Search under {} ended early: {}", root.string(), e.what());
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "chat/sessions.hpp"
+#include "chat/http/chat_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class SessionsTest : public corvane::test::ServerTest {
       return Json{{"name", "Two"}, {"avatar_color", "#123456"}};
     };
     handlers.cleanup_session_state = [this](const std::string& sid) { cleaned.push_back(sid); };
-    handlers.install(*server);
+    install_session_routes(*server, handlers);
   }
   void add(const std::string& sid, const std::string& role, const std::string& content, const std::string& key = "",
            std::int64_t agent = 1, const Json& meta = nullptr) {

@@ -12,6 +12,7 @@
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::test {
 namespace {
@@ -91,6 +92,18 @@ TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   EXPECT_EQ(desktop::novnc_content_type("a.WOFF2"), "font/woff2");
   EXPECT_EQ(desktop::novnc_content_type("a.bin"), "application/octet-stream");
 }
+
+#ifdef CORVANE_SOURCE_DIR
+// The page is vnc_page.html of the checkout, compiled in byte for byte (no
+// closing zero, nothing cut off).
+TEST_F(VncRoutesTest, ThePageIsTheCheckoutsFileByteForByte) {
+  auto file = platform::fs::read_file(fs::path(CORVANE_SOURCE_DIR) / "src/desktop/http/vnc_page.html");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_GT(file->size(), 10000u);
+  EXPECT_EQ(desktop::get_builtin_novnc_page(), *file);
+  EXPECT_EQ(get_vnc("vnc.html").body, *file);
+}
+#endif
 
 TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   platform::ServerRequest req;

@@ -237,9 +237,8 @@ TEST(SpeechVoiceOptimize, ContextAndModelCall) {
   shared_settings.api_key = "sk-m";
   auto shared = std::make_shared<llm::LLMClient>(shared_settings);
   chat::ChatServices chat;
-  chat.config = [cfg] { return cfg; };
-  chat.shared_llm = [shared] { return shared; };
-  chat.read_agent_config = [](const std::string&) { return std::optional<Json>(); };
+  chat.models = chat::model_access([cfg] { return cfg; }, [shared] { return shared; });
+  chat.records = chat::agent_records([](const std::string&) { return std::optional<Json>(); });
   VoiceOptimizeServices vo;
   vo.chat = &chat;
   vo.recent_rows = [&](const std::string&, int limit) {

@@ -226,5 +226,68 @@ TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {
   EXPECT_EQ(strict.messages().size(), 0u);
 }
 
+TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
+  fs::create_directories(home() / "saved");
+  fs::create_directories(home() / "named");
+  FakeSmtpServer saved(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home() / "saved");
+  FakeSmtpServer named(FakeSmtpServer::Mode::StartTls, "other@x.test", "their-pass", home() / "named");
+  em::_save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()},
+                    {"smtp_user", "me@corvane.test"}, {"smtp_password", "s3cret-code"}},
+                   config_file);
+  const Json mail = {{"action", "send"}, {"to", "a@x.test"}, {"subject", "s"}, {"body", "b"}};
+  auto with = [&](Json extra) {
+    Json p = mail;
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+  };
+
+  // The saved server, named or not, gets the saved login.
+  ASSERT_TRUE(skill(saved.ca_file().string()).run(mail).success);
+  SkillResult explicit_saved =
+      skill(saved.ca_file().string()).run(with({{"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()}}));
+  ASSERT_TRUE(explicit_saved.success) << explicit_saved.error;
+  ASSERT_EQ(saved.messages().size(), 2u);
+  EXPECT_EQ(saved.messages()[0].password, "s3cret-code");
+
+  // A server the call names, without a login of its own: refused before any connection.
+  for (const Json& other : {Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", named.port()}},
+                            Json{{"smtp_port", named.port()}},
+                            Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", named.port()}, {"smtp_user", "me@corvane.test"}}}) {
+    SkillResult r = skill(named.ca_file().string()).run(with(other));
+    EXPECT_FALSE(r.success) << other.dump();
+    EXPECT_NE(r.error.find("only sent to the saved SMTP server (127.0.0.1:" + std::to_string(saved.port()) + ")"),
+              std::string::npos)
+        << r.error;
+  }
+  EXPECT_TRUE(named.commands().empty());
+  EXPECT_TRUE(named.passwords_seen().empty());
+
+  // With its own login it is used, and only that login is offered.
+  SkillResult own = skill(named.ca_file().string())
+                        .run(with({{"smtp_host", "127.0.0.1"},
+                                   {"smtp_port", named.port()},
+                                   {"smtp_user", "other@x.test"},
+                                   {"smtp_password", "their-pass"}}));
+  ASSERT_TRUE(own.success) << own.error;
+  EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
+  ASSERT_EQ(named.messages().size(), 1u);
+  EXPECT_EQ(named.messages()[0].mail_from, "<other@x.test>");
+
+  // The configuration's section is held to the same rule.
+  fs::remove(config_file);
+  core::SMTPConfig sec;
+  sec.enabled = true;
+  sec.smtp_host = "127.0.0.1";
+  sec.smtp_port = saved.port();
+  sec.smtp_user = "me@corvane.test";
+  sec.smtp_password = "s3cret-code";
+  section = sec;
+  em::ResolveArgs a;
+  a.smtp_host = "mail.example.org";
+  EXPECT_THROW(em::_resolve_smtp_config(a, config_file, [this] { return section; }), em::EmailConfigError);
+  EXPECT_EQ(em::_resolve_smtp_config({}, config_file, [this] { return section; })["smtp_password"], "s3cret-code");
+  EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
+}
+
 }  // namespace
 }  // namespace corvane::tools

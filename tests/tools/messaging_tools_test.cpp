@@ -153,6 +153,28 @@ TEST_F(MessagingToolsTest, BurstsReachTheTargetInOneBatchAfterThirtySeconds) {
   EXPECT_EQ(send("3", msg("5", "x"))["output"], "Private message sent to Five (ID: 5)");
 }
 
+// The batch timers belong to the dispatcher: once it is stopped or gone, an
+// open batch never wakes its target (the messages stay stored) and no task
+// of the dispatcher is left.
+TEST_F(MessagingToolsTest, StoppedOrDestroyedDispatcherLeavesNoBatchBehind) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    rebuild_messaging();
+    wakeups.clear();
+    ASSERT_TRUE(send("3", msg("5", "pending"))["success"].get<bool>());
+    if (destroy)
+      dispatcher.reset();
+    else
+      platform::run_until_complete(dispatcher->stop());
+    for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("private-batch", 0), 0u) << name;
+    clock.advance(60s);
+    platform::run_ready();
+    EXPECT_TRUE(wakeups.empty());
+  }
+  EXPECT_EQ(side_store().get_agent_chats("3", "5").size(), 2u);
+  rebuild_messaging();
+}
+
 TEST_F(MessagingToolsTest, ArgumentsAndTargetResolution) {
   EXPECT_EQ(send("3", msg("", "hi"))["error"], "Missing target_agent parameter (target Agent ID or name)");
   EXPECT_EQ(send("3", msg("5", "  "))["error"], "Missing message parameter (message content), and no files attached");

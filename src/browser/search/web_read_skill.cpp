@@ -56,9 +56,7 @@ platform::Task<ReadFetchedPage> read_fetch_and_decode(GuardedRequest request, st
 
 std::string read_failure_text(const GuardedResponse& response) {
   using Failure = GuardedResponse::Failure;
-  if (response.failure == Failure::refused_local)
-    return "Refused: the address points at this machine. Reading local addresses is switched off "
-           "(an administrator can allow it with the search setting allow_loopback_urls).";
+  if (response.failure == Failure::refused_address) return response.error;
   if (response.error_status != 0)
     return "The server answered with HTTP status " + std::to_string(response.error_status) +
            ", so the page could not be read.";
@@ -96,8 +94,7 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   req.url = url;
   req.headers = HEADERS();
   req.timeout = kReadRequestLimit;
-  req.refuse_local = !settings.allow_loopback_urls;
-  req.local_check = env_.local_check;
+  req.guard = env_.guard_policy(settings);
 
   std::optional<ReadFetchedPage> fetched;
   std::string error;
@@ -173,8 +170,7 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   req.method = method;
   req.data = body;
   req.timeout = kReadRequestLimit;
-  req.refuse_local = !settings.allow_loopback_urls;
-  req.local_check = env_.local_check;
+  req.guard = env_.guard_policy(settings);
 
   std::optional<GuardedResponse> done;
   std::string error;

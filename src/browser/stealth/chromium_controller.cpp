@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/stealth/page_scripts.hpp"
 
 namespace corvane::browser {
@@ -147,6 +147,8 @@ void ChromiumTab::get(const std::string& url, milliseconds timeout) {
   try {
     before = run_js("performance.timeOrigin", milliseconds(5000));
   } catch (const CdpError&) {
+    // A page that does not answer has no origin to compare: any loaded
+    // document below counts as the new one.
   }
   Json nav = cmd("Page.navigate", {{"url", url}}, timeout);
   if (auto err = nav.find("errorText"); err != nav.end() && err->is_string() && !err->get<std::string>().empty())
@@ -367,6 +369,7 @@ std::shared_ptr<ChromiumTab> ChromiumBrowser::latest_tab() {
     // A fresh tab may be held until a debugger lets it run.
     conn_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, milliseconds(2000));
   } catch (const CdpError&) {
+    // A tab that is not held refuses or ignores the call; it runs already.
   }
   return std::make_shared<ChromiumTab>(conn_, target, session);
 }
@@ -389,6 +392,7 @@ void ChromiumBrowser::quit() {
     try {
       conn_->call("Browser.close", Json::object(), {}, milliseconds(3000));
     } catch (const CdpError&) {
+      // A browser that does not answer is terminated below.
     }
     conn_->close();
   }

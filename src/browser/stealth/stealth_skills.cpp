@@ -5,6 +5,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "core/number_text.hpp"
 #include "platform/fs.hpp"
 
 namespace corvane::browser {
@@ -38,12 +39,7 @@ double skill_number(const Json& params, const char* key, double fallback) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return fallback;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
+  if (it->is_string()) return core::parse_float_text(it->get<std::string>()).value_or(fallback);
   return fallback;
 }
 

@@ -162,19 +162,26 @@ std::optional<core::SMTPConfig> configured_smtp_section() {
   try {
     auto cfg = core::get_config().config_ptr();
     if (cfg && cfg->smtp.enabled) return cfg->smtp;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
   }
   return std::nullopt;
 }
 
-Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
-  const Json file = _load_config(config_path);
-  std::optional<core::SMTPConfig> section;
-  try {
-    if (section_source) section = section_source();
-  } catch (const std::exception&) {
-  }
-  if (section && !section->enabled) section.reset();
+bool same_smtp_server(const std::string& host_a, long long port_a, const std::string& host_b, long long port_b) {
+  auto norm = [](std::string h) {
+    h = text::ascii_lower(text::strip(h));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    return h;
+  };
+  return port_a == port_b && norm(host_a) == norm(host_b);
+}
+
+namespace {
+
+// The call's values over the saved ones, field by field.
+Json email_merge_settings(const ResolveArgs& a, const Json& file, const std::optional<core::SMTPConfig>& section) {
   auto sec = [&](std::string core::SMTPConfig::*member) { return section ? (*section).*member : std::string(); };
 
   const std::string provider =
@@ -208,6 +215,34 @@ Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, con
   r["use_ssl"] = use_ssl;
   if (r["smtp_from"].get<std::string>().empty() && !r["smtp_user"].get<std::string>().empty())
     r["smtp_from"] = r["smtp_user"];
+  return r;
+}
+
+}  // namespace
+
+Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
+  const Json file = _load_config(config_path);
+  std::optional<core::SMTPConfig> section;
+  try {
+    if (section_source) section = section_source();
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
+  }
+  if (section && !section->enabled) section.reset();
+  Json r = email_merge_settings(a, file, section);
+  // Where the saved login belongs: the saved values alone.
+  const Json saved = email_merge_settings(ResolveArgs(), file, section);
+  const std::string host = r["smtp_host"], saved_host = saved["smtp_host"];
+  const long long port = r["smtp_port"], saved_port = saved["smtp_port"];
+  if (same_smtp_server(host, port, saved_host, saved_port)) return r;
+  // Another server: nothing of the saved login goes along.
+  if ((a.smtp_user.empty() || a.smtp_password.empty()) && !saved["smtp_password"].get<std::string>().empty())
+    throw EmailConfigError("The saved mailbox login is only sent to the saved SMTP server (" + saved_host + ":" +
+                           std::to_string(saved_port) + "). To send through " + host + ":" + std::to_string(port) +
+                           ", give smtp_user and smtp_password for that server.");
+  r["smtp_user"] = a.smtp_user;
+  r["smtp_password"] = a.smtp_password;
+  r["smtp_from"] = a.smtp_from.empty() ? a.smtp_user : a.smtp_from;
   return r;
 }
 

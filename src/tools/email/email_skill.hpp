@@ -69,6 +69,15 @@ struct ResolveArgs {
 using SmtpSectionSource = std::function<std::optional<core::SMTPConfig>()>;
 std::optional<core::SMTPConfig> configured_smtp_section();
 
+// Whether two host and port pairs name the same SMTP server (host names
+// compared without case, brackets or a trailing dot).
+bool same_smtp_server(const std::string& host_a, long long port_a, const std::string& host_b, long long port_b);
+
+// The settings a call sends with: the call's own values over the saved ones
+// (the settings file, then the configuration's section, then the provider's
+// preset). The saved login goes only to the saved server: when the call names
+// another server (host or port) it must bring its own smtp_user and
+// smtp_password, or EmailConfigError is thrown.
 Json _resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = _config_path(),
                           const SmtpSectionSource& section = configured_smtp_section);
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/number_text.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
@@ -239,10 +240,10 @@ std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, 
   long port = 587;
   if (auto it = cfg.find("smtp_port"); it != cfg.end() && it->is_number_integer()) port = it->get<long>();
   else if (it != cfg.end() && it->is_string()) {
-    try {
-      port = std::stol(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
+    if (auto n = core::parse_int_text(it->get<std::string>()))
+      port = static_cast<long>(*n);
+    else
+      smtp_log()->warn("smtp_port '{}' is not a number; port 587 is used", it->get<std::string>());
   }
   const std::string user = smtp_text(cfg, "smtp_user");
   const std::string password = smtp_text(cfg, "smtp_password");

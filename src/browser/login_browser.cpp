@@ -1,4 +1,4 @@
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 
 #include <mutex>
 
