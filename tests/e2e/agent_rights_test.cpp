@@ -172,8 +172,10 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
       Json{{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
            {"smtp_user", "me@corvane.test"}, {"smtp_password", "pw"}, {"use_tls", true}}
           .dump());
-  // Every search engine and every page the tools read is this fake on
-  // 127.0.0.1; no other address is ever asked.
+  // Every search engine and every page the tools are given is this fake on
+  // 127.0.0.1; no other address is ever asked. (The readers and the browser
+  // never reach it: the outbound guard keeps addresses a model gives off
+  // loopback.)
   FakeHttpServer web;
   web.route("GET", "/ddg/html/", FakeResponse::text(browser::test::kDuckDuckGoPage, 200, "text/html; charset=utf-8"));
   web.route("GET", "/page", FakeResponse::text("<html><head><title>Fake page</title></head><body>words</body></html>", 200,
@@ -182,8 +184,7 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
   web.start();
   Json search = {{"engine_order", Json::array({"duckduckgo"})},
                  {"disabled_engines", Json::array({"bing", "google", "baidu"})},
-                 {"fallback_on_failure", false},
-                 {"allow_loopback_urls", true}};
+                 {"fallback_on_failure", false}};
   for (const char* engine : {"duckduckgo", "bing", "google", "baidu", "scholar", "arxiv", "semantic_scholar"})
     search[std::string(engine) + "_url"] = web.url(std::string("/") + (engine == std::string("duckduckgo") ? "ddg" : engine));
   platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", Json{{"search", search}}.dump());
@@ -263,7 +264,9 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
     std::string refusal;  // in the tool's answer when refused
     std::function<long()> measure;  // changes when the tool acted
     std::string served_text;        // in the tool's answer when served
-    bool refusal_only = false;      // only refused here; browser_tests serve it with a real browser
+    // Only refused here: the outbound guard keeps the readers and the browser
+    // off loopback fakes in the program; browser_tests serve them.
+    bool refusal_only = false;
   };
   const std::string kNet = "[Permission] Current Agent has no network permission, cannot ";
   const std::vector<Row> rows = {
@@ -315,8 +318,8 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
       // Outside requests: nothing reaches the fake without the right.
       {"web-search", {{"query", "examples"}, {"engine", "duckduckgo"}}, "network", kNet + "search the web", fetched,
        "Example Guide"},
-      {"web-read", {{"url", web.url("/page")}}, "network", kNet + "read web pages", fetched, "Fake page"},
-      {"url-read", {{"url", web.url("/api")}}, "network", kNet + "request URLs", fetched, "HTTP 200"},
+      {"web-read", {{"url", web.url("/page")}}, "network", kNet + "read web pages", fetched, "", true},
+      {"url-read", {{"url", web.url("/api")}}, "network", kNet + "request URLs", fetched, "", true},
       // The controlled browser: refused before a browser is made or a page asked for.
       {"stealth-browser-start", {{"profile", "rights"}, {"headless", true}}, "network", kNet + "use the browser",
        browser_folder, "", true},
