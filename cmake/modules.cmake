@@ -196,6 +196,9 @@ endif()
 corvane_tests(attack DEPS corvane_app)
 if(TARGET attack_tests)
   add_dependencies(attack_tests corvane)
+  # The model-driven moves mail through the tools tests' SMTP fake.
+  target_sources(attack_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+  target_link_libraries(attack_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
 # --- benchmarks (built by `make bench` only) --------------------------------------

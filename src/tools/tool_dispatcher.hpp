@@ -198,6 +198,8 @@ class ToolDispatcher {
  private:
   // Queues a wake-up text for the pair, flushing a stale batch and starting the batch timer.
   void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text);
+  // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
+  void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text);
 
   const UploadsStore& uploads() const;
 
