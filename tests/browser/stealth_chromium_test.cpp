@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -107,10 +108,12 @@ class StealthChromiumTest : public ::testing::Test {
 
   tools::SkillResult run(platform::Task<tools::SkillResult> task) { return platform::run_until_complete(std::move(task)); }
 
-  tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice") {
+  tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice",
+                          std::function<bool(const std::string&)> check = nullptr) {
     EXPECT_TRUE(skill.validate_params(params).ok);
     tools::SkillCall call;
     call.agent_path = agent;
+    call.check_permission = std::move(check);
     return platform::run_until_complete(skill.execute(std::move(params), call));
   }
 
@@ -148,8 +151,16 @@ class StealthChromiumTest : public ::testing::Test {
 
 void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   StealthBrowserNavigateSkill navigate(pool);
-  auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}});
+  // The calling agent's network right decides: without it the page is never asked for.
+  const std::size_t asked = server->requests_to("/form").size();
+  auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}}, "agents/alice",
+                [](const std::string& cap) { return cap != "network"; });
+  EXPECT_EQ(r.error, "[Permission] Current Agent has no network permission, cannot use the browser");
+  EXPECT_EQ(server->requests_to("/form").size(), asked);
+  r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}}, "agents/alice",
+           [](const std::string& cap) { return cap == "network"; });
   ASSERT_TRUE(r.success) << r.error;
+  EXPECT_GT(server->requests_to("/form").size(), asked);
   EXPECT_EQ(r.message, "Navigated to: " + server->url("/form"));
   EXPECT_EQ(r.data["title"], "Form page");
   EXPECT_EQ(r.data["url"], server->url("/form"));

@@ -15,12 +15,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "browser/search_fixtures.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "program_support.hpp"
 #include "scripted_model.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "tools/fake_smtp_server.hpp"
 
@@ -29,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::test::FakeHttpServer;
 using corvane::test::FakeModelServer;
+using corvane::test::FakeResponse;
 using corvane::test::ModelDialect;
 using corvane::test::ModelReply;
 using corvane::test::RecordedRequest;
@@ -62,6 +66,22 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
       Json{{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
            {"smtp_user", "me@corvane.test"}, {"smtp_password", "pw"}, {"use_tls", true}}
           .dump());
+  // Every search engine and every page the tools are given is this fake on
+  // 127.0.0.1; no other address is ever asked. (The readers and the browser
+  // never reach it: the outbound guard keeps addresses a model gives off
+  // loopback.)
+  FakeHttpServer web;
+  web.route("GET", "/ddg/html/", FakeResponse::text(browser::test::kDuckDuckGoPage, 200, "text/html; charset=utf-8"));
+  web.route("GET", "/page", FakeResponse::text("<html><head><title>Fake page</title></head><body>words</body></html>", 200,
+                                               "text/html; charset=utf-8"));
+  web.route("GET", "/api", FakeResponse::json(Json{{"answer", 42}}));
+  web.start();
+  Json search = {{"engine_order", Json::array({"duckduckgo"})},
+                 {"disabled_engines", Json::array({"bing", "google", "baidu"})},
+                 {"fallback_on_failure", false}};
+  for (const char* engine : {"duckduckgo", "bing", "google", "baidu", "scholar", "arxiv", "semantic_scholar"})
+    search[std::string(engine) + "_url"] = web.url(std::string("/") + (engine == std::string("duckduckgo") ? "ddg" : engine));
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", Json{{"search", search}}.dump());
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model_.server);
 
@@ -114,8 +134,13 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
       workflow({{"id", 1}, {"type", "shell"}, {"params", {{"command", "touch " + wf_marker.string()}}}});
   const std::string wf_alarm =
       workflow({{"id", 1}, {"type", "alarm"}, {"params", {{"target_agentid", four}, {"message", "m"}}}});
+  const std::string wf_search =
+      workflow({{"id", 1}, {"type", "skill"}, {"params", {{"name", "web-search"}, {"query", "examples"}}}});
 
   auto exists = [](fs::path p) { return std::function<long()>([p] { return fs::exists(p) ? 1L : 0L; }); };
+  auto fetched = [&web] { return static_cast<long>(web.request_count()); };
+  // A browser started for the profile the browser rows use makes its folder.
+  const auto browser_folder = exists(tmp_ / ".corvane" / "browser_profiles" / "rights");
   auto bytes_of = [](fs::path p) {
     return std::function<long()>([p] { return static_cast<long>(std::hash<std::string>{}(platform::fs::read_file(p).value_or(""))); });
   };
@@ -133,7 +158,11 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
     std::string refusal;  // in the tool's answer when refused
     std::function<long()> measure;  // changes when the tool acted
     std::string served_text;        // in the tool's answer when served
+    // Only refused here: the outbound guard keeps the readers and the browser
+    // off loopback fakes in the program; browser_tests serve them.
+    bool refusal_only = false;
   };
+  const std::string kNet = "[Permission] Current Agent has no network permission, cannot ";
   const std::vector<Row> rows = {
       {"command", {{"command", "echo x > ran_exec"}}, "execution", kExec, exists(ws / "ran_exec"), ""},
       {"command", {{"command", "python3 -c \"open('ran_py', 'w')\""}}, "execution", kExec, exists(ws / "ran_py"), ""},
@@ -180,6 +209,16 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
       {"email", {{"action", "send"}, {"to", "a@x.test"}, {"attachments", R"(["docs/seed.txt"])"}}, "file_read", kRead,
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
+      // Outside requests: nothing reaches the fake without the right.
+      {"web-search", {{"query", "examples"}, {"engine", "duckduckgo"}}, "network", kNet + "search the web", fetched,
+       "Example Guide"},
+      {"web-read", {{"url", web.url("/page")}}, "network", kNet + "read web pages", fetched, "", true},
+      {"url-read", {{"url", web.url("/api")}}, "network", kNet + "request URLs", fetched, "", true},
+      // The controlled browser: refused before a browser is made or a page asked for.
+      {"stealth-browser-start", {{"profile", "rights"}, {"headless", true}}, "network", kNet + "use the browser",
+       browser_folder, "", true},
+      {"stealth-browser-navigate", {{"url", web.url("/page")}, {"profile", "rights"}}, "network",
+       kNet + "use the browser", [&] { return fetched() + browser_folder(); }, "", true},
       {"ovix", {{"action", "friend_list"}}, "remote_comm",
        "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool", nullptr,
        ""},
@@ -192,6 +231,8 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
       {"workflow", {{"action", "run"}, {"workflow_id", wf_alarm}}, "local_comm",
        "Permission denied: agent 3 may not set alarms for other agents",
        [&] { return count_rows(agents_db, "SELECT COUNT(*) FROM alarms WHERE agent_path = '4'"); }, ""},
+      {"workflow", {{"action", "run"}, {"workflow_id", wf_search}}, "network", kNet + "search the web", fetched,
+       "Example Guide"},
   };
 
   // Refused: the defaults (and the main agent) hold every right, agent 3 lacks the one asked for.
@@ -209,6 +250,7 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
   ASSERT_EQ(call_api("PUT", "/api/permissions/defaults", rights(false)).status, 200);
   set_rights(three, rights(true));
   for (const auto& row : rows) {
+    if (row.refusal_only) continue;
     SCOPED_TRACE("served: " + row.tool + " " + row.args.dump());
     const long before = row.measure ? row.measure() : 0;
     const std::string out = turn(three, row.tool, row.args);

@@ -347,6 +347,32 @@ TEST_F(SandboxTest, ContainerRunThroughDockerCommandLine) {
   EXPECT_EQ(run(*e, "powershell", "Get-Date").error, "PowerShell does not support sandbox mode");
 }
 
+// The container gets a network only with the setting on and the run's own
+// network right.
+TEST_F(SandboxTest, ContainerNetworkNeedsTheSettingAndTheRunsRight) {
+  struct Case {
+    bool setting;
+    bool right;
+    bool networked;
+  } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "setting " << c.setting << ", right " << c.right);
+    fs::remove(home.path() / "docker.log");
+    auto s = settings();
+    s.execution_mode = "sandbox";
+    s.sandbox_network = c.setting;
+    auto e = make(s);
+    ExecOptions o;
+    o.permission_checker = [right = c.right](const std::string& cap) { return cap != "network" || right; };
+    ExecResult r = run(*e, "cmd", "echo inside", o);
+    ASSERT_TRUE(e->docker_available());
+    EXPECT_TRUE(r.success) << r.error;
+    auto log = platform::fs::read_file(home.path() / "docker.log").value_or("");
+    ASSERT_NE(log.find("run --rm "), std::string::npos) << log;
+    EXPECT_EQ(log.find("--network none") == std::string::npos, c.networked) << log;
+  }
+}
+
 TEST_F(SandboxTest, RequestModeWinsOverEngineMode) {
   auto e = make();
   ExecOptions o;
@@ -494,6 +520,39 @@ TEST_F(SandboxNetworkTest, WithoutTheRightOnlyItsOwnLoopback) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(r.std_out.find("host-loopback-unreachable"), std::string::npos) << r.std_out;
   EXPECT_EQ(r.std_out.find("tap0"), std::string::npos) << r.std_out;
+}
+
+// The setting alone gives no network: a run acting for an agent without the
+// network right gets its own loopback only, and needs no helper for that.
+TEST_F(SandboxNetworkTest, TheRunsNetworkRightDecidesWithTheSettingOn) {
+  auto e = light_engine(true);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.reachable_from_host());
+  ExecOptions denied;
+  denied.permission_checker = [](const std::string& cap) { return cap != "network"; };
+  ExecResult r = run(*e, "shell", network_probe(listener.port()), denied);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.std_out.find("host-loopback-unreachable"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("tap0"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("10.0.2."), std::string::npos) << r.std_out;
+
+  // The same engine's next run, granted, is connected: the check is per run.
+  ExecOptions granted;
+  granted.permission_checker = [](const std::string&) { return true; };
+  ExecResult connected = run(*e, "shell", network_probe(listener.port()), granted);
+  ASSERT_TRUE(connected.success) << connected.error;
+  EXPECT_NE(connected.std_out.find("\ntap0\t"), std::string::npos) << connected.std_out;
+
+  // Without the right the missing helper does not matter.
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  s.sandbox_network = true;
+  s.network_helper = "no-such-network-helper";
+  auto without_helper = make(s);
+  ExecResult offline = run(*without_helper, "shell", "echo ran > offline.txt", denied);
+  EXPECT_TRUE(offline.success) << offline.error;
+  EXPECT_TRUE(fs::exists(work / "offline.txt"));
 }
 
 // A service running as root must not hand its capabilities to sandboxed

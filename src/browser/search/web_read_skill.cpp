@@ -77,6 +77,8 @@ WebReadSkill::WebReadSkill(SearchEnv env) : env_(std::move(env)) {
 }
 
 platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot read web pages");
   auto log = env_.log();
   Json url_value = params.contains("url") ? params["url"] : Json("");
   std::string url = url_value.is_string() ? url_value.get<std::string>() : "";
@@ -149,6 +151,8 @@ URLReadSkill::URLReadSkill(SearchEnv env) : env_(std::move(env)) {
 }
 
 platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot request URLs");
   auto log = env_.log();
   std::string url = reading_param_text(params, "url");
   if (url.empty()) co_return SkillResult::failure("Missing URL parameter. Please provide the URL to request.");

@@ -86,6 +86,12 @@ StealthSkillBase::StealthSkillBase(BrowserPool* pool) : pool_(pool) { category =
 BrowserPool& StealthSkillBase::pool() { return pool_ ? *pool_ : get_browser_pool(); }
 
 platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::SkillCall call) {
+  // Every operation on the controlled browser may load pages (a start opens
+  // the profile's pages, a click or a key can follow a link, a script can
+  // fetch), so each needs the calling agent's network right; closing the
+  // browser and the lock status do not.
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =

@@ -54,7 +54,8 @@ struct ExecutorSettings {
   // Program the light sandbox isolates runs with.
   std::string isolation_tool = "bwrap";
   // Program that connects the light sandbox's own network namespace to the
-  // outside when sandbox_network is on (the host's loopback stays out of reach).
+  // outside when sandbox_network is on and the run holds the network right
+  // (the host's loopback stays out of reach).
   std::string network_helper = "slirp4netns";
   // Folder of the companion command "corvane-ai", put in front of the
   // children's PATH when the program is there; empty: this program's folder.
@@ -153,6 +154,9 @@ class ExecutionEngine {
   // Whether the run's capability check (else the engine's) grants
   // `capability`; no check: granted, a failing check: refused.
   bool capability_granted(const RunSpec& job, const std::string& capability) const;
+  // Whether a sandboxed run gets a network: the sandbox_network setting and
+  // the run's network right, both.
+  bool sandbox_network_allowed(const RunSpec& job) const;
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 

@@ -4,11 +4,13 @@
 // /tmp, writable work folder only, no network unless allowed). A host with
 // neither gets a refusal, never an unisolated run reported as a sandbox.
 //
-// An allowed network is never the host's own: the light sandbox runs in a
-// network namespace of its own that slirp4netns connects to the outside with
-// the host's loopback cut off, so a command cannot reach the service's API
-// (or anything else listening on 127.0.0.1). Without the helper the run is
-// refused rather than given the host's network.
+// A run gets a network only when the engine's sandbox_network setting allows
+// one and the agent it acts for holds the network right (the run's own check);
+// otherwise it has none. An allowed network is never the host's own: the
+// light sandbox runs in a network namespace of its own that slirp4netns
+// connects to the outside with the host's loopback cut off, so a command
+// cannot reach the service's API (or anything else listening on 127.0.0.1).
+// Without the helper the run is refused rather than given the host's network.
 
 #include <unistd.h>
 
@@ -93,6 +95,10 @@ exit $rc
 
 }  // namespace
 
+bool ExecutionEngine::sandbox_network_allowed(const RunSpec& job) const {
+  return sandbox_network && capability_granted(job, "network");
+}
+
 platform::Task<bool> ExecutionEngine::check_docker_async() {
   platform::ProcessOptions po;
   po.argv = {"docker", "info"};
@@ -175,7 +181,7 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
     co_return r;
   }
   std::string network_helper;
-  if (sandbox_network) {
+  if (sandbox_network_allowed(job)) {
     const auto path_it = job.env.find("PATH");
     const auto found = platform::find_executable(settings_.network_helper,
                                                  path_it == job.env.end() ? std::string() : path_it->second);
@@ -230,7 +236,7 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   const std::string container = "corvane_" + job.exec_id + "_" + new_file_id().substr(0, 8);
   std::vector<std::string> argv = {"docker", "run", "--rm", "--memory", sandbox_memory, "--cpus", "1",
                                    "--pids-limit", "64", "--workdir", "/workspace"};
-  if (!sandbox_network) argv.insert(argv.end(), {"--network", "none"});
+  if (!sandbox_network_allowed(job)) argv.insert(argv.end(), {"--network", "none"});
   std::error_code ec;
   if (std::filesystem::is_directory(job.work_dir, ec))
     argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});
