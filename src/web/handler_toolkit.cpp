@@ -47,6 +47,12 @@ Json json_body(const platform::ServerRequest& request) {
   return required_json_body(request);
 }
 
+Json json_body_or_empty(const platform::ServerRequest& request) {
+  auto body = platform::json::parse(request.body);
+  if (body && body->is_object()) return std::move(*body);
+  return Json::object();
+}
+
 Json required_json_body(const platform::ServerRequest& request, std::string_view refusal) {
   // The depth-limited reader: nesting beyond its limit is refused like any
   // other malformed body.

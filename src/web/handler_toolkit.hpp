@@ -44,6 +44,9 @@ class ClientError : public std::runtime_error {
 // The request body as a JSON object; an empty body is an empty object.
 // Throws ClientError 400 "invalid JSON" for anything else.
 Json json_body(const platform::ServerRequest& request);
+// For routes that work from their defaults: a body that is not a JSON object
+// (missing, malformed, too deeply nested) counts as an empty object.
+Json json_body_or_empty(const platform::ServerRequest& request);
 // The same, but an empty body is refused too; `refusal` is the error text.
 Json required_json_body(const platform::ServerRequest& request, std::string_view refusal = "invalid JSON");
 
