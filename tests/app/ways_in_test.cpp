@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "agents/main_agent.hpp"
@@ -209,6 +210,129 @@ class WaysIn : public ::testing::Test {
   std::shared_ptr<WebServerService> web;
   int port = 0;
 };
+
+// Every tool the system defines, and whether a turn offers it. A tool that is
+// built but never registered shows up here as "expected but not offered".
+enum class Offer { offered, not_built, left_out };
+struct DefinedTool {
+  const char* name;
+  Offer offer;
+};
+const std::vector<DefinedTool>& defined_tools() {
+  static const std::vector<DefinedTool> table{
+      // The dispatcher's own tools.
+      {"command", Offer::offered},
+      {"file-send", Offer::offered},
+      {"playaudio", Offer::offered},
+      {"playvideo", Offer::offered},
+      {"send_private_message", Offer::offered},
+      {"save_memory", Offer::offered},
+      {"recall_memory", Offer::offered},
+      {"search_chat_history", Offer::offered},
+      {"save_knowledge", Offer::offered},
+      {"search_knowledge", Offer::offered},
+      {"kb_list_dir", Offer::offered},
+      {"kb_file_structure", Offer::offered},
+      {"kb_read_file", Offer::offered},
+      {"kb_doc_structure", Offer::offered},
+      {"kb_glob_files", Offer::offered},
+      {"kb_glob_content", Offer::offered},
+      {"set_reminder", Offer::offered},
+      {"check_private_messages", Offer::offered},
+      {"end_private_conversation", Offer::offered},
+      {"update_conversation_title", Offer::offered},
+      {"ovix", Offer::offered},
+      // Keyboard tools with no handler anywhere: kept out of the offer rather
+      // than offered to fail.
+      {"key-press", Offer::left_out},
+      {"type-text", Offer::left_out},
+      // Documents, mail, desktop, search, finance, system, plans, workflows, alarms.
+      {"docx-create", Offer::offered},
+      {"docx-read", Offer::offered},
+      {"xlsx-create", Offer::offered},
+      {"xlsx-read", Offer::offered},
+      {"xlsx-edit", Offer::offered},
+      {"pdf-create", Offer::offered},
+      {"pdf-read", Offer::offered},
+      {"ppt-create", Offer::offered},
+      {"ppt-read", Offer::offered},
+      {"email", Offer::offered},
+      {"screenshot", Offer::offered},
+      {"window-list", Offer::offered},
+      {"window-focus", Offer::offered},
+      {"web-search", Offer::offered},
+      {"academic-search", Offer::offered},
+      {"web-read", Offer::offered},
+      {"url-read", Offer::offered},
+      {"eastmoney-stock", Offer::offered},
+      {"yahoo-finance", Offer::offered},
+      {"system-info", Offer::offered},
+      {"process-list", Offer::offered},
+      {"env-get", Offer::offered},
+      {"path-info", Offer::offered},
+      {"task-plan", Offer::offered},
+      {"workflow", Offer::offered},
+      {"alarm", Offer::offered},
+      // The browser, its profiles and sites.
+      {"stealth-browser-start", Offer::offered},
+      {"stealth-browser-navigate", Offer::offered},
+      {"stealth-browser-click", Offer::offered},
+      {"stealth-browser-fill", Offer::offered},
+      {"stealth-browser-type", Offer::offered},
+      {"stealth-browser-press-key", Offer::offered},
+      {"stealth-browser-screenshot", Offer::offered},
+      {"stealth-browser-eval", Offer::offered},
+      {"stealth-browser-content", Offer::offered},
+      {"stealth-browser-cookies", Offer::offered},
+      {"stealth-browser-close", Offer::offered},
+      {"stealth-browser-wait-manual", Offer::offered},
+      {"stealth-browser-wait", Offer::offered},
+      {"browser-wait-status", Offer::offered},
+      {"browser-profile-list", Offer::offered},
+      {"browser-profile-create", Offer::offered},
+      {"browser-profile-delete", Offer::offered},
+      {"site-manage-list", Offer::offered},
+      {"site-manage-show", Offer::offered},
+      {"site-manage-add", Offer::offered},
+      {"site-manage-remove", Offer::offered},
+      {"site-manage-init", Offer::offered},
+      // Known missing: the configuration assistant's administration tool is
+      // not built yet.
+      {"admin-api", Offer::not_built},
+  };
+  return table;
+}
+
+// The tools of the latest model request that offered any (other requests of
+// a turn, such as the memory agent's, offer none).
+std::set<std::string> offered_tools(const corvane::test::FakeModelServer& model) {
+  auto requests = model.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    Json tools = it->json().value("tools", Json::array());
+    if (!tools.is_array() || tools.empty()) continue;
+    std::set<std::string> names;
+    for (const auto& t : tools) names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  }
+  return {};
+}
+
+TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
+  auto reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+
+  std::set<std::string> known;
+  for (const auto& tool : defined_tools()) {
+    known.insert(tool.name);
+    if (tool.offer == Offer::offered)
+      EXPECT_TRUE(offered.count(tool.name)) << tool.name << " is built but the model is not offered it";
+    else
+      EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
+  }
+  for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+}
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   const std::vector<std::string> exchange{"user:hi", "assistant:hello from the model"};
