@@ -1,5 +1,7 @@
 #include "app/web_server.hpp"
 
+#include <set>
+
 #include "admin/agents.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
@@ -34,6 +36,7 @@
 #include "org/agent_chats.hpp"
 #include "org/group_conversations.hpp"
 #include "org/http/agent_chat_routes.hpp"
+#include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "communication/local_channel.hpp"
 #include "data/permissions.hpp"
@@ -114,6 +117,12 @@ class AppCoreAdapter final : public web::AppCore {
   std::optional<std::size_t> enabled_skill_count() override {
     if (!app_.skill_registry) return std::nullopt;
     return app_.skill_registry->list_skills().size();
+  }
+  bool set_disabled_skills(const std::vector<std::string>& names) override {
+    auto registry = skill_registry_of(app_.skill_registry);
+    if (!registry) return false;
+    registry->disabled_skills = std::set<std::string>(names.begin(), names.end());
+    return true;
   }
   std::optional<Json> memory_stats() override {
     if (!app_.memory) return std::nullopt;

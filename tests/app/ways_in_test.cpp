@@ -27,6 +27,7 @@
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -332,6 +333,37 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
       EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
   }
   for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+}
+
+TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
+  // The saved list of a previous run.
+  auto file = config->config_file();
+  Json doc = platform::json::parse(*platform::fs::read_file(file)).value();
+  doc["disabled_skills"] = Json::array({"web-search", "pdf-read"});
+  platform::fs::write_private_file(file, doc.dump());
+  run_until_complete(web->stop());
+  web = make_api_web_server(*app, &web_clock);
+  port = ways_in_free_port();
+  run_until_complete(web->start(port, "127.0.0.1"));
+
+  for (const char* name : {"web-search", "pdf-read"}) {
+    auto info = corvane::test::http_call(port, corvane::test::RawRequest("GET", std::string("/api/skills/") + name));
+    ASSERT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(info.json()["disabled"], true) << name;
+  }
+  ASSERT_EQ(post("/api/chat", {{"message", "hi"}, {"sid", "after_restart"}}).status, 200);
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_FALSE(offered.count("web-search"));
+  EXPECT_FALSE(offered.count("pdf-read"));
+  EXPECT_TRUE(offered.count("web-read"));
+
+  // Switching one more off keeps the two already off.
+  ASSERT_EQ(post("/api/skills/email/toggle", {{"enabled", false}}).status, 200);
+  Json saved = platform::json::parse(*platform::fs::read_file(file)).value()["disabled_skills"];
+  std::set<std::string> names;
+  for (const auto& n : saved) names.insert(n.get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
 }
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
