@@ -476,12 +476,25 @@ class ApiWebServer final : public WebServerService {
     };
     platforms_.communication = [&app]() { return communication_manager_of(app.communication_manager).get(); };
     platforms_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    // Switching the remote network on connects every agent that has it enabled.
+    platforms_.ovix_auto_connect_all = [this] {
+      if (ovix_bridge_) ovix_bridge_->start_auto_connect();
+    };
     chatbot::install_platform_routes(server_, platforms_);
     chatbot::install_communication_routes(server_, platforms_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     if (wire_private_messages_) wire_private_messages_();
+    // The built-in agents exist before the first request: a chat with the
+    // configuration assistant or an Ovix connect of agent 1 must not depend
+    // on someone having listed the agents first.
+    try {
+      admin::BuiltinAgents builtin(server_, agents_);
+      co_await builtin.ensure_agents_initialized();
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
+    }
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
     if (ovix_bridge_) {

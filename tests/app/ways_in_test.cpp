@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "admin/agents.hpp"
 #include "agents/main_agent.hpp"
 #include "app/agent_services.hpp"
 #include "app/console.hpp"
@@ -364,6 +365,26 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
   std::set<std::string> names;
   for (const auto& n : saved) names.insert(n.get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
+}
+
+TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
+  // No request has listed the agents yet.
+  auto helper = agent_storage_of(app->agent_storage)->get("2");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
+  EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
+  EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+}
+
+TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
+  permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_FALSE(ovix_service->is_agent_connected("1"));
+  auto saved = corvane::test::http_call(
+      port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
+                                      Json{{"remote_enabled", true}}.dump()));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
 }
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
