@@ -166,6 +166,24 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   co_return Json{{"ok", true}, {"text_ok", true}, {"text_response", text_response}, {"tests", tests}};
 }
 
+// A number or truth value of the wrong JSON type is refused naming the field
+// (a null is left to the readers, which keep the stored value).
+void refuse_mistyped_fields(const Json& body, const Json& defaults) {
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    auto d = defaults.find(it.key());
+    if (d == defaults.end() || it.value().is_null()) continue;
+    if (d->is_boolean() && !it.value().is_boolean())
+      throw web::ClientError(400, it.key() + " must be true or false");
+    if (d->is_number() && (!it.value().is_number() || it.value().is_boolean()))
+      throw web::ClientError(400, it.key() + " must be a number");
+    if (d->is_number_integer() && it.value().is_number_float()) {
+      const double v = it.value().get<double>();
+      if (v != static_cast<double>(static_cast<std::int64_t>(v)))
+        throw web::ClientError(400, it.key() + " must be a whole number");
+    }
+  }
+}
+
 }  // namespace
 
 std::string vision_probe_png() {
@@ -227,6 +245,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     Json body = web::json_body(r);
     Json fields = Json::object();
     const Json llm_fields = core::to_json(core::LLMConfig{});
+    refuse_mistyped_fields(body, llm_fields);
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (!llm_fields.contains(it.key())) continue;
       if (it.key() == "api_key" || it.key() == "anthropic_api_key") {
@@ -271,6 +290,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
 
   server.set_handler("handle_add_model", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    refuse_mistyped_fields(body, core::to_json(core::ModelEntry{}));
     std::string id = text::strip(web::text_field(body, "id", ""));
     if (id.empty()) throw web::ClientError(400, "Model ID cannot be empty");
     auto& mgr = app.config_mgr();
@@ -301,6 +321,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     Json body = web::json_body(r);
     auto& mgr = app.config_mgr();
     if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    refuse_mistyped_fields(body, core::to_json(core::ModelEntry{}));
     Json fields = Json::object();
     for (const char* key : {"name", "provider", "api_type", "model", "base_url", "max_tokens", "temperature",
                             "context_window", "input_modes", "reasoning", "enabled", "is_global_fallback"})

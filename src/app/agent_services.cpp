@@ -248,7 +248,12 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // Built-in skills that discovery adds when the application has not registered them.
-  registry->set_builtin_kinds({{"email", [] { return std::make_shared<tools::email::EmailSkill>(); }}});
+  registry->set_builtin_kinds({
+      {"email", [] { return std::make_shared<tools::email::EmailSkill>(); }},
+      {"academic-search", [] { return std::make_shared<browser::AcademicSearchSkill>(); }},
+      {"eastmoney-stock", [] { return std::make_shared<browser::EastMoneyStockSkill>(); }},
+      {"yahoo-finance", [] { return std::make_shared<browser::YahooFinanceSkill>(); }},
+  });
   auto data_dir = app.config_mgr->data_dir();
   auto app_builtin = [&app, data_dir](const std::string& class_name) -> std::shared_ptr<tools::Skill> {
     if (class_name == "WorkflowSkill") {

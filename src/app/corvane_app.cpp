@@ -85,6 +85,11 @@ const std::vector<BuiltinSkill>& browser_skills() {
       {"StealthBrowserCloseSkill", "stealth-browser-close"},
       {"StealthBrowserWaitManualSkill", "stealth-browser-wait-manual"},
       {"StealthBrowserWaitSkill", "stealth-browser-wait"},
+      // Named by the hints the model reads (the remote-desktop hint, the
+      // "browser occupied" answer), so they are offered like the others.
+      {"StealthBrowserTypeSkill", "stealth-browser-type"},
+      {"StealthBrowserPressKeySkill", "stealth-browser-press-key"},
+      {"BrowserWaitStatusSkill", "browser-wait-status"},
       {"BrowserProfileListSkill", "browser-profile-list"},
       {"BrowserProfileCreateSkill", "browser-profile-create"},
       {"BrowserProfileDeleteSkill", "browser-profile-delete"},

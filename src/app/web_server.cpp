@@ -1,5 +1,7 @@
 #include "app/web_server.hpp"
 
+#include <set>
+
 #include "admin/agents.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
@@ -34,6 +36,7 @@
 #include "org/agent_chats.hpp"
 #include "org/group_conversations.hpp"
 #include "org/http/agent_chat_routes.hpp"
+#include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "communication/local_channel.hpp"
 #include "data/permissions.hpp"
@@ -114,6 +117,12 @@ class AppCoreAdapter final : public web::AppCore {
   std::optional<std::size_t> enabled_skill_count() override {
     if (!app_.skill_registry) return std::nullopt;
     return app_.skill_registry->list_skills().size();
+  }
+  bool set_disabled_skills(const std::vector<std::string>& names) override {
+    auto registry = skill_registry_of(app_.skill_registry);
+    if (!registry) return false;
+    registry->disabled_skills = std::set<std::string>(names.begin(), names.end());
+    return true;
   }
   std::optional<Json> memory_stats() override {
     if (!app_.memory) return std::nullopt;
@@ -467,12 +476,25 @@ class ApiWebServer final : public WebServerService {
     };
     platforms_.communication = [&app]() { return communication_manager_of(app.communication_manager).get(); };
     platforms_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    // Switching the remote network on connects every agent that has it enabled.
+    platforms_.ovix_auto_connect_all = [this] {
+      if (ovix_bridge_) ovix_bridge_->start_auto_connect();
+    };
     chatbot::install_platform_routes(server_, platforms_);
     chatbot::install_communication_routes(server_, platforms_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     if (wire_private_messages_) wire_private_messages_();
+    // The built-in agents exist before the first request: a chat with the
+    // configuration assistant or an Ovix connect of agent 1 must not depend
+    // on someone having listed the agents first.
+    try {
+      admin::BuiltinAgents builtin(server_, agents_);
+      co_await builtin.ensure_agents_initialized();
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
+    }
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
     if (ovix_bridge_) {

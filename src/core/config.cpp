@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -797,6 +799,18 @@ void ConfigManager::write_file(const Json& doc) {
   std::filesystem::path file = config_file();
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // A file that does not parse is the user's text with a typo in it: it is
+  // copied aside before the new one replaces it, never simply lost.
+  if (RawRead raw = read_raw(); raw.exists && !raw.object) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::filesystem::path copy = file;
+    copy += ".unreadable-" + std::to_string(stamp);
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("cannot keep a copy of the unreadable " + file.string() + ": " + ec.message());
+    std::cout << "[CONFIG] The unreadable configuration file was kept as " << copy.string() << std::endl;
+  }
   // Holds API keys: private to the user from the first byte.
   platform::fs::write_private_file(file, platform::json::dumps(doc, 2, false));
 }
@@ -837,7 +851,7 @@ std::shared_ptr<AppConfig> ConfigManager::reload() {
   } else if (raw.object) {
     data = std::move(*raw.object);
   } else {
-    std::cout << "[CONFIG] Failed to read config file, using defaults: " << raw.error << std::endl;
+    throw ConfigFileUnreadable(raw.error);
   }
   auto fresh = std::make_shared<AppConfig>();
   apply_dict(*fresh, data);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,6 +254,14 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
 void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list);
 
 // --- manager -----------------------------------------------------------------------
+
+// A configuration file that exists but cannot be read as a JSON object (a
+// hand edit with a typo): a reload refuses it and the live settings stay.
+class ConfigFileUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ConfigManager {
  public:
   static constexpr const char* kDirName = ".corvane";
@@ -285,8 +294,12 @@ class ConfigManager {
   // path every later ConfigManager and one-off reader uses (`set_config_path`).
   void set_config_file(const std::filesystem::path& path);
 
+  // A missing file is written with the defaults; an unreadable one leaves the
+  // held values and is kept (copied aside before anything replaces it).
   AppConfig& load();
   void save();
+  // Throws ConfigFileUnreadable, leaving the live record, when the file exists
+  // but does not parse.
   std::shared_ptr<AppConfig> reload();
 
   ChatPlatformConfig* get_chat_platform(std::string_view platform);

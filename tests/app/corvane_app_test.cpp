@@ -122,16 +122,19 @@ TEST_F(CorvaneAppTest, BuiltinSkillsRegisterInTableOrder) {
     auto app = make_app();
     run_until_complete(app->initialize());
     auto names = app->skill_registry->list_skills();
-    ASSERT_EQ(names.size(), browser ? 41u : 30u);
+    ASSERT_EQ(names.size(), browser ? 44u : 31u);
     EXPECT_EQ(names.front(), "web-search");
     EXPECT_EQ(names[9], "window-focus");
     EXPECT_EQ(names[18], "ppt-read");
     if (browser) {
       EXPECT_EQ(names[19], "stealth-browser-start");
-      EXPECT_EQ(names[37], "site-manage-init");
+      EXPECT_EQ(names[30], "stealth-browser-type");
+      EXPECT_EQ(names[32], "browser-wait-status");
+      EXPECT_EQ(names[40], "site-manage-init");
     } else {
-      EXPECT_EQ(names[19], "browser-profile-list");
-      EXPECT_EQ(names[26], "site-manage-init");
+      EXPECT_EQ(names[19], "browser-wait-status");
+      EXPECT_EQ(names[20], "browser-profile-list");
+      EXPECT_EQ(names[27], "site-manage-init");
       EXPECT_EQ(log.count_containing("warning Stealth browser skills skipped"), 1);
     }
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),

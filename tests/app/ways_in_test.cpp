@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
+#include "admin/agents.hpp"
 #include "agents/main_agent.hpp"
 #include "app/agent_services.hpp"
 #include "app/console.hpp"
@@ -26,6 +28,7 @@
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -209,6 +212,180 @@ class WaysIn : public ::testing::Test {
   std::shared_ptr<WebServerService> web;
   int port = 0;
 };
+
+// Every tool the system defines, and whether a turn offers it. A tool that is
+// built but never registered shows up here as "expected but not offered".
+enum class Offer { offered, not_built, left_out };
+struct DefinedTool {
+  const char* name;
+  Offer offer;
+};
+const std::vector<DefinedTool>& defined_tools() {
+  static const std::vector<DefinedTool> table{
+      // The dispatcher's own tools.
+      {"command", Offer::offered},
+      {"file-send", Offer::offered},
+      {"playaudio", Offer::offered},
+      {"playvideo", Offer::offered},
+      {"send_private_message", Offer::offered},
+      {"save_memory", Offer::offered},
+      {"recall_memory", Offer::offered},
+      {"search_chat_history", Offer::offered},
+      {"save_knowledge", Offer::offered},
+      {"search_knowledge", Offer::offered},
+      {"kb_list_dir", Offer::offered},
+      {"kb_file_structure", Offer::offered},
+      {"kb_read_file", Offer::offered},
+      {"kb_doc_structure", Offer::offered},
+      {"kb_glob_files", Offer::offered},
+      {"kb_glob_content", Offer::offered},
+      {"set_reminder", Offer::offered},
+      {"check_private_messages", Offer::offered},
+      {"end_private_conversation", Offer::offered},
+      {"update_conversation_title", Offer::offered},
+      {"ovix", Offer::offered},
+      // Keyboard tools with no handler anywhere: kept out of the offer rather
+      // than offered to fail.
+      {"key-press", Offer::left_out},
+      {"type-text", Offer::left_out},
+      // Documents, mail, desktop, search, finance, system, plans, workflows, alarms.
+      {"docx-create", Offer::offered},
+      {"docx-read", Offer::offered},
+      {"xlsx-create", Offer::offered},
+      {"xlsx-read", Offer::offered},
+      {"xlsx-edit", Offer::offered},
+      {"pdf-create", Offer::offered},
+      {"pdf-read", Offer::offered},
+      {"ppt-create", Offer::offered},
+      {"ppt-read", Offer::offered},
+      {"email", Offer::offered},
+      {"screenshot", Offer::offered},
+      {"window-list", Offer::offered},
+      {"window-focus", Offer::offered},
+      {"web-search", Offer::offered},
+      {"academic-search", Offer::offered},
+      {"web-read", Offer::offered},
+      {"url-read", Offer::offered},
+      {"eastmoney-stock", Offer::offered},
+      {"yahoo-finance", Offer::offered},
+      {"system-info", Offer::offered},
+      {"process-list", Offer::offered},
+      {"env-get", Offer::offered},
+      {"path-info", Offer::offered},
+      {"task-plan", Offer::offered},
+      {"workflow", Offer::offered},
+      {"alarm", Offer::offered},
+      // The browser, its profiles and sites.
+      {"stealth-browser-start", Offer::offered},
+      {"stealth-browser-navigate", Offer::offered},
+      {"stealth-browser-click", Offer::offered},
+      {"stealth-browser-fill", Offer::offered},
+      {"stealth-browser-type", Offer::offered},
+      {"stealth-browser-press-key", Offer::offered},
+      {"stealth-browser-screenshot", Offer::offered},
+      {"stealth-browser-eval", Offer::offered},
+      {"stealth-browser-content", Offer::offered},
+      {"stealth-browser-cookies", Offer::offered},
+      {"stealth-browser-close", Offer::offered},
+      {"stealth-browser-wait-manual", Offer::offered},
+      {"stealth-browser-wait", Offer::offered},
+      {"browser-wait-status", Offer::offered},
+      {"browser-profile-list", Offer::offered},
+      {"browser-profile-create", Offer::offered},
+      {"browser-profile-delete", Offer::offered},
+      {"site-manage-list", Offer::offered},
+      {"site-manage-show", Offer::offered},
+      {"site-manage-add", Offer::offered},
+      {"site-manage-remove", Offer::offered},
+      {"site-manage-init", Offer::offered},
+      // Known missing: the configuration assistant's administration tool is
+      // not built yet.
+      {"admin-api", Offer::not_built},
+  };
+  return table;
+}
+
+// The tools of the latest model request that offered any (other requests of
+// a turn, such as the memory agent's, offer none).
+std::set<std::string> offered_tools(const corvane::test::FakeModelServer& model) {
+  auto requests = model.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    Json tools = it->json().value("tools", Json::array());
+    if (!tools.is_array() || tools.empty()) continue;
+    std::set<std::string> names;
+    for (const auto& t : tools) names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  }
+  return {};
+}
+
+TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
+  auto reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+
+  std::set<std::string> known;
+  for (const auto& tool : defined_tools()) {
+    known.insert(tool.name);
+    if (tool.offer == Offer::offered)
+      EXPECT_TRUE(offered.count(tool.name)) << tool.name << " is built but the model is not offered it";
+    else
+      EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
+  }
+  for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+}
+
+TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
+  // The saved list of a previous run.
+  auto file = config->config_file();
+  Json doc = platform::json::parse(*platform::fs::read_file(file)).value();
+  doc["disabled_skills"] = Json::array({"web-search", "pdf-read"});
+  platform::fs::write_private_file(file, doc.dump());
+  run_until_complete(web->stop());
+  web = make_api_web_server(*app, &web_clock);
+  port = ways_in_free_port();
+  run_until_complete(web->start(port, "127.0.0.1"));
+
+  for (const char* name : {"web-search", "pdf-read"}) {
+    auto info = corvane::test::http_call(port, corvane::test::RawRequest("GET", std::string("/api/skills/") + name));
+    ASSERT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(info.json()["disabled"], true) << name;
+  }
+  ASSERT_EQ(post("/api/chat", {{"message", "hi"}, {"sid", "after_restart"}}).status, 200);
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_FALSE(offered.count("web-search"));
+  EXPECT_FALSE(offered.count("pdf-read"));
+  EXPECT_TRUE(offered.count("web-read"));
+
+  // Switching one more off keeps the two already off.
+  ASSERT_EQ(post("/api/skills/email/toggle", {{"enabled", false}}).status, 200);
+  Json saved = platform::json::parse(*platform::fs::read_file(file)).value()["disabled_skills"];
+  std::set<std::string> names;
+  for (const auto& n : saved) names.insert(n.get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
+}
+
+TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
+  // No request has listed the agents yet.
+  auto helper = agent_storage_of(app->agent_storage)->get("2");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
+  EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
+  EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+}
+
+TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
+  permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_FALSE(ovix_service->is_agent_connected("1"));
+  auto saved = corvane::test::http_call(
+      port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
+                                      Json{{"remote_enabled", true}}.dump()));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
+}
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   const std::vector<std::string> exchange{"user:hi", "assistant:hello from the model"};
