@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Slow-client benchmark of the admin web server, loopback only, about 45 s:
-# the program starts with the usual soft limit of 1,024 open files, 1,100
-# connections each send one header byte per second, and meanwhile GET
-# /api/status from loopback is timed once a second. Target: every status
-# answer within one second, the slow connections cut at the header deadline.
+# the program starts with a limit of 1,024 open files (the soft one by
+# default; SLOW_HARD_LIMIT=1 makes it the hard one too, so the program cannot
+# raise it), 1,100 connections from 127.0.0.1 each send one header byte per
+# second, and meanwhile GET /api/status from the same address is timed once a
+# second. Target: every status answer within one second, the slow connections
+# past the address's share closed by the server.
 set -euo pipefail
 
 build=${1:-build}
@@ -21,8 +23,11 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-# The service raises its own soft limit; start it with the common default.
-(ulimit -Sn 1024; HOME="$home" exec "$bin" --web "$port" --host 127.0.0.1 >"$home/server.log" 2>&1) &
+# The service raises its own soft limit; start it with the common default,
+# or with a hard limit it cannot raise.
+limit_flag=-Sn
+if [ "${SLOW_HARD_LIMIT:-0}" = 1 ]; then limit_flag=-n; fi
+(ulimit "$limit_flag" 1024; HOME="$home" exec "$bin" --web "$port" --host 127.0.0.1 >"$home/server.log" 2>&1) &
 pid=$!
 for _ in $(seq 1 500); do
   if curl -s -o /dev/null "http://127.0.0.1:$port/api/status"; then break; fi

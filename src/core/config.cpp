@@ -122,7 +122,7 @@ const std::vector<Field<SearchConfig>>& fields() {
       CV_F(SearchConfig, eastmoney_data_url),    CV_F(SearchConfig, eastmoney_site_url),
       CV_F(SearchConfig, eastmoney_search_token), CV_F(SearchConfig, eastmoney_data_token),
       CV_F(SearchConfig, yahoo_finance_url),
-      CV_F(SearchConfig, allow_private_addresses)};
+      CV_F(SearchConfig, allow_private_addresses), CV_F(SearchConfig, max_download_mb)};
   return f;
 }
 

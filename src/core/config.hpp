@@ -135,6 +135,10 @@ struct SearchConfig {
   // 100.64/10, fc00::/7) when set. Loopback, link-local and the other
   // internal ranges, and this service's own port, stay refused.
   bool allow_private_addresses = false;
+  // What one download caused by a model, a workflow or a remote peer (page
+  // and URL readers, workflow API calls, attachments sent over the agent
+  // network) may bring in, in MiB; reading stops there and the result says so.
+  std::int64_t max_download_mb = 20;
 };
 
 struct SMTPConfig {

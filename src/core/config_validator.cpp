@@ -355,12 +355,14 @@ void validate_agent_section(const Json& data, std::vector<std::string>& errors) 
 }
 
 // The search section's switch for private network addresses: a boolean, so
-// a text such as "false" cannot open them by being truthy somewhere.
+// a text such as "false" cannot open them by being truthy somewhere; and the
+// download limit, in MiB (at most 1 GiB).
 void validate_search_section(const Json& data, std::vector<std::string>& errors) {
   const Json* search = present(data, "search");
   if (!search || !search->is_object()) return;
   if (const Json* v = present(*search, "allow_private_addresses"); v && !v->is_boolean())
     errors.push_back("search.allow_private_addresses must be true or false");
+  check_positive_int(*search, "search", "max_download_mb", 1024, errors);
 }
 
 // The model library: a list of objects with unique ids.

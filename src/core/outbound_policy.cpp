@@ -8,7 +8,15 @@ platform::outbound::Policy outbound_policy(const SearchConfig& search) {
   platform::outbound::Policy p;
   p.allow_private = search.allow_private_addresses;
   p.private_hint = kPrivateAddressHint;
+  p.max_download_bytes = download_limit_bytes(search);
   return p;
+}
+
+std::size_t download_limit_bytes(const SearchConfig& search) {
+  // An unusable value (the validator refuses it) falls back to the default.
+  const std::int64_t mb = search.max_download_mb > 0 && search.max_download_mb <= 1024 ? search.max_download_mb
+                                                                                     : SearchConfig().max_download_mb;
+  return static_cast<std::size_t>(mb) << 20;
 }
 
 platform::outbound::Policy outbound_policy() {

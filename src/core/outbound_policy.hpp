@@ -1,7 +1,8 @@
 #pragma once
 // The outbound guard's policy as the configuration sets it: the `search`
 // section's `allow_private_addresses` opens private networks; nothing opens
-// loopback or the other internal ranges.
+// loopback or the other internal ranges. Its `max_download_mb` caps what a
+// guarded request reads.
 #include "core/config.hpp"
 #include "platform/outbound_guard.hpp"
 
@@ -13,6 +14,8 @@ inline constexpr const char* kPrivateAddressHint =
     "in the \"search\" section of config.json.";
 
 platform::outbound::Policy outbound_policy(const SearchConfig& search);
+// The `search` section's `max_download_mb` in bytes.
+std::size_t download_limit_bytes(const SearchConfig& search);
 // From the live configuration; the strict policy when it cannot be read.
 platform::outbound::Policy outbound_policy();
 

@@ -294,10 +294,13 @@ platform::Task<std::optional<std::string>> OvixBridge::fetch_capped(std::string 
   // A redirect could lead anywhere, past the address check.
   req.follow_redirects = false;
   const bool relay = from_relay(url);
+  const platform::outbound::Policy policy = core::outbound_policy();
+  // The configured download limit holds for the relay's files too.
+  if (policy.max_download_bytes > 0) cap = std::min(cap, policy.max_download_bytes);
   if (!relay) {
     // The address came with a message from another agent: through the
     // outbound guard, and connected to the address it checked.
-    platform::outbound::Verdict verdict = co_await platform::outbound::check_url(url, core::outbound_policy());
+    platform::outbound::Verdict verdict = co_await platform::outbound::check_url(url, policy);
     if (!verdict.allowed()) {
       bridge_log()->warn("Download of {} refused: {}", url, verdict.message);
       co_return std::nullopt;
@@ -338,7 +341,7 @@ platform::Task<std::optional<Json>> OvixBridge::download_image(std::string aid, 
   auto body = co_await fetch_capped(aid, url, kImageLimit, &type, &more);
   if (!body) co_return std::nullopt;
   if (more) {
-    bridge_log()->warn("Image {} is larger than {} bytes; left out", url, kImageLimit);
+    bridge_log()->warn("Image {} is larger than the download limit; left out", url);
     co_return std::nullopt;
   }
   if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);

@@ -266,12 +266,25 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  const std::size_t limit = t->request_.max_body_bytes;
+  if (limit > 0 && len > limit - t->received_) {
+    // Keep what fits and stop: a short count makes curl end the transfer.
+    const std::size_t keep = limit - t->received_;
+    t->body.append(data, keep);
+    t->received_ = limit;
+    t->truncated = true;
+    t->changed();
+    return keep;  // less than len
+  }
   t->body.append(data, len);
+  t->received_ += len;
   t->changed();
   return len;
 }
 
 void Transfer::finish(CURLcode code) {
+  // The write callback's own stop at the body limit is no transport failure.
+  if (truncated && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (code != CURLE_OK) {
     error = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     if (error.empty()) error = "HTTP transfer failed";
@@ -289,6 +302,7 @@ HttpResponse Transfer::take_response() {
   r.headers = std::move(headers);
   r.body = std::move(body);
   r.error = error;
+  r.truncated = truncated;
   char* url = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.effective_url = url;
   return r;

@@ -59,6 +59,10 @@ struct HttpRequest {
   // the server for TLS and the Host header. Such a request uses no proxy and
   // follows no redirect.
   std::string connect_address;
+  // Body bytes read at most (after content decoding); 0 = no limit. At the
+  // limit the transfer stops: the response keeps the first bytes, no error,
+  // and `truncated` set (a stream simply ends there).
+  std::size_t max_body_bytes = 0;
 
   // Replaces every header of that name (case-insensitive) by one.
   HttpRequest& set_header(std::string_view name, std::string_view value);
@@ -77,6 +81,9 @@ struct HttpResponse {
   // cut mid-body keeps its status and the partial body and sets this.
   std::string error;
   std::string effective_url;  // after redirects
+  // The body reached the request's `max_body_bytes`: reading stopped there
+  // and `body` holds only the first bytes.
+  bool truncated = false;
 
   // 2xx and complete.
   bool ok() const { return error.empty() && status >= 200 && status < 300; }

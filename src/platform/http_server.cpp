@@ -65,6 +65,7 @@ struct Connection {
   std::uint16_t remote_port = 0;
   std::string local_address;
   std::uint16_t local_port = 0;
+  std::uint64_t seq = 0;   // order of acceptance
   bool loopback = false;
   bool counted = false;    // counted in the per-address table
   bool busy = false;       // between a request's header and the end of its answer
@@ -203,7 +204,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::set<std::shared_ptr<Connection>> conns;
-  std::map<std::string, std::size_t> per_address;  // open connections of remote (non-loopback) peers
+  std::map<std::string, std::size_t> per_address;  // open connections (upgraded ones too) by peer address
+  std::size_t upgraded = 0;                        // upgraded connections still held by their code
+  std::map<std::string, std::size_t> upgraded_per_address;
+  std::uint64_t next_seq = 0;
   bool started = false;
   bool stopping = false;
 
@@ -244,21 +248,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return fds > 256 ? fds - 128 : std::max<std::size_t>(fds / 2, 16);
   }
 
+  // Places taken: one per connection, two per upgraded one.
+  std::size_t places() const { return conns.size() + 2 * upgraded; }
+
+  std::size_t places_for(const Connection& c) const {
+    const std::size_t limit = connection_limit();
+    return c.loopback ? limit : limit - std::min(opts.loopback_reserve, limit / 2);
+  }
+
+  // Closes the oldest connection of `address` that is not in a request.
+  bool evict_idle(const std::string& address) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& c : conns)
+      if (c->counted && !c->busy && c->remote_address == address && (!oldest || c->seq < oldest->seq)) oldest = c;
+    if (!oldest) return false;
+    oldest->mark_gone();
+    oldest->close();
+    forget(*oldest);
+    conns.erase(oldest);
+    return true;
+  }
+
   // Whether one more connection from this peer fits: remote peers leave the
-  // reserve to loopback callers and hold a bounded share each.
+  // reserve to loopback callers, and each address holds a bounded share.
   bool admit(Connection& c) {
     c.loopback = http::is_loopback_address(c.remote_address);
-    const std::size_t limit = connection_limit();
-    if (conns.size() >= limit) return false;
-    if (c.loopback) return true;
-    const std::size_t reserve = std::min(opts.loopback_reserve, limit / 2);
-    if (conns.size() >= limit - reserve) return false;
-    std::size_t& n = per_address[c.remote_address];
-    if (n >= opts.per_address_limit) {
-      if (n == 0) per_address.erase(c.remote_address);
+    c.seq = ++next_seq;
+    auto held = per_address.find(c.remote_address);
+    if (held != per_address.end() && held->second >= opts.per_address_limit && !evict_idle(c.remote_address))
       return false;
-    }
-    ++n;
+    if (places() >= places_for(c)) return false;
+    ++per_address[c.remote_address];
     c.counted = true;
     return true;
   }
@@ -268,6 +288,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     c.counted = false;
     auto it = per_address.find(c.remote_address);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  // Whether this connection may turn into an upgraded one (one more place).
+  bool admit_upgrade(const Connection& c) const {
+    auto it = upgraded_per_address.find(c.remote_address);
+    if (it != upgraded_per_address.end() && it->second >= opts.per_address_upgrade_limit) return false;
+    if (2 * (upgraded + 1) > connection_limit() / 2) return false;
+    return places() + 1 <= places_for(c);
+  }
+
+  // The places of an upgraded connection, given back when its code lets go.
+  struct UpgradeSlot {
+    std::weak_ptr<Impl> server;
+    std::string address;
+    ~UpgradeSlot() {
+      auto self = server.lock();
+      if (!self) return;
+      --self->upgraded;
+      for (auto* table : {&self->upgraded_per_address, &self->per_address}) {
+        auto it = table->find(address);
+        if (it != table->end() && --it->second == 0) table->erase(it);
+      }
+    }
+  };
+
+  std::shared_ptr<void> hand_over(Connection& c) {
+    // Still counted for its address; now as an upgraded connection.
+    c.counted = false;
+    ++upgraded;
+    ++upgraded_per_address[c.remote_address];
+    auto slot = std::make_shared<UpgradeSlot>();
+    slot->server = weak_from_this();
+    slot->address = c.remote_address;
+    return slot;
   }
 
   static ServerRequest make_request(const bhttp::request_header<>& h, Connection& c) {
@@ -525,13 +579,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           res = ServerResponse::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
         }
       }
-      if (res->upgrade && self->stopping) res = ServerResponse::text("503: Service Unavailable", 503);
+      if (res->upgrade && (self->stopping || !self->admit_upgrade(*c))) {
+        res = ServerResponse::text("503: Service Unavailable", 503);
+        keep_alive = false;
+      }
       if (res->upgrade) {
         // The new protocol's code owns the socket from here on.
         auto impl = std::make_shared<UpgradedConnection::Impl>(c->stream.release_socket());
         impl->buffer = std::move(buf);
         impl->request = parser.release();
-        self->forget(*c);
+        impl->slot = self->hand_over(*c);
         self->conns.erase(c);
         asio::co_spawn(self->ctx, run_upgrade(std::move(res->upgrade), UpgradedConnection(std::move(impl))),
                        asio::detached);
@@ -634,7 +691,7 @@ std::vector<std::pair<std::string, std::uint16_t>> HttpServer::endpoints() const
   return out;
 }
 
-std::size_t HttpServer::connection_count() const { return impl_->conns.size(); }
+std::size_t HttpServer::connection_count() const { return impl_->conns.size() + impl_->upgraded; }
 
 std::size_t HttpServer::connection_limit() const { return impl_->connection_limit(); }
 

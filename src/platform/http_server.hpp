@@ -156,12 +156,19 @@ struct HttpServerOptions {
   std::chrono::seconds write_timeout{60};  // one write to a slow client
   std::chrono::milliseconds shutdown_grace{1000};
   int backlog = 128;
-  // Open connections at most; 0 derives it from the open-file limit. The last
-  // `loopback_reserve` places are kept for callers on this machine, and one
-  // other address may hold at most `per_address_limit` connections.
+  // Places for open connections; 0 derives it from the open-file limit. Every
+  // connection takes one, an upgraded one (WebSocket) two as long as its code
+  // holds it (its socket and the one its protocol code usually opens). The
+  // last `loopback_reserve` places are kept for callers on this machine.
+  // One address (loopback ones too) holds at most `per_address_limit`
+  // connections: a new one past that replaces the address's oldest
+  // connection that is not in a request (an idle or slow one), and is refused
+  // when there is none. Upgraded connections hold at most half the places and
+  // `per_address_upgrade_limit` per address; a further upgrade is answered 503.
   std::size_t max_connections = 0;
   std::size_t loopback_reserve = 64;
   std::size_t per_address_limit = 256;
+  std::size_t per_address_upgrade_limit = 32;
 };
 
 class HttpServer {
@@ -192,6 +199,7 @@ class HttpServer {
 
   // Bound (address, port) of each listener, in the order created.
   std::vector<std::pair<std::string, std::uint16_t>> endpoints() const;
+  // Open connections, upgraded ones included.
   std::size_t connection_count() const;
   // The connection cap in force (max_connections, or the one derived from the
   // open-file limit).

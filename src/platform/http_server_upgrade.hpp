@@ -13,6 +13,10 @@ namespace corvane::platform {
 
 struct UpgradedConnection::Impl {
   explicit Impl(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  // The connection's places in the server's caps, given back when this goes
+  // (declared first, so after the socket closed). Code that moves the socket
+  // elsewhere keeps the UpgradedConnection as long as the socket lives.
+  std::shared_ptr<void> slot;
   boost::asio::ip::tcp::socket socket;
   // Bytes read past the request header (a client may send frames at once).
   boost::beast::flat_buffer buffer;

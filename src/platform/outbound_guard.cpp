@@ -396,6 +396,9 @@ void pin(HttpRequest& request, const Verdict& verdict) {
 
 Task<GuardedResult> guarded_request(HttpRequest request, Policy policy) {
   GuardedResult out;
+  if (policy.max_download_bytes > 0 &&
+      (request.max_body_bytes == 0 || request.max_body_bytes > policy.max_download_bytes))
+    request.max_body_bytes = policy.max_download_bytes;
   const bool follow = request.follow_redirects;
   const int max_redirects = std::max(0, request.max_redirects);
   std::string url = request.url;

@@ -16,6 +16,7 @@
 // the ports this program serves on are refused on every address of this
 // machine whatever the policy says.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,9 @@ using Resolver = std::function<std::vector<IpAddress>(const std::string& host, s
 // getaddrinfo (blocking).
 std::vector<IpAddress> system_resolve(const std::string& host, std::string& error);
 
+// What one guarded download may bring in unless a policy says otherwise.
+inline constexpr std::size_t kDefaultMaxDownloadBytes = std::size_t{20} << 20;
+
 struct Policy {
   // Opens private networks: 10/8, 172.16/12, 192.168/16, unique local IPv6
   // (fc00::/7, fec0::/10) and the shared space 100.64/10.
@@ -73,6 +77,9 @@ struct Policy {
   std::string private_hint;
   // Empty: system_resolve.
   Resolver resolver;
+  // Body bytes a guarded request reads at most (HttpRequest::max_body_bytes;
+  // a smaller limit of the request stays); 0: no limit.
+  std::size_t max_download_bytes = kDefaultMaxDownloadBytes;
 };
 
 // Ports this program serves on: refused on every address of this machine
@@ -127,6 +134,8 @@ struct GuardedResult {
 // redirects (up to `request.max_redirects`, when `request.follow_redirects`)
 // followed here, as browsers do (303, and 301/302 after POST, continue with
 // GET; credentials are not carried to another origin). Never uses a proxy.
+// The body is read up to the policy's `max_download_bytes` (the response's
+// `truncated` says when it stopped there).
 Task<GuardedResult> guarded_request(HttpRequest request, Policy policy);
 
 }  // namespace corvane::platform::outbound

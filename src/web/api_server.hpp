@@ -144,6 +144,7 @@ class APIServer {
 
   // Adds agent_name, avatar_emoji and avatar_color to each member of a group
   // record where the member lacks them (one lookup per distinct agent).
+  // The lookups read agent records: call it on the worker pool.
   Json& enrich_group_dict(Json& group);
   // The names of the agent's departments (the path where a department is unknown).
   std::vector<std::string> get_agent_dept_names(const std::string& agent_path);

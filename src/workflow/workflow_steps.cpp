@@ -417,6 +417,10 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   if (resp.status >= 400)
     throw StepFailure("API call failed (HTTP " + std::to_string(resp.status) + "): " + first_chars(body_text, 500));
   if (parsed && (parsed->is_object() || parsed->is_array())) co_return platform::json::dumps(*parsed, 2);
+  if (resp.truncated) {
+    steps_log()->warn("API response cut at the download limit ({} bytes)", resp.body.size());
+    body_text += "\n... (response cut at the download limit of " + std::to_string(resp.body.size()) + " bytes)";
+  }
   co_return body_text;
 }
 

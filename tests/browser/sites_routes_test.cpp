@@ -232,6 +232,52 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
   EXPECT_EQ(call("DELETE", "/api/sites/profiles/never").body, (Json{{"ok", true}}));
 }
 
+// The listing answers one page (with the number of matching rows) and looks
+// only at the profile folders of the rows it answers.
+TEST_F(SitesRoutesTest, SiteListingIsPaged) {
+  for (int i = 0; i < 30; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "shop%02d", i);
+    registry.add_site(Json{{"name", name}, {"login_url", "https://shop.example/"}});
+  }
+  const Json all = registry.list_sites();
+  ASSERT_EQ(all.size(), 50u);
+  profiles.create_profile(all[16]["name"].get<std::string>()).ensure_dirs();
+  fs::create_directories(folder(all[16]["name"].get<std::string>()) / "Default");
+
+  auto page = call("GET", "/api/sites?limit=10&offset=15");
+  ASSERT_EQ(page.status, 200) << page.body.dump();
+  ASSERT_EQ(page.body["sites"].size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    Json expected = all[15 + i];
+    expected["has_profile"] = i == 1;
+    EXPECT_EQ(page.body["sites"][i], expected) << i;
+  }
+  EXPECT_EQ(page.body["total"], 50);
+  EXPECT_EQ(page.body["summary"], (Json{{"total", 50}, {"builtin_count", 20}, {"custom_count", 30}}));
+
+  auto ai = call("GET", "/api/sites?category=ai_chat&limit=3&offset=6");
+  EXPECT_EQ(ai.body["sites"].size(), 2u);
+  EXPECT_EQ(ai.body["total"], 8);
+  EXPECT_EQ(call("GET", "/api/sites?offset=50").body["sites"], Json::array());
+  EXPECT_EQ(call("GET", "/api/sites").body["sites"].size(), 50u);
+
+  struct Case {
+    const char* query;
+    const char* error;
+  } refused[] = {
+      {"limit=0", "limit must be a whole number from 1 to 1000"},
+      {"limit=1001", "limit must be a whole number from 1 to 1000"},
+      {"offset=-1", "offset must be a whole number of at least 0"},
+      {"offset=x", "offset must be a whole number of at least 0"},
+  };
+  for (const auto& c : refused) {
+    auto r = call("GET", std::string("/api/sites?") + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, (Json{{"error", c.error}})) << c.query;
+  }
+}
+
 TEST_F(SitesRoutesTest, DesktopLoginBrowserWithFirefoxArguments) {
   fake_browser("corvane-browser");
   const std::string dir = folder("github").string();

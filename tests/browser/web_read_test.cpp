@@ -225,6 +225,51 @@ TEST_F(WebReadTest, UrlReadBodies) {
   EXPECT_EQ(r.output.find("truncated"), std::string::npos);
 }
 
+// A body that never ends: the readers must stop at the download limit by
+// themselves (the server never finishes, so nothing else would end the read).
+TEST_F(WebReadTest, EndlessBodiesStopAtTheDownloadLimit) {
+  rig.settings.max_download_mb = 1;
+  const std::string head = "<html><head><title>Endless</title></head><body><p>";
+  auto endless = [&](const std::string& path, bool html) {
+    auto feed = std::make_shared<corvane::test::FakeStreamFeed>();
+    if (html) feed->push(head);
+    for (int i = 0; i < 48; ++i) feed->push(std::string(64 * 1024, 'z'));  // 3 MiB, never finished
+    rig.server.route("GET", path, FakeResponse::from_feed(feed, html ? "text/html" : "text/plain"));
+  };
+  endless("/endless-page", true);
+  endless("/endless-data", false);
+  SearchEnv env = rig.env();
+  env.wait_limit = std::chrono::seconds(20);
+  const std::string note =
+      "[Only the first 1 MiB were read: the response is larger than the download limit (\"max_download_mb\" in the "
+      "\"search\" section of config.json).]";
+
+  WebReadSkill reader(env);
+  auto page = platform::run_until_complete(reader.execute({{"url", rig.server.url("/endless-page")}}, tools::SkillCall()));
+  ASSERT_TRUE(page.success) << page.error;
+  EXPECT_EQ(page.data["title"], "Endless");
+  EXPECT_EQ(page.data["truncated"], true);
+  EXPECT_TRUE(page.output.ends_with("\n\n" + note)) << page.output.substr(page.output.size() - 300);
+  EXPECT_TRUE(page.message.ends_with("cut at the download limit)")) << page.message;
+  EXPECT_TRUE(rig.server.wait_for_client_closed(1));
+
+  URLReadSkill fetcher(env);
+  auto data = platform::run_until_complete(fetcher.execute({{"url", rig.server.url("/endless-data")}}, tools::SkillCall()));
+  ASSERT_TRUE(data.success) << data.error;
+  EXPECT_EQ(data.data["truncated"], true);
+  EXPECT_EQ(data.data["content"].get<std::string>().size(), kResponseTextLimit);
+  EXPECT_TRUE(data.output.ends_with("\n\n" + note));
+  EXPECT_EQ(data.message, "HTTP 200 (cut at the download limit)");
+  EXPECT_TRUE(rig.server.wait_for_client_closed(2));
+
+  // A body within the limit says nothing of it.
+  serve("/small", page_with_body("<p>short</p>"));
+  auto small = read({{"url", rig.server.url("/small")}});
+  ASSERT_TRUE(small.success);
+  EXPECT_FALSE(small.data.contains("truncated"));
+  EXPECT_EQ(small.output.find("download limit"), std::string::npos);
+}
+
 TEST(PageReadingTest, CharsetDecoding) {
   EXPECT_EQ(decode_detected("plain ascii"), "plain ascii");
   EXPECT_EQ(decode_detected("\xEF\xBB\xBFwith bom"), "with bom");

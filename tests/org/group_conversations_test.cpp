@@ -3,6 +3,9 @@
 // the group routes and the task records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
@@ -512,6 +515,53 @@ TEST_F(GroupTurns, GroupRoutes) {
   EXPECT_EQ(call("POST", "/api/groups/missing/stop").status, 404);
   EXPECT_EQ(call("GET", "/api/groups/" + gid + "/stats").json()["message_count"], listed_messages.size());
   EXPECT_EQ(call("DELETE", "/api/groups/" + gid).status, 200);
+}
+
+// The listing answers a page of the groups with the total in a header, and
+// reads the members' records on the worker pool, never on the loop.
+TEST_F(GroupTurns, GroupListingIsPagedAndReadsMembersOffTheLoop) {
+  for (int i = 0; i < 5; ++i) make_group({"3", "4"});
+  const std::vector<org::Group> all = groups->list_groups();
+  const std::thread::id loop_thread = std::this_thread::get_id();  // the server runs on the test's loop
+  std::atomic<int> reads{0}, reads_on_loop{0};
+  auto reader = services.agent_reader();
+  server->read_agent_config = [&, reader](const std::string& path) {
+    ++reads;
+    if (std::this_thread::get_id() == loop_thread) ++reads_on_loop;
+    return reader(path);
+  };
+
+  auto page = call("GET", "/api/groups?limit=2&offset=1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(page.json().size(), 2u);
+  EXPECT_EQ(page.json()[0]["id"], all[1].id);
+  EXPECT_EQ(page.json()[1]["id"], all[2].id);
+  EXPECT_EQ(page.json()[0]["members"][1]["agent_name"], "Writer");
+  EXPECT_EQ(page.header("X-Total-Count"), "5");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(reads_on_loop.load(), 0);
+
+  auto whole = call("GET", "/api/groups");
+  EXPECT_EQ(whole.json().size(), 5u);
+  EXPECT_EQ(whole.header("X-Total-Count"), "5");
+  auto past = call("GET", "/api/groups?offset=5");
+  EXPECT_EQ(past.json(), Json::array());
+  EXPECT_EQ(past.header("X-Total-Count"), "5");
+
+  struct Case {
+    const char* query;
+    const char* error;
+  } refused[] = {
+      {"limit=0", "limit must be a whole number from 1 to 1000"},
+      {"limit=1001", "limit must be a whole number from 1 to 1000"},
+      {"limit=ten", "limit must be a whole number from 1 to 1000"},
+      {"offset=-1", "offset must be a whole number of at least 0"},
+  };
+  for (const auto& c : refused) {
+    auto r = call("GET", std::string("/api/groups?") + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.json(), (Json{{"error", c.error}})) << c.query;
+  }
 }
 
 TEST_F(GroupTurns, TaskListRetryDeleteAndRecovery) {

@@ -409,6 +409,52 @@ TEST(HttpClient, SlowReaderPausesTransferWithoutLosingBytes) {
   EXPECT_TRUE(body == expected);
 }
 
+// The body limit ends a body that would never end, in both clients, and keeps
+// the bytes up to it; a body of exactly the limit is complete.
+TEST(HttpClient, BodyLimitStopsReadingAtTheLimit) {
+  FakeHttpServer srv;
+  std::vector<std::shared_ptr<FakeStreamFeed>> feeds;
+  for (const char* path : {"/async", "/sync"}) {
+    auto feed = std::make_shared<FakeStreamFeed>();
+    for (int i = 0; i < 16; ++i) feed->push(std::string(32 * 1024, static_cast<char>('a' + i)));  // never finished
+    srv.route("GET", path, FakeResponse::from_feed(feed));
+    feeds.push_back(feed);
+  }
+  srv.route("GET", "/exact", FakeResponse::text(std::string(1000, 'e')));
+  srv.start();
+  auto limited = [&](const char* path, std::size_t limit) {
+    HttpRequest r = get(srv.url(path));
+    r.max_body_bytes = limit;
+    r.timeout = 20s;
+    return r;
+  };
+  const std::size_t limit = 100000;
+  std::string expected;
+  for (int i = 0; expected.size() < limit; ++i) expected += std::string(32 * 1024, static_cast<char>('a' + i));
+  expected.resize(limit);
+
+  HttpResponse async = run(http_request(limited("/async", limit)));
+  HttpResponse sync;
+  std::thread worker([&] { sync = http_request_sync(limited("/sync", limit)); });
+  worker.join();
+  for (const HttpResponse* r : {&async, &sync}) {
+    EXPECT_TRUE(r->ok()) << r->error;
+    EXPECT_TRUE(r->truncated);
+    EXPECT_EQ(r->body.size(), limit);
+    EXPECT_TRUE(r->body == expected);
+  }
+  EXPECT_TRUE(srv.wait_for_client_closed(2));
+
+  HttpResponse exact = run(http_request(limited("/exact", 1000)));
+  EXPECT_TRUE(exact.ok()) << exact.error;
+  EXPECT_FALSE(exact.truncated);
+  EXPECT_EQ(exact.body, std::string(1000, 'e'));
+  HttpResponse over = run(http_request(limited("/exact", 999)));
+  EXPECT_TRUE(over.ok()) << over.error;
+  EXPECT_TRUE(over.truncated);
+  EXPECT_EQ(over.body.size(), 999u);
+}
+
 TEST(HttpClient, HundredConcurrentRequestsOnOneLoop) {
   FakeHttpServer srv;
   srv.route("GET", "/echo", [](const RecordedRequest& r) {

@@ -18,6 +18,7 @@
 
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
+#include "platform/http_server_upgrade.hpp"
 #include "platform/logger.hpp"
 #include "platform/sse.hpp"
 #include "platform/text.hpp"
@@ -215,6 +216,59 @@ TEST(HttpServerLimits, SlowHeaderIsCutAtItsDeadlineAndTheCapKeepsRoomForLoopback
   for (int i = 0; i < 50 && server.connection_count() > 0; ++i) platform::run_ready();
   auto fine = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
   EXPECT_EQ(status_of(fine), 200) << fine;
+  platform::run_until_complete(server.stop());
+}
+
+// Upgraded connections keep their places until their code lets them go, and
+// one address cannot hold more than its share: its oldest idle connection
+// makes room for a new one, so a caller on that address is still answered.
+TEST(HttpServerLimits, UpgradedConnectionsCountAndOneAddressHoldsOnlyItsShare) {
+  platform::HttpServerOptions o;
+  o.max_connections = 40;
+  o.loopback_reserve = 4;
+  o.per_address_limit = 6;
+  o.per_address_upgrade_limit = 2;
+  auto held = std::make_shared<std::vector<platform::UpgradedConnection>>();
+  platform::HttpServer server(platform::loop(), [held](platform::ServerRequest& r) -> platform::Task<platform::ServerResponse> {
+    platform::ServerResponse res = platform::ServerResponse::text("ok");
+    if (r.path == "/ws")
+      res.upgrade = [held](platform::UpgradedConnection conn) -> platform::Task<void> {
+        boost::system::error_code ec;
+        asio::write(conn.impl()->socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")), ec);
+        conn.impl()->socket.close(ec);
+        held->push_back(std::move(conn));  // still held: still counted
+        co_return;
+      };
+    co_return res;
+  }, o);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  auto settle = [&](std::size_t want) {
+    for (int i = 0; i < 200 && server.connection_count() != want; ++i) platform::run_ready();
+    return server.connection_count();
+  };
+
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 101);
+  EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 101);
+  EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 503);  // past the address's upgrades
+  EXPECT_EQ(settle(2), 2u);
+
+  // Ten silent connections from the same address: it keeps its share of six.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(platform::loop()));
+    idle.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    settle(std::min<std::size_t>(3 + i, 6));
+  }
+  EXPECT_EQ(settle(6), 6u);
+  auto status = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
+  EXPECT_EQ(status_of(status), 200) << status;
+
+  held->clear();
+  EXPECT_EQ(settle(3), 3u);  // the upgraded places are given back (one idle one made room above)
+  idle.clear();
+  EXPECT_EQ(settle(0), 0u);
   platform::run_until_complete(server.stop());
 }
 

@@ -118,6 +118,25 @@ TEST_F(WorkflowApiCallTest, CallsGoThroughTheGuardWithTheConfiguredPolicy) {
   EXPECT_NE(bounced["error"].get<std::string>().find("link-local"), std::string::npos) << bounced.dump();
 }
 
+TEST_F(WorkflowApiCallTest, AnEndlessAnswerStopsAtThePolicysDownloadLimit) {
+  auto feed = std::make_shared<FakeStreamFeed>();
+  for (int i = 0; i < 32; ++i) feed->push(std::string(16 * 1024, 'w'));  // never finished
+  FakeHttpServer api;
+  api.route("GET", "/endless", FakeResponse::from_feed(feed, "text/plain"));
+  api.start();
+  make_engine([] {
+    platform::outbound::Policy p;
+    p.allow_loopback = true;
+    p.max_download_bytes = 64 * 1024;
+    return p;
+  });
+  Json cut = step({{"url", api.url("/endless")}, {"timeout", 20}});
+  ASSERT_EQ(cut["status"], "success") << cut.dump().substr(0, 300);
+  EXPECT_EQ(cut["result"].get<std::string>(),
+            std::string(64 * 1024, 'w') + "\n... (response cut at the download limit of 65536 bytes)");
+  EXPECT_TRUE(api.wait_for_client_closed(1));
+}
+
 class WorkflowEmailTest : public TempHomeTest {
  protected:
   void SetUp() override {

@@ -31,6 +31,9 @@ namespace text = platform::text;
 namespace {
 
 constexpr const char* kNoVncUrl = "/vnc/vnc.html?autoconnect=true&resize=remote";
+// Rows of one answer of the site listing: by default, and at most.
+constexpr std::int64_t kSiteListDefaultLimit = 200;
+constexpr std::int64_t kSiteListMaxLimit = 1000;
 
 // pgrep takes an extended regular expression: a folder name must match only itself.
 std::string routes_regex_escape(const std::string& s) {
@@ -155,12 +158,18 @@ platform::Task<void> SiteRoutes::close_pooled(const std::string& profile_name) {
 
 platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& request) {
   const std::string category = request.query_param("category").value_or("");
-  Json rows = sites().list_sites(category);
-  Json summary = sites().to_summary();
-  Json body{{"sites", std::move(rows)},
+  const auto limit = static_cast<std::size_t>(web::query_int(request, "limit", kSiteListDefaultLimit, 1, kSiteListMaxLimit));
+  const auto offset = static_cast<std::size_t>(web::query_int(request, "offset", 0, 0));
+  // Reading the sites and their profile folders grows with their number: on the worker pool.
+  SiteRegistry* registry = &sites();
+  auto [page, counts] = co_await platform::offload([&] {
+    SitePage p = registry->list_sites_page(category, offset, limit);
+    return std::make_pair(std::move(p), registry->count_sites());
+  });
+  Json body{{"sites", std::move(page.rows)},
+            {"total", page.total},
             {"summary",
-             {{"total", summary["total"]}, {"builtin_count", summary["builtin_count"]},
-              {"custom_count", summary["custom_count"]}}}};
+             {{"total", counts.total}, {"builtin_count", counts.builtin_count}, {"custom_count", counts.custom_count}}}};
   co_return web::json(body);
 }
 

@@ -192,6 +192,8 @@ BrowserProfileManager::BrowserProfileManager(fs::path root, SiteRegistry* sites)
 }
 
 const std::vector<std::pair<std::string, ProfilePreset>>& BrowserProfileManager::get_preset_profiles() {
+  // Built once and never changed after: the reference stays valid unlocked.
+  std::lock_guard lock(presets_mu_);
   if (presets_) return *presets_;
   presets_.emplace();
   try {

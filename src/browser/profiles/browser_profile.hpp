@@ -8,11 +8,13 @@
 // that its folder lies strictly inside the root (no "..", no separators, no
 // symbolic link leading out). Refused names raise std::invalid_argument.
 //
-// Threading: the loop thread only.
+// Threading: a manager may be used from several threads (its presets are
+// built once, under a lock); one BrowserProfile object belongs to one thread.
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +93,7 @@ class BrowserProfileManager {
  private:
   std::filesystem::path root_;
   SiteRegistry* sites_;
+  std::mutex presets_mu_;
   std::optional<std::vector<std::pair<std::string, ProfilePreset>>> presets_;
 };
 

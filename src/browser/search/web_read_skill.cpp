@@ -52,6 +52,14 @@ platform::Task<ReadFetchedPage> read_fetch_and_decode(GuardedRequest request, st
   co_return page;
 }
 
+// What a result says when the body stopped at the download limit.
+std::string read_cut_note(std::size_t limit) {
+  const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return "[Only the first " + size +
+         " were read: the response is larger than the download limit (\"max_download_mb\" in the \"search\" "
+         "section of config.json).]";
+}
+
 }  // namespace
 
 std::string read_failure_text(const GuardedResponse& response) {
@@ -95,6 +103,7 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   req.headers = HEADERS();
   req.timeout = kReadRequestLimit;
   req.guard = env_.guard_policy(settings);
+  const std::size_t limit = req.guard->max_download_bytes;
 
   std::optional<ReadFetchedPage> fetched;
   std::string error;
@@ -122,8 +131,10 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
     co_return SkillResult::failure(build_error_suggestion("network"));
   }
 
+  const bool cut = fetched->response.response->truncated;
   SkillResult r;
   r.output = "title: " + page.title + "\nURL: " + url + "\n\n" + page.content;
+  if (cut) r.output += "\n\n" + read_cut_note(limit);
   Json links = Json::array();
   for (std::size_t i = 0; i < page.links.size() && i < kPageLinkLimit; ++i)
     links.push_back(Json{{"url", page.links[i].url}, {"text", page.links[i].text}});
@@ -132,8 +143,10 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   data["title"] = page.title;
   data["content"] = page.content;
   data["links"] = std::move(links);
+  if (cut) data["truncated"] = true;
   r.data = std::move(data);
-  r.message = "Read: " + page.title + " (" + std::to_string(text::length(page.content)) + " characters)";
+  r.message = "Read: " + page.title + " (" + std::to_string(text::length(page.content)) + " characters" +
+              (cut ? ", cut at the download limit)" : ")");
   co_return r;
 }
 
@@ -171,6 +184,7 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   req.data = body;
   req.timeout = kReadRequestLimit;
   req.guard = env_.guard_policy(settings);
+  const std::size_t limit = req.guard->max_download_bytes;
 
   std::optional<GuardedResponse> done;
   std::string error;
@@ -214,12 +228,14 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   }
   SkillResult r;
   r.output = "HTTP " + std::to_string(resp.status) + "\nURL: " + url + "\n\n" + shown;
+  if (resp.truncated) r.output += "\n\n" + read_cut_note(limit);
   Json data = Json::object();
   data["status_code"] = resp.status;
   data["headers"] = std::move(headers);
   data["content"] = std::move(content);
+  if (resp.truncated) data["truncated"] = true;
   r.data = std::move(data);
-  r.message = "HTTP " + std::to_string(resp.status);
+  r.message = "HTTP " + std::to_string(resp.status) + (resp.truncated ? " (cut at the download limit)" : "");
   co_return r;
 }
 

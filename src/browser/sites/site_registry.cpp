@@ -99,8 +99,12 @@ std::vector<std::pair<std::string, Json>> SiteRegistry::read_custom_files() cons
 void SiteRegistry::refresh() {
   if (!stale_) return;
   sites_.clear();
+  custom_.clear();
   for (const auto& [key, row] : BUILTIN_SITES()) sites_[key] = row;
-  for (auto& [key, rec] : read_custom_files()) sites_[key] = std::move(rec);
+  for (auto& [key, rec] : read_custom_files()) {
+    custom_.insert(key);
+    sites_[key] = std::move(rec);
+  }
   stale_ = false;
 }
 
@@ -110,40 +114,74 @@ void SiteRegistry::write_custom_file(const std::string& name, const Json& record
   platform::fs::atomic_write(folder_ / (name + ".json"), platform::json::dumps(record, 2, false));
 }
 
-Json SiteRegistry::list_sites(const std::string& category, bool include_builtin, bool include_custom) {
-  refresh();
-  std::set<std::string> custom;
-  for (const auto& [key, rec] : read_custom_files()) custom.insert(key);
-  Json rows = Json::array();
-  for (const auto& [key, rec] : sites_) {
-    const bool builtin = site_is_builtin(key);
-    const bool is_custom = custom.count(key) > 0;
-    if (!include_builtin && builtin && !is_custom) continue;
-    if (!include_custom && is_custom && !builtin) continue;
-    std::string cat = site_text(rec, "category");
-    if (cat.empty()) cat = "custom";
-    if (!category.empty() && cat != category) continue;
-    std::string display = site_text(rec, "display_name");
-    if (display.empty()) display = key;
+SitePage SiteRegistry::list_page(const std::string& category, bool include_builtin, bool include_custom,
+                                 std::size_t offset, std::size_t limit) {
+  SitePage page;
+  std::vector<std::string> keys;  // of the rows on the page
+  {
+    std::lock_guard lock(mu_);
+    refresh();
+    for (const auto& [key, rec] : sites_) {
+      const bool builtin = site_is_builtin(key);
+      const bool is_custom = custom_.count(key) > 0;
+      if (!include_builtin && builtin && !is_custom) continue;
+      if (!include_custom && is_custom && !builtin) continue;
+      std::string cat = site_text(rec, "category");
+      if (cat.empty()) cat = "custom";
+      if (!category.empty() && cat != category) continue;
+      const std::size_t index = page.total++;
+      if (index < offset || (limit > 0 && index - offset >= limit)) continue;
+      std::string display = site_text(rec, "display_name");
+      if (display.empty()) display = key;
+      page.rows.push_back(Json{{"name", key},
+                               {"display_name", display},
+                               {"category", cat},
+                               {"login_url", site_text(rec, "login_url")},
+                               {"home_url", site_text(rec, "home_url")},
+                               {"is_builtin", builtin},
+                               {"is_custom", is_custom},
+                               {"has_profile", false}});
+      keys.push_back(key);
+    }
+  }
+  // The profile manager reads this registry for its presets: never asked
+  // with the lock held.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     bool has_profile = false;
     try {
-      has_profile = profiles().get_profile(key).is_initialized();
+      has_profile = profiles().get_profile(keys[i]).is_initialized();
     } catch (const std::exception&) {
       has_profile = false;
     }
-    rows.push_back(Json{{"name", key},
-                        {"display_name", display},
-                        {"category", cat},
-                        {"login_url", site_text(rec, "login_url")},
-                        {"home_url", site_text(rec, "home_url")},
-                        {"is_builtin", builtin},
-                        {"is_custom", is_custom},
-                        {"has_profile", has_profile}});
+    page.rows[i]["has_profile"] = has_profile;
   }
-  return rows;
+  return page;
+}
+
+Json SiteRegistry::list_sites(const std::string& category, bool include_builtin, bool include_custom) {
+  return list_page(category, include_builtin, include_custom, 0, 0).rows;
+}
+
+SitePage SiteRegistry::list_sites_page(const std::string& category, std::size_t offset, std::size_t limit) {
+  return list_page(category, true, true, offset, limit);
+}
+
+SiteCounts SiteRegistry::count_sites() {
+  std::lock_guard lock(mu_);
+  refresh();
+  SiteCounts counts;
+  counts.total = sites_.size();
+  for (const auto& [key, rec] : sites_) {
+    const bool builtin = site_is_builtin(key);
+    const bool is_custom = custom_.count(key) > 0;
+    if (builtin && !is_custom) ++counts.builtin_count;
+    if (is_custom && !builtin) ++counts.custom_count;
+  }
+  return counts;
 }
 
 std::optional<Json> SiteRegistry::get_site(const std::string& name) {
+  std::lock_guard lock(mu_);
   refresh();
   auto it = sites_.find(name);
   if (it == sites_.end()) return std::nullopt;
@@ -154,6 +192,7 @@ std::optional<Json> SiteRegistry::get_site(const std::string& name) {
 }
 
 Json SiteRegistry::get_categories() {
+  std::lock_guard lock(mu_);
   refresh();
   Json out = Json::object();
   for (const auto& c : SITE_CATEGORIES()) out[c.display_name] = Json{{"name", c.display_name}, {"icon", c.icon}, {"count", 0}};
@@ -170,6 +209,7 @@ Json SiteRegistry::get_categories() {
 }
 
 std::vector<std::string> SiteRegistry::get_all_site_names() {
+  std::lock_guard lock(mu_);
   refresh();
   std::vector<std::string> out;
   for (const auto& [key, rec] : sites_) out.push_back(key);
@@ -192,28 +232,34 @@ Json SiteRegistry::add_site(Json config) {
   if (!config.contains("tips")) config["tips"] = Json::array();
   config["created_at"] = site_now();
   check_site_urls(config);
-  write_custom_file(name, config);
-  stale_ = true;
+  {
+    std::lock_guard lock(mu_);
+    write_custom_file(name, config);
+    stale_ = true;
+  }
   site_log()->info("Added custom site: {}", name);
   auto stored = get_site(name);
   return stored ? *stored : config;
 }
 
 std::optional<Json> SiteRegistry::update_site(const std::string& name, Json fields) {
-  refresh();
   if (!is_valid_site_name(name)) return std::nullopt;
-  auto it = sites_.find(name);
-  if (it == sites_.end()) return std::nullopt;
-  if (!fields.is_object()) fields = Json::object();
-  fields.erase("name");
-  fields.erase("is_builtin");
-  fields["updated_at"] = site_now();
-  Json record = it->second;
-  if (!record.contains("name")) record["name"] = name;
-  for (auto f = fields.begin(); f != fields.end(); ++f) record[f.key()] = f.value();
-  check_site_urls(record);
-  write_custom_file(name, record);
-  stale_ = true;
+  {
+    std::lock_guard lock(mu_);
+    refresh();
+    auto it = sites_.find(name);
+    if (it == sites_.end()) return std::nullopt;
+    if (!fields.is_object()) fields = Json::object();
+    fields.erase("name");
+    fields.erase("is_builtin");
+    fields["updated_at"] = site_now();
+    Json record = it->second;
+    if (!record.contains("name")) record["name"] = name;
+    for (auto f = fields.begin(); f != fields.end(); ++f) record[f.key()] = f.value();
+    check_site_urls(record);
+    write_custom_file(name, record);
+    stale_ = true;
+  }
   site_log()->info("Updated site: {}", name);
   return get_site(name);
 }
@@ -226,12 +272,15 @@ bool SiteRegistry::remove_site(const std::string& name) {
   if (!is_valid_site_name(name)) return false;
   std::error_code ec;
   const fs::path file = folder_ / (name + ".json");
-  if (!fs::exists(file, ec)) return false;
-  if (!fs::remove(file, ec) || ec) {
-    site_log()->error("Failed to delete site file ({}): {}", name, ec.message());
-    return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!fs::exists(file, ec)) return false;
+    if (!fs::remove(file, ec) || ec) {
+      site_log()->error("Failed to delete site file ({}): {}", name, ec.message());
+      return false;
+    }
+    stale_ = true;
   }
-  stale_ = true;
   site_log()->info("Removed custom site: {}", name);
   return true;
 }
@@ -262,19 +311,10 @@ std::vector<std::string> SiteRegistry::init_profiles(const std::vector<std::stri
 }
 
 Json SiteRegistry::to_summary() {
-  refresh();
-  std::set<std::string> custom;
-  for (const auto& [key, rec] : read_custom_files()) custom.insert(key);
-  int builtin_count = 0, custom_count = 0;
-  for (const auto& [key, rec] : sites_) {
-    const bool builtin = site_is_builtin(key);
-    const bool is_custom = custom.count(key) > 0;
-    if (builtin && !is_custom) ++builtin_count;
-    if (is_custom && !builtin) ++custom_count;
-  }
-  return Json{{"total", sites_.size()},
-              {"builtin_count", builtin_count},
-              {"custom_count", custom_count},
+  const SiteCounts counts = count_sites();
+  return Json{{"total", counts.total},
+              {"builtin_count", counts.builtin_count},
+              {"custom_count", counts.custom_count},
               {"categories", get_categories()},
               {"sites", list_sites()}};
 }

@@ -8,10 +8,14 @@
 // script, digits, "_" and "-"), so a file name is never formed from a path.
 // Bad names in add_site raise std::invalid_argument.
 //
-// Threading: the loop thread only.
+// Threading: safe from any thread (the table is behind a lock; listings
+// look at the profile folders outside it). Listings that grow with the number
+// of sites belong on the worker pool.
 
 #include <filesystem>
+#include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +46,20 @@ std::string normalize_site_name(const std::string& name);
 // Empty, or an http:// or https:// address.
 bool is_web_url(const std::string& url);
 
+// One page of a listing and how many rows the whole listing has.
+struct SitePage {
+  Json rows = Json::array();
+  std::size_t total = 0;
+};
+
+// How many sites there are: all, built-in ones not overridden by a custom
+// file, and custom ones that are no built-in site.
+struct SiteCounts {
+  std::size_t total = 0;
+  std::size_t builtin_count = 0;
+  std::size_t custom_count = 0;
+};
+
 class SiteRegistry {
  public:
   // `folder` empty: "sites" in browser_base_dir(). `profiles` null: the
@@ -52,6 +70,10 @@ class SiteRegistry {
   void set_profile_manager(BrowserProfileManager* profiles) { profiles_ = profiles; }
 
   Json list_sites(const std::string& category = {}, bool include_builtin = true, bool include_custom = true);
+  // Rows `offset`, `offset` + 1, ... of list_sites(category), at most `limit`
+  // of them (0: all); only those rows' profile folders are looked at.
+  SitePage list_sites_page(const std::string& category, std::size_t offset, std::size_t limit);
+  SiteCounts count_sites();
   std::optional<Json> get_site(const std::string& name);
   Json get_categories();
   std::vector<std::string> get_all_site_names();
@@ -64,14 +86,19 @@ class SiteRegistry {
   Json to_summary();
 
  private:
+  // With mu_ held.
   void refresh();
+  SitePage list_page(const std::string& category, bool include_builtin, bool include_custom, std::size_t offset,
+                     std::size_t limit);
   std::vector<std::pair<std::string, Json>> read_custom_files() const;
   void write_custom_file(const std::string& name, const Json& record) const;
   BrowserProfileManager& profiles();
 
   std::filesystem::path folder_;
   BrowserProfileManager* profiles_;
+  std::mutex mu_;
   std::map<std::string, Json> sites_;  // merged table, by key
+  std::set<std::string> custom_;       // keys with a file in the sites folder
   bool stale_ = true;
 };
 

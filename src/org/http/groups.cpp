@@ -23,6 +23,10 @@ using web::Request;
 using web::Response;
 using GroupStoreFn = std::function<std::shared_ptr<GroupManager>()>;
 
+// Groups in one answer of the listing: by default, and at most.
+constexpr std::int64_t kGroupListDefaultLimit = 200;
+constexpr std::int64_t kGroupListMaxLimit = 1000;
+
 std::shared_ptr<spdlog::logger> groups_routes_log() { return platform::get_logger("corvane.groups"); }
 
 GroupManager& groups_routes_store(const GroupStoreFn& groups) {
@@ -118,13 +122,26 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
   web::APIServer* srv = &server;
   GroupConversations* t = &turns;
 
-  server.set_handler("handle_list_groups", [srv, groups](Request&) -> platform::Task<Response> {
-    Json out = Json::array();
-    for (const auto& g : groups_routes_store(groups).list_groups()) {
-      Json j = g.to_json();
-      out.push_back(std::move(srv->enrich_group_dict(j)));
-    }
-    co_return web::json(out);
+  // A page of the groups, most recently updated first; the header
+  // X-Total-Count says how many there are. Sorting and reading the members'
+  // records grow with the stored groups: on the worker pool.
+  server.set_handler("handle_list_groups", [srv, groups](Request& r) -> platform::Task<Response> {
+    const auto limit = static_cast<std::size_t>(web::query_int(r, "limit", kGroupListDefaultLimit, 1, kGroupListMaxLimit));
+    const auto offset = static_cast<std::size_t>(web::query_int(r, "offset", 0, 0));
+    auto store = groups ? groups() : nullptr;
+    if (!store) throw std::runtime_error("group store unavailable");
+    auto [out, total] = co_await platform::offload([&] {
+      std::vector<Group> all = store->list_groups();
+      Json page = Json::array();
+      for (std::size_t i = offset; i < all.size() && i - offset < limit; ++i) {
+        Json j = all[i].to_json();
+        page.push_back(std::move(srv->enrich_group_dict(j)));
+      }
+      return std::make_pair(std::move(page), all.size());
+    });
+    Response answer = web::json(out);
+    answer.set_header("X-Total-Count", std::to_string(total));
+    co_return answer;
   });
 
   server.set_handler("handle_create_group", [groups](Request& r) -> platform::Task<Response> {
