@@ -29,6 +29,7 @@ run: build
 
 test: build
 	@bash scripts/check-layers.sh
+	@bash scripts/check-json-reader.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
@@ -37,6 +38,7 @@ bench: configure
 
 layers:
 	@bash scripts/check-layers.sh
+	@bash scripts/check-json-reader.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -1,8 +1,6 @@
 #include "admin/skills.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
@@ -44,26 +42,8 @@ const tools::CliCommand* cli_named(const std::string& name, bool with_aliases) {
 }  // namespace
 
 void save_disabled_skills(const std::filesystem::path& config_file, const std::vector<std::string>& names) {
-  Json doc = Json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(config_file, ec)) {
-    std::ifstream in(config_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    // A file that does not parse is left alone rather than replaced by one key.
-    doc = Json::parse(ss.str());
-    if (!doc.is_object()) throw std::runtime_error("configuration file is not a JSON object");
-  }
-  doc["disabled_skills"] = names;
-  auto tmp = config_file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << platform::json::dumps(doc, 2, false);
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  std::filesystem::rename(tmp, config_file);
+  // A file that does not parse is left alone rather than replaced by one key.
+  write_config_key(config_file, "disabled_skills", Json(names));
 }
 
 void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -69,13 +70,16 @@ class AttackTest : public WebProgramTest {
   FakeModelServer model_;
 };
 
-// Handlers that take no body and act on other machines or start programs:
-// not JSON routes, and not something a test may set off. Setup completion
-// reads no body and marks the program folder (the checkout) as set up.
+// Handlers that take no body and act on other machines or start programs
+// whatever they are sent: not JSON routes, and not something a test may set
+// off. Setup completion reads no body and marks the program folder (the
+// checkout) as set up. The routes that reach the model, the SMTP server, the
+// tunnel, speech and chat platforms read their body first and are swept (the
+// test home configures none of those services, the model is a fake); so are
+// the desktop's display routes, which find no desktop running.
 bool attack_skipped(const std::string& path) {
-  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/", "/api/tunnel", "/open-browser",
-                        "/init-profile", "/api/platforms/", "/api/llm/test", "/api/smtp/test", "/api/tts",
-                        "/api/voice-stt", "/api/setup/complete"})
+  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/start", "/api/vnc/stop", "/api/vnc/restart",
+                        "/open-browser", "/init-profile", "/api/setup/complete"})
     if (path.find(p) != std::string::npos) return true;
   return false;
 }
@@ -84,23 +88,37 @@ TEST_F(AttackTest, DeeplyNestedJsonOnEveryJsonRouteIsRefused) {
   model_.set_default_reply(ModelReply::say("ok"));
   start(model_);
   const long rss_before = attack_rss_kib(pid_);
-  const std::string deep = "{\"tasks\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  // Nested lists, and nested objects (the reader's library copies and
+  // compares objects recursively, so these are the ones that broke the stack).
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::string bodies[] = {"{\"tasks\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                                "{\"config\":" + objects + ", \"merge\": true}"};
   int tried = 0, refused = 0, ignored = 0;
+  std::set<std::string> swept;
   for (const auto& route : web::route_table()) {
     const std::string method = route.method;
     if (method != "POST" && method != "PUT" && method != "PATCH") continue;
     const std::string path = attack_fill_pattern(route.path);
     if (attack_skipped(path)) continue;
-    auto r = send(method, path, deep);
-    ++tried;
-    // Answered (a route that reads no body may even succeed), never a failure.
-    EXPECT_TRUE(r.status > 0 && (r.status < 500 || r.status == 501))
-        << method << " " << path << " -> " << r.status << " " << r.body.substr(0, 200) << r.error;
-    if (r.status >= 200 && r.status < 300) ++ignored;
-    else if (r.status >= 400 && r.status < 500) ++refused;
-    ASSERT_TRUE(alive()) << "died after " << method << " " << path << "\n" << output();
+    for (const auto& deep : bodies) {
+      auto r = send(method, path, deep);
+      ++tried;
+      swept.insert(path);
+      // Answered (a route that reads no body may even succeed, a service that
+      // is not running says so), never a failure.
+      EXPECT_TRUE(r.status > 0 && (r.status < 500 || r.status == 501 || r.status == 503))
+          << method << " " << path << " -> " << r.status << " " << r.body.substr(0, 200) << r.error;
+      if (r.status >= 200 && r.status < 300) ++ignored;
+      else if (r.status >= 400 && r.status < 500) ++refused;
+      ASSERT_TRUE(alive()) << "died after " << method << " " << path << "\n" << output();
+    }
   }
   EXPECT_GT(tried, 50);
+  for (const char* path : {"/api/vnc/rotate", "/api/vnc/resize", "/api/config/import", "/api/config/safe-save",
+                           "/api/llm/test", "/api/smtp/test", "/api/tts", "/api/voice-stt", "/api/tunnel"})
+    EXPECT_TRUE(swept.count(path)) << path << " was not swept";
   EXPECT_GT(refused, ignored) << "most of these routes read a JSON body";
   EXPECT_LT(attack_rss_kib(pid_) - rss_before, 256 * 1024) << "resident memory grew by more than 256 MiB";
 }

@@ -21,12 +21,9 @@ VNCManager& DesktopDeps::vnc() {
 namespace {
 
 Json routes_body_or_empty(const DesktopRequest& request) {
-  try {
-    Json j = Json::parse(request.body);
-    if (j.is_object()) return j;
-  } catch (...) {
-    // No or malformed body: the route works from its defaults.
-  }
+  // No, malformed or too deeply nested body: the route works from its defaults.
+  auto j = platform::json::parse(request.body);
+  if (j && j->is_object()) return std::move(*j);
   return Json::object();
 }
 
