@@ -119,6 +119,9 @@ void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {
     if (cli_named(name, false))
       throw web::ClientError(400, "CLI command '" + name + "' cannot be disabled (managed through the command tool)");
     if (auto reg = registry()) {
+      // Only names of skills this program has (or a name stored earlier, so
+      // it can be switched back on): anything else would grow the file.
+      if (!reg->get_registered(name) && !reg->is_disabled(name)) throw web::ClientError(404, "not found");
       const bool was_disabled = reg->is_disabled(name);
       try {
         reg->toggle(name, enabled);

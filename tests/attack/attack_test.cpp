@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -63,6 +64,9 @@ class AttackTest : public WebProgramTest {
     r.url = url(path);
     r.body = std::move(body);
     r.headers.emplace_back("Content-Type", std::move(content_type));
+    // The token, so the routes behind it read their body too.
+    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+      r.headers.emplace_back("X-API-Token", platform::text::strip(*token));
     r.timeout = 10s;
     return platform::http_request_sync(std::move(r));
   }
@@ -73,13 +77,13 @@ class AttackTest : public WebProgramTest {
 // Handlers that take no body and act on other machines or start programs
 // whatever they are sent: not JSON routes, and not something a test may set
 // off. Setup completion reads no body and marks the program folder (the
-// checkout) as set up. The routes that reach the model, the SMTP server, the
+// checkout) as set up; shutdown ends the program. The routes that reach the model, the SMTP server, the
 // tunnel, speech and chat platforms read their body first and are swept (the
 // test home configures none of those services, the model is a fake); so are
 // the desktop's display routes, which find no desktop running.
 bool attack_skipped(const std::string& path) {
   for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/start", "/api/vnc/stop", "/api/vnc/restart",
-                        "/open-browser", "/init-profile", "/api/setup/complete"})
+                        "/open-browser", "/init-profile", "/api/setup/complete", "/api/shutdown"})
     if (path.find(p) != std::string::npos) return true;
   return false;
 }
@@ -223,6 +227,63 @@ TEST_F(AttackTest, CommandsCannotReadTheServiceEnvironmentAndDescriptorsAreRaise
     std::ifstream env("/proc/" + std::to_string(pid_) + "/environ");
     std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("CORVANE_LLM_API_KEY"), std::string::npos);
+  }
+}
+
+// Settings and secrets files under the data folder: the configuration, the
+// agents' settings, permissions, peers, tokens, tunnel and mail settings.
+bool attack_settings_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  for (const char* n : {"config.json", "permissions.json", "peers.json", "api_token", "email_config.json"})
+    if (name == n) return true;
+  return name.starts_with("tunnel") || name.find("password") != std::string::npos || name.ends_with(".key");
+}
+
+// Files of that kind that others could read.
+std::vector<std::string> attack_readable_settings(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !attack_settings_file(it->path())) continue;
+    const auto perms = fs::status(it->path(), ec).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      out.push_back(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+TEST_F(AttackTest, RoutesThatWriteSettingsKeepThemPrivate) {
+  start(model_);
+  const fs::path data = tmp_ / ".corvane";
+  ASSERT_TRUE(fs::exists(data / "config.json"));
+  ASSERT_EQ(attack_readable_settings(data), std::vector<std::string>{});
+  fs::create_directories(tmp_ / "work");
+  auto created = send("POST", "/api/agents", Json{{"name", "Writer"}, {"platform_token", "abcdefghijklmnop"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(attack_readable_settings(data), std::vector<std::string>{}) << "after POST /api/agents";
+  const std::string agent = platform::json::text_of(platform::json::parse(created.body).value_or(Json()), "path");
+  struct Case {
+    std::string method, path;
+    Json body;
+  } cases[] = {
+      {"POST", "/api/skills/task-plan/toggle", {{"enabled", false}}},
+      {"POST", "/api/skills/task-plan/toggle", {{"enabled", true}}},
+      {"PUT", "/api/workdir", {{"path", (tmp_ / "work").string()}}},
+      {"POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}}},
+      {"POST", "/api/config/safe-save", {{"config", {{"language", "en"}}}, {"merge", true}}},
+      {"POST", "/api/config/import", {{"config", {{"llm", {{"temperature", 0.5}}}}}}},
+      {"POST", "/api/smtp", {{"smtp_host", "127.0.0.1"}, {"smtp_user", "u@x"}, {"smtp_password", "secret99"}}},
+      {"POST", "/api/platforms", {{"platform", "telegram"}, {"enabled", false}}},
+      {"POST", "/api/models", {{"id", "m-private"}}},
+      {"PUT", "/api/permissions/defaults", {{"file_read", true}}},
+      {"PUT", "/api/agents/" + agent, {{"description", "kept private"}}},
+      {"POST", "/api/tunnel", {{"token", "abcdefgh"}, {"local_port", 9000}}},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body.dump());
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(attack_readable_settings(data), std::vector<std::string>{}) << "after " << c.method << " " << c.path;
   }
 }
 
