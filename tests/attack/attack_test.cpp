@@ -196,6 +196,18 @@ TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
   ASSERT_NE(log.find("/api/x\\n[2026-01-01] CRITICAL forged\\x1b[31m"), std::string::npos) << log;
   for (const auto& line : platform::text::split_lines(log))
     EXPECT_NE(line.rfind("[2026-01-01] CRITICAL forged", 0), 0u) << line;
+
+  // Names a caller chooses reach the log through the logger's own escaping.
+  const std::string forged_agent = "Bot\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged\r";
+  auto created = send("POST", "/api/agents", Json{{"name", forged_agent}}.dump());
+  EXPECT_EQ(created.status, 200) << created.body;
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (log_text().find("agent forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string after = log_text();
+  EXPECT_NE(after.find("Creating Agent: Bot\\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged"), std::string::npos) << after;
+  for (const auto& line : platform::text::split_lines(after))
+    EXPECT_NE(line.rfind("[2026-01-02 00:00:00] CRITICAL", 0), 0u) << line;
 }
 
 TEST_F(AttackTest, CommandsCannotReadTheServiceEnvironmentAndDescriptorsAreRaised) {

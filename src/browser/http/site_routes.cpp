@@ -191,6 +191,7 @@ platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request)
   const std::string raw = routes_text(*body, "name");
   const std::string name = normalize_site_name(raw);
   if (name.empty()) co_return platform::json_error("Website name cannot be empty", 400);
+  if (site_name_too_long(name)) co_return platform::json_error(kSiteNameTooLong, 400);
   if (!is_valid_site_name(name))
     co_return platform::json_error("Website name can only include letters, numbers, underscores and hyphens", 400);
   (*body)["name"] = name;
