@@ -120,7 +120,7 @@ const std::vector<Field<SearchConfig>>& fields() {
       CV_F(SearchConfig, eastmoney_data_url),    CV_F(SearchConfig, eastmoney_site_url),
       CV_F(SearchConfig, eastmoney_search_token), CV_F(SearchConfig, eastmoney_data_token),
       CV_F(SearchConfig, yahoo_finance_url),
-      CV_F(SearchConfig, allow_loopback_urls)};
+      CV_F(SearchConfig, allow_loopback_urls),   CV_F(SearchConfig, max_download_mb)};
   return f;
 }
 
@@ -425,6 +425,10 @@ void restore_masked_secrets(AppConfig& fresh, const AppConfig& old) {
 }  // namespace
 
 // --- JSON form -------------------------------------------------------------------------
+
+std::size_t download_limit_bytes(const SearchConfig& search) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(search.max_download_mb, 1, 1 << 20)) << 20;
+}
 
 Json to_json(const LLMConfig& r) { return record_json(r); }
 Json to_json(const MemoryConfig& r) { return record_json(r); }

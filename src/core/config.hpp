@@ -131,7 +131,13 @@ struct SearchConfig {
   // The page and URL readers refuse addresses of this machine unless set, so
   // a model cannot reach the local API from the server's own side.
   bool allow_loopback_urls = false;
+  // Largest body, in MB, that a download a model or a stored workflow causes
+  // reads (pages, API answers); a longer one is cut there and the result says so.
+  std::int64_t max_download_mb = 20;
 };
+
+// max_download_mb in bytes (at least 1 MB).
+std::size_t download_limit_bytes(const SearchConfig& search);
 
 struct SMTPConfig {
   bool enabled = false;

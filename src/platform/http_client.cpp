@@ -248,12 +248,25 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  const std::size_t cap = t->request_.max_body;
+  if (cap > 0 && t->received_ + len > cap) {
+    // Keep what fits, then end the transfer: returning less than was given
+    // makes curl stop reading (CURLE_WRITE_ERROR, turned into `truncated`).
+    const std::size_t fits = cap - t->received_;
+    t->body.append(data, fits);
+    t->received_ += fits;
+    t->truncated = true;
+    t->changed();
+    return fits;
+  }
   t->body.append(data, len);
+  t->received_ += len;
   t->changed();
   return len;
 }
 
 void Transfer::finish(CURLcode code) {
+  if (truncated && code == CURLE_WRITE_ERROR) code = CURLE_OK;  // stopped at max_body on purpose
   if (code != CURLE_OK) {
     error = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     if (error.empty()) error = "HTTP transfer failed";
@@ -271,6 +284,7 @@ HttpResponse Transfer::take_response() {
   r.headers = std::move(headers);
   r.body = std::move(body);
   r.error = error;
+  r.truncated = truncated;
   char* url = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.effective_url = url;
   return r;

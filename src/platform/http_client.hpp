@@ -54,6 +54,10 @@ struct HttpRequest {
   // Empty: the environment's proxy settings (http_proxy, https_proxy, no_proxy).
   // Loopback addresses never go through a proxy.
   std::string proxy;
+  // Most body bytes read; 0 = no limit. A longer body is cut there: the
+  // transfer stops, the response keeps the first `max_body` bytes and says
+  // `truncated` (not an error). For downloads a model or a remote peer causes.
+  std::size_t max_body = 0;
 
   // Replaces every header of that name (case-insensitive) by one.
   HttpRequest& set_header(std::string_view name, std::string_view value);
@@ -72,6 +76,8 @@ struct HttpResponse {
   // cut mid-body keeps its status and the partial body and sets this.
   std::string error;
   std::string effective_url;  // after redirects
+  // The body was longer than the request's max_body and is cut there.
+  bool truncated = false;
 
   // 2xx and complete.
   bool ok() const { return error.empty() && status >= 200 && status < 300; }

@@ -40,6 +40,7 @@ class Transfer {
   bool head_done = false;   // status and headers of the final response are in
   bool paused = false;      // the write callback asked curl to pause
   std::string error;        // transport error text once finished
+  bool truncated = false;   // the body reached the request's max_body and the rest was not read
 
  protected:
   // Called from curl callbacks when status, headers or body changed.
@@ -57,6 +58,7 @@ class Transfer {
   curl_mime* mime_ = nullptr;
   bool intermediate_ = false;  // current header block is a redirect curl follows
   bool saw_location_ = false;
+  std::size_t received_ = 0;  // body bytes of the final response so far
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -397,6 +397,8 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   req.method = method;
   req.url = url;
   req.timeout = std::chrono::seconds(timeout);
+  const std::size_t req_limit = core::download_limit_bytes(core::get_config().config().search);
+  req.max_body = req_limit;
   if (headers.is_object())
     for (auto it = headers.begin(); it != headers.end(); ++it)
       req.set_header(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
@@ -414,6 +416,8 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   if (resp.status >= 400)
     throw StepFailure("API call failed (HTTP " + std::to_string(resp.status) + "): " + first_chars(body_text, 500));
   if (parsed && (parsed->is_object() || parsed->is_array())) co_return platform::json::dumps(*parsed, 2);
+  if (resp.truncated)
+    body_text += "\n[The answer was cut at the download limit of " + std::to_string(req_limit >> 20) + " MB]";
   co_return body_text;
 }
 

@@ -240,6 +240,7 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
     // The client has no per-read limit; the whole transfer gets twice the limit.
     req.timeout = seconds * 2;
     req.follow_redirects = !request.refuse_local;
+    req.max_body = request.max_body;
     req.verify_tls = true;
     resp = co_await platform::http_request(std::move(req));
     if (!request.refuse_local || !resp.error.empty() || !guard_is_redirect(resp.status)) break;

@@ -51,6 +51,8 @@ struct GuardedRequest {
   // start and at every redirect, so the local API cannot be reached from here.
   bool refuse_local = false;
   LocalHostCheck local_check;     // empty: is_local_host
+  // Most body bytes read (the response says `truncated` when cut there).
+  std::size_t max_body = std::size_t{20} << 20;
 };
 
 struct GuardedResponse {

@@ -54,6 +54,11 @@ platform::Task<ReadFetchedPage> read_fetch_and_decode(GuardedRequest request, st
 
 }  // namespace
 
+std::string read_cut_note(const core::SearchConfig& settings) {
+  return "[The download stopped at the limit of " + std::to_string(download_limit_bytes(settings) >> 20) +
+         " MB (search setting max_download_mb): only the beginning was read.]";
+}
+
 std::string read_failure_text(const GuardedResponse& response) {
   using Failure = GuardedResponse::Failure;
   if (response.failure == Failure::refused_local)
@@ -96,6 +101,7 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   req.timeout = kReadRequestLimit;
   req.refuse_local = !settings.allow_loopback_urls;
   req.local_check = env_.local_check;
+  req.max_body = core::download_limit_bytes(settings);
 
   std::optional<ReadFetchedPage> fetched;
   std::string error;
@@ -125,6 +131,8 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
 
   SkillResult r;
   r.output = "title: " + page.title + "\nURL: " + url + "\n\n" + page.content;
+  const bool cut = fetched->response.response->truncated;
+  if (cut) r.output += "\n\n" + read_cut_note(settings);
   Json links = Json::array();
   for (std::size_t i = 0; i < page.links.size() && i < kPageLinkLimit; ++i)
     links.push_back(Json{{"url", page.links[i].url}, {"text", page.links[i].text}});
@@ -133,6 +141,7 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   data["title"] = page.title;
   data["content"] = page.content;
   data["links"] = std::move(links);
+  if (cut) data["truncated"] = true;
   r.data = std::move(data);
   r.message = "Read: " + page.title + " (" + std::to_string(text::length(page.content)) + " characters)";
   co_return r;
@@ -171,6 +180,7 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   req.timeout = kReadRequestLimit;
   req.refuse_local = !settings.allow_loopback_urls;
   req.local_check = env_.local_check;
+  req.max_body = core::download_limit_bytes(settings);
 
   std::optional<GuardedResponse> done;
   std::string error;
@@ -214,10 +224,12 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   }
   SkillResult r;
   r.output = "HTTP " + std::to_string(resp.status) + "\nURL: " + url + "\n\n" + shown;
+  if (resp.truncated) r.output += "\n\n" + read_cut_note(settings);
   Json data = Json::object();
   data["status_code"] = resp.status;
   data["headers"] = std::move(headers);
   data["content"] = std::move(content);
+  if (resp.truncated) data["truncated"] = true;
   r.data = std::move(data);
   r.message = "HTTP " + std::to_string(resp.status);
   co_return r;

@@ -32,5 +32,7 @@ class URLReadSkill : public tools::Skill {
 // server answered with one, the refusal of a local address, else the
 // network advice.
 std::string read_failure_text(const GuardedResponse& response);
+// What a reading tool adds to its result when the body reached the download limit.
+std::string read_cut_note(const core::SearchConfig& settings);
 
 }  // namespace corvane::browser
