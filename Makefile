@@ -30,6 +30,7 @@ run: build
 test: build
 	@bash scripts/check-layers.sh
 	@bash scripts/check-json-reader.sh
+	@bash scripts/check-owned-tasks.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure

@@ -48,6 +48,25 @@ function(corvane_module name)
   endif()
 endfunction()
 
+# corvane_embed(<target> <file> <namespace> <name>): compiles the bytes of a
+# file of the program (relative to the checkout) into <target>, as
+# `<namespace>::<name>[]` and `<namespace>::<name>_size` (see cmake/embed_file.cmake).
+# The file stays an ordinary file in the checkout; a build after an edit
+# regenerates the source.
+function(corvane_embed target file namespace name)
+  set(in ${PROJECT_SOURCE_DIR}/${file})
+  set(out ${PROJECT_BINARY_DIR}/embedded/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${in} -DOUTPUT=${out} -DNAMESPACE=${namespace} -DNAME=${name}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # corvane_tests(<folder> DEPS targets...): tests/<folder>/*.cpp -> <folder>_tests
 function(corvane_tests name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -87,8 +106,10 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
-corvane_module(chatbot PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
+corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
+# The remote-desktop client page is a file of its own, compiled in.
+corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
@@ -143,7 +164,11 @@ target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
-corvane_tests(workflow DEPS corvane_workflow corvane_websupport)
+# The API-call tests run the admin routes; the e-mail step's tests use the e-mail tool's fake SMTP server.
+corvane_tests(workflow DEPS corvane_workflow corvane_websupport corvane_admin)
+if(TARGET workflow_tests)
+  target_sources(workflow_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+endif()
 corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websupport)
 corvane_tests(desktop DEPS corvane_desktop corvane_websupport)
 # The real-stack test loads the noVNC copy fetched into the checkout.
@@ -156,16 +181,24 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app)
+corvane_tests(app DEPS corvane_app corvane_websupport)
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)
   add_dependencies(e2e_tests corvane corvane-ai)
+  # The agent-rights walk sends e-mail to the tools tests' SMTP fake.
+  target_sources(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(e2e_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 # Hostile input against the running program, and bounded random-input runs.
 corvane_tests(attack DEPS corvane_app)
 if(TARGET attack_tests)
   add_dependencies(attack_tests corvane)
+  # The model-driven moves mail through the tools tests' SMTP fake.
+  target_sources(attack_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+  target_link_libraries(attack_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
 # --- benchmarks (built by `make bench` only) --------------------------------------

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a folder of a higher layer than its own.
+# Fails when a source file includes a folder of a higher layer than its own,
+# or names the namespace of a higher layer's folder (a forward declaration of
+# web::APIServer in chat/ is as much a dependency as an include).
 # Layers, lowest first (folders on one line share a layer):
 #   platform
 #   core
@@ -64,7 +66,29 @@ while IFS= read -r -d '' file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' \) -print0)
 
+# Namespaces follow the folders: `web::` (or `corvane::web::`, or a
+# `namespace corvane::web {` block) in a lower folder names something above
+# it. Comments are left out; an http/ folder is named by its parent's
+# namespace and counts at its own rank here.
+while read -r file ns; do
+  own=${file#./}
+  case "$own" in
+    */http/*) own=${own%%/*}/http ;;
+    *) own=${own%%/*} ;;
+  esac
+  own_rank=$(rank "$own")
+  ns_rank=$(rank "$ns")
+  [ "$own_rank" -lt 0 ] || [ "$ns_rank" -lt 0 ] && continue
+  if [ "$ns_rank" -gt "$own_rank" ]; then
+    echo "check-layers: ${file#./} names namespace $ns:: ($ns is above $own)"
+    status=1
+  fi
+done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' \) -print0 |
+           xargs -0 perl -ne 's{//.*}{};
+             while (/(?:^|[^A-Za-z0-9_:])(?:corvane::)?([a-z]+)::/g) { print "$ARGV $1\n" }
+             while (/namespace corvane::([a-z]+)/g) { print "$ARGV $1\n" }' | sort -u)
+
 if [ "$status" -eq 0 ]; then
-  echo "check-layers: every include stays in its layer or below"
+  echo "check-layers: every include and namespace stays in its layer or below"
 fi
 exit "$status"

@@ -210,6 +210,448 @@ struct AgentsSessionCleanup {
   std::string error;
 };
 
+// What every handler of the family works with. Shared by the installed
+// handlers, so it lives as long as the last of them.
+struct AgentsRouteContext {
+  AgentsRouteContext(web::APIServer& s, AgentRouteDeps& d) : server(s), deps(d), builtin(s, d) {}
+
+  data::AgentFolders folders() const { return agent_folders(server, deps); }
+  data::MemoryManager* memory() const { return deps.memory ? deps.memory() : nullptr; }
+  tools::ExecutionEngine* engine() const { return deps.engine ? deps.engine() : nullptr; }
+  fs::path souls_dir() const { return deps.souls_dir.empty() ? server.core.program_folder() / "souls" : deps.souls_dir; }
+
+  web::APIServer& server;
+  AgentRouteDeps& deps;
+  BuiltinAgents builtin;
+};
+
+using AgentsContext = std::shared_ptr<AgentsRouteContext>;
+
+// ---- steps ------------------------------------------------------------------------
+
+// Enriched and sorted records, shared by the list and the tree.
+std::vector<Json> agents_listed(const data::AgentFolders& folders, const std::optional<AgentsSessionFigures>& figures) {
+  std::vector<Json> records = folders.scan_agents_flat();
+  if (figures) {
+    const auto& counts = figures->counts;
+    const auto& numbers = figures->numbers;
+    for (auto& r : records) {
+      const std::string path = platform::json::text_of(r, "path");
+      std::int64_t total = 0;
+      for (const auto& [sid, n] : counts)
+        if (sid == path ||
+            (sid.size() > path.size() && sid.compare(0, path.size(), path) == 0 && sid[path.size()] == '_'))
+          total += n;
+      r["session_count"] = total;
+      auto it = numbers.find(path);
+      r["aid"] = it == numbers.end() ? Json(nullptr) : Json(it->second);
+    }
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+    const bool sa = platform::json::truthy(a, "system"), sb = platform::json::truthy(b, "system");
+    if (sa != sb) return sa;
+    return platform::json::text_of(a, "path") < platform::json::text_of(b, "path");
+  });
+  for (auto& r : records) r = agents_public(std::move(r));
+  return records;
+}
+
+// The id of a new top-level agent: the next number whose folder is free,
+// retried up to 20 times; 409 when all were taken.
+std::int64_t agents_free_top_level_id(const data::AgentFolders& folders, const std::string& name) {
+  std::int64_t id = core::next_agent_id(folders.data_dir());
+  for (int retry = 1; folders.agent_exists(std::to_string(id)) && retry <= 20; ++retry) {
+    agents_routes_log()->warn("Agent ID={} directory already exists, skipping and retrying (retry={})", id, retry);
+    id = core::next_agent_id(folders.data_dir());
+  }
+  if (folders.agent_exists(std::to_string(id)))
+    throw ClientError(409, "Agent '" + name + "' already exists (ID conflict)");
+  return id;
+}
+
+// The prompt a creation body asks for: "system_prompt", else "soul", else `fallback`.
+std::string agents_creation_prompt(const Json& body, const std::string& fallback) {
+  const std::string prompt = web::text_field(body, "system_prompt", "");
+  const std::string soul = web::text_field(body, "soul", "");
+  return !prompt.empty() ? prompt : !soul.empty() ? soul : fallback;
+}
+
+// The ids of an agent's children and its departments: from the registry when
+// there is one, else the child folders holding a config.json.
+void agents_add_relations(const data::AgentFolders& folders, const std::string& path, Json& out) {
+  Json children = Json::array();
+  Json departments = Json::array();
+  if (auto* registry = folders.registry()) {
+    try {
+      for (const auto& c : registry->list_children(path)) children.push_back(c.path);
+    } catch (const std::exception& e) {
+      agents_routes_log()->warn("Failed to list the sub-agents of agent {}: {}", path, e.what());
+    }
+    try {
+      for (const auto& dept : registry->get_agent_departments(path)) departments.push_back(dept);
+    } catch (const std::exception& e) {
+      agents_routes_log()->warn("Failed to get department info for agent {}: {}", path, e.what());
+    }
+  } else {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folders.agent_dir(path), ec))
+      if (entry.is_directory(ec) && fs::exists(entry.path() / "config.json", ec))
+        children.push_back(entry.path().filename().string());
+  }
+  out["children"] = children;
+  out["department"] = departments.empty() ? Json("") : departments[0];
+  out["departments"] = departments;
+}
+
+// Applies an update body to the record; refuses engine-wide sandbox settings,
+// an unknown mode and a non-boolean "enabled". Masked secrets keep the stored ones.
+void agents_apply_update(data::AgentConfig& a, const Json& body) {
+  // Per-agent sandbox settings have no place in the record; refusing them
+  // beats accepting values that vanish at the next read.
+  for (const char* key : {"sandbox_image", "sandbox_network", "sandbox_memory"})
+    if (body.contains(key))
+      throw ClientError(400, std::string(key) + " is an engine-wide setting: change it with PUT /api/executor");
+  if (body.contains("execution_mode")) {
+    const std::string mode = web::text_field(body, "execution_mode", "");
+    if (!agents_valid_mode(mode)) throw ClientError(400, "execution_mode must be \"local\" or \"sandbox\"");
+    a.execution_mode = mode;
+  }
+  const std::map<std::string, std::string*> text_fields{
+      {"name", &a.name}, {"description", &a.description}, {"avatar_color", &a.avatar_color},
+      {"avatar_emoji", &a.avatar_emoji}, {"avatar_image", &a.avatar_image}, {"model", &a.model},
+      {"system_prompt", &a.system_prompt}, {"platform", &a.platform}, {"platform_app_id", &a.platform_app_id},
+      {"model_id", &a.model_id}, {"work_dir", &a.work_dir}};
+  for (const char* key : kAgentTextFields)
+    if (body.contains(key)) *text_fields.at(key) = platform::json::text_of(body, key);
+  for (auto [key, field] : {std::pair{"platform_token", &a.platform_token},
+                            std::pair{"platform_app_secret", &a.platform_app_secret}}) {
+    if (!body.contains(key)) continue;
+    std::string v = platform::json::text_of(body, key);
+    if (v.find("****") == std::string::npos) *field = v;  // a masked value keeps the stored one
+  }
+  if (body.contains("enabled")) {
+    auto v = web::bool_field(body, "enabled");
+    if (!v) throw ClientError(400, "enabled must be a boolean");
+    a.enabled = *v;
+  }
+  if (auto it = body.find("backup_model_ids"); it != body.end())
+    a.backup_model_ids = platform::json::dumps(Json(data::backup_model_list(*it)));
+}
+
+// Removes an agent's sessions from the memory store (on the worker pool), then
+// drops the server's state of each removed one, also when the removal stopped
+// part way.
+Task<void> agents_remove_sessions(const AgentRouteDeps& deps, data::MemoryManager* memory, std::string path) {
+  auto clean = [memory, path] {
+    AgentsSessionCleanup out;
+    try {
+      std::optional<std::int64_t> number;
+      for (auto& [n, name] : memory->list_agent_numbers())
+        if (name == path) number = n;
+      if (number) {
+        for (const auto& sid : memory->agent_session_ids(*number)) {
+          memory->delete_session(sid);
+          out.removed.push_back(sid);
+        }
+      }
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  };
+  AgentsSessionCleanup cleaned = co_await platform::offload(clean);
+  for (const auto& sid : cleaned.removed) {
+    agents_routes_log()->info("  Cleaning up session data: {}", sid);
+    if (deps.cleanup_session_state) deps.cleanup_session_state(sid);
+  }
+  if (cleaned.error.empty())
+    agents_routes_log()->info("  Cleaned {} sessions for Agent '{}'", cleaned.removed.size(), path);
+  else
+    agents_routes_log()->warn("Failed to clean session data: {}", cleaned.error);
+}
+
+// ---- handlers -------------------------------------------------------------------
+
+Task<Response> agents_handle_list(AgentsRouteContext& c, Request&) {
+  co_await c.builtin.ensure_agents_initialized();
+  std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
+  co_return web::json(Json{{"agents", agents_listed(c.folders(), figures)}});
+}
+
+Task<Response> agents_handle_tree(AgentsRouteContext& c, Request&) {
+  co_await c.builtin.ensure_agents_initialized();
+  std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
+  co_return web::json(data::AgentFolders::build_agent_tree(agents_listed(c.folders(), figures)));
+}
+
+Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
+  co_await c.builtin.ensure_agents_initialized();
+  const Json body = web::json_body(r);
+  const auto folders = c.folders();
+  data::AgentConfig rec;
+  rec.name = agents_creation_name(body, c.server.clock());
+  if (rec.name.find_first_of("/\\") != std::string::npos || rec.name == "default")
+    throw ClientError(400, "invalid name (no slashes, cannot be 'default')");
+  agents_apply_creation_fields(rec, body, true);
+
+  const std::int64_t id = agents_free_top_level_id(folders, rec.name);
+  rec.id = rec.path = std::to_string(id);
+  rec.created_at = rec.updated_at = data::registry_now_iso();
+  rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
+  folders.write_mirror(rec.path, rec);
+  folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n");
+  folders.write_persona_if_missing(rec.path, "identity.md", "# " + rec.name + "\n\n## Identity\nAI assistant\n");
+  folders.write_persona_if_missing(rec.path, "user.md",
+                                   "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
+  agents_register(folders, rec);
+  agents_routes_log()->info("Creating Agent: {} (ID={})", rec.name, id);
+  co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"avatar_color", rec.avatar_color}});
+}
+
+Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
+  co_await c.builtin.ensure_agents_initialized();
+  const auto folders = c.folders();
+  const std::string parent_ref = r.param("name");
+  std::optional<std::string> parent_path = co_await agents_resolve_path(folders, parent_ref);
+  if (!parent_path || !folders.read_agent_config(*parent_path))
+    throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
+  const Json body = web::json_body(r);
+  data::AgentConfig rec;
+  rec.name = agents_creation_name(body, c.server.clock());
+  if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
+    throw ClientError(400, "invalid name (no slashes or path traversal)");
+  agents_apply_creation_fields(rec, body, false);
+  const std::int64_t id = core::next_agent_id(folders.data_dir());
+  if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
+  rec.id = rec.path = std::to_string(id);
+  rec.parent = *parent_path;
+  rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
+                                                       ". Please complete your tasks in a professional manner.");
+  folders.write_mirror(rec.path, rec);
+  folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Parent: " + rec.parent +
+                                                            "\n## Personality\nProfessional AI assistant\n");
+  folders.write_persona_if_missing(rec.path, "identity.md",
+                                   "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
+  folders.write_persona_if_missing(rec.path, "user.md",
+                                   "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
+  agents_register(folders, rec);
+  agents_routes_log()->info("Creating child Agent: {} (ID={}, parent={})", rec.name, id, rec.parent);
+  co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"parent", rec.parent},
+                         {"avatar_color", rec.avatar_color}});
+}
+
+Task<Response> agents_handle_list_children(AgentsRouteContext& c, Request& r) {
+  const auto folders = c.folders();
+  const std::string ref = r.param("name");
+  std::optional<std::string> path = co_await agents_resolve_path(folders, ref);
+  if (!path || !folders.read_agent_config(*path)) throw ClientError(404, "Agent '" + ref + "' not found");
+  Json out = Json::array();
+  for (auto& rec : folders.scan_agents_flat())
+    if (platform::json::text_of(rec, "parent") == *path) out.push_back(agents_public(std::move(rec)));
+  co_return web::json(out);
+}
+
+Task<Response> agents_handle_get(AgentsRouteContext& c, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  auto rec = folders.read_agent_config(path);
+  if (!rec) throw agents_not_found();
+  Json out = agents_public(data::agent_mirror(*rec));
+  for (const auto& p : kAgentPersonaFiles) out[p.key] = folders.read_persona(path, p.file);
+  agents_add_relations(folders, path, out);
+  const auto config = c.server.core.config();
+  const core::ModelEntry* model = rec->model_id.empty() ? nullptr : agents_find_model(*config, rec->model_id);
+  out["model_info"] = model ? agents_model_view(*model, true) : Json(nullptr);
+  co_return web::json(out);
+}
+
+Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  const Json body = web::json_body(r);
+  auto rec = folders.read_agent_config(path);
+  if (!rec) throw agents_not_found();
+  agents_apply_update(*rec, body);
+  rec->updated_at = data::registry_now_iso();
+  folders.write_agent_config(path, *rec);
+  for (const auto& p : kAgentPersonaFiles)
+    if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
+  agents_routes_log()->info("Updating Agent: {}", path);
+  co_return web::ok(Json{{"hot_reload", true}});
+}
+
+Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  if (!folders.agent_exists(path)) throw agents_not_found();
+  if (auto* memory = folders.memory()) co_await agents_remove_sessions(c.deps, memory, path);
+  const fs::path dir = folders.agent_dir(path);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
+  if (auto* registry = folders.registry()) {
+    try {
+      registry->delete_agent(path);
+      agents_routes_log()->info("Agent '{}' deleted from database", path);
+    } catch (const std::exception& e) {
+      agents_routes_log()->error("Agent '{}' deletion from database failed: {}", path, e.what());
+    }
+  }
+  if (c.deps.cancel_agent_alarms) c.deps.cancel_agent_alarms(path);
+  agents_routes_log()->info("Deleting Agent: {}", path);
+  co_return web::ok();
+}
+
+Task<Response> agents_handle_get_persona(AgentsRouteContext& c, const PersonaFile& persona, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  std::error_code ec;
+  if (!fs::is_directory(folders.agent_dir(path), ec) || !folders.agent_exists(path)) throw agents_not_found();
+  co_return web::json(Json{{persona.key, folders.read_persona(path, persona.file)}});
+}
+
+Task<Response> agents_handle_set_persona(AgentsRouteContext& c, const PersonaFile& persona, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  const Json body = web::json_body(r);
+  // Only a known agent gets persona files: a write must not make folders for names no agent has.
+  if (!folders.agent_exists(path)) throw agents_not_found();
+  folders.write_persona(path, persona.file, web::text_field(body, persona.key, ""));
+  co_return web::ok(Json{{"hot_reload", true}});
+}
+
+Task<Response> agents_handle_bindings(AgentsRouteContext& c, Request& r) {
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  auto rec = folders.read_agent_config(path);
+  if (!rec) throw agents_not_found();
+  Json out = Json::object();
+  if (!rec->platform.empty()) out["platform"] = rec->platform;
+  if (!rec->platform_token.empty()) out["platform_token"] = agents_mask(rec->platform_token);
+  if (!rec->platform_app_id.empty()) out["platform_app_id"] = rec->platform_app_id;
+  if (!rec->platform_app_secret.empty()) out["platform_app_secret"] = agents_mask(rec->platform_app_secret);
+  const auto config = c.server.core.config();
+  if (!rec->model_id.empty()) {
+    if (const auto* m = agents_find_model(*config, rec->model_id)) {
+      out["model"] = agents_model_view(*m, false);
+    } else {
+      out["model_id"] = rec->model_id;
+      out["model"] = nullptr;
+    }
+  } else if (!rec->model.empty()) {
+    out["model"] = Json{{"model", rec->model}};
+  }
+  Json backups = Json::array();
+  for (const auto& id : data::backup_model_list(data::agent_mirror(*rec)["backup_model_ids"])) {
+    if (const auto* m = agents_find_model(*config, id)) backups.push_back(agents_model_view(*m, false));
+    else backups.push_back(Json{{"id", id}, {"name", id}, {"not_found", true}});
+  }
+  out["backup_models"] = backups;
+  co_return web::json(out);
+}
+
+Task<Response> agents_handle_list_souls(AgentsRouteContext& c, Request&) {
+  const fs::path dir = c.souls_dir();
+  Json out = Json::array();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) co_return web::json(out);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string f = entry.path().filename().string();
+    if (f.size() > 8 && f.compare(f.size() - 8, 8, "_soul.md") == 0) files.push_back(f);
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string name = f.substr(0, f.size() - 3);
+    for (auto pos = name.find("_soul"); pos != std::string::npos; pos = name.find("_soul")) name.erase(pos, 5);
+    std::string title = name;
+    if (auto text = platform::fs::read_file(dir / f)) {
+      std::string line = text->substr(0, text->find('\n'));
+      if (!line.empty() && line[0] == '#') {
+        line.erase(0, line.find_first_not_of('#'));
+        title = agents_trimmed(line);
+      }
+    }
+    out.push_back(Json{{"name", name}, {"title", title}, {"filename", f}});
+  }
+  co_return web::json(out);
+}
+
+Task<Response> agents_handle_get_soul_template(AgentsRouteContext& c, Request& r) {
+  const std::string name = r.param("name");
+  if (name.empty() || name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos)
+    throw ClientError(400, "illegal name");
+  const fs::path file = c.souls_dir() / (name + "_soul.md");
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw ClientError(404, "Template does not exist: " + name);
+  auto text = platform::fs::read_file(file);
+  if (!text) throw ClientError(500, "cannot read template: " + name);
+  co_return web::json(Json{{"name", name}, {"content", *text}});
+}
+
+Task<Response> agents_handle_get_executor(AgentsRouteContext& c, Request&) {
+  auto* engine = c.engine();
+  const auto config = c.server.core.config();
+  Json out = engine ? engine->get_execution_info() : Json::object();
+  out["timeout"] = config->executor.timeout;
+  out["auto_fix"] = config->executor.auto_fix;
+  out["max_output_length"] = config->executor.max_output_length;
+  out["lock"] = c.deps.execution_lock ? c.deps.execution_lock()
+                                      : Json{{"locked", false}, {"locked_by", nullptr}, {"locked_at", nullptr}};
+  const std::string mode = engine ? engine->execution_mode() : config->executor.execution_mode;
+  out["sandbox_desc"] = agents_sandbox_description(mode, platform::json::truthy(out, "docker_available"));
+  co_return web::json(out);
+}
+
+Task<Response> agents_handle_update_executor(AgentsRouteContext& c, Request& r) {
+  const Json body = web::json_body(r);
+  std::optional<std::string> mode;
+  if (body.contains("execution_mode")) {
+    mode = platform::json::text_of(body, "execution_mode");
+    // Checked before anything is saved, so a refused mode never reaches the file.
+    if (!agents_valid_mode(*mode))
+      throw ClientError::not_ok(200, "Failed to switch to " + *mode + ": the mode must be \"local\" or \"sandbox\"");
+  }
+  static const char* const kExecutorKeys[] = {"execution_mode", "timeout", "auto_fix", "max_output_length",
+                                              "sandbox_image", "sandbox_network", "sandbox_memory",
+                                              "max_retries", "allowed_dirs", "blocked_commands"};
+  Json fields = Json::object();
+  for (const char* key : kExecutorKeys)
+    if (body.contains(key)) fields[key] = body[key];
+  c.server.core.config_mgr().update_executor(fields);
+  auto* engine = c.engine();
+  if (engine && mode) engine->set_execution_mode(*mode);
+  if (c.deps.hot_reload_executor) c.deps.hot_reload_executor();
+  agents_routes_log()->info("Execution engine config hot-reloaded: mode={}",
+                            mode.value_or(c.server.core.config()->executor.execution_mode));
+  co_return web::ok(Json{{"hot_reload", true}});
+}
+
+using AgentsHandler = Task<Response> (*)(AgentsRouteContext&, Request&);
+using AgentsPersonaHandler = Task<Response> (*)(AgentsRouteContext&, const PersonaFile&, Request&);
+
+constexpr std::pair<const char*, AgentsHandler> kAgentHandlers[] = {
+    {"handle_list_agents", &agents_handle_list},
+    {"handle_agents_tree", &agents_handle_tree},
+    {"handle_create_agent", &agents_handle_create},
+    {"handle_create_child", &agents_handle_create_child},
+    {"handle_list_children", &agents_handle_list_children},
+    {"handle_get_agent", &agents_handle_get},
+    {"handle_update_agent", &agents_handle_update},
+    {"handle_delete_agent", &agents_handle_delete},
+    {"handle_agent_bindings", &agents_handle_bindings},
+    {"handle_list_souls", &agents_handle_list_souls},
+    {"handle_get_soul_template", &agents_handle_get_soul_template},
+    {"handle_get_executor", &agents_handle_get_executor},
+    {"handle_update_executor", &agents_handle_update_executor},
+};
+
+// The frame keeps the context alive while a request runs.
+Task<Response> agents_run(AgentsContext c, AgentsHandler fn, Request& r) { co_return co_await fn(*c, r); }
+
+Task<Response> agents_run_persona(AgentsContext c, AgentsPersonaHandler fn, const PersonaFile* persona, Request& r) {
+  co_return co_await fn(*c, *persona, r);
+}
+
 }  // namespace
 
 data::AgentFolders agent_folders(web::APIServer& server, const AgentRouteDeps& deps) {
@@ -218,391 +660,16 @@ data::AgentFolders agent_folders(web::APIServer& server, const AgentRouteDeps& d
 }
 
 void install_agent_routes(web::APIServer& server, AgentRouteDeps& deps) {
-  auto builtin = std::make_shared<BuiltinAgents>(server, deps);
-  web::APIServer* srv = &server;
-  AgentRouteDeps* d = &deps;
-  auto folders_of = [srv, d]() { return agent_folders(*srv, *d); };
-
-  // Enriched and sorted records, shared by the list and the tree.
-  auto listed = [folders_of](const std::optional<AgentsSessionFigures>& figures) {
-    const auto folders = folders_of();
-    std::vector<Json> records = folders.scan_agents_flat();
-    if (figures) {
-      const auto& counts = figures->counts;
-      const auto& numbers = figures->numbers;
-      for (auto& r : records) {
-        const std::string path = platform::json::text_of(r, "path");
-        std::int64_t total = 0;
-        for (const auto& [sid, n] : counts)
-          if (sid == path || (sid.size() > path.size() && sid.compare(0, path.size(), path) == 0 &&
-                              sid[path.size()] == '_'))
-            total += n;
-        r["session_count"] = total;
-        auto it = numbers.find(path);
-        r["aid"] = it == numbers.end() ? Json(nullptr) : Json(it->second);
-      }
-    }
-    std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-      const bool sa = platform::json::truthy(a, "system"), sb = platform::json::truthy(b, "system");
-      if (sa != sb) return sa;
-      return platform::json::text_of(a, "path") < platform::json::text_of(b, "path");
-    });
-    for (auto& r : records) r = agents_public(std::move(r));
-    return records;
-  };
-
-  server.set_handler("handle_list_agents", [builtin, listed, d](Request&) -> Task<Response> {
-    co_await builtin->ensure_agents_initialized();
-    data::MemoryManager* memory = d->memory ? d->memory() : nullptr;
-    std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(memory);
-    co_return web::json(Json{{"agents", listed(figures)}});
-  });
-
-  server.set_handler("handle_agents_tree", [builtin, listed, d](Request&) -> Task<Response> {
-    co_await builtin->ensure_agents_initialized();
-    data::MemoryManager* memory = d->memory ? d->memory() : nullptr;
-    std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(memory);
-    co_return web::json(data::AgentFolders::build_agent_tree(listed(figures)));
-  });
-
-  server.set_handler("handle_create_agent", [builtin, folders_of, srv](Request& r) -> Task<Response> {
-    co_await builtin->ensure_agents_initialized();
-    const Json body = web::json_body(r);
-    const auto folders = folders_of();
-    data::AgentConfig rec;
-    rec.name = agents_creation_name(body, srv->clock());
-    if (rec.name.find_first_of("/\\") != std::string::npos || rec.name == "default")
-      throw ClientError(400, "invalid name (no slashes, cannot be 'default')");
-    agents_apply_creation_fields(rec, body, true);
-
-    std::int64_t id = core::next_agent_id(folders.data_dir());
-    for (int retry = 1; folders.agent_exists(std::to_string(id)) && retry <= 20; ++retry) {
-      agents_routes_log()->warn("Agent ID={} directory already exists, skipping and retrying (retry={})", id, retry);
-      id = core::next_agent_id(folders.data_dir());
-    }
-    if (folders.agent_exists(std::to_string(id)))
-      throw ClientError(409, "Agent '" + rec.name + "' already exists (ID conflict)");
-
-    rec.id = rec.path = std::to_string(id);
-    rec.created_at = rec.updated_at = data::registry_now_iso();
-    const std::string prompt = web::text_field(body, "system_prompt", "");
-    const std::string soul = web::text_field(body, "soul", "");
-    rec.system_prompt = !prompt.empty() ? prompt
-                        : !soul.empty() ? soul
-                                        : "You are " + rec.name + ", a professional AI assistant.";
-    folders.write_mirror(rec.path, rec);
-    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n");
-    folders.write_persona_if_missing(rec.path, "identity.md", "# " + rec.name + "\n\n## Identity\nAI assistant\n");
-    folders.write_persona_if_missing(rec.path, "user.md",
-                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-    agents_register(folders, rec);
-    agents_routes_log()->info("Creating Agent: {} (ID={})", rec.name, id);
-    co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"avatar_color", rec.avatar_color}});
-  });
-
-  server.set_handler("handle_create_child", [builtin, folders_of, srv](Request& r) -> Task<Response> {
-    co_await builtin->ensure_agents_initialized();
-    const auto folders = folders_of();
-    const std::string parent_ref = r.param("name");
-    std::optional<std::string> parent_path = co_await agents_resolve_path(folders, parent_ref);
-    if (!parent_path || !folders.read_agent_config(*parent_path))
-      throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
-    const Json body = web::json_body(r);
-    data::AgentConfig rec;
-    rec.name = agents_creation_name(body, srv->clock());
-    if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
-      throw ClientError(400, "invalid name (no slashes or path traversal)");
-    agents_apply_creation_fields(rec, body, false);
-    const std::int64_t id = core::next_agent_id(folders.data_dir());
-    if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
-    rec.id = rec.path = std::to_string(id);
-    rec.parent = *parent_path;
-    const std::string prompt = web::text_field(body, "system_prompt", "");
-    const std::string soul = web::text_field(body, "soul", "");
-    rec.system_prompt = !prompt.empty() ? prompt
-                        : !soul.empty() ? soul
-                                        : "You are " + rec.name + ", a sub-agent of " + rec.parent +
-                                              ". Please complete your tasks in a professional manner.";
-    folders.write_mirror(rec.path, rec);
-    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Parent: " + rec.parent +
-                                                              "\n## Personality\nProfessional AI assistant\n");
-    folders.write_persona_if_missing(rec.path, "identity.md",
-                                     "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
-    folders.write_persona_if_missing(rec.path, "user.md",
-                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-    agents_register(folders, rec);
-    agents_routes_log()->info("Creating child Agent: {} (ID={}, parent={})", rec.name, id, rec.parent);
-    co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"parent", rec.parent},
-                           {"avatar_color", rec.avatar_color}});
-  });
-
-  server.set_handler("handle_list_children", [folders_of](Request& r) -> Task<Response> {
-    const auto folders = folders_of();
-    const std::string ref = r.param("name");
-    std::optional<std::string> path = co_await agents_resolve_path(folders, ref);
-    if (!path || !folders.read_agent_config(*path)) throw ClientError(404, "Agent '" + ref + "' not found");
-    Json out = Json::array();
-    for (auto& rec : folders.scan_agents_flat())
-      if (platform::json::text_of(rec, "parent") == *path) out.push_back(agents_public(std::move(rec)));
-    co_return web::json(out);
-  });
-
-  server.set_handler("handle_get_agent", [folders_of, srv](Request& r) -> Task<Response> {
-    const auto folders = folders_of();
-    const std::string path = co_await agents_route_path(folders, r);
-    auto rec = folders.read_agent_config(path);
-    if (!rec) throw agents_not_found();
-    Json out = agents_public(data::agent_mirror(*rec));
-    for (const auto& p : kAgentPersonaFiles) out[p.key] = folders.read_persona(path, p.file);
-    Json children = Json::array();
-    Json departments = Json::array();
-    if (auto* registry = folders.registry()) {
-      try {
-        for (const auto& c : registry->list_children(path)) children.push_back(c.path);
-      } catch (const std::exception&) {
-      }
-      try {
-        for (const auto& dept : registry->get_agent_departments(path)) departments.push_back(dept);
-      } catch (const std::exception& e) {
-        agents_routes_log()->warn("Failed to get department info for agent {}: {}", path, e.what());
-      }
-    } else {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(folders.agent_dir(path), ec))
-        if (entry.is_directory(ec) && fs::exists(entry.path() / "config.json", ec))
-          children.push_back(entry.path().filename().string());
-    }
-    out["children"] = children;
-    out["department"] = departments.empty() ? Json("") : departments[0];
-    out["departments"] = departments;
-    const auto config = srv->core.config();
-    const core::ModelEntry* model = rec->model_id.empty() ? nullptr : agents_find_model(*config, rec->model_id);
-    out["model_info"] = model ? agents_model_view(*model, true) : Json(nullptr);
-    co_return web::json(out);
-  });
-
-  server.set_handler("handle_update_agent", [folders_of](Request& r) -> Task<Response> {
-    const auto folders = folders_of();
-    const std::string path = co_await agents_route_path(folders, r);
-    const Json body = web::json_body(r);
-    auto rec = folders.read_agent_config(path);
-    if (!rec) throw agents_not_found();
-    // Per-agent sandbox settings have no place in the record; refusing them
-    // beats accepting values that vanish at the next read.
-    for (const char* key : {"sandbox_image", "sandbox_network", "sandbox_memory"})
-      if (body.contains(key))
-        throw ClientError(400, std::string(key) + " is an engine-wide setting: change it with PUT /api/executor");
-    if (body.contains("execution_mode")) {
-      const std::string mode = web::text_field(body, "execution_mode", "");
-      if (!agents_valid_mode(mode)) throw ClientError(400, "execution_mode must be \"local\" or \"sandbox\"");
-      rec->execution_mode = mode;
-    }
-    data::AgentConfig& a = *rec;
-    const std::map<std::string, std::string*> text_fields{
-        {"name", &a.name}, {"description", &a.description}, {"avatar_color", &a.avatar_color},
-        {"avatar_emoji", &a.avatar_emoji}, {"avatar_image", &a.avatar_image}, {"model", &a.model},
-        {"system_prompt", &a.system_prompt}, {"platform", &a.platform}, {"platform_app_id", &a.platform_app_id},
-        {"model_id", &a.model_id}, {"work_dir", &a.work_dir}};
-    for (const char* key : kAgentTextFields)
-      if (body.contains(key)) *text_fields.at(key) = platform::json::text_of(body, key);
-    for (auto [key, field] : {std::pair{"platform_token", &a.platform_token},
-                              std::pair{"platform_app_secret", &a.platform_app_secret}}) {
-      if (!body.contains(key)) continue;
-      std::string v = platform::json::text_of(body, key);
-      if (v.find("****") == std::string::npos) *field = v;  // a masked value keeps the stored one
-    }
-    if (body.contains("enabled")) {
-      auto v = web::bool_field(body, "enabled");
-      if (!v) throw ClientError(400, "enabled must be a boolean");
-      a.enabled = *v;
-    }
-    if (auto it = body.find("backup_model_ids"); it != body.end())
-      a.backup_model_ids = platform::json::dumps(Json(data::backup_model_list(*it)));
-    a.updated_at = data::registry_now_iso();
-    folders.write_agent_config(path, a);
-    for (const auto& p : kAgentPersonaFiles)
-      if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
-    agents_routes_log()->info("Updating Agent: {}", path);
-    co_return web::ok(Json{{"hot_reload", true}});
-  });
-
-  server.set_handler("handle_delete_agent", [folders_of, d](Request& r) -> Task<Response> {
-    const auto folders = folders_of();
-    const std::string path = co_await agents_route_path(folders, r);
-    if (!folders.agent_exists(path)) throw agents_not_found();
-    if (auto* memory = folders.memory()) {
-      auto clean = [memory, path] {
-        AgentsSessionCleanup out;
-        try {
-          std::optional<std::int64_t> number;
-          for (auto& [n, name] : memory->list_agent_numbers())
-            if (name == path) number = n;
-          if (number) {
-            for (const auto& sid : memory->agent_session_ids(*number)) {
-              memory->delete_session(sid);
-              out.removed.push_back(sid);
-            }
-          }
-        } catch (const std::exception& e) {
-          out.error = e.what();
-        }
-        return out;
-      };
-      AgentsSessionCleanup cleaned = co_await platform::offload(clean);
-      // The in-memory state of every removed session goes too, also when the
-      // removal stopped part way.
-      for (const auto& sid : cleaned.removed) {
-        agents_routes_log()->info("  Cleaning up session data: {}", sid);
-        if (d->cleanup_session_state) d->cleanup_session_state(sid);
-      }
-      if (cleaned.error.empty())
-        agents_routes_log()->info("  Cleaned {} sessions for Agent '{}'", cleaned.removed.size(), path);
-      else
-        agents_routes_log()->warn("Failed to clean session data: {}", cleaned.error);
-    }
-    const fs::path dir = folders.agent_dir(path);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
-    if (auto* registry = folders.registry()) {
-      try {
-        registry->delete_agent(path);
-        agents_routes_log()->info("Agent '{}' deleted from database", path);
-      } catch (const std::exception& e) {
-        agents_routes_log()->error("Agent '{}' deletion from database failed: {}", path, e.what());
-      }
-    }
-    if (d->cancel_agent_alarms) d->cancel_agent_alarms(path);
-    agents_routes_log()->info("Deleting Agent: {}", path);
-    co_return web::ok();
-  });
-
+  auto context = std::make_shared<AgentsRouteContext>(server, deps);
+  for (const auto& [name, fn] : kAgentHandlers)
+    server.set_handler(name, [context, fn](Request& r) { return agents_run(context, fn, r); });
   for (const auto& persona : kAgentPersonaFiles) {
-    server.set_handler(persona.get_handler, [folders_of, persona](Request& r) -> Task<Response> {
-      const auto folders = folders_of();
-      const std::string path = co_await agents_route_path(folders, r);
-      std::error_code ec;
-      if (!fs::is_directory(folders.agent_dir(path), ec) || !folders.agent_exists(path)) throw agents_not_found();
-      co_return web::json(Json{{persona.key, folders.read_persona(path, persona.file)}});
-    });
-    server.set_handler(persona.set_handler, [folders_of, persona](Request& r) -> Task<Response> {
-      const auto folders = folders_of();
-      const std::string path = co_await agents_route_path(folders, r);
-      const Json body = web::json_body(r);
-      // Only a known agent gets persona files: a write must not make folders for names no agent has.
-      if (!folders.agent_exists(path)) throw agents_not_found();
-      folders.write_persona(path, persona.file, web::text_field(body, persona.key, ""));
-      co_return web::ok(Json{{"hot_reload", true}});
-    });
+    const PersonaFile* p = &persona;
+    server.set_handler(persona.get_handler,
+                       [context, p](Request& r) { return agents_run_persona(context, &agents_handle_get_persona, p, r); });
+    server.set_handler(persona.set_handler,
+                       [context, p](Request& r) { return agents_run_persona(context, &agents_handle_set_persona, p, r); });
   }
-
-  server.set_handler("handle_agent_bindings", [folders_of, srv](Request& r) -> Task<Response> {
-    const auto folders = folders_of();
-    const std::string path = co_await agents_route_path(folders, r);
-    auto rec = folders.read_agent_config(path);
-    if (!rec) throw agents_not_found();
-    Json out = Json::object();
-    if (!rec->platform.empty()) out["platform"] = rec->platform;
-    if (!rec->platform_token.empty()) out["platform_token"] = agents_mask(rec->platform_token);
-    if (!rec->platform_app_id.empty()) out["platform_app_id"] = rec->platform_app_id;
-    if (!rec->platform_app_secret.empty()) out["platform_app_secret"] = agents_mask(rec->platform_app_secret);
-    const auto config = srv->core.config();
-    if (!rec->model_id.empty()) {
-      if (const auto* m = agents_find_model(*config, rec->model_id)) {
-        out["model"] = agents_model_view(*m, false);
-      } else {
-        out["model_id"] = rec->model_id;
-        out["model"] = nullptr;
-      }
-    } else if (!rec->model.empty()) {
-      out["model"] = Json{{"model", rec->model}};
-    }
-    Json backups = Json::array();
-    for (const auto& id : data::backup_model_list(data::agent_mirror(*rec)["backup_model_ids"])) {
-      if (const auto* m = agents_find_model(*config, id)) backups.push_back(agents_model_view(*m, false));
-      else backups.push_back(Json{{"id", id}, {"name", id}, {"not_found", true}});
-    }
-    out["backup_models"] = backups;
-    co_return web::json(out);
-  });
-
-  auto souls_dir = [srv, d]() { return d->souls_dir.empty() ? srv->core.program_folder() / "souls" : d->souls_dir; };
-
-  server.set_handler("handle_list_souls", [souls_dir](Request&) -> Task<Response> {
-    const fs::path dir = souls_dir();
-    Json out = Json::array();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) co_return web::json(out);
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string f = entry.path().filename().string();
-      if (f.size() > 8 && f.compare(f.size() - 8, 8, "_soul.md") == 0) files.push_back(f);
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::string name = f.substr(0, f.size() - 3);
-      for (auto pos = name.find("_soul"); pos != std::string::npos; pos = name.find("_soul")) name.erase(pos, 5);
-      std::string title = name;
-      if (auto text = platform::fs::read_file(dir / f)) {
-        std::string line = text->substr(0, text->find('\n'));
-        if (!line.empty() && line[0] == '#') {
-          line.erase(0, line.find_first_not_of('#'));
-          title = agents_trimmed(line);
-        }
-      }
-      out.push_back(Json{{"name", name}, {"title", title}, {"filename", f}});
-    }
-    co_return web::json(out);
-  });
-
-  server.set_handler("handle_get_soul_template", [souls_dir](Request& r) -> Task<Response> {
-    const std::string name = r.param("name");
-    if (name.empty() || name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos)
-      throw ClientError(400, "illegal name");
-    const fs::path file = souls_dir() / (name + "_soul.md");
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw ClientError(404, "Template does not exist: " + name);
-    auto text = platform::fs::read_file(file);
-    if (!text) throw ClientError(500, "cannot read template: " + name);
-    co_return web::json(Json{{"name", name}, {"content", *text}});
-  });
-
-  server.set_handler("handle_get_executor", [srv, d](Request&) -> Task<Response> {
-    auto* engine = d->engine ? d->engine() : nullptr;
-    const auto config = srv->core.config();
-    Json out = engine ? engine->get_execution_info() : Json::object();
-    out["timeout"] = config->executor.timeout;
-    out["auto_fix"] = config->executor.auto_fix;
-    out["max_output_length"] = config->executor.max_output_length;
-    out["lock"] = d->execution_lock ? d->execution_lock()
-                                    : Json{{"locked", false}, {"locked_by", nullptr}, {"locked_at", nullptr}};
-    const std::string mode = engine ? engine->execution_mode() : config->executor.execution_mode;
-    out["sandbox_desc"] = agents_sandbox_description(mode, platform::json::truthy(out, "docker_available"));
-    co_return web::json(out);
-  });
-
-  server.set_handler("handle_update_executor", [srv, d](Request& r) -> Task<Response> {
-    const Json body = web::json_body(r);
-    std::optional<std::string> mode;
-    if (body.contains("execution_mode")) {
-      mode = platform::json::text_of(body, "execution_mode");
-      // Checked before anything is saved, so a refused mode never reaches the file.
-      if (!agents_valid_mode(*mode))
-        throw ClientError::not_ok(200, "Failed to switch to " + *mode + ": the mode must be \"local\" or \"sandbox\"");
-    }
-    static const char* const kExecutorKeys[] = {"execution_mode", "timeout", "auto_fix", "max_output_length",
-                                                "sandbox_image", "sandbox_network", "sandbox_memory",
-                                                "max_retries", "allowed_dirs", "blocked_commands"};
-    Json fields = Json::object();
-    for (const char* key : kExecutorKeys)
-      if (body.contains(key)) fields[key] = body[key];
-    srv->core.config_mgr().update_executor(fields);
-    auto* engine = d->engine ? d->engine() : nullptr;
-    if (engine && mode) engine->set_execution_mode(*mode);
-    if (d->hot_reload_executor) d->hot_reload_executor();
-    agents_routes_log()->info("Execution engine config hot-reloaded: mode={}",
-                              mode.value_or(srv->core.config()->executor.execution_mode));
-    co_return web::ok(Json{{"hot_reload", true}});
-  });
 }
 
 }  // namespace corvane::admin

@@ -89,7 +89,9 @@ void BuiltinAgents::ensure_default_agent(const data::AgentFolders& folders) {
     agents_builtin_log()->info("Default Agent created (Full Agent)");
   } else if (auto* registry = folders.registry()) {
     try {
-      if (!registry->exists("1")) registry->create(rec);
+      // A folder without a registry row: its own record (the folder's mirror)
+      // is registered, the defaults only when it has none.
+      if (!registry->exists("1") && !folders.read_agent_config("1")) registry->create(rec);
     } catch (const std::exception& e) {
       agents_builtin_log()->error("Failed to sync Full Agent to database: {}", e.what());
     }

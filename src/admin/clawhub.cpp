@@ -1,5 +1,7 @@
 #include "admin/clawhub.hpp"
 
+#include <climits>
+
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "tools/skill_registry.hpp"
@@ -17,17 +19,6 @@ using web::Response;
 std::shared_ptr<spdlog::logger> clawhub_routes_log() {
   static auto log = platform::get_logger("corvane.api");
   return log;
-}
-
-int clawhub_limit(const Request& r, const char* fallback) {
-  const std::string text = r.query_param("limit").value_or(fallback);
-  try {
-    std::size_t used = 0;
-    const int n = std::stoi(text, &used);
-    if (used == text.size()) return n;
-  } catch (const std::exception&) {
-  }
-  throw web::ClientError(400, "limit must be a whole number");
 }
 
 Json clawhub_list(std::vector<Json> items) {
@@ -56,7 +47,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
   server.set_handler("handle_clawhub_search", [client](Request& r) -> platform::Task<Response> {
     const std::string q = r.query_param("q").value_or("");
     if (q.empty()) throw web::ClientError(400, "Please provide search keywords (?q=...)");
-    const int limit = clawhub_limit(r, "20");
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {
@@ -73,7 +64,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
 
   server.set_handler("handle_clawhub_explore", [client](Request& r) -> platform::Task<Response> {
     const std::string sort = r.query_param("sort").value_or("newest");
-    const int limit = clawhub_limit(r, "20");
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {
@@ -115,6 +106,8 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     const std::string version = web::text_field(body, "version", "");
     const bool force = web::bool_field(body, "force", false);

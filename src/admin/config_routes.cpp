@@ -213,6 +213,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
                                {"paused_tasks", paused},
                                {"broadcaster_stats", deps.broadcaster ? deps.broadcaster->get_stats() : Json::object()},
                                {"config", mgr.get_full_config()}});
+    } catch (const core::ConfigFileUnreadable& e) {
+      // The live settings stay; the user fixes the file and reloads again.
+      config_routes_log()->error("Hot reload refused, the configuration file does not parse: {}", e.what());
+      if (deps.broadcaster) deps.broadcaster->force_reset();
+      throw web::ClientError::not_ok(400, std::string("The configuration file does not parse: ") + e.what());
     } catch (const std::exception& e) {
       config_routes_log()->error("Hot reload failed: {}", e.what());
       if (deps.broadcaster) deps.broadcaster->force_reset();

@@ -22,20 +22,6 @@ std::shared_ptr<spdlog::logger> memperm_log() {
   return log;
 }
 
-std::int64_t memperm_query_int(const Request& r, std::string_view name, std::int64_t fallback) {
-  auto v = r.query_param(name);
-  if (!v || v->empty()) return fallback;
-  std::size_t used = 0;
-  std::int64_t n = 0;
-  try {
-    n = std::stoll(*v, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != v->size()) throw web::ClientError(400, std::string(name) + " must be a whole number");
-  return n;
-}
-
 std::shared_ptr<data::PermissionManager> need_permissions(const MemoryPermissionsDeps& deps) {
   auto pm = deps.permissions ? deps.permissions() : nullptr;
   if (!pm) throw web::ClientError(500, "Permission manager not initialized");
@@ -88,8 +74,8 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
   server.set_handler("handle_memory_list", [memory](Request& r) -> platform::Task<Response> {
     auto m = memory();
     Json out = Json::array();
-    std::int64_t limit = memperm_query_int(r, "limit", 200);
-    std::int64_t offset = memperm_query_int(r, "offset", 0);
+    std::int64_t limit = web::query_int(r, "limit", 200);
+    std::int64_t offset = web::query_int(r, "offset", 0);
     if (!m) co_return web::json(out);
     std::string key = r.query_param("key").value_or("");
     for (const auto& e : m->query_memories("", key, limit, offset, "created_at DESC")) {

@@ -9,6 +9,7 @@
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -41,33 +42,6 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   out += typed;
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
   put_u32(out, static_cast<std::uint32_t>(crc));
-}
-
-std::string models_base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t n = std::uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 bool has_mode(const std::vector<std::string>& modes, std::string_view mode) {
@@ -153,7 +127,7 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
       Json content = Json::array();
       content.push_back({{"type", "text"}, {"text", "Please describe the color and content of this image, answer briefly."}});
       content.push_back({{"type", "image_url"},
-                         {"image_url", {{"url", "data:image/png;base64," + models_base64(vision_probe_png())}}}});
+                         {"image_url", {{"url", "data:image/png;base64," + platform::base64::encode(vision_probe_png())}}}});
       std::vector<llm::Message> image_msgs{llm::Message::user(std::move(content))};
       llm::LLMResponse image_reply = co_await client.chat(std::move(image_msgs));
       image_ok = image_reply.success;
@@ -190,6 +164,24 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
                    {"detail", joined}};
   }
   co_return Json{{"ok", true}, {"text_ok", true}, {"text_response", text_response}, {"tests", tests}};
+}
+
+// A number or truth value of the wrong JSON type is refused naming the field
+// (a null is left to the readers, which keep the stored value).
+void refuse_mistyped_fields(const Json& body, const Json& defaults) {
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    auto d = defaults.find(it.key());
+    if (d == defaults.end() || it.value().is_null()) continue;
+    if (d->is_boolean() && !it.value().is_boolean())
+      throw web::ClientError(400, it.key() + " must be true or false");
+    if (d->is_number() && (!it.value().is_number() || it.value().is_boolean()))
+      throw web::ClientError(400, it.key() + " must be a number");
+    if (d->is_number_integer() && it.value().is_number_float()) {
+      const double v = it.value().get<double>();
+      if (v != static_cast<double>(static_cast<std::int64_t>(v)))
+        throw web::ClientError(400, it.key() + " must be a whole number");
+    }
+  }
 }
 
 }  // namespace
@@ -253,6 +245,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     Json body = web::json_body(r);
     Json fields = Json::object();
     const Json llm_fields = core::to_json(core::LLMConfig{});
+    refuse_mistyped_fields(body, llm_fields);
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (!llm_fields.contains(it.key())) continue;
       if (it.key() == "api_key" || it.key() == "anthropic_api_key") {
@@ -297,6 +290,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
 
   server.set_handler("handle_add_model", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    refuse_mistyped_fields(body, core::to_json(core::ModelEntry{}));
     std::string id = text::strip(web::text_field(body, "id", ""));
     if (id.empty()) throw web::ClientError(400, "Model ID cannot be empty");
     auto& mgr = app.config_mgr();
@@ -327,6 +321,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     Json body = web::json_body(r);
     auto& mgr = app.config_mgr();
     if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    refuse_mistyped_fields(body, core::to_json(core::ModelEntry{}));
     Json fields = Json::object();
     for (const char* key : {"name", "provider", "api_type", "model", "base_url", "max_tokens", "temperature",
                             "context_window", "input_modes", "reasoning", "enabled", "is_global_fallback"})

@@ -111,6 +111,8 @@ void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     Json given = body.contains("enabled") ? body["enabled"] : Json(true);
     bool enabled = !(given.is_null() || given == false || given == 0 || given == "" ||

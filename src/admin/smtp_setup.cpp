@@ -189,6 +189,8 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     const core::SMTPConfig stored = app.config_mgr().config_ptr()->smtp;
     SmtpSettings s;

@@ -68,6 +68,8 @@ void install_updates_routes(web::APIServer& server, UpdatesDeps& deps) {
     try {
       body = web::json_body(r);
     } catch (const web::ClientError&) {
+      // The body is optional: an empty one reads as {}, and one that is no
+      // JSON object is taken as none, so the defaults apply.
     }
     if (m.is_updating()) throw web::ClientError(409, "Update already in progress (Status: " + m.status() + ")");
     std::string type_name = web::text_field(body, "type", "full");
@@ -85,15 +87,7 @@ void install_updates_routes(web::APIServer& server, UpdatesDeps& deps) {
   server.set_handler("handle_update_history", [&deps](Request& r) -> platform::Task<Response> {
     ops::UpdateManager* m = deps.manager ? deps.manager() : nullptr;
     Json out = Json::array();
-    std::string limit_text = r.query_param("limit").value_or("20");
-    int limit = 20;
-    try {
-      std::size_t used = 0;
-      limit = std::stoi(limit_text, &used);
-      if (used != limit_text.size()) throw std::invalid_argument("limit");
-    } catch (const std::exception&) {
-      throw web::ClientError(400, "limit must be a whole number");
-    }
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
     if (m)
       for (auto& rec : m->get_history(limit)) out.push_back(std::move(rec));
     co_return web::json(out);

@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
@@ -54,14 +55,17 @@ std::string workdir_time(time_t t) {
   return platform::time::format_local(std::chrono::system_clock::from_time_t(t), "%Y-%m-%d %H:%M:%S");
 }
 
+// A symbolic link is described by itself ("link", no size), never by what it
+// points to, which may lie outside the folder.
 std::optional<Json> workdir_entry(const fs::path& p, const std::string& rel) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   const bool dir = S_ISDIR(st.st_mode);
+  const bool link = S_ISLNK(st.st_mode);
   return Json{{"name", p.filename().string()},
               {"path", rel},
-              {"type", dir ? "dir" : "file"},
-              {"size", dir ? 0 : static_cast<std::int64_t>(st.st_size)},
+              {"type", link ? "link" : dir ? "dir" : "file"},
+              {"size", dir || link ? 0 : static_cast<std::int64_t>(st.st_size)},
               {"created", workdir_time(st.st_ctime)},
               {"modified", workdir_time(st.st_mtime)}};
 }
@@ -223,10 +227,12 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
     auto joined = [&rel](const std::string& tail) { return rel.empty() ? tail : rel + "/" + tail; };
     std::vector<std::pair<std::string, fs::path>> items;
     if (recursive) {
+      // Links are listed, not entered (the walk never follows them), and
+      // named by where they are, not by where they lead.
       for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (it->is_directory(e2)) continue;
-        items.emplace_back(fs::relative(it->path(), target, e2).generic_string(), it->path());
+        if (!it->is_symlink(e2) && it->is_directory(e2)) continue;
+        items.emplace_back(it->path().lexically_relative(target).generic_string(), it->path());
       }
     } else {
       if (!fs::is_directory(target, ec)) throw web::ClientError(400, "Not a directory");
@@ -256,7 +262,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
       if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
     Response res;
     res.file = target;
-    res.set_header("Content-Type", web::guess_mime_type(target));
+    res.set_header("Content-Type", platform::mime::type_for(target.string()));
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     co_return res;
   });
@@ -286,15 +292,7 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   });
 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
-    const std::string lines_text = r.query_param("lines").value_or("200");
-    long long wanted = -1;
-    try {
-      std::size_t used = 0;
-      wanted = std::stoll(lines_text, &used);
-      if (used != lines_text.size()) wanted = -1;
-    } catch (const std::exception&) {
-    }
-    if (wanted < 0) throw web::ClientError(400, "lines must be a whole number of at least 0");
+    const long long wanted = web::query_int(r, "lines", 200, 0);
     const std::string level = platform::text::upper(r.query_param("level").value_or(""));
     std::deque<std::string> kept;
     for (const auto& file : iter_log_files(app.config_mgr().logs_dir())) {

@@ -8,19 +8,12 @@
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
 #include "agents/streamed_model_turn.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "llm/dialects.hpp"
 #include "llm/llm_client.hpp"
 
 namespace corvane::agents {
-
-namespace {
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
-}  // namespace
 
 platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrides& overrides,
                                                              std::vector<llm::Message> messages, Json tools,
@@ -106,7 +99,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
       try {
         co_await turn.feed(*piece);
       } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         log->debug("Skipped a streamed line: {}", e.what());
       } catch (const std::exception& e) {
         log->debug("Skipped a streamed line: {}", e.what());
@@ -114,7 +107,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     }
     co_return turn.result(model);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

@@ -30,21 +30,7 @@ std::string join_lines(const std::vector<std::string>& lines) { return text::joi
 
 }  // namespace
 
-std::string _xml_escape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string _xml_escape(std::string_view in) { return text::xml_escape(in, text::Apostrophe::numeric); }
 
 long long estimate_tokens(std::string_view s) {
   if (s.empty()) return 0;

@@ -22,6 +22,13 @@ auto context_knowledge_log() { return platform::get_logger("corvane.context_buil
 
 bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
+// Symbolic links are shown as links and never followed: what they point to
+// may lie outside the knowledge folder.
+bool knowledge_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
 // Names in a folder, sorted. Throws filesystem_error on failure.
 std::vector<std::string> sorted_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -67,7 +74,9 @@ struct TreeWalk {
     for (const auto& name : names) {
       if (hidden(name)) continue;
       std::error_code ec;
-      if (fs::is_directory(dir / name, ec)) {
+      if (knowledge_link(dir / name)) {
+        files.push_back(name + " (link)");
+      } else if (fs::is_directory(dir / name, ec)) {
         dirs.push_back(name);
       } else if (fs::is_regular_file(dir / name, ec)) {
         files.push_back(name);
@@ -153,7 +162,9 @@ std::string ContextBuilder::build_knowledge(const std::optional<std::string>& re
       for (const auto& name : sorted_names(root)) {
         const fs::path p = root / name;
         std::error_code ec2;
-        if (fs::is_regular_file(p, ec2)) {
+        if (knowledge_link(p)) {
+          file_lines.push_back("  " + name + " (link)");
+        } else if (fs::is_regular_file(p, ec2)) {
           auto size = fs::file_size(p);
           std::string shown = size > 1024 ? std::to_string(size / 1024) + "KB" : std::to_string(size) + "B";
           std::string title = get_file_title(p);

@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "tools/skill.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/tool_dispatcher.hpp"
 #include "tools/tool_tables.hpp"
 
 namespace corvane::agents {
@@ -56,6 +57,11 @@ MainAgent::MainAgent(AgentDeps deps, std::shared_ptr<ToolAgent> tool_agent_,
 }
 
 MainAgent::~MainAgent() = default;
+
+platform::Task<void> MainAgent::stop() {
+  co_await background_.stop();
+  if (dispatcher) co_await dispatcher->stop();
+}
 
 platform::Clock& MainAgent::clock() const { return options_.clock ? *options_.clock : platform::system_clock(); }
 

@@ -9,6 +9,9 @@
 // id, counters, plan, sent files, messages, execution events, the model
 // window) is kept per run or per session, so interleaved turns never change
 // each other's state.
+//
+// Work a turn leaves behind (the session's memory summary) runs in the
+// agent's task group; stop() ends it and the dispatcher's, and waits.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include "llm/message.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::platform {
 class Clock;
@@ -108,6 +112,10 @@ class MainAgent : public BaseAgent {
   // Puts a text into the running turn of a session (next iteration); false
   // when no turn of that session is running.
   bool inject_message(const std::string& session_id, const std::string& text);
+
+  // Cancels the background work turns left (memory summaries) and the
+  // dispatcher's, and waits until it has ended; later turns start none.
+  platform::Task<void> stop();
 
   // ---- tools and events
   std::vector<Json> get_tools(const std::string& agent_path = "");
@@ -195,6 +203,8 @@ class MainAgent : public BaseAgent {
   std::vector<Json> tools_cache_;
   std::shared_ptr<data::AgentStorage> storage_;
   bool storage_tried_ = false;
+  // Last member: background work ends before the state it uses goes.
+  platform::TaskGroup background_{"main agent"};
 };
 
 }  // namespace corvane::agents

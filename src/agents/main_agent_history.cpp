@@ -9,10 +9,12 @@
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::agents {
@@ -46,30 +48,6 @@ Json record_metadata(const data::SessionMessageEntry& e) {
   meta["time"] = text::slice(e.created_at, 0, 19);
   meta["key"] = e.key;
   return meta;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // Text a message carries for the estimate and the compression.
@@ -163,16 +141,15 @@ std::optional<llm::Message> MainAgent::reconstruct_multimodal_message(const data
         continue;
       }
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::string ext = text::ascii_lower(found.extension().string());
+      // The file's own extension wins where it names an image type models take.
       std::string media = type;
-      if (ext == ".png") media = "image/png";
-      else if (ext == ".jpg" || ext == ".jpeg") media = "image/jpeg";
-      else if (ext == ".gif") media = "image/gif";
-      else if (ext == ".webp") media = "image/webp";
+      const std::string by_name = platform::mime::type_for(found.filename().string());
+      if (by_name == "image/png" || by_name == "image/jpeg" || by_name == "image/gif" || by_name == "image/webp")
+        media = by_name;
       Json part = Json::object();
       part["type"] = "image_url";
       Json url = Json::object();
-      url["url"] = "data:" + media + ";base64," + base64(bytes);
+      url["url"] = "data:" + media + ";base64," + platform::base64::encode(bytes);
       part["image_url"] = std::move(url);
       parts.push_back(std::move(part));
       ++added;

@@ -5,6 +5,7 @@
 // helpers above them: g++ 12 miscompiles braced JSON in coroutine frames.
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cmath>
@@ -19,10 +20,12 @@
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/regex.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
 
@@ -37,12 +40,6 @@ namespace {
 auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); }
 
 const char* kStopped = "⏹️ Task stopped by the user";
-
-bool is_cancellation(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
-    return se->code() == boost::asio::error::operation_aborted;
-  return false;
-}
 
 bool non_empty_json(const Json& v) {
   if (v.is_null()) return false;
@@ -230,6 +227,7 @@ Task<void> deliver_event(AgentEventCallback cb, Json event) {
   try {
     co_await cb(event);
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
     main_agent_loop_log()->debug("event callback failed: {}", e.what());
   }
 }
@@ -243,6 +241,7 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
     AgentContext done = co_await agent->process(std::move(ctx));
     (void)done;
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
     main_agent_loop_log()->debug("memory summary failed: {}", e.what());
   }
 }
@@ -424,7 +423,9 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
     // Without a readable desktop state the prompt simply has no desktop section.
   }
   try {
-    system += build_permission_hint(args.agent_path.empty() ? std::string("main_agent") : run.agent_key);
+    // The rights the hint describes are the ones the tools check: a turn that
+    // names no agent acts for the main agent "1".
+    system += build_permission_hint(args.agent_path.empty() ? std::string(data::kMainAgentPath) : run.agent_key);
   } catch (const std::exception& e) {
     main_agent_loop_log()->debug("permission hint failed: {}", e.what());
   }
@@ -462,7 +463,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
         response = co_await call_llm(context.overrides, run.messages, std::move(options));
       }
     } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       err = e.what();
       threw = true;
     }
@@ -519,11 +520,11 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
       // One read of the session's kept count, not a load of its rows.
       auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
       std::int64_t count = co_await platform::offload(count_kept);
-      if (count >= 5) {
+      if (count >= 5 && !background_.stopping()) {
         AgentContext sc = context.child();
         sc.user_message = "";
         sc.metadata = memory_action_metadata("summarize");
-        platform::spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
+        background_.spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
       }
     } catch (const std::exception& e) {
       main_agent_loop_log()->debug("memory summary not started: {}", e.what());
@@ -824,6 +825,11 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
                                        AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
                                        std::vector<Json>* sent_files, std::string agent_path) {
   Json result;
+  // Events the dispatcher reports while the call runs: delivered as tasks of
+  // the call, which waits for them, so they reach the stream before the
+  // result and none outlives the call (a late one is dropped).
+  auto events = std::make_shared<platform::TaskGroup>("tool events " + tool_name);
+  std::exception_ptr cancelled;
   try {
     Json params = Json::object();
     if (!parms_str.empty()) {
@@ -845,8 +851,10 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       call.task_id = task_id;
       if (stream_callback) {
         AgentEventCallback cbc = stream_callback;
-        // Dispatcher events arrive synchronously; they go on in order as tasks.
-        call.stream_callback = [cbc](const Json& event) { platform::spawn("tool-event", deliver_event(cbc, event)); };
+        std::weak_ptr<platform::TaskGroup> group = events;
+        call.stream_callback = [cbc, group](const Json& event) {
+          if (auto g = group.lock()) g->spawn("tool-event", deliver_event(cbc, event));
+        };
       }
       call.sent_files = sent_files;
       call.agent_path = agent_path;
@@ -857,10 +865,20 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       result = failed_result("Tool dispatcher not initialized: " + tool_name);
     }
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
-    result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
+    if (platform::is_operation_aborted(e)) {
+      cancelled = std::current_exception();
+    } else {
+      main_agent_loop_log()->warn("tool call exception {}: {}", tool_name, e.what());
+      result = failed_result("Tool call raised an exception: " + tool_name + " - " + e.what());
+    }
   }
+  if (cancelled) {
+    // The events are cut off with the call, and still waited for.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await events->stop();
+    std::rethrow_exception(cancelled);
+  }
+  co_await events->join();
   co_return result;
 }
 

@@ -212,6 +212,8 @@ Task<Json> ToolAgent::run_code(std::string language, std::string code, const Req
   if (!executor) co_return failure("execution engine not initialized");
   tools::ExecOptions options;
   options.request = overrides.request;
+  // The run is checked for the agent the request speaks for.
+  options.permission_checker = permission_checker(overrides).check;
   tools::ExecResult r = co_await executor->execute(std::move(language), std::move(code), std::move(options));
   co_return exec_map(r);
 }

@@ -18,6 +18,7 @@
 #include "agents/memory_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/tool_agent.hpp"
+#include "chat/main_agent_turn.hpp"
 #include "browser/finance/eastmoney_stock_skill.hpp"
 #include "browser/finance/yahoo_finance_skill.hpp"
 #include "browser/search/academic_search_skill.hpp"
@@ -167,6 +168,7 @@ class MainAgentAdapter final : public MainAgentService {
  public:
   explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
+  platform::Task<void> stop() override { co_await agent_->stop(); }
   void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
                             const std::filesystem::path& knowledge_dir) override {
     agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
@@ -174,40 +176,15 @@ class MainAgentAdapter final : public MainAgentService {
   void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
     if (auto d = std::dynamic_pointer_cast<DispatcherAdapter>(dispatcher)) agent_->dispatcher = d->dispatcher();
   }
-  platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id) override {
-    // The user's side of the exchange is stored first, so later turns (and
-    // the chat views) see both sides; the loop does not replay it twice.
-    if (agent_->memory && !user_message.empty())
-      agent_->memory->add_session(session_id, agent_->agent_id, "user", user_message, "user_input", 0.5);
-    std::optional<std::string> reply;
-    std::string text = user_message;
-    // Messages handed to the turn after its last step would otherwise be
-    // lost; they become a follow-up turn whose answer joins the reply.
-    for (int round = 0; round < 3; ++round) {
-      agents::AgentContext context;
-      context.session_id = session_id;
-      context.user_message = text;
-      agents::AgentContext done = co_await agent_->process(std::move(context));
-      if (done.working_memory.is_object() && done.working_memory.contains("final_response") &&
-          done.working_memory["final_response"].is_string()) {
-        std::string part = done.working_memory["final_response"].get<std::string>();
-        reply = reply ? *reply + "\n\n" + part : part;
-      }
-      if (done.pending_injected_messages.empty()) break;
-      std::string joined;
-      for (const auto& m : done.pending_injected_messages) joined += (joined.empty() ? "" : "\n") + m;
-      text = joined;
-      if (agent_->memory) agent_->memory->add_session(session_id, agent_->agent_id, "user", text, "user_input", 0.5);
-    }
-    co_return reply;
-  }
-  bool inject_message(const std::string& session_id, const std::string& text) override {
-    return agent_->inject_message(session_id, text);
+  std::shared_ptr<chat::MainAgentPort> conversation_port() override {
+    if (!port_) port_ = std::make_shared<chat::MainAgentAdapter>(agent_);
+    return port_;
   }
   const std::shared_ptr<agents::MainAgent>& agent() const { return agent_; }
 
  private:
   std::shared_ptr<agents::MainAgent> agent_;
+  std::shared_ptr<chat::MainAgentPort> port_;
 };
 
 class NullVNCManager final : public agents::VNCManager {
@@ -271,7 +248,12 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // Built-in skills that discovery adds when the application has not registered them.
-  registry->set_builtin_kinds({{"email", [] { return std::make_shared<tools::email::EmailSkill>(); }}});
+  registry->set_builtin_kinds({
+      {"email", [] { return std::make_shared<tools::email::EmailSkill>(); }},
+      {"academic-search", [] { return std::make_shared<browser::AcademicSearchSkill>(); }},
+      {"eastmoney-stock", [] { return std::make_shared<browser::EastMoneyStockSkill>(); }},
+      {"yahoo-finance", [] { return std::make_shared<browser::YahooFinanceSkill>(); }},
+  });
   auto data_dir = app.config_mgr->data_dir();
   auto app_builtin = [&app, data_dir](const std::string& class_name) -> std::shared_ptr<tools::Skill> {
     if (class_name == "WorkflowSkill") {
@@ -332,16 +314,14 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.executor = execution_engine_of(app.executor);
   o.memory_agent = agent_of<agents::MemoryAgent>(app.memory_agent);
   o.skill_registry = skill_registry_of(app.skill_registry);
-  if (auto main = main_agent_of(app.main_agent)) {
-    std::weak_ptr<agents::MainAgent> weak = main;
-    tools::PermissionChecker checker;
-    checker.check = [weak](const std::string& permission) {
-      auto a = weak.lock();
-      return a ? a->check_permission(agents::RequestOverrides{}, permission) : false;
-    };
-    checker.agent_name = main->name;
-    o.permission_checker = std::move(checker);
-  }
+  // One dispatcher serves every agent: each check asks about the agent that
+  // makes the call, by its own record; without a permission store nothing is
+  // granted.
+  std::weak_ptr<data::PermissionManager> weak_permissions = permission_manager_of(app.permission_manager);
+  o.agent_capability = [weak_permissions](const std::string& agent_path, const std::string& capability) {
+    auto m = weak_permissions.lock();
+    return data::agent_permission_granted(m.get(), agent_path, capability);
+  };
   o.llm_client = llm_client_of(app.llm);
   o.memory_manager = memory_manager_of(app.memory);
   o.knowledge_base_dir = app.knowledge_dir().string();
@@ -349,7 +329,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
   o.agent_storage = agent_storage_of(app.agent_storage);
-  std::shared_ptr<ovix::OvixToolDeps> ovix_deps_slot;
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
     std::weak_ptr<MemoryStore> weak_memory = app.memory;
@@ -357,7 +336,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
       auto m = weak_memory.lock();
       return m ? memory_manager_of(m).get() : nullptr;
     };
-    ovix_deps_slot = ovix_deps;
+    ovix_deps->capability = o.agent_capability;
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));
     };
@@ -368,14 +347,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     auto& queues = agents::get_message_queue_manager();
     return queues.has_queue(agent_path) && queues.get_queue(agent_path)->has_pending();
   };
-  if (auto pm = permission_manager_of(app.permission_manager)) {
-    std::weak_ptr<data::PermissionManager> weak = pm;
-    o.agent_capability = [weak](const std::string& agent_path, const std::string& capability) {
-      auto m = weak.lock();
-      return m ? m->check_permission(agent_path, capability) : false;
-    };
-    ovix_deps_slot->capability = o.agent_capability;
-  }
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
 }

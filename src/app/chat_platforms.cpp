@@ -46,10 +46,7 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
     if (source == HandlerSource::manager && manager()) {
       handler = manager()->message_handler();
     } else if (source == HandlerSource::application) {
-      CorvaneApp* app = &app_;
-      handler = [app](ChatMessage message, ChatBotAdapter& bot) -> platform::Task<void> {
-        return app->handle_chat_message(std::move(message), bot);
-      };
+      handler = app_.chat_platform_handler();
     }
     app_.chat_manager->setup_platforms(platforms, std::move(handler));
   }

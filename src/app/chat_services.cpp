@@ -9,7 +9,7 @@
 #include "app/group_service.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
-#include "platform/fs.hpp"
+#include "chat/agent_records.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "org/group_department_sync.hpp"
 #include "org/agent_chat_context.hpp"
@@ -25,32 +25,18 @@ fs::path agent_folder(const fs::path& data_dir, const std::string& agent_path) {
   return data_dir / "agents" / agent_path;
 }
 
-// The agent's record from the registry, or from the folder's "config.json"
-// mirror (then added to the registry); nullopt for an unknown agent.
-std::optional<Json> read_agent_record(CorvaneApp& app, const std::string& agent_path) {
-  if (!agents::is_valid_agent_path(agent_path)) return std::nullopt;
-  auto storage = agent_storage_of(app.agent_storage);
-  if (!storage) return std::nullopt;
-  try {
-    if (auto rec = storage->get(agent_path)) return rec->to_dict();
-    fs::path mirror = agent_folder(app.config_mgr->data_dir(), agent_path) / "config.json";
-    auto text = platform::fs::read_file(mirror);
-    if (!text) return std::nullopt;
-    Json data = platform::json::parse(*text).value_or(Json());
-    if (!data.is_object()) return std::nullopt;
-    data::AgentConfig rec = data::AgentConfig::from_json(agent_path, data, &storage->cipher());
-    rec.path = agent_path;
-    try {
-      rec = storage->create(rec);
-    } catch (const std::exception& e) {
-      if (app.logger) app.logger->warn("Agent {} from config.json not added to the registry: {}", agent_path, e.what());
-    }
-    return rec.to_dict();
-  } catch (const std::exception& e) {
-    if (app.logger) app.logger->warn("Agent {} record unreadable: {}", agent_path, e.what());
-    return std::nullopt;
+// The configuration and the model client the application holds now.
+class AppModels final : public chat::ModelAccess {
+ public:
+  explicit AppModels(CorvaneApp& app) : app_(app) {}
+  std::shared_ptr<core::AppConfig> config() override {
+    return app_.config ? app_.config : app_.config_mgr->config_ptr();
   }
-}
+  std::shared_ptr<llm::LLMClient> shared_client() override { return llm_client_of(app_.llm); }
+
+ private:
+  CorvaneApp& app_;
+};
 
 // The organisation services of turns run outside the web server (their own
 // knowledge index cache; the server's chat runtime uses the server's).
@@ -75,9 +61,10 @@ Json session_execution_events(CorvaneApp& app, const std::string& session_id) {
 
 chat::ChatServices make_chat_services(CorvaneApp& app) {
   chat::ChatServices s;
-  s.shared_llm = [&app] { return llm_client_of(app.llm); };
+  s.models = std::make_shared<AppModels>(app);
   s.data_dir = app.config_mgr->data_dir();
-  s.read_agent_config = [&app](const std::string& path) { return read_agent_record(app, path); };
+  s.records = std::make_shared<chat::RegistryAgentRecords>([&app] { return app.config_mgr->data_dir(); },
+                                                           [&app] { return agent_storage_of(app.agent_storage).get(); });
   s.agent_knowledge_dir = [&app](const std::string& path) {
     return agent_folder(app.config_mgr->data_dir(), path) / "knowledge";
   };
@@ -86,35 +73,11 @@ chat::ChatServices make_chat_services(CorvaneApp& app) {
     return org::build_agent_chat_context(*org, path, record, message).second;
   };
   s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
-    return chat::run_plain_turn(main_agent_of(app.main_agent), std::move(message), std::move(session_id),
-                               std::move(overrides));
+    auto port = app.main_agent ? app.main_agent->conversation_port() : nullptr;
+    return chat::run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
   };
-  if (auto agent = main_agent_of(app.main_agent)) s.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+  if (app.main_agent) s.main_agent = app.main_agent->conversation_port();
   return s;
-}
-
-platform::Task<std::string> run_agent_turn(CorvaneApp& app, std::string agent_path, std::string message,
-                                           std::string session_id) {
-  chat::ChatServices services = make_chat_services(app);
-  services.config = [&app] { return app.config; };
-  std::optional<Json> record = services.read_agent_config(agent_path);
-  chat::ModelChain chain;
-  if (record && app.config && llm_client_of(app.llm)) {
-    try {
-      chain = chat::build_model_chain(*app.config, record, agent_path);
-    } catch (const chat::ModelChainConfigError& e) {
-      if (app.logger) app.logger->warn("Agent {} has no usable model, the main agent answers: {}", agent_path, e.what());
-    }
-  }
-  if (chain.empty()) co_return co_await app.process_message(std::move(message), std::move(session_id));
-
-  // The user's side is stored once, as a chat turn does; the chain stores the reply.
-  if (auto memory = memory_manager_of(app.memory))
-    memory->add_session(session_id, memory->get_agent_id(agent_path), "user", message, "user_input", 0.5);
-  std::string prompt = services.build_agent_chat_context(agent_path, record, message);
-  std::string reply = co_await chat::try_model_chain(services, chain, std::move(message), std::move(session_id),
-                                                     agent_path, std::move(prompt), "");
-  co_return reply;
 }
 
 }  // namespace corvane::app

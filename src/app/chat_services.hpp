@@ -12,12 +12,6 @@ class CorvaneApp;
 // the one the application holds now.
 chat::ChatServices make_chat_services(CorvaneApp& app);
 
-// Runs one turn of `agent_path` on `message` in the session `session_id`: an
-// agent of the registry through its own model chain and persona, any other
-// name through the main agent. The turn's reply.
-platform::Task<std::string> run_agent_turn(CorvaneApp& app, std::string agent_path, std::string message,
-                                           std::string session_id);
-
 // The main agent's execution events of a session as a JSON list (empty
 // without a main agent).
 Json session_execution_events(CorvaneApp& app, const std::string& session_id);

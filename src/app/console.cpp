@@ -9,6 +9,7 @@
 
 #include "app/agent_services.hpp"
 #include "app/corvane_app.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -277,12 +278,16 @@ Task<void> Console::run_cli(CorvaneApp& app) {
         app._session_id = text::strip(text::slice(line, 8));
         out_ << "📝 Switched to session: " << app._session_id << "\n";
       } else if (cmd == "clear") {
-        if (app.memory) app.memory->clear_conversation(app._session_id);
+        co_await app.conversations().clear(app._session_id);
         out_ << "🗑️ Conversation history cleared\n";
       } else {
         out_ << "⏳ Thinking..." << std::flush;
-        std::string reply = co_await app.process_message(line, app._session_id);
-        out_ << "\r🤖 Assistant: " << reply << "\n\n";
+        chat::TurnRequest turn;
+        turn.origin = chat::TurnOrigin::console;
+        turn.session_id = app._session_id;
+        turn.message = line;
+        chat::TurnResult result = co_await app.conversations().run(std::move(turn));
+        out_ << "\r🤖 Assistant: " << result.reply << "\n\n";
       }
     } catch (const std::exception& e) {
       out_ << "\n❌ Error: " << e.what() << "\n\n";

@@ -7,17 +7,24 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
+#include <unistd.h>
+
 #include <exception>
 #include <string_view>
 
 #include "app/chat_services.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
+#include "platform/clock.hpp"
 #include "platform/time.hpp"
 #include "platform/logger.hpp"
 #include "app/null_services.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
+#include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -78,6 +85,11 @@ const std::vector<BuiltinSkill>& browser_skills() {
       {"StealthBrowserCloseSkill", "stealth-browser-close"},
       {"StealthBrowserWaitManualSkill", "stealth-browser-wait-manual"},
       {"StealthBrowserWaitSkill", "stealth-browser-wait"},
+      // Named by the hints the model reads (the remote-desktop hint, the
+      // "browser occupied" answer), so they are offered like the others.
+      {"StealthBrowserTypeSkill", "stealth-browser-type"},
+      {"StealthBrowserPressKeySkill", "stealth-browser-press-key"},
+      {"BrowserWaitStatusSkill", "browser-wait-status"},
       {"BrowserProfileListSkill", "browser-profile-list"},
       {"BrowserProfileCreateSkill", "browser-profile-create"},
       {"BrowserProfileDeleteSkill", "browser-profile-delete"},
@@ -106,7 +118,6 @@ CorvaneApp::CorvaneApp() : CorvaneApp(Options{}) {}
 CorvaneApp::CorvaneApp(Options options)
     : config_mgr(options.config_mgr ? std::move(options.config_mgr) : core::get_config_shared()),
       config(config_mgr->config_ptr()),
-      session_locks_mutex(std::make_shared<platform::AsyncMutex>()),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {
   // The WhatsApp bridge lives in the program folder.
@@ -144,6 +155,24 @@ Task<void> CorvaneApp::stop_components() {
       co_await chat_manager->stop_all();
     } catch (const std::exception& e) {
       guarded("chat platforms", e);
+    }
+  }
+  // Alarms and scheduled workflows start turns: they end before the agents.
+  try {
+    co_await factory_->alarm_scheduler().stop();
+  } catch (const std::exception& e) {
+    guarded("alarm scheduler", e);
+  }
+  try {
+    co_await factory_->workflow_timer().stop();
+  } catch (const std::exception& e) {
+    guarded("workflow timer", e);
+  }
+  if (main_agent) {
+    try {
+      co_await main_agent->stop();
+    } catch (const std::exception& e) {
+      guarded("main agent", e);
     }
   }
   if (task_queue) {
@@ -235,6 +264,11 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   std::filesystem::create_directories(workspace);
   app.executor = app.factory().make_executor(cfg.executor, workspace);
   app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
+  if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
+    app.logger->warn(
+        "Corvane runs as root with execution mode \"{}\": commands the models run can read the service's environment "
+        "(keys and tokens included) through /proc. Run it as an ordinary user, or choose the sandbox mode",
+        cfg.executor.execution_mode);
   co_return;
 }
 
@@ -279,14 +313,13 @@ Task<void> start_communication(CorvaneApp& app) {
   auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir());
   comm->initialize();
   // Installed even while disabled: enabling later must not skip the gate.
+  // The instance's communication identity is no agent of the registry (its id
+  // comes from its key, so a lookup by it would only ever find the defaults):
+  // what it sends goes out for the main agent, whose own rights decide.
   std::weak_ptr<PermissionService> perms = app.permission_manager;
-  std::weak_ptr<CommunicationService> weak_comm = comm;
-  comm->set_permission_checker([perms, weak_comm](const std::string& permission) {
+  comm->set_permission_checker([perms](const std::string& permission) {
     auto pm = perms.lock();
-    auto cm = weak_comm.lock();
-    if (!pm || !cm) return false;
-    std::string id = cm->agent_id();
-    return pm->check_permission(id.empty() ? "1" : id, permission);
+    return pm && pm->check_permission(data::kMainAgentPath, permission);
   });
   if (app.config->communication.enabled) {
     co_await comm->start();
@@ -345,10 +378,7 @@ Task<void> start_chat_platforms(CorvaneApp& app) {
     co_return;
   }
   app.chat_manager = app.factory().make_chat_manager();
-  CorvaneApp* self = &app;
-  app.chat_manager->setup_platforms(enabled, [self](ChatMessage message, ChatBotAdapter& bot) -> Task<void> {
-    return self->handle_chat_message(std::move(message), bot);
-  });
+  app.chat_manager->setup_platforms(enabled, app.chat_platform_handler());
   std::vector<std::string> platforms;
   for (const auto& e : enabled) platforms.push_back(e.platform);
   app.logger->info("Chat platforms: {}", repr_list(platforms));
@@ -514,7 +544,12 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     const std::string session =
         "reminder_" + target + "_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
     logger->info("⏰ Alarm reminder delivered to agent [{}] in session {}", target, session);
-    std::string reply = co_await run_agent_turn(*this, target, reminder, session);
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::alarm;
+    turn.agent_path = target;
+    turn.session_id = session;
+    turn.message = reminder;
+    std::string reply = (co_await conversations().run(std::move(turn))).reply;
     if (reply.starts_with("⚠️") || reply.starts_with("❌"))
       logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, reply);
   } catch (const boost::system::system_error& e) {
@@ -524,6 +559,23 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     failure = e.what();
   }
   if (failure) logger->warn("Alarm callback processing error: {}", *failure);
+}
+
+chat::ConversationRuntime& CorvaneApp::conversations() {
+  if (!conversations_) {
+    chat::ChatServices services = make_chat_services(*this);
+    std::string zone = config ? config->timezone : std::string("Asia/Shanghai");
+    conversations_ = std::make_unique<chat::ConversationRuntime>(std::move(services), platform::system_clock(),
+                                                                 execution_lock_, std::move(zone));
+  }
+  // The main agent a turn runs is the one the application holds now.
+  conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
+  return *conversations_;
+}
+
+ChatMessageHandler CorvaneApp::chat_platform_handler() {
+  if (!chat_bridge_) chat_bridge_ = std::make_unique<chatbot::ConversationBridge>(conversations());
+  return chat_bridge_->handler();
 }
 
 Task<void> CorvaneApp::run_cli() {
@@ -545,7 +597,6 @@ Task<void> CorvaneApp::shutdown() {
 
   co_await stop_components();
 
-  session_locks.clear();
   if (logger) logger->info("Corvane shut down");
 }
 

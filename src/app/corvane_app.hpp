@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
 #include "app/services.hpp"
+#include "chat/chat_locks.hpp"
+#include "core/config.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
@@ -20,8 +21,11 @@ namespace spdlog {
 class logger;
 }
 
-namespace corvane::platform {
-class AsyncMutex;
+namespace corvane::chat {
+class ConversationRuntime;
+}
+namespace corvane::chatbot {
+class ConversationBridge;
 }
 
 namespace corvane::core {
@@ -69,20 +73,15 @@ class CorvaneApp {
   std::set<std::string> _get_all_agent_paths();
   platform::Task<void> on_alarm_triggered(std::string agent_path, Json alarm_info);
   void sync_skill_guides_to_knowledge();
-  // The handler given to the chat-bot manager.
-  platform::Task<void> handle_chat_message(ChatMessage message, ChatBotAdapter& bot);
-
-  // ---- message handling
-  // One non-streamed turn of the main agent; `session_id` empty: the
-  // console's current session. Agent failures propagate.
-  platform::Task<std::string> process_message(std::string user_message, std::string session_id = "");
-  // The session's platform lock, created on first use.
-  platform::Task<std::shared_ptr<platform::AsyncMutex>> get_session_lock(std::string session_id);
-  // Relative file links of a reply made absolute with the public base URL.
-  static std::string fix_file_urls_for_platform(const std::string& text, const std::string& base_url);
-  std::string fix_file_urls_for_platform(const std::string& text) const;
-  // Keeps the newest 100 locks; locks still held are never removed.
-  void cleanup_session_locks();
+  // The handler given to the chat-bot manager: the chat platforms' bridge
+  // into the conversation runtime.
+  ChatMessageHandler chat_platform_handler();
+  // The conversation runtime of the application's own ways in (console, chat
+  // platforms, alarms), built on first use; it lives as long as the
+  // application and reaches the components the application holds at the
+  // time of each turn (a restart's new main agent is taken up here). Its
+  // locks are the ones the web server's runtime shares.
+  chat::ConversationRuntime& conversations();
 
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
@@ -119,9 +118,7 @@ class CorvaneApp {
   // The tray icon of background mode, when this machine has a tray.
   std::shared_ptr<SystemTray> _tray_icon;
 
-  // Per-session locks of chat-platform messages, oldest first.
-  std::vector<std::pair<std::string, std::shared_ptr<platform::AsyncMutex>>> session_locks;
-  std::shared_ptr<platform::AsyncMutex> session_locks_mutex;
+  // The console's current session.
   std::string _session_id = "cli_default";
 
  private:
@@ -131,6 +128,10 @@ class CorvaneApp {
   ServiceFactory* factory_;
   std::filesystem::path program_folder_;
   std::shared_ptr<ConsoleService> console_;
+  // Status of the agents' execution locks (every runtime's turns share it).
+  chat::ExecutionLockRecord execution_lock_;
+  std::unique_ptr<chat::ConversationRuntime> conversations_;
+  std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
 };
 
 }  // namespace corvane::app

@@ -127,6 +127,7 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
       scheduler().set_storage(adapter->storage());
   }
   void start() override { scheduler().start(); }
+  platform::Task<void> stop() override { co_await scheduler().stop(); }
   void schedule_all_for_agent(const std::string& agent_path) override {
     scheduler().schedule_all_for_agent(agent_path);
   }
@@ -156,6 +157,7 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
   // Runs are coroutines on the application's loop already.
   void set_main_loop(boost::asio::io_context&) override {}
   void start() override { timer().start(); }
+  platform::Task<void> stop() override { co_await timer().stop(); }
   bool running() const override { return timer().running(); }
 
  private:

@@ -13,6 +13,7 @@
 #include "app/tray.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::app {
 
@@ -43,10 +44,10 @@ void stop_tray(CorvaneApp& app) {
   }
 }
 
-void start_chat_bots(CorvaneApp& app) {
-  if (!app.chat_manager) return;
-  auto bots = app.chat_manager;  // the task keeps the manager alive
-  platform::spawn("chat_bots", [](std::shared_ptr<ChatBotService> m) -> Task<void> { co_await m->start_all(); }(bots));
+Task<void> run_chat_bots(std::shared_ptr<ChatBotService> bots) { co_await bots->start_all(); }
+
+Task<void> run_update_checks(std::shared_ptr<UpdateService> updates) {
+  co_await updates->start_auto_check(kFirstUpdateCheck, kUpdateInterval);
 }
 
 struct Loop {
@@ -54,21 +55,36 @@ struct Loop {
   LaunchPlan plan;
   platform::Clock& clock;
   std::shared_ptr<WebServerService> web;
+  // The services' long-running tasks; run() stops them before it returns.
+  platform::TaskGroup tasks{"main loop"};
+  platform::TaskHandle chat_bots;
+
+  void start_chat_bots() {
+    if (!app.chat_manager) return;
+    // The task keeps the manager alive.
+    chat_bots = tasks.spawn("chat_bots", run_chat_bots(app.chat_manager));
+  }
 
   Task<void> stop_web() {
     if (!web) co_return;
     try {
       co_await web->stop();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      app_log(app)->warn("Error stopping the web service: {}", e.what());
     }
   }
 
   Task<void> stop_chat_bots() {
-    if (!app.chat_manager) co_return;
-    try {
-      co_await app.chat_manager->stop_all();
-    } catch (const std::exception&) {
+    if (app.chat_manager) {
+      try {
+        co_await app.chat_manager->stop_all();
+      } catch (const std::exception& e) {
+        app_log(app)->warn("Error stopping the chat platforms: {}", e.what());
+      }
     }
+    // start_all() waits for runners that stop_all() may have given up on.
+    chat_bots.cancel();
+    co_await chat_bots.join();
   }
 
   Task<void> start_web() {
@@ -91,7 +107,7 @@ struct Loop {
       try {
         log->info("Starting service...");
         if (plan.web_port != 0) co_await start_web();
-        start_chat_bots(app);
+        start_chat_bots();
         app._running_service = true;
         notify(app, "Service Started", "Admin panel: " + admin_page_url(plan.web_port));
       } catch (const std::exception& e) {
@@ -116,7 +132,7 @@ struct Loop {
           co_await start_web();
           app_log(app)->info("Web service restarted: {}", admin_page_url(plan.web_port));
         }
-        start_chat_bots(app);
+        start_chat_bots();
         app._running_service = true;
         notify(app, "Corvane Restarted", "Core configuration reloaded");
       } catch (const std::exception& e) {
@@ -138,13 +154,8 @@ struct Loop {
       log->info("Admin panel: {}", admin_page_url(plan.web_port));
       if (plan.mode != RunMode::Background) open_browser_kiosk(chat_page_url(plan.web_port), opener);
     }
-    start_chat_bots(app);
-    if (app.update_manager) {
-      auto updates = app.update_manager;
-      platform::spawn("update_check", [](std::shared_ptr<UpdateService> u) -> Task<void> {
-        co_await u->start_auto_check(kFirstUpdateCheck, kUpdateInterval);
-      }(updates));
-    }
+    start_chat_bots();
+    if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
     app._running_service = web != nullptr || app.chat_manager != nullptr;
 
     switch (plan.mode) {
@@ -169,6 +180,7 @@ struct Loop {
     co_await app.shutdown();
     stop_tray(app);
     co_await stop_web();
+    co_await tasks.stop();
   }
 };
 

@@ -28,6 +28,9 @@ class io_context;
 namespace corvane::ops {
 class UpdateManager;
 }  // namespace corvane::ops
+namespace corvane::chat {
+class MainAgentPort;
+}
 
 namespace corvane::app {
 
@@ -152,11 +155,10 @@ class MainAgentService : public AgentService {
                                     std::shared_ptr<SkillRegistryService> skills,
                                     const std::filesystem::path& knowledge_dir) = 0;
   virtual void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) = 0;
-  // One non-streamed turn of a session (the user's message is stored first);
-  // the turn's final reply, or nothing when it left none.
-  virtual platform::Task<std::optional<std::string>> process_turn(std::string user_message, std::string session_id);
-  // Hands a text to the running turn of a session; false when none runs.
-  virtual bool inject_message(const std::string& session_id, const std::string& text) { return false; }
+  // The agent as the conversation runtime drives it; null: no turns run.
+  virtual std::shared_ptr<chat::MainAgentPort> conversation_port() { return nullptr; }
+  // Ends the background work turns left (memory summaries, message batches) and waits for it.
+  virtual platform::Task<void> stop() { co_return; }
 };
 
 // ---- updates and chat platforms ---------------------------------------------------
@@ -211,6 +213,8 @@ class AlarmSchedulerService {
   virtual void set_callback(AlarmCallback callback) = 0;
   virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
   virtual void start() = 0;  // a second start does nothing
+  // Ends the waiting tasks and the firings in flight and waits for them.
+  virtual platform::Task<void> stop() { co_return; }
   // Throws when the agent's alarm rows cannot be read.
   virtual void schedule_all_for_agent(const std::string& agent_path) = 0;
 };
@@ -224,6 +228,8 @@ class WorkflowTimerService {
                                       std::shared_ptr<ModelClient> llm) = 0;
   virtual void set_main_loop(boost::asio::io_context& loop) = 0;
   virtual void start() = 0;
+  // Ends the monitor and the runs in flight and waits for them.
+  virtual platform::Task<void> stop() { co_return; }
   // False when nothing runs workflows on their schedule (start-up logs say so).
   virtual bool running() const { return true; }
 };

@@ -96,7 +96,9 @@ void SystemTray::stop() {
   if (!icon) return;
   try {
     icon->stop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The icon's loop may still end on its own; the join below waits for it.
+    log_->warn("The tray icon did not stop cleanly: {}", e.what());
   }
   // The thread ends with the icon's loop; a caller on the tray thread itself
   // (Exit) must not join it.

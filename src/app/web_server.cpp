@@ -1,5 +1,7 @@
 #include "app/web_server.hpp"
 
+#include <set>
+
 #include "admin/agents.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
@@ -34,6 +36,7 @@
 #include "org/agent_chats.hpp"
 #include "org/group_conversations.hpp"
 #include "org/http/agent_chat_routes.hpp"
+#include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "communication/local_channel.hpp"
 #include "data/permissions.hpp"
@@ -57,7 +60,8 @@
 #include "workflow/http/workflow_routes.hpp"
 #include "workflow/workflow_timer.hpp"
 #include "web/app_core.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/http/chat_routes.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/run_records.hpp"
 #include "app/agent_services.hpp"
@@ -73,43 +77,29 @@ namespace corvane::app {
 
 namespace {
 
-// Ovix group messages go to the application's group store; the agents'
-// replies in groups wait for group conversations.
-std::shared_ptr<spdlog::logger> ovix_group_log() {
-  static auto l = platform::get_logger("corvane.ovix.group");
-  return l;
-}
-
+// Ovix group messages go to the application's group store; the agents reply
+// in groups through the conversation runtime.
 class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
  public:
-  explicit StoringOvixGroupTurns(CorvaneApp& app) : app_(app) {}
+  StoringOvixGroupTurns(CorvaneApp& app, chat::ConversationRuntime& conversations)
+      : app_(app), conversations_(conversations) {}
   void store_message(data::GroupMessage message) override {
     if (auto manager = group_manager_of(app_.group_manager)) manager->add_message(message);
   }
   // The agent answers with its own model chain, never the main agent's.
   platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) override {
-    chat::ChatServices services = make_chat_services(app_);
-    services.config = [this] { return app_.config; };
-    std::optional<Json> record = services.read_agent_config(aid);
-    chat::ModelChain chain;
-    if (record && app_.config) {
-      try {
-        chain = chat::build_model_chain(*app_.config, record, aid);
-      } catch (const chat::ModelChainConfigError& e) {
-        ovix_group_log()->warn("Agent {} has no usable model for a group reply: {}", aid, e.what());
-      }
-    }
-    if (chain.empty()) co_return std::string("⚠️ This agent has no usable model");
-    if (auto memory = memory_manager_of(app_.memory))
-      memory->add_session(session_id, memory->get_agent_id(aid), "user", prompt, "user_input", 0.5);
-    std::string system = services.build_agent_chat_context(aid, record, prompt);
-    std::string answer = co_await chat::try_model_chain(services, chain, std::move(prompt), std::move(session_id), aid,
-                                                        std::move(system), "");
-    co_return answer;
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::group;
+    turn.agent_path = std::move(aid);
+    turn.session_id = std::move(session_id);
+    turn.message = std::move(prompt);
+    chat::TurnResult result = co_await conversations_.run(std::move(turn));
+    co_return result.reply;
   }
 
  private:
   CorvaneApp& app_;
+  chat::ConversationRuntime& conversations_;
 };
 
 // What the web server reads of the application, over CorvaneApp.
@@ -127,6 +117,12 @@ class AppCoreAdapter final : public web::AppCore {
   std::optional<std::size_t> enabled_skill_count() override {
     if (!app_.skill_registry) return std::nullopt;
     return app_.skill_registry->list_skills().size();
+  }
+  bool set_disabled_skills(const std::vector<std::string>& names) override {
+    auto registry = skill_registry_of(app_.skill_registry);
+    if (!registry) return false;
+    registry->disabled_skills = std::set<std::string>(names.begin(), names.end());
+    return true;
   }
   std::optional<Json> memory_stats() override {
     if (!app_.memory) return std::nullopt;
@@ -161,14 +157,14 @@ class RemoteDesktopAdapter final : public browser::RemoteDesktop {
 
 class ApiWebServer final : public WebServerService {
  public:
-  explicit ApiWebServer(CorvaneApp& app)
+  explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
       : core_(app),
-        server_(core_, server_options()),
-        chat_(make_chat_services(app), server_.clock(), execution_lock_, core_.config()->timezone) {
+        server_(core_, server_options(clock)),
+        chat_(make_chat_services(app), app.conversations().locks) {
     core_.runs_ = &stream_.runs.records;
-    chat_.chat.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
-    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.read_agent_config;
-    chat_.install(server_);
+    chat_.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
+    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
+    chat::install_chat_routes(server_, chat_);
     stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
     stream_.sessions.scan_agents_flat = [&app]() {
       std::vector<Json> out;
@@ -176,7 +172,7 @@ class ApiWebServer final : public WebServerService {
         for (auto& agent : storage->list_all()) out.push_back(agent.to_dict());
       return out;
     };
-    stream_.install(server_);
+    chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
     workflows_.storage = [&app]() { return agent_storage_of(app.agent_storage); };
@@ -206,10 +202,9 @@ class ApiWebServer final : public WebServerService {
   void install_ovix(CorvaneApp& app) {
     ovix::OvixService* svc = ovix::find_ovix_service();
     if (!svc) svc = &ovix::init_ovix_service(app.config_mgr->data_dir(), "");
-    auto read_config = chat_.services.read_agent_config;
+    auto read_config = chat_.services.agent_reader();
     auto permission = [&app](const std::string& aid, const std::string& perm) {
-      auto pm = permission_manager_of(app.permission_manager);
-      return !pm || pm->check_permission(aid, perm);
+      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), aid, perm);
     };
     ovix_routes_.service = svc;
     ovix_routes_.agent_exists = [read_config](const std::string& aid) {
@@ -221,20 +216,41 @@ class ApiWebServer final : public WebServerService {
 
     ovix::OvixAgentPort port;
     port.read_agent_config = read_config;
-    port.has_model_chain = [&app](const std::string& aid, const std::optional<Json>& record) {
-      if (!record || !app.config || !llm_client_of(app.llm)) return false;
+    port.has_model_chain = [this](const std::string& aid, const std::optional<Json>& record) {
+      if (!record || !chat_.services.shared_llm()) return false;
+      chat::TurnRequest turn;
+      turn.origin = chat::TurnOrigin::ovix;
+      turn.agent_path = aid;
       try {
-        return !chat::build_model_chain(*app.config, record, aid).empty();
+        return !chat_.choose_chain(turn, record).empty();
       } catch (const std::exception&) {
         return false;
       }
     };
     port.build_agent_chat_context = chat_.services.build_agent_chat_context;
-    port.stream_turn = [this, &app](ovix::OvixTurnRequest req, agents::FrameSink& sink) {
-      return ovix_stream_turn(&app, std::move(req), sink);
+    // The agent's own streamed chain; its user row is stored once, as a chat turn's is.
+    port.stream_turn = [this](ovix::OvixTurnRequest req, agents::FrameSink& sink) -> platform::Task<std::string> {
+      chat::TurnRequest turn;
+      turn.origin = chat::TurnOrigin::ovix;
+      turn.agent_path = std::move(req.aid);
+      turn.session_id = std::move(req.session_id);
+      turn.message = std::move(req.message);
+      turn.prompt = std::move(req.system_prompt);
+      turn.images = std::move(req.images);
+      chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
+      co_return result.reply;
     };
-    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id) {
-      return ovix_plain_turn(std::move(aid), std::move(prompt), std::move(session_id));
+    // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
+    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id) -> platform::Task<std::string> {
+      chat::TurnRequest turn;
+      turn.origin = chat::TurnOrigin::ovix;
+      turn.agent_path = std::move(aid);
+      turn.session_id = std::move(session_id);
+      turn.message = std::move(prompt);
+      turn.use_model_chain = false;
+      turn.store_user_row = false;
+      chat::TurnResult result = co_await chat_.run(std::move(turn));
+      co_return result.reply;
     };
     port.public_base_url = [] { return tools::get_public_base_url(); };
     port.list_enabled_agents = [&app]() {
@@ -246,44 +262,14 @@ class ApiWebServer final : public WebServerService {
     };
     port.check_permission = permission;
     ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::move(port),
-                                                      std::make_shared<StoringOvixGroupTurns>(app));
-  }
-
-  // One streamed turn of the agent's own model chain; the user's side is stored once, as a chat turn does.
-  platform::Task<std::string> ovix_stream_turn(CorvaneApp* app, ovix::OvixTurnRequest req, agents::FrameSink& sink) {
-    chat::ChatServices services = chat_.services;
-    if (!services.config) services.config = [app] { return app->config; };
-    chat::ModelChain chain = chat::build_model_chain(*app->config, req.record, req.aid);
-    if (!req.images.empty()) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app->config);
-    if (auto memory = memory_manager_of(app->memory))
-      memory->add_session(req.session_id, memory->get_agent_id(req.aid), "user", req.message, "user_input", 0.5);
-    chat::StreamTurnRequest request;
-    request.message = req.message;
-    request.session_id = req.session_id;
-    request.agent_path = req.aid;
-    request.agent_system_prompt = req.system_prompt;
-    request.images = req.images;
-    std::string reply = co_await chat::try_model_chain_stream(services, chain, std::move(request), sink);
-    co_return reply;
-  }
-
-  // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
-  platform::Task<std::string> ovix_plain_turn(std::string aid, std::string prompt, std::string session_id) {
-    if (!chat_.services.process_message) co_return std::string("⚠️ No agent can answer");
-    agents::RequestOverrides overrides;
-    overrides.agent_path = aid;
-    auto record = chat_.services.read_agent_config ? chat_.services.read_agent_config(aid) : std::nullopt;
-    if (chat_.services.build_agent_chat_context)
-      overrides.agent_prompt = chat_.services.build_agent_chat_context(aid, record, prompt);
-    std::string reply = co_await chat_.services.process_message(std::move(prompt), std::move(session_id), overrides);
-    co_return reply;
+                                                      std::make_shared<StoringOvixGroupTurns>(app, chat_));
   }
 
   void install_admin_routes(CorvaneApp& app) {
     agents_.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
     agents_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     agents_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
-    agents_.execution_lock = [this]() { return execution_lock_.to_json(); };
+    agents_.execution_lock = [this]() { return chat_.locks.record().to_json(); };
     agents_.hot_reload_executor = [&app]() {
       HotReloadTargets targets;
       targets.config = [&app]() { return app.config_mgr->config_ptr(); };
@@ -330,7 +316,7 @@ class ApiWebServer final : public WebServerService {
     deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
     deps.chat = &chat_.services;
     deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
-    deps.prompts.read_agent_config = chat_.services.read_agent_config;
+    deps.prompts.read_agent_config = chat_.services.agent_reader();
     deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
     deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
     deps.prompts.departments = [this] { return &org_->get_dept_manager(); };
@@ -349,8 +335,7 @@ class ApiWebServer final : public WebServerService {
   void install_agent_chats(CorvaneApp& app) {
     org::AgentChatsDeps deps;
     deps.groups = [&app] { return group_manager_of(app.group_manager); };
-    deps.chat = &chat_.services;
-    deps.locks = &chat_.locks;
+    deps.conversations = &chat_;
     deps.is_agent_running = [this](const std::string& path) {
       for (const auto& [sid, rec] : stream_.runs.records.map()) {
         if (!rec.running || rec.done) continue;
@@ -359,8 +344,7 @@ class ApiWebServer final : public WebServerService {
       return false;
     };
     deps.has_permission = [&app](const std::string& path, const std::string& permission) {
-      auto pm = permission_manager_of(app.permission_manager);
-      return !pm || pm->check_permission(path, permission);
+      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), path, permission);
     };
     deps.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
     deps.enabled_agents = [&app] {
@@ -387,8 +371,9 @@ class ApiWebServer final : public WebServerService {
   }
 
   // The start-up recovery reruns group tasks through the group conversations.
-  web::ApiServerOptions server_options() {
+  web::ApiServerOptions server_options(platform::Clock* clock) {
     web::ApiServerOptions options;
+    options.clock = clock;
     options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
       if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
     };
@@ -452,7 +437,7 @@ class ApiWebServer final : public WebServerService {
     admin::install_workdir_logs_routes(server_, workdir_);
     admin::install_tunnel_routes(server_, tunnel_);
     // The browser pool's lock records are read through get_all_browser_lock_status once the pool exists.
-    extras_.execution_lock = &execution_lock_;
+    extras_.execution_lock = &chat_.locks.record();
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;
     extras_.rebuild_agent_knowledge = [this](const std::string& path) {
@@ -491,12 +476,25 @@ class ApiWebServer final : public WebServerService {
     };
     platforms_.communication = [&app]() { return communication_manager_of(app.communication_manager).get(); };
     platforms_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    // Switching the remote network on connects every agent that has it enabled.
+    platforms_.ovix_auto_connect_all = [this] {
+      if (ovix_bridge_) ovix_bridge_->start_auto_connect();
+    };
     chatbot::install_platform_routes(server_, platforms_);
     chatbot::install_communication_routes(server_, platforms_);
   }
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     if (wire_private_messages_) wire_private_messages_();
+    // The built-in agents exist before the first request: a chat with the
+    // configuration assistant or an Ovix connect of agent 1 must not depend
+    // on someone having listed the agents first.
+    try {
+      admin::BuiltinAgents builtin(server_, agents_);
+      co_await builtin.ensure_agents_initialized();
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
+    }
     co_await server_.start(port, std::move(host));
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
     if (ovix_bridge_) {
@@ -515,6 +513,7 @@ class ApiWebServer final : public WebServerService {
     if (ovix_bridge_) co_await ovix_bridge_->stop();
     if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
     if (agent_chats_) co_await agent_chats_->stop();
+    if (groups_) co_await groups_->close();  // group turns that outlived their client
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
     co_await server_.stop();
   }
@@ -549,8 +548,9 @@ class ApiWebServer final : public WebServerService {
 
   AppCoreAdapter core_;
   web::APIServer server_;
-  chat::ExecutionLockRecord execution_lock_;
-  chat::ChatRuntime chat_;
+  // The web's ways in (the chats, Ovix, private messages, reminders, groups);
+  // it shares its locks with the application's runtime.
+  chat::ConversationRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
   chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
   desktop::DesktopDeps desktop_;
@@ -582,6 +582,8 @@ class ApiWebServer final : public WebServerService {
 
 }  // namespace
 
-std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app) { return std::make_shared<ApiWebServer>(app); }
+std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app, platform::Clock* clock) {
+  return std::make_shared<ApiWebServer>(app, clock);
+}
 
 }  // namespace corvane::app

@@ -6,8 +6,13 @@
 
 #include "app/services.hpp"
 
+namespace corvane::platform {
+class Clock;
+}
+
 namespace corvane::app {
 
-std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app);
+// `clock`: the server's waits and periodic passes (null: the system clock).
+std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app, platform::Clock* clock = nullptr);
 
 }  // namespace corvane::app

@@ -36,11 +36,12 @@ class PooledWorkflowPage final : public workflow::WorkflowPage {
   }
   void screenshot(const std::filesystem::path& path) override { tab_or_throw()->screenshot(path, true); }
   Json evaluate(const std::string& script) override { return tab_or_throw()->run_js(script); }
+  // Releasing is a plain unlock on the loop thread, done here and now.
   void close() override {
     if (!browser_) return;
     auto b = std::move(browser_);
     browser_.reset();
-    platform::spawn("workflow-browser-release", browser::get_browser_pool().release_browser(std::move(b), agent_));
+    b->release(agent_);
   }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -13,13 +12,12 @@
 #include "agents/main_agent.hpp"
 #include "core/config.hpp"
 #include "platform/async.hpp"
-#include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/input_limits.hpp"
 #include "chat/model_chain.hpp"
@@ -29,19 +27,10 @@
 namespace corvane::chat {
 
 namespace text = platform::text;
-using platform::ServerRequest;
-using platform::ServerResponse;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger("corvane.api"); }
-
-std::string request_sid(const Json& body) {
-  std::string sid = platform::json::text_of(body, "sid");
-  return sid.empty() ? platform::json::text_of(body, "session_id") : sid;
-}
-
-bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // The run's sink for the agent turn: writes go through the run's
 // connection, so the turn can neither end the response nor fail when the
@@ -190,66 +179,18 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
 }
 
 platform::Task<void> ChatStreamRuntime::store_user_row(const Run& run) {
-  auto main = chat.services.main_agent;
-  auto memory = main ? main->memory() : nullptr;
-  if (!memory) co_return;
-  bool has_attachments = !run.images.empty() || !run.files.empty();
-  if (run.message.empty() && !has_attachments) co_return;
-  // Everything the store needs is copied here; the store itself runs on the
-  // worker pool.
-  const auto now = runs.records.clock().now();
-  const auto window = timings.duplicate_window;
-  std::string sid = run.sid;
-  std::string agent_path = run.agent_path;
-  std::string message = run.message;
-
-
-  Json meta = Json::object();
-  if (!run.images.empty()) {
-    Json list = Json::array();
-    for (const auto& img : run.images) {
-      if (!img.is_object()) continue;
-      Json item = Json::object();
-      item["id"] = img.contains("id") ? img["id"] : Json("");
-      item["name"] = img.contains("name") ? img["name"] : Json("");
-      item["type"] = img.contains("type") ? img["type"] : Json("");
-      item["size"] = img.contains("data") && img["data"].is_string() ? img["data"].get_ref<const std::string&>().size() : 0;
-      list.push_back(std::move(item));
-    }
-    meta["images"] = std::move(list);
-  }
-  if (!run.files.empty()) {
-    Json list = Json::array();
-    for (const auto& f : run.files) {
-      if (!f.is_object()) continue;
-      Json item = Json::object();
-      item["name"] = f.contains("name") ? f["name"] : Json("");
-      item["type"] = f.contains("type") ? f["type"] : Json("");
-      item["size"] = f.contains("size") ? f["size"] : Json(0);
-      list.push_back(std::move(item));
-    }
-    meta["files"] = std::move(list);
-  }
-  co_await platform::offload([&] {
-    auto agent_number = memory->get_agent_id(agent_path);
-    // A resend of the newest user text moments later is the same message; an
-    // answer repeated later in the conversation ("yes") is a new one.
-    if (!message.empty()) {
-      auto newest = memory->query_session_messages(sid, "user", "", 1, "created_at DESC");
-      if (!newest.empty()) {
-        const auto& row = newest.front();
-        if ((row.key == "user_input" || row.key == "interrupt") && text::strip(row.content) == message) {
-          auto at = platform::time::parse_iso(row.created_at);
-          if (at && now - *at <= window) return;
-        }
-      }
-    }
-    memory->add_session(sid, agent_number, "user", message, "user_input", 0.5, meta.empty() ? Json(nullptr) : meta);
-  });
+  UserRow row;
+  row.session_id = run.sid;
+  row.agent_path = run.agent_path;
+  row.message = run.message;
+  row.images = run.images;
+  row.files = run.files;
+  row.duplicate_window = timings.duplicate_window;
+  co_await chat.store_user_row(std::move(row));
 }
 
-platform::Task<ServerResponse> ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images,
-                                                                     Json files) {
+platform::Task<StreamReply> ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images,
+                                                                  Json files) {
   // The live record may end while the row is written: keep what is needed.
   const std::string sid = live.sid;
   Run row;  // the user's words are kept whether or not they can be queued
@@ -261,9 +202,10 @@ platform::Task<ServerResponse> ChatStreamRuntime::follow_up_response(const Run& 
   co_await store_user_row(row);
   auto& queue = runs.msg_queues[sid];
   if (queue.size() >= static_cast<std::size_t>(kMaxQueuedTurns)) {
-    co_return platform::json_error("This session already has " + std::to_string(kMaxQueuedTurns) +
-                                       " messages waiting; send this one again once the current reply is done",
-                                   409);
+    co_return StreamReply::json_answer(
+        Json{{"error", "This session already has " + std::to_string(kMaxQueuedTurns) +
+                           " messages waiting; send this one again once the current reply is done"}},
+        409);
   }
   Json entry = Json::object();
   entry["message"] = message;
@@ -272,48 +214,42 @@ platform::Task<ServerResponse> ChatStreamRuntime::follow_up_response(const Run& 
   co_return attach_response(sid);
 }
 
-platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerRequest& request) {
-  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
+platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) {
   // Input refused before a run starts: the error frame with a client-error status.
-  auto refused = [](int status, std::string error) {
-    auto r = event_stream_refusal(Json{{"error", std::move(error)}});
-    r.status = status;
-    return r;
-  };
-  if (body.is_discarded() || !body.is_object()) co_return refused(400, "invalid JSON");
-  std::string message = text::strip(platform::json::text_of(body, "message"));
-  Json images = body.contains("images") && body["images"].is_array() ? body["images"] : Json::array();
-  Json files = body.contains("files") && body["files"].is_array() ? body["files"] : Json::array();
+  auto refused = [](int status, std::string error) { return StreamReply::refused(std::move(error), status); };
+  std::string message = text::strip(request.message);
+  Json images = request.images.is_array() ? std::move(request.images) : Json::array();
+  Json files = request.files.is_array() ? std::move(request.files) : Json::array();
   if (auto problem = attachments_problem(images, files)) co_return refused(400, *problem);
   if (message.empty() && !images.empty()) message = "Please look at these images.";
   const bool carries_nothing = message.empty() && images.empty() && files.empty();
 
   // A session whose run is still going: a reconnect (no message, or the
   // run's own) watches it; a new message is stored and joins its follow-ups.
-  if (std::string running_sid = request_sid(body); !running_sid.empty()) {
+  if (const std::string& running_sid = request.sid; !running_sid.empty()) {
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups) {
-          ServerResponse queued = co_await follow_up_response(*live, message, images, files);
+          StreamReply queued = co_await follow_up_response(*live, message, images, files);
           co_return queued;
         }
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
 
-  std::string agent_path = body.contains("agent_path") ? platform::json::text_of(body, "agent_path") : platform::json::text_of(body, "agent_name");
+  std::string agent_path = request.agent_path;
   if (agent_path.empty()) agent_path = "1";
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
-  if (!co_await known_agent_off_loop(agent_path, chat.services.read_agent_config))
+  if (!co_await known_agent_off_loop(agent_path, chat.services.agent_reader()))
     co_return refused(404, "unknown agent: " + agent_path);
-  std::string sid = request_sid(body);
+  std::string sid = request.sid;
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
   if (sid.empty()) sid = make_session_id();
-  std::string mode = platform::json::text_of(body, "mode");
-  bool escalated = platform::json::truthy(body, "escalated");
-  std::string voice_text = text::strip(platform::json::text_of(body, "voice_text"));
+  std::string mode = request.mode;
+  bool escalated = request.escalated;
+  std::string voice_text = text::strip(request.voice_text);
 
   cleanup.cleanup_stale_sessions();
 
@@ -321,7 +257,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   auto session_lock = locks.get_session_lock(sid);
   if (session_lock->locked()) {
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
-      co_return event_stream_refusal(Json{{"error", "Session is busy. Please retry later."}});
+      co_return StreamReply::refused("Session is busy. Please retry later.");
     session_lock->unlock();
   }
   co_await session_lock->lock();
@@ -338,7 +274,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   run->conn = std::make_shared<RunConnection>();
 
   try {
-    run->record = co_await read_agent_off_loop(agent_path, chat.services.read_agent_config);
+    run->record = co_await chat.read_agent(agent_path);
     std::string exec_mode = run->record && run->record->is_object() ? platform::json::text_of(*run->record, "execution_mode") : "";
     if (exec_mode.empty()) exec_mode = "sandbox";
     if (exec_mode == "local" || escalated) {
@@ -348,9 +284,9 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
         frame["type"] = "error";
         frame["sid"] = sid;
         frame["error"] = "Agent " + agent_path + " is busy, please retry later.";
-        auto response = event_stream_response();
-        response.body = encode_frame(frame);
-        co_return response;
+        StreamReply busy;
+        busy.frames = encode_frame(frame);
+        co_return busy;
       }
       run->agent_locked = true;
     }
@@ -377,7 +313,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
   if (auto main = chat.services.main_agent) main->discard_cancel(sid);
   tasks_.spawn("chat-run-" + sid, run_stream_task(run));
 
-  auto response = event_stream_response();
+  StreamReply response;
   auto conn = run->conn;
   platform::Clock* clock = &runs.records.clock();
   auto keepalive = timings.keepalive;
@@ -390,7 +326,7 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stream(ServerReque
 platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message,
                                                             std::string system_prompt, bool first) {
   auto& services = chat.services;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   ProxyStream proxy(run->conn);
   // Attachments and the spoken text belong to the run's first turn only.
   StreamTurnRequest request;
@@ -430,23 +366,25 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
   } closed{*run};
   try {
     auto& services = chat.services;
-    auto cfg = services.config();
-    run->chain = build_model_chain(*cfg, run->record, run->agent_path);
-    if (!run->images.empty()) run->chain = reorder_model_chain_for_images(run->chain, true, *cfg);
+    TurnRequest turn;
+    turn.origin = TurnOrigin::web;
+    turn.agent_path = run->agent_path;
+    turn.session_id = run->sid;
+    turn.message = run->message;
+    turn.images = run->images;
+    run->chain = chat.choose_chain(turn, run->record);
     std::string labels;
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string own = services.build_agent_chat_context
-                          ? services.build_agent_chat_context(run->agent_path, run->record, run->message)
-                          : std::string();
+    std::string own = chat.agent_prompt(turn, run->record);
     std::string plan = build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
     std::string prompt = first_turn_system_prompt(own, plan);
 
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
 
     Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
-    auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+    auto shared = services.shared_llm();
     if (shared && !reply.empty()) {
       if (auto tasks = extract_task_list_json(reply)) {
         chat.task_lists.set(run->sid, *tasks);
@@ -500,9 +438,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      std::string qprompt = services.build_agent_chat_context
-                                ? services.build_agent_chat_context(run->agent_path, run->record, queued)
-                                : std::string();
+      turn.message = queued;
+      std::string qprompt = chat.agent_prompt(turn, run->record);
       std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
       Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
       run->full_response = qreply;
@@ -517,7 +454,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.
   } catch (const boost::system::system_error& e) {
-    if (is_aborted(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     run->error = e.what();
   } catch (const std::exception& e) {
     run->error = e.what();

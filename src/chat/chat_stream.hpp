@@ -1,11 +1,12 @@
 #pragma once
-// The streamed chat: POST /api/chat/stream runs each message as a background
-// run that outlives the HTTP connection. The run keeps a record (status,
+// The streamed chat: each message runs as a background run that outlives the
+// client's connection. The run keeps a record (status,
 // result, the last frames) for resume, reconnect and status queries, works
 // off follow-ups queued while it ran, and can be stopped. Also here: stop,
 // interrupt and inject, the reconnect stream, session status, the
-// notification stream, the sessions endpoints and the clean-up sweeps, all
-// over the one shared state.
+// notification stream, the sessions and the clean-up sweeps, all over the one
+// shared state. The turns themselves go through the conversation runtime; the
+// HTTP handlers live in chat/http/.
 //
 // Threading: the loop thread only.
 
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
@@ -33,13 +33,9 @@ namespace corvane::tools {
 class ExecutionEngine;
 }
 
-namespace corvane::web {
-class APIServer;
-}
-
 namespace corvane::chat {
 
-class ChatRuntime;
+class ConversationRuntime;
 
 // Waits of the streamed chat; tests shorten none of them, they drive a fake clock.
 struct StreamTimings {
@@ -52,20 +48,33 @@ struct StreamTimings {
   std::chrono::seconds duplicate_window{10};
 };
 
+// One message of the streamed chat, as the route read it.
+struct StreamChatRequest {
+  std::string message;
+  Json images = Json::array();
+  Json files = Json::array();
+  // As given: "agent_path", else "agent_name"; empty: the main agent "1".
+  std::string agent_path;
+  std::string sid;
+  std::string mode;
+  std::string voice_text;
+  bool escalated = false;
+};
+
 class ChatStreamRuntime {
  public:
   static constexpr int kMaxQueuedTurns = 10;
 
-  // `chat`: the chat runtime (services, locks, task lists); `exec_progress`:
-  // the server's execution-progress map; `map`: run records (default: the
-  // server's process-wide map).
-  ChatStreamRuntime(ChatRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr);
+  // `chat`: the conversation runtime (services, locks, task lists);
+  // `exec_progress`: the server's execution-progress map; `map`: run records
+  // (default: records of its own).
+  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr);
   // Waits for what still runs when called off the loop (see TaskGroup).
   ~ChatStreamRuntime();
   ChatStreamRuntime(const ChatStreamRuntime&) = delete;
   ChatStreamRuntime& operator=(const ChatStreamRuntime&) = delete;
 
-  ChatRuntime& chat;
+  ConversationRuntime& chat;
   RunState runs;
   NotifyHub notify;
   ChatCleanup cleanup;
@@ -87,13 +96,22 @@ class ChatStreamRuntime {
   // The message queue manager (default: the process-wide one).
   std::function<agents::MessageQueueManager&()> queue_manager;
 
-  // ---- handlers
-  platform::Task<platform::ServerResponse> handle_chat_stream(platform::ServerRequest& request);
-  platform::ServerResponse handle_chat_stream_reconnect(const platform::ServerRequest& request);
-  platform::ServerResponse handle_session_status_query(const platform::ServerRequest& request);
-  platform::Task<platform::ServerResponse> handle_chat_stop(platform::ServerRequest& request);
-  platform::Task<platform::ServerResponse> handle_chat_interrupt(platform::ServerRequest& request);
-  platform::ServerResponse handle_chat_inject(const platform::ServerRequest& request);
+  // ---- what the routes ask of it
+  // A streamed chat message: a new run (its stream), a stream attached to
+  // the session's running run, or a refusal.
+  platform::Task<StreamReply> start(StreamChatRequest request);
+  // The stream of a session's run from its first kept frame; a JSON answer
+  // when it is over or unknown.
+  StreamReply reconnect(const std::string& sid);
+  // Status of one session's run, or of every running one when `sid` is empty.
+  Json session_status(const std::string& sid);
+  // Queues a message for the agent's running turn (and as a follow-up of the
+  // session's run); the answer's fields.
+  platform::Task<Json> interrupt(std::string agent_path, std::string message, std::string sid,
+                                 std::string priority);
+  // Hands a message to the session's running turn ("continue") or queues it
+  // as a follow-up ("queue"); `entry`: the queued record.
+  JsonReply inject(const std::string& sid, const std::string& message, const std::string& choice, Json entry);
 
   // Stops the session's run, then drops every piece of server state of it.
   void _cleanup_session_state(const std::string& sid);
@@ -109,9 +127,11 @@ class ChatStreamRuntime {
   // Background tasks and response bodies this runtime has running.
   std::size_t task_count() { return tasks_.size(); }
 
-  // Plugs every handler of this runtime into the server and points the plain
-  // chat's notices and the server's periodic clean-up here.
-  void install(web::APIServer& server);  // defined in chat/http/
+  // Takes back, on stop() and destruction, what the routes gave the server
+  // that points here.
+  void set_uninstall(std::function<void()> uninstall) { uninstall_ = std::move(uninstall); }
+  Json* exec_progress() const { return cleanup_exec_progress_; }
+  void set_exec_progress(Json* progress) { cleanup_exec_progress_ = progress; }
 
   struct Run;
 
@@ -123,20 +143,19 @@ class ChatStreamRuntime {
   platform::Task<bool> safe_write(std::shared_ptr<Run> run, Json frame);
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.
-  platform::ServerResponse attach_response(const std::string& sid);
+  StreamReply attach_response(const std::string& sid);
   // A new message for a session whose run is going: stored, queued as a
   // follow-up of that run (409 when its queue is full), then attached.
-  platform::Task<platform::ServerResponse> follow_up_response(const Run& live, std::string message, Json images,
-                                                              Json files);
+  platform::Task<StreamReply> follow_up_response(const Run& live, std::string message, Json images, Json files);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
-  // Stores the turn's user row on the worker pool (a resend within the
+  // Stores the turn's user row through the runtime (a resend within the
   // duplicate window is skipped).
   platform::Task<void> store_user_row(const Run& run);
   void use_main_agent_defaults();
   agents::MessageQueueManager& queues();
 
   Json* cleanup_exec_progress_ = nullptr;
-  // Takes back what install() gave the server that points here.
+  // Takes back what the routes gave the server that points here.
   std::function<void()> uninstall_;
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
   // Every run, stream body and attach stream; stopped before the rest goes.

@@ -1,5 +1,5 @@
 // Streams that watch a run from outside (resume, reconnect), session status,
-// the session clean-up and the wiring of the streamed chat into the server.
+// the session clean-up and the defaults of the streamed chat's hooks.
 #include <spdlog/spdlog.h>
 
 #include "agents/main_agent.hpp"
@@ -8,15 +8,11 @@
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
-#include "platform/json_response.hpp"
 #include "chat/main_agent_turn.hpp"
 
 namespace corvane::chat {
-
-using platform::ServerRequest;
-using platform::ServerResponse;
 
 namespace {
 
@@ -88,7 +84,7 @@ platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::string sid,
 
 }  // namespace
 
-ChatStreamRuntime::ChatStreamRuntime(ChatRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map)
+ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map)
     : chat(chat_in),
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
@@ -100,7 +96,7 @@ ChatStreamRuntime::ChatStreamRuntime(ChatRuntime& chat_in, Json& exec_progress, 
     return main ? main->memory() : nullptr;
   };
   sessions.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
-    return chat.services.read_agent_config ? chat.services.read_agent_config(path) : std::nullopt;
+    return chat.services.read_agent_config(path);
   };
   sessions.cleanup_session_state = [this](const std::string& sid) { _cleanup_session_state(sid); };
   auto& services = chat.services;
@@ -169,40 +165,30 @@ agents::MessageQueueManager& ChatStreamRuntime::queues() {
 }
 
 platform::Task<long long> ChatStreamRuntime::visible_count(std::string sid) {
-  auto main = chat.services.main_agent;
-  auto memory = main ? main->memory() : nullptr;
-  if (!memory) co_return 0;
-  try {
-    const long long n = co_await platform::offload([&] { return memory->count_visible_messages(sid); });
-    co_return n;
-  } catch (const std::exception& e) {
-    platform::get_logger("corvane.api")->warn("Message count of {} not read: {}", sid, e.what());
-    co_return 0;
-  }
+  co_return co_await chat.visible_count(std::move(sid));
 }
 
-ServerResponse ChatStreamRuntime::attach_response(const std::string& sid) {
-  auto response = event_stream_response();
+StreamReply ChatStreamRuntime::attach_response(const std::string& sid) {
+  StreamReply response;
   response.stream = [this, sid](platform::StreamSink& sink) {
     return tasks_.run("chat-attach-" + sid, attach_stream(*this, sid, sink));
   };
   return response;
 }
 
-ServerResponse ChatStreamRuntime::handle_chat_stream_reconnect(const ServerRequest& request) {
-  std::string sid = request.query_param("sid").value_or("");
+StreamReply ChatStreamRuntime::reconnect(const std::string& sid) {
   auto* rec = sid.empty() ? nullptr : runs.records.find(sid);
-  if (!rec) return platform::json_error("No active session", 404);
+  if (!rec) return StreamReply::json_answer(Json{{"error", "No active session"}}, 404);
   if (rec->done) {
     Json out = Json::object();
     out["type"] = "reconnect_done";
     out["sid"] = sid;
     out["result"] = rec->result;
     out["done"] = true;
-    return platform::json_response(out);
+    return StreamReply::json_answer(out);
   }
-  if (!rec->running) return platform::json_error("Session not running", 404);
-  auto response = event_stream_response();
+  if (!rec->running) return StreamReply::json_answer(Json{{"error", "Session not running"}}, 404);
+  StreamReply response;
   std::deque<std::string> frames = rec->frames;
   response.stream = [this, sid, frames](platform::StreamSink& sink) {
     return tasks_.run("chat-reconnect-" + sid, reconnect_stream(*this, sid, frames, sink));
@@ -210,14 +196,9 @@ ServerResponse ChatStreamRuntime::handle_chat_stream_reconnect(const ServerReque
   return response;
 }
 
-ServerResponse ChatStreamRuntime::handle_session_status_query(const ServerRequest& request) {
-  try {
-    auto sid = request.query_param("sid");
-    if (!sid || sid->empty()) return platform::json_response(runs.records.running_list());
-    return platform::json_response(runs.records.status(*sid));
-  } catch (const std::exception& e) {
-    return platform::json_error(e.what(), 500);
-  }
+Json ChatStreamRuntime::session_status(const std::string& sid) {
+  if (sid.empty()) return runs.records.running_list();
+  return runs.records.status(sid);
 }
 
 void ChatStreamRuntime::_cleanup_session_state(const std::string& sid) {

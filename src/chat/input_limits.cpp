@@ -1,5 +1,7 @@
 #include "chat/input_limits.hpp"
 
+#include "platform/base64.hpp"
+
 namespace corvane::chat {
 
 bool valid_session_id(std::string_view sid) { return !session_id_problem(sid); }
@@ -34,18 +36,7 @@ platform::Task<std::optional<Json>> read_agent_off_loop(
 }
 
 bool valid_base64(std::string_view data) {
-  std::size_t symbols = 0, pad = 0;
-  for (char c : data) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alpha || pad) return false;  // nothing may follow the padding
-    ++symbols;
-  }
-  return symbols > 0 && pad <= 2 && (symbols + pad) % 4 == 0 && symbols % 4 != 1;
+  return platform::base64::decoded_size(data, {.skip_space = true}).value_or(0) > 0;
 }
 
 std::optional<std::string> attachments_problem(const Json& images, const Json& files) {

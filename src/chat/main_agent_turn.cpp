@@ -17,18 +17,17 @@ void MainAgentAdapter::register_context(const std::string& session_id, agents::A
 void MainAgentAdapter::unregister_context(const std::string& session_id) { agent_->active_contexts.erase(session_id); }
 void MainAgentAdapter::discard_cancel(const std::string& session_id) { agent_->_cancelled_sessions.erase(session_id); }
 
-platform::Task<void> MainAgentAdapter::process_v2(agents::AgentContext& context, std::string agent_name,
-                                                  std::string agent_description, std::string override_prompt,
-                                                  AgentEventCallback on_event, agents::FrameSink* stream_response,
-                                                  agents::DeltaCallback on_text_delta, std::string agent_path) {
-  agents::TurnArgs args;
-  args.agent_name = std::move(agent_name);
-  args.agent_description = std::move(agent_description);
-  args.agent_override_prompt = std::move(override_prompt);
-  args.stream_callback = std::move(on_event);
-  args.stream_response = stream_response;
-  args.text_delta_callback = std::move(on_text_delta);
-  args.agent_path = std::move(agent_path);
+std::int64_t MainAgentAdapter::agent_number() const { return agent_->agent_id; }
+
+bool MainAgentAdapter::inject_message(const std::string& session_id, const std::string& text) {
+  return agent_->inject_message(session_id, text);
+}
+
+platform::Task<agents::AgentContext> MainAgentAdapter::process(agents::AgentContext context) {
+  co_return co_await agent_->process(std::move(context));
+}
+
+platform::Task<void> MainAgentAdapter::process_v2(agents::AgentContext& context, agents::TurnArgs args) {
   co_await agent_->process_v2(context, std::move(args));
 }
 
@@ -41,6 +40,20 @@ std::vector<Json> MainAgentAdapter::execution_events(const agents::AgentContext&
 }
 
 platform::Task<std::string> run_plain_turn(std::shared_ptr<agents::MainAgent> agent, std::string message,
+                                           std::string session_id, agents::RequestOverrides overrides) {
+  if (!agent) co_return std::string("⚠️ Corvane not initialized");
+  agents::AgentContext context;
+  if (!session_id.empty()) context.session_id = session_id;
+  context.user_message = std::move(message);
+  overrides.request.session_id = context.session_id;
+  context.overrides = std::move(overrides);
+  agents::AgentContext done = co_await agent->process(std::move(context));
+  auto it = done.working_memory.find("final_response");
+  if (it == done.working_memory.end() || !it->is_string()) co_return std::string("⚠️ Failed to generate response");
+  co_return it->get<std::string>();
+}
+
+platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
                                            std::string session_id, agents::RequestOverrides overrides) {
   if (!agent) co_return std::string("⚠️ Corvane not initialized");
   agents::AgentContext context;

@@ -25,10 +25,10 @@ class MainAgentAdapter : public MainAgentPort {
   void register_context(const std::string& session_id, agents::AgentContext* context) override;
   void unregister_context(const std::string& session_id) override;
   void discard_cancel(const std::string& session_id) override;
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string agent_name,
-                                  std::string agent_description, std::string override_prompt,
-                                  AgentEventCallback on_event, agents::FrameSink* stream_response,
-                                  agents::DeltaCallback on_text_delta, std::string agent_path) override;
+  std::int64_t agent_number() const override;
+  bool inject_message(const std::string& session_id, const std::string& text) override;
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override;
+  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override;
   void clear_execution_events(agents::AgentContext& context) override;
   std::vector<Json> execution_events(const agents::AgentContext& context) override;
 
@@ -42,6 +42,9 @@ class MainAgentAdapter : public MainAgentPort {
 // final reply, "⚠️ Failed to generate response" when it set none, or
 // "⚠️ Corvane not initialized" without an agent.
 platform::Task<std::string> run_plain_turn(std::shared_ptr<agents::MainAgent> agent, std::string message,
+                                           std::string session_id, agents::RequestOverrides overrides);
+// The same through the main agent's port.
+platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
                                            std::string session_id, agents::RequestOverrides overrides);
 
 }  // namespace corvane::chat

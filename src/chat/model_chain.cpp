@@ -67,7 +67,51 @@ std::string names_of(const Json& records, const char* fallback) {
   return text::join(names, ", ");
 }
 
+class FunctionModelAccess final : public ModelAccess {
+ public:
+  FunctionModelAccess(std::function<std::shared_ptr<core::AppConfig>()> config,
+                      std::function<std::shared_ptr<llm::LLMClient>()> client)
+      : config_(std::move(config)), client_(std::move(client)) {}
+  std::shared_ptr<core::AppConfig> config() override { return config_ ? config_() : nullptr; }
+  std::shared_ptr<llm::LLMClient> shared_client() override { return client_ ? client_() : nullptr; }
+
+ private:
+  std::function<std::shared_ptr<core::AppConfig>()> config_;
+  std::function<std::shared_ptr<llm::LLMClient>()> client_;
+};
+
+class FunctionAgentRecords final : public AgentRecords {
+ public:
+  explicit FunctionAgentRecords(std::function<std::optional<Json>(const std::string&)> read) : read_(std::move(read)) {}
+  std::optional<Json> read(const std::string& agent_path) override { return read_ ? read_(agent_path) : std::nullopt; }
+
+ private:
+  std::function<std::optional<Json>(const std::string&)> read_;
+};
+
 }  // namespace
+
+std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::AppConfig>()> config,
+                                          std::function<std::shared_ptr<llm::LLMClient>()> shared_client) {
+  return std::make_shared<FunctionModelAccess>(std::move(config), std::move(shared_client));
+}
+
+std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(const std::string&)> read) {
+  return std::make_shared<FunctionAgentRecords>(std::move(read));
+}
+
+std::shared_ptr<core::AppConfig> ChatServices::config() const { return models ? models->config() : nullptr; }
+
+std::shared_ptr<llm::LLMClient> ChatServices::shared_llm() const { return models ? models->shared_client() : nullptr; }
+
+std::optional<Json> ChatServices::read_agent_config(const std::string& agent_path) const {
+  return records ? records->read(agent_path) : std::nullopt;
+}
+
+std::function<std::optional<Json>(const std::string&)> ChatServices::agent_reader() const {
+  if (!records) return nullptr;
+  return [port = records](const std::string& agent_path) { return port->read(agent_path); };
+}
 
 ModelChainEntry ModelChainEntry::from_library(const core::ModelEntry& m, const core::AppConfig& cfg, bool backup) {
   const auto& llm = cfg.llm;
@@ -257,7 +301,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string, Json images, Json files) {
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
     return e.api_type && text::starts_with(*e.api_type, "vision");
   });
@@ -273,7 +317,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
       auto bind_agent = [&services, &agent_path, &ov] {
         if (services.main_agent->has_executor())
           if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) ov.request.work_dir = ws->string();
-        std::optional<Json> record = services.read_agent_config ? services.read_agent_config(agent_path) : std::nullopt;
+        std::optional<Json> record = services.read_agent_config(agent_path);
         if (record && record->is_object()) {
           ov.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
           std::string desc = platform::json::string_or(*record, "description");

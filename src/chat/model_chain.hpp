@@ -36,16 +36,40 @@ namespace corvane::chat {
 class MainAgentPort;
 class TaskListStore;
 
+// The one reader of an agent's record: the registry first, the agent
+// folder's "config.json" mirror when the registry lacks it.
+class AgentRecords {
+ public:
+  virtual ~AgentRecords() = default;
+  // The record as a map; nullopt for an unknown agent or anything that is no
+  // agent path. Blocking (a database and files): off the loop thread.
+  virtual std::optional<Json> read(const std::string& agent_path) = 0;
+};
+
+// The models a turn may use: the live configuration (model library, global
+// model settings) and the application's shared model client.
+class ModelAccess {
+ public:
+  virtual ~ModelAccess() = default;
+  // Never null once the application runs.
+  virtual std::shared_ptr<core::AppConfig> config() = 0;
+  // Null when there is none.
+  virtual std::shared_ptr<llm::LLMClient> shared_client() = 0;
+};
+
+// Ports over plain functions, for wiring and tests.
+std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::AppConfig>()> config,
+                                          std::function<std::shared_ptr<llm::LLMClient>()> shared_client);
+std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(const std::string&)> read);
+
 // What the chat runtime uses of the application.
 struct ChatServices {
-  // The live configuration; never null once set.
-  std::function<std::shared_ptr<core::AppConfig>()> config;
-  // The application's shared model client; null when there is none.
-  std::function<std::shared_ptr<llm::LLMClient>()> shared_llm;
+  // The configuration and the shared model client; unset: neither.
+  std::shared_ptr<ModelAccess> models;
   // The data folder ("agents/<path>/workspace" lives in it).
   std::filesystem::path data_dir;
-  // The agent's record as a map, or nullopt for an unknown agent.
-  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
+  // Agents' records; unset: no agent has one (and every path counts as known).
+  std::shared_ptr<AgentRecords> records;
   // The agent's knowledge folder (not created).
   std::function<std::filesystem::path(const std::string& agent_path)> agent_knowledge_dir;
   // The agent system prompt for a turn (empty without a record).
@@ -67,6 +91,13 @@ struct ChatServices {
   TaskListStore* task_lists = nullptr;
   // Appends an encoded frame to the session's run record when it has one.
   std::function<void(const std::string& session_id, const std::string& frame)> buffer_frame;
+
+  // Through the ports: null, nullopt or an empty function where there is none.
+  std::shared_ptr<core::AppConfig> config() const;
+  std::shared_ptr<llm::LLMClient> shared_llm() const;
+  std::optional<Json> read_agent_config(const std::string& agent_path) const;
+  // The record reader as a function (empty without the port).
+  std::function<std::optional<Json>(const std::string& agent_path)> agent_reader() const;
 };
 
 struct ModelChainEntry {

@@ -39,7 +39,7 @@ std::string no_vision_text(const core::AppConfig& cfg) {
 platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
                                                           StreamTurnRequest request, agents::FrameSink& sink) {
   auto log = platform::get_logger("corvane.api");
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   const std::string& agent_path = request.agent_path;
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
@@ -67,7 +67,7 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
     if (!reply.empty()) last_failed = reply;
   }
   if (has_images && !last_failed.empty() && text::contains(last_failed, "does not support images")) {
-    auto cfg = services.config ? services.config() : nullptr;
+    auto cfg = services.config();
     co_return cfg ? no_vision_text(*cfg) : last_failed;
   }
   co_return last_failed;
@@ -81,7 +81,9 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
     try {
       Json frame = {{"type", "text"}, {"content", reply}};
       co_await sink.write(agents::chat_event_frame(frame));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      platform::get_logger("corvane.api")->warn("Reply of session {} not sent to the client: {}", request.session_id, e.what());
     }
     co_return reply;
   }

@@ -5,7 +5,6 @@
 
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
-#include "platform/json_response.hpp"
 #include "chat/run_records.hpp"
 
 namespace corvane::chat {
@@ -105,14 +104,8 @@ platform::Task<void> notify_stream(NotifyHub& hub, std::vector<std::string> sids
 
 }  // namespace
 
-platform::ServerResponse NotifyHub::handle_chat_notify(const platform::ServerRequest& request) {
-  auto param = request.query_param("sid");
-  if (!param) return platform::json_error("sid parameter required", 400);
-  auto sids = split_sid_list(*param);
-  if (sids.empty()) return platform::json_error("no valid sid", 400);
-  auto response = event_stream_response();
-  response.stream = [this, sids](platform::StreamSink& sink) { return notify_stream(*this, sids, sink); };
-  return response;
+std::function<platform::Task<void>(platform::StreamSink&)> NotifyHub::watch(std::vector<std::string> sids) {
+  return [this, sids](platform::StreamSink& sink) { return notify_stream(*this, sids, sink); };
 }
 
 }  // namespace corvane::chat

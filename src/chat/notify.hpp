@@ -1,6 +1,6 @@
 #pragma once
-// The notification hub: clients watching sessions through GET
-// /api/chat/notify get a small notice when a session has new messages and
+// The notification hub: clients watching sessions (the notification stream)
+// get a small notice when a session has new messages and
 // reload the messages then, instead of polling. Each open stream owns one
 // bounded queue entered under every session it watches; a broadcast never
 // waits for a client.
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_server.hpp"  // StreamSink
 #include "platform/json.hpp"
 
 namespace corvane::platform {
@@ -47,8 +48,9 @@ class NotifyHub {
                                  const std::string& event_type = "new_message");
   std::size_t subscriber_count(const std::string& sid) const;
 
-  // GET /api/chat/notify?sid=a,b
-  platform::ServerResponse handle_chat_notify(const platform::ServerRequest& request);
+  // The body of a notification stream over `sids`: "connected", then the
+  // sessions' notices and a keepalive when nothing came for a while.
+  std::function<platform::Task<void>(platform::StreamSink&)> watch(std::vector<std::string> sids);
 
   platform::Clock& clock() const { return clock_; }
 

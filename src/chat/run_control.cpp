@@ -12,17 +12,14 @@
 #include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/input_limits.hpp"
-#include "platform/json_response.hpp"
 #include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat {
 
 namespace text = platform::text;
-using platform::ServerRequest;
-using platform::ServerResponse;
 
 namespace {
 
@@ -54,31 +51,8 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
   return cancelled;
 }
 
-platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_stop(ServerRequest& request) {
-  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
-  if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
-  std::string sid = platform::json::text_of(body, "sid");
-  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
-  if (sid.empty()) co_return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}});
-  if (auto problem = session_id_problem(sid)) co_return platform::json_error(*problem, 400);
-  run_control_log()->info("Stop requested for session {}", sid);
-  bool cancelled = stop_session(sid);
-  co_return platform::json_response(Json{{"ok", true}, {"cancelled", cancelled}});
-}
-
-platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRequest& request) {
-  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
-  if (body.is_discarded() || !body.is_object()) co_return platform::json_error("invalid JSON", 400);
-  std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
-  if (agent_path.empty()) co_return platform::json_error("Missing agent_path", 400);
-  if (!agents::is_valid_agent_path(agent_path)) co_return platform::json_error("invalid agent_path", 400);
-  if (!co_await known_agent_off_loop(agent_path, chat.services.read_agent_config))
-    co_return platform::json_error("unknown agent: " + agent_path, 404);
-  std::string message = text::strip(platform::json::text_of(body, "message"));
-  if (message.empty()) co_return platform::json_error("Missing message", 400);
-  std::string sid = text::strip(platform::json::text_of(body, "session_id"));
-  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return platform::json_error(*problem, 400);
-  std::string priority_raw = text::strip(platform::json::text_of(body, "priority"));
+platform::Task<Json> ChatStreamRuntime::interrupt(std::string agent_path, std::string message, std::string sid,
+                                                   std::string priority_raw) {
   if (priority_raw.empty()) priority_raw = "normal";
   std::string priority =
       priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
@@ -121,34 +95,25 @@ platform::Task<ServerResponse> ChatStreamRuntime::handle_chat_interrupt(ServerRe
   out["queue_length"] = mgr.get_queue(agent_path)->size();
   out["interrupt_id"] = interrupt_id;
   out["message"] = "Message queued; it will be added to the next round's context once the current tool call completes";
-  co_return platform::json_response(out);
+  co_return out;
 }
 
-ServerResponse ChatStreamRuntime::handle_chat_inject(const ServerRequest& request) {
-  Json body = platform::json::parse(request.body).value_or(Json(Json::value_t::discarded));
-  if (body.is_discarded() || !body.is_object()) return platform::json_error("invalid JSON", 400);
-  std::string message = text::strip(platform::json::text_of(body, "message"));
-  if (message.empty()) return platform::json_error("message is required", 400);
-  std::string sid = platform::json::text_of(body, "sid");
-  if (sid.empty()) sid = platform::json::text_of(body, "session_id");
-  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) return platform::json_error(*problem, 400);
-  std::string choice = platform::json::text_of(body, "choice");
-  if (choice.empty()) choice = "queue";
-  if (!chat.services.main_agent) return platform::json_error("Agent is not ready", 500);
+JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& message, const std::string& choice,
+                                    Json entry) {
+  if (!chat.services.main_agent) return {Json{{"error", "Agent is not ready"}}, 500};
   agents::AgentContext* context = running_context ? running_context(sid) : nullptr;
   if (!context)
-    return platform::json_response(Json{{"error", "This session has no running task; send the message through /api/chat instead."},
-                              {"session_not_running", true}},
-                         400);
+    return {Json{{"error", "This session has no running task; send the message through /api/chat instead."},
+                 {"session_not_running", true}},
+            400};
   if (choice == "continue") {
     context->pending_injected_messages.push_back(message);
-    return platform::json_response(
-        Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}});
+    return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }
-  runs.msg_queues[sid].push_back(body);
-  return platform::json_response(Json{{"ok", true},
-                            {"action", "queued"},
-                            {"message", "Message has entered the queue and will start automatically after the current task completes"}});
+  runs.msg_queues[sid].push_back(std::move(entry));
+  return {Json{{"ok", true},
+               {"action", "queued"},
+               {"message", "Message has entered the queue and will start automatically after the current task completes"}}};
 }
 
 platform::Task<bool> ChatStreamRuntime::take_pending_interrupt(const std::string& agent_path,

@@ -128,18 +128,20 @@ Json RunRecordStore::status(const std::string& sid) const {
   return out;
 }
 
-platform::ServerResponse event_stream_response() {
-  platform::ServerResponse r;
-  r.status = 200;
-  r.set_header("Content-Type", "text/event-stream");
-  r.set_header("Cache-Control", "no-cache");
-  r.set_header("Connection", "keep-alive");
-  r.set_header("X-Accel-Buffering", "no");
+StreamReply StreamReply::refused(std::string error, int status) {
+  StreamReply r;
+  r.status = status;
+  r.refusal = true;
+  Json body = Json::object();
+  body["error"] = std::move(error);
+  r.frames = encode_frame_ascii(body);
   return r;
 }
 
-platform::ServerResponse event_stream_refusal(const Json& body) {
-  auto r = platform::ServerResponse::text(encode_frame_ascii(body), 200, "text/event-stream");
+StreamReply StreamReply::json_answer(Json body, int status) {
+  StreamReply r;
+  r.status = status;
+  r.json = std::move(body);
   return r;
 }
 

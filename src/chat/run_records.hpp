@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "platform/async.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_server.hpp"  // StreamSink
 #include "platform/json.hpp"
 #include <deque>
+#include <functional>
 
 namespace corvane::platform {
 class Clock;
@@ -76,7 +77,7 @@ class RunRecordStore {
   // Runs in progress: [{"sid", "agent_path", "message", "started_at"}].
   Json running_agents() const;
 
-  // GET /api/session/status answers.
+  // The session-status answers.
   Json running_list() const;
   Json status(const std::string& sid) const;
 
@@ -99,12 +100,31 @@ struct RunState {
   std::map<std::string, platform::TaskHandle> running_tasks;  // _running_tasks
 };
 
-// A 200 "text/event-stream" answer with the stream headers (no caching, no
-// proxy buffering); the caller sets `stream`.
-platform::ServerResponse event_stream_response();
-// A refusal as one complete event-stream body: one "data: " line with
-// {"error": message} (ASCII escapes), status 200.
-platform::ServerResponse event_stream_refusal(const Json& body);
+// What a streamed-chat request gets back, without the transport: an event
+// stream (frames sent at once, then the live body when there is one), or a
+// JSON answer.
+struct StreamReply {
+  int status = 200;
+  // A JSON answer instead of an event stream, when set.
+  std::optional<Json> json;
+  // Complete frames sent first.
+  std::string frames;
+  // The live body after them; unset: the frames are the whole answer.
+  std::function<platform::Task<void>(platform::StreamSink&)> stream;
+  // A refusal before any run: the frames alone, without the stream headers.
+  bool refusal = false;
+
+  // One refusal event line {"error": message} (ASCII escapes).
+  static StreamReply refused(std::string error, int status = 200);
+  static StreamReply json_answer(Json body, int status = 200);
+};
+
+// A JSON answer and its status.
+struct JsonReply {
+  Json body;
+  int status = 200;
+};
+
 // One frame: "data: " + JSON (non-ASCII kept) + blank line.
 std::string encode_frame(const Json& event);
 // The same with ASCII escapes (keepalives, early refusals).

@@ -4,14 +4,13 @@
 
 
 #include <algorithm>
-#include <stdexcept>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
-#include "platform/json_response.hpp"
 
 namespace corvane::chat {
 
@@ -23,26 +22,6 @@ const std::vector<std::string>& hidden_message_keys() {
   return k;
 }
 
-
-// Python int() of a query value: surrounding blanks allowed, anything else fails.
-long long parse_int_param(const std::string& raw) {
-  std::string s = platform::text::strip(raw);
-  std::size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(s, &used);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
-  }
-  if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + raw + "'");
-  return v;
-}
-
-long long int_query(const platform::ServerRequest& request, const char* name, long long fallback) {
-  auto v = request.query_param(name);
-  if (!v) return fallback;
-  return parse_int_param(*v);
-}
 
 bool hidden_message_key(const std::string& key) {
   const auto& hidden = hidden_message_keys();
@@ -168,23 +147,22 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
   return out;
 }
 
-platform::ServerResponse SessionHandlers::messages(const std::string& sid, const platform::ServerRequest& request,
-                                                   bool with_agent_id) {
+JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& query, bool with_agent_id) {
   try {
-    long long limit = std::min<long long>(int_query(request, "limit", 500), 500);
-    long long offset = std::max<long long>(int_query(request, "offset", 0), 0);
+    const std::int64_t limit = std::min<std::int64_t>(query.limit, 500);
+    const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     auto mem = memory ? memory() : nullptr;
-    if (!mem) return platform::json_response(Json::array());
+    if (!mem) return {Json::array()};
     std::optional<std::int64_t> agent_id;
-    if (auto agent = request.query_param("agent"); agent && !agent->empty()) agent_id = mem->get_agent_id(*agent);
+    if (!query.agent.empty()) agent_id = mem->get_agent_id(query.agent);
     Json out = Json::array();
     if (limit > 0) {
       // Pages by key: "after" (or "before") names the id of a record the
       // client already has, so a deep page costs what a first page costs.
       // A plain offset still works for older clients.
       data::MemoryManager::PageCursor cursor;
-      cursor.after = request.query_param("after").value_or("");
-      cursor.before = request.query_param("before").value_or("");
+      cursor.after = query.after;
+      cursor.before = query.before;
       auto page = offset > 0 && cursor.after.empty() && cursor.before.empty()
                       ? mem->get_conversation(sid, limit, offset, {}, agent_id)
                       : mem->get_conversation_page(sid, limit, cursor, agent_id);
@@ -193,19 +171,20 @@ platform::ServerResponse SessionHandlers::messages(const std::string& sid, const
         out.push_back(message_json(e, with_agent_id));
       }
     }
-    return platform::json_response(out);
+    return {out};
   } catch (const std::exception& e) {
-    return platform::json_response(Json{{"error", "Failed to load messages: " + platform::text::truncate(e.what(), 200)}}, 500);
+    return {Json{{"error", "Failed to load messages: " + platform::text::truncate(e.what(), 200)}}, 500};
   }
 }
 
-Json SessionHandlers::raw_messages(const std::string& sid, const platform::ServerRequest& request) {
-  long long limit = int_query(request, "limit", 0);
-  long long offset = std::max<long long>(int_query(request, "offset", 0), 0);
+Json SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset) {
+  offset = std::max<std::int64_t>(offset, 0);
   auto mem = memory ? memory() : nullptr;
   Json out = Json::array();
   if (!mem) return out;
-  auto rows = mem->get_conversation_all(sid, limit > 0 ? limit + offset : 0);
+  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t wanted = limit <= 0 ? 0 : limit > kMost - offset ? kMost : limit + offset;
+  auto rows = mem->get_conversation_all(sid, wanted);
   for (std::size_t i = static_cast<std::size_t>(offset); i < rows.size(); ++i) {
     const auto& e = rows[i];
     out.push_back(Json{{"role", e.role}, {"content", e.content}, {"time", e.created_at}, {"key", e.key}, {"id", e.id}});
@@ -234,22 +213,12 @@ Json SessionHandlers::clear_session(const std::string& sid) {
   return Json{{"ok", true}, {"cleared", true}};
 }
 
-platform::ServerResponse SessionHandlers::rename_session(const std::string& sid, const std::string& body) {
-  std::string name;
-  try {
-    Json parsed = platform::json::parse(body).value_or(Json());
-    if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
-      name = platform::text::strip(parsed["name"].get<std::string>());
-  } catch (const std::exception&) {
-    name.clear();
-  }
-  if (name.empty()) return platform::json_response(Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400);
-  if (platform::text::length(name) > 100)
-    return platform::json_response(Json{{"ok", false}, {"error", "Name cannot exceed 100 characters"}}, 400);
+JsonReply SessionHandlers::rename_session(const std::string& sid, std::string name) {
+  name = platform::text::strip(name);
+  if (name.empty()) return {Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400};
+  if (platform::text::length(name) > 100) return {Json{{"ok", false}, {"error", "Name cannot exceed 100 characters"}}, 400};
   if (auto mem = memory ? memory() : nullptr) mem->rename_session(sid, name);
-  return platform::json_response(Json{{"ok", true}, {"name", name}});
+  return {Json{{"ok", true}, {"name", name}}};
 }
-
-
 
 }  // namespace corvane::chat

@@ -1,31 +1,35 @@
 #pragma once
 // Sessions and their messages: the conversation list, paged message loads,
-// raw records for tracing, rename, clear and delete. Every per-session
-// endpoint has a path form and a query form ("?sid="), because some session
-// ids contain "/".
+// raw records for tracing, rename, clear and delete. Their routes live in
+// chat/http/.
 //
 // Threading: the members below call the memory store synchronously; the
-// installed handlers run them on the worker pool, never on the loop thread
+// routes run them on the worker pool, never on the loop thread
 // (cleanup_session_state alone runs on the loop).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/http_server.hpp"
+#include "chat/run_records.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::data {
 class MemoryManager;
 }
 
-namespace corvane::web {
-class APIServer;
-}
-
 namespace corvane::chat {
+
+// Paging of a message load.
+struct MessageQuery {
+  std::int64_t limit = 500;    // at most 500 rows are given
+  std::int64_t offset = 0;     // a negative offset counts as 0
+  std::string agent;           // only this agent's rows; empty: all
+  std::string after, before;   // ids of rows the client already has
+};
 
 
 class SessionHandlers {
@@ -42,16 +46,17 @@ class SessionHandlers {
   Json list_sessions(const std::string& agent);
   Json agent_sessions(const std::string& name);
   // The messages answer (status and body).
-  platform::ServerResponse messages(const std::string& sid, const platform::ServerRequest& request, bool with_agent_id);
-  Json raw_messages(const std::string& sid, const platform::ServerRequest& request);
+  JsonReply messages(const std::string& sid, const MessageQuery& query, bool with_agent_id);
+  // The session's stored records from `offset` on; `limit` of them, or all
+  // when it is not positive.
+  Json raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset);
   Json delete_session(const std::string& sid);
   // The store's part of delete_session (no server state touched).
   Json delete_session_records(const std::string& sid);
   Json clear_session(const std::string& sid);
-  platform::ServerResponse rename_session(const std::string& sid, const std::string& body);
-
-  // Plugs the twelve handlers into the server.
-  void install(web::APIServer& server);  // defined in chat/http/
+  // `name` as sent (blanks around it dropped): refused when empty or longer
+  // than 100 characters.
+  JsonReply rename_session(const std::string& sid, std::string name);
 };
 
 }  // namespace corvane::chat

@@ -1,14 +1,12 @@
 #include "chat/streamed_agent_turn.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "agents/frame_sink.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
@@ -31,17 +29,15 @@ std::string event_field(const Json& event, const char* key) {
   return v;
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 // Writes straight to the client; a failure is ignored (not kept for replay).
 platform::Task<void> write_direct(agents::FrameSink& sink, const Json& frame) {
   try {
     co_await sink.write(agents::chat_event_frame(frame));
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
-  } catch (const std::exception&) {
+    if (platform::is_operation_aborted(e)) throw;
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
+  } catch (const std::exception& e) {
+    stream_turn_log()->debug("Frame not sent to the client: {}", e.what());
   }
 }
 
@@ -59,7 +55,7 @@ struct Turn {
     try {
       co_await sink.write(bytes);
     } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       stream_turn_log()->debug("Frame write failed for session {}: {}", session_id, e.what());
       co_return;
     } catch (const std::exception& e) {
@@ -106,21 +102,7 @@ std::string image_names_for_log(const std::string& name) { return name.empty() ?
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  if (clean.empty()) return std::string();
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (clean.ends_with("==")) pad = 2;
-  else if (clean.ends_with("=")) pad = 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return platform::base64::decode(in, {.skip_space = true});
 }
 
 std::vector<std::string> tool_log_lines(const std::vector<Json>& events) {
@@ -227,7 +209,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
         auto job = [&] { return extract_text_from_file(name, type, raw); };
         extracted = co_await platform::offload(job);
       } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
       } catch (const std::exception& e) {
         stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
@@ -255,7 +237,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
 std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main, const std::string& agent_path,
                                     const std::string& session_id, agents::RequestOverrides& overrides) {
   std::optional<Json> record;
-  if (!agent_path.empty() && services.read_agent_config) record = services.read_agent_config(agent_path);
+  if (!agent_path.empty()) record = services.read_agent_config(agent_path);
   overrides.request.session_id = session_id;
   if (record && main.has_executor()) {
     std::string mode = platform::json::text_of(*record, "execution_mode");
@@ -299,7 +281,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   const std::string& session_id = request.session_id;
   const std::string& agent_path = request.agent_path;
   auto main = services.main_agent;
-  auto shared = services.shared_llm ? services.shared_llm() : nullptr;
+  auto shared = services.shared_llm();
   if (!main || !shared) {
     std::string reply = co_await services.process_message(request.message, session_id, overrides);
     Json frame = {{"type", "text"}, {"content", reply}};
@@ -357,8 +339,15 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     agents::DeltaCallback on_text = [t](const std::string& full, const std::string& piece) {
       return t->on_text_delta(full, piece);
     };
-    co_await main->process_v2(context, name, description, request.agent_system_prompt, std::move(on_event), &sink,
-                              std::move(on_text), agent_path);
+    agents::TurnArgs args;
+    args.agent_name = name;
+    args.agent_description = description;
+    args.agent_override_prompt = request.agent_system_prompt;
+    args.stream_callback = std::move(on_event);
+    args.stream_response = &sink;
+    args.text_delta_callback = std::move(on_text);
+    args.agent_path = agent_path;
+    co_await main->process_v2(context, std::move(args));
   } catch (...) {
     main->unregister_context(session_id);
     throw;

@@ -17,6 +17,7 @@
 
 #include "agents/agent_context.hpp"
 #include "agents/base_agent.hpp"
+#include "agents/main_agent.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "chat/model_chain.hpp"
@@ -39,6 +40,8 @@ class MainAgentPort {
   virtual bool has_context_builder() const = 0;
   // The memory store; null when the agent has none.
   virtual std::shared_ptr<data::MemoryManager> memory() const = 0;
+  // The main agent's own number in the memory store (its rows carry it).
+  virtual std::int64_t agent_number() const { return 1; }
 
   // active_contexts: the running turn of a session (stop, interrupt, inject
   // reach it there). The context stays valid until unregister.
@@ -46,13 +49,18 @@ class MainAgentPort {
   virtual void unregister_context(const std::string& session_id) = 0;
   // Drops a stop mark left over for the session.
   virtual void discard_cancel(const std::string& session_id) = 0;
+  // Puts a text into the session's running turn (its next step reads it);
+  // false when none of that session runs.
+  virtual bool inject_message(const std::string& session_id, const std::string& text) { return false; }
 
+  // One plain turn over `context` (its overrides name the agent, prompt and
+  // model client): the context afterwards, final reply in
+  // working_memory["final_response"], texts handed in too late for the turn
+  // in pending_injected_messages. Errors of the loop propagate.
+  virtual platform::Task<agents::AgentContext> process(agents::AgentContext context) = 0;
   // The tool-calling loop over `context`, in place: final reply in
   // working_memory["final_response"]. Errors of the loop propagate.
-  virtual platform::Task<void> process_v2(agents::AgentContext& context, std::string agent_name,
-                                          std::string agent_description, std::string override_prompt,
-                                          AgentEventCallback on_event, agents::FrameSink* stream_response,
-                                          agents::DeltaCallback on_text_delta, std::string agent_path) = 0;
+  virtual platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) = 0;
 
   // Execution events of this context's turn only, in order:
   // {"type": "tool_call", "tool_name", "arguments"} and
@@ -61,8 +69,8 @@ class MainAgentPort {
   virtual std::vector<Json> execution_events(const agents::AgentContext& context) = 0;
 };
 
-// Decodes base64 as a lenient decoder does (characters outside the alphabet
-// ignored); nullopt for a bad length or padding.
+// Decodes standard base64, blanks and line breaks passed over; nullopt for
+// any other character, a bad length or bad padding.
 std::optional<std::string> decode_base64(std::string_view text);
 
 // The tool-log lines of a turn's execution events.

@@ -13,11 +13,6 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
-#include "platform/http_server.hpp"
-
-namespace corvane::web {
-class APIServer;
-}
 
 namespace corvane::chat {
 
@@ -57,26 +52,6 @@ class TaskListStore {
 
  private:
   Json lists_ = Json::object();
-};
-
-// The six task-plan handlers over one store.
-class TaskPlanHandlers {
- public:
-  explicit TaskPlanHandlers(TaskListStore& store) : store_(store) {}
-
-  platform::ServerResponse handle_get_task_plan(const platform::ServerRequest& request);
-  platform::ServerResponse handle_update_task_plan(const platform::ServerRequest& request);
-  platform::ServerResponse handle_add_task_item(const platform::ServerRequest& request);
-  platform::ServerResponse handle_delete_task_item(const platform::ServerRequest& request);
-  platform::ServerResponse handle_delete_task_item_query(const platform::ServerRequest& request);
-  platform::ServerResponse handle_get_all_task_plans(const platform::ServerRequest& request);
-
-  // Plugs the six handlers into the server's route table.
-  void install(web::APIServer& server);  // defined in chat/http/
-
- private:
-  platform::ServerResponse delete_at(const std::string& agent, const std::string& session, long long idx);
-  TaskListStore& store_;
 };
 
 }  // namespace corvane::chat

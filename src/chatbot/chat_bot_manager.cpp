@@ -28,10 +28,6 @@ bool manager_takes_app_credentials(const std::string& platform) {
   return platform == "feishu" || platform == "wechat" || platform == "whatsapp";
 }
 
-bool manager_is_cancel(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 double manager_epoch_seconds(const platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
@@ -118,7 +114,7 @@ platform::Task<void> manager_run_bot(std::shared_ptr<State> st, std::string key,
     try {
       co_await bot->start();
     } catch (const boost::system::system_error& e) {
-      if (manager_is_cancel(e))
+      if (platform::is_operation_aborted(e))
         cancelled = true;
       else
         failure = e.what();
@@ -153,7 +149,7 @@ platform::Task<void> manager_run_bot(std::shared_ptr<State> st, std::string key,
     try {
       co_await st->clock->sleep_for(delay);
     } catch (const boost::system::system_error& e) {
-      if (manager_is_cancel(e)) cancelled = true;
+      if (platform::is_operation_aborted(e)) cancelled = true;
       else throw;
     }
     if (cancelled) co_return;
@@ -267,7 +263,7 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
   for (const auto& key : gone) {
     auto slot = st.take(key);
     manager_log()->info("Chat platform removed (disabled/deleted): {}", key);
-    platform::spawn("bot_stop_" + key, manager_safe_stop(key, slot->bot));
+    stops_.spawn("bot_stop_" + key, manager_safe_stop(key, slot->bot));
     if (slot->task && !slot->task.done()) {
       slot->task.cancel();
       manager_log()->info("Chat platform {} background task cancelled", key);
@@ -355,6 +351,7 @@ platform::Task<void> ChatBotManager::stop_all() {
     s.task.cancel();
     co_await platform::with_timeout(s.task.join(), std::chrono::seconds(5));
   }
+  co_await stops_.join();  // adapters removed by an earlier set-up finish stopping too
   manager_log()->info("All chat platforms stopped");
 }
 

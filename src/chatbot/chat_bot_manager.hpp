@@ -11,8 +11,10 @@
 // each adapter's real state, so an adapter that gave up or is waiting to
 // restart is not reported as active.
 //
-// Threading: the loop thread only. Tasks keep the manager's state alive, so
-// the manager itself may go away while they finish.
+// Threading: the loop thread only. Runner tasks keep the manager's state
+// alive, so the manager itself may go away while they finish. The stops of
+// removed adapters are tasks of the manager: stop_all() waits for them, the
+// destructor cancels and waits.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "core/config.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::platform {
 class Clock;
@@ -105,6 +108,7 @@ class ChatBotManager {
 
  private:
   std::shared_ptr<State> state_;
+  platform::TaskGroup stops_{"chat platform stops"};
 };
 
 }  // namespace corvane::chatbot

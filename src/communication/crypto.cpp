@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/base64.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::communication {
@@ -240,11 +241,13 @@ std::string generate_agent_id(std::string_view ed_public) {
 }
 
 std::string encrypt_message(std::string_view key, const Json& payload) {
-  return base64_encode(encrypt(key, platform::json::dumps(payload, -1, false)));
+  return platform::base64::encode(encrypt(key, platform::json::dumps(payload, -1, false)));
 }
 
 Json decrypt_message(std::string_view key, std::string_view envelope) {
-  std::string plain = decrypt(key, base64_decode(envelope));
+  auto sealed = platform::base64::decode(envelope);
+  if (!sealed) throw CryptoError("invalid Base64 text");
+  std::string plain = decrypt(key, *sealed);
   if (!platform::text::valid_utf8(plain)) throw CryptoError("sealed payload is not UTF-8");
   auto parsed = platform::json::parse(plain);
   if (!parsed) throw CryptoError("sealed payload is not JSON");
@@ -277,31 +280,6 @@ std::string from_hex(std::string_view hex) {
     if (hi < 0 || lo < 0) throw CryptoError("text is not hexadecimal");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(crypto_u8(out), crypto_u8(bytes), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_decode(std::string_view text) {
-  if (text.size() % 4) throw CryptoError("invalid Base64 text");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= text.size());
-    if (!ok) throw CryptoError("invalid Base64 text");
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(crypto_u8(out), crypto_u8(text), static_cast<int>(text.size()));
-  if (n < 0) throw CryptoError("invalid Base64 text");
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 

@@ -63,8 +63,6 @@ Json decrypt_message(std::string_view key, std::string_view envelope);
 // Helpers shared inside the folder.
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
-std::string base64_encode(std::string_view bytes);
-std::string base64_decode(std::string_view text);
 std::string random_bytes(std::size_t n);
 std::string sha256(std::string_view data);
 

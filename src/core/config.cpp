@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,7 +122,7 @@ const std::vector<Field<SearchConfig>>& fields() {
       CV_F(SearchConfig, eastmoney_data_url),    CV_F(SearchConfig, eastmoney_site_url),
       CV_F(SearchConfig, eastmoney_search_token), CV_F(SearchConfig, eastmoney_data_token),
       CV_F(SearchConfig, yahoo_finance_url),
-      CV_F(SearchConfig, allow_loopback_urls),   CV_F(SearchConfig, max_download_mb)};
+      CV_F(SearchConfig, allow_private_addresses), CV_F(SearchConfig, max_download_mb)};
   return f;
 }
 
@@ -798,6 +800,18 @@ void ConfigManager::write_file(const Json& doc) {
   std::filesystem::path file = config_file();
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // A file that does not parse is the user's text with a typo in it: it is
+  // copied aside before the new one replaces it, never simply lost.
+  if (RawRead raw = read_raw(); raw.exists && !raw.object) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::filesystem::path copy = file;
+    copy += ".unreadable-" + std::to_string(stamp);
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("cannot keep a copy of the unreadable " + file.string() + ": " + ec.message());
+    std::cout << "[CONFIG] The unreadable configuration file was kept as " << copy.string() << std::endl;
+  }
   // Holds API keys: private to the user from the first byte.
   platform::fs::write_private_file(file, platform::json::dumps(doc, 2, false));
 }
@@ -838,7 +852,7 @@ std::shared_ptr<AppConfig> ConfigManager::reload() {
   } else if (raw.object) {
     data = std::move(*raw.object);
   } else {
-    std::cout << "[CONFIG] Failed to read config file, using defaults: " << raw.error << std::endl;
+    throw ConfigFileUnreadable(raw.error);
   }
   auto fresh = std::make_shared<AppConfig>();
   apply_dict(*fresh, data);

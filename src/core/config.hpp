@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,9 +129,12 @@ struct SearchConfig {
   std::string eastmoney_search_token = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
   std::string eastmoney_data_token = "0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f";
   std::string yahoo_finance_url = "https://query1.finance.yahoo.com";
-  // The page and URL readers refuse addresses of this machine unless set, so
-  // a model cannot reach the local API from the server's own side.
-  bool allow_loopback_urls = false;
+  // Addresses a model, a tool argument or a workflow chooses (page and URL
+  // readers, workflow API calls, attachment downloads, the controlled
+  // browser) may reach private networks (10/8, 172.16/12, 192.168/16,
+  // 100.64/10, fc00::/7) when set. Loopback, link-local and the other
+  // internal ranges, and this service's own port, stay refused.
+  bool allow_private_addresses = false;
   // Largest body, in MB, that a download a model or a stored workflow causes
   // reads (pages, API answers); a longer one is cut there and the result says so.
   std::int64_t max_download_mb = 20;
@@ -256,6 +260,14 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
 void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list);
 
 // --- manager -----------------------------------------------------------------------
+
+// A configuration file that exists but cannot be read as a JSON object (a
+// hand edit with a typo): a reload refuses it and the live settings stay.
+class ConfigFileUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ConfigManager {
  public:
   static constexpr const char* kDirName = ".corvane";
@@ -288,8 +300,12 @@ class ConfigManager {
   // path every later ConfigManager and one-off reader uses (`set_config_path`).
   void set_config_file(const std::filesystem::path& path);
 
+  // A missing file is written with the defaults; an unreadable one leaves the
+  // held values and is kept (copied aside before anything replaces it).
   AppConfig& load();
   void save();
+  // Throws ConfigFileUnreadable, leaving the live record, when the file exists
+  // but does not parse.
   std::shared_ptr<AppConfig> reload();
 
   ChatPlatformConfig* get_chat_platform(std::string_view platform);

@@ -354,6 +354,15 @@ void validate_agent_section(const Json& data, std::vector<std::string>& errors) 
   }
 }
 
+// The search section's switch for private network addresses: a boolean, so
+// a text such as "false" cannot open them by being truthy somewhere.
+void validate_search_section(const Json& data, std::vector<std::string>& errors) {
+  const Json* search = present(data, "search");
+  if (!search || !search->is_object()) return;
+  if (const Json* v = present(*search, "allow_private_addresses"); v && !v->is_boolean())
+    errors.push_back("search.allow_private_addresses must be true or false");
+}
+
 // The model library: a list of objects with unique ids.
 void validate_models_library_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* lib = present(data, "models_library")) {
@@ -457,7 +466,8 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
   // One check per section, in this order (the order of the messages).
   using SectionCheck = void (*)(const Json&, std::vector<std::string>&);
   static constexpr SectionCheck kSections[] = {
-      &validate_llm_section,  &validate_executor_section, &validate_agent_section, &validate_models_library_section,
+      &validate_llm_section,  &validate_executor_section, &validate_agent_section, &validate_search_section,
+      &validate_models_library_section,
       &validate_size_section, &validate_suspicious_content_section, &validate_names_section, &validate_ports_section};
   for (auto check : kSections) check(data, errors);
   return {errors.empty(), errors};

@@ -44,6 +44,18 @@ bool is_agent_segment(std::string_view reference) {
   });
 }
 
+bool is_agent_record_path(std::string_view path) {
+  if (path.empty() || path.size() > 512) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (!is_agent_segment(path.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::vector<std::string> backup_model_list(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -120,7 +132,8 @@ bool AgentFolders::agent_exists(const std::string& path) const {
   if (registry_) {
     try {
       if (registry_->exists(path)) return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      agent_folders_log()->debug("Registry lookup of agent '{}' failed, its folder decides: {}", path, e.what());
     }
   }
   std::error_code ec;
@@ -136,14 +149,18 @@ void AgentFolders::write_mirror(const std::string& path, const AgentConfig& reco
 }
 
 std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& path) const {
+  if (!is_agent_record_path(path)) return std::nullopt;
+  const bool has_folder = is_agent_segment(path);
   if (registry_) {
     try {
       if (auto row = registry_->get(path)) {
         std::error_code ec;
-        if (fs::is_directory(agent_dir(path), ec)) {
+        if (has_folder && fs::is_directory(agent_dir(path), ec)) {
           try {
-            write_mirror(path, *row);
-          } catch (const std::exception&) {
+            refresh_mirror(path, *row);
+          } catch (const std::exception& e) {
+            // The registry row is what counts; only the folder's copy stays old.
+            agent_folders_log()->warn("Refreshing the config.json mirror of agent '{}' failed: {}", path, e.what());
           }
         }
         return row;
@@ -152,23 +169,33 @@ std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& pa
       agent_folders_log()->debug("Failed to read Agent '{}' config from database: {}", path, e.what());
     }
   }
+  if (!has_folder) return std::nullopt;
   auto data = read_mirror_file(agent_dir(path) / "config.json", path);
   if (!data) return std::nullopt;
-  std::string own = platform::json::text_of(*data, "path");
-  if (own.empty() || !is_agent_segment(own)) own = path;
-  AgentConfig rec = agent_from_mirror(own, *data);
-  if (rec.id.empty()) rec.id = own;
+  // The folder names the agent: a mirror never speaks for another path.
+  AgentConfig rec = agent_from_mirror(path, *data);
+  rec.path = path;
+  if (rec.id.empty()) rec.id = path;
   if (registry_) {
     try {
-      if (!registry_->exists(own)) {
+      if (!registry_->exists(path)) {
         registry_->create(rec);
-        agent_folders_log()->info("Agent '{}' config.json synced to database", own);
+        agent_folders_log()->info("Agent '{}' config.json synced to database", path);
       }
     } catch (const std::exception& e) {
-      agent_folders_log()->debug("Agent '{}' config.json sync to database failed: {}", own, e.what());
+      agent_folders_log()->warn("Agent '{}' config.json sync to database failed: {}", path, e.what());
     }
   }
   return rec;
+}
+
+void AgentFolders::refresh_mirror(const std::string& path, const AgentConfig& record) const {
+  // Reads far outnumber changes: the mirror is written (and synced) only
+  // when what it says differs (its credentials are compared deciphered).
+  if (auto text = platform::fs::read_file(agent_dir(path) / "config.json"))
+    if (auto current = platform::json::parse(*text); current && current->is_object())
+      if (agent_mirror(agent_from_mirror(path, *current)) == agent_mirror(record)) return;
+  write_mirror(path, record);
 }
 
 void AgentFolders::write_agent_config(const std::string& path, const AgentConfig& record) const {

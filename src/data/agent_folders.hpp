@@ -23,6 +23,8 @@ class MemoryManager;
 
 // True for one path segment of [0-9A-Za-z_-]+.
 bool is_agent_segment(std::string_view reference);
+// True for segments joined by "/" ("team/bob"), none empty.
+bool is_agent_record_path(std::string_view path);
 
 // The record in mirror form: every field, `backup_model_ids` as a list
 // (unreadable text gives an empty list), credentials plain.
@@ -53,10 +55,17 @@ class AgentFolders {
 
   // Registry row, else a "config.json" in the folder.
   bool agent_exists(const std::string& path) const;
+  // The one reader of an agent's record: the registry row (the folder's
+  // mirror is brought up to date when it differs), else the folder's
+  // "config.json" mirror of a one-segment path, read as the record of that
+  // path (whatever path it names itself) and added to the registry. nullopt
+  // for an unknown agent and for anything that is no agent path.
   std::optional<AgentConfig> read_agent_config(const std::string& path) const;
   void write_agent_config(const std::string& path, const AgentConfig& record) const;
   // Writes only the folder's mirror (folder created).
   void write_mirror(const std::string& path, const AgentConfig& record) const;
+  // write_mirror, unless the mirror already holds exactly that.
+  void refresh_mirror(const std::string& path, const AgentConfig& record) const;
 
   // Every record, registry first (ordered by path), else the folders.
   std::vector<Json> scan_agents_flat() const;

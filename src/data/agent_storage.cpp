@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "platform/logger.hpp"
+#include "core/number_text.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "data/secret_cipher.hpp"
@@ -182,12 +184,8 @@ int int_of(const Json& v, int fallback) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int>();
   if (v.is_number_float()) return static_cast<int>(v.get<double>());
   if (v.is_string()) {
-    try {
-      std::size_t used = 0;
-      int n = std::stoi(v.get<std::string>(), &used);
-      if (used == v.get<std::string>().size()) return n;
-    } catch (const std::exception&) {
-    }
+    auto n = core::parse_int_text(v.get<std::string>());
+    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max()) return static_cast<int>(*n);
   }
   return fallback;
 }

@@ -153,7 +153,8 @@ void MessagesDb::open() try {
                           "ALTER TABLE group_messages ADD COLUMN files TEXT DEFAULT ''"}) {
     try {
       db->exec(sql);
-    } catch (const SQLite::Exception&) {
+    } catch (const SQLite::Exception& e) {
+      if (std::string_view(e.what()).find("duplicate column") == std::string_view::npos) throw;
     }
   }
   tx.commit();

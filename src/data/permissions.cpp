@@ -353,4 +353,24 @@ bool permission_granted(const PermissionManager* manager, const std::string& age
   return manager != nullptr && manager->check_permission(agent_name, permission);
 }
 
+bool agent_permission_granted(const PermissionManager* manager, const std::string& agent_path,
+                              std::string_view permission) {
+  if (manager == nullptr || agent_path.empty()) return false;
+  if (agent_path != kMainAgentPath) {
+    if (auto storage = manager->agent_storage()) {
+      try {
+        if (!storage->exists(agent_path)) {
+          permissions_log()->warn("[Permission] Unknown agent '{}', '{}' denied", agent_path, permission);
+          return false;
+        }
+      } catch (const std::exception& e) {
+        permissions_log()->warn("[Permission] Agent '{}' cannot be looked up, '{}' denied: {}", agent_path, permission,
+                                e.what());
+        return false;
+      }
+    }
+  }
+  return manager->check_permission(agent_path, permission);
+}
+
 }  // namespace corvane::data

@@ -104,4 +104,15 @@ class PermissionManager {
 bool permission_granted(const PermissionManager* manager, const std::string& agent_name,
                         std::string_view permission);
 
+// The main agent's path. It acts before its registry row is written (a fresh
+// install) and then resolves to the defaults like any name without a row.
+inline constexpr const char* kMainAgentPath = "1";
+
+// A capability check made on behalf of an agent (a tool call, a workflow run,
+// a message it sends): the agent's own record decides. Refused without a
+// manager, for an empty path, for a path the manager's registry does not know
+// (the main agent excepted) and when the registry cannot be read.
+bool agent_permission_granted(const PermissionManager* manager, const std::string& agent_path,
+                              std::string_view permission);
+
 }  // namespace corvane::data

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -36,17 +37,10 @@ constexpr std::size_t kMac = 32;
 
 auto secret_cipher_log() { return platform::get_logger("corvane.secrets"); }
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Tokens and the key file are URL-safe base64 with padding.
+constexpr platform::base64::DecodeOptions kBase64Url{.alphabet = platform::base64::Alphabet::url};
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+std::string base64url(std::string_view bytes) { return platform::base64::encode(bytes, platform::base64::Alphabet::url); }
 
 std::string openssl_error(const char* what) {
   return std::string(what) + " failed";
@@ -90,7 +84,7 @@ std::string aes_cbc(bool encrypt, const unsigned char* key, const unsigned char*
 }
 
 std::optional<std::array<unsigned char, 32>> decode_key32(std::string_view text) {
-  auto raw = fernet::b64url_decode(text);
+  auto raw = platform::base64::decode(text, kBase64Url);
   if (!raw || raw->size() != 32) return std::nullopt;
   std::array<unsigned char, 32> k{};
   std::memcpy(k.data(), raw->data(), 32);
@@ -114,62 +108,6 @@ std::shared_ptr<SecretCipher> g_default;
 
 namespace fernet {
 
-std::string b64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = u(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> b64url_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last quad, only in its last two places, and only trailing.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = b64_value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
 std::optional<Key> key_from_text(std::string_view text) { return decode_key32(text); }
 
 std::string encrypt_with(const Key& key, std::string_view plaintext,
@@ -183,7 +121,7 @@ std::string encrypt_with(const Key& key, std::string_view plaintext,
   body.append(reinterpret_cast<const char*>(iv.data()), iv.size());
   body += aes_cbc(true, key.data() + 16, iv.data(), plaintext);
   body += hmac_sha256(key.data(), 16, body);
-  return b64url_encode(body);
+  return base64url(body);
 }
 
 std::string encrypt(const Key& key, std::string_view plaintext) {
@@ -202,7 +140,7 @@ std::optional<std::string> decrypt(const Key& key, std::string_view token, std::
     if (error) *error = why;
     return std::nullopt;
   };
-  auto raw = b64url_decode(token);
+  auto raw = platform::base64::decode(token, kBase64Url);
   if (!raw) return fail("InvalidToken: not base64url");
   if (raw->size() < kHeader + 16 + kMac || (raw->size() - kHeader - kMac) % 16 != 0) {
     return fail("InvalidToken: bad length");
@@ -227,7 +165,7 @@ bool looks_like_token(std::string_view text) {
   if (text.empty()) return false;
   // Only the first quad is needed to see the version byte, but the whole text
   // must be base64url so that ordinary values starting with "gA" are not taken.
-  auto raw = b64url_decode(text);
+  auto raw = platform::base64::decode(text, kBase64Url);
   return raw && !raw->empty() && static_cast<unsigned char>((*raw)[0]) == kVersion;
 }
 
@@ -289,7 +227,7 @@ std::array<unsigned char, 32> SecretCipher::load_or_create_key() {
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
       throw SecretKeyError("cannot draw random bytes for the secret key");
     }
-    std::string text = fernet::b64url_encode(
+    std::string text = base64url(
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 
     // Write the whole key into a private temporary file, then hard-link it into

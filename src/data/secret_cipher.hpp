@@ -31,10 +31,6 @@ namespace fernet {
 
 using Key = std::array<unsigned char, 32>;  // 16 signing bytes, then 16 AES bytes
 
-std::string b64url_encode(std::string_view bytes);
-// Strict URL-safe base64 with "=" padding; nullopt on any other character or length.
-std::optional<std::string> b64url_decode(std::string_view text);
-
 // Key from its 44-character base64url text.
 std::optional<Key> key_from_text(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "core/utils.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::data {
 
@@ -20,11 +21,6 @@ using platform::Task;
 using platform::TaskHandle;
 
 auto task_queue_log() { return platform::get_logger("corvane.task_queue"); }
-
-bool is_cancellation(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
 
 std::string error_text(std::exception_ptr e) {
   try {
@@ -191,6 +187,11 @@ struct TaskQueue::Impl : std::enable_shared_from_this<TaskQueue::Impl> {
   long long total_completed = 0;
   long long total_failed = 0;
 
+  // The jobs' attempts. A blocking attempt cannot be interrupted: one that
+  // ran out of time lingers here until its function returns, and stop()
+  // waits for it. Attempts hold nothing of this state.
+  platform::TaskGroup attempts{"task queue attempts"};
+
   std::optional<HeapEntry> pop_entry() {
     if (heap.empty()) return std::nullopt;
     std::pop_heap(heap.begin(), heap.end());
@@ -283,13 +284,12 @@ Task<void> execute(std::shared_ptr<Impl> q, TaskPtr job) {
       auto att = std::make_shared<Attempt>();
       bool is_async = std::holds_alternative<JobFunction::Async>(job->func.fn);
       if (is_async) {
-        attempt_handle = platform::spawn_cancellable(
+        attempt_handle = q->attempts.spawn(
             "task:" + job->id,
             run_async_attempt(std::get<JobFunction::Async>(job->func.fn), job->args, job->kwargs, att));
       } else if (std::holds_alternative<JobFunction::Blocking>(job->func.fn)) {
-        platform::spawn("task:" + job->id,
-                        run_blocking_attempt(std::get<JobFunction::Blocking>(job->func.fn), job->args,
-                                             job->kwargs, att));
+        q->attempts.spawn("task:" + job->id, run_blocking_attempt(std::get<JobFunction::Blocking>(job->func.fn),
+                                                                  job->args, job->kwargs, att));
       } else {
         att->error = std::make_exception_ptr(std::invalid_argument("task has no function"));
         att->done.set();
@@ -391,13 +391,13 @@ Task<void> worker(std::shared_ptr<Impl> q, std::shared_ptr<WorkerSlot> slot, std
       try {
         co_await execute(q, it->second);
       } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         task_queue_log()->error("{} error: {}", slot->name, e.what());
       }
       slot->busy = false;
     }
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) task_queue_log()->error("{} error: {}", slot->name, e.what());
+    if (!platform::is_operation_aborted(e)) task_queue_log()->error("{} error: {}", slot->name, e.what());
   }
   slot->busy = false;
   task_queue_log()->debug("{} exited", slot->name);
@@ -420,12 +420,14 @@ TaskQueue::~TaskQueue() {
   impl_->running = false;
   impl_->generation += 1;
   for (auto& w : impl_->workers) w->handle.cancel();
+  impl_->attempts.stop_blocking();
 }
 
 void TaskQueue::start() {
   auto& q = *impl_;
   if (q.running) return;
   q.running = true;
+  q.attempts.reopen();  // started again after a stop
   q.generation += 1;
   q.workers.clear();
   for (int i = 0; i < q.max_workers; ++i) {
@@ -469,7 +471,7 @@ platform::Task<void> TaskQueue::drain(double timeout) {
   } catch (const DrainTimeoutError&) {
     throw;
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) task_queue_log()->error("Drain error: {}", e.what());
+    if (!platform::is_operation_aborted(e)) task_queue_log()->error("Drain error: {}", e.what());
     throw;
   }
 }
@@ -498,6 +500,8 @@ platform::Task<void> TaskQueue::stop(bool wait) {
       if (!w->handle.done()) w->handle.cancel();
     }
     for (auto& w : workers) co_await w->handle.join();
+    // Attempts the workers left behind, blocking ones that timed out included.
+    co_await q->attempts.stop();
   } else {
     // Idle workers would wait for work forever; busy ones end after their job.
     for (auto& w : workers) {

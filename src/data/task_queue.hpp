@@ -123,7 +123,10 @@ class TaskQueue {
   // Refuses new jobs and waits until none is running; DrainTimeoutError after `timeout` s.
   platform::Task<void> drain(double timeout = 60.0);
   void resume();
-  // Cancels pending jobs and ends the workers (waiting for them when `wait`).
+  // Cancels pending jobs and ends the workers. With `wait` it also waits for
+  // them and for every attempt still running, including a blocking one that
+  // ran out of time (its function cannot be interrupted, so the wait lasts
+  // until it returns). The destructor does the same off the loop thread.
   platform::Task<void> stop(bool wait = true);
 
   // Queues a job, or returns it already "cancelled" in drain mode.

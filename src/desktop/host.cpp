@@ -1,14 +1,11 @@
 #include "desktop/host.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,139 +36,30 @@ platform::ProcessResult DesktopHost::run(std::vector<std::string> argv, std::chr
 
 namespace {
 
-// Shared between the child handle and its reader thread.
-struct HostChildState {
-  std::mutex mu;
-  std::string err;
-};
-
+// A real child seen through the desktop's Child interface.
 class HostChild final : public Child {
  public:
-  HostChild(int pid, std::shared_ptr<HostChildState> st) : pid_(pid), st_(std::move(st)) {}
-  ~HostChild() override {
-    // Reap an ended child so it does not linger as a zombie.
-    if (!code_) poll();
-  }
-  int pid() const override { return pid_; }
-  std::optional<int> poll() override {
-    std::lock_guard lk(mu_);
-    if (code_) return code_;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    } else if (r < 0 && errno == ECHILD) {
-      code_ = -1;  // reaped elsewhere
-    }
-    return code_;
-  }
-  void signal(int sig) override {
-    if (poll()) return;
-    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
-  }
-  bool wait_for(std::chrono::milliseconds limit) override {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!poll()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  std::string error_output() const override {
-    std::lock_guard lk(st_->mu);
-    return st_->err;
-  }
+  explicit HostChild(std::shared_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+  int pid() const override { return child_->pid(); }
+  std::optional<int> poll() override { return child_->poll(); }
+  void signal(int sig) override { child_->signal(sig); }
+  bool wait_for(std::chrono::milliseconds limit) override { return child_->wait_for(limit); }
+  std::string error_output() const override { return child_->error_output(); }
 
  private:
-  int pid_;
-  std::shared_ptr<HostChildState> st_;
-  std::mutex mu_;
-  std::optional<int> code_;
+  std::shared_ptr<platform::ChildProcess> child_;
 };
-
-void host_reader_loop(int fd, std::shared_ptr<HostChildState> st, std::function<void(const std::string&)> on_line) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    {
-      std::lock_guard lk(st->mu);
-      if (st->err.size() < 65536) st->err.append(buf, static_cast<std::size_t>(n));
-    }
-    if (on_line) {
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t pos;
-      while ((pos = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, pos);
-        pending.erase(0, pos + 1);
-        on_line(line);
-      }
-      if (pending.size() > 65536) pending.clear();
-    }
-  }
-  if (on_line && !pending.empty()) on_line(pending);
-  ::close(fd);
-}
 
 }  // namespace
 
 std::shared_ptr<Child> spawn_child(const ChildSpec& spec) {
-  if (spec.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  std::string program = spec.argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto p = spec.env.count("PATH") ? platform::find_executable(program, spec.env.at("PATH"))
-                                    : platform::find_executable(program);
-    if (!p) throw std::system_error(ENOENT, std::generic_category(), program);
-    program = p->string();
-  }
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int pipefd[2] = {-1, -1};
-  bool capture = spec.capture_err || spec.merge_output || spec.on_line;
-  if (capture && ::pipe2(pipefd, O_CLOEXEC) != 0) {
-    ::close(devnull);
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, spec.merge_output ? pipefd[1] : devnull, 1);
-  posix_spawn_file_actions_adddup2(&fa, capture ? pipefd[1] : devnull, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // A group of its own: terminal signals sent to the program do not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(devnull);
-  if (capture) ::close(pipefd[1]);
-  if (rc != 0) {
-    if (capture) ::close(pipefd[0]);
-    throw std::system_error(rc, std::generic_category(), spec.argv[0]);
-  }
-  auto st = std::make_shared<HostChildState>();
-  if (capture) std::thread(host_reader_loop, pipefd[0], st, spec.on_line).detach();
-  return std::make_shared<HostChild>(pid, st);
+  platform::ChildOptions options;
+  options.argv = spec.argv;
+  options.env = spec.env;
+  options.capture_err = spec.capture_err;
+  options.merge_output = spec.merge_output;
+  options.on_line = spec.on_line;
+  return std::make_shared<HostChild>(platform::ChildProcess::start(options));
 }
 
 SystemDesktopHost::SystemDesktopHost(platform::CommandRunner& runner, fs::path state_dir, fs::path program_dir)

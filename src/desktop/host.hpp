@@ -122,7 +122,7 @@ class SystemDesktopHost final : public DesktopHost {
   std::filesystem::path program_dir_;
 };
 
-// Starts a real child (posix_spawn, own process group, stdin from /dev/null).
+// Starts a real child (platform::ChildProcess: own process group, input from /dev/null).
 std::shared_ptr<Child> spawn_child(const ChildSpec& spec);
 
 // The elevation prefix of package commands: {"sudo"} for a process that is not

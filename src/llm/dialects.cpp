@@ -91,6 +91,12 @@ bool split_data_url(const std::string& url, std::string& media_type, std::string
 
 }  // namespace
 
+std::string anthropic_endpoint(std::string_view override_url, std::string_view base_url) {
+  if (!override_url.empty()) return std::string(override_url);
+  if (!base_url.empty() && base_url != kOpenAIDefaultBaseUrl) return std::string(base_url);
+  return kAnthropicDefaultBaseUrl;
+}
+
 bool is_openai_compatible(std::string_view provider) {
   for (auto p : kOpenAICompatibleProviders)
     if (p == provider) return true;

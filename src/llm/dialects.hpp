@@ -30,6 +30,11 @@ inline constexpr const char* kOllamaDefaultBaseUrl = "http://localhost:11434";
 // base + "/" + path with exactly one slash between them.
 std::string join_url(std::string_view base, std::string_view path);
 
+// Anthropic's endpoint: the provider's own override, else the configured base
+// URL (a proxy or a compatible service), else the public service. The OpenAI
+// address every configuration starts with means "not set" here.
+std::string anthropic_endpoint(std::string_view override_url, std::string_view base_url);
+
 // --- OpenAI-compatible -------------------------------------------------------
 
 // Copies of the wire messages without `cache_control` on messages or content parts.

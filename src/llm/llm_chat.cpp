@@ -10,6 +10,7 @@
 #include "llm/llm_client.hpp"
 #include "llm/llm_log.hpp"
 #include "llm/provider_request.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
@@ -29,11 +30,6 @@ bool is_retryable(const std::string& error) {
   for (const char* k : kRetryKeywords)
     if (lower.find(k) != std::string::npos) return true;
   return false;
-}
-
-// Cancellation must pass through every catch in this file.
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 std::string transport_error(const std::string& curl_text) {
@@ -128,7 +124,7 @@ Task<LLMResponse> LLMClient::call_once(const ProviderClient& pc, const Json& set
         co_return co_await chat_openai(pc, settings, messages);
     }
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     co_return LLMResponse::failure(e.what());
   } catch (const std::exception& e) {
     co_return LLMResponse::failure(e.what());

@@ -88,8 +88,7 @@ bool LLMClient::ensure_client(std::string* error) {
       return false;
     }
     if (model.empty()) model = "claude-3-sonnet-20240229";
-    std::string url = extra_text("anthropic_base_url");
-    pc.base_url = url.empty() ? kAnthropicDefaultBaseUrl : url;
+    pc.base_url = anthropic_endpoint(extra_text("anthropic_base_url"), base_url);
     logger()->info("Anthropic client initialized: model={}, prompt-caching=on", model);
   } else if (provider == "ollama") {
     pc.dialect = Dialect::ollama;

@@ -8,6 +8,7 @@
 #include "core/env_detect.hpp"
 #include "core/version.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::ops {
 
@@ -37,19 +38,6 @@ std::string exec_word(const std::string& path) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 void require_home(const AutostartEnv& env) {
@@ -87,6 +75,7 @@ AutostartEnv system_autostart_env() {
   try {
     env.home = platform::fs::home_dir();
   } catch (const std::exception&) {
+    // No home folder: left empty, and setting up start at login then says so.
   }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -131,7 +120,7 @@ std::string launch_agent_plist(const fs::path& executable) {
   t += "\t<string>com.corvane</string>\n";
   t += "\t<key>ProgramArguments</key>\n";
   t += "\t<array>\n";
-  t += "\t\t<string>" + xml_escape(executable.string()) + "</string>\n";
+  t += "\t\t<string>" + platform::text::xml_escape(executable.string()) + "</string>\n";
   t += "\t\t<string>--tray</string>\n";
   t += "\t</array>\n";
   t += "\t<key>RunAtLoad</key>\n";

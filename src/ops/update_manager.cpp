@@ -145,10 +145,6 @@ std::vector<std::string> cmdline(const A&... parts) {
 
 bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 // Why a command failed, from its exit status (never from the wording of its output).
 std::string failure_of(const ProcessResult& r, std::chrono::seconds limit) {
   if (!r.started) return r.error.empty() ? std::string("could not be started") : r.error;
@@ -354,7 +350,7 @@ Task<ProcessResult> UpdateManager::run(std::vector<std::string> argv, std::chron
   try {
     r = co_await runner_.run(std::move(opts));
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     error = e.what();
   } catch (const std::exception& e) {
     error = e.what();
@@ -400,8 +396,10 @@ Task<std::string> UpdateManager::npm_registry_version() {
       std::string v = body ? platform::json::string_or(*body, "version") : "";
       if (starts_with_digit(v)) co_return v;
     } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-    } catch (const std::exception&) {
+      if (platform::is_operation_aborted(e)) throw;
+      log_->debug("Registry {} gave no version: {}", reg, e.what());
+    } catch (const std::exception& e) {
+      log_->debug("Registry {} gave no version: {}", reg, e.what());
     }
   }
   auto r = co_await run(cmdline("npm", "view", name, "version", "--registry", settings_.npm_registry), 15s);
@@ -513,7 +511,7 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
                has_update ? "True" : "False");
     co_return info;
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) {
+    if (platform::is_operation_aborted(e)) {
       status_to(UpdateStatus::Idle);
       throw;
     }
@@ -668,14 +666,14 @@ Task<void> UpdateManager::auto_check_loop(std::chrono::seconds initial, std::chr
     try {
       co_await periodic_check("first");
     } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       error = e.what();
     } catch (const std::exception& e) {
       error = e.what();
     }
     if (!error.empty()) log_->error("First version check error: {}", error);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) co_return;
+    if (platform::is_operation_aborted(e)) co_return;
     throw;
   }
 
@@ -687,7 +685,7 @@ Task<void> UpdateManager::auto_check_loop(std::chrono::seconds initial, std::chr
       log_->info("Executing scheduled version check...");
       co_await periodic_check("scheduled");
     } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) co_return;
+      if (platform::is_operation_aborted(e)) co_return;
       error = e.what();
     } catch (const std::exception& e) {
       error = e.what();
@@ -697,7 +695,7 @@ Task<void> UpdateManager::auto_check_loop(std::chrono::seconds initial, std::chr
       try {
         co_await clock_.sleep_for(60s);
       } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) co_return;
+        if (platform::is_operation_aborted(e)) co_return;
         throw;
       }
     }
@@ -729,7 +727,7 @@ Task<void> UpdateManager::delayed_post_update_check() {
     else
       log_->info("Currently up to date");
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) co_return;
+    if (platform::is_operation_aborted(e)) co_return;
     error = e.what();
   } catch (const std::exception& e) {
     error = e.what();
@@ -1179,7 +1177,7 @@ Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before)
         throw std::runtime_error("the installed version is " + installed + ", not " + record.from_version);
     }
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     error = e.what();
   } catch (const std::exception& e) {
     error = e.what();

@@ -7,8 +7,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/message_queue.hpp"
-#include "chat/chat_locks.hpp"
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "llm/llm_client.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
@@ -24,10 +24,6 @@ using platform::Task;
 namespace {
 
 std::shared_ptr<spdlog::logger> agent_chats_log() { return platform::get_logger("corvane.agent_chats"); }
-
-bool agent_chats_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
 
 std::string agent_chats_time(double ts, const char* fmt) {
   if (ts == 0.0) return "";
@@ -51,24 +47,20 @@ std::string agent_chats_pair_key(const std::string& a, const std::string& b) {
   return a < b ? a + "<->" + b : b + "<->" + a;
 }
 
-// Releases an agent's execution lock when the turn ends, however it ends.
-struct AgentChatsLockHold {
-  chat::ChatLocks* locks = nullptr;
-  std::string agent;
-  ~AgentChatsLockHold() {
-    if (locks) locks->release_agent_lock(agent);
-  }
-};
-
 }  // namespace
 
 AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.run_chain)
-    deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
-                             std::string prompt) -> Task<std::string> {
-      co_return co_await chat::try_model_chain_inner(*deps_.chat, chain, std::move(message), std::move(sid),
-                                                     std::move(path), std::move(prompt), "");
+  if (!deps_.run_turn)
+    deps_.run_turn = [this](chat::TurnRequest request) -> Task<std::string> {
+      if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
+      chat::TurnResult result = co_await deps_.conversations->run(std::move(request));
+      if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + request.agent_path + " is busy");
+      co_return result.reply;
     };
+}
+
+chat::ChatServices* AgentChats::services() const {
+  return deps_.conversations ? &deps_.conversations->services : nullptr;
 }
 
 AgentChats::~AgentChats() = default;
@@ -88,9 +80,10 @@ double AgentChats::now() const {
 }
 
 std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path) const {
-  if (!deps_.chat || !deps_.chat->read_agent_config) return std::nullopt;
+  auto* svc = services();
+  if (!svc || !svc->records) return std::nullopt;
   try {
-    auto cfg = deps_.chat->read_agent_config(agent_path);
+    auto cfg = svc->read_agent_config(agent_path);
     if (cfg && !cfg->is_object()) return std::nullopt;
     return cfg;
   } catch (const std::exception&) {
@@ -100,8 +93,8 @@ std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path)
 
 bool AgentChats::is_agent_running(const std::string& agent_path) const {
   if (deps_.is_agent_running && deps_.is_agent_running(agent_path)) return true;
-  if (deps_.locks) {
-    auto& locks = deps_.locks->_agent_locks();
+  if (deps_.conversations) {
+    auto& locks = deps_.conversations->locks._agent_locks();
     auto it = locks.find(agent_path);
     if (it != locks.end() && it->second && it->second->locked()) return true;
   }
@@ -166,7 +159,8 @@ std::string AgentChats::sender_suffix(const std::string& agent_path) const {
       auto depts = deps_.agent_dept_names(agent_path);
       if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
   }
   return out;
 }
@@ -216,26 +210,20 @@ std::string AgentChats::build_inbox(const std::string& agent_path) {
   }
 }
 
-// One turn of an agent outside the web chat. An agent that acts on the host
-// (local execution mode) takes its execution lock like any other turn.
-Task<std::string> AgentChats::run_turn(std::string agent_path, std::optional<Json> record, std::string message,
+// One turn of an agent outside the web chat, through the conversation
+// runtime: an agent that acts on the host (local execution mode) takes its
+// execution lock like any other turn. The message is no user's words: no
+// user row is stored for it.
+Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
                                        std::string session_id, std::string prompt) {
-  auto cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
-  if (!cfg) throw std::runtime_error("no configuration");
-  chat::ModelChain chain = chat::build_model_chain(*cfg, record, agent_path);
-  AgentChatsLockHold hold;
-  if (deps_.locks && agent_chats_cfg_text(record, "execution_mode") == "local") {
-    if (!co_await deps_.locks->acquire_agent_lock(agent_path, std::chrono::seconds(120)))
-      throw std::runtime_error("agent " + agent_path + " is busy");
-    hold.locks = deps_.locks;
-    hold.agent = agent_path;
-  }
-  auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
-  if (!chain.empty() && shared)
-    co_return co_await deps_.run_chain(std::move(chain), std::move(message), std::move(session_id), agent_path,
-                                       std::move(prompt));
-  agents::RequestOverrides none;
-  co_return co_await deps_.chat->process_message(std::move(message), std::move(session_id), std::move(none));
+  chat::TurnRequest turn;
+  turn.origin = origin;
+  turn.agent_path = std::move(agent_path);
+  turn.session_id = std::move(session_id);
+  turn.message = std::move(message);
+  turn.prompt = std::move(prompt);
+  turn.store_user_row = false;
+  co_return co_await deps_.run_turn(std::move(turn));
 }
 
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
@@ -265,19 +253,20 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
                                to_agent);
       co_return false;
     }
-    auto cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    auto* svc = services();
+    auto cfg = svc ? svc->config() : nullptr;
     if (!cfg || chat::build_model_chain(*cfg, record, to_agent).empty()) {
       agent_chats_log()->debug("[Private Chat trigger] {} has no model, skipping trigger", to_agent);
       co_return false;
     }
     const std::string to_name = agent_chats_name(record, to_agent);
     std::string prompt;
-    if (deps_.chat->build_agent_chat_context) prompt = deps_.chat->build_agent_chat_context(to_agent, record, message);
+    if (svc->build_agent_chat_context) prompt = svc->build_agent_chat_context(to_agent, record, message);
     prompt += build_inbox(to_agent);
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + sender_suffix(from_agent) +
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
-    std::string reply = co_await run_turn(to_agent, record, turn_text, sid, prompt);
+    std::string reply = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt);
 
     // Write-back, unless the receiver already answered (with the tool, or just before).
     std::string trimmed = text::strip(reply);
@@ -318,7 +307,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     co_return true;
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
   } catch (const std::exception& e) {
     agent_chats_log()->error("[Private Chat trigger] Trigger of {} failed: {}", to_agent, e.what());
@@ -369,7 +358,7 @@ Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
   try {
     co_await trigger_reminder(reminder);
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       in_flight_.erase(reminder.id);
       throw;
     }
@@ -417,14 +406,15 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   message += "\n\nBased on the above information, decide whether you need to report to the user or continue "
              "communicating with the agent.";
   std::string prompt;
-  if (deps_.chat->build_agent_chat_context) prompt = deps_.chat->build_agent_chat_context(path, record, message);
+  if (auto* svc = services(); svc && svc->build_agent_chat_context)
+    prompt = svc->build_agent_chat_context(path, record, message);
   prompt +=
       "\n\n## ⏰ Scheduled reminder\nYou received a scheduled reminder. This is not a direct instruction from the "
       "user but a reminder you set earlier. Based on the reminder and the private message summary, decide how to act "
       "(report to the user, continue the conversation, and so on).";
   agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
   const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
-  co_await run_turn(path, record, message, sid, prompt);
+  co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt);
 }
 
 std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
@@ -434,7 +424,8 @@ std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
     std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
     for (const auto& a : agents)
       if (a[0] == agent_ref || a[1] == agent_ref || a[2] == agent_ref) return a[1].empty() ? a[0] : a[1];
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Agent list unavailable, '{}' is taken as a path: {}", agent_ref, e.what());
   }
   return agent_ref;
 }
@@ -455,7 +446,8 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
                     text::truncate(it->content, 300) + "\n";
     }
     std::string summary;
-    auto shared = deps_.chat && deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    auto* svc = services();
+    auto shared = svc ? svc->shared_llm() : nullptr;
     if (text::length(transcript) < 200) {
       summary = text::strip(transcript);
     } else if (shared) {
@@ -479,7 +471,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
           failure = r.error;
         }
       } catch (const boost::system::system_error& e) {
-        if (agent_chats_cancelled(e)) throw;
+        if (platform::is_operation_aborted(e)) throw;
         failure = e.what();
       } catch (const std::exception& e) {
         failure = e.what();
@@ -496,7 +488,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     g->update_conversation(conversation_id, up);
     co_return summary;
   } catch (const boost::system::system_error& e) {
-    if (agent_chats_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());
   } catch (const std::exception& e) {
     agent_chats_log()->debug("[Summary Generation] Generation failed: {}", e.what());
@@ -509,14 +501,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
 Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
   const std::string f = text::strip(agent_filter);
   std::optional<long long> n;
-  if (!f.empty()) {
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(f, &used);
-      if (used == f.size() && v != 0) n = v;
-    } catch (const std::exception&) {
-    }
-  }
+  if (auto v = f.empty() ? std::nullopt : core::parse_int_text(f); v && *v != 0) n = *v;
   Json out = Json::array();
   auto g = deps_.groups ? deps_.groups() : nullptr;
   if (!g) return out;

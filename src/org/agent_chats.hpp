@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/model_chain.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "data/agent_chat_store.hpp"
 #include "platform/task_group.hpp"
 #include "platform/clock.hpp"
@@ -29,9 +29,6 @@
 namespace corvane::agents {
 class MessageQueueManager;
 }
-namespace corvane::chat {
-class ChatLocks;
-}
 
 namespace corvane::org {
 
@@ -39,11 +36,10 @@ class GroupManager;
 
 struct AgentChatsDeps {
   std::function<std::shared_ptr<GroupManager>()> groups;
-  // The chat runtime's services (configuration, shared model client, agent
-  // records and prompts, the plain turn); must outlive this.
-  chat::ChatServices* chat = nullptr;
-  // Per-agent execution locks; null: turns take none.
-  chat::ChatLocks* locks = nullptr;
+  // The conversation runtime the wake-ups and reminders run through (its
+  // services give agent records, models and prompts; its locks tell a busy
+  // agent); must outlive this.
+  chat::ConversationRuntime* conversations = nullptr;
   // Whether the agent is busy in a web chat turn (its execution lock is checked here).
   std::function<bool(const std::string& agent_path)> is_agent_running;
   // Whether the agent holds a permission; unset: every agent does.
@@ -55,10 +51,8 @@ struct AgentChatsDeps {
   std::function<std::vector<std::string>()> ovix_account_ids;
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
-  // Agent turns; default: the chat runtime's plain chain.
-  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
-                                            std::string agent_path, std::string prompt)>
-      run_chain;
+  // Agent turns; default: the conversation runtime's, whose reply it gives.
+  std::function<platform::Task<std::string>(chat::TurnRequest request)> run_turn;
   // Reminders fired at the same time at most.
   std::size_t reminder_concurrency = 3;
 };
@@ -116,8 +110,9 @@ class AgentChats {
   std::optional<Json> read_agent_config(const std::string& agent_path) const;
   std::string sender_suffix(const std::string& agent_path) const;
   std::string build_inbox(const std::string& agent_path);
-  platform::Task<std::string> run_turn(std::string agent_path, std::optional<Json> record, std::string message,
+  platform::Task<std::string> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
                                        std::string session_id, std::string prompt);
+  chat::ChatServices* services() const;
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message);
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);

@@ -13,8 +13,10 @@
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::org {
@@ -39,10 +41,6 @@ bool group_mention_stop(char32_t c) {
   }
 }
 
-bool group_turn_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
 std::string group_cfg_text(const std::optional<Json>& cfg, const char* key) {
   if (!cfg || !cfg->is_object()) return "";
   auto it = cfg->find(key);
@@ -61,36 +59,13 @@ bool group_chain_failed(const std::string& reply) {
 
 std::string group_head500(const std::string& s) { return text::truncate(s, 500); }
 
-std::string group_base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += tbl[v >> 18 & 63];
-    out += tbl[v >> 12 & 63];
-    out += tbl[v >> 6 & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
-    out += tbl[v >> 18 & 63];
-    out += tbl[v >> 12 & 63];
-    out += i + 1 < in.size() ? tbl[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Runs the tasks at the same time and waits for all; a task that throws leaves nothing.
 template <class T>
 Task<void> group_store_result(Task<T> task, std::shared_ptr<std::vector<std::optional<T>>> out, std::size_t i) {
   try {
     (*out)[i] = co_await std::move(task);
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     group_turn_log()->warn("Group member task failed: {}", e.what());
   } catch (const std::exception& e) {
     group_turn_log()->warn("Group member task failed: {}", e.what());
@@ -104,11 +79,35 @@ Task<std::vector<std::optional<T>>> group_run_all(std::vector<Task<T>> tasks) {
     co_await group_store_result(std::move(tasks[0]), out, 0);
     co_return std::move(*out);
   }
-  std::vector<platform::TaskHandle> handles;
+  // The members end with this call, also when it is cancelled.
+  platform::TaskGroup members("group members");
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    handles.push_back(platform::spawn_cancellable("group-member", group_store_result(std::move(tasks[i]), out, i)));
-  for (auto& h : handles) co_await h.join();
+    members.spawn("group-member", group_store_result(std::move(tasks[i]), out, i));
+  co_await members.join_or_stop();
   co_return std::move(*out);
+}
+
+// Runs `fn` when it goes: held as a parameter of the turn's task, it fires
+// however the task ends, also when it is refused or cancelled before its
+// first step.
+struct GroupTurnEnd {
+  explicit GroupTurnEnd(std::function<void()> f) : fn(std::move(f)) {}
+  GroupTurnEnd(const GroupTurnEnd&) = delete;
+  GroupTurnEnd& operator=(const GroupTurnEnd&) = delete;
+  ~GroupTurnEnd() {
+    if (fn) fn();
+  }
+  std::function<void()> fn;
+};
+
+Task<void> group_turn_task(GroupConversations& turns, std::string group_id, GroupTurnRequest request,
+                           GroupStreamTarget target, std::unique_ptr<GroupTurnEnd> end) {
+  try {
+    co_await turns.stream_group_turn(group_id, std::move(request), std::move(target));
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    group_turn_log()->error("Group turn of {} failed: {}", group_id, e.what());
+  }
 }
 
 }  // namespace
@@ -181,8 +180,10 @@ struct GroupConversations::StreamState {
     try {
       written = co_await target.write(std::move(event));
     } catch (const boost::system::system_error& e) {
-      if (group_turn_cancelled(e)) throw;
-    } catch (const std::exception&) {
+      if (platform::is_operation_aborted(e)) throw;
+      group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
+    } catch (const std::exception& e) {
+      group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
     }
     if (!written) gone = true;
   }
@@ -265,6 +266,15 @@ GroupConversations::GroupConversations(GroupTurnDeps deps)
 
 GroupConversations::~GroupConversations() = default;
 
+platform::TaskHandle GroupConversations::start_group_turn(std::string group_id, GroupTurnRequest request,
+                                                          GroupStreamTarget target, std::function<void()> on_end) {
+  return tasks_.spawn("group-stream-turn",
+                      group_turn_task(*this, std::move(group_id), std::move(request), std::move(target),
+                                      std::make_unique<GroupTurnEnd>(std::move(on_end))));
+}
+
+Task<void> GroupConversations::close() { co_await tasks_.stop(); }
+
 GroupManager& GroupConversations::store() {
   auto g = deps_.groups ? deps_.groups() : nullptr;
   if (!g) throw std::runtime_error("group store unavailable");
@@ -277,7 +287,7 @@ agents::MessageQueueManager& GroupConversations::queues() {
 }
 
 std::optional<Json> GroupConversations::read_agent_config(const std::string& agent_path) {
-  if (!deps_.chat || !deps_.chat->read_agent_config) return std::nullopt;
+  if (!deps_.chat || !deps_.chat->records) return std::nullopt;
   try {
     auto cfg = deps_.chat->read_agent_config(agent_path);
     if (cfg && !cfg->is_object()) return std::nullopt;
@@ -323,7 +333,7 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
     std::string type = platform::json::text_of(item, "type", def_type);
     try {
       std::string data = platform::json::text_of(item, "data");
-      auto bytes = chat::decode_base64(data);
+      auto bytes = platform::base64::decode(data, {.skip_space = true});
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
       if (!deps_.chat || !deps_.chat->save_upload) throw std::runtime_error("no uploads store");
@@ -409,13 +419,13 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
   std::string failure;
   try {
     auto cfg = read_agent_config(path);
-    auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
     const std::string sid = "group_" + group_id + "_" + path;
     std::string prompt = member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     std::string reply;
-    auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    auto shared = deps_.chat->shared_llm();
     if (!chain.empty() && shared) {
       const bool has_images = images.is_array() && !images.empty();
       if (has_images) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
@@ -433,7 +443,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     r.response = std::move(reply);
     co_return r;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -572,7 +582,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
   if (!cfg) co_return std::nullopt;
   std::string failure;
   try {
-    auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+    auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, target_path);
     const std::string sid = "group_" + group_id + "_" + target_path;
@@ -588,7 +598,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
     std::string reply;
-    auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+    auto shared = deps_.chat->shared_llm();
     if (!chain.empty() && shared) {
       reply = co_await deps_.run_chain(std::move(chain), message, sid, target_path, std::move(prompt),
                                        Json::array(), Json::array());
@@ -611,7 +621,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     r.response = reply;
     co_return r;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -655,14 +665,14 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
     if (state->client_gone()) {
       result.ok = false;
     } else {
-      auto app_cfg = deps_.chat->config ? deps_.chat->config() : nullptr;
+      auto app_cfg = deps_.chat->config();
       if (!app_cfg) throw std::runtime_error("no configuration");
       chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
       const std::string sid = "group_" + state->group_id + "_" + path;
       std::string prompt = member_prompt(state->group_id, state->group, member, cfg, state->request.message,
                                          state->mentions.all, state->mentions.agents, kGroupSpeakerUser);
       std::string reply;
-      auto shared = deps_.chat->shared_llm ? deps_.chat->shared_llm() : nullptr;
+      auto shared = deps_.chat->shared_llm();
       if (!chain.empty() && shared) {
         if (!state->request.images.empty())
           chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
@@ -689,7 +699,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       result.response = std::move(reply);
     }
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       if (state->bus) state->bus->mark_finished(path);
       throw;
     }
@@ -712,7 +722,9 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.content = "❌ Reply failed: " + failure;
       msg.agent_path = path;
       store().add_message(msg);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The failure was sent to the client above; only the stored trace of it is lost.
+      group_turn_log()->error("Storing the failure of {} in group {} failed: {}", path, state->group_id, e.what());
     }
     result.ok = false;
     result.response = "Failed: " + failure;
@@ -729,7 +741,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
   state->group_id = group_id;
   state->request = std::move(request);
   state->target = std::move(target);
-  state->heartbeat = platform::spawn_cancellable("group-heartbeat", heartbeat_loop(state));
+  state->heartbeat = tasks_.spawn("group-heartbeat", heartbeat_loop(state));
   std::string task_id;
   std::string failure;
   try {
@@ -778,7 +790,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     co_await state->send(std::move(done));
     co_return;
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       state->heartbeat.cancel();
       throw;
     }
@@ -899,7 +911,7 @@ void GroupConversations::task_message(const Json& task, std::string& message, Js
       if (!bytes) continue;
       out.push_back({{"name", platform::json::text_of(a, "name")},
                      {"type", platform::json::text_of(a, "type", type)},
-                     {"data", group_base64(*bytes)}});
+                     {"data", platform::base64::encode(*bytes)}});
     }
   };
   if (auto it = meta->find("attachments"); it != meta->end() && it->is_object()) {
@@ -984,7 +996,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
     co_return GroupAnswer{200,
                           {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
   } catch (const boost::system::system_error& e) {
-    if (group_turn_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

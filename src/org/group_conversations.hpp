@@ -10,7 +10,8 @@
 //
 // The HTTP routes (org/http/groups.cpp) and any other driver (the agent
 // network) call GroupConversations; member turns go through the chat
-// runtime's model chains.
+// runtime's model chains. A streamed turn that must outlive its client runs
+// as a task of this object (start_group_turn); close() ends those tasks.
 //
 // Threading: the loop thread only.
 
@@ -28,6 +29,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 
 namespace corvane::agents {
 class FrameSink;
@@ -125,6 +127,14 @@ class GroupConversations {
   // The streamed turn: every event goes to `target`; ends after "done" (or
   // "error"). The turn runs to its end also when the client leaves.
   platform::Task<void> stream_group_turn(std::string group_id, GroupTurnRequest request, GroupStreamTarget target);
+  // Runs stream_group_turn as a task of this object. `on_end` runs once
+  // however the turn ends: finished, failed (logged), cancelled by close(),
+  // or refused at once because close() was called.
+  platform::TaskHandle start_group_turn(std::string group_id, GroupTurnRequest request, GroupStreamTarget target,
+                                        std::function<void()> on_end);
+  // Cancels the turns started by start_group_turn and waits until they have
+  // ended; later ones are refused (their `on_end` still runs).
+  platform::Task<void> close();
 
   // A user message into the group and the queues of its members.
   platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name);
@@ -182,6 +192,8 @@ class GroupConversations {
   void task_message(const Json& task, std::string& message, Json& images, Json& files);
 
   GroupTurnDeps deps_;
+  // Last member: the turns end before the state they use goes.
+  platform::TaskGroup tasks_{"group conversations"};
 };
 
 }  // namespace corvane::org

@@ -67,7 +67,8 @@ void group_prompt_private_inbox(const GroupPromptSources& s, const std::string& 
           if (!depts.empty()) extra += ", Department: " + text::join(depts, "/");
         }
         line += extra;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        group_prompt_log()->debug("Sender details of {} left out: {}", r.from_agent, e.what());
       }
       line += ") Private message: " + r.content;
       out += line + "\n";
@@ -230,7 +231,8 @@ std::string build_dept_context(const GroupPromptSources& sources, const std::str
     std::string intro;
     try {
       intro = depts->get_dept_info(path).value_or("");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      group_prompt_log()->debug("Introduction of department {} left out: {}", path, e.what());
     }
     std::string org_prefix;
     try {

@@ -109,6 +109,11 @@ Json list_knowledge_folder(const fs::path& dir) {
     e["uploaded_by"] = indexed ? platform::json::text_of(*it, "uploaded_by") : std::string();
     return e;
   };
+  // A symbolic link is listed as one, never followed: what it points to may
+  // lie outside the folder.
+  auto link_entry = [](const fs::path& link, const std::string& rel) {
+    return Json{{"name", link.filename().string()}, {"path", rel}, {"type", "link"}, {"size", 0}};
+  };
 
   std::vector<fs::directory_entry> top;
   for (const auto& entry : fs::directory_iterator(dir, ec)) top.push_back(entry);
@@ -118,16 +123,23 @@ Json list_knowledge_folder(const fs::path& dir) {
     const std::string name = entry.path().filename().string();
     if (name == kKnowledgeIndexFile) continue;
     std::error_code tec;
-    if (entry.is_directory(tec)) {
+    if (entry.is_symlink(tec)) {
+      out.push_back(link_entry(entry.path(), name));
+    } else if (entry.is_directory(tec)) {
       std::vector<Json> nested;
       std::error_code wec;
       for (auto it = fs::recursive_directory_iterator(entry.path(), wec); !wec && it != fs::recursive_directory_iterator();
            it.increment(wec)) {
         std::error_code dec;
-        if (it->is_directory(dec)) continue;
+        const bool link = it->is_symlink(dec);
+        if (!link && it->is_directory(dec)) continue;
         if (!is_knowledge_extension(text::lower(it->path().extension().string()))) continue;
         std::string rel = knowledge_rel_text(it->path().lexically_relative(dir));
-        if (auto fe = file_entry(it->path(), rel)) nested.push_back(std::move(*fe));
+        if (link) {
+          nested.push_back(link_entry(it->path(), rel));
+        } else if (auto fe = file_entry(it->path(), rel)) {
+          nested.push_back(std::move(*fe));
+        }
       }
       Json d = Json::object();
       d["name"] = name;

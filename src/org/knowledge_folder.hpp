@@ -31,7 +31,8 @@ Json load_knowledge_index(const std::filesystem::path& dir);
 void save_knowledge_index(const std::filesystem::path& dir, const Json& index);
 
 // Entries of the folder: files directly inside, and each folder followed by
-// the knowledge files below it.
+// the knowledge files below it. Symbolic links are entries of type "link"
+// (size 0), never followed.
 Json list_knowledge_folder(const std::filesystem::path& dir);
 // {ok, path, message} or {ok: false, message}.
 Json upload_knowledge_file(const std::filesystem::path& dir, std::string_view filename, std::string_view content,

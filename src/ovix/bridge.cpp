@@ -1,15 +1,17 @@
 #include "ovix/bridge.hpp"
 
-#include <arpa/inet.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "core/outbound_policy.hpp"
 #include "ovix/ovix_service.hpp"
 #include "ovix/stream_proxy.hpp"
+#include "platform/base64.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::ovix {
@@ -66,60 +68,6 @@ bool bridge_is_text_file(const std::string& mime, const std::string& name) {
                                       ".rs",  ".rb",  ".php", ".sql",  ".html", ".css", ".ini", ".cfg",  ".conf"};
   for (const char* e : kExts)
     if (name.ends_with(e)) return true;
-  return false;
-}
-
-struct BridgeOrigin {
-  std::string scheme, host, port;
-};
-
-std::optional<BridgeOrigin> bridge_origin(const std::string& url) {
-  auto p = url.find("://");
-  if (p == std::string::npos) return std::nullopt;
-  BridgeOrigin o;
-  o.scheme = platform::text::ascii_lower(url.substr(0, p));
-  std::string rest = url.substr(p + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    o.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') o.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    o.host = authority.substr(0, colon);
-    o.port = authority.substr(colon + 1);
-  } else {
-    o.host = authority;
-  }
-  o.host = platform::text::ascii_lower(o.host);
-  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
-  return o;
-}
-
-// Loopback, private, link-local and unspecified addresses, and names of this machine.
-bool bridge_internal_host(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost") || host.empty()) return true;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
-    return v4[0] == 127 || v4[0] == 10 || v4[0] == 0 || (v4[0] == 172 && (v4[1] & 0xF0) == 16) ||
-           (v4[0] == 192 && v4[1] == 168) || (v4[0] == 169 && v4[1] == 254) || (v4[0] == 100 && (v4[1] & 0xC0) == 64);
-  }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    static const unsigned char kZero[16] = {};
-    bool loop = std::equal(v6, v6 + 15, kZero) && (v6[15] == 1 || v6[15] == 0);
-    bool link = v6[0] == 0xfe && (v6[1] & 0xC0) == 0x80;
-    bool ula = (v6[0] & 0xFE) == 0xfc;
-    bool mapped = std::equal(v6, v6 + 10, kZero) && v6[10] == 0xff && v6[11] == 0xff;
-    if (mapped) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, v6 + 12, buf, sizeof buf);
-      return bridge_internal_host(buf);
-    }
-    return loop || link || ula;
-  }
   return false;
 }
 
@@ -191,13 +139,12 @@ std::string OvixBridge::absolute_url(const std::string& url) const {
   return base + url;
 }
 
-bool OvixBridge::download_allowed(const std::string& url) const {
-  auto target = bridge_origin(url);
-  if (!target || (target->scheme != "http" && target->scheme != "https")) return false;
-  auto relay = bridge_origin(service_.server_url());
-  if (relay && relay->scheme == target->scheme && relay->host == target->host && relay->port == target->port)
-    return true;
-  return !bridge_internal_host(target->host);
+bool OvixBridge::from_relay(const std::string& url) const {
+  auto relay = platform::outbound::parse_target(service_.server_url());
+  auto target = platform::outbound::parse_target(url);
+  return relay && target && relay->scheme == target->scheme &&
+         platform::text::ascii_lower(relay->host) == platform::text::ascii_lower(target->host) &&
+         relay->port == target->port;
 }
 
 bool OvixBridge::count_depth(const std::string& key) {
@@ -341,22 +288,25 @@ platform::Task<bool> OvixBridge::is_friend(std::string aid, std::string sender) 
 
 platform::Task<std::optional<std::string>> OvixBridge::fetch_capped(std::string aid, std::string url, std::size_t cap,
                                                                     std::string* content_type, bool* truncated) {
-  if (!download_allowed(url)) {
-    bridge_log()->warn("Download of {} refused: not the relay server and not a public address", url);
-    co_return std::nullopt;
-  }
   platform::HttpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(30);
-  // A redirect could lead anywhere, past the address check above.
+  // A redirect could lead anywhere, past the address check.
   req.follow_redirects = false;
-  auto relay = bridge_origin(service_.server_url());
-  auto target = bridge_origin(url);
-  std::string token = service_.get_access_token(aid);
+  const bool relay = from_relay(url);
+  if (!relay) {
+    // The address came with a message from another agent: through the
+    // outbound guard, and connected to the address it checked.
+    platform::outbound::Verdict verdict = co_await platform::outbound::check_url(url, core::outbound_policy());
+    if (!verdict.allowed()) {
+      bridge_log()->warn("Download of {} refused: {}", url, verdict.message);
+      co_return std::nullopt;
+    }
+    platform::outbound::pin(req, verdict);
+  }
   // The access token goes only to the relay server's own origin.
-  if (!token.empty() && relay && target && relay->scheme == target->scheme && relay->host == target->host &&
-      relay->port == target->port)
-    req.set_bearer(token);
+  std::string token = service_.get_access_token(aid);
+  if (!token.empty() && relay) req.set_bearer(token);
   auto stream = co_await platform::http_open_stream(std::move(req));
   if (stream->status() == 0) throw std::runtime_error(stream->error());
   if (stream->status() != 200) {
@@ -394,7 +344,7 @@ platform::Task<std::optional<Json>> OvixBridge::download_image(std::string aid, 
   if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   type = platform::text::strip(type);
   if (type.find('/') == std::string::npos) type = "image/png";
-  co_return Json{{"type", type}, {"data", ovix_base64(*body)}, {"name", "image.png"}};
+  co_return Json{{"type", type}, {"data", platform::base64::encode(*body)}, {"name", "image.png"}};
 }
 
 platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string aid, std::string url) {
@@ -505,6 +455,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       }
     }
   } catch (const BridgeRefused&) {
+    // Not answered, and logged where it was refused.
   } catch (const std::exception& e) {
     if (!platform::is_operation_aborted(std::current_exception()))
       bridge_log()->error("Agent {} Ovix reply to {} failed: {}", aid, sender, e.what());

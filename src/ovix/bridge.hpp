@@ -145,7 +145,8 @@ class OvixBridge {
   // The body (at most `cap` bytes; `truncated` tells whether more followed), or nothing.
   platform::Task<std::optional<std::string>> fetch_capped(std::string aid, std::string url, std::size_t cap,
                                                           std::string* content_type, bool* truncated);
-  bool download_allowed(const std::string& url) const;
+  // Whether an address lies on the relay server's own origin.
+  bool from_relay(const std::string& url) const;
   bool count_depth(const std::string& key);
   std::string absolute_url(const std::string& url) const;
 

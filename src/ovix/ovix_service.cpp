@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "ovix/crypto.hpp"
+#include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::ovix {
@@ -55,44 +57,6 @@ std::string ovix_first_text(const Json& obj, std::initializer_list<const char*> 
     }
   }
   return {};
-}
-
-std::string ovix_base64(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string ovix_mime_for(const std::string& file_name) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".png", "image/png"},        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},        {".webp", "image/webp"},     {".svg", "image/svg+xml"},
-      {".pdf", "application/pdf"},  {".txt", "text/plain"},      {".csv", "text/csv"},
-      {".json", "application/json"}, {".mp3", "audio/mpeg"},     {".mp4", "video/mp4"}};
-  std::string ext = platform::text::ascii_lower(fs::path(file_name).extension().string());
-  auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
 struct OvixService::AgentSlot {
@@ -662,10 +626,10 @@ platform::Task<bool> OvixService::upload_and_send_media(std::string aid, std::st
   }
   try {
     std::string mime = file_info ? ovix_first_text(*file_info, {"mimeType"}) : std::string();
-    if (mime.empty()) mime = ovix_mime_for(path);
+    if (mime.empty()) mime = platform::mime::type_for(path);
     auto bytes = platform::fs::read_file(path);
     if (!bytes) throw std::runtime_error("cannot read " + path);
-    std::string uri = "data:" + mime + ";base64," + ovix_base64(*bytes);
+    std::string uri = "data:" + mime + ";base64," + platform::base64::encode(*bytes);
     co_await c.send_media_message(friend_id, kind, "", file_info, text, uri);
     service_log()->info("Agent {} sent {} {} ({} bytes) inline", aid, kind, fs::path(path).filename().string(), size);
     co_return true;

@@ -56,6 +56,9 @@ class OvixService {
   void on_stream_cancel(OvixEventCallback cb) { cancel_cb_ = std::move(cb); }
   bool is_stream_cancelled(const std::string& aid, const std::string& friend_id);
   void clear_stream_cancel(const std::string& aid, const std::string& friend_id);
+  // Runs `task` as one of the service's tasks, which stop() ends: for work
+  // that must go on after the task that started it was cancelled.
+  void spawn(std::string name, platform::Task<void> task) { tasks_.spawn(std::move(name), std::move(task)); }
 
   // ---- accessors ----
   std::optional<Json> get_identity(const std::string& aid) const;
@@ -142,10 +145,6 @@ OvixService* find_ovix_service();
 OvixService& init_ovix_service(std::filesystem::path data_dir, std::string server_url,
                                platform::Clock* clock = nullptr);
 
-// MIME type of a file name by its extension (lower-cased), octet-stream otherwise.
-std::string ovix_mime_for(const std::string& file_name);
-// Standard Base64.
-std::string ovix_base64(std::string_view bytes);
 // First non-empty text of the keys (strings, numbers as their digits).
 std::string ovix_first_text(const Json& obj, std::initializer_list<const char*> keys);
 

@@ -359,8 +359,9 @@ platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::s
   }
   ProxyEnding ending{proxy, &service, aid, friend_id};
   if (aborted) {
-    // This task is being cancelled: the ending runs as a task of its own so its sends still go out.
-    platform::spawn("ovix-stream-ending", proxy_detached_ending(std::move(ending)));
+    // This task is being cancelled: the ending runs as a task of the service
+    // so its sends still go out (until the service stops).
+    service.spawn("ovix-stream-ending", proxy_detached_ending(std::move(ending)));
     std::rethrow_exception(failure);
   }
   bool stopped = co_await proxy_run_ending(std::move(ending));

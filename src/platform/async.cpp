@@ -197,11 +197,16 @@ Task<void> sleep_for(Duration d) {
 bool is_operation_aborted(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
+  } catch (const std::exception& e) {
+    return is_operation_aborted(e);
   } catch (...) {
     return false;
   }
+}
+
+bool is_operation_aborted(const std::exception& error) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&error);
+  return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 }  // namespace corvane::platform

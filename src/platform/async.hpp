@@ -134,10 +134,12 @@ inline Task<bool> with_timeout(Task<void> task, Duration limit) {
 
 // ---- tracked tasks ----------------------------------------------------------
 
-// Receives exceptions that escape a spawned task (cancellation excepted).
 // Whether a failure is the cancellation of an asynchronous operation
 // (operation_aborted), which callers pass on rather than report.
 bool is_operation_aborted(const std::exception_ptr& error);
+bool is_operation_aborted(const std::exception& error);
+
+// Receives exceptions that escape a spawned task (cancellation excepted).
 
 using TaskErrorHook = std::function<void(const std::string& task_name, std::exception_ptr error)>;
 // Replaces the hook; an empty function restores the default, which writes one

@@ -3,6 +3,9 @@
 #include "platform/text.hpp"
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -112,11 +115,13 @@ Transfer::~Transfer() {
     }
   }
   if (header_list_) curl_slist_free_all(header_list_);
+  if (connect_to_) curl_slist_free_all(connect_to_);
   if (mime_) curl_mime_free(mime_);
 }
 
 std::string Transfer::configure(HttpRequest request) {
   request_ = std::move(request);
+  if (!request_.connect_address.empty()) request_.follow_redirects = false;
   const HttpRequest& r = request_;
   if (r.url.empty()) return "No URL given";
   if (has_line_break(r.url)) return "Invalid URL: contains a line break";
@@ -157,6 +162,19 @@ std::string Transfer::configure(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder curl has
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "corvane");
+  if (!r.connect_address.empty()) {
+    // Pinned: any host and port of this transfer connects to this address,
+    // never through a proxy, and a redirect is the caller's to check.
+    in6_addr probe{};
+    const bool v6 = inet_pton(AF_INET6, r.connect_address.c_str(), &probe) == 1;
+    if (!v6 && inet_pton(AF_INET, r.connect_address.c_str(), &probe) != 1)
+      return "Invalid connect address: " + r.connect_address;
+    const std::string entry = "::" + (v6 ? "[" + r.connect_address + "]" : r.connect_address) + ":";
+    connect_to_ = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
 
   if (!r.multipart.empty()) {
     mime_ = curl_mime_init(e);

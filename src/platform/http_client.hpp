@@ -58,6 +58,11 @@ struct HttpRequest {
   // transfer stops, the response keeps the first `max_body` bytes and says
   // `truncated` (not an error). For downloads a model or a remote peer causes.
   std::size_t max_body = 0;
+  // A numeric address to connect to instead of looking the URL's host up (the
+  // outbound guard's pin, platform/outbound_guard.hpp); the host still names
+  // the server for TLS and the Host header. Such a request uses no proxy and
+  // follows no redirect.
+  std::string connect_address;
 
   // Replaces every header of that name (case-insensitive) by one.
   HttpRequest& set_header(std::string_view name, std::string_view value);

@@ -55,6 +55,7 @@ class Transfer {
   bool streaming_;
   HttpRequest request_;  // keeps the body alive while curl reads it
   curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   curl_mime* mime_ = nullptr;
   bool intermediate_ = false;  // current header block is a redirect curl follows
   bool saw_location_ = false;

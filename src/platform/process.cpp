@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -139,6 +141,94 @@ bool group_alive(int pgid) {
   return alive;
 }
 
+// What every start needs: the program found on the child's PATH and the
+// child's environment. `error` says why not (Python's OSError text), `err` the
+// error number.
+struct Launch {
+  std::string program;
+  std::vector<std::string> env;  // "KEY=value"
+  std::string error;
+  int err = 0;
+};
+
+Launch prepare_launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      bool inherit_env) {
+  Launch l;
+  if (argv.empty() || argv[0].empty()) {
+    l.err = EINVAL;
+    l.error = "empty command";
+    return l;
+  }
+  std::map<std::string, std::string> env_map;
+  if (inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env_map.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : env) env_map[k] = v;
+
+  // The child's own PATH decides, as it would for a shell in that environment.
+  l.program = argv[0];
+  if (l.program.find('/') == std::string::npos) {
+    auto path_it = env_map.find("PATH");
+    auto found = find_executable(l.program, path_it != env_map.end() ? path_it->second : kDefaultPath);
+    if (!found) {
+      l.err = ENOENT;
+      l.error = os_error(ENOENT, l.program);
+      return l;
+    }
+    l.program = found->string();
+  }
+  l.env.reserve(env_map.size());
+  for (const auto& [k, v] : env_map) l.env.push_back(k + "=" + v);
+  return l;
+}
+
+// posix_spawn with `in`, `out` and `err` as the child's 0, 1 and 2, nothing
+// else open, default signal handling and nothing blocked, in a process group
+// (or with new_session, a session) of its own. The pid, or minus the error.
+int spawn_program(const Launch& l, const std::vector<std::string>& argv, int in, int out, int err,
+                  const std::filesystem::path& cwd, bool new_session) {
+  std::vector<std::string> env_strings = l.env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  // Descriptors opened elsewhere without O_CLOEXEC (listening sockets, say)
+  // must not leak into children.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Own process group (or session), default signal handling, nothing blocked.
+  posix_spawnattr_setflags(&attr, (new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+  if (!new_session) posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, l.program.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -rc;
+}
+
 struct Spawned {
   int pid = -1;
   Fd out, err, in;  // our ends; `in` only when there is stdin data
@@ -151,18 +241,6 @@ Spawned spawn_child(const ProcessOptions& opts) {
     s.error = "empty command";
     return s;
   }
-
-  std::map<std::string, std::string> env_map;
-  if (opts.inherit_env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      env_map.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-  }
-  for (const auto& [k, v] : opts.env) env_map[k] = v;
-
   if (!opts.cwd.empty()) {
     struct stat st {};
     if (::stat(opts.cwd.c_str(), &st) != 0) {
@@ -175,16 +253,10 @@ Spawned spawn_child(const ProcessOptions& opts) {
     }
   }
 
-  // The child's own PATH decides, as it would for a shell in that environment.
-  std::string program = opts.argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto path_it = env_map.find("PATH");
-    auto found = find_executable(program, path_it != env_map.end() ? path_it->second : kDefaultPath);
-    if (!found) {
-      s.error = os_error(ENOENT, program);
-      return s;
-    }
-    program = found->string();
+  Launch launch = prepare_launch(opts.argv, opts.env, opts.inherit_env);
+  if (!launch.error.empty()) {
+    s.error = std::move(launch.error);
+    return s;
   }
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
@@ -205,43 +277,9 @@ Spawned spawn_child(const ProcessOptions& opts) {
     }
   }
 
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env_map.size());
-  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = opts.argv;
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  // Descriptors opened elsewhere without O_CLOEXEC (listening sockets, say)
-  // must not leak into children.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  // Own process group, default signal handling, nothing blocked.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    s.error = os_error(rc, opts.argv[0]);
+  const int pid = spawn_program(launch, opts.argv, in_r.get(), out_w.get(), err_w.get(), opts.cwd, false);
+  if (pid < 0) {
+    s.error = os_error(-pid, opts.argv[0]);
     return s;
   }
   s.pid = pid;
@@ -586,6 +624,104 @@ ProcessResult FakeCommandRunner::result(int exit_code, std::string out, std::str
   r.out = std::move(out);
   r.err = std::move(err);
   return r;
+}
+
+// ---- long-lived children ------------------------------------------------------
+
+struct ChildProcess::Captured {
+  static constexpr std::size_t kCap = 64 * 1024;
+  mutable std::mutex mu;
+  std::string text;
+};
+
+namespace {
+
+void read_child_output(int fd, std::shared_ptr<ChildProcess::Captured> captured,
+                       std::function<void(const std::string&)> on_line) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(captured->mu);
+      if (captured->text.size() < ChildProcess::Captured::kCap)
+        captured->text.append(buf, std::min(static_cast<std::size_t>(n), ChildProcess::Captured::kCap - captured->text.size()));
+    }
+    if (!on_line) continue;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, pos);
+      pending.erase(0, pos + 1);
+      on_line(line);
+    }
+    if (pending.size() > ChildProcess::Captured::kCap) pending.clear();  // no line end in sight: drop it
+  }
+  if (on_line && !pending.empty()) on_line(pending);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options) {
+  Launch launch = prepare_launch(options.argv, options.env, options.inherit_env);
+  if (!launch.error.empty()) {
+    const std::string what = options.argv.empty() ? std::string("empty command") : options.argv[0];
+    throw std::system_error(launch.err, std::generic_category(), what);
+  }
+  Fd devnull(lift(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (devnull.get() < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+  const bool capture = options.capture_err || options.merge_output || static_cast<bool>(options.on_line);
+  Fd read_end, write_end;
+  if (capture && !make_pipe(read_end, write_end)) throw std::system_error(errno, std::generic_category(), "pipe");
+
+  const int out = options.merge_output ? write_end.get() : devnull.get();
+  const int err = capture ? write_end.get() : devnull.get();
+  const int pid = spawn_program(launch, options.argv, devnull.get(), out, err, {}, options.new_session);
+  if (pid < 0) throw std::system_error(-pid, std::generic_category(), options.argv[0]);
+  write_end.reset();
+
+  auto captured = std::make_shared<Captured>();
+  if (capture) std::thread(read_child_output, read_end.release(), captured, options.on_line).detach();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(captured)));
+}
+
+ChildProcess::ChildProcess(int pid, std::shared_ptr<Captured> captured) : pid_(pid), captured_(std::move(captured)) {}
+
+ChildProcess::~ChildProcess() { poll(); }
+
+std::optional<int> ChildProcess::poll() {
+  std::lock_guard lock(mu_);
+  if (code_) return code_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+  } else if (r < 0 && errno == ECHILD) {
+    code_ = -1;
+  }
+  return code_;
+}
+
+void ChildProcess::signal(int signal) {
+  if (poll()) return;
+  if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!poll()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ChildProcess::error_output() const {
+  std::lock_guard lock(captured_->mu);
+  return captured_->text;
 }
 
 std::size_t raise_open_file_limit() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,66 @@ Task<ProcessResult> run_shell(std::string command, ProcessOptions opts = Process
 // Blocking form for worker threads and start-up probes; runs on a private
 // loop, so it needs no running loop() and never touches it.
 ProcessResult run_process_sync(ProcessOptions opts);
+
+// ---- long-lived children ------------------------------------------------------
+
+// A program that is started and left running (a display server, a browser)
+// and watched by polling, where run_process waits for its end.
+struct ChildOptions {
+  // argv[0] is looked up on the PATH of the child's environment unless it
+  // contains a slash.
+  std::vector<std::string> argv;
+  // The child's whole environment, unless inherit_env: then this process's
+  // environment with these entries laid over it.
+  std::map<std::string, std::string> env;
+  bool inherit_env = false;
+  // A session of its own (no controlling terminal, survives the terminal
+  // closing) instead of just a process group of its own.
+  bool new_session = false;
+  // Input is /dev/null. The error output is discarded unless captured; the
+  // standard output is discarded unless merged into the error output.
+  bool capture_err = false;
+  bool merge_output = false;
+  // Called on a reader thread for every line of the captured output (giving
+  // it implies capturing).
+  std::function<void(const std::string&)> on_line;
+};
+
+// Safe from any thread. The reader thread of captured output ends when the
+// child and everything it started have closed the output.
+class ChildProcess {
+ public:
+  // Starts the child; throws std::system_error when it cannot be started
+  // (ENOENT for a missing program).
+  static std::shared_ptr<ChildProcess> start(const ChildOptions& options);
+  // Reaps the child when it has ended; a running child is left running.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Its pid, which is also its process group (or session) id.
+  int pid() const { return pid_; }
+  // The exit status once it has ended (minus the signal number when a signal
+  // ended it; -1 when something else reaped it), else nothing.
+  std::optional<int> poll();
+  // Sends `signal` to the child's process group, or to the child alone when
+  // the group is gone; nothing once the child has ended.
+  void signal(int signal);
+  // Blocks up to `limit` for the end (worker threads only); true when ended.
+  bool wait_for(std::chrono::milliseconds limit);
+  // The captured output so far (the first 64 KiB).
+  std::string error_output() const;
+
+  struct Captured;
+
+ private:
+  ChildProcess(int pid, std::shared_ptr<Captured> captured);
+
+  const int pid_;
+  std::shared_ptr<Captured> captured_;
+  std::mutex mu_;
+  std::optional<int> code_;
+};
 
 // Sends `signal` to the process group `pgid` (a child's pid from on_start).
 // False when no such group exists any more.

@@ -102,6 +102,19 @@ Task<void> TaskGroup::join() {
   }
 }
 
+Task<void> TaskGroup::join_or_stop() {
+  std::exception_ptr cancelled;
+  try {
+    co_await join();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (!cancelled) co_return;
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await stop();
+  std::rethrow_exception(cancelled);
+}
+
 std::size_t TaskGroup::size() {
   prune();
   return members_.size();

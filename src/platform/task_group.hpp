@@ -43,6 +43,10 @@ class TaskGroup {
   // Waits until every member has ended, members started meanwhile included,
   // without cancelling any.
   Task<void> join();
+  // join() for a caller that may be cancelled: then every member is
+  // cancelled and still waited for before the cancellation goes on, so
+  // nothing the members use is freed under them.
+  Task<void> join_or_stop();
   // Cancels every member without waiting.
   void cancel_all();
   // stop() for a synchronous caller (an owner's destructor): cancels, and

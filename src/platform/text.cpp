@@ -489,4 +489,20 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+std::string xml_escape(std::string_view s, Apostrophe apostrophe) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += apostrophe == Apostrophe::numeric ? "&#x27;" : "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::platform::text

@@ -93,6 +93,13 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 // empty `from` inserts `to` at every code-point boundary, as Python does.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to, int count = -1);
 
+// Markup characters as XML references: "&", "<", ">", the double quote and
+// the apostrophe, so the text is safe in content and in attribute values. The
+// apostrophe becomes "&apos;", or "&#x27;" (Apostrophe::numeric) where the
+// text may also be read as HTML, as Python's html.escape writes it.
+enum class Apostrophe { named, numeric };
+std::string xml_escape(std::string_view s, Apostrophe apostrophe = Apostrophe::named);
+
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

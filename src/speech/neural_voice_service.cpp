@@ -21,21 +21,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string nv_xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string nv_message(std::string_view path, std::string_view content_type, std::string_view body) {
   std::string m = "X-RequestId:corvane\r\nContent-Type:";
   m += content_type;
@@ -134,7 +119,7 @@ std::string neural_voice_ssml(std::string_view text, std::string_view voice, std
   if (voice.find('-') != std::string_view::npos && second != std::string_view::npos) lang = voice.substr(0, second);
   return "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='" + lang + "'><voice name='" +
          std::string(voice) + "'><prosody pitch='+0Hz' rate='" + std::string(rate) + "' volume='+0%'>" +
-         nv_xml_escape(text) + "</prosody></voice></speak>";
+         platform::text::xml_escape(text) + "</prosody></voice></speak>";
 }
 
 std::optional<std::string> neural_voice_path(std::string_view headers) {

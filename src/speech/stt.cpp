@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -129,15 +130,7 @@ std::string whisper_transcription_url(std::string_view base_url) {
 }
 
 std::string audio_content_type(std::string_view format) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"wav", "audio/x-wav"}, {"mp3", "audio/mpeg"}, {"ogg", "audio/ogg"},   {"oga", "audio/ogg"},
-      {"opus", "audio/opus"}, {"webm", "video/webm"}, {"m4a", "audio/mp4"},  {"mp4", "video/mp4"},
-      {"flac", "audio/flac"}, {"aac", "audio/aac"},   {"amr", "audio/amr"},  {"3gp", "video/3gpp"},
-  };
-  const std::string f = platform::text::ascii_lower(format);
-  for (const auto& [ext, type] : kTypes)
-    if (f == ext) return type;
-  return "audio/wav";
+  return platform::mime::type_for("audio." + std::string(format), "audio/wav");
 }
 
 WhisperApiEngine::WhisperApiEngine(std::function<SttCredentials()> credentials)

@@ -96,8 +96,8 @@ platform::Task<TtsResult> TextToSpeech::synthesize(std::string text, std::string
       capped = true;
       break;
     }
-    if (auto hit = cache_.get(voice, speed, chunk)) {
-      log->debug("TTS cache hit: {}", TtsCache::file_name(voice, speed, chunk));
+    if (auto hit = cache_.get(service_name, voice, speed, chunk)) {
+      log->debug("TTS cache hit: {}", TtsCache::file_name(service_name, voice, speed, chunk));
       result.audio += *hit;
       continue;
     }
@@ -138,7 +138,7 @@ platform::Task<TtsResult> TextToSpeech::synthesize(std::string text, std::string
           break;
         case TtsAttemptOutcome::audio:
           try {
-            cache_.put(voice, speed, chunk, audio);
+            cache_.put(service_name, voice, speed, chunk, audio);
           } catch (const std::exception& e) {
             log->debug("TTS cache write failed: {}", e.what());
           }

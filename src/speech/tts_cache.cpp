@@ -42,26 +42,28 @@ std::filesystem::path TtsCache::default_dir() {
   return platform::fs::home_dir() / ".corvane" / "corvane_tts_cache";
 }
 
-std::string TtsCache::file_name(std::string_view voice, std::string_view speed, std::string_view text) {
-  return tts_cache_safe_part(voice) + "_" + tts_cache_safe_part(speed) + "_" + tts_cache_md5_hex(text).substr(0, 16) +
-         ".mp3";
+std::string TtsCache::file_name(std::string_view engine, std::string_view voice, std::string_view speed,
+                                std::string_view text) {
+  return tts_cache_safe_part(engine) + "_" + tts_cache_safe_part(voice) + "_" + tts_cache_safe_part(speed) + "_" +
+         tts_cache_md5_hex(text).substr(0, 16) + ".mp3";
 }
 
-std::filesystem::path TtsCache::path_for(std::string_view voice, std::string_view speed, std::string_view text) const {
-  return dir_ / file_name(voice, speed, text);
-}
-
-std::optional<std::string> TtsCache::get(std::string_view voice, std::string_view speed,
+std::filesystem::path TtsCache::path_for(std::string_view engine, std::string_view voice, std::string_view speed,
                                          std::string_view text) const {
-  auto data = platform::fs::read_file(path_for(voice, speed, text));
+  return dir_ / file_name(engine, voice, speed, text);
+}
+
+std::optional<std::string> TtsCache::get(std::string_view engine, std::string_view voice, std::string_view speed,
+                                         std::string_view text) const {
+  auto data = platform::fs::read_file(path_for(engine, voice, speed, text));
   if (!data || data->empty()) return std::nullopt;
   return data;
 }
 
-void TtsCache::put(std::string_view voice, std::string_view speed, std::string_view text,
+void TtsCache::put(std::string_view engine, std::string_view voice, std::string_view speed, std::string_view text,
                    std::string_view audio) const {
   platform::fs::create_private_dir(dir_);
-  platform::fs::atomic_write(path_for(voice, speed, text), audio, 0600);
+  platform::fs::atomic_write(path_for(engine, voice, speed, text), audio, 0600);
 }
 
 }  // namespace corvane::speech

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -232,7 +233,9 @@ platform::Task<std::optional<Json>> ClawHubClient::get_skill_info(std::string sl
       auto run = co_await run_cli(std::move(args), 15);
       if (run.result.ok())
         if (auto doc = platform::json::parse(platform::text::strip(run.result.out))) co_return *doc;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      clawhub_log()->debug("clawhub inspect failed, asking the registry: {}", e.what());
     }
   }
   try {
@@ -262,7 +265,9 @@ platform::Task<std::optional<Json>> ClawHubClient::get_moderation(std::string sl
     auto res = co_await platform::http_request(std::move(req));
     if (res.error.empty() && res.status == 200)
       if (auto doc = platform::json::parse(res.body)) co_return *doc;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    clawhub_log()->warn("Failed to get the moderation record of {}: {}", slug, e.what());
   }
   co_return std::nullopt;
 }
@@ -450,7 +455,10 @@ platform::Task<Json> ClawHubClient::uninstall(std::string slug) {
     try {
       std::vector<std::string> args = {"uninstall", slug, "--workdir", skills_dir_.parent_path().string(), "--dir", "skills", "--no-input"};
       co_await run_cli(std::move(args), 30);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      // The files are removed below either way.
+      clawhub_log()->debug("clawhub uninstall failed: {}", e.what());
     }
   }
   if (fs::exists(pkg, ec) || fs::is_symlink(pkg, ec)) {

@@ -73,6 +73,10 @@ struct SkillCall {
   // Capability check of the agent that asks ("file_read", "file_write", ...);
   // empty when the caller runs the skill on its own authority.
   std::function<bool(const std::string& capability)> check_permission;
+
+  // Whether the calling agent holds `capability`; a call without a check
+  // runs on the caller's own authority and holds every right.
+  bool permits(const std::string& capability) const { return !check_permission || check_permission(capability); }
 };
 
 // Outcome of Skill::validate_params(): the first problem found, if any.

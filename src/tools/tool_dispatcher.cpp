@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/uploads_store.hpp"
@@ -38,6 +39,12 @@ Json tool_success(std::string output) {
   r["success"] = true;
   r["output"] = std::move(output);
   return r;
+}
+
+std::string calling_agent(const ToolCall& call) {
+  if (!call.agent_path.empty()) return call.agent_path;
+  if (!call.agent_id.empty()) return call.agent_id;
+  return data::kMainAgentPath;
 }
 
 ToolDispatcher::ToolDispatcher(ToolDispatcherOptions options)
@@ -82,6 +89,32 @@ void ToolDispatcher::emit_sse(const std::string& event_type, const Json& data, c
   } catch (...) {
     tool_dispatcher_log()->debug("SSE event send failed ({}): unknown error", event_type);
   }
+}
+
+CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
+  if (agent_capability) {
+    // Copies: a skill may keep the check past this dispatcher's own calls.
+    return [check = agent_capability, agent = calling_agent(call)](const std::string& capability) {
+      return check(agent, capability);
+    };
+  }
+  if (permission_checker && permission_checker->check) return permission_checker->check;
+  return {};
+}
+
+bool ToolDispatcher::permitted(const ToolCall& call, const std::string& capability) const {
+  CallerCheck check = caller_check(call);
+  if (!check) return true;
+  try {
+    return check(capability);
+  } catch (const std::exception& e) {
+    tool_dispatcher_log()->warn("[Permission] Check of '{}' for agent {} failed, refused: {}", capability,
+                                calling_agent(call), e.what());
+  } catch (...) {
+    tool_dispatcher_log()->warn("[Permission] Check of '{}' for agent {} failed, refused", capability,
+                                calling_agent(call));
+  }
+  return false;
 }
 
 std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
@@ -169,7 +202,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
     sc.agent_path = call.agent_path;
     sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
     sc.request = call.request;
-    if (permission_checker && permission_checker->check) sc.check_permission = permission_checker->check;
+    sc.check_permission = caller_check(call);
     SkillResult sr = co_await skills->execute(call.tool_name, call.agent_path, call.params, sc);
     Json result = Json::object();
     result["success"] = sr.success;

@@ -5,6 +5,8 @@
 // and a JSON result {success, output | error, ...} comes back. While a tool
 // runs, handlers report to the user through dispatcher events handed to the
 // turn's event sink and record what they offered in the turn's sent-file list.
+// The private-message wake-up batches run in the dispatcher's task group,
+// which stop() (and the destructor) ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 #include "tools/request_context.hpp"
 
 namespace corvane::llm {
@@ -60,6 +63,8 @@ using OvixToolRunner =
     std::function<platform::Task<Json>(Json params, std::string task_id, std::string agent_path)>;
 // Whether the named agent holds a capability ("file_read", "local_comm", ...).
 using AgentCapabilityCheck = std::function<bool(const std::string& agent_path, const std::string& capability)>;
+// A capability check bound to one agent.
+using CallerCheck = std::function<bool(const std::string& capability)>;
 
 struct ToolCall {
   std::string tool_name;
@@ -73,10 +78,16 @@ struct ToolCall {
   RequestContext request;
 };
 
+// The agent a call acts for, whose rights every check of the call asks about:
+// its path, else its id, else the main agent "1".
+std::string calling_agent(const ToolCall& call);
+
 struct ToolDispatcherOptions {
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;  // accepted, unused by any tool
   std::shared_ptr<SkillRegistry> skill_registry;
+  // A check bound to one fixed agent, for embeddings that serve a single
+  // agent; `agent_capability` takes precedence.
   std::optional<PermissionChecker> permission_checker;
   std::shared_ptr<llm::LLMClient> llm_client;
   std::shared_ptr<data::MemoryManager> memory_manager;
@@ -98,7 +109,9 @@ struct ToolDispatcherOptions {
   platform::Clock* clock = nullptr;
   // Ends a reply wait when the waiting agent got a message of its own; empty: never.
   PendingMessageCheck has_pending_message;
-  // Capability check of the calling agent itself; empty: the permission checker decides.
+  // Capability check by agent, asked for the calling agent of every call
+  // (`calling_agent`); empty: the fixed permission checker decides, and with
+  // neither nothing is checked.
   AgentCapabilityCheck agent_capability;
   // Where the data folder is; null: the process-wide configuration manager.
   std::shared_ptr<core::ConfigManager> config_mgr;
@@ -116,6 +129,9 @@ class ToolDispatcher {
   ~ToolDispatcher();
 
   platform::Task<Json> dispatch(ToolCall call);
+  // Cancels the wake-up batches still waiting (their messages stay stored)
+  // and waits until they have ended.
+  platform::Task<void> stop();
 
   // Hands one event to the sink; never fails.
   void emit_sse(const std::string& event_type, const Json& data, const EventSink& stream_callback) const;
@@ -156,6 +172,13 @@ class ToolDispatcher {
   // Whether a file named by a command output marker may be sent for this call.
   bool marker_path_allowed(const std::filesystem::path& path, const ToolCall& call) const;
 
+  // The capability check of the call's agent, for the engine and the skills
+  // (it may throw; callers treat that as a refusal); empty when this
+  // dispatcher checks nothing.
+  CallerCheck caller_check(const ToolCall& call) const;
+  // Whether the call's agent holds `capability`; a failing check refuses.
+  bool permitted(const ToolCall& call, const std::string& capability) const;
+
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;
   std::shared_ptr<SkillRegistry> skills;
@@ -175,6 +198,8 @@ class ToolDispatcher {
  private:
   // Queues a wake-up text for the pair, flushing a stale batch and starting the batch timer.
   void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text);
+  // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
+  void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text);
 
   const UploadsStore& uploads() const;
 
@@ -186,6 +211,8 @@ class ToolDispatcher {
   platform::Clock* clock_;
   std::shared_ptr<PrivateMessageBatches> batches_;
   std::shared_ptr<core::ConfigManager> config_mgr_;
+  // Last member: the batch tasks end before the state they use goes.
+  platform::TaskGroup tasks_{"tool dispatcher"};
 };
 
 // Result helpers shared by the handlers.

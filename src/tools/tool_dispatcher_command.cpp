@@ -1,7 +1,7 @@
 // The command tool: one shell command line per call through the shared
-// engine, a coarse capability check by patterns of the command text first,
-// and afterwards the output markers through which the companion command asks
-// for files to be sent and players to be embedded.
+// engine, a coarse capability check of the calling agent by patterns of the
+// command text first, and afterwards the output markers through which the
+// companion command asks for files to be sent and players to be embedded.
 
 #include <filesystem>
 
@@ -89,7 +89,10 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (command.empty()) co_return tool_failure("Missing command parameter");
   if (!executor) co_return tool_failure("Execution engine not initialized");
 
-  if (permission_checker && permission_checker->check) {
+  // Every check asks about the calling agent; the engine gets the same check
+  // with this run only, never as shared state another turn could replace.
+  CallerCheck check = caller_check(call);
+  if (check) {
     try {
       for (const auto& list : capability_patterns()) {
         bool matched = false;
@@ -99,18 +102,18 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
             break;
           }
         }
-        if (matched && !permission_checker->check(list.capability)) co_return tool_failure(list.refusal);
+        if (matched && !check(list.capability)) co_return tool_failure(list.refusal);
       }
     } catch (const std::exception& e) {
       tool_dispatcher_command_log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
       co_return tool_failure(std::string("[Permission] Permission check exception: ") + e.what());
     }
-    executor->set_permission_checker(permission_checker->check, permission_checker->agent_name);
   }
 
   ExecOptions opts;
   opts.timeout = call.timeout;
   opts.request = call.request;
+  opts.permission_checker = check;
   ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
   Json result = exec.to_dict();
   std::string output = result["stdout"].get<std::string>();

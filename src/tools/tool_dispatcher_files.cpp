@@ -20,15 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> tool_dispatcher_files_log() { return platform::get_logger("corvane.tool_dispatcher"); }
 
-bool check_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
-  if (!checker || !checker->check) return true;
-  try {
-    return checker->check(capability);
-  } catch (const std::exception&) {
-    return false;  // a failing check refuses
-  }
-}
-
 struct MediaLink {
   std::string embed;
   std::string plain;
@@ -91,7 +82,7 @@ MediaLink resolve_media(const std::string& url, bool audio) {
 
 platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const ToolCall& call) {
   const std::string& task_id = call.task_id;
-  if (!check_capability(permission_checker, "file_read"))
+  if (!permitted(call, "file_read"))
     co_return tool_failure("[Permission] Current Agent has no file read permission, cannot send files");
   const std::string file_path = platform::json::text_of(params, "file_path");
   const std::string description = platform::json::text_of(params, "description");
@@ -154,7 +145,7 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
   const std::string title_param = platform::json::text_of(params, "title");
   const std::string media_type = tool_name == "playaudio" ? "audio" : "video";
 
-  if (!url.empty() && !check_capability(permission_checker, "network"))
+  if (!url.empty() && !permitted(call, "network"))
     co_return tool_failure("[Permission] Current Agent has no network permission, cannot play online media");
   if (url.empty() && file_path.empty()) {
     tool_dispatcher_files_log()->warn("[{}] {} called without url or file_path", call.task_id, tool_name);

@@ -103,10 +103,16 @@ std::optional<fs::path> kb_contained(const fs::path& root, const std::string& re
   return target;
 }
 
+// Where `p` (a path built below `root`) sits in the folder, by name: a link
+// keeps its own place, not where it leads.
 std::string kb_relative(const fs::path& p, const fs::path& root) {
+  const fs::path rel = p.lexically_relative(root);
+  return rel.empty() ? p.filename().string() : rel.generic_string();
+}
+
+bool kb_is_link(const fs::path& p) {
   std::error_code ec;
-  fs::path rel = fs::relative(p, root, ec);
-  return ec ? p.string() : rel.generic_string();
+  return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 // Python-style universal-newline lines, each keeping its "\n".
@@ -348,7 +354,15 @@ platform::Task<Json> ToolDispatcher::exec_kb_list_dir(const ToolCall& call) {
       if (kb_hidden(name)) continue;
       const fs::path p = dir / name;
       std::error_code e2;
-      if (fs::is_directory(p, e2)) {
+      if (kb_is_link(p)) {
+        // Listed as a link, never followed: it may lead out of the folder.
+        Json e = Json::object();
+        e["name"] = name;
+        e["type"] = "link";
+        e["path"] = kb_relative(p, root);
+        lines.push_back("🔗 " + name + " (link)");
+        entries.push_back(std::move(e));
+      } else if (fs::is_directory(p, e2)) {
         std::int64_t count = 0;
         for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, e2);
              !e2 && it != fs::recursive_directory_iterator(); it.increment(e2)) {
@@ -377,7 +391,8 @@ platform::Task<Json> ToolDispatcher::exec_kb_list_dir(const ToolCall& call) {
             e["doc_type"] = meta.doc_type;
             e["doc_summary"] = meta.summary;
             summary = meta.summary;
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            kb_log()->debug("No summary of {}: {}", p.string(), e.what());
           }
         }
         std::string line = kb_list_icon(ext) + " " + name + " (" + size + ")";
@@ -491,7 +506,12 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_files(const ToolCall& call) {
             Json m = Json::object();
             m["name"] = p.filename().string();
             m["path"] = kb_relative(p, root);
-            m["size"] = kb_size_text(kb_file_size(p));
+            // A link has no size of its own; its target's is not shown.
+            if (kb_is_link(p)) {
+              m["type"] = "link";
+            } else {
+              m["size"] = kb_size_text(kb_file_size(p));
+            }
             matches.push_back(std::move(m));
           }
           return matches.size() < 30;  // only the first 30 are kept
@@ -500,7 +520,8 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_files(const ToolCall& call) {
     if (matches.empty()) return kb_empty_result("No files matching '" + pattern + "' found", "matches");
     std::string out = "Found " + std::to_string(matches.size()) + " matching files:";
     for (const auto& m : matches)
-      out += "\n  " + m["path"].get<std::string>() + " (" + m["size"].get<std::string>() + ")";
+      out += "\n  " + m["path"].get<std::string>() + " (" +
+             (m.contains("size") ? m["size"].get<std::string>() : std::string("link")) + ")";
     Json r = tool_success(std::move(out));
     r["matches"] = std::move(matches);
     return r;

@@ -66,14 +66,10 @@ struct MessagingStore {
 
 std::string messaging_arg(const Json& params, const char* key) { return text::strip(tool_params::text(params, key)); }
 
-bool messaging_capability(const std::optional<PermissionChecker>& checker, const std::string& capability) {
-  if (!checker || !checker->check) return true;
-  try {
-    return checker->check(capability);
-  } catch (const std::exception&) {
-    return false;  // a failing check refuses
-  }
-}
+// Every private-chat tool reads or changes messages between agents: the
+// calling agent needs the local communication right.
+constexpr const char* kNoLocalComm =
+    "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
 
 std::string messaging_clock_text(double epoch) {
   return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
@@ -84,6 +80,7 @@ platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std:
   try {
     co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined));
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     messaging_log()->debug("Private message wake-up failed: {}", e.what());
   }
 }
@@ -107,6 +104,306 @@ struct ResolvedAgent {
   std::string name;
 };
 
+// ---- steps of send_private_message -------------------------------------------------
+
+// The arguments of one send, read and clamped.
+struct PrivateMessageArgs {
+  std::string sender;
+  std::string target;
+  std::string message;
+  std::int64_t wait_timeout = 0;  // seconds, 0..kMaxWaitSeconds
+  std::vector<std::string> file_paths;
+};
+
+PrivateMessageArgs read_private_message_args(const ToolCall& call) {
+  const Json& params = call.params;
+  PrivateMessageArgs args;
+  args.sender = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
+  args.target = messaging_arg(params, "target_agent");
+  args.message = messaging_arg(params, "message");
+  args.wait_timeout = std::clamp<std::int64_t>(tool_params::whole_number(params, "wait_timeout", 45), 0, kMaxWaitSeconds);
+  if (params.contains("file_paths")) {
+    const Json& fp = params["file_paths"];
+    if (fp.is_array()) {
+      for (const auto& item : fp)
+        if (!item.is_null())
+          args.file_paths.push_back(item.is_string() ? item.get<std::string>() : platform::json::dumps(item));
+    } else if (fp.is_string() && !text::strip(fp.get<std::string>()).empty()) {
+      args.file_paths.push_back(fp.get<std::string>());
+    }
+  }
+  return args;
+}
+
+// Why the send is refused (missing arguments, then the caller's rights); nothing when it may go ahead.
+std::optional<std::string> private_message_refusal(const ToolDispatcher& dispatcher, const ToolCall& call,
+                                                   const PrivateMessageArgs& args) {
+  if (args.target.empty()) return "Missing target_agent parameter (target Agent ID or name)";
+  if (args.message.empty() && args.file_paths.empty())
+    return "Missing message parameter (message content), and no files attached";
+  if (!dispatcher.permitted(call, "local_comm")) return kNoLocalComm;
+  // Attaching copies a file out of the sender's reach into the shared uploads store:
+  // the sender must be allowed to read files.
+  if (!args.file_paths.empty() && !dispatcher.permitted(call, "file_read"))
+    return "[Permission] Current Agent has no file read permission, cannot attach files to private messages";
+  return std::nullopt;
+}
+
+// An enabled agent whose id or path is the text, else one whose name is;
+// nothing when none is. An unreadable registry lets the text through as both
+// path and name.
+std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& wanted) {
+  const auto resolved = [](const data::AgentConfig& a) {
+    ResolvedAgent r;
+    r.path = a.path.empty() ? a.id : a.path;
+    r.name = a.name.empty() ? r.path : a.name;
+    return r;
+  };
+  try {
+    if (!storage) throw std::runtime_error("agent registry unavailable");
+    const auto agents = storage->list_all(true);
+    for (const auto& a : agents)
+      if (a.id == wanted || a.path == wanted) return resolved(a);
+    for (const auto& a : agents)
+      if (text::strip(a.name) == wanted) return resolved(a);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Agent registry unreadable for target resolution: {}", e.what());
+    return ResolvedAgent{wanted, wanted};
+  }
+}
+
+// The sender's name from its record; its path when it has none.
+std::string sender_display_name(data::AgentStorage* storage, const std::string& sender) {
+  try {
+    if (storage)
+      if (auto rec = storage->get(sender); rec && !rec->name.empty()) return rec->name;
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Sender record unreadable: {}", e.what());
+  }
+  return sender;
+}
+
+struct PrivateAttachments {
+  Json records = Json::array();     // the stored copies, in the given order
+  std::vector<std::string> lines;   // one line of the message text per stored copy
+  std::vector<std::string> errors;  // what could not be stored, and why
+};
+
+// Copies the named files into the uploads store.
+PrivateAttachments attach_private_files(const UploadsStore& uploads, const std::vector<std::string>& file_paths) {
+  PrivateAttachments files;
+  try {
+    for (const auto& raw : file_paths) {
+      const std::string path = text::strip(raw, " \t\r\n\"'");
+      if (path.empty()) continue;
+      Json stored = uploads.store_file(path, "Private chat file: " + path);
+      if (platform::json::truthy(stored, "success")) {
+        Json rec = Json::object();
+        rec["id"] = stored["file_id"];
+        rec["name"] = stored["name"];
+        rec["type"] = stored["type"];
+        rec["size"] = stored["size"];
+        rec["description"] = stored["description"];
+        rec["stored_path"] = stored["stored_path"];
+        rec["source_path"] = stored["_source_path"];
+        files.lines.push_back("📎 File: " + platform::json::text_of(rec, "name") +
+                              " (ID: " + platform::json::text_of(rec, "id") +
+                              ", Size: " + platform::json::text_of(rec, "size") + " bytes)");
+        files.records.push_back(std::move(rec));
+      } else {
+        std::string err = platform::json::text_of(stored, "error");
+        files.errors.push_back(path + ": " + (err.empty() ? std::string("Unknown error") : err));
+      }
+    }
+  } catch (const std::exception& e) {
+    files.errors.push_back(std::string("File processing exception: ") + e.what());
+  }
+  return files;
+}
+
+// The stored text: the message, followed by the lines of the attached files.
+std::string private_message_content(const std::string& message, const std::vector<std::string>& file_lines) {
+  if (file_lines.empty()) return message;
+  return message.empty() ? "Sent the following files:\n" + text::join(file_lines, "\n")
+                         : message + "\n\n" + text::join(file_lines, "\n");
+}
+
+// A stored message and the database handle kept open for the reply wait.
+struct StoredPrivateMessage {
+  std::unique_ptr<MessagingStore> ms;
+  double send_time = 0.0;
+  std::string failure;  // not empty: the message was not stored
+};
+
+StoredPrivateMessage store_private_message(const std::filesystem::path& data_dir, platform::Clock* clock,
+                                           const std::string& sender, const std::string& sender_name,
+                                           const ResolvedAgent& target, const std::string& content,
+                                           const Json& attachments) {
+  StoredPrivateMessage stored;
+  try {
+    stored.ms = std::make_unique<MessagingStore>(data_dir, clock);
+    const std::string files_text = attachments.empty() ? std::string() : platform::json::dumps(attachments, -1, false);
+    const std::string id =
+        stored.ms->store.add_agent_chat(sender, sender_name, target.path, target.name, content, files_text);
+    if (id.empty()) stored.failure = "Failed to write private message to database";
+  } catch (const std::exception& e) {
+    stored.failure = std::string("Failed to save private chat record: ") + e.what();
+  }
+  if (stored.failure.empty()) stored.send_time = stored.ms->db->now();
+  return stored;
+}
+
+// One conversation per pair counts the rounds; a failure costs only the count.
+void track_private_conversation(data::AgentChatStore& store, const std::string& sender, const std::string& target_path) {
+  try {
+    if (auto conv = store.get_conversation_by_agents(sender, target_path)) {
+      data::ConversationUpdate up;
+      up.round_count = conv->round_count + 1;
+      up.pending_for_agent = sender;
+      store.update_conversation(conv->conversation_id, up);
+    } else {
+      store.create_conversation(sender, target_path, sender);
+    }
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Conversation tracking failed: {}", e.what());
+  }
+}
+
+// The text the target wakes up with: the message and a line per attached file.
+std::string private_wake_text(const std::string& content, const Json& attachments) {
+  std::string wake = content;
+  if (!attachments.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& a : attachments)
+      lines.push_back("📎 " + platform::json::text_of(a, "name") + " (" + platform::json::text_of(a, "type") + ", " +
+                      platform::json::text_of(a, "size") + " bytes)");
+    wake += "\n\n" + text::join(lines, "\n\n");
+  }
+  return wake;
+}
+
+// The "v2_chat_agent" event that shows the sent message.
+Json private_message_event(const ResolvedAgent& target, const std::string& content, const Json& attachments) {
+  Json event = Json::object();
+  event["target_agent"] = target.path;
+  event["target_name"] = target.name;
+  event["message"] = content;
+  if (!attachments.empty()) event["files"] = attachments;
+  return event;
+}
+
+// What the results add about the files: those attached, then those that failed.
+std::string attachment_suffix(const PrivateAttachments& files) {
+  std::string suffix;
+  if (!files.records.empty()) {
+    std::vector<std::string> names;
+    for (const auto& a : files.records) names.push_back(platform::json::text_of(a, "name"));
+    suffix = " (with " + std::to_string(files.records.size()) + " files: " + text::join(names, ", ") + ")";
+  }
+  if (!files.errors.empty()) suffix += " [File processing failed: " + text::join(files.errors, "; ") + "]";
+  return suffix;
+}
+
+Json sent_without_wait(const ResolvedAgent& target, const std::string& suffix) {
+  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix);
+  r["replied"] = false;
+  return r;
+}
+
+// The "v2_progress" event shown while the sender waits.
+Json reply_wait_progress(const ResolvedAgent& target) {
+  Json progress = Json::object();
+  progress["message"] = "⏳ Waiting for " + target.name + " to reply...";
+  return progress;
+}
+
+struct ReplyWait {
+  std::optional<data::AgentChatRecord> reply;
+  bool interrupted = false;  // the sender got a message of its own meanwhile
+};
+
+// Polls for the target's first non-blank message after the send, with
+// back-off: 1.5 s doubled per empty poll, at most three doublings, at most
+// 8 s; stops once the intervals add up to the timeout.
+platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const PendingMessageCheck& has_pending_message,
+                                                 MessagingStore& ms, const std::string& sender,
+                                                 const std::string& target_path, double send_time,
+                                                 std::int64_t wait_timeout) {
+  ReplyWait wait;
+  double waited = 0.0;
+  double last_poll = send_time;
+  int empty_polls = 0;
+  while (waited < static_cast<double>(wait_timeout) && !wait.reply) {
+    double interval = 1.5;
+    for (int i = 0; i < std::min(empty_polls, 3); ++i) interval *= 2;
+    if (interval > 8.0) interval = 8.0;
+    const auto pause = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(interval));
+    co_await clock->sleep_for(pause);
+    waited += interval;
+
+    bool interrupted = false;
+    if (has_pending_message) {
+      try {
+        interrupted = has_pending_message(sender);
+      } catch (const std::exception&) {
+        interrupted = false;
+      }
+    }
+    if (interrupted) {
+      wait.interrupted = true;
+      co_return wait;
+    }
+
+    const double poll_time = ms.db->now();
+    try {
+      auto rows = ms.store.get_agent_chats(sender, target_path, 10, last_poll);
+      for (const auto& row : rows) {
+        if (row.from_agent == target_path && row.timestamp > send_time && !text::strip(row.content).empty()) {
+          wait.reply = row;
+          break;
+        }
+      }
+      if (!rows.empty()) {
+        empty_polls = 0;
+        last_poll = poll_time;
+      } else {
+        ++empty_polls;
+      }
+    } catch (const std::exception& e) {
+      messaging_log()->debug("Reply poll failed: {}", e.what());
+      ++empty_polls;
+    }
+  }
+  co_return wait;
+}
+
+// The answer once the wait is over: interrupted, replied, or still waiting for the target.
+Json reply_wait_result(const ReplyWait& wait, const std::string& sender, const ResolvedAgent& target,
+                       const std::string& suffix, std::int64_t wait_timeout) {
+  if (wait.interrupted) {
+    Json r = tool_success("Private message sent to " + target.name + suffix +
+                          ", received new message during wait, stop waiting. You can check replies via "
+                          "check_private_messages.");
+    r["replied"] = false;
+    r["interrupted"] = true;
+    return r;
+  }
+  if (wait.reply) {
+    messaging_log()->info("Received reply from {} to {}: {}", target.path, sender, text::slice(wait.reply->content, 0, 100));
+    Json r = tool_success("Received reply from " + target.name + ": " + text::strip(wait.reply->content));
+    r["reply"] = wait.reply->content;
+    r["replied"] = true;
+    return r;
+  }
+  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix +
+                        ", target is still processing. Suggest using set_reminder tool to set a reminder and check "
+                        "reply later.");
+  r["replied"] = false;
+  r["wait_timeout"] = wait_timeout;
+  return r;
+}
+
 }  // namespace
 
 std::filesystem::path ToolDispatcher::messages_data_dir() const {
@@ -122,6 +419,10 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
                                           std::string wake_text) {
+  if (tasks_.stopping()) {
+    messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
+    return;
+  }
   const auto key = std::make_pair(from_agent, to_agent);
   const auto now = clock_->steady_now();
   auto it = batches_->open.find(key);
@@ -133,8 +434,8 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     batches_->open.erase(it);
-    platform::spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
-                                                           text::join(stale, kBatchSeparator)));
+    tasks_.spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
+                                                        text::join(stale, kBatchSeparator)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
@@ -142,269 +443,60 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
   batches_->open[key] = std::move(batch);
-  platform::spawn("private-batch-timer",
-                  private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+  tasks_.spawn("private-batch-timer",
+               private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+}
+
+platform::Task<void> ToolDispatcher::stop() {
+  co_await tasks_.stop();
+  if (!batches_->open.empty()) {
+    std::size_t texts = 0;
+    for (const auto& [pair, batch] : batches_->open) texts += batch.messages.size();
+    messaging_log()->info("Stopped with {} private-message wake-up(s) undelivered; the messages stay in the inboxes",
+                          texts);
+    batches_->open.clear();
+  }
+}
+
+void ToolDispatcher::wake_message_target(const std::string& from_agent, const std::string& to_agent,
+                                         std::string wake_text) {
+  try {
+    queue_private_wakeup(from_agent, to_agent, std::move(wake_text));
+  } catch (const std::exception& e) {
+    messaging_log()->debug("Private message wake-up not queued: {}", e.what());
+  }
 }
 
 platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& call) {
-  const Json& params = call.params;
-  const std::string sender = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
-  const std::string target_arg = messaging_arg(params, "target_agent");
-  const std::string message = messaging_arg(params, "message");
-  std::int64_t wait_timeout = tool_params::whole_number(params, "wait_timeout", 45);
-  if (wait_timeout > kMaxWaitSeconds) wait_timeout = kMaxWaitSeconds;
-  if (wait_timeout < 0) wait_timeout = 0;
-  std::vector<std::string> file_paths;
-  if (params.contains("file_paths")) {
-    const Json& fp = params["file_paths"];
-    if (fp.is_array()) {
-      for (const auto& item : fp)
-        if (!item.is_null()) file_paths.push_back(item.is_string() ? item.get<std::string>() : platform::json::dumps(item));
-    } else if (fp.is_string() && !text::strip(fp.get<std::string>()).empty()) {
-      file_paths.push_back(fp.get<std::string>());
-    }
-  }
+  const PrivateMessageArgs args = read_private_message_args(call);
+  if (auto refusal = private_message_refusal(*this, call, args)) co_return tool_failure(std::move(*refusal));
 
-  if (target_arg.empty()) co_return tool_failure("Missing target_agent parameter (target Agent ID or name)");
-  if (message.empty() && file_paths.empty())
-    co_return tool_failure("Missing message parameter (message content), and no files attached");
-  if (!messaging_capability(permission_checker, "local_comm"))
-    co_return tool_failure(
-        "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents");
-  // Attaching copies a file out of the sender's reach into the shared uploads store:
-  // the sender must be allowed to read files.
-  if (!file_paths.empty()) {
-    bool may_read = false;
-    if (agent_capability) {
-      try {
-        may_read = agent_capability(sender, "file_read");
-      } catch (const std::exception&) {
-        may_read = false;
-      }
-    } else {
-      may_read = messaging_capability(permission_checker, "file_read");
-    }
-    if (!may_read)
-      co_return tool_failure("[Permission] Current Agent has no file read permission, cannot attach files to private messages");
-  }
-
-  // Target: an enabled agent whose id or path is the text, else one whose name is.
-  ResolvedAgent target;
-  bool found = false;
-  std::string sender_name = sender;
   auto storage = get_storage();
-  try {
-    if (!storage) throw std::runtime_error("agent registry unavailable");
-    const auto agents = storage->list_all(true);
-    for (const auto& a : agents) {
-      if (a.id == target_arg || a.path == target_arg) {
-        target.path = a.path.empty() ? a.id : a.path;
-        target.name = a.name.empty() ? target.path : a.name;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      for (const auto& a : agents) {
-        if (text::strip(a.name) == target_arg) {
-          target.path = a.path.empty() ? a.id : a.path;
-          target.name = a.name.empty() ? target.path : a.name;
-          found = true;
-          break;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    messaging_log()->debug("Agent registry unreadable for target resolution: {}", e.what());
-    target.path = target.name = target_arg;
-    found = true;
+  const std::optional<ResolvedAgent> target = resolve_private_target(storage.get(), args.target);
+  if (!target) co_return tool_failure("Target Agent not found: " + args.target + " (please use Agent ID or name)");
+  if (target->path == args.sender)
+    co_return tool_failure("Cannot send private message to self (self-messaging prevented)");
+  const std::string sender_name = sender_display_name(storage.get(), args.sender);
+
+  const PrivateAttachments files = attach_private_files(uploads(), args.file_paths);
+  const std::string content = private_message_content(args.message, files.lines);
+  StoredPrivateMessage stored =
+      store_private_message(messages_data_dir(), clock_, args.sender, sender_name, *target, content, files.records);
+  if (!stored.failure.empty()) co_return tool_failure(std::move(stored.failure));
+  track_private_conversation(stored.ms->store, args.sender, target->path);
+  if (on_private_message) wake_message_target(args.sender, target->path, private_wake_text(content, files.records));
+  emit_sse("v2_chat_agent", private_message_event(*target, content, files.records), call.stream_callback);
+
+  const std::string suffix = attachment_suffix(files);
+  if (args.wait_timeout <= 0) {
+    stored.ms.reset();
+    co_return sent_without_wait(*target, suffix);
   }
-  if (!found) co_return tool_failure("Target Agent not found: " + target_arg + " (please use Agent ID or name)");
-  if (target.path == sender) co_return tool_failure("Cannot send private message to self (self-messaging prevented)");
-  try {
-    if (storage)
-      if (auto rec = storage->get(sender); rec && !rec->name.empty()) sender_name = rec->name;
-  } catch (const std::exception& e) {
-    messaging_log()->debug("Sender record unreadable: {}", e.what());
-  }
-
-  // Attachments, in the given order.
-  Json attachments = Json::array();
-  std::vector<std::string> file_lines;
-  std::vector<std::string> file_errors;
-  try {
-    for (const auto& raw : file_paths) {
-      const std::string path = text::strip(raw, " \t\r\n\"'");
-      if (path.empty()) continue;
-      Json stored = uploads().store_file(path, "Private chat file: " + path);
-      if (platform::json::truthy(stored, "success")) {
-        Json rec = Json::object();
-        rec["id"] = stored["file_id"];
-        rec["name"] = stored["name"];
-        rec["type"] = stored["type"];
-        rec["size"] = stored["size"];
-        rec["description"] = stored["description"];
-        rec["stored_path"] = stored["stored_path"];
-        rec["source_path"] = stored["_source_path"];
-        file_lines.push_back("📎 File: " + platform::json::text_of(rec, "name") +
-                             " (ID: " + platform::json::text_of(rec, "id") +
-                             ", Size: " + platform::json::text_of(rec, "size") + " bytes)");
-        attachments.push_back(std::move(rec));
-      } else {
-        std::string err = platform::json::text_of(stored, "error");
-        file_errors.push_back(path + ": " + (err.empty() ? std::string("Unknown error") : err));
-      }
-    }
-  } catch (const std::exception& e) {
-    file_errors.push_back(std::string("File processing exception: ") + e.what());
-  }
-
-  std::string content = message;
-  if (!file_lines.empty()) {
-    content = message.empty() ? "Sent the following files:\n" + text::join(file_lines, "\n")
-                              : message + "\n\n" + text::join(file_lines, "\n");
-  }
-
-  // Store the message.
-  std::unique_ptr<MessagingStore> ms;
-  double send_time = 0.0;
-  {
-    std::string failure;
-    try {
-      ms = std::make_unique<MessagingStore>(messages_data_dir(), clock_);
-      const std::string files_text = attachments.empty() ? std::string() : platform::json::dumps(attachments, -1, false);
-      const std::string id = ms->store.add_agent_chat(sender, sender_name, target.path, target.name, content, files_text);
-      if (id.empty()) failure = "Failed to write private message to database";
-    } catch (const std::exception& e) {
-      failure = std::string("Failed to save private chat record: ") + e.what();
-    }
-    if (!failure.empty()) co_return tool_failure(failure);
-    send_time = ms->db->now();
-  }
-
-  // Conversation tracking.
-  try {
-    if (auto conv = ms->store.get_conversation_by_agents(sender, target.path)) {
-      data::ConversationUpdate up;
-      up.round_count = conv->round_count + 1;
-      up.pending_for_agent = sender;
-      ms->store.update_conversation(conv->conversation_id, up);
-    } else {
-      ms->store.create_conversation(sender, target.path, sender);
-    }
-  } catch (const std::exception& e) {
-    messaging_log()->debug("Conversation tracking failed: {}", e.what());
-  }
-
-  // Wake-up of the target, batched per pair.
-  if (on_private_message) {
-    std::string wake = content;
-    if (!attachments.empty()) {
-      std::vector<std::string> lines;
-      for (const auto& a : attachments)
-        lines.push_back("📎 " + platform::json::text_of(a, "name") + " (" + platform::json::text_of(a, "type") + ", " +
-                        platform::json::text_of(a, "size") + " bytes)");
-      wake += "\n\n" + text::join(lines, "\n\n");
-    }
-    try {
-      queue_private_wakeup(sender, target.path, std::move(wake));
-    } catch (const std::exception& e) {
-      messaging_log()->debug("Private message wake-up not queued: {}", e.what());
-    }
-  }
-
-  Json event = Json::object();
-  event["target_agent"] = target.path;
-  event["target_name"] = target.name;
-  event["message"] = content;
-  if (!attachments.empty()) event["files"] = attachments;
-  emit_sse("v2_chat_agent", event, call.stream_callback);
-
-  std::string suffix;
-  if (!attachments.empty()) {
-    std::vector<std::string> names;
-    for (const auto& a : attachments) names.push_back(platform::json::text_of(a, "name"));
-    suffix = " (with " + std::to_string(attachments.size()) + " files: " + text::join(names, ", ") + ")";
-  }
-  if (!file_errors.empty()) suffix += " [File processing failed: " + text::join(file_errors, "; ") + "]";
-
-  if (wait_timeout <= 0) {
-    ms.reset();
-    Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix);
-    r["replied"] = false;
-    co_return r;
-  }
-
-  Json progress = Json::object();
-  progress["message"] = "⏳ Waiting for " + target.name + " to reply...";
-  emit_sse("v2_progress", progress, call.stream_callback);
-
-  // Poll with back-off: 1.5 s doubled per empty poll, at most three doublings, at most 8 s.
-  double waited = 0.0;
-  double last_poll = send_time;
-  int empty_polls = 0;
-  std::optional<data::AgentChatRecord> reply;
-  while (waited < static_cast<double>(wait_timeout) && !reply) {
-    double interval = 1.5;
-    for (int i = 0; i < std::min(empty_polls, 3); ++i) interval *= 2;
-    if (interval > 8.0) interval = 8.0;
-    const auto pause = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(interval));
-    co_await clock_->sleep_for(pause);
-    waited += interval;
-
-    bool interrupted = false;
-    if (has_pending_message) {
-      try {
-        interrupted = has_pending_message(sender);
-      } catch (const std::exception&) {
-        interrupted = false;
-      }
-    }
-    if (interrupted) {
-      ms.reset();
-      Json r = tool_success("Private message sent to " + target.name + suffix +
-                            ", received new message during wait, stop waiting. You can check replies via "
-                            "check_private_messages.");
-      r["replied"] = false;
-      r["interrupted"] = true;
-      co_return r;
-    }
-
-    const double poll_time = ms->db->now();
-    try {
-      auto rows = ms->store.get_agent_chats(sender, target.path, 10, last_poll);
-      for (const auto& row : rows) {
-        if (row.from_agent == target.path && row.timestamp > send_time && !text::strip(row.content).empty()) {
-          reply = row;
-          break;
-        }
-      }
-      if (!rows.empty()) {
-        empty_polls = 0;
-        last_poll = poll_time;
-      } else {
-        ++empty_polls;
-      }
-    } catch (const std::exception& e) {
-      messaging_log()->debug("Reply poll failed: {}", e.what());
-      ++empty_polls;
-    }
-  }
-  ms.reset();
-
-  if (reply) {
-    messaging_log()->info("Received reply from {} to {}: {}", target.path, sender, text::slice(reply->content, 0, 100));
-    Json r = tool_success("Received reply from " + target.name + ": " + text::strip(reply->content));
-    r["reply"] = reply->content;
-    r["replied"] = true;
-    co_return r;
-  }
-  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix +
-                        ", target is still processing. Suggest using set_reminder tool to set a reminder and check "
-                        "reply later.");
-  r["replied"] = false;
-  r["wait_timeout"] = wait_timeout;
-  co_return r;
+  emit_sse("v2_progress", reply_wait_progress(*target), call.stream_callback);
+  const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, *stored.ms, args.sender,
+                                                         target->path, stored.send_time, args.wait_timeout);
+  stored.ms.reset();
+  co_return reply_wait_result(wait, args.sender, *target, suffix, args.wait_timeout);
 }
 
 platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
@@ -415,6 +507,8 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   const std::string with_agent = messaging_arg(params, "with_agent");
   if (minutes <= 0) co_return tool_failure("minutes parameter must be greater than 0");
   if (minutes > 1440) co_return tool_failure("Reminder time cannot exceed 24 hours (1440 minutes)");
+  // A plain reminder wakes only the caller; one that checks a private chat reads another agent's messages.
+  if (!with_agent.empty() && !permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
 
   std::string failure;
   std::string reminder_id;
@@ -445,6 +539,7 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
 platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall& call) {
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string with_agent = messaging_arg(call.params, "with_agent");
+  if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   std::string partner;
   if (!with_agent.empty()) {
     partner = with_agent;
@@ -508,6 +603,7 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string conversation_id = messaging_arg(call.params, "conversation_id");
   if (conversation_id.empty()) co_return tool_failure("Missing conversation_id parameter");
+  if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   std::string failure;
   try {
     MessagingStore ms(messages_data_dir(), clock_);

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
+#include "platform/mime.hpp"
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "tools/program_folder.hpp"
@@ -19,43 +20,6 @@ namespace corvane::tools {
 
 namespace fs = std::filesystem;
 namespace text = platform::text;
-
-const std::vector<std::pair<std::string, std::string>>& mime_map() {
-  static const std::vector<std::pair<std::string, std::string>> map = {
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".txt", "text/plain"},
-      {".csv", "text/csv"},
-      {".md", "text/markdown"},
-      {".json", "application/json"},
-      {".html", "text/html"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".wav", "audio/wav"},
-      {".webm", "video/webm"},
-      {".ogg", "audio/ogg"},
-      {".flac", "audio/flac"},
-      {".zip", "application/zip"},
-      {".tar.gz", "application/gzip"},
-  };
-  return map;
-}
-
-std::string mime_type_for(std::string_view file_name) {
-  const std::string lower = text::ascii_lower(file_name);
-  if (lower.size() >= 7 && lower.compare(lower.size() - 7, 7, ".tar.gz") == 0) return "application/gzip";
-  std::string ext = fs::path(lower).extension().string();
-  for (const auto& [e, type] : mime_map())
-    if (e == ext) return type;
-  return "application/octet-stream";
-}
 
 std::string new_file_id() {
   // "xxxxxxxx-xxx": the head of a version-4 UUID; the version nibble sits
@@ -71,6 +35,7 @@ std::string clean_path_text(std::string_view raw) {
     try {
       s = platform::fs::home_dir().string() + s.substr(1);
     } catch (const std::exception&) {
+      // No home folder: the path stays as written and is looked up as such.
     }
   }
   return s;
@@ -202,7 +167,7 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
     rec["success"] = true;
     rec["file_id"] = file_id;
     rec["name"] = name;
-    rec["type"] = mime_type_for(name);
+    rec["type"] = platform::mime::type_for(name);
     rec["size"] = static_cast<std::int64_t>(fs::file_size(target));
     rec["description"] = desc;
     rec["url"] = base + "/api/file/" + file_id + "?name=" + name;

@@ -16,11 +16,6 @@
 
 namespace corvane::tools {
 
-// Extension (lower case) -> MIME type.
-const std::vector<std::pair<std::string, std::string>>& mime_map();
-// ".tar.gz" in any case first, then the last extension; "application/octet-stream" otherwise.
-std::string mime_type_for(std::string_view file_name);
-
 // 8 hex digits, "-", 3 hex digits: the head of a random version-4 UUID.
 std::string new_file_id();
 

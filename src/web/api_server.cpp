@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/router.hpp"
 #include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
@@ -41,10 +42,6 @@ std::string type_name(const std::exception& e) {
   std::string out = (status == 0 && demangled) ? demangled : mangled;
   std::free(demangled);
   return out;
-}
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 platform::HttpError method_not_allowed(const std::vector<std::string>& allowed) {
@@ -115,7 +112,9 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
   }
 }
 
-APIServer::~APIServer() = default;
+APIServer::~APIServer() {
+  if (guarded_port_) platform::outbound::release_port(guarded_port_);
+}
 
 void APIServer::register_routes() {
   for (const auto& r : route_table()) {
@@ -261,7 +260,7 @@ Task<Response> APIServer::handle(Request& req) {
   } catch (const ClientError& e) {
     res = e.response();
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = type_name(e) + ": " + e.what();
   } catch (const std::exception& e) {
     if (auto mistake = client_mistake(e)) {

@@ -202,6 +202,8 @@ class APIServer {
   std::unique_ptr<platform::HttpServer> http_;
   std::vector<std::string> listen_addresses_;
   std::uint16_t port_ = 0;
+  // The port handed to the outbound guard while this server listens on it.
+  std::uint16_t guarded_port_ = 0;
   std::filesystem::path ui_dir_;
   std::filesystem::path uploads_dir_;
   std::unique_ptr<data::TaskPersistence> task_persistence_;

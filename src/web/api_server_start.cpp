@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/logger.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -222,6 +223,10 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
     listen_addresses_ = {host + ":" + std::to_string(want)};
   }
   port_ = want;
+  // Nothing a model, a tool or a workflow addresses may reach this server.
+  if (guarded_port_) platform::outbound::release_port(guarded_port_);
+  platform::outbound::protect_port(port_);
+  guarded_port_ = port_;
   http_->start();
   // Written once this server owns the port, so a second instance that fails
   // to start leaves the running one's token file alone.
@@ -249,6 +254,8 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
 
 Task<void> APIServer::stop() {
   if (http_) co_await http_->stop();
+  if (guarded_port_) platform::outbound::release_port(guarded_port_);
+  guarded_port_ = 0;
   co_await loops_.stop();
   co_await background_.stop();
   // A server started again runs its loops and takes tasks again.

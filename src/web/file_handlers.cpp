@@ -5,6 +5,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/file_service.hpp"
@@ -39,7 +41,8 @@ fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
       std::error_code fec;
       if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(fec)) return it->path();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.api")->debug("Search under {} ended early: {}", root.string(), e.what());
   }
   return {};
 }
@@ -69,7 +72,7 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
     const fs::path workspace = data_dir() / "workspace";
     path = find_in_tree(workspace, id + "_");
     if (!path.empty() && !platform::fs::is_within(workspace, path)) path.clear();
-    type = path.empty() ? std::string() : guess_mime_type(path);
+    type = path.empty() ? std::string() : platform::mime::type_for(path.string());
   }
   if (path.empty()) co_return not_found_text();
 
@@ -77,7 +80,7 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
   r.file = path;
   r.set_header("Content-Type", type);
   r.set_header("X-Content-Type-Options", "nosniff");
-  if (is_active_type(type) || is_active_type(guess_mime_type(path))) {
+  if (is_active_type(type) || is_active_type(platform::mime::type_for(path.string()))) {
     disposition = "attachment";
     r.set_header("Content-Security-Policy", "sandbox");
   }
@@ -104,7 +107,7 @@ Task<Response> APIServer::handle_static(Request& req) {
   if (!fs::is_regular_file(real, ec)) throw platform::http_error(404);
   Response r;
   r.file = real;
-  r.set_header("Content-Type", guess_mime_type(real));
+  r.set_header("Content-Type", platform::mime::type_for(real.string()));
   r.set_header("X-Content-Type-Options", "nosniff");
   co_return r;
 }

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/mime.hpp"
 #include "platform/multipart.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -48,93 +49,28 @@ std::string lower_ext(const fs::path& name) {
 
 }  // namespace
 
+namespace {
+
+// The extensions a stored upload is served with its own type: every other
+// file (audio, video and archives that agents send) is served as
+// "application/octet-stream", and no other declared type names a stored
+// file's extension.
+bool served_extension(std::string_view ext) {
+  static constexpr std::string_view kServed[] = {".pdf", ".png",  ".jpg",  ".jpeg", ".gif", ".webp", ".docx",
+                                                 ".xlsx", ".pptx", ".txt", ".csv",  ".md",  ".json", ".html"};
+  return std::find(std::begin(kServed), std::end(kServed), ext) != std::end(kServed);
+}
+
+}  // namespace
+
 std::string ext_from_mime(std::string_view mime) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {"application/pdf", ".pdf"},
-      {"image/png", ".png"},
-      {"image/jpeg", ".jpg"},
-      {"image/gif", ".gif"},
-      {"image/webp", ".webp"},
-      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
-      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
-      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
-      {"text/plain", ".txt"},
-      {"text/csv", ".csv"},
-      {"text/markdown", ".md"},
-      {"application/json", ".json"},
-      {"text/html", ".html"},
-  };
-  for (const auto& [m, e] : kTable)
-    if (mime == m) return e;
-  return {};
+  std::string ext = platform::mime::extension_for(mime);
+  return served_extension(ext) ? ext : std::string();
 }
 
 std::string served_upload_type(const fs::path& name) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".txt", "text/plain"},
-      {".csv", "text/csv"},
-      {".md", "text/markdown"},
-      {".json", "application/json"},
-      {".html", "text/html"},
-  };
-  std::string ext = lower_ext(name);
-  for (const auto& [e, m] : kTable)
-    if (ext == e) return m;
-  return "application/octet-stream";
-}
-
-std::string guess_mime_type(const fs::path& name) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".css", "text/css"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain"},
-      {".md", "text/markdown"},
-      {".csv", "text/csv"},
-      {".xml", "application/xml"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".bmp", "image/bmp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-      {".zip", "application/zip"},
-      {".gz", "application/gzip"},
-      {".mp3", "audio/mpeg"},
-      {".wav", "audio/x-wav"},
-      {".ogg", "audio/ogg"},
-      {".flac", "audio/flac"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-  };
-  std::string ext = lower_ext(name);
-  for (const auto& [e, m] : kTable)
-    if (ext == e) return m;
-  return "application/octet-stream";
+  const std::string ext = lower_ext(name);
+  return served_extension(ext) ? platform::mime::type_for(name.string()) : std::string(platform::mime::kUnknownType);
 }
 
 std::string clean_upload_name(std::string_view filename, std::string_view mime_type) {

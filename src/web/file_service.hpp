@@ -18,13 +18,12 @@ struct ServerRequest;
 
 namespace corvane::web {
 
-// Extension for a declared MIME type (exact match), empty for others.
+// Extension for a declared MIME type (exact match) among those the store
+// serves with their own type, empty for others.
 std::string ext_from_mime(std::string_view mime_type);
-// Served type of a stored file by its last extension (14 types), else
-// "application/octet-stream".
+// Served type of a stored file by its last extension (14 of the types of
+// platform/mime.hpp), else "application/octet-stream".
 std::string served_upload_type(const std::filesystem::path& name);
-// Type of a static or workspace file by extension, else "application/octet-stream".
-std::string guess_mime_type(const std::filesystem::path& name);
 
 // The stored name of bytes a user sent: the name's stem kept to letters,
 // digits, ".", "_", "-" and blanks (trimmed of those punctuation marks and

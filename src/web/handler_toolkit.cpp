@@ -47,11 +47,17 @@ Json json_body(const platform::ServerRequest& request) {
   return required_json_body(request);
 }
 
-Json required_json_body(const platform::ServerRequest& request) {
+Json json_body_or_empty(const platform::ServerRequest& request) {
+  auto body = platform::json::parse(request.body);
+  if (body && body->is_object()) return std::move(*body);
+  return Json::object();
+}
+
+Json required_json_body(const platform::ServerRequest& request, std::string_view refusal) {
   // The depth-limited reader: nesting beyond its limit is refused like any
   // other malformed body.
   auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object()) throw ClientError(400, "invalid JSON");
+  if (!body || !body->is_object()) throw ClientError(400, std::string(refusal));
   return std::move(*body);
 }
 
@@ -125,6 +131,24 @@ std::string required_param(const platform::ServerRequest& request, std::string_v
   if (v.empty()) v = request.query_param(name).value_or("");
   if (v.empty()) throw ClientError(400, std::string(name) + " is required");
   return v;
+}
+
+std::int64_t query_int(const platform::ServerRequest& request, std::string_view name, std::int64_t fallback,
+                       std::int64_t min, std::int64_t max) {
+  const std::string text = platform::text::strip(request.query_param(name).value_or(""));
+  if (text.empty()) return fallback;
+  const auto value = parse_integer_text(text);
+  if (value && *value >= min && *value <= max) return *value;
+  constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+  std::string message = std::string(name) + " must be a whole number";
+  if (min != kLowest && max != kHighest)
+    message += " from " + std::to_string(min) + " to " + std::to_string(max);
+  else if (min != kLowest)
+    message += " of at least " + std::to_string(min);
+  else if (max != kHighest)
+    message += " of at most " + std::to_string(max);
+  throw ClientError(400, std::move(message));
 }
 
 platform::ServerResponse ok(const Json& extra) {

@@ -11,6 +11,7 @@
 //   });
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,8 +44,11 @@ class ClientError : public std::runtime_error {
 // The request body as a JSON object; an empty body is an empty object.
 // Throws ClientError 400 "invalid JSON" for anything else.
 Json json_body(const platform::ServerRequest& request);
-// The same, but an empty body is refused too.
-Json required_json_body(const platform::ServerRequest& request);
+// For routes that work from their defaults: a body that is not a JSON object
+// (missing, malformed, too deeply nested) counts as an empty object.
+Json json_body_or_empty(const platform::ServerRequest& request);
+// The same, but an empty body is refused too; `refusal` is the error text.
+Json required_json_body(const platform::ServerRequest& request, std::string_view refusal = "invalid JSON");
 
 // Typed fields of a body. A field of the wrong type counts as missing,
 // except that numbers given as digit texts are read as numbers.
@@ -62,6 +66,15 @@ bool bool_field(const Json& body, std::string_view key, bool fallback);
 std::string required_text(const Json& body, std::string_view key);
 // A path or query parameter that must be present and non-empty.
 std::string required_param(const platform::ServerRequest& request, std::string_view name);
+
+// An integer query parameter: `fallback` when it is absent or empty, blanks
+// around it ignored. Anything but a whole number from `min` to `max` is
+// refused with ClientError 400 "<name> must be a whole number", followed by
+// the range where one is given ("... of at least 0", "... of at most 9",
+// "... from 1 to 9").
+std::int64_t query_int(const platform::ServerRequest& request, std::string_view name, std::int64_t fallback,
+                       std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                       std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // {"ok": true} followed by the members of `extra` (an object).
 platform::ServerResponse ok(const Json& extra = Json::object());

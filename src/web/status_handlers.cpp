@@ -90,8 +90,9 @@ Task<Response> APIServer::handle_status(Request& req) {
 
 Task<Response> APIServer::handle_shutdown(Request&) {
   core.clear_running();
-  // Not one of the server's own tasks: the shutdown stops this server, and
-  // stopping the server waits for its tasks.
+  // Deliberately unowned (allowed in scripts/check-owned-tasks.sh): the
+  // shutdown stops this server, and stopping the server waits for its tasks,
+  // so it cannot be one of them; it ends with the application it stops.
   platform::spawn("app_shutdown", core.shutdown());
   co_return platform::json_response(Json{{"ok", true}});
 }

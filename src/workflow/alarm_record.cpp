@@ -1,5 +1,6 @@
 #include "workflow/alarm_record.hpp"
 
+#include "core/number_text.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::workflow {
@@ -25,12 +26,7 @@ std::optional<std::int64_t> alarm_int(const Json& alarm, const char* key) {
   if (it->is_string()) {
     std::string s = platform::text::strip(it->get_ref<const std::string&>());
     if (s.empty()) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(s, &used);
-      if (used == s.size()) return v;
-    } catch (const std::exception&) {
-    }
+    return core::parse_int_text(s);
   }
   return std::nullopt;
 }

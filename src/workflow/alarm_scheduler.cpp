@@ -1,3 +1,4 @@
+#include "platform/async.hpp"
 #include "workflow/alarm_scheduler.hpp"
 
 #include <boost/asio/error.hpp>
@@ -23,11 +24,6 @@ std::shared_ptr<spdlog::logger> alarm_log() { return platform::get_logger("corva
 constexpr auto kMaxSleep = chr::seconds(86400);
 constexpr auto kEarlyWakeTolerance = chr::seconds(2);
 constexpr auto kCatchupDelay = chr::seconds(10);
-
-bool alarm_is_abort(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
 
 }  // namespace
 
@@ -153,6 +149,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
         Json copy = alarm;
         co_await cb(agent_path, std::move(copy));
       } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(e)) throw;  // the scheduler stops: no counters for a cut-off firing
         alarm_log()->error("Alarm callback exception: {}", e.what());
       } catch (...) {
         alarm_log()->error("Alarm callback exception: unknown error");
@@ -201,6 +198,10 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
       }
     }
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) {
+      st->end_firing(id, done);
+      throw;
+    }
     alarm_log()->error("Alarm {} firing failed: {}", id, e.what());
   } catch (...) {
     alarm_log()->error("Alarm {} firing failed: unknown error", id);
@@ -208,9 +209,10 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
   st->end_firing(id, done);
 }
 
-// The waiting task of one armed alarm.
-Task<void> alarm_wait_loop(std::shared_ptr<SchedulerState> st, std::string agent_path, std::shared_ptr<Json> rec,
-                           std::uint64_t generation) {
+// The waiting task of one armed alarm; its firings join `group`, the group it
+// belongs to itself.
+Task<void> alarm_wait_loop(std::shared_ptr<SchedulerState> st, platform::TaskGroup& group, std::string agent_path,
+                           std::shared_ptr<Json> rec, std::uint64_t generation) {
   const std::string id = alarm_text(*rec, "alarm_id", "");
   const std::string mode = alarm_text(*rec, "mode", "once");
   while (st->running) {
@@ -232,7 +234,9 @@ Task<void> alarm_wait_loop(std::shared_ptr<SchedulerState> st, std::string agent
     // occurrence is reckoned from when this one really fires.
     wake = std::max(wake, st->now());
     auto outcome = std::make_shared<AlarmFiringOutcome>();
-    platform::spawn("alarm-fire:" + id, alarm_fire(st, agent_path, rec, mode, wake, *due, done, outcome));
+    // A stopping group refuses the firing: then this task is being cancelled
+    // too, and the wait below throws.
+    group.spawn("alarm-fire:" + id, alarm_fire(st, agent_path, rec, mode, wake, *due, done, outcome));
     co_await done->wait();
     if (!outcome->keep_waiting) break;
   }
@@ -269,6 +273,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
       Json copy = *rec;
       co_await st->callback(agent_path, std::move(copy));
     } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(e)) throw;  // the scheduler stops: no counters for a cut-off firing
       alarm_log()->error("Catch-up alarm callback exception: {}", e.what());
     } catch (...) {
       alarm_log()->error("Catch-up alarm callback exception: unknown error");
@@ -295,7 +300,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
     st->store(agent_path, id, changes);
     alarm_log()->info("⏰ Catch-up firing of alarm complete: [{}] {}", id, label);
   } catch (const std::exception& e) {
-    if (alarm_is_abort(e)) {
+    if (platform::is_operation_aborted(e)) {
       st->end_firing(id, done);
       throw;
     }
@@ -342,8 +347,8 @@ AlarmScheduler::AlarmScheduler(platform::Clock& clock) : st_(std::make_shared<St
 
 AlarmScheduler::~AlarmScheduler() {
   st_->running = false;
-  for (auto& [id, armed] : st_->tasks) armed.handle.cancel();
   st_->tasks.clear();
+  tasks_.stop_blocking();
 }
 
 AlarmScheduler& AlarmScheduler::get_instance() {
@@ -361,13 +366,14 @@ bool AlarmScheduler::running() const { return st_->running; }
 void AlarmScheduler::start() {
   if (st_->running) return;
   st_->running = true;
+  tasks_.reopen();  // started again after a stop
   alarm_log()->info("AlarmScheduler started");
 }
 
-void AlarmScheduler::stop() {
+Task<void> AlarmScheduler::stop() {
   st_->running = false;
-  for (auto& [id, armed] : st_->tasks) armed.handle.cancel();
   st_->tasks.clear();
+  co_await tasks_.stop();
   alarm_log()->info("AlarmScheduler stopped");
 }
 
@@ -376,6 +382,7 @@ void AlarmScheduler::schedule(const std::string& agent_path, Json alarm) {
   const std::string id = alarm_text(alarm, "alarm_id", "");
   if (id.empty()) return;
   cancel(id);
+  if (tasks_.stopping()) return;  // stopped: nothing is armed until the next start
 
   const LocalTime now = st_->now();
   std::optional<LocalTime> due = parse_local_iso(alarm_text(alarm, "next_trigger", ""));
@@ -392,7 +399,7 @@ void AlarmScheduler::schedule(const std::string& agent_path, Json alarm) {
   armed.agent_path = agent_path;
   armed.record = rec;
   armed.generation = generation;
-  armed.handle = platform::spawn_cancellable("alarm:" + id, alarm_wait_loop(st_, agent_path, rec, generation));
+  armed.handle = tasks_.spawn("alarm:" + id, alarm_wait_loop(st_, tasks_, agent_path, rec, generation));
   st_->tasks[id] = std::move(armed);
   alarm_log()->info("Alarm scheduled: [{}] {} → {}", id, alarm_text(*rec, "label", ""),
                     alarm_text(*rec, "next_trigger", ""));
@@ -475,7 +482,7 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
       std::shared_ptr<Json> rec;
       if (auto it = st_->tasks.find(id); it != st_->tasks.end()) rec = it->second.record;
       if (!rec) rec = std::make_shared<Json>(alarm);
-      platform::spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec));
+      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec));
       ++catchups;
     }
   }

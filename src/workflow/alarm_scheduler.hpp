@@ -7,6 +7,8 @@
 //
 // Alarm records are maps with the column names of the registry's alarm rows.
 // Everything here runs on the event loop; the waiting uses the injected clock.
+// The waiting tasks, firings and catch-ups are tasks of the scheduler's group:
+// stop() (and the destructor) cancels them and waits until each has ended.
 
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 #include "workflow/recurrence.hpp"
 
 namespace corvane::data {
@@ -50,14 +53,18 @@ class AlarmScheduler {
   AlarmCallback callback() const;
   platform::Clock& clock() const;
 
-  // A second start does nothing.
+  // A second start does nothing; a start after stop() runs again.
   void start();
-  // Cancels and forgets every waiting task; firings already running finish.
-  void stop();
+  // Cancels and forgets every waiting task, cancels the firings and
+  // catch-ups in flight, and waits until all of them have ended. Alarms
+  // scheduled before the next start() are not armed.
+  platform::Task<void> stop();
   bool running() const;
 
   // (Re)arms one alarm: a stored next trigger still ahead is kept, otherwise
-  // the next occurrence from now is used. Enabled or not is the caller's concern.
+  // the next occurrence from now is used. Enabled or not is the caller's
+  // concern. Cancelling an alarm ends its waiting task; a firing already
+  // running finishes.
   void schedule(const std::string& agent_path, Json alarm);
   // Unknown ids are ignored.
   void cancel(const std::string& alarm_id);
@@ -76,6 +83,8 @@ class AlarmScheduler {
 
  private:
   std::shared_ptr<State> st_;
+  // Last member: every task ends before the scheduler's state goes.
+  platform::TaskGroup tasks_{"alarm scheduler"};
 };
 
 // List-style view of the registry's alarm rows, for the admin pages.

@@ -107,6 +107,7 @@ SkillResult skill_success(std::string message) {
 struct AlarmSkill::Actor {
   std::string self;         // the caller's own alarms: its path, or "default" for the main assistant
   std::string caller_name;  // the name permissions are looked up by
+  std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent whose alarms the action reads or writes
 };
 
@@ -181,6 +182,13 @@ AlarmScheduler& AlarmSkill::scheduler() const {
 
 bool AlarmSkill::may_act_for(const Actor& actor, const std::string& agent) const {
   if (agent == actor.self) return true;
+  if (actor.check) {
+    try {
+      return actor.check("local_comm");
+    } catch (const std::exception&) {
+      return false;  // a failing check refuses
+    }
+  }
   if (options_.permission_check) return options_.permission_check(actor.caller_name, "local_comm");
   auto pm = agents::get_permission_manager();
   return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
@@ -194,6 +202,7 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
+  actor.check = call.check_permission;
   const std::string agentid = text::strip(skill_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   if (!may_act_for(actor, actor.agent)) co_return SkillResult::failure(kPermissionRefusal);

@@ -117,9 +117,15 @@ WorkflowTimerScheduler& WorkflowEngine::timer() const {
 platform::Clock& WorkflowEngine::clock() const { return env_.clock ? *env_.clock : platform::system_clock(); }
 
 bool WorkflowEngine::permitted(const std::string& agent, const std::string& capability) const {
-  if (env_.permission_check) return env_.permission_check(agent, capability);
-  auto pm = agents::get_permission_manager();
-  return data::permission_granted(pm.get(), agent, capability);
+  // The main assistant keeps its workflows under "default".
+  const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;
+  try {
+    if (env_.permission_check) return env_.permission_check(owner, capability);
+    auto pm = agents::get_permission_manager();
+    return data::agent_permission_granted(pm.get(), owner, capability);
+  } catch (const std::exception&) {
+    return false;  // a failing check refuses
+  }
 }
 
 // ---- definitions -----------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/task.hpp"
 
 namespace corvane::platform {
@@ -96,6 +97,8 @@ struct WorkflowEnvironment {
   // The configuration's smtp section when enabled (host, port, user,
   // password, from, use_tls); empty: the live configuration.
   std::function<std::optional<Json>()> smtp_section;
+  // The outbound guard's policy for API calls; empty: the live configuration.
+  std::function<platform::outbound::Policy()> outbound_policy;
 };
 
 // Everything one run hands to templates, conditions and step handlers.

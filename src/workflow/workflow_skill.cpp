@@ -132,6 +132,14 @@ std::optional<Json> parse_json_field(const Json& params, const char* key, const 
   return *parsed;
 }
 
+// Indented JSON, as the results' output carries it.
+std::string pretty_json(const Json& j) { return platform::json::dumps(j, 2); }
+
+// The registry the secret store reads: the tool's, else the default one.
+std::shared_ptr<data::AgentStorage> registry_or_default(const std::shared_ptr<data::AgentStorage>& storage) {
+  return storage ? storage : std::make_shared<data::AgentStorage>();
+}
+
 std::string status_icon(const std::string& s) {
   if (s == "completed") return "✅";
   if (s == "failed") return "❌";
@@ -190,7 +198,26 @@ const char* kDescription =
 struct WorkflowSkill::Actor {
   std::string self;         // the calling agent's path ("default" for the main assistant)
   std::string caller_name;  // its name in permission checks
+  std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent acted on
+};
+
+struct WorkflowSkill::ActionCall {
+  const Json& params;
+  const tools::SkillCall& call;
+  const Actor& actor;
+  WorkflowEngine& engine;
+  bool everyone = false;    // the agent acted on is "default": every agent's workflows
+  std::string workflow_id;  // stripped; may be empty
+
+  // The acted-on agent's workflow; for "default", any agent's.
+  std::optional<Json> find_anywhere(const std::string& id) const {
+    if (auto w = engine.get_workflow(actor.agent, id)) return w;
+    if (!everyone) return std::nullopt;
+    for (const auto& w : engine.list_workflows())
+      if (platform::json::text_of(w, "id", "") == id) return w;
+    return std::nullopt;
+  }
 };
 
 WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(options)) {
@@ -315,9 +342,37 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine() const {
 
 bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
   if (agent == actor.self) return true;
+  if (actor.check) {
+    try {
+      return actor.check("local_comm");
+    } catch (const std::exception&) {
+      return false;  // a failing check refuses
+    }
+  }
   if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, "local_comm");
   auto pm = agents::get_permission_manager();
   return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
+}
+
+
+const WorkflowSkill::Action* WorkflowSkill::find_action(const std::string& name) {
+  static const Action kActions[] = {
+      {"list", &WorkflowSkill::action_list, nullptr},
+      {"create", &WorkflowSkill::action_create, nullptr},
+      {"get", &WorkflowSkill::action_get, "Getting a workflow"},
+      {"run", &WorkflowSkill::action_run, "Running a workflow"},
+      {"update", &WorkflowSkill::action_update, "Updating a workflow"},
+      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow"},
+      {"enable", &WorkflowSkill::action_enable, "Enabling a workflow"},
+      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow"},
+      {"runs", &WorkflowSkill::action_runs, nullptr},
+      {"add_secret", &WorkflowSkill::action_add_secret, nullptr},
+      {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr},
+      {"delete_secret", &WorkflowSkill::action_delete_secret, nullptr},
+  };
+  for (const auto& a : kActions)
+    if (name == a.name) return &a;
+  return nullptr;
 }
 
 platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall call) {
@@ -327,6 +382,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
+  actor.check = call.check_permission;
   std::string agentid = text::strip(tool_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   // "default" reaches every agent's workflows: only for the main assistant
@@ -335,241 +391,256 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
     co_return SkillResult::failure(
         "[Permission] The current agent has no local communication permission and cannot manage another agent's "
         "workflows or secrets");
-  const std::string& agent = actor.agent;
-  const bool everyone = agent == "default";
   auto eng = engine();
-  const std::string wid = text::strip(tool_param_text(params, "workflow_id"));
-  auto find_any = [&](const std::string& id) -> std::optional<Json> {
-    if (auto w = eng->get_workflow(agent, id)) return w;
-    if (!everyone) return std::nullopt;
-    for (const auto& w : eng->list_workflows())
-      if (platform::json::text_of(w, "id", "") == id) return w;
-    return std::nullopt;
-  };
-  auto dump2 = [](const Json& j) { return platform::json::dumps(j, 2); };
+  const ActionCall c{params, call, actor, *eng, actor.agent == "default",
+                     text::strip(tool_param_text(params, "workflow_id"))};
 
+  const Action* chosen = find_action(action);
+  if (!chosen)
+    co_return SkillResult::failure(
+        "Unknown action: " + action +
+        ". Supported: list, create, get, run, update, delete, enable, disable, runs, add_secret, list_secrets, "
+        "delete_secret");
+  if (chosen->needs_workflow_id && c.workflow_id.empty())
+    co_return SkillResult::failure(std::string(chosen->needs_workflow_id) + " requires the workflow_id parameter");
   try {
-    if (action == "list") {
-      auto wfs = eng->list_workflows(everyone ? std::string() : agent);
-      SkillResult r;
-      if (wfs.empty()) {
-        r.message = "Agent [" + agent + "] has no workflows yet";
-        r.output = "[]";
-        co_return r;
-      }
-      std::string msg = "Agent [" + agent + "] has " + std::to_string(wfs.size()) + " workflows:";
-      for (const auto& w : wfs) {
-        std::string last = platform::json::text_of(w, "last_status", "");
-        std::string nm = platform::json::text_of(w, "name", "");
-        msg += "\n  " + std::string(platform::json::truthy(w.value("enabled", Json(true))) ? "✅" : "❌") + " [" +
-               platform::json::text_of(w, "id", "") + "] " + (nm.empty() ? "Unnamed" : nm) + " (" +
-               std::to_string(w.value("steps", Json::array()).size()) + " steps, run " +
-               std::to_string(w.value("run_count", Json(0)).get<long long>()) + " times, latest: " + status_icon(last) +
-               " " + last + ")";
-      }
-      r.message = msg;
-      r.output = dump2(Json(wfs));
-      co_return r;
-    }
-    if (action == "create") {
-      std::string nm = text::strip(tool_param_text(params, "name"));
-      if (nm.empty()) co_return SkillResult::failure("Creating a workflow requires the name parameter");
-      Json steps = Json::array();
-      if (auto s = parse_json_field(params, "steps", "steps")) steps = validate_steps(*s);
-      Json vars = parse_json_field(params, "variables", "variables").value_or(Json::object());
-      Json data = {{"name", nm},
-                   {"description", tool_param_text(params, "description")},
-                   {"steps", steps},
-                   {"variables", vars},
-                   {"enabled", true}};
-      std::string mode = tool_param_text(params, "schedule_mode");
-      if (!mode.empty() && mode != "off")
-        data["schedule_config"] = schedule_config_of(params, mode);
-      Json wf = eng->create_workflow(everyone ? actor.self : agent, std::move(data));
-      std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
-                        wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
-                        "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
-      if (steps.empty()) msg += "    (no steps)\n";
-      for (const auto& s : steps)
-        msg += "    Step " + s["id"].dump() + ": [" + s["type"].get<std::string>() + "] " + s["name"].get<std::string>() + "\n";
-      msg += "Run it with action=run, workflow_id=" + wf["id"].get<std::string>();
-      SkillResult r;
-      r.message = msg;
-      r.output = dump2(wf);
-      co_return r;
-    }
-    if (action == "get" || action == "run" || action == "update" || action == "delete" || action == "enable" ||
-        action == "disable") {
-      if (wid.empty()) {
-        static const std::map<std::string, std::string> verbs = {
-            {"get", "Getting a workflow"}, {"run", "Running a workflow"}, {"update", "Updating a workflow"},
-            {"delete", "Deleting a workflow"}, {"enable", "Enabling a workflow"}, {"disable", "Disabling a workflow"}};
-        co_return SkillResult::failure(verbs.at(action) + " requires the workflow_id parameter");
-      }
-    }
-    if (action == "get") {
-      auto w = find_any(wid);
-      if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
-      std::string msg = "Workflow details: [" + wid + "] " + platform::json::text_of(*w, "name", "") +
-                        "\n  Description: " + platform::json::text_of(*w, "description", "") +
-                        "\n  Enabled: " + (platform::json::truthy(w->value("enabled", Json(true))) ? "yes" : "no") +
-                        "\n  Runs: " + w->value("run_count", Json(0)).dump() +
-                        "\n  Last status: " + platform::json::text_of(*w, "last_status", "") +
-                        "\n  Variables: " + platform::json::dumps_compact(w->value("variables", Json::object())) +
-                        "\n";
-      for (const auto& s : w->value("steps", Json::array()))
-        msg += "    Step " + s.value("id", Json(0)).dump() + ": [" + platform::json::text_of(s, "type", "") + "] " +
-               platform::json::text_of(s, "name", "") + "\n    Parameters: " +
-               platform::json::dumps_compact(s.value("params", Json::object())) + "\n";
-      SkillResult r;
-      r.message = msg;
-      r.output = dump2(*w);
-      co_return r;
-    }
-    if (action == "run") {
-      auto w = find_any(wid);
-      if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
-      Json run_vars = parse_json_field(params, "run_variables", "run_variables").value_or(Json::object());
-      auto llm = call.request.llm_client ? call.request.llm_client
-                 : options_.llm_client    ? options_.llm_client
-                                          : llm::get_llm_client();
-      std::shared_ptr<tools::SkillRegistry> skills = options_.skills;
-      // Without its own, runs use the registry this tool is registered in (not owned).
-      if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
-      const std::string owner = platform::json::text_of(*w, "agentid", agent);
-      Json record = co_await eng->run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm);
-      std::string status = platform::json::text_of(record, "status", "");
-      std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
-                        platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +
-                        platform::json::text_of(record, "started_at", "") + "\n  Finished: " +
-                        platform::json::text_of(record, "finished_at", "");
-      for (const auto& e : record.value("steps_log", Json::array())) {
-        std::string nm = platform::json::text_of(e, "name", "");
-        if (nm.empty()) nm = platform::json::text_of(e, "type", "");
-        std::string res = platform::json::text_of(e, "result", "");
-        if (res.empty()) res = platform::json::text_of(e, "error", "");
-        msg += "\n  " + step_icon(platform::json::text_of(e, "status", "")) + " Step " + e.value("step_id", Json(0)).dump() +
-               ": " + nm + " — " + text::slice(res, 0, 100);
-      }
-      SkillResult r;
-      r.success = status == "completed";
-      r.message = msg;
-      if (!r.success) r.error = "Workflow run ended with status " + status;
-      r.output = dump2(record);
-      co_return r;
-    }
-    if (action == "update") {
-      auto w = everyone ? find_any(wid) : eng->get_workflow(agent, wid);
-      if (!everyone && !w) co_return SkillResult::failure("Workflow does not exist: " + wid);
-      if (everyone && !eng->get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
-      Json updates = Json::object();
-      std::string nm = text::strip(tool_param_text(params, "name"));
-      if (!nm.empty()) updates["name"] = nm;
-      std::string desc = text::strip(tool_param_text(params, "description"));
-      if (!desc.empty()) updates["description"] = desc;
-      if (auto s = parse_json_field(params, "steps", "steps")) updates["steps"] = validate_steps(*s);
-      if (auto v = parse_json_field(params, "variables", "variables")) updates["variables"] = *v;
-      if (params.contains("schedule_mode") && !params["schedule_mode"].is_null()) {
-        std::string mode = tool_param_text(params, "schedule_mode");
-        if (mode == "off" || mode.empty())
-          updates["schedule_config"] = Json::object();
-        else
-          updates["schedule_config"] = schedule_config_of(params, mode);
-      }
-      if (updates.empty()) co_return SkillResult::failure("No field to update was given");
-      Json wf = eng->update_workflow(agent, wid, std::move(updates));
-      SkillResult r;
-      r.message = "Workflow updated: [" + wid + "] " + platform::json::text_of(wf, "name", "");
-      r.output = dump2(wf);
-      co_return r;
-    }
-    if (action == "delete") {
-      bool deleted = eng->delete_workflow(agent, wid);
-      if (!deleted && everyone)
-        if (auto w = find_any(wid)) deleted = eng->delete_workflow(platform::json::text_of(*w, "agentid", ""), wid);
-      if (!deleted) co_return SkillResult::failure("Workflow does not exist: " + wid);
-      SkillResult r;
-      r.message = "Workflow deleted: " + wid;
-      co_return r;
-    }
-    if (action == "enable" || action == "disable") {
-      Json wf = eng->toggle_workflow(agent, wid, action == "enable");
-      SkillResult r;
-      r.message = "Workflow " + std::string(action == "enable" ? "enabled" : "disabled") + ": [" + wid + "] " +
-                  platform::json::text_of(wf, "name", "");
-      r.output = dump2(wf);
-      co_return r;
-    }
-    if (action == "runs") {
-      auto runs = eng->list_runs(agent, wid, 20);
-      SkillResult r;
-      if (runs.empty()) {
-        r.message = "No run records yet (agent=" + agent + ", workflow=" + (wid.empty() ? std::string("All") : wid) + ")";
-        r.output = "[]";
-        co_return r;
-      }
-      std::string msg = "Run records (" + std::to_string(runs.size()) + " items):";
-      for (const auto& run : runs)
-        msg += "\n  " + status_icon(platform::json::text_of(run, "status", "")) + " [" +
-               platform::json::text_of(run, "run_id", "") + "] workflow=" + platform::json::text_of(run, "workflow_id", "") +
-               " (" + std::to_string(run.value("steps_log", Json::array()).size()) + " steps) " +
-               platform::json::text_of(run, "started_at", "");
-      r.message = msg;
-      r.output = dump2(Json(runs));
-      co_return r;
-    }
-    if (action == "add_secret" || action == "list_secrets" || action == "delete_secret") {
-      data::SecretStore store(options_.storage ? options_.storage : std::make_shared<data::AgentStorage>());
-      if (action == "add_secret") {
-        std::string sname = text::strip(tool_param_text(params, "secret_name"));
-        if (sname.empty()) co_return SkillResult::failure("Adding a secret requires the secret_name parameter");
-        std::string value = tool_param_text(params, "secret_value");
-        if (value.empty()) co_return SkillResult::failure("Adding a secret requires the secret_value parameter");
-        std::string desc = text::strip(tool_param_text(params, "secret_description"));
-        // The store answers with the value masked.
-        const std::string masked = platform::json::text_of(store.set_secret(agent, sname, value, desc), "value", "");
-        SkillResult r;
-        r.message = "Secret saved: [" + sname + "] = " + masked + "\n  Agent: " + agent +
-                    "\n  Description: " + (desc.empty() ? std::string("none") : desc) +
-                    "\nSteps reference it as {{secrets." + sname + "}}";
-        r.output = dump2(Json{{"name", sname}, {"value", masked}, {"description", desc}});
-        co_return r;
-      }
-      if (action == "list_secrets") {
-        auto list = store.list_secrets(agent, true);
-        SkillResult r;
-        if (list.empty()) {
-          r.message = "Agent [" + agent + "] has no secrets yet";
-          r.output = "[]";
-          co_return r;
-        }
-        std::string msg = "Agent [" + agent + "] has " + std::to_string(list.size()) + " secrets:";
-        for (const auto& s : list) {
-          msg += "\n  🔑 " + platform::json::text_of(s, "name", "") + " = " + platform::json::text_of(s, "value", "");
-          std::string d = platform::json::text_of(s, "description", "");
-          if (!d.empty()) msg += " (" + d + ")";
-        }
-        msg += "\nReference a secret in steps as {{secrets.NAME}}, e.g. {{secrets.GITHUB_PAT}}";
-        r.message = msg;
-        r.output = dump2(Json(list));
-        co_return r;
-      }
-      std::string sname = text::strip(tool_param_text(params, "secret_name"));
-      if (sname.empty()) co_return SkillResult::failure("Deleting a secret requires the secret_name parameter");
-      if (!store.delete_secret(agent, sname)) co_return SkillResult::failure("Secret does not exist: " + sname);
-      SkillResult r;
-      r.message = "Secret deleted: " + sname;
-      co_return r;
-    }
+    co_return co_await (this->*chosen->run)(c);
   } catch (const ToolFailure& e) {
     co_return SkillResult::failure(e.what());
   } catch (const WorkflowNotFound& e) {
     co_return SkillResult::failure(e.what());
   }
-  co_return SkillResult::failure(
-      "Unknown action: " + action +
-      ". Supported: list, create, get, run, update, delete, enable, disable, runs, add_secret, list_secrets, "
-      "delete_secret");
+}
+
+// ---- actions ----------------------------------------------------------------------
+
+platform::Task<SkillResult> WorkflowSkill::action_list(const ActionCall& c) {
+  const std::string& agent = c.actor.agent;
+  auto wfs = c.engine.list_workflows(c.everyone ? std::string() : agent);
+  SkillResult r;
+  if (wfs.empty()) {
+    r.message = "Agent [" + agent + "] has no workflows yet";
+    r.output = "[]";
+    co_return r;
+  }
+  std::string msg = "Agent [" + agent + "] has " + std::to_string(wfs.size()) + " workflows:";
+  for (const auto& w : wfs) {
+    std::string last = platform::json::text_of(w, "last_status", "");
+    std::string nm = platform::json::text_of(w, "name", "");
+    msg += "\n  " + std::string(platform::json::truthy(w.value("enabled", Json(true))) ? "✅" : "❌") + " [" +
+           platform::json::text_of(w, "id", "") + "] " + (nm.empty() ? "Unnamed" : nm) + " (" +
+           std::to_string(w.value("steps", Json::array()).size()) + " steps, run " +
+           std::to_string(w.value("run_count", Json(0)).get<long long>()) + " times, latest: " + status_icon(last) +
+           " " + last + ")";
+  }
+  r.message = msg;
+  r.output = pretty_json(Json(wfs));
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
+  const Json& params = c.params;
+  std::string nm = text::strip(tool_param_text(params, "name"));
+  if (nm.empty()) co_return SkillResult::failure("Creating a workflow requires the name parameter");
+  Json steps = Json::array();
+  if (auto s = parse_json_field(params, "steps", "steps")) steps = validate_steps(*s);
+  Json vars = parse_json_field(params, "variables", "variables").value_or(Json::object());
+  Json data = {{"name", nm},
+               {"description", tool_param_text(params, "description")},
+               {"steps", steps},
+               {"variables", vars},
+               {"enabled", true}};
+  std::string mode = tool_param_text(params, "schedule_mode");
+  if (!mode.empty() && mode != "off") data["schedule_config"] = schedule_config_of(params, mode);
+  Json wf = c.engine.create_workflow(c.everyone ? c.actor.self : c.actor.agent, std::move(data));
+  std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
+                    wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
+                    "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
+  if (steps.empty()) msg += "    (no steps)\n";
+  for (const auto& s : steps)
+    msg += "    Step " + s["id"].dump() + ": [" + s["type"].get<std::string>() + "] " + s["name"].get<std::string>() + "\n";
+  msg += "Run it with action=run, workflow_id=" + wf["id"].get<std::string>();
+  SkillResult r;
+  r.message = msg;
+  r.output = pretty_json(wf);
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_get(const ActionCall& c) {
+  const std::string& wid = c.workflow_id;
+  auto w = c.find_anywhere(wid);
+  if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  std::string msg = "Workflow details: [" + wid + "] " + platform::json::text_of(*w, "name", "") +
+                    "\n  Description: " + platform::json::text_of(*w, "description", "") +
+                    "\n  Enabled: " + (platform::json::truthy(w->value("enabled", Json(true))) ? "yes" : "no") +
+                    "\n  Runs: " + w->value("run_count", Json(0)).dump() +
+                    "\n  Last status: " + platform::json::text_of(*w, "last_status", "") +
+                    "\n  Variables: " + platform::json::dumps_compact(w->value("variables", Json::object())) + "\n";
+  for (const auto& s : w->value("steps", Json::array()))
+    msg += "    Step " + s.value("id", Json(0)).dump() + ": [" + platform::json::text_of(s, "type", "") + "] " +
+           platform::json::text_of(s, "name", "") + "\n    Parameters: " +
+           platform::json::dumps_compact(s.value("params", Json::object())) + "\n";
+  SkillResult r;
+  r.message = msg;
+  r.output = pretty_json(*w);
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
+  const std::string& wid = c.workflow_id;
+  auto w = c.find_anywhere(wid);
+  if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  Json run_vars = parse_json_field(c.params, "run_variables", "run_variables").value_or(Json::object());
+  auto llm = c.call.request.llm_client ? c.call.request.llm_client
+             : options_.llm_client     ? options_.llm_client
+                                       : llm::get_llm_client();
+  std::shared_ptr<tools::SkillRegistry> skills = options_.skills;
+  // Without its own, runs use the registry this tool is registered in (not owned).
+  if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
+  const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
+  Json record = co_await c.engine.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm);
+  std::string status = platform::json::text_of(record, "status", "");
+  std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
+                    platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +
+                    platform::json::text_of(record, "started_at", "") + "\n  Finished: " +
+                    platform::json::text_of(record, "finished_at", "");
+  for (const auto& e : record.value("steps_log", Json::array())) {
+    std::string nm = platform::json::text_of(e, "name", "");
+    if (nm.empty()) nm = platform::json::text_of(e, "type", "");
+    std::string res = platform::json::text_of(e, "result", "");
+    if (res.empty()) res = platform::json::text_of(e, "error", "");
+    msg += "\n  " + step_icon(platform::json::text_of(e, "status", "")) + " Step " + e.value("step_id", Json(0)).dump() +
+           ": " + nm + " — " + text::slice(res, 0, 100);
+  }
+  SkillResult r;
+  r.success = status == "completed";
+  r.message = msg;
+  if (!r.success) r.error = "Workflow run ended with status " + status;
+  r.output = pretty_json(record);
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
+  const Json& params = c.params;
+  const std::string& agent = c.actor.agent;
+  const std::string& wid = c.workflow_id;
+  auto w = c.everyone ? c.find_anywhere(wid) : c.engine.get_workflow(agent, wid);
+  if (!c.everyone && !w) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  if (c.everyone && !c.engine.get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  Json updates = Json::object();
+  std::string nm = text::strip(tool_param_text(params, "name"));
+  if (!nm.empty()) updates["name"] = nm;
+  std::string desc = text::strip(tool_param_text(params, "description"));
+  if (!desc.empty()) updates["description"] = desc;
+  if (auto s = parse_json_field(params, "steps", "steps")) updates["steps"] = validate_steps(*s);
+  if (auto v = parse_json_field(params, "variables", "variables")) updates["variables"] = *v;
+  if (params.contains("schedule_mode") && !params["schedule_mode"].is_null()) {
+    std::string mode = tool_param_text(params, "schedule_mode");
+    if (mode == "off" || mode.empty())
+      updates["schedule_config"] = Json::object();
+    else
+      updates["schedule_config"] = schedule_config_of(params, mode);
+  }
+  if (updates.empty()) co_return SkillResult::failure("No field to update was given");
+  Json wf = c.engine.update_workflow(agent, wid, std::move(updates));
+  SkillResult r;
+  r.message = "Workflow updated: [" + wid + "] " + platform::json::text_of(wf, "name", "");
+  r.output = pretty_json(wf);
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_delete(const ActionCall& c) {
+  const std::string& wid = c.workflow_id;
+  bool deleted = c.engine.delete_workflow(c.actor.agent, wid);
+  if (!deleted && c.everyone)
+    if (auto w = c.find_anywhere(wid)) deleted = c.engine.delete_workflow(platform::json::text_of(*w, "agentid", ""), wid);
+  if (!deleted) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  SkillResult r;
+  r.message = "Workflow deleted: " + wid;
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_enable(const ActionCall& c) { co_return toggle(c, true); }
+
+platform::Task<SkillResult> WorkflowSkill::action_disable(const ActionCall& c) { co_return toggle(c, false); }
+
+SkillResult WorkflowSkill::toggle(const ActionCall& c, bool enabled) {
+  Json wf = c.engine.toggle_workflow(c.actor.agent, c.workflow_id, enabled);
+  SkillResult r;
+  r.message = "Workflow " + std::string(enabled ? "enabled" : "disabled") + ": [" + c.workflow_id + "] " +
+              platform::json::text_of(wf, "name", "");
+  r.output = pretty_json(wf);
+  return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_runs(const ActionCall& c) {
+  const std::string& wid = c.workflow_id;
+  auto runs = c.engine.list_runs(c.actor.agent, wid, 20);
+  SkillResult r;
+  if (runs.empty()) {
+    r.message = "No run records yet (agent=" + c.actor.agent + ", workflow=" + (wid.empty() ? std::string("All") : wid) + ")";
+    r.output = "[]";
+    co_return r;
+  }
+  std::string msg = "Run records (" + std::to_string(runs.size()) + " items):";
+  for (const auto& run : runs)
+    msg += "\n  " + status_icon(platform::json::text_of(run, "status", "")) + " [" +
+           platform::json::text_of(run, "run_id", "") + "] workflow=" + platform::json::text_of(run, "workflow_id", "") +
+           " (" + std::to_string(run.value("steps_log", Json::array()).size()) + " steps) " +
+           platform::json::text_of(run, "started_at", "");
+  r.message = msg;
+  r.output = pretty_json(Json(runs));
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_add_secret(const ActionCall& c) {
+  const std::string& agent = c.actor.agent;
+  data::SecretStore store(registry_or_default(options_.storage));
+  std::string sname = text::strip(tool_param_text(c.params, "secret_name"));
+  if (sname.empty()) co_return SkillResult::failure("Adding a secret requires the secret_name parameter");
+  std::string value = tool_param_text(c.params, "secret_value");
+  if (value.empty()) co_return SkillResult::failure("Adding a secret requires the secret_value parameter");
+  std::string desc = text::strip(tool_param_text(c.params, "secret_description"));
+  // The store answers with the value masked.
+  const std::string masked = platform::json::text_of(store.set_secret(agent, sname, value, desc), "value", "");
+  SkillResult r;
+  r.message = "Secret saved: [" + sname + "] = " + masked + "\n  Agent: " + agent +
+              "\n  Description: " + (desc.empty() ? std::string("none") : desc) +
+              "\nSteps reference it as {{secrets." + sname + "}}";
+  r.output = pretty_json(Json{{"name", sname}, {"value", masked}, {"description", desc}});
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_list_secrets(const ActionCall& c) {
+  const std::string& agent = c.actor.agent;
+  data::SecretStore store(registry_or_default(options_.storage));
+  auto list = store.list_secrets(agent, true);
+  SkillResult r;
+  if (list.empty()) {
+    r.message = "Agent [" + agent + "] has no secrets yet";
+    r.output = "[]";
+    co_return r;
+  }
+  std::string msg = "Agent [" + agent + "] has " + std::to_string(list.size()) + " secrets:";
+  for (const auto& s : list) {
+    msg += "\n  🔑 " + platform::json::text_of(s, "name", "") + " = " + platform::json::text_of(s, "value", "");
+    std::string d = platform::json::text_of(s, "description", "");
+    if (!d.empty()) msg += " (" + d + ")";
+  }
+  msg += "\nReference a secret in steps as {{secrets.NAME}}, e.g. {{secrets.GITHUB_PAT}}";
+  r.message = msg;
+  r.output = pretty_json(Json(list));
+  co_return r;
+}
+
+platform::Task<SkillResult> WorkflowSkill::action_delete_secret(const ActionCall& c) {
+  data::SecretStore store(registry_or_default(options_.storage));
+  std::string sname = text::strip(tool_param_text(c.params, "secret_name"));
+  if (sname.empty()) co_return SkillResult::failure("Deleting a secret requires the secret_name parameter");
+  if (!store.delete_secret(c.actor.agent, sname)) co_return SkillResult::failure("Secret does not exist: " + sname);
+  SkillResult r;
+  r.message = "Secret deleted: " + sname;
+  co_return r;
 }
 
 }  // namespace corvane::workflow

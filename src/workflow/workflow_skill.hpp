@@ -44,8 +44,35 @@ class WorkflowSkill final : public tools::Skill {
 
  private:
   struct Actor;
+  // One call as its action sees it: parameters, caller, the agent acted on,
+  // the engine and the workflow id.
+  struct ActionCall;
+  using ActionHandler = platform::Task<tools::SkillResult> (WorkflowSkill::*)(const ActionCall& call);
+  struct Action {
+    const char* name;
+    ActionHandler run;
+    // What a call without workflow_id is refused for ("Getting a workflow"); null: the id is optional.
+    const char* needs_workflow_id;
+  };
+  // The action of that name; null for an unknown one.
+  static const Action* find_action(const std::string& name);
+
   std::shared_ptr<WorkflowEngine> engine() const;
   bool may_act_for(const Actor& actor, const std::string& agent) const;
+
+  platform::Task<tools::SkillResult> action_list(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_create(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_get(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_run(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_update(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_delete(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_enable(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_disable(const ActionCall& c);
+  tools::SkillResult toggle(const ActionCall& c, bool enabled);
+  platform::Task<tools::SkillResult> action_runs(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_add_secret(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_list_secrets(const ActionCall& c);
+  platform::Task<tools::SkillResult> action_delete_secret(const ActionCall& c);
 
   WorkflowSkillOptions options_;
 };

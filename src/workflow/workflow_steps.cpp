@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "core/number_text.hpp"
+#include "core/outbound_policy.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "llm/llm_client.hpp"
@@ -56,12 +58,7 @@ std::int64_t step_param_int(const Json& params, const char* key, std::int64_t fa
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
   std::string s = text::strip(it->get<std::string>());
   if (s.empty()) return fallback;
-  std::size_t used = 0;
-  try {
-    long long v = std::stoll(s, &used);
-    if (used == s.size()) return v;
-  } catch (const std::exception&) {
-  }
+  if (auto v = core::parse_int_text(s)) return *v;
   throw StepFailure("invalid literal for int() with base 10: '" + s + "'");
 }
 
@@ -72,12 +69,7 @@ double step_param_double(const Json& params, const char* key, double fallback) {
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   std::string s = text::strip(it->get<std::string>());
   if (s.empty()) return fallback;
-  std::size_t used = 0;
-  try {
-    double v = std::stod(s, &used);
-    if (used == s.size()) return v;
-  } catch (const std::exception&) {
-  }
+  if (auto v = core::parse_float_text(s)) return *v;
   throw StepFailure("could not convert string to float: '" + s + "'");
 }
 
@@ -221,6 +213,10 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   tools::ExecOptions opts;
   opts.timeout = timeout;
   for (auto& [k, v] : bound.env) opts.env[k] = v;
+  // The engine checks the owner too, never the agent of some chat turn.
+  opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
+    return permitted(owner, capability);
+  };
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
   if (shell_step && r.timed_out)
@@ -381,6 +377,8 @@ platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunC
 platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx) {
   std::string url = step_param_text(params, "url");
   if (url.empty()) throw StepFailure("API URL cannot be empty");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not make API calls");
   std::string method = text::ascii_upper(step_param_text(params, "method", "GET"));
   if (method.empty()) method = "GET";
   Json headers = params.value("headers", Json("{}"));
@@ -406,7 +404,12 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
     Json body = params.value("body", Json(""));
     req.body = body.is_string() ? body.get<std::string>() : platform::json::dumps(body);
   }
-  platform::HttpResponse resp = co_await platform::http_request(std::move(req));
+  // The address is the workflow's choice: through the outbound guard, so it
+  // never reaches this service's own API or an internal network.
+  platform::outbound::Policy policy = env_.outbound_policy ? env_.outbound_policy() : core::outbound_policy();
+  platform::outbound::GuardedResult guarded = co_await platform::outbound::guarded_request(std::move(req), policy);
+  if (guarded.refused) steps_log()->warn("API call refused: {}", mask_secrets(guarded.response.error, ctx.secrets));
+  platform::HttpResponse resp = std::move(guarded.response);
   if (resp.status == 0) throw StepFailure(resp.error.empty() ? "no response" : resp.error);
   std::string body_text = resp.body;
   std::optional<Json> parsed;
@@ -446,6 +449,8 @@ std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContex
 platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx) {
   std::string to = step_param_text(params, "to");
   if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not send e-mail");
   std::string host = step_param_text(params, "smtp_host"), port = step_param_text(params, "smtp_port"),
               user = step_param_text(params, "smtp_user"), password = step_param_text(params, "smtp_password"),
               from = step_param_text(params, "smtp_from");
@@ -472,60 +477,91 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
     std::string v = text::ascii_lower(secret("SMTP_USE_TLS"));
     use_tls = v == "true" || v == "1" || v == "yes";
   }
-  auto missing_any = [&] { return host.empty() || user.empty() || password.empty(); };
-  if (missing_any()) {
-    try {
-      std::optional<Json> section;
-      if (env_.smtp_section) {
-        section = env_.smtp_section();
-      } else if (auto s = tools::email::configured_smtp_section()) {
-        section = Json{{"smtp_host", s->smtp_host}, {"smtp_port", s->smtp_port}, {"smtp_user", s->smtp_user},
-                       {"smtp_password", s->smtp_password}, {"smtp_from", s->smtp_from}, {"use_tls", s->use_tls}};
-      }
-      if (section) {
-        fill(host, platform::json::text_of(*section, "smtp_host", ""));
-        fill(port, step_param_text(*section, "smtp_port"));
-        fill(user, platform::json::text_of(*section, "smtp_user", ""));
-        fill(password, platform::json::text_of(*section, "smtp_password", ""));
-        fill(from, platform::json::text_of(*section, "smtp_from", ""));
-        if (!use_tls && section->contains("use_tls")) use_tls = platform::json::truthy((*section)["use_tls"]);
-      }
-    } catch (const std::exception& e) {
-      steps_log()->debug("Failed to read AppConfig SMTP config: {}", e.what());
+  // The saved login (the configuration's section, the e-mail tool's settings
+  // file, the environment), kept apart from what the workflow names itself:
+  // it goes only to the saved server.
+  std::string saved_host, saved_port, saved_user, saved_password, saved_from;
+  std::optional<bool> saved_tls;
+  bool saved_ssl = false;
+  try {
+    std::optional<Json> section;
+    if (env_.smtp_section) {
+      section = env_.smtp_section();
+    } else if (auto s = tools::email::configured_smtp_section()) {
+      section = Json{{"smtp_host", s->smtp_host}, {"smtp_port", s->smtp_port}, {"smtp_user", s->smtp_user},
+                     {"smtp_password", s->smtp_password}, {"smtp_from", s->smtp_from}, {"use_tls", s->use_tls}};
     }
+    if (section) {
+      fill(saved_host, platform::json::text_of(*section, "smtp_host", ""));
+      fill(saved_port, step_param_text(*section, "smtp_port"));
+      fill(saved_user, platform::json::text_of(*section, "smtp_user", ""));
+      fill(saved_password, platform::json::text_of(*section, "smtp_password", ""));
+      fill(saved_from, platform::json::text_of(*section, "smtp_from", ""));
+      if (section->contains("use_tls")) saved_tls = platform::json::truthy((*section)["use_tls"]);
+    }
+  } catch (const std::exception& e) {
+    steps_log()->debug("Failed to read AppConfig SMTP config: {}", e.what());
   }
-  if (missing_any()) {
-    try {
-      Json saved = env_.email_config_path.empty() ? tools::email::_load_config()
-                                                  : tools::email::_load_config(env_.email_config_path);
-      if (saved.is_object() && !saved.empty()) {
-        fill(host, platform::json::text_of(saved, "smtp_host", ""));
-        fill(port, step_param_text(saved, "smtp_port"));
-        fill(user, platform::json::text_of(saved, "smtp_user", ""));
-        fill(password, platform::json::text_of(saved, "smtp_password", ""));
-        fill(from, platform::json::text_of(saved, "smtp_from", ""));
-        const auto* preset = tools::email::find_preset(platform::json::text_of(saved, "provider", ""));
-        if (!use_tls)
-          use_tls = saved.contains("use_tls") ? platform::json::truthy(saved["use_tls"]) : (preset ? preset->use_tls : true);
-        use_ssl = saved.contains("use_ssl") ? platform::json::truthy(saved["use_ssl"])
+  try {
+    Json saved = env_.email_config_path.empty() ? tools::email::_load_config()
+                                                : tools::email::_load_config(env_.email_config_path);
+    if (saved.is_object() && !saved.empty()) {
+      fill(saved_host, platform::json::text_of(saved, "smtp_host", ""));
+      fill(saved_port, step_param_text(saved, "smtp_port"));
+      fill(saved_user, platform::json::text_of(saved, "smtp_user", ""));
+      fill(saved_password, platform::json::text_of(saved, "smtp_password", ""));
+      fill(saved_from, platform::json::text_of(saved, "smtp_from", ""));
+      const auto* preset = tools::email::find_preset(platform::json::text_of(saved, "provider", ""));
+      if (!saved_tls)
+        saved_tls = saved.contains("use_tls") ? platform::json::truthy(saved["use_tls"]) : (preset ? preset->use_tls : true);
+      saved_ssl = saved.contains("use_ssl") ? platform::json::truthy(saved["use_ssl"])
                                             : (preset && preset->use_ssl ? *preset->use_ssl : false);
-        if (use_ssl && port.empty()) port = "465";
-      }
-    } catch (const std::exception& e) {
-      steps_log()->debug("Failed to read email_config.json: {}", e.what());
+      if (saved_ssl && saved_port.empty()) saved_port = "465";
     }
+  } catch (const std::exception& e) {
+    steps_log()->debug("Failed to read email_config.json: {}", e.what());
   }
   auto env_var = [](const char* k) -> std::string {
     const char* v = std::getenv(k);
     return v ? v : "";
   };
-  fill(host, env_var("CORVANE_SMTP_HOST"));
-  fill(user, env_var("CORVANE_SMTP_USER"));
-  fill(password, env_var("CORVANE_SMTP_PASSWORD"));
-  fill(from, env_var("CORVANE_SMTP_FROM"));
+  fill(saved_host, env_var("CORVANE_SMTP_HOST"));
+  fill(saved_user, env_var("CORVANE_SMTP_USER"));
+  fill(saved_password, env_var("CORVANE_SMTP_PASSWORD"));
+  fill(saved_from, env_var("CORVANE_SMTP_FROM"));
+  fill(saved_port, env_var("CORVANE_SMTP_PORT"));
+  fill(saved_port, "587");
+  auto port_number = [](const std::string& p) -> long long {
+    try {
+      return std::stoll(p);
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  const std::string dest_host = host.empty() ? saved_host : host;
+  bool named_server = false;
+  const std::string dest_port = port.empty() ? saved_port : port;
+  if (tools::email::same_smtp_server(dest_host, port_number(dest_port), saved_host, port_number(saved_port))) {
+    fill(host, saved_host);
+    fill(port, saved_port);
+    fill(user, saved_user);
+    fill(password, saved_password);
+    fill(from, saved_from);
+    if (!use_tls) use_tls = saved_tls;
+    use_ssl = saved_ssl;
+  } else {
+    named_server = true;
+    // Another server: it gets the workflow's own login or none of the saved one.
+    if ((user.empty() || password.empty()) && !saved_password.empty())
+      throw StepFailure("The saved SMTP login is only sent to the saved server (" + saved_host + ":" + saved_port +
+                        "). This step names " + dest_host + ":" + dest_port +
+                        "; give smtp_user and smtp_password for that server (as step parameters or the SMTP_USER "
+                        "and SMTP_PASSWORD secrets).");
+    fill(host, saved_host);
+  }
   fill(from, user);
-  fill(port, env_var("CORVANE_SMTP_PORT"));
   fill(port, "587");
+  auto missing_any = [&] { return host.empty() || user.empty() || password.empty(); };
   if (missing_any()) {
     std::vector<std::string> missing;
     if (host.empty()) missing.push_back("smtp_host (SMTP server)");
@@ -550,6 +586,14 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
               {"use_ssl", use_ssl || port_num == 465}};
   tools::email::SmtpTransport transport;
   transport.ca_file = env_.smtp_ca_file;
+  if (named_server) {
+    // The workflow's own server: through the outbound guard, like its API calls.
+    platform::outbound::Policy policy = env_.outbound_policy ? env_.outbound_policy() : core::outbound_policy();
+    if (auto refusal = co_await platform::offload([&] {
+          return tools::email::guard_named_server(host, port_num, policy, transport);
+        }))
+      throw StepFailure(*refusal);
+  }
   steps_log()->info("Sending email → {} | Subject: {} | SMTP: {}:{}", to, mail.subject, host, port_num);
   try {
     auto send = [mail, cfg, transport] { return tools::email::_send_email_core(mail, cfg, transport); };
@@ -652,6 +696,8 @@ BrowserOpener WorkflowEngine::browser_opener() const {
 
 platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
   std::string url = step_param_text(params, "url");
+  if (!permitted(ctx.agentid, "network"))
+    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not open web pages");
   BrowserOpener opener = browser_opener();
   if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");

@@ -53,11 +53,28 @@ std::string workflow_id_of(const Json& wf) {
   return id.empty() ? platform::json::text_of(wf, "id", "") : id;
 }
 
+// How long the monitor waits for one run before it moves on (the run goes on).
+constexpr auto kRunWaitLimit = 300s;
+
+// The two ways the monitor's wait for a run ends: the run ended, or the limit passed.
+platform::Task<void> timer_wake_on_end(platform::TaskHandle run, std::shared_ptr<platform::AsyncEvent> wake) {
+  co_await run.join();
+  wake->set();
+}
+
+platform::Task<void> timer_wake_after(platform::Clock& clock, std::shared_ptr<platform::AsyncEvent> wake) {
+  co_await clock.sleep_for(kRunWaitLimit);
+  wake->set();
+}
+
 }  // namespace
 
 WorkflowTimerScheduler::WorkflowTimerScheduler(platform::Clock& clock) : clock_(clock) {}
 
-WorkflowTimerScheduler::~WorkflowTimerScheduler() { stop(); }
+WorkflowTimerScheduler::~WorkflowTimerScheduler() {
+  running_ = false;
+  tasks_.stop_blocking();
+}
 
 WorkflowTimerScheduler& WorkflowTimerScheduler::get_instance() {
   static WorkflowTimerScheduler* instance = new WorkflowTimerScheduler();
@@ -94,15 +111,19 @@ void WorkflowTimerScheduler::start() {
   load_once_marks();
   migrate_interval_formats();
   running_ = true;
-  monitor_task_ = platform::spawn_cancellable("workflow-timer", monitor());
+  tasks_.reopen();  // started again after a stop
+  tasks_.spawn("workflow-timer", monitor());
   timer_log()->info("WorkflowTimerScheduler started");
 }
 
-void WorkflowTimerScheduler::stop() {
-  if (!running_) return;
-  running_ = false;
-  if (monitor_task_) monitor_task_.cancel();
-  timer_log()->info("WorkflowTimerScheduler stopped");
+platform::Task<void> WorkflowTimerScheduler::stop() {
+  const bool was_running = running_.exchange(false);
+  co_await tasks_.stop();
+  {
+    std::lock_guard lock(mu_);
+    executing_.clear();
+  }
+  if (was_running) timer_log()->info("WorkflowTimerScheduler stopped");
 }
 
 void WorkflowTimerScheduler::load_once_marks() {
@@ -198,28 +219,28 @@ platform::Task<void> WorkflowTimerScheduler::check_all() {
         std::lock_guard lock(mu_);
         if (executing_[key]) continue;
       }
+      // A stopping group refuses runs (and the waits below would never end).
+      if (tasks_.stopping()) co_return;
       if (!is_due(key, agent, wf, sched)) continue;
       {
         std::lock_guard lock(mu_);
         executing_[key] = true;
       }
-      auto done = std::make_shared<bool>(false);
-      auto run = [](WorkflowTimerScheduler* self, std::string key, std::string agent, std::string id,
-                    std::string name, std::shared_ptr<bool> done) -> platform::Task<void> {
-        try {
-          co_await self->execute_workflow(key, agent, id, name);
-        } catch (...) {
-          *done = true;
-          throw;
-        }
-        *done = true;
-      };
-      platform::spawn("workflow-run:" + key, run(this, key, agent, id, platform::json::text_of(wf, "name", ""), done));
       // Runs go one after another; a run longer than 300 s goes on while the
       // monitor moves on, and its interval flag keeps it from starting again.
-      auto limit = clock_.steady_now() + 300s;
-      while (!*done && clock_.steady_now() < limit) co_await clock_.sleep_for(1s);
-      if (!*done) timer_log()->error("Workflow [{}] execution error: still running after 300 s", id);
+      auto run = tasks_.spawn("workflow-run:" + key,
+                              execute_workflow(key, agent, id, platform::json::text_of(wf, "name", "")));
+      auto wake = std::make_shared<platform::AsyncEvent>();
+      struct Waiters {
+        platform::TaskHandle on_end, on_limit;
+        ~Waiters() {
+          on_end.cancel();
+          on_limit.cancel();
+        }
+      } waiters{tasks_.spawn("workflow-run-end:" + key, timer_wake_on_end(run, wake)),
+                tasks_.spawn("workflow-run-limit:" + key, timer_wake_after(clock_, wake))};
+      co_await wake->wait();
+      if (!run.done()) timer_log()->error("Workflow [{}] execution error: still running after 300 s", id);
       {
         std::lock_guard lock(mu_);
         executing_.erase(key);

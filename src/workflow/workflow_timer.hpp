@@ -9,6 +9,10 @@
 // A workflow whose schedule was bound to an alarm by the admin API's schedule
 // route (its `alarm_id` is not "wf_timer_<id>") is started by that alarm only;
 // the timer leaves it alone, so one due time starts one run.
+//
+// The monitor and every run are tasks of the scheduler's group: stop()
+// cancels them and waits until each has ended, so nothing resumes into a
+// stopped (or destroyed) scheduler.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/task_group.hpp"
 #include "workflow/recurrence.hpp"
 
 namespace corvane::data {
@@ -53,9 +58,13 @@ class WorkflowTimerScheduler {
                               std::shared_ptr<llm::LLMClient> llm);
 
   // Loads the once marks, migrates older interval texts, and starts the
-  // monitor (first check at once). A second start does nothing.
+  // monitor (first check at once). A second start does nothing; a start
+  // after stop() runs again.
   void start();
-  void stop();
+  // Cancels the monitor and the runs in flight and waits until they have
+  // ended (an interrupted run keeps its "running" record until the next
+  // start marks it interrupted).
+  platform::Task<void> stop();
   bool running() const { return running_; }
 
   // Called by the engine after it stored a new schedule / removed one.
@@ -92,12 +101,13 @@ class WorkflowTimerScheduler {
   std::shared_ptr<tools::ExecutionEngine> executor_;
   std::shared_ptr<llm::LLMClient> llm_;
   std::atomic<bool> running_{false};
-  platform::TaskHandle monitor_task_;
 
   mutable std::mutex mu_;
   std::map<std::string, CacheEntry> cache_;
   std::map<std::string, bool> once_triggered_;
   std::map<std::string, bool> executing_;
+  // Last member: the monitor and the runs end before the state they use goes.
+  platform::TaskGroup tasks_{"workflow timer"};
 };
 
 }  // namespace corvane::workflow

@@ -117,6 +117,29 @@ TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
   EXPECT_EQ(admin_call(port(), "POST", "/api/config/reload").json()["changes"], Json::array());
 }
 
+TEST_F(ConfigRoutes, AReloadOfAFileThatDoesNotParseIsRefusedAndTheLiveSettingsStay) {
+  store_secrets();
+  std::ofstream(mgr().config_file()) << R"({"llm": {"model": "typo",})";
+  auto reply = admin_call(port(), "POST", "/api/config/reload");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.json()["ok"], false);
+  EXPECT_NE(reply.json()["error"].get<std::string>().find("does not parse"), std::string::npos) << reply.body;
+  EXPECT_EQ(mgr().config().models_library.size(), 1u);
+  EXPECT_FALSE(broadcaster.is_reloading());
+  EXPECT_EQ(adopted, 0);
+
+  // The next save keeps the user's text beside the new file.
+  mgr().save();
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(mgr().config_file().parent_path()))
+    if (e.path().filename().string().starts_with("config.json.unreadable-")) {
+      std::ifstream in(e.path());
+      kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  EXPECT_EQ(kept, std::vector<std::string>{R"({"llm": {"model": "typo",})"});
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().models_library.size(), 1u);
+}
+
 TEST_F(ConfigRoutes, ExportImportAndDiff) {
   store_secrets();
   auto exported = admin_call(port(), "POST", "/api/config/export", {{"include_secrets", true}}, auth());

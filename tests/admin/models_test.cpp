@@ -66,6 +66,39 @@ TEST_F(ModelRoutes, LibraryAddUpdateDeleteWithMaskedKeys) {
   EXPECT_TRUE(core::ConfigManager({root() / ".corvane"}).load().models_library.empty());
 }
 
+TEST_F(ModelRoutes, AWronglyTypedNumberOrTruthValueIsRefusedNamingTheField) {
+  ASSERT_EQ(call("POST", "/api/models", {{"id", "m1"}}).status, 200);
+  struct Case {
+    const char* method;
+    const char* target;
+    Json body;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/llm", {{"temperature", "hot"}}, "temperature"},
+      {"PUT", "/api/llm", {{"max_tokens", "lots"}}, "max_tokens"},
+      {"PUT", "/api/llm", {{"max_tokens", 1.5}}, "max_tokens"},
+      {"PUT", "/api/llm", {{"reasoning", "yes"}}, "reasoning"},
+      {"PUT", "/api/llm", {{"timeout", true}}, "timeout"},
+      {"POST", "/api/models", {{"id", "m2"}, {"context_window", "big"}}, "context_window"},
+      {"POST", "/api/models", {{"id", "m2"}, {"enabled", 1}}, "enabled"},
+      {"PUT", "/api/models/m1", {{"temperature", "0.2"}}, "temperature"},
+      {"PUT", "/api/models/m1", {{"is_global_fallback", "false"}}, "is_global_fallback"},
+  };
+  const Json llm_before = core::to_json(core_config().llm);
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, 400) << c.target << " " << c.body.dump() << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.field), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(core::to_json(core_config().llm), llm_before);
+  EXPECT_EQ(core_config().models_library.size(), 1u);
+  EXPECT_EQ(core_config().models_library[0].temperature, 0.8);
+  // Rightly typed values still go through.
+  EXPECT_EQ(call("PUT", "/api/llm", {{"temperature", 0.3}, {"max_tokens", 2048.0}, {"reasoning", true}}).status, 200);
+  EXPECT_EQ(core_config().llm.max_tokens, 2048);
+}
+
 TEST_F(ModelRoutes, GlobalSettingsNeverShowOrDropTheKey) {
   ASSERT_EQ(call("PUT", "/api/llm", {{"api_key", "secret-key-123456"}, {"model", "m-x"}, {"bogus", 1}}).status, 200);
   auto got = call("GET", "/api/llm").json();

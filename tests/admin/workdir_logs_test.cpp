@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "admin_test_support.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/time.hpp"
+#include "support/outside_links.hpp"
 
 namespace corvane::test {
 namespace {
@@ -103,6 +106,46 @@ TEST_F(WorkdirRoutes, ListingDownloadAndDeleteStayInside) {
   EXPECT_EQ(del.json(), (Json{{"ok", true}, {"deleted", "a"}}));
   EXPECT_FALSE(fs::exists(global / "a"));
   EXPECT_EQ(admin_call(port(), "DELETE", "/api/workdir/delete/a").status, 404);
+}
+
+// Links are listed as links, named by their own place and described by
+// themselves: no size or times of what they point to, and no walk through a
+// link to a folder.
+TEST_F(WorkdirRoutes, ListingShowsLinksWithoutFollowingThem) {
+  admin_call(port(), "GET", "/api/workdir");
+  OutsideLinks::lay(global, root() / "outside");
+  fs::create_symlink("/etc/passwd", global / "passwd");
+
+  Json deep = admin_call(port(), "GET", "/api/workdir/files?recursive=1").json();
+  EXPECT_FALSE(OutsideLinks::leaks(deep.dump())) << deep.dump(2);
+  std::vector<std::string> paths;
+  for (const auto& e : deep) {
+    paths.push_back(e["path"].get<std::string>());
+    EXPECT_NE(e["size"], OutsideLinks::kOutsideSize) << e.dump();
+    EXPECT_EQ(e["path"].get<std::string>().find(".."), std::string::npos) << e.dump();
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"inside.md", "out_dir", "out_file.md", "passwd", "sub/in_link.md",
+                                             "sub/out_nested.md"}));
+  for (const auto& e : deep) {
+    if (e["path"] == "inside.md") continue;
+    EXPECT_EQ(e["type"], "link") << e.dump();
+    EXPECT_EQ(e["size"], 0) << e.dump();
+  }
+
+  // The link's own times, not its target's.
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(root() / "outside" / "secret.md", when);
+  Json flat = admin_call(port(), "GET", "/api/workdir/files").json();
+  std::map<std::string, Json> by_name;
+  for (const auto& e : flat) by_name[e["name"].get<std::string>()] = e;
+  ASSERT_TRUE(by_name.count("out_file.md") && by_name.count("out_dir") && by_name.count("sub")) << flat.dump(2);
+  EXPECT_EQ(by_name["out_file.md"]["type"], "link");
+  EXPECT_EQ(by_name["out_dir"]["type"], "link");
+  EXPECT_EQ(by_name["sub"]["type"], "dir");
+  const std::string target_day = platform::time::format_local(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(when)),
+      "%Y-%m-%d");
+  EXPECT_NE(by_name["out_file.md"]["modified"].get<std::string>().substr(0, 10), target_day) << flat.dump(2);
 }
 
 TEST_F(WorkdirRoutes, AgentFoldersAndTheListingLimit) {

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "support/outside_links.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill_registry.hpp"
 
@@ -516,6 +517,33 @@ TEST_F(ContextBuilderTest, KnowledgeListingSizesTitlesAndTree) {
             "│   └── a.md\n"
             "├── exact.txt\n"
             "└── guide.md\n"
+            "</knowledge>");
+}
+
+// The index the model reads shows links as links: no size or title of what
+// they point to, and no names from behind a linked folder.
+TEST_F(ContextBuilderTest, KnowledgeListingShowsLinksWithoutFollowingThem) {
+  const fs::path kb = home() / "kb";
+  corvane::test::OutsideLinks::lay(kb, home() / "outside");
+  const std::string index = builder(nullptr, nullptr, kb.string())->build_knowledge();
+  EXPECT_FALSE(corvane::test::OutsideLinks::leaks(index)) << index;
+  const std::string listing = index.substr(index.find("## Root directory files"));
+  EXPECT_EQ(listing,
+            "## Root directory files\n"
+            "### Directories\n"
+            "  sub/ (2 files)\n"
+            "### Files\n"
+            "  inside.md (8B) — Inside\n"
+            "  out_dir (link)\n"
+            "  out_file.md (link)\n"
+            "\n"
+            "## Directory structure\n"
+            "├── sub/\n"
+            "│   ├── in_link.md (link)\n"
+            "│   └── out_nested.md (link)\n"
+            "├── inside.md\n"
+            "├── out_dir (link)\n"
+            "└── out_file.md (link)\n"
             "</knowledge>");
 }
 

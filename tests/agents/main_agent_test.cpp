@@ -13,6 +13,7 @@
 #include "agents_test_util.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_model_server.hpp"
@@ -155,6 +156,18 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_EQ(rows[1].key, "reply");
   EXPECT_EQ(rows[1].content, "done");
   EXPECT_TRUE(agent->active_contexts.empty());
+}
+
+TEST_F(MainAgentTest, ATurnForNoAgentIsToldTheMainAgentsOwnRights) {
+  // The tools check the main agent "1" for such a turn; the prompt's hint must describe the same rights.
+  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm->set_permission("1", "network", false);
+  set_permission_manager(pm);
+  srv.enqueue(ModelReply::say("hi"));
+  turn("hello");
+  set_permission_manager(nullptr);
+  const std::string sent = srv.requests().front().body;
+  EXPECT_NE(sent.find("## Network permission\\nYou **do not have**"), std::string::npos) << sent.substr(0, 4000);
 }
 
 TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeoutIsDropped) {

@@ -122,16 +122,19 @@ TEST_F(CorvaneAppTest, BuiltinSkillsRegisterInTableOrder) {
     auto app = make_app();
     run_until_complete(app->initialize());
     auto names = app->skill_registry->list_skills();
-    ASSERT_EQ(names.size(), browser ? 41u : 30u);
+    ASSERT_EQ(names.size(), browser ? 44u : 31u);
     EXPECT_EQ(names.front(), "web-search");
     EXPECT_EQ(names[9], "window-focus");
     EXPECT_EQ(names[18], "ppt-read");
     if (browser) {
       EXPECT_EQ(names[19], "stealth-browser-start");
-      EXPECT_EQ(names[37], "site-manage-init");
+      EXPECT_EQ(names[30], "stealth-browser-type");
+      EXPECT_EQ(names[32], "browser-wait-status");
+      EXPECT_EQ(names[40], "site-manage-init");
     } else {
-      EXPECT_EQ(names[19], "browser-profile-list");
-      EXPECT_EQ(names[26], "site-manage-init");
+      EXPECT_EQ(names[19], "browser-wait-status");
+      EXPECT_EQ(names[20], "browser-profile-list");
+      EXPECT_EQ(names[27], "site-manage-init");
       EXPECT_EQ(log.count_containing("warning Stealth browser skills skipped"), 1);
     }
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
@@ -205,7 +208,9 @@ TEST_F(CorvaneAppTest, EnabledCommunicationStartsWithAPermissionChecker) {
     EXPECT_TRUE(log.contains("info Communication manager: agent_id=" + id));
     ASSERT_TRUE(factory_.last_comm->checker);
     EXPECT_TRUE(factory_.last_comm->checker("local_comm"));
-    EXPECT_TRUE(has(factory_.journal, "check:" + (id.empty() ? std::string("1") : id) + ":local_comm"));
+    // The instance's identity is no registry agent: its sends are checked for the main agent.
+    EXPECT_TRUE(has(factory_.journal, "check:1:local_comm"));
+    if (!id.empty()) EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
   }
 }
 

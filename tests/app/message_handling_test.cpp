@@ -1,5 +1,6 @@
-// process_message, the chat-platform handler with its session locks and link
-// fixing, and the console's commands, over a scripted main agent.
+// The application's ways into the conversation runtime (alarms, the chat
+// platforms' bridge with its session locks and link fixing, the console's
+// commands), over a scripted main agent.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +8,9 @@
 #include "core/config.hpp"
 #include "app/console.hpp"
 #include "app/corvane_app.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/streamed_agent_turn.hpp"
+#include "chatbot/conversation_bridge.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "support/temp_home.hpp"
@@ -18,19 +22,34 @@ using platform::run_until_complete;
 using platform::Task;
 
 // Answers "re: <text>"; a turn can be held open until released.
-class ScriptedAgent final : public MainAgentService {
+class ScriptedAgent final : public MainAgentService,
+                            public chat::MainAgentPort,
+                            public std::enable_shared_from_this<ScriptedAgent> {
  public:
   std::string name() const override { return "main_agent"; }
   void init_context_builder(std::shared_ptr<MemoryStore>, std::shared_ptr<SkillRegistryService>,
                             const std::filesystem::path&) override {}
   void set_dispatcher(std::shared_ptr<ToolDispatcherService>) override {}
-  Task<std::optional<std::string>> process_turn(std::string text, std::string session) override {
+  std::shared_ptr<chat::MainAgentPort> conversation_port() override { return shared_from_this(); }
+
+  // The conversation runtime's view of it.
+  std::string description() const override { return ""; }
+  bool has_executor() const override { return false; }
+  bool has_context_builder() const override { return false; }
+  std::shared_ptr<data::MemoryManager> memory() const override { return nullptr; }
+  void register_context(const std::string&, agents::AgentContext*) override {}
+  void unregister_context(const std::string&) override {}
+  void discard_cancel(const std::string&) override {}
+  Task<void> process_v2(agents::AgentContext&, agents::TurnArgs) override { co_return; }
+  void clear_execution_events(agents::AgentContext&) override {}
+  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+  Task<agents::AgentContext> process(agents::AgentContext context) override {
+    const std::string text = context.user_message, session = context.session_id;
     turns.push_back(session + ":" + text);
     if (text == "boom") throw std::runtime_error("agent broke");
     if (hold) co_await release.wait();
-    std::optional<std::string> reply = "re: " + text;
-    if (text == "silent") reply.reset();
-    co_return reply;
+    if (text != "silent") context.working_memory["final_response"] = "re: " + text;
+    co_return context;
   }
   bool inject_message(const std::string& session, const std::string& text) override {
     if (!accept_injection) return false;
@@ -102,12 +121,19 @@ TEST_F(MessageHandling, AlarmRemindersRunATurnOfTheRemindedAgentInItsOwnSession)
   EXPECT_NE(agent_->turns[1].find("Message: ⏰ Alarm reminder: Alarm\nTime: "), std::string::npos);
 }
 
-TEST_F(MessageHandling, ProcessMessageUsesTheCurrentSessionAndItsFallbacks) {
-  EXPECT_EQ(run_until_complete(app_->process_message("hi")), "⚠️ Corvane not initialized");
+TEST_F(MessageHandling, ConsoleTurnsUseTheirSessionAndTheFallbacks) {
+  auto turn = [this](std::string text, std::string session) {
+    chat::TurnRequest t;
+    t.origin = chat::TurnOrigin::console;
+    t.session_id = std::move(session);
+    t.message = std::move(text);
+    return run_until_complete(app_->conversations().run(std::move(t))).reply;
+  };
+  EXPECT_EQ(turn("hi", app_->_session_id), "⚠️ Corvane not initialized");
   app_->main_agent = agent_;
-  EXPECT_EQ(run_until_complete(app_->process_message("hi")), "re: hi");
-  EXPECT_EQ(run_until_complete(app_->process_message("hi", "other")), "re: hi");
-  EXPECT_EQ(run_until_complete(app_->process_message("silent")), "⚠️ Failed to generate response");
+  EXPECT_EQ(turn("hi", app_->_session_id), "re: hi");
+  EXPECT_EQ(turn("hi", "other"), "re: hi");
+  EXPECT_EQ(turn("silent", app_->_session_id), "⚠️ Failed to generate response");
   EXPECT_EQ(agent_->turns, (std::vector<std::string>{"cli_default:hi", "other:hi", "cli_default:silent"}));
 }
 
@@ -115,20 +141,21 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   app_->main_agent = agent_;
   agent_->hold = true;
   FakeBot bot;
+  auto handle = app_->chat_platform_handler();
   bool first_done = false;
   auto first = [&]() -> Task<void> {
-    co_await app_->handle_chat_message(dm("one"), bot);
+    co_await handle(dm("one"), bot);
     first_done = true;
   };
   platform::spawn("first", first());
   platform::run_ready();
-  run_until_complete(app_->handle_chat_message(dm("two"), bot));
+  run_until_complete(handle(dm("two"), bot));
   ASSERT_EQ(bot.sent.size(), 1u);
   EXPECT_NE(bot.sent[0].find("still being processed"), std::string::npos);
 
   // When the running turn can take it, the message goes there instead.
   agent_->accept_injection = true;
-  run_until_complete(app_->handle_chat_message(dm("three"), bot));
+  run_until_complete(handle(dm("three"), bot));
   EXPECT_EQ(agent_->injected, std::vector<std::string>{"tg_dm_u1:three"});
   EXPECT_EQ(bot.sent.size(), 1u);
 
@@ -136,7 +163,7 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   agent_->hold = false;
   ChatMessage group = dm("g");
   group.is_group = true;
-  run_until_complete(app_->handle_chat_message(group, bot));
+  run_until_complete(handle(group, bot));
   EXPECT_EQ(bot.sent.back(), "re: g");
 
   agent_->release.set();
@@ -146,31 +173,19 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
 
 TEST_F(MessageHandling, ClearCommandAnswersWithoutTakingTheLock) {
   FakeBot bot;
-  run_until_complete(app_->handle_chat_message(dm("__cmd_clear__"), bot));
+  run_until_complete(app_->chat_platform_handler()(dm("__cmd_clear__"), bot));
   EXPECT_EQ(bot.sent, std::vector<std::string>{"🗑️ Conversation history cleared."});
-  EXPECT_TRUE(app_->session_locks.empty());
+  EXPECT_TRUE(app_->conversations().locks.session_locks().empty());
 }
 
 TEST_F(MessageHandling, AFailedTurnReleasesTheLockAndPropagates) {
   app_->main_agent = agent_;
   FakeBot bot;
-  EXPECT_THROW(run_until_complete(app_->handle_chat_message(dm("boom"), bot)), std::runtime_error);
-  ASSERT_EQ(app_->session_locks.size(), 1u);
-  EXPECT_FALSE(app_->session_locks[0].second->locked());
+  EXPECT_THROW(run_until_complete(app_->chat_platform_handler()(dm("boom"), bot)), std::runtime_error);
+  auto& locks = app_->conversations().locks.session_locks();
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_FALSE(locks.begin()->second->locked());
   EXPECT_TRUE(bot.sent.empty());
-}
-
-TEST_F(MessageHandling, LockTrimKeepsTheNewestHundredAndEveryHeldLock) {
-  for (int i = 0; i < 105; ++i) run_until_complete(app_->get_session_lock("s" + std::to_string(i)));
-  ASSERT_TRUE(app_->session_locks[0].second->try_lock());  // s0 is busy
-  app_->cleanup_session_locks();
-  ASSERT_EQ(app_->session_locks.size(), 100u);
-  EXPECT_EQ(app_->session_locks[0].first, "s0");
-  EXPECT_EQ(app_->session_locks[1].first, "s6");
-  // Looking a lock up again neither duplicates nor moves it.
-  auto again = run_until_complete(app_->get_session_lock("s6"));
-  EXPECT_EQ(again, app_->session_locks[1].second);
-  app_->session_locks[0].second->unlock();
 }
 
 TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {
@@ -186,8 +201,8 @@ TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {
       {"get /api/file/not-an-id now", "get /api/file/not-an-id now"},
       {"already " + base + "/api/file/1b4e28ba-2fa1", "already " + base + "/api/file/1b4e28ba-2fa1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CorvaneApp::fix_file_urls_for_platform(c.in, base), c.out) << c.in;
-  EXPECT_EQ(CorvaneApp::fix_file_urls_for_platform("[a](/api/file/1b4e28ba-2fa1)", ""), "[a](/api/file/1b4e28ba-2fa1)");
+  for (const auto& c : cases) EXPECT_EQ(chatbot::ConversationBridge::fix_file_urls(c.in, base), c.out) << c.in;
+  EXPECT_EQ(chatbot::ConversationBridge::fix_file_urls("[a](/api/file/1b4e28ba-2fa1)", ""), "[a](/api/file/1b4e28ba-2fa1)");
 }
 
 // Lines from a list; the end of the list is the end of input.

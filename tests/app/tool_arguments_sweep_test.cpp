@@ -25,6 +25,7 @@
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
 #include "core/config.hpp"
+#include "core/outbound_policy.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http_server.hpp"
@@ -94,8 +95,12 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
     for (auto* url : {&s.duckduckgo_url, &s.bing_url, &s.google_url, &s.baidu_url, &s.scholar_url, &s.arxiv_url,
                       &s.semantic_scholar_url})
       *url = base;
-    s.allow_loopback_urls = true;
     return s;
+  };
+  env.outbound_policy = [](const core::SearchConfig& s) {
+    platform::outbound::Policy p = core::outbound_policy(s);
+    p.allow_loopback = true;
+    return p;
   };
   env.wait_limit = std::chrono::milliseconds(2000);
   registry->register_skill(std::make_shared<browser::WebSearchSkill>(env));

@@ -85,46 +85,43 @@ TEST_F(GuardedRequestTest, MethodsAndBodies) {
   EXPECT_EQ(server.last_request().method, "DELETE");
 }
 
-TEST_F(GuardedRequestTest, LocalAddressesRefusedAtEveryHop) {
-  server.route("GET", "/start", FakeResponse::redirect("http://localhost:" + std::to_string(server.port()) + "/api/x"));
-  server.route("GET", "/api/x", FakeResponse::text("secret"));
+TEST_F(GuardedRequestTest, GuardedRequestsGoThroughTheOutboundGuardAtEveryHop) {
+  server.route("GET", "/start", FakeResponse::redirect("http://169.254.169.254/latest/meta-data/"));
   server.route("GET", "/hop", FakeResponse::redirect("/final", 301));
   server.route("GET", "/final", FakeResponse::text("done"));
-  // 127.0.0.1 plays a public host here; "localhost" stays this machine.
-  auto only_localhost = [](const std::string& host) { return host == "localhost"; };
+  platform::outbound::Policy loopback;  // the fake server plays a public host
+  loopback.allow_loopback = true;
 
   GuardedRequest r;
   r.url = server.url("/start");
-  r.refuse_local = true;
-  r.local_check = only_localhost;
+  r.guard = loopback;
   GuardedResponse out = run(r);
-  EXPECT_EQ(out.failure, Failure::refused_local);
-  EXPECT_TRUE(server.requests_to("/api/x").empty());
+  EXPECT_EQ(out.failure, Failure::refused_address);
+  EXPECT_NE(out.error.find("link-local"), std::string::npos) << out.error;
+  EXPECT_TRUE(log.has("Refused a request to an internal address (" + server.url("/start") + ")")) << log.text();
 
   r.url = server.url("/hop");
   out = run(r);
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.ok()) << out.error;
   EXPECT_EQ(out.response->body, "done");
 
-  // A hop to another host does not carry the caller's credentials along.
+  // A hop to another origin does not carry the caller's credentials along.
   server.route("GET", "/to-other", FakeResponse::redirect("http://localhost:" + std::to_string(server.port()) + "/final"));
   GuardedRequest cred;
   cred.url = server.url("/to-other");
   cred.headers = {{"Authorization", "Bearer abc"}, {"X-Other", "kept"}};
-  cred.refuse_local = true;
-  cred.local_check = [](const std::string&) { return false; };
+  cred.guard = loopback;
   ASSERT_TRUE(run(cred).ok());
   EXPECT_FALSE(server.last_request().header("Authorization"));
   EXPECT_EQ(server.last_request().header("X-Other"), "kept");
 
-  // The real check: loopback literals and names.
-  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "api.localhost", "[::1]", "0.0.0.0", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(is_local_host(host)) << host;
-  for (const char* host : {"192.0.2.10", "[2001:db8::1]", ""}) EXPECT_FALSE(is_local_host(host)) << host;
+  // The default policy refuses this machine.
   GuardedRequest direct;
   direct.url = server.url("/final");
-  direct.refuse_local = true;
-  EXPECT_EQ(run(direct).failure, Failure::refused_local);
+  direct.guard = platform::outbound::Policy();
+  server.clear_requests();
+  EXPECT_EQ(run(direct).failure, Failure::refused_address);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(GuardedRequestHelpersTest, DuckDuckGoLinksAdviceAndUrls) {

@@ -1,6 +1,7 @@
 #pragma once
 // A search tool's world for tests: one fake server on 127.0.0.1 standing in
-// for every engine and source (each under its own path prefix), a fake clock
+// for every engine and source (each under its own path prefix; the page
+// readers' guard opens loopback for it), a fake clock
 // for the health tracker, and a logger whose lines the test can read.
 
 #include <spdlog/logger.h>
@@ -12,6 +13,7 @@
 
 #include "browser/search/engine_health.hpp"
 #include "browser/search/search_env.hpp"
+#include "core/outbound_policy.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -57,12 +59,20 @@ struct SearchRig {
     settings.scholar_url = base + "/gscholar";
     settings.arxiv_url = base + "/arxiv";
     settings.semantic_scholar_url = base + "/s2";
-    settings.allow_loopback_urls = true;
   }
+
+  // The fake server listens on 127.0.0.1: the readers' guard opens loopback
+  // for it (no setting can), on top of what the settings allow.
+  bool open_loopback = true;
 
   SearchEnv env() {
     SearchEnv e;
     e.settings = [this] { return settings; };
+    e.outbound_policy = [this](const core::SearchConfig& s) {
+      platform::outbound::Policy p = core::outbound_policy(s);
+      p.allow_loopback = open_loopback;
+      return p;
+    };
     e.tracker = &tracker;
     e.logger = log.logger;
     return e;

@@ -108,8 +108,9 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
     const fs::path p = bin() / name;
     std::ofstream(p) << "#!/bin/sh\n"
                      << "d=$(dirname \"$0\")\n"
-                     << "printf '%s\\n' \"$@\" >> \"$d/" << name << ".args\"\n"
-                     << "echo == >> \"$d/" << name << ".args\"\n"
+                     // One write per call: two browsers started together must not interleave.
+                     << "rec=$(printf '%s\\n' \"$@\" ==)\n"
+                     << "printf '%s\\n' \"$rec\" >> \"$d/" << name << ".args\"\n"
                      << "echo \"DISPLAY=$DISPLAY MOZ=$MOZ_FAKE_NO_SANDBOX\" >> \"$d/" << name << ".env\"\n"
                      << "echo $$ >> \"$d/" << name << ".pid\"\n"
                      << "exec sleep 20\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -52,6 +53,12 @@ StealthHost chromium_host(BrowserProfileManager* profiles) {
   h.retry_wait_unit = std::chrono::milliseconds(10);
   h.settle_wait = std::chrono::milliseconds(0);
   h.probe_ports = {};  // the fixed probe ports stay as they are
+  // The pages come from a fake server on 127.0.0.1.
+  h.outbound_policy = [] {
+    platform::outbound::Policy p;
+    p.allow_loopback = true;
+    return p;
+  };
   return h;
 }
 
@@ -101,10 +108,12 @@ class StealthChromiumTest : public ::testing::Test {
 
   tools::SkillResult run(platform::Task<tools::SkillResult> task) { return platform::run_until_complete(std::move(task)); }
 
-  tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice") {
+  tools::SkillResult tool(tools::Skill& skill, Json params, const std::string& agent = "agents/alice",
+                          std::function<bool(const std::string&)> check = nullptr) {
     EXPECT_TRUE(skill.validate_params(params).ok);
     tools::SkillCall call;
     call.agent_path = agent;
+    call.check_permission = std::move(check);
     return platform::run_until_complete(skill.execute(std::move(params), call));
   }
 
@@ -142,8 +151,16 @@ class StealthChromiumTest : public ::testing::Test {
 
 void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   StealthBrowserNavigateSkill navigate(pool);
-  auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}});
+  // The calling agent's network right decides: without it the page is never asked for.
+  const std::size_t asked = server->requests_to("/form").size();
+  auto r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}}, "agents/alice",
+                [](const std::string& cap) { return cap != "network"; });
+  EXPECT_EQ(r.error, "[Permission] Current Agent has no network permission, cannot use the browser");
+  EXPECT_EQ(server->requests_to("/form").size(), asked);
+  r = tool(navigate, {{"url", server->url("/form")}, {"profile", "suite"}}, "agents/alice",
+           [](const std::string& cap) { return cap == "network"; });
   ASSERT_TRUE(r.success) << r.error;
+  EXPECT_GT(server->requests_to("/form").size(), asked);
   EXPECT_EQ(r.message, "Navigated to: " + server->url("/form"));
   EXPECT_EQ(r.data["title"], "Form page");
   EXPECT_EQ(r.data["url"], server->url("/form"));
@@ -321,6 +338,24 @@ void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
 void StealthChromiumTest::NavigateRefusesOtherSchemes() {
   auto r = run(browser->navigate("file:///etc/passwd", 0));
   EXPECT_FALSE(r.success);
+  // Internal addresses are refused before the browser is asked to go there.
+  for (const char* url : {"http://169.254.169.254/latest/meta-data/", "http://0xa9fea9fe/", "http://10.0.0.1/"}) {
+    r = run(browser->navigate(url, 0));
+    EXPECT_FALSE(r.success) << url;
+    EXPECT_TRUE(r.error.starts_with("Navigation refused: Refused: ")) << r.error;
+  }
+  // A page that redirects to an address the guard refuses (here a port this
+  // service serves on) is left at once.
+  FakeHttpServer own;
+  own.route("GET", "/api/status", FakeResponse::text("<html><body>token</body></html>", 200, "text/html"));
+  own.start();
+  platform::outbound::protect_port(own.port());
+  server->route("GET", "/bounce", FakeResponse::redirect(own.url("/api/status")));
+  r = run(browser->navigate(server->url("/bounce"), 0));
+  platform::outbound::release_port(own.port());
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.error.starts_with("Navigation refused after a redirect: ")) << r.error;
+  EXPECT_EQ(eval("return location.href"), "about:blank");
 }
 
 TEST_F(StealthChromiumTest, StartNavigateEvaluateAndAttach) {

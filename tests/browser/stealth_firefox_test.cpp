@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/firefox_files.hpp"
 #include "desktop/display_manager.hpp"

@@ -2,7 +2,9 @@
 // fake clock and with browsers that are never started (no browser runs here).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/browser_pool.hpp"
@@ -177,6 +179,48 @@ TEST_F(StealthPoolTest, LockedToolsAnswerBrowserNotStartedAndGiveTheLockBack) {
   EXPECT_EQ(r.error, "Browser not started");
   EXPECT_EQ(run(content, {{"profile", "mail"}}, "agents/alice").error, "Browser not started");
   EXPECT_FALSE(pool.get_stealth_browser("mail")->is_busy());
+}
+
+// Every tool that drives the browser needs the calling agent's network
+// right, asked before the pool is touched; closing and the lock status do not.
+TEST_F(StealthPoolTest, BrowserToolsNeedTheCallersNetworkRight) {
+  std::vector<std::unique_ptr<tools::Skill>> driving;
+  driving.push_back(std::make_unique<StealthBrowserStartSkill>(&pool, [] { return false; }));
+  driving.push_back(std::make_unique<StealthBrowserNavigateSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserClickSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserFillSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserTypeSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserPressKeySkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserScreenshotSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserEvalSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserGetContentSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserCookieSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserWaitManualSkill>(&pool));
+  driving.push_back(std::make_unique<StealthBrowserWaitSkill>(&pool));
+  const Json params = {{"profile", "mail"}, {"url", "http://127.0.0.1:9/"}, {"selector", "#go"},
+                       {"value", "v"},      {"text", "t"},                   {"key", "Enter"},
+                       {"script", "1+1"},   {"action", "get"}};
+  tools::SkillCall denied;
+  denied.agent_path = "3";
+  denied.check_permission = [](const std::string& cap) { return cap != "network"; };
+  for (auto& skill : driving) {
+    SCOPED_TRACE(skill->name);
+    Json p = params;
+    ASSERT_TRUE(skill->validate_params(p).ok);
+    auto r = platform::run_until_complete(skill->execute(p, denied));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "[Permission] Current Agent has no network permission, cannot use the browser");
+    EXPECT_TRUE(pool.get_all_browser_lock_status().empty()) << "the pool was asked for a browser";
+  }
+  StealthBrowserCloseSkill close(&pool);
+  EXPECT_TRUE(platform::run_until_complete(close.execute(Json{{"profile", "mail"}}, denied)).success);
+
+  // With the right the call reaches the pool (whose browser was never started).
+  tools::SkillCall granted = denied;
+  granted.check_permission = [](const std::string& cap) { return cap == "network"; };
+  StealthBrowserClickSkill click(&pool);
+  EXPECT_EQ(platform::run_until_complete(click.execute(params, granted)).error, "Browser not started");
+  EXPECT_TRUE(pool.contains("mail"));
 }
 
 TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {

@@ -181,19 +181,38 @@ TEST_F(WebReadTest, Failures) {
   EXPECT_EQ(r.error, build_error_suggestion("timeout") + "\n\nURL: " + rig.server.url("/slow?k=v"));
 }
 
-TEST_F(WebReadTest, LocalAddressesNeedTheAdminSetting) {
+TEST_F(WebReadTest, InternalAddressesAreRefusedWhateverTheSettingSays) {
   serve("/api/status", "{\"token\": \"t\"}", 200, "application/json");
-  rig.settings.allow_loopback_urls = false;
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    std::string url = "http://" + std::string(host) + ":" + std::to_string(rig.server.port()) + "/api/status";
+  rig.open_loopback = false;  // the guard as the settings make it
+  const std::string port = std::to_string(rig.server.port());
+  // This machine in several spellings, the metadata service and private networks:
+  // judged by the guard and refused before any connection is made.
+  for (const std::string url : {"http://127.0.0.1:" + port + "/api/status", "http://localhost:" + port + "/api/status",
+                                "http://2130706433:" + port + "/api/status", "http://[::ffff:127.0.0.1]:" + port + "/",
+                                std::string("http://169.254.169.254/latest/meta-data/"), std::string("http://0xa9fea9fe/"),
+                                std::string("http://[::ffff:169.254.169.254]/"), std::string("http://10.1.2.3/"),
+                                std::string("http://192.168.0.1/")}) {
     auto r = read({{"url", url}});
-    EXPECT_FALSE(r.success);
-    EXPECT_NE(r.error.find("allow_loopback_urls"), std::string::npos);
+    EXPECT_FALSE(r.success) << url;
+    EXPECT_TRUE(r.error.starts_with("Refused: ")) << url << ": " << r.error;
     r = fetch({{"url", url}});
-    EXPECT_NE(r.error.find("allow_loopback_urls"), std::string::npos);
+    EXPECT_TRUE(r.error.starts_with("Refused: ")) << url << ": " << r.error;
   }
+  auto meta = fetch({{"url", "http://0xa9fea9fe/"}});
+  EXPECT_NE(meta.error.find("link-local"), std::string::npos) << meta.error;
+  auto lan = fetch({{"url", "http://10.1.2.3/"}});
+  EXPECT_NE(lan.error.find("private network"), std::string::npos) << lan.error;
+  EXPECT_NE(lan.error.find("\"allow_private_addresses\""), std::string::npos) << lan.error;
+  // Opening private networks does not open this machine.
+  rig.settings.allow_private_addresses = true;
+  auto self = fetch({{"url", rig.server.url("/api/status")}});
+  EXPECT_NE(self.error.find("loopback"), std::string::npos) << self.error;
   EXPECT_EQ(rig.server.request_count(), 0u);
-  rig.settings.allow_loopback_urls = true;
+  // A public page that redirects to this machine is refused at that hop.
+  rig.open_loopback = true;
+  rig.server.route("GET", "/bounce", FakeResponse::redirect("http://169.254.169.254/latest/meta-data/"));
+  auto bounced = fetch({{"url", rig.server.url("/bounce")}});
+  EXPECT_TRUE(bounced.error.starts_with("Refused: ")) << bounced.error;
   EXPECT_TRUE(fetch({{"url", rig.server.url("/api/status")}}).success);
 }
 

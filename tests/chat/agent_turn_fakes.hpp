@@ -69,13 +69,18 @@ class FakeMainAgent : public MainAgentPort {
   void unregister_context(const std::string& sid) override { active.erase(sid); }
   void discard_cancel(const std::string& sid) override { discarded.push_back(sid); }
 
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string agent_name, std::string description,
-                                  std::string prompt, AgentEventCallback on_event, agents::FrameSink*,
-                                  agents::DeltaCallback on_text, std::string agent_path) override {
-    seen_name = agent_name;
-    seen_description = description;
-    seen_prompt = prompt;
-    seen_path = agent_path;
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+    agents::TurnArgs args;
+    co_await process_v2(context, std::move(args));
+    co_return context;
+  }
+  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+    seen_name = args.agent_name;
+    seen_description = args.agent_description;
+    seen_prompt = args.agent_override_prompt;
+    seen_path = args.agent_path;
+    auto on_event = args.stream_callback;
+    auto on_text = args.text_delta_callback;
     registered_during_turn[context.session_id] = active.count(context.session_id) > 0;
     ScriptedTurn t = script.empty() ? ScriptedTurn{} : script.front();
     if (!script.empty()) script.erase(script.begin());

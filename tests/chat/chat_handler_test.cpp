@@ -1,4 +1,6 @@
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/http/chat_routes.hpp"
+#include "web/handler_toolkit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +54,17 @@ class ChatEndpointTest : public corvane::test::ServerTest {
     cfg->models_library = {provider_model("first", provider.openai_base_url()),
                            provider_model("second", provider.openai_base_url())};
     ChatServices s;
-    s.config = [this] { return core->config(); };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    s.models = chat::model_access([this] { return core->config(); }, [] { return std::make_shared<llm::LLMClient>(); });
     s.data_dir = root() / "data";
-    s.read_agent_config = [](const std::string& path) -> std::optional<Json> {
+    s.records = chat::agent_records([](const std::string& path) -> std::optional<Json> {
       if (path != "1") return std::nullopt;
       return Json{{"name", "Helper"}, {"model_id", "first"}, {"backup_model_ids", "[\"second\"]"}};
-    };
+    });
     s.process_message = [](std::string m, std::string, agents::RequestOverrides ov) {
       return model_turn(std::move(m), std::move(ov));
     };
-    runtime = std::make_unique<ChatRuntime>(std::move(s), clock, execution_lock, "UTC");
-    runtime->install(*server);
+    runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
+    install_chat_routes(*server, *runtime);
   }
   void TearDown() override {
     runtime.reset();
@@ -75,7 +76,7 @@ class ChatEndpointTest : public corvane::test::ServerTest {
 
   corvane::test::FakeModelServer provider;
   ExecutionLockRecord execution_lock;
-  std::unique_ptr<ChatRuntime> runtime;
+  std::unique_ptr<ConversationRuntime> runtime;
 };
 
 TEST_F(ChatEndpointTest, AnswersWithTheReplyAndItsFields) {
@@ -134,24 +135,23 @@ struct BusyChatTest : ::testing::Test {
   platform::AsyncEvent release;
   int turns = 0;
   std::optional<Json> agent_record = Json{{"execution_mode", "sandbox"}, {"model", "m"}};
-  std::unique_ptr<ChatRuntime> runtime;
+  std::unique_ptr<ConversationRuntime> runtime;
   std::vector<std::pair<std::string, long long>> notices;
   std::shared_ptr<testing::FakeMainAgent> main = std::make_shared<testing::FakeMainAgent>();
 
   void SetUp() override {
     ChatServices s;
-    s.config = [] {
+    s.models = chat::model_access([] {
       auto c = std::make_shared<core::AppConfig>();
       c->llm.api_key = "k";
       return c;
-    };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
-    s.read_agent_config = [this](const std::string&) { return agent_record; };
+    }, [] { return std::make_shared<llm::LLMClient>(); });
+    s.records = chat::agent_records([this](const std::string&) { return agent_record; });
     s.process_message = [this](std::string, std::string, agents::RequestOverrides) { return busy_turn(); };
     s.main_agent = main;
-    runtime = std::make_unique<ChatRuntime>(std::move(s), clock, record, "UTC");
-    runtime->chat.broadcast_message_notify = [this](const std::string& sid, long long n) { notices.emplace_back(sid, n); };
-    runtime->chat.last_execution_events = [](const std::string&) {
+    runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, record, "UTC");
+    runtime->broadcast_message_notify = [this](const std::string& sid, long long n) { notices.emplace_back(sid, n); };
+    runtime->last_execution_events = [](const std::string&) {
       return Json::array({{{"type", "tool_call"}, {"tool_name", "shell"}}});
     };
   }
@@ -164,7 +164,12 @@ struct BusyChatTest : ::testing::Test {
     platform::ServerRequest req;
     req.method = "POST";
     req.body = std::move(body);
-    out = co_await runtime->chat.handle_chat(req);
+    // As the server answers a refusal the handler throws.
+    try {
+      out = co_await handle_chat(*runtime, req);
+    } catch (const web::ClientError& e) {
+      out = e.response();
+    }
   }
 };
 
@@ -235,7 +240,7 @@ TEST_F(BusyChatTest, FailedTurnReleasesBothLocks) {
   std::optional<platform::ServerResponse> out;
   platform::ServerRequest req;
   req.body = R"({"message": "x", "sid": "z"})";
-  EXPECT_THROW(platform::run_until_complete(runtime->chat.handle_chat(req)), std::runtime_error);
+  EXPECT_THROW(platform::run_until_complete(handle_chat(*runtime, req)), std::runtime_error);
   EXPECT_FALSE(runtime->locks.get_session_lock("z")->locked());
   EXPECT_FALSE(record.locked);
 }

@@ -11,7 +11,8 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "agents/main_agent.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/http/chat_routes.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "support/web/web_test_support.hpp"
@@ -44,9 +45,15 @@ class GatedAgent : public MainAgentPort {
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
   void discard_cancel(const std::string&) override {}
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string prompt,
-                                  AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
-                                  std::string agent_path) override {
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+    agents::TurnArgs args;
+    co_await process_v2(context, std::move(args));
+    co_return context;
+  }
+  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+    const std::string prompt = args.agent_override_prompt;
+    const std::string agent_path = args.agent_path;
+    auto on_text = args.text_delta_callback;
     ++turns;
     prompts.push_back(prompt);
     std::string full;
@@ -106,16 +113,15 @@ class ChatStreamTest : public corvane::test::ServerTest {
     agent->store = memory;
     agent->queues = &queues;
     ChatServices s;
-    s.config = [this] { return core->config(); };
-    s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    s.models = chat::model_access([this] { return core->config(); }, [] { return std::make_shared<llm::LLMClient>(); });
     s.data_dir = root() / "data";
-    s.read_agent_config = [](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; };
+    s.records = chat::agent_records([](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; });
     s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
       co_return std::string("plain reply");
     };
     s.main_agent = agent;
-    chat = std::make_unique<ChatRuntime>(std::move(s), clock, execution_lock, "UTC");
-    chat->install(*server);
+    chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
+    install_chat_routes(*server, *chat);
     rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress);
     rt->queue_manager = [this]() -> agents::MessageQueueManager& { return queues; };
     rt->last_execution_events = [](const std::string&) { return Json::array(); };
@@ -123,7 +129,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
       auto it = agent->active.find(sid);
       return it == agent->active.end() ? nullptr : it->second;
     };
-    rt->install(*server);
+    install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {
     agent->gate.set();
@@ -156,7 +162,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
   std::shared_ptr<data::MemoryManager> memory;
   std::shared_ptr<GatedAgent> agent;
   ExecutionLockRecord execution_lock;
-  std::unique_ptr<ChatRuntime> chat;
+  std::unique_ptr<ConversationRuntime> chat;
   std::unique_ptr<ChatStreamRuntime> rt;
 };
 
@@ -587,9 +593,9 @@ TEST_F(ChatStreamTest, DeletingASessionStopsItsRunFirst) {
 }
 
 TEST_F(ChatStreamTest, BusyLocalAgentGetsTheAgentBusyFrame) {
-  chat->services.read_agent_config = [](const std::string&) -> std::optional<Json> {
+  chat->services.records = chat::agent_records([](const std::string&) -> std::optional<Json> {
     return Json{{"model", "m"}, {"execution_mode", "local"}};
-  };
+  });
   ASSERT_TRUE(platform::run_until_complete(chat->locks.acquire_agent_lock("1", 1s)));
   auto stop = std::make_shared<bool>(false);
   platform::spawn("clock", drive_clock(clock, stop, 30s));

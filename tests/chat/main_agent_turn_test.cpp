@@ -45,8 +45,7 @@ struct MainAgentTurnTest : ::testing::Test {
     options.clock = &clock;
     agent = std::make_shared<agents::MainAgent>(deps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<MainAgentAdapter>(agent);
-    services.shared_llm = [this] { return agent->llm; };
-    services.config = [] { return std::make_shared<core::AppConfig>(); };
+    services.models = chat::model_access([] { return std::make_shared<core::AppConfig>(); }, [this] { return agent->llm; });
     services.data_dir = home.path() / "data";
     services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return run_plain_turn(agent, std::move(m), std::move(sid), std::move(ov));

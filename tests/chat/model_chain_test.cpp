@@ -139,8 +139,7 @@ struct PlainChainFixture : ::testing::Test {
 
   void SetUp() override {
     services.data_dir = dir.path();
-    services.config = [this] { return std::make_shared<core::AppConfig>(cfg); };
-    services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    services.models = chat::model_access([this] { return std::make_shared<core::AppConfig>(cfg); }, [] { return std::make_shared<llm::LLMClient>(); });
     services.process_message = [this](std::string msg, std::string, agents::RequestOverrides ov) {
       return turn(std::move(msg), std::move(ov));
     };

@@ -1,4 +1,5 @@
 #include "chat/notify.hpp"
+#include "chat/http/chat_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class NotifyStreamTest : public corvane::test::ServerTest {
     corvane::test::ServerTest::SetUp();
     hub = std::make_unique<NotifyHub>(clock);
     server->set_handler("handle_chat_notify", [this](web::Request& r) -> platform::Task<web::Response> {
-      co_return hub->handle_chat_notify(r);
+      co_return handle_chat_notify(*hub, r);
     });
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "chat/run_records.hpp"
+#include "chat/http/chat_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "chat/sessions.hpp"
+#include "chat/http/chat_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class SessionsTest : public corvane::test::ServerTest {
       return Json{{"name", "Two"}, {"avatar_color", "#123456"}};
     };
     handlers.cleanup_session_state = [this](const std::string& sid) { cleaned.push_back(sid); };
-    handlers.install(*server);
+    install_session_routes(*server, handlers);
   }
   void add(const std::string& sid, const std::string& role, const std::string& content, const std::string& key = "",
            std::int64_t agent = 1, const Json& meta = nullptr) {
@@ -162,6 +163,9 @@ TEST_F(SessionsTest, RawRecordsIncludeInternalOnes) {
   EXPECT_TRUE(raw[0].contains("id"));
   EXPECT_EQ(get("/api/sessions/s/raw?limit=1").size(), 1u);
   EXPECT_EQ(get("/api/session/raw"), Json::array());
+  auto bad = corvane::test::http_get(port(), "/api/sessions/s/raw?offset=two");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "offset must be a whole number");
 }
 
 TEST_F(SessionsTest, SlashedIdsWorkThroughTheQueryForms) {

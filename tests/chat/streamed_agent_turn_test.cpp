@@ -31,11 +31,10 @@ struct StreamTurnTest : ::testing::Test {
     agent->store = std::make_shared<data::MemoryManager>((dir / "memory.db").string());
     agent->store->initialize();
     services.data_dir = dir / "data";
-    services.config = [] { return std::make_shared<core::AppConfig>(); };
-    services.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+    services.models = chat::model_access([] { return std::make_shared<core::AppConfig>(); }, [] { return std::make_shared<llm::LLMClient>(); });
     services.main_agent = agent;
     services.task_lists = &lists;
-    services.read_agent_config = [this](const std::string&) { return record; };
+    services.records = chat::agent_records([this](const std::string&) { return record; });
     services.agent_knowledge_dir = [this](const std::string& p) { return dir / "data" / "agents" / p / "knowledge"; };
     services.save_upload = [this](const std::string& name, const std::string&, std::string_view) {
       saved_names.push_back(name);

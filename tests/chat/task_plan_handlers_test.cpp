@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/task_plan.hpp"
+#include "chat/http/chat_routes.hpp"
 
 namespace corvane::chat {
 namespace {
@@ -25,62 +26,57 @@ Json items(std::initializer_list<const char*> texts) {
 
 TEST(TaskPlanRoutes, GetFallsBackToAgentListWhenSessionEmpty) {
   TaskListStore store;
-  TaskPlanHandlers h(store);
   store.set("agentA", items({"a"}));
   store.set("web_1", Json::array());
-  auto r = body_of(h.handle_get_task_plan(req("agent=agentA&session=web_1")));
+  auto r = body_of(handle_get_task_plan(store, req("agent=agentA&session=web_1")));
   EXPECT_EQ(r["tasks"], items({"a"}));
   EXPECT_EQ(r["agent"], "agentA");
   store.set("web_1", items({"s"}));
-  EXPECT_EQ(body_of(h.handle_get_task_plan(req("agent=agentA&session=web_1")))["tasks"], items({"s"}));
-  EXPECT_EQ(body_of(h.handle_get_task_plan(req("")))["tasks"], Json::array());
+  EXPECT_EQ(body_of(handle_get_task_plan(store, req("agent=agentA&session=web_1")))["tasks"], items({"s"}));
+  EXPECT_EQ(body_of(handle_get_task_plan(store, req("")))["tasks"], Json::array());
 }
 
 TEST(TaskPlanRoutes, PutAddAndDelete) {
   TaskListStore store;
-  TaskPlanHandlers h(store);
-  auto put = h.handle_update_task_plan(req("", R"({"session": "web_x", "tasks": [{"text": "a", "status": "done"}]})"));
+  auto put = handle_update_task_plan(store, req("", R"({"session": "web_x", "tasks": [{"text": "a", "status": "done"}]})"));
   EXPECT_EQ(body_of(put)["ok"], true);
-  auto add = body_of(h.handle_add_task_item(req("", R"({"session": "web_x", "text": "  b "})")));
+  auto add = body_of(handle_add_task_item(store, req("", R"({"session": "web_x", "text": "  b "})")));
   EXPECT_EQ(add["added"], 1);
   EXPECT_EQ(add["tasks"][1], Json({{"text", "b"}, {"status", "pending"}}));
-  EXPECT_EQ(h.handle_add_task_item(req("", R"({"session": "web_x", "text": "  "})")).status, 400);
+  EXPECT_EQ(handle_add_task_item(store, req("", R"({"session": "web_x", "text": "  "})")).status, 400);
 
-  auto out_of_range = body_of(h.handle_delete_task_item(req("session=web_x", {}, "5")));
+  auto out_of_range = body_of(handle_delete_task_item(store, req("session=web_x", {}, "5")));
   EXPECT_EQ(out_of_range["ok"], true);
   EXPECT_EQ(out_of_range["tasks"].size(), 2u);
-  auto bad = h.handle_delete_task_item(req("session=web_x", {}, "x"));
+  auto bad = handle_delete_task_item(store, req("session=web_x", {}, "x"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(body_of(bad), Json({{"ok", false}, {"error", "InvalidIndex"}}));
-  EXPECT_EQ(body_of(h.handle_delete_task_item_query(req("idx=abc")))["error"], "invalid idx");
-  auto del = body_of(h.handle_delete_task_item_query(req("idx=0&session=web_x")));
+  EXPECT_EQ(body_of(handle_delete_task_item_query(store, req("idx=abc")))["error"], "invalid idx");
+  auto del = body_of(handle_delete_task_item_query(store, req("idx=0&session=web_x")));
   EXPECT_EQ(del["tasks"], items({"b"}));
 }
 
 TEST(TaskPlanRoutes, DeleteFromMissingListCreatesEmptyOne) {
   TaskListStore store;
-  TaskPlanHandlers h(store);
-  h.handle_delete_task_item_query(req("agent=7"));
+  handle_delete_task_item_query(store, req("agent=7"));
   EXPECT_TRUE(store.contains("7"));
-  auto all = body_of(h.handle_get_all_task_plans(req("")));
+  auto all = body_of(handle_get_all_task_plans(store));
   EXPECT_EQ(all["total_keys"], 1);
   EXPECT_EQ(all["plans"], Json::array());
 }
 
 TEST(TaskPlanRoutes, BodyThatIsNotJsonFails) {
   TaskListStore store;
-  TaskPlanHandlers h(store);
-  EXPECT_ANY_THROW(h.handle_update_task_plan(req("", "{oops")));
+  EXPECT_ANY_THROW(handle_update_task_plan(store, req("", "{oops")));
 }
 
 TEST(TaskPlanRoutes, ListingCountsLabelsAndOrders) {
   TaskListStore store;
-  TaskPlanHandlers h(store);
   store.set("agent9", items({"a"}));
   store.set("web_0123456789abcdef", Json::array({{{"text", "a"}, {"status", "done"}},
                                                  {{"text", "b"}, {"status", "running"}},
                                                  {{"text", "c"}, {"status", "blocked"}}}));
-  auto all = body_of(h.handle_get_all_task_plans(req("")));
+  auto all = body_of(handle_get_all_task_plans(store));
   ASSERT_EQ(all["plans"].size(), 2u);
   auto first = all["plans"][0];
   EXPECT_EQ(first["type"], "session");

@@ -7,6 +7,7 @@
 #include "communication/crypto.hpp"
 #include "communication/message.hpp"
 #include "communication/peers.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
@@ -53,7 +54,7 @@ TEST(CommCrypto, SealingAndTampering) {
   std::string key = random_bytes(32);
   std::string env = encrypt_message(key, Json::object());
   EXPECT_EQ(decrypt_message(key, env), Json::object());
-  std::string sealed = base64_decode(env);
+  std::string sealed = platform::base64::decode(env).value();
   EXPECT_EQ(sealed.size(), std::string("{}").size() + 28);
   EXPECT_NE(encrypt_message(key, Json::object()), env);  // fresh nonce
 
@@ -63,13 +64,13 @@ TEST(CommCrypto, SealingAndTampering) {
     std::string bad = bytes;
     bad[pos] = static_cast<char>(bad[pos] ^ 1);
     try {
-      decrypt_message(key, base64_encode(bad));
+      decrypt_message(key, platform::base64::encode(bad));
       ADD_FAILURE() << "tampered byte " << pos << " opened";
     } catch (const CryptoError& e) {
       EXPECT_STREQ(e.what(), "Decryption failed: data may be tampered");
     }
   }
-  EXPECT_THROW(decrypt_message(random_bytes(32), base64_encode(bytes)), CryptoError);  // wrong key
+  EXPECT_THROW(decrypt_message(random_bytes(32), platform::base64::encode(bytes)), CryptoError);  // wrong key
   EXPECT_THROW(decrypt_message(key, "not base64!"), CryptoError);
   EXPECT_THROW(deserialize_public_key("zz"), CryptoError);
   EXPECT_THROW(deserialize_public_key("abcd"), CryptoError);  // wrong length

@@ -11,6 +11,7 @@
 #include "communication/crypto.hpp"
 #include "communication/manager.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "support/fake_ovix_relay.hpp"
 #include "support/temp_home.hpp"
 
@@ -108,10 +109,10 @@ TEST_F(CommRelayTest, SealedExchangeRefusesReplaysTamperingAndForgery) {
   EXPECT_EQ(got.size(), 1u);
 
   // One flipped byte in the envelope: kept and listed, still sealed.
-  std::string sealed = base64_decode(sent.content);
+  std::string sealed = platform::base64::decode(sent.content).value();
   sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 1);
   Json data = frame["data"];
-  data["content"] = base64_encode(sealed);
+  data["content"] = platform::base64::encode(sealed);
   data["msg_id"] = "0000000000004000";
   relay.push_frame(b_acc, Json{{"type", "message"}, {"from", a_acc}, {"to", b_acc}, {"data", data}});
   ASSERT_TRUE(relay_wait([&] { return got.size() == 2; }));

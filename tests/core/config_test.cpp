@@ -324,7 +324,7 @@ TEST_F(ConfigManagerTest, SecondLoadLaysANewFileOverHeldValues) {
   EXPECT_EQ(m->config().language, "de");
 }
 
-TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndDefaultsOnReload) {
+TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndIsRefusedOnReload) {
   write_text(file(), R"({"llm": {"model": "kept"}})");
   auto m = manager({{"CORVANE_LANGUAGE", "fr"}});
   m->load();
@@ -335,11 +335,10 @@ TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndDefaultsOnReload) {
   EXPECT_TRUE(out.starts_with("[CONFIG] Failed to read config file, using defaults: ")) << out;
   EXPECT_EQ(m->config().llm.model, "kept");
 
-  ::testing::internal::CaptureStdout();
-  m->reload();
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(m->config().llm.model, "gpt-4");
-  EXPECT_EQ(m->config().language, "fr");
+  auto held = m->config_ptr();
+  EXPECT_THROW(m->reload(), ConfigFileUnreadable);
+  EXPECT_EQ(m->config_ptr().get(), held.get());
+  EXPECT_EQ(m->config().llm.model, "kept");
 }
 
 TEST(ConfigMasks, ExportMasks) {

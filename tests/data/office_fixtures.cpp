@@ -6,9 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text.hpp"
+
 namespace corvane::data::testing {
 
 namespace fs = std::filesystem;
+using platform::text::xml_escape;
 
 void write_file(const fs::path& path, const std::string& data) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -30,20 +33,6 @@ void write_zip(const fs::path& path, const Parts& parts) {
     }
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -14,8 +14,6 @@ using Parts = std::vector<std::pair<std::string, std::string>>;  // (zip entry n
 void write_zip(const std::filesystem::path& path, const Parts& parts);
 void write_file(const std::filesystem::path& path, const std::string& data);
 
-std::string xml_escape(const std::string& s);
-
 struct DocxParagraph {
   std::string style_id;  // empty: default style
   std::string text;

@@ -115,6 +115,35 @@ TEST_F(PermissionsTest, RegistryFailureGrantsNothing) {
   EXPECT_TRUE(permission_granted(&healthy, "1", "execution"));
 }
 
+TEST_F(PermissionsTest, ChecksForAnAgentAskItsOwnKnownRecord) {
+  PermissionManager pm(data_dir_, std::nullopt, storage_);
+  pm.set_default_permission("network", false);
+  add_agent("3", Json{{"perm_network", 1}});
+  struct Case {
+    const PermissionManager* manager;
+    std::string agent;
+    bool granted;
+  };
+  const std::vector<Case> cases = {
+      {&pm, "3", true},         // its own override, over the default
+      {&pm, "1", false},        // the main agent without a row follows the defaults
+      {&pm, "7", false},        // an agent the registry does not know gets nothing
+      {&pm, "", false},         // nor does a call that names nobody
+      {nullptr, "3", false},    // nor anyone without a permission store
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_permission_granted(c.manager, c.agent, "network"), c.granted) << c.agent;
+  // The plain lookup would have given the unknown agent the defaults.
+  pm.set_default_permission("network", true);
+  EXPECT_TRUE(pm.check_permission("7", "network"));
+  EXPECT_FALSE(agent_permission_granted(&pm, "7", "network"));
+  EXPECT_TRUE(agent_permission_granted(&pm, "1", "network"));
+
+  auto broken = std::make_shared<AgentStorage>(home() / "missing" / "agents.db",
+                                               std::make_shared<SecretCipher>(home() / ".k", false));
+  PermissionManager unreadable(data_dir_, std::nullopt, broken);
+  EXPECT_FALSE(agent_permission_granted(&unreadable, "3", "network"));
+}
+
 TEST_F(PermissionsTest, UnknownCapabilitiesAreRefused) {
   PermissionManager pm(data_dir_, std::nullopt, storage_);
   EXPECT_FALSE(pm.check_permission("1", "shell"));

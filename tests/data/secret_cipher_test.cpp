@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,7 +34,7 @@ class EnvKey {
 };
 
 std::string key_text_of(unsigned char fill, std::size_t n) {
-  return fernet::b64url_encode(std::string(n, static_cast<char>(fill)));
+  return platform::base64::encode(std::string(n, static_cast<char>(fill)), platform::base64::Alphabet::url);
 }
 
 class SecretCipherTest : public corvane::test::TempHomeTest {
@@ -78,17 +79,7 @@ TEST(Fernet, TokenFormIsRecognised) {
   EXPECT_FALSE(fernet::looks_like_token(""));
   EXPECT_FALSE(fernet::looks_like_token("plain-token-value"));
   EXPECT_FALSE(fernet::looks_like_token("xoxb-1234"));
-  EXPECT_FALSE(fernet::looks_like_token(fernet::b64url_encode("\x7fhello")));
-}
-
-TEST(Fernet, Base64RoundTripAndStrictness) {
-  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                        std::string("\xff\xfe\x00\x01", 4)}) {
-    EXPECT_EQ(*fernet::b64url_decode(fernet::b64url_encode(s)), s);
-  }
-  EXPECT_FALSE(fernet::b64url_decode("abc"));     // bad length
-  EXPECT_FALSE(fernet::b64url_decode("ab+/"));    // standard alphabet
-  EXPECT_FALSE(fernet::b64url_decode("a=bc"));    // padding inside
+  EXPECT_FALSE(fernet::looks_like_token(platform::base64::encode("\x7fhello", platform::base64::Alphabet::url)));
 }
 
 TEST_F(SecretCipherTest, FirstUseCreatesPrivateKeyFileThatLaterRunsReuse) {

@@ -210,6 +210,41 @@ TEST_F(TaskQueueTest, BlockingRetryWaitsForTheTimedOutThread) {
   EXPECT_EQ(max_active.load(), 1);
 }
 
+// A blocking attempt cannot be interrupted, but it belongs to the queue:
+// stop() returns only once its function has returned.
+TEST_F(TaskQueueTest, StopWaitsForABlockingAttemptInFlight) {
+  make_queue(1);
+  queue_->start();
+  std::promise<void> entered_signal, gate;
+  auto entered = entered_signal.get_future();
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> returned{false};
+  queue_->submit(JobFunction::blocking(
+      [&entered_signal, opened, &returned](const Json&, const Json&) -> Json {
+        entered_signal.set_value();
+        opened.wait();
+        returned = true;
+        return 1;
+      },
+      "blocking"));
+  settle();
+  entered.wait();  // the pool thread runs the function now
+  bool stopped = false;
+  bool returned_before_stop_ended = false;
+  platform::spawn("stop", [](TaskQueue& q, bool& done, bool& seen, std::atomic<bool>& ret) -> Task<void> {
+    co_await q.stop();
+    seen = ret.load();
+    done = true;
+  }(*queue_, stopped, returned_before_stop_ended, returned));
+  settle();
+  EXPECT_FALSE(stopped);  // the function still runs
+  gate.set_value();
+  for (int i = 0; i < 5000 && !stopped; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(returned_before_stop_ended);
+  for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("task:", 0), 0u) << name;
+}
+
 TEST_F(TaskQueueTest, DrainRefusesNewJobsUntilResumed) {
   make_queue(1);
   queue_->start();

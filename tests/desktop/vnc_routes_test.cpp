@@ -9,9 +9,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "desktop/http/vnc_routes.hpp"
+#include "web/handler_toolkit.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::test {
 namespace {
@@ -92,6 +94,18 @@ TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   EXPECT_EQ(desktop::novnc_content_type("a.bin"), "application/octet-stream");
 }
 
+#ifdef CORVANE_SOURCE_DIR
+// The page is vnc_page.html of the checkout, compiled in byte for byte (no
+// closing zero, nothing cut off).
+TEST_F(VncRoutesTest, ThePageIsTheCheckoutsFileByteForByte) {
+  auto file = platform::fs::read_file(fs::path(CORVANE_SOURCE_DIR) / "src/desktop/http/vnc_page.html");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_GT(file->size(), 10000u);
+  EXPECT_EQ(desktop::get_builtin_novnc_page(), *file);
+  EXPECT_EQ(get_vnc("vnc.html").body, *file);
+}
+#endif
+
 TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   platform::ServerRequest req;
   auto status = Json::parse(call(&desktop::handle_vnc_status, req).body);
@@ -103,12 +117,23 @@ TEST_F(VncRoutesTest, JsonEndpointsReportTheManagersRecords) {
   EXPECT_EQ(Json::parse(resize.body)["error"], "width and height are required");
   req.body = R"({"width": 800.7, "height": "600"})";
   EXPECT_EQ(Json::parse(call(&desktop::handle_vnc_resize, req).body)["error"], "VNC not running");
-  req.body = R"({"width": "wide", "height": 600})";
-  EXPECT_THROW(call(&desktop::handle_vnc_resize, req), std::exception);
+  // A value that is not a number is the caller's mistake: 400, naming the field.
+  for (const char* body : {R"({"width": "wide", "height": 600})", R"({"width": 800, "height": [1]})"}) {
+    req.body = body;
+    try {
+      call(&desktop::handle_vnc_resize, req);
+      ADD_FAILURE() << body << " was accepted";
+    } catch (const web::ClientError& e) {
+      EXPECT_EQ(e.status(), 400) << body;
+    }
+  }
 
-  req.body = "not json";
-  auto rot = Json::parse(call(&desktop::handle_vnc_rotate, req).body);
-  EXPECT_EQ(rot["error"], "VNC not running");
+  // A body that is not a JSON object (deep nesting included) counts as {}.
+  for (const std::string& body : {std::string("not json"), std::string(50000, '[') + std::string(50000, ']')}) {
+    req.body = body;
+    auto rot = Json::parse(call(&desktop::handle_vnc_rotate, req).body);
+    EXPECT_EQ(rot["error"], "VNC not running");
+  }
 
   auto shot = call(&desktop::handle_vnc_screenshot, req);
   EXPECT_EQ(shot.status, 400);

@@ -83,7 +83,8 @@ class WebProgramTest : public ::testing::Test {
     port_ = free_loopback_port();
     std::filesystem::create_directories(tmp_ / "empty-bin");
     std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
-    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + (tmp_ / "empty-bin").string(),
+    const std::string path = program_path_.empty() ? (tmp_ / "empty-bin").string() : program_path_;
+    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path,
                                  "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
                                  "CORVANE_LLM_API_KEY=k"};
     pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
@@ -134,6 +135,8 @@ class WebProgramTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // PATH of the program; empty: an empty folder, so it finds no outside program.
+  std::string program_path_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

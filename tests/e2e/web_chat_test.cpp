@@ -143,6 +143,11 @@ TEST_F(WebChat, FirstModelFailingFallsBackToTheBackupModel) {
 TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
   corvane::test::FakeModelServer model;
   model.enqueue(corvane::test::ModelReply::hanging());
+  // A second agent of its own: the built-in agent runs locally, so its own
+  // turns wait for one another whatever the session.
+  fs::create_directories(tmp_ / ".corvane" / "data" / "agents" / "3");
+  platform::fs::write_private_file(tmp_ / ".corvane" / "data" / "agents" / "3" / "config.json",
+                                   Json{{"name", "Other"}}.dump());
   start(model);
 
   platform::HttpResponse first;
@@ -153,7 +158,7 @@ TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
   EXPECT_NE(second.body.find("Please retry later"), std::string::npos) << second.body;
   // Another session is not held up by it.
   model.set_default_reply(corvane::test::ModelReply::say("other"));
-  auto other = chat({{"message", "hi"}, {"sid", "s2"}});
+  auto other = chat({{"message", "hi"}, {"sid", "s2"}, {"agent_path", "3"}});
   EXPECT_EQ(other.status, 200) << other.body;
   // The turn still waiting on the model does not keep the program from ending.
   stop();

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "llm/dialects.hpp"
 #include "llm_test_util.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -231,6 +232,46 @@ TEST_F(ChatTest, AnthropicRequestCarriesHeadersAndLiftedSystem) {
     {"role": "assistant", "content": [{"type": "tool_use", "id": "toolu_0", "name": "shell", "input": {"command": "pwd"}}]},
     {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "toolu_0", "content": "/home"}]}])"));
   EXPECT_EQ(client.get_usage_stats()["total_tokens_used"], 25);
+}
+
+TEST_F(ChatTest, AnthropicGoesToTheConfiguredBaseUrl) {
+  LLMSettings s = anthropic_settings();
+  s.extra.erase("anthropic_base_url");
+  s.base_url = server.base_url();
+  ASSERT_EQ(anthropic_endpoint("", s.base_url), server.base_url());
+
+  // A plain turn.
+  server.enqueue(ModelReply::say("plain answer"));
+  LLMClient client(s, &clock);
+  LLMResponse plain = run(client.chat({Message::user("hi")}));
+  ASSERT_TRUE(plain.success) << plain.error;
+  EXPECT_EQ(plain.content, "plain answer");
+  EXPECT_EQ(server.last_request().path, "/v1/messages");
+
+  // A tool call.
+  server.enqueue(ModelReply::call("shell", R"({"command": "ls"})", "toolu_9"));
+  ChatOptions opts;
+  opts.tools = kShellTool;
+  LLMResponse called = run(client.chat({Message::user("files?")}, opts));
+  ASSERT_TRUE(called.success) << called.error;
+  ASSERT_EQ(called.tool_calls.size(), 1u);
+  EXPECT_EQ(called.tool_calls[0].name, "shell");
+  EXPECT_EQ(called.tool_calls[0].arguments, Json({{"command", "ls"}}));
+  EXPECT_EQ(server.last_request().json()["tools"][0]["name"], "shell");
+
+  // A streamed turn.
+  server.enqueue(ModelReply::say("").with_pieces({"stre", "amed"}));
+  std::string streamed;
+  for (const auto& piece : run(testing::drain(client.chat_stream({Message::user("go")})))) streamed += piece.text;
+  EXPECT_EQ(streamed, "streamed");
+  EXPECT_TRUE(server.last_request().json()["stream"].get<bool>());
+  EXPECT_EQ(server.request_count(), 3u);
+
+  // The OpenAI address every configuration starts with is not taken for Anthropic's.
+  const std::string fresh_base = "https://api.openai.com/v1";
+  EXPECT_EQ(anthropic_endpoint("", fresh_base), "https://api.anthropic.com");
+  EXPECT_EQ(anthropic_endpoint("", ""), "https://api.anthropic.com");
+  EXPECT_EQ(anthropic_endpoint("http://127.0.0.1:1", server.base_url()), "http://127.0.0.1:1");
 }
 
 TEST_F(ChatTest, AnthropicOverloadIsRetried) {

@@ -49,29 +49,28 @@ class AgentChatsTest : public ServerTest {
     options.clock = &instant;
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
-    services.shared_llm = [this] { return agent->llm; };
-    services.config = [this] { return core->config(); };
+    services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
-    services.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+    services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
                   {"execution_mode", "local"}};
-    };
+    });
     services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
       return "You are agent " + path + ".";
     };
     services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(agent, std::move(msg), std::move(sid), std::move(ov));
     };
+    runtime = std::make_unique<chat::ConversationRuntime>(services, locks);
     chats = std::make_unique<org::AgentChats>(make_deps());
     org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
   }
   org::AgentChatsDeps make_deps() {
     org::AgentChatsDeps deps;
     deps.groups = [this] { return groups; };
-    deps.chat = &services;
-    deps.locks = &locks;
+    deps.conversations = runtime.get();
     deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
     deps.enabled_agents = [this] {
       std::vector<std::array<std::string, 3>> out;
@@ -84,6 +83,7 @@ class AgentChatsTest : public ServerTest {
   void TearDown() override {
     ServerTest::TearDown();
     chats.reset();
+    runtime.reset();
   }
   // Lets spawned work run until `done` holds.
   void settle(const std::function<bool()>& done) {
@@ -102,6 +102,7 @@ class AgentChatsTest : public ServerTest {
   chat::ChatServices services;
   chat::ExecutionLockRecord lock_record;
   chat::ChatLocks locks{clock, lock_record, "UTC"};
+  std::unique_ptr<chat::ConversationRuntime> runtime;
   agents::MessageQueueManager queue_mgr;
   std::map<std::string, std::string> names = {{"3", "Writer"}, {"5", "Reviewer"}};
   std::unique_ptr<org::AgentChats> chats;
@@ -231,8 +232,7 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stopped" : "dropped");
     auto deps = make_deps();
-    deps.run_chain = [gate, entered, resumed](chat::ModelChain, std::string, std::string, std::string,
-                                              std::string) -> platform::Task<std::string> {
+    deps.run_turn = [gate, entered, resumed](chat::TurnRequest) -> platform::Task<std::string> {
       ++*entered;
       co_await gate->wait();  // never set: only a cancel ends it
       ++*resumed;

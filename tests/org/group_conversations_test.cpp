@@ -59,14 +59,13 @@ class GroupTurns : public ServerTest {
     options.clock = &instant;
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
-    services.shared_llm = [this] { return agent->llm; };
-    services.config = [this] { return core->config(); };
+    services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
-    services.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+    services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", "desc of " + it->second}};
-    };
+    });
     services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
       return "You are agent " + path + ".";
     };
@@ -88,12 +87,12 @@ class GroupTurns : public ServerTest {
       return std::pair<std::filesystem::path, std::string>(stored.count(id) ? path : std::filesystem::path(),
                                                            "image/png");
     };
-    deps.prompts.read_agent_config = services.read_agent_config;
+    deps.prompts.read_agent_config = services.agent_reader();
     deps.prompts.chats = [this] { return groups.get(); };
     deps.clock = &clock;
     deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
     deps_copy = deps;
-    server->read_agent_config = services.read_agent_config;
+    server->read_agent_config = services.agent_reader();
     turns = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(*server, *turns, [this] { return groups; });
   }
@@ -370,6 +369,54 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
   EXPECT_EQ(tasks[0]["status"], "stopped");
 }
 
+// A streamed turn started for a client belongs to the group conversations:
+// close() and the destructor cancel it and wait for it, and its end notice
+// runs however it ends.
+TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
+  std::string gid = make_group({"3"}, "3");
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    platform::AsyncEvent never;
+    bool member_alive = false;
+    int ended = 0;
+    org::GroupTurnDeps deps = deps_copy;
+    deps.run_chain_stream = [&never, &member_alive](chat::ModelChain, std::string, std::string, std::string,
+                                                    std::string, agents::FrameSink&, Json,
+                                                    Json) -> platform::Task<std::string> {
+      member_alive = true;
+      struct Alive {
+        bool* flag;
+        ~Alive() { *flag = false; }
+      } alive{&member_alive};
+      co_await never.wait();
+      co_return std::string("never");
+    };
+    auto owner = std::make_unique<org::GroupConversations>(std::move(deps));
+    org::GroupTurnRequest req;
+    req.message = "hold on";
+    org::GroupStreamTarget target;
+    target.write = [](Json) -> platform::Task<bool> { co_return true; };
+    owner->start_group_turn(gid, req, target, [&ended] { ++ended; });
+    auto wait_for_member = [&]() -> platform::Task<void> {
+      while (!member_alive) co_await platform::sleep_for(std::chrono::milliseconds(1));
+    };
+    platform::run_until_complete(wait_for_member());
+    EXPECT_EQ(ended, 0);
+    if (destroy) {
+      owner.reset();
+    } else {
+      platform::run_until_complete(owner->close());
+      // Refused once closed: the notice comes at once.
+      owner->start_group_turn(gid, req, target, [&ended] { ended += 10; });
+      EXPECT_EQ(ended, 11);
+    }
+    EXPECT_FALSE(member_alive);
+    EXPECT_EQ(ended % 10, 1);
+    platform::run_ready();  // a refused task's handle ends on the loop
+    for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("group-", 0), 0u) << name;
+  }
+}
+
 TEST_F(GroupTurns, GroupBlockLayout) {
   std::string gid = make_group({"3", "4"});
   groups->add_member(gid, "5", "member", "nick");
@@ -387,7 +434,7 @@ TEST_F(GroupTurns, GroupBlockLayout) {
   std::string hist = org::group_history_text(history);
   EXPECT_EQ(hist, "[] 3: second\n[] User: " + std::string(200, 'x'));
   org::GroupPromptSources src;
-  src.read_agent_config = services.read_agent_config;
+  src.read_agent_config = services.agent_reader();
   std::string block = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));
   EXPECT_TRUE(block.starts_with("## Group Chat Context\n\nYou are participating"));
   EXPECT_NE(block.find("- Group description: None\n"), std::string::npos);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "org/organization_manager.hpp"
 #include "platform/fs.hpp"
+#include "support/outside_links.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::test {
@@ -60,6 +62,26 @@ TEST_F(OrgKnowledgeFolder, SymlinkOutsideIsNotFollowed) {
   EXPECT_FALSE(mgr->read_knowledge_file("link/secret.md"));
   EXPECT_EQ(mgr->delete_file("link/secret.md")["message"], "Invalid path");
   EXPECT_TRUE(fs::exists(home->path() / "outside" / "secret.md"));
+}
+
+// Links are entries of their own (type "link", size 0), never followed: the
+// outside file's size and the names behind a folder link stay out of sight.
+TEST_F(OrgKnowledgeFolder, ListingShowsLinksWithoutFollowingThem) {
+  OutsideLinks::lay(dir, home->path() / "outside");
+  Json list = mgr->list_knowledge_files();
+  EXPECT_FALSE(OutsideLinks::leaks(list.dump())) << list.dump(2);
+  std::map<std::string, Json> by_path;
+  for (const auto& e : list) by_path[e["path"].get<std::string>()] = e;
+  EXPECT_EQ(by_path.size(), list.size()) << list.dump(2);
+  for (const char* link : {"out_file.md", "out_dir", "sub/out_nested.md", "sub/in_link.md"}) {
+    ASSERT_TRUE(by_path.count(link)) << link << "\n" << list.dump(2);
+    EXPECT_EQ(by_path[link]["type"], "link") << link;
+    EXPECT_EQ(by_path[link]["size"], 0) << link;
+  }
+  for (const auto& e : list) EXPECT_NE(e["size"], OutsideLinks::kOutsideSize) << e.dump();
+  EXPECT_EQ(by_path["inside.md"]["type"], "file");
+  EXPECT_EQ(by_path["inside.md"]["size"], 8);
+  EXPECT_EQ(by_path["sub"]["file_count"], 2);
 }
 
 TEST_F(OrgKnowledgeFolder, ListingNestedFilesAndIndex) {

@@ -10,6 +10,7 @@
 #include "org/organization_manager.hpp"
 #include "org/organization_services.hpp"
 #include "platform/fs.hpp"
+#include "support/outside_links.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
@@ -203,6 +204,19 @@ TEST_F(OrgRoutes, AgentKnowledgeFiles) {
   EXPECT_EQ(call("DELETE", "/api/agents/3/knowledge?path=docs").json(), (Json{{"ok", true}, {"message", "Deleted"}}));
   EXPECT_FALSE(fs::exists(data_dir() / "agents" / "3" / "knowledge" / "docs"));
   EXPECT_EQ(call("POST", "/api/agents/3/knowledge/upload", Json::object()).json()["error"], "No upload file");
+}
+
+TEST_F(OrgRoutes, AgentKnowledgeListsLinksWithoutFollowingThem) {
+  const fs::path kdir = services->get_agent_knowledge_dir("3");
+  OutsideLinks::lay(kdir, root() / "outside");
+  Json list = call("GET", "/api/agents/3/knowledge").json();
+  EXPECT_FALSE(OutsideLinks::leaks(list.dump())) << list.dump(2);
+  ASSERT_EQ(list.size(), 4u) << list.dump(2);
+  EXPECT_EQ(list[0], (Json{{"name", "inside.md"}, {"path", "inside.md"}, {"type", "file"}, {"size", 8}}));
+  EXPECT_EQ(list[1], (Json{{"name", "out_dir"}, {"path", "out_dir"}, {"type", "link"}, {"size", 0}}));
+  EXPECT_EQ(list[2], (Json{{"name", "out_file.md"}, {"path", "out_file.md"}, {"type", "link"}, {"size", 0}}));
+  EXPECT_EQ(list[3]["type"], "dir");
+  EXPECT_EQ(list[3]["file_count"], 2);
 }
 
 TEST_F(OrgRoutes, AvatarUploadAndDownload) {

@@ -13,7 +13,9 @@
 #include "ovix/ovix_service.hpp"
 #include "ovix/stream_proxy.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/mime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -453,7 +455,7 @@ TEST_F(OvixBridgeTest, CancelFlagsExpireAndInlineMediaIsCapped) {
   EXPECT_TRUE(bridge_run(service->upload_and_send_media("1", peer.id, "file", exact.string(), std::nullopt, "")));
   std::string data = platform::json::string_or(peer.messages[0]["data"], "media_data");
   EXPECT_TRUE(data.starts_with("data:image/jpeg;base64,YWFh")) << data.substr(0, 40);
-  EXPECT_EQ(ovix_mime_for("x.unknown"), "application/octet-stream");
+  EXPECT_EQ(platform::mime::type_for("x.unknown"), "application/octet-stream");
   EXPECT_THROW(bridge_run(service->add_friend("9", "x", "")), OvixError);
   EXPECT_TRUE(bridge_run(service->list_friends("9")).empty());
 }
@@ -502,7 +504,7 @@ TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
   bridge_run(peer.core->send_media_message(agent, "image", up_img["url"].get<std::string>(), std::nullopt, "look", ""));
   ASSERT_TRUE(wait_for([&] { return turns.size() == 1 && peer.ends.size() == 1; }));
   ASSERT_EQ(turns[0].images.size(), 1u);
-  EXPECT_EQ(turns[0].images[0]["data"], ovix_base64("PNGDATA"));
+  EXPECT_EQ(turns[0].images[0]["data"], platform::base64::encode("PNGDATA"));
   EXPECT_EQ(turns[0].images[0]["name"], "image.png");
 
   // A text file's content follows the message.

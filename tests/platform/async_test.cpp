@@ -1,4 +1,5 @@
 #include "platform/async.hpp"
+#include "platform/task_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,29 @@ bool is_aborted(std::exception_ptr e) {
     return err.code() == boost::asio::error::operation_aborted;
   } catch (...) {
     return false;
+  }
+}
+
+TEST(IsOperationAborted, OnlyTheAbortedCodeCounts) {
+  using boost::system::system_error;
+  const struct {
+    const char* why;
+    std::exception_ptr error;
+    bool aborted;
+  } cases[] = {
+      {"operation_aborted", std::make_exception_ptr(system_error(boost::asio::error::operation_aborted)), true},
+      {"another error code", std::make_exception_ptr(system_error(boost::asio::error::connection_reset)), false},
+      {"a text that names it", std::make_exception_ptr(std::runtime_error("operation_aborted")), false},
+      {"no std::exception", std::make_exception_ptr(42), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_operation_aborted(c.error), c.aborted) << c.why;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(is_operation_aborted(e), c.aborted) << c.why;
+    } catch (...) {
+    }
   }
 }
 
@@ -351,6 +375,56 @@ TEST(RunUntilComplete, RefusesToNestInsideTheLoop) {
     co_return;
   };
   EXPECT_THROW(run_until_complete(nested()), std::logic_error);
+}
+
+// A cancelled caller of join_or_stop() cancels the members and waits for
+// them before its own cancellation goes on; a caller left alone just waits.
+TEST(TaskGroup, JoinOrStopEndsTheMembersBeforeACancelledCallerGoesOn) {
+  run_until_complete([]() -> Task<void> {
+    TaskGroup group("test group");
+    AsyncEvent never, release;
+    int alive = 0;
+    bool member_alive_when_caller_ended = true;
+    auto member = [&alive](AsyncEvent& wait_on) -> Task<void> {
+      ++alive;
+      struct Alive {
+        int* n;
+        ~Alive() { --*n; }
+      } guard{&alive};
+      co_await wait_on.wait();
+    };
+    group.spawn("stuck", member(never));
+    group.spawn("stuck", member(never));
+    auto caller = spawn_cancellable("caller", [](TaskGroup& g, int& n, bool& seen) -> Task<void> {
+      try {
+        co_await g.join_or_stop();
+      } catch (...) {
+        seen = n > 0;
+        throw;
+      }
+    }(group, alive, member_alive_when_caller_ended));
+    co_await settle();
+    EXPECT_EQ(alive, 2);
+    caller.cancel();
+    co_await caller.join();
+    EXPECT_FALSE(member_alive_when_caller_ended);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(group.size(), 0u);
+
+    // Not cancelled: it waits for the members as join() does.
+    group.reopen();
+    group.spawn("waits", member(release));
+    bool joined = false;
+    spawn("joiner", [](TaskGroup& g, bool& done) -> Task<void> {
+      co_await g.join_or_stop();
+      done = true;
+    }(group, joined));
+    co_await settle();
+    EXPECT_FALSE(joined);
+    release.set();
+    co_await settle();
+    EXPECT_TRUE(joined);
+  }());
 }
 
 }  // namespace

@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::platform {
 namespace {
@@ -238,6 +244,108 @@ TEST(RunProcess, SyncFormAndShellHelper) {
   r = run_until_complete(run_shell("echo $GREETING; exit 4", opts));
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.exit_code, 4);
+}
+
+// Waits (bounded) for what a child's reader thread delivers.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// Field `n` (1-based) of /proc/<pid>/stat: 5 is the process group, 6 the session.
+int stat_field(int pid, int n) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= n; ++i) rest >> field;
+  return std::atoi(field.c_str());
+}
+
+TEST(ChildProcess, CapturesTheErrorOutputLineByLine) {
+  const struct {
+    bool merge_output;
+    std::string captured;
+  } cases[] = {{false, "two\nthree"}, {true, "one\ntwo\nthree"}};
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ChildOptions o;
+    o.argv = {"/bin/sh", "-c", "echo one; echo two >&2; printf three >&2; exit 3"};
+    o.merge_output = c.merge_output;
+    o.on_line = [&](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    };
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(child->wait_for(5s));
+    EXPECT_EQ(child->poll(), 3);
+    // The last piece has no line end: it is delivered once the output closes.
+    ASSERT_TRUE(eventually([&] { return child->error_output() == c.captured; })) << child->error_output();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return lines.size() == (c.merge_output ? 3u : 2u);
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines.back(), "three");
+  }
+}
+
+TEST(ChildProcess, RunsInAGroupOrSessionOfItsOwnAndStopsTheGroup) {
+  for (bool new_session : {false, true}) {
+    ChildOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"};
+    o.merge_output = true;
+    std::atomic<int> grandchild{0};
+    o.on_line = [&](const std::string& line) {
+      if (!grandchild) grandchild = std::atoi(line.c_str());
+    };
+    o.new_session = new_session;
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(eventually([&] { return grandchild > 0; }));
+    EXPECT_EQ(stat_field(child->pid(), 5), child->pid());
+    EXPECT_EQ(stat_field(child->pid(), 6) == child->pid(), new_session);
+    EXPECT_FALSE(child->poll());
+    EXPECT_FALSE(child->wait_for(0ms));
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->wait_for(5s));
+    EXPECT_EQ(child->poll(), -SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+    child->signal(SIGTERM);  // ended: nothing is sent
+  }
+}
+
+TEST(ChildProcess, EnvironmentAndProgramLookup) {
+  TempDir dir;
+  auto tool = dir.path() / "corvane-test-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho \"tool:$GREETING:$HOME\" >&2\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* home = std::getenv("HOME");
+  const struct {
+    bool inherit_env;
+    std::string captured;
+  } cases[] = {{false, "tool:hi:\n"}, {true, "tool:hi:" + std::string(home ? home : "") + "\n"}};
+  for (const auto& c : cases) {
+    ChildOptions o;
+    o.argv = {"corvane-test-tool"};
+    o.env = {{"PATH", dir.path().string()}, {"GREETING", "hi"}};
+    o.inherit_env = c.inherit_env;
+    o.capture_err = true;
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(child->wait_for(5s));
+    EXPECT_EQ(child->poll(), 0);
+    EXPECT_TRUE(eventually([&] { return child->error_output() == c.captured; })) << child->error_output();
+  }
+  ChildOptions missing;
+  missing.argv = {"corvane-no-such-program"};
+  try {
+    ChildProcess::start(missing);
+    ADD_FAILURE() << "a missing program started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_THROW(ChildProcess::start(ChildOptions{}), std::system_error);
 }
 
 TEST(FindExecutable, SearchesThePathLikeAShell) {

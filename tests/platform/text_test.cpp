@@ -138,5 +138,22 @@ TEST(TextReplace, PythonSemantics) {
   EXPECT_EQ(replace_all("abc", "x", "y"), "abc");
 }
 
+TEST(TextXmlEscape, MarkupCharactersBecomeReferences) {
+  const struct {
+    std::string in;
+    Apostrophe apostrophe;
+    std::string out;
+  } cases[] = {
+      {"", Apostrophe::named, ""},
+      {"plain 中文", Apostrophe::named, "plain 中文"},
+      {"a<b>&\"'", Apostrophe::named, "a&lt;b&gt;&amp;&quot;&apos;"},
+      {"it's \"&amp;\"", Apostrophe::numeric, "it&#x27;s &quot;&amp;amp;&quot;"},
+      {"/Apps/R&D <x>/corvane", Apostrophe::named, "/Apps/R&amp;D &lt;x&gt;/corvane"},
+      {"&&", Apostrophe::numeric, "&amp;&amp;"},
+      {std::string("\0<", 2), Apostrophe::named, std::string("\0&lt;", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in, c.apostrophe), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane::platform::text

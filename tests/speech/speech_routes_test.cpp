@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
+#include "web/handler_toolkit.hpp"
 #include "speech_test_util.hpp"
 #include "chat/model_chain.hpp"
 
@@ -49,6 +50,15 @@ ServerRequest multipart_request(const std::vector<std::pair<std::string, std::st
 
 Json body_of(const ServerResponse& r) { return *platform::json::parse(r.body); }
 
+// Runs a handler; a refusal it throws becomes the answer the server makes of it.
+ServerResponse respond(platform::Task<ServerResponse> handler) {
+  try {
+    return run_until_complete(std::move(handler));
+  } catch (const web::ClientError& e) {
+    return e.response();
+  }
+}
+
 class SpeechRoutesTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
@@ -75,7 +85,7 @@ TEST_F(SpeechRoutesTest, VoiceSttAnswersTheEngineTextOr503) {
   deps.recognizer = recognizer(true);
 
   auto req = multipart_request({{"audio", "WEBMBYTES"}, {"format", "webm"}});
-  auto res = run_until_complete(handle_voice_stt(deps, req));
+  auto res = respond(handle_voice_stt(deps, req));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(body_of(res), (Json{{"text", "打开浏览器"}, {"engine", "llm_api"}}));
   EXPECT_EQ(whisper_.last_request().multipart()[0].filename, "audio.webm");
@@ -83,7 +93,7 @@ TEST_F(SpeechRoutesTest, VoiceSttAnswersTheEngineTextOr503) {
 
   // JSON form: base64 audio, format defaulting to "wav".
   auto jreq = json_request(Json{{"audio", "UklGRg=="}});
-  res = run_until_complete(handle_voice_stt(deps, jreq));
+  res = respond(handle_voice_stt(deps, jreq));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(whisper_.last_request().multipart()[0].data, "RIFF");
   EXPECT_EQ(whisper_.last_request().multipart()[0].filename, "audio.wav");
@@ -92,7 +102,7 @@ TEST_F(SpeechRoutesTest, VoiceSttAnswersTheEngineTextOr503) {
   SpeechDeps none;
   none.recognizer = recognizer(false);
   auto again = multipart_request({{"audio", "WEBMBYTES"}});
-  res = run_until_complete(handle_voice_stt(none, again));
+  res = respond(handle_voice_stt(none, again));
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(body_of(res)["available"], false);
   EXPECT_EQ(body_of(res)["error"].get<std::string>().rfind("No usable STT engine detected.", 0), 0u);
@@ -115,11 +125,11 @@ TEST_F(SpeechRoutesTest, VoiceSttRejectsMissingOrBrokenAudio) {
   junk.body = "not json";
   cases.push_back({"not json", junk, 400});
   for (auto& c : cases) {
-    auto res = run_until_complete(handle_voice_stt(deps, c.request));
+    auto res = respond(handle_voice_stt(deps, c.request));
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
   }
   auto empty = multipart_request({{"audio", ""}});
-  EXPECT_EQ(body_of(run_until_complete(handle_voice_stt(deps, empty)))["error"], "No audio data received");
+  EXPECT_EQ(body_of(respond(handle_voice_stt(deps, empty)))["error"], "No audio data received");
   EXPECT_EQ(whisper_.request_count(), 0u);
 }
 
@@ -144,7 +154,7 @@ TEST_F(SpeechRoutesTest, TtsAnswersMp3AndBacksOffAfterFailures) {
   deps.tts = std::make_shared<TextToSpeech>(voice, TtsCache(home() / ".corvane/corvane_tts_cache"), clock);
 
   auto req = json_request(Json{{"text", "**Hi** there"}});
-  auto res = run_until_complete(handle_tts(deps, req));
+  auto res = respond(handle_tts(deps, req));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "MP3:Hi there");
   EXPECT_EQ(res.header("Content-Type"), "audio/mpeg");
@@ -152,10 +162,10 @@ TEST_F(SpeechRoutesTest, TtsAnswersMp3AndBacksOffAfterFailures) {
 
   for (const Json& bad : {Json{{"text", "x"}, {"voice", "../../x"}}, Json{{"text", "x"}, {"speed", "fast"}}}) {
     auto bad_req = json_request(bad);
-    EXPECT_EQ(run_until_complete(handle_tts(deps, bad_req)).status, 400) << bad.dump();
+    EXPECT_EQ(respond(handle_tts(deps, bad_req)).status, 400) << bad.dump();
   }
   auto code_only = json_request(Json{{"text", "```\nx\n```"}});
-  res = run_until_complete(handle_tts(deps, code_only));
+  res = respond(handle_tts(deps, code_only));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(body_of(res)["error"], "Text is empty after preprocessing, cannot synthesize voice");
 
@@ -166,13 +176,13 @@ TEST_F(SpeechRoutesTest, TtsAnswersMp3AndBacksOffAfterFailures) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(body_of(res)["temporary"], true);
   const int calls = voice->calls;
-  res = run_until_complete(handle_tts(deps, other));
+  res = respond(handle_tts(deps, other));
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(body_of(res)["retry_after"], 2);
   EXPECT_EQ(voice->calls, calls);
   clock.advance(std::chrono::seconds(2));
   voice->fail = false;
-  res = run_until_complete(handle_tts(deps, other));
+  res = respond(handle_tts(deps, other));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(deps.tts_state.consecutive_failures, 0);
 
@@ -191,7 +201,7 @@ TEST(SpeechVoiceOptimize, RequestShapesAndAnswers) {
   };
   auto call = [&](const Json& body) {
     auto req = json_request(body);
-    return run_until_complete(handle_voice_optimize(deps, req));
+    return respond(handle_voice_optimize(deps, req));
   };
   auto res = call(Json{{"text", " open browser "}, {"sid", "abc"}, {"agent_path", "2"}});
   ASSERT_EQ(res.status, 200);
@@ -211,7 +221,7 @@ TEST(SpeechVoiceOptimize, RequestShapesAndAnswers) {
   EXPECT_EQ(call(Json{{"mode", "x"}}).status, 400);
   auto junk = ServerRequest();
   junk.body = "{";
-  EXPECT_EQ(body_of(run_until_complete(handle_voice_optimize(deps, junk)))["error"], "invalid JSON");
+  EXPECT_EQ(body_of(respond(handle_voice_optimize(deps, junk)))["error"], "invalid JSON");
   throws = true;
   EXPECT_EQ(call(Json{{"text", "x"}}).status, 500);
 }
@@ -237,9 +247,8 @@ TEST(SpeechVoiceOptimize, ContextAndModelCall) {
   shared_settings.api_key = "sk-m";
   auto shared = std::make_shared<llm::LLMClient>(shared_settings);
   chat::ChatServices chat;
-  chat.config = [cfg] { return cfg; };
-  chat.shared_llm = [shared] { return shared; };
-  chat.read_agent_config = [](const std::string&) { return std::optional<Json>(); };
+  chat.models = chat::model_access([cfg] { return cfg; }, [shared] { return shared; });
+  chat.records = chat::agent_records([](const std::string&) { return std::optional<Json>(); });
   VoiceOptimizeServices vo;
   vo.chat = &chat;
   vo.recent_rows = [&](const std::string&, int limit) {

@@ -26,7 +26,7 @@ class ScriptedSpeechService final : public SpeechService {
                                  std::chrono::seconds per_call = std::chrono::seconds(0))
       : steps_(std::move(steps)), clock_(clock), per_call_(per_call) {}
 
-  std::string name() const override { return "fake voice"; }
+  std::string name() const override { return engine; }
   bool available(std::string* why) const override {
     if (!up && why) *why = "client missing";
     return up;
@@ -40,6 +40,7 @@ class ScriptedSpeechService final : public SpeechService {
   }
 
   bool up = true;
+  std::string engine = "fake voice";
   std::vector<std::string> calls;
   std::vector<std::string> voices;
 
@@ -86,19 +87,38 @@ TEST_F(TtsSynthesisTest, SameTextTwiceCallsTheServiceOnceAndCacheIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(cache().dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
-  const auto file = cache().path_for(DEFAULT_VOICE, DEFAULT_SPEED, "Hello world");
+  const auto file = cache().path_for("fake voice", DEFAULT_VOICE, DEFAULT_SPEED, "Hello world");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+TEST_F(TtsSynthesisTest, AnotherEngineDoesNotPlayTheFirstEnginesCachedAudio) {
+  auto first = std::make_shared<ScriptedSpeechService>(std::vector{audio_of_text()});
+  first->engine = "espeak-ng";
+  TextToSpeech one(first, cache(), clock_);
+  ASSERT_TRUE(run(one, "Hello").ok());
+
+  auto second = std::make_shared<ScriptedSpeechService>(
+      std::vector<ScriptedSpeechService::Step>{[](const std::string& t) { return "NEURAL[" + t + "]"; }});
+  second->engine = "neural voice";
+  TextToSpeech two(second, cache(), clock_);
+  auto r = run(two, "Hello");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.audio, "NEURAL[Hello]");
+  EXPECT_EQ(second->calls.size(), 1u);
+  // Each engine then answers from its own entry.
+  EXPECT_EQ(run(one, "Hello").audio, "MP3[Hello]");
+  EXPECT_EQ(first->calls.size(), 1u);
+}
+
 TEST_F(TtsSynthesisTest, CacheFileNamesStayInsideTheFolder) {
-  EXPECT_EQ(TtsCache::file_name("zh-CN-XiaoxiaoNeural", "+25%", "abc"),
-            "zh-CN-XiaoxiaoNeural_+25%_900150983cd24fb0.mp3");
+  EXPECT_EQ(TtsCache::file_name("espeak-ng", "zh-CN-XiaoxiaoNeural", "+25%", "abc"),
+            "espeak-ng_zh-CN-XiaoxiaoNeural_+25%_900150983cd24fb0.mp3");
   for (const char* voice : {"../../etc/passwd", "a/b", "..", "x\\y", "名字"}) {
-    const auto name = TtsCache::file_name(voice, "-10%", "t");
+    const auto name = TtsCache::file_name(voice, voice, "-10%", "t");
     EXPECT_EQ(name.find('/'), std::string::npos) << voice;
     EXPECT_EQ(name.find(".."), std::string::npos) << voice;
-    const auto p = cache().path_for(voice, "-10%", "t");
+    const auto p = cache().path_for(voice, voice, "-10%", "t");
     EXPECT_EQ(p.parent_path(), cache().dir()) << voice;
   }
 }

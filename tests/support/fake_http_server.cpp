@@ -506,6 +506,7 @@ struct FakeHttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread thread;
   std::uint16_t port = 0;
+  std::string address = "127.0.0.1";
 
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
@@ -562,11 +563,12 @@ FakeHttpServer& FakeHttpServer::set_default(Handler handler) {
   return *this;
 }
 
-void FakeHttpServer::start() {
+void FakeHttpServer::start(const std::string& address) {
   if (impl_->thread.joinable() || !impl_->ioc) throw std::logic_error("FakeHttpServer started twice");
   auto& ioc = *impl_->ioc;
   impl_->acceptor = std::make_unique<tcp::acceptor>(ioc);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->address = address;
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor->open(ep.protocol());
   impl_->acceptor->bind(ep);
   impl_->acceptor->listen(asio::socket_base::max_listen_connections);
@@ -579,7 +581,9 @@ void FakeHttpServer::stop() { impl_->shut(); }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->port; }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::base_url() const {
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
+}
 
 std::string FakeHttpServer::url(std::string_view path) const { return base_url() + std::string(path); }
 

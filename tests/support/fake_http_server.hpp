@@ -138,13 +138,14 @@ class FakeHttpServer {
   // For requests no route matches (default: 404 "not found").
   FakeHttpServer& set_default(Handler handler);
 
-  // Binds 127.0.0.1 on an ephemeral port and starts the server thread.
-  void start();
+  // Binds 127.0.0.1 (or another loopback address such as 127.0.0.2) on an
+  // ephemeral port and starts the server thread.
+  void start(const std::string& address = "127.0.0.1");
   // Closes every connection and joins the thread (also done by the destructor).
   void stop();
 
   std::uint16_t port() const;
-  std::string base_url() const;                 // "http://127.0.0.1:<port>"
+  std::string base_url() const;                 // "http://<address>:<port>"
   std::string url(std::string_view path) const;  // base_url() + path
 
   std::vector<RecordedRequest> requests() const;

@@ -82,6 +82,10 @@ TEST_F(AutoFixTest, MissingModuleInstallNeedsTheSettingAndNetwork) {
   const std::string code = "import corvanefakemod\nprint(corvanefakemod.V)";
   EXPECT_FALSE(run(*engine(false, true), "python", code).success);
   EXPECT_FALSE(run(*engine(true, false), "python", code).success);
+  // The run's own check is the calling agent's: without network there, no install.
+  ExecOptions no_network;
+  no_network.permission_checker = [](const std::string& cap) { return cap != "network"; };
+  EXPECT_FALSE(run(*engine(true, true), "python", code, no_network).success);
   EXPECT_EQ(pip_log(), "");
 
   ExecResult r = run(*engine(true, true), "python", code);

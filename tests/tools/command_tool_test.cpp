@@ -54,11 +54,13 @@ TEST_F(DispatcherTest, CommandRefusalsBeforeRunning) {
   EXPECT_EQ(run_call(call("command", {{"command", "cat x"}}))["error"], "[Permission] Permission check exception: db gone");
 }
 
-TEST_F(DispatcherTest, CommandInstallsCheckerOnEngine) {
+TEST_F(DispatcherTest, CommandHandsTheCheckToItsRunOnly) {
   rebuild(deny({"execution"}));
   const Json r = run_call(call("command", {{"command", "echo hi"}}));
   EXPECT_EQ(r["error"], "[Permission] Current Agent does not have code execution permission, operation denied");
-  EXPECT_EQ(engine->agent_name(), "tester");
+  // The shared engine keeps no trace of the call's check: another caller's run is not refused by it.
+  EXPECT_EQ(engine->agent_name(), "");
+  EXPECT_TRUE(run(*engine, "shell", "true").success);
 }
 
 TEST_F(DispatcherTest, CommandFailureKeepsEngineError) {

@@ -27,11 +27,14 @@ class DispatcherTest : public EngineTest {
     rebuild();
   }
 
-  void rebuild(std::optional<PermissionChecker> checker = std::nullopt) {
+  void rebuild(std::optional<PermissionChecker> checker = std::nullopt, AgentCapabilityCheck by_agent = {},
+               OvixToolRunner ovix = {}) {
     ToolDispatcherOptions o;
     o.executor = engine;
     o.skill_registry = registry;
     o.permission_checker = std::move(checker);
+    o.agent_capability = std::move(by_agent);
+    o.ovix_tool = std::move(ovix);
     o.agent_storage = storage;
     o.uploads = uploads;
     dispatcher = std::make_unique<ToolDispatcher>(std::move(o));

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "data/secret_cipher.hpp"
 #include "fake_smtp_server.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 #include "tools/email/email_skill.hpp"
@@ -23,12 +25,19 @@ class EmailSkillTest : public corvane::test::TempHomeTest {
   }
   void TearDown() override { data::set_default_secret_cipher(nullptr); }
 
-  em::EmailSkill skill(const std::string& ca_file = {}) {
+  // The fake servers listen on loopback, which a server named by the call may
+  // reach only when the policy opens it (`loopback_open`).
+  em::EmailSkill skill(const std::string& ca_file = {}, bool loopback_open = true) {
     em::EmailSkill::Options o;
     o.config_path = config_file;
     o.smtp_section = [this] { return section; };
     o.transport.ca_file = ca_file;
     o.transport.timeout_seconds = 5;
+    o.outbound_policy = [loopback_open] {
+      platform::outbound::Policy p;
+      p.allow_loopback = loopback_open;
+      return p;
+    };
     return em::EmailSkill(std::move(o));
   }
   // Send parameters that reach the fake server.
@@ -152,6 +161,54 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
   EXPECT_EQ(m.data.find("missing.txt"), std::string::npos);
 }
 
+TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
+  FakeSmtpServer server(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home());
+  const fs::path folder = home() / "agent-work";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "NOTES";
+  const fs::path token = home() / ".corvane" / "api_token";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token) << "TOKEN";
+  auto send_as = [&](std::set<std::string> rights, Json attachments) {
+    SkillCall call;
+    call.agent_path = "3";
+    call.request.work_dir = folder.string();
+    call.check_permission = [rights](const std::string& cap) { return rights.count(cap) > 0; };
+    auto s = skill(server.ca_file().string());
+    return platform::run_until_complete(
+        s.execute(to_server(server, {{"to", "a@x.test"}, {"attachments", attachments.dump()}}), std::move(call)));
+  };
+  const std::set<std::string> all{"network", "file_read", "file_write"};
+  struct Case {
+    std::set<std::string> rights;
+    Json attachments;
+    std::string refusal;
+  };
+  const std::vector<Case> refused = {
+      {{"file_read", "file_write"}, Json::array(), "[Permission] Current Agent has no network permission, cannot send e-mail"},
+      {{"network", "file_write"}, Json::array({"notes.txt"}), "[Permission] Current Agent has no file read permission"},
+      // Outside the agent's folders a read needs both file rights, as for the document tools.
+      {{"network", "file_read"}, Json::array({token.string()}),
+       "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
+           token.string()},
+  };
+  for (const auto& c : refused) {
+    SkillResult r = send_as(c.rights, c.attachments);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.refusal);
+  }
+  // Nothing reached the server.
+  EXPECT_TRUE(server.commands().empty());
+  EXPECT_TRUE(server.messages().empty());
+
+  // A relative attachment is the agent's own file, not one in the program's folder.
+  SkillResult ok = send_as(all, Json::array({"notes.txt"}));
+  ASSERT_TRUE(ok.success) << ok.error;
+  ASSERT_EQ(server.messages().size(), 1u);
+  EXPECT_NE(server.messages()[0].data.find("filename= \"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
+      << server.messages()[0].data;
+}
+
 TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {
   FakeSmtpServer tls(FakeSmtpServer::Mode::ImplicitTls, "me@corvane.test", "s3cret-code", home());
   em::_save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", tls.port()},
@@ -195,6 +252,84 @@ TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {
         << injected.error;
   }
   EXPECT_EQ(strict.messages().size(), 0u);
+}
+
+TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
+  fs::create_directories(home() / "saved");
+  fs::create_directories(home() / "named");
+  FakeSmtpServer saved(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home() / "saved");
+  FakeSmtpServer named(FakeSmtpServer::Mode::StartTls, "other@x.test", "their-pass", home() / "named");
+  em::_save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()},
+                    {"smtp_user", "me@corvane.test"}, {"smtp_password", "s3cret-code"}},
+                   config_file);
+  const Json mail = {{"action", "send"}, {"to", "a@x.test"}, {"subject", "s"}, {"body", "b"}};
+  auto with = [&](Json extra) {
+    Json p = mail;
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+  };
+
+  // The saved server, named or not, gets the saved login.
+  ASSERT_TRUE(skill(saved.ca_file().string()).run(mail).success);
+  SkillResult explicit_saved =
+      skill(saved.ca_file().string()).run(with({{"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()}}));
+  ASSERT_TRUE(explicit_saved.success) << explicit_saved.error;
+  ASSERT_EQ(saved.messages().size(), 2u);
+  EXPECT_EQ(saved.messages()[0].password, "s3cret-code");
+
+  // A server the call names, without a login of its own: refused before any connection.
+  for (const Json& other : {Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", named.port()}},
+                            Json{{"smtp_port", named.port()}},
+                            Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", named.port()}, {"smtp_user", "me@corvane.test"}}}) {
+    SkillResult r = skill(named.ca_file().string()).run(with(other));
+    EXPECT_FALSE(r.success) << other.dump();
+    EXPECT_NE(r.error.find("only sent to the saved SMTP server (127.0.0.1:" + std::to_string(saved.port()) + ")"),
+              std::string::npos)
+        << r.error;
+  }
+  EXPECT_TRUE(named.commands().empty());
+  EXPECT_TRUE(named.passwords_seen().empty());
+
+  // A server the call names goes through the outbound guard: loopback and
+  // internal addresses are refused before any connection, even with a login.
+  for (const std::string& host : {"127.0.0.1", "localhost", "169.254.169.254", "10.0.0.1", "0x7f000001"}) {
+    SkillResult r = skill(named.ca_file().string(), false)
+                        .run(with({{"smtp_host", host},
+                                   {"smtp_port", named.port()},
+                                   {"smtp_user", "other@x.test"},
+                                   {"smtp_password", "their-pass"}}));
+    EXPECT_FALSE(r.success) << host;
+    EXPECT_NE(r.error.find("Refused"), std::string::npos) << host << ": " << r.error;
+  }
+  EXPECT_TRUE(named.commands().empty());
+  // The saved server stays reachable where it is (here on loopback).
+  ASSERT_TRUE(skill(saved.ca_file().string(), false).run(mail).success);
+
+  // With its own login it is used, and only that login is offered.
+  SkillResult own = skill(named.ca_file().string())
+                        .run(with({{"smtp_host", "127.0.0.1"},
+                                   {"smtp_port", named.port()},
+                                   {"smtp_user", "other@x.test"},
+                                   {"smtp_password", "their-pass"}}));
+  ASSERT_TRUE(own.success) << own.error;
+  EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
+  ASSERT_EQ(named.messages().size(), 1u);
+  EXPECT_EQ(named.messages()[0].mail_from, "<other@x.test>");
+
+  // The configuration's section is held to the same rule.
+  fs::remove(config_file);
+  core::SMTPConfig sec;
+  sec.enabled = true;
+  sec.smtp_host = "127.0.0.1";
+  sec.smtp_port = saved.port();
+  sec.smtp_user = "me@corvane.test";
+  sec.smtp_password = "s3cret-code";
+  section = sec;
+  em::ResolveArgs a;
+  a.smtp_host = "mail.example.org";
+  EXPECT_THROW(em::_resolve_smtp_config(a, config_file, [this] { return section; }), em::EmailConfigError);
+  EXPECT_EQ(em::_resolve_smtp_config({}, config_file, [this] { return section; })["smtp_password"], "s3cret-code");
+  EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
 }
 
 }  // namespace

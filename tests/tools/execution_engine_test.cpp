@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -148,6 +152,24 @@ TEST_F(EngineTest, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(e->execution_count(), 0);
 }
 
+TEST_F(EngineTest, ARunsOwnCheckDecidesForThatRunOnly) {
+  auto e = make();
+  e->set_permission_checker([](const std::string&) { return false; });
+  ExecOptions granted;
+  granted.permission_checker = [](const std::string&) { return true; };
+  EXPECT_TRUE(run(*e, "shell", "touch granted", granted).success);
+  EXPECT_TRUE(std::filesystem::exists(work / "granted"));
+
+  auto open = make();
+  ExecOptions refused;
+  refused.permission_checker = [](const std::string& cap) { return cap != "execution"; };
+  ExecResult r = run(*open, "shell", "touch refused", refused);
+  EXPECT_EQ(r.metadata["permission_denied"], "execution");
+  EXPECT_FALSE(std::filesystem::exists(work / "refused"));
+  // The engine itself stays as it was for the next run.
+  EXPECT_TRUE(run(*open, "shell", "true").success);
+}
+
 TEST_F(EngineTest, CancelCurrentKillsRunningChild) {
   auto e = make();
   EXPECT_FALSE(e->cancel_current());
@@ -209,6 +231,19 @@ TEST_F(EngineTest, ChildEnvironmentIsAllowListed) {
   ExecOptions o;
   o.env = {{"EXTRA_VAR", "yes"}};
   EXPECT_NE(run(*e, "shell", "echo $EXTRA_VAR", o).std_out.find("yes"), std::string::npos);
+}
+
+// Non-dumpable keeps an ordinary user's commands out of the service's
+// /proc/<pid>/environ, not root's: the start-up warns for root in local mode.
+TEST(ServiceEnvironmentExposure, RootInLocalModeOnly) {
+  struct Case {
+    unsigned uid;
+    const char* mode;
+    bool exposed;
+  };
+  for (const Case& c : {Case{0, "local", true}, Case{0, "", true}, Case{0, "sandbox", false},
+                        Case{1000, "local", false}, Case{1000, "sandbox", false}})
+    EXPECT_EQ(local_runs_see_service_environment(c.uid, c.mode), c.exposed) << c.uid << " " << c.mode;
 }
 
 TEST_F(EngineTest, PathGetsUsualFoldersInFront) {
@@ -312,6 +347,32 @@ TEST_F(SandboxTest, ContainerRunThroughDockerCommandLine) {
   EXPECT_EQ(run(*e, "powershell", "Get-Date").error, "PowerShell does not support sandbox mode");
 }
 
+// The container gets a network only with the setting on and the run's own
+// network right.
+TEST_F(SandboxTest, ContainerNetworkNeedsTheSettingAndTheRunsRight) {
+  struct Case {
+    bool setting;
+    bool right;
+    bool networked;
+  } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "setting " << c.setting << ", right " << c.right);
+    fs::remove(home.path() / "docker.log");
+    auto s = settings();
+    s.execution_mode = "sandbox";
+    s.sandbox_network = c.setting;
+    auto e = make(s);
+    ExecOptions o;
+    o.permission_checker = [right = c.right](const std::string& cap) { return cap != "network" || right; };
+    ExecResult r = run(*e, "cmd", "echo inside", o);
+    ASSERT_TRUE(e->docker_available());
+    EXPECT_TRUE(r.success) << r.error;
+    auto log = platform::fs::read_file(home.path() / "docker.log").value_or("");
+    ASSERT_NE(log.find("run --rm "), std::string::npos) << log;
+    EXPECT_EQ(log.find("--network none") == std::string::npos, c.networked) << log;
+  }
+}
+
 TEST_F(SandboxTest, RequestModeWinsOverEngineMode) {
   auto e = make();
   ExecOptions o;
@@ -355,6 +416,171 @@ TEST_F(SandboxTest, LightSandboxIsolates) {
   ExecResult py = run(*e, "python", "print(2 + 2)");
   EXPECT_EQ(platform::text::strip(py.std_out), "4") << py.error;
   EXPECT_EQ(run(*e, "powershell", "x").error, "PowerShell does not support sandbox mode");
+}
+
+// A TCP port listening on the host's 127.0.0.1 (connections wait in its
+// backlog; none is accepted).
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Whether this process, on the host's network, gets through.
+  bool reachable_from_host() const {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (c >= 0) ::close(c);
+    return ok;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Connects to the listener from inside (bash's /dev/tcp), then shows the
+// sandbox's routes, addresses and resolver. Only loopback is dialled.
+std::string network_probe(int port) {
+  return "if (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+         ") 2>/dev/null; then echo HOST-LOOPBACK-REACHED; else echo host-loopback-unreachable; fi; "
+         "cat /proc/net/route /proc/net/fib_trie /etc/resolv.conf";
+}
+
+class SandboxNetworkTest : public SandboxTest {
+ protected:
+  // A light sandbox engine, or a skip when this host cannot run one with the
+  // network helper (no bwrap, no slirp4netns, or no tun device for a user).
+  std::shared_ptr<ExecutionEngine> light_engine(bool network) {
+    std::ofstream(home.path() / "docker_info_fails") << "";
+    auto s = settings();
+    s.execution_mode = "sandbox";
+    s.sandbox_network = network;
+    auto e = make(s);
+    if (!platform::run_until_complete(e->light_isolation_available())) {
+      skip_ = "bwrap cannot isolate on this host";
+      return e;
+    }
+    if (network && !platform::find_executable("slirp4netns", "/usr/local/bin:/usr/bin:/bin"))
+      skip_ = "slirp4netns is not installed";
+    else if (network && ::geteuid() != 0 && ::access("/dev/net/tun", R_OK | W_OK) != 0)
+      skip_ = "no access to /dev/net/tun";
+    return e;
+  }
+  std::string skip_;
+};
+
+// The network right gives the sandbox a network of its own (slirp's tap0
+// with a 10.0.2.x address, slirp's resolver), never the host's: a port on
+// the host's 127.0.0.1, where the service's API listens, stays out of reach.
+TEST_F(SandboxNetworkTest, NetworkRightGetsANamespaceOfItsOwn) {
+  auto e = light_engine(true);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  LoopbackListener listener;
+  ASSERT_GT(listener.port(), 0);
+  ASSERT_TRUE(listener.reachable_from_host());
+  ExecOptions o;
+  o.env["TMPDIR"] = (home.path() / "tmp").string();
+  fs::create_directories(home.path() / "tmp");
+  ExecResult r = run(*e, "shell", network_probe(listener.port()) + "; echo ok > ran.txt", o);
+  ASSERT_TRUE(r.success) << r.error << r.std_out;
+  EXPECT_EQ(r.metadata["sandbox_type"], "lightweight");
+  EXPECT_NE(r.std_out.find("host-loopback-unreachable"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("HOST-LOOPBACK-REACHED"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find("\ntap0\t00000000\t0202000A"), std::string::npos) << "default route via slirp\n" << r.std_out;
+  EXPECT_NE(r.std_out.find("10.0.2.100"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find("nameserver 10.0.2.3"), std::string::npos) << r.std_out;
+  EXPECT_TRUE(fs::exists(work / "ran.txt"));
+  // The launcher's pipes are gone, and the exit status is the command's.
+  EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
+  ExecResult failed = run(*e, "shell", "exit 7", o);
+  EXPECT_EQ(failed.exit_code, 7);
+}
+
+TEST_F(SandboxNetworkTest, WithoutTheRightOnlyItsOwnLoopback) {
+  auto e = light_engine(false);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.reachable_from_host());
+  ExecResult r = run(*e, "shell", network_probe(listener.port()));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.std_out.find("host-loopback-unreachable"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("tap0"), std::string::npos) << r.std_out;
+}
+
+// The setting alone gives no network: a run acting for an agent without the
+// network right gets its own loopback only, and needs no helper for that.
+TEST_F(SandboxNetworkTest, TheRunsNetworkRightDecidesWithTheSettingOn) {
+  auto e = light_engine(true);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.reachable_from_host());
+  ExecOptions denied;
+  denied.permission_checker = [](const std::string& cap) { return cap != "network"; };
+  ExecResult r = run(*e, "shell", network_probe(listener.port()), denied);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.std_out.find("host-loopback-unreachable"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("tap0"), std::string::npos) << r.std_out;
+  EXPECT_EQ(r.std_out.find("10.0.2."), std::string::npos) << r.std_out;
+
+  // The same engine's next run, granted, is connected: the check is per run.
+  ExecOptions granted;
+  granted.permission_checker = [](const std::string&) { return true; };
+  ExecResult connected = run(*e, "shell", network_probe(listener.port()), granted);
+  ASSERT_TRUE(connected.success) << connected.error;
+  EXPECT_NE(connected.std_out.find("\ntap0\t"), std::string::npos) << connected.std_out;
+
+  // Without the right the missing helper does not matter.
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  s.sandbox_network = true;
+  s.network_helper = "no-such-network-helper";
+  auto without_helper = make(s);
+  ExecResult offline = run(*without_helper, "shell", "echo ran > offline.txt", denied);
+  EXPECT_TRUE(offline.success) << offline.error;
+  EXPECT_TRUE(fs::exists(work / "offline.txt"));
+}
+
+// A service running as root must not hand its capabilities to sandboxed
+// commands (they could remount the host writable or leave their network).
+TEST_F(SandboxNetworkTest, CommandsHoldNoCapabilities) {
+  for (bool network : {false, true}) {
+    auto e = light_engine(network);
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ExecResult r = run(*e, "shell", "grep CapEff /proc/self/status");
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(platform::text::strip(r.std_out), "CapEff:\t0000000000000000") << "network " << network;
+  }
+}
+
+// Without the helper the run is refused, never given the host's network.
+TEST_F(SandboxNetworkTest, MissingHelperRefusesTheRun) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  s.sandbox_network = true;
+  s.network_helper = "no-such-network-helper";
+  auto e = make(s);
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ExecResult r = run(*e, "shell", "touch should_not_exist");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("Sandbox network unavailable: no-such-network-helper is not installed", 0), 0u) << r.error;
+  EXPECT_EQ(r.metadata["mode"], "sandbox");
+  EXPECT_FALSE(fs::exists(work / "should_not_exist"));
 }
 
 TEST(ExecResultForm, CapsAndMessages) {

@@ -137,6 +137,11 @@ std::vector<FakeSmtpServer::Message> FakeSmtpServer::messages() const {
   return messages_;
 }
 
+std::vector<std::string> FakeSmtpServer::passwords_seen() const {
+  std::lock_guard lock(mu_);
+  return passwords_;
+}
+
 std::vector<std::string> FakeSmtpServer::commands() const {
   std::lock_guard lock(mu_);
   return commands_;
@@ -191,6 +196,10 @@ void FakeSmtpServer::session(int fd) {
       const auto a = plain.find('\0'), b = plain.find('\0', a + 1);
       msg.user = a == std::string::npos ? "" : plain.substr(a + 1, b - a - 1);
       msg.password = b == std::string::npos ? "" : plain.substr(b + 1);
+      {
+        std::lock_guard lock(mu_);
+        passwords_.push_back(msg.password);
+      }
       if (msg.user == user_ && msg.password == password_)
         c.send("235 2.7.0 Authentication successful\r\n");
       else

@@ -35,6 +35,8 @@ class FakeSmtpServer {
   std::vector<Message> messages() const;
   // Commands seen, login lines excepted, across all sessions.
   std::vector<std::string> commands() const;
+  // Every password a client offered, accepted or not.
+  std::vector<std::string> passwords_seen() const;
 
  private:
   struct Conn;
@@ -52,6 +54,7 @@ class FakeSmtpServer {
   mutable std::mutex mu_;
   std::vector<Message> messages_;
   std::vector<std::string> commands_;
+  std::vector<std::string> passwords_;
 };
 
 }  // namespace corvane::tools::test

@@ -4,6 +4,7 @@
 
 #include "dispatcher_fixture.hpp"
 #include "platform/text.hpp"
+#include "support/outside_links.hpp"
 
 namespace corvane::tools {
 namespace {
@@ -112,6 +113,28 @@ TEST_F(KnowledgeToolsTest, ListingCountsSizesAndTree) {
 
   Json tree = run_call(call("kb_file_structure", {{"max_depth", 2}}));
   EXPECT_NE(tree["output"].get<std::string>().find("depth=2 items=100"), std::string::npos);
+}
+
+// Links are shown as links by their own names: no size, summary or file
+// count of what they point to, and no walk into a linked folder.
+TEST_F(KnowledgeToolsTest, LinksAreListedNotFollowed) {
+  corvane::test::OutsideLinks::lay(kb, home.path() / "outside");
+  Json top = run_call(call("kb_list_dir", Json::object()));
+  ASSERT_TRUE(top["success"].get<bool>()) << top.dump();
+  EXPECT_FALSE(corvane::test::OutsideLinks::leaks(top.dump())) << top.dump(2);
+  EXPECT_EQ(top["output"], "📄 inside.md (8B)\n🔗 out_dir (link)\n🔗 out_file.md (link)\n📁 sub/ (2 files)");
+  EXPECT_EQ(top["entries"][1], (Json{{"name", "out_dir"}, {"type", "link"}, {"path", "out_dir"}}));
+  Json sub = run_call(call("kb_list_dir", {{"path", "sub"}}));
+  EXPECT_EQ(sub["output"], "🔗 in_link.md (link)\n🔗 out_nested.md (link)");
+  EXPECT_EQ(sub["entries"][0]["path"], "sub/in_link.md");
+
+  Json glob = run_call(call("kb_glob_files", {{"pattern", "*.md"}}));
+  EXPECT_FALSE(corvane::test::OutsideLinks::leaks(glob.dump())) << glob.dump(2);
+  EXPECT_EQ(glob["output"],
+            "Found 4 matching files:\n  inside.md (8B)\n  out_file.md (link)\n  sub/in_link.md (link)\n"
+            "  sub/out_nested.md (link)");
+  EXPECT_EQ(glob["matches"][1], (Json{{"name", "out_file.md"}, {"path", "out_file.md"}, {"type", "link"}}));
+  EXPECT_EQ(run_call(call("kb_glob_content", {{"keyword", "Outside title"}}))["results"], Json::array());
 }
 
 TEST_F(KnowledgeToolsTest, ReadingTextBySlicesAndSizeLimits) {

@@ -153,6 +153,28 @@ TEST_F(MessagingToolsTest, BurstsReachTheTargetInOneBatchAfterThirtySeconds) {
   EXPECT_EQ(send("3", msg("5", "x"))["output"], "Private message sent to Five (ID: 5)");
 }
 
+// The batch timers belong to the dispatcher: once it is stopped or gone, an
+// open batch never wakes its target (the messages stay stored) and no task
+// of the dispatcher is left.
+TEST_F(MessagingToolsTest, StoppedOrDestroyedDispatcherLeavesNoBatchBehind) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    rebuild_messaging();
+    wakeups.clear();
+    ASSERT_TRUE(send("3", msg("5", "pending"))["success"].get<bool>());
+    if (destroy)
+      dispatcher.reset();
+    else
+      platform::run_until_complete(dispatcher->stop());
+    for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("private-batch", 0), 0u) << name;
+    clock.advance(60s);
+    platform::run_ready();
+    EXPECT_TRUE(wakeups.empty());
+  }
+  EXPECT_EQ(side_store().get_agent_chats("3", "5").size(), 2u);
+  rebuild_messaging();
+}
+
 TEST_F(MessagingToolsTest, ArgumentsAndTargetResolution) {
   EXPECT_EQ(send("3", msg("", "hi"))["error"], "Missing target_agent parameter (target Agent ID or name)");
   EXPECT_EQ(send("3", msg("5", "  "))["error"], "Missing message parameter (message content), and no files attached");
@@ -165,7 +187,7 @@ TEST_F(MessagingToolsTest, ArgumentsAndTargetResolution) {
   add_named("6", "2");
   EXPECT_EQ(send("3", msg("2", "hi"))["output"], "Private message sent to Two (ID: 2)");
 
-  rebuild_messaging(deny({"local_comm"}));
+  denied.insert("3:local_comm");
   EXPECT_EQ(send("3", msg("5", "hi"))["error"],
             "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents");
 }
@@ -313,6 +335,60 @@ TEST_F(MessagingToolsTest, OnlyParticipantsEndAConversation) {
   // The next message starts a new conversation.
   send("3", msg("5", "again"));
   EXPECT_NE(side_store().get_conversation_by_agents("3", "5")->conversation_id, conv->conversation_id);
+}
+
+TEST_F(MessagingToolsTest, EveryToolAsksTheCallersOwnRight) {
+  send("3", msg("5", "hi"));
+  const std::string conversation = side_store().get_conversation_by_agents("3", "5")->conversation_id;
+  const auto file = make_file("notes.txt", "n");
+  Json with_file = msg("5", "see attached");
+  with_file["file_paths"] = file.string();
+  Json reminder = Json::object();
+  reminder["minutes"] = 30;
+  reminder["with_agent"] = "5";
+  Json plain_reminder = Json::object();
+  plain_reminder["minutes"] = 30;
+  Json end = Json::object();
+  end["conversation_id"] = conversation;
+  const std::string no_comm =
+      "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
+
+  struct Case {
+    std::string tool;
+    Json params;
+    std::string denied;  // the right agent 3 lacks
+    std::string error;   // empty: served although agent 3 lacks it
+  };
+  const std::vector<Case> cases = {
+      {"send_private_message", msg("5", "hello"), "local_comm", no_comm},
+      {"send_private_message", with_file, "file_read",
+       "[Permission] Current Agent has no file read permission, cannot attach files to private messages"},
+      {"check_private_messages", Json::object(), "local_comm", no_comm},
+      {"set_reminder", reminder, "local_comm", no_comm},
+      {"set_reminder", plain_reminder, "local_comm", ""},  // it wakes only the caller
+      {"end_private_conversation", end, "local_comm", no_comm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.params.dump());
+    const auto chats = side_store().get_agent_chats("3").size();
+    const auto reminders = side_store().get_pending_reminders("3").size();
+    denied = {"3:" + c.denied};
+    Json p = c.params;
+    p["wait_timeout"] = 0;
+    const Json r = run_call(from("3", c.tool, p));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+      continue;
+    }
+    EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}}));
+    // Nothing was stored, changed or woken.
+    EXPECT_EQ(side_store().get_agent_chats("3").size(), chats);
+    EXPECT_EQ(side_store().get_pending_reminders("3").size(), reminders);
+    EXPECT_EQ(side_store().get_conversation(conversation)->status, "active");
+    // Once agent 3 holds the right, the same call gets past the check.
+    denied = {"4:" + c.denied};
+    EXPECT_NE(run_call(from("3", c.tool, p)).value("error", ""), c.error);
+  }
 }
 
 }  // namespace

@@ -211,5 +211,89 @@ TEST_F(DispatcherTest, MediaLocalFileAndPermissions) {
   EXPECT_TRUE(run_call(call("playvideo", {{"url", "https://youtu.be/q"}}))["success"].get<bool>());
 }
 
+TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
+  // Agent "3" lacks the right under test, agent "4" holds it; the fixed
+  // checker, which grants everything, is not asked when checks go by agent.
+  std::string missing;
+  std::vector<std::string> asked;
+  auto by_agent = [&](const std::string& agent, const std::string& cap) {
+    asked.push_back(agent + ":" + cap);
+    return !(agent == "3" && cap == missing);
+  };
+  int ovix_runs = 0;
+  auto ovix = [&](Json, std::string, std::string agent) -> platform::Task<Json> {
+    ++ovix_runs;
+    co_return tool_success("ovix for " + agent);
+  };
+  rebuild(PermissionChecker{[](const std::string&) { return true; }, "main_agent"}, by_agent, ovix);
+  auto probe = std::make_shared<ScriptedSkill>("probe");
+  registry->register_skill(probe);
+  const fs::path doc = make_file("doc.txt", "text");
+
+  struct Case {
+    std::string tool;
+    Json params;
+    std::string capability;
+    std::string refusal;
+    std::function<bool()> done;  // whether the tool acted
+  };
+  const std::vector<Case> cases = {
+      {"command", {{"command", "echo x > ran_exec"}}, "execution",
+       "[Permission] Current Agent does not have code execution permission, operation denied",
+       [&] { return fs::exists(work / "ran_exec"); }},
+      {"command", {{"command", "touch ran_write"}}, "file_write", "[Permission] Current Agent has no file write permission",
+       [&] { return fs::exists(work / "ran_write"); }},
+      {"command", {{"command", "cat doc.txt > ran_read"}}, "file_read",
+       "[Permission] Current Agent has no file read permission", [&] { return fs::exists(work / "ran_read"); }},
+      {"file-send", {{"file_path", doc.string()}}, "file_read",
+       "[Permission] Current Agent has no file read permission, cannot send files", [&] { return !sent.empty(); }},
+      {"playaudio", {{"url", "https://example.org/a.mp3"}}, "network",
+       "[Permission] Current Agent has no network permission, cannot play online media", [&] { return !sent.empty(); }},
+      {"ovix", {{"action", "friend_list"}}, "remote_comm",
+       "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool",
+       [&] { return ovix_runs > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.params.dump());
+    missing = c.capability;
+    for (const std::string agent : {"3", "4"}) {
+      for (const char* f : {"ran_exec", "ran_write", "ran_read"}) fs::remove(work / f);
+      sent.clear();
+      ovix_runs = 0;
+      asked.clear();
+      auto as_agent = call(c.tool, c.params);
+      as_agent.agent_path = agent;
+      as_agent.agent_id = agent;
+      const Json r = run_call(as_agent);
+      EXPECT_NE(std::find(asked.begin(), asked.end(), agent + ":" + c.capability), asked.end()) << agent;
+      if (agent == "3") {
+        EXPECT_EQ(r["error"], c.refusal) << r.dump();
+        EXPECT_FALSE(c.done());
+      } else {
+        EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+        EXPECT_TRUE(c.done());
+      }
+    }
+  }
+
+  // A skill gets the caller's check; a call that names no agent acts for the main agent "1".
+  missing = "file_write";
+  auto skill_call = call("probe");
+  skill_call.agent_path = "3";
+  run_call(skill_call);
+  ASSERT_TRUE(probe->last_call.check_permission);
+  EXPECT_FALSE(probe->last_call.check_permission("file_write"));
+  EXPECT_TRUE(probe->last_call.check_permission("file_read"));
+  asked.clear();
+  run_call(call("probe"));
+  probe->last_call.check_permission("file_write");
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:file_write"}));
+
+  // A check that fails refuses.
+  rebuild(std::nullopt, [](const std::string&, const std::string&) -> bool { throw std::runtime_error("db gone"); });
+  EXPECT_EQ(run_call(call("file-send", {{"file_path", doc.string()}}))["error"],
+            "[Permission] Current Agent has no file read permission, cannot send files");
+}
+
 }  // namespace
 }  // namespace corvane::tools

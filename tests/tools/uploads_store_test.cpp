@@ -85,13 +85,13 @@ TEST_F(UploadsStoreTest, BaseUrlMakesAbsoluteLinks) {
   EXPECT_EQ(r["url"], "https://x.example/api/file/" + r["file_id"].get<std::string>() + "?name=p.png");
 }
 
-TEST(UploadsStoreRules, MimeTypes) {
+TEST_F(UploadsStoreTest, RecordTypeFollowsTheName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"A.PDF", "application/pdf"},        {"x.tar.gz", "application/gzip"}, {"X.TAR.GZ", "application/gzip"},
       {"doc.rtf", "application/octet-stream"}, {"README", "application/octet-stream"}, {"a.JPEG", "image/jpeg"},
       {"s.flac", "audio/flac"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(mime_type_for(name), type) << name;
+  for (const auto& [name, type] : cases) EXPECT_EQ(store.store_file(file(name).string())["type"], type) << name;
 }
 
 TEST(UploadsStoreRules, FileIdShape) {

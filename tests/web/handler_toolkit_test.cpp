@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "platform/task.hpp"
 #include "support/web/web_test_support.hpp"
 #include "web/api_server.hpp"
@@ -54,6 +58,47 @@ TEST(HandlerToolkit, TypedFieldsTreatWrongTypesAsMissing) {
       ADD_FAILURE() << key;
     } catch (const web::ClientError& e) {
       EXPECT_EQ(e.body()["error"], std::string(key) + " is required");
+    }
+  }
+}
+
+TEST(HandlerToolkit, QueryIntegerReader) {
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* query;
+    std::int64_t min, max;
+    std::optional<std::int64_t> value;  // nothing: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"", kNone, 100, 20, ""},                      // absent: the fallback
+      {"n=", kNone, 100, 20, ""},                    // empty counts as absent
+      {"n=%20", kNone, 100, 20, ""},                 // so does a blank
+      {"n=7", kNone, 100, 7, ""},
+      {"n=+7", kNone, 100, 7, ""},
+      {"n=%207%20", kNone, 100, 7, ""},              // blanks around are ignored
+      {"n=-3", kNone, 100, -3, ""},
+      {"n=9223372036854775807", kNone, std::numeric_limits<std::int64_t>::max(), INT64_MAX, ""},
+      {"m=5&n=6", kNone, 100, 6, ""},
+      {"n=abc", kNone, 100, std::nullopt, "n must be a whole number of at most 100"},
+      {"n=7.5", kNone, std::numeric_limits<std::int64_t>::max(), std::nullopt, "n must be a whole number"},
+      {"n=0x10", kNone, std::numeric_limits<std::int64_t>::max(), std::nullopt, "n must be a whole number"},
+      {"n=99999999999999999999", kNone, std::numeric_limits<std::int64_t>::max(), std::nullopt,
+       "n must be a whole number"},
+      {"n=101", kNone, 100, std::nullopt, "n must be a whole number of at most 100"},
+      {"n=-1", 0, std::numeric_limits<std::int64_t>::max(), std::nullopt, "n must be a whole number of at least 0"},
+      {"n=0", 1, 9, std::nullopt, "n must be a whole number from 1 to 9"},
+      {"n=9", 1, 9, 9, ""},
+  };
+  for (const auto& c : cases) {
+    platform::ServerRequest r;
+    r.query = c.query;
+    try {
+      const std::int64_t v = web::query_int(r, "n", 20, c.min, c.max);
+      EXPECT_EQ(v, c.value) << c.query;
+    } catch (const web::ClientError& e) {
+      EXPECT_FALSE(c.value) << c.query << ": " << e.what();
+      EXPECT_EQ(e.status(), 400) << c.query;
+      EXPECT_EQ(e.body(), (Json{{"error", c.error}})) << c.query;
     }
   }
 }

@@ -192,12 +192,46 @@ TEST_F(AlarmSchedulerTest, StopEndsWaitingTasksAndTasksNeedARunningScheduler) {
   auto& s = make_scheduler();
   Json a = make_alarm("alm_stop", "daily", "11:00");
   s.schedule("bob", a);
-  s.stop();
+  platform::run_until_complete(s.stop());
   EXPECT_TRUE(s.scheduled_ids().empty());
   s.schedule("bob", a);
   tick(1h);
   EXPECT_TRUE(fired.empty());
   EXPECT_FALSE(s.is_scheduled("alm_stop"));
+}
+
+// A firing in flight belongs to the scheduler: stopping (or destroying) the
+// scheduler cancels it and waits for it, so no handler outlives its owner.
+TEST_F(AlarmSchedulerTest, StopAndDestructionEndTheFiringsInFlight) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    fired.clear();
+    auto& s = make_scheduler();
+    platform::AsyncEvent never;
+    bool handler_alive = false;
+    s.set_callback([&](std::string, Json) -> platform::Task<void> {
+      handler_alive = true;
+      struct Alive {
+        bool* flag;
+        ~Alive() { *flag = false; }
+      } alive{&handler_alive};
+      co_await never.wait();
+    });
+    // One hour ahead of the fake clock in each round.
+    Json a = make_alarm("alm_busy", "daily", destroy ? "12:00" : "11:00");
+    storage->alarm_save("bob", a);
+    s.schedule("bob", a);
+    tick(1h);
+    ASSERT_TRUE(handler_alive);
+    if (destroy)
+      scheduler.reset();
+    else
+      platform::run_until_complete(s.stop());
+    EXPECT_FALSE(handler_alive);
+    for (const auto& name : platform::live_task_names()) EXPECT_NE(name.rfind("alarm", 0), 0u) << name;
+    // A cut-off firing leaves the stored counters as they were.
+    EXPECT_EQ(row("bob", "alm_busy").value("trigger_count", 0), 0);
+  }
 }
 
 // ---- restore after a restart ----------------------------------------------------------

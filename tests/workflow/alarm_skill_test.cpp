@@ -147,6 +147,24 @@ TEST_F(AlarmSkillTest, AlarmsOfOtherAgentsNeedTheLocalCommunicationRight) {
   EXPECT_TRUE(checks.empty());
 }
 
+TEST_F(AlarmSkillTest, TheCallersOwnCheckDecidesWhenTheCallBringsOne) {
+  granted = true;  // the skill's own fallback would allow it
+  tools::SkillCall call;
+  call.agent_path = "team/alice";
+  std::vector<std::string> asked;
+  call.check_permission = [&](const std::string& cap) {
+    asked.push_back(cap);
+    return false;
+  };
+  auto refused = platform::run_until_complete(
+      registry.execute("alarm", "team/alice", {{"action", "set"}, {"target_agentid", "team/bob"}}, call));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.find("local communication permission"), std::string::npos);
+  EXPECT_TRUE(storage->alarm_load("team/bob").empty());
+  EXPECT_EQ(asked, (std::vector<std::string>{"local_comm"}));
+  EXPECT_TRUE(checks.empty());
+}
+
 TEST_F(AlarmSkillTest, WorkflowBindingRecordsTheScheduleOnTheCallersWorkflow) {
   storage->workflow_save("bob", Json{{"id", "wf1"}, {"name", "Report"}});
   auto r = run("bob", {{"action", "set"}, {"mode", "monthly"}, {"month_days", "1,15"}, {"time", "15:00"},

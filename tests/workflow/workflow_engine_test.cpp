@@ -7,6 +7,7 @@
 
 #include "alarm_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
 #include "data/secret_store.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "workflow/safe_eval.hpp"
@@ -205,7 +206,7 @@ class WorkflowEngineTest : public AlarmFixture {
   WorkflowEnvironment env;
   std::unique_ptr<WorkflowEngine> engine;
   std::shared_ptr<tools::ExecutionEngine> executor;
-  std::set<std::string> allowed{"execution", "local_comm"};
+  std::set<std::string> allowed{"execution", "local_comm", "network"};
   std::vector<std::string> stored;
 };
 
@@ -321,6 +322,75 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
       c));
   EXPECT_EQ(alarm["error"], "interval mode interval_seconds minimum is 60 seconds");
+}
+
+TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
+  corvane::test::FakeHttpServer api;
+  api.start();
+  int pages_opened = 0;
+  env.open_browser = [&](std::string, std::string, std::string) -> platform::Task<std::shared_ptr<WorkflowPage>> {
+    ++pages_opened;
+    throw std::runtime_error("no browser here");
+  };
+  std::vector<std::string> asked;
+  env.permission_check = [&](const std::string& agent, const std::string& cap) {
+    asked.push_back(agent + ":" + cap);
+    return allowed.count(cap) > 0;
+  };
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  const std::filesystem::path marker = home() / "shell_ran";
+
+  struct Case {
+    Json step;
+    std::string capability;
+    std::string error;
+    std::function<bool()> acted;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, "execution",
+       "Permission denied: agent 3 may not execute code or commands", [&] { return std::filesystem::exists(marker); }},
+      {{{"type", "api_call"}, {"params", {{"url", api.url("/hook")}}}}, "network",
+       "Permission denied: agent 3 may not make API calls", [&] { return api.request_count() > 0; }},
+      {{{"type", "send_email"}, {"params", {{"to", "a@x.test"}, {"smtp_host", "127.0.0.1"}}}}, "network",
+       "Permission denied: agent 3 may not send e-mail", [] { return false; }},
+      {{{"type", "browser-open"}, {"params", {{"url", "https://example.org/"}}}}, "network",
+       "Permission denied: agent 3 may not open web pages", [&] { return pages_opened > 0; }},
+      {{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}}}}, "local_comm",
+       "Permission denied: agent 3 may not set alarms for other agents",
+       [&] { return !storage->alarm_load("4").empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.dump());
+    allowed = {"execution", "local_comm", "network"};
+    allowed.erase(c.capability);
+    asked.clear();
+    WorkflowRunContext ctx;
+    ctx.agentid = "3";
+    ctx.executor = executor;
+    Json r = platform::run_until_complete(engine->execute_step(c.step, ctx));
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_FALSE(c.acted());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "3:" + c.capability), asked.end());
+  }
+
+  // The owner's check goes with the run: the shared engine's own check,
+  // whatever a chat turn left there, does not decide for it.
+  allowed = {"execution"};
+  executor->set_permission_checker([](const std::string&) { return false; }, "someone else");
+  WorkflowRunContext ctx;
+  ctx.agentid = "3";
+  ctx.executor = executor;
+  Json ran = platform::run_until_complete(engine->execute_step(
+      Json{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, ctx));
+  EXPECT_EQ(ran["status"], "success") << ran.dump();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // The main assistant's workflows ("default") are checked for the main agent.
+  asked.clear();
+  ctx.agentid = "default";
+  platform::run_until_complete(engine->execute_step(Json{{"type", "shell"}, {"params", {{"command", "true"}}}}, ctx));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "1:execution");
 }
 
 TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {

@@ -55,6 +55,18 @@ class WorkflowToolTest : public AlarmFixture {
   std::string trusted = "1";
 };
 
+TEST_F(WorkflowToolTest, TheCallersOwnCheckDecidesWhenTheCallBringsOne) {
+  tools::SkillCall c;
+  c.agent_path = "1";  // trusted by the environment's check
+  c.check_permission = [](const std::string&) { return false; };
+  auto refused = platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.find("Permission"), std::string::npos);
+  c.check_permission = [](const std::string& cap) { return cap == "local_comm"; };
+  c.agent_path = "4";  // not trusted by the environment
+  EXPECT_TRUE(platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c)).success);
+}
+
 TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   auto created = call({{"action", "CREATE"}, {"name", "Mine"}, {"schedule_mode", "daily"}, {"schedule_time", "08:30"},
                        {"steps", R"([{"type": "delay", "seconds": 1}])"}},
@@ -81,6 +93,56 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").message, "Secret deleted: TOKEN");
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").error, "Secret does not exist: TOKEN");
   EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);
+}
+
+// Each action's answers that models read back, word for word: the refusal
+// before any work, the failure the engine or a parameter check raises, and the
+// plain confirmations.
+TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
+  const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Daily"}}, "3").output)["id"];
+  struct Case {
+    Json params;
+    std::string caller;
+    bool success;
+    std::string text;  // the error of a failure, the message of a success
+  };
+  const std::vector<Case> cases = {
+      {{{"action", " "}}, "3", false, "Missing action parameter"},
+      {{{"action", "fly"}}, "3", false,
+       "Unknown action: fly. Supported: list, create, get, run, update, delete, enable, disable, runs, add_secret, "
+       "list_secrets, delete_secret"},
+      // The right to act for another agent is asked before the action is looked up.
+      {{{"action", "fly"}, {"agentid", "3"}}, "4", false,
+       "[Permission] The current agent has no local communication permission and cannot manage another agent's "
+       "workflows or secrets"},
+      {{{"action", "Get"}}, "3", false, "Getting a workflow requires the workflow_id parameter"},
+      {{{"action", "run"}, {"workflow_id", "  "}}, "3", false, "Running a workflow requires the workflow_id parameter"},
+      {{{"action", "update"}}, "3", false, "Updating a workflow requires the workflow_id parameter"},
+      {{{"action", "delete"}}, "3", false, "Deleting a workflow requires the workflow_id parameter"},
+      {{{"action", "enable"}}, "3", false, "Enabling a workflow requires the workflow_id parameter"},
+      {{{"action", "disable"}}, "3", false, "Disabling a workflow requires the workflow_id parameter"},
+      {{{"action", "get"}, {"workflow_id", "wf_none"}}, "3", false, "Workflow does not exist: wf_none"},
+      {{{"action", "enable"}, {"workflow_id", "wf_none"}}, "3", false, "Workflow not found: 3/wf_none"},
+      {{{"action", "update"}, {"workflow_id", wf}}, "3", false, "No field to update was given"},
+      {{{"action", "create"}}, "3", false, "Creating a workflow requires the name parameter"},
+      {{{"action", "create"}, {"name", "x"}, {"variables", "{oops"}}, "3", false,
+       "variables JSON format error: not valid JSON"},
+      {{{"action", "add_secret"}}, "3", false, "Adding a secret requires the secret_name parameter"},
+      {{{"action", "add_secret"}, {"secret_name", "K"}}, "3", false, "Adding a secret requires the secret_value parameter"},
+      {{{"action", "delete_secret"}}, "3", false, "Deleting a secret requires the secret_name parameter"},
+      {{{"action", "list"}}, "5", true, "Agent [5] has no workflows yet"},
+      {{{"action", "list_secrets"}}, "5", true, "Agent [5] has no secrets yet"},
+      {{{"action", "runs"}}, "3", true, "No run records yet (agent=3, workflow=All)"},
+      {{{"action", "disable"}, {"workflow_id", wf}}, "3", true, "Workflow disabled: [" + wf + "] Daily"},
+      {{{"action", "enable"}, {"workflow_id", wf}}, "3", true, "Workflow enabled: [" + wf + "] Daily"},
+      {{{"action", "delete"}, {"workflow_id", wf}}, "3", true, "Workflow deleted: " + wf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump() + " by " + c.caller);
+    const auto r = call(c.params, c.caller);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(c.success ? r.message : r.error, c.text);
+  }
 }
 
 class WorkflowRoutesTest : public corvane::test::ServerTest {

@@ -55,6 +55,25 @@ class WorkflowTimerTest : public AlarmFixture {
     ASSERT_TRUE(done);
   }
   int runs(const std::string& id) { return engine->get_workflow("3", id)->value("run_count", 0); }
+  // Starts the timer with an interval workflow whose one step sleeps 120 s on
+  // the fake clock, and steps the loop until that run sleeps in it.
+  std::string start_run_in_flight() {
+    std::string id = add("interval::60", {{"steps", Json::parse(R"([{"id": 1, "type": "delay", "params": {"seconds": 120}}])")}});
+    timer->start();
+    // The run's delay and the monitor's 300 s limit sleep on the fake clock.
+    for (int i = 0; i < 20000 && clock.sleepers() < 2; ++i) {
+      platform::run_ready();
+      if (clock.sleepers() < 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_GE(clock.sleepers(), 2u);
+    EXPECT_EQ(live_runs(), 1);
+    return id;
+  }
+  static int live_runs() {
+    int n = 0;
+    for (const auto& name : platform::live_task_names()) n += name.rfind("workflow-run:", 0) == 0;
+    return n;
+  }
 
   std::unique_ptr<WorkflowTimerScheduler> timer;
   std::shared_ptr<WorkflowEngine> engine;
@@ -118,8 +137,32 @@ TEST_F(WorkflowTimerTest, StartMigratesOlderIntervalTextsAndMarksInterruptedRuns
   timer->start();
   EXPECT_EQ(engine->get_workflow("3", old)->value("schedule", ""), "interval::3600");
   EXPECT_EQ(engine->get_run("3", "run_old")->value("status", ""), "failed");
-  timer->stop();
+  platform::run_until_complete(timer->stop());
+}
+
+TEST_F(WorkflowTimerTest, StopCancelsARunInFlightAndWaitsForIt) {
+  std::string id = start_run_in_flight();
+  platform::run_until_complete(timer->stop());
+  EXPECT_EQ(live_runs(), 0);  // nothing of the timer resumes after stop()
+  auto entry = timer->cache_entry("3", id);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->interval_executing);  // the run's own clean-up ran
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // Started again, the interrupted run is marked and the timer runs anew.
+  timer->start();
+  EXPECT_EQ(engine->list_runs("3", id).front().value("status", ""), "failed");
+  platform::run_until_complete(timer->stop());
+}
+
+TEST_F(WorkflowTimerTest, DestroyingTheTimerEndsItsRunsFirst) {
+  start_run_in_flight();
+  timer.reset();
+  EXPECT_EQ(live_runs(), 0);
+  // Fake time passing the run's delay wakes nothing of the destroyed timer.
+  clock.advance(std::chrono::seconds(600));
   platform::run_ready();
+  EXPECT_EQ(live_runs(), 0);
 }
 
 }  // namespace

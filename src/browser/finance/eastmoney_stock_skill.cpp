@@ -423,7 +423,8 @@ platform::Task<std::optional<Json>> EastMoneyStockSkill::get_financial_report(st
 }
 
 platform::Task<SkillResult> EastMoneyStockSkill::execute(Json params, tools::SkillCall call) {
-  (void)call;
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot query market data");
   std::string code = text::strip(em_param(params, "code"));
   std::string keyword = text::strip(em_param(params, "keyword"));
   std::string market = em_param(params, "market");

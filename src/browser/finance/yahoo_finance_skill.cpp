@@ -441,7 +441,8 @@ std::string YahooFinanceSkill::format_financial_report(const Json& report, const
 }
 
 platform::Task<SkillResult> YahooFinanceSkill::execute(Json params, tools::SkillCall call) {
-  (void)call;
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot query market data");
   std::string symbol = text::upper(text::strip(yf_param(params, "symbol")));
   if (symbol.empty()) co_return SkillResult::failure(yf_not_found("Please provide the stock code (symbol) parameter."));
   std::string range = text::strip(yf_param(params, "range"));

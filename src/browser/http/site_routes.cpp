@@ -20,6 +20,7 @@
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
+#include "web/handler_toolkit.hpp"
 #include "platform/json_response.hpp"
 
 namespace corvane::browser {
@@ -31,12 +32,6 @@ namespace {
 
 constexpr const char* kNoVncUrl = "/vnc/vnc.html?autoconnect=true&resize=remote";
 
-std::string routes_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // pgrep takes an extended regular expression: a folder name must match only itself.
 std::string routes_regex_escape(const std::string& s) {
   std::string out;
@@ -47,8 +42,8 @@ std::string routes_regex_escape(const std::string& s) {
   return out;
 }
 
-web::Response routes_site_missing(const std::string& name) {
-  return platform::json_error("Website '" + name + "' does not exist", 404);
+web::ClientError routes_site_missing(const std::string& name) {
+  return web::ClientError(404, "Website '" + name + "' does not exist");
 }
 
 // The state the login-browser handlers share; lives as long as the handlers.
@@ -166,40 +161,38 @@ platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& reques
             {"summary",
              {{"total", summary["total"]}, {"builtin_count", summary["builtin_count"]},
               {"custom_count", summary["custom_count"]}}}};
-  co_return platform::json_response(body);
+  co_return web::json(body);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) {
-  co_return platform::json_response(sites().get_categories());
+  co_return web::json(sites().get_categories());
 }
 
 platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
   const std::string name = request.param("name");
   auto site = sites().get_site(name);
-  if (!site) co_return routes_site_missing(name);
+  if (!site) throw routes_site_missing(name);
   try {
     (*site)["profile"] = profiles().get_profile(name).to_dict();
   } catch (const std::invalid_argument&) {
     (*site)["profile"] = nullptr;  // a key that is no valid profile name has no profile
   }
-  co_return platform::json_response(*site);
+  co_return web::json(*site);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request) {
-  auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object()) co_return platform::json_error("Invalid JSON request body", 400);
-  const std::string raw = routes_text(*body, "name");
-  const std::string name = normalize_site_name(raw);
-  if (name.empty()) co_return platform::json_error("Website name cannot be empty", 400);
-  if (site_name_too_long(name)) co_return platform::json_error(kSiteNameTooLong, 400);
+  Json body = web::required_json_body(request, "Invalid JSON request body");
+  const std::string name = normalize_site_name(web::text_field(body, "name", ""));
+  if (name.empty()) throw web::ClientError(400, "Website name cannot be empty");
+  if (site_name_too_long(name)) throw web::ClientError(400, kSiteNameTooLong);
   if (!is_valid_site_name(name))
-    co_return platform::json_error("Website name can only include letters, numbers, underscores and hyphens", 400);
-  (*body)["name"] = name;
+    throw web::ClientError(400, "Website name can only include letters, numbers, underscores and hyphens");
+  body["name"] = name;
   try {
-    Json site = sites().add_site(std::move(*body));
-    co_return platform::json_response(Json{{"ok", true}, {"site", std::move(site)}});
+    Json site = sites().add_site(std::move(body));
+    co_return web::ok({{"site", std::move(site)}});
   } catch (const std::invalid_argument& e) {
-    co_return platform::json_error(e.what(), 400);
+    throw web::ClientError(400, e.what());
   } catch (const std::exception& e) {
     log_->error("Failed to add site: {}", e.what());
     co_return platform::json_error(std::string("Failed to add the website: ") + e.what(), 500);
@@ -208,29 +201,29 @@ platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request)
 
 platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& request) {
   const std::string name = request.param("name");
-  auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object()) co_return platform::json_error("Invalid JSON request body", 400);
+  const Json body = web::required_json_body(request, "Invalid JSON request body");
   Json fields = Json::object();
   for (const char* key :
        {"tips", "urls", "enabled", "category", "home_url", "login_url", "detect_url", "display_name"})
-    if (body->contains(key)) fields[key] = (*body)[key];
-  if (fields.empty()) co_return platform::json_error("No updatable fields", 400);
+    if (body.contains(key)) fields[key] = body[key];
+  if (fields.empty()) throw web::ClientError(400, "No updatable fields");
+  std::optional<Json> site;
   try {
-    auto site = sites().update_site(name, std::move(fields));
-    if (!site) co_return routes_site_missing(name);
-    co_return platform::json_response(Json{{"ok", true}, {"site", std::move(*site)}});
+    site = sites().update_site(name, std::move(fields));
   } catch (const std::invalid_argument& e) {
-    co_return platform::json_error(e.what(), 400);
+    throw web::ClientError(400, e.what());
   } catch (const std::exception& e) {
     log_->error("Failed to update site ({}): {}", name, e.what());
     co_return platform::json_error(std::string("Failed to update the website: ") + e.what(), 500);
   }
+  if (!site) throw routes_site_missing(name);
+  co_return web::ok({{"site", std::move(*site)}});
 }
 
 platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
   const std::string name = request.param("name");
   if (!sites().remove_site(name))
-    co_return platform::json_error("Cannot delete website '" + name + "' (built-in websites cannot be deleted)", 400);
+    throw web::ClientError(400, "Cannot delete website '" + name + "' (built-in websites cannot be deleted)");
   // The site's profile goes with it; pooled browsers on it are closed first.
   try {
     co_await close_pooled(name);
@@ -242,16 +235,16 @@ platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& reque
   } catch (const std::exception& e) {
     log_->warn("Deleting the profile of a deleted site failed ({}): {}", name, e.what());
   }
-  co_return platform::json_response(Json{{"ok", true}});
+  co_return web::ok();
 }
 
 platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
   const std::string name = request.param("name");
-  if (!sites().get_site(name)) co_return routes_site_missing(name);
+  if (!sites().get_site(name)) throw routes_site_missing(name);
   try {
     profiles().get_profile(name);  // a key that is no valid profile name is refused here
     auto names = sites().init_profiles({name});
-    co_return platform::json_response(Json{{"ok", true}, {"initialized", names}});
+    co_return web::ok({{"initialized", names}});
   } catch (const std::exception& e) {
     log_->error("Profile initialization failed ({}): {}", name, e.what());
     co_return platform::json_error(std::string("Initialization failed: ") + e.what(), 500);
@@ -260,18 +253,16 @@ platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request&
 
 platform::Task<web::Response> SiteRoutes::handle_list_profiles(web::Request&) {
   Json body{{"profiles", profiles().list_profiles()}, {"total_size_mb", round_two_places(profiles().get_total_size_mb())}};
-  co_return platform::json_response(body);
+  co_return web::json(body);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& request) {
   const std::string name = request.param("name");
-  std::string refused;
   try {
     profiles().get_profile(name);
   } catch (const std::invalid_argument& e) {
-    refused = e.what();
+    throw web::ClientError(400, e.what());
   }
-  if (!refused.empty()) co_return platform::json_error(refused, 400);
   std::string close_error;
   try {
     co_await close_pooled(name);
@@ -280,8 +271,8 @@ platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& re
   }
   if (!close_error.empty()) co_return platform::json_error("Failed to close the browser: " + close_error, 500);
   if (!profiles().delete_profile(name))
-    co_return platform::json_error("Profile '" + name + "' does not exist or could not be deleted", 404);
-  co_return platform::json_response(Json{{"ok", true}});
+    throw web::ClientError(404, "Profile '" + name + "' does not exist or could not be deleted");
+  co_return web::ok();
 }
 
 // ---- the login browser
@@ -290,21 +281,19 @@ platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request&
   const std::string name = request.param("name");
   reap_children();
   auto site = sites().get_site(name);
-  if (!site) co_return routes_site_missing(name);
+  if (!site) throw routes_site_missing(name);
   fs::path folder;
-  std::string refused;
   try {
     BrowserProfile profile = profiles().get_profile(name);
     if (!profile.is_initialized()) profile.ensure_dirs();
     folder = profile.profile_dir;
   } catch (const std::invalid_argument& e) {
-    refused = e.what();
+    throw web::ClientError(400, e.what());
   }
-  if (!refused.empty()) co_return platform::json_error(refused, 400);
-  const std::string login_url = routes_text(*site, "login_url");
+  const std::string login_url = web::text_field(*site, "login_url", "");
   // The address reaches a browser's command line: only a web address may.
-  if (!is_web_url(login_url)) co_return platform::json_error("The login URL must begin with http:// or https://", 400);
-  std::string display = routes_text(*site, "display_name");
+  if (!is_web_url(login_url)) throw web::ClientError(400, "The login URL must begin with http:// or https://");
+  std::string display = web::text_field(*site, "display_name", "");
   if (display.empty()) display = name;
   web::Response answer;
   if (is_desktop())
@@ -342,7 +331,7 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
       answer["chrome_path"] = browser->string();
       answer["message"] = "Browser opened: please complete the " + display + " login in " +
                           std::string(firefox ? "Firefox" : "Chrome");
-      co_return platform::json_response(answer);
+      co_return web::json(answer);
     }
     if (!login_url.empty()) {
       if (auto termux = find_program("termux-open-url")) {
@@ -355,7 +344,7 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
     }
     answer["chrome_path"] = nullptr;
     answer["message"] = "Browser opened: please complete the " + display + " login in the system browser";
-    co_return platform::json_response(answer);
+    co_return web::json(answer);
   } catch (const std::exception& e) {
     log_->error("Desktop browser open failed ({}): {}", name, e.what());
     co_return platform::json_error(std::string("Failed to open the browser: ") + e.what(), 500);
@@ -419,7 +408,7 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
   if (started) message += " (the remote desktop was started automatically)";
   Json answer{{"ok", true},          {"site", name},        {"login_url", login_url}, {"is_desktop", false},
               {"vnc_started", started}, {"vnc_running", true}, {"novnc_url", kNoVncUrl}, {"message", message}};
-  co_return platform::json_response(answer);
+  co_return web::json(answer);
 }
 
 platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request& request) {
@@ -442,7 +431,7 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
       auto pids = co_await find_processes("user-data-dir=" + routes_regex_escape(folder.string()));
       for (pid_t pid : pids)
         if (::kill(pid, SIGTERM) == 0) log_->info("Closed desktop Chrome process: PID {} (profile={})", pid, name);
-      co_return platform::json_response(done);
+      co_return web::json(done);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -455,7 +444,7 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
     close_error = e.what();
   }
   if (!close_error.empty()) co_return platform::json_error("Failed to close the browser: " + close_error, 500);
-  co_return platform::json_response(done);
+  co_return web::json(done);
 }
 
 }  // namespace
@@ -492,7 +481,7 @@ void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
                          browsers = Json::array();
                        }
                        const auto total = browsers.size();
-                       co_return platform::json_response(Json{{"browsers", std::move(browsers)}, {"total", total}});
+                       co_return web::json(Json{{"browsers", std::move(browsers)}, {"total", total}});
                      });
 }
 

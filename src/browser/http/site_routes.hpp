@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 

@@ -186,6 +186,9 @@ std::string AcademicSearchSkill::format_academic_results(const std::string& quer
 }
 
 platform::Task<SkillResult> AcademicSearchSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure(
+        "[Permission] Current Agent has no network permission, cannot search academic sources");
   auto log = env_.log();
   std::string query;
   if (auto it = params.find("query"); it != params.end() && it->is_string()) query = it->get<std::string>();

@@ -1,14 +1,8 @@
 #include "browser/search/guarded_request.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <spdlog/logger.h>
-#include <sys/socket.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "platform/async.hpp"
 #include "platform/http_server_util.hpp"
@@ -28,54 +22,6 @@ platform::HttpHeaders guard_headers_with(const char* accept_language) {
   return {{"User-Agent", kBrowserUserAgent},
           {"Accept-Language", accept_language},
           {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}};
-}
-
-// Parts of an absolute address through curl's own URL parser, so what is
-// checked is exactly what curl will connect to.
-struct GuardUrlHandle {
-  CURLU* h = curl_url();
-  ~GuardUrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::optional<std::string> guard_host_of(const std::string& url) {
-  GuardUrlHandle u;
-  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return u.get(CURLUPART_HOST);
-}
-
-// `location` resolved against `base` (it may be relative).
-std::optional<std::string> guard_resolve(const std::string& base, const std::string& location) {
-  GuardUrlHandle u;
-  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return u.get(CURLUPART_URL);
-}
-
-bool guard_is_local_address(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      const unsigned char* b = a.s6_addr;
-      return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
-    }
-  }
-  return false;
-}
-
-bool guard_is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 GuardFailure guard_classify_error(const std::string& error) {
@@ -108,23 +54,6 @@ platform::HttpHeaders BAIDU_HEADERS(const std::string& base_url) {
 const platform::HttpHeaders& GOOGLE_HEADERS() {
   static const platform::HttpHeaders h = guard_headers_with("zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7");
   return h;
-}
-
-bool is_local_host(const std::string& host_in) {
-  std::string host = text::ascii_lower(host_in);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return false;
-  if (host == "localhost" || text::ends_with(host, ".localhost")) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  bool local = false;
-  for (addrinfo* a = found; a && !local; a = a->ai_next) local = a->ai_addr && guard_is_local_address(a->ai_addr);
-  freeaddrinfo(found);
-  return local;
 }
 
 std::string redact_url(const std::string& url) {
@@ -207,7 +136,6 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
   std::string url = url_with_params(request.url, request.params);
   platform::HttpHeaders headers = request.headers.empty() ? HEADERS() : request.headers;
   auto seconds = std::chrono::milliseconds(static_cast<long long>(request.timeout * 1000));
-  LocalHostCheck local_check = request.local_check ? request.local_check : LocalHostCheck(is_local_host);
   std::string body = method == "GET" ? std::string() : request.data;
 
   auto fail = [&](GuardFailure kind, std::string error) {
@@ -215,58 +143,28 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
     out.error = std::move(error);
   };
 
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = headers;
+  req.body = body;
+  req.connect_timeout = seconds;
+  // The client has no per-read limit; the whole transfer gets twice the limit.
+  req.timeout = seconds * 2;
+  req.max_redirects = kMaxRedirects;
+  req.max_body = request.max_body;
+  req.verify_tls = true;
   platform::HttpResponse resp;
-  for (int hop = 0;; ++hop) {
-    if (request.refuse_local) {
-      // Checked for every hop: a public page may redirect to this machine.
-      std::optional<std::string> host = guard_host_of(url);
-      bool local = false;
-      if (host) {
-        std::string h = *host;
-        local = co_await platform::offload([&] { return local_check(h); });
-      }
-      if (local) {
-        fail(GuardFailure::refused_local, "address of this machine refused");
-        log->warn("Refused a request to this machine ({})", redact_url(url));
-        co_return out;
-      }
+  if (request.guard) {
+    platform::outbound::GuardedResult guarded = co_await platform::outbound::guarded_request(std::move(req), *request.guard);
+    if (guarded.refused) {
+      fail(GuardFailure::refused_address, guarded.response.error);
+      log->warn("Refused a request to an internal address ({}): {}", redact_url(url), guarded.response.error);
+      co_return out;
     }
-    platform::HttpRequest req;
-    req.method = method;
-    req.url = url;
-    req.headers = headers;
-    req.body = body;
-    req.connect_timeout = seconds;
-    // The client has no per-read limit; the whole transfer gets twice the limit.
-    req.timeout = seconds * 2;
-    req.follow_redirects = !request.refuse_local;
-    req.max_body = request.max_body;
-    req.verify_tls = true;
+    resp = std::move(guarded.response);
+  } else {
     resp = co_await platform::http_request(std::move(req));
-    if (!request.refuse_local || !resp.error.empty() || !guard_is_redirect(resp.status)) break;
-    std::optional<std::string> location = resp.header("Location");
-    if (!location) break;
-    if (hop >= kMaxRedirects) {
-      resp.error = "Exceeded " + std::to_string(kMaxRedirects) + " redirects";
-      break;
-    }
-    std::optional<std::string> next = guard_resolve(url, *location);
-    if (!next) {
-      resp.error = "Invalid redirect address";
-      break;
-    }
-    // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
-    if (resp.status == 303 ? method != "HEAD" : ((resp.status == 301 || resp.status == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-    }
-    // Credentials meant for one host are not handed to the next, as curl
-    // does when it follows redirects itself.
-    if (guard_host_of(*next) != guard_host_of(url))
-      std::erase_if(headers, [](const auto& h) {
-        return http::iequals(h.first, "Authorization") || http::iequals(h.first, "Cookie");
-      });
-    url = *next;
   }
 
   const std::string shown = redact_url(request.url);

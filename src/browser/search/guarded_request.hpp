@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/task.hpp"
 
 namespace spdlog {
@@ -34,12 +35,6 @@ const platform::HttpHeaders& HEADERS();
 platform::HttpHeaders BAIDU_HEADERS(const std::string& base_url = kDefaultBaiduUrl);
 const platform::HttpHeaders& GOOGLE_HEADERS();
 
-// Whether a host name or address literal is this machine. The default looks
-// the name up and answers true when any address it has is a loopback or
-// unspecified one (blocking: DNS).
-using LocalHostCheck = std::function<bool(const std::string& host)>;
-bool is_local_host(const std::string& host);
-
 struct GuardedRequest {
   std::string url;
   platform::HttpHeaders headers;  // empty: HEADERS()
@@ -47,16 +42,16 @@ struct GuardedRequest {
   double timeout = 15;            // seconds, for connecting and for the data
   std::string method = "GET";     // any case
   std::string data;               // raw body (not sent with GET)
-  // For addresses a model chose: refuse this machine's own addresses, at the
-  // start and at every redirect, so the local API cannot be reached from here.
-  bool refuse_local = false;
-  LocalHostCheck local_check;     // empty: is_local_host
+  // For addresses a model chose: the request goes through the outbound guard
+  // under this policy (every hop checked, the connection pinned to the
+  // checked address). Unset: configured addresses, sent as they are.
+  std::optional<platform::outbound::Policy> guard;
   // Most body bytes read (the response says `truncated` when cut there).
   std::size_t max_body = std::size_t{20} << 20;
 };
 
 struct GuardedResponse {
-  enum class Failure { none, refused_local, tls, connection, timeout, http_status, other };
+  enum class Failure { none, refused_address, tls, connection, timeout, http_status, other };
 
   std::optional<platform::HttpResponse> response;  // set only on success
   Failure failure = Failure::none;

@@ -1,5 +1,6 @@
 #include "browser/search/search_env.hpp"
 
+#include "core/outbound_policy.hpp"
 #include "platform/logger.hpp"
 
 namespace corvane::browser {
@@ -12,6 +13,10 @@ core::SearchConfig SearchEnv::read_settings() const {
     // An unreadable configuration must not stop a search.
     return core::SearchConfig();
   }
+}
+
+platform::outbound::Policy SearchEnv::guard_policy(const core::SearchConfig& s) const {
+  return outbound_policy ? outbound_policy(s) : core::outbound_policy(s);
 }
 
 EngineHealthTracker& SearchEnv::health() const { return tracker ? *tracker : EngineHealthTracker::get_instance(); }

@@ -61,9 +61,7 @@ std::string read_cut_note(const core::SearchConfig& settings) {
 
 std::string read_failure_text(const GuardedResponse& response) {
   using Failure = GuardedResponse::Failure;
-  if (response.failure == Failure::refused_local)
-    return "Refused: the address points at this machine. Reading local addresses is switched off "
-           "(an administrator can allow it with the search setting allow_loopback_urls).";
+  if (response.failure == Failure::refused_address) return response.error;
   if (response.error_status != 0)
     return "The server answered with HTTP status " + std::to_string(response.error_status) +
            ", so the page could not be read.";
@@ -84,6 +82,8 @@ WebReadSkill::WebReadSkill(SearchEnv env) : env_(std::move(env)) {
 }
 
 platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot read web pages");
   auto log = env_.log();
   Json url_value = params.contains("url") ? params["url"] : Json("");
   std::string url = url_value.is_string() ? url_value.get<std::string>() : "";
@@ -99,8 +99,7 @@ platform::Task<SkillResult> WebReadSkill::execute(Json params, tools::SkillCall 
   req.url = url;
   req.headers = HEADERS();
   req.timeout = kReadRequestLimit;
-  req.refuse_local = !settings.allow_loopback_urls;
-  req.local_check = env_.local_check;
+  req.guard = env_.guard_policy(settings);
   req.max_body = core::download_limit_bytes(settings);
 
   std::optional<ReadFetchedPage> fetched;
@@ -161,6 +160,8 @@ URLReadSkill::URLReadSkill(SearchEnv env) : env_(std::move(env)) {
 }
 
 platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot request URLs");
   auto log = env_.log();
   std::string url = reading_param_text(params, "url");
   if (url.empty()) co_return SkillResult::failure("Missing URL parameter. Please provide the URL to request.");
@@ -178,8 +179,7 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   req.method = method;
   req.data = body;
   req.timeout = kReadRequestLimit;
-  req.refuse_local = !settings.allow_loopback_urls;
-  req.local_check = env_.local_check;
+  req.guard = env_.guard_policy(settings);
   req.max_body = core::download_limit_bytes(settings);
 
   std::optional<GuardedResponse> done;

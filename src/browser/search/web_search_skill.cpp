@@ -188,6 +188,8 @@ std::string WebSearchSkill::format_results(const std::string& query, const std::
 }
 
 platform::Task<SkillResult> WebSearchSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot search the web");
   auto log = env_.log();
   std::string query = params.value("query", Json("")).is_string() ? params["query"].get<std::string>() : "";
   int num = websearch_clamp_num(params);

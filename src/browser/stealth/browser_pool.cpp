@@ -64,7 +64,8 @@ void BrowserPool::remove_key(const std::string& key) {
 void BrowserPool::close_instance(StealthBrowser& browser) {
   try {
     browser.teardown();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    pool_log()->warn("Closing browser {} failed: {}", browser.profile_name, e.what());
   }
 }
 

@@ -1,15 +1,14 @@
 #include "browser/stealth/chromium_controller.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <dirent.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/stealth/page_scripts.hpp"
+#include "platform/base64.hpp"
 
 namespace corvane::browser {
 
@@ -43,14 +42,6 @@ int chromium_port_of(const std::string& address) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-std::string chromium_decode_base64(const std::string& in) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::decoded_size(in.size()), '\0');
-  auto r = b64::decode(out.data(), in.data(), in.size());
-  out.resize(r.first);
-  return out;
 }
 
 }  // namespace
@@ -147,6 +138,8 @@ void ChromiumTab::get(const std::string& url, milliseconds timeout) {
   try {
     before = run_js("performance.timeOrigin", milliseconds(5000));
   } catch (const CdpError&) {
+    // A page that does not answer has no origin to compare: any loaded
+    // document below counts as the new one.
   }
   Json nav = cmd("Page.navigate", {{"url", url}}, timeout);
   if (auto err = nav.find("errorText"); err != nav.end() && err->is_string() && !err->get<std::string>().empty())
@@ -251,7 +244,7 @@ void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
                       {"scale", 1}};
   }
   Json r = cmd("Page.captureScreenshot", params);
-  std::string png = chromium_decode_base64(r.value("data", std::string()));
+  std::string png = platform::base64::decode(r.value("data", std::string())).value_or("");
   if (png.empty()) throw CdpError("The browser returned no image");
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -367,6 +360,7 @@ std::shared_ptr<ChromiumTab> ChromiumBrowser::latest_tab() {
     // A fresh tab may be held until a debugger lets it run.
     conn_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, milliseconds(2000));
   } catch (const CdpError&) {
+    // A tab that is not held refuses or ignores the call; it runs already.
   }
   return std::make_shared<ChromiumTab>(conn_, target, session);
 }
@@ -389,6 +383,7 @@ void ChromiumBrowser::quit() {
     try {
       conn_->call("Browser.close", Json::object(), {}, milliseconds(3000));
     } catch (const CdpError&) {
+      // A browser that does not answer is terminated below.
     }
     conn_->close();
   }

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/firefox_files.hpp"
 #include "browser/stealth/stealth_browser.hpp"

@@ -13,7 +13,9 @@
 #include "browser/stealth/firefox_files.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "core/outbound_policy.hpp"
 #include "platform/logger.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::browser {
@@ -178,11 +180,33 @@ std::optional<PageElement> StealthBrowser::find_element(const std::string& selec
 platform::Task<SkillResult> StealthBrowser::navigate(std::string url, double wait) {
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
   if (!is_browser_url(url)) co_return pageops_fail("Navigation failed: only http(s) and about: addresses can be opened");
-  if (firefox_mode_) co_return co_await firefox_navigate(url, wait);
+  // The address is the model's or a workflow's choice: its host is checked
+  // by the outbound guard, and the browser is handed the address as the
+  // guard read it, so both agree on the host. The browser looks the name up
+  // again itself (it cannot be pinned); where it lands is checked below.
+  const platform::outbound::Policy policy = host_.outbound_policy ? host_.outbound_policy() : core::outbound_policy();
+  std::string target = url;
+  if (pageops_lower(url.substr(0, 6)) != "about:") {
+    auto parsed = platform::outbound::parse_target(url);
+    if (!parsed) co_return pageops_fail("Navigation failed: invalid address " + url);
+    platform::outbound::Verdict verdict = co_await platform::outbound::check_url(parsed->url, policy);
+    if (!verdict.allowed()) co_return pageops_fail("Navigation refused: " + verdict.message);
+    target = parsed->url;
+  }
+  if (firefox_mode_) co_return co_await firefox_navigate(target, wait);
   std::string error;
   try {
-    co_await platform::offload([&] { page_->get(url); });
+    co_await platform::offload([&] { page_->get(target); });
     co_await pause(wait);
+    // A redirect may have led the page to an internal address: it is left at once.
+    const std::string landed = co_await platform::offload([&] { return page_->url(); });
+    if (auto at = platform::outbound::parse_target(landed)) {
+      platform::outbound::Verdict verdict = co_await platform::outbound::check_url(at->url, policy);
+      if (verdict.refused()) {
+        co_await platform::offload([&] { page_->get("about:blank"); });
+        co_return pageops_fail("Navigation refused after a redirect: " + verdict.message);
+      }
+    }
     Json data;
     co_await platform::offload([&] {
       data = Json{{"title", page_->title()}, {"url", page_->url()}};
@@ -560,6 +584,8 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
     try {
       seen = co_await platform::offload([&] { return page_->url(); });
     } catch (const std::exception&) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      // No address to start from: the first address read below counts as a change.
     }
   }
   while (elapsed() < timeout) {

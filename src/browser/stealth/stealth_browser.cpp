@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "core/env_detect.hpp"
@@ -214,7 +214,8 @@ void StealthBrowser::teardown() {
   if (b) {
     try {
       b->quit();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      stealth_log()->warn("Browser {} did not quit cleanly: {}", profile_name, e.what());
     }
   }
 }

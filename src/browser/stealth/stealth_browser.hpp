@@ -22,6 +22,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/task.hpp"
 #include "tools/skill.hpp"
 
@@ -63,6 +64,9 @@ struct StealthHost {
   std::chrono::milliseconds retry_wait_unit{3000};  // waits of 1, 2, 3 units between launch tries
   std::chrono::milliseconds settle_wait{1000};      // after the anti-detection script
   std::vector<int> probe_ports;                     // attach probes; empty: 9222 to 9232
+  // The outbound guard's policy for the addresses navigated to; empty: the
+  // live configuration.
+  std::function<platform::outbound::Policy()> outbound_policy;
 };
 
 // The usage lock of one instance: first come, first served; a holder may take

@@ -5,6 +5,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "core/number_text.hpp"
 #include "platform/fs.hpp"
 
 namespace corvane::browser {
@@ -38,12 +39,7 @@ double skill_number(const Json& params, const char* key, double fallback) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return fallback;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
+  if (it->is_string()) return core::parse_float_text(it->get<std::string>()).value_or(fallback);
   return fallback;
 }
 
@@ -90,6 +86,12 @@ StealthSkillBase::StealthSkillBase(BrowserPool* pool) : pool_(pool) { category =
 BrowserPool& StealthSkillBase::pool() { return pool_ ? *pool_ : get_browser_pool(); }
 
 platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::SkillCall call) {
+  // Every operation on the controlled browser may load pages (a start opens
+  // the profile's pages, a click or a key can follow a link, a script can
+  // fetch), so each needs the calling agent's network right; closing the
+  // browser and the lock status do not.
+  if (!call.permits("network"))
+    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =

@@ -30,8 +30,9 @@ class StealthSkillBase : public tools::Skill {
   BrowserPool* pool_;
 };
 
-// Takes the plain instance of the `profile` parameter with the caller as
-// holder, runs `operate` and gives the lock back.
+// Refused without the calling agent's network right; otherwise takes the
+// plain instance of the `profile` parameter with the caller as holder, runs
+// `operate` and gives the lock back.
 class LockedStealthSkill : public StealthSkillBase {
  public:
   using StealthSkillBase::StealthSkillBase;

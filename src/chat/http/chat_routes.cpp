@@ -1,48 +1,58 @@
-// Installs the chat runtime's route families on the web server: the plain
-// chat and task plans, the streamed chat with its run control and
-// notifications, and the sessions endpoints.
+// The chat runtime's route families: the plain chat, the streamed chat with
+// its run control and notifications, and the sessions. Each handler reads
+// its request and calls the runtime with typed arguments.
+
+#include "chat/http/chat_routes.hpp"
 
 #include "agents/base_agent.hpp"
-#include "chat/chat_handler.hpp"
-#include "chat/input_limits.hpp"
 #include "chat/chat_stream.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/sessions.hpp"
-#include "platform/async.hpp"
 #include "chat/task_plan.hpp"
+#include "platform/async.hpp"
 #include "platform/json_response.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
+#include "web/handler_toolkit.hpp"
 
 namespace corvane::chat {
 
 using platform::ServerRequest;
 using platform::ServerResponse;
+using web::ClientError;
 using web::Request;
 using web::Response;
+namespace text = platform::text;
 
 namespace {
 
-platform::ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}}, 400); }
+ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}}, 400); }
 
-std::string sid_query(const platform::ServerRequest& r) { return r.query_param("sid").value_or(""); }
+std::string sid_query(const ServerRequest& r) { return r.query_param("sid").value_or(""); }
 
-std::optional<platform::ServerResponse> session_input_refusal(
-    const platform::ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
+// "sid", else "session_id".
+std::string body_sid(const Json& body) {
+  std::string sid = platform::json::text_of(body, "sid");
+  return sid.empty() ? platform::json::text_of(body, "session_id") : sid;
+}
+
+ServerResponse json_reply(const JsonReply& reply) { return platform::json_response(reply.body, reply.status); }
+
+std::optional<ServerResponse> session_input_refusal(
+    const ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
   for (const std::string& sid : {r.param("sid"), sid_query(r)}) {
     if (sid.empty()) continue;
     if (auto problem = session_id_problem(sid))
       return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
   }
   // Paging numbers must be whole numbers.
-  for (const char* name : {"limit", "offset"}) {
-    auto v = r.query_param(name);
-    if (!v) continue;
-    std::string t = platform::text::strip(*v);
-    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool digits = i < t.size() && t.size() - i <= 18;
-    for (std::size_t k = i; digits && k < t.size(); ++k) digits = t[k] >= '0' && t[k] <= '9';
-    if (!digits) return platform::json_response(Json{{"ok", false}, {"error", std::string(name) + " must be a whole number"}}, 400);
+  try {
+    for (const char* name : {"limit", "offset"}) web::query_int(r, name, 0);
+  } catch (const ClientError& e) {
+    return platform::json_response(Json{{"ok", false}, {"error", e.what()}}, e.status());
   }
   for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
     if (agent.empty()) continue;
@@ -52,148 +62,311 @@ std::optional<platform::ServerResponse> session_input_refusal(
   return std::nullopt;
 }
 
-}  // namespace
-
-void TaskPlanHandlers::install(web::APIServer& server) {
-  using Fn = ServerResponse (TaskPlanHandlers::*)(const ServerRequest&);
-  const std::pair<const char*, Fn> routes[] = {
-      {"handle_get_task_plan", &TaskPlanHandlers::handle_get_task_plan},
-      {"handle_update_task_plan", &TaskPlanHandlers::handle_update_task_plan},
-      {"handle_add_task_item", &TaskPlanHandlers::handle_add_task_item},
-      {"handle_delete_task_item", &TaskPlanHandlers::handle_delete_task_item},
-      {"handle_delete_task_item_query", &TaskPlanHandlers::handle_delete_task_item_query},
-      {"handle_get_all_task_plans", &TaskPlanHandlers::handle_get_all_task_plans},
-  };
-  for (const auto& [name, fn] : routes)
-    server.set_handler(name, [this, fn](Request& req) -> platform::Task<Response> { co_return (this->*fn)(req); });
+MessageQuery message_query(const ServerRequest& r) {
+  MessageQuery q;
+  q.limit = web::query_int(r, "limit", q.limit);
+  q.offset = web::query_int(r, "offset", q.offset);
+  q.agent = r.query_param("agent").value_or("");
+  q.after = r.query_param("after").value_or("");
+  q.before = r.query_param("before").value_or("");
+  return q;
 }
 
-void ChatRuntime::install(web::APIServer& server) {
+// The name of a rename body; empty for anything but a text "name".
+std::string rename_name(const std::string& body) {
+  Json parsed = platform::json::parse(body).value_or(Json());
+  if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string())
+    return parsed["name"].get<std::string>();
+  return std::string();
+}
+
+// ---- the streamed chat and its run control --------------------------------------
+
+platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerRequest& request) {
+  auto body = platform::json::parse(request.body);
+  if (!body || !body->is_object()) co_return stream_response(StreamReply::refused("invalid JSON", 400));
+  StreamChatRequest in;
+  in.message = platform::json::text_of(*body, "message");
+  if (body->contains("images") && (*body)["images"].is_array()) in.images = (*body)["images"];
+  if (body->contains("files") && (*body)["files"].is_array()) in.files = (*body)["files"];
+  in.agent_path = body->contains("agent_path") ? platform::json::text_of(*body, "agent_path")
+                                                : platform::json::text_of(*body, "agent_name");
+  in.sid = body_sid(*body);
+  in.mode = platform::json::text_of(*body, "mode");
+  in.escalated = platform::json::truthy(*body, "escalated");
+  in.voice_text = platform::json::text_of(*body, "voice_text");
+  StreamReply reply = co_await rt.start(std::move(in));
+  co_return stream_response(std::move(reply));
+}
+
+platform::Task<ServerResponse> handle_chat_stop(ChatStreamRuntime& rt, ServerRequest& request) {
+  Json body = web::required_json_body(request);
+  std::string sid = body_sid(body);
+  if (sid.empty()) co_return platform::json_response(Json{{"ok", false}, {"error", "missing sid"}});
+  if (auto problem = session_id_problem(sid)) throw ClientError(400, *problem);
+  platform::get_logger("corvane.api")->info("Stop requested for session {}", sid);
+  bool cancelled = rt.stop_session(sid);
+  co_return web::ok(Json{{"cancelled", cancelled}});
+}
+
+platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, ServerRequest& request) {
+  Json body = web::required_json_body(request);
+  std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
+  if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
+  if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
+  if (!co_await known_agent_off_loop(agent_path, rt.chat.services.agent_reader()))
+    throw ClientError(404, "unknown agent: " + agent_path);
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  if (message.empty()) throw ClientError(400, "Missing message");
+  std::string sid = text::strip(platform::json::text_of(body, "session_id"));
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
+  std::string priority = text::strip(platform::json::text_of(body, "priority"));
+  Json out = co_await rt.interrupt(std::move(agent_path), std::move(message), std::move(sid), std::move(priority));
+  co_return web::json(out);
+}
+
+ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& request) {
+  Json body = web::required_json_body(request);
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  if (message.empty()) throw ClientError(400, "message is required");
+  std::string sid = body_sid(body);
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
+  std::string choice = platform::json::text_of(body, "choice");
+  if (choice.empty()) choice = "queue";
+  return json_reply(rt.inject(sid, message, choice, body));
+}
+
+ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRequest& request) {
+  try {
+    return platform::json_response(rt.session_status(request.query_param("sid").value_or("")));
+  } catch (const std::exception& e) {
+    return platform::json_error(e.what(), 500);
+  }
+}
+
+}  // namespace
+
+// ---- the plain chat ---------------------------------------------------------------
+
+platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerRequest& request) {
+  Json body = web::required_json_body(request);
+  std::string message = text::strip(platform::json::text_of(body, "message"));
+  if (message.empty()) throw ClientError(400, "message is required");
+  std::string agent_path = platform::json::text_of(body, "agent_path");
+  if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
+  if (agent_path.empty()) agent_path = "1";
+  // Agent paths become folder names below: only registry-shaped paths pass.
+  if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
+  if (!co_await known_agent_off_loop(agent_path, runtime.services.agent_reader()))
+    throw ClientError(404, "unknown agent: " + agent_path);
+  std::string sid = body_sid(body);
+  if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
+  // A request without a session gets one of its own, not a shared anonymous one.
+  if (sid.empty()) sid = make_session_id();
+
+  TurnRequest turn;
+  turn.origin = TurnOrigin::web;
+  turn.agent_path = agent_path;
+  turn.session_id = sid;
+  turn.message = message;
+  turn.chat_mode = platform::json::text_of(body, "mode");
+  turn.escalated = platform::json::truthy(body, "escalated");
+  turn.when_busy = WhenBusy::wait_briefly;
+  turn.busy_wait = std::chrono::milliseconds(2000);
+  turn.agent_wait = std::chrono::seconds(120);
+  TurnResult result = co_await runtime.run(std::move(turn));
+  switch (result.status) {
+    case TurnStatus::session_busy:
+      throw ClientError(429, "This session is busy. Please retry later.");
+    case TurnStatus::agent_busy:
+      throw ClientError(423, Json{{"error", "Agent " + agent_path + " is busy, please retry later."},
+                                 {"locked_by", agent_path},
+                                 {"timeout", true}});
+    case TurnStatus::injected:
+    case TurnStatus::answered:
+      break;
+  }
+  Json out = {{"response", result.reply}, {"sid", sid}, {"agent_name", agent_path}, {"agent_path", agent_path}};
+  if (result.exec_events.is_array() && !result.exec_events.empty()) out["exec_events"] = result.exec_events;
+  co_return web::json(out);
+}
+
+ServerResponse handle_chat_notify(NotifyHub& hub, const ServerRequest& request) {
+  auto param = request.query_param("sid");
+  if (!param) throw ClientError(400, "sid parameter required");
+  auto sids = split_sid_list(*param);
+  if (sids.empty()) throw ClientError(400, "no valid sid");
+  auto response = event_stream_response();
+  response.stream = hub.watch(std::move(sids));
+  return response;
+}
+
+// ---- answers of the streamed chat ----------------------------------------------------
+
+ServerResponse event_stream_response() {
+  ServerResponse r;
+  r.status = 200;
+  r.set_header("Content-Type", "text/event-stream");
+  r.set_header("Cache-Control", "no-cache");
+  r.set_header("Connection", "keep-alive");
+  r.set_header("X-Accel-Buffering", "no");
+  return r;
+}
+
+ServerResponse event_stream_refusal(const Json& body) {
+  return ServerResponse::text(encode_frame_ascii(body), 200, "text/event-stream");
+}
+
+ServerResponse stream_response(StreamReply reply) {
+  if (reply.json) return platform::json_response(*reply.json, reply.status);
+  if (reply.refusal) return ServerResponse::text(std::move(reply.frames), reply.status, "text/event-stream");
+  ServerResponse r = event_stream_response();
+  r.status = reply.status;
+  r.body = std::move(reply.frames);
+  r.stream = std::move(reply.stream);
+  return r;
+}
+
+// ---- installing ------------------------------------------------------------------------
+
+void install_chat_routes(web::APIServer& server, ConversationRuntime& runtime) {
   // What the caller left unset comes from the server itself.
-  if (!services.config) services.config = [&server] { return server.core.config(); };
+  auto& services = runtime.services;
+  if (!services.models) services.models = model_access([&server] { return server.core.config(); }, nullptr);
   if (services.data_dir.empty()) services.data_dir = server.data_dir();
   if (!services.save_upload)
     services.save_upload = [&server](const std::string& name, const std::string& mime, std::string_view data) {
       std::string id = server._save_upload_file(name, mime, data);
       return std::pair<std::string, std::filesystem::path>{id, server._find_upload_file(id).first};
     };
-  task_plan.install(server);
-  server.set_handler("handle_chat", [this](Request& req) { return chat.handle_chat(req); });
+  install_task_plan_routes(server, runtime.task_lists);
+  server.set_handler("handle_chat", [&runtime](Request& req) { return handle_chat(runtime, req); });
 }
 
-void SessionHandlers::install(web::APIServer& server) {
+void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   // Every session route checks its ids first: nothing is looked up, stored or
   // created for a malformed session id or an agent the registry lacks. Every
   // store call then runs on the worker pool: a long history must never hold
   // up the loop that serves the other connections.
-  auto set = [&server, this](const char* name, web::Handler h) {
-    server.set_handler(name, [this, h = std::move(h)](Request& r) -> platform::Task<Response> {
-      if (auto refusal = session_input_refusal(r, read_agent_config)) co_return *refusal;
+  SessionHandlers* s = &sessions;
+  auto set = [&server, s](const char* name, web::Handler h) {
+    server.set_handler(name, [s, h = std::move(h)](Request& r) -> platform::Task<Response> {
+      if (auto refusal = session_input_refusal(r, s->read_agent_config)) co_return *refusal;
       co_return co_await h(r);
     });
   };
-  set("handle_list_sessions", [this](Request& r) -> platform::Task<Response> {
+  set("handle_list_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string agent = r.query_param("agent").value_or("");
-    Json out = co_await platform::offload([&] { return list_sessions(agent); });
+    Json out = co_await platform::offload([&] { return s->list_sessions(agent); });
     co_return platform::json_response(out);
   });
-  set("handle_agent_sessions", [this](Request& r) -> platform::Task<Response> {
+  set("handle_agent_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string name = r.param("name");
-    Json out = co_await platform::offload([&] { return agent_sessions(name); });
+    Json out = co_await platform::offload([&] { return s->agent_sessions(name); });
     co_return platform::json_response(out);
   });
-  set("handle_get_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    Response out = co_await platform::offload([&] { return messages(sid, r, false); });
-    co_return out;
+    MessageQuery q = message_query(r);
+    JsonReply out = co_await platform::offload([&] { return s->messages(sid, q, false); });
+    co_return json_reply(out);
   });
-  set("handle_get_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
-    Response out = co_await platform::offload([&] { return messages(sid, r, true); });
-    co_return out;
+    MessageQuery q = message_query(r);
+    JsonReply out = co_await platform::offload([&] { return s->messages(sid, q, true); });
+    co_return json_reply(out);
   });
-  set("handle_get_raw_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
+    const std::int64_t limit = web::query_int(r, "limit", 0);
+    const std::int64_t offset = web::query_int(r, "offset", 0);
+    Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
     co_return platform::json_response(out);
   });
-  set("handle_get_raw_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_get_raw_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
-    Json out = co_await platform::offload([&] { return raw_messages(sid, r); });
+    const std::int64_t limit = web::query_int(r, "limit", 0);
+    const std::int64_t offset = web::query_int(r, "offset", 0);
+    Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
     co_return platform::json_response(out);
   });
-  set("handle_delete_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    if (cleanup_session_state) cleanup_session_state(sid);
-    Json out = co_await platform::offload([&] { return delete_session_records(sid); });
+    if (s->cleanup_session_state) s->cleanup_session_state(sid);
+    Json out = co_await platform::offload([&] { return s->delete_session_records(sid); });
     co_return platform::json_response(out);
   });
-  set("handle_delete_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_delete_session_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    if (cleanup_session_state) cleanup_session_state(sid);
-    Json out = co_await platform::offload([&] { return delete_session_records(sid); });
+    if (s->cleanup_session_state) s->cleanup_session_state(sid);
+    Json out = co_await platform::offload([&] { return s->delete_session_records(sid); });
     co_return platform::json_response(out);
   });
-  set("handle_clear_session_messages", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    Json out = co_await platform::offload([&] { return clear_session(sid); });
+    Json out = co_await platform::offload([&] { return s->clear_session(sid); });
     co_return platform::json_response(out);
   });
-  set("handle_clear_session_messages_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_clear_session_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    Json out = co_await platform::offload([&] { return clear_session(sid); });
+    Json out = co_await platform::offload([&] { return s->clear_session(sid); });
     co_return platform::json_response(out);
   });
-  set("handle_rename_session", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });
-    co_return out;
+    std::string name = rename_name(r.body);
+    JsonReply out = co_await platform::offload([&] { return s->rename_session(sid, name); });
+    co_return json_reply(out);
   });
-  set("handle_rename_session_query", [this](Request& r) -> platform::Task<Response> {
+  set("handle_rename_session_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    Response out = co_await platform::offload([&] { return rename_session(sid, r.body); });
-    co_return out;
+    std::string name = rename_name(r.body);
+    JsonReply out = co_await platform::offload([&] { return s->rename_session(sid, name); });
+    co_return json_reply(out);
   });
 }
 
-void ChatStreamRuntime::install(web::APIServer& server) {
+void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& stream) {
+  ChatStreamRuntime* rt = &stream;
+  auto& runtime = stream.chat;
   // The plain chat buffers its frames into the run record of its session too.
-  if (!chat.services.buffer_frame)
-    chat.services.buffer_frame = [this](const std::string& session_id, const std::string& frame) {
-      if (auto* record = runs.records.find(session_id)) RunRecordStore::append_frame(*record, frame);
+  if (!runtime.services.buffer_frame)
+    runtime.services.buffer_frame = [rt](const std::string& session_id, const std::string& frame) {
+      if (auto* record = rt->runs.records.find(session_id)) RunRecordStore::append_frame(*record, frame);
     };
-  cleanup_exec_progress_ = &server._exec_progress;
-  cleanup.private_chat_depth = &server._private_chat_depth;
-  server.set_handler("handle_chat_stream", [this](Request& r) { return handle_chat_stream(r); });
-  server.set_handler("handle_chat_stream_reconnect", [this](Request& r) -> platform::Task<Response> {
-    co_return handle_chat_stream_reconnect(r);
+  stream.set_exec_progress(&server._exec_progress);
+  stream.cleanup.private_chat_depth = &server._private_chat_depth;
+  server.set_handler("handle_chat_stream", [rt](Request& r) { return handle_chat_stream(*rt, r); });
+  server.set_handler("handle_chat_stream_reconnect", [rt](Request& r) -> platform::Task<Response> {
+    co_return stream_response(rt->reconnect(r.query_param("sid").value_or("")));
   });
-  server.set_handler("handle_session_status_query", [this](Request& r) -> platform::Task<Response> {
-    co_return handle_session_status_query(r);
+  server.set_handler("handle_session_status_query", [rt](Request& r) -> platform::Task<Response> {
+    co_return handle_session_status_query(*rt, r);
   });
-  server.set_handler("handle_chat_stop", [this](Request& r) { return handle_chat_stop(r); });
-  server.set_handler("handle_chat_interrupt", [this](Request& r) { return handle_chat_interrupt(r); });
-  server.set_handler("handle_chat_inject", [this](Request& r) -> platform::Task<Response> {
-    co_return handle_chat_inject(r);
+  server.set_handler("handle_chat_stop", [rt](Request& r) { return handle_chat_stop(*rt, r); });
+  server.set_handler("handle_chat_interrupt", [rt](Request& r) { return handle_chat_interrupt(*rt, r); });
+  server.set_handler("handle_chat_inject", [rt](Request& r) -> platform::Task<Response> {
+    co_return handle_chat_inject(*rt, r);
   });
-  server.set_handler("handle_chat_notify", [this](Request& r) -> platform::Task<Response> {
-    co_return notify.handle_chat_notify(r);
+  server.set_handler("handle_chat_notify", [rt](Request& r) -> platform::Task<Response> {
+    co_return handle_chat_notify(rt->notify, r);
   });
-  sessions.install(server);
-  if (!chat.chat.broadcast_message_notify)
-    chat.chat.broadcast_message_notify = [this](const std::string& sid, long long count) {
-      notify._broadcast_message_notify(sid, count, "new_message");
+  install_session_routes(server, stream.sessions);
+  if (!runtime.broadcast_message_notify)
+    runtime.broadcast_message_notify = [rt](const std::string& sid, long long count) {
+      rt->notify._broadcast_message_notify(sid, count, "new_message");
     };
-  if (!chat.chat.last_execution_events) chat.chat.last_execution_events = last_execution_events;
-  // Taken back by stop() and the destructor: the server outlives this runtime.
-  uninstall_ = [&server] { server.on_periodic_cleanup = nullptr; };
-  server.on_periodic_cleanup = [this]() -> platform::Task<void> {
-    cleanup.periodic_memory_cleanup();
+  if (!runtime.last_execution_events) runtime.last_execution_events = stream.last_execution_events;
+  // Taken back by stop() and the destructor: the server outlives the stream runtime.
+  stream.set_uninstall([&server] { server.on_periodic_cleanup = nullptr; });
+  server.on_periodic_cleanup = [rt]() -> platform::Task<void> {
+    rt->cleanup.periodic_memory_cleanup();
     co_return;
   };
 }

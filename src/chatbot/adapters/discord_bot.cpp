@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -14,10 +15,6 @@
 namespace corvane::chatbot {
 
 namespace {
-
-bool discord_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
 
 std::string discord_id(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -101,7 +98,7 @@ platform::Task<void> DiscordBot::start() {
         again = co_await run_gateway(url);
         if (ready_) delay = std::chrono::seconds(1);
       } catch (const boost::system::system_error& e) {
-        if (discord_cancelled(e) && !zombie_) {
+        if (platform::is_operation_aborted(e) && !zombie_) {
           if (heartbeat_) heartbeat_.cancel();
           if (auto s = std::exchange(socket_, nullptr)) s->abort();
           throw;
@@ -196,7 +193,7 @@ platform::Task<void> DiscordBot::heartbeat_loop(std::shared_ptr<platform::WebSoc
     try {
       co_await socket->write(platform::json::dumps_compact(beat));
     } catch (const boost::system::system_error& e) {
-      if (discord_cancelled(e)) throw;
+      if (platform::is_operation_aborted(e)) throw;
       failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
@@ -319,7 +316,7 @@ platform::Task<bool> DiscordBot::send_message(ChatResponse response) {
     }
     co_return true;
   } catch (const boost::system::system_error& e) {
-    if (discord_cancelled(e)) cancelled = true;
+    if (platform::is_operation_aborted(e)) cancelled = true;
     else failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

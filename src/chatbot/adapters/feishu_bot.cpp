@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -18,10 +19,6 @@ namespace {
 
 double feishu_epoch(const platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
-}
-
-bool feishu_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 std::string feishu_dump(const Json& v) { return platform::json::dumps(v, -1, false); }
@@ -218,7 +215,7 @@ platform::Task<void> FeishuBot::ws_listen() {
         handle_ws_event(*parsed);
       }
     } catch (const boost::system::system_error& e) {
-      if (feishu_cancelled(e)) {
+      if (platform::is_operation_aborted(e)) {
         if (auto s = std::exchange(ws_session_, nullptr)) s->abort();
         throw;
       }
@@ -329,7 +326,7 @@ platform::Task<void> FeishuBot::process_event(Json event) {
     auto msg = to_chat_message(event);
     if (msg && !msg->text.empty()) co_await handle_message(std::move(*msg));
   } catch (const boost::system::system_error& e) {
-    if (feishu_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();

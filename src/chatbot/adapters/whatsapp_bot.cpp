@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/utils.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -24,10 +25,6 @@ std::mutex& whatsapp_folder_mutex() {
 std::filesystem::path& whatsapp_program_folder() {
   static std::filesystem::path folder;
   return folder;
-}
-
-bool whatsapp_cancelled(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 std::string whatsapp_member(const Json& obj, const char* key) {
@@ -164,7 +161,7 @@ platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<BridgeProce
       handle_bridge_line(*line);
     }
   } catch (const boost::system::system_error& e) {
-    if (whatsapp_cancelled(e)) throw;
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -323,7 +320,7 @@ platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string te
   try {
     co_await child->write(platform::json::dumps(line, -1, true) + "\n");
   } catch (const boost::system::system_error& e) {
-    if (whatsapp_cancelled(e)) {
+    if (platform::is_operation_aborted(e)) {
       pending_sends_.erase(id);
       throw;
     }

@@ -427,16 +427,7 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
   server.set_handler("handle_comm_messages", [manager](Request& r) -> platform::Task<Response> {
     auto* m = manager();
     if (!m) co_return web::json(Json::array());
-    long long limit = 200;
-    if (auto v = r.query_param("limit")) {
-      try {
-        std::size_t used = 0;
-        limit = std::stoll(*v, &used);
-        if (used != v->size()) throw std::invalid_argument("limit");
-      } catch (const std::exception&) {
-        throw web::ClientError(400, "limit must be an integer");
-      }
-    }
+    const long long limit = web::query_int(r, "limit", 200);
     co_return web::json(m->get_messages(limit, r.query_param("from_agent").value_or(""),
                                         r.query_param("to_agent").value_or("")));
   });

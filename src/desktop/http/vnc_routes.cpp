@@ -6,8 +6,10 @@
 #include "desktop/vnc_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
 #include "platform/json_response.hpp"
 
 namespace corvane::desktop {
@@ -20,27 +22,12 @@ VNCManager& DesktopDeps::vnc() {
 
 namespace {
 
-Json routes_body_or_empty(const DesktopRequest& request) {
-  // No, malformed or too deeply nested body: the route works from its defaults.
-  auto j = platform::json::parse(request.body);
-  if (j && j->is_object()) return std::move(*j);
-  return Json::object();
-}
-
-// A whole number from a JSON value as the endpoint converts it (a fraction is
-// cut); throws for anything that is not a number.
-long long routes_to_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_string()) {
-    std::string s = platform::text::strip(v.get<std::string>());
-    std::size_t used = 0;
-    long long n = std::stoll(s, &used);
-    if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
-    return n;
-  }
-  throw std::invalid_argument("int() argument must be a string or a number");
+// A whole number from a body field as the endpoint converts it (a fraction is
+// cut); anything that is not a number is refused.
+int routes_dimension(const Json& body, std::string_view key) {
+  auto n = web::number_field(body, key);
+  if (!n || !std::isfinite(*n)) throw web::ClientError(400, std::string(key) + " must be a number");
+  return static_cast<int>(std::clamp(std::trunc(*n), -1000000.0, 1000000.0));
 }
 
 bool routes_is_https(const DesktopRequest& request) {
@@ -71,17 +58,9 @@ DesktopResponse routes_serve_file(const fs::path& file) {
 }  // namespace
 
 std::string novnc_content_type(const fs::path& file) {
-  std::string ext = platform::text::ascii_lower(file.extension().string());
-  if (ext == ".html" || ext == ".htm") return "text/html";
-  if (ext == ".js") return "application/javascript";
-  if (ext == ".css") return "text/css";
-  if (ext == ".json") return "application/json";
-  if (ext == ".png") return "image/png";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".wasm") return "application/wasm";
-  return "application/octet-stream";
+  // The client's scripts keep the type they have always been served with.
+  if (platform::mime::extension_of(file.string()) == ".js") return "application/javascript";
+  return platform::mime::type_for(file.string());
 }
 
 platform::Task<DesktopResponse> handle_vnc_status(DesktopDeps& deps, DesktopRequest&) {
@@ -122,9 +101,8 @@ platform::Task<DesktopResponse> handle_vnc_screenshot(DesktopDeps& deps, Desktop
 }
 
 platform::Task<DesktopResponse> handle_vnc_rotate(DesktopDeps& deps, DesktopRequest& request) {
-  Json body = routes_body_or_empty(request);
-  std::string direction = "toggle";
-  if (body.contains("direction") && body["direction"].is_string()) direction = body["direction"].get<std::string>();
+  const Json body = web::json_body_or_empty(request);
+  const std::string direction = web::text_field(body, "direction", "toggle");
   auto* vnc = &deps.vnc();
   // Captures stay trivially copyable: g++ 12 mis-destroys a std::string
   // captured by a lambda held in a coroutine frame.
@@ -134,7 +112,7 @@ platform::Task<DesktopResponse> handle_vnc_rotate(DesktopDeps& deps, DesktopRequ
 }
 
 platform::Task<DesktopResponse> handle_vnc_resize(DesktopDeps& deps, DesktopRequest& request) {
-  Json body = routes_body_or_empty(request);
+  const Json body = web::json_body_or_empty(request);
   Json w = body.contains("width") ? body["width"] : Json(nullptr);
   Json h = body.contains("height") ? body["height"] : Json(nullptr);
   auto falsy = [](const Json& v) {
@@ -147,9 +125,8 @@ platform::Task<DesktopResponse> handle_vnc_resize(DesktopDeps& deps, DesktopRequ
     r["error"] = "width and height are required";
     co_return platform::json_response(r);
   }
-  // A value that is not a number fails here and becomes the server's 500 answer.
-  int width = static_cast<int>(std::clamp<long long>(routes_to_int(w), -1000000, 1000000));
-  int height = static_cast<int>(std::clamp<long long>(routes_to_int(h), -1000000, 1000000));
+  const int width = routes_dimension(body, "width");
+  const int height = routes_dimension(body, "height");
   auto* vnc = &deps.vnc();
   Json r = co_await platform::offload([vnc, width, height] { return vnc->resize_display(width, height); });
   co_return platform::json_response(r);

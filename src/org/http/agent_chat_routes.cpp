@@ -31,9 +31,7 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
   });
 
   server.set_handler("handle_get_agent_chat_messages", [groups](Request& r) -> platform::Task<Response> {
-    std::int64_t limit = 200;
-    if (auto v = r.query_param("limit")) limit = std::stoll(*v);
-    limit = std::clamp<std::int64_t>(limit, 0, 500);
+    const std::int64_t limit = std::clamp<std::int64_t>(web::query_int(r, "limit", 200), 0, 500);
     Json out = Json::array();
     if (auto g = groups ? groups() : nullptr)
       for (const auto& m : g->get_agent_chats(r.query_param("from_agent").value_or(""),

@@ -7,6 +7,7 @@
 #include "org/group_conversations.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
@@ -21,6 +22,8 @@ using web::ClientError;
 using web::Request;
 using web::Response;
 using GroupStoreFn = std::function<std::shared_ptr<GroupManager>()>;
+
+std::shared_ptr<spdlog::logger> groups_routes_log() { return platform::get_logger("corvane.groups"); }
 
 GroupManager& groups_routes_store(const GroupStoreFn& groups) {
   auto g = groups ? groups() : nullptr;
@@ -55,8 +58,8 @@ struct GroupSseChannel {
   platform::AsyncEvent wake;
 };
 
-platform::Task<void> groups_routes_run_turn(GroupConversations* turns, std::string gid, GroupTurnRequest req,
-                                            std::shared_ptr<GroupSseChannel> ch) {
+// Where the turn's events go: the response body's sink while it runs.
+GroupStreamTarget groups_routes_target(std::shared_ptr<GroupSseChannel> ch) {
   GroupStreamTarget target;
   target.write = [ch](Json event) -> platform::Task<bool> {
     if (ch->gone || !ch->sink) co_return false;
@@ -64,7 +67,9 @@ platform::Task<void> groups_routes_run_turn(GroupConversations* turns, std::stri
     bool written = false;
     try {
       written = co_await ch->sink->write(agents::chat_event_frame(event));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Counted as a client that left: the turn goes on without it.
+      groups_routes_log()->debug("Group stream frame not written: {}", e.what());
     }
     --ch->writing;
     if (!written) ch->gone = true;
@@ -72,16 +77,12 @@ platform::Task<void> groups_routes_run_turn(GroupConversations* turns, std::stri
     co_return written;
   };
   target.gone = [ch] { return ch->gone; };
-  try {
-    co_await turns->stream_group_turn(std::move(gid), std::move(req), std::move(target));
-  } catch (const std::exception&) {
-  }
-  ch->finished = true;
-  ch->wake.set();
+  return target;
 }
 
-// The response body: the turn runs as a task of its own, so a client that
-// leaves does not end it; the body ends with the turn or with the client.
+// The response body: the turn runs as a task of the group conversations, so
+// a client that leaves does not end it; the body ends with the turn or with
+// the client.
 platform::Task<void> groups_routes_sse_body(platform::StreamSink& sink, GroupConversations* turns, std::string gid,
                                             GroupTurnRequest req) {
   auto ch = std::make_shared<GroupSseChannel>();
@@ -97,7 +98,10 @@ platform::Task<void> groups_routes_sse_body(platform::StreamSink& sink, GroupCon
       ch->sink = nullptr;
     }
   } detach{ch};
-  platform::spawn("group-stream-turn", groups_routes_run_turn(turns, std::move(gid), std::move(req), ch));
+  turns->start_group_turn(std::move(gid), std::move(req), groups_routes_target(ch), [ch] {
+    ch->finished = true;
+    ch->wake.set();
+  });
   while (!ch->finished && !ch->gone) {
     ch->wake.clear();
     co_await ch->wake.wait();
@@ -217,9 +221,8 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
   });
 
   server.set_handler("handle_get_group_messages", [groups](Request& r) -> platform::Task<Response> {
-    std::int64_t limit = 100;
+    const std::int64_t limit = web::query_int(r, "limit", 100);
     double before = 0.0;
-    if (auto v = r.query_param("limit")) limit = std::stoll(*v);
     if (auto v = r.query_param("before")) before = std::stod(*v);
     Json out = Json::array();
     for (const auto& m : groups_routes_store(groups).get_messages(r.param("gid"), limit, before))

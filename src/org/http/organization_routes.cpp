@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
+#include "platform/mime.hpp"
 #include "platform/multipart.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -48,7 +49,7 @@ std::string org_routes_file_param(const Request& r) {
 Response org_routes_download(const fs::path& file) {
   Response resp;
   resp.file = file;
-  resp.set_header("Content-Type", web::guess_mime_type(file));
+  resp.set_header("Content-Type", platform::mime::type_for(file.string()));
   resp.set_header("Content-Disposition", "attachment; filename=\"" + file.filename().string() + "\"");
   return resp;
 }
@@ -266,10 +267,13 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
     for (const auto& e : entries) {
       const std::string name = e.path().filename().string();
       std::error_code eec;
-      if (e.is_directory(eec)) {
+      // A link is listed as one, never followed out of the folder.
+      if (e.is_symlink(eec)) {
+        out.push_back(Json{{"name", name}, {"path", name}, {"type", "link"}, {"size", 0}});
+      } else if (e.is_directory(eec)) {
         std::size_t files = 0;
         for (const auto& inner : fs::directory_iterator(e.path(), eec))
-          if (inner.is_regular_file(eec)) ++files;
+          if (inner.is_symlink(eec) || inner.is_regular_file(eec)) ++files;
         out.push_back(Json{{"name", name}, {"path", name}, {"type", "dir"}, {"size", 0}, {"file_count", files}});
       } else {
         auto size = fs::file_size(e.path(), eec);
@@ -378,18 +382,13 @@ void install_avatars(web::APIServer& server, OrgServices& services) {
     } catch (const std::exception&) {
       crop = AvatarCrop{};
     }
-    int size = kAvatarDefaultSize;
-    if (auto s = r.query_param("size")) {
-      std::size_t used = 0;
-      long long n = 0;
-      try {
-        n = std::stoll(text::strip(*s), &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != text::strip(*s).size()) throw ClientError(400, "Avatar upload failed: size must be a whole number");
-      size = static_cast<int>(std::clamp<long long>(n, 1, kAvatarMaxSize));
+    std::int64_t size_wanted = kAvatarDefaultSize;
+    try {
+      size_wanted = web::query_int(r, "size", kAvatarDefaultSize);
+    } catch (const ClientError& e) {
+      throw ClientError(400, std::string("Avatar upload failed: ") + e.what());
     }
+    const int size = static_cast<int>(std::clamp<std::int64_t>(size_wanted, 1, kAvatarMaxSize));
 
     std::string png;
     try {

@@ -4,12 +4,15 @@
 #include <spdlog/logger.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "ovix/core.hpp"
 #include "ovix/crypto.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
+#include "platform/router.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::ovix::cli {
@@ -47,6 +50,185 @@ Json api_public_agent(const OvixAgentRecord& r) {
   return a;
 }
 
+// One text field of the body (a function of its own: GCC refuses a
+// one-element braced list inside a coroutine).
+std::string api_text(const Json& body, const char* key) { return first_text(body, {key}); }
+
+// Routes match the decoded path without trailing "/"; the router decodes
+// variables itself, so a "%" of the decoded path is escaped again.
+std::string api_route_path(const platform::ServerRequest& req) {
+  std::string decoded = req.decoded_path();
+  while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
+  std::string path;
+  path.reserve(decoded.size());
+  for (char c : decoded) {
+    if (c == '%') {
+      path += "%25";
+    } else {
+      path += c;
+    }
+  }
+  return path;
+}
+
+// ---- the routes ----------------------------------------------------------------
+
+// A route's handler gets the client, the request's JSON object (empty for
+// routes without a body) and the path's variables.
+using ApiParams = platform::Router::Params;
+using ApiHandler = platform::Task<platform::ServerResponse> (*)(OvixCore&, const Json&, const ApiParams&);
+
+platform::Task<platform::ServerResponse> api_get_status(OvixCore& client, const Json& body, const ApiParams& params) { co_return api_json(client.get_status()); }
+
+platform::Task<platform::ServerResponse> api_list_agents(OvixCore& client, const Json& body, const ApiParams& params) {
+  Json list = Json::array();
+  for (const auto& r : client.db().list_agents()) {
+    Json a = api_public_agent(r);
+    a["is_current"] = r.is_current == 1;
+    a["created_at"] = r.created_at;
+    list.push_back(a);
+  }
+  Json out = Json::object();
+  out["agents"] = list;
+  co_return api_json(out);
+}
+
+platform::Task<platform::ServerResponse> api_create_agent(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string name = api_text(body, "name");
+  if (name.empty()) co_return api_error(400, "缺少 name 参数");
+  std::string type = api_text(body, "type");
+  std::string key = api_text(body, "public_key");
+  OvixAgentRecord rec;
+  if (type == "friend" && !key.empty()) {
+    rec = co_await client.create_friend_agent(key, name);
+  } else {
+    rec = co_await client.create_my_agent(name);
+  }
+  Json answer = api_ok();
+  answer["agent"] = api_public_agent(rec);
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_switch_agent(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string id = api_text(body, "agent_id");
+  if (id.empty()) co_return api_error(400, "缺少 agent_id");
+  if (!client.db().set_current(id)) co_return api_error(404, "智能体不存在");
+  if (auto rec = client.db().get_agent(id)) client.set_agent(*rec);
+  Json answer = api_ok();
+  answer["agent_id"] = id;
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_list_friends(OvixCore& client, const Json& body, const ApiParams& params) {
+  Json answer = Json::object();
+  answer["friends"] = co_await client.list_friends();
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_request_friend(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string to = first_text(body, {"to_id", "account_id"});
+  if (to.empty()) co_return api_error(400, "缺少 to_id");
+  Json result = co_await client.add_friend(to, api_text(body, "message"));
+  Json answer = api_ok();
+  answer["result"] = result;
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_list_friend_requests(OvixCore& client, const Json& body, const ApiParams& params) {
+  co_return api_json(co_await client.list_friend_requests());
+}
+
+// The id between "/api/friends/requests/" and the action; the route takes any
+// text there, so an empty one or one holding "/" is refused here.
+std::optional<std::string> api_request_id(const ApiParams& params) {
+  std::string id;
+  for (const auto& [name, value] : params)
+    if (name == "request_id") id = value;
+  if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+platform::Task<platform::ServerResponse> api_accept_friend_request(OvixCore& client, const Json& body, const ApiParams& params) {
+  auto id = api_request_id(params);
+  if (!id) co_return api_error(400, "缺少 request_id");
+  Json result = co_await client.accept_friend_request(*id);
+  Json answer = api_ok();
+  answer["result"] = result;
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_reject_friend_request(OvixCore& client, const Json& body, const ApiParams& params) {
+  auto id = api_request_id(params);
+  if (!id) co_return api_error(400, "缺少 request_id");
+  Json result = co_await client.reject_friend_request(*id);
+  Json answer = api_ok();
+  answer["result"] = result;
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_send_message(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string to = api_text(body, "to");
+  std::string content = api_text(body, "content");
+  if (to.empty() || content.empty()) co_return api_error(400, "缺少 to 或 content");
+  co_await client.send_message(to, content);
+  co_return api_json(api_ok());
+}
+
+platform::Task<platform::ServerResponse> api_send_group_message(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string group = api_text(body, "group_id");
+  std::string content = api_text(body, "content");
+  if (group.empty() || content.empty()) co_return api_error(400, "缺少 group_id 或 content");
+  co_await client.send_group_message(group, content);
+  co_return api_json(api_ok());
+}
+
+platform::Task<platform::ServerResponse> api_list_groups(OvixCore& client, const Json& body, const ApiParams& params) {
+  Json answer = Json::object();
+  answer["groups"] = co_await client.list_groups();
+  co_return api_json(answer);
+}
+
+platform::Task<platform::ServerResponse> api_join_ephemeral_room(OvixCore& client, const Json& body, const ApiParams& params) {
+  std::string code = api_text(body, "invite_code");
+  if (code.empty()) co_return api_error(400, "缺少 invite_code");
+  std::string display = api_text(body, "display_name");
+  if (display.empty()) display = "匿名用户";
+  Json room = co_await client.join_ephemeral_room(code, display);
+  Json answer = api_ok();
+  for (const char* k : {"ephemeral_id", "room_id", "room_name", "expires_at", "members"}) answer[k] = room[k];
+  co_return api_json(answer);
+}
+
+// A route of the loopback API. A handler answers refusals itself; an exception
+// from the client answers 500 with its text and is logged with `failure`
+// ("Request failed: {}" when null).
+struct ApiRoute {
+  const char* method;
+  const char* pattern;
+  bool json_body;  // the body must be a JSON object (400 otherwise)
+  const char* failure;
+  ApiHandler handler;
+};
+
+// The router's route ids are the indexes into this table.
+constexpr ApiRoute kApiRoutes[] = {
+    {"GET", "/api/status", false, nullptr, &api_get_status},
+    {"GET", "/api/agents", false, nullptr, &api_list_agents},
+    {"POST", "/api/agents", true, "Failed to create agent: {}", &api_create_agent},
+    {"POST", "/api/agents/switch", true, nullptr, &api_switch_agent},
+    {"GET", "/api/friends", false, "Failed to get friend list: {}", &api_list_friends},
+    {"POST", "/api/friends/request", true, "Failed to add friend: {}", &api_request_friend},
+    {"GET", "/api/friends/requests", false, "Failed to get friend requests: {}", &api_list_friend_requests},
+    {"POST", "/api/friends/requests/{request_id:(?s:.*)}/accept", false, "Failed to accept friend request: {}",
+     &api_accept_friend_request},
+    {"POST", "/api/friends/requests/{request_id:(?s:.*)}/reject", false, "Failed to reject friend request: {}",
+     &api_reject_friend_request},
+    {"POST", "/api/chat/send", true, "Failed to send message: {}", &api_send_message},
+    {"POST", "/api/groups/message", true, "Failed to send group message: {}", &api_send_group_message},
+    {"GET", "/api/groups", false, "Failed to get group list: {}", &api_list_groups},
+    {"POST", "/api/ephemeral/join", true, "Failed to join ephemeral room: {}", &api_join_ephemeral_room},
+};
+
 }  // namespace
 
 std::uint16_t api_port() {
@@ -79,7 +261,9 @@ std::string load_or_create_api_token(const std::filesystem::path& file) {
   return token;
 }
 
-APIServer::APIServer(OvixCore& client, std::string token) : client_(client), token_(std::move(token)) {}
+APIServer::APIServer(OvixCore& client, std::string token) : client_(client), token_(std::move(token)) {
+  for (const ApiRoute& r : kApiRoutes) router_.add(r.method, r.pattern);
+}
 
 APIServer::~APIServer() = default;
 
@@ -100,7 +284,6 @@ platform::Task<void> APIServer::stop() {
 }
 
 platform::Task<platform::ServerResponse> APIServer::handle(platform::ServerRequest& req) {
-  auto log = ovix_logger("ovix.server");
   std::string given = req.header_or("X-API-Token");
   if (given.empty()) {
     std::string auth = req.header_or("Authorization");
@@ -108,128 +291,30 @@ platform::Task<platform::ServerResponse> APIServer::handle(platform::ServerReque
   }
   if (!api_token_matches(given, token_)) co_return api_error(401, "未授权: 需要 API 令牌");
 
-  const std::string& m = req.method;
-  std::string path = req.decoded_path();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // Only the method a route names answers: HEAD and other methods are unknown routes here.
+  auto res = router_.resolve(req.method, api_route_path(req));
+  if (res.kind != platform::Router::Resolution::Kind::Found || router_.method(res.id) != req.method)
+    co_return api_error(404, "Not Found");
+  const ApiHandler handler = kApiRoutes[res.id].handler;
+  const char* failed_op = kApiRoutes[res.id].failure;
 
   Json body = Json::object();
-  if (m == "POST") {
-    bool needs_body = !(path.starts_with("/api/friends/requests/"));
-    if (needs_body) {
-      auto parsed = platform::json::parse(req.body);
-      if (!parsed || !parsed->is_object()) co_return api_error(400, "无效的 JSON");
-      body = std::move(*parsed);
-    }
+  if (kApiRoutes[res.id].json_body) {
+    auto parsed = platform::json::parse(req.body);
+    if (!parsed || !parsed->is_object()) co_return api_error(400, "无效的 JSON");
+    body = std::move(*parsed);
   }
-  auto text = [&](const char* key) { return first_text(body, {key}); };
 
   // Client failures answer 500 with their text; the operation is logged by name.
   std::string failure;
-  const char* failed_op = nullptr;
-  Json answer;
   try {
-    if (m == "GET" && path == "/api/status") {
-      co_return api_json(client_.get_status());
-    } else if (m == "GET" && path == "/api/agents") {
-      Json list = Json::array();
-      for (const auto& r : client_.db().list_agents()) {
-        Json a = api_public_agent(r);
-        a["is_current"] = r.is_current == 1;
-        a["created_at"] = r.created_at;
-        list.push_back(a);
-      }
-      Json out = Json::object();
-      out["agents"] = list;
-      co_return api_json(out);
-    } else if (m == "POST" && path == "/api/agents") {
-      std::string name = text("name");
-      if (name.empty()) co_return api_error(400, "缺少 name 参数");
-      failed_op = "Failed to create agent: {}";
-      std::string type = text("type");
-      std::string key = text("public_key");
-      OvixAgentRecord rec;
-      if (type == "friend" && !key.empty()) {
-        rec = co_await client_.create_friend_agent(key, name);
-      } else {
-        rec = co_await client_.create_my_agent(name);
-      }
-      answer = api_ok();
-      answer["agent"] = api_public_agent(rec);
-    } else if (m == "POST" && path == "/api/agents/switch") {
-      std::string id = text("agent_id");
-      if (id.empty()) co_return api_error(400, "缺少 agent_id");
-      if (!client_.db().set_current(id)) co_return api_error(404, "智能体不存在");
-      if (auto rec = client_.db().get_agent(id)) client_.set_agent(*rec);
-      answer = api_ok();
-      answer["agent_id"] = id;
-    } else if (m == "GET" && path == "/api/friends") {
-      failed_op = "Failed to get friend list: {}";
-      answer = Json::object();
-      answer["friends"] = co_await client_.list_friends();
-    } else if (m == "POST" && path == "/api/friends/request") {
-      std::string to = first_text(body, {"to_id", "account_id"});
-      if (to.empty()) co_return api_error(400, "缺少 to_id");
-      failed_op = "Failed to add friend: {}";
-      Json result = co_await client_.add_friend(to, text("message"));
-      answer = api_ok();
-      answer["result"] = result;
-    } else if (m == "GET" && path == "/api/friends/requests") {
-      failed_op = "Failed to get friend requests: {}";
-      answer = co_await client_.list_friend_requests();
-    } else if (m == "POST" && path.starts_with("/api/friends/requests/") &&
-               (path.ends_with("/accept") || path.ends_with("/reject"))) {
-      bool accept = path.ends_with("/accept");
-      std::string id = path.substr(22, path.size() - 22 - 7);
-      if (id.empty() || id.find('/') != std::string::npos) co_return api_error(400, "缺少 request_id");
-      Json result;
-      if (accept) {
-        failed_op = "Failed to accept friend request: {}";
-        result = co_await client_.accept_friend_request(id);
-      } else {
-        failed_op = "Failed to reject friend request: {}";
-        result = co_await client_.reject_friend_request(id);
-      }
-      answer = api_ok();
-      answer["result"] = result;
-    } else if (m == "POST" && path == "/api/chat/send") {
-      std::string to = text("to");
-      std::string content = text("content");
-      if (to.empty() || content.empty()) co_return api_error(400, "缺少 to 或 content");
-      failed_op = "Failed to send message: {}";
-      co_await client_.send_message(to, content);
-      answer = api_ok();
-    } else if (m == "POST" && path == "/api/groups/message") {
-      std::string group = text("group_id");
-      std::string content = text("content");
-      if (group.empty() || content.empty()) co_return api_error(400, "缺少 group_id 或 content");
-      failed_op = "Failed to send group message: {}";
-      co_await client_.send_group_message(group, content);
-      answer = api_ok();
-    } else if (m == "GET" && path == "/api/groups") {
-      failed_op = "Failed to get group list: {}";
-      answer = Json::object();
-      answer["groups"] = co_await client_.list_groups();
-    } else if (m == "POST" && path == "/api/ephemeral/join") {
-      std::string code = text("invite_code");
-      if (code.empty()) co_return api_error(400, "缺少 invite_code");
-      std::string display = text("display_name");
-      if (display.empty()) display = "匿名用户";
-      failed_op = "Failed to join ephemeral room: {}";
-      Json room = co_await client_.join_ephemeral_room(code, display);
-      answer = api_ok();
-      for (const char* k : {"ephemeral_id", "room_id", "room_name", "expires_at", "members"}) answer[k] = room[k];
-    } else {
-      co_return api_error(404, "Not Found");
-    }
+    co_return co_await handler(client_, body, res.params);
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "unknown error";
   }
-  if (!failure.empty()) {
-    log->error(fmt::runtime(failed_op ? failed_op : "Request failed: {}"), failure);
-    co_return api_error(500, failure);
-  }
-  co_return api_json(answer);
+  ovix_logger("ovix.server")->error(fmt::runtime(failed_op ? failed_op : "Request failed: {}"), failure);
+  co_return api_error(500, failure);
 }
 
 }  // namespace corvane::ovix::cli

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/router.hpp"
 #include "platform/task.hpp"
 
 namespace corvane::platform {
@@ -46,6 +47,7 @@ class APIServer {
  private:
   OvixCore& client_;
   std::string token_;
+  platform::Router router_;  // the routes of the table in api_server.cpp, by index
   std::unique_ptr<platform::HttpServer> server_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
+
 #include "data/memory_manager.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
@@ -93,11 +95,8 @@ bool routes_hidden_key(const std::string& key) {
 
 Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRouteDeps* deps) {
   auto q = [&](const char* k, const char* fallback) { return r.query_param(k).value_or(fallback); };
-  long long limit = std::stoll(q("limit", "50"));
-  long long offset = std::stoll(q("offset", "0"));
-  if (limit > 200) limit = 200;
-  if (limit < 0) limit = 0;
-  if (offset < 0) offset = 0;
+  const long long limit = std::clamp<long long>(web::query_int(r, "limit", 50), 0, 200);
+  const long long offset = std::max<long long>(web::query_int(r, "offset", 0), 0);
   std::string before = q("before", "");
   bool is_group = q("is_group", "") == "1";
   Json empty = Json::object();

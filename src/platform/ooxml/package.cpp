@@ -175,22 +175,7 @@ std::string xml_clean(std::string_view in) {
   return out;
 }
 
-std::string xml_text(std::string_view in) {
-  std::string clean = xml_clean(in);
-  std::string out;
-  out.reserve(clean.size() + 16);
-  for (char c : clean) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_text(std::string_view in) { return text::xml_escape(xml_clean(in)); }
 
 std::string content_types_xml(const std::vector<std::pair<std::string, std::string>>& defaults,
                               const std::vector<std::pair<std::string, std::string>>& overrides) {

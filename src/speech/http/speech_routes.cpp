@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/multipart.hpp"
@@ -11,6 +12,7 @@
 #include "speech/stt.hpp"
 #include "speech/tts.hpp"
 #include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
 #include "platform/json_response.hpp"
 
 namespace corvane::speech {
@@ -25,50 +27,49 @@ const std::shared_ptr<spdlog::logger>& speech_route_log() {
   return log;
 }
 
-// Standard base64 (padding optional, line breaks ignored); nullopt when invalid.
-std::optional<std::string> speech_b64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  // A data URL ("data:audio/webm;base64,....") carries the payload after the comma.
-  if (in.starts_with("data:")) {
-    auto comma = in.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    in.remove_prefix(comma + 1);
-  }
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : in) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    if (padding) return std::nullopt;
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 platform::Clock& speech_clock(SpeechDeps& deps) { return deps.clock ? *deps.clock : platform::system_clock(); }
 
-std::string speech_json_string(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+struct SttInput {
+  std::string audio;
+  std::string format;
+};
+
+// The audio of a recognition request: a multipart form with the parts
+// "audio" and "format", or a JSON body with "audio" (base64, or a data URL)
+// and "format" ("wav" when empty).
+SttInput speech_stt_input(ServerRequest& request) {
+  SttInput in;
+  const std::string type = platform::text::ascii_lower(request.header_or("Content-Type"));
+  if (type.starts_with("multipart/form-data")) {
+    std::vector<platform::FormPart> parts;
+    try {
+      parts = platform::parse_multipart(request);
+    } catch (const platform::MultipartError& e) {
+      throw web::ClientError(400, std::string("invalid multipart body: ") + e.what());
+    }
+    for (auto& part : parts) {
+      if (part.name == "audio" && in.audio.empty()) in.audio = std::move(part.data);
+      else if (part.name == "format" && in.format.empty()) in.format = platform::text::strip(part.data);
+    }
+  } else {
+    const Json body = web::required_json_body(request);
+    const std::string b64 = web::text_field(body, "audio", "");
+    in.format = web::text_field(body, "format", "");
+    if (in.format.empty()) in.format = "wav";
+    if (!b64.empty()) {
+      // A data URL ("data:audio/webm;base64,....") carries the payload after
+      // the comma; one without a comma fails as base64.
+      std::string_view payload = b64;
+      if (const auto comma = payload.find(','); payload.starts_with("data:") && comma != std::string_view::npos)
+        payload.remove_prefix(comma + 1);
+      auto bytes = platform::base64::decode(
+          payload, {.alphabet = platform::base64::Alphabet::either, .skip_space = true, .padding_optional = true});
+      if (!bytes) throw web::ClientError(400, "audio is not valid base64");
+      in.audio = std::move(*bytes);
+    }
+  }
+  if (in.audio.empty()) throw web::ClientError(400, "No audio data received");
+  return in;
 }
 
 }  // namespace
@@ -80,47 +81,21 @@ std::string strip_wrapping_quotes(std::string text) {
 }
 
 platform::Task<ServerResponse> handle_voice_stt(SpeechDeps& deps, ServerRequest& request) {
-  std::string audio;
-  std::string format;
   std::string failure;
   try {
-    const std::string type = platform::text::ascii_lower(request.header_or("Content-Type"));
-    if (type.starts_with("multipart/form-data")) {
-      std::vector<platform::FormPart> parts;
-      try {
-        parts = platform::parse_multipart(request);
-      } catch (const platform::MultipartError& e) {
-        co_return platform::json_error(std::string("invalid multipart body: ") + e.what(), 400);
-      }
-      for (auto& part : parts) {
-        if (part.name == "audio" && audio.empty()) audio = std::move(part.data);
-        else if (part.name == "format" && format.empty()) format = platform::text::strip(part.data);
-      }
-    } else {
-      auto doc = platform::json::parse(request.body);
-      if (!doc || !doc->is_object()) co_return platform::json_error("invalid JSON", 400);
-      auto b64 = speech_json_string(*doc, "audio");
-      format = speech_json_string(*doc, "format");
-      if (format.empty()) format = "wav";
-      if (!b64.empty()) {
-        auto bytes = speech_b64_decode(b64);
-        if (!bytes) co_return platform::json_error("audio is not valid base64", 400);
-        audio = std::move(*bytes);
-      }
-    }
-    if (audio.empty()) co_return platform::json_error("No audio data received", 400);
-
+    SttInput input = speech_stt_input(request);
     if (!deps.recognizer) {
       Json body = {{"error", no_usable_stt_engine_message()}, {"available", false}};
-      co_return platform::json_response(body, 503);
+      co_return web::json(body, 503);
     }
-    auto outcome = co_await deps.recognizer->recognise(std::move(audio), std::move(format));
+    auto outcome = co_await deps.recognizer->recognise(std::move(input.audio), std::move(input.format));
     if (!outcome) {
       Json body = {{"error", no_usable_stt_engine_message()}, {"available", false}};
-      co_return platform::json_response(body, 503);
+      co_return web::json(body, 503);
     }
-    Json body = {{"text", outcome->text}, {"engine", outcome->engine}};
-    co_return platform::json_response(body, 200);
+    co_return web::json(Json{{"text", outcome->text}, {"engine", outcome->engine}});
+  } catch (const web::ClientError&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -129,15 +104,13 @@ platform::Task<ServerResponse> handle_voice_stt(SpeechDeps& deps, ServerRequest&
 }
 
 platform::Task<ServerResponse> handle_voice_optimize(SpeechDeps& deps, ServerRequest& request) {
-  auto doc = platform::json::parse(request.body);
-  if (!doc || !doc->is_object()) co_return platform::json_error("invalid JSON", 400);
+  const Json body = web::required_json_body(request);
   VoiceOptimizeRequest req;
-  req.text = platform::text::strip(speech_json_string(*doc, "text"));
-  if (req.text.empty()) co_return platform::json_error("text is required", 400);
-  req.agent_path = speech_json_string(*doc, "agent_path");
+  req.text = platform::text::strip(web::required_text(body, "text"));
+  req.agent_path = web::text_field(body, "agent_path", "");
   if (req.agent_path.empty()) req.agent_path = "1";
-  std::string sid = speech_json_string(*doc, "sid");
-  if (sid.empty()) sid = speech_json_string(*doc, "session_id");
+  std::string sid = web::text_field(body, "sid", "");
+  if (sid.empty()) sid = web::text_field(body, "session_id", "");
   if (sid.empty())
     req.session_id = req.agent_path + "_web_voice";
   else if (!sid.starts_with(req.agent_path + "_"))
@@ -162,8 +135,7 @@ platform::Task<ServerResponse> handle_voice_optimize(SpeechDeps& deps, ServerReq
     std::string tidy = strip_wrapping_quotes(platform::text::strip(*answer));
     if (!platform::text::strip(tidy).empty()) optimized = std::move(tidy);
   }
-  Json body = {{"optimized", optimized}, {"raw", raw}};
-  co_return platform::json_response(body, 200);
+  co_return web::json(Json{{"optimized", optimized}, {"raw", raw}});
 }
 
 platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& request) {
@@ -175,23 +147,21 @@ platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& reque
     Json body = {{"error", "Voice synthesis is temporarily unavailable, please retry later"},
                  {"temporary", true},
                  {"retry_after", left}};
-    co_return platform::json_response(body, 503);
+    co_return web::json(body, 503);
   }
 
-  auto doc = platform::json::parse(request.body);
-  if (!doc || !doc->is_object()) co_return platform::json_error("invalid JSON", 400);
-  std::string text = speech_json_string(*doc, "text");
-  if (platform::text::strip(text).empty()) co_return platform::json_error("text is required", 400);
-  std::string voice = speech_json_string(*doc, "voice");
+  const Json body = web::required_json_body(request);
+  std::string text = web::required_text(body, "text");
+  std::string voice = web::text_field(body, "voice", "");
   if (voice.empty()) voice = DEFAULT_VOICE;
-  std::string speed = speech_json_string(*doc, "speed");
+  std::string speed = web::text_field(body, "speed", "");
   if (speed.empty()) speed = DEFAULT_SPEED;
   // Both end up in a service request and a cache file name: only the shapes
   // the service knows get that far.
   static const platform::Regex kVoiceShape(R"(^[A-Za-z0-9_-]{1,100}$)");
   static const platform::Regex kSpeedShape(R"(^[+-]?\d{1,3}%$)");
-  if (!kVoiceShape.match(voice)) co_return platform::json_error("invalid voice", 400);
-  if (!kSpeedShape.match(speed)) co_return platform::json_error("invalid speed", 400);
+  if (!kVoiceShape.match(voice)) throw web::ClientError(400, "invalid voice");
+  if (!kSpeedShape.match(speed)) throw web::ClientError(400, "invalid speed");
 
   TtsResult result;
   std::string failure;
@@ -210,13 +180,13 @@ platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& reque
     state.consecutive_failures = std::min(state.consecutive_failures + 1, 16);
     const int wait = std::min(1 << state.consecutive_failures, 30);
     state.blocked_until = clock.steady_now() + std::chrono::seconds(wait);
-    return platform::json_response(body, 503);
+    return web::json(body, 503);
   };
   if (!failure.empty()) {
     speech_route_log()->error("TTS failed: {}", failure);
     co_return fail(Json{{"error", "Voice synthesis failed"}});
   }
-  if (result.status == TtsResult::Status::empty_text) co_return platform::json_error(result.error, 400);
+  if (result.status == TtsResult::Status::empty_text) throw web::ClientError(400, result.error);
   if (result.status != TtsResult::Status::ok) {
     Json body = {{"error", result.error}, {"temporary", true}};
     co_return fail(body);
@@ -230,7 +200,7 @@ platform::Task<ServerResponse> handle_tts(SpeechDeps& deps, ServerRequest& reque
   co_return res;
 }
 
-ServerResponse handle_tts_voices() { return platform::json_response(available_voices_json(), 200); }
+ServerResponse handle_tts_voices() { return web::json(available_voices_json()); }
 
 platform::Task<void> preload_speech(SpeechDeps& deps) {
   const auto& log = speech_route_log();

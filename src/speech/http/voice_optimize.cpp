@@ -54,9 +54,9 @@ std::function<platform::Task<std::optional<std::string>>(VoiceOptimizeRequest)> 
     auto messages = voice_optimize_messages(req.text, voice_optimize_context(rows));
 
     chat::ChatServices& chat = *services.chat;
-    std::shared_ptr<llm::LLMClient> shared = chat.shared_llm ? chat.shared_llm() : nullptr;
-    std::shared_ptr<core::AppConfig> cfg = chat.config ? chat.config() : nullptr;
-    std::optional<Json> record = chat.read_agent_config ? chat.read_agent_config(req.agent_path) : std::nullopt;
+    std::shared_ptr<llm::LLMClient> shared = chat.shared_llm();
+    std::shared_ptr<core::AppConfig> cfg = chat.config();
+    std::optional<Json> record = chat.read_agent_config(req.agent_path);
     chat::ModelChain chain;
     if (cfg) {
       try {

@@ -1,5 +1,7 @@
 #include "tools/email/email_skill.hpp"
 
+#include "core/outbound_policy.hpp"
+
 #include <ctime>
 
 #include "data/secret_cipher.hpp"
@@ -7,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/email/email_access.hpp"
 #include "tools/tool_params.hpp"
 
 namespace corvane::tools::email {
@@ -164,19 +167,26 @@ std::optional<core::SMTPConfig> configured_smtp_section() {
   try {
     auto cfg = core::get_config().config_ptr();
     if (cfg && cfg->smtp.enabled) return cfg->smtp;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
   }
   return std::nullopt;
 }
 
-Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
-  const Json file = _load_config(config_path);
-  std::optional<core::SMTPConfig> section;
-  try {
-    if (section_source) section = section_source();
-  } catch (const std::exception&) {
-  }
-  if (section && !section->enabled) section.reset();
+bool same_smtp_server(const std::string& host_a, long long port_a, const std::string& host_b, long long port_b) {
+  auto norm = [](std::string h) {
+    h = text::ascii_lower(text::strip(h));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    return h;
+  };
+  return port_a == port_b && norm(host_a) == norm(host_b);
+}
+
+namespace {
+
+// The call's values over the saved ones, field by field.
+Json email_merge_settings(const ResolveArgs& a, const Json& file, const std::optional<core::SMTPConfig>& section) {
   auto sec = [&](std::string core::SMTPConfig::*member) { return section ? (*section).*member : std::string(); };
 
   const std::string provider =
@@ -210,6 +220,44 @@ Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, con
   r["use_ssl"] = use_ssl;
   if (r["smtp_from"].get<std::string>().empty() && !r["smtp_user"].get<std::string>().empty())
     r["smtp_from"] = r["smtp_user"];
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> guard_named_server(const std::string& host, long long port,
+                                              const platform::outbound::Policy& policy, SmtpTransport& transport) {
+  if (port <= 0 || port > 65535) return "Invalid SMTP port: " + std::to_string(port);
+  const platform::outbound::Verdict v =
+      platform::outbound::check_host(host, static_cast<std::uint16_t>(port), policy);
+  if (!v.allowed()) return v.message;
+  transport.connect_address = v.address.text();
+  return std::nullopt;
+}
+
+Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
+  const Json file = _load_config(config_path);
+  std::optional<core::SMTPConfig> section;
+  try {
+    if (section_source) section = section_source();
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
+  }
+  if (section && !section->enabled) section.reset();
+  Json r = email_merge_settings(a, file, section);
+  // Where the saved login belongs: the saved values alone.
+  const Json saved = email_merge_settings(ResolveArgs(), file, section);
+  const std::string host = r["smtp_host"], saved_host = saved["smtp_host"];
+  const long long port = r["smtp_port"], saved_port = saved["smtp_port"];
+  if (same_smtp_server(host, port, saved_host, saved_port)) return r;
+  // Another server: nothing of the saved login goes along.
+  if ((a.smtp_user.empty() || a.smtp_password.empty()) && !saved["smtp_password"].get<std::string>().empty())
+    throw EmailConfigError("The saved mailbox login is only sent to the saved SMTP server (" + saved_host + ":" +
+                           std::to_string(saved_port) + "). To send through " + host + ":" + std::to_string(port) +
+                           ", give smtp_user and smtp_password for that server.");
+  r["smtp_user"] = a.smtp_user;
+  r["smtp_password"] = a.smtp_password;
+  r["smtp_from"] = a.smtp_from.empty() ? a.smtp_user : a.smtp_from;
   return r;
 }
 
@@ -295,6 +343,7 @@ Json EmailSkill::resolve(const ResolveArgs& args) const {
 }
 
 platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
+  if (auto refusal = caller_refusal(params, call)) co_return SkillResult::failure(*refusal);
   // The SMTP dialogue and the file work block; they run on the worker pool.
   auto body = [this, params] { return run(params); };
   SkillResult r = co_await platform::offload(std::move(body));
@@ -356,8 +405,17 @@ SkillResult EmailSkill::action_send(const Json& params) const {
   a.smtp_from = tp::text(params, "smtp_from");
   if (auto it = params.find("use_tls"); it != params.end() && it->is_boolean()) a.use_tls = it->get<bool>();
   const Json cfg = resolve(a);
+  SmtpTransport transport = options_.transport;
+  // A server the call names is the model's choice: through the outbound guard.
+  const Json saved = resolve(ResolveArgs{.provider = a.provider});
+  const std::string host = cfg["smtp_host"];
+  const long long port = cfg["smtp_port"];
+  if (!host.empty() && !same_smtp_server(host, port, saved["smtp_host"], saved["smtp_port"])) {
+    const platform::outbound::Policy policy = options_.outbound_policy ? options_.outbound_policy() : core::outbound_policy();
+    if (auto refusal = guard_named_server(host, port, policy, transport)) return SkillResult::failure(*refusal);
+  }
   try {
-    const std::string sent = _send_email_core(mail, cfg, options_.transport);
+    const std::string sent = _send_email_core(mail, cfg, transport);
     return email_ok(sent, sent);
   } catch (const std::exception& e) {
     return SkillResult::failure(e.what());

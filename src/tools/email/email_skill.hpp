@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "platform/outbound_guard.hpp"
 #include "tools/skill.hpp"
 
 namespace corvane::tools::email {
@@ -49,7 +50,16 @@ class EmailSendError : public std::runtime_error {
 struct SmtpTransport {
   std::string ca_file;  // empty: the system's trust store
   long timeout_seconds = 30;  // per network operation
+  // The address the server's name was checked at (outbound guard); empty:
+  // curl looks the name up itself (the saved server).
+  std::string connect_address;
 };
+
+// Checks a server the call names (not the saved one) through the outbound
+// guard and pins `transport` to the checked address; the refusal text, or
+// nothing when the server may be reached.
+std::optional<std::string> guard_named_server(const std::string& host, long long port,
+                                              const platform::outbound::Policy& policy, SmtpTransport& transport);
 
 // "~/.corvane/data/email_config.json".
 std::filesystem::path _config_path();
@@ -69,6 +79,15 @@ struct ResolveArgs {
 using SmtpSectionSource = std::function<std::optional<core::SMTPConfig>()>;
 std::optional<core::SMTPConfig> configured_smtp_section();
 
+// Whether two host and port pairs name the same SMTP server (host names
+// compared without case, brackets or a trailing dot).
+bool same_smtp_server(const std::string& host_a, long long port_a, const std::string& host_b, long long port_b);
+
+// The settings a call sends with: the call's own values over the saved ones
+// (the settings file, then the configuration's section, then the provider's
+// preset). The saved login goes only to the saved server: when the call names
+// another server (host or port) it must bring its own smtp_user and
+// smtp_password, or EmailConfigError is thrown.
 Json _resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = _config_path(),
                           const SmtpSectionSource& section = configured_smtp_section);
 
@@ -99,6 +118,8 @@ class EmailSkill : public Skill {
     std::filesystem::path config_path;  // empty: _config_path()
     SmtpSectionSource smtp_section;     // empty: the live configuration
     SmtpTransport transport;
+    // What a server named by the call may be; empty: the live configuration.
+    std::function<platform::outbound::Policy()> outbound_policy;
   };
   EmailSkill();
   explicit EmailSkill(Options options);

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "core/number_text.hpp"
+#include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
@@ -26,29 +28,9 @@ namespace text = platform::text;
 
 std::shared_ptr<spdlog::logger> smtp_log() { return platform::get_logger("corvane.email"); }
 
-std::string smtp_base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Base64 in lines of 76 characters, each ended by CRLF.
 std::string smtp_base64_lines(std::string_view in) {
-  const std::string b = smtp_base64(in);
+  const std::string b = platform::base64::encode(in);
   std::string out;
   for (std::size_t i = 0; i < b.size(); i += 76) out += b.substr(i, 76) + "\r\n";
   return out;
@@ -99,10 +81,10 @@ std::string smtp_encode_words(const std::string& value) {
   for (std::size_t pos = 0; pos < clean.size();) {
     std::size_t start = pos;
     text::decode_next(clean, pos);
-    if (chunk.size() + (pos - start) > 45) words.push_back("=?utf-8?b?" + smtp_base64(chunk) + "?="), chunk.clear();
+    if (chunk.size() + (pos - start) > 45) words.push_back("=?utf-8?b?" + platform::base64::encode(chunk) + "?="), chunk.clear();
     chunk.append(clean, start, pos - start);
   }
-  if (!chunk.empty()) words.push_back("=?utf-8?b?" + smtp_base64(chunk) + "?=");
+  if (!chunk.empty()) words.push_back("=?utf-8?b?" + platform::base64::encode(chunk) + "?=");
   return text::join(words, "\r\n ");
 }
 
@@ -264,10 +246,10 @@ std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, 
   long port = 587;
   if (auto it = cfg.find("smtp_port"); it != cfg.end() && it->is_number_integer()) port = it->get<long>();
   else if (it != cfg.end() && it->is_string()) {
-    try {
-      port = std::stol(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
+    if (auto n = core::parse_int_text(it->get<std::string>()))
+      port = static_cast<long>(*n);
+    else
+      smtp_log()->warn("smtp_port '{}' is not a number; port 587 is used", it->get<std::string>());
   }
   const std::string user = smtp_text(cfg, "smtp_user");
   const std::string password = smtp_text(cfg, "smtp_password");
@@ -333,11 +315,23 @@ std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, 
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &last_reply);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the debug callback only
   if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
+  // A checked server: connect to the address that was checked, keeping the
+  // name for the certificate.
+  curl_slist* connect_to = nullptr;
+  if (!transport.connect_address.empty()) {
+    const std::string address = transport.connect_address.find(':') != std::string::npos
+                                    ? "[" + transport.connect_address + "]"
+                                    : transport.connect_address;
+    const std::string entry = "::" + address + ":";
+    connect_to = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  }
 
   const CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(rcpt);
+  curl_slist_free_all(connect_to);
   curl_easy_cleanup(curl);
 
   if (rc == CURLE_OK) {

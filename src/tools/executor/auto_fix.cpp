@@ -276,7 +276,7 @@ platform::Task<std::optional<ExecResult>> ExecutionAutoFixer::auto_fix_python(Ex
       // nothing to install
     } else if (!settings_.allow_install) {
       log->info("[Auto-fix] Missing module '{}': automatic installs are turned off by the administrator", module);
-    } else if (!engine.capability_granted("network")) {
+    } else if (!engine.capability_granted(job, "network")) {
       log->info("[Auto-fix] Missing module '{}': the agent has no network permission, not installing", module);
     } else if (!local) {
       log->info("[Auto-fix] Missing module '{}': not installed inside a sandbox run", module);

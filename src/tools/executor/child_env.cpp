@@ -78,4 +78,9 @@ EnvMap build_child_env(const EnvMap& source, const std::filesystem::path& home) 
   return env;
 }
 
+bool local_runs_see_service_environment(unsigned uid, const std::string& execution_mode) {
+  // Every mode but the sandbox runs commands locally.
+  return uid == 0 && execution_mode != "sandbox";
+}
+
 }  // namespace corvane::tools

@@ -27,4 +27,9 @@ bool env_name_allowed(const std::string& name);
 // UTF-8 without byte-code files.
 EnvMap build_child_env(const EnvMap& source, const std::filesystem::path& home);
 
+// Whether local runs of a service with this user id in this execution mode can
+// read the service's own environment through /proc/<parent>/environ: root's
+// commands can, since marking the service non-dumpable does not stop root.
+bool local_runs_see_service_environment(unsigned uid, const std::string& execution_mode);
+
 }  // namespace corvane::tools

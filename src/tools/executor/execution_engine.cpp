@@ -260,9 +260,10 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
 
   bool allowed = true;
-  if (checker_) {
+  const CapabilityCheck check = options.permission_checker ? options.permission_checker : checker_;
+  if (check) {
     try {
-      allowed = checker_("execution");
+      allowed = check("execution");
     } catch (const std::exception& e) {
       execution_engine_log()->warn("[Permission] Execution permission check failed, refusing: {}", e.what());
       allowed = false;
@@ -287,6 +288,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   job.work_dir = work_dir;
   job.exec_id = "exec_" + std::to_string(run_count_);
   job.owner = options.request.session_id;
+  job.capability = options.permission_checker;
   if (options.env.empty()) {
     job.env = base_env_;
   } else {
@@ -334,10 +336,11 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   co_return result;
 }
 
-bool ExecutionEngine::capability_granted(const std::string& capability) const {
-  if (!checker_) return true;
+bool ExecutionEngine::capability_granted(const RunSpec& job, const std::string& capability) const {
+  const CapabilityCheck check = job.capability ? job.capability : checker_;
+  if (!check) return true;
   try {
-    return checker_(capability);
+    return check(capability);
   } catch (const std::exception& e) {
     execution_engine_log()->warn("[Permission] Capability check failed, refusing {}: {}", capability, e.what());
     return false;

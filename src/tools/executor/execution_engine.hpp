@@ -53,6 +53,10 @@ struct ExecutorSettings {
   std::size_t output_cap = 4u << 20;
   // Program the light sandbox isolates runs with.
   std::string isolation_tool = "bwrap";
+  // Program that connects the light sandbox's own network namespace to the
+  // outside when sandbox_network is on and the run holds the network right
+  // (the host's loopback stays out of reach).
+  std::string network_helper = "slirp4netns";
   // Folder of the companion command "corvane-ai", put in front of the
   // children's PATH when the program is there; empty: this program's folder.
   std::filesystem::path companion_dir;
@@ -70,6 +74,8 @@ struct ExecOptions {
   EnvMap env;                           // laid over the base environment
   Json metadata = Json::object();       // merged into the result
   RequestContext request;
+  // Capability check of the agent this run acts for; empty: the engine's own.
+  CapabilityCheck permission_checker;
 };
 
 // What one run needs once the checks have passed.
@@ -81,6 +87,7 @@ struct RunSpec {
   EnvMap env;  // full child environment
   std::string exec_id;
   std::string owner;  // session the run belongs to
+  CapabilityCheck capability;  // the run's own check; empty: the engine's
 };
 
 class ExecutionEngine;
@@ -144,8 +151,12 @@ class ExecutionEngine {
   platform::Task<ExecResult> run_shell(const RunSpec& job, const std::vector<std::string>& wrapper = {});
   // One program with its arguments, no shell around them, tracked like any run.
   platform::Task<ExecResult> run_program(const RunSpec& job, std::vector<std::string> argv);
-  // Whether the engine's capability check grants `capability` (no check: granted).
-  bool capability_granted(const std::string& capability) const;
+  // Whether the run's capability check (else the engine's) grants
+  // `capability`; no check: granted, a failing check: refused.
+  bool capability_granted(const RunSpec& job, const std::string& capability) const;
+  // Whether a sandboxed run gets a network: the sandbox_network setting and
+  // the run's network right, both.
+  bool sandbox_network_allowed(const RunSpec& job) const;
   // Shell program and its arguments for a language (content override applied).
   std::vector<std::string> shell_command(const std::string& language, const std::string& code) const;
 
@@ -173,7 +184,9 @@ class ExecutionEngine {
   platform::Task<ChildOutcome> run_tracked(const RunSpec& job, std::vector<std::string> argv, bool sliced);
   std::shared_ptr<RunEntry> add_run(const RunSpec& job);
   void remove_run(const std::string& exec_id);
-  std::vector<std::string> bwrap_wrapper(const RunSpec& job) const;
+  // The bubblewrap command line for one run; with a network helper (its
+  // path), the run gets a network namespace of its own connected through it.
+  std::vector<std::string> bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const;
   platform::Clock& clock() const;
 
   ExecutorSettings settings_;

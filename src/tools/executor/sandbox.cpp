@@ -3,6 +3,16 @@
 // which isolates the local runners with bubblewrap (read-only host, private
 // /tmp, writable work folder only, no network unless allowed). A host with
 // neither gets a refusal, never an unisolated run reported as a sandbox.
+//
+// A run gets a network only when the engine's sandbox_network setting allows
+// one and the agent it acts for holds the network right (the run's own check);
+// otherwise it has none. An allowed network is never the host's own: the
+// light sandbox runs in a network namespace of its own that slirp4netns
+// connects to the outside with the host's loopback cut off, so a command
+// cannot reach the service's API (or anything else listening on 127.0.0.1).
+// Without the helper the run is refused rather than given the host's network.
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -35,7 +45,59 @@ bool missing_file(const platform::ProcessResult& pr) {
   return !pr.started && pr.error.rfind("[Errno 2]", 0) == 0;
 }
 
+// Runs "$@" (after the helper's path and "root" or "user") in a new network
+// namespace made by unshare (inside a user namespace of the caller's own
+// unless it is root), attaches slirp4netns to it, and only then lets the
+// command start: it never runs before its network is in place, nor in the
+// host's. The holder process announces the namespace on "up" and waits on
+// "go"; the bubblewrap line it starts reads its resolv.conf (slirp's DNS)
+// from fd 5. The named pipes are removed once both ends are open. Setup
+// failures exit with 125 and a line on stderr; the helper ends with the run.
+constexpr const char* kNetworkLauncher = R"sh(helper=$1; who=$2; shift 2
+fail() { echo "Sandbox network: $*" >&2; exit 125; }
+d=$(mktemp -d "${TMPDIR:-/tmp}/corvane-net.XXXXXX") || fail "cannot create a temporary folder"
+mkfifo "$d/up" "$d/go" "$d/ready" "$d/exit" || { rm -rf "$d"; fail "cannot create pipes"; }
+inner='echo up >&3; exec 3>&-; read -r go <&4 && [ "$go" = go ] || exit 125; exec 4<&- "$@"'
+if [ "$who" = root ]; then
+  set -- --net -- /bin/sh -c "$inner" corvane-sandbox "$@"
+else
+  set -- --user --map-current-user --net -- /bin/sh -c "$inner" corvane-sandbox "$@"
+fi
+unshare "$@" 3>"$d/up" 4<"$d/go" 5<<'RESOLV' &
+nameserver 10.0.2.3
+RESOLV
+holder=$!
+exec 6<"$d/up" 7>"$d/go"
+up=; read -r up <&6 || :
+exec 6<&-
+if [ "$up" != up ]; then rm -rf "$d"; wait $holder; fail "cannot create a network namespace"; fi
+userns=
+[ "$who" = root ] || userns=--userns-path=/proc/$holder/ns/user
+exec 8>"$d/log" 9<"$d/log"
+"$helper" --configure --mtu=65520 --disable-host-loopback --ready-fd=3 --exit-fd=4 $userns "$holder" tap0 \
+  3>"$d/ready" 4<"$d/exit" >&8 2>&8 7>&- 8>&- 9<&- &
+slirp=$!
+exec 6<"$d/ready" 5>"$d/exit"
+rm -rf "$d"
+ready=; read -r ready <&6 || :
+exec 6<&- 8>&-
+if [ "$ready" != 1 ]; then
+  kill -KILL $holder 2>/dev/null; wait $holder; exec 5>&-; wait $slirp
+  fail "$helper could not connect the sandbox: $(cat <&9)"
+fi
+exec 9<&-
+echo go >&7; exec 7>&-
+wait $holder; rc=$?
+exec 5>&-
+wait $slirp
+exit $rc
+)sh";
+
 }  // namespace
+
+bool ExecutionEngine::sandbox_network_allowed(const RunSpec& job) const {
+  return sandbox_network && capability_granted(job, "network");
+}
 
 platform::Task<bool> ExecutionEngine::check_docker_async() {
   platform::ProcessOptions po;
@@ -71,10 +133,13 @@ platform::Task<bool> ExecutionEngine::light_isolation_available() {
   co_return *light_isolation_;
 }
 
-std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job) const {
+std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const {
   namespace fs = std::filesystem;
-  std::vector<std::string> w = {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                "--tmpfs", "/tmp"};
+  std::vector<std::string> w;
+  if (!network_helper.empty())
+    w = {"/bin/sh", "-c", kNetworkLauncher, "corvane-sandbox-net", network_helper, ::geteuid() == 0 ? "root" : "user"};
+  w.insert(w.end(),
+           {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   // Folders holding credentials stay out of sight, the program's own
   // configuration (keys, tokens, databases) first.
   auto home_it = job.env.find("HOME");
@@ -88,7 +153,17 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job) cons
   std::error_code ec;
   const std::string wd = fs::absolute(job.work_dir, ec).string();
   w.insert(w.end(), {"--bind", wd, wd});
-  if (!sandbox_network) w.push_back("--unshare-net");
+  // Without a network: a namespace holding only its own loopback. With one:
+  // the launcher's namespace, and slirp's resolver instead of the host's
+  // (which may listen on the host's loopback).
+  if (network_helper.empty()) {
+    w.push_back("--unshare-net");
+  } else {
+    w.insert(w.end(), {"--ro-bind-data", "5", "/etc/resolv.conf"});
+  }
+  // bubblewrap started by root keeps every capability for the command, which
+  // could then remount the read-only host writable or leave its namespaces.
+  w.insert(w.end(), {"--cap-drop", "ALL"});
   w.insert(w.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session",
                      "--chdir", wd, "--"});
   return w;
@@ -105,11 +180,28 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
     r.metadata["sandbox_type"] = "unavailable";
     co_return r;
   }
+  std::string network_helper;
+  if (sandbox_network_allowed(job)) {
+    const auto path_it = job.env.find("PATH");
+    const auto found = platform::find_executable(settings_.network_helper,
+                                                 path_it == job.env.end() ? std::string() : path_it->second);
+    if (!found) {
+      ExecResult r = sandbox_failure(
+          "Sandbox network unavailable: " + settings_.network_helper +
+              " is not installed. It gives sandboxed commands a network of their own; without it they would share "
+              "the host's network, the service's own port included. Install it or turn sandbox_network off; the run "
+              "was refused",
+          0.0);
+      r.metadata["sandbox_type"] = "lightweight";
+      co_return r;
+    }
+    network_helper = found->string();
+  }
   ExecResult r;
   const auto start = clock().steady_now();
   std::string failure;
   try {
-    const auto wrapper = bwrap_wrapper(job);
+    const auto wrapper = bwrap_wrapper(job, network_helper);
     if (job.language == "python") {
       r = co_await run_python(job, wrapper);
     } else {
@@ -144,7 +236,7 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   const std::string container = "corvane_" + job.exec_id + "_" + new_file_id().substr(0, 8);
   std::vector<std::string> argv = {"docker", "run", "--rm", "--memory", sandbox_memory, "--cpus", "1",
                                    "--pids-limit", "64", "--workdir", "/workspace"};
-  if (!sandbox_network) argv.insert(argv.end(), {"--network", "none"});
+  if (!sandbox_network_allowed(job)) argv.insert(argv.end(), {"--network", "none"});
   std::error_code ec;
   if (std::filesystem::is_directory(job.work_dir, ec))
     argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});

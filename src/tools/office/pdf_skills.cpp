@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/number_text.hpp"
 #include "data/doc_reader.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -101,15 +102,7 @@ bool pdf_bool_param(const Json& params, const char* key, bool fallback) {
 
 std::optional<double> pdf_number(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      std::size_t used = 0;
-      const std::string s = text::strip(v.get<std::string>());
-      double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
+  if (v.is_string()) return core::parse_float_text(v.get<std::string>());
   return std::nullopt;
 }
 
@@ -119,6 +112,7 @@ stdfs::path pdf_expand_user(const std::string& raw) {
     try {
       return platform::fs::home_dir() / raw.substr(raw.size() > 1 ? 2 : 1);
     } catch (const std::exception&) {
+      // No home folder: the path stays as written.
     }
   }
   return stdfs::path(raw);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "data/doc_reader_detail.hpp"
+#include "platform/logger.hpp"
 #include "platform/ooxml/pptx_writer.hpp"
 #include "platform/text.hpp"
 #include "tools/office/office_common.hpp"
@@ -165,7 +166,9 @@ class PptDeck {
                 // 9 inches wide, no lower than the caption line.
                 w_.add_picture(s, *bytes, ppt_box(2, 1.8, 9, 4.4));
                 drawn = true;
-              } catch (const std::exception&) {
+              } catch (const std::exception& e) {
+                // The slide says so in place of the picture.
+                platform::get_logger("corvane.skills.ppt")->warn("Picture {} not placed: {}", path.string(), e.what());
               }
             }
           }

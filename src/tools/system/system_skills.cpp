@@ -209,6 +209,7 @@ platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call
     try {
       home = platform::fs::home_dir().string();
     } catch (const std::exception&) {
+      // No home folder: the report shows it empty.
     }
     long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 1) cpus = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));

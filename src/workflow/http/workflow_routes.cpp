@@ -36,19 +36,6 @@ Json lenient_body(const Request& r) {
   }
 }
 
-int limit_param(const Request& r, int fallback) {
-  auto v = r.query_param("limit");
-  if (!v || v->empty()) return fallback;
-  try {
-    std::size_t used = 0;
-    long long n = std::stoll(*v, &used);
-    if (used != v->size() || n < 0) throw std::invalid_argument("limit");
-    return static_cast<int>(std::min<long long>(n, 10000));
-  } catch (const std::exception&) {
-    throw ClientError(400, "limit must be a whole number");
-  }
-}
-
 // Cancels a workflow's bound alarm and removes it from the agent's alarms.
 void remove_bound_alarm(data::AgentStorage& storage, AlarmScheduler& alarms, const std::string& agent,
                         const std::string& alarm_id) {
@@ -224,7 +211,7 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
 
   // ---- runs
   server.set_handler("handle_list_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
-    int limit = limit_param(r, 100);
+    const int limit = static_cast<int>(std::min<std::int64_t>(web::query_int(r, "limit", 100, 0), 10000));
     co_return web::json(Json{{"runs", engine()->list_all_runs(limit)}});
   });
   server.set_handler("handle_delete_all_workflow_runs_global", [engine](Request&) -> platform::Task<Response> {

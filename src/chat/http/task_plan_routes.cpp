@@ -2,20 +2,22 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.hpp"
-#include "platform/json_response.hpp"
 #include "agents/base_agent.hpp"
+#include "chat/http/chat_routes.hpp"
 #include "chat/input_limits.hpp"
 #include "chat/task_plan.hpp"
+#include "platform/json_response.hpp"
+#include "platform/text.hpp"
+#include "web/api_server.hpp"
 
 namespace corvane::chat {
 
 namespace text = platform::text;
 
-namespace {
-
 using platform::ServerRequest;
 using platform::ServerResponse;
+
+namespace {
 
 std::string query_or(const ServerRequest& r, std::string_view name, std::string fallback) {
   auto v = r.query_param(name);
@@ -59,26 +61,26 @@ const Prefix kSessionPrefixes[] = {{"web_", "Web"},       {"cli_", "Command line
 
 }  // namespace
 
-ServerResponse TaskPlanHandlers::handle_get_task_plan(const ServerRequest& request) {
+ServerResponse handle_get_task_plan(TaskListStore& store, const ServerRequest& request) {
   std::string agent = query_or(request, "agent", "1");
   std::string session = query_or(request, "session", "");
-  Json tasks = session.empty() ? Json::array() : store_.get(session);
-  if (tasks.empty()) tasks = store_.get(agent);
+  Json tasks = session.empty() ? Json::array() : store.get(session);
+  if (tasks.empty()) tasks = store.get(agent);
   return platform::json_response({{"agent", agent}, {"session", session}, {"tasks", tasks}});
 }
 
-ServerResponse TaskPlanHandlers::handle_update_task_plan(const ServerRequest& request) {
+ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest& request) {
   Json body = parse_body(request);
   std::string agent = platform::json::text_of(body, "agent", "1");
   std::string session = platform::json::text_of(body, "session", "");
   Json tasks = body.contains("tasks") ? body["tasks"] : Json::array();
   check_plan_keys(agent, session);
   if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
-  store_.set(key_of(session, agent), tasks);
+  store.set(key_of(session, agent), tasks);
   return platform::json_response({{"ok", true}, {"agent", agent}, {"session", session}, {"tasks", tasks}});
 }
 
-ServerResponse TaskPlanHandlers::handle_add_task_item(const ServerRequest& request) {
+ServerResponse handle_add_task_item(TaskListStore& store, const ServerRequest& request) {
   Json body = parse_body(request);
   std::string agent = platform::json::text_of(body, "agent", "1");
   std::string session = platform::json::text_of(body, "session", "");
@@ -86,39 +88,43 @@ ServerResponse TaskPlanHandlers::handle_add_task_item(const ServerRequest& reque
   if (t.empty()) return platform::json_error("text is required", 400);
   check_plan_keys(agent, session);
   std::string key = key_of(session, agent);
-  Json tasks = store_.get(key);
+  Json tasks = store.get(key);
   if (!tasks.is_array()) tasks = Json::array();
   tasks.push_back({{"text", t}, {"status", "pending"}});
   if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
   std::size_t added = tasks.size() - 1;
-  store_.set(key, tasks);
+  store.set(key, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"added", added}, {"session", session}});
 }
 
-ServerResponse TaskPlanHandlers::delete_at(const std::string& agent, const std::string& session, long long idx) {
+namespace {
+
+ServerResponse delete_task_at(TaskListStore& store, const std::string& agent, const std::string& session, long long idx) {
   std::string key = key_of(session, agent);
-  Json tasks = store_.get(key);
+  Json tasks = store.get(key);
   if (!tasks.is_array()) tasks = Json::array();
   if (idx >= 0 && idx < static_cast<long long>(tasks.size())) tasks.erase(tasks.begin() + idx);
-  store_.set(key, tasks);
+  store.set(key, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"session", session}});
 }
 
-ServerResponse TaskPlanHandlers::handle_delete_task_item(const ServerRequest& request) {
+}  // namespace
+
+ServerResponse handle_delete_task_item(TaskListStore& store, const ServerRequest& request) {
   auto idx = parse_int(request.param("idx"));
   if (!idx) return platform::json_response({{"ok", false}, {"error", "InvalidIndex"}}, 400);
-  return delete_at(query_or(request, "agent", "1"), query_or(request, "session", ""), *idx);
+  return delete_task_at(store, query_or(request, "agent", "1"), query_or(request, "session", ""), *idx);
 }
 
-ServerResponse TaskPlanHandlers::handle_delete_task_item_query(const ServerRequest& request) {
+ServerResponse handle_delete_task_item_query(TaskListStore& store, const ServerRequest& request) {
   auto idx = parse_int(query_or(request, "idx", "-1"));
   if (!idx) return platform::json_response({{"ok", false}, {"error", "invalid idx"}}, 400);
-  return delete_at(query_or(request, "agent", "1"), query_or(request, "session", ""), *idx);
+  return delete_task_at(store, query_or(request, "agent", "1"), query_or(request, "session", ""), *idx);
 }
 
-ServerResponse TaskPlanHandlers::handle_get_all_task_plans(const ServerRequest&) {
+ServerResponse handle_get_all_task_plans(TaskListStore& store) {
   std::vector<Json> plans;
-  for (const auto& [key, tasks] : store_.all().items()) {
+  for (const auto& [key, tasks] : store.all().items()) {
     if (!tasks.is_array() || tasks.empty()) continue;
     long long pending = 0, running = 0, done = 0;
     for (const auto& t : tasks) {
@@ -141,8 +147,23 @@ ServerResponse TaskPlanHandlers::handle_get_all_task_plans(const ServerRequest&)
                    [](const Json& a, const Json& b) { return a["total"].get<long long>() > b["total"].get<long long>(); });
   Json list = Json::array();
   for (auto& p : plans) list.push_back(std::move(p));
-  return platform::json_response({{"plans", list}, {"total_keys", store_.size()}});
+  return platform::json_response({{"plans", list}, {"total_keys", store.size()}});
 }
 
+void install_task_plan_routes(web::APIServer& server, TaskListStore& store) {
+  using Fn = ServerResponse (*)(TaskListStore&, const ServerRequest&);
+  const std::pair<const char*, Fn> routes[] = {
+      {"handle_get_task_plan", &handle_get_task_plan},
+      {"handle_update_task_plan", &handle_update_task_plan},
+      {"handle_add_task_item", &handle_add_task_item},
+      {"handle_delete_task_item", &handle_delete_task_item},
+      {"handle_delete_task_item_query", &handle_delete_task_item_query},
+  };
+  for (const auto& [name, fn] : routes)
+    server.set_handler(name, [&store, fn](web::Request& req) -> platform::Task<web::Response> { co_return fn(store, req); });
+  server.set_handler("handle_get_all_task_plans", [&store](web::Request&) -> platform::Task<web::Response> {
+    co_return handle_get_all_task_plans(store);
+  });
+}
 
 }  // namespace corvane::chat

@@ -1,12 +1,8 @@
-#include "browser/http/login_browser.hpp"
+#include "browser/login_browser.hpp"
 
 #include <mutex>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +13,6 @@
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-
-extern char** environ;
 
 namespace corvane::browser {
 
@@ -81,69 +75,49 @@ bool is_firefox_like(const fs::path& browser) {
 
 pid_t BrowserLauncher::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::runtime_error("no program to start");
-  std::map<std::string, std::string> all;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.inherit_env = true;
+  options.new_session = true;
+  std::shared_ptr<platform::ChildProcess> child;
+  try {
+    child = platform::ChildProcess::start(options);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) throw std::runtime_error("program not found: " + argv[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(e.code().value()));
   }
-  for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> env_items;
-  for (const auto& [k, v] : all) env_items.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_items) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  auto program = platform::find_executable(argv[0], all.count("PATH") ? all["PATH"] : std::string());
-  if (!program) throw std::runtime_error("program not found: " + argv[0]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t all_signals, none;
-  sigfillset(&all_signals);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
+  std::lock_guard<std::mutex> lk(mu_);
+  children_[child->pid()] = child;
+  return child->pid();
 }
 
 bool BrowserLauncher::has_exited(pid_t pid) {
-  int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == 0) return false;
-  if (r == pid) {
-    std::lock_guard<std::mutex> lk(exit_mu_);
-    exit_codes_[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
-  }
-  return true;  // reaped now, or no longer our child
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = children_.find(pid);
+  if (it == children_.end()) return true;  // not started here, or already seen ended
+  auto code = it->second->poll();
+  if (!code) return false;
+  exit_codes_[pid] = *code;
+  children_.erase(it);
+  return true;
 }
 
 std::optional<int> BrowserLauncher::exit_code(pid_t pid) {
-  std::lock_guard<std::mutex> lk(exit_mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   auto it = exit_codes_.find(pid);
   if (it == exit_codes_.end()) return std::nullopt;
   return it->second;
 }
 
 void BrowserLauncher::terminate(pid_t pid) {
-  if (pid <= 0) return;
-  // The browser leads its own session: end the whole group it started.
-  if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = children_.find(pid); it != children_.end()) child = it->second;
+  }
+  // The browser leads its own session: the whole group it started ends.
+  if (child) child->signal(SIGTERM);
 }
 
 BrowserLauncher& system_browser_launcher() {

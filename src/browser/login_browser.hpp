@@ -7,10 +7,15 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace corvane::platform {
+class ChildProcess;
+}
 
 namespace corvane::browser {
 
@@ -41,14 +46,15 @@ class BrowserLauncher {
   virtual pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   // True once the process has ended (it is reaped then).
   virtual bool has_exited(pid_t pid);
-  // SIGTERM to the process's session group.
+  // SIGTERM to the process's session group (processes started here only).
   virtual void terminate(pid_t pid);
   // The exit status of a process has_exited reaped (minus the signal number
   // when a signal ended it); nothing when unknown.
   virtual std::optional<int> exit_code(pid_t pid);
 
  private:
-  std::mutex exit_mu_;
+  std::mutex mu_;
+  std::map<pid_t, std::shared_ptr<platform::ChildProcess>> children_;  // running, as far as known
   std::map<pid_t, int> exit_codes_;
 };
 

@@ -1,0 +1,398 @@
+#include "chat/conversation_runtime.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "agents/agent_context.hpp"
+#include "agents/frame_sink.hpp"
+#include "chat/streamed_agent_turn.hpp"
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/logger.hpp"
+#include "platform/random_id.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace corvane::chat {
+
+namespace text = platform::text;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> conversation_log() { return platform::get_logger("corvane.chat"); }
+
+// Releases what a turn holds, in reverse order, however it ends.
+struct TurnHold {
+  ChatLocks& locks;
+  std::shared_ptr<platform::AsyncMutex> session;
+  std::string agent_path;
+  bool agent = false;
+  ~TurnHold() {
+    if (agent) locks.release_agent_lock(agent_path);
+    if (session) session->unlock();
+  }
+};
+
+std::string record_text(const std::optional<Json>& record, const char* key) {
+  return record && record->is_object() ? platform::json::text_of(*record, key) : std::string();
+}
+
+// An agent that acts on the host works under its execution lock, as does a
+// request that asks for host access.
+bool needs_agent_lock(const std::optional<Json>& record, bool escalated) {
+  return escalated || record_text(record, "execution_mode") == "local";
+}
+
+// The row's attachment summary: names, types and sizes, never the data.
+Json attachment_meta(const Json& images, const Json& files) {
+  Json meta = Json::object();
+  if (images.is_array() && !images.empty()) {
+    Json list = Json::array();
+    for (const auto& img : images) {
+      if (!img.is_object()) continue;
+      Json item = Json::object();
+      item["id"] = img.contains("id") ? img["id"] : Json("");
+      item["name"] = img.contains("name") ? img["name"] : Json("");
+      item["type"] = img.contains("type") ? img["type"] : Json("");
+      item["size"] = img.contains("data") && img["data"].is_string() ? img["data"].get_ref<const std::string&>().size() : 0;
+      list.push_back(std::move(item));
+    }
+    meta["images"] = std::move(list);
+  }
+  if (files.is_array() && !files.empty()) {
+    Json list = Json::array();
+    for (const auto& f : files) {
+      if (!f.is_object()) continue;
+      Json item = Json::object();
+      item["name"] = f.contains("name") ? f["name"] : Json("");
+      item["type"] = f.contains("type") ? f["type"] : Json("");
+      item["size"] = f.contains("size") ? f["size"] : Json(0);
+      list.push_back(std::move(item));
+    }
+    meta["files"] = std::move(list);
+  }
+  return meta;
+}
+
+}  // namespace
+
+std::string_view origin_name(TurnOrigin origin) {
+  switch (origin) {
+    case TurnOrigin::web: return "web";
+    case TurnOrigin::chat_platform: return "chat platform";
+    case TurnOrigin::ovix: return "Ovix";
+    case TurnOrigin::group: return "group";
+    case TurnOrigin::console: return "console";
+    case TurnOrigin::agent_network: return "agent network";
+    case TurnOrigin::reminder: return "reminder";
+    case TurnOrigin::alarm: return "alarm";
+  }
+  return "unknown";
+}
+
+std::string make_session_id() { return "sess_" + platform::random_hex(20); }
+
+ConversationRuntime::ConversationRuntime(ChatServices services_in, platform::Clock& clock,
+                                         ExecutionLockRecord& execution_lock, std::string zone)
+    : own_locks_(std::make_unique<ChatLocks>(clock, execution_lock, std::move(zone))),
+      services(std::move(services_in)),
+      locks(*own_locks_) {
+  if (!services.task_lists) services.task_lists = &task_lists;
+}
+
+ConversationRuntime::ConversationRuntime(ChatServices services_in, ChatLocks& shared_locks)
+    : services(std::move(services_in)), locks(shared_locks) {
+  if (!services.task_lists) services.task_lists = &task_lists;
+}
+
+platform::Task<TurnResult> ConversationRuntime::run(TurnRequest request) {
+  co_return co_await run_turn(std::move(request), nullptr);
+}
+
+platform::Task<TurnResult> ConversationRuntime::run(TurnRequest request, agents::FrameSink& sink) {
+  co_return co_await run_turn(std::move(request), &sink);
+}
+
+platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, agents::FrameSink* sink) {
+  const std::string sid = request.session_id;
+  TurnResult result;
+
+  // 1. the session: one turn at a time.
+  auto session_lock = locks.get_session_lock(sid);
+  switch (request.when_busy) {
+    case WhenBusy::inject:
+      // Check and take in one step: nothing of this session can come between.
+      if (!session_lock->try_lock()) {
+        result.status = inject(sid, request.message) ? TurnStatus::injected : TurnStatus::session_busy;
+        co_return result;
+      }
+      break;
+    case WhenBusy::wait_briefly:
+      if (session_lock->locked()) {
+        if (!co_await lock_within(session_lock, locks.clock(), request.busy_wait)) {
+          result.status = TurnStatus::session_busy;
+          co_return result;
+        }
+        session_lock->unlock();
+      }
+      co_await session_lock->lock();
+      break;
+    case WhenBusy::wait:
+      co_await session_lock->lock();
+      break;
+  }
+  TurnHold held{locks, session_lock, request.agent_path};
+
+  // 2. the agent: its record, and its execution lock when it acts on the host.
+  std::optional<Json> record;
+  if (!request.agent_path.empty()) {
+    record = co_await read_agent(request.agent_path);
+    if (needs_agent_lock(record, request.escalated)) {
+      if (!co_await locks.acquire_agent_lock(request.agent_path, request.agent_wait)) {
+        result.status = TurnStatus::agent_busy;
+        co_return result;
+      }
+      held.agent = true;
+    }
+  }
+  if (auto main = services.main_agent) main->discard_cancel(sid);
+  // 3. the model chain: an agent without a usable model fails here, before
+  // anything is stored.
+  ModelChain chain = choose_chain(request, record);
+  if (chain.empty() && !request.agent_path.empty() && request.origin == TurnOrigin::group) {
+    // A group reply comes from the agent's own models or not at all.
+    result.reply = "⚠️ This agent has no usable model";
+    co_return result;
+  }
+
+  // 4. the user's side, stored once per turn (not once per model attempt), so
+  // later turns and the chat views see both sides.
+  if (request.store_user_row && !request.message.empty()) {
+    UserRow row;
+    row.session_id = sid;
+    row.agent_path = request.agent_path;
+    row.message = request.message;
+    // Only the web chat's attachments carry ids of the uploads store.
+    if (request.origin == TurnOrigin::web) {
+      row.images = request.images;
+      row.files = request.files;
+    }
+    co_await store_user_row(std::move(row));
+  }
+
+  // 5. the turn; the loop stores the reply rows.
+  result.reply = co_await answer(request, record, chain, sink);
+  result.exec_events = last_execution_events ? last_execution_events(sid) : Json::array();
+
+  // 6. what the web chat shows beside the reply.
+  if (request.origin == TurnOrigin::web) {
+    if (services.shared_llm())
+      if (auto tasks = extract_task_list_json(result.reply)) task_lists.set(sid, *tasks);
+    if (!sid.empty() && broadcast_message_notify) {
+      const long long count = co_await visible_count(sid);
+      broadcast_message_notify(sid, count);
+    }
+  }
+  co_return result;
+}
+
+platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& request, const std::optional<Json>& record,
+                                                        const ModelChain& chain, agents::FrameSink* sink) {
+  const std::string& sid = request.session_id;
+  if (!request.use_model_chain) {
+    // The main agent's loop speaks as the addressed agent, with its rights.
+    agents::RequestOverrides overrides;
+    if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
+    overrides.agent_prompt = agent_prompt(request, record);
+    co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
+  }
+
+  auto shared = services.shared_llm();
+
+  StreamTurnRequest streamed;
+  streamed.message = request.message;
+  streamed.session_id = sid;
+  streamed.agent_path = request.agent_path;
+  streamed.chat_mode = request.chat_mode;
+  streamed.voice_text = request.voice_text;
+  streamed.images = request.images;
+  streamed.files = request.files;
+
+  if (chain.empty() || !shared) {
+    // No chain of its own: the main agent answers as itself.
+    if (sink && services.main_agent && shared) {
+      agents::RequestOverrides overrides;
+      co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
+    }
+    agents::RequestOverrides none;
+    std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
+    if (sink) {
+      Json frame = {{"type", "text"}, {"content", reply}};
+      co_await sink->write(agents::chat_event_frame(frame));
+    }
+    co_return reply;
+  }
+
+  std::string prompt = agent_prompt(request, record);
+  if (request.origin == TurnOrigin::web && !request.prompt)
+    prompt += "\n\n## Taskplan\n" +
+              build_task_plan_context(request.agent_path, request.chat_mode, request.message, sid);
+  if (sink) {
+    streamed.agent_system_prompt = std::move(prompt);
+    co_return co_await try_model_chain_stream(services, chain, std::move(streamed), *sink);
+  }
+  co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
+                                     request.chat_mode);
+}
+
+ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const std::optional<Json>& record) {
+  if (request.agent_path.empty() || !request.use_model_chain) return {};
+  auto cfg = services.config();
+  if (!cfg) throw std::runtime_error("no configuration");
+  ModelChain chain;
+  switch (request.origin) {
+    case TurnOrigin::alarm: {
+      // An alarm of an agent without a record or usable model still reaches
+      // the user: the main agent answers it.
+      auto shared = services.shared_llm();
+      if (!record || !shared) return {};
+      try {
+        chain = build_model_chain(*cfg, record, request.agent_path);
+      } catch (const ModelChainConfigError& e) {
+        conversation_log()->warn("Agent {} has no usable model, the main agent answers: {}", request.agent_path,
+                                 e.what());
+        return {};
+      }
+      break;
+    }
+    case TurnOrigin::group:
+      try {
+        chain = build_model_chain(*cfg, record, request.agent_path);
+      } catch (const ModelChainConfigError& e) {
+        conversation_log()->warn("Agent {} has no usable model for a group reply: {}", request.agent_path, e.what());
+        return {};
+      }
+      break;
+    default:
+      chain = build_model_chain(*cfg, record, request.agent_path);
+  }
+  if (request.images.is_array() && !request.images.empty())
+    chain = reorder_model_chain_for_images(std::move(chain), true, *cfg);
+  return chain;
+}
+
+std::string ConversationRuntime::agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const {
+  if (request.prompt) return *request.prompt;
+  if (!services.build_agent_chat_context || request.agent_path.empty()) return std::string();
+  return services.build_agent_chat_context(request.agent_path, record, request.message);
+}
+
+platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {
+  if (!services.records || agent_path.empty()) co_return std::nullopt;
+  auto records = services.records;
+  auto lookup = [&records, &agent_path]() -> std::optional<Json> {
+    auto record = records->read(agent_path);
+    if (record && !record->is_object()) return std::nullopt;
+    return record;
+  };
+  co_return co_await platform::offload(lookup);
+}
+
+platform::Task<void> ConversationRuntime::store_user_row(UserRow row) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory) co_return;
+  const bool has_attachments = (row.images.is_array() && !row.images.empty()) ||
+                               (row.files.is_array() && !row.files.empty());
+  if (row.message.empty() && !has_attachments) co_return;
+  // Everything the store needs is copied here; the store itself runs on the
+  // worker pool.
+  const auto now = locks.clock().now();
+  const std::int64_t main_number = main->agent_number();
+  Json meta = attachment_meta(row.images, row.files);
+  co_await platform::offload([&] {
+    auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
+    // A resend of the newest user text moments later is the same message; an
+    // answer repeated later in the conversation ("yes") is a new one.
+    if (row.duplicate_window.count() > 0 && !row.message.empty()) {
+      auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
+      if (!newest.empty()) {
+        const auto& last = newest.front();
+        if ((last.key == "user_input" || last.key == "interrupt") && text::strip(last.content) == row.message) {
+          auto at = platform::time::parse_iso(last.created_at);
+          if (at && now - *at <= row.duplicate_window) return;
+        }
+      }
+    }
+    memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
+                        meta.empty() ? Json(nullptr) : meta);
+  });
+}
+
+platform::Task<std::string> ConversationRuntime::main_agent_turn(std::string message, std::string session_id,
+                                                                 agents::RequestOverrides overrides) {
+  auto main = services.main_agent;
+  if (!main) {
+    // Without the main agent's own port the application's plain turn answers.
+    if (services.process_message)
+      co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(overrides));
+    co_return std::string("⚠️ Corvane not initialized");
+  }
+  std::optional<std::string> reply;
+  std::string text = std::move(message);
+  const std::string row_agent = overrides.agent_path.value_or("");
+  // Messages handed to the turn after its last step would otherwise be lost;
+  // they become a follow-up round whose answer joins the reply.
+  for (int round = 0; round < kMaxInjectedRounds; ++round) {
+    agents::AgentContext context;
+    if (!session_id.empty()) context.session_id = session_id;
+    context.user_message = text;
+    agents::RequestOverrides round_overrides = overrides;
+    round_overrides.request.session_id = context.session_id;
+    context.overrides = std::move(round_overrides);
+    agents::AgentContext done = co_await main->process(std::move(context));
+    if (done.working_memory.is_object() && done.working_memory.contains("final_response") &&
+        done.working_memory["final_response"].is_string()) {
+      std::string part = done.working_memory["final_response"].get<std::string>();
+      reply = reply ? *reply + "\n\n" + part : part;
+    }
+    if (done.pending_injected_messages.empty()) break;
+    std::string joined;
+    for (const auto& m : done.pending_injected_messages) joined += (joined.empty() ? "" : "\n") + m;
+    text = joined;
+    UserRow row;
+    row.session_id = done.session_id;
+    row.agent_path = row_agent;
+    row.message = text;
+    co_await store_user_row(std::move(row));
+  }
+  if (!reply) co_return std::string("⚠️ Failed to generate response");
+  co_return *reply;
+}
+
+bool ConversationRuntime::inject(const std::string& session_id, const std::string& text) {
+  auto main = services.main_agent;
+  return main && main->inject_message(session_id, text);
+}
+
+platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory) co_return 0;
+  co_return co_await platform::offload([&] { return memory->clear_conversation(session_id); });
+}
+
+platform::Task<long long> ConversationRuntime::visible_count(std::string session_id) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory) co_return 0;
+  try {
+    const long long n = co_await platform::offload([&] { return memory->count_visible_messages(session_id); });
+    co_return n;
+  } catch (const std::exception& e) {
+    conversation_log()->warn("Message count of {} not read: {}", session_id, e.what());
+    co_return 0;
+  }
+}
+
+}  // namespace corvane::chat

@@ -1,0 +1,178 @@
+#pragma once
+// The conversation runtime: every turn of every way in runs through here. A
+// driver (the web chat, a chat platform, the console, the Ovix bridge, agent
+// private messages, reminders, alarms) turns its input into a TurnRequest
+// and asks run(); the runtime does what every turn shares:
+//
+//   1. the session lock, and what happens when the session is busy (wait,
+//      wait a little, or hand the message to the running turn);
+//   2. the agent's record (on the worker pool) and, for an agent that acts
+//      on the host, its execution lock;
+//   3. the model chain of the agent (or the main agent answering as itself);
+//   4. the user's row, stored on the worker pool;
+//   5. the streamed or plain turn, whose loop stores the reply rows;
+//   6. the web chat's task list and "new_message" notice.
+//
+// It speaks no transport: the HTTP handlers of chat/http, the chat-platform
+// bridge and the others translate their input into a request and the result
+// back. The streamed web chat (chat_stream.hpp) keeps its run records and
+// follow-up queue and uses the runtime's steps for the rest.
+//
+// Threading: the loop thread only; blocking work goes to the worker pool.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/request_overrides.hpp"
+#include "chat/chat_locks.hpp"
+#include "chat/model_chain.hpp"
+#include "chat/task_plan.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::agents {
+class FrameSink;
+}
+
+namespace corvane::chat {
+
+// Where a turn came from. It picks the few rules that differ between ways
+// in (see ConversationRuntime::run).
+enum class TurnOrigin { web, chat_platform, ovix, group, console, agent_network, reminder, alarm };
+std::string_view origin_name(TurnOrigin origin);
+
+// What a turn does when its session already runs one.
+enum class WhenBusy {
+  wait,          // waits for it
+  wait_briefly,  // waits at most `busy_wait`, then answers TurnStatus::session_busy
+  inject,        // hands the message to the running turn (TurnStatus::injected) or
+                 // answers TurnStatus::session_busy at once
+};
+
+struct TurnRequest {
+  TurnOrigin origin = TurnOrigin::web;
+  // The agent that answers; empty: the main agent as itself (no model chain,
+  // no agent record).
+  std::string agent_path;
+  std::string session_id;
+  std::string message;
+  // Attachment records {name, type, data}; images go to the model as they are.
+  Json images = Json::array();
+  Json files = Json::array();
+  // The text as spoken, when the message came from dictation.
+  std::string voice_text;
+  // The agent system prompt; unset: the agent's chat context.
+  std::optional<std::string> prompt;
+  std::string chat_mode;
+  // Whether the user's row is stored before the turn (drivers whose message
+  // is no user's words, such as a private message between agents, say no).
+  bool store_user_row = true;
+  // The agent answers through its model chain; false: the main agent's loop
+  // answers as the agent (its path and prompt), with the application's model.
+  bool use_model_chain = true;
+  // The request asks for host access: the agent's execution lock is taken
+  // whatever its execution mode.
+  bool escalated = false;
+  WhenBusy when_busy = WhenBusy::wait;
+  platform::Duration busy_wait = std::chrono::seconds(2);
+  platform::Duration agent_wait = std::chrono::seconds(120);
+};
+
+enum class TurnStatus {
+  answered,
+  session_busy,  // the session runs another turn (nothing was stored)
+  agent_busy,    // the agent's execution lock did not come free in time
+  injected,      // the message went to the session's running turn
+};
+
+struct TurnResult {
+  TurnStatus status = TurnStatus::answered;
+  std::string reply;
+  // The turn's execution events (tool calls and results), when known.
+  Json exec_events = Json::array();
+};
+
+// The user's row of a turn, as stored.
+struct UserRow {
+  std::string session_id;
+  std::string agent_path;  // empty: the main agent
+  std::string message;
+  Json images = Json::array();
+  Json files = Json::array();
+  // A text equal to the session's newest user row within this window is a
+  // resend and is not stored again; zero: always stored.
+  std::chrono::seconds duplicate_window{0};
+};
+
+class ConversationRuntime {
+ public:
+  static constexpr int kMaxInjectedRounds = 3;
+
+  // A runtime with locks of its own. `execution_lock`: the status record of
+  // the agents' execution locks; `zone`: time zone of its text stamp.
+  ConversationRuntime(ChatServices services, platform::Clock& clock, ExecutionLockRecord& execution_lock,
+                      std::string zone = "Asia/Shanghai");
+  // A runtime sharing `locks` (which must outlive it) with another one: turns
+  // of one session or agent are serialised across both.
+  ConversationRuntime(ChatServices services, ChatLocks& locks);
+  ConversationRuntime(const ConversationRuntime&) = delete;
+  ConversationRuntime& operator=(const ConversationRuntime&) = delete;
+
+ private:
+  std::unique_ptr<ChatLocks> own_locks_;
+
+ public:
+  ChatServices services;
+  TaskListStore task_lists;
+  ChatLocks& locks;
+
+  // Sends the "new_message" notice of a session after a web turn; unset: none.
+  std::function<void(const std::string& session_id, long long message_count)> broadcast_message_notify;
+  // Execution events of the plain turn the session just ran; unset: none.
+  std::function<Json(const std::string& session_id)> last_execution_events;
+
+  // One turn. Agent failures propagate (the locks are released).
+  platform::Task<TurnResult> run(TurnRequest request);
+  // One streamed turn: its events go to `sink` as frames.
+  platform::Task<TurnResult> run(TurnRequest request, agents::FrameSink& sink);
+  // Hands `text` to the session's running turn (its next step reads it);
+  // false when no turn of the session runs.
+  bool inject(const std::string& session_id, const std::string& text);
+  // Forgets the session's conversation (its rows go); the number of rows removed.
+  platform::Task<std::int64_t> clear(std::string session_id);
+
+  // ---- the steps, for drivers that hold a run of several turns themselves
+  // (the streamed web chat).
+  // The agent's record, read on the worker pool; nullopt for an unknown agent.
+  platform::Task<std::optional<Json>> read_agent(std::string agent_path);
+  // The agent's model chain for the request (images first when it has
+  // some); empty when the main agent answers as itself.
+  ModelChain choose_chain(const TurnRequest& request, const std::optional<Json>& record);
+  // The agent's system prompt for a turn: the given one, else its chat context.
+  std::string agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
+  // Stores the user's row on the worker pool (nothing without a memory store
+  // or without text and attachments).
+  platform::Task<void> store_user_row(UserRow row);
+  // The main agent's own loop for one message: follow-ups handed in while
+  // it ran become further rounds (their rows stored), up to
+  // kMaxInjectedRounds. "⚠️ Failed to generate response" when it left no
+  // reply, "⚠️ Corvane not initialized" without a main agent.
+  platform::Task<std::string> main_agent_turn(std::string message, std::string session_id,
+                                              agents::RequestOverrides overrides);
+  // Visible rows of the session, read on the worker pool (0 without a store).
+  platform::Task<long long> visible_count(std::string session_id);
+
+ private:
+  platform::Task<TurnResult> run_turn(TurnRequest request, agents::FrameSink* sink);
+  platform::Task<std::string> answer(const TurnRequest& request, const std::optional<Json>& record,
+                                     const ModelChain& chain, agents::FrameSink* sink);
+};
+
+// "sess_" + 20 random hex digits.
+std::string make_session_id();
+
+}  // namespace corvane::chat

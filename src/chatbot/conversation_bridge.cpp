@@ -1,0 +1,88 @@
+#include "chatbot/conversation_bridge.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "chat/conversation_runtime.hpp"
+#include "platform/logger.hpp"
+#include "platform/regex.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::chatbot {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> conversation_bridge_log() { return platform::get_logger("corvane"); }
+
+ChatResponse reply_to(const ChatMessage& message, std::string text) {
+  ChatResponse r;
+  r.chat_id = message.chat_id;
+  r.user_id = message.user_id;
+  r.text = std::move(text);
+  r.metadata["is_group"] = message.is_group;
+  return r;
+}
+
+}  // namespace
+
+ConversationBridge::ConversationBridge(chat::ConversationRuntime& runtime,
+                                       std::function<std::string()> public_base_url)
+    : runtime_(runtime), public_base_url_(std::move(public_base_url)) {
+  if (!public_base_url_) public_base_url_ = [] { return tools::get_public_base_url(); };
+}
+
+MessageHandler ConversationBridge::handler() {
+  return [this](ChatMessage message, ChatReplyTarget& bot) { return handle(std::move(message), bot); };
+}
+
+platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTarget& bot) {
+  const std::string session_id = bot.generate_session_id(message);
+  if (message.text == kClearCommand) {
+    co_await runtime_.clear(session_id);
+    ChatResponse r;
+    r.chat_id = message.chat_id;
+    r.text = "🗑️ Conversation history cleared.";
+    co_await bot.send_message(std::move(r));
+    co_return;
+  }
+
+  chat::TurnRequest turn;
+  turn.origin = chat::TurnOrigin::chat_platform;
+  turn.session_id = session_id;
+  turn.message = message.text;
+  // The running turn takes the message at its next step when it can;
+  // otherwise the user hears that the session is busy. Never silently.
+  turn.when_busy = chat::WhenBusy::inject;
+  chat::TurnResult result = co_await runtime_.run(std::move(turn));
+  switch (result.status) {
+    case chat::TurnStatus::injected:
+      conversation_bridge_log()->info("Message for busy session {} queued for its running turn", session_id);
+      co_return;
+    case chat::TurnStatus::session_busy:
+    case chat::TurnStatus::agent_busy:
+      conversation_bridge_log()->info("Message for busy session {} not processed: session busy", session_id);
+      co_await bot.send_message(reply_to(message, kBusyReply));
+      co_return;
+    case chat::TurnStatus::answered:
+      break;
+  }
+  co_await bot.send_message(reply_to(message, fix_file_urls(result.reply, public_base_url_())));
+}
+
+std::string ConversationBridge::fix_file_urls(const std::string& text, const std::string& base_url) {
+  if (base_url.empty()) return text;
+  static const platform::Regex markdown(R"(\[([^\]]*)\]\((/api/file/[^)]*)\))");
+  static const platform::Regex attribute(R"(((?:href|src)\s*=\s*)(["'])(/api/file/[^"']*))");
+  static const platform::Regex bare(R"((?<!["(/A-Za-z])/api/file/[0-9a-f]{8}-[0-9a-f]{3}(?:/download)?)");
+  std::string out = markdown.replace(text, [&](const platform::Regex::Match& m) {
+    return "[" + m.str(1) + "](" + base_url + m.str(2) + ")";
+  });
+  out = attribute.replace(out, [&](const platform::Regex::Match& m) { return m.str(1) + m.str(2) + base_url + m.str(3); });
+  const std::string subject = out;
+  return bare.replace(subject, [&](const platform::Regex::Match& m) {
+    std::string_view before(subject.data(), m.start());
+    if (before.ends_with(base_url)) return m.str();
+    return base_url + m.str();
+  });
+}
+
+}  // namespace corvane::chatbot

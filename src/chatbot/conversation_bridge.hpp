@@ -1,0 +1,49 @@
+#pragma once
+// The chat platforms' way into the conversation runtime: one inbound message
+// of an adapter becomes a turn of the main agent in the conversation's
+// session, and its reply goes back through the adapter with relative file
+// links made absolute. A message for a session whose turn is still running
+// goes to that turn when it can take it; otherwise the user hears that the
+// session is busy, never nothing. "__cmd_clear__" forgets the conversation.
+//
+// Threading: the loop thread only.
+
+#include <functional>
+#include <string>
+
+#include "chatbot/base_chat_bot.hpp"
+#include "platform/task.hpp"
+
+namespace corvane::chat {
+class ConversationRuntime;
+}
+
+namespace corvane::chatbot {
+
+class ConversationBridge {
+ public:
+  // `public_base_url`: the address relative file links are made absolute
+  // with (empty: left as they are); unset: the uploads store's setting.
+  explicit ConversationBridge(chat::ConversationRuntime& runtime,
+                              std::function<std::string()> public_base_url = nullptr);
+
+  // The MessageHandler of the adapters. A failed turn propagates (the
+  // adapter logs it); the session is free again by then.
+  platform::Task<void> handle(ChatMessage message, ChatReplyTarget& bot);
+  // The bridge as the adapters' handler; the bridge must outlive them.
+  MessageHandler handler();
+
+  // Relative file links of a reply made absolute with `base_url`.
+  static std::string fix_file_urls(const std::string& text, const std::string& base_url);
+
+  static constexpr const char* kClearCommand = "__cmd_clear__";
+  static constexpr const char* kBusyReply =
+      "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
+      "reply has arrived.";
+
+ private:
+  chat::ConversationRuntime& runtime_;
+  std::function<std::string()> public_base_url_;
+};
+
+}  // namespace corvane::chatbot

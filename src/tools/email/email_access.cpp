@@ -1,0 +1,54 @@
+#include "tools/email/email_access.hpp"
+
+#include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
+#include "tools/tool_params.hpp"
+
+namespace corvane::tools::email {
+
+namespace {
+
+namespace text = platform::text;
+
+// The attachment list as the send action reads it; nothing when it is absent
+// or malformed (the send action reports that itself).
+std::optional<Json> attachment_list(const Json& params) {
+  auto it = params.find("attachments");
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  Json list = *it;
+  if (it->is_string()) {
+    if (it->get<std::string>().empty()) return std::nullopt;
+    auto parsed = platform::json::parse(it->get<std::string>());
+    if (!parsed) return std::nullopt;
+    list = *parsed;
+  }
+  if (!list.is_array()) return std::nullopt;
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::string> caller_refusal(Json& params, const SkillCall& call) {
+  if (!params.is_object()) return std::nullopt;
+  const std::string action = text::ascii_lower(text::strip(tool_params::text(params, "action")));
+  if (action != "send" && action != "test") return std::nullopt;
+  try {
+    if (call.check_permission && !call.check_permission("network"))
+      return std::string("[Permission] Current Agent has no network permission, cannot send e-mail");
+    auto list = attachment_list(params);
+    if (!list) return std::nullopt;
+    Json checked = Json::array();
+    for (const auto& item : *list) {
+      if (!item.is_string()) continue;
+      const std::filesystem::path path = office::expand_path(item.get<std::string>(), call);
+      if (auto refusal = office::access_refusal(call, path, office::FileAccess::read)) return refusal;
+      checked.push_back(path.string());
+    }
+    params["attachments"] = std::move(checked);
+  } catch (const std::exception& e) {
+    return "[Permission] Permission check failed, e-mail not sent: " + std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::tools::email

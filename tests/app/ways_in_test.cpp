@@ -1,0 +1,466 @@
+// One turn through every way into the conversation runtime (the web's plain
+// and streamed chat, the console, a chat platform, Ovix, a private message
+// between agents, a reminder and an alarm), in one process over the real
+// application against a fake model: each gets its answer, and the memory
+// store is never called on the event loop thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "admin/agents.hpp"
+#include "agents/main_agent.hpp"
+#include "app/agent_services.hpp"
+#include "app/console.hpp"
+#include "app/corvane_app.hpp"
+#include "app/group_service.hpp"
+#include "app/web_server.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "org/group_manager.hpp"
+#include "ovix/core.hpp"
+#include "ovix/ovix_service.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/time.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/fake_ovix_relay.hpp"
+#include "support/temp_home.hpp"
+#include "support/web/web_test_support.hpp"
+#include "tools/tool_dispatcher.hpp"
+
+namespace corvane::app {
+namespace {
+
+using platform::run_until_complete;
+using platform::Task;
+using namespace std::chrono_literals;
+
+// The real components where the turns need them; the process-wide
+// schedulers, the chat-platform manager and the update checks stay null.
+class WaysInFactory final : public ServiceFactory {
+ public:
+  ServiceFactory& real = default_service_factory();
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override { return real.make_llm(c); }
+  std::shared_ptr<ModelClient> shared_llm_client() override { return real.shared_llm_client(); }
+  std::shared_ptr<MemoryStore> make_memory(const std::string& p) override { return real.make_memory(p); }
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p) override {
+    return real.make_agent_registry(p);
+  }
+  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c,
+                                                  const std::filesystem::path& w) override {
+    return real.make_executor(c, w);
+  }
+  std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
+    return real.make_skill_registry(app);
+  }
+  std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& d,
+                                                             std::shared_ptr<AgentRegistry> r) override {
+    return real.make_permission_manager(d, std::move(r));
+  }
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d) override {
+    return real.make_group_manager(d);
+  }
+  std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
+  std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
+  std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return real.make_main_agent(app); }
+  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+    return real.make_dispatcher(app);
+  }
+};
+
+// A loopback port that was free a moment ago.
+int ways_in_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class WaysInBot final : public ChatBotAdapter {
+ public:
+  std::string generate_session_id(const ChatMessage& m) const override { return "test_dm_" + m.user_id; }
+  Task<bool> send_message(ChatResponse r) override {
+    sent.push_back(r.text);
+    co_return true;
+  }
+  std::vector<std::string> sent;
+};
+
+class WaysInInput final : public ConsoleInput {
+ public:
+  explicit WaysInInput(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  Task<std::optional<std::string>> read_line(platform::Duration) override {
+    std::optional<std::string> line;
+    if (next_ < lines_.size()) line = lines_[next_++];
+    co_return line;
+  }
+  bool ended() const override { return next_ >= lines_.size(); }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+// Someone on the Ovix relay, with what reached them.
+struct WaysInPeer {
+  std::unique_ptr<ovix::OvixCore> core;
+  std::string id;
+  std::vector<Json> chunks, ends;
+  WaysInPeer(const std::filesystem::path& dir, const std::string& relay) {
+    core = std::make_unique<ovix::OvixCore>((dir / "peer.db").string(), relay);
+    id = run_until_complete(core->create_my_agent("Friend")).account_id;
+    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
+    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    run_until_complete(core->connect());
+  }
+  ~WaysInPeer() {
+    try {
+      run_until_complete(core->close());
+    } catch (...) {
+      // The relay may be gone first; nothing is left to close then.
+    }
+  }
+  std::string streamed_text() const {
+    std::string out;
+    for (const auto& c : chunks)
+      if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
+    return out;
+  }
+};
+
+class WaysIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model.set_default_reply(corvane::test::ModelReply::say("hello from the model"));
+    relay.start();
+    core::ConfigManager::Options o;
+    o.config_dir = home.path() / ".corvane";
+    std::string base_url = model.openai_base_url();
+    o.env = [base_url](const std::string& name) -> std::optional<std::string> {
+      if (name == "CORVANE_LLM_BASE_URL") return base_url;
+      if (name == "CORVANE_LLM_API_KEY") return std::string("k");
+      return std::nullopt;
+    };
+    config = std::make_shared<core::ConfigManager>(std::move(o));
+    config->load();
+    CorvaneApp::Options ao;
+    ao.config_mgr = config;
+    ao.factory = &factory;
+    ao.program_folder = home.path() / "program";
+    app = std::make_unique<CorvaneApp>(std::move(ao));
+    run_until_complete(app->initialize());
+
+    auto registry = agent_storage_of(app->agent_storage);
+    for (auto [path, name] : {std::pair{"1", "Helper"}, std::pair{"2", "Writer"}}) {
+      data::AgentConfig agent;
+      agent.path = agent.id = path;
+      agent.name = name;
+      registry->create(agent);
+    }
+    // Agent 1 answers private messages of the others.
+    permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
+
+    ovix::init_ovix_service(config->data_dir(), relay.base_url());
+    web = make_api_web_server(*app, &web_clock);
+    port = ways_in_free_port();
+    run_until_complete(web->start(port, "127.0.0.1"));
+  }
+  void TearDown() override {
+    if (web) run_until_complete(web->stop());
+    web.reset();
+    run_until_complete(app->shutdown());
+    app.reset();
+    relay.stop();
+  }
+
+  corvane::test::HttpReply post(const std::string& path, const Json& body) {
+    return corvane::test::http_call(
+        port, corvane::test::RawRequest("POST", path, {{"Content-Type", "application/json"}}, body.dump()));
+  }
+  // Runs the loop (and the worker pool's hand-backs) until `done` or a bound.
+  bool settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) run_until_complete(platform::sleep_for(5ms));
+    return done();
+  }
+  std::shared_ptr<data::MemoryManager> memory() { return memory_manager_of(app->memory); }
+  std::vector<std::string> roles(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& row : memory()->get_conversation_all(sid)) out.push_back(row.role + ":" + row.content);
+    return out;
+  }
+
+  corvane::test::TempHome home;
+  corvane::test::FakeModelServer model;
+  corvane::test::FakeOvixRelay relay;
+  platform::FakeClock web_clock;
+  WaysInFactory factory;
+  std::shared_ptr<core::ConfigManager> config;
+  std::unique_ptr<CorvaneApp> app;
+  std::shared_ptr<WebServerService> web;
+  int port = 0;
+};
+
+// Every tool the system defines, and whether a turn offers it. A tool that is
+// built but never registered shows up here as "expected but not offered".
+enum class Offer { offered, not_built, left_out };
+struct DefinedTool {
+  const char* name;
+  Offer offer;
+};
+const std::vector<DefinedTool>& defined_tools() {
+  static const std::vector<DefinedTool> table{
+      // The dispatcher's own tools.
+      {"command", Offer::offered},
+      {"file-send", Offer::offered},
+      {"playaudio", Offer::offered},
+      {"playvideo", Offer::offered},
+      {"send_private_message", Offer::offered},
+      {"save_memory", Offer::offered},
+      {"recall_memory", Offer::offered},
+      {"search_chat_history", Offer::offered},
+      {"save_knowledge", Offer::offered},
+      {"search_knowledge", Offer::offered},
+      {"kb_list_dir", Offer::offered},
+      {"kb_file_structure", Offer::offered},
+      {"kb_read_file", Offer::offered},
+      {"kb_doc_structure", Offer::offered},
+      {"kb_glob_files", Offer::offered},
+      {"kb_glob_content", Offer::offered},
+      {"set_reminder", Offer::offered},
+      {"check_private_messages", Offer::offered},
+      {"end_private_conversation", Offer::offered},
+      {"update_conversation_title", Offer::offered},
+      {"ovix", Offer::offered},
+      // Keyboard tools with no handler anywhere: kept out of the offer rather
+      // than offered to fail.
+      {"key-press", Offer::left_out},
+      {"type-text", Offer::left_out},
+      // Documents, mail, desktop, search, finance, system, plans, workflows, alarms.
+      {"docx-create", Offer::offered},
+      {"docx-read", Offer::offered},
+      {"xlsx-create", Offer::offered},
+      {"xlsx-read", Offer::offered},
+      {"xlsx-edit", Offer::offered},
+      {"pdf-create", Offer::offered},
+      {"pdf-read", Offer::offered},
+      {"ppt-create", Offer::offered},
+      {"ppt-read", Offer::offered},
+      {"email", Offer::offered},
+      {"screenshot", Offer::offered},
+      {"window-list", Offer::offered},
+      {"window-focus", Offer::offered},
+      {"web-search", Offer::offered},
+      {"academic-search", Offer::offered},
+      {"web-read", Offer::offered},
+      {"url-read", Offer::offered},
+      {"eastmoney-stock", Offer::offered},
+      {"yahoo-finance", Offer::offered},
+      {"system-info", Offer::offered},
+      {"process-list", Offer::offered},
+      {"env-get", Offer::offered},
+      {"path-info", Offer::offered},
+      {"task-plan", Offer::offered},
+      {"workflow", Offer::offered},
+      {"alarm", Offer::offered},
+      // The browser, its profiles and sites.
+      {"stealth-browser-start", Offer::offered},
+      {"stealth-browser-navigate", Offer::offered},
+      {"stealth-browser-click", Offer::offered},
+      {"stealth-browser-fill", Offer::offered},
+      {"stealth-browser-type", Offer::offered},
+      {"stealth-browser-press-key", Offer::offered},
+      {"stealth-browser-screenshot", Offer::offered},
+      {"stealth-browser-eval", Offer::offered},
+      {"stealth-browser-content", Offer::offered},
+      {"stealth-browser-cookies", Offer::offered},
+      {"stealth-browser-close", Offer::offered},
+      {"stealth-browser-wait-manual", Offer::offered},
+      {"stealth-browser-wait", Offer::offered},
+      {"browser-wait-status", Offer::offered},
+      {"browser-profile-list", Offer::offered},
+      {"browser-profile-create", Offer::offered},
+      {"browser-profile-delete", Offer::offered},
+      {"site-manage-list", Offer::offered},
+      {"site-manage-show", Offer::offered},
+      {"site-manage-add", Offer::offered},
+      {"site-manage-remove", Offer::offered},
+      {"site-manage-init", Offer::offered},
+      // Known missing: the configuration assistant's administration tool is
+      // not built yet.
+      {"admin-api", Offer::not_built},
+  };
+  return table;
+}
+
+// The tools of the latest model request that offered any (other requests of
+// a turn, such as the memory agent's, offer none).
+std::set<std::string> offered_tools(const corvane::test::FakeModelServer& model) {
+  auto requests = model.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    Json tools = it->json().value("tools", Json::array());
+    if (!tools.is_array() || tools.empty()) continue;
+    std::set<std::string> names;
+    for (const auto& t : tools) names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  }
+  return {};
+}
+
+TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
+  auto reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+
+  std::set<std::string> known;
+  for (const auto& tool : defined_tools()) {
+    known.insert(tool.name);
+    if (tool.offer == Offer::offered)
+      EXPECT_TRUE(offered.count(tool.name)) << tool.name << " is built but the model is not offered it";
+    else
+      EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
+  }
+  for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+}
+
+TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
+  // The saved list of a previous run.
+  auto file = config->config_file();
+  Json doc = platform::json::parse(*platform::fs::read_file(file)).value();
+  doc["disabled_skills"] = Json::array({"web-search", "pdf-read"});
+  platform::fs::write_private_file(file, doc.dump());
+  run_until_complete(web->stop());
+  web = make_api_web_server(*app, &web_clock);
+  port = ways_in_free_port();
+  run_until_complete(web->start(port, "127.0.0.1"));
+
+  for (const char* name : {"web-search", "pdf-read"}) {
+    auto info = corvane::test::http_call(port, corvane::test::RawRequest("GET", std::string("/api/skills/") + name));
+    ASSERT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(info.json()["disabled"], true) << name;
+  }
+  ASSERT_EQ(post("/api/chat", {{"message", "hi"}, {"sid", "after_restart"}}).status, 200);
+  std::set<std::string> offered = offered_tools(model);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_FALSE(offered.count("web-search"));
+  EXPECT_FALSE(offered.count("pdf-read"));
+  EXPECT_TRUE(offered.count("web-read"));
+
+  // Switching one more off keeps the two already off.
+  ASSERT_EQ(post("/api/skills/email/toggle", {{"enabled", false}}).status, 200);
+  Json saved = platform::json::parse(*platform::fs::read_file(file)).value()["disabled_skills"];
+  std::set<std::string> names;
+  for (const auto& n : saved) names.insert(n.get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
+}
+
+TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
+  // No request has listed the agents yet.
+  auto helper = agent_storage_of(app->agent_storage)->get("2");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
+  EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
+  EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+}
+
+TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
+  permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_FALSE(ovix_service->is_agent_connected("1"));
+  auto saved = corvane::test::http_call(
+      port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
+                                      Json{{"remote_enabled", true}}.dump()));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
+}
+
+TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
+  const std::vector<std::string> exchange{"user:hi", "assistant:hello from the model"};
+
+  // The web: the plain chat and the streamed chat.
+  auto plain = post("/api/chat", {{"message", "hi"}, {"sid", "web_plain"}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.json()["response"], "hello from the model");
+  EXPECT_EQ(roles("web_plain"), exchange);
+  auto streamed = post("/api/chat/stream", {{"message", "hi"}, {"sid", "web_stream"}});
+  EXPECT_NE(streamed.body.find("\"type\": \"done\""), std::string::npos) << streamed.body;
+  EXPECT_EQ(roles("web_stream"), exchange);
+
+  // The console, then its clear command.
+  std::ostringstream out;
+  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi"}), out);
+  run_until_complete(console.run_cli(*app));
+  EXPECT_NE(out.str().find("🤖 Assistant: hello from the model"), std::string::npos) << out.str();
+  EXPECT_EQ(roles("cli_default"), exchange);
+  Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
+  run_until_complete(clearing.run_cli(*app));
+  EXPECT_TRUE(roles("cli_default").empty());
+
+  // A chat platform, then its clear command.
+  WaysInBot bot;
+  ChatMessage message;
+  message.text = "hi";
+  message.chat_id = message.user_id = "u1";
+  auto handle = app->chat_platform_handler();
+  run_until_complete(handle(message, bot));
+  ASSERT_EQ(bot.sent.size(), 1u);
+  EXPECT_EQ(bot.sent[0], "hello from the model");
+  EXPECT_EQ(roles("test_dm_u1"), exchange);
+  message.text = "__cmd_clear__";
+  run_until_complete(handle(message, bot));
+  EXPECT_TRUE(roles("test_dm_u1").empty());
+
+  // Ovix: a friend's message gets the agent's streamed reply.
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
+  std::string account = ovix_service->get_account_id("1");
+  WaysInPeer peer(home.path(), relay.base_url());
+  run_until_complete(peer.core->add_friend(account, "hi"));
+  Json requests = run_until_complete(ovix_service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  run_until_complete(ovix_service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  run_until_complete(peer.core->send_message(account, "hi"));
+  ASSERT_TRUE(settle([&] { return !peer.ends.empty(); }));
+  EXPECT_EQ(peer.streamed_text(), "hello from the model");
+  const std::string ovix_session = "ovix_pv_1_" + peer.id;
+  ASSERT_TRUE(settle([&] { return roles(ovix_session).size() == 2; }));
+  EXPECT_EQ(roles(ovix_session)[1], "assistant:hello from the model");
+
+  // A private message from agent 2 wakes agent 1, whose answer goes back.
+  auto groups = group_manager_of(app->group_manager);
+  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
+  run_until_complete(dispatcher->on_private_message("2", "1", "can you check the report?"));
+  ASSERT_TRUE(settle([&] { return !groups->get_agent_chats("1", "2", 5).empty(); }));
+  EXPECT_EQ(groups->get_agent_chats("1", "2", 5)[0].content, "hello from the model");
+
+  // A reminder of agent 1, fired by the server's reminder pass.
+  const auto before_reminder = model.request_count();
+  const double now = platform::time::epoch_seconds(platform::time::now());
+  groups->add_reminder("1", now - 1, "look at the report again", false);
+  web_clock.advance(5s);
+  ASSERT_TRUE(settle([&] { return groups->get_due_reminders().empty() && model.request_count() > before_reminder; }));
+
+  // An alarm's reminder to agent 1, in a session of its own.
+  const auto before_alarm = model.request_count();
+  run_until_complete(app->on_alarm_triggered("1", Json{{"alarm_id", "a1"}, {"label", "Stand up"}}));
+  EXPECT_GT(model.request_count(), before_alarm);
+
+  EXPECT_EQ(memory()->loop_thread_calls(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,177 @@
+// The rules the conversation runtime applies to every way in: the agent's
+// execution lock, the model chain or the main agent, what is stored and
+// when, and follow-ups handed to a running turn.
+#include "chat/conversation_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "data/memory_manager.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "support/temp_home.hpp"
+#include "chat/agent_turn_fakes.hpp"
+
+namespace corvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main agent whose plain turns hand late texts over as follow-ups.
+class RoundsAgent final : public testing::FakeMainAgent {
+ public:
+  std::vector<std::vector<std::string>> late;  // per round: texts that came too late
+  std::vector<agents::AgentContext> contexts;
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+    contexts.push_back(context);
+    context.working_memory["final_response"] = "answer to " + context.user_message;
+    if (contexts.size() <= late.size()) context.pending_injected_messages = late[contexts.size() - 1];
+    co_return context;
+  }
+};
+
+struct ConversationRuntimeTest : ::testing::Test {
+  platform::FakeClock clock;
+  corvane::test::TempHome home;
+  ExecutionLockRecord lock_record;
+  std::shared_ptr<RoundsAgent> agent = std::make_shared<RoundsAgent>();
+  std::optional<Json> record = Json{{"name", "Seven"}, {"model", "m7"}};
+  std::shared_ptr<core::AppConfig> cfg = std::make_shared<core::AppConfig>();
+  std::vector<std::pair<std::string, agents::RequestOverrides>> attempts;  // (message, overrides)
+  std::unique_ptr<ConversationRuntime> runtime;
+
+  void SetUp() override {
+    agent->store = std::make_shared<data::MemoryManager>((home.path() / "memory.db").string());
+    agent->store->initialize();
+    cfg->llm.api_key = "k";
+    ChatServices s;
+    s.models = model_access([this] { return cfg; }, [] { return std::make_shared<llm::LLMClient>(); });
+    s.records = agent_records([this](const std::string& path) { return path == "7" ? record : std::nullopt; });
+    s.main_agent = agent;
+    s.process_message = [this](std::string m, std::string, agents::RequestOverrides ov) -> platform::Task<std::string> {
+      attempts.emplace_back(m, ov);
+      co_return std::string("model says");
+    };
+    runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, lock_record, "UTC");
+  }
+  TurnRequest request(TurnOrigin origin, std::string agent_path = "7", std::string sid = "s") {
+    TurnRequest r;
+    r.origin = origin;
+    r.agent_path = std::move(agent_path);
+    r.session_id = std::move(sid);
+    r.message = "hi";
+    return r;
+  }
+  std::vector<std::string> rows(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& row : agent->store->get_conversation_all(sid)) out.push_back(row.role + ":" + row.content);
+    return out;
+  }
+  static platform::Task<void> run_into(ConversationRuntime& rt, TurnRequest r, std::optional<TurnResult>& out) {
+    out = co_await rt.run(std::move(r));
+  }
+};
+
+// A turn of an agent that acts on the host waits for its execution lock,
+// whichever way it came in, and gives up after the limit without storing
+// anything or asking a model.
+TEST_F(ConversationRuntimeTest, EveryWayInOfAHostAgentTakesItsExecutionLock) {
+  record = Json{{"name", "Seven"}, {"model", "m7"}, {"execution_mode", "local"}};
+  for (TurnOrigin origin : {TurnOrigin::web, TurnOrigin::ovix, TurnOrigin::group, TurnOrigin::agent_network,
+                            TurnOrigin::reminder, TurnOrigin::alarm}) {
+    SCOPED_TRACE(std::string(origin_name(origin)));
+    ASSERT_TRUE(platform::run_until_complete(runtime->locks.acquire_agent_lock("7", 1s)));
+    const std::string sid = "busy_" + std::string(origin_name(origin));
+    std::optional<TurnResult> out;
+    platform::spawn("turn", run_into(*runtime, request(origin, "7", sid), out));
+    platform::run_ready_with_pool();
+    clock.advance(119s);
+    platform::run_ready_with_pool();
+    EXPECT_FALSE(out);
+    clock.advance(1s);
+    platform::run_ready_with_pool();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, TurnStatus::agent_busy);
+    EXPECT_TRUE(rows(sid).empty());
+    EXPECT_FALSE(runtime->locks.get_session_lock(sid)->locked());
+    runtime->locks.release_agent_lock("7");
+  }
+  EXPECT_TRUE(attempts.empty());
+  // Free again: the turn runs under the lock and gives it back.
+  auto done = platform::run_until_complete(runtime->run(request(TurnOrigin::ovix, "7", "free")));
+  EXPECT_EQ(done.reply, "model says");
+  EXPECT_FALSE(lock_record.locked);
+}
+
+// Without a usable model a group reply is refused before anything is stored;
+// an alarm is answered by the main agent instead; the other ways in fail.
+TEST_F(ConversationRuntimeTest, AnAgentWithoutAModelIsRefusedAnsweredOrFailedByWayIn) {
+  cfg->llm.api_key.clear();
+  record = Json{{"name", "Seven"}};
+  auto group = platform::run_until_complete(runtime->run(request(TurnOrigin::group, "7", "g")));
+  EXPECT_EQ(group.reply, "⚠️ This agent has no usable model");
+  EXPECT_TRUE(rows("g").empty());
+
+  auto alarm = platform::run_until_complete(runtime->run(request(TurnOrigin::alarm, "7", "a")));
+  EXPECT_EQ(alarm.reply, "answer to hi");
+  EXPECT_EQ(rows("a"), std::vector<std::string>{"user:hi"});
+
+  EXPECT_THROW(platform::run_until_complete(runtime->run(request(TurnOrigin::web, "7", "w"))), ModelChainConfigError);
+  EXPECT_TRUE(rows("w").empty());
+  EXPECT_FALSE(runtime->locks.get_session_lock("w")->locked());
+  EXPECT_TRUE(attempts.empty());
+}
+
+// The agent's chain gets the agent's prompt; a turn whose message is no
+// user's words stores no user row.
+TEST_F(ConversationRuntimeTest, TheChainSpeaksWithTheAgentsPromptAndStoresTheUserRowOnRequest) {
+  runtime->services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&,
+                                                  const std::string&) { return "You are " + path + "."; };
+  auto network = request(TurnOrigin::agent_network, "7", "p");
+  network.prompt = "Given prompt.";
+  network.store_user_row = false;
+  EXPECT_EQ(platform::run_until_complete(runtime->run(network)).reply, "model says");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].second.agent_prompt, "Given prompt.");
+  EXPECT_TRUE(rows("p").empty());
+
+  auto group = platform::run_until_complete(runtime->run(request(TurnOrigin::group, "7", "g")));
+  EXPECT_EQ(group.reply, "model says");
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1].second.agent_prompt, "You are 7.");
+  EXPECT_EQ(rows("g"), std::vector<std::string>{"user:hi"});
+}
+
+// The main agent's loop speaking as an agent carries its path and prompt and
+// no model of the chain.
+TEST_F(ConversationRuntimeTest, TheMainAgentAnswersAsTheAgentWhenAskedTo) {
+  auto plain = request(TurnOrigin::ovix, "7", "o");
+  plain.use_model_chain = false;
+  plain.store_user_row = false;
+  plain.prompt = "Ovix prompt.";
+  EXPECT_EQ(platform::run_until_complete(runtime->run(plain)).reply, "answer to hi");
+  ASSERT_EQ(agent->contexts.size(), 1u);
+  const auto& ov = agent->contexts[0].overrides;
+  EXPECT_EQ(ov.agent_path, "7");
+  EXPECT_EQ(ov.agent_prompt, "Ovix prompt.");
+  EXPECT_FALSE(ov.request.llm_client);
+  EXPECT_TRUE(attempts.empty());
+  EXPECT_TRUE(rows("o").empty());
+}
+
+// Texts handed to a main-agent turn after its last step become further
+// rounds: their rows are stored and their answers join the reply.
+TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
+  agent->late = {{"and this", "and that"}};
+  auto console = request(TurnOrigin::console, "", "cli");
+  auto result = platform::run_until_complete(runtime->run(console));
+  EXPECT_EQ(result.reply, "answer to hi\n\nanswer to and this\nand that");
+  ASSERT_EQ(agent->contexts.size(), 2u);
+  EXPECT_EQ(agent->contexts[1].user_message, "and this\nand that");
+  EXPECT_EQ(rows("cli"), (std::vector<std::string>{"user:hi", "user:and this\nand that"}));
+  EXPECT_EQ(agent->store->loop_thread_calls(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::chat

@@ -1,0 +1,90 @@
+// The one reader of an agent's record: registry first, the folder's mirror
+// as fallback, with the checks of both former readers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "data/agent_folders.hpp"
+#include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentRecordReaderTest : public corvane::test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home() / "data");
+    registry = std::make_unique<AgentStorage>(home() / "data" / "agents.db",
+                                              std::make_shared<SecretCipher>(home() / ".secret_key", false));
+    folders = std::make_unique<AgentFolders>(home() / "data", registry.get(), nullptr);
+  }
+  void write_mirror_file(const std::string& folder, const std::string& text) {
+    platform::fs::atomic_write(home() / "data" / "agents" / folder / "config.json", text);
+  }
+  ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::unique_ptr<AgentStorage> registry;
+  std::unique_ptr<AgentFolders> folders;
+};
+
+TEST_F(AgentRecordReaderTest, AnythingButAnAgentPathIsUnknownWithoutTouchingFiles) {
+  write_mirror_file("7", R"({"name": "Seven"})");
+  for (const char* bad : {"", "..", "../7", "7/..", "a//b", "/7", "7/", "a b", "7\n"}) {
+    EXPECT_FALSE(folders->read_agent_config(bad)) << bad;
+  }
+  EXPECT_FALSE(registry->exists(".."));
+}
+
+TEST_F(AgentRecordReaderTest, NestedPathsComeFromTheRegistryOnly) {
+  AgentConfig bob;
+  bob.path = bob.id = "team/bob";
+  bob.name = "Bob";
+  registry->create(bob);
+  auto rec = folders->read_agent_config("team/bob");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "Bob");
+  // No folder is ever made or read for a nested path.
+  EXPECT_FALSE(folders->read_agent_config("team/carl"));
+  EXPECT_FALSE(fs::exists(home() / "data" / "agents" / "team"));
+}
+
+// A mirror speaks for its own folder only: the path it names is not taken.
+TEST_F(AgentRecordReaderTest, AMirrorIsReadAsTheRecordOfItsFolder) {
+  write_mirror_file("7", R"({"path": "8", "name": "Seven"})");
+  auto rec = folders->read_agent_config("7");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->path, "7");
+  EXPECT_EQ(rec->name, "Seven");
+  EXPECT_TRUE(registry->exists("7"));
+  EXPECT_FALSE(registry->exists("8"));
+}
+
+// Reads far outnumber changes: a mirror already in step is not written again.
+TEST_F(AgentRecordReaderTest, TheMirrorIsRewrittenOnlyWhenItDiffers) {
+  AgentConfig five;
+  five.path = five.id = "5";
+  five.name = "Five";
+  five.platform_token = "secret-token";
+  registry->create(five);
+  const fs::path mirror = home() / "data" / "agents" / "5" / "config.json";
+  write_mirror_file("5", R"({"name": "stale"})");
+  ASSERT_TRUE(folders->read_agent_config("5"));
+  auto text = platform::fs::read_file(mirror);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"Five\""), std::string::npos);
+  EXPECT_EQ(text->find("secret-token"), std::string::npos);  // credentials stay enciphered on disk
+  const ino_t written = inode_of(mirror);
+  ASSERT_TRUE(folders->read_agent_config("5"));
+  ASSERT_TRUE(folders->read_agent_config("5"));
+  EXPECT_EQ(inode_of(mirror), written);
+}
+
+}  // namespace
+}  // namespace corvane::data
