@@ -205,7 +205,7 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
   SkillResult ok = send_as(all, Json::array({"notes.txt"}));
   ASSERT_TRUE(ok.success) << ok.error;
   ASSERT_EQ(server.messages().size(), 1u);
-  EXPECT_NE(server.messages()[0].data.find("filename= \"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
+  EXPECT_NE(server.messages()[0].data.find("filename=\"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
       << server.messages()[0].data;
 }
 
