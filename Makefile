@@ -29,6 +29,7 @@ run: build
 
 test: build
 	@bash scripts/check-layers.sh
+	@bash scripts/check-json-reader.sh
 	@bash scripts/check-owned-tasks.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -38,6 +39,7 @@ bench: configure
 
 layers:
 	@bash scripts/check-layers.sh
+	@bash scripts/check-json-reader.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,7 @@
 #include "core/config_broadcast.hpp"
 #include "core/config_validator.hpp"
 #include "core/utils.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
 #include "platform/time.hpp"
@@ -46,15 +47,9 @@ std::string* scalar_setting(core::AppConfig& cfg, std::string_view key) {
 Json read_config_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return Json::object();
-  try {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json doc = Json::parse(ss.str());
-    if (doc.is_object()) return doc;
-  } catch (const std::exception& e) {
-    config_routes_log()->warn("JSON file read/parse failed: {}: {}", path.string(), e.what());
-    return Json::object();
+  if (auto text = platform::fs::read_file(path)) {
+    auto doc = platform::json::parse(*text);
+    if (doc && doc->is_object()) return std::move(*doc);
   }
   config_routes_log()->warn("JSON file read/parse failed: {}", path.string());
   return Json::object();
@@ -249,12 +244,9 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
   });
 
   server.set_handler("handle_import_config", [&app, &deps, adopt](Request& r) -> platform::Task<Response> {
-    Json body;
-    try {
-      body = Json::parse(r.body);
-    } catch (const std::exception&) {
-      throw web::ClientError::not_ok(400, "Invalid JSON data");
-    }
+    auto parsed = platform::json::parse(r.body);
+    if (!parsed) throw web::ClientError::not_ok(400, "Invalid JSON data");
+    Json body = std::move(*parsed);
     bool overwrite = body.is_object() && body.value("_overwrite", false) == true;
     Json result;
     try {
@@ -270,7 +262,9 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
   });
 
   server.set_handler("handle_safe_save_config", [&app, &deps, adopt](Request& r) -> platform::Task<Response> {
-    Json body = Json::parse(r.body.empty() ? std::string("{}") : r.body);
+    auto parsed = platform::json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
+    if (!parsed) throw web::ClientError(400, "invalid JSON");
+    Json body = std::move(*parsed);
     auto& mgr = app.config_mgr();
     const std::filesystem::path file = mgr.config_file();
     Json current = read_config_file(file);

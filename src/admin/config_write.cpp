@@ -30,7 +30,7 @@ void write_config_key(const std::filesystem::path& config_file, const std::strin
     doc = std::move(*parsed);
   }
   doc[key] = value;
-  platform::fs::atomic_write(config_file, platform::json::dumps(doc, 2, false));
+  platform::fs::write_private_file(config_file, platform::json::dumps(doc, 2, false));
 }
 
 }  // namespace corvane::admin

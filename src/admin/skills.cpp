@@ -1,8 +1,6 @@
 #include "admin/skills.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
@@ -44,26 +42,8 @@ const tools::CliCommand* cli_named(const std::string& name, bool with_aliases) {
 }  // namespace
 
 void save_disabled_skills(const std::filesystem::path& config_file, const std::vector<std::string>& names) {
-  Json doc = Json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(config_file, ec)) {
-    std::ifstream in(config_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    // A file that does not parse is left alone rather than replaced by one key.
-    doc = Json::parse(ss.str());
-    if (!doc.is_object()) throw std::runtime_error("configuration file is not a JSON object");
-  }
-  doc["disabled_skills"] = names;
-  auto tmp = config_file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << platform::json::dumps(doc, 2, false);
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  std::filesystem::rename(tmp, config_file);
+  // A file that does not parse is left alone rather than replaced by one key.
+  write_config_key(config_file, "disabled_skills", Json(names));
 }
 
 void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {
@@ -141,6 +121,9 @@ void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {
     if (cli_named(name, false))
       throw web::ClientError(400, "CLI command '" + name + "' cannot be disabled (managed through the command tool)");
     if (auto reg = registry()) {
+      // Only names of skills this program has (or a name stored earlier, so
+      // it can be switched back on): anything else would grow the file.
+      if (!reg->get_registered(name) && !reg->is_disabled(name)) throw web::ClientError(404, "not found");
       const bool was_disabled = reg->is_disabled(name);
       try {
         reg->toggle(name, enabled);

@@ -206,6 +206,11 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     if (s.host.empty() || s.user.empty() || s.password.empty())
       throw web::ClientError::not_ok(
           400, "SMTP configuration incomplete. Please fill in server address, email, and authorization code");
+    // The addresses become SMTP commands and header lines: a line break would
+    // add commands of its own (another RCPT TO), a NUL cut them short.
+    for (const std::string* v : {&s.host, &s.user, &s.from, &s.password})
+      if (v->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw web::ClientError::not_ok(400, "SMTP settings must not contain line breaks or NUL characters");
     // The stored password goes only to the stored server.
     if (uses_stored && s.host != stored.smtp_host)
       throw web::ClientError::not_ok(400, "The saved password is only sent to the saved server; enter the password "

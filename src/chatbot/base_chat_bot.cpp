@@ -34,6 +34,10 @@ bool BaseChatBot::is_user_allowed(const std::string& user_id) const {
   return allowed_users_.contains("*") || allowed_users_.contains(user_id);
 }
 
+void BaseChatBot::set_allowed_users(const std::vector<std::string>& users) {
+  allowed_users_ = std::set<std::string>(users.begin(), users.end());
+}
+
 std::string BaseChatBot::generate_session_id(const ChatMessage& message) const {
   if (message.is_group) return platform_name() + "_group_" + message.chat_id;
   return platform_name() + "_dm_" + message.user_id;

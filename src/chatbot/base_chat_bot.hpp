@@ -76,6 +76,8 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   virtual platform::Task<void> stop() = 0;
 
   bool is_user_allowed(const std::string& user_id) const;
+  // Replaces the allow-list of a running adapter: the next message is judged by it.
+  void set_allowed_users(const std::vector<std::string>& users);
   std::string generate_session_id(const ChatMessage& message) const override;
 
   bool running() const { return running_; }

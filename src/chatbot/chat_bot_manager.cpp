@@ -274,7 +274,16 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
   for (const auto& entry : platform_configs) {
     if (!entry.enabled) continue;
     const std::string key = platform_key(entry);
-    if (st.find(key)) continue;  // a running adapter keeps the settings it was built with
+    if (auto* running = st.find(key)) {
+      // A running adapter keeps the settings it was built with, except its
+      // allow-list: a user taken off it is refused from the next message on.
+      if (running->entry.allowed_users != entry.allowed_users) {
+        running->entry.allowed_users = entry.allowed_users;
+        if (running->bot) running->bot->set_allowed_users(entry.allowed_users);
+        manager_log()->info("Chat platform {}: allowed users updated", key);
+      }
+      continue;
+    }
     if (auto it = st.last_crash.find(key);
         it != st.last_crash.end() && now - it->second < static_cast<double>(kRestartCooldown.count()))
       continue;

@@ -2,7 +2,8 @@
 // Builds one adapter per enabled chat-platform entry, runs each in its own
 // task "bot_<key>", applies configuration changes by difference (new entries
 // start, disabled or deleted ones stop; a running adapter keeps the settings
-// it was built with), and stops them all at shutdown.
+// it was built with, except its allow-list, which changes at once), and stops
+// them all at shutdown.
 //
 // A crashed adapter (its start threw) is stopped and rebuilt from its entry
 // after a back-off of 5 s, doubling up to 5 min, in the same task; a run of

@@ -98,7 +98,7 @@ void PeerStore::save() const {
   doc["peers"] = std::move(arr);
   doc["updated_at"] = epoch_seconds(clock_);
   platform::fs::create_private_dir(path_.parent_path());
-  platform::fs::atomic_write(path_, platform::json::dumps(doc, 2, false));
+  platform::fs::write_private_file(path_, platform::json::dumps(doc, 2, false));
 }
 
 Peer* PeerStore::find(const std::string& agent_id) {

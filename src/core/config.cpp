@@ -782,16 +782,13 @@ ConfigManager::RawRead ConfigManager::read_raw() const {
     r.error = "invalid UTF-8 in " + file.string();
     return r;
   }
-  try {
-    Json doc = Json::parse(*content);
-    if (!doc.is_object()) {
-      r.error = "the top level of " + file.string() + " is not a JSON object";
-      return r;
-    }
-    r.object = std::move(doc);
-  } catch (const std::exception& e) {
-    r.error = e.what();
+  auto doc = platform::json::parse(*content, &r.error);
+  if (!doc) return r;
+  if (!doc->is_object()) {
+    r.error = "the top level of " + file.string() + " is not a JSON object";
+    return r;
   }
+  r.object = std::move(*doc);
   return r;
 }
 

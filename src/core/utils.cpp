@@ -360,9 +360,8 @@ std::vector<std::string> chunk_text(std::string_view s, std::size_t max_chunk_si
 
 void atomic_write_json(const fs::path& path, const Json& data, int indent) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // 0600 like a fresh temporary file: these files (the configuration among
-  // them) may hold keys.
-  platform::fs::atomic_write(path, platform::json::dumps(data, indent, false), 0600);
+  // These files (the configuration among them) may hold keys.
+  platform::fs::write_private_file(path, platform::json::dumps(data, indent, false));
 }
 
 std::string extract_error_type(std::string_view error_str) {

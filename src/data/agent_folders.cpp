@@ -145,7 +145,7 @@ void AgentFolders::write_mirror(const std::string& path, const AgentConfig& reco
   d["backup_model_ids"] = agent_mirror(record)["backup_model_ids"];
   const fs::path dir = agent_dir(path);
   fs::create_directories(dir);
-  platform::fs::atomic_write(dir / "config.json", platform::json::dumps(d, 2, false));
+  platform::fs::write_private_file(dir / "config.json", platform::json::dumps(d, 2, false));
 }
 
 std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& path) const {

@@ -180,7 +180,7 @@ void PermissionManager::save() {
   Json doc = Json::object();
   doc["defaults"] = defaults().to_dict();
   doc["agents"] = Json::object();
-  platform::fs::atomic_write(config_file_, platform::json::dumps(doc, 2, false));
+  platform::fs::write_private_file(config_file_, platform::json::dumps(doc, 2, false));
 }
 
 AgentPermissions PermissionManager::get_permissions(const std::string& agent_name) const {

@@ -1,5 +1,7 @@
 #include "desktop/vnc_manager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -459,15 +461,19 @@ bool write_xauthority(const fs::path& file, const std::string& display_number) {
   field(rec, display_number);
   field(rec, "MIT-MAGIC-COOKIE-1");
   field(rec, cookie);
+  // Created 0600, so the cookie is never readable by others, not even while
+  // it is written (the temp name needs no random source: the display's
+  // start must not depend on one).
   fs::path tmp = file;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
-    if (!out) return false;
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(tmp.c_str());
+    return false;
   }
-  ::chmod(tmp.c_str(), 0600);
   fs::rename(tmp, file, ec);
   return !ec;
 }

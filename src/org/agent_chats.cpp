@@ -187,7 +187,7 @@ std::string AgentChats::build_inbox(const std::string& agent_path) {
       s += "- [" + agent_chats_time(r.timestamp, "%Y-%m-%d %H:%M:%S") + "] from **" + r.from_name +
            "** (ID: " + r.from_agent + sender_suffix(r.from_agent) + ") Private message: " + r.content + "\n";
       if (r.files.empty()) continue;
-      Json files = Json::parse(r.files, nullptr, false);
+      Json files = platform::json::parse(r.files).value_or(Json());
       if (!files.is_array()) continue;
       for (const auto& f : files) {
         if (!f.is_object()) continue;

@@ -205,9 +205,9 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
       for (auto& raw : text::split_lines(text::strip(frame))) {
         std::string line = text::strip(raw);
         if (!line.starts_with("data: ")) continue;
-        Json event = Json::parse(line.substr(6), nullptr, false);
-        if (event.is_discarded() || !event.is_object()) continue;
-        co_await relay(std::move(event));
+        auto event = platform::json::parse(std::string_view(line).substr(6));
+        if (!event || !event->is_object()) continue;
+        co_await relay(std::move(*event));
       }
     }
   }

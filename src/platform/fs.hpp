@@ -19,9 +19,11 @@ namespace corvane::platform::fs {
 void atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt);
 
-// atomic_write for secrets: the temp file is created 0600 (never readable by
-// others, not even briefly) and the result is 0600. A missing folder is created
-// 0700.
+// atomic_write for settings and secrets, the one writer of every such file
+// (configuration, permissions, peers, agent and profile settings, tokens,
+// keys): the temp file is created 0600 (never readable by others, not even
+// briefly) and the result is 0600 whatever the file's mode was. A missing
+// folder is created 0700.
 void write_private_file(const std::filesystem::path& path, std::string_view data);
 
 // mkdir -p, then the leaf folder is set to 0700 (also when it already existed).

@@ -500,6 +500,24 @@ std::optional<Json> parse(std::string_view text) {
   return parse_exact(text);
 }
 
+std::optional<Json> parse(std::string_view text, std::string* error) {
+  if (!error) return parse(text);
+  if (too_deep(text)) {
+    *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
+      what = what.substr(p + 2);
+    *error = std::move(what);
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> parse_leading(std::string_view text, std::size_t* consumed) {
   std::size_t pos = 0;
   while (pos < text.size() && is_json_space(text[pos])) ++pos;

@@ -48,6 +48,10 @@ std::string dumps_compact(const Json& value);
 // are not read.
 inline constexpr std::size_t kMaxDepth = 512;
 std::optional<Json> parse(std::string_view text);
+// parse() that also says why a text was refused: "nesting deeper than 512
+// levels", or the reader's own message ("parse error at line 1, column 3:
+// ..."). `error` is left alone when the text is read.
+std::optional<Json> parse(std::string_view text, std::string* error);
 
 // The first complete JSON value at the start of `text` (Python's raw_decode,
 // after skipping leading JSON whitespace). `consumed` receives the offset just

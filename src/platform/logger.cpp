@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::platform {
@@ -88,6 +89,78 @@ void append(spdlog::memory_buf_t& dest, std::string_view text) {
 
 std::string_view payload_of(const spdlog::details::log_msg& msg) {
   return std::string_view(msg.payload.data(), msg.payload.size());
+}
+
+// Length of the colour sequence (ESC '[' digits/';' 'm') at `i`, or 0.
+std::size_t colour_sequence_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\x1b' || text[i + 1] != '[') return 0;
+  std::size_t j = i + 2;
+  while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+  return j < text.size() && text[j] == 'm' ? j + 1 - i : 0;
+}
+
+// Appends a message so that it stays one line whatever it holds: line breaks
+// and other control characters (NUL, ESC, DEL, the C1 next-line and the
+// Unicode line and paragraph separators) become visible escapes ("\n",
+// "\x1b", "\u2028"). Every value a message carries, including texts from
+// outside (names, paths, peers' words), passes here, so none can forge a log
+// line or drive the terminal. Tabs stay; `keep_colours` keeps colour
+// sequences (the console's own and its callers').
+void append_message(spdlog::memory_buf_t& dest, std::string_view text, bool keep_colours) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run not yet appended
+  auto flush = [&](std::size_t end) {
+    append(dest, text.substr(plain, end - plain));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2) {
+      ++i;
+      continue;
+    }
+    if (c == '\t') {
+      ++i;
+      continue;
+    }
+    if (keep_colours) {
+      if (std::size_t n = colour_sequence_at(text, i)) {
+        i += n;
+        continue;
+      }
+    }
+    std::string_view escape;
+    std::size_t width = 1;
+    char hex[7] = {'\\', 'x', 0, 0, 0, 0, 0};
+    if (c == 0xC2) {  // U+0085 (next line) is a line break to some readers
+      if (i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) != 0x85) {
+        ++i;
+        continue;
+      }
+      escape = "\\u0085";
+      width = 2;
+    } else if (c == 0xE2) {  // U+2028, U+2029
+      if (i + 2 >= text.size() || static_cast<unsigned char>(text[i + 1]) != 0x80 ||
+          (static_cast<unsigned char>(text[i + 2]) != 0xA8 && static_cast<unsigned char>(text[i + 2]) != 0xA9)) {
+        ++i;
+        continue;
+      }
+      escape = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      width = 3;
+    } else if (c == '\n') {
+      escape = "\\n";
+    } else if (c == '\r') {
+      escape = "\\r";
+    } else {
+      hex[2] = kHexDigits[c >> 4];
+      hex[3] = kHexDigits[c & 0xF];
+      escape = std::string_view(hex, 4);
+    }
+    flush(i);
+    append(dest, escape);
+    i += width;
+    plain = i;
+  }
+  flush(text.size());
 }
 
 // Formats with its own formatter, then hands the finished line to a shared
@@ -222,7 +295,10 @@ void uncaught_hook() {
         type = "std::terminate";
         text = "called without an active exception";
       }
-      root->critical("Uncaught exception\n{}\n{}: {}", stack_trace(), type, text);
+      // One record a line: a record's own line breaks are escaped.
+      root->critical("Uncaught exception");
+      for (const auto& line : text::split_lines(stack_trace())) root->critical("  {}", line);
+      root->critical("{}: {}", type, text);
       root->flush();
     }
   } catch (...) {
@@ -402,7 +478,7 @@ void ColorFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_
   dest.push_back(' ');
   append(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
   append(dest, " - ");
-  append(dest, payload_of(msg));
+  append_message(dest, payload_of(msg), /*keep_colours=*/true);
   dest.push_back('\n');
 }
 
@@ -416,7 +492,7 @@ void FileFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   dest.push_back(' ');
   append(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
   append(dest, " - ");
-  append(dest, strip_ansi(payload_of(msg)));
+  append_message(dest, strip_ansi(payload_of(msg)), /*keep_colours=*/false);
   dest.push_back('\n');
 }
 

@@ -188,10 +188,10 @@ Json store_file(std::string_view file_path, std::string_view description) {
 }
 
 Json FileSendSkill::parameters() {
-  return Json::parse(R"~({"type": "object", "properties": {
-      "file_path": {"type": "string", "description": "File path to send (absolute or relative path)"},
-      "description": {"type": "string", "description": "File description (optional)"}},
-      "required": ["file_path"]})~");
+  Json properties = Json::object();
+  properties["file_path"] = {{"type", "string"}, {"description", "File path to send (absolute or relative path)"}};
+  properties["description"] = {{"type", "string"}, {"description", "File description (optional)"}};
+  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"file_path"})}};
 }
 
 platform::Task<Json> FileSendSkill::execute(std::string file_path, std::string description) const {

@@ -72,6 +72,14 @@ TEST_F(SmtpSetupRoutes, TestRefusesIncompleteUnencryptedAndRedirectedPasswords) 
   auto plain = call("POST", "/api/smtp/test", {{"use_tls", false}, {"use_ssl", false}, {"smtp_port", 25}});
   EXPECT_EQ(plain.status, 400);
   EXPECT_NE(plain.body.find("unencrypted"), std::string::npos);
+  // Line breaks or NUL in an address would become SMTP commands of their own:
+  // refused before any connection.
+  for (const Json& given : {Json{{"smtp_from", "me@x\r\nRCPT TO:<other@x>"}}, Json{{"smtp_from", "me@x\nRSET"}},
+                            Json{{"smtp_user", std::string("u@x\0z", 5)}, {"smtp_password", "secret99"}}}) {
+    auto injected = call("POST", "/api/smtp/test", given);
+    EXPECT_EQ(injected.status, 400) << given.dump();
+    EXPECT_NE(injected.body.find("line breaks or NUL"), std::string::npos) << injected.body;
+  }
 }
 
 TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {

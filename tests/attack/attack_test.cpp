@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -62,6 +64,9 @@ class AttackTest : public WebProgramTest {
     r.url = url(path);
     r.body = std::move(body);
     r.headers.emplace_back("Content-Type", std::move(content_type));
+    // The token, so the routes behind it read their body too.
+    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+      r.headers.emplace_back("X-API-Token", platform::text::strip(*token));
     r.timeout = 10s;
     return platform::http_request_sync(std::move(r));
   }
@@ -69,13 +74,16 @@ class AttackTest : public WebProgramTest {
   FakeModelServer model_;
 };
 
-// Handlers that take no body and act on other machines or start programs:
-// not JSON routes, and not something a test may set off. Setup completion
-// reads no body and marks the program folder (the checkout) as set up.
+// Handlers that take no body and act on other machines or start programs
+// whatever they are sent: not JSON routes, and not something a test may set
+// off. Setup completion reads no body and marks the program folder (the
+// checkout) as set up; shutdown ends the program. The routes that reach the model, the SMTP server, the
+// tunnel, speech and chat platforms read their body first and are swept (the
+// test home configures none of those services, the model is a fake); so are
+// the desktop's display routes, which find no desktop running.
 bool attack_skipped(const std::string& path) {
-  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/", "/api/tunnel", "/open-browser",
-                        "/init-profile", "/api/platforms/", "/api/llm/test", "/api/smtp/test", "/api/tts",
-                        "/api/voice-stt", "/api/setup/complete"})
+  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/start", "/api/vnc/stop", "/api/vnc/restart",
+                        "/open-browser", "/init-profile", "/api/setup/complete", "/api/shutdown"})
     if (path.find(p) != std::string::npos) return true;
   return false;
 }
@@ -84,23 +92,37 @@ TEST_F(AttackTest, DeeplyNestedJsonOnEveryJsonRouteIsRefused) {
   model_.set_default_reply(ModelReply::say("ok"));
   start(model_);
   const long rss_before = attack_rss_kib(pid_);
-  const std::string deep = "{\"tasks\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  // Nested lists, and nested objects (the reader's library copies and
+  // compares objects recursively, so these are the ones that broke the stack).
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::string bodies[] = {"{\"tasks\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                                "{\"config\":" + objects + ", \"merge\": true}"};
   int tried = 0, refused = 0, ignored = 0;
+  std::set<std::string> swept;
   for (const auto& route : web::route_table()) {
     const std::string method = route.method;
     if (method != "POST" && method != "PUT" && method != "PATCH") continue;
     const std::string path = attack_fill_pattern(route.path);
     if (attack_skipped(path)) continue;
-    auto r = send(method, path, deep);
-    ++tried;
-    // Answered (a route that reads no body may even succeed), never a failure.
-    EXPECT_TRUE(r.status > 0 && (r.status < 500 || r.status == 501))
-        << method << " " << path << " -> " << r.status << " " << r.body.substr(0, 200) << r.error;
-    if (r.status >= 200 && r.status < 300) ++ignored;
-    else if (r.status >= 400 && r.status < 500) ++refused;
-    ASSERT_TRUE(alive()) << "died after " << method << " " << path << "\n" << output();
+    for (const auto& deep : bodies) {
+      auto r = send(method, path, deep);
+      ++tried;
+      swept.insert(path);
+      // Answered (a route that reads no body may even succeed, a service that
+      // is not running says so), never a failure.
+      EXPECT_TRUE(r.status > 0 && (r.status < 500 || r.status == 501 || r.status == 503))
+          << method << " " << path << " -> " << r.status << " " << r.body.substr(0, 200) << r.error;
+      if (r.status >= 200 && r.status < 300) ++ignored;
+      else if (r.status >= 400 && r.status < 500) ++refused;
+      ASSERT_TRUE(alive()) << "died after " << method << " " << path << "\n" << output();
+    }
   }
   EXPECT_GT(tried, 50);
+  for (const char* path : {"/api/vnc/rotate", "/api/vnc/resize", "/api/config/import", "/api/config/safe-save",
+                           "/api/llm/test", "/api/smtp/test", "/api/tts", "/api/voice-stt", "/api/tunnel"})
+    EXPECT_TRUE(swept.count(path)) << path << " was not swept";
   EXPECT_GT(refused, ignored) << "most of these routes read a JSON body";
   EXPECT_LT(attack_rss_kib(pid_) - rss_before, 256 * 1024) << "resident memory grew by more than 256 MiB";
 }
@@ -174,6 +196,18 @@ TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
   ASSERT_NE(log.find("/api/x\\n[2026-01-01] CRITICAL forged\\x1b[31m"), std::string::npos) << log;
   for (const auto& line : platform::text::split_lines(log))
     EXPECT_NE(line.rfind("[2026-01-01] CRITICAL forged", 0), 0u) << line;
+
+  // Names a caller chooses reach the log through the logger's own escaping.
+  const std::string forged_agent = "Bot\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged\r";
+  auto created = send("POST", "/api/agents", Json{{"name", forged_agent}}.dump());
+  EXPECT_EQ(created.status, 200) << created.body;
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (log_text().find("agent forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string after = log_text();
+  EXPECT_NE(after.find("Creating Agent: Bot\\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged"), std::string::npos) << after;
+  for (const auto& line : platform::text::split_lines(after))
+    EXPECT_NE(line.rfind("[2026-01-02 00:00:00] CRITICAL", 0), 0u) << line;
 }
 
 TEST_F(AttackTest, CommandsCannotReadTheServiceEnvironmentAndDescriptorsAreRaised) {
@@ -205,6 +239,63 @@ TEST_F(AttackTest, CommandsCannotReadTheServiceEnvironmentAndDescriptorsAreRaise
     std::ifstream env("/proc/" + std::to_string(pid_) + "/environ");
     std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("CORVANE_LLM_API_KEY"), std::string::npos);
+  }
+}
+
+// Settings and secrets files under the data folder: the configuration, the
+// agents' settings, permissions, peers, tokens, tunnel and mail settings.
+bool attack_settings_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  for (const char* n : {"config.json", "permissions.json", "peers.json", "api_token", "email_config.json"})
+    if (name == n) return true;
+  return name.starts_with("tunnel") || name.find("password") != std::string::npos || name.ends_with(".key");
+}
+
+// Files of that kind that others could read.
+std::vector<std::string> attack_readable_settings(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !attack_settings_file(it->path())) continue;
+    const auto perms = fs::status(it->path(), ec).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      out.push_back(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+TEST_F(AttackTest, RoutesThatWriteSettingsKeepThemPrivate) {
+  start(model_);
+  const fs::path data = tmp_ / ".corvane";
+  ASSERT_TRUE(fs::exists(data / "config.json"));
+  ASSERT_EQ(attack_readable_settings(data), std::vector<std::string>{});
+  fs::create_directories(tmp_ / "work");
+  auto created = send("POST", "/api/agents", Json{{"name", "Writer"}, {"platform_token", "abcdefghijklmnop"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(attack_readable_settings(data), std::vector<std::string>{}) << "after POST /api/agents";
+  const std::string agent = platform::json::text_of(platform::json::parse(created.body).value_or(Json()), "path");
+  struct Case {
+    std::string method, path;
+    Json body;
+  } cases[] = {
+      {"POST", "/api/skills/task-plan/toggle", {{"enabled", false}}},
+      {"POST", "/api/skills/task-plan/toggle", {{"enabled", true}}},
+      {"PUT", "/api/workdir", {{"path", (tmp_ / "work").string()}}},
+      {"POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}}},
+      {"POST", "/api/config/safe-save", {{"config", {{"language", "en"}}}, {"merge", true}}},
+      {"POST", "/api/config/import", {{"config", {{"llm", {{"temperature", 0.5}}}}}}},
+      {"POST", "/api/smtp", {{"smtp_host", "127.0.0.1"}, {"smtp_user", "u@x"}, {"smtp_password", "secret99"}}},
+      {"POST", "/api/platforms", {{"platform", "telegram"}, {"enabled", false}}},
+      {"POST", "/api/models", {{"id", "m-private"}}},
+      {"PUT", "/api/permissions/defaults", {{"file_read", true}}},
+      {"PUT", "/api/agents/" + agent, {{"description", "kept private"}}},
+      {"POST", "/api/tunnel", {{"token", "abcdefgh"}, {"local_port", 9000}}},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body.dump());
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(attack_readable_settings(data), std::vector<std::string>{}) << "after " << c.method << " " << c.path;
   }
 }
 

@@ -81,6 +81,8 @@ TEST_F(SitesRegistryTest, AddToolNormalisesTheNameAndRefusesBadOnes) {
       {"../x", "Website name can only include letters, numbers, underscores and hyphens: ../x"},
       {"", "Website name cannot be empty"},
       {"   ", "Website name cannot be empty"},
+      {std::string(65, 'n'), "Website name is too long (at most 64 characters)"},
+      {std::string(300, 'n'), "Website name is too long (at most 64 characters)"},
   };
   for (const auto& c : cases) {
     auto bad = run(add, {{"name", c.name}});
@@ -93,7 +95,12 @@ TEST_F(SitesRegistryTest, AddToolNormalisesTheNameAndRefusesBadOnes) {
   EXPECT_FALSE(fs::exists(registry.folder() / "evil.json"));
   // Letters of other scripts are letters.
   EXPECT_TRUE(run(add, {{"name", "站点"}}).success);
-  EXPECT_EQ(registry.to_summary()["custom_count"], 2);
+  // The limit counts characters: 64 letters of another script fit.
+  std::string long_name;
+  for (int i = 0; i < 64; ++i) long_name += "站";
+  EXPECT_TRUE(run(add, {{"name", long_name}}).success);
+  EXPECT_TRUE(run(add, {{"name", std::string(64, 'n')}}).success);
+  EXPECT_EQ(registry.to_summary()["custom_count"], 4);
 }
 
 TEST_F(SitesRegistryTest, UpdatingABuiltInSiteOverridesItAndItStaysUndeletable) {

@@ -195,6 +195,10 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
       {"POST", "/api/sites", R"({"name": "  "})", 400, "Website name cannot be empty"},
       {"POST", "/api/sites", R"({"name": "../x"})", 400,
        "Website name can only include letters, numbers, underscores and hyphens"},
+      // A name too long for a file name is refused as such, never with the
+      // file system's error (which carries the data folder's path).
+      {"POST", "/api/sites", R"({"name": ")" + std::string(300, 'n') + R"("})", 400,
+       "Website name is too long (at most 64 characters)"},
       {"POST", "/api/sites", R"({"name": "x", "login_url": "-x"})", 400,
        "The login URL must begin with http:// or https://"},
       {"PUT", "/api/sites/gmail", R"({"name": "x"})", 400, "No updatable fields"},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "browser/search/page_reading.hpp"
 #include "browser/search/web_read_skill.hpp"
@@ -114,6 +116,43 @@ TEST_F(WebReadTest, LimitsOnTextLinksAndRawHtml) {
   ASSERT_TRUE(r.success);
   EXPECT_EQ(platform::text::length(r.data["content"].get<std::string>()), 50000u);
   EXPECT_EQ(r.data["content"].get<std::string>().rfind("<html>", 0), 0u);
+}
+
+TEST_F(WebReadTest, DownloadsStopAtTheLimitAndSaySo) {
+  // A page and an API answer that never end: more than the limit is sent and
+  // the stream stays open, so only a reader that stops at the limit returns.
+  rig.settings.max_download_mb = 1;
+  std::vector<std::shared_ptr<corvane::test::FakeStreamFeed>> feeds;  // one per request, never finished
+  std::mutex feeds_mutex;
+  rig.server.route("GET", "/endless", [&](const RecordedRequest&) {
+    auto feed = std::make_shared<corvane::test::FakeStreamFeed>();
+    feed->push("<html><head><title>Endless</title></head><body><p>");
+    for (int i = 0; i < 48; ++i) feed->push(std::string(64 * 1024, 'x'));
+    std::lock_guard lock(feeds_mutex);
+    feeds.push_back(feed);
+    return FakeResponse::from_feed(feed, "text/html");
+  });
+  auto page = read({{"url", rig.server.url("/endless")}});
+  ASSERT_TRUE(page.success) << page.error;
+  EXPECT_EQ(page.data["title"], "Endless");
+  EXPECT_EQ(page.data["truncated"], true);
+  EXPECT_NE(page.output.find("[Only the first 1 MiB were read"), std::string::npos);
+
+  auto answer = fetch({{"url", rig.server.url("/endless")}});
+  ASSERT_TRUE(answer.success) << answer.error;
+  EXPECT_EQ(answer.data["truncated"], true);
+  EXPECT_NE(answer.output.find("[Only the first 1 MiB were read"), std::string::npos);
+  {
+    std::lock_guard lock(feeds_mutex);
+    for (auto& f : feeds) f->finish();
+  }
+
+  // A page within the limit says nothing of it.
+  serve("/small", page_with_body("<p>short</p>"));
+  auto small = read({{"url", rig.server.url("/small")}});
+  ASSERT_TRUE(small.success);
+  EXPECT_FALSE(small.data.contains("truncated"));
+  EXPECT_EQ(small.output.find("download limit"), std::string::npos);
 }
 
 TEST_F(WebReadTest, Failures) {

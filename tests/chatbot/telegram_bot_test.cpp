@@ -1,6 +1,7 @@
 // The Telegram adapter against a local Bot API stand-in: start-up, dropped
 // backlog, allow-list, commands, replies and their splitting, and failures.
 #include "chatbot/adapters/telegram_bot.hpp"
+#include "chatbot/chat_bot_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,46 @@ TEST_F(TelegramFixture, EmptyAllowListAdmitsNobodyAndStarAdmitsEveryone) {
   auto listed = make({"42"});
   EXPECT_TRUE(listed->is_user_allowed("42"));
   EXPECT_FALSE(listed->is_user_allowed("421"));
+}
+
+TEST_F(TelegramFixture, AllowListChangesReachTheRunningBotAtOnce) {
+  LogCapture logs;
+  ChatBotManager manager;
+  core::ChatPlatformConfig entry;
+  entry.id = "tg";
+  entry.platform = "telegram";
+  entry.enabled = true;
+  entry.token = api.token();
+  entry.allowed_users = {"42", "77"};
+  entry.extra = Json{{"api_base", api.api_base() + "/"}, {"poll_timeout", 1}};
+  MessageHandler handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    received.push_back(m);
+    co_return;
+  };
+  manager.setup_platforms({entry}, handler);
+  auto running = manager.get_bot("tg");
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(run_until([&] { return running->running(); }));
+  api.push_text(77, 77, "first", "mallory");
+  ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+
+  // The user is taken off the list (what the platform route's hot reload
+  // does): the same adapter refuses their next message.
+  entry.allowed_users = {"42"};
+  manager.setup_platforms({entry}, handler);
+  EXPECT_EQ(manager.get_bot("tg"), running);
+  EXPECT_FALSE(running->is_user_allowed("77"));
+  api.push_text(77, 77, "second", "mallory");
+  ASSERT_TRUE(run_until([&] { return logs.contains("user denied: mallory (77)"); }));
+  api.push_text(42, 42, "still here");
+  ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+  EXPECT_EQ(received.back().text, "still here");
+  // Added again, admitted again.
+  entry.allowed_users = {"42", "77"};
+  manager.setup_platforms({entry}, handler);
+  api.push_text(77, 77, "third", "mallory");
+  ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
+  platform::run_until_complete(manager.stop_all());
 }
 
 TEST_F(TelegramFixture, SendingRules) {

@@ -130,6 +130,9 @@ TEST(CommPeers, FileLifecycle) {
     p.permissions["x25519_public_key"] = std::string(64, 'b');
     p.permissions["note"] = Json{{"nested", 1}};
     EXPECT_TRUE(store.add_peer(p));
+    // Peers' keys are private to the user, like every settings file.
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto before = platform::fs::read_file(file);
     EXPECT_FALSE(store.add_peer(p));
     EXPECT_EQ(platform::fs::read_file(file), before);

@@ -115,6 +115,30 @@ TEST_F(LoggingTest, ColourSequencesStayOnConsoleButNeverReachTheFile) {
   EXPECT_EQ(read_log_file(logs_ / "corvane.log").find('\x1b'), std::string::npos);
 }
 
+TEST_F(LoggingTest, EveryRecordStaysOneLineWhateverItsValuesHold) {
+  auto log = platform::setup_logger("corvane", logs_, "DEBUG");
+  ::testing::internal::CaptureStdout();
+  // Values from outside: an agent name, a skill name, a peer's text.
+  log->info("Agent created: {}", "x\n[2026-01-01 00:00:00] CRITICAL corvane - forged");
+  log->warn("Skill {} toggled", std::string("a\r\0b\x7f\x1b]0;title\x07" "c\td", 18));
+  log->info("Peer said {}", "one\u2028two\u0085three");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string file = read_log_file(logs_ / "corvane.log");
+  for (const std::string* text : {&out, &file}) {
+    const auto lines = lines_of(*text);
+    ASSERT_EQ(lines.size(), 3u) << *text;
+    EXPECT_NE(lines[0].find("Agent created: x\\n[2026-01-01 00:00:00] CRITICAL corvane - forged"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("Skill a\\r\\x00b\\x7f\\x1b]0;title\\x07c\td toggled"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("Peer said one\\u2028two\\u0085three"), std::string::npos) << lines[2];
+  }
+  EXPECT_EQ(file.find('\0'), std::string::npos);
+  // Colour sequences of the console's own records stay.
+  ::testing::internal::CaptureStdout();
+  log->info("state \x1b[1;31mRED\x1b[0m");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("state \x1b[1;31mRED\x1b[0m\n"), std::string::npos);
+}
+
 TEST_F(LoggingTest, FormattersUseConfiguredZoneAndLevelFields) {
   std::ofstream(dir_.path() / "config.json") << R"({"timezone": "America/New_York"})";
   clear_tz_cache();

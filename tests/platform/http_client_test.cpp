@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -104,6 +105,48 @@ TEST(HttpClient, GetAndPostJsonRoundTrip) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.json()["text"], "héllo ✓");
   EXPECT_FALSE(sent.header("Expect").has_value());
+}
+
+TEST(HttpClient, BodyIsCutAtTheRequestsLimitAndTheTransferStops) {
+  FakeHttpServer srv;
+  // Three megabytes and a stream that stays open: a client that did not stop
+  // at the limit would wait for the rest until its time-out.
+  std::vector<std::shared_ptr<FakeStreamFeed>> feeds;  // one per request, never finished
+  std::mutex feeds_mutex;
+  srv.route("GET", "/endless", [&](const RecordedRequest&) {
+    auto feed = std::make_shared<FakeStreamFeed>();
+    for (int i = 0; i < 48; ++i) feed->push(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    std::lock_guard lock(feeds_mutex);
+    feeds.push_back(feed);
+    return FakeResponse::from_feed(feed, "application/octet-stream");
+  });
+  srv.route("GET", "/exact", FakeResponse::text(std::string(1000, 'e')));
+  srv.start();
+  auto request = [&](const std::string& path, std::size_t limit) {
+    HttpRequest r;
+    r.url = srv.url(path);
+    r.max_body_bytes = limit;
+    r.timeout = 60s;
+    return r;
+  };
+  const std::size_t limit = (1 << 20) + 5;
+  HttpResponse sync = http_request_sync(request("/endless", limit));
+  HttpResponse async = run(http_request(request("/endless", limit)));
+  for (const HttpResponse* r : {&sync, &async}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_TRUE(r->ok()) << r->error;
+    ASSERT_EQ(r->body.size(), limit);
+    EXPECT_EQ(r->body.substr(0, 4), "aaaa");
+    EXPECT_EQ(r->body.substr(limit - 5), "qqqqq");
+  }
+  // A body of exactly the limit, or without a limit, is whole.
+  HttpResponse exact = http_request_sync(request("/exact", 1000));
+  EXPECT_FALSE(exact.truncated);
+  EXPECT_EQ(exact.body.size(), 1000u);
+  EXPECT_FALSE(http_request_sync(request("/exact", 0)).truncated);
+  std::lock_guard lock(feeds_mutex);
+  for (auto& f : feeds) f->finish();
 }
 
 TEST(HttpClient, HeaderLookupIgnoresCase) {

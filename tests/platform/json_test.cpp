@@ -118,6 +118,27 @@ TEST(JsonParse, RefusesExcessiveNesting) {
   EXPECT_TRUE(parse(ok));
 }
 
+TEST(JsonParse, SaysWhyATextWasRefused) {
+  struct Case {
+    std::string text;
+    std::string reason_start;
+  } cases[] = {
+      {"{\"a\": " + std::string(60000, '[') + std::string(60000, ']') + "}", "nesting deeper than 512 levels"},
+      {std::string(kMaxDepth + 1, '{'), "nesting deeper than 512 levels"},
+      {"{bad", "parse error at line 1, column 2"},
+      {"", "parse error at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    std::string why = "untouched";
+    EXPECT_FALSE(parse(c.text, &why)) << c.text.substr(0, 40);
+    EXPECT_TRUE(why.starts_with(c.reason_start)) << why;
+  }
+  std::string why = "untouched";
+  EXPECT_EQ(parse(R"({"a": [1]})", &why).value(), Json::parse(R"({"a": [1]})"));
+  EXPECT_EQ(why, "untouched");
+  EXPECT_EQ(parse("[1]", nullptr).value(), Json::array({1}));
+}
+
 TEST(JsonParseLeading, ReturnsFirstValueAndEnd) {
   struct Case {
     std::string text;

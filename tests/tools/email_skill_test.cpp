@@ -123,7 +123,12 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
   FakeSmtpServer server(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home());
   const fs::path report = home() / "report.pdf";
   std::ofstream(report) << "PDFDATA";
-  Json attachments = Json::array({report.string(), (home() / "missing.txt").string()});
+  const fs::path quoted = home() / "a \"q\".txt";
+  std::ofstream(quoted) << "Q";
+  const fs::path chinese = home() / "报告 1.txt";
+  std::ofstream(chinese) << "C";
+  Json attachments =
+      Json::array({report.string(), (home() / "missing.txt").string(), quoted.string(), chinese.string()});
   SkillResult r = skill(server.ca_file().string())
                       .run(to_server(server, {{"to", "a@x.test, ,b@x.test"},
                                               {"cc", "c@x.test"},
@@ -142,9 +147,17 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
   EXPECT_NE(m.data.find("\r\nTo: a@x.test, ,b@x.test\r\n"), std::string::npos);
   EXPECT_NE(m.data.find("\r\nCc: c@x.test\r\n"), std::string::npos);
   EXPECT_NE(m.data.find("Subject: =?utf-8?b?"), std::string::npos);
-  EXPECT_NE(m.data.find("Content-Disposition: attachment; filename= \"report.pdf\"\r\n\r\nUERGREFUQQ==\r\n"),
+  EXPECT_NE(m.data.find("Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\nUERGREFUQQ==\r\n"),
             std::string::npos)
       << m.data;
+  // Names that a quoted string cannot carry as they are go as RFC 2231
+  // values: exact bytes, no backslashes added.
+  EXPECT_NE(m.data.find("Content-Disposition: attachment; filename*=utf-8''a%20%22q%22.txt\r\n"), std::string::npos)
+      << m.data;
+  EXPECT_NE(m.data.find("Content-Disposition: attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A%201.txt\r\n"),
+            std::string::npos)
+      << m.data;
+  EXPECT_EQ(m.data.find('\\'), std::string::npos);
   EXPECT_EQ(m.data.find("missing.txt"), std::string::npos);
 }
 
@@ -192,7 +205,7 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
   SkillResult ok = send_as(all, Json::array({"notes.txt"}));
   ASSERT_TRUE(ok.success) << ok.error;
   ASSERT_EQ(server.messages().size(), 1u);
-  EXPECT_NE(server.messages()[0].data.find("filename= \"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
+  EXPECT_NE(server.messages()[0].data.find("filename=\"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
       << server.messages()[0].data;
 }
 
@@ -226,10 +239,18 @@ TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {
   EXPECT_NE(denied.error.find(em::find_preset("gmail")->hint), std::string::npos);
   EXPECT_EQ(denied.error.find("s3cret-code"), std::string::npos);
 
-  // Header values with line breaks are refused before anything is sent.
-  SkillResult injected =
-      skill(strict.ca_file().string()).run(to_server(strict, {{"to", "a@x.test"}, {"subject", "Hi\r\nBcc: z@x.test"}}));
-  EXPECT_FALSE(injected.success);
+  // Header values with line breaks or NUL bytes are refused before anything is sent.
+  const Json injections[] = {
+      {{"to", "a@x.test"}, {"subject", "Hi\r\nBcc: z@x.test"}},
+      {{"to", std::string("a@x.test\0b@x.test", 17)}},
+      {{"to", "a@x.test"}, {"cc", "c@x.test\nBcc: z@x.test"}},
+  };
+  for (const auto& params : injections) {
+    SkillResult injected = skill(strict.ca_file().string()).run(to_server(strict, params));
+    EXPECT_FALSE(injected.success) << params.dump();
+    EXPECT_NE(injected.error.find("must not contain line breaks or NUL characters"), std::string::npos)
+        << injected.error;
+  }
   EXPECT_EQ(strict.messages().size(), 0u);
 }
 

@@ -193,6 +193,7 @@ platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request)
   Json body = web::required_json_body(request, "Invalid JSON request body");
   const std::string name = normalize_site_name(web::text_field(body, "name", ""));
   if (name.empty()) throw web::ClientError(400, "Website name cannot be empty");
+  if (site_name_too_long(name)) throw web::ClientError(400, kSiteNameTooLong);
   if (!is_valid_site_name(name))
     throw web::ClientError(400, "Website name can only include letters, numbers, underscores and hyphens");
   body["name"] = name;

@@ -147,7 +147,7 @@ void BrowserProfile::update_config(const Json& fields) {
   for (auto it = fields.begin(); it != fields.end(); ++it) custom_config[it.key()] = it.value();
   try {
     ensure_dirs();
-    platform::fs::atomic_write(config_file, profile_dump(custom_config));
+    platform::fs::write_private_file(config_file, profile_dump(custom_config));
   } catch (const std::exception& e) {
     profile_log()->error("Failed to save profile config ({}): {}", name, e.what());
   }

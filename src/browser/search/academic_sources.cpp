@@ -158,11 +158,12 @@ std::vector<AcademicResult> parse_arxiv_feed(std::string_view xml, int num, std:
 
 std::vector<AcademicResult> parse_semantic_scholar(std::string_view json_text, int num, std::string* error) {
   std::vector<AcademicResult> out;
-  Json doc = Json::parse(json_text.begin(), json_text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    if (error) *error = doc.is_discarded() ? "the answer is not JSON" : "the answer is not an object";
+  auto parsed = platform::json::parse(json_text);
+  if (!parsed || !parsed->is_object()) {
+    if (error) *error = !parsed ? "the answer is not JSON" : "the answer is not an object";
     return out;
   }
+  const Json& doc = *parsed;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_array()) return out;
   for (const auto& paper : *data) {

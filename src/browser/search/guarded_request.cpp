@@ -152,6 +152,7 @@ platform::Task<GuardedResponse> safe_request(GuardedRequest request, std::shared
   // The client has no per-read limit; the whole transfer gets twice the limit.
   req.timeout = seconds * 2;
   req.max_redirects = kMaxRedirects;
+  req.max_body_bytes = request.max_body;
   req.verify_tls = true;
   platform::HttpResponse resp;
   if (request.guard) {

@@ -46,6 +46,8 @@ struct GuardedRequest {
   // under this policy (every hop checked, the connection pinned to the
   // checked address). Unset: configured addresses, sent as they are.
   std::optional<platform::outbound::Policy> guard;
+  // Most body bytes read (the response says `truncated` when cut there).
+  std::size_t max_body = std::size_t{20} << 20;
 };
 
 struct GuardedResponse {

@@ -42,8 +42,12 @@ void check_site_urls(const Json& record) {
 
 }  // namespace
 
+bool site_name_too_long(const std::string& name) {
+  return name.size() > kMaxSiteNameLength && text::to_u32(text::sanitize_utf8(name)).size() > kMaxSiteNameLength;
+}
+
 bool is_valid_site_name(const std::string& name) {
-  if (name.empty() || !text::valid_utf8(name)) return false;
+  if (name.empty() || !text::valid_utf8(name) || site_name_too_long(name)) return false;
   for (char32_t c : text::to_u32(name))
     if (!(text::is_alnum(c) || c == U'_' || c == U'-')) return false;
   return true;
@@ -221,6 +225,7 @@ Json SiteRegistry::add_site(Json config) {
   const std::string raw = config.contains("name") && config["name"].is_string() ? config["name"].get<std::string>() : "";
   const std::string name = normalize_site_name(raw);
   if (name.empty()) throw std::invalid_argument("Website name cannot be empty");
+  if (site_name_too_long(name)) throw std::invalid_argument(kSiteNameTooLong);
   if (!is_valid_site_name(name))
     throw std::invalid_argument("Website name can only include letters, numbers, underscores and hyphens: " + name);
   config["name"] = name;

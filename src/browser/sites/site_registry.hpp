@@ -39,7 +39,12 @@ const std::vector<SiteCategory>& SITE_CATEGORIES();
 // Built-in sites (key, SiteConfig record without `name`), in table order.
 const std::vector<std::pair<std::string, Json>>& BUILTIN_SITES();
 
-// True when `name` is non-empty and only letters, digits, "_" and "-".
+// A site's name becomes a file name: at most this many characters.
+inline constexpr std::size_t kMaxSiteNameLength = 64;
+inline constexpr const char* kSiteNameTooLong = "Website name is too long (at most 64 characters)";
+// True when `name` is longer than kMaxSiteNameLength characters.
+bool site_name_too_long(const std::string& name);
+// True when `name` is non-empty, not too long and only letters, digits, "_" and "-".
 bool is_valid_site_name(const std::string& name);
 // Trimmed, lower-cased, spaces turned into "_".
 std::string normalize_site_name(const std::string& name);

@@ -44,9 +44,7 @@ std::optional<Json> devtools_http_json(int port, const std::string& path, std::c
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     if (res.result_int() != 200) return std::nullopt;
-    auto parsed = Json::parse(res.body(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    return platform::json::parse(res.body());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -99,9 +97,10 @@ struct CdpConnection::Impl {
         fail("DevTools connection closed: " + ec.message());
         return;
       }
-      auto msg = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      // A page's script shapes what some messages hold: read with the depth limit.
+      Json msg = platform::json::parse(beast::buffers_to_string(buffer.data())).value_or(Json());
       buffer.consume(buffer.size());
-      if (!msg.is_discarded() && msg.is_object()) {
+      if (msg.is_object()) {
         auto id = msg.find("id");
         if (id != msg.end() && id->is_number_integer()) {
           std::lock_guard<std::mutex> lk(mu);

@@ -73,8 +73,8 @@ std::optional<fs::path> skill_screenshot_path(const std::string& requested, cons
 bool system_profile_allowed() {
   auto content = platform::fs::read_file(platform::fs::home_dir() / ".corvane" / "config.json");
   if (!content) return false;
-  auto parsed = Json::parse(*content, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  Json parsed = platform::json::parse(*content).value_or(Json());
+  if (!parsed.is_object()) return false;
   auto b = parsed.find("browser");
   if (b == parsed.end() || !b->is_object()) return false;
   auto a = b->find("allow_system_profile");

@@ -134,7 +134,10 @@ Json _load_config(const fs::path& path) {
   try {
     auto data = platform::fs::read_file(path);
     if (!data) throw std::runtime_error("cannot read " + path.string());
-    Json cfg = Json::parse(*data);
+    std::string why;
+    auto parsed = platform::json::parse(*data, &why);
+    if (!parsed) throw std::runtime_error(why);
+    Json cfg = std::move(*parsed);
     if (!cfg.is_object()) throw std::runtime_error("not a JSON object");
     if (auto it = cfg.find("smtp_password"); it != cfg.end() && it->is_string() && !it->get<std::string>().empty()) {
       const std::string stored = it->get<std::string>();

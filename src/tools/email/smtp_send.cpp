@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -41,9 +42,34 @@ bool smtp_ascii(std::string_view s) {
   return true;
 }
 
+// Line breaks would start new header lines or SMTP commands; a NUL byte ends
+// the value early for some servers and clients and hides what follows.
 void smtp_refuse_breaks(const std::string& field, const std::string& value) {
-  if (value.find_first_of("\r\n") != std::string::npos)
-    throw EmailSendError("Email sending failed: the " + field + " must not contain line breaks");
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw EmailSendError("Email sending failed: the " + field + " must not contain line breaks or NUL characters");
+}
+
+// The Content-Disposition value of an attachment. A plain ASCII name goes in
+// a quoted string; any other name (quotes, backslashes, control characters,
+// non-ASCII) as an RFC 2231 extended value, which carries every byte exactly
+// and needs no backslash escapes that some readers keep in the name.
+std::string smtp_attachment_disposition(const std::string& name) {
+  bool plain = true;
+  for (unsigned char c : name)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') plain = false;
+  if (plain) return "attachment; filename=\"" + name + "\"";
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text::sanitize_utf8(name)) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return "attachment; filename*=utf-8''" + encoded;
 }
 
 // RFC 2047 encoded words of at most 45 bytes of text each, folded.
@@ -205,10 +231,9 @@ std::string build_message(const OutgoingMail& mail, const std::string& from, con
     if (in.bad()) throw EmailSendError("Email sending failed: cannot read attachment " + path);
     std::string name = fs::path(path).filename().string();
     smtp_refuse_breaks("attachment name", name);
-    name = text::replace_all(text::replace_all(name, "\\", "\\\\"), "\"", "\\\"");
     m += "--" + boundary + "\r\n";
     m += "Content-Type: application/octet-stream\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n";
-    m += "Content-Disposition: attachment; filename= \"" + smtp_encode_words(name) + "\"\r\n\r\n";
+    m += "Content-Disposition: " + smtp_attachment_disposition(name) + "\r\n\r\n";
     m += smtp_base64_lines(data.str());
   }
   m += "--" + boundary + "--\r\n";

@@ -53,21 +53,7 @@ long long int_param(const Json& params, const char* key, long long fallback) {
 }
 
 std::optional<Json> parse_json_text(const std::string& input, std::string* reason) {
-  if (auto v = platform::json::parse(input)) return v;
-  if (reason) {
-    try {
-      Json probe = Json::parse(input);
-      (void)probe;
-      *reason = "nesting too deep";
-    } catch (const Json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-      if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
-        what = what.substr(p + 2);
-      *reason = what;
-    }
-  }
-  return std::nullopt;
+  return platform::json::parse(input, reason);
 }
 
 fs::path base_dir(const SkillCall& call) {

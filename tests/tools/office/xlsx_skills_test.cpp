@@ -100,6 +100,9 @@ TEST_F(XlsxSkillsTest, CreateEdgeCases) {
   const Case cases[] = {
       {{{"sheets", ""}}, "Missing required parameter: sheets."},
       {{{"sheets", "{bad"}}, "sheets JSON Parse failed: "},
+      // Text nested past the reader's limit is refused with its reason, never parsed.
+      {{{"sheets", "{\"S\":" + std::string(50000, '[') + std::string(50000, ']') + "}"}},
+       "sheets JSON Parse failed: nesting deeper than 512 levels"},
       {{{"sheets", "[1]"}}, "sheets must be a JSON object (key=worksheet name)"},
       {{{"sheets", R"({"a/b":{"headers":["x"]}})"}}, "XLSX Generation failed: invalid character"},
       {{{"sheets", R"({"S":{"rows":[[[1,2]]]}})"}}, "XLSX Generation failed: Cannot convert [1,2] to Excel"},
