@@ -8,6 +8,7 @@
 
 #include "communication/crypto.hpp"
 #include "core/config.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
@@ -86,6 +87,8 @@ platform::Task<Json> RemoteChannel::post_json(std::string path, Json body, int* 
   req.url = rest_base_ + path;
   req.set_json(body);
   req.timeout = std::chrono::seconds(15);
+  // Relay servers and peers answer with small JSON records: a larger body is cut.
+  req.max_body_bytes = platform::outbound::kDefaultMaxDownloadBytes;
   auto resp = co_await platform::http_request(std::move(req));
   if (!resp.error.empty()) throw std::runtime_error(resp.error);
   *status = resp.status;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ovix/core.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
@@ -16,6 +17,8 @@ platform::HttpRequest agent_post(const std::string& url, const Json& body, int t
   req.url = url;
   req.set_json(body);
   req.timeout = std::chrono::seconds(timeout_seconds);
+  // Relay servers and peers answer with small JSON records: a larger body is cut.
+  req.max_body_bytes = platform::outbound::kDefaultMaxDownloadBytes;
   return req;
 }
 

@@ -474,6 +474,7 @@ platform::Task<std::string> OvixBridge::cs_get_chat_history_summary(std::string 
     req.url = service_.server_url() + "/api/v1/chat/recent/" + quote_segment(visitor);
     req.set_bearer(token);
     req.timeout = std::chrono::seconds(10);
+    req.max_body_bytes = platform::outbound::kDefaultMaxDownloadBytes;
     auto resp = co_await platform::http_request(std::move(req));
     if (resp.status != 200) co_return std::string();
     auto body = platform::json::parse(resp.body);

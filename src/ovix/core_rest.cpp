@@ -12,6 +12,7 @@
 
 #include "ovix/core.hpp"
 #include "ovix/crypto.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
@@ -107,6 +108,8 @@ platform::Task<Json> OvixCore::send_json_request(std::string method, std::string
   platform::HttpRequest req;
   req.method = method;
   req.url = server_ + path;
+  // Relay servers and peers answer with small JSON records: a larger body is cut.
+  req.max_body_bytes = platform::outbound::kDefaultMaxDownloadBytes;
   if (body) {
     req.body = platform::json::dumps(*body, -1, false);
     req.set_header("Content-Type", "application/json");

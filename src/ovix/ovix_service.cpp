@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ovix/crypto.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -740,6 +741,8 @@ platform::Task<Json> OvixService::invite_group_member(std::string aid, std::stri
   body["account_id"] = account_id;
   req.set_json(body);
   req.timeout = std::chrono::seconds(30);
+  // Relay servers and peers answer with small JSON records: a larger body is cut.
+  req.max_body_bytes = platform::outbound::kDefaultMaxDownloadBytes;
   platform::HttpResponse resp = co_await platform::http_request(std::move(req));
   if (resp.status == 0) throw std::runtime_error(resp.error);
   auto parsed = platform::json::parse(resp.body);

@@ -2,8 +2,11 @@
 // token refresh, friends, messages, groups, streams, rooms, uploads.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fstream>
 
+#include "platform/outbound_guard.hpp"
 #include "ovix/core.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -230,6 +233,28 @@ TEST_F(OvixClientTest, RequestLayerErrorsAndFallbacks) {
   EXPECT_THROW(client_run(c.connect()), OvixConnectionError);
   EXPECT_THROW(client_run(c.send_message("x", "y")), OvixConnectionError);
   EXPECT_THROW(client_run(c.get_group_messages("g", 50, "")), OvixError);
+}
+
+TEST_F(OvixClientTest, RelayAnswersAreReadUpToTheDownloadLimit) {
+  // An answer that never ends: more than the limit arrives and the stream
+  // stays open, so only a client that stops at the limit comes back.
+  corvane::test::FakeHttpServer srv;
+  std::vector<std::shared_ptr<corvane::test::FakeStreamFeed>> feeds;
+  std::mutex feeds_mutex;
+  srv.route("GET", "/endless", [&](const corvane::test::RecordedRequest&) {
+    auto feed = std::make_shared<corvane::test::FakeStreamFeed>();
+    for (std::size_t sent = 0; sent <= platform::outbound::kDefaultMaxDownloadBytes; sent += 256 * 1024)
+      feed->push(std::string(256 * 1024, 'x'));
+    std::lock_guard lock(feeds_mutex);
+    feeds.push_back(feed);
+    return corvane::test::FakeResponse::from_feed(feed, "text/plain");
+  });
+  srv.start();
+  OvixCore c((path() / "e.db").string(), srv.base_url() + "/");
+  Json answer = client_run(c.http_get("/endless"));
+  EXPECT_EQ(answer["raw"].get<std::string>().size(), platform::outbound::kDefaultMaxDownloadBytes);
+  std::lock_guard lock(feeds_mutex);
+  for (auto& f : feeds) f->finish();
 }
 
 TEST_F(OvixClientTest, FrameHandlingRules) {

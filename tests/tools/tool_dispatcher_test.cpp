@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher_fixture.hpp"
+#include "tools/tool_tables.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::tools {
@@ -9,6 +10,58 @@ namespace {
 using test::DispatcherTest;
 using test::ScriptedSkill;
 namespace fs = std::filesystem;
+
+// The dispatcher's own tools with nested arguments: values as deep as a model
+// reply may carry and JSON texts nested far past the reader's limit, every
+// argument at once and each alone. Each call answers; none breaks the process.
+// The command tool is left out: it runs its text as a shell command line.
+TEST_F(DispatcherTest, NestedArgumentsReachEveryOwnToolWithoutHarm) {
+  Json deep_value = "leaf";
+  for (int i = 0; i < static_cast<int>(platform::json::kMaxDepth) - 8; ++i)
+    deep_value = (i % 2) ? Json{{"k", std::move(deep_value)}} : Json::array({std::move(deep_value)});
+  std::string objects;
+  for (int i = 0; i < 60000; ++i) objects += "{\"a\":";
+  const Json deep_texts[] = {Json(objects + "1" + std::string(60000, '}')),
+                             Json(std::string(60000, '[') + std::string(60000, ']'))};
+  std::size_t swept = 0;
+  std::vector<ToolTableEntry> tools = builtin_tools();
+  tools.insert(tools.end(), agent_tools().begin(), agent_tools().end());
+  for (const auto& tool : tools) {
+    if (tool.name == "command") continue;
+    std::vector<std::string> names;
+    for (const auto& p : tool.parameters) names.push_back(p.name);
+    if (names.empty()) names.push_back("input");
+    for (const Json* nested : std::initializer_list<const Json*>{&deep_value, &deep_texts[0], &deep_texts[1]}) {
+      std::vector<Json> shapes;
+      Json all = Json::object();
+      for (const auto& n : names) all[n] = *nested;
+      shapes.push_back(std::move(all));
+      for (const auto& n : names) {
+        Json one = Json::object();
+        for (const auto& other : names) one[other] = other == n ? *nested : Json("x");
+        shapes.push_back(std::move(one));
+      }
+      for (auto& params : shapes) {
+        // A private message would wait for the other agent's reply.
+        if (tool.name == "send_private_message") params["wait_timeout"] = 0;
+        // An argument of the wrong kind may raise (the agent loop turns that
+        // into a failed result); anything else must come back as a result.
+        std::optional<Json> out;
+        platform::spawn("sweep", [](ToolDispatcher* d, ToolCall c, std::optional<Json>* o) -> platform::Task<void> {
+          try {
+            *o = co_await d->dispatch(std::move(c));
+          } catch (const std::exception& e) {
+            *o = Json{{"success", false}, {"raised", e.what()}};
+          }
+        }(dispatcher.get(), call(tool.name, std::move(params)), &out));
+        ASSERT_TRUE(test::pump_until([&] { return out.has_value(); })) << tool.name << " did not answer";
+        EXPECT_TRUE(out->is_object() && out->contains("success")) << tool.name << ": " << out->dump().substr(0, 200);
+      }
+    }
+    ++swept;
+  }
+  EXPECT_GE(swept, 15u);
+}
 
 TEST_F(DispatcherTest, EnabledToolsRefusal) {
   add_agent("1", R"(["command"])");
