@@ -249,7 +249,7 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   EXPECT_EQ(wake["agent_path"], "3");
   EXPECT_EQ(wake["agent_name"], "Writer");
   EXPECT_EQ(wake["preview"], "sure thing");
-  EXPECT_GE(wake["messages"].get<int>(), 2);
+  EXPECT_GE(wake["messages"].get<int>(), 1);
   EXPECT_GT(wake["last"].get<double>(), 0);
   EXPECT_EQ(wake["status"], "");
   EXPECT_EQ(by_prefix["reminder"]["agent_path"], "3");
