@@ -335,6 +335,7 @@ class ApiWebServer final : public WebServerService {
   void install_agent_chats(CorvaneApp& app) {
     org::AgentChatsDeps deps;
     deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     deps.conversations = &chat_;
     deps.is_agent_running = [this](const std::string& path) {
       for (const auto& [sid, rec] : stream_.runs.records.map()) {
