@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -412,6 +413,28 @@ TEST_F(TrayOverDBus, TheIconRegistersWithTheTrayHostAndItsMenuWorks) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(TrayOverDBus, TheProgramsTrayIsTheDBusOneInADesktopSession) {
+  DesktopSide desktop(bus_.address());
+  // The session as a desktop's login sets it up; restored afterwards.
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  {
+    auto tray = make(system_tray_facility());
+    EXPECT_TRUE(tray->run_with_tray());
+    EXPECT_EQ(desktop.items().size(), 1u);
+    tray->exit();
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 TEST_F(TrayOverDBus, WithoutADesktopSessionThereIsNoIcon) {
