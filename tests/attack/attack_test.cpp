@@ -78,13 +78,16 @@ class AttackTest : public WebProgramTest {
 // Setup completion reads no body and marks the program folder (the checkout)
 // as set up; shutdown ends the program: neither is something the sweep may
 // set off. Every other JSON route is swept, the ones that reach other
-// machines or start programs included: the marketplace is a fake on loopback,
-// and the programs they start (git and npm for updates, the display and VNC
-// servers, the browser) are absent from the program's empty search path, so
-// each route answers what it answers without them. The routes that reach the
-// model, the SMTP server, the tunnel, speech and chat platforms read their
-// body first (the test home configures none of those services, the model is a
-// fake).
+// machines or start programs included: the marketplace is a fake on loopback
+// (and its command-line tool is not on the search path), and the programs
+// the others start are absent from the program's empty search path, so each
+// answers what it answers without them: the update check finds no version
+// source, an update (an unreadable body counts as none) fails at its first
+// git step, the remote desktop reports its missing display and VNC servers,
+// and the site-browser routes find no site "x1" to open. The routes that
+// reach the model, the SMTP server, the tunnel, speech and chat platforms
+// read their body first (the test home configures none of those services,
+// the model is a fake).
 bool attack_skipped(const std::string& path) {
   for (const char* p : {"/api/setup/complete", "/api/shutdown"})
     if (path.find(p) != std::string::npos) return true;
