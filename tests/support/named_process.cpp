@@ -57,7 +57,8 @@ NamedProcess::NamedProcess(std::vector<std::string> args, std::vector<std::strin
   std::vector<std::string> expected{args[0], "-e", script, "--"};
   expected.insert(expected.end(), args.begin() + 1, args.end());
   const std::string want = named_cmdline(expected);
-  for (int i = 0; i < 500; ++i) {
+  // Up to 30 s: a busy machine may take a while to start bash and perl.
+  for (int i = 0; i < 3000; ++i) {
     const bool self_ready = named_read("/proc/" + std::to_string(pid_) + "/cmdline") == want;
     if (self_ready && child_args.empty()) return;
     if (self_ready) {
