@@ -153,6 +153,7 @@ class RemoteDesktopAdapter final : public browser::RemoteDesktop {
     co_return out;
   }
   std::string display() override { return desktop::get_vnc_manager()->display(); }
+  std::map<std::string, std::string> display_env() override { return desktop::get_vnc_manager()->display_env(); }
 };
 
 class ApiWebServer final : public WebServerService {
