@@ -298,6 +298,9 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   // count of a ranked window read the index alone.
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_rank ON memories(session_id, key, importance DESC, "
           "created_at DESC, expires_at)");
+  // The most recently updated entries of one key in one scope: the merge of a
+  // new memory into a similar one (every stored session index entry).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_updated ON memories(session_id, key, updated_at)");
   // The keyword search's order (the row id, last in every index, breaks ties).
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_search_rank ON memories(importance DESC, access_count DESC)");
 

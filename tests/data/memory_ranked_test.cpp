@@ -127,6 +127,8 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
       {"short text", [&] { store->search("ok", "", "", 5, "keyword"); }, "idx_memory_search_rank"},
       {"common phrase", [&] { store->search("shared phrase", "", "", 5, "keyword"); }, "idx_memory_search_rank"},
       {"short text in a session", [&] { store->search("ok", "global", "", 5, "keyword"); }, "idx_memory_search_rank"},
+      {"merging a new memory", [&] { store->add_global("global", "note", "a new shared phrase note", "", 0.5); },
+       "idx_memory_scope_updated"},
   };
   for (const auto& c : cases) {
     const std::string plans = plans_of(c.read);
@@ -205,12 +207,14 @@ TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
   fill(50);
   store->connection().exec("DROP INDEX idx_memory_scope_rank");
   store->connection().exec("DROP INDEX idx_memory_search_rank");
+  store->connection().exec("DROP INDEX idx_memory_scope_updated");
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
   const std::string plans = plans_of([&] { store->ranked_memory_tail("global", "user_pref", 50, 5); });
   EXPECT_NE(plans.find("idx_memory_scope_rank"), std::string::npos) << plans;
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_search_rank'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_scope_updated'"), 1);
 }
 
 }  // namespace
