@@ -18,10 +18,10 @@
 // then, on a fresh home, the program's RSS after 1,000 and after all chats
 // with distinct session ids.
 //
-//   bench_history_scaling [max_rows] [chats]
+//   bench_history_scaling [max_rows] [chats] [burst]
 // Defaults: 100000 rows and 1000 chats, or the environment's
 // CORVANE_BENCH_ROWS and CORVANE_BENCH_CHATS (`make bench BENCH_ROWS=1000000`
-// for the full table).
+// for the full table); CORVANE_BENCH_BURST streamed turns at a time (200).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -203,6 +203,17 @@ class Program {
     if (fields.size() < 13) return 0;
     const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // A streamed turn, read to its end.
+  void chat_stream(const std::string& sid, const std::string& text) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/chat/stream");
+    r.set_json(Json{{"message", text}, {"sid", sid}});
+    r.timeout = std::chrono::seconds(120);
+    auto res = platform::http_request_sync(std::move(r));
+    if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
   }
 
   double rss_mib() const {
@@ -388,6 +399,30 @@ int main(int argc, char** argv) {
   std::printf("Program RSS after 1,000 chats with distinct session ids: %.2f MiB; after %d: %.2f MiB "
               "(difference %.2f MiB; %.0f s of chats)\n",
               after_1k, chats, after_all, after_all - after_1k, ms_since(t0) / 1000);
+
+  // Streamed turns, `burst` at a time, then the memory held right after and
+  // once the program has been idle for a while.
+  const int burst = static_cast<int>(setting(3, "CORVANE_BENCH_BURST", 200));
+  const int rounds = 5;
+  t0 = SteadyClock::now();
+  std::atomic<int> failed{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> streams;
+    for (int c = 0; c < burst; ++c)
+      streams.emplace_back([&, c, round] {
+        try {
+          one_off.chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    for (auto& t : streams) t.join();
+  }
+  const double after_burst = one_off.rss_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double settled = one_off.rss_mib();
+  std::printf("Program RSS after %d streamed turns, %d at a time (%d failed, %.0f s): %.2f MiB; 5 s later: %.2f MiB\n",
+              burst * rounds, burst, failed.load(), ms_since(t0) / 1000, after_burst, settled);
   one_off.stop();
   return 0;
 }
