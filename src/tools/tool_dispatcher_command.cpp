@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "data/permissions.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
@@ -114,6 +115,26 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   opts.timeout = call.timeout;
   opts.request = call.request;
   opts.permission_checker = check;
+  // The companion command answers with the rights of the agent whose command
+  // runs it: the rights it holds travel in its environment, and a command
+  // may not set them itself.
+  if (check) {
+    if (command.find(kCompanionRightsVariable) != std::string::npos)
+      co_return tool_failure(std::string("[Permission] ") + kCompanionRightsVariable +
+                             " is set by the command tool, not by the command");
+    std::string granted;
+    for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) {
+      bool ok = false;
+      try {
+        ok = check(capability);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (ok) granted += (granted.empty() ? "" : ",") + capability;
+    }
+    opts.env[kCompanionRightsVariable] = granted;
+    opts.env[kCompanionAgentVariable] = calling_agent(call);
+  }
   ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
   Json result = exec.to_dict();
   std::string output = result["stdout"].get<std::string>();
