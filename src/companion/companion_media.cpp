@@ -21,6 +21,10 @@
 #include "speech/stt.hpp"
 #include "tools/program_folder.hpp"
 
+// Tesseract parallelises with OpenMP when its build does; on a busy machine the
+// spinning worker threads cost far more than one short page gains from them.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
+
 namespace corvane::companion {
 
 namespace fs = std::filesystem;
@@ -68,6 +72,7 @@ int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "Not an image this build can read: " << path << "\n";
     return 1;
   }
+  if (omp_set_num_threads) omp_set_num_threads(1);
   TessBaseAPI* api = TessBaseAPICreate();
   const char* data_dir = ctx.tessdata_dir.empty() ? nullptr : ctx.tessdata_dir.c_str();
   if (TessBaseAPIInit3(api, data_dir, langs.c_str()) != 0) {
