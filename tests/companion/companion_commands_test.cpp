@@ -493,6 +493,15 @@ TEST(CompanionProgram, RightsComeFromTheCommandToolsVariable) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "No open windows")) << r.out;
 }
+// "setup" hands over to the service program's model wizard: with no terminal
+// to answer it, the wizard cancels and names the command that brings it back.
+TEST(CompanionProgram, SetupRunsTheServiceProgramsWizard) {
+  corvane::test::TempHome home;
+  Outcome r = program(home.path(), "HOME='" + home.path().string() + "'", "setup");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "LLM API Setup Wizard")) << r.out;
+  EXPECT_TRUE(has(r.out, "Setup cancelled. You can reconfigure via corvane-ai setup.")) << r.out;
+}
 #endif
 
 }  // namespace
