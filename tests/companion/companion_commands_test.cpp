@@ -13,6 +13,7 @@
 #include "browser/search_fixtures.hpp"
 #include "browser/search_rig.hpp"
 #include "companion/companion.hpp"
+#include "desktop/http/vnc_routes.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "support/fake_model_server.hpp"
@@ -201,6 +202,23 @@ TEST(CompanionTable, EveryListedSubcommandIsBuilt) {
     EXPECT_NE(r.status, 3) << c.name;
     EXPECT_FALSE(has(r.err, "not available in this build")) << c.name;
     EXPECT_FALSE(has(r.err, "unknown command")) << c.name;
+  }
+}
+
+// Texts of the program that send the user to the companion name subcommands
+// it has; the remote-desktop page names the script that fetches its client.
+TEST(CompanionTable, MessagesNameWhatExists) {
+  const std::string page = desktop::get_builtin_novnc_page();
+  EXPECT_EQ(page.find("corvane-ai reinstall"), std::string::npos);
+  EXPECT_NE(page.find("bash scripts/fetch-novnc.sh"), std::string::npos);
+  Context ctx;
+  ctx.check_permission = [](const std::string&) { return false; };
+  ctx.run_service = [](const std::vector<std::string>&) { return 0; };
+  // The wizard's cancel line and the busy-port hint.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"setup"}, {"web", "--port", "8768"}, {"sysinfo"}}) {
+    Outcome r = run_in(ctx, args);
+    EXPECT_FALSE(has(r.err, "unknown command")) << args[0];
+    EXPECT_FALSE(has(r.err, "not available in this build")) << args[0];
   }
 }
 
