@@ -45,7 +45,7 @@ struct CommandSpec {
   std::string skill;  // the skill's own name
   std::vector<std::string> positional;  // parameter names in order; the last takes the remaining words
   std::vector<OptSpec> options;
-  std::string create_ext;  // documents: the default output file's extension
+  std::string create_ext = {};  // documents: the default output file's extension
 };
 
 const std::vector<CommandSpec>& command_specs() {
