@@ -9,6 +9,7 @@
 
 #include "browser/finance/eastmoney_stock_skill.hpp"
 #include "browser/finance/yahoo_finance_skill.hpp"
+#include "browser/profiles/browser_profile.hpp"
 #include "browser/profiles/profile_skills.hpp"
 #include "browser/search/academic_search_skill.hpp"
 #include "browser/search/web_read_skill.hpp"
@@ -246,6 +247,19 @@ std::optional<std::string> to_params(const CommandSpec& spec, const std::vector<
   return std::nullopt;
 }
 
+// Each companion run has its own browser pool. A browser that an earlier run
+// opened for the profile keeps running with its debugging port: the browser
+// commands take it over before they act, as the service's own pool would.
+platform::Task<void> attach_running_browser(std::string profile) {
+  auto& pool = browser::get_browser_pool();
+  auto instance = pool.get_stealth_browser(profile);
+  if (instance->started()) co_return;
+  const std::string folder = browser::get_browser_profile_manager().get_profile(profile).profile_dir.string();
+  const int port = co_await platform::offload([&] { return instance->find_existing_chrome_debug_port(folder); });
+  if (port <= 0) co_return;
+  co_await instance->start();
+}
+
 void print_result(const tools::SkillResult& r, std::ostream& out) {
   if (!r.output.empty()) {
     out << r.output;
@@ -305,6 +319,13 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
   if (!ec) call.request.work_dir = cwd.string();
   tools::SkillResult result;
   try {
+    if (command.starts_with("stealth-") && command != "stealth-open" && call.permits("network")) {
+      const std::string profile =
+          params.contains("profile") && params["profile"].is_string() && !params["profile"].get<std::string>().empty()
+              ? params["profile"].get<std::string>()
+              : "default";
+      platform::run_until_complete(attach_running_browser(profile));
+    }
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
     err << "corvane-ai " << command << ": " << e.what() << "\n";
