@@ -11,7 +11,7 @@
 
 #include "companion/companion.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_dispatcher.hpp"
+#include "tools/executor/child_env.hpp"
 
 namespace corvane::companion {
 

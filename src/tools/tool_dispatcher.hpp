@@ -82,12 +82,6 @@ struct ToolCall {
 // its path, else its id, else the main agent "1".
 std::string calling_agent(const ToolCall& call);
 
-// The variables through which the command tool tells the companion command
-// "corvane-ai" whose command runs it: the capabilities that agent holds
-// (comma-separated) and its path.
-inline constexpr const char* kCompanionRightsVariable = "CORVANE_AGENT_RIGHTS";
-inline constexpr const char* kCompanionAgentVariable = "CORVANE_AGENT";
-
 struct ToolDispatcherOptions {
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;  // accepted, unused by any tool

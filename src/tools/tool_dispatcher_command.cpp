@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "data/permissions.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
@@ -116,25 +116,8 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   opts.request = call.request;
   opts.permission_checker = check;
   // The companion command answers with the rights of the agent whose command
-  // runs it: the rights it holds travel in its environment, and a command
-  // may not set them itself.
-  if (check) {
-    if (command.find(kCompanionRightsVariable) != std::string::npos)
-      co_return tool_failure(std::string("[Permission] ") + kCompanionRightsVariable +
-                             " is set by the command tool, not by the command");
-    std::string granted;
-    for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) {
-      bool ok = false;
-      try {
-        ok = check(capability);
-      } catch (const std::exception&) {
-        ok = false;
-      }
-      if (ok) granted += (granted.empty() ? "" : ",") + capability;
-    }
-    opts.env[kCompanionRightsVariable] = granted;
-    opts.env[kCompanionAgentVariable] = calling_agent(call);
-  }
+  // runs it: the engine hands it those rights, this names the agent.
+  if (check) opts.env[kCompanionAgentVariable] = calling_agent(call);
   ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
   Json result = exec.to_dict();
   std::string output = result["stdout"].get<std::string>();
