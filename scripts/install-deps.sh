@@ -27,6 +27,7 @@ PACKAGES=(
   espeak-ng ffmpeg
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim libtesseract-dev libleptonica-dev
   nodejs
+  libglib2.0-dev dbus-daemon
 )
 
 missing=()
