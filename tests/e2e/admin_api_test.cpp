@@ -22,23 +22,30 @@ namespace fs = std::filesystem;
 
 class AdminApiTool : public corvane::test::ScriptedProgramTest {
  protected:
-  // The tools the model was offered in the turn scripted under `key`.
-  std::set<std::string> offered_in(int key) const {
+  // The first model request of the turn scripted under `key` that offered tools.
+  Json request_of(int key) const {
     const std::string marker = "RUN " + std::to_string(key);
     for (const auto& r : model_.server.requests()) {
       auto body = platform::json::parse(r.body);
       if (!body || !body->is_object() || !body->contains("tools")) continue;
-      bool ours = false;
       for (const auto& m : (*body)["messages"])
         if (m.value("role", "") == "user" && m["content"].is_string() &&
             m["content"].get<std::string>().find(marker) != std::string::npos)
-          ours = true;
-      if (!ours) continue;
-      std::set<std::string> names;
-      for (const auto& t : (*body)["tools"]) names.insert(t["function"]["name"].get<std::string>());
-      return names;
+          return *body;
     }
-    return {};
+    return Json::object();
+  }
+  std::set<std::string> offered_in(int key) const {
+    std::set<std::string> names;
+    for (const auto& t : request_of(key).value("tools", Json::array()))
+      names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  }
+  std::string system_prompt_in(int key) const {
+    std::string out;
+    for (const auto& m : request_of(key).value("messages", Json::array()))
+      if (m.value("role", "") == "system" && m["content"].is_string()) out += m["content"].get<std::string>();
+    return out;
   }
   std::string token() const {
     return std::string(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
@@ -119,6 +126,9 @@ TEST_F(AdminApiTool, OnlyAgentsThatListTheToolGetItWithTheirOwnRights) {
   ASSERT_FALSE(offered.empty());
   EXPECT_FALSE(offered.count("admin-api"));
   EXPECT_TRUE(offered.count("web-search"));
+  const std::string prompt = system_prompt_in(turns_);
+  ASSERT_NE(prompt.find("web-search"), std::string::npos) << prompt;  // the prompt's tool listing
+  EXPECT_EQ(prompt.find("admin-api"), std::string::npos) << prompt;
   // The main agent as itself is not offered it either.
   std::string main_forced = turn("", "admin-api", Json{{"method", "GET"}, {"path", "/api/status"}});
   EXPECT_NE(main_forced.find("[Permission]"), std::string::npos) << main_forced;
