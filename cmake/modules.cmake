@@ -127,6 +127,9 @@ corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core PRI
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
                PRIVATE ZLIB::ZLIB)
+# The configuration guide ships inside the program: agent 2's knowledge gets it
+# even where no "docs" folder is installed.
+corvane_embed(corvane_admin docs/Configurationusedescription.md corvane::admin config_guide_md)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
 corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
