@@ -183,7 +183,9 @@ class WaysIn : public ::testing::Test {
     ovix::init_ovix_service(config->data_dir(), relay.base_url());
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
+    const auto registry_calls = registry->loop_thread_calls();
     run_until_complete(web->start(port, "127.0.0.1"));
+    registry_calls_at_start = registry->loop_thread_calls() - registry_calls;
   }
   void TearDown() override {
     if (web) run_until_complete(web->stop());
@@ -218,6 +220,8 @@ class WaysIn : public ::testing::Test {
   std::unique_ptr<CorvaneApp> app;
   std::shared_ptr<WebServerService> web;
   int port = 0;
+  // Agent registry calls the web server's start made on the loop thread.
+  std::uint64_t registry_calls_at_start = 0;
 };
 
 // Every tool the system defines, and whether a turn offers it. A tool that is
@@ -381,6 +385,8 @@ TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
   EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
   EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
   EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+  // The set-up's registry work ran on the worker pool.
+  EXPECT_EQ(registry_calls_at_start, 0u);
 }
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
