@@ -161,7 +161,7 @@ class MainAgent : public BaseAgent {
   platform::Task<Json> execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                         AgentContext& context, std::string task_id,
                                         AgentEventCallback stream_callback, std::vector<Json>* sent_files,
-                                        std::string agent_path);
+                                        std::string agent_path, bool timeout_given = false);
   platform::Task<void> check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                    AgentEventCallback stream_callback, std::string agent_path);
   static platform::Task<void> emit_v2_event(std::string event_type, Json data,
