@@ -1,3 +1,4 @@
+#include <atomic>
 #include <system_error>
 
 #include "admin/agents.hpp"
@@ -53,6 +54,8 @@ const char* const kConfigHelperTools = R"(["admin-api", "save_memory", "recall_m
 
 struct BuiltinAgents::State {
   platform::AsyncMutex lock;
+  // Set off the loop when the helper's guide changed; its index is rebuilt on the loop.
+  std::atomic<bool> helper_knowledge_changed{false};
 };
 
 BuiltinAgents::BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps)
@@ -64,8 +67,15 @@ platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
   auto guard = co_await state_->lock.scoped_lock();
   if (server_._agents_initialized) co_return;
   const data::AgentFolders folders = agent_folders(server_, deps_);
-  ensure_default_agent(folders);
-  sync_agent_id_seq(folders);
+  // The registry and the agent folders are read and written on the worker pool.
+  // Built as a named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
+  auto set_up = [this, &folders] {
+    ensure_default_agent(folders);
+    sync_agent_id_seq(folders);
+  };
+  co_await platform::offload(set_up);
+  if (state_->helper_knowledge_changed.exchange(false) && deps_.rebuild_agent_knowledge)
+    deps_.rebuild_agent_knowledge("2");
   server_._agents_initialized = true;
   agents_builtin_log()->info("System Agent initialization complete (Full Agent + Config Assistant)");
 }
@@ -196,7 +206,7 @@ void BuiltinAgents::bind_config_helper_kb(const data::AgentFolders& folders) {
   if (platform::fs::read_file(target) == text) return;
   platform::fs::atomic_write(target, *text);
   agents_builtin_log()->info("Config Assistant knowledge base bound: {} -> {}", source_name, target.string());
-  if (deps_.rebuild_agent_knowledge) deps_.rebuild_agent_knowledge("2");
+  state_->helper_knowledge_changed = true;
 }
 
 void BuiltinAgents::sync_agent_id_seq(const data::AgentFolders& folders) {

@@ -409,7 +409,9 @@ class ApiWebServer final : public WebServerService {
     config_.has_shared_llm = [&app] { return llm_client_of(app.llm) != nullptr; };
     config_.hot_reload_llm = reload_llm;
     config_.hot_reload_executor = [this] { hot_reload_executor(reload_); };
-    config_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    config_.hot_reload_communication = [this]() -> platform::Task<void> {
+      co_await hot_reload_communication_channels(reload_);
+    };
     config_.hot_reload_chat_platforms = [this]() -> platform::Task<void> { co_await hot_reload_chat_platforms(reload_); };
     config_.adopt_config = [&app] { app.config = app.config_mgr->config_ptr(); };
     admin::install_config_routes(server_, config_);
@@ -461,6 +463,9 @@ class ApiWebServer final : public WebServerService {
     reload_.communication = [&app]() -> core::CommunicationConfig* {
       auto m = communication_manager_of(app.communication_manager);
       return m ? &m->config() : nullptr;
+    };
+    reload_.apply_communication = [&app](core::CommunicationConfig wanted) -> platform::Task<void> {
+      if (auto m = communication_manager_of(app.communication_manager)) co_await m->apply_config(std::move(wanted));
     };
     platforms_.hot_reload_chat_platforms = [this]() -> platform::Task<void> {
       co_await hot_reload_chat_platforms(reload_);

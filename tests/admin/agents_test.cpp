@@ -67,6 +67,11 @@ TEST_F(AgentRoutes, WithoutAGuideFolderTheBuiltInGuideIsCopied) {
 TEST_F(AgentRoutes, FirstListingCreatesBuiltinAgentsAndNextCreationGetsThree) {
   fs::create_directories(root() / "docs");
   std::ofstream(root() / "docs" / admin::kConfigGuideFile) << "# Guide\n";
+  // The helper's knowledge index is rebuilt on the loop thread, where it lives.
+  std::vector<std::pair<std::string, bool>> rebuilt;
+  deps.rebuild_agent_knowledge = [&rebuilt](const std::string& path) {
+    rebuilt.emplace_back(path, platform::loop().get_executor().running_in_this_thread());
+  };
 
   auto list = call("GET", "/api/agents");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -79,6 +84,7 @@ TEST_F(AgentRoutes, FirstListingCreatesBuiltinAgentsAndNextCreationGetsThree) {
       EXPECT_TRUE(fs::exists(data_dir / "agents" / p / f)) << p << "/" << f;
   EXPECT_EQ(platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile), "# Guide\n");
   EXPECT_EQ(platform::fs::read_file(data_dir / ".agent_id_seq"), "2");
+  EXPECT_EQ(rebuilt, (std::vector<std::pair<std::string, bool>>{{"2", true}}));
 
   auto one = registry->get("1");
   ASSERT_TRUE(one);

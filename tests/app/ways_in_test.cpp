@@ -16,12 +16,15 @@
 #include "admin/agents.hpp"
 #include "agents/main_agent.hpp"
 #include "app/agent_services.hpp"
+#include "app/communication_service.hpp"
 #include "app/console.hpp"
 #include "app/corvane_app.hpp"
 #include "app/group_service.hpp"
 #include "app/web_server.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "communication/local_channel.hpp"
+#include "communication/manager.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -69,6 +72,10 @@ class WaysInFactory final : public ServiceFactory {
   }
   std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d) override {
     return real.make_group_manager(d);
+  }
+  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> c,
+                                                                   const std::filesystem::path& d) override {
+    return real.make_communication_manager(std::move(c), d);
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
@@ -178,7 +185,9 @@ class WaysIn : public ::testing::Test {
     ovix::init_ovix_service(config->data_dir(), relay.base_url());
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
+    const auto registry_calls = registry->loop_thread_calls();
     run_until_complete(web->start(port, "127.0.0.1"));
+    registry_calls_at_start = registry->loop_thread_calls() - registry_calls;
   }
   void TearDown() override {
     if (web) run_until_complete(web->stop());
@@ -213,6 +222,8 @@ class WaysIn : public ::testing::Test {
   std::unique_ptr<CorvaneApp> app;
   std::shared_ptr<WebServerService> web;
   int port = 0;
+  // Agent registry calls the web server's start made on the loop thread.
+  std::uint64_t registry_calls_at_start = 0;
 };
 
 // Every tool the system defines, and whether a turn offers it. A tool that is
@@ -385,6 +396,8 @@ TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
   EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
   EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
   EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+  // The set-up's registry work ran on the worker pool.
+  EXPECT_EQ(registry_calls_at_start, 0u);
 }
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
@@ -396,6 +409,55 @@ TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
                                       Json{{"remote_enabled", true}}.dump()));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
+}
+
+// Switching communication through any of the configuration routes (safe
+// save, import, reload) starts the agent-to-agent channels at once and stops
+// them again: no send is needed first.
+TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChannels) {
+  auto comm = communication_manager_of(app->communication_manager);
+  ASSERT_TRUE(comm);
+  ASSERT_FALSE(comm->running());
+  const std::string token = corvane::test::http_call(port, corvane::test::RawRequest("GET", "/api/status"))
+                                .json()
+                                .value("api_token", std::string());
+  auto admin_post = [&](const std::string& path, const Json& body) {
+    return corvane::test::http_call(
+        port, corvane::test::RawRequest("POST", path,
+                                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                                        body.dump()));
+  };
+  const auto file = config->config_file();
+  struct Way {
+    const char* name;
+    std::function<corvane::test::HttpReply(bool)> set;
+  };
+  const std::vector<Way> ways{
+      {"safe save",
+       [&](bool on) {
+         return admin_post("/api/config/safe-save",
+                           {{"config", {{"communication", {{"enabled", on}}}}}, {"merge", true}});
+       }},
+      {"import", [&](bool on) { return admin_post("/api/config/import", {{"communication", {{"enabled", on}}}}); }},
+      {"reload",
+       [&](bool on) {
+         Json doc = platform::json::parse(*platform::fs::read_file(file)).value();
+         doc["communication"]["enabled"] = on;
+         platform::fs::write_private_file(file, doc.dump());
+         return admin_post("/api/config/reload", Json::object());
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto on = way.set(true);
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_TRUE(comm->running());
+    EXPECT_TRUE(communication::LocalChannel::has_queue(comm->agent_id()));
+    auto off = way.set(false);
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_FALSE(comm->running());
+    EXPECT_FALSE(communication::LocalChannel::has_queue(comm->agent_id()));
+  }
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
