@@ -479,6 +479,7 @@ SQLite::Database& AgentStorage::db() {
   if (!db_) {
     auto d = std::make_unique<SQLite::Database>(db_path_.string(),
                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    platform::sqlite::count_loop_thread_statements(*d);
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode=WAL");
     d->exec("PRAGMA foreign_keys=ON");

@@ -99,7 +99,7 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
       co_return std::nullopt;
     }
     auto load_job = [this, &why] { return load(&why); };
-    const bool ok = co_await platform::offload(std::move(load_job));
+    const bool ok = co_await platform::offload(load_job);
     if (!ok) {
       log->warn("{} model load failed: {}", label(), why);
       co_return std::nullopt;
@@ -114,7 +114,7 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
   auto runtime = runtime_;
   std::string wav = std::move(conv.wav);
   auto recognise_job = [runtime, &wav] { return runtime->recognise_wav(wav); };
-  std::string raw = co_await platform::offload(std::move(recognise_job));
+  std::string raw = co_await platform::offload(recognise_job);
   std::string text = kind_ == Kind::sensevoice ? strip_sensevoice_tags(raw) : stt_trim(raw);
   if (text.empty()) co_return std::nullopt;
   co_return text;
@@ -340,7 +340,7 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
     }
     return why_not;
   };
-  auto heavy_why = co_await platform::offload(std::move(load_heavy));
+  auto heavy_why = co_await platform::offload(load_heavy);
   std::size_t next_heavy = 0;
   for (const auto& e : engines_) {
     std::string why;
