@@ -96,6 +96,12 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
   r.reply_to = "42";
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
   EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"], "[CQ:reply,id=42]ok");
+  // The quote does not eat into the limit: a long reply keeps its first 4000 characters behind it.
+  r.text = std::string(3990, 'a') + std::string(510, 'b');
+  EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
+  EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"],
+            "[CQ:reply,id=42]" + std::string(3990, 'a') + std::string(10, 'b'));
+  r.text = "ok";
   r.chat_id = "not-a-number";
   EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
   api.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "failed"}}));

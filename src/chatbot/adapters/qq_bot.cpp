@@ -198,9 +198,9 @@ platform::Task<bool> QQBot::send_message(ChatResponse response) {
   auto log = logger();
   std::string failure;
   try {
-    std::string message = response.text;
+    // The limit is the reply's own: the quote prefix comes on top of it.
+    std::string message = cut_text(response.text, kMaxMessageLength);
     if (!response.reply_to.empty()) message = "[CQ:reply,id=" + response.reply_to + "]" + message;
-    message = cut_text(message, kMaxMessageLength);
     const bool is_group = response.metadata.is_object() && response.metadata.value("is_group", false);
     Json body = Json::object();
     std::string action;
