@@ -164,6 +164,9 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(const std::string
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
   if (auto refusal = check_enabled_tools(call.tool_name, call.agent_path)) co_return tool_failure(*refusal);
+  // A conversation limited to some tools (a stranger's, for one) runs no other.
+  if (!call.request.tool_allowed(call.tool_name))
+    co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
   const std::string& name = call.tool_name;
   if (name == "command") co_return co_await exec_command(call);
