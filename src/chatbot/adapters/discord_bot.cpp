@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
@@ -72,7 +74,7 @@ platform::Task<platform::HttpResponse> DiscordBot::rest(std::string method, std:
   request.timeout = std::chrono::seconds(30);
   request.set_header("Authorization", "Bot " + token_);
   if (!body.is_null()) request.set_json(body);
-  co_return co_await platform::http_request(std::move(request));
+  co_return co_await platform_request(std::move(request));
 }
 
 platform::Task<void> DiscordBot::start() {

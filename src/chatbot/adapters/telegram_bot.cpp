@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -158,7 +160,7 @@ platform::Task<Json> TelegramBot::call(std::string method, Json params, platform
   request.url = api_base_ + "/bot" + token_ + "/" + method;
   request.set_json(params);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  platform::HttpResponse response = co_await platform::http_request(std::move(request));
+  platform::HttpResponse response = co_await platform_request(std::move(request));
   if (response.status == 0) throw TelegramApiError(0, scrubbed(method + ": " + response.error));
   auto body = platform::json::parse(response.body);
   if (!body || !body->is_object())

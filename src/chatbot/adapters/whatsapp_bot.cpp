@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
@@ -338,7 +340,7 @@ platform::Task<bool> WhatsAppBot::send_via_cloud_api(std::string to, std::string
   body["type"] = "text";
   body["text"] = Json{{"body", cut_text(text, kCloudMaxLength)}};
   request.set_json(body);
-  auto r = co_await platform::http_request(std::move(request));
+  auto r = co_await platform_request(std::move(request));
   if (r.status == 0) {
     log->error("Cloud API send failed: {}", scrubbed(r.error));
     co_return false;
