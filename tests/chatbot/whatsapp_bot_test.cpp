@@ -81,8 +81,9 @@ TEST(WhatsAppBridge, RoundTripThroughNode) {
   EXPECT_EQ(platform::run_until_complete(h.bot->generate_qr_code()), "QR-1");  // stored: no wait
   EXPECT_TRUE(std::filesystem::is_directory(dir / "session"));
 
+  // The bridge writes down what it took.
+  ASSERT_TRUE(run_until([&] { return whatsapp_sent(dir).size() == 2; }));
   auto sent = whatsapp_sent(dir);
-  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["action"], "send");
   EXPECT_EQ(sent[0]["to"], "456@s.whatsapp.net");
   EXPECT_EQ(sent[0]["text"], "re: hello");
