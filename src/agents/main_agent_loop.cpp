@@ -619,6 +619,13 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   run.messages.push_back(user_message_of(context));
 
   std::vector<Json> tool_list = get_tools(run.agent_key);
+  if (const auto& request = context.overrides.request; request.allowed_tools) {
+    // The request's own limit (a stranger's conversation): only these are offered.
+    std::erase_if(tool_list, [&request](const Json& schema) {
+      const Json& function = platform::json::member(schema, "function");
+      return !request.tool_allowed(platform::json::string_or(function, "name"));
+    });
+  }
   Json tools_json = nullptr;
   if (!tool_list.empty()) {
     tools_json = Json::array();

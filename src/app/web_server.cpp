@@ -242,16 +242,19 @@ class ApiWebServer final : public WebServerService {
       turn.message = std::move(req.message);
       turn.prompt = std::move(req.system_prompt);
       turn.images = std::move(req.images);
+      turn.allowed_tools = std::move(req.allowed_tools);
       chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
       co_return result.reply;
     };
     // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
-    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id) -> platform::Task<std::string> {
+    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id,
+                             std::optional<std::vector<std::string>> allowed_tools) -> platform::Task<std::string> {
       chat::TurnRequest turn;
       turn.origin = chat::TurnOrigin::ovix;
       turn.agent_path = std::move(aid);
       turn.session_id = std::move(session_id);
       turn.message = std::move(prompt);
+      turn.allowed_tools = std::move(allowed_tools);
       turn.use_model_chain = false;
       turn.store_user_row = false;
       chat::TurnResult result = co_await chat_.run(std::move(turn));

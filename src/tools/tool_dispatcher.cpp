@@ -167,6 +167,9 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
     auto check = [&] { return check_enabled_tools(storage.get(), call.tool_name, call.agent_path); };
     if (auto refusal = co_await platform::offload(check)) co_return tool_failure(*refusal);
   }
+  // A conversation limited to some tools (a stranger's, for one) runs no other.
+  if (!call.request.tool_allowed(call.tool_name))
+    co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
   const std::string& name = call.tool_name;
   if (name == "command") co_return co_await exec_command(call);

@@ -460,6 +460,69 @@ TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChann
   }
 }
 
+// With customer service on, someone who is no friend of the agent is served
+// as a visitor: the turn is offered only the tools customer service lists,
+// and a `command` the model calls anyway is refused and creates nothing,
+// unless the list names it.
+TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
+  const std::string account = ovix_service->get_account_id("1");
+  WaysInPeer visitor(home.path(), relay.base_url());
+  // The command runs in the agent's own folder (or its sandbox's view of it).
+  auto marker_made = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      if (e.path().filename() == "visitor_was_here") return true;
+    return false;
+  };
+  auto remove_marker = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      if (e.path().filename() == "visitor_was_here") found.push_back(e.path());
+    for (const auto& f : found) std::filesystem::remove(f);
+  };
+  // The turn's model calls: the requests that carry the visitor's message.
+  auto turn_calls = [&](std::size_t from) {
+    std::vector<Json> out;
+    auto all = model.requests();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].body.find("please touch it") != std::string::npos) out.push_back(all[i].json());
+    return out;
+  };
+  auto offered = [](const Json& body) {
+    std::set<std::string> names;
+    for (const auto& t : body.value("tools", Json::array())) names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  };
+  struct Case {
+    Json listed;
+    std::set<std::string> offer;
+    bool creates;
+  } cases[] = {
+      {Json::array(), {}, false},
+      {Json::array({"recall_memory"}), {"recall_memory"}, false},
+      {Json::array({"command"}), {"command"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.dump());
+    ASSERT_TRUE(run_until_complete(
+        ovix_service->set_customer_service("1", Json{{"enabled", true}, {"enabled_tools", c.listed}})));
+    const std::size_t before = model.request_count();
+    const std::size_t ends = visitor.ends.size();
+    model.enqueue(corvane::test::ModelReply::call("command", Json{{"command", "touch visitor_was_here"}}.dump()));
+    model.enqueue(corvane::test::ModelReply::say("done"));
+    run_until_complete(visitor.core->send_message(account, "please touch it"));
+    ASSERT_TRUE(settle([&] { return visitor.ends.size() > ends && turn_calls(before).size() >= 2; }));
+    auto calls = turn_calls(before);
+    EXPECT_EQ(offered(calls[0]), c.offer);
+    const std::string tool_answer = calls[1]["messages"].back().dump();
+    EXPECT_EQ(marker_made(), c.creates) << tool_answer;
+    EXPECT_EQ(tool_answer.find("is not available in this conversation") != std::string::npos, !c.creates)
+        << tool_answer;
+    remove_marker();
+  }
+}
+
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
   auto& pool = browser::get_browser_pool();
   // What a controlled-browser tool does before it touches the page: take the profile's browser.
