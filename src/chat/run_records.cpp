@@ -72,7 +72,7 @@ std::vector<std::string> RunRecordStore::expired() const {
   for (const auto& [sid, rec] : *map_) {
     if (!rec.done) continue;
     double completed = rec.completed_at > 0 ? rec.completed_at : t;
-    if (t - completed > kTtlSeconds) out.push_back(sid);
+    if (t - completed > ttl_seconds) out.push_back(sid);
   }
   return out;
 }

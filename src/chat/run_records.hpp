@@ -49,6 +49,9 @@ class RunRecordStore {
   // `map`: records shared with another store; null: records of its own.
   explicit RunRecordStore(platform::Clock& clock, Map* map = nullptr);
 
+  // How long a finished record stays (seconds); kTtlSeconds unless changed.
+  double ttl_seconds = kTtlSeconds;
+
   double now() const;  // epoch seconds on the clock
   platform::Clock& clock() const { return clock_; }
 
@@ -69,7 +72,7 @@ class RunRecordStore {
   // Marks the record finished, then drops it; false when there was none.
   bool remove(const std::string& sid);
   // Sessions whose record is done and whose completion (now when unset) lies
-  // more than kTtlSeconds back.
+  // more than ttl_seconds back.
   std::vector<std::string> expired() const;
   std::size_t size() const { return map_->size(); }
   Map& map() { return *map_; }
