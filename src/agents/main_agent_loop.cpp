@@ -618,12 +618,10 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   }
   run.messages.push_back(user_message_of(context));
 
-  std::vector<Json> tool_list = get_tools(run.agent_key);
-  Json tools_json = nullptr;
-  if (!tool_list.empty()) {
-    tools_json = Json::array();
-    for (auto& t : tool_list) tools_json.push_back(std::move(t));
-  }
+  // Built once per agent and settings version, shared by its turns.
+  static const Json kNoTools;
+  const std::shared_ptr<const Json> tools = turn_tools(run.agent_key);
+  const Json& tools_json = tools && tools->is_array() && !tools->empty() ? *tools : kNoTools;
 
   bool ended = false;
   while (run.iterations < limit) {
