@@ -130,11 +130,14 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
 }
 
 void ChatStreamRuntime::give_back_memory() {
-  if (give_back_pending_) return;
+  if (give_back_pending_ || tasks_.stopping()) return;
   give_back_pending_ = true;
   tasks_.spawn("chat-give-back-memory", [](bool& pending) -> platform::Task<void> {
+    struct Done {
+      bool& pending;
+      ~Done() { pending = false; }
+    } done{pending};
     co_await platform::offload([] { ::malloc_trim(0); });
-    pending = false;
   }(give_back_pending_));
 }
 
