@@ -171,7 +171,8 @@ void BuiltinAgents::bind_config_helper_kb(const data::AgentFolders& folders) {
   const fs::path knowledge = folders.agent_dir("2") / "knowledge";
   fs::create_directories(knowledge);
   if (!source) {
-    agents_builtin_log()->warn("Configuration Guide.md source file not found, searched: [{}]", searched);
+    // The guide is optional: without it the assistant's knowledge base stays empty.
+    agents_builtin_log()->debug("No configuration guide for the Config Assistant (looked for {})", searched);
     return;
   }
   auto text = platform::fs::read_file(*source);

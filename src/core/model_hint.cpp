@@ -7,9 +7,9 @@ namespace corvane::core {
 const std::vector<std::string>& model_setup_ways() {
   static const std::vector<std::string> ways{
       "run `corvane --setup` (the set-up wizard) and restart",
-      "or start with the environment variables CORVANE_LLM_API_KEY (or OPENAI_API_KEY), CORVANE_LLM_MODEL and "
+      "start with the environment variables CORVANE_LLM_API_KEY (or OPENAI_API_KEY), CORVANE_LLM_MODEL and "
       "CORVANE_LLM_BASE_URL set",
-      "or send PUT /api/llm with {\"provider\", \"api_key\", \"base_url\", \"model\"} to this server",
+      "send PUT /api/llm with {\"provider\", \"api_key\", \"base_url\", \"model\"} to this server (no restart)",
   };
   return ways;
 }
@@ -24,7 +24,7 @@ bool model_configured(const AppConfig& cfg) {
 std::string no_model_message() {
   std::string out = "No model is configured. Set one in any of these ways: ";
   const auto& ways = model_setup_ways();
-  for (std::size_t i = 0; i < ways.size(); ++i) out += (i ? "; " : "") + ways[i];
+  for (std::size_t i = 0; i < ways.size(); ++i) out += (i ? "; or " : "") + ways[i];
   return out + ".";
 }
 

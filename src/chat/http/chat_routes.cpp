@@ -185,7 +185,6 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   }
   // Not the server's fault and not the request's: the service is unusable until a model is set.
   if (no_model) {
-    platform::get_logger("corvane.api")->warn("Chat refused: {}", *no_model);
     throw ClientError(503, Json{{"error", core::no_model_message()}, {"how_to_set_a_model", core::model_setup_ways()}});
   }
   switch (result.status) {
