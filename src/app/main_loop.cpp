@@ -117,7 +117,7 @@ struct Loop {
       web.reset();
       co_await stop_chat_bots();
       app._running_service = false;
-      notify(app, "Service Stopped", "Admin panel and chat platforms closed");
+      notify(app, "Service Stopped", "Web server and chat platforms stopped");
     }
     if (app._start_requested.exchange(false) && !app._running_service) {
       std::string failure;
