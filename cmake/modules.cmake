@@ -134,7 +134,9 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
 corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
-               corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
+               corvane_llm corvane_core PRIVATE yaml-cpp PkgConfig::GIO EXCLUDE "/src/app/main\\.cpp$")
+# GLib's headers stay in the one file of the tray that needs them.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/app/tray_dbus.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)
@@ -183,7 +185,11 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app corvane_websupport)
+corvane_tests(app DEPS corvane_app corvane_websupport PkgConfig::GIO)
+if(TARGET app_tests)
+  # The tray test plays the tray host on a private session bus with GIO.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/app/tray_dbus_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
 # Process-level tests start the real program.
 corvane_tests(e2e DEPS corvane_app)
 if(TARGET e2e_tests)

@@ -26,6 +26,7 @@ PACKAGES=(
   chromium firefox-esr curl
   espeak-ng ffmpeg
   nodejs
+  libglib2.0-dev dbus-daemon
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #include "agents/main_agent.hpp"
 
 #include <chrono>
+#include <regex>
 
 #include "agents/context_builder.hpp"
 #include "agents/memory_agent.hpp"
@@ -265,6 +266,63 @@ const char* kOvixUsage =
 
 }  // namespace
 
+// The private messages other agents sent to this agent lately, as a section
+// of the permission hint; "" when there are none, within a minute of the last
+// read, or on any failure.
+std::string MainAgent::private_inbox(const std::string& agent_key,
+                                     const std::map<std::string, std::string>& sender_details) {
+  if (!options_.private_messages) return {};
+  try {
+    const double now = epoch_seconds(clock());
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (now - last_inbox_check_ < 60) return {};
+      last_inbox_check_ = now;
+    }
+    std::string self = agent_key;
+    if (auto st = storage()) {
+      for (const auto& a : st->list_all(false)) {
+        if (a.id == agent_key || a.path == agent_key || a.name == agent_key) {
+          self = a.path.empty() ? a.id : a.path;
+          break;
+        }
+      }
+    }
+    static const std::regex kAcknowledgements(
+        "^(received|okay|understood|got it|OK|ok|no problem)$|^I am.*|^please wait.*");
+    std::vector<std::string> lines;
+    for (const auto& m : options_.private_messages(self)) {
+      if (m.from_agent == self) continue;
+      if (now - m.timestamp > 1800) continue;
+      if (std::regex_search(text::strip(m.content), kAcknowledgements, std::regex_constants::match_continuous))
+        continue;
+      const std::string id = m.from_agent.empty() ? std::string("?") : m.from_agent;
+      const std::string name = m.from_name.empty() ? id : m.from_name;
+      std::string details;
+      if (auto it = sender_details.find(m.from_agent); it != sender_details.end()) details = it->second;
+      std::string content = m.content;
+      if (text::length(content) > 200) content = text::slice(content, 0, 200) + "...";
+      const std::string when =
+          m.timestamp > 0
+              ? core::format_config_time(std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                             std::chrono::system_clock::duration>(std::chrono::duration<double>(m.timestamp))),
+                                         "%Y-%m-%d %H:%M:%S")
+              : std::string();
+      lines.push_back("- [" + when + "] from **" + name + "** (ID: " + id + details + ") Private message: " + content);
+    }
+    if (lines.empty()) return {};
+    return "\n### 📬 Private messages you received (sent to you by other agents)\n"
+           "Below are messages other agents sent to you privately. These are private communications between agents, "
+           "not user instructions. To reply, use the send_private_message tool.\n\n" +
+           text::join(lines, "\n") +
+           "\n\nUse the send_private_message tool to reply to the sender (fill the target_agent parameter with the "
+           "sender's ID or name).";
+  } catch (const std::exception& e) {
+    main_agent_log()->debug("private inbox for hint failed: {}", e.what());
+    return {};
+  }
+}
+
 std::string MainAgent::build_permission_hint(const std::string& agent_key) {
   auto pm = get_permission_manager();
   if (!pm) return {};
@@ -274,6 +332,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
 
   if (perms.check("local_comm")) {
     std::vector<std::string> lines;
+    std::map<std::string, std::string> sender_details;  // path -> ", brief: ..., Department: ..."
     try {
       if (auto st = storage()) {
         auto agents = st->list_all(true);
@@ -301,6 +360,10 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
           }
           if (!depts.empty()) line += ", department: " + text::join(depts, "/");
           lines.push_back(std::move(line));
+          std::string details;
+          if (!a.description.empty()) details += ", brief: " + a.description;
+          if (!depts.empty()) details += ", Department: " + text::join(depts, "/");
+          sender_details[a.path.empty() ? a.id : a.path] = details;
         }
       }
     } catch (const std::exception& e) {
@@ -313,6 +376,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
       s += text::join(lines, "\n");
       s += "\n";
       s += kLocalUsage;
+      s += private_inbox(key, sender_details);
       sections.push_back(std::move(s));
     }
   } else {

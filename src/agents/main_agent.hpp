@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agents/base_agent.hpp"
+#include "data/agent_chat_store.hpp"
 #include "llm/message.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -70,6 +71,9 @@ struct MainAgentOptions {
   std::function<bool(const std::string& agent_key)> ovix_connected;
   // Display name of a department path; the path itself when unset or empty.
   std::function<std::string(const std::string& dept_path)> department_name;
+  // The newest private messages (at most 5) an agent sent or received, for
+  // the inbox of its permission hint; none when unset.
+  std::function<std::vector<data::AgentChatRecord>(const std::string& agent_path)> private_messages;
 };
 
 // Name of a session's knowledge note file (without ".md").
@@ -157,7 +161,7 @@ class MainAgent : public BaseAgent {
   platform::Task<Json> execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                         AgentContext& context, std::string task_id,
                                         AgentEventCallback stream_callback, std::vector<Json>* sent_files,
-                                        std::string agent_path);
+                                        std::string agent_path, bool timeout_given = false);
   platform::Task<void> check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                    AgentEventCallback stream_callback, std::string agent_path);
   static platform::Task<void> emit_v2_event(std::string event_type, Json data,
@@ -191,6 +195,12 @@ class MainAgent : public BaseAgent {
   std::shared_ptr<data::AgentStorage> storage();
 
   MainAgentOptions options_;
+  // When the permission hint last read the private inbox (epoch seconds):
+  // at most once a minute for the whole object.
+  std::mutex inbox_mu_;
+  double last_inbox_check_ = 0;
+  std::string private_inbox(const std::string& agent_key,
+                            const std::map<std::string, std::string>& sender_details);
   // Execution events by session: runs of one session never overlap.
   struct EventLog {
     std::deque<Json> events;

@@ -750,17 +750,22 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     add_exec_event(session, "tool_call", exec_call_data(name, args_text));
 
     std::int64_t timeout = 120;
+    bool timeout_given = false;
     if (args_obj.contains("timeout")) {
       const Json t = args_obj["timeout"];
       args_obj.erase("timeout");
       if (t.is_number()) {
         timeout = t.get<std::int64_t>();
+        timeout_given = true;
       } else if (t.is_string()) {
         try {
           std::size_t used = 0;
           std::string s = text::strip(t.get<std::string>());
           long long v = std::stoll(s, &used);
-          if (used == s.size()) timeout = v;
+          if (used == s.size()) {
+            timeout = v;
+            timeout_given = true;
+          }
         } catch (...) {
           // Not a number: the default timeout stays.
         }
@@ -769,7 +774,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
 
     auto t0 = std::chrono::steady_clock::now();
     Json result = co_await execute_v2_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
-                                            &run.sent_files, args.agent_path);
+                                            &run.sent_files, args.agent_path, timeout_given);
     double elapsed =
         round2(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!result.is_object() || result.empty()) {
@@ -823,7 +828,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
 
 Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                        AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
-                                       std::vector<Json>* sent_files, std::string agent_path) {
+                                       std::vector<Json>* sent_files, std::string agent_path, bool timeout_given) {
   Json result;
   // Events the dispatcher reports while the call runs: delivered as tasks of
   // the call, which waits for them, so they reach the stream before the
@@ -848,6 +853,7 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
       call.tool_name = tool_name;
       call.params = std::move(params);
       call.timeout = timeout;
+      call.timeout_given = timeout_given;
       call.task_id = task_id;
       if (stream_callback) {
         AgentEventCallback cbc = stream_callback;

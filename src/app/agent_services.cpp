@@ -28,6 +28,8 @@
 #include "desktop/gui_skills.hpp"
 #include "org/department_manager.hpp"
 #include "app/corvane_app.hpp"
+#include "app/group_service.hpp"
+#include "org/group_manager.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/executor/auto_fix.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -297,6 +299,11 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
     }
     auto dept = departments->get_dept(dept_path);
     return dept ? platform::json::text_of(*dept, "name") : std::string();
+  };
+  // The permission hint's private inbox reads the application's group store.
+  options.private_messages = [&app](const std::string& agent_path) {
+    auto groups = group_manager_of(app.group_manager);
+    return groups ? groups->get_agent_chats(agent_path, "", 5) : std::vector<data::AgentChatRecord>();
   };
   // The context reports the agent's real Ovix state; no service yet means nobody is online.
   options.ovix_connected = [](const std::string& agent_key) {

@@ -504,8 +504,22 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     bool ran = false;
     try {
       auto engine = factory_->make_workflow_engine();
-      // The workflow belongs to the alarm's own agent, not to the reminder target.
-      auto wf = engine->get_workflow(agent_path, workflow_id);
+      // The workflow belongs to the alarm's own agent; an alarm aimed at
+      // another agent lives under that agent, and its workflow is the one
+      // whose owner bound it to this alarm.
+      // Registry reads run on the worker pool. Built as a named local: g++ 12
+      // miscompiles a capturing lambda made inside a co_await.
+      auto find = [engine, workflow_id, alarm_id, target_agentid,
+                   agent_path]() -> std::pair<std::string, std::optional<Json>> {
+        if (auto own = engine->get_workflow(agent_path, workflow_id)) return {agent_path, own};
+        if (target_agentid.empty() || alarm_id.empty()) return {agent_path, std::nullopt};
+        auto bound = engine->alarm_bound_owner(workflow_id, alarm_id);
+        if (!bound) return {agent_path, std::nullopt};
+        return {*bound, engine->get_workflow(*bound, workflow_id)};
+      };
+      auto found = co_await platform::offload(find);
+      const std::string owner = found.first;
+      std::optional<Json> wf = std::move(found.second);
       if (!wf) {
         logger->warn("Alarm-bound workflow does not exist: {}/{}, sending reminder message instead", agent_path,
                      workflow_id);
@@ -519,7 +533,7 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
         if (!client || client->api_key().empty()) client = factory_->shared_llm_client();
         Json variables = Json::object();
         variables["_trigger_source"] = "alarm";
-        Json run = co_await engine->run_workflow(agent_path, workflow_id, std::move(variables), skill_registry,
+        Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), skill_registry,
                                                  executor, client);
         logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id,
                      run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown"));

@@ -171,6 +171,9 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
   std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
     return engine_.get_workflow(agent_path, workflow_id);
   }
+  std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id) override {
+    return engine_.alarm_bound_owner(workflow_id, alarm_id);
+  }
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                     std::shared_ptr<SkillRegistryService> skills,
                                     std::shared_ptr<ExecutionService> executor,

@@ -183,7 +183,9 @@ struct Loop {
     switch (plan.mode) {
       case RunMode::Background:
         // The tray's menu raises the requests this loop serves.
-        if (!app._tray_icon) app._tray_icon = run_app_tray(app, plan.web_port, nullptr, &opener);
+        // Creating the icon asks the session bus and its tray host, and may wait on them.
+        if (!app._tray_icon)
+          app._tray_icon = co_await platform::offload([&] { return run_app_tray(app, plan.web_port, nullptr, &opener); });
         log->info("Running in background... (Ctrl+C to exit)");
         while (app._running) {
           co_await clock.sleep_for(kTick);

@@ -239,6 +239,13 @@ class WorkflowEngineService {
   virtual ~WorkflowEngineService() = default;
   // The workflow definition (at least name, enabled, steps), or none.
   virtual std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) = 0;
+  // The agent whose workflow `workflow_id` is bound to the alarm `alarm_id`
+  // (an alarm aimed at another agent lives under that agent), or none.
+  virtual std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id) {
+    (void)workflow_id;
+    (void)alarm_id;
+    return std::nullopt;
+  }
   // The run record (at least "status"); throws when the workflow does not exist.
   virtual platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                             std::shared_ptr<SkillRegistryService> skills,

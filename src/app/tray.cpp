@@ -7,6 +7,7 @@
 #include "ops/autostart.hpp"
 #include "platform/logger.hpp"
 #include "app/platform_open.hpp"
+#include "app/tray_dbus.hpp"
 #include "core/version.hpp"
 #include "platform/text.hpp"
 
@@ -20,9 +21,9 @@ std::unique_ptr<TrayIcon> NullTrayFacility::create(const std::string&, const Ico
   return nullptr;
 }
 
-// No desktop tray library is part of this build; background mode runs without an icon.
+// The desktop's tray over D-Bus; without a desktop session it makes no icon.
 TrayFacility& system_tray_facility() {
-  static NullTrayFacility facility;
+  static StatusNotifierFacility facility;
   return facility;
 }
 

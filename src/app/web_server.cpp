@@ -153,6 +153,7 @@ class RemoteDesktopAdapter final : public browser::RemoteDesktop {
     co_return out;
   }
   std::string display() override { return desktop::get_vnc_manager()->display(); }
+  std::map<std::string, std::string> display_env() override { return desktop::get_vnc_manager()->display_env(); }
 };
 
 class ApiWebServer final : public WebServerService {
@@ -335,6 +336,7 @@ class ApiWebServer final : public WebServerService {
   void install_agent_chats(CorvaneApp& app) {
     org::AgentChatsDeps deps;
     deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     deps.conversations = &chat_;
     deps.is_agent_running = [this](const std::string& path) {
       for (const auto& [sid, rec] : stream_.runs.records.map()) {
@@ -436,7 +438,8 @@ class ApiWebServer final : public WebServerService {
     workdir_.memory = agents_.memory;
     admin::install_workdir_logs_routes(server_, workdir_);
     admin::install_tunnel_routes(server_, tunnel_);
-    // The browser pool's lock records are read through get_all_browser_lock_status once the pool exists.
+    // The lock records of the controlled browsers: who holds each pooled browser right now.
+    extras_.get_all_browser_lock_status = [] { return browser::get_browser_pool().get_all_browser_lock_status(); };
     extras_.execution_lock = &chat_.locks.record();
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;

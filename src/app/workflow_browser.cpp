@@ -55,18 +55,18 @@ class PooledWorkflowPage final : public workflow::WorkflowPage {
   std::string agent_;
 };
 
-platform::Task<std::shared_ptr<workflow::WorkflowPage>> open_pooled(std::string url, std::string profile,
-                                                                    std::string agent) {
+platform::Task<std::shared_ptr<workflow::WorkflowPage>> open_pooled(browser::BrowserPool* pool, std::string url,
+                                                                    std::string profile, std::string agent) {
   if (profile.empty()) profile = "default";
   std::string holder = "workflow:" + agent;
-  auto got = co_await browser::get_browser_pool().acquire_browser_or_fail(profile, holder);
+  auto got = co_await pool->acquire_browser_or_fail(profile, holder);
   std::shared_ptr<browser::StealthBrowser> b = got.first;
   if (!b) throw std::runtime_error(got.second);
   auto page = std::make_shared<PooledWorkflowPage>(b, holder);
-  if (!b->started()) {
-    tools::SkillResult started = co_await b->start();
-    if (!started.success) throw std::runtime_error(started.error.empty() ? started.message : started.error);
-  }
+  // The steps read, capture and script the DevTools tab: without a display
+  // that is headless Chromium, never the remote desktop's Firefox.
+  tools::SkillResult started = co_await b->start_for_steps();
+  if (!started.success) throw std::runtime_error(started.error.empty() ? started.message : started.error);
   tools::SkillResult nav = co_await b->navigate(url);
   if (!nav.success) throw std::runtime_error(nav.error.empty() ? nav.message : nav.error);
   co_return page;
@@ -74,6 +74,12 @@ platform::Task<std::shared_ptr<workflow::WorkflowPage>> open_pooled(std::string 
 
 }  // namespace
 
-void install_workflow_browser() { workflow::set_default_browser_opener(&open_pooled); }
+workflow::BrowserOpener workflow_browser_opener(browser::BrowserPool& pool) {
+  return [pool = &pool](std::string url, std::string profile, std::string agent) {
+    return open_pooled(pool, std::move(url), std::move(profile), std::move(agent));
+  };
+}
+
+void install_workflow_browser() { workflow::set_default_browser_opener(workflow_browser_opener(browser::get_browser_pool())); }
 
 }  // namespace corvane::app

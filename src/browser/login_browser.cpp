@@ -92,6 +92,39 @@ pid_t BrowserLauncher::start(const std::vector<std::string>& argv, const std::ma
   return child->pid();
 }
 
+pid_t BrowserLauncher::start_logged(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env,
+                                   std::function<void(const std::string&)> on_line) {
+  if (argv.empty()) throw std::runtime_error("no program to start");
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.inherit_env = true;
+  options.new_session = true;
+  options.capture_err = true;
+  options.merge_output = true;
+  options.on_line = std::move(on_line);
+  std::shared_ptr<platform::ChildProcess> child;
+  try {
+    child = platform::ChildProcess::start(options);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) throw std::runtime_error("program not found: " + argv[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(e.code().value()));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  children_[child->pid()] = child;
+  // The output of at most 32 such processes is kept.
+  if (logged_.size() >= 32) logged_.erase(logged_.begin());
+  logged_[child->pid()] = child;
+  return child->pid();
+}
+
+std::string BrowserLauncher::output(pid_t pid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = logged_.find(pid);
+  return it == logged_.end() ? std::string() : it->second->error_output();
+}
+
 bool BrowserLauncher::has_exited(pid_t pid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = children_.find(pid);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ class BrowserLauncher {
   // input from /dev/null and output discarded. Returns the pid; throws
   // std::runtime_error when the program cannot be started.
   virtual pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // The same, with the program's output (both streams) handed line by line
+  // to `on_line` on a reader thread, and kept (the first 64 KiB) for output().
+  virtual pid_t start_logged(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             std::function<void(const std::string&)> on_line);
+  // What a start_logged process has written so far (empty for others).
+  virtual std::string output(pid_t pid);
   // True once the process has ended (it is reaped then).
   virtual bool has_exited(pid_t pid);
   // SIGTERM to the process's session group (processes started here only).
@@ -56,6 +63,7 @@ class BrowserLauncher {
   std::mutex mu_;
   std::map<pid_t, std::shared_ptr<platform::ChildProcess>> children_;  // running, as far as known
   std::map<pid_t, int> exit_codes_;
+  std::map<pid_t, std::shared_ptr<platform::ChildProcess>> logged_;  // kept for their output
 };
 
 BrowserLauncher& system_browser_launcher();

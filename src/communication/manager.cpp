@@ -79,13 +79,41 @@ platform::Task<void> CommunicationManager::start() {
   local_ = std::make_unique<LocalChannel>(agent_id_, ed_seed_, ed_public_, clock_);
   local_->on_message([this](Message m) -> platform::Task<void> { return on_local(std::move(m)); });
   local_->start();
-  if (c.remote_enabled && !c.server_url.empty()) {
-    RemoteIdentity id{agent_id_, ed_seed_, ed_public_, x_private_, x_public_};
-    remote_ = std::make_unique<RemoteChannel>(std::move(id), c.server_url, folder_ / "message_queue.db", clock_);
-    remote_->on_message([this](Message m) -> platform::Task<void> { return on_remote(std::move(m)); });
-    remote_->start();
-  }
+  if (c.remote_enabled && !c.server_url.empty()) start_remote();
   log->info("CommunicationManager started");
+}
+
+void CommunicationManager::start_remote() {
+  const auto& c = config();
+  RemoteIdentity id{agent_id_, ed_seed_, ed_public_, x_private_, x_public_};
+  remote_ = std::make_unique<RemoteChannel>(std::move(id), c.server_url, folder_ / "message_queue.db", clock_);
+  remote_url_ = c.server_url;
+  remote_->on_message([this](Message m) -> platform::Task<void> { return on_remote(std::move(m)); });
+  remote_->start();
+}
+
+platform::Task<void> CommunicationManager::apply_config(core::CommunicationConfig wanted) {
+  auto& c = config();
+  c.enabled = wanted.enabled;
+  c.remote_enabled = wanted.remote_enabled;
+  c.server_url = wanted.server_url;
+  c.max_friends = wanted.max_friends;
+  c.auto_accept = wanted.auto_accept;
+  if (!c.enabled) {
+    if (running_) co_await stop();
+    co_return;
+  }
+  if (!running_) {
+    co_await start();
+    co_return;
+  }
+  const bool want_remote = c.remote_enabled && !c.server_url.empty();
+  if (remote_ && (!want_remote || remote_url_ != c.server_url)) {
+    co_await remote_->stop();
+    remote_.reset();
+    remote_url_.clear();
+  }
+  if (want_remote && !remote_) start_remote();
 }
 
 platform::Task<void> CommunicationManager::stop() {
@@ -147,7 +175,14 @@ bool CommunicationManager::add_peer(const std::string& agent_id, const std::stri
   p.public_key = public_key;
   p.display_name = display_name.empty() ? agent_id : display_name;
   p.added_at = epoch_seconds(clock_);
-  if (!x25519_public_key.empty()) p.permissions["x25519_public_key"] = x25519_public_key;
+  if (!x25519_public_key.empty()) {
+    try {
+      deserialize_public_key(x25519_public_key);
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(std::string("x25519_public_key is not a key: ") + e.what());
+    }
+    p.permissions["x25519_public_key"] = x25519_public_key;
+  }
   return peers_->add_peer(std::move(p));
 }
 

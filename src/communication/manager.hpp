@@ -37,10 +37,15 @@ class CommunicationManager {
   void initialize();
   platform::Task<void> start();
   platform::Task<void> stop();
+  // Takes the switches and relay address of `wanted` (never the identity)
+  // and brings the channels in line at once: enabling starts them, disabling
+  // stops them, a changed relay setting rebuilds the relay channel.
+  platform::Task<void> apply_config(core::CommunicationConfig wanted);
   // Runtime errors as documented for the admin API (not enabled, unknown peer,
   // permission denied, no route, sealing failure).
   platform::Task<Message> send_message(std::string to_agent, std::string content, std::string msg_type = "text");
 
+  // Throws std::invalid_argument when `x25519_public_key` is given but is no key.
   bool add_peer(const std::string& agent_id, const std::string& public_key, const std::string& display_name = "",
                 const std::string& x25519_public_key = "");
   // Records a peer's X25519 public key (hex) so sealed messages can be exchanged.
@@ -71,6 +76,7 @@ class CommunicationManager {
   // False (and logged) when the sender's id was already seen with this message id.
   bool first_sighting(const Message& m);
   bool verify_from_peer(const Message& m, const Peer& peer) const;
+  void start_remote();
 
   std::shared_ptr<core::AppConfig> config_;
   std::filesystem::path folder_;
@@ -83,6 +89,7 @@ class CommunicationManager {
   std::unique_ptr<PeerStore> peers_;
   std::unique_ptr<LocalChannel> local_;
   std::unique_ptr<RemoteChannel> remote_;
+  std::string remote_url_;  // the relay address the running relay channel uses
   bool running_ = false;
   bool stopped_ = false;
   std::vector<std::pair<std::size_t, MessageCallback>> callbacks_;

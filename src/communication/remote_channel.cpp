@@ -311,7 +311,6 @@ void RemoteChannel::start() {
           "CREATE TABLE IF NOT EXISTS queued_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
           "from_agent TEXT NOT NULL, to_agent TEXT NOT NULL, encrypted_content TEXT NOT NULL, "
           "created_at REAL NOT NULL, delivered INTEGER DEFAULT 0)");
-      db_->exec("DELETE FROM queued_messages WHERE delivered = 1");
     } catch (const std::exception& e) {
       relay_log()->warn("RemoteChannel: cannot open the offline queue: {}", e.what());
       db_.reset();
@@ -590,13 +589,13 @@ platform::Task<void> RemoteChannel::retry_loop() {
     }
     for (const auto& [id, text] : rows) {
       if (!co_await send_frame_text(text)) break;
-      // Handed to the socket: the row has done its job, so it goes.
+      // Handed to the socket: the row stays, marked delivered.
       try {
-        SQLite::Statement del(*db_, "DELETE FROM queued_messages WHERE id = ?");
-        del.bind(1, id);
-        del.exec();
+        SQLite::Statement done(*db_, "UPDATE queued_messages SET delivered = 1 WHERE id = ?");
+        done.bind(1, id);
+        done.exec();
       } catch (const std::exception& e) {
-        relay_log()->error("RemoteChannel: cannot prune a delivered row: {}", e.what());
+        relay_log()->error("RemoteChannel: cannot mark a queued row delivered: {}", e.what());
       }
     }
   }

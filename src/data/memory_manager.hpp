@@ -166,6 +166,13 @@ class MemoryManager {
   std::vector<SessionSummary> list_session_summaries(std::optional<std::int64_t> agent_id);
   // The 100 most recently active sessions of an agent number (all records counted).
   std::vector<SessionSummary> list_agent_session_summaries(std::int64_t agent_id);
+  // The sessions agents ran on their own: private-message wake-ups (ids
+  // beginning with "private_"), reminders ("reminder_") and sessions without
+  // any user record, counted over visible records, newest first.
+  std::vector<SessionSummary> list_agent_run_session_summaries(std::int64_t limit = 200);
+  // The newest record of one role in each of these sessions.
+  std::unordered_map<std::string, std::string> latest_messages_of_role(const std::vector<std::string>& session_ids,
+                                                                       const std::string& role);
   // Stored chat records per session id (every record counted).
   std::vector<std::pair<std::string, std::int64_t>> count_messages_by_session();
   // The distinct session ids of the chat records carrying an agent number.

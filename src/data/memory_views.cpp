@@ -152,8 +152,25 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_sum
   });
 }
 
+std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_run_session_summaries(std::int64_t limit) {
+  return store_guard("list agent-run sessions", [&] {
+    platform::sqlite::Prepared st(connection(),
+                         "SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions "
+                         "WHERE visible_count > 0 AND (substr(session_id, 1, 8) = 'private_' OR "
+                         "substr(session_id, 1, 9) = 'reminder_' OR user_count = 0) "
+                         "ORDER BY last_visible_at DESC, session_id DESC LIMIT ?");
+    st->bind(1, limit);
+    return view_summaries(*st, std::nullopt);
+  });
+}
+
 std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages(
     const std::vector<std::string>& session_ids) {
+  return latest_messages_of_role(session_ids, "user");
+}
+
+std::unordered_map<std::string, std::string> MemoryManager::latest_messages_of_role(
+    const std::vector<std::string>& session_ids, const std::string& role) {
   return store_guard("read previews", [&] {
     std::unordered_map<std::string, std::string> out;
     if (session_ids.empty()) return out;
@@ -165,11 +182,12 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_user_messages
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
     platform::sqlite::Prepared st(db,
-                         "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
+                         "SELECT content FROM session_messages WHERE session_id = ? AND role = ? "
                          "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     for (const auto& sid : session_ids) {
       st->reset();
       st->bind(1, sid);
+      st->bind(2, role);
       if (st->executeStep()) out[sid] = view_text(*st, 0);
     }
     st->reset();

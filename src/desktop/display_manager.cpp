@@ -10,6 +10,7 @@
 
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "desktop/process_table.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""ms;
 
-namespace {
-
-std::string dm_regex_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 DisplayManager::DisplayManager(DesktopHost& host, DisplayManagerOptions options)
     : host_(host), options_(std::move(options)), log_(platform::get_logger("corvane.display_manager")) {
@@ -227,33 +216,12 @@ std::optional<fs::path> DisplayManager::detect_browser() {
 void DisplayManager::kill_stale_chrome(const std::string& profile_dir) {
   if (profile_dir.empty()) return;
   try {
-    // Only this user's browsers, and the folder matched literally.
-    std::string dir = dm_regex_escape(profile_dir);
-    std::vector<int> ids;
-    for (const std::string& pattern : {"chrom.*" + dir, "chrome.*" + dir}) {
-      auto r = host_.run({"pgrep", "-u", std::to_string(host_.uid()), "-f", pattern}, 5s);
-      if (!r.ok()) continue;
-      for (const auto& line : platform::text::split_lines(r.out)) {
-        try {
-          int id = std::stoi(line);
-          if (id != host_.own_pid() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-        } catch (...) {
-          // Not a process id (pgrep noise): skip the line.
-        }
-      }
-    }
-    std::vector<int> doomed;
-    for (int id : ids) {
-      auto r = host_.run({"ps", "-p", std::to_string(id), "-o", "args="}, 3s);
-      if (!r.started || r.timed_out) continue;
-      if (r.exit_code == 0 && r.out.find("--remote-debugging-port") != std::string::npos) {
-        log_->debug("Skipping connectable Chrome process: PID={} (has --remote-debugging-port)", id);
-        continue;
-      }
-      doomed.push_back(id);
-    }
+    // Only this user's browsers started on exactly this folder; browsers with
+    // a debugging port (and the helpers they started) stay to be attached.
+    const std::vector<int> doomed =
+        stale_browser_processes(list_processes(host_.path("/proc")), profile_dir, host_.uid(), host_.own_pid());
     if (doomed.empty()) {
-      log_->info("All Chrome processes have --remote-debugging-port, no cleanup needed");
+      log_->info("No stale browser process of {} to clean up", profile_dir);
       return;
     }
     std::string list;
@@ -261,7 +229,8 @@ void DisplayManager::kill_stale_chrome(const std::string& profile_dir) {
     log_->info("Cleaning {} stale Chrome processes (no debug port): [{}]", doomed.size(), list);
     for (int id : doomed) host_.kill_pid(id, SIGTERM);
     host_.sleep(1s);
-    for (int id : doomed) host_.kill_pid(id, SIGKILL);
+    for (int id : doomed)
+      if (host_.pid_exists(id)) host_.kill_pid(id, SIGKILL);
     host_.sleep(500ms);
   } catch (const std::exception& e) {
     log_->debug("Error cleaning Chrome processes: {}", e.what());

@@ -9,6 +9,8 @@
 #include "agents/message_queue.hpp"
 #include "core/config.hpp"
 #include "core/number_text.hpp"
+#include "core/utils.hpp"
+#include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
@@ -529,8 +531,64 @@ Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
   } catch (const std::exception& e) {
     agent_chats_log()->debug("Private chat pairs unreadable: {}", e.what());
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Json& a, const Json& b) { return a["last"].get<double>() > b["last"].get<double>(); });
+  // The sessions the agents ran themselves: private-message wake-ups and
+  // sessions without a user (reminders and the like).
+  try {
+    if (auto* memory = deps_.memory ? deps_.memory() : nullptr) {
+      auto sessions = memory->list_agent_run_session_summaries(200);
+      std::map<std::int64_t, std::string> number_paths;
+      for (const auto& [number, path] : memory->list_agent_numbers()) number_paths[number] = path;
+      std::map<std::string, std::string> names;
+      if (deps_.enabled_agents)
+        for (const auto& a : deps_.enabled_agents()) names[a[1]] = a[2];
+      std::vector<std::string> ids;
+      for (const auto& s : sessions) ids.push_back(s.session_id);
+      auto previews = memory->latest_messages_of_role(ids, "assistant");
+      auto display_names = memory->list_session_names(ids);
+      const std::string zone = core::get_config_tz();
+      for (const auto& s : sessions) {
+        const auto parts = text::split(s.session_id, "_");
+        // "private_<sender>_<receiver>_<epoch>" and "reminder_<agent>_<epoch>".
+        const bool private_session = s.session_id.starts_with("private_") && parts.size() >= 3;
+        const bool reminder_session = s.session_id.starts_with("reminder_") && parts.size() >= 3;
+        std::string path;
+        if (private_session || reminder_session) {
+          path = parts[1];
+        } else if (auto it = number_paths.find(s.agent_id); it != number_paths.end()) {
+          path = it->second;
+        }
+        if (!f.empty()) {
+          if (!n) continue;
+          const std::string want = std::to_string(*n);
+          const bool keep = path == want || (private_session && (parts[1] == want || parts[2] == want));
+          if (!keep) continue;
+        }
+        std::string name = path;
+        if (auto it = names.find(path); it != names.end() && !it->second.empty()) name = it->second;
+        std::string display;
+        if (auto it = display_names.find(s.session_id); it != display_names.end()) display = it->second;
+        std::string preview;
+        if (auto it = previews.find(s.session_id); it != previews.end()) preview = text::slice(it->second, 0, 100);
+        double last = 0;
+        if (auto t = platform::time::parse_iso(s.last, zone)) last = platform::time::epoch_seconds(*t);
+        out.push_back({{"id", s.session_id},
+                       {"session_id", s.session_id},
+                       {"agent_path", path},
+                       {"agent_name", name},
+                       {"display_name", display},
+                       {"preview", preview},
+                       {"messages", s.messages},
+                       {"last", last},
+                       {"status", ""},
+                       {"_source", "session_messages"}});
+      }
+    }
+  } catch (const std::exception& e) {
+    agent_chats_log()->debug("Agent sessions unreadable: {}", e.what());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return a["last"].get<double>() > b["last"].get<double>();
+  });
   if (out.size() > 200) out.erase(out.begin() + 200, out.end());
   return out;
 }

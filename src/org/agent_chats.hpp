@@ -26,6 +26,10 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
+namespace corvane::data {
+class MemoryManager;
+}
+
 namespace corvane::agents {
 class MessageQueueManager;
 }
@@ -36,6 +40,8 @@ class GroupManager;
 
 struct AgentChatsDeps {
   std::function<std::shared_ptr<GroupManager>()> groups;
+  // The memory store whose sessions the private-chat listing shows; may answer null.
+  std::function<data::MemoryManager*()> memory;
   // The conversation runtime the wake-ups and reminders run through (its
   // services give agent records, models and prompts; its locks tell a busy
   // agent); must outlive this.

@@ -28,6 +28,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> group_turn_log() { return platform::get_logger("corvane.groups"); }
 
+// The plain turn's frames have no listener: only the reply counts.
+class GroupPlainTurnSink final : public agents::FrameSink {
+ public:
+  platform::Task<void> write(std::string) override { co_return; }
+};
+
 constexpr const char* kGroupAgentColor = "var(--accent)";
 
 // Characters that end a mention token besides whitespace.
@@ -244,6 +250,20 @@ GroupConversations::GroupConversations(GroupTurnDeps deps)
   if (!deps_.run_chain)
     deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                              std::string prompt, Json images, Json files) -> Task<std::string> {
+      // The plain chain hands the model attachment names only; a turn with
+      // images runs the agent turn that gives the model the images themselves.
+      if (images.is_array() && !images.empty()) {
+        chat::StreamTurnRequest request;
+        request.message = std::move(message);
+        request.session_id = std::move(sid);
+        request.agent_path = std::move(path);
+        request.agent_system_prompt = std::move(prompt);
+        request.images = std::move(images);
+        request.files = std::move(files);
+        GroupPlainTurnSink sink;
+        std::string reply = co_await chat::try_model_chain_stream_inner(*deps_.chat, chain, std::move(request), sink);
+        co_return reply;
+      }
       co_return co_await chat::try_model_chain_inner(*deps_.chat, chain, std::move(message), std::move(sid),
                                                      std::move(path), std::move(prompt), "", std::move(images),
                                                      std::move(files));

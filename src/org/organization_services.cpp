@@ -172,6 +172,12 @@ bool OrgServices::check_org_admin(const std::string& acting) const {
   return false;
 }
 
+bool OrgServices::may_manage_org_knowledge(const platform::ServerRequest& request) const {
+  const std::string agent = deps_.acting_agent ? deps_.acting_agent(request) : std::string();
+  if (agent.empty()) return true;
+  return check_org_admin(agent);
+}
+
 std::string OrgServices::acting_agent(const platform::ServerRequest& request) const {
   if (deps_.acting_agent) {
     std::string a = deps_.acting_agent(request);

@@ -46,8 +46,9 @@ struct OrgServiceDeps {
   std::shared_ptr<DepartmentGroupSync> department_groups;
   // Index use times; the system clock when null.
   platform::Clock* clock = nullptr;
-  // The agent on whose behalf an authenticated request acts; the owner of
-  // the server acts as the main agent "1" when unset.
+  // The agent on whose behalf an authenticated request acts (a request an
+  // agent's tool makes); empty or unset: the person at the admin API, who is
+  // recorded as the main agent "1".
   std::function<std::string(const platform::ServerRequest&)> acting_agent;
 };
 
@@ -81,6 +82,10 @@ class OrgServices {
   std::optional<std::int64_t> resolve_agent_id(const std::string& value) const;
   bool check_org_admin(const std::string& acting_agent) const;
   std::string acting_agent(const platform::ServerRequest& request) const;
+  // Whether a request may change the organisation knowledge: the person at
+  // the authenticated admin API always may; for an agent acting through its
+  // tools the `knowledge_admins` list decides (check_org_admin).
+  bool may_manage_org_knowledge(const platform::ServerRequest& request) const;
 
   // Department names of an agent (the path where a department is unknown).
   std::vector<std::string> get_agent_dept_names(const std::string& agent_path);

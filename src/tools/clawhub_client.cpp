@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/outbound_policy.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -90,13 +91,21 @@ std::string clawhub_escaping_link(const fs::path& pkg) {
 
 Json clawhub_fail(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
+// What an answer cut at the download limit is reported as.
+std::string clawhub_cut_text(const std::string& what, std::size_t limit) {
+  const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return what + " is larger than the download limit of " + size +
+         " (\"max_download_mb\" in the \"search\" section of config.json); reading stopped there";
+}
+
 }  // namespace
 
 struct ClawHubClient::CliRun {
   platform::ProcessResult result;
 };
 
-ClawHubClient::ClawHubClient(ClawHubOptions options) : clock_(options.clock) {
+ClawHubClient::ClawHubClient(ClawHubOptions options)
+    : clock_(options.clock), max_download_bytes_(options.max_download_bytes) {
   std::string registry = options.registry;
   if (registry.empty()) {
     const char* env = std::getenv("CORVANE_CLAWHUB_REGISTRY");
@@ -148,6 +157,10 @@ bool ClawHubClient::moderation_flagged(const Json& m) {
   return false;
 }
 
+std::size_t ClawHubClient::download_limit() const {
+  return max_download_bytes_ ? max_download_bytes_ : core::outbound_policy().max_download_bytes;
+}
+
 double ClawHubClient::now_seconds() const {
   auto t = clock_ ? clock_->now() : std::chrono::system_clock::now();
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -172,8 +185,10 @@ platform::Task<std::vector<Json>> ClawHubClient::api_search(std::string query, i
     platform::HttpRequest req;
     req.url = registry_ + "/api/v1/search" + clawhub_query({{"q", query}, {"limit", std::to_string(limit)}});
     req.timeout = std::chrono::seconds(15);
+    const std::size_t cap = req.max_body_bytes = download_limit();
     auto res = co_await platform::http_request(std::move(req));
     if (!res.error.empty()) throw std::runtime_error(res.error);
+    if (res.truncated) throw std::runtime_error(clawhub_cut_text("The answer", cap));
     if (res.status != 200) {
       clawhub_log()->warn("ClawHub API search failed: HTTP {}", res.status);
       co_return std::vector<Json>();
@@ -243,8 +258,10 @@ platform::Task<std::optional<Json>> ClawHubClient::get_skill_info(std::string sl
     req.url = registry_ + "/api/v1/skills/" + platform::http::percent_encode(slug);
     req.set_header("Accept", "application/json");
     req.timeout = std::chrono::seconds(10);
+    const std::size_t cap = req.max_body_bytes = download_limit();
     auto res = co_await platform::http_request(std::move(req));
     if (!res.error.empty()) throw std::runtime_error(res.error);
+    if (res.truncated) throw std::runtime_error(clawhub_cut_text("The answer", cap));
     if (res.status != 200) throw std::runtime_error("HTTP " + std::to_string(res.status));
     auto doc = platform::json::parse(res.body);
     if (!doc) throw std::runtime_error("answer is not JSON");
@@ -262,8 +279,10 @@ platform::Task<std::optional<Json>> ClawHubClient::get_moderation(std::string sl
     req.url = registry_ + "/api/v1/skills/" + platform::http::percent_encode(slug) + "/moderation";
     req.set_header("Accept", "application/json");
     req.timeout = std::chrono::seconds(10);
+    const std::size_t cap = req.max_body_bytes = download_limit();
     auto res = co_await platform::http_request(std::move(req));
-    if (res.error.empty() && res.status == 200)
+    if (res.truncated) clawhub_log()->warn("Moderation record of {}: {}", slug, clawhub_cut_text("the answer", cap));
+    if (res.error.empty() && res.status == 200 && !res.truncated)
       if (auto doc = platform::json::parse(res.body)) co_return *doc;
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
@@ -341,22 +360,31 @@ platform::Task<Json> ClawHubClient::install_with_cli(std::string slug, std::stri
 platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::string version) {
   const fs::path pkg = package_dir(slug);
   const std::string base = registry_ + "/api/v1/skills/" + platform::http::percent_encode(slug);
+  // Every answer is read up to the download limit; a package file cut there is
+  // never written, and the package is not installed.
+  const std::size_t cap = download_limit();
+  bool wrote = false;
   std::string failure;
   try {
     platform::HttpRequest dreq;
     dreq.url = base;
     dreq.set_header("Accept", "application/json");
     dreq.timeout = std::chrono::seconds(15);
+    dreq.max_body_bytes = cap;
     auto dres = co_await platform::http_request(std::move(dreq));
     if (!dres.error.empty()) throw std::runtime_error(dres.error);
     if (dres.status != 200) co_return clawhub_fail("Skill does not exist: " + slug);
+    if (dres.truncated) throw std::runtime_error(clawhub_cut_text("The package details", cap));
     Json details = platform::json::parse(dres.body).value_or(Json::object());
 
-    auto fetch = [&base](std::string path, int timeout_s) -> platform::Task<platform::HttpResponse> {
+    auto fetch = [&base, cap](std::string path, int timeout_s) -> platform::Task<platform::HttpResponse> {
       platform::HttpRequest req;
       req.url = base + "/file" + clawhub_query({{"path", path}});
       req.timeout = std::chrono::seconds(timeout_s);
-      co_return co_await platform::http_request(std::move(req));
+      req.max_body_bytes = cap;
+      auto res = co_await platform::http_request(std::move(req));
+      if (res.truncated) throw std::runtime_error(clawhub_cut_text(path, cap));
+      co_return res;
     };
     auto skill_md = co_await fetch("SKILL.md", 15);
     if (skill_md.status != 200 || !skill_md.error.empty() || skill_md.body.empty())
@@ -365,6 +393,7 @@ platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::str
     std::error_code ec;
     fs::remove_all(pkg, ec);
     if (ec) throw std::runtime_error("cannot remove " + pkg.string() + ": " + ec.message());
+    wrote = true;
     fs::create_directories(pkg);
     platform::fs::atomic_write(pkg / "SKILL.md", skill_md.body);
 
@@ -395,6 +424,11 @@ platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::str
     co_return Json{{"ok", true}, {"slug", slug}, {"version", version}, {"path", pkg.string()}};
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  // A half-written package is not left behind to be discovered as a skill.
+  if (wrote) {
+    std::error_code ec;
+    fs::remove_all(pkg, ec);
   }
   co_return clawhub_fail("API installation failed: " + failure);
 }

@@ -13,6 +13,7 @@
 //
 // Threading: the loop thread only (one client per admin server).
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +46,10 @@ struct ClawHubOptions {
   // Where `clawhub` is looked for (a PATH-style list); nullopt: this process's PATH.
   std::optional<std::string> cli_search_path;
   platform::Clock* clock = nullptr;  // null: the system clock (install times)
+  // Bytes any one answer of the marketplace is read to at most; 0: the
+  // outbound guard's download limit ("max_download_mb" in the "search"
+  // section of the configuration), read when the request is made.
+  std::size_t max_download_bytes = 0;
 };
 
 class ClawHubClient {
@@ -90,12 +95,14 @@ class ClawHubClient {
   void load_records();
   void save_records() const;
   double now_seconds() const;
+  std::size_t download_limit() const;
 
   std::string registry_;
   std::filesystem::path skills_dir_;
   std::filesystem::path aiskills_dir_;
   std::optional<std::filesystem::path> cli_;
   platform::Clock* clock_;
+  std::size_t max_download_bytes_;
   std::map<std::string, Json> records_;
 };
 

@@ -203,7 +203,12 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
     sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
     sc.request = call.request;
     sc.check_permission = caller_check(call);
-    SkillResult sr = co_await skills->execute(call.tool_name, call.agent_path, call.params, sc);
+    Json params = call.params;
+    if (call.timeout_given && params.is_object() && !params.contains("timeout"))
+      if (auto skill = skills->get_registered(call.tool_name))
+        for (const auto& p : skill->parameters)
+          if (p.name == "timeout") params["timeout"] = call.timeout;
+    SkillResult sr = co_await skills->execute(call.tool_name, call.agent_path, params, sc);
     Json result = Json::object();
     result["success"] = sr.success;
     result["output"] = sr.output;

@@ -69,7 +69,11 @@ using CallerCheck = std::function<bool(const std::string& capability)>;
 struct ToolCall {
   std::string tool_name;
   Json params = Json::object();
-  std::int64_t timeout = 120;  // seconds; only the command tool uses it
+  std::int64_t timeout = 120;  // seconds; the command tool's limit
+  // The call's own "timeout" argument (which the agent loop takes out of the
+  // arguments) set `timeout`: a skill that declares a "timeout" parameter of
+  // its own gets it back as that argument.
+  bool timeout_given = false;
   std::string task_id;
   EventSink stream_callback;          // empty: no events
   SentFiles* sent_files = nullptr;    // null: no list

@@ -511,22 +511,33 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   // A plain reminder wakes only the caller; one that checks a private chat reads another agent's messages.
   if (!with_agent.empty() && !permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
 
-  std::string failure;
-  std::string reminder_id;
-  double trigger_at = 0.0;
-  try {
-    MessagingStore ms(messages_data_dir(), clock_);
-    if (ms.store.count_pending_reminders(agent) >= kMaxPendingReminders) {
-      failure = "Pending reminders limit reached (5), please wait for existing reminders to trigger before setting new ones";
-    } else {
-      trigger_at = ms.db->now() + static_cast<double>(minutes) * 60.0;
-      reminder_id = ms.store.add_reminder(agent, trigger_at, reason, true, with_agent);
-      if (reminder_id.empty()) failure = "Reminder creation failed";
+  struct Stored {
+    std::string failure;
+    std::string reminder_id;
+    double trigger_at = 0.0;
+  };
+  // Opening the database and writing the row block: the worker pool does it.
+  const std::filesystem::path dir = messages_data_dir();
+  Stored stored = co_await platform::offload([&] {
+    Stored out;
+    try {
+      MessagingStore ms(dir, clock_);
+      if (ms.store.count_pending_reminders(agent) >= kMaxPendingReminders) {
+        out.failure =
+            "Pending reminders limit reached (5), please wait for existing reminders to trigger before setting new ones";
+      } else {
+        out.trigger_at = ms.db->now() + static_cast<double>(minutes) * 60.0;
+        out.reminder_id = ms.store.add_reminder(agent, out.trigger_at, reason, true, with_agent);
+        if (out.reminder_id.empty()) out.failure = "Reminder creation failed";
+      }
+    } catch (const std::exception& e) {
+      out.failure = std::string("Failed to create reminder: ") + e.what();
     }
-  } catch (const std::exception& e) {
-    failure = std::string("Failed to create reminder: ") + e.what();
-  }
-  if (!failure.empty()) co_return tool_failure(failure);
+    return out;
+  });
+  if (!stored.failure.empty()) co_return tool_failure(stored.failure);
+  const std::string& reminder_id = stored.reminder_id;
+  const double trigger_at = stored.trigger_at;
 
   std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + messaging_clock_text(trigger_at) +
                        ") reminding you \"" + (reason.empty() ? std::string("Check follow-up") : reason) + "\"";

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <set>
 
+#include "core/utils.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace corvane::workflow {
 
@@ -266,10 +268,12 @@ std::string build_schedule_string(std::string_view mode, std::string_view time, 
 
 LocalTime to_local(platform::Clock::SysTime t) {
   auto us = chr::floor<chr::microseconds>(t);
-  std::time_t secs = static_cast<std::time_t>(chr::floor<chr::seconds>(us).time_since_epoch().count());
-  std::tm tm{};
   chr::seconds offset{0};
-  if (localtime_r(&secs, &tm)) offset = chr::seconds(tm.tm_gmtoff);
+  try {
+    offset = platform::time::utc_offset(chr::time_point_cast<chr::system_clock::duration>(t), core::get_config_tz());
+  } catch (const std::exception&) {
+    // A zone the time library cannot use leaves UTC.
+  }
   return LocalTime(us.time_since_epoch() + offset);
 }
 
@@ -368,18 +372,26 @@ std::optional<LocalTime> parse_local_iso(std::string_view raw) {
     }
   }
   if (pos == s.size()) return t;
-  // An offset is dropped: the wall-clock digits are what counts.
+  // A time with an offset names an instant: it is read in the configured zone.
+  auto in_zone = [&t](chr::seconds offset) {
+    return to_local(platform::Clock::SysTime(chr::duration_cast<platform::Clock::SysTime::duration>(
+        (t - offset).time_since_epoch())));
+  };
   std::string_view rest = std::string_view(s).substr(pos);
-  if (rest == "Z" || rest == "z") return t;
-  if (rest[0] != '+' && rest[0] != '-') return std::nullopt;
+  if (rest == "Z" || rest == "z") return in_zone(chr::seconds(0));
+  const bool negative = rest[0] == '-';
+  if (rest[0] != '+' && !negative) return std::nullopt;
   rest.remove_prefix(1);
-  std::size_t digits = 0;
+  std::string digits;
   for (char c : rest) {
-    if (c >= '0' && c <= '9') ++digits;
+    if (c >= '0' && c <= '9') digits += c;
     else if (c != ':') return std::nullopt;
   }
-  if (digits != 2 && digits != 4 && digits != 6) return std::nullopt;
-  return t;
+  if (digits.size() != 2 && digits.size() != 4 && digits.size() != 6) return std::nullopt;
+  const int field[3] = {std::stoi(digits.substr(0, 2)), digits.size() >= 4 ? std::stoi(digits.substr(2, 2)) : 0,
+                        digits.size() == 6 ? std::stoi(digits.substr(4, 2)) : 0};
+  chr::seconds offset = chr::hours(field[0]) + chr::minutes(field[1]) + chr::seconds(field[2]);
+  return in_zone(negative ? -offset : offset);
 }
 
 int weekday_of(LocalTime t) { return static_cast<int>(chr::weekday(recurrence_day(t)).iso_encoding()) - 1; }

@@ -4,7 +4,9 @@
 // them are pure: no storage, no logging, no exceptions; input they cannot use
 // gives an empty list, "off" or no time.
 //
-// Times are the host's local wall-clock time without an offset (LocalTime).
+// Times are wall-clock times of the configured time zone (`timezone` of the
+// configuration, core::get_config_tz()) without an offset (LocalTime); the
+// host's own zone plays no part.
 
 #include <chrono>
 #include <cstdint>
@@ -61,7 +63,7 @@ std::optional<std::pair<int, int>> parse_time_of_day(std::string_view text);
 
 // ---- local wall-clock time ------------------------------------------------------
 
-// The host's local wall-clock reading of a point in time.
+// The configured zone's wall-clock reading of a point in time.
 LocalTime to_local(platform::Clock::SysTime t);
 LocalTime local_now(const platform::Clock& clock);
 
@@ -69,8 +71,9 @@ LocalTime local_now(const platform::Clock& clock);
 std::string format_local_iso(LocalTime t);
 // strftime-like with %Y %m %d %H %M %S only.
 std::string format_local(LocalTime t, std::string_view fmt);
-// Reads "YYYY-MM-DD[(T| )HH:MM[:SS[.f]]]"; an offset after it ("Z", "+08:00")
-// is dropped, keeping the wall-clock digits.
+// Reads "YYYY-MM-DD[(T| )HH:MM[:SS[.f]]]" as a configured-zone time; with an
+// offset after it ("Z", "+08:00") the instant it names is converted to the
+// configured zone.
 std::optional<LocalTime> parse_local_iso(std::string_view text);
 
 // Monday = 0 ... Sunday = 6.

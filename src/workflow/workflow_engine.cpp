@@ -138,6 +138,19 @@ std::optional<Json> WorkflowEngine::get_workflow(const std::string& agent_path, 
   return storage_->workflow_load(agent_path, workflow_id);
 }
 
+std::optional<std::string> WorkflowEngine::alarm_bound_owner(const std::string& workflow_id,
+                                                             const std::string& alarm_id) {
+  if (workflow_id.empty() || alarm_id.empty()) return std::nullopt;
+  for (const auto& wf : storage_->workflow_list({})) {
+    if (platform::json::text_of(wf, "id", "") != workflow_id) continue;
+    if (platform::json::text_of(wf, "alarm_id", "") != alarm_id) continue;
+    std::string owner = platform::json::text_of(wf, "agent_path", "");
+    if (owner.empty()) owner = platform::json::text_of(wf, "agentid", "");
+    if (!owner.empty()) return owner;
+  }
+  return std::nullopt;
+}
+
 Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data) {
   if (!data.is_object()) data = Json::object();
   const std::string now = now_stamp(clock());
@@ -203,8 +216,12 @@ Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::s
   }
   engine_log()->info("Updated workflow [{}] {}", workflow_id,
                      platform::json::text_of(updates, "name", platform::json::text_of(*current, "name", "")));
-  auto reloaded = get_workflow(agent_path, workflow_id);
-  if (!reloaded) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  // A new `agent_path` moved the workflow: it is found under its new owner.
+  std::string owner = agent_path;
+  if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
+    owner = it->get<std::string>();
+  auto reloaded = get_workflow(owner, workflow_id);
+  if (!reloaded) throw WorkflowNotFound(not_found(owner, workflow_id));
   return *reloaded;
 }
 
@@ -653,7 +670,8 @@ Json WorkflowEngine::load_secrets(const std::string& agent_path) {
 platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                                   std::shared_ptr<tools::SkillRegistry> skills,
                                                   std::shared_ptr<tools::ExecutionEngine> executor,
-                                                  std::shared_ptr<llm::LLMClient> llm) {
+                                                  std::shared_ptr<llm::LLMClient> llm,
+                                                  std::shared_ptr<llm::LLMClient> request_llm) {
   auto wf = get_workflow(agent_path, workflow_id);
   if (!wf) throw WorkflowNotFound(not_found(agent_path, workflow_id));
   const Json steps = wf->value("steps", Json::array());
@@ -674,6 +692,7 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   ctx.skill_registry = std::move(skills);
   ctx.executor = std::move(executor);
   ctx.llm_client = std::move(llm);
+  ctx.request_llm_client = std::move(request_llm);
   ctx.workflow_id = workflow_id;
   ctx.workflow_name = wf_name;
   ctx.trigger_source = trigger;
@@ -726,7 +745,10 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
       entry["status"] = st;
       entry["finished_at"] = now_stamp(clock());
       entry["duration_ms"] = elapsed_ms(t0);
-      entry["result"] = result.is_null() ? Json() : Json(core::truncate_str(value_text(result), 50000));
+      // Stored and shown results never carry a secret's value; later steps
+      // still get the real result through the run context.
+      entry["result"] =
+          result.is_null() ? Json() : Json(core::truncate_str(mask_secrets(value_text(result), ctx.secrets), 50000));
       entry["error"] = error.is_null() ? Json() : Json(mask_secrets(value_text(error), ctx.secrets));
       entry["files"] = Json::array();
       if (st == "success" && !result.is_null() && !value_text(result).empty()) {

@@ -111,6 +111,8 @@ struct WorkflowRunContext {
   std::shared_ptr<tools::SkillRegistry> skill_registry;
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::shared_ptr<llm::LLMClient> llm_client;
+  // The model client of the request that started the run (a tool call), if any.
+  std::shared_ptr<llm::LLMClient> request_llm_client;
   std::string workflow_id;
   std::string workflow_name;
   std::string trigger_source = "manual";
@@ -127,6 +129,10 @@ class WorkflowEngine {
   // ---- definitions
   std::vector<Json> list_workflows(const std::string& agent_path = {});
   std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id);
+  // The owner of the workflow that an alarm aimed at another agent is bound
+  // to: the agent whose workflow `workflow_id` records `alarm_id` as its
+  // alarm (the binding its owner made), or nothing.
+  std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id);
   Json create_workflow(const std::string& agent_path, Json data);
   Json update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data);
   bool delete_workflow(const std::string& agent_path, const std::string& workflow_id);
@@ -137,7 +143,8 @@ class WorkflowEngine {
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                     std::shared_ptr<tools::SkillRegistry> skills,
                                     std::shared_ptr<tools::ExecutionEngine> executor,
-                                    std::shared_ptr<llm::LLMClient> llm);
+                                    std::shared_ptr<llm::LLMClient> llm,
+                                    std::shared_ptr<llm::LLMClient> request_llm = nullptr);
   std::vector<Json> list_runs(const std::string& agent_path, const std::string& workflow_id = {}, int limit = 20);
   std::vector<Json> list_all_runs(int limit = 100);
   std::optional<Json> get_run(const std::string& agent_path, const std::string& run_id);

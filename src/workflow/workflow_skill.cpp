@@ -224,8 +224,6 @@ WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(
   name = "workflow";
   description = kDescription;
   category = "workflow";
-  const std::vector<std::string> actions{"list", "create", "get", "run", "update", "delete",
-                                         "enable", "disable", "runs", "add_secret", "list_secrets", "delete_secret"};
   const std::vector<std::string> modes{"off", "once", "daily", "weekdays", "weekly", "monthly", "interval"};
   std::string steps_help =
       "Step list as a JSON string (used by create/update). Each step: {\"id\": 1, \"type\": \"...\", \"name\": "
@@ -241,7 +239,7 @@ WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(
       SkillParameter("action", "string",
                      "Action type: list, create, get (details), run, update, delete, enable, disable, runs (run "
                      "records), add_secret, list_secrets, delete_secret",
-                     true, std::nullopt, actions),
+                     true),
       SkillParameter("agentid", "string",
                      "Agent ID owning the workflows; empty means the calling agent itself. 'default' reaches every "
                      "agent's workflows (needs the local communication right)",
@@ -498,7 +496,8 @@ platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
   // Without its own, runs use the registry this tool is registered in (not owned).
   if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
   const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
-  Json record = co_await c.engine.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm);
+  Json record = co_await c.engine.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm,
+                                               c.call.request.llm_client);
   std::string status = platform::json::text_of(record, "status", "");
   std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
                     platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +

@@ -278,6 +278,11 @@ std::shared_ptr<llm::LLMClient> WorkflowEngine::choose_llm_client(const Workflow
                       ctx.llm_client->model);
     return ctx.llm_client;
   }
+  if (is_usable(ctx.request_llm_client)) {
+    steps_log()->info("llm step using request-level override LLM client (provider={}, model={})",
+                      ctx.request_llm_client->provider, ctx.request_llm_client->model);
+    return ctx.request_llm_client;
+  }
   if (auto chain = env_.model_chain_llm ? env_.model_chain_llm() : model_chain_client(); is_usable(chain)) {
     steps_log()->info("llm step using LLM client created from model chain config (provider={}, model={})",
                       chain->provider, chain->model);

@@ -2,6 +2,8 @@
 // session index, task summary, memory merge and knowledge notes.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
 #include "agents_test_util.hpp"
@@ -149,6 +151,68 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   const bool either_order = hint.find("department: Tech Team/ops") != std::string::npos ||
                             hint.find("department: ops/Tech Team") != std::string::npos;
   EXPECT_TRUE(either_order) << hint;
+}
+
+// The main agent's own hint lists its private-message inbox: messages other
+// agents sent lately, without acknowledgements, at most once a minute.
+TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
+  data::AgentStorage storage(home() / "data" / "agents.db");
+  storage._init_tables();
+  for (auto [id, name, desc] : {std::tuple{"1", "Main", ""}, {"2", "Alice", "Reviews drafts"}}) {
+    data::AgentConfig a;
+    a.path = a.id = id;
+    a.name = name;
+    a.description = desc;
+    storage.create(a);
+  }
+  storage.add_agent_to_department("2", "tech");
+  const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+  auto msg = [](std::string from, std::string from_name, std::string to, std::string content, double ts) {
+    data::AgentChatRecord r;
+    r.from_agent = std::move(from);
+    r.from_name = std::move(from_name);
+    r.to_agent = std::move(to);
+    r.content = std::move(content);
+    r.timestamp = ts;
+    return r;
+  };
+  std::vector<std::string> asked;
+  MainAgentOptions o;
+  o.clock = &clock;
+  o.data_dir = home() / "data";
+  o.department_name = [](const std::string&) { return std::string("Tech Team"); };
+  o.private_messages = [&](const std::string& path) {
+    asked.push_back(path);
+    return std::vector<data::AgentChatRecord>{
+        msg("2", "Alice", "1", "Please check the draft", now - 60),
+        msg("1", "Main", "2", "Sent by me", now - 50),
+        msg("2", "Alice", "1", " ok ", now - 40),
+        msg("2", "Alice", "1", "I am looking at it", now - 30),
+        msg("2", "Alice", "1", "okay, and one more thing", now - 20),
+        msg("2", "Alice", "1", std::string(250, 'x'), now - 10),
+        msg("2", "Alice", "1", "Too old", now - 1801)};
+  };
+  auto agent = std::make_shared<MainAgent>(testing::deps(client, store), nullptr, nullptr, nullptr, o);
+  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
+  set_permission_manager(pm);
+
+  const std::string hint = agent->build_permission_hint("1");
+  EXPECT_EQ(asked, std::vector<std::string>{"1"});
+  EXPECT_NE(hint.find("### 📬 Private messages you received"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("from **Alice** (ID: 2, brief: Reviews drafts, Department: Tech Team) Private message: "
+                      "Please check the draft"),
+            std::string::npos)
+      << hint;
+  EXPECT_NE(hint.find("Private message: okay, and one more thing"), std::string::npos);
+  EXPECT_NE(hint.find("Private message: " + std::string(200, 'x') + "...\n"), std::string::npos);
+  for (const char* left_out : {"Sent by me", "Private message: ok\n", "I am looking", "Too old"})
+    EXPECT_EQ(hint.find(left_out), std::string::npos) << left_out;
+  // Within a minute of the last read the inbox is not read again.
+  EXPECT_EQ(agent->build_permission_hint("1").find("📬"), std::string::npos);
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_NE(agent->build_permission_hint("Main").find("Please check the draft"), std::string::npos);
+  EXPECT_EQ(asked.back(), "1");  // the key resolved to the agent's path
 }
 
 TEST_F(MainAgentParts, ExecutionEventsKeepTheNewest500PerSession) {

@@ -44,6 +44,21 @@ class EchoSkill final : public tools::Skill {
   }
 };
 
+// Declares a "timeout" parameter of its own (like the browser's wait tools).
+class WaitEchoSkill final : public tools::Skill {
+ public:
+  WaitEchoSkill() {
+    name = "wait-echo";
+    description = "Echoes its parameters";
+    parameters = {tools::SkillParameter("timeout", "integer", "Timeout in seconds", false, Json(10))};
+  }
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall) override {
+    tools::SkillResult r;
+    r.output = platform::json::dumps(params, -1, false);
+    co_return r;
+  }
+};
+
 platform::Task<void> done_now() { co_return; }
 
 class MainAgentTest : public corvane::test::TempHomeTest {
@@ -55,6 +70,7 @@ class MainAgentTest : public corvane::test::TempHomeTest {
     client = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url()));
     registry = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
     registry->register_skill(std::make_shared<EchoSkill>());
+    registry->register_skill(std::make_shared<WaitEchoSkill>());
     config = std::make_shared<core::AppConfig>();
     AgentDeps d = testing::deps(client, store);
     d.config = config;
@@ -183,6 +199,17 @@ TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeo
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].key, "tool_call");
+}
+
+TEST_F(MainAgentTest, ATimeoutArgumentStillReachesAToolThatDeclaresOne) {
+  srv.enqueue(ModelReply::call("wait-echo", R"({"timeout": 2, "a": 1})", "c1")
+                  .with_tool_call("echo", R"({"timeout": 2, "a": 1})", "c2"));
+  srv.enqueue(ModelReply::say("done"));
+  turn("go");
+  auto second = srv.requests().at(1).json();
+  const Json& msgs = second["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"a": 1, "timeout": 2})");
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
 }
 
 TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {

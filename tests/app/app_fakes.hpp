@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -206,9 +207,20 @@ class ScriptedWorkflows : public WorkflowEngineService {
   std::optional<Json> workflow;
   bool run_fails = false;
   Journal j;
+  // When set, only this agent has the workflow.
+  std::optional<std::string> owner;
+  // "workflow id|alarm id" -> the agent whose workflow is bound to that alarm.
+  std::map<std::string, std::string> bindings;
   std::optional<Json> get_workflow(const std::string& agent, const std::string& id) override {
     j->push_back("get_workflow:" + agent + "/" + id);
+    if (owner && agent != *owner) return std::nullopt;
     return workflow;
+  }
+  std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id) override {
+    j->push_back("alarm_bound_owner:" + workflow_id + "|" + alarm_id);
+    auto it = bindings.find(workflow_id + "|" + alarm_id);
+    if (it == bindings.end()) return std::nullopt;
+    return it->second;
   }
   platform::Task<Json> run_workflow(std::string agent, std::string id, Json vars, std::shared_ptr<SkillRegistryService>,
                                     std::shared_ptr<ExecutionService>, std::shared_ptr<ModelClient> llm) override {

@@ -318,6 +318,39 @@ TEST_F(CorvaneAppTest, AlarmCallback) {
   EXPECT_TRUE(has(factory_.journal, "run_workflow:7/wf_1:{\"_trigger_source\":\"alarm\"}:key=shared-key"));
 }
 
+// An alarm aimed at another agent lives under that agent; the workflow it runs
+// is the one its owner bound to the alarm, run as that owner.
+TEST_F(CorvaneAppTest, AnAlarmAimedAtAnotherAgentRunsTheWorkflowItsOwnerBound) {
+  factory_.workflows->workflow = Json{{"name", "Report"}, {"enabled", true}};
+  factory_.workflows->owner = "3";
+  factory_.workflows->bindings = {{"wf_1|alm_9", "3"}};
+  config_->config().llm.api_key = "own-key";
+  auto app = make_app();
+  {
+    LogCapture quiet;
+    run_until_complete(app->initialize());
+  }
+  struct Case {
+    const char* name;
+    Json alarm;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"bound by its owner", {{"alarm_id", "alm_9"}, {"workflow_id", "wf_1"}, {"target_agentid", "7"}}, true},
+      {"another alarm", {{"alarm_id", "alm_8"}, {"workflow_id", "wf_1"}, {"target_agentid", "7"}}, false},
+      // Without a target the workflow is the alarm's own agent's only.
+      {"no target", {{"alarm_id", "alm_9"}, {"workflow_id", "wf_1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_.journal->clear();
+    LogCapture log;
+    run_until_complete(factory_.alarms.callback("7", c.alarm));
+    EXPECT_EQ(has(factory_.journal, "run_workflow:3/wf_1:{\"_trigger_source\":\"alarm\"}:key=own-key"), c.runs);
+    EXPECT_EQ(log.count_containing("Alarm-bound workflow does not exist: 7/wf_1"), c.runs ? 0 : 1);
+  }
+}
+
 TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   auto app = make_app();
   app->logger = platform::get_logger("corvane");

@@ -20,6 +20,8 @@
 #include "app/corvane_app.hpp"
 #include "app/group_service.hpp"
 #include "app/web_server.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth/stealth_browser.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -385,6 +387,28 @@ TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
                                       Json{{"remote_enabled", true}}.dump()));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
+}
+
+TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
+  auto& pool = browser::get_browser_pool();
+  // What a controlled-browser tool does before it touches the page: take the profile's browser.
+  auto [held, error] = run_until_complete(pool.acquire_browser_or_fail("lock_probe", "agent_7", 1.0));
+  ASSERT_TRUE(held) << error;
+  auto status = corvane::test::http_get(port, "/api/browser-lock/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  Json browsers = status.json()["browsers"];
+  auto probe = std::find_if(browsers.begin(), browsers.end(), [](const Json& b) { return b["profile"] == "lock_probe"; });
+  ASSERT_NE(probe, browsers.end()) << status.body;
+  EXPECT_EQ((*probe)["busy"], true);
+  EXPECT_EQ((*probe)["current_user"], "agent_7");
+  EXPECT_EQ(status.json()["total"], browsers.size());
+
+  run_until_complete(pool.release_browser(held, "agent_7"));
+  Json after = corvane::test::http_get(port, "/api/browser-lock/status").json()["browsers"];
+  probe = std::find_if(after.begin(), after.end(), [](const Json& b) { return b["profile"] == "lock_probe"; });
+  ASSERT_NE(probe, after.end());
+  EXPECT_EQ((*probe)["busy"], false);
+  pool.close_stealth_browser("lock_probe");
 }
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {

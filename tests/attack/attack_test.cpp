@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/program_support.hpp"
+#include "support/fake_http_server.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -74,22 +75,31 @@ class AttackTest : public WebProgramTest {
   FakeModelServer model_;
 };
 
-// Handlers that take no body and act on other machines or start programs
-// whatever they are sent: not JSON routes, and not something a test may set
-// off. Setup completion reads no body and marks the program folder (the
-// checkout) as set up; shutdown ends the program. The routes that reach the model, the SMTP server, the
-// tunnel, speech and chat platforms read their body first and are swept (the
-// test home configures none of those services, the model is a fake); so are
-// the desktop's display routes, which find no desktop running.
+// Setup completion reads no body and marks the program folder (the checkout)
+// as set up; shutdown ends the program: neither is something the sweep may
+// set off. Every other JSON route is swept, the ones that reach other
+// machines or start programs included: the marketplace is a fake on loopback
+// (and its command-line tool is not on the search path), and the programs
+// the others start are absent from the program's empty search path, so each
+// answers what it answers without them: the update check finds no version
+// source, an update (an unreadable body counts as none) fails at its first
+// git step, the remote desktop reports its missing display and VNC servers,
+// and the site-browser routes find no site "x1" to open. The routes that
+// reach the model, the SMTP server, the tunnel, speech and chat platforms
+// read their body first (the test home configures none of those services,
+// the model is a fake).
 bool attack_skipped(const std::string& path) {
-  for (const char* p : {"/api/update/", "/api/clawhub/", "/api/vnc/start", "/api/vnc/stop", "/api/vnc/restart",
-                        "/open-browser", "/init-profile", "/api/setup/complete", "/api/shutdown"})
+  for (const char* p : {"/api/setup/complete", "/api/shutdown"})
     if (path.find(p) != std::string::npos) return true;
   return false;
 }
 
 TEST_F(AttackTest, DeeplyNestedJsonOnEveryJsonRouteIsRefused) {
   model_.set_default_reply(ModelReply::say("ok"));
+  // The marketplace knows no package: every lookup is a 404.
+  FakeHttpServer marketplace;
+  marketplace.start();
+  extra_env_.push_back("CORVANE_CLAWHUB_REGISTRY=" + marketplace.base_url());
   start(model_);
   const long rss_before = attack_rss_kib(pid_);
   // Nested lists, and nested objects (the reader's library copies and
@@ -121,8 +131,13 @@ TEST_F(AttackTest, DeeplyNestedJsonOnEveryJsonRouteIsRefused) {
   }
   EXPECT_GT(tried, 50);
   for (const char* path : {"/api/vnc/rotate", "/api/vnc/resize", "/api/config/import", "/api/config/safe-save",
-                           "/api/llm/test", "/api/smtp/test", "/api/tts", "/api/voice-stt", "/api/tunnel"})
+                           "/api/llm/test", "/api/smtp/test", "/api/tts", "/api/voice-stt", "/api/tunnel",
+                           "/api/update/check", "/api/update/apply", "/api/clawhub/install/x1",
+                           "/api/clawhub/uninstall/x1", "/api/clawhub/update/x1", "/api/vnc/start", "/api/vnc/stop",
+                           "/api/vnc/restart", "/api/sites/x1/open-browser", "/api/sites/x1/init-profile"})
     EXPECT_TRUE(swept.count(path)) << path << " was not swept";
+  // The marketplace routes asked the fake, not the public marketplace.
+  EXPECT_FALSE(marketplace.requests().empty());
   EXPECT_GT(refused, ignored) << "most of these routes read a JSON body";
   EXPECT_LT(attack_rss_kib(pid_) - rss_before, 256 * 1024) << "resident memory grew by more than 256 MiB";
 }

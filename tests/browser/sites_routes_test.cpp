@@ -2,11 +2,16 @@
 // browsers (small scripts) started as real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "browser/http/site_routes.hpp"
 #include "browser/profiles/browser_profile.hpp"
@@ -16,6 +21,7 @@
 #include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "support/temp_home.hpp"
@@ -60,6 +66,9 @@ class SitesFakeDesktop : public RemoteDesktop {
     co_return r;
   }
   std::string display() override { return ":7"; }
+  std::map<std::string, std::string> display_env() override {
+    return {{"DISPLAY", ":7"}, {"XAUTHORITY", "/state/Xauthority-7"}, {"XDG_SESSION_TYPE", "x11"}};
+  }
   bool running = false, ok = true;
   int starts = 0;
 };
@@ -85,6 +94,7 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
     deps.remote_desktop = &vnc;
     deps.search.path_list = bin().string();
     deps.search.use_env_map = true;
+    deps.startup_check = std::chrono::milliseconds(200);  // a browser that is still up by then is up
     deps.close_stealth_browser = [this](std::string name) -> platform::Task<void> {
       closed.push_back(name);
       co_return;
@@ -111,7 +121,8 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
                      // One write per call: two browsers started together must not interleave.
                      << "rec=$(printf '%s\\n' \"$@\" ==)\n"
                      << "printf '%s\\n' \"$rec\" >> \"$d/" << name << ".args\"\n"
-                     << "echo \"DISPLAY=$DISPLAY MOZ=$MOZ_FAKE_NO_SANDBOX\" >> \"$d/" << name << ".env\"\n"
+                     << "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY SESSION=$XDG_SESSION_TYPE MOZ=$MOZ_FAKE_NO_SANDBOX\" >> \"$d/"
+                     << name << ".env\"\n"
                      << "echo $$ >> \"$d/" << name << ".pid\"\n"
                      << "exec sleep 20\n";
     fs::permissions(p, fs::perms::owner_all);
@@ -316,7 +327,10 @@ TEST_F(SitesRoutesTest, DesktopLoginBrowserWithFirefoxArguments) {
   EXPECT_TRUE(gone);
   auto pgrep = commands.argvs();
   ASSERT_FALSE(pgrep.empty());
-  EXPECT_EQ(pgrep.back()[2], "user-data-dir=" + [&] {
+  // Only this user's processes are looked for.
+  EXPECT_EQ(std::vector<std::string>(pgrep.back().begin(), pgrep.back().begin() + 3),
+            (std::vector<std::string>{"pgrep", "-u", std::to_string(::getuid())}));
+  EXPECT_EQ(pgrep.back().back(), "user-data-dir=" + [&] {
     std::string s;
     for (char c : dir) {
       if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) s += '\\';
@@ -365,7 +379,7 @@ TEST_F(SitesRoutesTest, DesktopLoginBrowserWithChromiumAndOverrides) {
 TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {
   desktop = false;
   fake_browser("firefox");
-  commands.on([](const platform::ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "(firefox)"; },
+  commands.on([](const platform::ProcessOptions& o) { return o.argv.size() == 5 && o.argv[4] == "(firefox)"; },
               [](const platform::ProcessOptions&) { return platform::FakeCommandRunner::result(0, "4194303\n"); });
   const std::string dir = folder("weibo").string();
   fs::create_directories(dir);
@@ -386,7 +400,9 @@ TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {
   auto calls = args_of("firefox", 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--profile", dir, "--no-remote", "https://passport.weibo.com/sso/signin"}));
-  EXPECT_EQ(platform::text::split_lines(*platform::fs::read_file(bin() / "firefox.env"))[0], "DISPLAY=:7 MOZ=1");
+  // The display's whole environment, its X cookie included.
+  EXPECT_EQ(platform::text::split_lines(*platform::fs::read_file(bin() / "firefox.env"))[0],
+            "DISPLAY=:7 XAUTHORITY=/state/Xauthority-7 SESSION=x11 MOZ=1");
 
   // Close reaches the pooled automation browser on a headless host.
   EXPECT_EQ(call("POST", "/api/sites/weibo/close-browser").status, 200);
@@ -402,6 +418,37 @@ TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {
   server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
   install_browser_routes(*server, deps);
   EXPECT_EQ(call("POST", "/api/sites/weibo/open-browser").status, 501);
+}
+
+// A browser that cannot open the display ends at once: the answer is its
+// failure (not "Browser opened"), and what it printed is in the log.
+TEST_F(SitesRoutesTest, ALoginBrowserThatDoesNotComeUpAnswersWithItsFailure) {
+  desktop = false;
+  vnc.running = true;
+  deps.startup_check = std::chrono::seconds(20);  // ends as soon as the browser does
+  server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
+  install_browser_routes(*server, deps);
+  const fs::path p = bin() / "firefox";
+  std::ofstream(p) << "#!/bin/sh\necho \"Error: cannot open display: $DISPLAY\" >&2\nexit 1\n";
+  fs::permissions(p, fs::perms::owner_all);
+  auto logger = platform::get_logger("corvane.browser.routes");
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  logger->sinks().push_back(sink);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  auto r = call("POST", "/api/sites/weibo/open-browser");
+  EXPECT_EQ(r.status, 500) << r.body.dump();
+  EXPECT_EQ(r.body["error"],
+            "The browser did not come up on the remote desktop (exit code 1): Error: cannot open display: :7");
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = logged.str().find("[login browser weibo] Error: cannot open display: :7") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  EXPECT_TRUE(seen) << logged.str();
 }
 
 }  // namespace

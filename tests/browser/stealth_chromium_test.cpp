@@ -11,6 +11,7 @@
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "browser/stealth/stealth_skills.hpp"
+#include "desktop/display_manager.hpp"
 #include "platform/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
@@ -41,11 +42,19 @@ document.addEventListener('keydown', function (e) {
 </script>
 </body></html>)HTML";
 
+int chromium_display_requests = 0;
+
 StealthHost chromium_host(BrowserProfileManager* profiles) {
   StealthHost h;
   h.is_desktop = [] { return false; };
   h.is_termux = [] { return false; };
-  h.has_display = [] { return true; };
+  // A server without any display: headless starts run Chromium all the same,
+  // and nothing asks for the remote desktop.
+  h.has_display = [] { return false; };
+  h.ensure_display = [] {
+    ++chromium_display_requests;
+    return std::optional<desktop::DisplayInfo>();
+  };
   h.needs_container_args = [] { return true; };
   h.detect_browser = [] { return std::optional<std::string>(kChromium); };
   h.stop_xvfb = [] {};
@@ -140,6 +149,7 @@ class StealthChromiumTest : public ::testing::Test {
   void CookiesSaveClearLoadAndTheToolHidesValues();
   void ManualHandOverEndsWhenTheAddressChanges();
   void NavigateRefusesOtherSchemes();
+  void WaitToolTakesItsTimeout();
 
   static inline corvane::test::TempDir* dir = nullptr;
   static inline BrowserProfileManager* profiles = nullptr;
@@ -181,6 +191,10 @@ void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   EXPECT_EQ(r.message, "Anti-detection browser already running (Profile: suite)");
   EXPECT_EQ(r.data["reused"], true);
   EXPECT_FALSE(browser->is_busy());
+  // Started headless on a host without a display: Chromium, not the Firefox fallback.
+  EXPECT_FALSE(browser->firefox_mode());
+  EXPECT_TRUE(browser->headless());
+  EXPECT_EQ(chromium_display_requests, 0);
 }
 
 void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument() {
@@ -335,6 +349,17 @@ void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
   EXPECT_EQ(r.error, "Timed out waiting for the user (0 seconds): 2FA");
 }
 
+void StealthChromiumTest::WaitToolTakesItsTimeout() {
+  open("/form");
+  StealthBrowserWaitSkill wait(pool);
+  auto r = tool(wait, {{"selector", "#missing"}, {"timeout", 1}, {"profile", "suite"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Wait timeout: #missing (1.0s)");
+  r = tool(wait, {{"selector", "#go"}, {"timeout", 1}, {"profile", "suite"}});
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Element appeared: #go");
+}
+
 void StealthChromiumTest::NavigateRefusesOtherSchemes() {
   auto r = run(browser->navigate("file:///etc/passwd", 0));
   EXPECT_FALSE(r.success);
@@ -374,6 +399,8 @@ TEST_F(StealthChromiumTest, StartNavigateEvaluateAndAttach) {
 TEST_F(StealthChromiumTest, ElementLookupAndInput) {
   ElementLookupForms();
   if (HasFatalFailure()) return;
+  WaitToolTakesItsTimeout();
+  if (HasFatalFailure()) return;
   ClickFillTypeAndKeys();
   if (HasFatalFailure()) return;
 }
@@ -388,6 +415,30 @@ TEST_F(StealthChromiumTest, ContentScreenshotAndCookies) {
 TEST_F(StealthChromiumTest, ManualHandOver) {
   ManualHandOverEndsWhenTheAddressChanges();
   if (HasFatalFailure()) return;
+}
+
+// A browser on a folder whose name holds a blank is found again (by a new
+// instance, as after a restart of the service) and attached, not replaced.
+TEST_F(StealthChromiumTest, AFolderWithABlankIsAttachedAgain) {
+  const std::string folder = (dir->path() / "my profile").string();
+  auto host = chromium_host(profiles);
+  int cleanups = 0;
+  host.kill_stale_chrome = [&](const std::string&) { ++cleanups; };
+  StealthBrowser first("blank", true, folder, false, host);
+  auto r = run(first.start());
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_FALSE(r.data.contains("reused"));
+  const int port = first.debug_port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(first.find_existing_chrome_debug_port(folder), port);
+
+  StealthBrowser again("blank", true, folder, false, host);
+  r = run(again.start());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["reused"], true);
+  EXPECT_EQ(r.data["port"], port);
+  EXPECT_EQ(cleanups, 1);  // only for the first launch
+  run(first.close());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Firefox fallback: its files (session store, cookie database), the key
 // names, and the operations as X input and child processes (recorded by fakes).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -12,6 +13,8 @@
 #include "browser/stealth/firefox_files.hpp"
 #include "desktop/display_manager.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth/stealth_skills.hpp"
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "stealth_test_peer.hpp"
@@ -119,7 +122,10 @@ class FirefoxFakeLauncher final : public BrowserLauncher {
     return 4242;
   }
   bool has_exited(pid_t) override { return exited; }
-  void terminate(pid_t) override { ++terminations; }
+  void terminate(pid_t) override {
+    ++terminations;
+    exited = true;
+  }
   std::vector<std::vector<std::string>> starts;
   std::vector<std::map<std::string, std::string>> envs;
   bool exited = false;
@@ -157,6 +163,25 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
     }
     return out ? *out : tools::SkillResult::failure("did not finish");
   }
+  // Moves the fake clock only while the task sleeps on it, 100 ms at a time,
+  // so the time it reads at the end is exactly where its waits ended.
+  tools::SkillResult run_on_clock(platform::Task<tools::SkillResult> t) {
+    std::optional<tools::SkillResult> out;
+    platform::spawn("ff-clock-test",
+                    [](std::optional<tools::SkillResult>& o, platform::Task<tools::SkillResult> task)
+                        -> platform::Task<void> { o.emplace(co_await std::move(task)); }(out, std::move(t)));
+    for (int i = 0; i < 20000 && !out; ++i) {
+      platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(1)));
+      if (!out && clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+    }
+    return out ? *out : tools::SkillResult::failure("did not finish");
+  }
+  std::vector<std::vector<std::string>> pgrep_calls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& a : runner.argvs())
+      if (!a.empty() && a[0] == "pgrep") out.push_back(a);
+    return out;
+  }
   std::vector<std::vector<std::string>> xdotool_calls() {
     std::vector<std::vector<std::string>> out;
     for (auto& a : runner.argvs())
@@ -181,10 +206,72 @@ TEST_F(StealthFirefoxModeTest, HeadlessHostWithoutDisplayAdoptsARunningFirefox) 
   EXPECT_EQ(r.data["reused"], true);
   EXPECT_TRUE(launcher.starts.empty());
   EXPECT_TRUE(b.firefox_mode());
+  // Only this user's Firefox counts as running, at the start and for the page check.
+  const std::vector<std::string> own_firefox{"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
+  ASSERT_FALSE(pgrep_calls().empty());
+  for (const auto& call : pgrep_calls()) EXPECT_EQ(call, own_firefox);
+  EXPECT_TRUE(b.ensure_page());
+  EXPECT_EQ(pgrep_calls().back(), own_firefox);
+  // Adopted, not launched: closing leaves it running.
+  r = run(b.close());
+  EXPECT_EQ(r.message, "Browser session released (the browser on the remote desktop keeps running)");
+  EXPECT_EQ(launcher.terminations, 0);
+}
+
+TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByThePool) {
+  firefox_running = false;
+  host.ensure_display = [] { return std::optional<desktop::DisplayInfo>(desktop::DisplayInfo{":99", true, false}); };
+  {
+    StealthBrowser b("mail", false, std::nullopt, false, host);
+    auto r = run(b.start());
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_TRUE(b.vnc_used());
+    EXPECT_TRUE(b.launched_firefox());
+    r = run(b.close());
+    EXPECT_EQ(r.message, "Browser closed");
+    EXPECT_EQ(launcher.terminations, 1);  // on the remote desktop too
+  }
+  // The pool's close (the close tool, the service's stop) ends it as well.
+  launcher.exited = false;
+  host.stop_xvfb = [] {};
+  BrowserPool pool(host);
+  auto b = pool.get_stealth_browser("mail");
+  ASSERT_TRUE(run(b->start()).success);
+  ASSERT_EQ(launcher.starts.size(), 2u);
+  StealthBrowserCloseSkill close_tool(&pool);
+  Json params = {{"profile", "mail"}};
+  ASSERT_TRUE(close_tool.validate_params(params).ok);
+  auto r = platform::run_until_complete(close_tool.execute(params, tools::SkillCall{}));
+  EXPECT_EQ(r.message, "Browser closed");
+  EXPECT_EQ(launcher.terminations, 2);
+  EXPECT_FALSE(b->launched_firefox());
+}
+
+TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
+  // Chromium side without a tab, and Firefox mode with Firefox still open:
+  // both end after exactly the timeout (not the next 3 s check) and fail.
+  for (bool firefox : {false, true}) {
+    StealthBrowser b("mail", false, std::nullopt, false, host);
+    if (firefox) StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
+    const auto begin = clock.steady_now();
+    auto r = run_on_clock(b.wait_for_manual("2FA", 2));
+    EXPECT_FALSE(r.success) << firefox;
+    EXPECT_EQ(r.error, "Timed out waiting for the user (2 seconds): 2FA") << firefox;
+    EXPECT_EQ(clock.steady_now() - begin, std::chrono::seconds(2)) << firefox;
+  }
+  // Firefox closed by the user: the hand-over is complete.
+  firefox_running = false;
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
+  auto r = run_on_clock(b.wait_for_manual("2FA", 60));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "The user finished (2FA) after 3 seconds");
 }
 
 TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
   firefox_running = false;
+  host.detect_browser = [] { return std::optional<std::string>(); };  // a host without Chromium
   StealthBrowser b("mail", true, std::nullopt, false, host);
   auto r = run(b.start());
   ASSERT_TRUE(r.success) << r.error;

@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "stealth_test_peer.hpp"
+#include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -236,6 +237,8 @@ TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);
   EXPECT_NE(out->error.find("agents/alice"), std::string::npos);
+  // The answer sends the model to the lock-status tool by its real name.
+  EXPECT_NE(out->error.find("use the " + BrowserWaitStatusSkill(&pool).name + " tool"), std::string::npos) << out->error;
 }
 
 TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
@@ -307,6 +310,25 @@ TEST_F(StealthPoolTest, SystemProfileNeedsTheAdministratorsPermission) {
   EXPECT_FALSE(r.success);
   EXPECT_NE(r.error.find("allow_system_profile"), std::string::npos);
   EXPECT_FALSE(pool.get_stealth_browser("mail")->is_busy());
+}
+
+// Stand-in browser processes (sleeping perl under a browser's name): the
+// scan reads /proc's NUL-separated arguments, so a folder with a blank is one
+// argument, and a helper whose title is one line of text never counts.
+TEST(StealthProcessScan, ABrowserOnAFolderWithABlankIsFoundByItsWholeArguments) {
+  corvane::test::TempDir d("corvane-scan");
+  const std::string folder = (d.path() / "my site").string();
+  corvane::test::NamedProcess main_process({"chromium", "--user-data-dir=" + folder, "--remote-debugging-port=45999"});
+  corvane::test::NamedProcess retitled(
+      {"chromium --type=renderer --user-data-dir=" + (d.path() / "my").string() + " --remote-debugging-port=45998"});
+  StealthBrowser b("scan");
+  EXPECT_EQ(b.find_existing_chrome_debug_port(folder), 45999);
+  EXPECT_EQ(b.find_existing_chrome_debug_port((d.path() / "my").string()), 0);
+  auto found = find_debug_port_process(45999);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, main_process.pid());
+  EXPECT_EQ(cmdline_user_data_dir(found->args), folder);
+  EXPECT_FALSE(find_debug_port_process(45998));
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "chatbot/adapters/qq_bot.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/chatbot_test_util.hpp"
+#include "communication/manager.hpp"
 #include "core/config.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_ovix_relay.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::chatbot {
@@ -199,6 +201,94 @@ TEST_F(PlatformRoutes, CommunicationWithoutManager) {
   EXPECT_EQ(call("POST", "/api/communication/peers", {{"agent_id", "a"}, {"public_key", "k"}}).json()["error"],
             "communication not enabled");
   EXPECT_EQ(call("POST", "/api/communication/messages/m1/ack").json(), (Json{{"ok", true}, {"msg_id", "m1"}}));
+}
+
+platform::Task<bool> comm_routes_wait_task(std::function<bool()> pred) {
+  for (int waited = 0; waited < 5000; waited += 5) {
+    if (pred()) co_return true;
+    co_await platform::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return pred();
+}
+
+bool comm_routes_wait(std::function<bool()> pred) {
+  return platform::run_until_complete(comm_routes_wait_task(std::move(pred)));
+}
+
+// Through the admin API: enabling starts the channels at once, and a peer's
+// X25519 key given with the peer seals the exchange both ways over a relay on
+// 127.0.0.1.
+TEST_F(PlatformRoutes, EnablingStartsTheChannelsAndAPeersX25519KeySealsTheExchange) {
+  corvane::test::FakeOvixRelay relay;
+  relay.start();
+  corvane::test::TempDir dir;
+  platform::FakeClock clock;
+  const std::string relay_url = "ws" + relay.base_url().substr(4) + "/ws";
+  auto make = [&](const std::string& name, bool enabled) {
+    auto cfg = std::make_shared<core::AppConfig>();
+    cfg->communication.enabled = enabled;
+    cfg->communication.remote_enabled = enabled;
+    cfg->communication.server_url = relay_url;
+    auto m = std::make_unique<communication::CommunicationManager>(cfg, dir / name, std::function<void()>{}, &clock);
+    m->initialize();
+    platform::run_until_complete(m->start());
+    return m;
+  };
+  auto a = make("a", false);  // behind the admin API, switched off
+  auto b = make("b", true);   // the peer
+  deps.communication = [&a] { return a.get(); };
+  auto online = [](communication::CommunicationManager& m) {
+    return m.remote_channel() && m.remote_channel()->is_authenticated();
+  };
+  EXPECT_FALSE(a->running());
+
+  auto enabled = call("PUT", "/api/communication", {{"enabled", true}, {"remote_enabled", true}, {"server_url", relay_url}});
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  EXPECT_TRUE(a->running());  // no send needed
+  ASSERT_TRUE(comm_routes_wait([&] { return online(*a) && online(*b); }));
+
+  const std::string a_acc = a->remote_channel()->account_id(), b_acc = b->remote_channel()->account_id();
+  Json as = call("GET", "/api/communication/status").json(), bs = b->get_status();
+  ASSERT_FALSE(as["x25519_public_key"].get<std::string>().empty());
+  EXPECT_EQ(call("POST", "/api/communication/peers",
+                 {{"agent_id", "bad"}, {"public_key", bs["public_key"]}, {"x25519_public_key", "not-a-key"}})
+                .status,
+            400);
+  auto added = call("POST", "/api/communication/peers",
+                    {{"agent_id", b_acc}, {"public_key", bs["public_key"]}, {"display_name", "B"},
+                     {"x25519_public_key", bs["x25519_public_key"]}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(b->add_peer(a_acc, as["public_key"], "A", as["x25519_public_key"]));
+  std::vector<communication::Message> at_b;
+  b->on_message([&at_b](communication::Message m) -> platform::Task<void> {
+    at_b.push_back(m);
+    co_return;
+  });
+
+  // A to B, sent through the admin API: sealed on the wire, opened by B.
+  auto sent = call("POST", "/api/communication/messages", {{"to_agent", b_acc}, {"content", "meet at nine"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["message"]["encrypted"], true);
+  ASSERT_TRUE(comm_routes_wait([&] { return at_b.size() == 1; }));
+  EXPECT_EQ(at_b[0].content, "meet at nine");
+  EXPECT_FALSE(at_b[0].encrypted);
+  for (const auto& f : relay.received_frames())
+    EXPECT_EQ(f.dump().find("meet at nine"), std::string::npos) << f.dump();
+
+  // B to A: A opens it with the key the admin API recorded.
+  auto reply = platform::run_until_complete(b->send_message(a_acc, "nine is fine"));
+  EXPECT_TRUE(reply.encrypted);
+  ASSERT_TRUE(comm_routes_wait([&] { return a->get_messages().size() == 1; }));
+  Json listed = call("GET", "/api/communication/messages").json();
+  EXPECT_EQ(listed[0]["content"], "nine is fine");
+  EXPECT_EQ(listed[0]["encrypted"], false);
+
+  // Switching off stops the channels at once.
+  ASSERT_EQ(call("PUT", "/api/communication", {{"enabled", false}}).status, 200);
+  EXPECT_FALSE(a->running());
+  platform::run_until_complete(a->stop());
+  platform::run_until_complete(b->stop());
+  relay.stop();
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ TEST_F(CommRelayTest, OfflineQueueAndExpiredToken) {
   clock.advance(std::chrono::seconds(10));
   ASSERT_TRUE(relay_wait([&] { return undelivered() == 0 && last_frame("message").value("to", "") == "acc_far"; }));
   EXPECT_EQ(last_frame("message")["data"]["content"], "later");
+  // Delivered rows stay, marked delivered, also across a restart.
+  auto rows = [&] {
+    SQLite::Database db(db_path.string());
+    return std::pair(db.execAndGet("SELECT COUNT(*) FROM queued_messages").getInt(),
+                     db.execAndGet("SELECT COUNT(*) FROM queued_messages WHERE delivered = 1").getInt());
+  };
+  EXPECT_EQ(rows(), std::pair(1, 1));
+  platform::run_until_complete(a.stop());
+  platform::run_until_complete(a.start());
+  EXPECT_EQ(rows(), std::pair(1, 1));
+  ASSERT_TRUE(relay_wait([&] { return online(a); }));
 
   // Group targets go out in the clear and unsigned, even with a key on file.
   auto [gx_priv, gx_pub] = generate_x25519_keypair();

@@ -106,7 +106,7 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   }
   desktop::Env environ() const override { return env; }
   bool is_root() const override { return root; }
-  int uid() const override { return 1000; }
+  int uid() const override { return user_id; }
   int own_pid() const override { return 4242; }
   std::string system_name() const override { return system; }
   std::string machine() const override { return arch; }
@@ -153,6 +153,7 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   std::chrono::milliseconds real_sleep{0};
   desktop::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}};
   bool root = true;
+  int user_id = 1000;
   std::string system = "Linux";
   std::string arch = "x86_64";
   int next_pid = 500;

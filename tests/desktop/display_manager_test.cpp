@@ -1,9 +1,12 @@
 // The display manager over a scripted machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "desktop/display_manager.hpp"
 #include "desktop/vnc_manager.hpp"
+#include "desktop/process_table.hpp"
 #include "desktop_fakes.hpp"
+#include "support/named_process.hpp"
 
 namespace corvane::test {
 namespace {
@@ -11,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FakeCommandRunner;
 using platform::ProcessOptions;
+using corvane::test::NamedProcess;
 
 class DisplayManagerTest : public ::testing::Test {
  protected:
@@ -117,22 +121,58 @@ TEST_F(DisplayManagerTest, BrowserSearchSkipsMissingEnvironmentPaths) {
   EXPECT_EQ(dm().detect_browser(), fs::path("/usr/bin/chromium"));
 }
 
-TEST_F(DisplayManagerTest, OnlyBrowsersWithoutADebugPortAreEnded) {
-  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
-               [](const ProcessOptions& o) {
-                 EXPECT_EQ(o.argv[1], "-u");
-                 EXPECT_NE(o.argv.back().find("/p/prof\\.1"), std::string::npos);
-                 return FakeCommandRunner::result(0, "10\n11\n4242\n");
-               });
-  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "ps"; },
-               [](const ProcessOptions& o) {
-                 bool debug = o.argv[2] == "10";
-                 return FakeCommandRunner::result(0, debug ? "chrome --remote-debugging-port=9222 --user-data-dir=/p/prof.1"
-                                                           : "chrome --user-data-dir=/p/prof.1");
-               });
-  dm().kill_stale_chrome("/p/prof.1");
-  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{11, SIGTERM}, {11, SIGKILL}}));
+TEST(ProcessTable, CommandLinesSplitAtNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string raw;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"chromium\0--user-data-dir=/p/my site\0"s, {"chromium", "--user-data-dir=/p/my site"}},
+      {"a\0\0b\0"s, {"a", "", "b"}},
+      {"renderer --type=renderer --user-data-dir=/p/t", {"renderer --type=renderer --user-data-dir=/p/t"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::split_cmdline(c.raw), c.args) << c.raw;
+}
+
+// Stand-in browsers on the folders "t", "t1" and "t x" (real processes that
+// only sleep): starting "t" may end only this user's browsers started on
+// exactly "t" without a debugging port.
+class StaleBrowserTest : public DisplayManagerTest {
+ protected:
+  std::string dir(const std::string& name) const { return (folders.path() / name).string(); }
+  TempDir folders{"corvane-stale"};
+};
+
+TEST_F(StaleBrowserTest, OnlyThisUsersBrowsersOfExactlyThatFolderWithoutAPortAreEnded) {
+  const std::string t = dir("t");
+  NamedProcess stale({"/usr/lib/chromium/chromium", "--no-first-run", "--user-data-dir=" + t});
+  NamedProcess prefix_sibling({"chromium", "--user-data-dir=" + dir("t1")});
+  NamedProcess blank_sibling({"chromium", "--user-data-dir=" + dir("t x")});
+  // A browser with a port on "t" and a helper it started (helpers carry the
+  // folder too, but no port of their own).
+  NamedProcess attachable({"chromium", "--user-data-dir=" + t, "--remote-debugging-port=9333"},
+                          {"chromium", "--type=renderer", "--user-data-dir=" + t});
+  // A helper whose title was rewritten into one line holding the folder.
+  NamedProcess retitled({"chromium --type=zygote --user-data-dir=" + t});
+  NamedProcess not_a_browser({"editor", "--user-data-dir=" + t});
+
+  auto doomed = desktop::stale_browser_processes(desktop::list_processes(), t, static_cast<long>(::getuid()), ::getpid());
+  EXPECT_EQ(doomed, (std::vector<int>{stale.pid()}));
+  EXPECT_TRUE(desktop::stale_browser_processes(desktop::list_processes(), t, static_cast<long>(::getuid()) + 1,
+                                               ::getpid())
+                  .empty());
+
+  // Through the display manager: the machine's /proc, this user, and the
+  // fake host records the signals instead of sending them.
+  fs::create_directory_symlink("/proc", host.path("/proc"));
+  host.user_id = static_cast<int>(::getuid());
+  host.live_pids = {stale.pid()};
+  dm().kill_stale_chrome(t);
+  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{stale.pid(), SIGTERM}, {stale.pid(), SIGKILL}}));
   host.killed.clear();
+  host.user_id = static_cast<int>(::getuid()) + 1;
+  dm().kill_stale_chrome(t);
   dm().kill_stale_chrome("");
   EXPECT_TRUE(host.killed.empty());
 }

@@ -87,6 +87,7 @@ class WebProgramTest : public ::testing::Test {
     std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path,
                                  "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
                                  "CORVANE_LLM_API_KEY=k"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
     ASSERT_GE(pid_, 0);
     // A safety net, not a time rule: a busy machine only makes the start slower.
@@ -138,6 +139,8 @@ class WebProgramTest : public ::testing::Test {
   TempDir tmp_;
   // PATH of the program; empty: an empty folder, so it finds no outside program.
   std::string program_path_;
+  // More "NAME=value" entries of the program's environment (fake servers' addresses).
+  std::vector<std::string> extra_env_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -70,6 +70,7 @@ class AgentChatsTest : public ServerTest {
   org::AgentChatsDeps make_deps() {
     org::AgentChatsDeps deps;
     deps.groups = [this] { return groups; };
+    deps.memory = [this] { return memory.get(); };
     deps.conversations = runtime.get();
     deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
     deps.enabled_agents = [this] {
@@ -220,6 +221,49 @@ TEST_F(AgentChatsTest, ListingRoutes) {
   EXPECT_EQ(with3[0]["display_name"], "Writer <-> Reviewer");
   auto cleared = http_call(port(), RawRequest("DELETE", "/api/agent-chat/messages")).json();
   EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 2}}));
+}
+
+// The listing shows the sessions the agents ran (private-message wake-ups and
+// reminders) next to the pairs, and leaves the user's own chats out.
+TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
+  provider.set_default_reply(ModelReply::say("sure thing"));
+  pm("3", "5", "can you review?");
+  clock.advance(std::chrono::seconds(5));
+  groups->add_reminder("3", now() - 1, "check the review");
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  memory->add_session("web_1", 1, "user", "hello");
+  memory->add_session("web_1", 1, "assistant", "hi there");
+
+  auto all = http_get(port(), "/api/private-chats/sessions").json();
+  std::map<std::string, Json> by_prefix;
+  for (const auto& e : all) {
+    const std::string id = e["id"];
+    by_prefix[id.substr(0, id.find('_') == std::string::npos ? id.size() : id.find('_'))] = e;
+    EXPECT_FALSE(id.starts_with("web_")) << id;
+  }
+  ASSERT_TRUE(by_prefix.count("private")) << all.dump(2);
+  ASSERT_TRUE(by_prefix.count("reminder")) << all.dump(2);
+  const Json& wake = by_prefix["private"];
+  EXPECT_EQ(wake["_source"], "session_messages");
+  EXPECT_EQ(wake["agent_path"], "3");
+  EXPECT_EQ(wake["agent_name"], "Writer");
+  EXPECT_EQ(wake["preview"], "sure thing");
+  EXPECT_GE(wake["messages"].get<int>(), 1);
+  EXPECT_GT(wake["last"].get<double>(), 0);
+  EXPECT_EQ(wake["status"], "");
+  EXPECT_EQ(by_prefix["reminder"]["agent_path"], "3");
+  EXPECT_EQ(all.front()["id"].get<std::string>().rfind("reminder_3_", 0), 0u);  // newest first
+  for (const auto& e : all)
+    if (e["_source"] == "agent_chat") EXPECT_EQ(e["id"], "5->3");
+
+  // The receiver's number finds the wake-up (third part), not the reminder.
+  auto with5 = http_get(port(), "/api/private-chats/sessions?agent=5").json();
+  std::set<std::string> ids5;
+  for (const auto& e : with5) ids5.insert(e["id"].get<std::string>().substr(0, 8));
+  EXPECT_EQ(ids5, (std::set<std::string>{"5->3", "private_"}));
+  EXPECT_EQ(http_get(port(), "/api/private-chats/sessions?agent=3").json().size(), 3u);
+  EXPECT_TRUE(http_get(port(), "/api/private-chats/sessions?agent=9").json().empty());
 }
 
 // A wake-up still in its turn, awaited by the dispatcher's own task, when the

@@ -599,6 +599,28 @@ TEST_F(GroupTurns, TaskListRetryDeleteAndRecovery) {
   EXPECT_EQ(call("DELETE", "/api/tasks/task_b").status, 404);
 }
 
+// The plain turn gives the model the attached image itself, not its name.
+TEST_F(GroupTurns, PlainTurnPassesTheImagesThemselves) {
+  std::string gid = make_group({"3"});
+  provider.set_default_reply(ModelReply::say("a red square"));
+  auto r = call("POST", "/api/groups/" + gid + "/messages",
+                {{"message", "@3 what is this?"},
+                 {"images", {{{"name", "square.png"}, {"type", "image/png"}, {"data", "iVBORw0KGgo="}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["responses"][0]["response"], "a red square");
+  ASSERT_EQ(provider.request_count(), 1u);
+  const Json messages = provider.last_request().json()["messages"];
+  bool image_part = false;
+  for (const auto& m : messages)
+    if (m["content"].is_array())
+      for (const auto& part : m["content"])
+        if (part.value("type", "") == "image_url" &&
+            part["image_url"].value("url", "") == "data:image/png;base64,iVBORw0KGgo=")
+          image_part = true;
+  EXPECT_TRUE(image_part) << messages.dump(2);
+  EXPECT_EQ(messages.dump().find("[User sent 1 image(s)"), std::string::npos);
+}
+
 TEST_F(GroupTurns, RetryRerunsTheWholeMessageWithItsImage) {
   std::string gid = make_group({"3"}, "3");
   provider.set_default_reply(ModelReply::fail(500, "down"));

@@ -115,29 +115,44 @@ TEST_F(OrgRoutes, ProfileFieldsKeepOrReplace) {
   EXPECT_EQ(call("GET", "/api/organization").json()["info"], "");
 }
 
-TEST_F(OrgRoutes, AdminCheckUsesTheRequestNotTheQuery) {
+// The person at the authenticated admin API may always change the
+// organisation knowledge; `knowledge_admins` decides for agents acting
+// through their tools (an identity the server's own context supplies, never
+// the query).
+TEST_F(OrgRoutes, TheAdminApiAlwaysManagesKnowledgeAndTheListDecidesForAgents) {
   auto& cfg = core->config_mgr().config();
   const Json body = {{"files", {{{"name", "a.md"}, {"content", "alpha"}}, {{"name", "b.exe"}, {"content", "x"}}}}};
-  // No admins: the main agent (the authenticated owner) may change knowledge.
-  auto r = call("POST", "/api/organization/knowledge/upload", body);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["ok"], true);
-  EXPECT_EQ(r.json()["results"][1]["message"], "Unsupported file type: .exe");
-  EXPECT_EQ(org::load_knowledge_index(services->get_org_manager().get_knowledge_dir())["a.md"]["uploaded_by"], "1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> admins;
+  };
+  const Case people[] = {{"no admins", {}}, {"other agents listed", {"Writer", "7"}}, {"main listed", {"Main"}}};
+  for (const auto& c : people) {
+    SCOPED_TRACE(c.name);
+    cfg.organization.knowledge_admins = c.admins;
+    auto r = call("POST", "/api/organization/knowledge/upload?agent=3", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["ok"], true);
+    EXPECT_EQ(r.json()["results"][1]["message"], "Unsupported file type: .exe");
+    EXPECT_EQ(org::load_knowledge_index(services->get_org_manager().get_knowledge_dir())["a.md"]["uploaded_by"], "1");
+    EXPECT_EQ(call("DELETE", "/api/organization/knowledge?agent=3&path=a.md").json()["deleted_count"], 1);
+  }
 
-  // Admins without the main agent: naming another agent in the query changes nothing.
-  cfg.organization.knowledge_admins = {"Writer"};
-  auto refused = call("POST", "/api/organization/knowledge/upload?agent=3", body);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.json()["error"], "Insufficient permissions: only knowledge base admins can upload");
-  EXPECT_EQ(call("DELETE", "/api/organization/knowledge?agent=3&path=a.md").status, 403);
-  cfg.organization.knowledge_admins = {"Main"};
-  EXPECT_EQ(call("DELETE", "/api/organization/knowledge?path=a.md").json()["deleted_count"], 1);
-
-  // An agent identity supplied by the server's own context is honoured.
+  // An agent identity supplied by the server's own context: the list decides.
   services->deps().acting_agent = [](const platform::ServerRequest&) { return std::string("3"); };
   cfg.organization.knowledge_admins = {"Writer"};
   EXPECT_EQ(call("POST", "/api/organization/knowledge/upload", body).status, 200);
+  EXPECT_EQ(org::load_knowledge_index(services->get_org_manager().get_knowledge_dir())["a.md"]["uploaded_by"], "3");
+  cfg.organization.knowledge_admins = {"7"};
+  auto refused = call("POST", "/api/organization/knowledge/upload", body);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "Insufficient permissions: only knowledge base admins can upload");
+  auto refused_delete = call("DELETE", "/api/organization/knowledge?path=a.md");
+  EXPECT_EQ(refused_delete.status, 403);
+  EXPECT_EQ(refused_delete.json()["error"], "Insufficient permissions: only knowledge base admins can delete");
+  EXPECT_TRUE(std::filesystem::exists(services->get_org_manager().get_knowledge_dir() / "a.md"));
+
+  cfg.organization.knowledge_admins = {"Writer"};
   EXPECT_TRUE(services->check_org_admin("Writer"));
   EXPECT_TRUE(services->check_org_admin(" 3"));
   EXPECT_FALSE(services->check_org_admin("1"));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -167,6 +168,77 @@ TEST_F(ClawHubClientTest, RefusalsWithoutTheTool) {
   EXPECT_FALSE(fs::is_symlink(dir / "aiskills" / "alpha"));
   ASSERT_TRUE(run_until_complete(client.uninstall("alpha"))["ok"].get<bool>());
   EXPECT_TRUE(fs::is_directory(dir / "aiskills" / "alpha"));
+}
+
+TEST_F(ClawHubClientTest, AnswersLargerThanTheDownloadLimitStopThereAndInstallNothing) {
+  using corvane::test::FakeResponse;
+  constexpr std::size_t kCap = 64 << 10;
+  // 1 MiB in 16 chunks without a length: only the cap ends the reading.
+  const std::vector<std::string> endless(16, std::string(64 << 10, 'x'));
+  const std::string skill_md = "---\nname: s\ndescription: d\n---\nSteps.\n";
+  auto details = [](const std::string& slug, Json files) {
+    return FakeResponse::json(Json{{"slug", slug}, {"version", "1.0.0"}, {"files", std::move(files)}});
+  };
+  struct Case {
+    std::string slug, what;
+    FakeResponse details, skill, reference;
+  } cases[] = {
+      {"big-details", "The package details", FakeResponse::stream(endless), FakeResponse::text(skill_md),
+       FakeResponse::text("# Guide\n")},
+      {"big-skill", "SKILL.md", details("big-skill", Json::array()), FakeResponse::stream(endless, "text/markdown"),
+       FakeResponse::text("# Guide\n")},
+      {"big-reference", "references/huge.md", details("big-reference", Json::array({"references/huge.md"})),
+       FakeResponse::text(skill_md), FakeResponse::stream(endless, "text/markdown")},
+  };
+  for (auto& c : cases) {
+    market.route("GET", "/api/v1/skills/" + c.slug, c.details);
+    market.route("GET", "/api/v1/skills/" + c.slug + "/file", [c](const corvane::test::RecordedRequest& r) {
+      return r.query_param("path") == "SKILL.md" ? c.skill : r.query_param("path") == "skill.json"
+                                                               ? FakeResponse::json(Json{{"name", "s"}}, 404)
+                                                               : c.reference;
+    });
+  }
+  ClawHubOptions opts;
+  opts.registry = market.base_url();
+  opts.skills_dir = dir / "cfg" / "skills";
+  opts.aiskills_dir = dir / "aiskills";
+  opts.cli_search_path = (dir / "nothing").string();
+  opts.max_download_bytes = kCap;
+  ClawHubClient client(opts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    auto res = run_until_complete(client.install(c.slug, "", false));
+    EXPECT_FALSE(res["ok"].get<bool>());
+    EXPECT_EQ(res["error"], "API installation failed: " + c.what +
+                                " is larger than the download limit of 65536 bytes (\"max_download_mb\" in the "
+                                "\"search\" section of config.json); reading stopped there");
+    EXPECT_FALSE(fs::exists(dir / "cfg" / "skills" / c.slug));
+    EXPECT_FALSE(fs::exists(dir / "aiskills" / c.slug));
+  }
+  EXPECT_TRUE(records().is_null());
+
+  // A listing larger than the limit is no listing.
+  market.route("GET", "/api/v1/search", FakeResponse::stream(endless, "application/json"));
+  EXPECT_TRUE(run_until_complete(client.search("a", 5)).empty());
+}
+
+TEST_F(ClawHubClientTest, WithoutALimitOfItsOwnTheClientUsesTheConfiguredDownloadLimit) {
+  using corvane::test::FakeResponse;
+  corvane::test::TempHome home;
+  core::reset_config();
+  core::get_config().config().search.max_download_mb = 1;
+  market.route("GET", "/api/v1/skills/two-mib",
+               FakeResponse::json(Json{{"slug", "two-mib"}, {"version", "1.0.0"}, {"files", Json::array()}}));
+  market.route("GET", "/api/v1/skills/two-mib/file",
+               FakeResponse::stream(std::vector<std::string>(32, std::string(64 << 10, 'x')), "text/markdown"));
+  auto client = make(false);
+  auto res = run_until_complete(client.install("two-mib", "", false));
+  core::reset_config();
+  EXPECT_FALSE(res["ok"].get<bool>());
+  EXPECT_EQ(res["error"],
+            "API installation failed: SKILL.md is larger than the download limit of 1 MiB (\"max_download_mb\" in the "
+            "\"search\" section of config.json); reading stopped there");
+  EXPECT_FALSE(fs::exists(dir / "cfg" / "skills" / "two-mib"));
 }
 
 TEST_F(ClawHubClientTest, CommandLineTool) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "core/utils.hpp"
 #include "data/agent_chat_store.hpp"
 #include "dispatcher_fixture.hpp"
+#include "platform/async.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::tools::test {
@@ -39,7 +41,8 @@ class MessagingToolsTest : public DispatcherTest {
     DispatcherTest::TearDown();
   }
 
-  void rebuild_messaging(std::optional<PermissionChecker> checker = std::nullopt) {
+  void rebuild_messaging(std::optional<PermissionChecker> checker = std::nullopt,
+                         platform::Clock* dispatcher_clock = nullptr) {
     ToolDispatcherOptions o;
     o.executor = engine;
     o.skill_registry = registry;
@@ -47,7 +50,7 @@ class MessagingToolsTest : public DispatcherTest {
     o.agent_storage = storage;
     o.uploads = uploads;
     o.data_dir = home.path() / "data";
-    o.clock = &clock;
+    o.clock = dispatcher_clock ? dispatcher_clock : &clock;
     o.on_private_message = [this](std::string from, std::string to, std::string text) -> platform::Task<void> {
       wakeups.push_back({from, to, text, now()});
       co_return;
@@ -309,6 +312,36 @@ TEST_F(MessagingToolsTest, AReminderReportsItsTimeInTheConfiguredZone) {
   EXPECT_EQ(ok["output"], "Reminder set: 90 minutes later (" +
                               platform::time::format_in_zone(at, "Pacific/Kiritimati", "%H:%M:%S") +
                               ") reminding you \"look again\"");
+}
+
+// The fixture's fake time, counting the reads made on the event loop's thread:
+// the message store stamps its rows with it, so a store opened on the loop shows here.
+class LoopWatchingClock final : public platform::Clock {
+ public:
+  explicit LoopWatchingClock(platform::FakeClock& inner) : inner_(inner) {}
+  SysTime now() const override {
+    if (platform::loop().get_executor().running_in_this_thread()) ++loop_reads;
+    return inner_.now();
+  }
+  SteadyTime steady_now() const override { return inner_.steady_now(); }
+  platform::Task<void> sleep_for(platform::Duration d) override { co_await inner_.sleep_for(d); }
+  mutable std::atomic<int> loop_reads{0};
+
+ private:
+  platform::FakeClock& inner_;
+};
+
+TEST_F(MessagingToolsTest, ARemindersStoreWorkStaysOffTheEventLoop) {
+  LoopWatchingClock watching(clock);
+  rebuild_messaging(std::nullopt, &watching);
+  Json p = Json::object();
+  p["minutes"] = 15;
+  p["reason"] = "look again";
+  const Json r = run_call(from("3", "set_reminder", p));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_DOUBLE_EQ(r["trigger_at"].get<double>(), now() + 15 * 60);
+  EXPECT_EQ(side_store().get_pending_reminders("3").size(), 1u);
+  EXPECT_EQ(watching.loop_reads.load(), 0);
 }
 
 TEST_F(MessagingToolsTest, InboxListsRecentExchange) {

@@ -120,6 +120,36 @@ TEST_F(DispatcherTest, UnknownToolsAndPendingHandlers) {
   }
 }
 
+TEST_F(DispatcherTest, ATimeoutTheLoopTookOutReachesSkillsThatDeclareOne) {
+  auto waiter = std::make_shared<ScriptedSkill>(
+      "waiter", "general", std::vector<SkillParameter>{SkillParameter("timeout", "integer", "seconds", false, Json(10))});
+  auto plain = std::make_shared<ScriptedSkill>("plain");
+  registry->register_skill(waiter);
+  registry->register_skill(plain);
+  struct Case {
+    const char* tool;
+    Json params;
+    bool given;
+    Json expected;  // null: no "timeout" argument at all
+  } cases[] = {
+      {"waiter", Json::object(), true, 2},         // the call's own timeout, taken out by the loop
+      {"waiter", Json::object(), false, 10},       // none given: the skill's default
+      {"waiter", {{"timeout", 5}}, true, 5},       // still in the arguments: kept
+      {"plain", Json::object(), true, Json()},     // a skill without the parameter gets none
+  };
+  for (const auto& c : cases) {
+    ToolCall tc = call(c.tool, c.params);
+    tc.timeout = 2;
+    tc.timeout_given = c.given;
+    EXPECT_TRUE(run_call(std::move(tc))["success"].get<bool>()) << c.tool;
+    const Json& got = std::string(c.tool) == "waiter" ? waiter->last_params : plain->last_params;
+    if (c.expected.is_null())
+      EXPECT_FALSE(got.contains("timeout")) << got.dump();
+    else
+      EXPECT_EQ(got.value("timeout", Json()), c.expected) << got.dump();
+  }
+}
+
 TEST_F(DispatcherTest, SkillFilesAreSentOncePerFile) {
   const fs::path a = make_file("a.txt"), b = make_file("b.csv");
   auto skill = std::make_shared<ScriptedSkill>("maker");

@@ -5,6 +5,7 @@
 #include "alarm_test_support.hpp"
 #include "tools/skill_registry.hpp"
 #include "workflow/alarm_skill.hpp"
+#include "workflow/workflow_engine.hpp"
 
 namespace corvane::workflow::testing {
 namespace {
@@ -185,6 +186,26 @@ TEST_F(AlarmSkillTest, WorkflowBindingRecordsTheScheduleOnTheCallersWorkflow) {
   ASSERT_TRUE(other.success);
   EXPECT_FALSE(storage->workflow_load("bob", "nope"));
   EXPECT_EQ(storage->alarm_load("bob").size(), 2u);
+}
+
+// An alarm aimed at another agent lives under that agent; the workflow it is
+// bound to stays the caller's, and the binding leads back to it.
+TEST_F(AlarmSkillTest, AnAlarmForAnotherAgentLeadsBackToTheCallersWorkflow) {
+  granted = true;
+  storage->workflow_save("bob", Json{{"id", "wf1"}, {"name", "Report"}});
+  storage->workflow_save("eve", Json{{"id", "wf2"}, {"name", "Other"}, {"alarm_id", "alm_elsewhere"}});
+  auto r = run("bob", {{"action", "set"}, {"mode", "daily"}, {"time", "07:00"}, {"workflow_id", "wf1"},
+                       {"target_agentid", "alice"}});
+  ASSERT_TRUE(r.success) << r.error;
+  const std::string id = output_of(r)["alarm_id"];
+  EXPECT_EQ(row("alice", id)["workflow_id"], "wf1");
+  WorkflowEngine engine(storage);
+  EXPECT_FALSE(engine.get_workflow("alice", "wf1"));
+  EXPECT_EQ(engine.alarm_bound_owner("wf1", id), "bob");
+  // Only the binding its owner made counts.
+  EXPECT_FALSE(engine.alarm_bound_owner("wf1", "alm_other"));
+  EXPECT_FALSE(engine.alarm_bound_owner("wf2", id));
+  EXPECT_FALSE(engine.alarm_bound_owner("wf1", ""));
 }
 
 TEST_F(AlarmSkillTest, PauseResumeAndDelete) {

@@ -1,17 +1,21 @@
 #pragma once
-// Shared fixture of the alarm tests: the host zone pinned to UTC (so local
-// wall-clock times equal the fake clock's), a fake clock, a fresh registry
-// database and a scheduler on the loop.
+// Shared fixture of the alarm tests: the configured zone (the `timezone` of the
+// temp home's config.json) and the host zone both UTC unless a test sets them
+// apart (so local wall-clock times equal the fake clock's), a fake clock, a
+// fresh registry database and a scheduler on the loop.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -30,8 +34,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    set_zones("UTC", "UTC");
     storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
     storage->_init_tables();
   }
@@ -41,6 +44,17 @@ class AlarmFixture : public corvane::test::TempHomeTest {
     if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
+    std::filesystem::remove(home() / ".corvane" / "config.json");
+    core::clear_tz_cache();
+  }
+
+  // The host's zone (TZ) and the configured `timezone`.
+  void set_zones(const std::string& host, const std::string& configured) {
+    setenv("TZ", host.c_str(), 1);
+    tzset();
+    std::filesystem::create_directories(home() / ".corvane");
+    std::ofstream(home() / ".corvane" / "config.json") << "{\"timezone\": \"" << configured << "\"}";
+    core::clear_tz_cache();
   }
 
   // A started scheduler on the fake clock with the registry and a recording callback.

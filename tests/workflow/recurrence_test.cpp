@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "alarm_test_support.hpp"
 #include "workflow/recurrence.hpp"
 
 namespace corvane::workflow {
@@ -139,18 +140,42 @@ TEST(RecurrenceScheduleStrings, WrittenFormsReadBack) {
             (std::vector<int>{0, 1, 2}));
 }
 
-TEST(RecurrenceLocalTime, IsoTextsRoundTripAndDropOffsets) {
+class RecurrenceZoneTest : public testing::AlarmFixture {};
+
+TEST_F(RecurrenceZoneTest, IsoTextsRoundTripAndOffsetsAreReadInTheConfiguredZone) {
+  set_zones("UTC", "Asia/Shanghai");
   EXPECT_EQ(format_local_iso(lt(2025, 3, 7, 9, 5, 3)), "2025-03-07T09:05:03");
   EXPECT_EQ(format_local_iso(lt(2025, 3, 7, 9, 5, 3, 120)), "2025-03-07T09:05:03.000120");
   EXPECT_EQ(parse_local_iso("2025-03-07T09:05:03.000120"), lt(2025, 3, 7, 9, 5, 3, 120));
   EXPECT_EQ(parse_local_iso("2025-03-07 09:05"), lt(2025, 3, 7, 9, 5));
   EXPECT_EQ(parse_local_iso("2025-03-07T09:05:03+08:00"), lt(2025, 3, 7, 9, 5, 3));
-  EXPECT_EQ(parse_local_iso("2025-03-07T09:05:03Z"), lt(2025, 3, 7, 9, 5, 3));
+  EXPECT_EQ(parse_local_iso("2025-03-07T01:05:03Z"), lt(2025, 3, 7, 9, 5, 3));
+  EXPECT_EQ(parse_local_iso("2025-03-06T20:05:03-05:00"), lt(2025, 3, 7, 9, 5, 3));
   EXPECT_EQ(parse_local_iso("2025-03-07"), lt(2025, 3, 7));
   for (const char* bad : {"", "soon", "2025-02-30T09:00:00", "2025-03-07T25:00", "2025-03-07T09:00:00+8:0x"})
     EXPECT_FALSE(parse_local_iso(bad).has_value()) << bad;
   EXPECT_EQ(weekday_of(lt(2025, 3, 10, 23, 59)), 0);
   EXPECT_EQ(weekday_of(lt(2025, 3, 9)), 6);
+}
+
+// Local times are the configured zone's, whatever the host's zone is.
+TEST_F(RecurrenceZoneTest, LocalTimeFollowsTheConfiguredZoneNotTheHosts) {
+  struct Case {
+    const char* host;
+    const char* configured;
+    LocalTime expected;  // 2025-03-07 01:05:03 UTC read locally
+  };
+  const Case cases[] = {{"UTC", "Asia/Shanghai", lt(2025, 3, 7, 9, 5, 3)},
+                        {"Asia/Shanghai", "UTC", lt(2025, 3, 7, 1, 5, 3)},
+                        {"America/New_York", "Europe/Berlin", lt(2025, 3, 7, 2, 5, 3)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.configured);
+    set_zones(c.host, c.configured);
+    EXPECT_EQ(to_local(testing::utc(2025, 3, 7, 1, 5, 3)), c.expected);
+    platform::FakeClock clock(testing::utc(2025, 3, 7, 1, 5, 3));
+    EXPECT_EQ(local_now(clock), c.expected);
+    EXPECT_EQ(parse_local_iso("2025-03-07T09:05:03+08:00"), c.expected);
+  }
 }
 
 }  // namespace

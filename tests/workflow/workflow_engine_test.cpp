@@ -8,6 +8,8 @@
 #include "alarm_test_support.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_model_server.hpp"
+#include "llm/llm_client.hpp"
 #include "data/secret_store.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "workflow/safe_eval.hpp"
@@ -330,6 +332,66 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
       c));
   EXPECT_EQ(alarm["error"], "interval mode interval_seconds minimum is 60 seconds");
+}
+
+// A secret's value never shows in a stored or shown step result; the next
+// step still gets the real value.
+TEST_F(WorkflowEngineTest, SecretValuesAreMaskedInStepResultsWhereverTheyAreStoredOrShown) {
+  data::SecretStore secrets(storage);
+  secrets.set_secret("3", "TOKEN", "tok-9f8e7d6c5b");
+  const std::string marker = (home() / "seen.txt").string();
+  Json wf = engine->create_workflow(
+      "3", {{"name", "masked"},
+            {"steps", Json::array({{{"id", 1}, {"type", "shell"}, {"params", {{"command", "echo tok={{secrets.TOKEN}}"}}}},
+                                   {{"id", 2}, {"type", "shell"},
+                                    {"params", {{"command", "printf '%s' {{steps.1.result}} > " + marker + "; echo done"}}}}})}});
+  Json rec = run(wf["id"]);
+  ASSERT_EQ(rec["status"], "completed") << rec.dump(2);
+  EXPECT_EQ(rec["steps_log"][0]["result"], "tok=****");
+  std::ifstream seen(marker);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "tok=tok-9f8e7d6c5b");
+  // The stored run record and the workflow tool's answer to the model.
+  EXPECT_EQ(engine->get_run("3", rec["run_id"])->dump().find("tok-9f8e7d6c5b"), std::string::npos);
+  WorkflowSkillOptions o;
+  o.storage = storage;
+  o.environment = env;
+  o.executor = executor;
+  WorkflowSkill tool(std::move(o));
+  tools::SkillCall call;
+  call.agent_path = "3";
+  auto r = platform::run_until_complete(tool.execute({{"action", "run"}, {"workflow_id", wf["id"]}}, call));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message.find("tok-9f8e7d6c5b"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("tok=****"), std::string::npos) << r.message;
+  EXPECT_EQ(r.output.find("tok-9f8e7d6c5b"), std::string::npos);
+  for (const auto& run_row : engine->list_runs("3", wf["id"]))
+    EXPECT_EQ(run_row.dump().find("tok-9f8e7d6c5b"), std::string::npos);
+}
+
+// The llm step takes the model client of the request that started the run
+// when the run's own client cannot be used.
+TEST_F(WorkflowEngineTest, TheLlmStepUsesTheRequestsModelClient) {
+  corvane::test::FakeModelServer model;
+  model.enqueue(corvane::test::ModelReply::say("summary from the request's model"));
+  env.model_chain_llm = [] { return std::shared_ptr<llm::LLMClient>(); };
+  env.global_llm = [] { return std::shared_ptr<llm::LLMClient>(); };
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  llm::LLMSettings unusable;
+  unusable.base_url = "http://127.0.0.1:9/v1";  // no key: not usable
+  llm::LLMSettings request;
+  request.api_key = "request-key";
+  request.base_url = model.openai_base_url();
+  request.model = "request-model";
+  request.max_retries = 1;
+  Json wf = engine->create_workflow(
+      "3", {{"name", "llm"}, {"steps", Json::array({{{"id", 1}, {"type", "llm"}, {"params", {{"prompt", "Summarise"}}}}})}});
+  Json rec = platform::run_until_complete(engine->run_workflow("3", wf["id"], Json::object(), nullptr, executor,
+                                                               std::make_shared<llm::LLMClient>(unusable),
+                                                               std::make_shared<llm::LLMClient>(request)));
+  ASSERT_EQ(rec["status"], "completed") << rec.dump(2);
+  EXPECT_EQ(rec["steps_log"][0]["result"], "summary from the request's model");
+  ASSERT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.last_request().json()["model"], "request-model");
 }
 
 TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {

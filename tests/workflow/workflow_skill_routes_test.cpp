@@ -95,6 +95,16 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);
 }
 
+// Actions are read in any case, also by the registry's parameter check.
+TEST_F(WorkflowToolTest, ActionsAreReadInAnyCase) {
+  for (const char* action : {"LIST", "List", " list "}) {
+    SCOPED_TRACE(action);
+    Json params = {{"action", action}};
+    EXPECT_TRUE(tool->validate_params(params).ok);
+    EXPECT_EQ(call(params, "5").message, "Agent [5] has no workflows yet");
+  }
+}
+
 // Each action's answers that models read back, word for word: the refusal
 // before any work, the failure the engine or a parameter check raises, and the
 // plain confirmations.
@@ -203,6 +213,18 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id).status, 200);
   EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
   EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);
+}
+
+// Moving a workflow to another agent answers with it under its new owner.
+TEST_F(WorkflowRoutesTest, MovingAWorkflowAnswersWithTheMovedWorkflow) {
+  std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}}).json()["workflow"]["id"];
+  auto moved = call("PUT", "/api/workflows/3/" + id, {{"agent_path", "4"}, {"name", "Moved"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json()["workflow"]["id"], id);
+  EXPECT_EQ(moved.json()["workflow"]["agentid"], "4");
+  EXPECT_EQ(moved.json()["workflow"]["name"], "Moved");
+  EXPECT_EQ(call("GET", "/api/workflows/4/" + id).status, 200);
+  EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
 }
 
 }  // namespace

@@ -122,6 +122,50 @@ TEST_F(WorkflowTimerTest, DailyWeekdaysOnceAndDisabled) {
   EXPECT_EQ(runs(daily), 2);
 }
 
+// The configured zone (+08:00) ahead of the host's (UTC): the schedule, the
+// run stamps and "now" are all read in the configured zone.
+TEST_F(WorkflowTimerTest, ScheduleTimesAreTheConfiguredZonesWhateverTheHostsZone) {
+  set_zones("UTC", "Asia/Shanghai");
+  // An every-60-s workflow whose last run (stamped +08:00 by the process
+  // before a restart) was a minute ago runs at the first check.
+  clock.set(utc(2026, 3, 2, 8, 0));  // 16:00 in the configured zone
+  std::string every = add("interval::60", {{"enabled", true}});
+  storage->workflow_update("3", every, Json{{"last_run_at", "2026-03-02T15:59:00+08:00"}});
+  check();
+  EXPECT_EQ(runs(every), 1);
+
+  // A daily 04:15 workflow run by hand at 04:13 still runs at 04:15.
+  clock.set(utc(2026, 3, 2, 20, 0));  // 04:00 on 3 March in the configured zone
+  std::string daily = add("daily:04:15");
+  storage->workflow_update("3", daily, Json{{"last_run_at", "2026-03-02T04:15:00+08:00"}});
+  check();
+  EXPECT_EQ(runs(daily), 0);
+  clock.set(utc(2026, 3, 2, 20, 13));
+  Json by_hand = platform::run_until_complete(engine->run_workflow("3", daily, Json::object(), nullptr, nullptr, nullptr));
+  EXPECT_EQ(by_hand.value("started_at", ""), "2026-03-03T04:13:00+08:00");
+  EXPECT_EQ(runs(daily), 1);
+  check();
+  EXPECT_EQ(runs(daily), 1);
+  clock.set(utc(2026, 3, 2, 20, 15));
+  check();
+  EXPECT_EQ(runs(daily), 2);
+  clock.advance(std::chrono::hours(2));
+  check();
+  EXPECT_EQ(runs(daily), 2);
+
+  // After a restart the run by hand alone does not count as the day's run.
+  clock.set(utc(2026, 3, 3, 20, 0));  // 04:00 on 4 March
+  platform::run_until_complete(engine->run_workflow("3", daily, Json::object(), nullptr, nullptr, nullptr));
+  timer = std::make_unique<WorkflowTimerScheduler>(clock);
+  timer->set_storage(storage);
+  timer->set_engine(engine);
+  check();
+  EXPECT_EQ(runs(daily), 3);
+  clock.set(utc(2026, 3, 3, 20, 16));
+  check();
+  EXPECT_EQ(runs(daily), 4);
+}
+
 TEST_F(WorkflowTimerTest, AlarmBoundWorkflowsAreLeftToTheirAlarm) {
   std::string bound = add("interval::60", {{"alarm_id", "alm_1_abcdef"}});
   std::string own = add("interval::60", {{"alarm_id", "wf_timer_x"}});

@@ -135,7 +135,7 @@ pid_t SiteRoutes::start_browser(const std::vector<std::string>& argv, const std:
 
 platform::Task<std::vector<pid_t>> SiteRoutes::find_processes(std::string pattern) {
   platform::ProcessOptions opts;
-  opts.argv = {"pgrep", "-f", pattern};
+  opts.argv = {"pgrep", "-u", std::to_string(::getuid()), "-f", pattern};
   opts.timeout = std::chrono::seconds(5);
   auto result = co_await commands().run(std::move(opts));
   std::vector<pid_t> pids;
@@ -376,18 +376,23 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
     started = true;
   }
   std::string failure;
+  bool launched = false;
+  pid_t pid = 0;
   try {
     std::optional<fs::path> browser;
     for (const char* cmd : {"corvane-browser", "firefox", "chromium", "google-chrome-stable"})
       if ((browser = find_program(cmd))) break;
     if (browser) {
       fs::create_directories(folder);
-      std::map<std::string, std::string> env{{"DISPLAY", vnc.display()}};
+      // The display's whole environment: without its XAUTHORITY the browser
+      // cannot open the display.
+      std::map<std::string, std::string> env = vnc.display_env();
+      if (!env.count("DISPLAY")) env["DISPLAY"] = vnc.display();
       std::vector<std::string> argv{browser->string()};
       if (is_firefox_like(*browser)) {
         // A Firefox still running on this profile holds its lock: end it first.
         auto pids = co_await find_processes("firefox.*" + routes_regex_escape(folder.string()));
-        for (pid_t pid : pids) ::kill(pid, SIGTERM);
+        for (pid_t p : pids) ::kill(p, SIGTERM);
         if (!pids.empty()) co_await platform::sleep_for(std::chrono::milliseconds(500));
         std::error_code ec;
         fs::remove(folder / ".parentlock", ec);
@@ -402,7 +407,12 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
                     {"--user-data-dir=" + folder.string(), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"});
         if (!login_url.empty()) argv.insert(argv.end(), {"--", login_url});
       }
-      unreaped_.push_back(start_browser(argv, env));
+      // Its output goes to the log: the reason when it does not come up.
+      auto log = log_;
+      pid = launcher().start_logged(argv, env, [log, name](const std::string& line) {
+        log->info("[login browser {}] {}", name, line);
+      });
+      launched = true;
     } else {
       log_->warn("No available browser found, cannot open {} in VNC", login_url);
     }
@@ -412,6 +422,27 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
   if (!failure.empty()) {
     log_->error("Failed to open browser ({}): {}", name, failure);
     co_return platform::json_error("Failed to open the browser: " + failure, 500);
+  }
+  if (launched) {
+    // A browser that cannot open the display ends at once: watch it for a
+    // moment and answer with its failure instead of "opened".
+    const auto until = std::chrono::steady_clock::now() + deps_.startup_check;
+    bool ended = false;
+    while (!(ended = launcher().has_exited(pid)) && std::chrono::steady_clock::now() < until)
+      co_await platform::sleep_for(std::chrono::milliseconds(100));
+    const std::optional<int> code = ended ? launcher().exit_code(pid) : std::nullopt;
+    if (ended && code.value_or(1) != 0) {
+      // Its last words may still be on their way from the output reader.
+      std::string out;
+      for (int i = 0; i < 40 && (out = text::strip(launcher().output(pid))).empty(); ++i)
+        co_await platform::sleep_for(std::chrono::milliseconds(50));
+      if (out.size() > 600) out = "..." + out.substr(out.size() - 600);
+      const std::string why = "The browser did not come up on the remote desktop (exit code " +
+                              std::to_string(code.value_or(-1)) + ")" + (out.empty() ? "" : ": " + out);
+      log_->error("Login browser for {} failed: {}", name, why);
+      co_return platform::json_error(why, 500);
+    }
+    if (!ended) unreaped_.push_back(pid);
   }
   std::string message = "Browser opened: please complete the " + display + " login through the remote desktop";
   if (started) message += " (the remote desktop was started automatically)";

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ class RemoteDesktop {
   virtual bool is_running() = 0;
   virtual platform::Task<RemoteDesktopStart> start() = 0;
   virtual std::string display() = 0;  // ":1"
+  // Everything a program needs to open the display: DISPLAY, the display's
+  // XAUTHORITY and the desktop session's variables.
+  virtual std::map<std::string, std::string> display_env() { return {{"DISPLAY", display()}}; }
 };
 
 struct BrowserDeps {
@@ -57,6 +61,9 @@ struct BrowserDeps {
   BrowserLauncher* launcher = nullptr;          // null: real processes
   platform::CommandRunner* commands = nullptr;  // pgrep; null: real processes
   BrowserSearch search;                         // where browsers are looked for
+  // How long a login browser on the remote desktop is watched after its start:
+  // one that ends with a failure within it is reported as the answer.
+  std::chrono::milliseconds startup_check{3000};
   // The pooled browsers' lock records; null: the process-wide pool.
   std::function<Json()> browser_lock_status;
   // Filled by install_browser_routes: forgets the site browsers that have

@@ -1,13 +1,13 @@
 #include "browser/stealth/chromium_controller.hpp"
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "browser/login_browser.hpp"
 #include "browser/stealth/page_scripts.hpp"
+#include "desktop/process_table.hpp"
 #include "platform/base64.hpp"
 
 namespace corvane::browser {
@@ -16,23 +16,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 namespace {
-
-std::vector<std::string> chromium_cmdline_tokens(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 int chromium_port_of(const std::string& address) {
   auto colon = address.rfind(':');
@@ -62,36 +45,20 @@ std::optional<std::string> ChromiumLaunchOptions::user_data_dir() const {
 std::optional<BrowserProcess> find_debug_port_process(int port) {
   if (port <= 0) return std::nullopt;
   const std::string want = "--remote-debugging-port=" + std::to_string(port);
-  DIR* d = opendir("/proc");
-  if (!d) return std::nullopt;
-  std::optional<BrowserProcess> found;
-  while (auto* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto tokens = chromium_cmdline_tokens(std::stoi(name));
-    bool has_port = false, is_child = false;
-    for (const auto& t : tokens) {
-      if (t == want) has_port = true;
-      if (t.rfind("--type=", 0) == 0) is_child = true;
-    }
-    if (!has_port || is_child) continue;
-    BrowserProcess p;
-    p.pid = std::stoi(name);
-    for (const auto& t : tokens) p.cmdline += (p.cmdline.empty() ? "" : " ") + t;
-    found = p;
-    break;
+  for (auto& p : desktop::list_processes()) {
+    if (std::find(p.args.begin(), p.args.end(), want) == p.args.end()) continue;
+    if (desktop::has_argument(p.args, "--type=")) continue;  // a helper of the browser
+    BrowserProcess found;
+    found.pid = p.pid;
+    for (const auto& a : p.args) found.cmdline += (found.cmdline.empty() ? "" : " ") + a;
+    found.args = std::move(p.args);
+    return found;
   }
-  closedir(d);
-  return found;
+  return std::nullopt;
 }
 
-std::optional<std::string> cmdline_user_data_dir(const std::string& cmdline) {
-  const std::string key = "--user-data-dir=";
-  auto pos = cmdline.find(key);
-  if (pos == std::string::npos) return std::nullopt;
-  pos += key.size();
-  auto end = cmdline.find(' ', pos);
-  return cmdline.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+std::optional<std::string> cmdline_user_data_dir(const std::vector<std::string>& args) {
+  return desktop::argument_value(args, "--user-data-dir=");
 }
 
 // ---- tab ---------------------------------------------------------------------------
@@ -368,7 +335,7 @@ std::shared_ptr<ChromiumTab> ChromiumBrowser::latest_tab() {
 std::optional<std::string> ChromiumBrowser::user_data_dir() const {
   auto p = find_debug_port_process(port_);
   if (!p) return std::nullopt;
-  return cmdline_user_data_dir(p->cmdline);
+  return cmdline_user_data_dir(p->args);
 }
 
 std::optional<int> ChromiumBrowser::process_id() const {

@@ -117,14 +117,16 @@ class ChromiumBrowser {
   BrowserLauncher* launcher_ = nullptr;
 };
 
-// The main browser process listening with "--remote-debugging-port=<port>"
-// (pid and command line with NULs as blanks), found in /proc.
+// The main browser process listening with "--remote-debugging-port=<port>",
+// found in /proc: its pid, its arguments (NUL-separated in /proc, so a folder
+// with blanks stays one argument) and the same joined by blanks for the log.
 struct BrowserProcess {
   int pid = 0;
+  std::vector<std::string> args;
   std::string cmdline;
 };
 std::optional<BrowserProcess> find_debug_port_process(int port);
-// The value of "--user-data-dir=" in a command line (up to the next blank).
-std::optional<std::string> cmdline_user_data_dir(const std::string& cmdline);
+// The value of the "--user-data-dir=" argument.
+std::optional<std::string> cmdline_user_data_dir(const std::vector<std::string>& args);
 
 }  // namespace corvane::browser

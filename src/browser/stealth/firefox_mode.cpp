@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <ctime>
 #include <map>
 
@@ -164,7 +166,8 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     firefox_profile_dir_ = folder;
 
     platform::ProcessOptions probe;
-    probe.argv = {"pgrep", "-f", "firefox"};
+    // Only this user's Firefox can be worked with (another user's is not ours to adopt).
+    probe.argv = {"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
     probe.timeout = std::chrono::seconds(5);
     auto running = co_await commands().run(probe);
     if (running.ok() && !firefox_trim(running.out).empty()) {
@@ -192,6 +195,16 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     error = e.what();
   }
   co_return SkillResult::failure("Firefox Start failed: " + error);
+}
+
+void StealthBrowser::stop_own_firefox() {
+  const int pid = firefox_pid_;
+  firefox_pid_ = 0;
+  if (pid <= 0 || launcher().has_exited(pid)) return;
+  launcher().terminate(pid);
+  for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
+  firefox_log()->info("Firefox launched for profile {} ended (PID {})", profile_name, pid);
 }
 
 platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, double wait) {

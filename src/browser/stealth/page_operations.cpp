@@ -159,18 +159,25 @@ KeyChord parse_key_chord(const std::string& text) {
 std::optional<PageElement> StealthBrowser::find_element(const std::string& selector, double timeout) {
   auto log = pageops_log();
   if (!page_) return std::nullopt;
-  if (auto el = page_->find(selector, pageops_ms(timeout))) return el;
+  // One deadline for every form of the lookup: the locator gets the time,
+  // the fallbacks that follow get what is left (at least one quick try each).
+  const auto deadline = std::chrono::steady_clock::now() + pageops_ms(std::max(timeout, 0.0));
+  auto left = [&](milliseconds cap) {
+    auto rest = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, milliseconds(0), cap);
+  };
+  if (auto el = page_->find(selector, pageops_ms(std::max(timeout, 0.0)))) return el;
   const std::string t = pageops_trim(selector);
   bool prefixed = false;
   for (const char* p : {"css:", "xpath:", "text:", "tag:", "@@", "text=", "@"})
     if (t.rfind(p, 0) == 0) prefixed = true;
   if (!prefixed) {
     log->debug("[find] retrying {} as a CSS selector", selector);
-    if (auto el = page_->find("css:" + selector, pageops_ms(std::min(timeout, 5.0)))) return el;
+    if (auto el = page_->find("css:" + selector, left(milliseconds(5000)))) return el;
   }
   try {
-    Json path = page_->run_js(page_scripts::unique_css_path(selector), milliseconds(10000));
-    if (path.is_string()) return page_->find(path.get<std::string>(), milliseconds(5000));
+    Json path = page_->run_js(page_scripts::unique_css_path(selector), std::max(left(milliseconds(10000)), milliseconds(2000)));
+    if (path.is_string()) return page_->find(path.get<std::string>(), left(milliseconds(5000)));
   } catch (const std::exception& e) {
     log->debug("[find] page query of {} failed: {}", selector, e.what());
   }
@@ -569,15 +576,27 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
   auto& clk = clock();
   const auto begin = clk.steady_now();
   auto elapsed = [&] { return std::chrono::duration<double>(clk.steady_now() - begin).count(); };
+  const auto timed_out = [&] {
+    return pageops_fail("Timed out waiting for the user (" + std::to_string(static_cast<long long>(timeout)) +
+                        " seconds): " + reason);
+  };
+  // Checks every 3 s, the last one at the timeout itself: the wait never
+  // runs past its time.
+  auto next_pause = [&] {
+    const double rest = timeout - elapsed();
+    return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::clamp(rest, 0.0, 3.0)));
+  };
   if (firefox_mode_) {
     while (elapsed() < timeout) {
-      co_await clk.sleep_for(std::chrono::seconds(3));
-      if (!co_await ensure_page_async()) break;
+      co_await clk.sleep_for(next_pause());
+      if (!co_await ensure_page_async()) {
+        const long long secs = static_cast<long long>(elapsed());
+        co_return pageops_ok("The user finished (" + reason + ") after " +
+                                 std::to_string(secs) + " seconds",
+                             Json{{"elapsed", secs}});
+      }
     }
-    const long long secs = static_cast<long long>(elapsed());
-    co_return pageops_ok("The user finished (" + reason + ") after " +
-                             std::to_string(secs) + " seconds",
-                         Json{{"elapsed", secs}});
+    co_return timed_out();
   }
   std::string seen;
   if (page_) {
@@ -589,7 +608,7 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
     }
   }
   while (elapsed() < timeout) {
-    co_await clk.sleep_for(std::chrono::seconds(3));
+    co_await clk.sleep_for(next_pause());
     if (!page_) continue;
     std::string now;
     bool read_ok = true;
@@ -607,8 +626,7 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
     }
     seen = now;
   }
-  co_return pageops_fail("Timed out waiting for the user (" + std::to_string(static_cast<long long>(timeout)) +
-                         " seconds): " + reason);
+  co_return timed_out();
 }
 
 }  // namespace corvane::browser

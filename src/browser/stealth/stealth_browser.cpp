@@ -15,6 +15,7 @@
 #include "browser/stealth/page_scripts.hpp"
 #include "core/env_detect.hpp"
 #include "desktop/display_manager.hpp"
+#include "desktop/process_table.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 
@@ -209,6 +210,9 @@ void StealthBrowser::release(const std::string& agent_path) {
 void StealthBrowser::teardown() {
   started_ = false;
   debug_port_ = 0;
+  stop_own_firefox();
+  firefox_mode_ = false;
+  vnc_used_ = false;
   auto b = std::move(browser_);
   page_.reset();
   if (b) {
@@ -265,24 +269,18 @@ bool StealthBrowser::is_system_chrome_running() const {
 int StealthBrowser::find_existing_chrome_debug_port(const std::string& folder) const {
   try {
     const std::string want = stealth_real_path(folder);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      std::string lower = cmd;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.find("chrom") == std::string::npos || cmd.find(want) == std::string::npos) continue;
-      // Only the browser's own --user-data-dir counts, not a folder that merely starts the same.
-      auto dir = cmdline_user_data_dir(cmd);
+    const long uid = static_cast<long>(::getuid());
+    for (const auto& p : desktop::list_processes()) {
+      // This user's browser main processes; the arguments come NUL-separated,
+      // so a folder with blanks is compared whole.
+      if (p.uid != uid || !desktop::is_chromium_family(p.args) || desktop::has_argument(p.args, "--type=")) continue;
+      auto dir = cmdline_user_data_dir(p.args);
       if (!dir || stealth_real_path(*dir) != want) continue;
-      const std::string key = "--remote-debugging-port=";
-      auto pos = cmd.find(key);
-      if (pos == std::string::npos) continue;
-      int port = std::atoi(cmd.c_str() + pos + key.size());
+      auto port_text = desktop::argument_value(p.args, "--remote-debugging-port=");
+      if (!port_text) continue;
+      const int port = std::atoi(port_text->c_str());
       if (port <= 0) continue;
-      stealth_log()->info("[find] Found same user-data-dir 's Chrome Process: PID={}, port={}", name, port);
+      stealth_log()->info("[find] Found same user-data-dir 's Chrome Process: PID={}, port={}", p.pid, port);
       return port;
     }
   } catch (const std::exception& e) {
@@ -296,7 +294,7 @@ bool StealthBrowser::ensure_page() {
     if (!started_) return false;
     if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) return true;
     platform::ProcessOptions o;
-    o.argv = {"pgrep", "-f", "firefox"};
+    o.argv = {"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
     o.timeout = std::chrono::seconds(3);
     try {
       auto r = commands().run_sync(o);
@@ -340,48 +338,85 @@ platform::Task<SkillResult> StealthBrowser::start() {
     co_return r;
   }
   const bool termux = host_.is_termux ? host_.is_termux() : core::is_termux();
-  const bool desktop = host_.is_desktop ? host_.is_desktop() : core::is_desktop();
-  bool remote_mode = false;
-  if (!desktop) {
-    const bool display = co_await platform::offload(
-        [this] { return host_.has_display ? host_.has_display() : desktop::get_display_manager().has_display(); });
-    if (display)
-      log->info("Non-desktop environment but has X11 display, prefer trying Chrome (skip VNC/Firefox)");
-    else
-      remote_mode = true;
-  }
+  const bool remote_mode = co_await without_display();
   if (remote_mode) {
     auto ensure = [this]() -> std::optional<desktop::DisplayInfo> {
       return host_.ensure_display ? host_.ensure_display() : desktop::get_display_manager().ensure_display();
     };
-    if (!headless_ || termux) {
-      const bool asked_headless = headless_;
-      if (headless_) {
-        log->info("Termux/Ubuntu environment: the headless request is ignored, the browser runs on the remote desktop");
-        headless_ = false;
+    if (headless_ && !termux) {
+      // Headless Chromium needs no display at all; Firefox is only the
+      // fallback of hosts without a Chromium-family browser.
+      if (co_await platform::offload([this] { return detect_chromium(); })) {
+        log->info("No display: starting headless Chromium");
+        co_return co_await start_chromium();
       }
-      auto info = co_await platform::offload(ensure);
-      if (info) {
-        vnc_used_ = info->vnc;
-        xvfb_started_by_us_ = info->xvfb_standalone;
-        if (info->vnc) co_return co_await start_firefox_in_vnc();
-      }
-      if (termux)
-        co_return stealth_fail(
-            std::string("In a Termux/Ubuntu environment the browser runs only on the remote desktop, and the remote "
-                        "desktop did not start. ") +
-            (asked_headless ? "Headless mode is unavailable in this environment."
-                       : "Start the remote desktop first, then use the browser."));
-      if (!info) {
-        log->warn("No display could be provided; trying Firefox on the default display");
-        co_return co_await start_firefox_in_vnc();
-      }
-      // our own Xvfb: go on with Chromium on it
-    } else {
       co_return co_await start_firefox_in_vnc();
     }
+    const bool asked_headless = headless_;
+    if (headless_) {
+      log->info("Termux/Ubuntu environment: the headless request is ignored, the browser runs on the remote desktop");
+      headless_ = false;
+    }
+    auto info = co_await platform::offload(ensure);
+    if (info) {
+      vnc_used_ = info->vnc;
+      xvfb_started_by_us_ = info->xvfb_standalone;
+      if (info->vnc) co_return co_await start_firefox_in_vnc();
+    }
+    if (termux)
+      co_return stealth_fail(
+          std::string("In a Termux/Ubuntu environment the browser runs only on the remote desktop, and the remote "
+                      "desktop did not start. ") +
+          (asked_headless ? "Headless mode is unavailable in this environment."
+                          : "Start the remote desktop first, then use the browser."));
+    if (!info) {
+      log->warn("No display could be provided; trying Firefox on the default display");
+      co_return co_await start_firefox_in_vnc();
+    }
+    // our own Xvfb: go on with Chromium on it
   }
   co_return co_await start_chromium();
+}
+
+platform::Task<bool> StealthBrowser::without_display() {
+  const bool desktop = host_.is_desktop ? host_.is_desktop() : core::is_desktop();
+  if (desktop) co_return false;
+  const bool display = co_await platform::offload(
+      [this] { return host_.has_display ? host_.has_display() : desktop::get_display_manager().has_display(); });
+  if (display) stealth_log()->info("Non-desktop environment but has X11 display, prefer trying Chrome (skip VNC/Firefox)");
+  co_return !display;
+}
+
+std::optional<std::string> StealthBrowser::detect_chromium() const {
+  if (host_.detect_browser) return host_.detect_browser();
+  auto p = desktop::DisplayManager::get_instance().detect_browser();
+  if (!p) return std::nullopt;
+  return p->string();
+}
+
+platform::Task<SkillResult> StealthBrowser::start_for_steps() {
+  if (started_ && co_await ensure_page_async()) {
+    if (firefox_mode_)
+      co_return stealth_fail("The browser of profile " + profile_name +
+                             " runs as Firefox on the remote desktop, which scripted browser steps cannot work "
+                             "with (they need Chromium); close it and run the steps again");
+    SkillResult r;
+    r.message = "Anti-detection browser already running (Profile: " + profile_name + ")";
+    r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}};
+    co_return r;
+  }
+  const bool termux = host_.is_termux ? host_.is_termux() : core::is_termux();
+  if (co_await without_display()) {
+    if (termux)
+      co_return stealth_fail(
+          "Scripted browser steps need Chromium, and this host has no display for it (under Termux the browser "
+          "runs only as Firefox on the remote desktop)");
+    // No display: headless Chromium, never the Firefox fallback (it cannot
+    // read pages, take page screenshots or run scripts).
+    headless_ = true;
+    co_return co_await start_chromium();
+  }
+  co_return co_await start();
 }
 
 std::string StealthBrowser::get_user_data_dir() {
@@ -454,7 +489,7 @@ void StealthBrowser::log_chrome_cmdline() {
       return;
     }
     log->info("[start] Chrome PID={} command line: {}", proc->pid, proc->cmdline.substr(0, 800));
-    auto dir = cmdline_user_data_dir(proc->cmdline);
+    auto dir = cmdline_user_data_dir(proc->args);
     const bool same = dir && stealth_real_path(*dir) == stealth_real_path(user_data_dir_);
     log->info("[start] --user-data-dir {} {}", dir.value_or("(missing)"), same ? "✓" : "✗");
   } catch (const std::exception& e) {
@@ -557,11 +592,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       log->info("Desktop environment: Chrome's own options");
     }
     if (headless_) options.set_headless(true);
-    auto exe = host_.detect_browser ? host_.detect_browser() : [] () -> std::optional<std::string> {
-      auto p = desktop::DisplayManager::get_instance().detect_browser();
-      if (!p) return std::nullopt;
-      return p->string();
-    }();
+    auto exe = co_await platform::offload([this] { return detect_chromium(); });
     if (!exe)
       co_return stealth_fail(
           "No Chrome or Chromium found. Install one, or set the CHROME_PATH environment variable to it.");
@@ -636,16 +667,11 @@ platform::Task<SkillResult> StealthBrowser::close() {
   auto log = stealth_log();
   started_ = false;
   if (firefox_mode_) {
-    if (vnc_used_) {
-      log->info("Firefox stays running on the remote desktop");
-    } else if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) {
-      const int pid = firefox_pid_;
-      co_await platform::offload([&] {
-        launcher().terminate(pid);
-        for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
-      });
+    // What this instance launched it ends, on the remote desktop too; a
+    // Firefox it found running belongs to the user and stays.
+    const bool own = firefox_pid_ > 0;
+    if (own) {
+      co_await platform::offload([this] { stop_own_firefox(); });
       log->info("Firefox Closed");
     } else {
       log->info("Firefox process was not started by this instance");
@@ -654,7 +680,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
     firefox_mode_ = false;
     vnc_used_ = false;
     SkillResult r;
-    r.message = "Browser session released (the browser on the remote desktop keeps running)";
+    r.message = own ? "Browser closed" : "Browser session released (the browser on the remote desktop keeps running)";
     co_return r;
   }
   auto b = std::move(browser_);

@@ -109,6 +109,10 @@ class StealthBrowser {
   // ---- launch, attach, close
   platform::Task<tools::SkillResult> start();
   platform::Task<tools::SkillResult> close();
+  // Starts (or keeps) the browser for scripted steps, which need the DevTools
+  // tab: without a display it runs headless Chromium, and it never falls back
+  // to Firefox; a failure says why.
+  platform::Task<tools::SkillResult> start_for_steps();
   // Blocking page liveness test; ensure_page_async runs it off the loop.
   bool ensure_page();
   platform::Task<bool> ensure_page_async();
@@ -122,6 +126,8 @@ class StealthBrowser {
   bool vnc_used() const { return vnc_used_; }
   bool firefox_mode() const { return firefox_mode_; }
   int debug_port() const { return debug_port_; }
+  // Whether this instance launched the Firefox it runs (and so ends it).
+  bool launched_firefox() const { return firefox_pid_ > 0; }
   const std::string& user_data_dir() const { return user_data_dir_; }
   // The controller tab (for the workflow's browser steps); null when not started.
   std::shared_ptr<ChromiumTab> page() const { return page_; }
@@ -166,6 +172,9 @@ class StealthBrowser {
 
   // launch
   platform::Task<tools::SkillResult> start_chromium();
+  // True on a host with neither a desktop nor an answering X display.
+  platform::Task<bool> without_display();
+  std::optional<std::string> detect_chromium() const;
   std::string get_user_data_dir();
   bool try_connect_existing_browser();
   void run_anti_detection(bool log_failure);
@@ -176,6 +185,8 @@ class StealthBrowser {
 
   // Firefox on the remote desktop
   platform::Task<tools::SkillResult> start_firefox_in_vnc();
+  // Ends the Firefox this instance launched (blocking; waits up to 5 s).
+  void stop_own_firefox();
   platform::Task<tools::SkillResult> firefox_navigate(std::string url, double wait);
   platform::Task<tools::SkillResult> firefox_click(std::string selector, double wait);
   platform::Task<tools::SkillResult> firefox_fill(std::string selector, std::string value, bool clear, double wait);

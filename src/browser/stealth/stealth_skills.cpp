@@ -352,7 +352,11 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     for (auto& b : held) b->release(call.agent_path);
     co_return SkillResult::failure(refused);
   }
-  const bool remote = p.uses_remote_desktop(profile);
+  // A Firefox this service launched is ended with its instance; only one it
+  // found running on the remote desktop (the user's) keeps running.
+  bool remote = false;
+  for (const auto& [key, b] : targets)
+    if (b->vnc_used() && b->firefox_mode() && !b->launched_firefox()) remote = true;
   co_await p.close_stealth_browser_async(profile);
   for (auto& b : held) b->release(call.agent_path);
   SkillResult r;

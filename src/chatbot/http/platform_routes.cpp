@@ -388,6 +388,11 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     routes_save(mgr, before);
     if (remote && *remote && deps.ovix_auto_connect_all) deps.ovix_auto_connect_all();
     if (deps.hot_reload_communication) deps.hot_reload_communication();
+    // The channels follow at once: enabling starts them, not the first send.
+    if (auto* m = deps.communication ? deps.communication() : nullptr) {
+      core::CommunicationConfig wanted = mgr.config().communication;
+      co_await m->apply_config(std::move(wanted));
+    }
     routes_log()->info("Communication config updated: enabled={}", enabled);
     co_return web::ok(Json{{"hot_reload", true}});
   });
@@ -412,8 +417,15 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     std::string agent_id = text::strip(web::text_field(body, "agent_id", ""));
     std::string public_key = text::strip(web::text_field(body, "public_key", ""));
     if (agent_id.empty() || public_key.empty()) throw web::ClientError(400, "agent_id and public_key are required");
-    if (!m->add_peer(agent_id, public_key, web::text_field(body, "display_name", "")))
-      throw web::ClientError(409, "peer already exists");
+    // The peer's X25519 key (hex) lets messages to and from it be sealed.
+    const std::string x25519 = text::strip(web::text_field(body, "x25519_public_key", ""));
+    bool added = false;
+    try {
+      added = m->add_peer(agent_id, public_key, web::text_field(body, "display_name", ""), x25519);
+    } catch (const std::invalid_argument& e) {
+      throw web::ClientError(400, e.what());
+    }
+    if (!added) throw web::ClientError(409, "peer already exists");
     co_return web::ok(Json{{"agent_id", agent_id}});
   });
 

@@ -2,6 +2,7 @@
 
 #include "org/agent_chats.hpp"
 #include "org/group_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
@@ -20,7 +21,11 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
   AgentChats* c = &chats;
 
   server.set_handler("handle_get_private_chat_sessions", [c](Request& r) -> platform::Task<Response> {
-    co_return web::json(c->private_chat_sessions(r.query_param("agent").value_or("")));
+    // The group and memory stores are read on the worker pool. Built as a
+    // named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
+    auto list = [c, agent = r.query_param("agent").value_or("")] { return c->private_chat_sessions(agent); };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
 
   server.set_handler("handle_get_agent_chat_pairs", [groups](Request&) -> platform::Task<Response> {

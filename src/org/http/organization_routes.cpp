@@ -183,7 +183,7 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_upload_org_knowledge", [svc](Request& r) -> platform::Task<Response> {
     const std::string acting = svc->acting_agent(r);
-    if (!svc->check_org_admin(acting))
+    if (!svc->may_manage_org_knowledge(r))
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can upload");
     Json files = web::read_multipart_files(r);
     if (files.empty()) throw ClientError::not_ok(400, "No upload file");
@@ -197,7 +197,7 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
   });
 
   server.set_handler("handle_delete_org_knowledge", [svc](Request& r) -> platform::Task<Response> {
-    if (!svc->check_org_admin(svc->acting_agent(r)))
+    if (!svc->may_manage_org_knowledge(r))
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can delete");
     const std::string path = org_routes_file_param(r);
     Json answer = svc->get_org_manager().delete_file(path);

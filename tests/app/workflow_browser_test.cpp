@@ -1,0 +1,136 @@
+// Workflow browser steps over the controlled browser's pool on a host without
+// a display: the steps run on headless Chromium (real, on a loopback page), and
+// without Chromium browser-open fails and says why (the remote desktop's
+// Firefox cannot serve the steps).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/workflow_browser.hpp"
+#include "browser/login_browser.hpp"
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "browser/stealth_test_peer.hpp"
+#include "desktop/display_manager.hpp"
+#include "platform/async.hpp"
+#include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kWorkflowChromium = "/usr/bin/chromium";
+
+class WorkflowStepsLauncher final : public browser::BrowserLauncher {
+ public:
+  pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>&) override {
+    starts.push_back(argv);
+    return 4242;
+  }
+  bool has_exited(pid_t) override { return true; }
+  void terminate(pid_t) override {}
+  std::vector<std::vector<std::string>> starts;
+};
+
+class WorkflowBrowserTest : public corvane::test::TempHomeTest {
+ protected:
+  WorkflowBrowserTest() : profiles(home() / ".corvane" / "browser_profiles") {
+    commands.otherwise(platform::FakeCommandRunner::result(0, "777\n"));  // a Firefox of this user runs
+  }
+
+  browser::StealthHost host(bool with_chromium) {
+    browser::StealthHost h;
+    h.is_desktop = [] { return false; };
+    h.is_termux = [] { return false; };
+    h.has_display = [] { return false; };
+    h.ensure_display = [this] {
+      ++display_requests;
+      return std::optional<desktop::DisplayInfo>();
+    };
+    h.detect_browser = [with_chromium] {
+      return with_chromium ? std::optional<std::string>(kWorkflowChromium) : std::nullopt;
+    };
+    h.needs_container_args = [] { return true; };
+    h.stop_xvfb = [] {};
+    h.profiles = &profiles;
+    h.commands = &commands;
+    if (!with_chromium) h.launcher = &launcher;
+    h.retry_wait_unit = std::chrono::milliseconds(10);
+    h.settle_wait = std::chrono::milliseconds(0);
+    h.outbound_policy = [] {
+      platform::outbound::Policy p;
+      p.allow_loopback = true;
+      return p;
+    };
+    return h;
+  }
+
+  std::string open_error(const workflow::BrowserOpener& opener, const std::string& url) {
+    try {
+      platform::run_until_complete(opener(url, "wf", "agents/a"));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(opened)";
+  }
+
+  browser::BrowserProfileManager profiles;
+  platform::FakeCommandRunner commands;
+  WorkflowStepsLauncher launcher;
+  int display_requests = 0;
+};
+
+TEST_F(WorkflowBrowserTest, WithoutADisplayTheStepsRunOnHeadlessChromium) {
+  if (!fs::exists(kWorkflowChromium)) GTEST_SKIP() << "Chromium is not installed at " << kWorkflowChromium;
+  corvane::test::FakeHttpServer server;
+  server.route("GET", "/list",
+               corvane::test::FakeResponse::text(
+                   "<html><head><title>Steps</title></head><body><li class=\"x\">one</li><li class=\"x\">two</li>"
+                   "</body></html>",
+                   200, "text/html; charset=utf-8"));
+  server.start();
+  browser::BrowserPool pool(host(true));
+  auto opener = workflow_browser_opener(pool);
+  std::shared_ptr<workflow::WorkflowPage> page;
+  try {
+    page = platform::run_until_complete(opener(server.url("/list"), "wf", "agents/a"));
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  auto items = page->find_all(".x");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].text, "two");
+  EXPECT_EQ(page->evaluate("document.title"), "Steps");
+  auto b = pool.get_stealth_browser("wf");
+  EXPECT_FALSE(b->firefox_mode());
+  EXPECT_TRUE(b->headless());
+  EXPECT_EQ(display_requests, 0);
+  page->close();
+  EXPECT_FALSE(b->is_busy());
+  pool.close_stealth_browser("");
+}
+
+TEST_F(WorkflowBrowserTest, WithoutADisplayOrChromiumBrowserOpenFailsWithTheReason) {
+  browser::BrowserPool pool(host(false));
+  auto opener = workflow_browser_opener(pool);
+  EXPECT_EQ(open_error(opener, "http://127.0.0.1:9/"),
+            "Not found Chrome/Chromium Browser。Please install Chrome or set CHROME_PATH environment variable。");
+  EXPECT_TRUE(launcher.starts.empty());  // no Firefox on the remote desktop
+  EXPECT_EQ(display_requests, 0);
+  auto b = pool.get_stealth_browser("wf");
+  EXPECT_FALSE(b->is_busy());  // the run gave the browser back
+
+  // A profile whose browser already runs as the remote desktop's Firefox.
+  browser::StealthBrowserTestPeer::set_firefox(*b, true, (home() / "ff").string());
+  EXPECT_EQ(open_error(opener, "http://127.0.0.1:9/"),
+            "The browser of profile wf runs as Firefox on the remote desktop, which scripted browser steps cannot "
+            "work with (they need Chromium); close it and run the steps again");
+  EXPECT_FALSE(b->is_busy());
+}
+
+}  // namespace
+}  // namespace corvane::app
