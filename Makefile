@@ -33,9 +33,13 @@ test: build
 	@bash scripts/check-owned-tasks.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# BENCH_ROWS=1000000 for the full history table (defaults to 100000 rows).
+BENCH_ROWS ?= 100000
+BENCH_CHATS ?= 1000
+
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@bash scripts/run-benchmarks.sh $(BUILD)
+	@CORVANE_BENCH_ROWS=$(BENCH_ROWS) CORVANE_BENCH_CHATS=$(BENCH_CHATS) bash scripts/run-benchmarks.sh $(BUILD)
 
 layers:
 	@bash scripts/check-layers.sh

@@ -1,18 +1,27 @@
 // Cost of the history-dependent work as memory.db grows, measured on the
 // running program. Fills the program's memory.db with 0, 10k, 100k and 1M
-// chat records (and 0, 1k, 10k, 100k long-term memories), starts the built
+// chat records (and 0, 1k, 10k, 100k long-term memories: a tenth of them
+// preferences, a twentieth error patterns, the rest session index entries;
+// most of them hold the phrase "talked about topic"), starts the built
 // `corvane` web server on it (a fake model server on 127.0.0.1 answers) and
 // reports at each size:
 //   - the size of the request the program sent to the model for a turn,
 //   - GET /api/sessions (median),
 //   - POST /api/chat into a small session and into the session holding half
 //     of all records (median, the fake model's answer included),
+//   - for an ordinary message, a short one ("ok") and one most memories
+//     hold: the median time of a turn and the program's CPU per turn,
+//   - GET /api/memory/search, GET /api/sessions/{sid}/raw (default limit) and
+//     a messages page at offset 0 and 5,000 of the largest session (median),
 //   - the p99 of GET /api/status while one client polls GET /api/sessions
 //     without pause;
-// then, on a fresh home, the program's RSS after 1,000 and after 100,000
-// chats with distinct session ids.
+// then, on a fresh home, the program's RSS after 1,000 and after all chats
+// with distinct session ids.
 //
-//   bench_history_scaling [max_rows] [chats]     defaults 1000000 and 100000
+//   bench_history_scaling [max_rows] [chats] [burst]
+// Defaults: 100000 rows and 1000 chats, or the environment's
+// CORVANE_BENCH_ROWS and CORVANE_BENCH_CHATS (`make bench BENCH_ROWS=1000000`
+// for the full table); CORVANE_BENCH_BURST streamed turns at a time (200).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -94,16 +103,24 @@ void fill(const fs::path& db_file, std::int64_t& have_rows, std::int64_t rows, s
   have_rows = std::max(have_rows, rows);
   SQLite::Statement mem(db,
                         "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
-                        "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, 'session_index', ?, "
+                        "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, ?, ?, "
                         "?, '{}', ?, 0, ?, ?, '')");
   for (std::int64_t i = have_mem; i < memories; ++i) {
     const std::string at = stamp(i * 7);
-    mem.bind(1, "mem_" + std::to_string(i));
-    mem.bind(2, "[session s" + std::to_string(i) + "] talked about topic " + std::to_string(i) + " at length");
-    mem.bind(3, "session s" + std::to_string(i) + ": topic " + std::to_string(i));
-    mem.bind(4, 0.3 + 0.1 * static_cast<double>(rng() % 6));
-    mem.bind(5, at);
+    // The kinds in the proportions a long-used store holds them.
+    const char* key = i % 10 == 0 ? "user_pref" : i % 20 == 1 ? "error_pattern" : "session_index";
+    const std::string n = std::to_string(i);
+    std::string content = "[session s" + n + "] talked about topic " + n + " at length";
+    if (i % 10 == 0) content = "prefers answers about topic " + n + " in short lists";
+    if (i % 20 == 1) content = "Error: command " + n + " failed while it talked about topic\nFix: retry " + n;
+    if (i % 9 == 8) content = "[session s" + n + "] a quiet note " + n;  // not every memory holds the phrase
+    mem.bind(1, "mem_" + n);
+    mem.bind(2, key);
+    mem.bind(3, content);
+    mem.bind(4, "session s" + n + ": topic " + n);
+    mem.bind(5, 0.3 + 0.1 * static_cast<double>(rng() % 6));
     mem.bind(6, at);
+    mem.bind(7, at);
     mem.exec();
     mem.reset();
   }
@@ -166,6 +183,39 @@ class Program {
     return res;
   }
 
+  // CPU time the program has used (user and system), in milliseconds.
+  double cpu_ms() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= all.size(); ++i) {
+      if (i == all.size() || all[i] == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += all[i];
+      }
+    }
+    // utime and stime: fields 14 and 15 of the file, the first after ")" being field 3.
+    if (fields.size() < 13) return 0;
+    const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // A streamed turn, read to its end.
+  void chat_stream(const std::string& sid, const std::string& text) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/chat/stream");
+    r.set_json(Json{{"message", text}, {"sid", sid}});
+    r.timeout = std::chrono::seconds(120);
+    auto res = platform::http_request_sync(std::move(r));
+    if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
+  }
+
   double rss_mib() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -199,7 +249,18 @@ double median_ms(int runs, F&& fn) {
 struct Figures {
   std::int64_t rows = 0, memories = 0;
   double request_kb = 0, list_ms = 0, small_turn_ms = 0, big_turn_ms = 0, status_p99_ms = 0;
+  // Per kind of message: median turn and CPU per turn.
+  double turn_ms[3] = {0, 0, 0}, cpu_ms[3] = {0, 0, 0};
+  double search_ms = 0, raw_ms = 0, page0_ms = 0, page5k_ms = 0;
 };
+
+// The kinds of message a turn may bring.
+const char* const kMessageKinds[3] = {"ordinary", "short", "common phrase"};
+std::string message_of_kind(int kind, int turn) {
+  if (kind == 1) return "ok";
+  if (kind == 2) return "talked about topic";
+  return "turn " + std::to_string(turn) + " what is the plan for the trip";
+}
 
 // The largest request the model received since `from` (a turn's main call;
 // title and summary calls are smaller).
@@ -235,8 +296,13 @@ double status_p99_while_listing(const Program& program, int samples) {
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::err);
-  const std::int64_t max_rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const int chats = argc > 2 ? std::atoi(argv[2]) : 100000;
+  auto setting = [&](int index, const char* env, long long fallback) -> long long {
+    if (argc > index) return std::atoll(argv[index]);
+    const char* v = std::getenv(env);
+    return v && *v ? std::atoll(v) : fallback;
+  };
+  const std::int64_t max_rows = setting(1, "CORVANE_BENCH_ROWS", 100000);
+  const int chats = static_cast<int>(setting(2, "CORVANE_BENCH_CHATS", 1000));
 
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
@@ -275,6 +341,16 @@ int main(int argc, char** argv) {
     f.list_ms = median_ms(21, [&] { program.get("/api/sessions"); });
     f.small_turn_ms = median_ms(21, [&] { program.chat("small", "turn " + std::to_string(turn++) + " the plan"); });
     f.big_turn_ms = median_ms(21, [&] { program.chat("big", "turn " + std::to_string(turn++) + " the plan"); });
+    for (int kind = 0; kind < 3; ++kind) {
+      const int runs = 15;
+      const double cpu0 = program.cpu_ms();
+      f.turn_ms[kind] = median_ms(runs, [&] { program.chat("kinds", message_of_kind(kind, turn++)); });
+      f.cpu_ms[kind] = (program.cpu_ms() - cpu0) / runs;
+    }
+    f.search_ms = median_ms(11, [&] { program.get("/api/memory/search?q=talked%20about%20topic"); });
+    f.raw_ms = median_ms(5, [&] { program.get("/api/sessions/big/raw"); });
+    f.page0_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50"); });
+    f.page5k_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50&offset=5000"); });
     f.status_p99_ms = status_p99_while_listing(program, 2000);
     program.stop();
     table.push_back(f);
@@ -287,12 +363,24 @@ int main(int argc, char** argv) {
     std::printf("| %lld | %lld | %.1f | %.2f | %.2f | %.2f | %.2f |\n", static_cast<long long>(f.rows),
                 static_cast<long long>(f.memories), f.request_kb, f.list_ms, f.small_turn_ms, f.big_turn_ms,
                 f.status_p99_ms);
+
+  std::printf("\n| chat rows | memories |");
+  for (const char* kind : kMessageKinds) std::printf(" turn, %s (ms) | CPU per turn, %s (ms) |", kind, kind);
+  std::printf(" GET /api/memory/search (ms) | GET raw, default limit (ms) | messages page at 0 (ms) | at 5,000 (ms) |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const auto& f : table) {
+    std::printf("| %lld | %lld |", static_cast<long long>(f.rows), static_cast<long long>(f.memories));
+    for (int kind = 0; kind < 3; ++kind) std::printf(" %.2f | %.2f |", f.turn_ms[kind], f.cpu_ms[kind]);
+    std::printf(" %.2f | %.2f | %.2f | %.2f |\n", f.search_ms, f.raw_ms, f.page0_ms, f.page5k_ms);
+  }
   std::fflush(stdout);
 
   // One-off chats, each with its own session id, on a fresh home.
   test::TempDir fresh("corvane-bench");
   Program one_off(fresh.path(), model.openai_base_url());
   one_off.start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("\nProgram RSS at idle: %.2f MiB\n", one_off.rss_mib());
   std::atomic<int> next{0};
   auto run_chats = [&](int upto) {
     std::vector<std::thread> clients;
@@ -308,9 +396,33 @@ int main(int argc, char** argv) {
   const double after_1k = one_off.rss_mib();
   run_chats(chats);
   const double after_all = one_off.rss_mib();
-  std::printf("\nProgram RSS after 1,000 chats with distinct session ids: %.2f MiB; after %d: %.2f MiB "
+  std::printf("Program RSS after 1,000 chats with distinct session ids: %.2f MiB; after %d: %.2f MiB "
               "(difference %.2f MiB; %.0f s of chats)\n",
               after_1k, chats, after_all, after_all - after_1k, ms_since(t0) / 1000);
+
+  // Streamed turns, `burst` at a time, then the memory held right after and
+  // once the program has been idle for a while.
+  const int burst = static_cast<int>(setting(3, "CORVANE_BENCH_BURST", 200));
+  const int rounds = 5;
+  t0 = SteadyClock::now();
+  std::atomic<int> failed{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> streams;
+    for (int c = 0; c < burst; ++c)
+      streams.emplace_back([&, c, round] {
+        try {
+          one_off.chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    for (auto& t : streams) t.join();
+  }
+  const double after_burst = one_off.rss_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double settled = one_off.rss_mib();
+  std::printf("Program RSS after %d streamed turns, %d at a time (%d failed, %.0f s): %.2f MiB; 5 s later: %.2f MiB\n",
+              burst * rounds, burst, failed.load(), ms_since(t0) / 1000, after_burst, settled);
   one_off.stop();
   return 0;
 }

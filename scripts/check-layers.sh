@@ -10,7 +10,7 @@
 #   chat
 #   web
 #   chat/http admin org chatbot desktop browser workflow ovix communication
-#   app
+#   app companion
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -23,7 +23,7 @@ rank() {
     chat) echo 4 ;;
     web) echo 5 ;;
     */http|admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
-    app) echo 7 ;;
+    app|companion) echo 7 ;;
     *) echo -1 ;;
   esac
 }

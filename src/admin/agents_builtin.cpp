@@ -12,6 +12,14 @@
 
 namespace corvane::admin {
 
+// The bytes of docs/Configurationusedescription.md (cmake/embed_file.cmake).
+extern const unsigned char config_guide_md[];
+extern const std::size_t config_guide_md_size;
+
+std::string_view config_guide_text() {
+  return {reinterpret_cast<const char*>(config_guide_md), config_guide_md_size};
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,17 +178,24 @@ void BuiltinAgents::bind_config_helper_kb(const data::AgentFolders& folders) {
   }
   const fs::path knowledge = folders.agent_dir("2") / "knowledge";
   fs::create_directories(knowledge);
-  if (!source) {
-    // The guide is optional: without it the assistant's knowledge base stays empty.
-    agents_builtin_log()->debug("No configuration guide for the Config Assistant (looked for {})", searched);
+  std::optional<std::string> text;
+  std::string source_name;
+  if (source) {
+    text = platform::fs::read_file(*source);
+    source_name = source->string();
+  } else if (!config_guide_text().empty()) {
+    // An installed program without a docs folder: its built-in copy.
+    text = std::string(config_guide_text());
+    source_name = "built-in guide";
+  } else {
+    agents_builtin_log()->warn("Configuration Guide.md source file not found, searched: [{}]", searched);
     return;
   }
-  auto text = platform::fs::read_file(*source);
   if (!text) return;
   const fs::path target = knowledge / kConfigGuideFile;
   if (platform::fs::read_file(target) == text) return;
   platform::fs::atomic_write(target, *text);
-  agents_builtin_log()->info("Config Assistant knowledge base bound: {} -> {}", source->string(), target.string());
+  agents_builtin_log()->info("Config Assistant knowledge base bound: {} -> {}", source_name, target.string());
   if (deps_.rebuild_agent_knowledge) deps_.rebuild_agent_knowledge("2");
 }
 

@@ -5,6 +5,7 @@
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -48,7 +49,9 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
 
   server.set_handler("handle_memory_stats", [memory](Request&) -> platform::Task<Response> {
     auto m = memory();
-    co_return web::json(m ? m->get_stats() : Json::object());
+    if (!m) co_return web::json(Json::object());
+    auto count = [&m] { return m->get_stats(); };
+    co_return web::json(co_await platform::offload(count));
   });
 
   server.set_handler("handle_memory_search", [memory](Request& r) -> platform::Task<Response> {
@@ -57,7 +60,8 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     if (!m) co_return web::json(out);
     std::string q = r.query_param("q").value_or("");
     // "category" is accepted for the interface's sake: memories carry none.
-    for (const auto& e : m->search(q, "", "", 30)) {
+    auto find = [&m, &q] { return m->search(q, "", "", 30); };
+    for (const auto& e : co_await platform::offload(find)) {
       out.push_back({{"id", e.id},
                      {"key", e.key},
                      {"content", platform::text::truncate(e.content, 500)},
@@ -78,7 +82,8 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     std::int64_t offset = web::query_int(r, "offset", 0);
     if (!m) co_return web::json(out);
     std::string key = r.query_param("key").value_or("");
-    for (const auto& e : m->query_memories("", key, limit, offset, "created_at DESC")) {
+    auto page = [&] { return m->query_memories("", key, limit, offset, "created_at DESC"); };
+    for (const auto& e : co_await platform::offload(page)) {
       out.push_back({{"id", e.id},
                      {"key", e.key},
                      {"content", e.content},
@@ -97,8 +102,10 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     auto m = memory();
     if (!m) throw web::ClientError::not_ok(500, "Memory system is not initialized");
     bool removed = false;
+    const std::string mid = r.param("mid");
     try {
-      removed = m->delete_memory(r.param("mid"));
+      auto remove = [&m, &mid] { return m->delete_memory(mid); };
+      removed = co_await platform::offload(remove);
     } catch (const std::exception& e) {
       memperm_log()->error("Failed to delete memory: {}", e.what());
       throw web::ClientError::not_ok(500, e.what());
@@ -109,7 +116,12 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
 
   server.set_handler("handle_memory_cleanup", [memory](Request&) -> platform::Task<Response> {
     auto m = memory();
-    co_return web::json(Json{{"cleaned", m ? m->cleanup_expired() : 0}});
+    std::int64_t cleaned = 0;
+    if (m) {
+      auto clean = [&m] { return m->cleanup_expired(); };
+      cleaned = co_await platform::offload(clean);
+    }
+    co_return web::json(Json{{"cleaned", cleaned}});
   });
 
   server.set_handler("handle_create_memory", [memory](Request& r) -> platform::Task<Response> {
@@ -128,7 +140,8 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     if (!importance) throw web::ClientError::not_ok(400, "importance must be a number");
     double clamped = std::clamp(*importance, 0.0, 1.0);
     try {
-      std::string id = m->add_global("global", key, content, platform::text::truncate(content, 200), clamped);
+      auto store = [&] { return m->add_global("global", key, content, platform::text::truncate(content, 200), clamped); };
+      std::string id = co_await platform::offload(store);
       co_return web::ok(Json{{"id", id}});
     } catch (const std::exception& e) {
       memperm_log()->error("Failed to create memory: {}", e.what());

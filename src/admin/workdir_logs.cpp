@@ -150,6 +150,49 @@ std::vector<fs::path> iter_log_files(const fs::path& folder) {
   return out;
 }
 
+std::vector<std::string> log_tail(const fs::path& folder, std::size_t wanted, const std::string& level,
+                                  std::size_t chunk) {
+  std::vector<std::string> newest_first;
+  if (wanted == 0) return newest_first;
+  chunk = std::max<std::size_t>(chunk, 1);
+  // A kept line: not blank, of the level asked for.
+  auto take = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string line = platform::text::sanitize_utf8(raw);
+    if (platform::text::strip(line).empty() || !logs_line_matches(line, level)) return;
+    newest_first.push_back(std::move(line));
+  };
+  const auto files = iter_log_files(folder);
+  for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < wanted; ++file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) continue;
+    in.seekg(0, std::ios::end);
+    std::streamoff pos = in.tellg();
+    if (pos <= 0) continue;
+    // The part of a line whose beginning lies further back.
+    std::string carry;
+    while (pos > 0 && newest_first.size() < wanted) {
+      const auto n = static_cast<std::streamoff>(std::min<std::uintmax_t>(chunk, static_cast<std::uintmax_t>(pos)));
+      pos -= n;
+      std::string buf(static_cast<std::size_t>(n), '\0');
+      in.seekg(pos);
+      if (!in.read(buf.data(), n)) break;
+      buf += carry;
+      std::size_t end = buf.size();
+      while (end > 0 && newest_first.size() < wanted) {
+        const auto nl = buf.rfind('\n', end - 1);
+        if (nl == std::string::npos) break;
+        take(std::string_view(buf).substr(nl + 1, end - nl - 1));
+        end = nl;
+      }
+      carry.assign(buf, 0, end);
+    }
+    if (pos == 0 && newest_first.size() < wanted && !carry.empty()) take(carry);
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
 std::optional<fs::path> contained_path(const fs::path& folder, const std::string& relative, bool allow_root) {
   const fs::path root = fs::canonical(folder);
   const fs::path target = fs::weakly_canonical(root / relative);
@@ -294,24 +337,11 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
     const long long wanted = web::query_int(r, "lines", 200, 0);
     const std::string level = platform::text::upper(r.query_param("level").value_or(""));
-    std::deque<std::string> kept;
-    for (const auto& file : iter_log_files(app.config_mgr().logs_dir())) {
-      auto text = platform::fs::read_file(file);
-      if (!text) continue;
-      const std::string clean = platform::text::sanitize_utf8(*text);
-      std::size_t pos = 0;
-      while (pos < clean.size()) {
-        auto nl = clean.find('\n', pos);
-        if (nl == std::string::npos) nl = clean.size();
-        std::string line = clean.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (platform::text::strip(line).empty() || !logs_line_matches(line, level)) continue;
-        if (wanted == 0) continue;
-        kept.push_back(std::move(line));
-        if (kept.size() > static_cast<std::size_t>(wanted)) kept.pop_front();
-      }
-    }
+    const fs::path folder = app.config_mgr().logs_dir();
+    // Log files and their backups can be large: read only their ends, and
+    // not on the event loop.
+    auto read = [&] { return log_tail(folder, static_cast<std::size_t>(wanted), level); };
+    std::vector<std::string> kept = co_await platform::offload(read);
     Json out = Json::array();
     for (auto& l : kept) out.push_back(std::move(l));
     co_return web::json(out);

@@ -32,6 +32,13 @@ const std::vector<std::string>& workdir_blocked_roots();
 // oldest modification first; empty when the folder cannot be read.
 std::vector<std::filesystem::path> iter_log_files(const std::filesystem::path& folder);
 
+// The last `wanted` non-blank lines of the log files of `folder` that match
+// `level` (empty: any), oldest first, as reading every file whole in
+// iter_log_files' order would give them; read backwards from the end of the
+// newest file, `chunk` bytes at a time, so the cost follows what is kept.
+std::vector<std::string> log_tail(const std::filesystem::path& folder, std::size_t wanted, const std::string& level,
+                                  std::size_t chunk = 64 * 1024);
+
 // The real path of `folder`/`relative` when it is `folder` itself (only with
 // `allow_root`) or lies beneath it; nullopt when it leads outside.
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& folder, const std::string& relative,

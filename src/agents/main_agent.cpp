@@ -182,7 +182,6 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
     tools_signature_ = signature;
   }
   std::vector<Json> result = tools_cache_;
-  if (agent_path.empty()) return result;
 
   auto schema_name = [](const Json& schema) -> std::string {
     try {
@@ -191,26 +190,39 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
       return {};
     }
   };
-  try {
-    if (auto st = storage()) {
-      if (auto record = st->get(agent_path)) {
-        auto parsed = platform::json::parse(record->enabled_tools);
-        if (parsed && parsed->is_array() && !parsed->empty()) {
-          std::set<std::string> allowed;
-          for (const auto& n : *parsed)
-            if (n.is_string()) allowed.insert(n.get<std::string>());
-          std::size_t before = result.size();
-          std::vector<Json> kept;
-          for (auto& s : result)
-            if (allowed.count(schema_name(s))) kept.push_back(std::move(s));
-          result = std::move(kept);
-          main_agent_log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
+  // The agent's tool list: when it names tools, only those are offered.
+  std::optional<std::set<std::string>> allowed;
+  if (!agent_path.empty()) {
+    try {
+      if (auto st = storage()) {
+        if (auto record = st->get(agent_path)) {
+          auto parsed = platform::json::parse(record->enabled_tools);
+          if (parsed && parsed->is_array() && !parsed->empty()) {
+            allowed.emplace();
+            for (const auto& n : *parsed)
+              if (n.is_string()) allowed->insert(n.get<std::string>());
+          }
         }
       }
+    } catch (const std::exception& e) {
+      main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
     }
-  } catch (const std::exception& e) {
-    main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
   }
+  {
+    // Some tools are offered only to agents whose list names them.
+    std::size_t before = result.size();
+    std::vector<Json> kept;
+    for (auto& s : result) {
+      const std::string name = schema_name(s);
+      const bool listed = allowed && allowed->count(name);
+      if (allowed ? listed : !tools::tool_offered_only_when_listed(name)) kept.push_back(std::move(s));
+    }
+    result = std::move(kept);
+    if (allowed)
+      main_agent_log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
+  }
+  if (agent_path.empty()) return result;
+
   try {
     if (auto pm = get_permission_manager()) {
       if (!pm->check_permission(agent_path, "remote_comm")) {

@@ -219,9 +219,9 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
     Found r;
     r.memories = memory->search(ctx.user_message, "", "", 5);
     r.errors = memory->get_error_patterns("global", 3);
-    auto prefs = memory->get_preferences("global");
-    std::size_t from = prefs.size() > 5 ? prefs.size() - 5 : 0;
-    r.prefs.assign(prefs.begin() + static_cast<std::ptrdiff_t>(from), prefs.end());
+    // The last five of the preference list (up to 50, most important first),
+    // read as those five rows alone.
+    r.prefs = memory->ranked_memory_tail("global", "user_pref", 50, 5);
     return r;
   };
   Found f = co_await platform::offload(store_job8);

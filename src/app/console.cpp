@@ -132,7 +132,7 @@ void Console::print_help() {
        << "    - \"Help me create a Python file\"\n"
        << "    - \"Search for the latest AI news\"\n"
        << "    - \"View system info\"\n"
-       << "    - \"!system-info\" (directly invoke skill)\n\n";
+       << "    - \"Run corvane-ai sysinfo\" (the companion command's system facts)\n\n";
 }
 
 void Console::print_status(CorvaneApp& app) {

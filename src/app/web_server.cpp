@@ -3,6 +3,7 @@
 #include <set>
 
 #include "admin/agents.hpp"
+#include "app/admin_api_tool.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
 #include "admin/tunnel.hpp"
@@ -196,6 +197,9 @@ class ApiWebServer final : public WebServerService {
     };
     install_admin_routes(app);
     install_ovix(app);
+    // The configuration assistant's tool calls this server's route table.
+    admin_api_tool_ = install_admin_api_tool(server_, skill_registry_of(app.skill_registry),
+                                             [&app] { return agent_storage_of(app.agent_storage); });
   }
 
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
@@ -581,6 +585,8 @@ class ApiWebServer final : public WebServerService {
   admin::ChatExtrasDeps extras_;
   ovix::OvixRouteDeps ovix_routes_;
   std::unique_ptr<ovix::OvixBridge> ovix_bridge_;
+  // Last, so the tool lets go of the server first.
+  std::shared_ptr<void> admin_api_tool_;
 };
 
 }  // namespace

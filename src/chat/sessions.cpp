@@ -150,7 +150,7 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
 JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& query, bool with_agent_id) {
   try {
     const std::int64_t limit = std::min<std::int64_t>(query.limit, 500);
-    const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
+    const std::int64_t offset = std::clamp<std::int64_t>(query.offset, 0, kMaxMessageOffset);
     auto mem = memory ? memory() : nullptr;
     if (!mem) return {Json::array()};
     std::optional<std::int64_t> agent_id;
@@ -182,11 +182,9 @@ Json SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, s
   auto mem = memory ? memory() : nullptr;
   Json out = Json::array();
   if (!mem) return out;
-  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t wanted = limit <= 0 ? 0 : limit > kMost - offset ? kMost : limit + offset;
-  auto rows = mem->get_conversation_all(sid, wanted);
-  for (std::size_t i = static_cast<std::size_t>(offset); i < rows.size(); ++i) {
-    const auto& e = rows[i];
+  offset = std::min(offset, kMaxMessageOffset);
+  limit = limit <= 0 ? kRawDefaultLimit : std::min(limit, kRawMostLimit);
+  for (const auto& e : mem->get_conversation_all(sid, limit, offset)) {
     out.push_back(Json{{"role", e.role}, {"content", e.content}, {"time", e.created_at}, {"key", e.key}, {"id", e.id}});
   }
   return out;

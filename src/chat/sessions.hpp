@@ -24,6 +24,13 @@ class MemoryManager;
 namespace corvane::chat {
 
 // Paging of a message load.
+// The deepest plain offset a message or raw listing takes: skipping rows
+// costs what reading them costs, so deeper pages go by key ("after"/"before").
+inline constexpr std::int64_t kMaxMessageOffset = 10000;
+// Raw listings: rows given without a limit, and at most.
+inline constexpr std::int64_t kRawDefaultLimit = 1000;
+inline constexpr std::int64_t kRawMostLimit = 5000;
+
 struct MessageQuery {
   std::int64_t limit = 500;    // at most 500 rows are given
   std::int64_t offset = 0;     // a negative offset counts as 0
@@ -47,8 +54,8 @@ class SessionHandlers {
   Json agent_sessions(const std::string& name);
   // The messages answer (status and body).
   JsonReply messages(const std::string& sid, const MessageQuery& query, bool with_agent_id);
-  // The session's stored records from `offset` on; `limit` of them, or all
-  // when it is not positive.
+  // The session's stored records from `offset` on; `limit` of them (at most
+  // kRawMostLimit), kRawDefaultLimit when it is not positive.
   Json raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset);
   Json delete_session(const std::string& sid);
   // The store's part of delete_session (no server state touched).

@@ -183,9 +183,10 @@ void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& co
     c.file_name = name;
     c.content = std::move(piece);
     c.chunk_index = i++;
+    // A built scorer takes the new chunk as it is: only its text is read.
+    if (index_) index_->add(c.content);
     chunks_.push_back(std::move(c));
   }
-  index_.reset();
 }
 
 std::int64_t KnowledgeRAG::build_index() {
@@ -198,6 +199,7 @@ std::int64_t KnowledgeRAG::build_index() {
   chunks_.clear();
   documents_.clear();
   index_.reset();
+  // Built again on the next search, over everything read here.
 
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);

@@ -1,7 +1,9 @@
 #pragma once
 // In-memory keyword index over one knowledge folder: plain-text files cut into
 // overlapping chunks at paragraph and line boundaries, ranked by TF-IDF cosine.
-// Nothing is written to disk; callers rebuild after the folder changes.
+// Nothing is written to disk; callers add a changed file (add_document) or
+// rebuild after the folder changes. A document added to a searched index
+// joins its scorer without the other chunks being read again.
 //
 // Not thread-safe: one owner (the event loop) calls it; no call suspends midway.
 

@@ -135,12 +135,13 @@ PaginatedList MemoryManager::get_conversation_page(const std::string& session_id
 }
 
 std::vector<SessionMessageEntry> MemoryManager::get_conversation_all(const std::string& session_id,
-                                                                     std::int64_t limit) {
+                                                                     std::int64_t limit, std::int64_t offset) {
   std::string sql = std::string("SELECT ") + kMessageColumns +
                     " FROM session_messages WHERE session_id = ? AND role IS NOT NULL AND role != ''"
                     " ORDER BY created_at ASC, rowid ASC";
   Params params{session_id};
-  if (limit > 0) sql += " LIMIT ?", params.emplace_back(limit);
+  if (limit > 0 || offset > 0) sql += " LIMIT ?", params.emplace_back(limit > 0 ? limit : std::int64_t{-1});
+  if (offset > 0) sql += " OFFSET ?", params.emplace_back(offset);
   return fetch_messages(connection(), sql, params);
 }
 

@@ -3,11 +3,14 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
@@ -310,7 +313,37 @@ std::vector<MemoryEntry> MemoryManager::get_task_summaries(const std::string& se
 }
 
 std::vector<MemoryEntry> MemoryManager::get_error_patterns(const std::string& session_id, std::int64_t limit) {
-  return query_memories(session_id, "error_pattern", limit, 0, "importance DESC");
+  // Ties in importance go to the newer entry: the order idx_memory_scope_rank serves.
+  return query_memories(session_id, "error_pattern", limit, 0, "importance DESC, created_at DESC");
+}
+
+std::vector<MemoryEntry> MemoryManager::ranked_memory_tail(const std::string& session_id, const std::string& key,
+                                                           std::int64_t window, std::int64_t keep) {
+  if (window <= 0 || keep <= 0) return {};
+  auto& db = connection();
+  return store_guard("read", [&] {
+    // Both reads see one snapshot, so the count matches the rows it places.
+    std::optional<SQLite::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    const std::string now = creation_time();
+    Params params{session_id, key};
+    const std::string where =
+        " FROM memories WHERE session_id = ? AND key = ? AND " + live_clause(params, now);
+    // How many entries the window holds: index entries only.
+    Params counted = params;
+    counted.emplace_back(window);
+    const std::int64_t held = scalar_int(
+        db, "SELECT COUNT(*) FROM (SELECT 1" + where + " ORDER BY importance DESC, created_at DESC LIMIT ?)", counted);
+    const std::int64_t skip = std::max<std::int64_t>(0, held - keep);
+    params.emplace_back(std::min(keep, held));
+    params.emplace_back(skip);
+    auto rows = fetch_memories(db,
+                               std::string("SELECT ") + kMemoryColumns + where +
+                                   " ORDER BY importance DESC, created_at DESC LIMIT ? OFFSET ?",
+                               params);
+    if (snapshot) snapshot->commit();
+    return rows;
+  });
 }
 
 std::vector<MemoryEntry> MemoryManager::search_by_time_range(const std::string& session_id,
@@ -389,28 +422,92 @@ double MemoryManager::compute_time_weight(const std::string& created_at, double 
   return std::max(std::exp(-0.693147 * days / half_life_days), 0.05);
 }
 
+std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query, const std::string& session_id,
+                                                         std::int64_t want) {
+  std::vector<MemoryEntry> out;
+  if (want <= 0) return out;
+  auto& db = connection();
+  const std::string now = creation_time();
+  const std::string pattern = "%" + query + "%";
+  const char* const rank = " ORDER BY importance DESC, access_count DESC, rowid ASC";
+  // The trigram index finds every entry holding the text (it folds case at
+  // least as widely as LIKE does); LIKE then decides on those. It cannot look
+  // up texts under three characters or holding LIKE's own wildcards.
+  const bool indexed = platform::text::length(query) >= 3 && query.find_first_of("%_") == std::string::npos;
+  std::string phrase = "\"";
+  for (char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  phrase += "\"";
+  // Matching entries among `candidates` (an SQL row-id set), best first.
+  auto matching = [&](const std::string& candidates, Params candidate_params, std::int64_t limit) {
+    Params params = std::move(candidate_params);
+    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE rowid IN (" + candidates +
+                      ") AND " + live_clause(params, now) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
+    for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+    sql += rank + std::string(" LIMIT ?");
+    params.emplace_back(limit);
+    return fetch_memories(db, sql, params);
+  };
+
+  return store_guard("search", [&] {
+    std::int64_t probed = 0;
+    if (indexed) {
+      platform::sqlite::Prepared st(
+          db, "SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ? LIMIT ?)");
+      st->bind(1, phrase);
+      st->bind(2, kSearchProbe + 1);
+      if (st->executeStep()) probed = st->getColumn(0).getInt64();
+      if (probed <= kSearchProbe) {
+        // Few entries hold the text: all of them are candidates.
+        search_rows_read_ += static_cast<std::uint64_t>(probed);
+        if (probed == 0) return out;
+        return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {phrase}, want);
+      }
+    }
+    // Many entries hold the text, or the index cannot look it up: walk the
+    // entries in the answer's own order (idx_memory_search_rank) and stop at
+    // `want` matches, or after kSearchWindow entries.
+    {
+      Params params;
+      std::string sql = std::string("SELECT ") + kMemoryColumns +
+                        ", (content LIKE ? OR summary LIKE ? OR key LIKE ?) FROM memories WHERE ";
+      for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+      sql += live_clause(params, now);
+      // "+": the session filters the walk instead of choosing another index.
+      if (!session_id.empty()) sql += " AND +session_id = ?", params.emplace_back(session_id);
+      sql += rank + std::string(" LIMIT ?");
+      params.emplace_back(kSearchWindow);
+      platform::sqlite::Prepared st(db, sql);
+      bind_all(*st, params);
+      std::uint64_t read = 0;
+      while (static_cast<std::int64_t>(out.size()) < want && st->executeStep()) {
+        ++read;
+        if (st->getColumn(12).getInt() != 0) out.push_back(MemoryEntry::from_row(*st));
+      }
+      search_rows_read_ += read;
+    }
+    if (static_cast<std::int64_t>(out.size()) < want && probed > 0) {
+      // A text many entries hold, though few of the best ranked: the newest
+      // of its entries fill the answer up. They rank below what the walk found.
+      search_rows_read_ += static_cast<std::uint64_t>(kSearchProbe);
+      auto more = matching(
+          "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?",
+          {phrase, kSearchProbe}, want);
+      std::unordered_set<std::string> have;
+      for (const auto& m : out) have.insert(m.id);
+      for (auto& m : more) {
+        if (static_cast<std::int64_t>(out.size()) >= want) break;
+        if (have.insert(m.id).second) out.push_back(std::move(m));
+      }
+    }
+    return out;
+  });
+}
+
 std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query, const std::string& session_id,
                                                         std::int64_t limit, bool time_decay,
                                                         double half_life_days) {
-  Params params;
-  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE ";
-  // The trigram index finds every entry holding the text (it folds case at
-  // least as widely as LIKE does); LIKE then decides on those few. Texts the
-  // index cannot look up (under three characters, or holding LIKE's own
-  // wildcards) are matched against every entry.
-  if (platform::text::length(query) >= 3 && query.find_first_of("%_") == std::string::npos) {
-    std::string phrase = "\"";
-    for (char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
-    phrase += "\"";
-    sql += "rowid IN (SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?) AND ";
-    params.emplace_back(phrase);
-  }
-  sql += live_clause(params, creation_time()) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)";
-  for (int i = 0; i < 3; ++i) params.emplace_back("%" + query + "%");
-  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
-  sql += " ORDER BY importance DESC, access_count DESC, rowid ASC LIMIT ?";
-  params.emplace_back(time_decay ? 3 * limit : limit);
-  auto rows = fetch_memories(connection(), sql, params);
+  auto rows = keyword_matches(query, session_id, time_decay ? 3 * limit : limit);
   if (!time_decay) return rows;
 
   std::vector<std::pair<double, std::size_t>> scored;

@@ -293,6 +293,16 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_updated ON memories(updated_at)");
   // The newest entry of one key in one scope (the session index of every turn).
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_key ON memories(session_id, key, created_at)");
+  // The most important entries of one key in one scope (preferences and error
+  // patterns of every turn). Carries expiry so the liveness test and the
+  // count of a ranked window read the index alone.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_rank ON memories(session_id, key, importance DESC, "
+          "created_at DESC, expires_at)");
+  // The most recently updated entries of one key in one scope: the merge of a
+  // new memory into a similar one (every stored session index entry).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_updated ON memories(session_id, key, updated_at)");
+  // The keyword search's order (the row id, last in every index, breaks ties).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_search_rank ON memories(importance DESC, access_count DESC)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,

@@ -205,8 +205,10 @@ class MemoryManager {
                                  std::int64_t offset = 0, const std::vector<std::string>& include_roles = {},
                                  std::optional<std::int64_t> agent_id = std::nullopt,
                                  const std::string& before = "");
+  // Records with a role in conversation order, `offset` of them skipped;
+  // `limit` of them, or all when it is not positive.
   std::vector<SessionMessageEntry> get_conversation_all(const std::string& session_id,
-                                                        std::int64_t limit = 5000);
+                                                        std::int64_t limit = 5000, std::int64_t offset = 0);
   // The newest `count` visible records, oldest first.
   std::vector<SessionMessageEntry> get_recent_for_summary(const std::string& session_id, std::int64_t count = 20);
   std::string get_conversation_text(const std::string& session_id, std::int64_t limit = 50);
@@ -257,7 +259,14 @@ class MemoryManager {
   std::vector<MemoryEntry> get_preferences(const std::string& session_id = "global");
   std::vector<MemoryEntry> get_experience(const std::string& session_id = "global");
   std::vector<MemoryEntry> get_task_summaries(const std::string& session_id = "global");
+  // Most important first, the newer first among equals.
   std::vector<MemoryEntry> get_error_patterns(const std::string& session_id = "global", std::int64_t limit = 20);
+  // The last `keep` entries of the first `window` live memories of `key` in
+  // `session_id`, ranked as get_global_memories ranks them (most important,
+  // then newest, first), in that order. Reads at most `window` index entries
+  // and `keep` rows, however many such memories are stored.
+  std::vector<MemoryEntry> ranked_memory_tail(const std::string& session_id, const std::string& key,
+                                              std::int64_t window, std::int64_t keep);
   // Bounds are instants: texts with any offset, or without one (read in the
   // configured zone). An end bound covers the whole unit it names: a date its
   // day, "HH:MM:SS" its second.
@@ -317,6 +326,16 @@ class MemoryManager {
                                           std::int64_t limit, bool time_decay, double half_life_days);
   std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,
                                            std::int64_t limit, bool time_decay, double half_life_days);
+
+  // Bounds of the keyword search. A text the trigram index finds in at most
+  // kSearchProbe entries is decided on those entries; any other text (a
+  // common one, one under three characters) is looked for in entries taken in
+  // the answer's order, at most kSearchWindow of them, and a common text
+  // then fills a short answer from the kSearchProbe newest entries holding it.
+  static constexpr std::int64_t kSearchProbe = 1000;
+  static constexpr std::int64_t kSearchWindow = 2000;
+  // Entries the keyword search has read as candidates so far (all threads).
+  std::uint64_t search_rows_read() const { return search_rows_read_.load(); }
  private:
   // Brings an existing file's schema up to date in place (nothing is lost).
   void create_schema(SQLite::Database& db);
@@ -324,11 +343,16 @@ class MemoryManager {
   void migrate_schema(SQLite::Database& db);
   void note_loop_thread_call(const char* what);
   void bump_access_counts(const std::vector<MemoryEntry>& entries);
+  // The first `want` live entries holding `query` in the keyword order
+  // (importance, access count, age), within the search bounds.
+  std::vector<MemoryEntry> keyword_matches(const std::string& query, const std::string& session_id,
+                                           std::int64_t want);
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
   std::string db_path_;
   NowFn now_;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
+  std::atomic<std::uint64_t> search_rows_read_{0};
   std::mutex registry_mu_;
   // One connection per thread, with its prepared statements (destroyed
   // before the connection).

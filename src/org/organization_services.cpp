@@ -9,6 +9,7 @@
 #include "data/knowledge_rag.hpp"
 #include "org/department_manager.hpp"
 #include "org/organization_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -72,6 +73,7 @@ DepartmentManager& OrgServices::get_dept_manager() {
 }
 
 data::KnowledgeRAG& OrgServices::get_org_rag() {
+  std::lock_guard lock(org_rag_mu_);
   if (!org_rag_) {
     auto rag = std::make_unique<data::KnowledgeRAG>(get_org_manager().get_knowledge_dir());
     rag->build_index();
@@ -81,7 +83,39 @@ data::KnowledgeRAG& OrgServices::get_org_rag() {
 }
 
 void OrgServices::rebuild_org_rag_if_built() {
+  std::lock_guard lock(org_rag_mu_);
   if (org_rag_) org_rag_->build_index();
+}
+
+platform::Task<Json> OrgServices::search_org_knowledge(std::string query, std::size_t top_k) {
+  // The manager is made on the loop, as everywhere else.
+  const fs::path dir = get_org_manager().get_knowledge_dir();
+  auto search = [this, &dir, &query, top_k] {
+    std::lock_guard lock(org_rag_mu_);
+    if (!org_rag_) {
+      auto rag = std::make_unique<data::KnowledgeRAG>(dir);
+      rag->build_index();
+      org_rag_ = std::move(rag);
+    }
+    Json results = Json::array();
+    for (const auto& chunk : org_rag_->search(query, top_k)) results.push_back(chunk.to_dict());
+    return Json{{"total_chunks", org_rag_->total_chunks()}, {"results", std::move(results)}};
+  };
+  co_return co_await platform::offload(search);
+}
+
+platform::Task<void> OrgServices::org_knowledge_changed(std::vector<std::string> uploaded, bool removed) {
+  auto update = [this, &uploaded, removed] {
+    std::lock_guard lock(org_rag_mu_);
+    if (!org_rag_) return;  // the first search reads the folder as it then is
+    if (removed) {
+      org_rag_->build_index();
+      return;
+    }
+    for (const auto& path : uploaded)
+      if (!org_rag_->add_document(path)) org_rag_->remove_document(path);  // now empty or unreadable
+  };
+  co_await platform::offload(update);
 }
 
 data::AgentFolders OrgServices::agent_folders() const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/config.hpp"
 #include "org/department_group_sync.hpp"
 #include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace corvane::data {
 class AgentStorage;
@@ -63,9 +65,17 @@ class OrgServices {
 
   OrganizationManager& get_org_manager();
   DepartmentManager& get_dept_manager();
+  // The organisation knowledge index. Every use runs on the worker pool
+  // and holds org_rag_mu_: the index is built there on the first search and
+  // then follows each upload file by file.
   data::KnowledgeRAG& get_org_rag();
   bool org_rag_built() const { return org_rag_ != nullptr; }
   void rebuild_org_rag_if_built();
+  // {"total_chunks", "results"} of a search of the organisation knowledge.
+  platform::Task<Json> search_org_knowledge(std::string query, std::size_t top_k);
+  // Files uploaded (paths relative to the knowledge folder) join a built
+  // index; after a deletion (`removed`) a built index is read again.
+  platform::Task<void> org_knowledge_changed(std::vector<std::string> uploaded, bool removed);
 
   data::AgentFolders agent_folders() const;
   // The agent path a reference names (digits, or an alias of the memory
@@ -100,6 +110,7 @@ class OrgServices {
   OrgServiceDeps deps_;
   std::unique_ptr<OrganizationManager> org_manager_;
   std::unique_ptr<DepartmentManager> dept_manager_;
+  std::mutex org_rag_mu_;
   std::unique_ptr<data::KnowledgeRAG> org_rag_;
   std::map<std::string, std::unique_ptr<data::KnowledgeRAG>> agent_rags_;
   std::map<std::string, double> agent_rags_access_;

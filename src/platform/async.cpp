@@ -10,11 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -31,12 +37,81 @@ asio::io_context& loop() {
 
 namespace {
 
-asio::thread_pool& worker_pool() {
-  // Sized like a typical executor pool: blocking provider calls and page
-  // fetches sit here for seconds, so a few more threads than cores. Leaked
-  // so that exit never waits for a job that is still blocked.
-  static auto* pool = new asio::thread_pool(
-      std::min<unsigned>(32, std::max(2u, std::thread::hardware_concurrency()) + 4));
+// The pool for blocking calls. Threads start when jobs wait and none is free
+// (up to a bound sized like a typical executor pool: blocking provider calls
+// and page fetches sit here for seconds), so an idle program holds none it
+// never needed; a thread idle for a while ends. Once every thread has been
+// idle for a moment after work, the memory the work freed is handed back to
+// the system. Leaked so that exit never waits for a job that is still blocked.
+class ElasticPool {
+ public:
+  explicit ElasticPool(unsigned most) : most_(most) {
+    // Each thread that allocates would otherwise get a malloc arena of its
+    // own, and memory freed in one stays with that arena; the jobs here are
+    // blocking calls, not allocation-bound, so a few shared arenas serve them.
+    ::mallopt(M_ARENA_MAX, 4);
+  }
+
+  // `job` may be move-only (a completion handler).
+  template <class F>
+  void post(F job) {
+    auto held = std::make_shared<F>(std::move(job));
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back([held] { (*held)(); });
+    if (jobs_.size() > idle_ && threads_ < most_) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr auto kTrimAfter = std::chrono::seconds(1);
+  static constexpr auto kEndAfter = std::chrono::seconds(30);
+
+  void work() {
+    std::unique_lock lock(mu_);
+    auto idle_since = std::chrono::steady_clock::now();
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job held goes before the thread waits
+        lock.lock();
+        ++ran_since_trim_;
+        idle_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kTrimAfter, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (woken) continue;
+      if (ran_since_trim_ > 0 && idle_ + 1 == threads_) {
+        ran_since_trim_ = 0;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      } else if (std::chrono::steady_clock::now() - idle_since >= kEndAfter) {
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  const unsigned most_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_ = 0;
+  std::size_t idle_ = 0;
+  std::uint64_t ran_since_trim_ = 0;
+};
+
+ElasticPool& worker_pool() {
+  static auto* pool = new ElasticPool(std::min<unsigned>(32, std::max(2u, std::thread::hardware_concurrency()) + 4));
   return *pool;
 }
 
@@ -92,8 +167,8 @@ Task<void> run_on_pool(std::function<void()> job) {
   auto initiate = [&job, error](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         ++pool_jobs_in_flight;
-        asio::post(worker_pool(), [job = std::move(job), error, handler = std::move(handler),
-                                   work = std::move(work)]() mutable {
+        worker_pool().post([job = std::move(job), error, handler = std::move(handler),
+                            work = std::move(work)]() mutable {
           try {
             job();
           } catch (...) {

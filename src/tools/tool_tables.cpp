@@ -249,4 +249,6 @@ Json build_tool_schema(const ToolTableEntry& entry) {
   return schema;
 }
 
+bool tool_offered_only_when_listed(const std::string& name) { return name == "admin-api"; }
+
 }  // namespace corvane::tools

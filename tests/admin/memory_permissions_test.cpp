@@ -84,6 +84,19 @@ TEST_F(MemoryPermissionRoutes, CreateListSearchAndDelete) {
   EXPECT_EQ(call("DELETE", "/api/memory/" + id).status, 404);
 }
 
+TEST_F(MemoryPermissionRoutes, MemoryRoutesLeaveTheStoreToTheWorkerPool) {
+  make_stores();
+  const auto before = memory->loop_thread_calls();
+  auto made = call("POST", "/api/memory/create", {{"content", "likes green tea"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(call("GET", "/api/memory/stats").json()["memory_count"], 1);
+  EXPECT_EQ(call("GET", "/api/memory/search?q=green").json().size(), 1u);
+  EXPECT_EQ(call("GET", "/api/memory/list").json().size(), 1u);
+  EXPECT_EQ(call("POST", "/api/memory/cleanup").json(), (Json{{"cleaned", 0}}));
+  EXPECT_EQ(call("DELETE", "/api/memory/" + made.json()["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(memory->loop_thread_calls(), before);
+}
+
 TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   make_stores();
   Json summary = call("GET", "/api/permissions").json();

@@ -8,6 +8,7 @@
 #include "admin_test_support.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "support/outside_links.hpp"
 
@@ -188,6 +189,55 @@ TEST_F(WorkdirRoutes, LogTailFiltersByLevel) {
   EXPECT_EQ(admin_call(port(), "GET", "/api/logs?lines=0").json(), Json::array());
   EXPECT_EQ(admin_call(port(), "GET", "/api/logs?lines=-1").status, 400);
   EXPECT_EQ(admin::iter_log_files(logs).size(), 2u);
+}
+
+// The tail as a read of every file whole gives it.
+std::vector<std::string> logs_whole_read(const fs::path& folder, std::size_t wanted, const std::string& level) {
+  std::vector<std::string> kept;
+  for (const auto& file : admin::iter_log_files(folder)) {
+    const std::string clean = platform::text::sanitize_utf8(*platform::fs::read_file(file));
+    std::size_t pos = 0;
+    while (pos < clean.size()) {
+      auto nl = clean.find('\n', pos);
+      if (nl == std::string::npos) nl = clean.size();
+      std::string line = clean.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (platform::text::strip(line).empty()) continue;
+      if (!level.empty()) {
+        const auto at = line.find("] ");
+        const bool match = at == std::string::npos
+                               ? line.find(level) != std::string::npos
+                               : line.compare(at + 2, level.size() + 1, level + " ") == 0;
+        if (!match) continue;
+      }
+      kept.push_back(line);
+    }
+  }
+  if (kept.size() > wanted) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(wanted));
+  return kept;
+}
+
+TEST_F(WorkdirRoutes, LogTailFromTheEndEqualsAWholeRead) {
+  const fs::path logs = root() / "tail-logs";
+  std::string big;
+  for (int i = 0; i < 3000; ++i)
+    big += "[2025-01-01 10:00:00] " + std::string(i % 3 ? "INFO" : "ERROR") + " corvane.x - line " +
+           std::to_string(i) + (i % 5 ? "\n" : "\r\n") + (i % 11 ? "" : "  \n");
+  workdir_write(logs / "corvane.log.2", big);
+  fs::last_write_time(logs / "corvane.log.2", fs::file_time_type::clock::now() - 2h);
+  workdir_write(logs / "corvane.log.1", "bad \xff\xfe bytes ERROR\n\n\nno newline at the end");
+  fs::last_write_time(logs / "corvane.log.1", fs::file_time_type::clock::now() - 1h);
+  workdir_write(logs / "corvane.log", "\n[2025-01-01 10:00:01] ERROR corvane.x - newest\nplain\n");
+  workdir_write(logs / "empty.log", "");
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{64 * 1024}}) {
+    for (std::size_t wanted : {0, 1, 3, 5, 200, 2500, 100000}) {
+      for (const std::string level : {"", "ERROR", "INFO"}) {
+        EXPECT_EQ(admin::log_tail(logs, wanted, level, chunk), logs_whole_read(logs, wanted, level))
+            << chunk << " " << wanted << " " << level;
+      }
+    }
+  }
 }
 
 TEST_F(WorkdirRoutes, LogStreamSendsFilesThenAppendedText) {

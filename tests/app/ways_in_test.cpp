@@ -217,7 +217,8 @@ class WaysIn : public ::testing::Test {
 
 // Every tool the system defines, and whether a turn offers it. A tool that is
 // built but never registered shows up here as "expected but not offered".
-enum class Offer { offered, not_built, left_out };
+// `listed_only`: built, and offered only to agents whose tool list names it.
+enum class Offer { offered, not_built, left_out, listed_only };
 struct DefinedTool {
   const char* name;
   Offer offer;
@@ -300,9 +301,8 @@ const std::vector<DefinedTool>& defined_tools() {
       {"site-manage-add", Offer::offered},
       {"site-manage-remove", Offer::offered},
       {"site-manage-init", Offer::offered},
-      // Known missing: the configuration assistant's administration tool is
-      // not built yet.
-      {"admin-api", Offer::not_built},
+      // The configuration assistant's administration tool: agent 2's list names it.
+      {"admin-api", Offer::listed_only},
   };
   return table;
 }
@@ -336,6 +336,15 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
       EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
   }
   for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+
+  // The configuration assistant's turn offers what its list names, the listed-only tools among them.
+  auto helper_reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered_helper"}, {"agent_path", "2"}});
+  ASSERT_EQ(helper_reply.status, 200) << helper_reply.body;
+  std::set<std::string> helper = offered_tools(model);
+  for (const auto& tool : defined_tools())
+    if (tool.offer == Offer::listed_only)
+      EXPECT_TRUE(helper.count(tool.name)) << tool.name << " is not offered to an agent whose list names it";
+  for (const auto& name : helper) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
 }
 
 TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {

@@ -168,6 +168,46 @@ TEST_F(SessionsTest, RawRecordsIncludeInternalOnes) {
   EXPECT_EQ(bad.json()["error"], "offset must be a whole number");
 }
 
+TEST_F(SessionsTest, RawListingHasADefaultLimitACapAndBoundedOffsets) {
+  {
+    auto& db = memory->connection();
+    SQLite::Transaction tx(db);
+    for (int i = 0; i < 5100; ++i) {
+      data::SessionMessageEntry e;
+      e.session_id = "long";
+      e.role = i % 3 ? "assistant" : "user";
+      e.key = i % 4 ? "" : "llm_output";
+      e.content = std::to_string(i);
+      memory->insert_session_message(e);
+    }
+    tx.commit();
+  }
+  auto contents = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["content"]);
+    return out;
+  };
+  EXPECT_EQ(get("/api/sessions/long/raw").size(), static_cast<std::size_t>(kRawDefaultLimit));
+  EXPECT_EQ(get("/api/session/raw?sid=long&limit=0").size(), static_cast<std::size_t>(kRawDefaultLimit));
+  EXPECT_EQ(get("/api/sessions/long/raw?limit=100000").size(), static_cast<std::size_t>(kRawMostLimit));
+  // Pages are slices of the whole listing, as before.
+  std::vector<std::string> all;
+  for (const auto& e : memory->get_conversation_all("long", 0)) all.push_back(e.content);
+  for (int offset : {0, 1, 999, 4990, 5099, 5100, 6000}) {
+    std::vector<std::string> want(all.begin() + std::min<std::size_t>(offset, all.size()),
+                                  all.begin() + std::min<std::size_t>(offset + 20, all.size()));
+    EXPECT_EQ(contents(get("/api/sessions/long/raw?limit=20&offset=" + std::to_string(offset))), want) << offset;
+  }
+  // Deeper plain offsets are refused: they go by key.
+  for (const char* target : {"/api/sessions/long/raw?offset=10001", "/api/sessions/long/messages?offset=10001"}) {
+    auto refused = corvane::test::http_get(port(), target);
+    EXPECT_EQ(refused.status, 400) << target;
+    EXPECT_EQ(refused.json()["error"], "offset must be at most 10000; page further with after or before") << target;
+  }
+  EXPECT_EQ(corvane::test::http_get(port(), "/api/sessions/long/messages?offset=10000").status, 200);
+  EXPECT_EQ(memory->loop_thread_calls(), 0u);
+}
+
 TEST_F(SessionsTest, SlashedIdsWorkThroughTheQueryForms) {
   add("chat/with/slash", "user", "hi", "user_input");
   EXPECT_EQ(get("/api/session/messages?sid=chat%2Fwith%2Fslash").size(), 1u);

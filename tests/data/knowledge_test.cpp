@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/text.hpp"
 #include "support/temp_home.hpp"
@@ -162,6 +163,32 @@ TEST_F(KnowledgeIndex, SearchRanksMatchesThenZeroScores) {
   EXPECT_EQ(rag.search("backup", 1).at(0).file_path, "7.md");
   EXPECT_EQ(rag.remove_document("1.md"), 1);
   EXPECT_EQ(rag.search("installing", 5).size(), 0u);
+}
+
+TEST_F(KnowledgeIndex, AFileAddedToASearchedIndexScoresAsAFreshBuild) {
+  for (int i = 0; i < 30; ++i)
+    write(dir / ("doc" + std::to_string(i) + ".md"),
+          "notes " + std::to_string(i) + " about the database and the server\n\n" + rep('x', i) + " backup plans");
+  KnowledgeRAG grown(dir.path());
+  grown.build_index();
+  ASSERT_FALSE(grown.search("database").empty());  // the scorer is built
+  write(dir / "new" / "later.md", "a later guide to database backup and restore");
+  ASSERT_TRUE(grown.add_document("new/later.md"));
+
+  KnowledgeRAG fresh(dir.path());
+  fresh.build_index();
+  ASSERT_EQ(grown.total_chunks(), fresh.total_chunks());
+  for (const std::string q : {"database backup", "restore", "notes 7", "server plans"}) {
+    auto scores = [&](KnowledgeRAG& rag) {
+      std::map<std::string, double> out;
+      for (const auto& hit : rag.search(q, rag.total_chunks())) out[hit.chunk_id] = hit.score;
+      return out;
+    };
+    const auto want = scores(fresh);
+    const auto got = scores(grown);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (const auto& [id, score] : want) EXPECT_NEAR(got.at(id), score, 1e-12) << q << " " << id;
+  }
 }
 
 TEST_F(KnowledgeIndex, AddRemoveAndListDocuments) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "avatar_test_support.hpp"
 #include "data/agent_folders.hpp"
@@ -193,6 +194,25 @@ TEST_F(OrgRoutes, OrganisationKnowledgeReadListAndSearch) {
   EXPECT_EQ(agent["total_chunks"], 0);
   EXPECT_TRUE(fs::is_directory(data_dir() / "agents" / "7" / "knowledge"));
   EXPECT_EQ(call("POST", "/api/knowledge/search", {{"query", "x"}, {"scope", "agent:../../etc"}}).status, 400);
+}
+
+TEST_F(OrgRoutes, OrganisationIndexFollowsUploadsFileByFile) {
+  core->config_mgr().config().organization.enabled = true;
+  call("POST", "/api/organization/knowledge/upload", {{"filename", "a.md"}, {"content", "Rocket engines burn kerosene."}});
+  ASSERT_EQ(call("POST", "/api/knowledge/search", {{"query", "rocket"}}).json()["results"][0]["file_path"], "a.md");
+  const fs::path kb = services->get_org_manager().get_knowledge_dir();
+  // Changed behind the index's back: an upload of another file reads only that file.
+  { std::ofstream(kb / "a.md", std::ios::trunc) << "Sailing boats use the wind."; }
+  call("POST", "/api/organization/knowledge/upload", {{"filename", "b.md"}, {"content", "The moon orbits."}});
+  Json rocket = call("POST", "/api/knowledge/search", {{"query", "rocket"}, {"top_k", 1}}).json();
+  EXPECT_EQ(rocket["results"][0]["file_path"], "a.md");
+  EXPECT_GT(rocket["results"][0]["score"].get<double>(), 0.0);
+  EXPECT_EQ(call("POST", "/api/knowledge/search", {{"query", "moon"}}).json()["results"][0]["file_path"], "b.md");
+  // A deletion reads the folder again.
+  EXPECT_EQ(call("DELETE", "/api/organization/knowledge?path=b.md").status, 200);
+  Json sailing = call("POST", "/api/knowledge/search", {{"query", "sailing wind"}, {"top_k", 1}}).json();
+  EXPECT_EQ(sailing["results"][0]["file_path"], "a.md");
+  EXPECT_GT(sailing["results"][0]["score"].get<double>(), 0.0);
 }
 
 TEST_F(OrgRoutes, AgentKnowledgeFiles) {

@@ -56,6 +56,13 @@ std::optional<ServerResponse> session_input_refusal(
   } catch (const ClientError& e) {
     return platform::json_response(Json{{"ok", false}, {"error", e.what()}}, e.status());
   }
+  // Skipping rows costs what reading them costs: deeper pages go by key.
+  if (web::query_int(r, "offset", 0) > kMaxMessageOffset) {
+    return platform::json_response(
+        Json{{"ok", false},
+             {"error", "offset must be at most " + std::to_string(kMaxMessageOffset) + "; page further with after or before"}},
+        400);
+  }
   for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
     if (agent.empty()) continue;
     if (!agents::is_valid_agent_path(agent) || !known_agent(agent, read_agent))
@@ -294,16 +301,16 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
     std::string sid = r.param("sid");
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
-    co_return platform::json_response(out);
+    // Up to kRawMostLimit long records: written out on the worker pool too.
+    co_return co_await platform::offload([&] { return platform::json_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_get_raw_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    Json out = co_await platform::offload([&] { return s->raw_messages(sid, limit, offset); });
-    co_return platform::json_response(out);
+    // Up to kRawMostLimit long records: written out on the worker pool too.
+    co_return co_await platform::offload([&] { return platform::json_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_delete_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");

@@ -189,10 +189,13 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
     if (files.empty()) throw ClientError::not_ok(400, "No upload file");
     Json results = Json::array();
     auto& mgr = svc->get_org_manager();
-    for (const auto& f : files)
-      results.push_back(
-          mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting));
-    svc->rebuild_org_rag_if_built();
+    std::vector<std::string> stored;
+    for (const auto& f : files) {
+      Json answer = mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting);
+      if (platform::json::truthy(answer, "ok")) stored.push_back(platform::json::text_of(answer, "path"));
+      results.push_back(std::move(answer));
+    }
+    co_await svc->org_knowledge_changed(std::move(stored), false);
     co_return web::ok(Json{{"results", results}});
   });
 
@@ -201,7 +204,7 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can delete");
     const std::string path = org_routes_file_param(r);
     Json answer = svc->get_org_manager().delete_file(path);
-    if (platform::json::truthy(answer, "ok")) svc->rebuild_org_rag_if_built();
+    if (platform::json::truthy(answer, "ok")) co_await svc->org_knowledge_changed({}, true);
     co_return web::json(answer);
   });
 
@@ -228,7 +231,13 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       }
     }
     try {
-      if (!rag) rag = &svc->get_org_rag();
+      if (!rag) {
+        Json found = co_await svc->search_org_knowledge(query, static_cast<std::size_t>(top_k));
+        co_return web::json(Json{{"query", query},
+                                 {"scope", scope},
+                                 {"total_chunks", found["total_chunks"]},
+                                 {"results", found["results"]}});
+      }
       Json results = Json::array();
       for (const auto& chunk : rag->search(query, static_cast<std::size_t>(top_k))) results.push_back(chunk.to_dict());
       co_return web::json(

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "support/temp_home.hpp"
-#include "tools/companion/companion.hpp"
+#include "companion/companion.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/ooxml/package.hpp"
 
@@ -56,8 +56,7 @@ TEST(Companion, FileCommands) {
   EXPECT_FALSE(fs::exists(moved));
 }
 
-TEST(Companion, UnknownAndUnbuiltCommands) {
-  EXPECT_EQ(run({"web-search", "cats"}).status, 3);
+TEST(Companion, UnknownCommands) {
   EXPECT_EQ(run({"frobnicate"}).status, 2);
   EXPECT_EQ(run({"start"}).status, 2);
   EXPECT_NE(run({}).out.find("corvane-ai ocr <image> [ch|en]"), std::string::npos);

@@ -1,0 +1,221 @@
+// The reads of every turn (preferences, error patterns, keyword search) are
+// served by an index in the order they read and read only the rows they
+// keep, whatever the number of stored memories; and they answer what the
+// unbounded reads answered.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/utils.hpp"
+#include "memory_fixture.hpp"
+
+namespace corvane::data {
+namespace {
+
+using testing::MemoryStoreTest;
+using namespace std::chrono_literals;
+
+// The SELECT statements a connection runs while an instance is alive.
+class StatementLog {
+ public:
+  explicit StatementLog(SQLite::Database& db) : db_(db) {
+    sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_STMT, &StatementLog::on_statement, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(db_.getHandle(), 0, nullptr, nullptr); }
+  const std::vector<std::string>& selects() const { return selects_; }
+
+  // The plan of `sql`, one step a line.
+  static std::string plan(SQLite::Database& db, const std::string& sql) {
+    SQLite::Statement st(db, "EXPLAIN QUERY PLAN " + sql);
+    std::string out;
+    while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
+    return out;
+  }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    // The store's own reads (the full-text module's inner statements name their tables quoted).
+    if (sql && std::string_view(sql).starts_with("SELECT") &&
+        (std::string_view(sql).find(" FROM memories ") != std::string_view::npos ||
+         std::string_view(sql).find(" FROM memories_fts ") != std::string_view::npos))
+      static_cast<StatementLog*>(self)->selects_.push_back(sql);
+    return 0;
+  }
+  SQLite::Database& db_;
+  std::vector<std::string> selects_;
+};
+
+class RankedMemories : public MemoryStoreTest {
+ protected:
+  void put(const std::string& key, const std::string& content, double importance, std::int64_t access = 0,
+           const std::string& expires = "") {
+    MemoryEntry e;
+    e.session_id = "global";
+    e.key = key;
+    e.content = content;
+    e.importance = importance;
+    e.access_count = access;
+    e.expires_at = expires;
+    e.created_at = core_time();
+    store->_insert_memory(e);
+  }
+  std::string core_time() {
+    advance(1ms);
+    return core::timestamp_at(now);
+  }
+  // `n` memories in one transaction: a tenth preferences, a tenth error
+  // patterns, the rest notes; every one holds "shared phrase".
+  void fill(int n) {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < n; ++i) {
+      const char* key = i % 10 == 0 ? "user_pref" : i % 10 == 1 ? "error_pattern" : "note";
+      put(key, "note " + std::to_string(i) + " with the shared phrase", (i % 7) / 7.0, i % 3);
+    }
+    tx.commit();
+  }
+  static std::vector<std::string> ids(const std::vector<MemoryEntry>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) out.push_back(m.id);
+    return out;
+  }
+  // What a read of every live row in the keyword order keeps.
+  std::vector<std::string> scanned(const std::string& q, std::int64_t n) {
+    SQLite::Statement st(store->connection(),
+                         "SELECT id FROM memories WHERE content LIKE ?1 OR summary LIKE ?1 OR key LIKE ?1 "
+                         "ORDER BY importance DESC, access_count DESC, rowid ASC LIMIT ?2");
+    st.bind(1, "%" + q + "%");
+    st.bind(2, static_cast<std::int64_t>(n));
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    return out;
+  }
+  // Plans of the SELECTs `fn` runs, joined.
+  template <class F>
+  std::string plans_of(F&& fn) {
+    auto& db = store->connection();
+    std::vector<std::string> sqls;
+    {
+      StatementLog log(db);
+      fn();
+      sqls = log.selects();
+    }
+    std::string out;
+    EXPECT_FALSE(sqls.empty());
+    for (const auto& sql : sqls) out += sql + "\n" + StatementLog::plan(db, sql) + "--\n";
+    return out;
+  }
+};
+
+TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
+  fill(1200);  // more holders of the shared phrase than the search probes
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    const char* index;
+  };
+  const std::vector<Case> cases = {
+      {"preferences", [&] { store->ranked_memory_tail("global", "user_pref", 50, 5); }, "idx_memory_scope_rank"},
+      {"preference list", [&] { store->get_preferences("global"); }, "idx_memory_scope_rank"},
+      {"error patterns", [&] { store->get_error_patterns("global", 3); }, "idx_memory_scope_rank"},
+      {"short text", [&] { store->search("ok", "", "", 5, "keyword"); }, "idx_memory_search_rank"},
+      {"common phrase", [&] { store->search("shared phrase", "", "", 5, "keyword"); }, "idx_memory_search_rank"},
+      {"short text in a session", [&] { store->search("ok", "global", "", 5, "keyword"); }, "idx_memory_search_rank"},
+      {"merging a new memory", [&] { store->add_global("global", "note", "a new shared phrase note", "", 0.5); },
+       "idx_memory_scope_updated"},
+  };
+  for (const auto& c : cases) {
+    const std::string plans = plans_of(c.read);
+    EXPECT_EQ(plans.find("TEMP B-TREE"), std::string::npos) << c.name << "\n" << plans;
+    EXPECT_NE(plans.find(c.index), std::string::npos) << c.name << "\n" << plans;
+  }
+}
+
+TEST_F(RankedMemories, PreferenceTailIsTheLastFiveOfTheRankedList) {
+  // Counts around the window and the tail, with ties, expired and other keys.
+  for (int count : {0, 3, 5, 6, 49, 50, 51, 80}) {
+    store->connection().exec("DELETE FROM memories");
+    for (int i = 0; i < count; ++i) put("user_pref", "pref " + std::to_string(i), (i % 4) / 4.0);
+    put("user_pref", "expired", 0.0, 0, "2000-01-01T00:00:00+00:00");
+    put("error_pattern", "other key", 0.1);
+    auto all = store->get_preferences("global");
+    ASSERT_LE(all.size(), 50u);
+    std::vector<MemoryEntry> want(all.size() > 5 ? all.end() - 5 : all.begin(), all.end());
+    EXPECT_EQ(ids(store->ranked_memory_tail("global", "user_pref", 50, 5)), ids(want)) << count;
+  }
+}
+
+TEST_F(RankedMemories, ErrorPatternsRankNewerFirstAmongEqualImportance) {
+  put("error_pattern", "old", 0.8);
+  put("error_pattern", "new", 0.8);
+  put("error_pattern", "important", 0.9);
+  std::vector<std::string> got;
+  for (const auto& m : store->get_error_patterns("global", 3)) got.push_back(m.content);
+  EXPECT_EQ(got, (std::vector<std::string>{"important", "new", "old"}));
+}
+
+TEST_F(RankedMemories, KeywordSearchReadsOnlyWhatTheAnswerKeeps) {
+  fill(3000);
+  put("note", "ok then", 0.0);  // ranked last: beyond the window
+  auto read = [&](const std::string& q, std::int64_t limit) {
+    const auto before = store->search_rows_read();
+    auto rows = store->search(q, "", "", limit, "keyword", false);
+    return std::make_pair(ids(rows), store->search_rows_read() - before);
+  };
+  // A phrase every memory holds: the walk stops at the answer.
+  auto [common, common_read] = read("shared phrase", 5);
+  EXPECT_EQ(common, scanned("shared phrase", 5));
+  EXPECT_EQ(common_read, 5u);
+  // A short text: at most the window.
+  auto [short_hits, short_read] = read("ok", 5);
+  EXPECT_LE(short_read, static_cast<std::uint64_t>(MemoryManager::kSearchWindow));
+  EXPECT_TRUE(short_hits.empty());
+  // A rare text: decided on the entries holding it, as a scan finds them.
+  auto [rare, rare_read] = read("note 2999 with", 5);
+  EXPECT_EQ(rare, scanned("note 2999 with", 5));
+  EXPECT_LE(rare_read, 1u);
+  // A short text the best ranked memories hold: as a scan finds it.
+  put("note", "xq best", 1.0, 99);
+  auto [best, best_read] = read("xq", 5);
+  EXPECT_EQ(best, scanned("xq", 5));
+  EXPECT_EQ(best.size(), 1u);
+  EXPECT_LE(best_read, static_cast<std::uint64_t>(MemoryManager::kSearchWindow));
+}
+
+TEST_F(RankedMemories, CommonTextHeldOutsideTheWindowFillsFromItsNewestEntries) {
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 2100; ++i) put("note", "filler " + std::to_string(i), 0.9);
+    for (int i = 0; i < 1100; ++i) put("note", "low rare words " + std::to_string(i), 0.1);
+    tx.commit();
+  }
+  const auto before = store->search_rows_read();
+  auto rows = store->search("rare words", "", "", 4, "keyword", false);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& m : rows) EXPECT_NE(m.content.find("rare words"), std::string::npos);
+  EXPECT_LE(store->search_rows_read() - before,
+            static_cast<std::uint64_t>(MemoryManager::kSearchWindow + MemoryManager::kSearchProbe));
+}
+
+TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
+  fill(50);
+  store->connection().exec("DROP INDEX idx_memory_scope_rank");
+  store->connection().exec("DROP INDEX idx_memory_search_rank");
+  store->connection().exec("DROP INDEX idx_memory_scope_updated");
+  store.reset();
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  const std::string plans = plans_of([&] { store->ranked_memory_tail("global", "user_pref", 50, 5); });
+  EXPECT_NE(plans.find("idx_memory_scope_rank"), std::string::npos) << plans;
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_search_rank'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_scope_updated'"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::data
