@@ -91,6 +91,8 @@ corvane_module(platform
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
           date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml)
 corvane_module(core PUBLIC corvane_platform)
+# The version a clone without tags reports.
+target_compile_definitions(corvane_core PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)

@@ -81,7 +81,7 @@ platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
 }
 
 void BuiltinAgents::ensure_default_agent(const data::AgentFolders& folders) {
-  const std::string name = "full authorityAgent";
+  const std::string name = "Full Authority Agent";
   data::AgentConfig rec;
   rec.id = "1";
   rec.path = "1";

@@ -166,7 +166,7 @@ std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path)
         signature += '\n';
       }
     } catch (const std::exception& e) {
-      main_agent_log()->warn("Fetchskilltoollistfailed: {}", e.what());
+      main_agent_log()->warn("Cannot list the skill tools: {}", e.what());
     }
   }
   if (tools_cache_.empty() || signature != tools_signature_) {

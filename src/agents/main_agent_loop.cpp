@@ -160,7 +160,7 @@ Json exec_call_data(const std::string& name, const std::string& args_text) {
 
 Json exec_result_data(const std::string& name, bool success, const std::string& result_text) {
   Json d = Json::object();
-  d["title"] = "toolresult: " + name;
+  d["title"] = "tool result: " + name;
   d["tool_name"] = name;
   d["success"] = success;
   d["summary"] = core::truncate_str(result_text, 30000);

@@ -1,5 +1,7 @@
 #include "chat/model_chain.hpp"
 
+#include "core/model_hint.hpp"
+
 #include "platform/async.hpp"
 
 #include <spdlog/spdlog.h>
@@ -191,13 +193,8 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
     chain.push_back(std::move(e));
   }
   if (chain.empty()) {
-    std::string msg = "Agent '" + agent_path +
-                      "' has no model configured, and the global LLM configuration has no api_key either.\n"
-                      "Set llm.api_key and llm.model in the configuration file, or add a models_library "
-                      "entry.\n"
-                      "See: docs/configuration.md#models\n"
-                      "Current models_library length: " +
-                      std::to_string(cfg.models_library.size()) + ", global api_key: not configured";
+    std::string msg = "Agent '" + agent_path + "' has no model, and no global model key is set. " +
+                      core::no_model_message();
     model_chain_log()->error("{}", msg);
     throw ModelChainConfigError(msg);
   }

@@ -240,9 +240,9 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
     std::string msg;
     if (windows.empty()) {
       msg =
-          "No open windows found currently. Possible reasons:\n  1. Target application uses non-standard window "
-          "management\n  2. Window detection temporarily limited\nSuggestion: Try launching the target application "
-          "first, then use window-focus to focus.";
+          "No open windows found. Either no graphical display is available to this program (on Linux the list "
+          "comes from the X display named by DISPLAY, read with xprop), or no application has a window open.\n"
+          "Suggestion: start a desktop session or the target application first, then use window-focus to focus it.";
     } else if (windows.size() == 1) {
       const auto& w = windows[0];
       msg = "Found 1 window: " + gui_quoted(w.title) + " (" + std::to_string(w.width) + "x" +

@@ -363,22 +363,19 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
 }
 
 std::string no_stt_engine_message() {
-  return "No available STT engine detected. Try the following:\n"
-         "1. Install the SenseVoice recogniser and put its model in the program's models/sensevoice folder "
-         "(best for Chinese, recommended)\n"
-         "2. Configure a model API with Whisper support (used automatically, nothing to install)\n"
-         "3. Install the Vosk recogniser and put its model in models/vosk/vosk-model-cn (offline and local)\n"
-         "4. Configure the Google Web Speech endpoint (needs external network access)";
+  return "No speech-to-text engine is available. To turn speech input on:\n"
+         "1. Configure a model provider whose API offers Whisper-compatible transcription (used automatically)\n"
+         "2. Or set \"web_speech_endpoint\" in speech.json in the configuration folder (a Google Web Speech "
+         "endpoint; needs internet access)\n"
+         "Local recognisers are not installed with this program.";
 }
 
 std::string no_usable_stt_engine_message() {
-  return "No usable STT engine detected. Please try the following solutions:\n"
-         "1. Install the SenseVoice recogniser and put its model in the program's models/sensevoice folder "
-         "(best for Chinese, recommended)\n"
-         "2. Configure a model API with Whisper support (used automatically, nothing to install)\n"
-         "3. Install the Vosk recogniser and put its model in models/vosk/vosk-model-cn (offline and local)\n"
-         "4. Configure the Google Web Speech endpoint (needs external network access; the service is "
-         "unavailable in some regions)";
+  return "No usable speech-to-text engine was found. To turn speech input on:\n"
+         "1. Configure a model provider whose API offers Whisper-compatible transcription (used automatically)\n"
+         "2. Or set \"web_speech_endpoint\" in speech.json in the configuration folder (a Google Web Speech "
+         "endpoint; needs internet access)\n"
+         "Local recognisers are not installed with this program.";
 }
 
 }  // namespace corvane::speech

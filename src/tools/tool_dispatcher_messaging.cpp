@@ -73,8 +73,9 @@ std::string messaging_arg(const Json& params, const char* key) { return text::st
 constexpr const char* kNoLocalComm =
     "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
 
+// Clock times the agents read are in the configured zone, as the log's are.
 std::string messaging_clock_text(double epoch) {
-  return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
+  return core::format_config_time(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
 }
 
 platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,

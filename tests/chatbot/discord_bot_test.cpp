@@ -110,17 +110,22 @@ TEST_F(DiscordFixture, GatewayRoundTripAndPieces) {
 }
 
 TEST_F(DiscordFixture, HeartbeatsOnTheClockAndReconnectWhenUnanswered) {
+  // The clock moves only once the heartbeat waits on it, and the next beat
+  // comes only once the acknowledgement of the last one has arrived: a slow
+  // machine changes nothing but how long the test takes.
+  auto beat_waiting = [&] { return clock.sleepers() == 1; };
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(run_until([&] { return h.bot->ready(); }));
+  ASSERT_TRUE(run_until([&] { return h.bot->ready() && beat_waiting(); }));
   EXPECT_EQ(frames_with_op(1), 0u);
   clock.advance(std::chrono::milliseconds(45000));
-  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 1; }));
+  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 1 && h.bot->heartbeat_acknowledged() && beat_waiting(); }));
 
   // The gateway stops answering: the next beat finds no acknowledgement and
   // the connection is dropped and opened again after a wait on the clock.
   ack_heartbeats = false;
   clock.advance(std::chrono::milliseconds(45000));
-  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 2; }));
+  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 2 && beat_waiting(); }));
+  EXPECT_FALSE(h.bot->heartbeat_acknowledged());
   clock.advance(std::chrono::milliseconds(45000));
   ASSERT_TRUE(run_until([&] { return !h.bot->ready(); }));
   EXPECT_EQ(gateway.accepted(), 1u);

@@ -518,7 +518,7 @@ TEST(CompanionProgram, SetupRunsTheServiceProgramsWizard) {
   Outcome r = program(home.path(), "HOME='" + home.path().string() + "'", "setup");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "LLM API Setup Wizard")) << r.out;
-  EXPECT_TRUE(has(r.out, "Setup cancelled. You can reconfigure via corvane-ai setup.")) << r.out;
+  EXPECT_TRUE(has(r.out, "Setup cancelled. You can run it again with: corvane --setup")) << r.out;
 }
 #endif
 

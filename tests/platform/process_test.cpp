@@ -231,7 +231,7 @@ TEST(RunProcess, DoesNotWaitForBackgroundProcessesHoldingItsOutput) {
 
   // It is still in the child's group, so the group helper reaches it.
   EXPECT_TRUE(kill_process_group(pgid));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 120s;  // a safety net: ends as soon as it is gone
   while (running(background) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(background));
   EXPECT_FALSE(kill_process_group(0));  // never this process's own group

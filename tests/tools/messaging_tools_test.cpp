@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include "core/utils.hpp"
 #include "data/agent_chat_store.hpp"
 #include "dispatcher_fixture.hpp"
 #include "platform/async.hpp"
@@ -293,6 +296,25 @@ TEST_F(MessagingToolsTest, RemindersHaveLimits) {
   ASSERT_EQ(pending_rows.size(), 5u);
   EXPECT_EQ(pending_rows[0].with_agent, "5");
   EXPECT_TRUE(pending_rows[0].check_private_chat);
+}
+
+TEST_F(MessagingToolsTest, AReminderReportsItsTimeInTheConfiguredZone) {
+  // A zone far from this machine's, so the machine's own zone cannot pass for it.
+  const std::filesystem::path file = home.path() / "zone-config" / "config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"timezone": "Pacific/Kiritimati"})";
+  const std::filesystem::path before = core::config_path();
+  core::set_config_path(file);
+  Json p = Json::object();
+  p["minutes"] = 90;
+  p["reason"] = "look again";
+  const Json ok = run_call(from("3", "set_reminder", p));
+  core::set_config_path(before);
+  ASSERT_TRUE(ok["success"].get<bool>()) << ok.dump();
+  const auto at = platform::time::from_epoch_seconds(now() + 90 * 60);
+  EXPECT_EQ(ok["output"], "Reminder set: 90 minutes later (" +
+                              platform::time::format_in_zone(at, "Pacific/Kiritimati", "%H:%M:%S") +
+                              ") reminding you \"look again\"");
 }
 
 // The fixture's fake time, counting the reads made on the event loop's thread:
