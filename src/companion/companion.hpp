@@ -51,6 +51,10 @@ Context context_from_environment();
 // The rights list of "CORVANE_AGENT_RIGHTS" as a check (a missing variable: none).
 std::function<bool(const std::string&)> rights_check(const std::optional<std::string>& rights_text);
 
+// Sends the log lines of the skills the program runs to standard error,
+// warnings and errors only: standard output carries the command's answer.
+void send_logs_to_stderr();
+
 // Runs one invocation (`args` without the program name); returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Context& ctx);

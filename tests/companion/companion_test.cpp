@@ -6,6 +6,7 @@
 #include "support/temp_home.hpp"
 #include "companion/companion.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/logger.hpp"
 #include "platform/ooxml/package.hpp"
 
 namespace corvane::tools {
@@ -54,6 +55,22 @@ TEST(Companion, FileCommands) {
   EXPECT_NE(run({"path-info", moved}).out.find("\"is_file\": true"), std::string::npos);
   EXPECT_EQ(run({"rm", moved}).status, 0);
   EXPECT_FALSE(fs::exists(moved));
+}
+
+// The skills log as they work; inside a command only the answer may reach
+// standard output, and only warnings and errors reach standard error.
+TEST(Companion, SkillLogLinesStayOffStandardOutput) {
+  companion::send_logs_to_stderr();
+  auto log = platform::get_logger("corvane.skills.search");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log->info("Load balancing across engines");
+  log->warn("duckduckgo search returned no results");
+  log->flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "corvane-ai: warning: duckduckgo search returned no results\n");
 }
 
 TEST(Companion, UnknownCommands) {
