@@ -141,7 +141,7 @@ platform::Task<Message> CommunicationManager::send_message(std::string to_agent,
   if (!running_ && !stopped_ && c.enabled && peers_) co_await start();
   if (!running_ || !c.enabled) throw std::runtime_error("Communication is not enabled");
   auto peer = peers_->get_peer(to_agent);
-  if (!peer) throw std::runtime_error("Peer '" + to_agent + "' not found");
+  if (!peer) throw PeerNotFound("Peer '" + to_agent + "' not found");
   deserialize_public_key(peer->public_key);
   if (LocalChannel::has_queue(to_agent) && local_) {
     if (!check_permission("local_comm"))

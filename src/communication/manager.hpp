@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "communication/local_channel.hpp"
+#include <stdexcept>
+
 #include "communication/message.hpp"
 #include "communication/peers.hpp"
 #include "communication/remote_channel.hpp"
@@ -19,6 +21,12 @@
 #include "platform/clock.hpp"
 
 namespace corvane::communication {
+
+// A send names an agent that is not among the known peers.
+class PeerNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CommunicationManager {
  public:

@@ -259,6 +259,12 @@ TEST_F(PlatformRoutes, EnablingStartsTheChannelsAndAPeersX25519KeySealsTheExchan
                  {{"agent_id", "bad"}, {"public_key", bs["public_key"]}, {"x25519_public_key", "not-a-key"}})
                 .status,
             400);
+  // A key that is no Ed25519 key is refused; a send to an unknown agent is a 404, not a server error.
+  EXPECT_EQ(call("POST", "/api/communication/peers", {{"agent_id", "zz"}, {"public_key", "zz"}}).status, 400);
+  EXPECT_TRUE(call("GET", "/api/communication/peers").json().empty());
+  auto unknown = call("POST", "/api/communication/messages", {{"to_agent", "nobody"}, {"content", "hi"}});
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_NE(unknown.body.find("Peer 'nobody' not found"), std::string::npos) << unknown.body;
   auto added = call("POST", "/api/communication/peers",
                     {{"agent_id", b_acc}, {"public_key", bs["public_key"]}, {"display_name", "B"},
                      {"x25519_public_key", bs["x25519_public_key"]}});

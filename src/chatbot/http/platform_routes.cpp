@@ -1,5 +1,7 @@
 #include "chatbot/http/platform_routes.hpp"
 
+#include <optional>
+
 #include <spdlog/logger.h>
 
 #include <boost/asio/error.hpp>
@@ -9,6 +11,7 @@
 #include "chatbot/adapters/whatsapp_bot.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/base_chat_bot.hpp"
+#include "communication/crypto.hpp"
 #include "communication/manager.hpp"
 #include "core/config.hpp"
 #include "platform/logger.hpp"
@@ -417,6 +420,11 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     std::string agent_id = text::strip(web::text_field(body, "agent_id", ""));
     std::string public_key = text::strip(web::text_field(body, "public_key", ""));
     if (agent_id.empty() || public_key.empty()) throw web::ClientError(400, "agent_id and public_key are required");
+    try {
+      communication::deserialize_public_key(public_key);
+    } catch (const std::exception&) {
+      throw web::ClientError(400, "public_key must be the peer's Ed25519 public key in hex (64 digits)");
+    }
     // The peer's X25519 key (hex) lets messages to and from it be sealed.
     const std::string x25519 = text::strip(web::text_field(body, "x25519_public_key", ""));
     bool added = false;
@@ -452,8 +460,13 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     std::string content = text::strip(web::text_field(body, "content", ""));
     if (to.empty() || content.empty()) throw web::ClientError(400, "to_agent and content are required");
     std::string type = web::text_field(body, "msg_type", "text");
-    auto sent = co_await m->send_message(std::move(to), std::move(content), std::move(type));
-    co_return web::ok(Json{{"message", sent.to_dict()}});
+    std::optional<communication::Message> sent;
+    try {
+      sent = co_await m->send_message(std::move(to), std::move(content), std::move(type));
+    } catch (const communication::PeerNotFound& e) {
+      throw web::ClientError(404, e.what());
+    }
+    co_return web::ok(Json{{"message", sent->to_dict()}});
   });
 
   server.set_handler("handle_ack_message", [](Request& r) -> platform::Task<Response> {
