@@ -14,6 +14,9 @@ target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(MOLD_PROGRAM)
   target_link_options(corvane_options INTERFACE -fuse-ld=mold)
 endif()
+# Start-up code (.text.startup) and the cold parts of functions (.text.unlikely)
+# each in one place: the code a running service touches sits on fewer pages.
+target_link_options(corvane_options INTERFACE -Wl,-z,keep-text-section-prefix)
 
 # Unity builds: the cold build is dominated by parsing the same heavy headers
 # (Asio, Beast, json, gtest) in every file; batching files cuts it by about
@@ -85,9 +88,9 @@ function(corvane_tests name)
                        PROPERTIES TIMEOUT 120)
 endfunction()
 
-# --- the imaging and PDF module ---------------------------------------------------
+# --- the media module ---------------------------------------------------------
 # libvips, poppler, cairo and pango (and the thirty-odd libraries they pull in)
-# are never linked into the programs: the code that calls them is this module,
+# and GIO for the desktop tray are never linked into the programs: the code that calls them is this module,
 # loaded on first use (src/platform/media_module.hpp). It is written next to
 # the programs in the build folder and installed to lib/corvane/.
 file(GLOB media_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/media/*.cpp)
@@ -97,7 +100,7 @@ set_target_properties(corvane_media PROPERTIES PREFIX "" OUTPUT_NAME corvane-med
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(corvane_media PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(corvane_media PRIVATE corvane_options nlohmann_json::nlohmann_json
-                      PkgConfig::POPPLER PkgConfig::PDFWRITER)
+                      PkgConfig::POPPLER PkgConfig::PDFWRITER PkgConfig::GIO)
 # Everything it needs comes from the libraries it names, nothing from the program.
 target_link_options(corvane_media PRIVATE -Wl,--no-undefined)
 
@@ -149,9 +152,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
 corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
-               corvane_llm corvane_core PRIVATE yaml-cpp PkgConfig::GIO EXCLUDE "/src/app/main\\.cpp$")
-# GLib's headers stay in the one file of the tray that needs them.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/app/tray_dbus.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+               corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)

@@ -1,4 +1,4 @@
-// PDF text through poppler-cpp, in the imaging and PDF module.
+// PDF text through poppler-cpp, in the media module.
 
 #include "data/doc_reader.hpp"
 #include "data/doc_reader_detail.hpp"

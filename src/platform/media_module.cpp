@@ -31,8 +31,8 @@ void* media_module_open() {
   if (path.empty()) {
     std::string where;
     for (const auto& c : media_module_candidates()) where += (where.empty() ? "" : ", ") + c.lexically_normal().string();
-    throw MediaModuleMissing(std::string("the imaging and PDF module ") + kMediaModuleName +
-                             " was not found (looked in: " + (where.empty() ? "nowhere" : where) +
+    throw MediaModuleMissing(std::string("the media module ") + kMediaModuleName +
+                             " (pictures, PDF, tray icon) was not found (looked in: " + (where.empty() ? "nowhere" : where) +
                              "); build it with the program or reinstall");
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

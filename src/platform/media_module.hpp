@@ -1,8 +1,9 @@
 #pragma once
 // The imaging and PDF libraries (libvips, poppler, cairo and pango, with the
-// thirty-odd libraries they pull in) are not linked into the program: the code
-// that calls them is a module of our own, "corvane-media.so", loaded on first
-// use. A service that never touches a picture or a PDF does not map them.
+// thirty-odd libraries they pull in) and GIO for the desktop tray are not
+// linked into the program: the code that calls them is a module of our own,
+// "corvane-media.so", loaded on first use. A service that never touches a
+// picture, a PDF or a tray icon does not map them.
 //
 // The module is looked for next to the running program (the build folder),
 // then in ../lib/corvane/ beside it (an install).

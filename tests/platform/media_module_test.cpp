@@ -54,7 +54,7 @@ TEST(MediaModule, MissingModuleIsAClearError) {
   p.timeout = std::chrono::seconds(60);
   const auto r = platform::run_process_sync(p);
   ASSERT_TRUE(r.ok()) << r.error << r.err;
-  EXPECT_NE(r.out.find("missing: the imaging and PDF module corvane-media.so was not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("missing: the media module corvane-media.so (pictures, PDF, tray icon) was not found"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find((dir.path() / "bin" / "corvane-media.so").string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find((dir.path() / "lib" / "corvane" / "corvane-media.so").string()), std::string::npos) << r.out;
 }

@@ -540,7 +540,7 @@ platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
 
 SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   if (!data::doc_reader::pdf_reader_available())
-    return SkillResult::failure(std::string("PDF reading needs the imaging and PDF module ") + platform::kMediaModuleName +
+    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
                                  ", which was not found next to the program; rebuild or reinstall it");
   const std::string raw = pdf_str_param(params, "path");
   const stdfs::path path = pdf_resolve(raw, call);

@@ -38,7 +38,7 @@ PdfColor PdfColor::hex(const std::string& text) {
   return {(v[0] * 16 + v[1]) / 255.0, (v[2] * 16 + v[3]) / 255.0, (v[4] * 16 + v[5]) / 255.0};
 }
 
-// The drawing lives in the imaging and PDF module, loaded by the first writer.
+// The drawing lives in the media module, loaded by the first writer.
 struct PdfWriter::Impl {
   std::unique_ptr<PdfCanvas> canvas;
 };
