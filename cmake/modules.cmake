@@ -115,7 +115,7 @@ corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugix
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
 corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/speech/http/")
-corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp PkgConfig::FONTCONFIG)
+corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
 corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
