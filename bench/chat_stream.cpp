@@ -2,11 +2,21 @@
 // through the real server, each turn streaming 200 tokens from the fake model
 // server. Reports the latency the server adds per token (time the client
 // reads the token's frame minus the time the token reached the server from
-// the model stream), the server loop's CPU time per 1,000 tokens and the
-// process's peak RSS.
+// the model stream), the server loop's CPU time per 1,000 tokens and per
+// chat, and the process's resident memory: before the run, once every turn
+// has ended (run records still kept for reconnects) and once those records
+// expired (a short record lifetime stands in for the five minutes).
+//
+// Each turn sends a request the size of a real one: a system prompt and a set
+// of tool schemas (~77 KB together), as the main agent's loop does. The fake
+// model server runs in a child process, so the figures are the server's own
+// (the client's buffers are freed before the memory is read).
 //
 //   bench_chat_stream [N ...] [--delay-ms D]     default: 100 1000, D = 20
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <spdlog/spdlog.h>
@@ -33,10 +43,11 @@
 #include "support/temp_home.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
-#include "chat/chat_handler.hpp"
+#include "chat/conversation_runtime.hpp"
+#include "chat/http/chat_routes.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/streamed_agent_turn.hpp"
-#include "core/config.hpp"
+#include "llm/message.hpp"
 
 namespace asio = boost::asio;
 using namespace corvane;
@@ -53,6 +64,36 @@ std::vector<std::vector<Clock::time_point>> g_out;
 
 int stream_index(const std::string& sid) { return std::atoi(sid.c_str() + 6); }  // "bench_<n>"
 
+// The request of a real turn: a long system prompt and the tool schemas.
+const Json& bench_tools() {
+  static const Json tools = [] {
+    Json list = Json::array();
+    for (int i = 0; i < 60; ++i) {
+      Json props = Json::object();
+      for (int p = 0; p < 6; ++p)
+        props["param_" + std::to_string(p)] =
+            Json{{"type", "string"},
+                 {"description", "Parameter " + std::to_string(p) + " of the tool: " + std::string(120, 'x')}};
+      list.push_back(Json{{"type", "function"},
+                          {"function",
+                           {{"name", "tool_" + std::to_string(i)},
+                            {"description", "What tool " + std::to_string(i) + " does. " + std::string(200, 'y')},
+                            {"parameters", {{"type", "object"}, {"properties", props}, {"required", Json::array({"param_0"})}}}}}});
+    }
+    return list;
+  }();
+  return tools;
+}
+
+const std::string& bench_system_prompt() {
+  static const std::string prompt = [] {
+    std::string p;
+    while (p.size() < 8000) p += "You are the assistant. Follow the rules, use the tools, answer briefly. ";
+    return p;
+  }();
+  return prompt;
+}
+
 // The main agent of the benchmark: streams the attempt's model reply and
 // hands each piece on as the agent loop does.
 class StreamingAgent : public chat::MainAgentPort {
@@ -65,14 +106,20 @@ class StreamingAgent : public chat::MainAgentPort {
   void register_context(const std::string&, agents::AgentContext*) override {}
   void unregister_context(const std::string&) override {}
   void discard_cancel(const std::string&) override {}
-  platform::Task<void> process_v2(agents::AgentContext& context, std::string, std::string, std::string,
-                                  chat::AgentEventCallback, agents::FrameSink*, agents::DeltaCallback on_text,
-                                  std::string) override {
+  platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+    agents::TurnArgs args;
+    co_await process_v2(context, std::move(args));
+    co_return context;
+  }
+  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
     auto client = context.overrides.llm();
     int idx = stream_index(context.session_id);
     std::vector<llm::Message> messages;
-    messages.emplace_back("user", Json("go"));
-    auto stream = client->chat_stream(std::move(messages));
+    messages.push_back(llm::Message::system(bench_system_prompt()));
+    messages.push_back(llm::Message::user("go"));
+    llm::ChatOptions options;
+    options.tools = bench_tools();
+    auto stream = client->chat_stream(std::move(messages), std::move(options));
     std::string full;
     int n = 0;
     while (auto piece = co_await stream.next()) {
@@ -81,7 +128,7 @@ class StreamingAgent : public chat::MainAgentPort {
       if (n < kTokens) g_in[idx][n] = Clock::now();
       ++n;
       full += piece->text;
-      co_await on_text(full, piece->text);
+      co_await args.text_delta_callback(full, piece->text);
     }
     context.working_memory["final_response"] = full;
   }
@@ -123,6 +170,10 @@ struct ClientResult {
 asio::awaitable<void> one_client(asio::ip::tcp::endpoint ep, int idx, ClientResult& res) {
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
   try {
+    // One address holds at most 256 connections on the server: clients
+    // come from several loopback addresses, 200 each.
+    sock.open(asio::ip::tcp::v4());
+    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(0x7F000002u + static_cast<unsigned>(idx / 200)), 0));
     co_await sock.async_connect(ep, asio::use_awaitable);
     std::string body = R"({"message": "go", "sid": "bench_)" + std::to_string(idx) + R"("})";
     std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port()) +
@@ -165,10 +216,33 @@ double thread_cpu_seconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_mb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
+}
+
+// Resident memory now.
+double rss_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Runs the loop for `d` of real time (worker-pool jobs and timers included).
+void pass_time(std::chrono::milliseconds d) {
+  platform::run_until_complete([](std::chrono::milliseconds w) -> platform::Task<void> {
+    co_await platform::sleep_for(w);
+  }(d));
 }
 
 double pct(std::vector<double>& v, double p) {
@@ -178,19 +252,13 @@ double pct(std::vector<double>& v, double p) {
   return v[i];
 }
 
-void run_level(int n, int delay_ms) {
+void run_level(int n, std::uint16_t model_port) {
   test::TempHome home;
-  test::FakeModelServer model;
-  std::vector<std::string> pieces;
-  for (int i = 0; i < kTokens; ++i) pieces.push_back("tok" + std::to_string(i) + " ");
-  model.set_default_reply(
-      test::ModelReply::say("").with_pieces(pieces).with_chunk_delay(std::chrono::milliseconds(delay_ms)));
-
   BenchCore core(home.path());
   auto cfg = core.config();
   cfg->llm.api_key = "bench";
   cfg->llm.provider = "openai";
-  cfg->llm.base_url = model.openai_base_url();
+  cfg->llm.base_url = "http://127.0.0.1:" + std::to_string(model_port) + "/v1";
   cfg->llm.model = "m";
   web::ApiServerOptions opts;
   opts.lan_addresses = [] { return std::vector<std::string>{}; };
@@ -199,36 +267,54 @@ void run_level(int n, int delay_ms) {
   platform::run_until_complete(server.start(0, "127.0.0.1"));
 
   chat::ChatServices s;
-  s.config = [&core] { return core.config(); };
-  s.shared_llm = [] { return std::make_shared<llm::LLMClient>(); };
+  s.models = chat::model_access([&core] { return core.config(); }, [] { return std::make_shared<llm::LLMClient>(); });
   s.data_dir = home.path() / "data";
-  s.read_agent_config = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
   s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
     co_return std::string();
   };
   s.main_agent = std::make_shared<StreamingAgent>();
-  chat::ChatRuntime chat(std::move(s), platform::system_clock(), server._execution_lock, "UTC");
-  chat.install(server);
-  chat::ChatStreamRuntime rt(chat, server._exec_progress);
-  rt.last_execution_events = [](const std::string&) { return Json::array(); };
-  rt.install(server);
+  chat::ExecutionLockRecord execution_lock;
+  auto chat = std::make_unique<chat::ConversationRuntime>(std::move(s), platform::system_clock(), execution_lock,
+                                                          "UTC");
+  chat::install_chat_routes(server, *chat);
+  auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, server._exec_progress);
+  rt->last_execution_events = [](const std::string&) { return Json::array(); };
+  chat::install_chat_stream_routes(server, *rt);
+
+  pass_time(std::chrono::milliseconds(1500));
+  const double rss_idle = rss_mb();
 
   g_in.assign(n, std::vector<Clock::time_point>(kTokens));
   g_out.assign(n, std::vector<Clock::time_point>(kTokens));
   ClientResult res;
-  asio::io_context client_ctx;
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
-  for (int i = 0; i < n; ++i) asio::co_spawn(client_ctx, one_client(ep, i, res), asio::detached);
-
   double cpu0 = thread_cpu_seconds();
+  double pcpu0 = process_cpu_seconds();
   auto t0 = Clock::now();
-  std::thread client([&] { client_ctx.run(); });
-  platform::run_until_complete([](ClientResult& r, int total) -> platform::Task<void> {
-    while (r.complete + r.errors < total) co_await platform::sleep_for(std::chrono::milliseconds(5));
-  }(res, n));
-  client.join();
+  {
+    asio::io_context client_ctx;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
+    for (int i = 0; i < n; ++i) asio::co_spawn(client_ctx, one_client(ep, i, res), asio::detached);
+    std::thread client([&] { client_ctx.run(); });
+    platform::run_until_complete([](ClientResult& r, int total) -> platform::Task<void> {
+      while (r.complete + r.errors < total) co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }(res, n));
+    client.join();
+  }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = thread_cpu_seconds() - cpu0;
+  double pcpu = process_cpu_seconds() - pcpu0;
+  // The runs finish their last steps; the records stay for reconnects.
+  pass_time(std::chrono::milliseconds(1500));
+  const double rss_kept = rss_mb();
+  const std::size_t kept = rt->runs.records.size();
+
+  // Records expire (a short lifetime here) and the sweep drops them.
+  rt->runs.records.ttl_seconds = 0.5;
+  pass_time(std::chrono::milliseconds(1000));
+  rt->cleanup.periodic_memory_cleanup();
+  pass_time(std::chrono::milliseconds(1500));
+  const double rss_expired = rss_mb();
+  const std::size_t left = rt->runs.records.size();
 
   std::vector<double> added;
   for (int i = 0; i < n; ++i)
@@ -237,15 +323,55 @@ void run_level(int n, int delay_ms) {
         added.push_back(std::chrono::duration<double, std::milli>(g_out[i][t] - g_in[i][t]).count());
   double tokens = static_cast<double>(added.size());
   double p50 = pct(added, 0.50), p99 = pct(added, 0.99);
-  std::printf("N=%d  streams ok=%d errors=%d  tokens=%.0f  wall=%.2fs\n", n, res.complete.load(), res.errors.load(),
-              tokens, wall);
+  std::printf("N=%d concurrent streamed turns  ok=%d errors=%d  tokens=%.0f  wall=%.2fs\n", n, res.complete.load(),
+              res.errors.load(), tokens, wall);
   std::printf("  added latency per token: p50 %.3f ms, p99 %.3f ms\n", p50, p99);
-  std::printf("  server loop CPU: %.3f s per 1000 tokens (%.2f s total)\n", tokens > 0 ? cpu / tokens * 1000 : 0.0,
-              cpu);
-  std::printf("  peak RSS (whole process, client and fake model included): %ld MB\n", peak_rss_mb());
+  std::printf("  server loop CPU: %.2f ms per chat, %.3f s per 1000 tokens (%.2f s total)\n", cpu / n * 1000,
+              tokens > 0 ? cpu / tokens * 1000 : 0.0, cpu);
+  std::printf("  process CPU (server and client): %.2f ms per chat\n", pcpu / n * 1000);
+  std::printf("  RSS: idle %.1f MB, after the turns %.1f MB (%zu run records kept), after expiry %.1f MB "
+              "(%zu left); peak %ld MB\n",
+              rss_idle, rss_kept, kept, rss_expired, left, peak_rss_mb());
   std::fflush(stdout);
+  g_in.clear();
+  g_in.shrink_to_fit();
+  g_out.clear();
+  g_out.shrink_to_fit();
+  platform::run_until_complete(rt->stop());
+  rt.reset();
+  chat.reset();
   platform::run_until_complete(server.stop());
   for (int i = 0; i < 20; ++i) platform::run_ready();
+}
+
+// The fake model server, in a child process: its recorded requests stay out
+// of the figures. Returns its port; it ends when `hold` closes.
+std::uint16_t start_model_process(int delay_ms, int& hold_fd, pid_t& child) {
+  int port_pipe[2], hold_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(hold_pipe) != 0) std::abort();
+  child = fork();
+  if (child == 0) {
+    close(port_pipe[0]);
+    close(hold_pipe[1]);
+    test::FakeModelServer model;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < kTokens; ++i) pieces.push_back("tok" + std::to_string(i) + " ");
+    model.set_default_reply(
+        test::ModelReply::say("").with_pieces(pieces).with_chunk_delay(std::chrono::milliseconds(delay_ms)));
+    std::uint16_t port = model.port();
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(hold_pipe[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(hold_pipe[0]);
+  std::uint16_t port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port) std::abort();
+  close(port_pipe[0]);
+  hold_fd = hold_pipe[1];
+  return port;
 }
 
 }  // namespace
@@ -269,6 +395,11 @@ int main(int argc, char** argv) {
     lim.rlim_cur = std::min<rlim_t>(16384, lim.rlim_max);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  for (int n : levels) run_level(n, delay);
+  int hold_fd = -1;
+  pid_t child = -1;
+  const std::uint16_t port = start_model_process(delay, hold_fd, child);
+  for (int n : levels) run_level(n, port);
+  close(hold_fd);
+  waitpid(child, nullptr, 0);
   return 0;
 }

@@ -111,6 +111,8 @@ corvane_module(platform
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
           date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml ${CMAKE_DL_LIBS})
 corvane_module(core PUBLIC corvane_platform)
+# The version a clone without tags reports.
+target_compile_definitions(corvane_core PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
@@ -147,6 +149,9 @@ corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core)
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
                PRIVATE ZLIB::ZLIB)
+# The configuration guide ships inside the program: agent 2's knowledge gets it
+# even where no "docs" folder is installed.
+corvane_embed(corvane_admin docs/Configurationusedescription.md corvane::admin config_guide_md)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
 corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
@@ -158,9 +163,13 @@ add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)
 add_dependencies(corvane corvane_media)
 
-# The companion command agents run through the shell (main.cc stays out of the tools glob).
-add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/tools/companion/main.cc)
-target_link_libraries(corvane-ai PRIVATE corvane_options corvane_tools)
+# The companion command agents run through the shell: it reaches the skills of
+# every layer (search, office, browser, desktop, speech), so it sits beside app/
+# (main.cc stays out of the glob). Its PDF writer is the media module's too.
+corvane_module(companion PUBLIC corvane_browser corvane_desktop corvane_speech corvane_tools corvane_llm corvane_data
+               corvane_core PRIVATE PkgConfig::TESSERACT)
+add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/companion/main.cc)
+target_link_libraries(corvane-ai PRIVATE corvane_options corvane_companion)
 add_dependencies(corvane-ai corvane_media)
 
 # `make install` (cmake --install <build> --strip): the programs in bin/, the
@@ -182,6 +191,12 @@ corvane_tests(data DEPS corvane_data)
 corvane_tests(llm DEPS corvane_llm)
 corvane_tests(ops DEPS corvane_ops)
 corvane_tests(tools DEPS corvane_tools)
+corvane_tests(companion DEPS corvane_companion PkgConfig::PDFWRITER)
+if(TARGET companion_tests)
+  # The program tests run the companion, and its "setup" runs the service program beside it.
+  add_dependencies(companion_tests corvane-ai corvane)
+  target_compile_definitions(companion_tests PRIVATE CORVANE_COMPANION_BINARY="$<TARGET_FILE:corvane-ai>")
+endif()
 corvane_tests(agents DEPS corvane_agents)
 # Handler tests that run requests through a real server object.
 file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/web/*.cpp)

@@ -10,7 +10,7 @@
 #   chat
 #   web
 #   chat/http admin org chatbot desktop browser workflow ovix communication
-#   app
+#   app companion
 #   media (the imaging and PDF module: it includes the headers of the code it
 #   serves and is included by nothing)
 set -euo pipefail
@@ -25,7 +25,7 @@ rank() {
     chat) echo 4 ;;
     web) echo 5 ;;
     */http|admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
-    app|media) echo 7 ;;
+    app|companion|media) echo 7 ;;
     *) echo -1 ;;
   esac
 }

@@ -25,6 +25,7 @@ PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool imagemagick x11vnc websockify icewm
   chromium firefox-esr curl
   espeak-ng ffmpeg
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim libtesseract-dev libleptonica-dev
   nodejs
   libglib2.0-dev dbus-daemon
 )

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -45,7 +46,8 @@ struct AgentRouteDeps {
   // Where the persona templates ("<name>_soul.md") are; empty: "souls" in the program folder.
   std::filesystem::path souls_dir;
   // Folders searched for the configuration guide; empty: "docs" of the program
-  // folder and of its parent.
+  // folder and of its parent. Without one there, the guide built into the
+  // program is used.
   std::vector<std::filesystem::path> guide_dirs;
 };
 
@@ -53,6 +55,8 @@ struct AgentRouteDeps {
 extern const char* const CONFIG_HELPER_PROMPT;
 // File name of the configuration guide copied into its knowledge.
 inline constexpr const char* kConfigGuideFile = "Configurationusedescription.md";
+// The guide as built into the program; used when no guide folder holds one.
+std::string_view config_guide_text();
 
 // Creates or restores the built-in agents "1" and "2" once per server (the
 // server's `_agents_initialized`), under one lock shared by every caller.

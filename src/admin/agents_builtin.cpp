@@ -1,3 +1,4 @@
+#include <atomic>
 #include <system_error>
 
 #include "admin/agents.hpp"
@@ -11,6 +12,14 @@
 #include "web/app_core.hpp"
 
 namespace corvane::admin {
+
+// The bytes of docs/Configurationusedescription.md (cmake/embed_file.cmake).
+extern const unsigned char config_guide_md[];
+extern const std::size_t config_guide_md_size;
+
+std::string_view config_guide_text() {
+  return {reinterpret_cast<const char*>(config_guide_md), config_guide_md_size};
+}
 
 namespace fs = std::filesystem;
 
@@ -45,6 +54,8 @@ const char* const kConfigHelperTools = R"(["admin-api", "save_memory", "recall_m
 
 struct BuiltinAgents::State {
   platform::AsyncMutex lock;
+  // Set off the loop when the helper's guide changed; its index is rebuilt on the loop.
+  std::atomic<bool> helper_knowledge_changed{false};
 };
 
 BuiltinAgents::BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps)
@@ -56,14 +67,21 @@ platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
   auto guard = co_await state_->lock.scoped_lock();
   if (server_._agents_initialized) co_return;
   const data::AgentFolders folders = agent_folders(server_, deps_);
-  ensure_default_agent(folders);
-  sync_agent_id_seq(folders);
+  // The registry and the agent folders are read and written on the worker pool.
+  // Built as a named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
+  auto set_up = [this, &folders] {
+    ensure_default_agent(folders);
+    sync_agent_id_seq(folders);
+  };
+  co_await platform::offload(set_up);
+  if (state_->helper_knowledge_changed.exchange(false) && deps_.rebuild_agent_knowledge)
+    deps_.rebuild_agent_knowledge("2");
   server_._agents_initialized = true;
   agents_builtin_log()->info("System Agent initialization complete (Full Agent + Config Assistant)");
 }
 
 void BuiltinAgents::ensure_default_agent(const data::AgentFolders& folders) {
-  const std::string name = "full authorityAgent";
+  const std::string name = "Full Authority Agent";
   data::AgentConfig rec;
   rec.id = "1";
   rec.path = "1";
@@ -170,17 +188,25 @@ void BuiltinAgents::bind_config_helper_kb(const data::AgentFolders& folders) {
   }
   const fs::path knowledge = folders.agent_dir("2") / "knowledge";
   fs::create_directories(knowledge);
-  if (!source) {
+  std::optional<std::string> text;
+  std::string source_name;
+  if (source) {
+    text = platform::fs::read_file(*source);
+    source_name = source->string();
+  } else if (!config_guide_text().empty()) {
+    // An installed program without a docs folder: its built-in copy.
+    text = std::string(config_guide_text());
+    source_name = "built-in guide";
+  } else {
     agents_builtin_log()->warn("Configuration Guide.md source file not found, searched: [{}]", searched);
     return;
   }
-  auto text = platform::fs::read_file(*source);
   if (!text) return;
   const fs::path target = knowledge / kConfigGuideFile;
   if (platform::fs::read_file(target) == text) return;
   platform::fs::atomic_write(target, *text);
-  agents_builtin_log()->info("Config Assistant knowledge base bound: {} -> {}", source->string(), target.string());
-  if (deps_.rebuild_agent_knowledge) deps_.rebuild_agent_knowledge("2");
+  agents_builtin_log()->info("Config Assistant knowledge base bound: {} -> {}", source_name, target.string());
+  state_->helper_knowledge_changed = true;
 }
 
 void BuiltinAgents::sync_agent_id_seq(const data::AgentFolders& folders) {

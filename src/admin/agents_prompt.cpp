@@ -354,6 +354,7 @@ admin-api(method="DELETE", path="/api/agents/3")
 | DELETE | /api/ovix/agents/{aid}/friends/{friend_id} | remove a friend | |
 | GET | /api/ovix/agents/{aid}/groups | the agent's groups | |
 | GET/POST | /api/ovix/agents/{aid}/owner | the agent's owner | owner_account_id (empty clears) |
+| GET/POST | /api/ovix/agents/{aid}/customer-service | customer service: anyone may message the agent, not only friends. Visitors (non-friends) may use only the tools listed in enabled_tools; an empty list gives them no tools at all, and `command` only when listed | enabled, enabled_tools, transfer_to_human, transfer_target, mode, domains, system_prompt |
 
 ### Knowledge Base Search
 | Method | Path | Description | Key Parameters |

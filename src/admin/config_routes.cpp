@@ -201,6 +201,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       }
       if (deps.hot_reload_executor) deps.hot_reload_executor();
       adopt();
+      if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
       if (deps.broadcaster) {
         co_await deps.broadcaster->complete_reload();
         config_routes_log()->info("Hot reload: {} tasks resumed", paused);
@@ -257,6 +258,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     if (result.value("ok", false) != true) throw web::ClientError(400, result);
     if (deps.hot_reload_llm) deps.hot_reload_llm();
     adopt();
+    if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
     config_routes_log()->info("Configuration imported: {}", result.value("message", ""));
     co_return web::json(result);
   });
@@ -283,7 +285,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       adopt();
       if (deps.hot_reload_llm) deps.hot_reload_llm();
       if (deps.hot_reload_executor) deps.hot_reload_executor();
-      if (deps.hot_reload_communication) deps.hot_reload_communication();
+      if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
       if (deps.hot_reload_chat_platforms) co_await deps.hot_reload_chat_platforms();
     }
     config_routes_log()->info("Safe save configuration: ok={}", result.value("ok", false));

@@ -25,7 +25,9 @@ struct ConfigDeps {
   std::function<bool()> has_shared_llm;
   std::function<void()> hot_reload_llm;
   std::function<void()> hot_reload_executor;
-  std::function<void()> hot_reload_communication;
+  // Copies the communication settings onto the manager and brings its
+  // channels in line with them.
+  std::function<platform::Task<void>()> hot_reload_communication;
   std::function<platform::Task<void>()> hot_reload_chat_platforms;
   // Makes the configuration manager's current record the application's.
   std::function<void()> adopt_config;

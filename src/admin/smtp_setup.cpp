@@ -1,5 +1,7 @@
 #include "admin/smtp_setup.hpp"
 
+#include "core/setup_marker.hpp"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -108,7 +110,6 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
   return out;
 }
 
-std::filesystem::path setup_marker(web::AppCore& app) { return app.program_folder() / "pwd.txt"; }
 
 }  // namespace
 
@@ -230,8 +231,10 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
 
   server.set_handler("handle_setup_status", [&app, &deps](Request&) -> platform::Task<Response> {
     if (deps.ensure_agents) deps.ensure_agents();
-    std::error_code ec;
-    bool done = std::filesystem::exists(setup_marker(app), ec);
+    const auto config_dir = app.config_mgr().config_dir();
+    const auto program = app.program_folder();
+    auto look = [config_dir, program] { return core::setup_marker_exists(config_dir, program); };
+    bool done = co_await platform::offload(look);
     auto cfg = app.config_mgr().config_ptr();
     co_return web::json(Json{{"needs_setup", !done},
                              {"setup_done", done},
@@ -243,14 +246,16 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
   });
 
   server.set_handler("handle_setup_complete", [&app, &deps](Request&) -> platform::Task<Response> {
-    auto marker = setup_marker(app);
-    std::error_code ec;
-    if (!std::filesystem::exists(marker, ec)) {
-      std::ofstream out(marker, std::ios::binary);
-      out << "Corvane setup completed at " << platform::time::iso_local_naive(std::chrono::system_clock::now())
-          << "\n";
-      if (!out) throw web::ClientError::not_ok(500, "Cannot write " + marker.string());
+    const auto config_dir = app.config_mgr().config_dir();
+    const auto program = app.program_folder();
+    std::string failure;
+    try {
+      if (!core::setup_marker_exists(config_dir, program))
+        core::write_setup_marker(config_dir, std::chrono::system_clock::now());
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    if (!failure.empty()) throw web::ClientError::not_ok(500, failure);
     if (deps.ensure_agents) deps.ensure_agents();
     co_return web::ok();
   });

@@ -67,7 +67,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     request["max_tokens"] = client->max_tokens;
     request["stream"] = true;
     if (tools.is_array() && !tools.empty()) {
-      request["tools"] = tools;
+      request["tools"] = std::move(tools);
       request["tool_choice"] = "auto";
     }
     if (client->reasoning && (llm::is_openai_compatible(client->provider) || client->provider == "zhipu")) {

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/tool_tables.hpp"
 
 namespace corvane::agents {
 
@@ -191,6 +192,8 @@ std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) co
   std::vector<std::string> lines = {"<tools>"};
   for (const auto& schema : schemas) {
     const Json func = schema.is_object() && schema.contains("function") ? schema["function"] : Json::object();
+    // Tools only some agents are offered are named by those agents' own prompts.
+    if (tools::tool_offered_only_when_listed(platform::json::text_of(func, "name"))) continue;
     lines.push_back("- " + _xml_escape(platform::json::text_of(func, "name", "unknown")) + ": " +
                     _xml_escape(platform::json::text_of(func, "description", "")));
     const Json params = func.is_object() && func.contains("parameters") ? func["parameters"] : Json::object();

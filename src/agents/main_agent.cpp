@@ -144,6 +144,12 @@ void MainAgent::clear_execution_events(const std::string& session_id) { exec_eve
 // ---- tool list ---------------------------------------------------------------------
 
 std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
+  auto tools = turn_tools(agent_path);
+  if (!tools || !tools->is_array()) return {};
+  return std::vector<Json>(tools->begin(), tools->end());
+}
+
+std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path) {
   // The table part never changes and the skill part only when the registry's
   // content does; rebuilding every schema for every turn is wasted work.
   std::string signature;
@@ -160,7 +166,7 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
         signature += '\n';
       }
     } catch (const std::exception& e) {
-      main_agent_log()->warn("Fetchskilltoollistfailed: {}", e.what());
+      main_agent_log()->warn("Cannot list the skill tools: {}", e.what());
     }
   }
   if (tools_cache_.empty() || signature != tools_signature_) {
@@ -180,9 +186,30 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
     }
     tools_cache_ = std::move(schemas);
     tools_signature_ = signature;
+    agent_tools_.clear();  // every list was built from the old schemas
   }
-  std::vector<Json> result = tools_cache_;
-  if (agent_path.empty()) return result;
+
+  // What decides the agent's list besides the schemas: its enabled tools and
+  // its remote_comm right (the main agent as itself has neither).
+  std::string enabled_tools;
+  bool remote_comm = true;
+  if (!agent_path.empty()) {
+    try {
+      if (auto st = storage())
+        if (auto record = st->get(agent_path)) enabled_tools = record->enabled_tools;
+    } catch (const std::exception& e) {
+      main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
+    }
+    try {
+      if (auto pm = get_permission_manager()) remote_comm = pm->check_permission(agent_path, "remote_comm");
+    } catch (const std::exception& e) {
+      main_agent_log()->debug("remote_comm check failed: {}", e.what());
+    }
+  }
+  std::string version = enabled_tools;
+  version += remote_comm ? "\x1f1" : "\x1f0";
+  auto& slot = agent_tools_[agent_path];
+  if (slot.tools && slot.version == version) return slot.tools;
 
   auto schema_name = [](const Json& schema) -> std::string {
     try {
@@ -191,39 +218,30 @@ std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
       return {};
     }
   };
-  try {
-    if (auto st = storage()) {
-      if (auto record = st->get(agent_path)) {
-        auto parsed = platform::json::parse(record->enabled_tools);
-        if (parsed && parsed->is_array() && !parsed->empty()) {
-          std::set<std::string> allowed;
-          for (const auto& n : *parsed)
-            if (n.is_string()) allowed.insert(n.get<std::string>());
-          std::size_t before = result.size();
-          std::vector<Json> kept;
-          for (auto& s : result)
-            if (allowed.count(schema_name(s))) kept.push_back(std::move(s));
-          result = std::move(kept);
-          main_agent_log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, before, result.size());
-        }
-      }
+  std::optional<std::set<std::string>> allowed;
+  if (!enabled_tools.empty()) {
+    auto parsed = platform::json::parse(enabled_tools);
+    if (parsed && parsed->is_array() && !parsed->empty()) {
+      allowed.emplace();
+      for (const auto& n : *parsed)
+        if (n.is_string()) allowed->insert(n.get<std::string>());
     }
-  } catch (const std::exception& e) {
-    main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
   }
-  try {
-    if (auto pm = get_permission_manager()) {
-      if (!pm->check_permission(agent_path, "remote_comm")) {
-        std::vector<Json> kept;
-        for (auto& s : result)
-          if (schema_name(s) != "ovix") kept.push_back(std::move(s));
-        result = std::move(kept);
-      }
-    }
-  } catch (const std::exception& e) {
-    main_agent_log()->debug("remote_comm check failed: {}", e.what());
+  Json list = Json::array();
+  for (const auto& s : tools_cache_) {
+    const std::string name = schema_name(s);
+    // Some tools are offered only to agents whose list names them.
+    if (allowed ? !allowed->count(name) : tools::tool_offered_only_when_listed(name)) continue;
+    if (!remote_comm && name == "ovix") continue;
+    list.push_back(s);
   }
-  return result;
+  if (allowed)
+    main_agent_log()->info("agent [{}] enabled_tools filter: {} → {} tool", agent_path, tools_cache_.size(),
+                           list.size());
+  ++tool_list_builds_;
+  slot.version = std::move(version);
+  slot.tools = std::make_shared<const Json>(std::move(list));
+  return slot.tools;
 }
 
 // ---- permission hint -------------------------------------------------------------

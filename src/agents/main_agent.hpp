@@ -123,6 +123,13 @@ class MainAgent : public BaseAgent {
 
   // ---- tools and events
   std::vector<Json> get_tools(const std::string& agent_path = "");
+  // The tool schemas offered to an agent's turns as one JSON array (null when
+  // none). Built once per agent and per version of what decides it (the
+  // skills, the agent's enabled tools, its remote_comm right) and shared by
+  // every turn until one of them changes.
+  std::shared_ptr<const Json> turn_tools(const std::string& agent_path = "");
+  // How many tool lists turn_tools has built so far.
+  std::size_t tool_list_builds() const { return tool_list_builds_; }
   // Execution events of a session's current (or last) turn, oldest first.
   void add_exec_event(const std::string& session_id, const std::string& event_type, const Json& data);
   std::vector<Json> get_execution_events(const std::string& session_id) const;
@@ -211,6 +218,13 @@ class MainAgent : public BaseAgent {
   // content changes.
   std::string tools_signature_;
   std::vector<Json> tools_cache_;
+  // Per agent path: the version its list was built for, and the list.
+  struct AgentTools {
+    std::string version;
+    std::shared_ptr<const Json> tools;
+  };
+  std::map<std::string, AgentTools> agent_tools_;
+  std::size_t tool_list_builds_ = 0;
   std::shared_ptr<data::AgentStorage> storage_;
   bool storage_tried_ = false;
   // Last member: background work ends before the state it uses goes.

@@ -160,7 +160,7 @@ Json exec_call_data(const std::string& name, const std::string& args_text) {
 
 Json exec_result_data(const std::string& name, bool success, const std::string& result_text) {
   Json d = Json::object();
-  d["title"] = "toolresult: " + name;
+  d["title"] = "tool result: " + name;
   d["tool_name"] = name;
   d["success"] = success;
   d["summary"] = core::truncate_str(result_text, 30000);
@@ -618,12 +618,21 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   }
   run.messages.push_back(user_message_of(context));
 
-  std::vector<Json> tool_list = get_tools(run.agent_key);
-  Json tools_json = nullptr;
-  if (!tool_list.empty()) {
-    tools_json = Json::array();
-    for (auto& t : tool_list) tools_json.push_back(std::move(t));
+  // Built once per agent and settings version, shared by its turns.
+  static const Json kNoTools;
+  const std::shared_ptr<const Json> tools = turn_tools(run.agent_key);
+  const Json* tools_source = tools && tools->is_array() && !tools->empty() ? tools.get() : &kNoTools;
+  Json limited_tools;
+  if (const auto& request = context.overrides.request; request.allowed_tools && tools_source != &kNoTools) {
+    // The request's own limit (a stranger's conversation): only these are offered.
+    limited_tools = Json::array();
+    for (const auto& schema : *tools_source) {
+      const Json& function = platform::json::member(schema, "function");
+      if (request.tool_allowed(platform::json::string_or(function, "name"))) limited_tools.push_back(schema);
+    }
+    tools_source = limited_tools.empty() ? &kNoTools : &limited_tools;
   }
+  const Json& tools_json = *tools_source;
 
   bool ended = false;
   while (run.iterations < limit) {

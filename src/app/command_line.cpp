@@ -19,15 +19,20 @@ struct OptionSpec {
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> specs{
       {"--tray", "", "Run in system tray mode", Kind::Flag},
-      {"--web", "WEB", "Start admin Web UI (optional port, default 8767)", Kind::OptionalInt},
+      {"--web", "WEB", "Start the web server and its API (optional port, default 8767)", Kind::OptionalInt},
       {"--server", "", "API server mode (equivalent to --web, bind 0.0.0.0)", Kind::Flag},
-      {"--host", "HOST", "", Kind::Text},
-      {"--port", "PORT", "Web UI port", Kind::Int},
+      {"--host", "HOST",
+       "Address the web server listens on. The default listens beyond loopback (all IPv6 addresses, 127.0.0.1 "
+       "and this machine's LAN addresses); 127.0.0.1 keeps it to this machine. A caller on another machine "
+       "must send the API token (the file api_token in ~/.corvane) as \"Authorization: Bearer <token>\"",
+       Kind::Text},
+      {"--port", "PORT", "Web server port (default 8767); 0 starts the console chat instead of the web server",
+       Kind::Int},
       {"--autostart", "", "Set auto-start on boot", Kind::Flag},
       {"--no-autostart", "", "Disable auto-start on boot", Kind::Flag},
       {"--config", "CONFIG", "Specify config file path", Kind::Text},
       {"--debug", "", "Debug mode", Kind::Flag},
-      {"--setup", "", "Configuration wizard", Kind::Flag},
+      {"--setup", "", "Run the model set-up wizard", Kind::Flag},
   };
   return specs;
 }
@@ -156,14 +161,37 @@ std::string help_text(std::string_view prog) {
   std::size_t help_position = std::min(max_len + 2, kMaxHelpPosition);
   std::size_t action_width = help_position - 2 - 2;
 
+  // Help texts are wrapped at word boundaries to the width left of the help column.
+  const std::size_t help_width = kWidth - help_position;
+  auto wrapped = [&](const std::string& help) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    while (start < help.size()) {
+      std::size_t end = help.find(' ', start);
+      if (end == std::string::npos) end = help.size();
+      const std::string word = help.substr(start, end - start);
+      start = end + 1;
+      if (word.empty()) continue;
+      if (!line.empty() && line.size() + 1 + word.size() > help_width) {
+        lines.push_back(line);
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    std::string out = lines.empty() ? std::string() : lines[0] + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(help_position, ' ') + lines[i] + "\n";
+    return out;
+  };
   auto row = [&](const std::string& inv, const std::string& help) {
     if (help.empty()) return "  " + inv + "\n";
     if (inv.size() <= action_width) {
       std::string padded = inv;
       padded.resize(action_width, ' ');
-      return "  " + padded + "  " + help + "\n";
+      return "  " + padded + "  " + wrapped(help);
     }
-    return "  " + inv + "\n" + std::string(help_position, ' ') + help + "\n";
+    return "  " + inv + "\n" + std::string(help_position, ' ') + wrapped(help);
   };
 
   std::string out = usage_text(prog);

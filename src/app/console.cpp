@@ -110,6 +110,7 @@ void Console::print_banner(CorvaneApp& app) {
        << "  LLM: " << app.config->llm.provider << "/" << app.config->llm.model << "\n"
        << "  Skills: " << skills << " registered\n"
        << "  Platform: " << platform << "\n"
+       << "  Log file: " << (app.config_mgr->logs_dir() / "corvane.log").string() << " (the terminal shows warnings and errors only)\n"
        << "  Type 'help' for commands | 'quit' to exit\n"
        << rule << "\n\n";
 }
@@ -131,7 +132,7 @@ void Console::print_help() {
        << "    - \"Help me create a Python file\"\n"
        << "    - \"Search for the latest AI news\"\n"
        << "    - \"View system info\"\n"
-       << "    - \"!system-info\" (directly invoke skill)\n\n";
+       << "    - \"Run corvane-ai sysinfo\" (the companion command's system facts)\n\n";
 }
 
 void Console::print_status(CorvaneApp& app) {
@@ -159,7 +160,7 @@ void Console::print_skills(CorvaneApp& app) {
     }
     Json skills = group("python_skills");
     if (!skills.empty()) {
-      out_ << "\n  ── Python executable skills (" << skills.size() << ") ──\n";
+      out_ << "\n  ── Skills (" << skills.size() << ") ──\n";
       for (const auto& e : skills) {
         out_ << "  🔧 " << e.value("name", std::string()) << ": " << desc(e);
         if (flag(e, "disabled")) out_ << " [Disabled]";

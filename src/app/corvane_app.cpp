@@ -374,7 +374,7 @@ Task<void> start_chat_platforms(CorvaneApp& app) {
   auto enabled = app.config_mgr->get_enabled_platforms();
   app.chat_manager.reset();
   if (enabled.empty()) {
-    app.logger->info("Chat platforms: not configured (CLI mode only)");
+    app.logger->info("Chat platforms: none configured");
     co_return;
   }
   app.chat_manager = app.factory().make_chat_manager();

@@ -14,6 +14,7 @@
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
 #include "platform/async.hpp"
+#include "platform/console_log.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::app {
@@ -62,6 +63,20 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     return parsed.exit_code;
   }
   CommandLine cl = *parsed.options;
+  // The console chat owns the terminal: from the first record on, only
+  // warnings and errors reach it (short); the log file keeps everything.
+  struct QuietConsole {
+    bool on;
+    explicit QuietConsole(bool quiet) : on(quiet) {
+      if (on) platform::set_console_log_quiet(true);
+    }
+    ~QuietConsole() {
+      if (on) platform::set_console_log_quiet(false);
+    }
+  };
+  CommandLine probe = cl;
+  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart;
+  QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   // A restart after an update starts the new program with the same arguments.
   ops::set_process_arguments(args);
   std::function<void(bool)> setup_auto_start = hooks.setup_auto_start;

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "tools/executor/execution_engine.hpp"
 
@@ -79,6 +80,20 @@ void hot_reload_communication(const HotReloadTargets& t) {
   rec->max_friends = cfg->communication.max_friends;
   rec->auto_accept = cfg->communication.auto_accept;
   hot_reload_log()->info("Communication manager hot-reloaded");
+}
+
+platform::Task<void> hot_reload_communication_channels(const HotReloadTargets& t) {
+  hot_reload_communication(t);
+  if (!t.apply_communication || !t.config) co_return;
+  auto cfg = t.config();
+  if (!cfg) co_return;
+  core::CommunicationConfig wanted = cfg->communication;
+  try {
+    co_await t.apply_communication(std::move(wanted));
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
+    hot_reload_log()->error("Communication channels do not follow the new settings: {}", e.what());
+  }
 }
 
 platform::Task<void> hot_reload_chat_platforms(const HotReloadTargets& t) {

@@ -67,6 +67,9 @@ struct HotReloadTargets {
   std::function<tools::ExecutionEngine*()> engine;
   // The communication manager's own configuration record; null without one.
   std::function<core::CommunicationConfig*()> communication;
+  // Brings the running communication manager's channels in line with the
+  // given settings (starts, stops or rebuilds them); unset without a manager.
+  std::function<platform::Task<void>(core::CommunicationConfig)> apply_communication;
   ChatPlatformHost* chat_platforms = nullptr;
   platform::Clock* clock = nullptr;  // null: the system clock
 };
@@ -74,6 +77,10 @@ struct HotReloadTargets {
 void hot_reload_llm(const HotReloadTargets& t);
 void hot_reload_executor(const HotReloadTargets& t);
 void hot_reload_communication(const HotReloadTargets& t);
+// hot_reload_communication, then the channels follow the configuration at
+// once (no first send needed). A failure to start them is logged; the saved
+// settings stay.
+platform::Task<void> hot_reload_communication_channels(const HotReloadTargets& t);
 platform::Task<void> hot_reload_chat_platforms(const HotReloadTargets& t);
 
 // The key of a platform entry: its id, else its platform name.

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "core/config.hpp"
+#include "core/model_hint.hpp"
 #include "platform/logger.hpp"
 #include "app/platform_open.hpp"
 #include "app/app_tray.hpp"
@@ -25,6 +29,19 @@ namespace {
 constexpr auto kTick = 1s;
 constexpr auto kFirstUpdateCheck = std::chrono::seconds(300);
 constexpr auto kUpdateInterval = std::chrono::seconds(86400);
+
+std::filesystem::path web_client_dir(CorvaneApp& app) { return app.program_folder() / "web" / "ui"; }
+
+bool web_client_installed(CorvaneApp& app) {
+  std::error_code ec;
+  return std::filesystem::is_directory(web_client_dir(app), ec);
+}
+
+// Where a user goes first: the web client when one is installed, else the API.
+std::string web_entry_text(CorvaneApp& app, std::int64_t web_port) {
+  return web_client_installed(app) ? "Web client: " + admin_page_url(web_port)
+                                   : "API: " + api_base_url(web_port) + " (no web client installed)";
+}
 
 std::shared_ptr<spdlog::logger> app_log(CorvaneApp& app) { return app.logger ? app.logger : platform::get_logger("corvane"); }
 
@@ -100,7 +117,7 @@ struct Loop {
       web.reset();
       co_await stop_chat_bots();
       app._running_service = false;
-      notify(app, "Service Stopped", "Admin panel and chat platforms closed");
+      notify(app, "Service Stopped", "Web server and chat platforms stopped");
     }
     if (app._start_requested.exchange(false) && !app._running_service) {
       std::string failure;
@@ -109,7 +126,7 @@ struct Loop {
         if (plan.web_port != 0) co_await start_web();
         start_chat_bots();
         app._running_service = true;
-        notify(app, "Service Started", "Admin panel: " + admin_page_url(plan.web_port));
+        notify(app, "Service Started", web_entry_text(app, plan.web_port));
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -130,7 +147,7 @@ struct Loop {
         co_await app.initialize();
         if (plan.web_port != 0) {
           co_await start_web();
-          app_log(app)->info("Web service restarted: {}", admin_page_url(plan.web_port));
+          app_log(app)->info("Web service restarted: {}", web_entry_text(app, plan.web_port));
         }
         start_chat_bots();
         app._running_service = true;
@@ -151,8 +168,13 @@ struct Loop {
 
     if (plan.web_port != 0) {
       co_await start_web();
-      log->info("Admin panel: {}", admin_page_url(plan.web_port));
-      if (plan.mode != RunMode::Background) open_browser_kiosk(chat_page_url(plan.web_port), opener);
+      const bool client = web_client_installed(app);
+      for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client)) log->info("{}", line);
+      if (app.config && !core::model_configured(*app.config)) {
+        log->warn("No model is configured: chats will be refused until one is set. Ways to set one:");
+        for (const auto& way : core::model_setup_ways()) log->warn("  - {}", way);
+      }
+      if (plan.mode != RunMode::Background && client) open_browser_kiosk(chat_page_url(plan.web_port), opener);
     }
     start_chat_bots();
     if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
@@ -190,6 +212,19 @@ struct Loop {
 
 std::string admin_page_url(std::int64_t web_port) {
   return "http://127.0.0.1:" + std::to_string(web_port) + "/ui/";
+}
+
+std::string api_base_url(std::int64_t web_port) { return "http://127.0.0.1:" + std::to_string(web_port) + "/api/"; }
+
+std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
+                                         bool client_installed) {
+  if (client_installed) return {"Web client: " + admin_page_url(web_port), "API: " + api_base_url(web_port)};
+  return {
+      "No web client is installed: the web server answers the API only. A web client goes into " +
+          client_dir.string() + " and is served under /ui/ after a restart.",
+      "API: " + api_base_url(web_port) + " - for example: curl -s http://127.0.0.1:" + std::to_string(web_port) +
+          "/api/chat -H 'Content-Type: application/json' -d '{\"message\": \"Hello\"}' (README.md shows more)",
+  };
 }
 
 std::string chat_page_url(std::int64_t web_port) {

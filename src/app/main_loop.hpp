@@ -3,6 +3,7 @@
 // until the running flag clears, then shut everything down.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ class OpenerPlatform;
 class ServiceFactory;
 
 std::string admin_page_url(std::int64_t web_port);
+// "http://127.0.0.1:<port>/api/"
+std::string api_base_url(std::int64_t web_port);
+// What the start log says about where to reach the server: the web client's
+// address, or (none installed) that there is none, where one goes and where the API is.
+std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
+                                         bool client_installed);
 std::string chat_page_url(std::int64_t web_port);
 
 struct MainLoopEnv {

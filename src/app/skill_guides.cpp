@@ -41,7 +41,7 @@ void CorvaneApp::sync_skill_guides_to_knowledge() {
   const fs::path source_dir = program_folder_ / "aiskills";
   std::error_code ec;
   if (!fs::is_directory(source_dir, ec)) {
-    logger->warn("aiskills directory does not exist: {}", source_dir.string());
+    logger->debug("No skill packages folder at {}: no skill guides to sync", source_dir.string());
     return;
   }
 

@@ -57,10 +57,7 @@ bool SystemTray::create_tray_icon() {
     log_->info("System tray not available ({}), skipped", e.what());
     return false;
   }
-  if (!icon) {
-    log_->info("System tray not available, skipped");
-    return false;
-  }
+  if (!icon) return false;  // the facility said why; run_with_tray() warns
   std::lock_guard lock(mutex_);
   icon_ = std::move(icon);
   return true;

@@ -50,7 +50,8 @@ std::unique_ptr<TrayIcon> StatusNotifierFacility::create(const std::string& name
                                                          const std::string& title, std::vector<TrayMenuItem> menu) {
   const auto address = desktop_session_bus(env_);
   if (!address) {
-    tray_dbus_log()->info("No desktop session (no display or no session bus): system tray skipped");
+    // Normal on a server: the caller warns once that the tray is unavailable.
+    tray_dbus_log()->debug("No desktop session (no display or no session bus): system tray skipped");
     return nullptr;
   }
   // The GIO side of the icon lives in the program's module, so a service

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "admin/agents.hpp"
+#include "app/admin_api_tool.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
 #include "admin/tunnel.hpp"
@@ -196,6 +197,9 @@ class ApiWebServer final : public WebServerService {
     };
     install_admin_routes(app);
     install_ovix(app);
+    // The configuration assistant's tool calls this server's route table.
+    admin_api_tool_ = install_admin_api_tool(server_, skill_registry_of(app.skill_registry),
+                                             [&app] { return agent_storage_of(app.agent_storage); });
   }
 
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
@@ -238,16 +242,19 @@ class ApiWebServer final : public WebServerService {
       turn.message = std::move(req.message);
       turn.prompt = std::move(req.system_prompt);
       turn.images = std::move(req.images);
+      turn.allowed_tools = std::move(req.allowed_tools);
       chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
       co_return result.reply;
     };
     // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
-    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id) -> platform::Task<std::string> {
+    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id,
+                             std::optional<std::vector<std::string>> allowed_tools) -> platform::Task<std::string> {
       chat::TurnRequest turn;
       turn.origin = chat::TurnOrigin::ovix;
       turn.agent_path = std::move(aid);
       turn.session_id = std::move(session_id);
       turn.message = std::move(prompt);
+      turn.allowed_tools = std::move(allowed_tools);
       turn.use_model_chain = false;
       turn.store_user_row = false;
       chat::TurnResult result = co_await chat_.run(std::move(turn));
@@ -405,7 +412,9 @@ class ApiWebServer final : public WebServerService {
     config_.has_shared_llm = [&app] { return llm_client_of(app.llm) != nullptr; };
     config_.hot_reload_llm = reload_llm;
     config_.hot_reload_executor = [this] { hot_reload_executor(reload_); };
-    config_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
+    config_.hot_reload_communication = [this]() -> platform::Task<void> {
+      co_await hot_reload_communication_channels(reload_);
+    };
     config_.hot_reload_chat_platforms = [this]() -> platform::Task<void> { co_await hot_reload_chat_platforms(reload_); };
     config_.adopt_config = [&app] { app.config = app.config_mgr->config_ptr(); };
     admin::install_config_routes(server_, config_);
@@ -457,6 +466,9 @@ class ApiWebServer final : public WebServerService {
     reload_.communication = [&app]() -> core::CommunicationConfig* {
       auto m = communication_manager_of(app.communication_manager);
       return m ? &m->config() : nullptr;
+    };
+    reload_.apply_communication = [&app](core::CommunicationConfig wanted) -> platform::Task<void> {
+      if (auto m = communication_manager_of(app.communication_manager)) co_await m->apply_config(std::move(wanted));
     };
     platforms_.hot_reload_chat_platforms = [this]() -> platform::Task<void> {
       co_await hot_reload_chat_platforms(reload_);
@@ -581,6 +593,8 @@ class ApiWebServer final : public WebServerService {
   admin::ChatExtrasDeps extras_;
   ovix::OvixRouteDeps ovix_routes_;
   std::unique_ptr<ovix::OvixBridge> ovix_bridge_;
+  // Last, so the tool lets go of the server first.
+  std::shared_ptr<void> admin_api_tool_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/wizard.hpp"
 
+#include "core/setup_marker.hpp"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,12 +153,12 @@ std::string custom_model_id(const std::string& model) {
 }
 
 std::string first_run_marker_text(std::chrono::system_clock::time_point now) {
-  return "Corvane setup completed at " + platform::time::iso_local_naive(now) + "\n";
+  return core::setup_marker_text(now);
 }
 
 namespace {
 
-constexpr const char* kNote = "  (Configuration saved, you can modify it in the Web UI after startup)";
+constexpr const char* kNote = "  (Configuration saved; run corvane --setup again or edit the config file to change it)";
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -200,7 +202,7 @@ class Wizard {
       if (!answer) {
         blank();
         blank();
-        say("  Setup cancelled. You can reconfigure via corvane-ai setup.");
+        say("  Setup cancelled. You can run it again with: corvane --setup");
         throw WizardCancelled();
       }
       if (*answer == "1" || *answer == "2" || *answer == "3" || *answer == "4") {
@@ -216,15 +218,14 @@ class Wizard {
     else setup_custom();
 
     mgr_.save();
-    const fs::path marker = program_folder() / "pwd.txt";
-    std::error_code ec;
-    if (!fs::exists(marker, ec)) {
-      auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
-      platform::fs::atomic_write(marker, first_run_marker_text(now), 0644);
-    }
+    // The marker is this user's: it lives beside the configuration, not in the shared program folder.
+    if (!core::setup_marker_exists(mgr_.config_dir(), program_folder()))
+      core::write_setup_marker(mgr_.config_dir(), opt_.now ? opt_.now() : std::chrono::system_clock::now());
     blank();
     say("  Configuration saved!");
     say("  Config file: " + mgr_.config_file().string());
+    say("  Time zone: " + mgr_.config_ptr()->timezone + " (\"timezone\" in the config file; logs, reminders and "
+        "timers use it)");
     blank();
   }
 

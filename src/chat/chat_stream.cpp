@@ -382,6 +382,10 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     std::string prompt = first_turn_system_prompt(own, plan);
 
     std::string reply = co_await run_one_turn(run, run->message, prompt, true);
+    // Attachments belong to the first turn only.
+    run->images = Json::array();
+    run->files = Json::array();
+    turn.images = Json::array();
 
     Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
     auto shared = services.shared_llm();
@@ -496,6 +500,8 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   runs.session_cancelled.erase(sid);
   if (auto it = live_runs_.find(sid); it != live_runs_.end() && it->second.lock() == run) live_runs_.erase(it);
   run->conn->finish();
+  // A burst of runs is over: what the turns held goes back to the system.
+  if (live_runs_.empty() && cleanup.give_back_memory) cleanup.give_back_memory();
 }
 
 }  // namespace corvane::chat

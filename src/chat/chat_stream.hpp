@@ -153,6 +153,9 @@ class ChatStreamRuntime {
   platform::Task<void> store_user_row(const Run& run);
   void use_main_agent_defaults();
   agents::MessageQueueManager& queues();
+  // Returns freed heap to the system on the worker pool (one pass at a time).
+  void give_back_memory();
+  bool give_back_pending_ = false;
 
   Json* cleanup_exec_progress_ = nullptr;
   // Takes back what the routes gave the server that points here.

@@ -1,5 +1,6 @@
 // Streams that watch a run from outside (resume, reconnect), session status,
 // the session clean-up and the defaults of the streamed chat's hooks.
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include "agents/main_agent.hpp"
@@ -125,6 +126,19 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     if (auto* agent = main_agent_of(services)) agent->_cancelled_sessions.clear();
   };
   cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
+  cleanup.give_back_memory = [this] { give_back_memory(); };
+}
+
+void ChatStreamRuntime::give_back_memory() {
+  if (give_back_pending_ || tasks_.stopping()) return;
+  give_back_pending_ = true;
+  tasks_.spawn("chat-give-back-memory", [](bool& pending) -> platform::Task<void> {
+    struct Done {
+      bool& pending;
+      ~Done() { pending = false; }
+    } done{pending};
+    co_await platform::offload([] { ::malloc_trim(0); });
+  }(give_back_pending_));
 }
 
 ChatStreamRuntime::~ChatStreamRuntime() {

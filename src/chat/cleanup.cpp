@@ -39,15 +39,18 @@ bool ChatCleanup::drop_session_lock(const std::string& sid) {
 }
 
 void ChatCleanup::cleanup_stale_sessions() {
+  std::size_t dropped = 0;
   try {
     for (const auto& sid : runs_.records.expired()) {
       runs_.records.map().erase(sid);
+      ++dropped;
       cleanup_log()->debug("[Memory Cleanup] dropped run record of {}", sid);
       drop_session_lock(sid);
     }
   } catch (const std::exception& e) {
     cleanup_log()->debug("[Memory Cleanup] stale sweep failed: {}", e.what());
   }
+  if (dropped > 0) guarded("giving memory back", give_back_memory);
 }
 
 bool ChatCleanup::abandoned(const std::string& key) const {

@@ -57,6 +57,9 @@ class ChatCleanup {
   std::function<void()> prune_knowledge_indexes;
   // The chat-bot manager's session-map eviction.
   std::function<void()> evict_chatbot_sessions;
+  // Hands freed memory back to the system; called after a sweep dropped
+  // run records.
+  std::function<void()> give_back_memory;
 
   // Run records done more than 300 s ago, with their (unheld) session locks.
   void cleanup_stale_sessions();

@@ -204,6 +204,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     agents::RequestOverrides overrides;
     if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
     overrides.agent_prompt = agent_prompt(request, record);
+    overrides.request.allowed_tools = request.allowed_tools;
     co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
   }
 
@@ -217,14 +218,17 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
   streamed.voice_text = request.voice_text;
   streamed.images = request.images;
   streamed.files = request.files;
+  streamed.allowed_tools = request.allowed_tools;
 
   if (chain.empty() || !shared) {
     // No chain of its own: the main agent answers as itself.
     if (sink && services.main_agent && shared) {
       agents::RequestOverrides overrides;
+      overrides.request.allowed_tools = request.allowed_tools;
       co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
     }
     agents::RequestOverrides none;
+    none.request.allowed_tools = request.allowed_tools;
     std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply}};
@@ -242,7 +246,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     co_return co_await try_model_chain_stream(services, chain, std::move(streamed), *sink);
   }
   co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
-                                     request.chat_mode);
+                                     request.chat_mode, request.allowed_tools);
 }
 
 ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const std::optional<Json>& record) {

@@ -77,6 +77,9 @@ struct TurnRequest {
   // The request asks for host access: the agent's execution lock is taken
   // whatever its execution mode.
   bool escalated = false;
+  // When set, the only tools the turn may be offered and may run (empty:
+  // none), whatever the agent's own list allows; unset: the agent's list.
+  ToolLimit allowed_tools;
   WhenBusy when_busy = WhenBusy::wait;
   platform::Duration busy_wait = std::chrono::seconds(2);
   platform::Duration agent_wait = std::chrono::seconds(120);

@@ -1,5 +1,7 @@
 #include "chat/model_chain.hpp"
 
+#include "core/model_hint.hpp"
+
 #include "platform/async.hpp"
 
 #include <spdlog/spdlog.h>
@@ -191,13 +193,8 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
     chain.push_back(std::move(e));
   }
   if (chain.empty()) {
-    std::string msg = "Agent '" + agent_path +
-                      "' has no model configured, and the global LLM configuration has no api_key either.\n"
-                      "Set llm.api_key and llm.model in the configuration file, or add a models_library "
-                      "entry.\n"
-                      "See: docs/configuration.md#models\n"
-                      "Current models_library length: " +
-                      std::to_string(cfg.models_library.size()) + ", global api_key: not configured";
+    std::string msg = "Agent '" + agent_path + "' has no model, and no global model key is set. " +
+                      core::no_model_message();
     model_chain_log()->error("{}", msg);
     throw ModelChainConfigError(msg);
   }
@@ -300,7 +297,7 @@ std::optional<std::string> ensure_knowledge_dir(ChatServices& services, const st
 platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
-                                                   std::string, Json images, Json files) {
+                                                   std::string, Json images, Json files, ToolLimit allowed_tools) {
   auto shared = services.shared_llm();
   const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
     return e.api_type && text::starts_with(*e.api_type, "vision");
@@ -310,6 +307,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.session_id = session_id;
+    ov.request.allowed_tools = allowed_tools;
     ov.agent_prompt = agent_system_prompt;
     ov.agent_path = agent_path;
     if (services.main_agent && !agent_path.empty()) {
@@ -362,16 +360,19 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
 
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
-                                             std::string agent_system_prompt, std::string chat_mode) {
+                                             std::string agent_system_prompt, std::string chat_mode,
+                                             ToolLimit allowed_tools) {
   // Arguments are named values: temporaries inside co_await trip g++ 12.
   if (chain.empty()) {
     agents::RequestOverrides none;
+    none.request.allowed_tools = std::move(allowed_tools);
     co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(none));
   }
   Json images = Json::array(), files = Json::array();
   co_return co_await try_model_chain_inner(services, chain, std::move(message), std::move(session_id),
                                             std::move(agent_path), std::move(agent_system_prompt),
-                                            std::move(chat_mode), std::move(images), std::move(files));
+                                            std::move(chat_mode), std::move(images), std::move(files),
+                                            std::move(allowed_tools));
 }
 
 }  // namespace corvane::chat

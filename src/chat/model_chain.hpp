@@ -140,16 +140,20 @@ bool is_failed_reply(const std::string& reply);
 std::optional<std::filesystem::path> ensure_agent_workspace(const std::filesystem::path& data_dir,
                                                             const std::string& agent_path);
 
+// The only tools a turn may use, when it is limited (tools::RequestContext::allowed_tools).
+using ToolLimit = std::optional<std::vector<std::string>>;
+
 // The plain chain. `images` / `files`: the request's attachment records (only
 // their names are used here).
 platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string chat_mode, Json images = Json::array(),
-                                                   Json files = Json::array());
+                                                   Json files = Json::array(), ToolLimit allowed_tools = {});
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
-                                             std::string agent_system_prompt, std::string chat_mode);
+                                             std::string agent_system_prompt, std::string chat_mode,
+                                             ToolLimit allowed_tools = {});
 
 // What one streamed chat turn works on; every attempt of a chain gets the same.
 struct StreamTurnRequest {
@@ -161,6 +165,7 @@ struct StreamTurnRequest {
   std::string voice_text;
   Json images = Json::array();
   Json files = Json::array();
+  ToolLimit allowed_tools;
 };
 
 // The streamed chain: one streaming turn per attempt.

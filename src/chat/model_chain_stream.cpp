@@ -46,6 +46,7 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
   for (const auto& entry : chain) {
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
+    ov.request.allowed_tools = request.allowed_tools;
     std::string reply;
     try {
       StreamTurnRequest attempt = request;
@@ -77,6 +78,7 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
                                                     StreamTurnRequest request, agents::FrameSink& sink) {
   if (chain.empty()) {
     agents::RequestOverrides none;
+    none.request.allowed_tools = request.allowed_tools;
     std::string reply = co_await services.process_message(request.message, request.session_id, std::move(none));
     try {
       Json frame = {{"type", "text"}, {"content", reply}};

@@ -8,6 +8,17 @@
 
 namespace corvane::chat {
 
+namespace {
+
+// What only a running record needs: its frames (for reconnects) and its first
+// message (to recognise a resend).
+void release_running_parts(ChatRunRecord& record) {
+  std::deque<std::string>().swap(record.frames);
+  std::string().swap(record.message);
+}
+
+}  // namespace
+
 RunRecordStore::RunRecordStore(platform::Clock& clock, Map* map)
     : clock_(clock), own_map_(map ? nullptr : std::make_unique<Map>()), map_(map ? map : own_map_.get()) {}
 
@@ -35,6 +46,7 @@ ChatRunRecord* RunRecordStore::find(const std::string& sid) {
 }
 
 void RunRecordStore::append_frame(ChatRunRecord& record, const std::string& frame) {
+  if (record.done) return;
   record.frames.push_back(frame);
   while (record.frames.size() > kMaxFrames) record.frames.pop_front();
 }
@@ -49,6 +61,7 @@ void RunRecordStore::mark_done(const std::string& sid, const std::string& result
   if (rec->result.empty() && !result.empty()) rec->result = result;
   rec->done = true;
   rec->completed_at = now();
+  release_running_parts(*rec);
 }
 
 void RunRecordStore::mark_finished(const std::string& sid) {
@@ -57,6 +70,7 @@ void RunRecordStore::mark_finished(const std::string& sid) {
   rec->running = false;
   rec->done = true;
   if (rec->completed_at == 0) rec->completed_at = now();
+  release_running_parts(*rec);
 }
 
 bool RunRecordStore::remove(const std::string& sid) {
@@ -72,7 +86,7 @@ std::vector<std::string> RunRecordStore::expired() const {
   for (const auto& [sid, rec] : *map_) {
     if (!rec.done) continue;
     double completed = rec.completed_at > 0 ? rec.completed_at : t;
-    if (t - completed > kTtlSeconds) out.push_back(sid);
+    if (t - completed > ttl_seconds) out.push_back(sid);
   }
   return out;
 }

@@ -26,7 +26,9 @@ class Clock;
 namespace corvane::chat {
 
 // The per-session record of a streamed chat run, kept a while after it ends
-// for resume, reconnect and status queries.
+// for resume, reconnect and status queries. Once done, a reconnect answers
+// with the result alone: the frames and the first message go then, so a
+// finished record holds little more than its result.
 struct ChatRunRecord {
   bool running = false;
   bool done = false;
@@ -49,6 +51,9 @@ class RunRecordStore {
   // `map`: records shared with another store; null: records of its own.
   explicit RunRecordStore(platform::Clock& clock, Map* map = nullptr);
 
+  // How long a finished record stays (seconds); kTtlSeconds unless changed.
+  double ttl_seconds = kTtlSeconds;
+
   double now() const;  // epoch seconds on the clock
   platform::Clock& clock() const { return clock_; }
 
@@ -59,7 +64,8 @@ class RunRecordStore {
   // changes: never keep it across a suspension point.
   ChatRunRecord* find(const std::string& sid);
   bool contains(const std::string& sid) const { return map_->count(sid) > 0; }
-  // Appends one encoded frame, dropping the oldest past kMaxFrames.
+  // Appends one encoded frame, dropping the oldest past kMaxFrames; nothing
+  // once the record is done (no reconnect replays them any more).
   void append_frame(const std::string& sid, const std::string& frame);
   static void append_frame(ChatRunRecord& record, const std::string& frame);
   // First turn over: done, completed_at now; `result` kept when already set.
@@ -69,7 +75,7 @@ class RunRecordStore {
   // Marks the record finished, then drops it; false when there was none.
   bool remove(const std::string& sid);
   // Sessions whose record is done and whose completion (now when unset) lies
-  // more than kTtlSeconds back.
+  // more than ttl_seconds back.
   std::vector<std::string> expired() const;
   std::size_t size() const { return map_->size(); }
   Map& map() { return *map_; }

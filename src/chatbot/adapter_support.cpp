@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/outbound_policy.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -112,6 +113,19 @@ platform::Task<void> CallbackListener::stop() {
   if (!server_) co_return;
   auto server = std::move(server_);
   co_await server->stop();
+}
+
+platform::Task<platform::HttpResponse> platform_request(platform::HttpRequest request) {
+  const std::size_t limit = core::outbound_policy().max_download_bytes;
+  if (limit > 0 && (request.max_body_bytes == 0 || request.max_body_bytes > limit)) request.max_body_bytes = limit;
+  platform::HttpResponse response = co_await platform::http_request(std::move(request));
+  if (response.truncated) {
+    response.error = "the answer is larger than the download limit of " + std::to_string(limit >> 20) +
+                     " MiB (\"max_download_mb\" in the \"search\" section of config.json); it was not read further";
+    response.status = 0;
+    response.body.clear();
+  }
+  co_return response;
 }
 
 platform::ServerResponse json_answer(const Json& body, int status) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/async.hpp"
@@ -74,6 +75,12 @@ class CallbackListener {
  private:
   std::unique_ptr<platform::HttpServer> server_;
 };
+
+// One request to a chat platform's API. Its answer is read up to the download
+// limit (the outbound guard's: "max_download_mb" of the "search" section); an
+// answer that reaches the limit is not read further and comes back as a
+// failure (status 0) whose error says so.
+platform::Task<platform::HttpResponse> platform_request(platform::HttpRequest request);
 
 // A JSON answer with status 200.
 platform::ServerResponse json_answer(const Json& body, int status = 200);

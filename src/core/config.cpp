@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include "core/machine_zone.hpp"
+
 #include <chrono>
 
 #include <unistd.h>
@@ -711,6 +713,14 @@ void reset_config() {
   set_config_path(default_config_path());
 }
 
+// The first configuration file takes the machine's time zone, so log stamps,
+// reminders and timers read the clock the user sees.
+static std::string first_file_zone(const EnvLookup& env) {
+  MachineZoneSources sources;
+  sources.getenv = env;
+  return machine_time_zone(sources);
+}
+
 // --- ConfigManager -----------------------------------------------------------------------
 
 ConfigManager::ConfigManager() : ConfigManager(Options{}) {}
@@ -816,7 +826,10 @@ AppConfig& ConfigManager::load() {
   auto cfg = config_ptr();
   RawRead raw = read_raw();
   if (!raw.exists) {
+    cfg->timezone = first_file_zone(env());
     save();
+    // The zone may have been read (as the default) before the file existed.
+    clear_tz_cache();
   } else if (raw.object) {
     apply_dict(*cfg, *raw.object);
   } else {
@@ -844,7 +857,11 @@ std::shared_ptr<AppConfig> ConfigManager::reload() {
   Json data = Json::object();
   RawRead raw = read_raw();
   if (!raw.exists) {
+    const std::string zone = first_file_zone(env());
+    config_ptr()->timezone = zone;
     save();
+    clear_tz_cache();
+    data["timezone"] = zone;
   } else if (raw.object) {
     data = std::move(*raw.object);
   } else {

@@ -162,8 +162,10 @@ std::string compute_version(const VersionSources& sources) {
   } catch (...) {
     // Every source failed: the unknown version below.
   }
-  return std::string(kUnknownVersion);
+  return std::string(project_version());
 }
+
+std::string_view project_version() { return CORVANE_PROJECT_VERSION; }
 
 void start_version_probe() {
   VersionCache& c = version_cache();

@@ -1,5 +1,6 @@
 // The running program's version: CORVANE_VERSION, then "package.json" beside
-// the program, then git describe, else "0.0.0".
+// the program, then git describe (a tag), else the version the build was made
+// for (the project version of CMakeLists.txt).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,8 @@ class CommandRunner;
 
 namespace corvane::core {
 
-inline constexpr std::string_view kUnknownVersion = "0.0.0";
+// The project version this program was built as ("0.1.0").
+std::string_view project_version();
 
 struct VersionSources {
   std::function<std::optional<std::string>(const std::string&)> getenv;

@@ -13,6 +13,7 @@
 #include "core/utils.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "data/secret_cipher.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 
@@ -474,9 +475,11 @@ std::string AgentStorage::to_stored_credential(const std::string& value) const {
 }
 
 SQLite::Database& AgentStorage::db() {
+  if (platform::loop().get_executor().running_in_this_thread()) ++loop_thread_calls_;
   if (!db_) {
     auto d = std::make_unique<SQLite::Database>(db_path_.string(),
                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    platform::sqlite::count_loop_thread_statements(*d);
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode=WAL");
     d->exec("PRAGMA foreign_keys=ON");

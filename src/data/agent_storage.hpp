@@ -9,6 +9,8 @@
 // and answer false. alarm_update and workflow_run_update refuse unknown keys
 // with std::invalid_argument before touching the database.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,9 @@ class AgentStorage {
   // Runs the (idempotent) table creation on the instance connection.
   void _init_tables();
   void close();
+  // Calls that reached the database on the event loop thread; they belong on
+  // the worker pool (platform::offload). Counted so tests can see them.
+  std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
 
   // ---- agents
   std::optional<AgentConfig> get(const std::string& path);
@@ -188,6 +193,7 @@ class AgentStorage {
   std::filesystem::path db_path_;
   std::shared_ptr<SecretCipher> cipher_;
   std::mutex mu_;
+  std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::unique_ptr<SQLite::Database> db_;
   // Prepared statements of db_, used under mu_; declared after db_ so they
   // go first.

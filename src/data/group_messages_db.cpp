@@ -12,6 +12,7 @@
 #include "data/store_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::data {
@@ -145,6 +146,7 @@ void MessagesDb::open() try {
   if (db_) return;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
   auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  platform::sqlite::count_loop_thread_statements(*db);
   db->setBusyTimeout(5000);
   SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
   for (const char* sql : kGroupSchema) db->exec(sql);

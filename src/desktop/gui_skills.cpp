@@ -206,7 +206,7 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
     monitor = *m;
   }
   auto job = [this, region, monitor] { return capture(region, monitor); };
-  SkillResult result = co_await platform::offload(std::move(job));
+  SkillResult result = co_await platform::offload(job);
   co_return result;
 }
 
@@ -235,14 +235,14 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
     auto job = [&helpers, filter] {
       return filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter);
     };
-    std::vector<WindowRecord> windows = co_await platform::offload(std::move(job));
+    std::vector<WindowRecord> windows = co_await platform::offload(job);
     std::erase_if(windows, [](const WindowRecord& w) { return w.title.empty(); });
     std::string msg;
     if (windows.empty()) {
       msg =
-          "No open windows found currently. Possible reasons:\n  1. Target application uses non-standard window "
-          "management\n  2. Window detection temporarily limited\nSuggestion: Try launching the target application "
-          "first, then use window-focus to focus.";
+          "No open windows found. Either no graphical display is available to this program (on Linux the list "
+          "comes from the X display named by DISPLAY, read with xprop), or no application has a window open.\n"
+          "Suggestion: start a desktop session or the target application first, then use window-focus to focus it.";
     } else if (windows.size() == 1) {
       const auto& w = windows[0];
       msg = "Found 1 window: " + gui_quoted(w.title) + " (" + std::to_string(w.width) + "x" +
@@ -328,7 +328,7 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
     SkillResult r;
     if (!activate) {
       auto job = [&helpers, title] { return helpers.find_windows_fuzzy(title); };
-      std::vector<WindowRecord> found = co_await platform::offload(std::move(job));
+      std::vector<WindowRecord> found = co_await platform::offload(job);
       if (found.empty()) co_return SkillResult::failure("Not found: no window containing '" + title + "'");
       const auto& w = found.front();
       r.message = "Found window: " + w.title + " (" + std::to_string(w.width) + "x" + std::to_string(w.height) +
@@ -337,7 +337,7 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
       co_return r;
     }
     auto job = [&helpers, title, maximize] { return helpers.focus_window_by_title(title, maximize); };
-    std::optional<WindowRecord> focused = co_await platform::offload(std::move(job));
+    std::optional<WindowRecord> focused = co_await platform::offload(job);
     if (!focused)
       co_return SkillResult::failure("Not found or cannot focus a window containing '" + title +
                                      "' (all detection tiers were tried)");

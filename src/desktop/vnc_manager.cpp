@@ -29,8 +29,11 @@ using std::chrono_literals::operator""ms;
 namespace {
 
 std::mutex g_vnc_mu;
-std::shared_ptr<VNCManager> g_vnc;
+// The host is declared first so it outlives the manager: the manager's
+// destructor (at the exit of a program that started a desktop) still asks it
+// for its paths.
 std::unique_ptr<SystemDesktopHost> g_vnc_host;
+std::shared_ptr<VNCManager> g_vnc;
 
 std::vector<std::string> vnc_split_lines(const std::string& text) {
   std::vector<std::string> out;

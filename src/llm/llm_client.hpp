@@ -173,8 +173,6 @@ class ModelStream {
   platform::Task<std::optional<StreamPiece>> next();
   // Failure text once an error piece has been handed out; empty otherwise.
   const std::string& error() const;
-  // The request body that was sent (after the first next()).
-  const Json& request_body() const;
 
  private:
   friend class LLMClient;

@@ -71,10 +71,6 @@ const std::string& ModelStream::error() const {
   return st_ ? st_->error : empty;
 }
 
-const Json& ModelStream::request_body() const {
-  static const Json null_value;
-  return st_ ? st_->body : null_value;
-}
 
 Task<void> ModelStream::start() {
   State& s = *st_;
@@ -87,21 +83,27 @@ Task<void> ModelStream::start() {
   }
   s.pc = *c.provider_client();
   Dialect dialect = dialect_of(c.provider);
-  const Json tools = s.settings.value("tools", Json());
+  // The settings become the body (moved, not copied: with the tool schemas
+  // and the system prompt they are the biggest thing a turn holds).
+  static const Json kNoTools;
+  auto tools = [&s]() -> const Json& {
+    auto it = s.settings.find("tools");
+    return it == s.settings.end() ? kNoTools : *it;
+  };
   const Json tool_choice = s.settings.value("tool_choice", Json("auto"));
   switch (dialect) {
     case Dialect::openai:
-      s.body = s.settings;
-      if (s.strip_cache) s.body["messages"] = strip_cache_control(s.settings["messages"]);
+      s.body = std::move(s.settings);
+      if (s.strip_cache) s.body["messages"] = strip_cache_control(s.body["messages"]);
       s.body["stream"] = true;
       s.reader.emplace<OpenAIStreamReader>();
       break;
     case Dialect::anthropic:
-      s.body = build_anthropic_body(s.settings["messages"], c.model, c.max_tokens, tools, tool_choice, true);
+      s.body = build_anthropic_body(s.settings["messages"], c.model, c.max_tokens, tools(), tool_choice, true);
       s.reader.emplace<AnthropicStreamReader>();
       break;
     case Dialect::ollama:
-      s.body = build_ollama_body(s.settings["messages"], c.model, c.temperature, c.max_tokens, tools, true);
+      s.body = build_ollama_body(s.settings["messages"], c.model, c.temperature, c.max_tokens, tools(), true);
       s.reader.emplace<OllamaStreamReader>();
       break;
     default:
@@ -114,7 +116,11 @@ Task<void> ModelStream::start() {
       co_return;
   }
 
-  s.http = co_await platform::http_open_stream(make_provider_request(s.pc, s.body, true));
+  platform::HttpRequest request = make_provider_request(s.pc, s.body, true);
+  // Sent as text from here on: the trees are not needed while the reply streams.
+  s.settings = Json();
+  s.body = Json();
+  s.http = co_await platform::http_open_stream(std::move(request));
   if (s.http->status() == 0) {
     std::string text = s.http->error().empty() ? "no response" : s.http->error();
     s.fail("Connection error: " + text);
@@ -216,7 +222,7 @@ ModelStream LLMClient::chat_stream(std::vector<Message> messages, ChatOptions op
   settings["max_tokens"] = max_tokens;
   settings["stream"] = true;
   if (options.tools.is_array() && !options.tools.empty()) {
-    settings["tools"] = options.tools;
+    settings["tools"] = std::move(options.tools);
     settings["tool_choice"] = options.tool_choice;
   }
   if (!options.response_format.is_null()) settings["response_format"] = options.response_format;

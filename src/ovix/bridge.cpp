@@ -278,6 +278,15 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
   running_[pair] = {serial, h};
 }
 
+std::vector<std::string> OvixBridge::visitor_tools(const Json& customer_service) {
+  std::vector<std::string> out;
+  const Json& listed = platform::json::member(customer_service, "enabled_tools");
+  if (!listed.is_array()) return out;
+  for (const auto& name : listed)
+    if (name.is_string() && !name.get<std::string>().empty()) out.push_back(name.get<std::string>());
+  return out;
+}
+
 platform::Task<bool> OvixBridge::is_friend(std::string aid, std::string sender) {
   Json friends = co_await service_.list_friends(aid);
   if (friends.is_array())
@@ -365,13 +374,29 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
   try {
     std::optional<Json> cs = co_await service_.get_customer_service(aid);
     bool cs_enabled = cs && platform::json::truthy(*cs, "enabled");
-    // Only friends start a turn, unless the agent serves visitors as customer service.
-    bool allowed = cs_enabled;
-    if (!allowed) allowed = co_await is_friend(aid, sender);
-    if (!allowed) {
+    // Only friends start a turn, unless the agent serves visitors as customer
+    // service; a visitor's turn may use only the tools customer service lists.
+    bool friend_of_agent = false;
+    if (!cs_enabled) {
+      friend_of_agent = co_await is_friend(aid, sender);
+    } else {
+      std::string unknown;
+      try {
+        friend_of_agent = co_await is_friend(aid, sender);
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+        unknown = e.what();
+      }
+      // Who cannot be found among the friends is served as a visitor.
+      if (!unknown.empty())
+        bridge_log()->warn("Agent {}: friend list unavailable, {} served as a visitor: {}", aid, sender, unknown);
+    }
+    if (!friend_of_agent && !cs_enabled) {
       bridge_log()->warn("Agent {}: message from {} refused: not a friend", aid, sender);
       throw BridgeRefused{};
     }
+    std::optional<std::vector<std::string>> tool_limit;
+    if (!friend_of_agent) tool_limit = visitor_tools(*cs);
     std::optional<Json> record = port_.read_agent_config ? port_.read_agent_config(aid) : std::nullopt;
     if (!record) {
       // Never answered with anybody else's rights.
@@ -423,6 +448,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       req.session_id = session;
       req.system_prompt = system_prompt;
       req.images = images;
+      req.allowed_tools = tool_limit;
       auto stream_turn = port_.stream_turn;
       OvixStreamTurn turn = [stream_turn, req](agents::FrameSink& sink) { return stream_turn(req, sink); };
       std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn),
@@ -436,7 +462,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
         if (port_.plain_turn) {
-          std::string plain = co_await port_.plain_turn(aid, prompt, session);
+          std::string plain = co_await port_.plain_turn(aid, prompt, session, tool_limit);
           if (!plain.empty() && !bridge_failed(plain)) {
             std::string out = strip_transfer_marker(plain);
             if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
@@ -445,7 +471,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       }
     }
     if (plain_needed && port_.plain_turn) {
-      std::string reply = co_await port_.plain_turn(aid, prompt, session);
+      std::string reply = co_await port_.plain_turn(aid, prompt, session, tool_limit);
       if (!reply.empty() && !bridge_failed(reply)) {
         std::string out = strip_transfer_marker(reply);
         if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);

@@ -4,7 +4,9 @@
 //
 // Private messages from friends (or anyone, for an agent in customer-service
 // mode) start a streamed turn of the addressed agent in its own Ovix session;
-// strangers are refused. Loops between the instance's own agents are cut at
+// strangers are refused. A visitor (someone who is no friend, let in by
+// customer service) gets only the tools the customer-service settings list in
+// "enabled_tools": none when the list is empty. Loops between the instance's own agents are cut at
 // two messages per pair, a newer message cancels the reply still running for
 // the same friend, and a customer-service reply carrying the hand-over marker
 // hands the visitor to a human, relaying messages between them until the
@@ -38,6 +40,8 @@ struct OvixTurnRequest {
   std::string session_id;
   std::string system_prompt;
   Json images = Json::array();  // records {type, data, name}
+  // When set, the only tools the turn may use (a visitor's turn); unset: the agent's own.
+  std::optional<std::vector<std::string>> allowed_tools;
 };
 
 // What the bridge uses of the application's agents; the application fills it in.
@@ -51,8 +55,11 @@ struct OvixAgentPort {
       build_agent_chat_context;
   // Runs the agent's streamed chain into `sink` and gives the reply text.
   std::function<platform::Task<std::string>(OvixTurnRequest request, agents::FrameSink& sink)> stream_turn;
-  // The agent's plain turn (run as that agent, with its own rights).
-  std::function<platform::Task<std::string>(std::string aid, std::string prompt, std::string session_id)> plain_turn;
+  // The agent's plain turn (run as that agent, with its own rights; limited
+  // to `allowed_tools` when they are set).
+  std::function<platform::Task<std::string>(std::string aid, std::string prompt, std::string session_id,
+                                            std::optional<std::vector<std::string>> allowed_tools)>
+      plain_turn;
   // Public base address of this service, for relative file addresses; empty: none.
   std::function<std::string()> public_base_url;
   // Enabled agents (path, name) in registry order.
@@ -121,6 +128,10 @@ class OvixBridge {
   // Stops answering: cancels every task the bridge started and waits for
   // them. Messages that arrive afterwards start nothing.
   platform::Task<void> stop();
+
+  // The tools a visitor's turn may use: the text entries of the settings'
+  // "enabled_tools" list; none when it is missing, empty or no list.
+  static std::vector<std::string> visitor_tools(const Json& customer_service);
 
   static constexpr int kMaxDepth = 2;
   static constexpr std::size_t kTextFileLimit = 102400;

@@ -70,6 +70,9 @@ class OvixService {
   std::string get_access_token(const std::string& aid) const;
   platform::Task<Json> get_group_messages(std::string aid, std::string group_id, int limit);
   platform::Task<std::optional<Json>> get_customer_service(std::string aid);
+  // Customer-service settings: with "enabled", strangers are answered too, as
+  // visitors whose turns may use only the tools in "enabled_tools" (none when
+  // the list is empty).
   platform::Task<std::optional<Json>> set_customer_service(std::string aid, Json settings);
   // The settings of a loaded identity without creating one.
   std::optional<Json> loaded_customer_service(const std::string& aid) const;

@@ -337,7 +337,8 @@ Task<Json> exec_ovix_tool(const OvixToolDeps& deps, Json params, std::string tas
   }
   if (agent_id.empty()) co_return tool_fail("Cannot determine current Agent ID");
   if (!svc->is_agent_connected(agent_id))
-    co_return tool_fail("Current Agent is not online on Ovix, please click 'Go Online' in admin panel first");
+    co_return tool_fail("This agent is not connected to Ovix. The user can connect it with POST /api/ovix/agents/" +
+                        agent_id + "/connect on this server's API");
   platform::Clock& clock = deps.clock ? *deps.clock : svc->clock();
   std::string failure;
   try {

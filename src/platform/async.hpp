@@ -97,11 +97,9 @@ std::size_t run_ready(boost::asio::io_context& ctx = loop());
 // short store or file work between their waits.
 std::size_t run_ready_with_pool(boost::asio::io_context& ctx = loop(), Duration limit = std::chrono::seconds(2));
 
-// Runs the blocking callable `fn` on the worker pool and resumes on the
-// caller's executor with its result or exception. `fn` cannot be interrupted:
-// a cancelled caller still waits until `fn` has returned.
+namespace detail {
 template <class F>
-auto offload(F fn) -> Task<std::invoke_result_t<F&>> {
+auto offload_owned(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await detail::run_on_pool([&fn] { fn(); });
@@ -110,6 +108,28 @@ auto offload(F fn) -> Task<std::invoke_result_t<F&>> {
     co_await detail::run_on_pool([&fn, &out] { out.emplace(fn()); });
     co_return std::move(*out);
   }
+}
+}  // namespace detail
+
+// A callable offload() accepts: a named one (an lvalue, copied), or a
+// temporary with nothing to destroy (captures by reference, `this`, plain
+// pointers and numbers). g++ 12 destroys a temporary built by aggregate
+// initialisation, and a capturing lambda is one, a second time when the
+// full-expression around it also holds a co_await: in
+// `co_await offload([name] { ... })` the captured std::string is freed twice.
+// Name such a lambda first, then `co_await offload(job)`.
+template <class F>
+concept OffloadCallable =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
+
+// Runs the blocking callable `fn` on the worker pool and resumes on the
+// caller's executor with its result or exception. `fn` cannot be interrupted:
+// a cancelled caller still waits until `fn` has returned. The task owns a
+// copy of `fn`, which is destroyed on the caller's thread.
+template <class F>
+  requires OffloadCallable<F>
+auto offload(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::offload_owned(std::decay_t<F>(std::forward<F>(fn)));
 }
 
 // Sleeps on the real loop clock. Components that must be testable without real

@@ -1,9 +1,12 @@
 #include "platform/logger.hpp"
 
+#include "platform/console_log.hpp"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -199,6 +202,8 @@ class PassThroughFormatter : public spdlog::formatter {
 };
 
 // Standard output, one flushed write per line.
+std::atomic<bool> g_console_quiet{false};
+
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   ConsoleSink() { formatter_ = std::make_unique<ColorFormatter>(); }
@@ -206,6 +211,19 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
+    if (g_console_quiet.load(std::memory_order_relaxed)) {
+      if (msg.level < spdlog::level::warn) return;
+      // "warning: <message>"
+      std::string level(level_name(msg.level));
+      for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      append(buf, level);
+      append(buf, ": ");
+      append_message(buf, strip_ansi(payload_of(msg)), /*keep_colours=*/false);
+      buf.push_back('\n');
+      std::fwrite(buf.data(), 1, buf.size(), stderr);
+      std::fflush(stderr);
+      return;
+    }
     formatter_->format(msg, buf);
     std::fwrite(buf.data(), 1, buf.size(), stdout);
     std::fflush(stdout);
@@ -638,6 +656,10 @@ void TimedRotatingFileSink::rotate(SysTime now) {
 }
 
 // ---------------------------------------------------------------------------
+
+void set_console_log_quiet(bool quiet) { g_console_quiet.store(quiet, std::memory_order_relaxed); }
+
+bool console_log_quiet() { return g_console_quiet.load(std::memory_order_relaxed); }
 
 std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
   LoggerRegistry& r = logger_registry();

@@ -1,12 +1,39 @@
 #include "platform/sqlite.hpp"
 
+#include "platform/async.hpp"
+
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include <SQLiteCpp/Statement.h>
 
 namespace corvane::platform::sqlite {
+
+namespace {
+
+std::atomic<std::uint64_t> loop_statements{0};
+
+void note_if_on_loop() {
+  if (loop().get_executor().running_in_this_thread()) loop_statements.fetch_add(1, std::memory_order_relaxed);
+}
+
+int count_loop_statement(unsigned /*event*/, void* /*context*/, void* /*statement*/, void* /*sql*/) {
+  note_if_on_loop();
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t loop_thread_statements() { return loop_statements.load(std::memory_order_relaxed); }
+
+void count_loop_thread_statements(SQLite::Database& db) {
+  note_if_on_loop();
+  sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, count_loop_statement, nullptr);
+}
 
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, int busy_timeout_ms) {
   OpenOptions options;
@@ -19,6 +46,7 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& pat
   if (!in_memory && path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                options.busy_timeout_ms);
+  count_loop_thread_statements(*db);
   if (!in_memory) db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");

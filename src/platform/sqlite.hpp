@@ -8,6 +8,7 @@
 // writes can fail at once with SQLITE_BUSY instead of waiting for the busy
 // time-out.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -32,6 +33,13 @@ struct OpenOptions {
 // in-memory database. Throws SQLite::Exception or std::filesystem::filesystem_error.
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, const OpenOptions& options);
+
+// Statements (and opens) run so far on the event loop's thread by every
+// connection opened above or passed to count_loop_thread_statements (a store
+// that opens its own). SQLite blocks, so the loop never should; tests read
+// this before and after a piece of work to see that it kept off.
+std::uint64_t loop_thread_statements();
+void count_loop_thread_statements(SQLite::Database& db);
 
 // True for names usable as a table or column name without quoting tricks.
 bool valid_identifier(std::string_view name);

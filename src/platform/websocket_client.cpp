@@ -34,7 +34,10 @@ class WebSocketImpl final : public WebSocket {
       try {
         co_await ws.async_read(buffer, wsc_asio::use_awaitable);
       } catch (const boost::system::system_error& e) {
-        if (e.code() == wsc_ws::error::closed) co_return std::nullopt;
+        if (e.code() == wsc_ws::error::closed) {
+          close_code_ = static_cast<int>(ws.reason().code);
+          co_return std::nullopt;
+        }
         throw;
       }
       if (ws.got_text()) co_return wsc_beast::buffers_to_string(buffer.data());
@@ -64,6 +67,8 @@ class WebSocketImpl final : public WebSocket {
     shut();
   }
 
+  int close_code() const override { return close_code_; }
+
   wsc_ws::stream<Stream> ws;
   platform::AsyncMutex write_mutex;
 
@@ -78,6 +83,7 @@ class WebSocketImpl final : public WebSocket {
     wsc_beast::get_lowest_layer(ws).socket().close(ec);
   }
   bool closed_ = false;
+  int close_code_ = 0;
 };
 
 wsc_asio::ssl::context& websocket_tls() {

@@ -33,6 +33,8 @@ class WebSocket {
   virtual Task<void> close() = 0;
   // Shuts the socket at once; a pending read ends with an error.
   virtual void abort() = 0;
+  // The code of the peer's close frame once read() returned nullopt; 0 before.
+  virtual int close_code() const { return 0; }
 };
 
 Task<std::shared_ptr<WebSocket>> open_websocket(std::string url, WebSocketOptions options);

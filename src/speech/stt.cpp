@@ -99,7 +99,7 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
       co_return std::nullopt;
     }
     auto load_job = [this, &why] { return load(&why); };
-    const bool ok = co_await platform::offload(std::move(load_job));
+    const bool ok = co_await platform::offload(load_job);
     if (!ok) {
       log->warn("{} model load failed: {}", label(), why);
       co_return std::nullopt;
@@ -114,7 +114,7 @@ platform::Task<std::optional<std::string>> LocalModelEngine::recognise(SttAudio&
   auto runtime = runtime_;
   std::string wav = std::move(conv.wav);
   auto recognise_job = [runtime, &wav] { return runtime->recognise_wav(wav); };
-  std::string raw = co_await platform::offload(std::move(recognise_job));
+  std::string raw = co_await platform::offload(recognise_job);
   std::string text = kind_ == Kind::sensevoice ? strip_sensevoice_tags(raw) : stt_trim(raw);
   if (text.empty()) co_return std::nullopt;
   co_return text;
@@ -340,7 +340,7 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
     }
     return why_not;
   };
-  auto heavy_why = co_await platform::offload(std::move(load_heavy));
+  auto heavy_why = co_await platform::offload(load_heavy);
   std::size_t next_heavy = 0;
   for (const auto& e : engines_) {
     std::string why;
@@ -363,22 +363,19 @@ platform::Task<std::vector<std::string>> SpeechRecognizer::preload() {
 }
 
 std::string no_stt_engine_message() {
-  return "No available STT engine detected. Try the following:\n"
-         "1. Install the SenseVoice recogniser and put its model in the program's models/sensevoice folder "
-         "(best for Chinese, recommended)\n"
-         "2. Configure a model API with Whisper support (used automatically, nothing to install)\n"
-         "3. Install the Vosk recogniser and put its model in models/vosk/vosk-model-cn (offline and local)\n"
-         "4. Configure the Google Web Speech endpoint (needs external network access)";
+  return "No speech-to-text engine is available. To turn speech input on:\n"
+         "1. Configure a model provider whose API offers Whisper-compatible transcription (used automatically)\n"
+         "2. Or set \"web_speech_endpoint\" in speech.json in the configuration folder (a Google Web Speech "
+         "endpoint; needs internet access)\n"
+         "Local recognisers are not installed with this program.";
 }
 
 std::string no_usable_stt_engine_message() {
-  return "No usable STT engine detected. Please try the following solutions:\n"
-         "1. Install the SenseVoice recogniser and put its model in the program's models/sensevoice folder "
-         "(best for Chinese, recommended)\n"
-         "2. Configure a model API with Whisper support (used automatically, nothing to install)\n"
-         "3. Install the Vosk recogniser and put its model in models/vosk/vosk-model-cn (offline and local)\n"
-         "4. Configure the Google Web Speech endpoint (needs external network access; the service is "
-         "unavailable in some regions)";
+  return "No usable speech-to-text engine was found. To turn speech input on:\n"
+         "1. Configure a model provider whose API offers Whisper-compatible transcription (used automatically)\n"
+         "2. Or set \"web_speech_endpoint\" in speech.json in the configuration folder (a Google Web Speech "
+         "endpoint; needs internet access)\n"
+         "Local recognisers are not installed with this program.";
 }
 
 }  // namespace corvane::speech

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::llm {
 class LLMClient;
@@ -34,6 +36,17 @@ struct RequestContext {
   std::string session_id;
   // Model client of the request; null: the dispatcher's default client.
   std::shared_ptr<llm::LLMClient> llm_client;
+  // When set, the only tools this request may be offered and may run (empty:
+  // none), on top of the agent's own tool list; unset: the agent's list alone.
+  std::optional<std::vector<std::string>> allowed_tools;
+
+  // Whether `allowed_tools` lets the request use `tool`.
+  bool tool_allowed(const std::string& tool) const {
+    if (!allowed_tools) return true;
+    for (const auto& name : *allowed_tools)
+      if (name == tool) return true;
+    return false;
+  }
 };
 
 }  // namespace corvane::tools

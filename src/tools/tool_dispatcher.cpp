@@ -140,12 +140,10 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   return storage_;
 }
 
-std::optional<std::string> ToolDispatcher::check_enabled_tools(const std::string& tool_name,
+std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorage* storage, const std::string& tool_name,
                                                               const std::string& agent_path) {
-  if (agent_path.empty()) return std::nullopt;
+  if (agent_path.empty() || !storage) return std::nullopt;
   try {
-    auto storage = get_storage();
-    if (!storage) return std::nullopt;
     auto record = storage->get(agent_path);
     if (!record || record->enabled_tools.empty()) return std::nullopt;
     auto parsed = platform::json::parse(record->enabled_tools);
@@ -163,7 +161,15 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(const std::string
 
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
-  if (auto refusal = check_enabled_tools(call.tool_name, call.agent_path)) co_return tool_failure(*refusal);
+  if (!call.agent_path.empty()) {
+    // The agent's record is read on the worker pool: the registry is a database.
+    const std::shared_ptr<data::AgentStorage> storage = get_storage();
+    auto check = [&] { return check_enabled_tools(storage.get(), call.tool_name, call.agent_path); };
+    if (auto refusal = co_await platform::offload(check)) co_return tool_failure(*refusal);
+  }
+  // A conversation limited to some tools (a stranger's, for one) runs no other.
+  if (!call.request.tool_allowed(call.tool_name))
+    co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
   const std::string& name = call.tool_name;
   if (name == "command") co_return co_await exec_command(call);

@@ -143,7 +143,9 @@ class ToolDispatcher {
   std::shared_ptr<data::AgentStorage> get_storage();
 
   // Tool-list refusal text for the call, or nothing when the agent may use it.
-  std::optional<std::string> check_enabled_tools(const std::string& tool_name, const std::string& agent_path);
+  // Blocks on the agent registry: call it on the worker pool.
+  static std::optional<std::string> check_enabled_tools(data::AgentStorage* storage, const std::string& tool_name,
+                                                        const std::string& agent_path);
 
   // ---- handlers (each answers a JSON tool result) -------------------------------
   platform::Task<Json> exec_command(const ToolCall& call);

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
@@ -114,6 +115,9 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   opts.timeout = call.timeout;
   opts.request = call.request;
   opts.permission_checker = check;
+  // The companion command answers with the rights of the agent whose command
+  // runs it: the engine hands it those rights, this names the agent.
+  if (check) opts.env[kCompanionAgentVariable] = calling_agent(call);
   ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
   Json result = exec.to_dict();
   std::string output = result["stdout"].get<std::string>();

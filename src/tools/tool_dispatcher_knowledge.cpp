@@ -238,7 +238,7 @@ template <class F>
 platform::Task<Json> kb_offloaded(const ToolCall& call, const char* prefix, F body) {
   std::exception_ptr failure;
   try {
-    Json result = co_await platform::offload(std::move(body));
+    Json result = co_await platform::offload(body);
     co_return result;
   } catch (...) {
     failure = std::current_exception();

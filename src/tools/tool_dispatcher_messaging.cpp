@@ -1,7 +1,9 @@
 // The tools agents of one instance talk to each other with: private messages
 // (with attachments and an optional wait for the reply), reminders, the inbox
 // and ending a conversation. Everything lives in the group store's message
-// database, opened for each call and closed before it returns. Storing a
+// database, opened for each call and closed before it returns; every read and
+// write of it (and of the agent registry and the uploads store) runs on the
+// worker pool, never on the event loop. Storing a
 // message does not make the target answer: the wake-up goes through the
 // private-message callback, batched per (sender, target) pair for 30 s.
 
@@ -71,8 +73,9 @@ std::string messaging_arg(const Json& params, const char* key) { return text::st
 constexpr const char* kNoLocalComm =
     "[Permission] Current Agent has no local communication permission, cannot private chat with other Agents";
 
+// Clock times the agents read are in the configured zone, as the log's are.
 std::string messaging_clock_text(double epoch) {
-  return platform::time::format_local(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
+  return core::format_config_time(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
 }
 
 platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,
@@ -229,31 +232,6 @@ std::string private_message_content(const std::string& message, const std::vecto
                          : message + "\n\n" + text::join(file_lines, "\n");
 }
 
-// A stored message and the database handle kept open for the reply wait.
-struct StoredPrivateMessage {
-  std::unique_ptr<MessagingStore> ms;
-  double send_time = 0.0;
-  std::string failure;  // not empty: the message was not stored
-};
-
-StoredPrivateMessage store_private_message(const std::filesystem::path& data_dir, platform::Clock* clock,
-                                           const std::string& sender, const std::string& sender_name,
-                                           const ResolvedAgent& target, const std::string& content,
-                                           const Json& attachments) {
-  StoredPrivateMessage stored;
-  try {
-    stored.ms = std::make_unique<MessagingStore>(data_dir, clock);
-    const std::string files_text = attachments.empty() ? std::string() : platform::json::dumps(attachments, -1, false);
-    const std::string id =
-        stored.ms->store.add_agent_chat(sender, sender_name, target.path, target.name, content, files_text);
-    if (id.empty()) stored.failure = "Failed to write private message to database";
-  } catch (const std::exception& e) {
-    stored.failure = std::string("Failed to save private chat record: ") + e.what();
-  }
-  if (stored.failure.empty()) stored.send_time = stored.ms->db->now();
-  return stored;
-}
-
 // One conversation per pair counts the rounds; a failure costs only the count.
 void track_private_conversation(data::AgentChatStore& store, const std::string& sender, const std::string& target_path) {
   try {
@@ -268,6 +246,67 @@ void track_private_conversation(data::AgentChatStore& store, const std::string& 
   } catch (const std::exception& e) {
     messaging_log()->debug("Conversation tracking failed: {}", e.what());
   }
+}
+
+struct StoredPrivateMessage {
+  double send_time = 0.0;
+  std::string failure;  // not empty: the message was not stored
+};
+
+// Writes the message and counts the round of its conversation. Blocks: runs on the worker pool.
+StoredPrivateMessage store_private_message(const std::filesystem::path& data_dir, platform::Clock* clock,
+                                           const std::string& sender, const std::string& sender_name,
+                                           const ResolvedAgent& target, const std::string& content,
+                                           const Json& attachments) {
+  StoredPrivateMessage stored;
+  try {
+    MessagingStore ms(data_dir, clock);
+    const std::string files_text = attachments.empty() ? std::string() : platform::json::dumps(attachments, -1, false);
+    const std::string id = ms.store.add_agent_chat(sender, sender_name, target.path, target.name, content, files_text);
+    if (id.empty()) {
+      stored.failure = "Failed to write private message to database";
+      return stored;
+    }
+    stored.send_time = ms.db->now();
+    track_private_conversation(ms.store, sender, target.path);
+  } catch (const std::exception& e) {
+    stored.failure = std::string("Failed to save private chat record: ") + e.what();
+  }
+  return stored;
+}
+
+// Everything a send needs from the stores, gathered on the worker pool: the
+// target, the sender's name, the stored attachments and the stored message.
+struct PreparedPrivateMessage {
+  std::string failure;  // not empty: nothing was sent
+  ResolvedAgent target;
+  PrivateAttachments files;
+  std::string content;
+  double send_time = 0.0;
+};
+
+PreparedPrivateMessage prepare_private_message(data::AgentStorage* storage, const UploadsStore& uploads,
+                                               const std::filesystem::path& data_dir, platform::Clock* clock,
+                                               const PrivateMessageArgs& args) {
+  PreparedPrivateMessage out;
+  const std::optional<ResolvedAgent> target = resolve_private_target(storage, args.target);
+  if (!target) {
+    out.failure = "Target Agent not found: " + args.target + " (please use Agent ID or name)";
+    return out;
+  }
+  if (target->path == args.sender) {
+    out.failure = "Cannot send private message to self (self-messaging prevented)";
+    return out;
+  }
+  out.target = *target;
+  const std::string sender_name = sender_display_name(storage, args.sender);
+  out.files = attach_private_files(uploads, args.file_paths);
+  out.content = private_message_content(args.message, out.files.lines);
+  StoredPrivateMessage stored =
+      store_private_message(data_dir, clock, args.sender, sender_name, out.target, out.content, out.files.records);
+  out.failure = std::move(stored.failure);
+  out.send_time = stored.send_time;
+  return out;
 }
 
 // The text the target wakes up with: the message and a line per attached file.
@@ -323,11 +362,32 @@ struct ReplyWait {
   bool interrupted = false;  // the sender got a message of its own meanwhile
 };
 
+struct ReplyPoll {
+  std::vector<data::AgentChatRecord> rows;
+  double poll_time = 0.0;
+  std::string error;  // not empty: the poll failed
+};
+
+// One look at the exchange since `since`. Blocks: runs on the worker pool.
+ReplyPoll poll_private_reply(const std::filesystem::path& data_dir, platform::Clock* clock, const std::string& sender,
+                             const std::string& target_path, double since) {
+  ReplyPoll poll;
+  try {
+    MessagingStore ms(data_dir, clock);
+    poll.poll_time = ms.db->now();
+    poll.rows = ms.store.get_agent_chats(sender, target_path, 10, since);
+  } catch (const std::exception& e) {
+    poll.error = e.what();
+  }
+  return poll;
+}
+
 // Polls for the target's first non-blank message after the send, with
 // back-off: 1.5 s doubled per empty poll, at most three doublings, at most
-// 8 s; stops once the intervals add up to the timeout.
+// 8 s; stops once the intervals add up to the timeout. Each poll opens the
+// database on the worker pool; nothing is held open across the pauses.
 platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const PendingMessageCheck& has_pending_message,
-                                                 MessagingStore& ms, const std::string& sender,
+                                                 const std::filesystem::path& data_dir, const std::string& sender,
                                                  const std::string& target_path, double send_time,
                                                  std::int64_t wait_timeout) {
   ReplyWait wait;
@@ -355,23 +415,23 @@ platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const P
       co_return wait;
     }
 
-    const double poll_time = ms.db->now();
-    try {
-      auto rows = ms.store.get_agent_chats(sender, target_path, 10, last_poll);
-      for (const auto& row : rows) {
-        if (row.from_agent == target_path && row.timestamp > send_time && !text::strip(row.content).empty()) {
-          wait.reply = row;
-          break;
-        }
+    auto poll_job = [&] { return poll_private_reply(data_dir, clock, sender, target_path, last_poll); };
+    ReplyPoll poll = co_await platform::offload(poll_job);
+    if (!poll.error.empty()) {
+      messaging_log()->debug("Reply poll failed: {}", poll.error);
+      ++empty_polls;
+      continue;
+    }
+    for (const auto& row : poll.rows) {
+      if (row.from_agent == target_path && row.timestamp > send_time && !text::strip(row.content).empty()) {
+        wait.reply = row;
+        break;
       }
-      if (!rows.empty()) {
-        empty_polls = 0;
-        last_poll = poll_time;
-      } else {
-        ++empty_polls;
-      }
-    } catch (const std::exception& e) {
-      messaging_log()->debug("Reply poll failed: {}", e.what());
+    }
+    if (!poll.rows.empty()) {
+      empty_polls = 0;
+      last_poll = poll.poll_time;
+    } else {
       ++empty_polls;
     }
   }
@@ -471,32 +531,26 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   const PrivateMessageArgs args = read_private_message_args(call);
   if (auto refusal = private_message_refusal(*this, call, args)) co_return tool_failure(std::move(*refusal));
 
-  auto storage = get_storage();
-  const std::optional<ResolvedAgent> target = resolve_private_target(storage.get(), args.target);
-  if (!target) co_return tool_failure("Target Agent not found: " + args.target + " (please use Agent ID or name)");
-  if (target->path == args.sender)
-    co_return tool_failure("Cannot send private message to self (self-messaging prevented)");
-  const std::string sender_name = sender_display_name(storage.get(), args.sender);
+  // The registry, the uploads store and the message database block: the worker pool reads and writes them.
+  const std::shared_ptr<data::AgentStorage> storage = get_storage();
+  const UploadsStore& upload_store = uploads();
+  std::filesystem::path dir;
+  auto prepare = [&] {
+    dir = messages_data_dir();
+    return prepare_private_message(storage.get(), upload_store, dir, clock_, args);
+  };
+  const PreparedPrivateMessage sent = co_await platform::offload(prepare);
+  if (!sent.failure.empty()) co_return tool_failure(sent.failure);
+  const ResolvedAgent& target = sent.target;
+  if (on_private_message) wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records));
+  emit_sse("v2_chat_agent", private_message_event(target, sent.content, sent.files.records), call.stream_callback);
 
-  const PrivateAttachments files = attach_private_files(uploads(), args.file_paths);
-  const std::string content = private_message_content(args.message, files.lines);
-  StoredPrivateMessage stored =
-      store_private_message(messages_data_dir(), clock_, args.sender, sender_name, *target, content, files.records);
-  if (!stored.failure.empty()) co_return tool_failure(std::move(stored.failure));
-  track_private_conversation(stored.ms->store, args.sender, target->path);
-  if (on_private_message) wake_message_target(args.sender, target->path, private_wake_text(content, files.records));
-  emit_sse("v2_chat_agent", private_message_event(*target, content, files.records), call.stream_callback);
-
-  const std::string suffix = attachment_suffix(files);
-  if (args.wait_timeout <= 0) {
-    stored.ms.reset();
-    co_return sent_without_wait(*target, suffix);
-  }
-  emit_sse("v2_progress", reply_wait_progress(*target), call.stream_callback);
-  const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, *stored.ms, args.sender,
-                                                         target->path, stored.send_time, args.wait_timeout);
-  stored.ms.reset();
-  co_return reply_wait_result(wait, args.sender, *target, suffix, args.wait_timeout);
+  const std::string suffix = attachment_suffix(sent.files);
+  if (args.wait_timeout <= 0) co_return sent_without_wait(target, suffix);
+  emit_sse("v2_progress", reply_wait_progress(target), call.stream_callback);
+  const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, dir, args.sender, target.path,
+                                                         sent.send_time, args.wait_timeout);
+  co_return reply_wait_result(wait, args.sender, target, suffix, args.wait_timeout);
 }
 
 platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
@@ -516,11 +570,10 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
     double trigger_at = 0.0;
   };
   // Opening the database and writing the row block: the worker pool does it.
-  const std::filesystem::path dir = messages_data_dir();
-  Stored stored = co_await platform::offload([&] {
+  auto store_reminder = [&] {
     Stored out;
     try {
-      MessagingStore ms(dir, clock_);
+      MessagingStore ms(messages_data_dir(), clock_);
       if (ms.store.count_pending_reminders(agent) >= kMaxPendingReminders) {
         out.failure =
             "Pending reminders limit reached (5), please wait for existing reminders to trigger before setting new ones";
@@ -533,7 +586,8 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
       out.failure = std::string("Failed to create reminder: ") + e.what();
     }
     return out;
-  });
+  };
+  const Stored stored = co_await platform::offload(store_reminder);
   if (!stored.failure.empty()) co_return tool_failure(stored.failure);
   const std::string& reminder_id = stored.reminder_id;
   const double trigger_at = stored.trigger_at;
@@ -551,32 +605,44 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string with_agent = messaging_arg(call.params, "with_agent");
   if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
-  std::string partner;
-  if (!with_agent.empty()) {
-    partner = with_agent;
-    try {
-      if (auto storage = get_storage()) {
-        for (const auto& a : storage->list_all(true)) {
-          if (a.id == with_agent || a.path == with_agent || a.name == with_agent) {
-            partner = a.path.empty() ? a.id : a.path;
-            break;
+  struct Inbox {
+    std::string failure;
+    std::vector<data::AgentChatRecord> rows;
+    double now = 0.0;
+  };
+  // The registry and the message database block: the worker pool reads them.
+  const std::shared_ptr<data::AgentStorage> storage = with_agent.empty() ? nullptr : get_storage();
+  auto read_inbox = [&] {
+    Inbox out;
+    std::string partner;
+    if (!with_agent.empty()) {
+      partner = with_agent;
+      try {
+        if (storage) {
+          for (const auto& a : storage->list_all(true)) {
+            if (a.id == with_agent || a.path == with_agent || a.name == with_agent) {
+              partner = a.path.empty() ? a.id : a.path;
+              break;
+            }
           }
         }
+      } catch (const std::exception& e) {
+        messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
       }
-    } catch (const std::exception& e) {
-      messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
     }
-  }
-
-  std::vector<data::AgentChatRecord> rows;
-  double now = 0.0;
-  try {
-    MessagingStore ms(messages_data_dir(), clock_);
-    rows = partner.empty() ? ms.store.get_agent_chats(agent, "", 20) : ms.store.get_agent_chats(partner, agent, 20);
-    now = ms.db->now();
-  } catch (const std::exception& e) {
-    co_return tool_failure(std::string("Failed to check private messages: ") + e.what());
-  }
+    try {
+      MessagingStore ms(messages_data_dir(), clock_);
+      out.rows = partner.empty() ? ms.store.get_agent_chats(agent, "", 20) : ms.store.get_agent_chats(partner, agent, 20);
+      out.now = ms.db->now();
+    } catch (const std::exception& e) {
+      out.failure = std::string("Failed to check private messages: ") + e.what();
+    }
+    return out;
+  };
+  Inbox inbox = co_await platform::offload(read_inbox);
+  if (!inbox.failure.empty()) co_return tool_failure(inbox.failure);
+  std::vector<data::AgentChatRecord>& rows = inbox.rows;
+  const double now = inbox.now;
   if (rows.empty()) {
     Json r = tool_success("No new private message replies received");
     r["messages"] = Json::array();
@@ -615,22 +681,27 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
   const std::string conversation_id = messaging_arg(call.params, "conversation_id");
   if (conversation_id.empty()) co_return tool_failure("Missing conversation_id parameter");
   if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
-  std::string failure;
-  try {
-    MessagingStore ms(messages_data_dir(), clock_);
-    auto conv = ms.store.get_conversation(conversation_id);
-    if (!conv) {
-      failure = "Conversation not found: " + conversation_id;
-    } else if (conv->initiator_agent != agent && conv->target_agent != agent) {
-      failure = "Only conversation participants can end the conversation";
-    } else {
-      data::ConversationUpdate up;
-      up.status = "completed";
-      ms.store.update_conversation(conversation_id, up);
+  // The message database blocks: the worker pool reads and changes it.
+  auto end_it = [&] {
+    std::string failure;
+    try {
+      MessagingStore ms(messages_data_dir(), clock_);
+      auto conv = ms.store.get_conversation(conversation_id);
+      if (!conv) {
+        failure = "Conversation not found: " + conversation_id;
+      } else if (conv->initiator_agent != agent && conv->target_agent != agent) {
+        failure = "Only conversation participants can end the conversation";
+      } else {
+        data::ConversationUpdate up;
+        up.status = "completed";
+        ms.store.update_conversation(conversation_id, up);
+      }
+    } catch (const std::exception& e) {
+      failure = std::string("Failed to end conversation: ") + e.what();
     }
-  } catch (const std::exception& e) {
-    failure = std::string("Failed to end conversation: ") + e.what();
-  }
+    return failure;
+  };
+  const std::string failure = co_await platform::offload(end_it);
   if (!failure.empty()) co_return tool_failure(failure);
   co_return tool_success("Conversation " + conversation_id + " ended");
 }

@@ -174,7 +174,7 @@ const std::vector<CliCommand>& cli_commands() {
     {"profile-create", "stealth", R"~(corvane-ai profile-create <name> [--display name] [--login-url url])~", "Create a browser profile"},
     {"profile-delete", "stealth", R"~(corvane-ai profile-delete <name>)~", "Delete a browser profile"},
     {"site-manage", "stealth", R"~(corvane-ai site-manage <list|show|add|remove|init> [args])~", R"~(Website registry: list, show, add, remove or initialise website configurations (20+ built-in websites, extensible at run time))~"},
-    {"screenshot", "gui", R"~(corvane-ai screenshot [region] [-m monitor])~", R"~(Take a screenshot of the screen (Windows/macOS only))~"},
+    {"screenshot", "gui", R"~(corvane-ai screenshot [region] [-m monitor])~", R"~(Take a screenshot of the screen (needs a graphical display))~"},
     {"window-list", "gui", R"~(corvane-ai window-list [--filter kw])~", "List open desktop windows"},
     {"window-focus", "gui", R"~(corvane-ai window-focus <title> [--maximize])~", "Bring a desktop window to the front"},
     {"memory", "memory", R"~(corvane-ai memory [--keyword kw] [--limit N])~", "Search the memory library"},
@@ -248,5 +248,7 @@ Json build_tool_schema(const ToolTableEntry& entry) {
   schema["function"] = std::move(fn);
   return schema;
 }
+
+bool tool_offered_only_when_listed(const std::string& name) { return name == "admin-api"; }
 
 }  // namespace corvane::tools

@@ -83,6 +83,10 @@ const CliCommand* find_cli_command(const std::string& name);
 // without one are neither offered to models nor named in prompts.
 bool tool_is_built(const std::string& name);
 
+// Tools offered only to agents whose tool list names them (the
+// configuration assistant's "admin-api"); everyone else is never offered them.
+bool tool_offered_only_when_listed(const std::string& name);
+
 // Function-calling schema of one table entry; never writes "default".
 Json build_tool_schema(const ToolTableEntry& entry);
 

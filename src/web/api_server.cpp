@@ -146,6 +146,11 @@ void APIServer::register_routes() {
   }
 }
 
+bool APIServer::has_web_client() const {
+  std::error_code ec;
+  return std::filesystem::is_directory(ui_dir_, ec);
+}
+
 void APIServer::set_handler(std::string_view name, Handler handler) {
   auto it = handler_routes_.find(std::string(name));
   if (it == handler_routes_.end()) throw std::invalid_argument("no route uses the handler " + std::string(name));

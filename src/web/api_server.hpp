@@ -157,6 +157,8 @@ class APIServer {
   std::filesystem::path data_dir() const;
   const std::filesystem::path& uploads_dir() const { return uploads_dir_; }
   const std::filesystem::path& ui_dir() const { return ui_dir_; }
+  // True when a web client is installed (the static folder exists).
+  bool has_web_client() const;
   platform::Clock& clock() const { return *clock_; }
   const std::shared_ptr<spdlog::logger>& log() const { return log_; }
 

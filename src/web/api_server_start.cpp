@@ -240,7 +240,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 8.
   std::string joined;
   for (const auto& a : listen_addresses_) joined += (joined.empty() ? "" : ", ") + a;
-  log_->info("Admin panel started, listening on: {}", joined);
+  log_->info("Web server started, listening on: {}", joined);
 
   // 9. Group tasks left running by the last run.
   loops_.spawn("task_recovery", background_task_recovery());

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
+#include "web/handler_toolkit.hpp"
 #include "platform/json_response.hpp"
 
 namespace corvane::web {
@@ -120,13 +121,32 @@ Task<Response> APIServer::handle_execution_progress(Request&) {
   co_return platform::json_response(out);
 }
 
-Task<Response> APIServer::handle_index(Request&) { throw platform::http_redirect("/ui/chat/chat_container.html"); }
+namespace {
 
-Task<Response> APIServer::handle_chat_page(Request&) {
+// The pages' answer while no web client is installed: a redirect would lead to a 404.
+[[noreturn]] void no_web_client() {
+  throw ClientError(404, Json{{"error", "No web client is installed on this server; its API answers under /api/."},
+                              {"web_client_folder", "web/ui in the program folder"},
+                              {"api", "/api/"},
+                              {"example", "POST /api/chat with {\"message\": \"Hello\"}"}});
+}
+
+}  // namespace
+
+Task<Response> APIServer::handle_index(Request&) {
+  if (!has_web_client()) no_web_client();
   throw platform::http_redirect("/ui/chat/chat_container.html");
 }
 
-Task<Response> APIServer::handle_ui_index(Request&) { throw platform::http_redirect("/ui/index.html"); }
+Task<Response> APIServer::handle_chat_page(Request&) {
+  if (!has_web_client()) no_web_client();
+  throw platform::http_redirect("/ui/chat/chat_container.html");
+}
+
+Task<Response> APIServer::handle_ui_index(Request&) {
+  if (!has_web_client()) no_web_client();
+  throw platform::http_redirect("/ui/index.html");
+}
 
 Task<Response> APIServer::handle_favicon(Request&) { throw platform::http_redirect("/ui/chat/favicon.png"); }
 

@@ -204,22 +204,24 @@ Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::s
       updates["alarm_id"] = "";
     }
   }
+  // A new `agent_path` moves the workflow: it is found under its new owner.
+  std::string owner = agent_path;
+  if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
+    owner = it->get<std::string>();
   storage_->workflow_update(agent_path, workflow_id, updates);
+  if (owner != agent_path)
+    move_workflow_alarms(agent_path, owner, workflow_id, platform::json::text_of(*current, "alarm_id", ""));
   if (schedule_config) {
     if (schedule_on(*schedule_config)) {
       std::string name = updates.contains("name") ? platform::json::text_of(updates, "name", "")
                                                   : platform::json::text_of(*current, "name", "");
-      setup_workflow_schedule(agent_path, workflow_id, name, *schedule_config);
+      setup_workflow_schedule(owner, workflow_id, name, *schedule_config);
     } else {
-      remove_workflow_schedule(agent_path, workflow_id);
+      remove_workflow_schedule(owner, workflow_id);
     }
   }
   engine_log()->info("Updated workflow [{}] {}", workflow_id,
                      platform::json::text_of(updates, "name", platform::json::text_of(*current, "name", "")));
-  // A new `agent_path` moved the workflow: it is found under its new owner.
-  std::string owner = agent_path;
-  if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
-    owner = it->get<std::string>();
   auto reloaded = get_workflow(owner, workflow_id);
   if (!reloaded) throw WorkflowNotFound(not_found(owner, workflow_id));
   return *reloaded;
@@ -256,6 +258,41 @@ void WorkflowEngine::setup_workflow_schedule(const std::string& agent_path, cons
                      platform::json::text_of(schedule_config, "mode", "off"),
                      platform::json::text_of(schedule_config, "time", "09:00"));
   (void)workflow_name;
+}
+
+void WorkflowEngine::move_workflow_alarms(const std::string& from, const std::string& to,
+                                          const std::string& workflow_id, const std::string& bound_alarm_id) {
+  // The workflow's own alarms: its bound one, its timer's, and any alarm of
+  // the old owner that starts it for that owner. Alarms aimed at another
+  // agent live under that agent and find the workflow through its binding.
+  std::vector<Json> rows;
+  try {
+    rows = storage_->alarm_load(from);
+  } catch (const std::exception& e) {
+    engine_log()->warn("Alarms of workflow [{}] not moved, the alarms of {} cannot be read: {}", workflow_id, from,
+                       e.what());
+    return;
+  }
+  for (const auto& alarm : rows) {
+    const std::string id = platform::json::text_of(alarm, "alarm_id", "");
+    if (id.empty()) continue;
+    const bool own_start = platform::json::text_of(alarm, "workflow_id", "") == workflow_id &&
+                           platform::json::text_of(alarm, "target_agentid", "").empty();
+    if (id != bound_alarm_id && id != "wf_timer_" + workflow_id && !own_start) continue;
+    try {
+      if (!storage_->alarm_update(from, id, Json{{"agent_path", to}})) continue;
+      // An armed alarm is re-armed for the new owner with its pending trigger.
+      if (auto armed = alarms().armed(id)) {
+        alarms().cancel(id);
+        alarms().schedule(to, std::move(*armed));
+      }
+      engine_log()->info("Moved alarm [{}] of workflow [{}] from {} to {}", id, workflow_id, from, to);
+    } catch (const std::exception& e) {
+      engine_log()->warn("Moving alarm [{}] of workflow [{}] failed: {}", id, workflow_id, e.what());
+    }
+  }
+  // The timer's in-memory entry is rebuilt under the new owner from the stored last run.
+  timer().clear_workflow_timer(from, workflow_id);
 }
 
 void WorkflowEngine::remove_workflow_schedule(const std::string& agent_path, const std::string& workflow_id) {

@@ -171,6 +171,9 @@ class WorkflowEngine {
   void setup_workflow_schedule(const std::string& agent_path, const std::string& workflow_id,
                                const std::string& workflow_name, const Json& schedule_config);
   void remove_workflow_schedule(const std::string& agent_path, const std::string& workflow_id);
+  // Hands the alarms that start a moved workflow to its new owner.
+  void move_workflow_alarms(const std::string& from, const std::string& to, const std::string& workflow_id,
+                            const std::string& bound_alarm_id);
   AlarmScheduler& alarms() const;
   WorkflowTimerScheduler& timer() const;
   platform::Clock& clock() const;

@@ -46,9 +46,32 @@ class AgentRoutes : public ServerTest {
   std::vector<std::string> cancelled;
 };
 
+TEST_F(AgentRoutes, WithoutAGuideFolderTheBuiltInGuideIsCopied) {
+  // A fresh home and an installed program without a "docs" folder.
+  ASSERT_FALSE(fs::exists(root() / "docs"));
+  ASSERT_EQ(call("GET", "/api/agents").status, 200);
+  auto copied = platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, admin::config_guide_text());
+  EXPECT_TRUE(copied->starts_with("# Corvane Configuration Guide\n"));
+  EXPECT_NE(copied->find("admin-api"), std::string::npos);
+
+  // A guide beside the program wins over the built-in one.
+  fs::create_directories(root() / "docs");
+  std::ofstream(root() / "docs" / admin::kConfigGuideFile) << "# Local guide\n";
+  server->_agents_initialized = false;
+  ASSERT_EQ(call("GET", "/api/agents").status, 200);
+  EXPECT_EQ(platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile), "# Local guide\n");
+}
+
 TEST_F(AgentRoutes, FirstListingCreatesBuiltinAgentsAndNextCreationGetsThree) {
   fs::create_directories(root() / "docs");
   std::ofstream(root() / "docs" / admin::kConfigGuideFile) << "# Guide\n";
+  // The helper's knowledge index is rebuilt on the loop thread, where it lives.
+  std::vector<std::pair<std::string, bool>> rebuilt;
+  deps.rebuild_agent_knowledge = [&rebuilt](const std::string& path) {
+    rebuilt.emplace_back(path, platform::loop().get_executor().running_in_this_thread());
+  };
 
   auto list = call("GET", "/api/agents");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -61,6 +84,7 @@ TEST_F(AgentRoutes, FirstListingCreatesBuiltinAgentsAndNextCreationGetsThree) {
       EXPECT_TRUE(fs::exists(data_dir / "agents" / p / f)) << p << "/" << f;
   EXPECT_EQ(platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile), "# Guide\n");
   EXPECT_EQ(platform::fs::read_file(data_dir / ".agent_id_seq"), "2");
+  EXPECT_EQ(rebuilt, (std::vector<std::pair<std::string, bool>>{{"2", true}}));
 
   auto one = registry->get("1");
   ASSERT_TRUE(one);

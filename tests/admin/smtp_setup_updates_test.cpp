@@ -89,7 +89,9 @@ TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {
   EXPECT_EQ(status["default_agent"], "1");
   EXPECT_EQ(ensured, 1);
   ASSERT_EQ(call("POST", "/api/setup/complete").status, 200);
-  auto marker = core->program_folder() / "pwd.txt";
+  // The user's own marker, beside the configuration; nothing in the shared program folder.
+  auto marker = core->config_mgr().config_dir() / "pwd.txt";
+  EXPECT_FALSE(std::filesystem::exists(core->program_folder() / "pwd.txt"));
   std::ifstream first_in(marker);
   std::string first((std::istreambuf_iterator<char>(first_in)), {});
   EXPECT_TRUE(first.starts_with("Corvane setup completed at "));
@@ -97,6 +99,16 @@ TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {
   std::ifstream second_in(marker);
   EXPECT_EQ(first, std::string((std::istreambuf_iterator<char>(second_in)), {}));
   EXPECT_EQ(call("GET", "/api/setup/status").json()["needs_setup"], false);
+}
+
+TEST_F(SmtpSetupRoutes, AMarkerInTheProgramFolderIsMovedToTheUserOnce) {
+  // Left by an older version in the shared checkout.
+  std::ofstream(core->program_folder() / "pwd.txt") << "Corvane setup completed at earlier\n";
+  EXPECT_EQ(call("GET", "/api/setup/status").json()["setup_done"], true);
+  EXPECT_FALSE(std::filesystem::exists(core->program_folder() / "pwd.txt"));
+  std::ifstream moved(core->config_mgr().config_dir() / "pwd.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(moved)), {}), "Corvane setup completed at earlier\n");
+  EXPECT_EQ(call("GET", "/api/setup/status").json()["setup_done"], true);
 }
 
 TEST_F(SmtpSetupRoutes, UpdatesWithoutAManager) {

@@ -87,6 +87,49 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   EXPECT_EQ(fresh->get_tools("broken").size(), expected.size());
 }
 
+// Every turn of an agent shares one tool list until what decides it changes:
+// its enabled tools or its remote_comm right.
+TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsChange) {
+  data::AgentStorage storage(home() / "data" / "agents.db");
+  storage._init_tables();
+  data::AgentConfig a;
+  a.path = a.id = a.name = "a";
+  a.enabled_tools = R"(["command", "ovix"])";
+  storage.create(a);
+  auto agent = make();
+  auto first = agent->turn_tools("a");
+  auto second = agent->turn_tools("a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());  // the same list, not a copy
+  EXPECT_EQ(agent->tool_list_builds(), 1u);
+  EXPECT_EQ(first->size(), 2u);
+  agent->turn_tools("other");
+  EXPECT_EQ(agent->tool_list_builds(), 2u);
+  agent->turn_tools("a");
+  EXPECT_EQ(agent->tool_list_builds(), 2u);
+
+  auto names_of = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s["function"]["name"]);
+    return out;
+  };
+  storage.update("a", Json{{"enabled_tools", R"(["command"])"}});
+  auto changed = agent->turn_tools("a");
+  EXPECT_EQ(agent->tool_list_builds(), 3u);
+  EXPECT_EQ(names_of(*changed), std::vector<std::string>{"command"});
+  EXPECT_EQ(names_of(*first), (std::vector<std::string>{"command", "ovix"}));  // a running turn keeps its list
+
+  storage.update("a", Json{{"enabled_tools", R"(["command", "ovix"])"}});
+  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm->set_permission("a", "remote_comm", false);
+  set_permission_manager(pm);
+  EXPECT_EQ(names_of(*agent->turn_tools("a")), std::vector<std::string>{"command"});
+  EXPECT_EQ(agent->tool_list_builds(), 4u);
+  pm->set_permission("a", "remote_comm", true);
+  EXPECT_EQ(names_of(*agent->turn_tools("a")), (std::vector<std::string>{"command", "ovix"}));
+  EXPECT_EQ(agent->tool_list_builds(), 5u);
+}
+
 // A model offered a tool that only answers "not available" wastes turns on
 // it: every tool offered has a working handler, the messaging and network
 // tools included now that they are built.

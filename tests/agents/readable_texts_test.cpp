@@ -1,5 +1,7 @@
-// The prompts and tool texts the models read are English sentences: no
-// full-width punctuation inside them and no words run together.
+// The agents' prompts and the tool tables are English sentences: no full-width
+// punctuation inside them and no words run together. Every schema the model is
+// offered, and the console's and command line's texts, are read in
+// tests/app/readable_texts_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,7 @@
 #include "agents/main_agent.hpp"
 #include "agents/memory_agent.hpp"
 #include "agents/tool_agent.hpp"
-#include "platform/regex.hpp"
+#include "support/readable_text.hpp"
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
@@ -45,32 +47,15 @@ std::vector<ReadableText> readable_texts_model_facing() {
 }
 
 TEST(ReadableTexts, PromptsAndToolTextsHaveNoFullWidthPunctuation) {
-  static const platform::Regex full_width(R"([，。（）：；！？、【】])");
   for (const auto& [where, text] : readable_texts_model_facing())
-    EXPECT_FALSE(full_width.contains(text)) << where << ": " << text;
+    for (const auto& problem : test::readable_text_problems(text))
+      if (problem == "full-width punctuation") ADD_FAILURE() << where << " has " << problem << ": " << text;
 }
 
 TEST(ReadableTexts, PromptsAndToolTextsHaveNoRunTogetherWords) {
-  // Fragments that word-by-word translation left behind; none is an English word.
-  static const std::vector<std::string> glued{
-      "notClose",     "currentlyretry", "networkunstable", "alreadyActivate", "notWait",       "usageGuide",
-      "usagekey",     "behaviorguide",  "Commandreference", "aretask",        "amemory",       "pleaseOutput",
-      "pleaseprocess", "Toolinvocation", "calluse",          "innerSet",       "Returnrestore", "ClassLike",
-      "ResultQuantity", "keywordOr",    "Validationcode",   "autoFallback",   "supportedImage", "taskalready"};
-  // A lower-case letter straight before an upper-case one, outside the known
-  // product names, is another sign of two words run together.
-  static const platform::Regex camel(R"(\b[A-Za-z]*[a-z][A-Z][A-Za-z]*\b)");
-  static const std::vector<std::string> names{"DuckDuckGo", "YouTube", "NetEase", "arXiv",   "PowerShell",
-                                              "EastMoney",  "PowerPoint", "JavaScript", "macOS", "GitHub"};
-  for (const auto& [where, text] : readable_texts_model_facing()) {
-    for (const auto& g : glued) EXPECT_EQ(text.find(g), std::string::npos) << where << " has '" << g << "': " << text;
-    for (const auto& m : camel.find_all(text)) {
-      const std::string word = m.str(0);
-      bool known = false;
-      for (const auto& n : names) known = known || word == n;
-      EXPECT_TRUE(known) << where << " has '" << word << "': " << text;
-    }
-  }
+  for (const auto& [where, text] : readable_texts_model_facing())
+    for (const auto& problem : test::readable_text_problems(text))
+      if (problem != "full-width punctuation") ADD_FAILURE() << where << " has " << problem << ": " << text;
 }
 
 }  // namespace

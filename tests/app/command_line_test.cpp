@@ -104,15 +104,22 @@ TEST(CommandLine, HelpTextAndUsage) {
                        "options:\n"
                        "  -h, --help       show this help message and exit\n"
                        "  --tray           Run in system tray mode\n"
-                       "  --web [WEB]      Start admin Web UI (optional port, default 8767)\n"
+                       "  --web [WEB]      Start the web server and its API (optional port, default\n"
+                       "                   8767)\n"
                        "  --server         API server mode (equivalent to --web, bind 0.0.0.0)\n"
-                       "  --host HOST\n"
-                       "  --port PORT      Web UI port\n"
+                       "  --host HOST      Address the web server listens on. The default listens\n"
+                       "                   beyond loopback (all IPv6 addresses, 127.0.0.1 and this\n"
+                       "                   machine's LAN addresses); 127.0.0.1 keeps it to this\n"
+                       "                   machine. A caller on another machine must send the API\n"
+                       "                   token (the file api_token in ~/.corvane) as \"Authorization:\n"
+                       "                   Bearer <token>\"\n"
+                       "  --port PORT      Web server port (default 8767); 0 starts the console chat\n"
+                       "                   instead of the web server\n"
                        "  --autostart      Set auto-start on boot\n"
                        "  --no-autostart   Disable auto-start on boot\n"
                        "  --config CONFIG  Specify config file path\n"
                        "  --debug          Debug mode\n"
-                       "  --setup          Configuration wizard\n");
+                       "  --setup          Run the model set-up wizard\n");
   EXPECT_EQ(parse_command_line({"-h"}).out, r.out);
 }
 

@@ -83,7 +83,7 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
   EXPECT_TRUE(log.contains("info Group chat manager: 2 groups"));
   EXPECT_TRUE(log.contains("info Unified tool dispatcher initialized"));
   EXPECT_TRUE(log.contains("info Agent cluster initialized (main/tool/memory)"));
-  EXPECT_TRUE(log.contains("info Chat platforms: not configured (CLI mode only)"));
+  EXPECT_TRUE(log.contains("info Chat platforms: none configured"));
   EXPECT_EQ(lines.back(), "info ✅ Corvane startup complete!");
   EXPECT_TRUE(fs::is_directory(tmp_.path() / ".corvane" / "data" / "workspace"));
   EXPECT_FALSE(app->chat_manager);
@@ -357,8 +357,8 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   {
     LogCapture log;
     app->sync_skill_guides_to_knowledge();
-    EXPECT_TRUE(log.contains("warning aiskills directory does not exist: " +
-                             (tmp_.path() / "program" / "aiskills").string()));
+    // A missing skill packages folder is normal: nothing for the user to do, no warning.
+    EXPECT_EQ(log.count_containing("warning"), 0);
     EXPECT_TRUE(fs::is_directory(guides()));
   }
   const std::string a = "---\nname: shared\n---\nFirst guide\n";

@@ -127,6 +127,29 @@ TEST_F(HotReloadTest, CommunicationCopiesOnlyItsFourSettings) {
   EXPECT_FALSE(rec.remote_enabled);
 }
 
+// The channels are handed the configuration's whole section (its relay
+// switch too); a failure to start them leaves the copied settings and does
+// not fail the save that asked.
+TEST_F(HotReloadTest, CommunicationChannelsGetTheWholeSectionAndTheirFailureDoesNotFailTheSave) {
+  core::CommunicationConfig rec;
+  targets.communication = [&] { return &rec; };
+  cfg->communication.enabled = true;
+  cfg->communication.remote_enabled = true;
+  cfg->communication.server_url = "wss://relay.invalid";
+  std::vector<core::CommunicationConfig> applied;
+  targets.apply_communication = [&](core::CommunicationConfig wanted) -> platform::Task<void> {
+    applied.push_back(wanted);
+    throw std::runtime_error("relay down");
+    co_return;
+  };
+  EXPECT_NO_THROW(platform::run_until_complete(hot_reload_communication_channels(targets)));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_TRUE(applied[0].enabled);
+  EXPECT_TRUE(applied[0].remote_enabled);
+  EXPECT_EQ(applied[0].server_url, "wss://relay.invalid");
+  EXPECT_TRUE(rec.enabled);
+}
+
 TEST_F(HotReloadTest, ChatPlatformsCreateTheManagerAndRespectTheCooldown) {
   FakePlatforms host;
   targets.chat_platforms = &host;

@@ -1,6 +1,7 @@
 #include "app/main_loop.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <exception>
 #include <string>
 
@@ -98,12 +99,14 @@ class MainLoop : public ::testing::Test {
 };
 
 TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
+  std::filesystem::create_directories(tmp_.path() / "web" / "ui");  // a web client is installed
   start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
   auto& j = factory_.journal;
   EXPECT_TRUE(has(j, "web.start:18767:127.0.0.1"));
   EXPECT_TRUE(has(j, "updates.start_auto_check:300:86400"));
   EXPECT_EQ(opener_.opened, std::vector<std::string>{"http://127.0.0.1:18767/ui/chat/chat_container.html"});
-  EXPECT_TRUE(log_.contains("info Admin panel: http://127.0.0.1:18767/ui/"));
+  EXPECT_TRUE(log_.contains("info Web client: http://127.0.0.1:18767/ui/"));
+  EXPECT_TRUE(log_.contains("info API: http://127.0.0.1:18767/api/"));
   EXPECT_TRUE(log_.contains("info Web service running... (Ctrl+C to exit)"));
   EXPECT_TRUE(app_->_running_service);
   tick();
@@ -118,6 +121,35 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   ASSERT_TRUE(has(j, "web.stop"));
   // The application shuts down before the web server stops.
   EXPECT_LT(std::find(j->begin(), j->end(), "memory1.close"), std::find(j->begin(), j->end(), "web.stop"));
+}
+
+TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
+  config_->config().llm.api_key.clear();
+  config_->config().models_library.clear();
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  // No browser is opened on a page that is not there.
+  EXPECT_TRUE(opener_.opened.empty());
+  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false)[0]));
+  EXPECT_NE(log_.count_containing("No web client is installed"), 0);
+  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false)[1]));
+  EXPECT_NE(log_.count_containing(tmp_.path().string() + "/web/ui"), 0);
+  EXPECT_NE(log_.count_containing("curl -s http://127.0.0.1:18767/api/chat"), 0);
+  // The missing model is a warning with the three ways to set one.
+  EXPECT_TRUE(log_.contains("warning No model is configured: chats will be refused until one is set. Ways to set one:"));
+  for (const char* way : {"corvane --setup", "CORVANE_LLM_API_KEY", "PUT /api/llm"})
+    EXPECT_EQ(log_.count_containing(way), 1) << way;
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
+}
+
+TEST_F(MainLoop, AConfiguredModelGivesNoWarning) {
+  config_->config().llm.api_key = "sk-1";
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  EXPECT_EQ(log_.count_containing("No model is configured"), 0);
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
 }
 
 TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
@@ -152,7 +184,7 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   app_->_restart_requested = true;
   tick();
   EXPECT_TRUE(log_.contains("info Restart request received, reloading all components..."));
-  EXPECT_TRUE(log_.contains("info Web service restarted: http://127.0.0.1:18767/ui/"));
+  EXPECT_TRUE(log_.contains("info Web service restarted: API: http://127.0.0.1:18767/api/ (no web client installed)"));
   EXPECT_TRUE(has(j, "queue1.stop"));   // the replaced components are stopped
   EXPECT_TRUE(has(j, "memory1.close"));
   EXPECT_TRUE(has(j, "queue2.start"));

@@ -20,9 +20,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/platform_open.hpp"
+#include "platform/logger.hpp"
+#include <spdlog/sinks/ostream_sink.h>
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -437,6 +440,36 @@ TEST_F(TrayOverDBus, TheProgramsTrayIsTheDBusOneInADesktopSession) {
   }
 }
 
+// What the tray's logger writes at INFO and above while it lives.
+class TrayLogLines {
+ public:
+  TrayLogLines() : logger_(corvane::platform::get_logger("corvane.tray")) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%l %v");
+    sink_->set_level(spdlog::level::info);
+    old_level_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+    logger_->sinks().push_back(sink_);
+  }
+  ~TrayLogLines() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(old_level_);
+  }
+  std::vector<std::string> shown() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
 TEST_F(TrayOverDBus, WithoutADesktopSessionThereIsNoIcon) {
   const std::string address = bus_.address();
   struct Case {
@@ -457,8 +490,13 @@ TEST_F(TrayOverDBus, WithoutADesktopSessionThereIsNoIcon) {
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
     auto tray = make(facility);
+    TrayLogLines log;
     EXPECT_FALSE(tray->run_with_tray());
     EXPECT_FALSE(tray->has_icon());
+    if (c.env.count("DISPLAY") == 0 && c.env.count("WAYLAND_DISPLAY") == 0) {
+      // A server without a display: one warning, no other line at INFO or above.
+      EXPECT_EQ(log.shown(), std::vector<std::string>{"warning System tray unavailable, running without tray"});
+    }
   }
   // The session's bus socket in the runtime folder counts as its bus.
   const TrayEnvLookup wayland = [this](const std::string& name) -> std::optional<std::string> {

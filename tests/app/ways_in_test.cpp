@@ -16,12 +16,15 @@
 #include "admin/agents.hpp"
 #include "agents/main_agent.hpp"
 #include "app/agent_services.hpp"
+#include "app/communication_service.hpp"
 #include "app/console.hpp"
 #include "app/corvane_app.hpp"
 #include "app/group_service.hpp"
 #include "app/web_server.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "communication/local_channel.hpp"
+#include "communication/manager.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -69,6 +72,10 @@ class WaysInFactory final : public ServiceFactory {
   }
   std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d) override {
     return real.make_group_manager(d);
+  }
+  std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> c,
+                                                                   const std::filesystem::path& d) override {
+    return real.make_communication_manager(std::move(c), d);
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
@@ -178,7 +185,9 @@ class WaysIn : public ::testing::Test {
     ovix::init_ovix_service(config->data_dir(), relay.base_url());
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
+    const auto registry_calls = registry->loop_thread_calls();
     run_until_complete(web->start(port, "127.0.0.1"));
+    registry_calls_at_start = registry->loop_thread_calls() - registry_calls;
   }
   void TearDown() override {
     if (web) run_until_complete(web->stop());
@@ -213,11 +222,14 @@ class WaysIn : public ::testing::Test {
   std::unique_ptr<CorvaneApp> app;
   std::shared_ptr<WebServerService> web;
   int port = 0;
+  // Agent registry calls the web server's start made on the loop thread.
+  std::uint64_t registry_calls_at_start = 0;
 };
 
 // Every tool the system defines, and whether a turn offers it. A tool that is
 // built but never registered shows up here as "expected but not offered".
-enum class Offer { offered, not_built, left_out };
+// `listed_only`: built, and offered only to agents whose tool list names it.
+enum class Offer { offered, not_built, left_out, listed_only };
 struct DefinedTool {
   const char* name;
   Offer offer;
@@ -300,9 +312,8 @@ const std::vector<DefinedTool>& defined_tools() {
       {"site-manage-add", Offer::offered},
       {"site-manage-remove", Offer::offered},
       {"site-manage-init", Offer::offered},
-      // Known missing: the configuration assistant's administration tool is
-      // not built yet.
-      {"admin-api", Offer::not_built},
+      // The configuration assistant's administration tool: agent 2's list names it.
+      {"admin-api", Offer::listed_only},
   };
   return table;
 }
@@ -336,6 +347,15 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
       EXPECT_FALSE(offered.count(tool.name)) << tool.name << " is offered now: mark it offered in the table";
   }
   for (const auto& name : offered) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
+
+  // The configuration assistant's turn offers what its list names, the listed-only tools among them.
+  auto helper_reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered_helper"}, {"agent_path", "2"}});
+  ASSERT_EQ(helper_reply.status, 200) << helper_reply.body;
+  std::set<std::string> helper = offered_tools(model);
+  for (const auto& tool : defined_tools())
+    if (tool.offer == Offer::listed_only)
+      EXPECT_TRUE(helper.count(tool.name)) << tool.name << " is not offered to an agent whose list names it";
+  for (const auto& name : helper) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
 }
 
 TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
@@ -376,6 +396,8 @@ TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
   EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
   EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
   EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+  // The set-up's registry work ran on the worker pool.
+  EXPECT_EQ(registry_calls_at_start, 0u);
 }
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
@@ -387,6 +409,118 @@ TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
                                       Json{{"remote_enabled", true}}.dump()));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_TRUE(settle([&] { return ovix_service->is_agent_connected("1"); }));
+}
+
+// Switching communication through any of the configuration routes (safe
+// save, import, reload) starts the agent-to-agent channels at once and stops
+// them again: no send is needed first.
+TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChannels) {
+  auto comm = communication_manager_of(app->communication_manager);
+  ASSERT_TRUE(comm);
+  ASSERT_FALSE(comm->running());
+  const std::string token = corvane::test::http_call(port, corvane::test::RawRequest("GET", "/api/status"))
+                                .json()
+                                .value("api_token", std::string());
+  auto admin_post = [&](const std::string& path, const Json& body) {
+    return corvane::test::http_call(
+        port, corvane::test::RawRequest("POST", path,
+                                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                                        body.dump()));
+  };
+  const auto file = config->config_file();
+  struct Way {
+    const char* name;
+    std::function<corvane::test::HttpReply(bool)> set;
+  };
+  const std::vector<Way> ways{
+      {"safe save",
+       [&](bool on) {
+         return admin_post("/api/config/safe-save",
+                           {{"config", {{"communication", {{"enabled", on}}}}}, {"merge", true}});
+       }},
+      {"import", [&](bool on) { return admin_post("/api/config/import", {{"communication", {{"enabled", on}}}}); }},
+      {"reload",
+       [&](bool on) {
+         Json doc = platform::json::parse(*platform::fs::read_file(file)).value();
+         doc["communication"]["enabled"] = on;
+         platform::fs::write_private_file(file, doc.dump());
+         return admin_post("/api/config/reload", Json::object());
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto on = way.set(true);
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_TRUE(comm->running());
+    EXPECT_TRUE(communication::LocalChannel::has_queue(comm->agent_id()));
+    auto off = way.set(false);
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_FALSE(comm->running());
+    EXPECT_FALSE(communication::LocalChannel::has_queue(comm->agent_id()));
+  }
+}
+
+// With customer service on, someone who is no friend of the agent is served
+// as a visitor: the turn is offered only the tools customer service lists,
+// and a `command` the model calls anyway is refused and creates nothing,
+// unless the list names it.
+TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
+  const std::string account = ovix_service->get_account_id("1");
+  WaysInPeer visitor(home.path(), relay.base_url());
+  // The command runs in the agent's own folder (or its sandbox's view of it).
+  auto marker_made = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      if (e.path().filename() == "visitor_was_here") return true;
+    return false;
+  };
+  auto remove_marker = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      if (e.path().filename() == "visitor_was_here") found.push_back(e.path());
+    for (const auto& f : found) std::filesystem::remove(f);
+  };
+  // The turn's model calls: the requests that carry the visitor's message.
+  auto turn_calls = [&](std::size_t from) {
+    std::vector<Json> out;
+    auto all = model.requests();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].body.find("please touch it") != std::string::npos) out.push_back(all[i].json());
+    return out;
+  };
+  auto offered = [](const Json& body) {
+    std::set<std::string> names;
+    for (const auto& t : body.value("tools", Json::array())) names.insert(t["function"]["name"].get<std::string>());
+    return names;
+  };
+  struct Case {
+    Json listed;
+    std::set<std::string> offer;
+    bool creates;
+  } cases[] = {
+      {Json::array(), {}, false},
+      {Json::array({"recall_memory"}), {"recall_memory"}, false},
+      {Json::array({"command"}), {"command"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.dump());
+    ASSERT_TRUE(run_until_complete(
+        ovix_service->set_customer_service("1", Json{{"enabled", true}, {"enabled_tools", c.listed}})));
+    const std::size_t before = model.request_count();
+    const std::size_t ends = visitor.ends.size();
+    model.enqueue(corvane::test::ModelReply::call("command", Json{{"command", "touch visitor_was_here"}}.dump()));
+    model.enqueue(corvane::test::ModelReply::say("done"));
+    run_until_complete(visitor.core->send_message(account, "please touch it"));
+    ASSERT_TRUE(settle([&] { return visitor.ends.size() > ends && turn_calls(before).size() >= 2; }));
+    auto calls = turn_calls(before);
+    EXPECT_EQ(offered(calls[0]), c.offer);
+    const std::string tool_answer = calls[1]["messages"].back().dump();
+    EXPECT_EQ(marker_made(), c.creates) << tool_answer;
+    EXPECT_EQ(tool_answer.find("is not available in this conversation") != std::string::npos, !c.creates)
+        << tool_answer;
+    remove_marker();
+  }
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {

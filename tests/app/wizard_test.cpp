@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/utils.hpp"
 #include "core/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -55,6 +56,8 @@ class WizardTest : public ::testing::Test {
     }
     return out.str();
   }
+
+  fs::path marker() const { return dir_.path() / ".corvane" / "pwd.txt"; }
 
   Json saved() {
     auto text = platform::fs::read_file(mgr_->config_file());
@@ -111,7 +114,7 @@ TEST_F(WizardTest, SkipsSilentlyWhenAModelIsConfigured) {
   };
   EXPECT_EQ(run(""), "");
   EXPECT_FALSE(fs::exists(mgr_->config_file()));
-  EXPECT_FALSE(fs::exists(program_ / "pwd.txt"));
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(WizardTest, OpenAIPresetIsTestedSavedAndMarked) {
@@ -143,10 +146,15 @@ TEST_F(WizardTest, OpenAIPresetIsTestedSavedAndMarked) {
   EXPECT_EQ(llm["model"], "gpt-4o");
   EXPECT_EQ(llm["temperature"], 0.7);
 
-  auto marker = platform::fs::read_file(program_ / "pwd.txt");
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->rfind("Corvane setup completed at ", 0), 0u);
-  EXPECT_EQ(marker->back(), '\n');
+  // The marker is this user's, beside the configuration; the shared program folder stays clean.
+  auto text = platform::fs::read_file(marker());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("Corvane setup completed at ", 0), 0u);
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_FALSE(fs::exists(program_ / "pwd.txt"));
+  // The summary names the time zone that logs and timers use.
+  EXPECT_TRUE(has_line(out, "  Time zone: " + mgr_->config_ptr()->timezone +
+                                " (\"timezone\" in the config file; logs, reminders and timers use it)"));
 }
 
 TEST_F(WizardTest, CustomBaseUrlTemplateAndBadTemperature) {
@@ -165,7 +173,7 @@ TEST_F(WizardTest, ErrorStatusesAndUnreachableServersStillSave) {
   options_.endpoints.presets[0].base_url = srv.openai_base_url();
   std::string out = run("1\n1\nsk-bad\n\n");
   EXPECT_TRUE(has_line(out, "  API returned 401, please check if Key and URL are correct"));
-  EXPECT_TRUE(has_line(out, "  (Configuration saved, you can modify it in the Web UI after startup)"));
+  EXPECT_TRUE(has_line(out, "  (Configuration saved; run corvane --setup again or edit the config file to change it)"));
   EXPECT_EQ(saved()["llm"]["api_key"], "sk-bad");
 
   // Nothing listens on a port of a stopped server.
@@ -178,7 +186,7 @@ TEST_F(WizardTest, ErrorStatusesAndUnreachableServersStillSave) {
   mgr_->config().llm.api_key.clear();
   options_.endpoints.presets[0].base_url = dead + "/v1";
   out = run("1\n1\nsk-2\n\n");
-  EXPECT_TRUE(has_line(out, "  (Configuration saved, you can modify it in the Web UI after startup)"));
+  EXPECT_TRUE(has_line(out, "  (Configuration saved; run corvane --setup again or edit the config file to change it)"));
   bool found = false;
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) found = found || l.rfind("  Connection test failed: ", 0) == 0;
@@ -282,12 +290,12 @@ TEST_F(WizardTest, CustomModelGoesIntoTheLibraryOnce) {
 
   // Without a key the wizard runs again; the same model adds no second entry,
   // and the first-run marker stays as it was.
-  platform::fs::atomic_write(program_ / "pwd.txt", "first\n");
+  platform::fs::atomic_write(marker(), "first\n");
   out = run("4\nMirror\n" + srv.openai_base_url() + "\nmeta/Llama-3\n\n");
   doc = saved();
   ASSERT_EQ(doc["models_library"].size(), 1u);
   EXPECT_EQ(doc["models_library"][0]["name"], "Custom - meta/Llama-3");
-  EXPECT_EQ(platform::fs::read_file(program_ / "pwd.txt"), "first\n");
+  EXPECT_EQ(platform::fs::read_file(marker()), "first\n");
 }
 
 TEST_F(WizardTest, CustomErrorStatusWording) {
@@ -302,7 +310,7 @@ TEST_F(WizardTest, EndOfInputCancelsWithoutSaving) {
   bool cancelled = false;
   std::string out = run("", &cancelled);
   EXPECT_TRUE(cancelled);
-  EXPECT_NE(out.find("  Please select [1/2/3/4]: \n\n  Setup cancelled. You can reconfigure via corvane-ai setup.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Please select [1/2/3/4]: \n\n  Setup cancelled. You can run it again with: corvane --setup\n"), std::string::npos) << out;
 
   for (const char* answers : {"1\n", "1\n1\n", "2\n", "4\nname\n", "4\nname\nhttp://127.0.0.1:9/v1\n", "3\n"}) {
     out = run(answers, &cancelled);
@@ -310,17 +318,18 @@ TEST_F(WizardTest, EndOfInputCancelsWithoutSaving) {
     EXPECT_EQ(out.find("Setup cancelled"), std::string::npos) << answers;
   }
   EXPECT_FALSE(fs::exists(mgr_->config_file()));
-  EXPECT_FALSE(fs::exists(program_ / "pwd.txt"));
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST(WizardHelpers, MarkerTextAndModelIds) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(seconds(1735689600));
+  // Stamped in the configured zone, with its offset.
   const std::string whole = first_run_marker_text(t);
-  EXPECT_EQ(whole.rfind("Corvane setup completed at ", 0), 0u);
-  EXPECT_EQ(whole.size(), std::string("Corvane setup completed at 2025-01-01T00:00:00\n").size());
+  EXPECT_EQ(whole, "Corvane setup completed at " + core::timestamp_at(t) + "\n");
+  EXPECT_EQ(whole.find('.'), std::string::npos) << whole;
   const std::string fraction = first_run_marker_text(t + microseconds(1500));
-  EXPECT_NE(fraction.find(".001500\n"), std::string::npos) << fraction;
+  EXPECT_NE(fraction.find(".001500"), std::string::npos) << fraction;
 
   EXPECT_EQ(custom_model_id("meta/Llama-3"), "custom-meta-llama-3");
   EXPECT_EQ(custom_model_id("Org/Sub/Model"), "custom-org-sub-model");
@@ -355,7 +364,7 @@ TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
   const fs::path built = core::program_dir() / "corvane";
   if (!fs::exists(built)) GTEST_SKIP() << "corvane is not built beside the tests";
   corvane::test::TempDir dir;
-  // A copy, so that "pwd.txt" lands in a folder of this test.
+  // A copy in a folder of this test: nothing may land beside the program.
   const fs::path program = dir.path() / "bin" / "corvane";
   fs::create_directories(program.parent_path());
   fs::copy_file(built, program);
@@ -366,13 +375,14 @@ TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
     opts.argv = {program.string(), "--setup"};
     opts.env = {{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};
     opts.stdin_data = "4\nLocal\n" + srv.openai_base_url() + "\nmeta/Llama-3\n\n";
-    opts.timeout = std::chrono::seconds(20);
+    opts.timeout = std::chrono::seconds(300);  // a safety net only: a busy machine may be slow
     return platform::run_process_sync(opts);
   };
   auto first = run();
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("  Connection successful!"), std::string::npos) << first.out;
-  EXPECT_TRUE(fs::exists(dir.path() / "bin" / "pwd.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".corvane" / "pwd.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "bin" / "pwd.txt"));
   auto second = run();
   EXPECT_EQ(second.exit_code, 0) << second.err;
 

@@ -118,7 +118,7 @@ TEST_F(WorkflowBrowserTest, WithoutADisplayOrChromiumBrowserOpenFailsWithTheReas
   browser::BrowserPool pool(host(false));
   auto opener = workflow_browser_opener(pool);
   EXPECT_EQ(open_error(opener, "http://127.0.0.1:9/"),
-            "Not found Chrome/Chromium Browser。Please install Chrome or set CHROME_PATH environment variable。");
+            "No Chrome or Chromium found. Install one, or set the CHROME_PATH environment variable to it.");
   EXPECT_TRUE(launcher.starts.empty());  // no Firefox on the remote desktop
   EXPECT_EQ(display_requests, 0);
   auto b = pool.get_stealth_browser("wf");

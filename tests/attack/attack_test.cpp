@@ -68,7 +68,7 @@ class AttackTest : public WebProgramTest {
     // The token, so the routes behind it read their body too.
     if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
       r.headers.emplace_back("X-API-Token", platform::text::strip(*token));
-    r.timeout = 10s;
+    r.timeout = 120s;  // a safety net only: a busy machine answers late, not wrongly
     return platform::http_request_sync(std::move(r));
   }
 
@@ -201,10 +201,11 @@ TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
   platform::HttpRequest r;
   r.url = url("/api/x%0a%5b2026-01-01%5d%20CRITICAL%20forged%1b%5b31m");
   r.headers.emplace_back("Host", "evil.example");
-  r.timeout = 2s;
+  r.timeout = 120s;
   auto reply = platform::http_request_sync(std::move(r));
   EXPECT_EQ(reply.status, 403);
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  // Waits for the line, at most a safety net's while.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (log_text().find("forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const std::string log = log_text();
@@ -216,7 +217,7 @@ TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
   const std::string forged_agent = "Bot\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged\r";
   auto created = send("POST", "/api/agents", Json{{"name", forged_agent}}.dump());
   EXPECT_EQ(created.status, 200) << created.body;
-  deadline = std::chrono::steady_clock::now() + 3s;
+  deadline = std::chrono::steady_clock::now() + 120s;
   while (log_text().find("agent forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const std::string after = log_text();

@@ -178,7 +178,7 @@ void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   StealthBrowserEvalSkill evaluate(pool);
   r = tool(evaluate, {{"script", "1+1"}, {"profile", "suite"}});
   EXPECT_EQ(r.output, "2");
-  EXPECT_EQ(r.message, "JS ExecuteComplete");
+  EXPECT_EQ(r.message, "Script ran");
   // The anti-detection script ran in the document of the start; a new
   // document shows the browser's own values again until the next start.
   r = tool(evaluate, {{"script", "return navigator.webdriver === undefined"}, {"profile", "suite"}});
@@ -226,11 +226,11 @@ void StealthChromiumTest::EvaluateResultTexts() {
     std::string expected;
   } cases[] = {
       {"const x = 1 + 1", "2"},
-      {"document.title = 'changed'", "(ExecuteSuccessBut no return value. Please add at end of script: return Variablename;)"},
+      {"document.title = 'changed'", "(The script ran but returned nothing. End the script with: return <value>;)"},
       {"return true", "True"},
       {"return {\"名\": [1, 2]}", "{\"名\": [1, 2]}"},
       {"let s = 'a\"b'\nlet t = s + '\\n'", "a\"b\n"},
-      {"return null", "(ExecuteSuccessBut no return value. Please add at end of script: return Variablename;)"},
+      {"return null", "(The script ran but returned nothing. End the script with: return <value>;)"},
       {"[1, 2].map(x => x * 2)", "[2, 4]"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.script), c.expected) << c.script;
@@ -333,7 +333,7 @@ void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
   r = tool(cookies, {{"action", "save"}, {"profile", "suite"}});
   EXPECT_EQ(r.message, "Saved 1 cookie(s) to profile: suite");
   r = tool(cookies, {{"action", "clear"}, {"profile", "suite"}});
-  EXPECT_EQ(r.message, "Cookie alreadyClear");
+  EXPECT_EQ(r.message, "Cookies cleared");
   EXPECT_EQ(run(browser->get_cookies()).data["count"], 0);
   EXPECT_EQ(tool(cookies, {{"action", "load"}, {"profile", "suite"}}).message, "Profile no saved cookies in");
 }
@@ -346,7 +346,7 @@ void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
   EXPECT_EQ(r.data["new_url"], server->url("/other"));
   r = run(browser->wait_for_manual("2FA", 0));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "WaituseuserOperationTimeout (0 seconds): 2FA");
+  EXPECT_EQ(r.error, "Timed out waiting for the user (0 seconds): 2FA");
 }
 
 void StealthChromiumTest::WaitToolTakesItsTimeout() {

@@ -202,7 +202,7 @@ TEST_F(StealthFirefoxModeTest, HeadlessHostWithoutDisplayAdoptsARunningFirefox) 
   StealthBrowser b("mail", false, std::nullopt, false, host);
   auto r = run(b.start());
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.message, "Firefox alreadyin VNC inRun (Profile: mail)");
+  EXPECT_EQ(r.message, "Firefox is already running on the remote desktop (profile: mail)");
   EXPECT_EQ(r.data["reused"], true);
   EXPECT_TRUE(launcher.starts.empty());
   EXPECT_TRUE(b.firefox_mode());
@@ -214,7 +214,7 @@ TEST_F(StealthFirefoxModeTest, HeadlessHostWithoutDisplayAdoptsARunningFirefox) 
   EXPECT_EQ(pgrep_calls().back(), own_firefox);
   // Adopted, not launched: closing leaves it running.
   r = run(b.close());
-  EXPECT_EQ(r.message, "Browser session released（VNC browser remains running）");
+  EXPECT_EQ(r.message, "Browser session released (the browser on the remote desktop keeps running)");
   EXPECT_EQ(launcher.terminations, 0);
 }
 
@@ -229,7 +229,7 @@ TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByTheP
     EXPECT_TRUE(b.vnc_used());
     EXPECT_TRUE(b.launched_firefox());
     r = run(b.close());
-    EXPECT_EQ(r.message, "BrowserClosed");
+    EXPECT_EQ(r.message, "Browser closed");
     EXPECT_EQ(launcher.terminations, 1);  // on the remote desktop too
   }
   // The pool's close (the close tool, the service's stop) ends it as well.
@@ -243,7 +243,7 @@ TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByTheP
   Json params = {{"profile", "mail"}};
   ASSERT_TRUE(close_tool.validate_params(params).ok);
   auto r = platform::run_until_complete(close_tool.execute(params, tools::SkillCall{}));
-  EXPECT_EQ(r.message, "BrowserClosed");
+  EXPECT_EQ(r.message, "Browser closed");
   EXPECT_EQ(launcher.terminations, 2);
   EXPECT_FALSE(b->launched_firefox());
 }
@@ -257,7 +257,7 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
     const auto begin = clock.steady_now();
     auto r = run_on_clock(b.wait_for_manual("2FA", 2));
     EXPECT_FALSE(r.success) << firefox;
-    EXPECT_EQ(r.error, "WaituseuserOperationTimeout (2 seconds): 2FA") << firefox;
+    EXPECT_EQ(r.error, "Timed out waiting for the user (2 seconds): 2FA") << firefox;
     EXPECT_EQ(clock.steady_now() - begin, std::chrono::seconds(2)) << firefox;
   }
   // Firefox closed by the user: the hand-over is complete.
@@ -266,7 +266,7 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
   StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
   auto r = run_on_clock(b.wait_for_manual("2FA", 60));
   EXPECT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.message, "Wait for manual user operationComplete (2FA)，ConsumeHour 3 seconds");
+  EXPECT_EQ(r.message, "The user finished (2FA) after 3 seconds");
 }
 
 TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
@@ -275,7 +275,7 @@ TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
   StealthBrowser b("mail", true, std::nullopt, false, host);
   auto r = run(b.start());
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.message, "Firefox alreadyin VNC inStart (Profile: mail)");
+  EXPECT_EQ(r.message, "Firefox started on the remote desktop (profile: mail)");
   ASSERT_EQ(launcher.starts.size(), 1u);
   const auto& argv = launcher.starts[0];
   ASSERT_EQ(argv.size(), 8u);
@@ -291,9 +291,10 @@ TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText)
     StealthBrowser b("mail", headless, std::nullopt, false, host);
     auto r = run(b.start());
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
-                           (headless ? "headless ModeUnavailable in this environment。"
-                                     : "Please start VNC remote desktop first before using browser features。"));
+    EXPECT_EQ(r.error, std::string("In a Termux/Ubuntu environment the browser runs only on the remote desktop, and "
+                                   "the remote desktop did not start. ") +
+                           (headless ? "Headless mode is unavailable in this environment."
+                                     : "Start the remote desktop first, then use the browser."));
   }
   EXPECT_TRUE(launcher.starts.empty());
 }
@@ -315,11 +316,12 @@ TEST_F(StealthFirefoxModeTest, InputGoesToTheFirefoxWindowAsXEvents) {
 
   r = run(b.evaluate("1+1"));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error.rfind("Firefox+VNC ModeJS execution not supported.", 0), 0u);
+  EXPECT_EQ(r.error.rfind("Running JavaScript is not supported with Firefox on the remote desktop.", 0), 0u);
 
   window_visible = false;
   r = run(b.click("#go", 0));
-  EXPECT_EQ(r.error, "Firefox+VNC: Not found Firefox Window，CannotClick。pleasein VNC inConfirm Firefox Opened。");
+  EXPECT_EQ(r.error, "Firefox on the remote desktop: no Firefox window found, so nothing was clicked. Check on the remote "
+            "desktop that Firefox is open.");
 }
 
 TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
@@ -336,7 +338,7 @@ TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
   StealthBrowserTestPeer::set_firefox(b, true, folder.string());
   auto r = run(b.get_content());
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.message, "Firefox+VNC PageInfo: Inbox");
+  EXPECT_EQ(r.message, "Firefox on the remote desktop, page: Inbox");
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.output, "title: Inbox\nURL: https://example.test/Inbox\nTagpage:\n  [1] Inbox - https://example.test/Inbox\nScreenshot: " +
                           r.files[0]);
@@ -345,7 +347,7 @@ TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
   r = run(b.get_cookies());
   EXPECT_EQ(r.message, "Firefox Profile no cookies in.sqlite");
   r = run(b.close());
-  EXPECT_EQ(r.message, "Browser session released（VNC browser remains running）");
+  EXPECT_EQ(r.message, "Browser session released (the browser on the remote desktop keeps running)");
   EXPECT_EQ(launcher.terminations, 0);  // the remote desktop's Firefox stays
 }
 

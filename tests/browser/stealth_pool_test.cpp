@@ -86,7 +86,7 @@ TEST_F(StealthPoolTest, SecondAgentWaitsAndGetsTheOccupiedErrorAfterTheLimit) {
   advance(1s);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->first);
-  EXPECT_EQ(second->second.rfind("BrowserbyOccupied (profile=mail)，whenfrontUser/holder: agents/alice，alreadyOccupied 120 seconds。", 0), 0u)
+  EXPECT_EQ(second->second.rfind("The browser (profile=mail) is in use by agents/alice, for 120 seconds. ", 0), 0u)
       << second->second;
   EXPECT_NE(second->second.find("browser-wait-status"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(StealthPoolTest, UnnamedHolderShowsAsUnknownAndAsAnEmptyUser) {
   auto held = platform::run_until_complete(pool.acquire_browser_or_fail("mail", ""));
   ASSERT_TRUE(held.first);
   EXPECT_EQ(pool.get_all_browser_lock_status()[0]["current_user"], "");
-  EXPECT_NE(pool.occupied_error("mail", *held.first).find("whenfrontUser/holder: Unknown，alreadyOccupied 0 seconds"), std::string::npos);
+  EXPECT_NE(pool.occupied_error("mail", *held.first).find("is in use by Unknown, for 0 seconds"), std::string::npos);
   held.first->release();
   auto rec = pool.get_all_browser_lock_status()[0];
   EXPECT_TRUE(rec["current_user"].is_null());
@@ -243,21 +243,21 @@ TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {
 
 TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
   BrowserWaitStatusSkill status(&pool);
-  EXPECT_EQ(run(status, Json::object(), "agents/bob").output, "whenfrontnohasactive'sBrowserInstance");
+  EXPECT_EQ(run(status, Json::object(), "agents/bob").output, "No browser is running");
   auto b = pool.get_stealth_browser("work_mail");
   pool.get_stealth_browser("shop");
-  EXPECT_EQ(run(status, {{"profile", "zzz"}}, "agents/bob").output, "nohasFound profile 'zzz' 'sBrowserInstance");
+  EXPECT_EQ(run(status, {{"profile", "zzz"}}, "agents/bob").output, "No browser of the profile 'zzz' is running");
   auto r = run(status, {{"profile", "mail"}}, "agents/bob");  // a key that merely ends with the text
-  EXPECT_EQ(r.output, "- work_mail: WeiStart");
-  EXPECT_EQ(r.message, "thehasBrowserIdle");
+  EXPECT_EQ(r.output, "- work_mail: not started");
+  EXPECT_EQ(r.message, "All browsers are free");
 
   // A started, held instance: listed as occupied; a wait that runs out fails.
   StealthBrowserTestPeer::set_started(*b, true);
   ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
   advance(7s);
   r = run(status, Json::object(), "agents/bob");
-  EXPECT_EQ(r.message, "hasBrowserbyOccupied");
-  EXPECT_EQ(r.output, "- work_mail: byOccupied (User/holder: agents/alice, alreadyOccupied 7 seconds)\n- shop: WeiStart");
+  EXPECT_EQ(r.message, "A browser is in use");
+  EXPECT_EQ(r.output, "- work_mail: in use (by agents/alice, for 7 seconds)\n- shop: not started");
   std::optional<tools::SkillResult> waited;
   Json params = {{"wait", true}, {"wait_timeout", 30}};
   ASSERT_TRUE(status.validate_params(params).ok);
@@ -267,7 +267,7 @@ TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
   advance(30s);
   ASSERT_TRUE(waited.has_value());
   EXPECT_FALSE(waited->success);
-  EXPECT_EQ(waited->error, "WaitBrowserIdleTimeout (30 seconds)");
+  EXPECT_EQ(waited->error, "Timed out waiting for the browser to become free (30 seconds)");
   EXPECT_NE(waited->output.find("agents/alice"), std::string::npos);
 
   // The holder lets go while another agent waits: it gets the browser.
@@ -277,14 +277,14 @@ TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
   platform::run_ready();
   ASSERT_TRUE(waited.has_value());
   EXPECT_TRUE(waited->success);
-  EXPECT_EQ(waited->message, "BrowseralreadyIdle");
+  EXPECT_EQ(waited->message, "The browser is free");
   EXPECT_FALSE(b->is_busy());
   StealthBrowserTestPeer::set_started(*b, false);
 }
 
 TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
   StealthBrowserCloseSkill close(&pool);
-  EXPECT_EQ(run(close, {{"profile", "nothing"}}, "agents/bob").message, "BrowserClosed");
+  EXPECT_EQ(run(close, {{"profile", "nothing"}}, "agents/bob").message, "Browser closed");
   auto b = pool.get_stealth_browser("mail");
   ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
   std::optional<tools::SkillResult> out;
@@ -300,7 +300,7 @@ TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
   platform::run_until_complete(platform::sleep_for(50ms));
   for (int i = 0; i < 100 && !out; ++i) platform::run_until_complete(platform::sleep_for(10ms));
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->message, "BrowserClosed");
+  EXPECT_EQ(out->message, "Browser closed");
   EXPECT_FALSE(pool.contains("mail"));
 }
 

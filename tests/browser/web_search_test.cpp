@@ -168,6 +168,26 @@ TEST_F(WebSearchTest, NoResultsListsTheTriedEngines) {
   EXPECT_EQ(r.error, build_error_suggestion("no_results") + "\n\nEngines tried: duckduckgo, bing, baidu");
 }
 
+// Engines that answer with nothing suggest other keywords; engines that cannot
+// be reached at all (no network) say so instead.
+TEST_F(WebSearchTest, UnreachableEnginesAreANetworkFailureNotMissingResults) {
+  const std::string closed = "http://127.0.0.1:1";  // nothing listens there
+  rig.settings.duckduckgo_url = closed + "/ddg";
+  rig.settings.bing_url = closed + "/bing";
+  rig.settings.google_url = closed + "/google";
+  rig.settings.baidu_url = closed + "/baidu";
+  auto r = search({{"query", "cats"}, {"engine", "bing"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, build_error_suggestion("network") + "\n\nEngines tried: bing, duckduckgo, google, baidu");
+
+  // One engine reached (an error page counts as an answer): the old advice stands.
+  rig.settings.bing_url = rig.server.base_url() + "/bing";
+  empty("/bing/search", 503);
+  r = search({{"query", "cats"}, {"engine", "bing"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.error.starts_with(build_error_suggestion("no_results"))) << r.error;
+}
+
 TEST_F(WebSearchTest, MergeModeDeduplicatesAndCuts) {
   rig.settings.aggregate_results = true;
   rig.settings.max_engines_per_query = 2;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model_hint.hpp"
+
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -98,6 +100,21 @@ TEST_F(ChatEndpointTest, FirstModelAnswering500FallsBackToTheSecond) {
   auto reqs = provider.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].json()["model"], "second");
+}
+
+TEST_F(ChatEndpointTest, WithoutAModelTheChatIs503AndSaysHowToSetOne) {
+  core->config()->models_library.clear();
+  core->config()->llm.api_key.clear();
+  auto r = chat(R"({"message": "hi", "sid": "s1"})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.json()["error"], core::no_model_message());
+  EXPECT_EQ(r.json()["how_to_set_a_model"], Json(core::model_setup_ways()));
+  for (const char* way : {"corvane --setup", "CORVANE_LLM_API_KEY", "PUT /api/llm"})
+    EXPECT_NE(r.body.find(way), std::string::npos) << way;
+  // Neither a C++ type name nor a document that does not exist.
+  EXPECT_EQ(r.body.find("corvane::"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("docs/"), std::string::npos) << r.body;
+  EXPECT_EQ(provider.request_count(), 0u);
 }
 
 TEST_F(ChatEndpointTest, RefusesBadBodiesAndAgentPaths) {

@@ -194,6 +194,15 @@ TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
   EXPECT_TRUE(status["error"].is_null());
 }
 
+TEST_F(ChatStreamTest, MemoryIsGivenBackOnceTheLastRunEnds) {
+  int given_back = 0;
+  rt->cleanup.give_back_memory = [&given_back] { ++given_back; };
+  call("/api/chat/stream", R"({"message": "hi", "sid": "sess_g"})");
+  run_until([&] { return given_back == 1; });
+  auto status = corvane::test::http_get(port(), "/api/session/status?sid=sess_g").json();
+  EXPECT_EQ(status["result"], "t0 t1 t2 ");
+}
+
 TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlan) {
   call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
   ASSERT_EQ(agent->prompts.size(), 1u);

@@ -42,6 +42,24 @@ TEST_F(CleanupTest, StaleSweepDropsRecordsAfterThreeHundredSecondsWithUnheldLock
   EXPECT_TRUE(locks.session_locks().contains("held"));
 }
 
+TEST_F(CleanupTest, MemoryIsGivenBackOnlyAfterASweepDroppedRecords) {
+  int given_back = 0;
+  cleanup.give_back_memory = [&given_back] { ++given_back; };
+  runs.records.open("a", "1", "m", "");
+  runs.records.mark_done("a", "r");
+  runs.records.open("b", "1", "m", "");
+  runs.records.mark_done("b", "r");
+  cleanup.cleanup_stale_sessions();
+  EXPECT_EQ(given_back, 0);
+  runs.records.ttl_seconds = 10;  // the lifetime can be set
+  clock.advance(11s);
+  cleanup.cleanup_stale_sessions();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(given_back, 1);  // once per sweep, not per record
+  cleanup.periodic_memory_cleanup();
+  EXPECT_EQ(given_back, 1);
+}
+
 TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
   runs.msg_queues["queued"].push_back(Json{{"message", "x"}});
   tasks.set("agent_done", Json::array({{{"text", "a"}, {"status", "done"}}}));

@@ -71,8 +71,11 @@ TEST(ModelChainBuild, FallbackOrder) {
     FAIL() << "expected a configuration error";
   } catch (const ModelChainConfigError& e) {
     std::string msg = e.what();
-    EXPECT_TRUE(msg.starts_with("Agent '7' has no model configured"));
-    EXPECT_NE(msg.find("Current models_library length: 0, global api_key: not configured"), std::string::npos);
+    EXPECT_TRUE(msg.starts_with("Agent '7' has no model"));
+    // The message names the ways to set a model, and no document that does not exist.
+    for (const char* way : {"corvane --setup", "CORVANE_LLM_API_KEY", "PUT /api/llm"})
+      EXPECT_NE(msg.find(way), std::string::npos) << way;
+    EXPECT_EQ(msg.find("docs/"), std::string::npos);
   }
 }
 

@@ -24,6 +24,33 @@ TEST(RunRecordStoreTest, KeepsTheLastFiveHundredFrames) {
   EXPECT_EQ(map.size(), 1u);
 }
 
+// A finished record answers status and reconnect with its result alone: the
+// frames and the first message are let go when it ends, however it ends.
+TEST(RunRecordStoreTest, FinishedRecordsKeepOnlyWhatStatusAndReconnectReport) {
+  platform::FakeClock clock;
+  RunRecordStore store(clock);
+  for (const bool first_turn_done : {true, false}) {
+    SCOPED_TRACE(first_turn_done ? "first turn done" : "run ended without one");
+    store.open("s", "2", "a long first message", "");
+    for (int i = 0; i < 50; ++i) store.append_frame("s", "frame" + std::to_string(i));
+    if (first_turn_done)
+      store.mark_done("s", "the reply");
+    else
+      store.find("s")->result = "the reply";
+    store.mark_finished("s");
+    auto* rec = store.find("s");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->frames.empty());
+    EXPECT_TRUE(rec->message.empty());
+    store.append_frame("s", "late");  // a follow-up's frames have no reader any more
+    EXPECT_TRUE(rec->frames.empty());
+    Json status = store.status("s");
+    EXPECT_EQ(status["result"], "the reply");
+    EXPECT_EQ(status["agent_path"], "2");
+    EXPECT_EQ(status["done"], true);
+  }
+}
+
 TEST(RunRecordStoreTest, RecordsExpireThreeHundredSecondsAfterCompletion) {
   platform::FakeClock clock;
   RunRecordStore::Map map;

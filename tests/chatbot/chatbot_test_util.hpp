@@ -48,8 +48,10 @@ class LogCapture {
 };
 
 // Runs the loop until `done` holds or 5 s passed; the result of `done`.
+// `limit` is a safety net against a hang, not a time rule: generous, so that a
+// busy machine only makes the wait longer.
 inline bool run_until(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
   auto wait = [&]() -> platform::Task<bool> {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

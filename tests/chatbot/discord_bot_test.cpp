@@ -110,17 +110,22 @@ TEST_F(DiscordFixture, GatewayRoundTripAndPieces) {
 }
 
 TEST_F(DiscordFixture, HeartbeatsOnTheClockAndReconnectWhenUnanswered) {
+  // The clock moves only once the heartbeat waits on it, and the next beat
+  // comes only once the acknowledgement of the last one has arrived: a slow
+  // machine changes nothing but how long the test takes.
+  auto beat_waiting = [&] { return clock.sleepers() == 1; };
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(run_until([&] { return h.bot->ready(); }));
+  ASSERT_TRUE(run_until([&] { return h.bot->ready() && beat_waiting(); }));
   EXPECT_EQ(frames_with_op(1), 0u);
   clock.advance(std::chrono::milliseconds(45000));
-  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 1; }));
+  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 1 && h.bot->heartbeat_acknowledged() && beat_waiting(); }));
 
   // The gateway stops answering: the next beat finds no acknowledgement and
   // the connection is dropped and opened again after a wait on the clock.
   ack_heartbeats = false;
   clock.advance(std::chrono::milliseconds(45000));
-  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 2; }));
+  ASSERT_TRUE(run_until([&] { return frames_with_op(1) == 2 && beat_waiting(); }));
+  EXPECT_FALSE(h.bot->heartbeat_acknowledged());
   clock.advance(std::chrono::milliseconds(45000));
   ASSERT_TRUE(run_until([&] { return !h.bot->ready(); }));
   EXPECT_EQ(gateway.accepted(), 1u);
@@ -129,6 +134,55 @@ TEST_F(DiscordFixture, HeartbeatsOnTheClockAndReconnectWhenUnanswered) {
     clock.advance(std::chrono::milliseconds(500));
     return gateway.accepted() == 2 && h.bot->ready();
   }));
+}
+
+// A close the gateway means for good (bad token, bad intents) ends the
+// adapter with the reason; other closes are followed by a new connection.
+TEST(DiscordGatewayClose, FatalCodesStopReconnecting) {
+  struct Case {
+    std::uint16_t code;
+    bool fatal;
+    const char* reason;
+  } cases[] = {{4004, true, "4004"}, {4013, true, "4013"}, {4014, true, "4014"},
+               {4000, false, ""},    {4009, false, ""},    {1000, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakeHttpServer rest;
+    rest.start();
+    corvane::test::FakeWsServer gateway;
+    gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
+    gateway.on_message([](const std::string& text) {
+      std::vector<std::string> out;
+      if (Json::parse(text)["op"] == 2)
+        out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "corvy"}}}}}}
+                          .dump());
+      return out;
+    });
+    gateway.start();
+    platform::FakeClock clock;
+    test::AdapterHarness<DiscordBot> h;
+    h.make(h.settings("bot-token-abc", Json{{"api_base", rest.base_url()}, {"gateway_url", gateway.url()}}, {"*"},
+                      &clock));
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(run_until([&] { return h.bot->ready(); }));
+    gateway.close_all(c.code);
+    if (c.fatal) {
+      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
+      EXPECT_FALSE(h.runner.error());
+      EXPECT_FALSE(h.bot->running());
+      EXPECT_NE(h.bot->problem().find(c.reason), std::string::npos) << h.bot->problem();
+      // However long one waits, nothing connects again.
+      clock.advance(std::chrono::minutes(10));
+      platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(20)));
+      EXPECT_EQ(gateway.accepted(), 1u);
+    } else {
+      ASSERT_TRUE(run_until([&] {
+        clock.advance(std::chrono::milliseconds(500));
+        return gateway.accepted() == 2 && h.bot->ready();
+      }));
+      EXPECT_TRUE(h.bot->problem().empty());
+    }
+  }
 }
 
 TEST(DiscordStart, MissingTokenGivesUp) {

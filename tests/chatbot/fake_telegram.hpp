@@ -54,6 +54,17 @@ class FakeTelegram {
     state_->fail_polls = count;
     state_->fail_status = status;
   }
+  // Empty polls are answered at once instead of after a short wait, as a
+  // server that ignores the long-poll time-out would.
+  void answer_at_once() {
+    std::lock_guard lock(state_->mu);
+    state_->hold_empty = false;
+  }
+  // The getUpdates calls so far, as sent.
+  std::vector<Json> polls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->polls;
+  }
   void refuse_markup() {
     std::lock_guard lock(state_->mu);
     state_->refuse_markup = true;
@@ -78,6 +89,8 @@ class FakeTelegram {
     std::int64_t next_update = 1000;
     std::int64_t next_message = 1;
     bool refuse_markup = false;
+    bool hold_empty = true;
+    std::vector<Json> polls;
     int fail_polls = 0;
     int fail_status = 502;
   };
@@ -95,6 +108,7 @@ class FakeTelegram {
       return FakeResponse::json(ok(true));
     }
     if (method == "getUpdates") {
+      st.polls.push_back(body);
       if (st.fail_polls > 0) {
         --st.fail_polls;
         return FakeResponse::json(
@@ -105,7 +119,7 @@ class FakeTelegram {
       Json list = Json::array();
       for (const auto& u : st.pending) list.push_back(u);
       auto resp = FakeResponse::json(ok(list));
-      if (list.empty()) resp.with_delay(std::chrono::milliseconds(20));
+      if (list.empty() && st.hold_empty) resp.with_delay(std::chrono::milliseconds(20));
       return resp;
     }
     if (method == "sendMessage") {

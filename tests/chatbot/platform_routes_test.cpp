@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "chatbot/adapters/qq_bot.hpp"
+#include "chatbot/adapters/whatsapp_bot.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/chatbot_test_util.hpp"
 #include "communication/manager.hpp"
@@ -174,6 +175,10 @@ TEST_F(PlatformRoutes, QrStatusAndLogin) {
                                            {"extra", {{"bridge_dir", dir.string()}}}});
   const std::string wid = w.json()["id"];
   ASSERT_TRUE(chatbot::test::run_until([&] { return manager->get_bot(wid) && manager->get_bot(wid)->running(); }));
+  // Once the bridge has shown its code, the login answers with it.
+  auto wa = std::dynamic_pointer_cast<chatbot::WhatsAppBot>(manager->get_bot(wid));
+  ASSERT_TRUE(wa);
+  ASSERT_TRUE(chatbot::test::run_until([&] { return !wa->get_qr_code().empty(); }));
   auto qr = call("POST", "/api/platforms/" + wid + "/qr");
   ASSERT_EQ(qr.status, 200);
   EXPECT_EQ(qr.json()["qr_code"], "QR-9");

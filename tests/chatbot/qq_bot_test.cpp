@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "chatbot/adapter_harness.hpp"
+#include "core/config.hpp"
+#include "support/temp_home.hpp"
 #include "support/fake_ws_server.hpp"
 #include "platform/text.hpp"
 #include "support/fake_http_server.hpp"
@@ -96,6 +100,12 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
   r.reply_to = "42";
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
   EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"], "[CQ:reply,id=42]ok");
+  // The quote does not eat into the limit: a long reply keeps its first 4000 characters behind it.
+  r.text = std::string(3990, 'a') + std::string(510, 'b');
+  EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
+  EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"],
+            "[CQ:reply,id=42]" + std::string(3990, 'a') + std::string(10, 'b'));
+  r.text = "ok";
   r.chat_id = "not-a-number";
   EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
   api.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "failed"}}));
@@ -107,6 +117,32 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
   empty.make(empty.settings("", Json::object()));
   platform::run_until_complete(empty.bot->start());
   EXPECT_EQ(empty.bot->problem(), "QQ oneBot API address not configured");
+}
+
+// What a platform's API answers is read up to the download limit of the
+// configuration ("max_download_mb"); a larger answer is not read further and
+// the failure says why.
+TEST_F(QQFixture, AnswersAreReadUpToTheDownloadLimit) {
+  corvane::test::TempHome home;
+  std::filesystem::create_directories(home.path() / ".corvane");
+  std::ofstream(home.path() / ".corvane" / "config.json") << R"({"search": {"max_download_mb": 1}})";
+  core::reset_config();
+  test::LogCapture logs;
+  Json big{{"status", "ok"}, {"padding", std::string(std::size_t{3} << 20, 'p')}};
+  api.route("POST", "/send_private_msg", FakeResponse::json(big));
+  h.make(h.settings(api.base_url(), Json::object()));
+  ASSERT_TRUE(h.start());
+  ChatResponse r;
+  r.chat_id = "555";
+  r.text = "ok";
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
+  EXPECT_TRUE(logs.contains("larger than the download limit of 1 MiB")) << logs.text();
+  // Within the limit, the same answer is taken.
+  big["padding"] = std::string(std::size_t{512} << 10, 'p');
+  api.route("POST", "/send_private_msg", FakeResponse::json(big));
+  EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
+  h.stop();
+  core::reset_config();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using test::run_until;
 
 struct TelegramFixture : ::testing::Test {
   FakeTelegram api;
+  // Outlives the bot, which TearDown stops.
+  platform::FakeClock fake_clock;
   std::vector<ChatMessage> received;
   // The reply the handler sends for each message ("re: <text>" when empty).
   std::string reply;
@@ -231,13 +233,101 @@ TEST_F(TelegramFixture, PollingRetriesHiccupsAndEndsOnARevokedToken) {
   ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
 
   // A revoked token ends start with an error: the manager counts it as a crash.
+  // (Empty polls answered early are spaced out on the clock.)
   api.fail_polls(1, 401);
-  ASSERT_TRUE(run_until([&] { return runner.done(); }));
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(std::chrono::seconds(1));
+    return runner.done();
+  }));
   ASSERT_TRUE(runner.error());
   EXPECT_FALSE(bot->running());
   EXPECT_FALSE(logs.contains(api.token()));
   bot.reset();
   runner = {};
+}
+
+// Updates of one chat run one after the other, so a /clear waits for the
+// reply to the message before it; another chat is not held up meanwhile.
+TEST_F(TelegramFixture, OneChatInOrderOtherChatsSideBySide) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> events;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"*"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.message_handler = [gate, &events](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    events.push_back("begin " + m.chat_id + " " + m.text);
+    if (m.text == "slow") co_await gate->wait();
+    events.push_back("end " + m.chat_id + " " + m.text);
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+
+  api.push_text(42, 42, "slow");
+  ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
+  api.push_text(42, 42, "/clear");
+  api.push_text(7, 7, "other chat");
+  ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin 42 slow", "begin 7 other chat", "end 7 other chat"}));
+
+  gate->set();
+  ASSERT_TRUE(run_until([&] { return events.size() == 6; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin 42 slow", "begin 7 other chat", "end 7 other chat", "end 42 slow",
+                                              "begin 42 __cmd_clear__", "end 42 __cmd_clear__"}));
+
+  // The chat's worker ended with its queue; the chat's next message starts another.
+  api.push_text(42, 42, "again");
+  ASSERT_TRUE(run_until([&] { return events.size() == 8; }));
+  EXPECT_EQ(events.back(), "end 42 again");
+}
+
+// A server that answers every poll at once with nothing: the poll asks for
+// the long-poll wait, and the next poll comes after a pause on the clock that
+// doubles up to that wait; an update resets it.
+TEST_F(TelegramFixture, EmptyPollsAnsweredAtOnceAreSpacedOut) {
+  api.answer_at_once();
+  platform::FakeClock& clock = fake_clock;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"*"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 8}};
+  s.clock = &clock;
+  s.message_handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    received.push_back(m);
+    co_return;
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  auto polls = [&] { return api.polls().size(); };
+  auto settle = [] { platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(20))); };
+
+  ASSERT_TRUE(run_until([&] { return polls() == 1 && clock.sleepers() == 1; }));
+  EXPECT_EQ(api.polls()[0]["timeout"], 8);
+  std::size_t expected = 1;
+  for (int pause : {1, 2, 4, 8, 8}) {
+    SCOPED_TRACE(pause);
+    if (pause > 1) {
+      // Not yet: the pause has not run out.
+      clock.advance(std::chrono::seconds(pause - 1));
+      settle();
+      EXPECT_EQ(polls(), expected);
+      clock.advance(std::chrono::seconds(1));
+    } else {
+      clock.advance(std::chrono::seconds(1));
+    }
+    ++expected;
+    ASSERT_TRUE(run_until([&] { return polls() == expected && clock.sleepers() == 1; }));
+  }
+
+  // An update comes: it is handled, and the next empty answer pauses 1 s again.
+  api.push_text(42, 42, "hello");
+  clock.advance(std::chrono::seconds(8));
+  ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+  expected += 2;  // the poll that brought it and the empty one after it
+  ASSERT_TRUE(run_until([&] { return polls() == expected && clock.sleepers() == 1; }));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return polls() == expected + 1 && clock.sleepers() == 1; }));
 }
 
 std::size_t telegram_live(const std::string& name) {

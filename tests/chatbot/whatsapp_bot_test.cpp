@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "chatbot/adapter_harness.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
@@ -80,21 +81,96 @@ TEST(WhatsAppBridge, RoundTripThroughNode) {
   EXPECT_EQ(platform::run_until_complete(h.bot->generate_qr_code()), "QR-1");  // stored: no wait
   EXPECT_TRUE(std::filesystem::is_directory(dir / "session"));
 
+  // The bridge writes down what it took.
+  ASSERT_TRUE(run_until([&] { return whatsapp_sent(dir).size() == 2; }));
   auto sent = whatsapp_sent(dir);
-  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["action"], "send");
   EXPECT_EQ(sent[0]["to"], "456@s.whatsapp.net");
   EXPECT_EQ(sent[0]["text"], "re: hello");
 
-  // A send the bridge reports as failed is a failure, long texts go whole.
+  // A send is done once the bridge took the line; a report that WhatsApp
+  // refused it, coming later, is logged. Long texts go whole.
+  test::LogCapture logs;
   ChatResponse fail;
   fail.chat_id = "456@s.whatsapp.net";
   fail.text = "FAIL " + std::string(5000, 'y');
-  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(fail)));
+  EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(fail)));
+  ASSERT_TRUE(run_until([&] { return logs.contains("bridge error: not delivered"); }));
+  EXPECT_TRUE(logs.contains("bridge send failed: the message to 456@s.whatsapp.net was not delivered"));
   EXPECT_EQ(whatsapp_sent(dir).back()["text"].get<std::string>().size(), 5005u);
 
   h.stop();
   EXPECT_FALSE(h.bot->connected());
+}
+
+// A bridge that speaks the line protocol and nothing more: it never reports
+// on its sends.
+const char* const kPlainBridge = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const sentFile = path.join(process.env.SESSION_DIR, "..", "sent.jsonl");
+if (process.env.SILENT_BRIDGE !== "1") {
+  out({type: "qr", qr: "QR-2"});
+  out({type: "connected", phone: "123", name: "Me"});
+  for (const t of ["one", "two", "three"]) out({type: "message", from: "456@s.whatsapp.net", text: t, pushname: "Bo"});
+}
+readline.createInterface({input: process.stdin}).on("line", (line) => fs.appendFileSync(sentFile, line + "\n"));
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+// Against such a bridge, three messages get their three replies in order,
+// each done when the bridge took it: nothing waits on the clock (which never
+// moves here) for a confirmation that does not come.
+TEST(WhatsAppBridge, RepliesLeaveWithoutConfirmations) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kPlainBridge;
+  platform::FakeClock clock;
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", dir.string()}}, {"*"}, &clock));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return h.send_results.size() == 3 && whatsapp_sent(dir).size() == 3; }));
+  EXPECT_EQ(h.send_results, (std::vector<bool>{true, true, true}));
+  auto sent = whatsapp_sent(dir);
+  std::vector<std::string> texts;
+  for (const auto& line : sent) {
+    EXPECT_EQ(line["action"], "send");
+    EXPECT_EQ(line["to"], "456@s.whatsapp.net");
+    texts.push_back(line["text"].get<std::string>());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"re: one", "re: two", "re: three"}));
+  EXPECT_EQ(clock.sleepers(), 0u);
+  h.stop();
+}
+
+// A QR login while the bridge runs but has shown no code answers empty at
+// once, without waiting on the clock.
+TEST(WhatsAppBridge, QrLoginWithARunningBridgeAnswersAtOnce) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kPlainBridge;
+  ::setenv("SILENT_BRIDGE", "1", 1);
+  platform::FakeClock clock;
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", dir.string()}}, {"*"}, &clock));
+  ASSERT_TRUE(h.start());
+  ::unsetenv("SILENT_BRIDGE");
+  auto answer = std::make_shared<std::optional<std::string>>();
+  auto ask = [](WhatsAppBot* bot, std::shared_ptr<std::optional<std::string>> out) -> platform::Task<void> {
+    *out = co_await bot->generate_qr_code();
+  };
+  auto qr = platform::spawn_cancellable("qr_test", ask(h.bot.get(), answer));
+  EXPECT_TRUE(run_until([&] { return answer->has_value(); }));
+  if (answer->has_value()) EXPECT_EQ(**answer, "");
+  qr.cancel();
+  ASSERT_TRUE(run_until([&] { return qr.done(); }));
+  h.stop();
 }
 
 // A message still in its handler when the bot stops, or when it is dropped

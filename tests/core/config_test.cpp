@@ -112,14 +112,33 @@ TEST_F(ConfigManagerTest, ConstructorCreatesPrivateFolderLayoutAndReadsNothing) 
 }
 
 TEST_F(ConfigManagerTest, FirstLoadWritesDefaultsThenAppliesEnvironment) {
-  auto m = manager({{"CORVANE_LLM_MODEL", "env-model"}});
+  auto m = manager({{"CORVANE_LLM_MODEL", "env-model"}, {"TZ", "America/Denver"}});
   m->load();
   ASSERT_TRUE(fs::exists(file()));
   EXPECT_EQ(mode_of(file()), 0600u);
   Json on_disk = read_json(file());
-  EXPECT_EQ(on_disk, to_json(AppConfig{}));  // environment values are not in it
+  AppConfig expected;
+  expected.timezone = "America/Denver";  // the machine's zone, not a fixed default
+  EXPECT_EQ(on_disk, to_json(expected));  // environment values are not in it
   EXPECT_EQ(m->config().llm.model, "env-model");
   EXPECT_EQ(m->config().memory.db_path, (dir() / "data" / "memory.db").string());
+}
+
+TEST_F(ConfigManagerTest, TheFirstFileTakesTheMachineZoneAndLaterOnesKeepTheirs) {
+  // TZ names the machine's zone (else /etc/localtime; see machine_zone_test).
+  auto m = manager({{"TZ", "Australia/Perth"}});
+  m->load();
+  EXPECT_EQ(read_json(file())["timezone"], "Australia/Perth");
+  EXPECT_EQ(m->config().timezone, "Australia/Perth");
+  // A file that exists keeps its zone, whatever the machine says.
+  write_text(file(), R"({"timezone": "Europe/Lisbon"})");
+  auto again = manager({{"TZ", "Australia/Perth"}});
+  again->load();
+  EXPECT_EQ(again->config().timezone, "Europe/Lisbon");
+  // reload() writing a missing file takes the machine's zone too.
+  fs::remove(file());
+  EXPECT_EQ(again->reload()->timezone, "Australia/Perth");
+  EXPECT_EQ(read_json(file())["timezone"], "Australia/Perth");
 }
 
 TEST_F(ConfigManagerTest, SavedFileIsIndentedAndKeepsNonAsciiText) {

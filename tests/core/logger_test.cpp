@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/utils.hpp"
+#include "platform/console_log.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::core {
@@ -99,6 +100,29 @@ TEST_F(LoggingTest, ConsoleAndFileLineFormats) {
               stamp == format_config_time(after, "%Y-%m-%d %H:%M:%S"))
       << stamp;
   EXPECT_EQ(out.substr(0, 22), file.substr(0, 22));
+}
+
+TEST_F(LoggingTest, AQuietConsoleShowsOnlyShortWarningsAndErrorsWhileTheFileKeepsEverything) {
+  auto log = platform::setup_logger("corvane", logs_, "DEBUG");
+  // A logger taken before set-up writes through the early console: quiet too.
+  auto early = platform::get_logger("corvane_early_quiet");
+  platform::set_console_log_quiet(true);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log->debug("details");
+  log->info("starting {}", "up");
+  log->warn("state \x1b[1;31mRED\x1b[0m done");
+  log->error("broken\nline");
+  early->info("early words");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  platform::set_console_log_quiet(false);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "warning: state RED done\nerror: broken\\nline\n");
+  const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(22), "DEBUG corvane - details");
+  EXPECT_EQ(lines[1].substr(22), "INFO corvane - starting up");
 }
 
 TEST_F(LoggingTest, ColourSequencesStayOnConsoleButNeverReachTheFile) {

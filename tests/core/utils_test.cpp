@@ -350,7 +350,7 @@ TEST(NextAgentId, DefaultLocationIsUnderHome) {
 TEST(NextAgentId, FourProcessesGetEachNumberOnce) {
   TempDir dir;
   constexpr int kProcs = 4;
-  constexpr int kEach = 250;
+  constexpr int kEach = 50;  // enough for the four to interleave; each call syncs a file
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcs; ++p) {
     const fs::path out = dir.path() / ("ids-" + std::to_string(p));

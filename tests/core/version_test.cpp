@@ -85,15 +85,16 @@ TEST(Version, GitDescribe) {
       {0, "v1.48.2-dirty\n", "1.48.2"},
       {0, "vv1.5.0+build7\n", "1.5.0"},
       {0, "1.48.2-3-g0abc123\n", "1.48.2-3-g0abc123"},
-      {0, "0abc123\n", "0.0.0"},           // bare commit hash: no tag
-      {0, "0abc123-dirty\n", "0.0.0"},
-      {0, "release\n", "0.0.0"},
-      {128, "v1.2.3\n", "0.0.0"},          // git failed
+      // No tag: the version the build was made for.
+      {0, "0abc123\n", ""},           // bare commit hash
+      {0, "0abc123-dirty\n", ""},
+      {0, "release\n", ""},
+      {128, "v1.2.3\n", ""},          // git failed
   };
   for (const auto& c : cases) {
     Install in;
     in.git_says(c.status, c.out);
-    EXPECT_EQ(compute_version(in.sources()), c.want) << c.out;
+    EXPECT_EQ(compute_version(in.sources()), *c.want ? std::string(c.want) : std::string(project_version())) << c.out;
     const auto calls = in.git.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"git", "describe", "--tags", "--always", "--dirty"}));
@@ -101,7 +102,10 @@ TEST(Version, GitDescribe) {
     EXPECT_EQ(calls[0].timeout, std::chrono::seconds(3));
   }
   Install none;  // git missing altogether
-  EXPECT_EQ(compute_version(none.sources()), "0.0.0");
+  EXPECT_EQ(compute_version(none.sources()), project_version());
+  // The project's own version, never a made-up one.
+  EXPECT_NE(project_version(), "0.0.0");
+  EXPECT_EQ(version_key(project_version()).size(), 3u);
 }
 
 TEST(Version, KeyOrdering) {

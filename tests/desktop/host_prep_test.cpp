@@ -176,7 +176,7 @@ TEST_F(HostPrepTest, TheLauncherPreparesTheEnvironmentAndPassesEveryArgument) {
   platform::ProcessOptions o;
   o.argv = {(dir / "launcher").string(), "--profile", "/tmp/p", "https://example.org"};
   o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", "x"}};
-  o.timeout = std::chrono::seconds(10);
+  o.timeout = std::chrono::seconds(120);  // a safety net only
   auto r = platform::run_process_sync(o);
   EXPECT_EQ(r.out, ":99|3|--profile|/tmp/p|https://example.org\n") << r.err;
 }

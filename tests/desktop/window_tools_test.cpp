@@ -172,7 +172,7 @@ TEST(WindowToolsTest, OneWindowAndNone) {
   ASSERT_TRUE(none.success);
   EXPECT_EQ(none.data["count"], 0);
   EXPECT_FALSE(none.data.contains("detection_source"));
-  EXPECT_EQ(none.message.rfind("No open windows found currently.", 0), 0u);
+  EXPECT_EQ(none.message.rfind("No open windows found. Either no graphical display", 0), 0u);
 }
 
 TEST(WindowToolsTest, FocusWithAndWithoutActivation) {

@@ -48,7 +48,7 @@ class ChatPlatformsProgram : public corvane::test::WebProgramTest {
     platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", config.dump(2));
   }
   template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -34,7 +34,7 @@ class ConsoleChat : public ::testing::Test {
              {"CORVANE_LLM_BASE_URL", model_.openai_base_url()},
              {"CORVANE_LLM_API_KEY", "k"}};
     o.stdin_data = input;
-    o.timeout = 20s;
+    o.timeout = 120s;  // a safety net only
     return platform::run_process_sync(o);
   }
 

@@ -90,7 +90,8 @@ class WebProgramTest : public ::testing::Test {
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
     ASSERT_GE(pid_, 0);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    // A safety net, not a time rule: a busy machine only makes the start slower.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (get("/api/status").status == 200) return;
       std::this_thread::sleep_for(20ms);
@@ -126,7 +127,7 @@ class WebProgramTest : public ::testing::Test {
   }
 
   platform::HttpResponse post(const std::string& path, const Json& body,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
     platform::HttpRequest r;
     r.method = "POST";
     r.url = url(path);

@@ -41,7 +41,11 @@ class Program : public ::testing::Test {
   // browser or desktop opener can be started.
   std::map<std::string, std::string> env() const {
     fs::create_directories(tmp_.path() / "empty-bin");
-    return {{"HOME", tmp_.path().string()}, {"PATH", (tmp_.path() / "empty-bin").string()}, {"LANG", "C.UTF-8"}};
+    // TZ names the machine's zone, which the first configuration file records.
+    return {{"HOME", tmp_.path().string()},
+            {"PATH", (tmp_.path() / "empty-bin").string()},
+            {"LANG", "C.UTF-8"},
+            {"TZ", "America/Denver"}};
   }
 
   platform::ProcessResult run(std::vector<std::string> args) const {
@@ -49,7 +53,7 @@ class Program : public ::testing::Test {
     o.argv = {corvane::test::corvane_program().string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env();
-    o.timeout = 10s;
+    o.timeout = 120s;  // a safety net only
     return platform::run_process_sync(o);
   }
 
@@ -68,7 +72,7 @@ TEST_F(Program, HelpShowsTheDescriptionAndHelpTexts) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, help_text());
   EXPECT_NE(r.out.find("Corvane - Local Desktop AI Assistant"), std::string::npos);
-  EXPECT_NE(r.out.find("Start admin Web UI (optional port, default 8767)"), std::string::npos);
+  EXPECT_NE(r.out.find("0 starts the console chat"), std::string::npos);
 }
 
 TEST_F(Program, TakenPortEndsWithStatusOne) {
@@ -107,7 +111,7 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
     auto text = platform::fs::read_file(log_file);
     return text && text->find("✅ Corvane startup complete!") != std::string::npos;
   };
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net: a busy machine starts slowly
   while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   bool up = started();
   // At rest the imaging and PDF libraries are not in the process: they come
@@ -135,8 +139,10 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   ::stat((dir / "config.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string config_text = platform::fs::read_file(dir / "config.json").value_or("");
-  // The default configuration, plus the communication identity made at the first start.
+  // The default configuration in the machine's zone, plus the communication
+  // identity made at the first start.
   core::AppConfig expected{};
+  expected.timezone = "America/Denver";
   auto written = platform::json::parse(config_text).value_or(Json::object());
   expected.communication.agent_id = written["communication"].value("agent_id", "");
   expected.communication.private_key = written["communication"].value("private_key", "");

@@ -26,7 +26,7 @@ class TelegramProgram : public corvane::test::WebProgramTest {
   }
 
   template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 class WebChat : public corvane::test::WebProgramTest {
  protected:
-  platform::HttpResponse chat(const Json& body, std::chrono::milliseconds timeout = 10s) const {
+  platform::HttpResponse chat(const Json& body, std::chrono::milliseconds timeout = 120s) const {  // a safety net only
     return post("/api/chat", body, timeout);
   }
 

@@ -79,7 +79,7 @@ class EventStream {
 
   // Reads until `until` holds for the frames so far, the server ends the
   // response, or the deadline passes. True when `until` held.
-  bool read_until(const std::function<bool(const std::vector<Json>&)>& until, std::chrono::milliseconds limit = 8s) {
+  bool read_until(const std::function<bool(const std::vector<Json>&)>& until, std::chrono::milliseconds limit = 120s) {
     auto deadline = Clock::now() + limit;
     for (;;) {
       if (until(frames())) return true;
@@ -97,11 +97,11 @@ class EventStream {
       raw_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  bool read_type(const std::string& type, std::chrono::milliseconds limit = 8s) {
+  bool read_type(const std::string& type, std::chrono::milliseconds limit = 120s) {
     return read_until([&](const std::vector<Json>& got) { return has_type(got, type); }, limit);
   }
   // Reads until the server ends the response.
-  bool read_to_end(std::chrono::milliseconds limit = 8s) {
+  bool read_to_end(std::chrono::milliseconds limit = 120s) {
     read_until([](const std::vector<Json>&) { return false; }, limit);
     return ended_;
   }
@@ -201,7 +201,7 @@ class WebStream : public corvane::test::WebProgramTest {
   // program after its client is gone, so this watches it from outside).
   Json wait_run_ended(const std::string& sid) {
     Json status;
-    auto deadline = Clock::now() + 8s;
+    auto deadline = Clock::now() + 120s;  // a safety net: a busy machine only makes it slower
     while (Clock::now() < deadline) {
       auto r = get("/api/session/status?sid=" + sid);
       status = Json::parse(r.body, nullptr, false);

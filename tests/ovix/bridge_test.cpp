@@ -111,8 +111,10 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
       return std::string("You are agent one.");
     };
     port.stream_turn = [this](OvixTurnRequest req, agents::FrameSink& sink) { return model_turn(this, req, sink); };
-    port.plain_turn = [this](std::string, std::string prompt, std::string) -> Task<std::string> {
+    port.plain_turn = [this](std::string, std::string prompt, std::string,
+                             std::optional<std::vector<std::string>> tools) -> Task<std::string> {
       plain_prompts.push_back(prompt);
+      plain_tool_limits.push_back(std::move(tools));
       co_return std::string("plain reply");
     };
     return port;
@@ -154,6 +156,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   std::unique_ptr<OvixBridge> bridge;
   std::vector<OvixTurnRequest> turns;
   std::vector<std::string> plain_prompts;
+  std::vector<std::optional<std::vector<std::string>>> plain_tool_limits;
 };
 
 TEST_F(OvixBridgeTest, FriendGetsAStreamedReplyAndStrangersAreRefused) {
@@ -225,6 +228,48 @@ TEST_F(OvixBridgeTest, HandOverReachesTheHumanWithTheSummaryAndRelaysUntilEnd) {
   ASSERT_TRUE(wait_for([&] { return !bridge->transfer_target("1", visitor.id); }));
   ASSERT_TRUE(wait_for([&] { return human.texts().back() == "📞 Transfer ended, conversation returned to AI agent."; }));
   EXPECT_EQ(turns.size(), 2u);
+}
+
+// With customer service on, a visitor (no friend) is answered with only the
+// tools the settings list, none when the list is empty, on the streamed road
+// and on the plain one; a friend's turn keeps the agent's own tools.
+TEST_F(OvixBridgeTest, VisitorsGetOnlyTheCustomerServiceTools) {
+  using Limit = std::optional<std::vector<std::string>>;
+  BridgePeer friend_peer(path(), relay.base_url(), "Friend");
+  BridgePeer visitor(path(), relay.base_url(), "Visitor");
+  std::string agent = online_with_friend("1", friend_peer);
+  bridge = std::make_unique<OvixBridge>(*service, model_port());
+  bridge->attach();
+  struct Case {
+    Json listed;
+    Limit visitor_gets;
+  } cases[] = {
+      {Json::array(), std::vector<std::string>{}},
+      {Json(), std::vector<std::string>{}},  // not stored at all
+      {"command", std::vector<std::string>{}},  // no list
+      {Json::array({"recall_memory", 7, "", "web-search"}), std::vector<std::string>{"recall_memory", "web-search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.dump());
+    Json cs = {{"enabled", true}};
+    if (!c.listed.is_null()) cs["enabled_tools"] = c.listed;
+    ASSERT_TRUE(bridge_run(service->set_customer_service("1", cs)));
+    turns.clear();
+    bridge_run(visitor.core->send_message(agent, "hello"));
+    ASSERT_TRUE(wait_for([&] { return turns.size() == 1; }));
+    EXPECT_EQ(turns[0].allowed_tools, c.visitor_gets);
+    bridge_run(friend_peer.core->send_message(agent, "hello"));
+    ASSERT_TRUE(wait_for([&] { return turns.size() == 2; }));
+    EXPECT_EQ(turns[1].allowed_tools, Limit());
+    bridge_run(bridge->join_all());
+  }
+  // The streamed turn fails: the plain reply is limited the same way.
+  model.set_default_reply(corvane::test::ModelReply::fail(500, "down"));
+  ASSERT_TRUE(bridge_run(service->set_customer_service("1", Json{{"enabled", true}, {"enabled_tools", Json::array()}})));
+  bridge_run(visitor.core->send_message(agent, "hello"));
+  ASSERT_TRUE(wait_for([&] { return plain_tool_limits.size() == 1; }));
+  EXPECT_EQ(plain_tool_limits[0], Limit(std::vector<std::string>{}));
+  bridge_run(bridge->join_all());
 }
 
 TEST_F(OvixBridgeTest, OwnAgentsStopAfterTwoMessagesUntilTheCounterExpires) {

@@ -146,7 +146,8 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   EXPECT_EQ(call(Json{{"action", " "}})["error"],
             "Missing action parameter, options: friend_list, friend_chat, group_list, group_chat");
   EXPECT_EQ(call(Json{{"action", "friend_list"}})["error"],
-            "Current Agent is not online on Ovix, please click 'Go Online' in admin panel first");
+            "This agent is not connected to Ovix. The user can connect it with POST /api/ovix/agents/1/connect on this "
+            "server's API");
 
   ASSERT_TRUE(routes_run(service->connect_agent("1")));
   EXPECT_EQ(call(Json{{"action", "chat"}})["error"],

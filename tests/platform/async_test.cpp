@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -337,6 +339,56 @@ TEST(Offload, RethrowsTheJobsException) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "bad input");
   }
+}
+
+// g++ 12 destroys a capturing lambda built inside a co_await expression twice;
+// offload() takes such a callable only by name.
+TEST(Offload, TakesACallableThatOwnsCapturesOnlyByName) {
+  auto owning = [text = std::string("owned")] { return text.size(); };
+  auto referring = [&owning] { return owning(); };
+  static_assert(!OffloadCallable<decltype(owning)>, "a temporary (or a moved callable) that owns captures");
+  static_assert(OffloadCallable<decltype(owning)&>);
+  static_assert(OffloadCallable<const decltype(owning)&>);
+  static_assert(OffloadCallable<decltype(referring)>);
+  EXPECT_EQ(run_until_complete([&]() -> Task<std::size_t> { co_return co_await offload(owning); }()), 5u);
+}
+
+// A capture that counts its live copies.
+struct CountedCapture {
+  static inline std::atomic<int> live{0};
+  CountedCapture() { ++live; }
+  CountedCapture(const CountedCapture&) { ++live; }
+  CountedCapture(CountedCapture&&) noexcept { ++live; }
+  ~CountedCapture() { --live; }
+};
+
+// Many tasks at once, each offloading named jobs that own a std::string, a
+// std::filesystem::path and a counted capture by value: every job sees its
+// own values, and every copy is destroyed exactly once.
+TEST(Offload, JobsOwningTheirCapturesAreDestroyedExactlyOnce) {
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  int finished = 0;
+  AsyncEvent all_done;
+  auto worker = [&](int t) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "task " + std::to_string(t) + " round " + std::to_string(i) + std::string(40, 'x');
+      const std::filesystem::path dir = std::filesystem::path("/nowhere") / name / "data.db";
+      auto job = [name, dir, counted = CountedCapture()] { return name + "|" + dir.string(); };
+      const std::string got = co_await offload(job);
+      if (got != name + "|" + dir.string()) ++wrong;
+    }
+    if (++finished == kTasks) all_done.set();
+  };
+  run_until_complete([&]() -> Task<void> {
+    TaskGroup group("offload-stress");
+    for (int t = 0; t < kTasks; ++t) group.spawn("offload-" + std::to_string(t), worker(t));
+    co_await all_done.wait();
+    co_await group.stop();
+  }());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CountedCapture::live.load(), 0);
 }
 
 TEST(Spawn, EscapedExceptionsGoToTheHookAndTasksAreTracked) {

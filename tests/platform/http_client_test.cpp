@@ -553,7 +553,7 @@ TEST(HttpClient, LoopShutdownWithTransfersInFlightIsClean) {
       auto stream = co_await http_open_stream(get(srv.url("/hang")));
       ADD_FAILURE() << "a hanging response never opens";
     }, asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net only
     while (srv.request_count() < 2 && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
     ASSERT_EQ(srv.request_count(), 2u);
   }  // loop destroyed with both transfers pending

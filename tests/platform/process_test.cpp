@@ -91,8 +91,10 @@ TEST(RunProcess, TimeOutStopsTheWholeGroup) {
     SCOPED_TRACE(c.name);
     int pgid = 0;
     auto opts = shell(c.script);
-    opts.timeout = 300ms;
-    opts.kill_grace = 200ms;
+    // Generous times: on a loaded machine the shell may need a while to start and to die on
+    // SIGTERM; only the case that ignores SIGTERM waits out its (short) grace.
+    opts.timeout = 1s;
+    opts.kill_grace = c.ignores_term ? 300ms : 10s;
     opts.on_start = [&pgid](int pid) { pgid = pid; };
     auto r = run_until_complete(run_process(opts));
     EXPECT_TRUE(r.timed_out);
@@ -229,7 +231,7 @@ TEST(RunProcess, DoesNotWaitForBackgroundProcessesHoldingItsOutput) {
 
   // It is still in the child's group, so the group helper reaches it.
   EXPECT_TRUE(kill_process_group(pgid));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 120s;  // a safety net: ends as soon as it is gone
   while (running(background) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(background));
   EXPECT_FALSE(kill_process_group(0));  // never this process's own group

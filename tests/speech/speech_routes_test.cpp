@@ -105,7 +105,7 @@ TEST_F(SpeechRoutesTest, VoiceSttAnswersTheEngineTextOr503) {
   res = respond(handle_voice_stt(none, again));
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(body_of(res)["available"], false);
-  EXPECT_EQ(body_of(res)["error"].get<std::string>().rfind("No usable STT engine detected.", 0), 0u);
+  EXPECT_EQ(body_of(res)["error"].get<std::string>().rfind("No usable speech-to-text engine was found.", 0), 0u);
 }
 
 TEST_F(SpeechRoutesTest, VoiceSttRejectsMissingOrBrokenAudio) {

@@ -265,8 +265,10 @@ TEST_F(SttTranscribeTest, ServiceFormInputsAndFailureText) {
   auto none = run_until_complete(rec.transcribe("", std::string("RIFFxxxx"), "wav", "zh"));
   EXPECT_FALSE(none.success);
   const auto lines = platform::text::split(none.error, "\n");
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "No available STT engine detected. Try the following:");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "No speech-to-text engine is available. To turn speech input on:");
+  // Only what this installation can do is offered.
+  EXPECT_EQ(none.error.find("Install"), std::string::npos);
 
   // The Whisper engine of the service uses the credentials given at start-up.
   FakeHttpServer srv;

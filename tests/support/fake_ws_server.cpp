@@ -168,15 +168,15 @@ void FakeWsServer::push(const std::string& text) {
   });
 }
 
-void FakeWsServer::close_all() {
+void FakeWsServer::close_all(std::uint16_t code) {
   auto im = impl_;
-  fws_asio::post(im->ctx, [im] {
+  fws_asio::post(im->ctx, [im, code] {
     for (auto& c : im->conns)
       fws_asio::co_spawn(
           im->ctx,
-          [c]() -> fws_asio::awaitable<void> {
+          [c, code]() -> fws_asio::awaitable<void> {
             try {
-              co_await c->ws.async_close(fws_ws::close_code::normal, fws_asio::use_awaitable);
+              co_await c->ws.async_close(fws_ws::close_reason(code), fws_asio::use_awaitable);
             } catch (...) {
             }
           },

@@ -30,8 +30,8 @@ class FakeWsServer {
 
   // Sends a text frame to every open connection.
   void push(const std::string& text);
-  // Closes every connection with a close frame.
-  void close_all();
+  // Closes every connection with a close frame carrying `code`.
+  void close_all(std::uint16_t code = 1000);
   // Cuts every connection without a close frame.
   void drop_all();
 

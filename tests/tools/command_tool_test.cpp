@@ -63,6 +63,42 @@ TEST_F(DispatcherTest, CommandHandsTheCheckToItsRunOnly) {
   EXPECT_TRUE(run(*engine, "shell", "true").success);
 }
 
+// The companion command answers with the rights of the agent whose command
+// runs it: the engine and the command tool hand them over, and a command
+// cannot set them.
+TEST_F(DispatcherTest, CommandHandsTheCompanionTheCallersRights) {
+  rebuild(std::nullopt, [](const std::string& agent, const std::string& capability) {
+    return agent == "1/2" && (capability == "execution" || capability == "file_read" || capability == "network");
+  });
+  ToolCall c = call("command", {{"command", "env | grep ^CORVANE_AGENT | sort"}});
+  c.agent_path = "1/2";
+  Json r = run_call(c);
+  EXPECT_EQ(platform::text::strip(r["output"].get<std::string>()),
+            "CORVANE_AGENT=1/2\nCORVANE_AGENT_RIGHTS=execution,file_read,network")
+      << r.dump();
+
+  c = call("command", {{"command", "CORVANE_AGENT_RIGHTS=file_write corvane-ai docx-create -c '[]'"}});
+  c.agent_path = "1/2";
+  r = run_call(c);
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["error"], "[Permission] CORVANE_AGENT_RIGHTS is set by the engine, not by the code");
+
+  // Any run with a check carries the rights, a workflow's step as much as a
+  // command; one without a check carries none, even when the caller names some.
+  ExecOptions opts;
+  opts.permission_checker = [](const std::string& capability) { return capability == "execution"; };
+  EXPECT_EQ(platform::text::strip(run(*engine, "shell", "env | grep ^CORVANE_AGENT", opts).std_out),
+            "CORVANE_AGENT_RIGHTS=execution");
+  ExecOptions unchecked;
+  unchecked.env["CORVANE_AGENT_RIGHTS"] = "network";
+  EXPECT_EQ(platform::text::strip(run(*engine, "shell", "env | grep -c ^CORVANE_AGENT || true", unchecked).std_out), "0");
+
+  // A run on the caller's own authority (no check) sets nothing.
+  rebuild();
+  r = run_call(call("command", {{"command", "env | grep -c ^CORVANE_AGENT || true"}}));
+  EXPECT_EQ(platform::text::strip(r["output"].get<std::string>()), "0") << r.dump();
+}
+
 TEST_F(DispatcherTest, CommandFailureKeepsEngineError) {
   const Json r = run_call(call("command", {{"command", "printf err >&2; exit 3"}}));
   EXPECT_FALSE(r["success"].get<bool>());

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include "core/utils.hpp"
 #include "data/agent_chat_store.hpp"
 #include "dispatcher_fixture.hpp"
 #include "platform/async.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::tools::test {
@@ -91,11 +95,13 @@ class MessagingToolsTest : public DispatcherTest {
   // Runs a call while fake time moves in half-second steps; `each_step` may act on the way.
   template <class Step>
   Json run_with_time(ToolCall c, Step each_step, int max_steps = 1000) {
+    // The tools do their store work on the worker pool: each step lets that
+    // finish before time moves on, so fake time passes only in the waits.
     auto& out = start_call(std::move(c));
-    platform::run_ready();
+    platform::run_ready_with_pool();
     for (int i = 0; i < max_steps && !out.has_value(); ++i) {
       clock.advance(500ms);
-      platform::run_ready();
+      platform::run_ready_with_pool();
       each_step();
     }
     EXPECT_TRUE(out.has_value());
@@ -292,6 +298,25 @@ TEST_F(MessagingToolsTest, RemindersHaveLimits) {
   EXPECT_TRUE(pending_rows[0].check_private_chat);
 }
 
+TEST_F(MessagingToolsTest, AReminderReportsItsTimeInTheConfiguredZone) {
+  // A zone far from this machine's, so the machine's own zone cannot pass for it.
+  const std::filesystem::path file = home.path() / "zone-config" / "config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"timezone": "Pacific/Kiritimati"})";
+  const std::filesystem::path before = core::config_path();
+  core::set_config_path(file);
+  Json p = Json::object();
+  p["minutes"] = 90;
+  p["reason"] = "look again";
+  const Json ok = run_call(from("3", "set_reminder", p));
+  core::set_config_path(before);
+  ASSERT_TRUE(ok["success"].get<bool>()) << ok.dump();
+  const auto at = platform::time::from_epoch_seconds(now() + 90 * 60);
+  EXPECT_EQ(ok["output"], "Reminder set: 90 minutes later (" +
+                              platform::time::format_in_zone(at, "Pacific/Kiritimati", "%H:%M:%S") +
+                              ") reminding you \"look again\"");
+}
+
 // The fixture's fake time, counting the reads made on the event loop's thread:
 // the message store stamps its rows with it, so a store opened on the loop shows here.
 class LoopWatchingClock final : public platform::Clock {
@@ -320,6 +345,51 @@ TEST_F(MessagingToolsTest, ARemindersStoreWorkStaysOffTheEventLoop) {
   EXPECT_DOUBLE_EQ(r["trigger_at"].get<double>(), now() + 15 * 60);
   EXPECT_EQ(side_store().get_pending_reminders("3").size(), 1u);
   EXPECT_EQ(watching.loop_reads.load(), 0);
+}
+
+// Every messaging tool, in each of its ways through the stores (agent
+// registry, uploads, message database, reply polls), keeps SQLite off the
+// event loop's thread.
+TEST_F(MessagingToolsTest, NoMessagingToolRunsSqliteOnTheEventLoop) {
+  ASSERT_TRUE(send("3", msg("5", "hi"))["success"].get<bool>());
+  const std::string conversation = side_store().get_conversation_by_agents("3", "5")->conversation_id;
+  side_store().add_agent_chat("5", "Five", "3", "Three", "hello back");
+  const auto file = make_file("brief.txt", "brief");
+
+  Json by_name = msg("Five", "by name, with a file");
+  by_name["file_paths"] = file.string();
+  by_name["wait_timeout"] = 0;
+  Json waiting = msg("id5", "still there?");
+  waiting["wait_timeout"] = 3;
+  Json reminder = Json::object();
+  reminder["minutes"] = 5;
+  reminder["with_agent"] = "5";
+  Json inbox_with = Json::object();
+  inbox_with["with_agent"] = "Five";
+  Json end = Json::object();
+  end["conversation_id"] = conversation;
+  const struct {
+    const char* tool;
+    Json params;
+  } cases[] = {
+      {"send_private_message", by_name},
+      {"send_private_message", waiting},
+      {"set_reminder", reminder},
+      {"check_private_messages", Json::object()},
+      {"check_private_messages", inbox_with},
+      {"end_private_conversation", end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.params.dump());
+    const std::uint64_t before = platform::sqlite::loop_thread_statements();
+    const Json r = run_with_time(from("3", c.tool, c.params), [] {});
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  }
+  // The work was done: two more messages, the reminder, the ended conversation.
+  EXPECT_EQ(side_store().get_agent_chats("3", "5").size(), 4u);
+  EXPECT_EQ(side_store().get_pending_reminders("3").size(), 1u);
+  EXPECT_EQ(side_store().get_conversation(conversation)->status, "completed");
 }
 
 TEST_F(MessagingToolsTest, InboxListsRecentExchange) {

@@ -2,6 +2,7 @@
 
 #include "dispatcher_fixture.hpp"
 #include "tools/tool_tables.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::tools {
@@ -75,7 +76,10 @@ TEST_F(DispatcherTest, EnabledToolsRefusal) {
     c.agent_path = std::move(agent);
     return run_call(std::move(c));
   };
+  // The agent's record is read on the worker pool, never on the event loop.
+  const std::uint64_t loop_statements = platform::sqlite::loop_thread_statements();
   const Json refused = with_agent("save_memory", "1");
+  EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
   EXPECT_EQ(refused, (Json{{"success", false},
                            {"error", "[Permission] Current Agent has not enabled tool 'save_memory', please use "
                                      "admin-api tool to complete operation"}}));

@@ -119,6 +119,18 @@ TEST_F(MiddlewareTest, NoCacheHeadersOnlyOnReturnedUiAnswers) {
   EXPECT_EQ(http_get(port(), "/favicon.ico").header("Location"), "/ui/chat/favicon.png");
 }
 
+TEST_F(MiddlewareTest, PagesSayThatNoWebClientIsInstalledInsteadOfRedirectingToNothing) {
+  std::filesystem::remove_all(core->program_folder() / "web" / "ui");
+  make_server();
+  for (const char* page : {"/", "/chat", "/ui/"}) {
+    auto r = http_get(port(), page);
+    EXPECT_EQ(r.status, 404) << page;
+    EXPECT_FALSE(r.header("Location")) << page;
+    EXPECT_EQ(r.json()["error"], "No web client is installed on this server; its API answers under /api/.") << page;
+    EXPECT_EQ(r.json()["api"], "/api/") << page;
+  }
+}
+
 TEST_F(MiddlewareTest, NotFoundHeadAndKeepAlive) {
   auto nf = http_get(port(), "/api/unknown");
   EXPECT_EQ(nf.status, 404);

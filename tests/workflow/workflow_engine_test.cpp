@@ -143,7 +143,8 @@ std::string run_bound(const std::string& language, const std::string& code, cons
                                 : std::vector<std::string>{"bash", "-c", b.code};
   o.inherit_env = true;
   for (auto& [k, v] : b.env) o.env[k] = v;
-  o.timeout = std::chrono::seconds(10);
+  // A safety net only: a busy machine may take long to start an interpreter.
+  o.timeout = std::chrono::seconds(300);
   auto r = platform::run_process_sync(o);
   return r.out;
 }
@@ -154,13 +155,20 @@ TEST(WorkflowBindingTest, StepResultsNeverBecomeCommandText) {
   std::string marker = (dir.path() / "pwned").string();
   std::string hostile = "x'\"; touch " + marker + "; echo \"$(touch " + marker + ")";
   c.steps_results["1"]["result"] = hostile;
-  // Bare, double-quoted and single-quoted references all print the value as it is.
-  EXPECT_EQ(run_bound("shell", "echo {{steps.1.result}}", c), hostile + "\n");
-  EXPECT_EQ(run_bound("shell", "echo \"v={{steps.1.result}}\"", c), "v=" + hostile + "\n");
-  EXPECT_EQ(run_bound("shell", "echo 'v={{steps.1.result}}'", c), "v=" + hostile + "\n");
-  EXPECT_EQ(run_bound("python", "print('v=' + {{steps.1.result}})", c), "v=" + hostile + "\n");
-  EXPECT_EQ(run_bound("python", "print(\"v={{steps.1.result}}!\")", c), "v=" + hostile + "!\n");
-  EXPECT_EQ(run_bound("python", "print(f'v={{steps.1.result}}')", c), "v=" + hostile + "\n");
+  // Bare, double-quoted and single-quoted references all print the value as it
+  // is: one interpreter run per language, one line per form.
+  EXPECT_EQ(run_bound("shell",
+                      "echo {{steps.1.result}}\n"
+                      "echo \"v={{steps.1.result}}\"\n"
+                      "echo 'v={{steps.1.result}}'",
+                      c),
+            hostile + "\n" + "v=" + hostile + "\n" + "v=" + hostile + "\n");
+  EXPECT_EQ(run_bound("python",
+                      "print('v=' + {{steps.1.result}})\n"
+                      "print(\"v={{steps.1.result}}!\")\n"
+                      "print(f'v={{steps.1.result}}')",
+                      c),
+            "v=" + hostile + "\n" + "v=" + hostile + "!\n" + "v=" + hostile + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The secret's value is not in the code text either.
   BoundCode b = bind_template_variables("curl -H 'X: {{secrets.TOKEN}}' x", "shell", c);

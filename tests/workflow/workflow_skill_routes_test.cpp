@@ -227,5 +227,59 @@ TEST_F(WorkflowRoutesTest, MovingAWorkflowAnswersWithTheMovedWorkflow) {
   EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
 }
 
+// A moved workflow takes the alarm that starts it along: the old owner keeps
+// no stray alarm, and the alarm goes on firing on schedule for the new owner,
+// whether the schedule route bound it or it is the workflow's timer alarm.
+TEST_F(WorkflowRoutesTest, AMovedWorkflowTakesItsAlarmAlong) {
+  std::vector<std::string> fired;
+  alarms->set_callback([&fired](std::string agent, Json alarm) -> platform::Task<void> {
+    fired.push_back(agent + "|" + alarm.value("alarm_id", std::string()));
+    co_return;
+  });
+  alarms->start();
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& wid)> bind;  // the alarm id
+  };
+  const std::vector<Case> cases{
+      {"bound by the schedule route",
+       [this](const std::string& wid) {
+         auto r = call("POST", "/api/workflows/3/" + wid + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}});
+         EXPECT_EQ(r.status, 200) << r.body;
+         return r.json()["alarm_id"].get<std::string>();
+       }},
+      {"the workflow's timer alarm",
+       [this](const std::string& wid) {
+         auto r = call("PUT", "/api/workflows/3/" + wid,
+                       {{"schedule_config", {{"mode", "interval"}, {"interval_seconds", 3600}}}});
+         EXPECT_EQ(r.json()["workflow"]["alarm_id"], "wf_timer_" + wid) << r.body;
+         Json alarm = {{"alarm_id", "wf_timer_" + wid}, {"mode", "interval"}, {"interval_seconds", 3600},
+                       {"enabled", true}, {"workflow_id", wid}};
+         storage->alarm_save("3", alarm);
+         alarms->schedule("3", alarm);
+         return "wf_timer_" + wid;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fired.clear();
+    std::string wid = call("POST", "/api/workflows/3", {{"name", "Report"}}).json()["workflow"]["id"];
+    const std::string alarm_id = c.bind(wid);
+    ASSERT_TRUE(storage->alarm_get("3", alarm_id));
+
+    ASSERT_EQ(call("PUT", "/api/workflows/3/" + wid, {{"agent_path", "4"}}).status, 200);
+    EXPECT_FALSE(storage->alarm_get("3", alarm_id));
+    auto moved = storage->alarm_get("4", alarm_id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ((*moved)["workflow_id"], wid);
+
+    platform::run_ready();
+    clock.advance(std::chrono::seconds(3601));
+    platform::run_ready();
+    EXPECT_EQ(fired, std::vector<std::string>{"4|" + alarm_id});
+    ASSERT_EQ(call("DELETE", "/api/workflows/4/" + wid).status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::workflow::testing

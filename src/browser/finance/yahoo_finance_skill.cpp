@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "browser/finance/finance_values.hpp"
+#include "browser/finance/yahoo_statements.hpp"
 #include "platform/async.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
@@ -186,6 +187,7 @@ std::string yf_not_found(const std::string& second) {
 
 YahooFinanceSkill::YahooFinanceSkill(SearchEnv env, std::shared_ptr<StatementsProvider> statements)
     : env_(std::move(env)), statements_(std::move(statements)) {
+  if (!statements_) statements_ = std::make_shared<YahooTimeseriesStatements>(env_);
   name = "yahoo-finance";
   category = "finance";
   description =
@@ -371,28 +373,21 @@ platform::Task<std::optional<Json>> YahooFinanceSkill::get_financial_report(std:
                                                                             std::string report_type) {
   const char* report_name = yf_report_name(report_type);
   if (!report_name) co_return std::nullopt;
-  if (!statements_) {
-    log()->warn("No statements source is installed; yearly statements are unavailable");
-    co_return std::nullopt;
-  }
-  auto provider = statements_;
-  std::optional<StatementTable> table;
+  std::optional<std::optional<StatementTable>> done;
   std::string error;
-  auto fetch = [provider, symbol, report_type]() -> std::pair<std::optional<StatementTable>, std::string> {
-    try {
-      return {provider->yearly_statement(symbol, report_type), ""};
-    } catch (const std::exception& e) {
-      return {std::nullopt, e.what()};
-    }
-  };
-  auto done = co_await platform::with_timeout(platform::offload(fetch), env_.wait(kYfStatementsWait));
-  if (!done) throw std::runtime_error("statements fetch timed out");
-  table = std::move(done->first);
-  error = std::move(done->second);
+  try {
+    done = co_await platform::with_timeout(statements_->yearly_statement(symbol, report_type),
+                                           env_.wait(kYfStatementsWait));
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
+    error = e.what();
+  }
   if (!error.empty()) {
     log()->warn("Fetching the statements of {} failed: {}", symbol, error);
     co_return std::nullopt;
   }
+  if (!done) throw std::runtime_error("statements fetch timed out");
+  std::optional<StatementTable> table = std::move(*done);
   if (!table || table->items.empty() || table->columns.empty()) co_return std::nullopt;
 
   Json periods = Json::array();

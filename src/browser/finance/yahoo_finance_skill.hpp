@@ -1,7 +1,8 @@
 #pragma once
 // `yahoo-finance`: quotes of any market with up to 30 daily bars from the
 // Yahoo Finance chart service (its address is a search setting), and yearly
-// statements through a statements provider.
+// statements through a statements provider (by default the fundamentals
+// time-series service on the same host, browser/finance/yahoo_statements.hpp).
 
 #include <memory>
 #include <optional>
@@ -26,19 +27,19 @@ struct StatementTable {
   std::vector<std::vector<std::optional<double>>> values;  // [item][column]
 };
 
-// Where yearly statements come from. Blocking; runs on a worker thread.
+// Where yearly statements come from.
 class StatementsProvider {
  public:
   virtual ~StatementsProvider() = default;
   virtual std::string name() const = 0;
   // kind: "income", "balance" or "cashflow". Nothing when there is none;
   // throws on failure.
-  virtual std::optional<StatementTable> yearly_statement(const std::string& symbol, const std::string& kind) = 0;
+  virtual platform::Task<std::optional<StatementTable>> yearly_statement(std::string symbol, std::string kind) = 0;
 };
 
 class YahooFinanceSkill : public tools::Skill {
  public:
-  // `statements` null: no statements source is installed.
+  // `statements` null: the fundamentals time-series service over `env`.
   explicit YahooFinanceSkill(SearchEnv env = SearchEnv(), std::shared_ptr<StatementsProvider> statements = nullptr);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 

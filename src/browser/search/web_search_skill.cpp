@@ -106,6 +106,7 @@ platform::Task<WebSearchSkill::Page> WebSearchSkill::fetch_page(GuardedRequest r
   auto done = co_await platform::with_timeout(safe_request(std::move(request), log), env_.wait(kPageWait));
   if (!done) co_return page;  // the wait ran out: no hits
   page.error_status = done->error_status;
+  page.answered = done->ok() || done->failure == GuardedResponse::Failure::http_status;
   if (!done->ok()) co_return page;
   page.body = std::move(done->response->body);
   page.charset = charset_of(done->response->header("Content-Type").value_or(""));
@@ -142,6 +143,7 @@ platform::Task<WebSearchSkill::EngineOutcome> WebSearchSkill::call_engine(std::s
   req.timeout = 15;
   Page page = co_await fetch_page(std::move(req));
   out.error_status = page.error_status;
+  out.answered = page.answered;
   if (page.body.empty()) co_return out;
   try {
     if (name == "duckduckgo")
@@ -217,6 +219,7 @@ platform::Task<SkillResult> WebSearchSkill::execute(Json params, tools::SkillCal
   std::vector<std::string> tried;
   std::vector<std::string> used;
   std::vector<SearchResult> merged;
+  bool any_answered = false;
   for (const auto& name : engines) {
     if (!health.is_available(name)) {
       log->info("[Load balancing] {} in cooldown period, skip", name);
@@ -230,6 +233,7 @@ platform::Task<SkillResult> WebSearchSkill::execute(Json params, tools::SkillCal
     } catch (const std::exception& e) {
       error = e.what();
     }
+    any_answered = any_answered || outcome.answered;
     if (!error.empty()) {
       health.record_failure(name, outcome.error_status);
       log->warn("{} search error: {}", name, error);
@@ -275,6 +279,9 @@ platform::Task<SkillResult> WebSearchSkill::execute(Json params, tools::SkillCal
     r.message = "Found " + std::to_string(results.size()) + " results via " + websearch_join(used) + " (aggregated)";
     co_return r;
   }
+  // No engine could be reached: that is not a question of keywords.
+  if (!tried.empty() && !any_answered)
+    co_return SkillResult::failure(build_error_suggestion("network") + "\n\nEngines tried: " + websearch_join(tried));
   if (!tried.empty())
     co_return SkillResult::failure(build_error_suggestion("no_results") + "\n\nEngines tried: " + websearch_join(tried));
   co_return SkillResult::failure(build_error_suggestion("network"));

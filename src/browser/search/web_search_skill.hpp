@@ -35,6 +35,7 @@ class WebSearchSkill : public tools::Skill {
   struct EngineOutcome {
     std::vector<SearchResult> results;
     int error_status = 0;
+    bool answered = false;  // the engine's server answered, whatever it said
   };
   // Runs the scraper of `name`; no hits for a name that is not an engine.
   platform::Task<EngineOutcome> call_engine(std::string name, std::string query, int num,
@@ -51,6 +52,7 @@ class WebSearchSkill : public tools::Skill {
     std::string body;
     std::string charset;
     int error_status = 0;
+    bool answered = false;
   };
   platform::Task<Page> fetch_page(GuardedRequest request);
 

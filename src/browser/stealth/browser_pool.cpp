@@ -44,7 +44,7 @@ std::shared_ptr<StealthBrowser> BrowserPool::get_stealth_browser(const std::stri
       last_used_[key] = now_epoch();
       return b;
     }
-    pool_log()->info("BrowserInstanceinvalidate (profile={})", key);
+    pool_log()->info("Browser instance dropped (profile={})", key);
     close_instance(*b);
     remove_key(key);
   }
@@ -84,12 +84,12 @@ platform::Task<void> BrowserPool::release_browser(std::shared_ptr<StealthBrowser
 std::string BrowserPool::occupied_error(const std::string& profile_name, const StealthBrowser& browser) {
   const auto& lock = browser.usage_lock();
   std::string holder = lock.holder() && !lock.holder()->empty() ? *lock.holder() : "Unknown";
-  std::string text = "BrowserbyOccupied (profile=" + profile_name + ")，whenfrontUser/holder: " + holder;
+  std::string text = "The browser (profile=" + profile_name + ") is in use by " + holder;
   if (lock.acquired_at() > 0) {
     const long long held = static_cast<long long>(now_epoch() - lock.acquired_at());
-    text += "，alreadyOccupied " + std::to_string(held) + " seconds";
+    text += ", for " + std::to_string(held) + " seconds";
   }
-  text += "。Please try again later, or use the browser-wait-status tool to see the browser's status.";
+  text += ". Please try again later, or use the browser-wait-status tool to see the browser's status.";
   return text;
 }
 
@@ -102,7 +102,7 @@ platform::Task<std::pair<std::shared_ptr<StealthBrowser>, std::string>> BrowserP
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!b) co_return std::make_pair(nullptr, "BrowserInstanceCreation failed (profile=" + profile_name + ")");
+  if (!b) co_return std::make_pair(nullptr, "Cannot create a browser (profile=" + profile_name + ")");
   if (co_await b->acquire(agent_path, timeout)) co_return std::make_pair(b, std::string());
   co_return std::make_pair(nullptr, occupied_error(profile_name, *b));
 }
@@ -139,7 +139,7 @@ int BrowserPool::cleanup_idle_browsers(double max_idle_seconds) {
     close_instance(*b);
     keys += (keys.empty() ? "" : ", ") + key;
   }
-  if (!closing.empty()) pool_log()->info("BrowserIdleCleanup: Close {} instance(s): {}", closing.size(), keys);
+  if (!closing.empty()) pool_log()->info("Idle browser clean-up: closing {} instance(s): {}", closing.size(), keys);
   return static_cast<int>(closing.size());
 }
 

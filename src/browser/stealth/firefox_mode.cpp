@@ -173,7 +173,7 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     if (running.ok() && !firefox_trim(running.out).empty()) {
       log->info("Firefox already runs (PID {})", firefox_trim(running.out).substr(0, running.out.find('\n')));
       started_ = true;
-      co_return firefox_ok("Firefox alreadyin VNC inRun (Profile: " + profile_name + ")",
+      co_return firefox_ok("Firefox is already running on the remote desktop (profile: " + profile_name + ")",
                            Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"reused", true}});
     }
     std::vector<std::string> argv = {exe->string(), "--profile", folder, "--width", "960", "--height", "540",
@@ -185,11 +185,11 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     if (launcher().has_exited(pid)) {
       firefox_pid_ = 0;
       const std::string code = std::to_string(launcher().exit_code(pid).value_or(-1));
-      log->error("Firefox StartExit immediately after (exit code: {})", code);
-      co_return SkillResult::failure("Firefox StartExit immediately after (exit code: " + code + ")");
+      log->error("Firefox exited right after starting (exit code: {})", code);
+      co_return SkillResult::failure("Firefox exited right after starting (exit code: " + code + ")");
     }
     started_ = true;
-    co_return firefox_ok("Firefox alreadyin VNC inStart (Profile: " + profile_name + ")",
+    co_return firefox_ok("Firefox started on the remote desktop (profile: " + profile_name + ")",
                          Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"pid", pid}});
   } catch (const std::exception& e) {
     error = e.what();
@@ -251,7 +251,8 @@ platform::Task<SkillResult> StealthBrowser::firefox_click(std::string selector, 
     auto id = co_await platform::offload([this] { return firefox_window(); });
     if (!id)
       co_return SkillResult::failure(
-          "Firefox+VNC: Not found Firefox Window，CannotClick。pleasein VNC inConfirm Firefox Opened。");
+          "Firefox on the remote desktop: no Firefox window found, so nothing was clicked. Check on the remote "
+          "desktop that Firefox is open.");
     platform::ProcessOptions o;
     o.argv = {"xdotool", "click", "--window", *id, "1"};
     o.env = {{"DISPLAY", firefox_display()}};
@@ -259,19 +260,19 @@ platform::Task<SkillResult> StealthBrowser::firefox_click(std::string selector, 
     o.timeout = std::chrono::seconds(5);
     co_await commands().run(o);
     co_await pause(wait);
-    co_return firefox_ok("Firefox+VNC: alreadyin Firefox WindowClick (selector=" + selector +
-                         ")。VNC ModeClick precision is limited, suggest manual operation。");
+    co_return firefox_ok("Firefox on the remote desktop: clicked in the Firefox window (selector=" + selector +
+                         "). Clicks there are imprecise; the user may have to act by hand.");
   } catch (const std::exception& e) {
     error = e.what();
   }
-  co_return SkillResult::failure("Firefox+VNC click failed: " + error + "。SuggestionManual operation in VNC。");
+  co_return SkillResult::failure("Click in Firefox on the remote desktop failed: " + error + ". The user can act by hand on the remote desktop.");
 }
 
 platform::Task<SkillResult> StealthBrowser::firefox_fill(std::string, std::string value, bool clear, double wait) {
   std::string error;
   try {
     auto id = co_await platform::offload([this] { return firefox_window(); });
-    if (!id) co_return SkillResult::failure("Firefox+VNC: Not found Firefox Window。pleasein VNC inConfirm Firefox Opened。");
+    if (!id) co_return SkillResult::failure("Firefox on the remote desktop: no Firefox window found. Check on the remote desktop that Firefox is open.");
     platform::ProcessOptions o;
     o.env = {{"DISPLAY", firefox_display()}};
     o.inherit_env = true;
@@ -287,7 +288,8 @@ platform::Task<SkillResult> StealthBrowser::firefox_fill(std::string, std::strin
     co_await commands().run(o);
     co_await pause(wait);
     co_return firefox_ok(
-        "Firefox+VNC: Input completedTextto Firefox。pleaseConfirmInputframealreadySelectin（firstin VNC inClickgoalInputframe）。");
+        "Firefox on the remote desktop: the text was typed into Firefox. It lands in the field that has the focus "
+        "(click the field first).");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -298,7 +300,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_press_key(std::string key, s
   std::string error;
   try {
     auto id = co_await platform::offload([this] { return firefox_window(); });
-    if (!id) co_return SkillResult::failure("Firefox+VNC: Not found Firefox Window。pleasein VNC inConfirm Firefox Opened。");
+    if (!id) co_return SkillResult::failure("Firefox on the remote desktop: no Firefox window found. Check on the remote desktop that Firefox is open.");
     platform::ProcessOptions o;
     o.argv = {"xdotool", "key", "--window", *id, "--", xdotool_key_combo(key)};
     o.env = {{"DISPLAY", firefox_display()}};
@@ -375,8 +377,8 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
     if (list.empty()) list = "no";
-    co_return SkillResult::failure("Firefox+VNC screenshot failed (trypast: " + list +
-                                   ") — Requires ImageMagick import / scrot / xwd+convert");
+    co_return SkillResult::failure("Screenshot of Firefox on the remote desktop failed (tried: " + list +
+                                   ") - it needs ImageMagick's import, scrot, or xwd with convert");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -433,21 +435,21 @@ platform::Task<SkillResult> StealthBrowser::firefox_get_content() {
   std::string output;
   for (const auto& l : lines) output += (output.empty() ? "" : "\n") + l;
   if (output.empty()) {
-    output = "Firefox+VNC CannotFetchPagecontent";
+    output = "Cannot read the page of Firefox on the remote desktop";
     if (!shot.success) output += " (Screenshot failed: " + shot.error + ")";
-    if (info.url.empty()) output += " (sessionstore WeiReadto URL)";
+    if (info.url.empty()) output += " (no URL in its session store)";
     log->error("{}", output);
   }
   SkillResult r;
-  r.message = "Firefox+VNC PageInfo: " + (!info.title.empty() ? info.title : !info.url.empty() ? info.url : "Unknown");
+  r.message = "Firefox on the remote desktop, page: " + (!info.title.empty() ? info.title : !info.url.empty() ? info.url : "Unknown");
   r.data = Json{{"url", info.url},
                 {"title", info.title},
                 {"tabs", info.tabs},
                 {"screenshot_path", shot_path},
                 {"mode", "firefox_vnc"},
                 {"note",
-                 "Firefox+VNC Modecannot directlyFetchPageText，alreadyProvidesScreenshotandTagpageInfo。please "
-                 "useuseScreenshotenterrowsvisual understanding，oruse web-search/web-read FetchWebpageText。"}};
+                 "The text of a page in Firefox on the remote desktop cannot be read directly; a screenshot and the "
+                 "page's details are given instead. Read the screenshot, or use web-search/web-read for the text."}};
   if (!shot_path.empty()) r.files = {shot_path};
   r.output = output;
   co_return r;
@@ -475,7 +477,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_clear_cookies() {
       fs::remove(db);
       firefox_log()->info("Deleted {}", db.string());
     }
-    co_return firefox_ok("Firefox Cookie alreadyClear");
+    co_return firefox_ok("Firefox cookies cleared");
   } catch (const std::exception& e) {
     co_return SkillResult::failure(std::string("Firefox Clear Cookie Failed: ") + e.what());
   }

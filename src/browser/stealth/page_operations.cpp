@@ -222,8 +222,8 @@ platform::Task<SkillResult> StealthBrowser::navigate(std::string url, double wai
         pageops_log()->info("[navigate] {} cookie(s)", cookies.size());
         if (cookies.empty() && !user_data_dir_.empty())
           pageops_log()->warn(
-              "[navigate] Cookie For 0! Profile ({}) Login status not loaded from。Chrome may be using a temporary "
-              "profile。",
+              "[navigate] No cookies: the login state of the profile ({}) was not loaded. Chrome may be using a "
+              "temporary profile.",
               user_data_dir_);
       } catch (const std::exception& e) {
         pageops_log()->warn("[navigate] cookie check failed: {}", e.what());
@@ -399,15 +399,15 @@ platform::Task<SkillResult> StealthBrowser::evaluate(std::string script) {
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
   if (firefox_mode_)
     co_return pageops_fail(
-        "Firefox+VNC ModeJS execution not supported. Please use stealth-browser-navigate NavigationPage，use "
-        "stealth-browser-content（Screenshot+TagpageInfo）Fetchcontent，use xdotool CorrelationOperation（click/fill/key）"
-        "enterrowsInteraction。");
+        "Running JavaScript is not supported with Firefox on the remote desktop. Open pages with "
+        "stealth-browser-navigate, read them with stealth-browser-content (a screenshot and the page's details) and "
+        "act on them with stealth-browser-click, stealth-browser-fill and stealth-browser-press-key.");
   std::string error;
   try {
     Json value = co_await platform::offload([&] { return page_->run_js(wrap_evaluate_script(script)); });
     std::string text = script_result_text(value);
-    if (text.empty()) text = "(ExecuteSuccessBut no return value. Please add at end of script: return Variablename;)";
-    SkillResult r = pageops_ok("JS ExecuteComplete", Json{{"result", text}});
+    if (text.empty()) text = "(The script ran but returned nothing. End the script with: return <value>;)";
+    SkillResult r = pageops_ok("Script ran", Json{{"result", text}});
     r.output = text;
     co_return r;
   } catch (const std::exception& e) {
@@ -465,7 +465,7 @@ platform::Task<SkillResult> StealthBrowser::get_html() {
     });
     const std::size_t len = platform::text::length(html);
     std::string cut = platform::text::truncate(html, 50000);
-    SkillResult r = pageops_ok("HTML FetchComplete (" + std::to_string(len) + " characters)",
+    SkillResult r = pageops_ok("Page HTML read (" + std::to_string(len) + " characters)",
                                Json{{"url", url}, {"html_length", len}, {"html", cut}});
     r.output = cut;
     co_return r;
@@ -481,8 +481,8 @@ platform::Task<SkillResult> StealthBrowser::wait_for(std::string selector, doubl
     const double secs = std::min(timeout, 5.0);
     co_await pause(secs);
     SessionStoreInfo info = co_await firefox_read_sessionstore(5.0);
-    co_return pageops_ok("Firefox+VNC: alreadyWait " + std::to_string(static_cast<int>(secs)) +
-                             "seconds，whenfrontPage: " + (info.title.empty() ? info.url : info.title),
+    co_return pageops_ok("Firefox on the remote desktop: waited " + std::to_string(static_cast<int>(secs)) +
+                             " seconds; current page: " + (info.title.empty() ? info.url : info.title),
                          Json{{"url", info.url}, {"title", info.title}});
   }
   std::string error;
@@ -523,7 +523,7 @@ platform::Task<SkillResult> StealthBrowser::get_cookies() {
 
 platform::Task<SkillResult> StealthBrowser::save_cookies() {
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
-  if (firefox_mode_) co_return pageops_ok("Firefox+VNC Mode: Cookie by Firefox autoSaveto profile Directory");
+  if (firefox_mode_) co_return pageops_ok("Firefox on the remote desktop saves its cookies into the profile folder by itself");
   std::string error;
   try {
     Json raw = co_await platform::offload([&] { return page_->cookies(); });
@@ -537,7 +537,7 @@ platform::Task<SkillResult> StealthBrowser::save_cookies() {
 
 platform::Task<SkillResult> StealthBrowser::load_cookies() {
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
-  if (firefox_mode_) co_return pageops_ok("Firefox+VNC Mode: Cookie by Firefox autofrom profile DirectoryLoad");
+  if (firefox_mode_) co_return pageops_ok("Firefox on the remote desktop loads its cookies from the profile folder by itself");
   std::string error;
   try {
     Json saved = profiles().get_profile(profile_name).load_cookies();
@@ -563,7 +563,7 @@ platform::Task<SkillResult> StealthBrowser::clear_cookies() {
       }
     });
     profiles().get_profile(profile_name).clear_cookies();
-    co_return pageops_ok("Cookie alreadyClear");
+    co_return pageops_ok("Cookies cleared");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -577,7 +577,7 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
   const auto begin = clk.steady_now();
   auto elapsed = [&] { return std::chrono::duration<double>(clk.steady_now() - begin).count(); };
   const auto timed_out = [&] {
-    return pageops_fail("WaituseuserOperationTimeout (" + std::to_string(static_cast<long long>(timeout)) +
+    return pageops_fail("Timed out waiting for the user (" + std::to_string(static_cast<long long>(timeout)) +
                         " seconds): " + reason);
   };
   // Checks every 3 s, the last one at the timeout itself: the wait never
@@ -591,7 +591,7 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
       co_await clk.sleep_for(next_pause());
       if (!co_await ensure_page_async()) {
         const long long secs = static_cast<long long>(elapsed());
-        co_return pageops_ok("Wait for manual user operationComplete (" + reason + ")，ConsumeHour " +
+        co_return pageops_ok("The user finished (" + reason + ") after " +
                                  std::to_string(secs) + " seconds",
                              Json{{"elapsed", secs}});
       }
@@ -620,7 +620,7 @@ platform::Task<SkillResult> StealthBrowser::wait_for_manual(std::string reason, 
     if (!read_ok) break;
     if (!now.empty() && now != seen) {
       const long long secs = static_cast<long long>(elapsed());
-      co_return pageops_ok("useusercompletedmanualOperation (" + reason + ")，ConsumeHour " + std::to_string(secs) +
+      co_return pageops_ok("The user finished (" + reason + ") after " + std::to_string(secs) +
                                " seconds",
                            Json{{"elapsed", secs}, {"new_url", now}});
     }

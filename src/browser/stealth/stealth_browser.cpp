@@ -354,7 +354,7 @@ platform::Task<SkillResult> StealthBrowser::start() {
     }
     const bool asked_headless = headless_;
     if (headless_) {
-      log->info("Termux+Ubuntu Environment: Ignore headless Request，Force using VNC mode");
+      log->info("Termux/Ubuntu environment: the headless request is ignored, the browser runs on the remote desktop");
       headless_ = false;
     }
     auto info = co_await platform::offload(ensure);
@@ -365,9 +365,10 @@ platform::Task<SkillResult> StealthBrowser::start() {
     }
     if (termux)
       co_return stealth_fail(
-          std::string("Termux+Ubuntu EnvironmentOnly supports starting browser via VNC，VNC Start failed。") +
-          (asked_headless ? "headless ModeUnavailable in this environment。"
-                          : "Please start VNC remote desktop first before using browser features。"));
+          std::string("In a Termux/Ubuntu environment the browser runs only on the remote desktop, and the remote "
+                      "desktop did not start. ") +
+          (asked_headless ? "Headless mode is unavailable in this environment."
+                          : "Start the remote desktop first, then use the browser."));
     if (!info) {
       log->warn("No display could be provided; trying Firefox on the default display");
       co_return co_await start_firefox_in_vnc();
@@ -426,7 +427,7 @@ std::string StealthBrowser::get_user_data_dir() {
       user_data_dir_ = *dir;
       return *dir;
     }
-    log->warn("Not foundSystem Chrome Profile，Fallbackto corvane isolated profile");
+    log->warn("No system Chrome profile found; using Corvane's own profile");
   }
   auto profile = profiles().get_profile(profile_name);
   profile.ensure_dirs();
@@ -464,7 +465,7 @@ bool StealthBrowser::try_connect_existing_browser() {
     if (!user_data_dir_.empty()) {
       auto actual = b->user_data_dir();
       if (actual && stealth_real_path(*actual) != stealth_real_path(user_data_dir_)) {
-        log->warn("Port {} 's Chrome Instance Profile no match (Expected: {}, Actual: {})，Skip", port,
+        log->warn("The Chrome on port {} uses another profile (expected: {}, found: {}); skipped", port,
                   user_data_dir_, *actual);
         continue;  // that browser is someone else's: leave it running
       }
@@ -508,7 +509,7 @@ void StealthBrowser::verify_profile() {
     if (browser_) {
       auto actual = browser_->user_data_dir();
       if (actual && stealth_real_path(*actual) != stealth_real_path(user_data_dir_))
-        log->warn("Profile Pathno match! Expected: {}, Actual: {}。BrowserMay be using temporary profile。",
+        log->warn("Profile path differs: expected {}, found {}. The browser may be using a temporary profile.",
                   user_data_dir_, *actual);
     }
     Json cookies = page_->cookies();
@@ -555,7 +556,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
         r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}, {"port", existing}};
         co_return r;
       } else {
-        log->info("[start] ConnecttoConnected to Chrome but cannot fetch tab, will restart");
+        log->info("[start] Connected to Chrome but cannot get a tab; restarting");
         co_await platform::offload([&] { b->quit(); });
       }
     }
@@ -573,7 +574,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     if (use_system_profile_) {
       options.set_argument("--profile-directory=Default");
       if (co_await platform::offload([this] { return is_system_chrome_running(); }))
-        log->warn("System Chrome Running，Profile May be locked。SuggestionClose system Chrome first, or operate in system Chrome。");
+        log->warn("The system Chrome is running, so its profile may be locked. Close it first, or work in the system Chrome.");
     }
     options.set_argument("--no-first-run");
     options.set_argument("--no-default-browser-check");
@@ -582,19 +583,19 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     if (container) {
       for (const char* a : {"--no-sandbox", "--disable-setuid-sandbox", "--disable-dev-shm-usage", "--disable-gpu"})
         options.set_argument(a);
-      log->info("Container/Termux Environment，Already added --no-sandbox etc. container parameters");
+      log->info("Container or Termux environment: container options (--no-sandbox and others) added");
     } else if (::geteuid() == 0) {
       // The renderer sandbox cannot start under root; everywhere else it stays on.
       options.set_argument("--no-sandbox");
       log->warn("Running as root: the browser's renderer sandbox cannot work and is switched off");
     } else {
-      log->info("Desktop environment，Using system Chrome native parameters");
+      log->info("Desktop environment: Chrome's own options");
     }
     if (headless_) options.set_headless(true);
     auto exe = co_await platform::offload([this] { return detect_chromium(); });
     if (!exe)
       co_return stealth_fail(
-          "Not found Chrome/Chromium Browser。Please install Chrome or set CHROME_PATH environment variable。");
+          "No Chrome or Chromium found. Install one, or set the CHROME_PATH environment variable to it.");
     options.set_browser_path(*exe);
     options.set_argument("--window-size=1920,1080");
 
@@ -605,7 +606,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     } else if ((port = stealth_free_port()) > 0) {
       log->info("[start] Manually assigned debug port: {}", port);
     } else {
-      log->warn("[start] Manual port allocation failed，Fallbackto auto_port: cannot bind a loopback socket");
+      log->warn("[start] Choosing a port failed (cannot bind a loopback socket); Chrome chooses its own");
       options.set_auto_port();
     }
     if (port > 0) {
@@ -633,7 +634,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       });
       if (err.empty()) break;
       last_error = err;
-      log->warn("BrowserStartNo. {}/3 timestryFailed: {}", attempt, err);
+      log->warn("Browser start, attempt {}/3, failed: {}", attempt, err);
       if (attempt == 1 && co_await platform::offload([this] { return try_connect_existing_browser(); })) {
         log->info("Connectedto running Chrome instance");
         attached_instead = true;
@@ -679,7 +680,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
     firefox_mode_ = false;
     vnc_used_ = false;
     SkillResult r;
-    r.message = own ? "BrowserClosed" : "Browser session released（VNC browser remains running）";
+    r.message = own ? "Browser closed" : "Browser session released (the browser on the remote desktop keeps running)";
     co_return r;
   }
   auto b = std::move(browser_);
@@ -703,7 +704,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
   }
   vnc_used_ = false;
   SkillResult r;
-  r.message = "BrowserClosed";
+  r.message = "Browser closed";
   co_return r;
 }
 

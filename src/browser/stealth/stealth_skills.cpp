@@ -116,16 +116,16 @@ StealthBrowserStartSkill::StealthBrowserStartSkill(BrowserPool* pool, std::funct
     : LockedStealthSkill(pool), allow_system_profile_(std::move(allow_system_profile)) {
   name = "stealth-browser-start";
   description =
-      "StartAnti-detection browser — Starts Chromium with anti-detection measures for web sites that need a login. "
+      "Start the anti-detection browser: starts Chromium with anti-detection measures for web sites that need a login. "
       "Every site uses its own profile, whose login state is kept between runs. The site list (site-manage list) "
       "shows the available sites.";
   parameters = {
-      SkillParameter("profile", "string", "Profile Name（Using site-manage list ViewcanuseWebsite）", false, Json("default")),
-      SkillParameter("headless", "boolean", "Whether headless mode（LoginScenarioSuggestion false，Default false）", false,
+      SkillParameter("profile", "string", "Profile name (site-manage list shows the available sites)", false, Json("default")),
+      SkillParameter("headless", "boolean", "Run without a window (default false; keep false when a login is needed)", false,
                      Json(false)),
       SkillParameter("use_system_profile", "boolean",
-                     "Using system Chrome profile (preserving all login status and cookies). If system Chrome is "
-                     "running, need to close first。",
+                     "Use the system Chrome profile (keeps all its logins and cookies). A running system Chrome "
+                     "must be closed first.",
                      false, Json(false)),
   };
 }
@@ -163,8 +163,8 @@ platform::Task<SkillResult> StealthBrowserStartSkill::operate(StealthBrowser& pl
 
 StealthBrowserNavigateSkill::StealthBrowserNavigateSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-navigate";
-  description = "Anti-detection browserNavigation — Navigate to specified URL";
-  parameters = {SkillParameter("url", "string", "goal URL"), profile_parameter()};
+  description = "Anti-detection browser navigation: open the given URL";
+  parameters = {SkillParameter("url", "string", "URL to open"), profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserNavigateSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
@@ -177,8 +177,8 @@ platform::Task<SkillResult> StealthBrowserNavigateSkill::operate(StealthBrowser&
 
 StealthBrowserClickSkill::StealthBrowserClickSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-click";
-  description = "Anti-detection browserClick — Click page element（Supports CSS Selector、TextMatchetc.）";
-  parameters = {SkillParameter("selector", "string", "ElementSelector (CSS/Text/XPath)"), profile_parameter()};
+  description = "Anti-detection browser click: click an element of the page (CSS selector, text match and the like)";
+  parameters = {SkillParameter("selector", "string", "Element selector (CSS, text or XPath)"), profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserClickSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
@@ -187,10 +187,10 @@ platform::Task<SkillResult> StealthBrowserClickSkill::operate(StealthBrowser& b,
 
 StealthBrowserFillSkill::StealthBrowserFillSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-fill";
-  description = "Anti-detection browserFill in — Fill input box（Supports CSS SelectorLocate）";
-  parameters = {SkillParameter("selector", "string", "InputframeSelector"),
-                SkillParameter("value", "string", "needInput'sText"),
-                SkillParameter("clear", "boolean", "iswhetherfirstClear", false, Json(true)), profile_parameter()};
+  description = "Anti-detection browser fill: set the value of an input field (found by CSS selector)";
+  parameters = {SkillParameter("selector", "string", "Selector of the input field"),
+                SkillParameter("value", "string", "Text to enter"),
+                SkillParameter("clear", "boolean", "Clear the field first", false, Json(true)), profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserFillSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
@@ -201,15 +201,15 @@ platform::Task<SkillResult> StealthBrowserFillSkill::operate(StealthBrowser& b, 
 StealthBrowserTypeSkill::StealthBrowserTypeSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-type";
   description =
-      "Anti-detection browserKeyboard input — Types text into a page element as real keyboard input through the "
+      "Anti-detection browser keyboard input: types text into a page element as real keyboard input through the "
       "page's insert-text command, so that the editable regions of modern page frameworks (post boxes and the like) "
       "receive real input events; stealth-browser-fill only sets the value. With an empty selector it types into the "
       "element that has the focus.";
-  parameters = {SkillParameter("text", "string", "needInput'sText"),
-                SkillParameter("selector", "string", "InputframeSelector（CSS/Text）。ForemptythenInputtowhenfrontFocusElement",
+  parameters = {SkillParameter("text", "string", "Text to type"),
+                SkillParameter("selector", "string", "Selector of the input field (CSS or text); empty: the element that has the focus",
                                false, Json("")),
-                SkillParameter("clear", "boolean", "iswhetherfirstClearPresenthascontent", false, Json(true)),
-                SkillParameter("delay_ms", "integer", "Character-by-character input interval in milliseconds（0=input all at once）",
+                SkillParameter("clear", "boolean", "Clear the present content first", false, Json(true)),
+                SkillParameter("delay_ms", "integer", "Pause between characters in milliseconds (0: all at once)",
                                false, Json(0)),
                 profile_parameter()};
 }
@@ -222,10 +222,10 @@ platform::Task<SkillResult> StealthBrowserTypeSkill::operate(StealthBrowser& b, 
 StealthBrowserPressKeySkill::StealthBrowserPressKeySkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-press-key";
   description =
-      "Anti-detection browserKey press — SimulatePress keyboard key。Supports Enter、Tab、Escape、Backspace etc.Key "
-      "press，and combination keys like Ctrl+A、Ctrl+C、Ctrl+V、Ctrl+Z。ForCommitTablesingle、switch focusetc.Operation。";
-  parameters = {SkillParameter("key", "string", "Key pressName（if Enter, Tab, Ctrl+A, Shift+Tab）"),
-                SkillParameter("selector", "string", "Focus this element first before key press（Optional）", false, Json("")),
+      "Anti-detection browser key press: presses a keyboard key such as Enter, Tab, Escape or Backspace, or a "
+      "combination such as Ctrl+A, Ctrl+C, Ctrl+V or Ctrl+Z. Use it to submit forms, move the focus and the like.";
+  parameters = {SkillParameter("key", "string", "Key name (for example Enter, Tab, Ctrl+A, Shift+Tab)"),
+                SkillParameter("selector", "string", "Element to focus before the key press (optional)", false, Json("")),
                 profile_parameter()};
 }
 
@@ -235,8 +235,8 @@ platform::Task<SkillResult> StealthBrowserPressKeySkill::operate(StealthBrowser&
 
 StealthBrowserScreenshotSkill::StealthBrowserScreenshotSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-screenshot";
-  description = "Anti-detection browserScreenshot — CapturewhenfrontPage screenshotandReturnFile path";
-  parameters = {SkillParameter("save_path", "string", "SavePath（empty=auto）", false, Json("")), profile_parameter()};
+  description = "Anti-detection browser screenshot: captures the current page and returns the file path";
+  parameters = {SkillParameter("save_path", "string", "Where to save it (empty: chosen automatically)", false, Json("")), profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserScreenshotSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
@@ -248,8 +248,8 @@ platform::Task<SkillResult> StealthBrowserScreenshotSkill::operate(StealthBrowse
 
 StealthBrowserEvalSkill::StealthBrowserEvalSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-eval";
-  description = "Anti-detection browserExecute JavaScript — inPageinExecuteCustom JS Code";
-  parameters = {SkillParameter("script", "string", "JavaScript Code"), profile_parameter()};
+  description = "Anti-detection browser JavaScript: runs the given JavaScript code in the page";
+  parameters = {SkillParameter("script", "string", "JavaScript code"), profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserEvalSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
@@ -259,7 +259,8 @@ platform::Task<SkillResult> StealthBrowserEvalSkill::operate(StealthBrowser& b, 
 StealthBrowserGetContentSkill::StealthBrowserGetContentSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-content";
   description =
-      "Anti-detection browserFetchPagecontent — FetchwhenfrontPage'sTextcontent（ForReadEmail/PostZietc.）";
+      "Anti-detection browser page content: returns the text of the current page (for reading e-mails, posts and "
+      "the like)";
   parameters = {profile_parameter()};
 }
 
@@ -270,9 +271,9 @@ platform::Task<SkillResult> StealthBrowserGetContentSkill::operate(StealthBrowse
 StealthBrowserCookieSkill::StealthBrowserCookieSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-cookies";
   description =
-      "Anti-detection browser Cookie management — Save/Load/Fetch/Clear Cookie。save=SavewhenfrontCookietoProfile, "
-      "load=Load cookies from profile, get=FetchwhenfrontCookieList, clear=ClearCookie";
-  parameters = {SkillParameter("action", "string", "Operation: save/load/get/clear", true, std::nullopt,
+      "Anti-detection browser cookies: save (the current cookies into the profile), load (the profile's cookies "
+      "into the browser), get (list the current cookies) or clear (remove them)";
+  parameters = {SkillParameter("action", "string", "Action: save, load, get or clear", true, std::nullopt,
                                std::vector<std::string>{"save", "load", "get", "clear"}),
                 profile_parameter()};
 }
@@ -296,25 +297,25 @@ platform::Task<SkillResult> StealthBrowserCookieSkill::operate(StealthBrowser& b
 StealthBrowserWaitManualSkill::StealthBrowserWaitManualSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-wait-manual";
   description =
-      "Wait for manual user operation — Encounter captcha/shortMessageValidation/2FA etc.Requiresmanual "
-      "intervention'sScenarioHourcalluse。PauseautomationFlow，WaituseuserVia VNC or Web Control PanelmanualCompleteOperation。"
-      "DetectAuto recovery after URL change。";
-  parameters = {SkillParameter("reason", "string", "WaitReason（if: Validationcode/shortMessageValidation/2FA）", false,
-                               Json("Validationcode")),
-                SkillParameter("timeout", "integer", "Maximum wait seconds（Default 300）", false, Json(300)),
+      "Wait for the user: use it when a page needs a person (captcha, SMS code, two-factor login and the like). "
+      "Automation pauses while the user completes the step by hand over the remote desktop (VNC); it goes on by "
+      "itself once the page's URL changes.";
+  parameters = {SkillParameter("reason", "string", "Why the user is needed (for example: captcha, SMS code, 2FA)", false,
+                               Json("verification code")),
+                SkillParameter("timeout", "integer", "Longest wait in seconds (default 300)", false, Json(300)),
                 profile_parameter()};
 }
 
 platform::Task<SkillResult> StealthBrowserWaitManualSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
-  co_return co_await b.wait_for_manual(skill_text(params, "reason", "Validationcode"),
+  co_return co_await b.wait_for_manual(skill_text(params, "reason", "verification code"),
                                        skill_number(params, "timeout", 300));
 }
 
 StealthBrowserWaitSkill::StealthBrowserWaitSkill(BrowserPool* pool) : LockedStealthSkill(pool) {
   name = "stealth-browser-wait";
-  description = "Anti-detection browserWait — WaitPageElementoccurred";
-  parameters = {SkillParameter("selector", "string", "ElementSelector"),
-                SkillParameter("timeout", "integer", "Timeout in seconds（Default 10）", false, Json(10)),
+  description = "Anti-detection browser wait: waits until an element appears on the page";
+  parameters = {SkillParameter("selector", "string", "Element selector"),
+                SkillParameter("timeout", "integer", "Timeout in seconds (default 10)", false, Json(10)),
                 profile_parameter()};
 }
 
@@ -326,8 +327,8 @@ platform::Task<SkillResult> StealthBrowserWaitSkill::operate(StealthBrowser& b, 
 
 StealthBrowserCloseSkill::StealthBrowserCloseSkill(BrowserPool* pool) : StealthSkillBase(pool) {
   name = "stealth-browser-close";
-  description = "CloseAnti-detection browser — Close Specify Profile 'sBrowserInstance";
-  parameters = {SkillParameter("profile", "string", "Profile Name（empty=Closethehas）", false, Json(""))};
+  description = "Close the anti-detection browser of a profile";
+  parameters = {SkillParameter("profile", "string", "Profile name (empty: close all)", false, Json(""))};
 }
 
 platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools::SkillCall call) {
@@ -359,8 +360,8 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
   co_await p.close_stealth_browser_async(profile);
   for (auto& b : held) b->release(call.agent_path);
   SkillResult r;
-  r.message = remote ? "VNC Mode: Browser session released，Firefox Keep running (VNC remote desktop needs it)"
-                     : "BrowserClosed";
+  r.message = remote ? "Remote desktop mode: the browser session is released; Firefox keeps running for the remote desktop"
+                     : "Browser closed";
   co_return r;
 }
 
@@ -369,12 +370,11 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
 BrowserWaitStatusSkill::BrowserWaitStatusSkill(BrowserPool* pool) : StealthSkillBase(pool) {
   name = "browser-wait-status";
   description =
-      "ViewBrowserLockStatus — whenBrowserOperation failedHint「BrowserbyOccupied」Hour，Use this tool to see which agent is "
-      "using the browser、how long it has been occupied，and estimated wait time。Can also be used to actively wait for "
-      "browser idle。";
-  parameters = {SkillParameter("profile", "string", "Profile Name（empty=Viewthehas）", false, Json("")),
-                SkillParameter("wait", "boolean", "iswhetherWaitBrowserIdle（mostmanyWait 120 seconds）", false, Json(false)),
-                SkillParameter("wait_timeout", "integer", "Maximum wait seconds（Default 120）", false, Json(120))};
+      "Browser lock status: when a browser operation fails because the browser is in use, this tool shows which "
+      "agent is using it and for how long. It can also wait until the browser is free.";
+  parameters = {SkillParameter("profile", "string", "Profile name (empty: all)", false, Json("")),
+                SkillParameter("wait", "boolean", "Wait until the browser is free (see wait_timeout)", false, Json(false)),
+                SkillParameter("wait_timeout", "integer", "Longest wait in seconds (default 120)", false, Json(120))};
 }
 
 platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::SkillCall call) {
@@ -385,7 +385,7 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
   Json records = p.get_all_browser_lock_status();
   SkillResult r;
   if (records.empty()) {
-    r.message = r.output = "whenfrontnohasactive'sBrowserInstance";
+    r.message = r.output = "No browser is running";
     co_return r;
   }
   if (!profile.empty()) {
@@ -398,7 +398,7 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
     }
     records = std::move(kept);
     if (records.empty()) {
-      r.message = r.output = "nohasFound profile '" + profile + "' 'sBrowserInstance";
+      r.message = r.output = "No browser of the profile '" + profile + "' is running";
       co_return r;
     }
   }
@@ -408,16 +408,16 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
   for (const auto& rec : records) {
     const std::string prof = rec.value("profile", "");
     if (!rec.value("started", false)) {
-      lines.push_back("- " + prof + ": WeiStart");
+      lines.push_back("- " + prof + ": not started");
     } else if (rec.value("busy", false)) {
       all_free = false;
       const double at = rec.value("acquired_at", 0.0);
       const long long held = at > 0 ? static_cast<long long>(now - at) : 0;
       std::string user = rec["current_user"].is_string() ? rec["current_user"].get<std::string>() : "";
-      lines.push_back("- " + prof + ": byOccupied (User/holder: " + user + ", alreadyOccupied " + std::to_string(held) +
+      lines.push_back("- " + prof + ": in use (by " + user + ", for " + std::to_string(held) +
                       " seconds)");
     } else {
-      lines.push_back("- " + prof + ": Idle");
+      lines.push_back("- " + prof + ": free");
     }
   }
   auto joined = [&lines] {
@@ -426,7 +426,7 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
     return out;
   };
   if (wait && !all_free) {
-    lines.push_back("\n1stinWaitBrowserIdle (mostlong " + std::to_string(wait_timeout) + " seconds)...");
+    lines.push_back("\nWaiting for the browser to become free (at most " + std::to_string(wait_timeout) + " seconds)...");
     std::shared_ptr<StealthBrowser> target;
     for (const auto& rec : records) {
       if (!rec.value("busy", false)) continue;
@@ -438,19 +438,19 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
     }
     if (target) {
       if (co_await target->acquire(call.agent_path, static_cast<double>(wait_timeout))) {
-        lines.push_back("BrowseralreadyIdle! (profile=" + target->profile_name + ")");
+        lines.push_back("The browser is free now (profile=" + target->profile_name + ")");
         target->release(call.agent_path);
-        r.message = "BrowseralreadyIdle";
+        r.message = "The browser is free";
         r.output = joined();
         co_return r;
       }
-      lines.push_back("Wait timeout (" + std::to_string(wait_timeout) + " seconds)，BrowserStill occupied");
-      SkillResult f = SkillResult::failure("WaitBrowserIdleTimeout (" + std::to_string(wait_timeout) + " seconds)");
+      lines.push_back("Wait timeout (" + std::to_string(wait_timeout) + " seconds), the browser is still in use");
+      SkillResult f = SkillResult::failure("Timed out waiting for the browser to become free (" + std::to_string(wait_timeout) + " seconds)");
       f.output = joined();
       co_return f;
     }
   }
-  r.message = all_free ? "thehasBrowserIdle" : "hasBrowserbyOccupied";
+  r.message = all_free ? "All browsers are free" : "A browser is in use";
   r.output = joined();
   co_return r;
 }

@@ -8,8 +8,10 @@
 #include "chat/chat_stream.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/input_limits.hpp"
+#include "chat/model_chain.hpp"
 #include "chat/sessions.hpp"
 #include "chat/task_plan.hpp"
+#include "core/model_hint.hpp"
 #include "platform/async.hpp"
 #include "platform/json_response.hpp"
 #include "platform/logger.hpp"
@@ -181,7 +183,17 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   turn.when_busy = WhenBusy::wait_briefly;
   turn.busy_wait = std::chrono::milliseconds(2000);
   turn.agent_wait = std::chrono::seconds(120);
-  TurnResult result = co_await runtime.run(std::move(turn));
+  TurnResult result;
+  std::optional<std::string> no_model;
+  try {
+    result = co_await runtime.run(std::move(turn));
+  } catch (const ModelChainConfigError& e) {
+    no_model = e.what();
+  }
+  // Not the server's fault and not the request's: the service is unusable until a model is set.
+  if (no_model) {
+    throw ClientError(503, Json{{"error", core::no_model_message()}, {"how_to_set_a_model", core::model_setup_ways()}});
+  }
   switch (result.status) {
     case TurnStatus::session_busy:
       throw ClientError(429, "This session is busy. Please retry later.");

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
@@ -36,6 +38,19 @@ class DiscordFatal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why the gateway closed for good, or nothing when connecting again may help.
+std::optional<std::string> discord_fatal_close(int code) {
+  switch (code) {
+    case 4004: return "authentication failed (4004): the token was refused";
+    case 4010: return "invalid shard (4010)";
+    case 4011: return "sharding required (4011)";
+    case 4012: return "invalid API version (4012)";
+    case 4013: return "invalid intents (4013)";
+    case 4014: return "disallowed intents (4014): allow the message content and members intents for the bot";
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::int64_t DiscordBot::intents() {
@@ -59,7 +74,7 @@ platform::Task<platform::HttpResponse> DiscordBot::rest(std::string method, std:
   request.timeout = std::chrono::seconds(30);
   request.set_header("Authorization", "Bot " + token_);
   if (!body.is_null()) request.set_json(body);
-  co_return co_await platform::http_request(std::move(request));
+  co_return co_await platform_request(std::move(request));
 }
 
 platform::Task<void> DiscordBot::start() {
@@ -106,7 +121,7 @@ platform::Task<void> DiscordBot::start() {
         failure = e.what();
         again = true;
       } catch (const DiscordFatal& e) {
-        log->error("Discord Bot start failed: {}", e.what());
+        give_up(std::string("Discord Bot start failed: ") + e.what());
         again = false;
       } catch (const std::exception& e) {
         failure = e.what();
@@ -136,7 +151,11 @@ platform::Task<bool> DiscordBot::run_gateway(std::string url) {
   zombie_ = false;
   while (running_) {
     auto frame = co_await socket->read();
-    if (!frame) co_return true;  // closed by the gateway: connect again
+    if (!frame) {
+      // Closed by the gateway: connect again, unless the close says it cannot help.
+      if (auto why = discord_fatal_close(socket->close_code())) throw DiscordFatal("the gateway closed: " + *why);
+      co_return true;
+    }
     auto payload = platform::json::parse(*frame);
     if (!payload || !payload->is_object()) continue;
     const int op = payload->value("op", -1);

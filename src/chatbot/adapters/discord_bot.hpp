@@ -41,6 +41,8 @@ class DiscordBot final : public BaseChatBot {
   platform::Task<bool> send_message(ChatResponse response) override;
 
   bool ready() const { return ready_; }
+  // The last heartbeat has been acknowledged (or none was sent yet on this connection).
+  bool heartbeat_acknowledged() const { return heartbeat_acked_; }
   const std::string& bot_user_id() const { return bot_id_; }
   // The message of a MESSAGE_CREATE payload, or nothing when it is not for us.
   std::optional<ChatMessage> to_chat_message(const Json& data) const;

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -69,7 +71,7 @@ platform::Task<platform::HttpResponse> FeishuBot::api_call(std::string method, s
     request.body = platform::json::dumps(body, -1, false);
     request.set_header("Content-Type", "application/json; charset=utf-8");
   }
-  co_return co_await platform::http_request(std::move(request));
+  co_return co_await platform_request(std::move(request));
 }
 
 platform::Task<void> FeishuBot::refresh_token() {
@@ -82,7 +84,7 @@ platform::Task<void> FeishuBot::refresh_token() {
   body["app_id"] = app_id_;
   body["app_secret"] = app_secret_;
   request.set_json(body);
-  auto response = co_await platform::http_request(std::move(request));
+  auto response = co_await platform_request(std::move(request));
   if (response.status == 0) {
     log->error("token refresh Exception: {}", response.error);
     co_return;
@@ -267,7 +269,7 @@ platform::Task<void> FeishuBot::send_ack(std::string url) {
   request.method = "POST";
   request.url = url;
   request.timeout = std::chrono::seconds(30);
-  auto response = co_await platform::http_request(std::move(request));
+  auto response = co_await platform_request(std::move(request));
   if (response.status == 0)
     log->error("WS ACK Exception: {}", response.error);
   else if (response.status == 200)

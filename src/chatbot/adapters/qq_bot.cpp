@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -96,7 +98,7 @@ platform::Task<Json> QQBot::call_api(std::string action, Json body, std::chrono:
     request.set_json(body);
   }
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  auto response = co_await platform::http_request(std::move(request));
+  auto response = co_await platform_request(std::move(request));
   if (response.status == 0) throw std::runtime_error(response.error);
   auto parsed = platform::json::parse(response.body);
   if (!parsed) throw std::runtime_error("HTTP " + std::to_string(response.status) + ": answer is not JSON");
@@ -198,9 +200,9 @@ platform::Task<bool> QQBot::send_message(ChatResponse response) {
   auto log = logger();
   std::string failure;
   try {
-    std::string message = response.text;
+    // The limit is the reply's own: the quote prefix comes on top of it.
+    std::string message = cut_text(response.text, kMaxMessageLength);
     if (!response.reply_to.empty()) message = "[CQ:reply,id=" + response.reply_to + "]" + message;
-    message = cut_text(message, kMaxMessageLength);
     const bool is_group = response.metadata.is_object() && response.metadata.value("is_group", false);
     Json body = Json::object();
     std::string action;

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -93,7 +95,7 @@ TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)
   if (auto it = config_.find("api_base"); it != config_.end() && it->is_string() && !it->get<std::string>().empty())
     api_base_ = text::rstrip(it->get<std::string>(), "/");
   if (auto it = config_.find("poll_timeout"); it != config_.end() && it->is_number())
-    poll_timeout_ = std::clamp(static_cast<int>(it->get<double>()), 0, 50);
+    poll_timeout_ = std::clamp(static_cast<int>(it->get<double>()), 1, 50);
 }
 
 TelegramBot::~TelegramBot() = default;
@@ -158,7 +160,7 @@ platform::Task<Json> TelegramBot::call(std::string method, Json params, platform
   request.url = api_base_ + "/bot" + token_ + "/" + method;
   request.set_json(params);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  platform::HttpResponse response = co_await platform::http_request(std::move(request));
+  platform::HttpResponse response = co_await platform_request(std::move(request));
   if (response.status == 0) throw TelegramApiError(0, scrubbed(method + ": " + response.error));
   auto body = platform::json::parse(response.body);
   if (!body || !body->is_object())
@@ -221,14 +223,18 @@ platform::Task<void> TelegramBot::stop() {
 platform::Task<void> TelegramBot::poll_updates() {
   std::int64_t offset = 0;
   auto retry = std::chrono::seconds(1);
+  const auto wait = std::chrono::seconds(poll_timeout_);
+  // Pause after an empty answer that came well before the long-poll wait was over.
+  std::chrono::seconds idle_pause(0);
   while (running_) {
     Json params = Json::object();
     if (offset) params["offset"] = offset;
     params["timeout"] = poll_timeout_;
     Json result;
     std::string failure;
+    const auto asked = clock().steady_now();
     try {
-      result = co_await call("getUpdates", std::move(params), std::chrono::seconds(poll_timeout_ + 15));
+      result = co_await call("getUpdates", std::move(params), wait + std::chrono::seconds(15));
     } catch (const TelegramApiError& e) {
       // The token was revoked or is wrong: polling cannot go on.
       if (e.code() == 401 || e.code() == 404) {
@@ -244,7 +250,18 @@ platform::Task<void> TelegramBot::poll_updates() {
       continue;
     }
     retry = std::chrono::seconds(1);
-    if (!result.is_array()) continue;
+    if (!result.is_array() || result.empty()) {
+      // A server that does not hold the poll would be asked again at once, without end.
+      if (clock().steady_now() - asked < std::chrono::duration_cast<std::chrono::milliseconds>(wait) / 2) {
+        idle_pause = std::clamp<std::chrono::seconds>(idle_pause * 2, std::chrono::seconds(1), wait);
+        logger()->debug("Telegram answered an empty poll early; next poll in {} s", idle_pause.count());
+        co_await clock().sleep_for(idle_pause);
+      } else {
+        idle_pause = std::chrono::seconds(0);
+      }
+      continue;
+    }
+    idle_pause = std::chrono::seconds(0);
     for (const auto& update : result) {
       auto id = update.is_object() ? update.value("update_id", std::int64_t(-1)) : std::int64_t(-1);
       if (id >= offset) offset = id + 1;
@@ -263,8 +280,9 @@ void TelegramBot::dispatch(const Json& update) {
   auto message = to_chat_message(update);
   if (!message) return;
   auto command = telegram_command(message->text);
+  const std::string chat = message->chat_id;
   if (!command) {
-    tasks_.spawn("telegram_message", run_handler(std::move(*message)));
+    enqueue(chat, ChatJob{std::move(*message), Json(), 0, std::string()});
     return;
   }
   const auto& [name, target] = *command;
@@ -277,7 +295,7 @@ void TelegramBot::dispatch(const Json& update) {
                        : name == "status" ? kTelegramStatusText
                                           : nullptr;
   if (answer) {
-    tasks_.spawn("telegram_command", run_command_reply(chat_id, message_id, answer));
+    enqueue(chat, ChatJob{std::nullopt, chat_id, message_id, answer});
     return;
   }
   if (name == "clear") {
@@ -285,12 +303,36 @@ void TelegramBot::dispatch(const Json& update) {
     clear.text = "__cmd_clear__";
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
-    tasks_.spawn("telegram_message", run_handler(std::move(clear)));
+    enqueue(chat, ChatJob{std::move(clear), Json(), 0, std::string()});
   }
   // Other commands are not ours to answer.
 }
 
-platform::Task<void> TelegramBot::run_handler(ChatMessage message) { co_await handle_message(std::move(message)); }
+void TelegramBot::enqueue(const std::string& chat, ChatJob job) {
+  auto [it, fresh] = chats_.try_emplace(chat);
+  it->second.push_back(std::move(job));
+  if (fresh) tasks_.spawn("telegram_message", run_chat(chat));
+}
+
+platform::Task<void> TelegramBot::run_chat(std::string chat) {
+  // However the worker ends (drained, cancelled by stop), the chat's next
+  // update starts a new one.
+  struct Forget {
+    std::map<std::string, std::deque<ChatJob>>& chats;
+    const std::string& chat;
+    ~Forget() { chats.erase(chat); }
+  } forget{chats_, chat};
+  for (;;) {
+    auto it = chats_.find(chat);
+    if (it == chats_.end() || it->second.empty()) co_return;
+    ChatJob job = std::move(it->second.front());
+    it->second.pop_front();
+    if (job.message)
+      co_await handle_message(std::move(*job.message));
+    else
+      co_await run_command_reply(std::move(job.chat_id), job.message_id, std::move(job.reply));
+  }
+}
 
 platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {
   Json params = Json::object();

@@ -5,14 +5,22 @@
 //
 // Settings (the entry's `extra`): "api_base", the Bot API address (default
 // https://api.telegram.org; tests point it at a local fake), and
-// "poll_timeout", the long-poll wait in seconds (default 30).
+// "poll_timeout", the long-poll wait in seconds (1 to 50, default 30).
 //
 // Messages that were waiting when the bot starts are dropped: nobody should
 // get answers to questions asked while the bot was away.
 //
+// One chat's updates are handled one after the other, in arrival order (a
+// /clear never overtakes the reply to the message before it); different
+// chats are handled side by side. A server that answers polls with nothing
+// well before the long-poll wait is over is polled less and less often (up
+// to once per wait) until an update comes or it holds a poll again.
+//
 // Threading: the loop thread only.
 
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +56,18 @@ class TelegramBot final : public BaseChatBot {
   static std::optional<ChatMessage> to_chat_message(const Json& update);
 
  private:
+  // One piece of work of a chat: a message for the handler, or a command's answer.
+  struct ChatJob {
+    std::optional<ChatMessage> message;
+    Json chat_id;
+    std::int64_t message_id = 0;
+    std::string reply;
+  };
+
   platform::Task<void> poll_updates();
-  platform::Task<void> run_handler(ChatMessage message);
+  // Queues the job behind the chat's earlier ones; starts the chat's worker when it has none.
+  void enqueue(const std::string& chat, ChatJob job);
+  platform::Task<void> run_chat(std::string chat);
   platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
   platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
@@ -61,6 +79,8 @@ class TelegramBot final : public BaseChatBot {
   bool client_ = false;   // set once the Bot API accepted the token
   bool stop_requested_ = false;
   std::string fatal_;  // why polling ended for good
+  // Jobs of the chats that have a worker running (key: the chat id).
+  std::map<std::string, std::deque<ChatJob>> chats_;
   platform::TaskHandle poller_;
   // Last member: polling and the message handlers end before the state they use goes.
   platform::TaskGroup tasks_{"telegram bot"};

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
@@ -286,7 +288,7 @@ platform::Task<platform::HttpResponse> WeChatBot::post_json(std::string url, Jso
   request.body = platform::json::dumps(body, -1, false);
   request.set_header("Content-Type", "application/json; charset=utf-8");
   if (!bearer.empty()) request.set_bearer(bearer);
-  co_return co_await platform::http_request(std::move(request));
+  co_return co_await platform_request(std::move(request));
 }
 
 platform::Task<bool> WeChatBot::send_message(ChatResponse response) {

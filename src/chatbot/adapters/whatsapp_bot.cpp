@@ -2,6 +2,10 @@
 
 #include <spdlog/logger.h>
 
+#include "chatbot/adapter_support.hpp"
+
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
@@ -36,12 +40,8 @@ std::string whatsapp_member(const Json& obj, const char* key) {
   return "";
 }
 
-// Sleeps on the clock, then wakes the waiter of a send that got no answer.
-platform::Task<void> whatsapp_send_timer(platform::Clock& clock, std::chrono::seconds limit,
-                                         std::shared_ptr<void> keep, platform::AsyncEvent* event) {
-  co_await clock.sleep_for(limit);
-  event->set();
-}
+// Sends remembered for the bridge's reports on them.
+constexpr std::size_t kWhatsAppRecentSends = 256;
 
 }  // namespace
 
@@ -84,11 +84,7 @@ platform::Task<void> WhatsAppBot::stop() {
   running_ = false;
   connected_ = false;
   stopped_.set();
-  for (auto& [id, p] : pending_sends_) {
-    p->done = true;
-    p->error = "stopped";
-    p->event.set();
-  }
+  recent_sends_.clear();
   tasks_.cancel_all();
   if (auto child = std::exchange(bridge_process_, nullptr)) {
     child->terminate();
@@ -167,14 +163,6 @@ platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<BridgeProce
     failure = e.what();
   }
   if (!failure.empty()) log->error("bridge output read Exception: {}", failure);
-  // Sends waiting for this bridge will get no answer.
-  if (bridge_process_ == child) {
-    for (auto& [id, p] : pending_sends_) {
-      p->done = true;
-      p->error = "the bridge exited";
-      p->event.set();
-    }
-  }
 }
 
 void WhatsAppBot::handle_bridge_line(const std::string& raw) {
@@ -213,14 +201,19 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
     msg.raw_data = data;
     inbox_.push(std::move(msg));
   } else if (type == "sent" || type == "error") {
+    // A report on one of our sends, from a bridge that gives them: logged only.
     const std::string id = whatsapp_member(data, "id");
-    auto it = id.empty() ? pending_sends_.end() : pending_sends_.find(id);
-    if (type == "error") log->error("bridge error: {}", whatsapp_member(data, "error"));
-    if (it != pending_sends_.end()) {
-      it->second->done = true;
-      it->second->ok = type == "sent";
-      it->second->error = whatsapp_member(data, "error");
-      it->second->event.set();
+    std::optional<std::string> to;
+    if (!id.empty() && id.size() < 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (auto it = recent_sends_.find(std::stoull(id)); it != recent_sends_.end()) {
+        to = it->second;
+        recent_sends_.erase(it);
+      }
+    if (type == "error") {
+      log->error("bridge error: {}", whatsapp_member(data, "error"));
+      if (to) log->error("bridge send failed: the message to {} was not delivered", *to);
+    } else if (to) {
+      log->debug("bridge delivered the message to {}", *to);
     }
   }
 }
@@ -239,13 +232,14 @@ platform::Task<std::string> WhatsAppBot::generate_qr_code() {
     co_return std::string();
   }
   if (!qr_code_.empty()) co_return qr_code_;
-  if (!bridge_process_ || bridge_process_->exited()) {
-    if (!running_) {
-      running_ = true;
-      stopped_.clear();
-    }
-    if (!launch_bridge()) co_return std::string();
+  // A running bridge that has shown no code has none to show (it is logged
+  // in, or still starting): answered at once, never after a wait.
+  if (bridge_process_ && !bridge_process_->exited()) co_return std::string();
+  if (!running_) {
+    running_ = true;
+    stopped_.clear();
   }
+  if (!launch_bridge()) co_return std::string();
   // A bridge that is starting reports its code shortly: wait for it rather
   // than tell the user the login failed.
   for (int i = 0; i < 60; ++i) {
@@ -308,51 +302,28 @@ platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string te
     log->error("bridge send failed: the bridge is not running");
     co_return false;
   }
-  const std::string id = std::to_string(next_send_id_++);
+  const std::uint64_t id = next_send_id_++;
   Json line = Json::object();
   line["action"] = "send";
-  line["id"] = id;
   line["to"] = to;
   line["text"] = text;
-  auto pending = std::make_shared<PendingSend>();
-  pending_sends_[id] = pending;
+  line["id"] = std::to_string(id);
   std::string failure;
   try {
     co_await child->write(platform::json::dumps(line, -1, true) + "\n");
   } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) {
-      pending_sends_.erase(id);
-      throw;
-    }
+    if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    pending_sends_.erase(id);
     log->error("bridge send failed: {}", failure);
     co_return false;
   }
-  const auto limit = std::chrono::seconds(std::max<std::int64_t>(1, setting_int(config_, "send_timeout", 30)));
-  auto timer = platform::spawn_cancellable("whatsapp_send_timer",
-                                           whatsapp_send_timer(clock(), limit, pending, &pending->event));
-  try {
-    co_await pending->event.wait();
-  } catch (...) {
-    timer.cancel();
-    pending_sends_.erase(id);
-    throw;
-  }
-  timer.cancel();
-  pending_sends_.erase(id);
-  if (!pending->done) {
-    log->error("bridge send failed: no confirmation from the bridge within {} s", limit.count());
-    co_return false;
-  }
-  if (!pending->ok) {
-    log->error("bridge send failed: {}", pending->error.empty() ? "refused" : pending->error);
-    co_return false;
-  }
+  // Taken by the bridge: done. A report on it may follow, or not.
+  recent_sends_[id] = to;
+  while (recent_sends_.size() > kWhatsAppRecentSends) recent_sends_.erase(recent_sends_.begin());
   co_return true;
 }
 
@@ -369,7 +340,7 @@ platform::Task<bool> WhatsAppBot::send_via_cloud_api(std::string to, std::string
   body["type"] = "text";
   body["text"] = Json{{"body", cut_text(text, kCloudMaxLength)}};
   request.set_json(body);
-  auto r = co_await platform::http_request(std::move(request));
+  auto r = co_await platform_request(std::move(request));
   if (r.status == 0) {
     log->error("Cloud API send failed: {}", scrubbed(r.error));
     co_return false;

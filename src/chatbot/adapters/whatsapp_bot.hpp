@@ -6,17 +6,17 @@
 // `extra.phone_number_id` is set): replies go through the Cloud API; its
 // webhooks are handled by verify_webhook and handle_webhook_event.
 //
-// The bridge's output is read all the time, also while a message is being
-// answered, so the bridge can confirm each send: a send line carries an
-// "id", and the bridge answers {"type": "sent", "id"} once WhatsApp took the
-// message or {"type": "error", "id", "error"} when it did not. Messages are
-// handled one at a time, in arrival order.
+// A send is done when the bridge's input has taken the line (acceptance by
+// the bridge, not delivery by WhatsApp). The line also carries an "id"; a
+// bridge that reports on its sends may answer {"type": "sent", "id"} or
+// {"type": "error", "id", "error"}, which is logged when it comes. Nothing
+// ever waits for such a line: the bridge's output is read all the time, and
+// messages are handled one at a time, in arrival order.
 //
 // Settings (the entry's `extra`): "phone_number_id", "verify_token",
 // "bridge_dir" (default "chatbot/whatsapp_bridge" in the program folder),
 // "node" (the runtime, default "node"), "graph_base" (the Graph API origin,
-// https://graph.facebook.com), "send_timeout" (seconds to wait for a
-// bridge's confirmation, 30).
+// https://graph.facebook.com).
 //
 // Threading: the loop thread only.
 
@@ -50,8 +50,10 @@ class WhatsAppBot final : public BaseChatBot {
   bool bridge_mode() const { return bridge_mode_; }
   bool connected() const { return connected_; }
   std::string get_qr_code() const { return qr_code_; }
-  // Begins a QR login: the stored code, or the first code of the bridge (started when
-  // it is not running) within 30 s; empty when none came or the account is already connected.
+  // Begins a QR login: the stored code; empty at once while the bridge runs
+  // without having shown one; otherwise the bridge is started and its first
+  // code awaited for at most 30 s (empty when none came or the account
+  // connected without one).
   platform::Task<std::string> generate_qr_code();
   // The challenge when mode is "subscribe" and the token matches the configured one.
   std::optional<std::string> verify_webhook(const std::string& mode, const std::string& token,
@@ -72,13 +74,6 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<bool> send_via_bridge(std::string to, std::string text);
   platform::Task<bool> send_via_cloud_api(std::string to, std::string text);
 
-  struct PendingSend {
-    bool done = false;
-    bool ok = false;
-    std::string error;
-    platform::AsyncEvent event;
-  };
-
   bool bridge_mode_ = true;
   bool connected_ = false;
   std::string qr_code_;
@@ -90,7 +85,8 @@ class WhatsAppBot final : public BaseChatBot {
   platform::TaskHandle reader_;
   platform::TaskHandle processor_;
   platform::AsyncQueue<ChatMessage> inbox_;
-  std::map<std::string, std::shared_ptr<PendingSend>> pending_sends_;
+  // Recent sends by id (the chat they went to), for a bridge's reports on them.
+  std::map<std::uint64_t, std::string> recent_sends_;
   std::uint64_t next_send_id_ = 1;
   platform::AsyncEvent stopped_;
   // Last member: the bridge reader and the message processor end before the state they use goes.

@@ -216,7 +216,7 @@ platform::Task<void> preload_speech(SpeechDeps& deps) {
       std::string why;
       return tts->service().available(&why) ? std::string() : why;
     };
-    const std::string why = co_await platform::offload(std::move(probe));
+    const std::string why = co_await platform::offload(probe);
     if (why.empty())
       log->info("Speech output ready: {}", tts->service().name());
     else

@@ -346,7 +346,7 @@ platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
   if (auto refusal = caller_refusal(params, call)) co_return SkillResult::failure(*refusal);
   // The SMTP dialogue and the file work block; they run on the worker pool.
   auto body = [this, params] { return run(params); };
-  SkillResult r = co_await platform::offload(std::move(body));
+  SkillResult r = co_await platform::offload(body);
   co_return r;
 }
 

@@ -12,6 +12,14 @@ namespace corvane::tools {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// The variables through which a run tells the companion command "corvane-ai"
+// whose rights it answers with: the capabilities the agent the run acts for
+// holds (comma-separated; set by the engine for every run with a check, and
+// never taken from the code the run was given) and that agent's path (set by
+// the command tool).
+inline constexpr const char* kCompanionRightsVariable = "CORVANE_AGENT_RIGHTS";
+inline constexpr const char* kCompanionAgentVariable = "CORVANE_AGENT";
+
 // This process's environment as a map.
 EnvMap process_environment();
 

@@ -17,6 +17,8 @@
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "data/permissions.hpp"
+#include "tools/executor/child_env.hpp"
 #include "tools/executor/engine_internal.hpp"
 #include "tools/executor/safety.hpp"
 
@@ -273,6 +275,24 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     co_return refusal(language, code, "[Permission] Current Agent does not have code execution permission, operation denied",
                       merged(caller_meta, Json{{"permission_denied", "execution"}}));
   }
+  // The companion command answers with the rights of the agent this run acts
+  // for: they travel in its environment, and the code may not set them itself.
+  std::string companion_rights;
+  if (check) {
+    if (code.find(kCompanionRightsVariable) != std::string::npos)
+      co_return refusal(language, code,
+                        std::string("[Permission] ") + kCompanionRightsVariable + " is set by the engine, not by the code",
+                        merged(caller_meta, Json{{"permission_denied", "companion_rights"}}));
+    for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) {
+      bool granted = false;
+      try {
+        granted = check(capability);
+      } catch (const std::exception&) {
+        granted = false;
+      }
+      if (granted) companion_rights += (companion_rights.empty() ? "" : ",") + capability;
+    }
+  }
   if (auto [ok, reason] = check_safety(code, blocked_); !ok) {
     co_return refusal(language, code, reason, merged(caller_meta, Json{{"mode", mode}}));
   }
@@ -295,6 +315,8 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
     job.env = base_env_;
     for (const auto& [k, v] : options.env) job.env[k] = v;
   }
+  job.env.erase(kCompanionRightsVariable);
+  if (check) job.env[kCompanionRightsVariable] = companion_rights;
   execution_engine_log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
   execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 

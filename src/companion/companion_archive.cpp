@@ -1,6 +1,6 @@
 // The archive and memory subcommands of the companion command.
 
-#include "tools/companion/companion.hpp"
+#include "companion/companion.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "platform/ooxml/package.hpp"
 #include "platform/text.hpp"
 
-namespace corvane::tools::companion {
+namespace corvane::companion {
 
 namespace fs = std::filesystem;
 
@@ -143,4 +143,4 @@ int memory_command(const std::string& keyword, long long limit, std::ostream& ou
   }
 }
 
-}  // namespace corvane::tools::companion
+}  // namespace corvane::companion

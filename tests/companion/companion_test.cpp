@@ -4,8 +4,9 @@
 #include <sstream>
 
 #include "support/temp_home.hpp"
-#include "tools/companion/companion.hpp"
+#include "companion/companion.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/logger.hpp"
 #include "platform/ooxml/package.hpp"
 
 namespace corvane::tools {
@@ -56,8 +57,23 @@ TEST(Companion, FileCommands) {
   EXPECT_FALSE(fs::exists(moved));
 }
 
-TEST(Companion, UnknownAndUnbuiltCommands) {
-  EXPECT_EQ(run({"web-search", "cats"}).status, 3);
+// The skills log as they work; inside a command only the answer may reach
+// standard output, and only warnings and errors reach standard error.
+TEST(Companion, SkillLogLinesStayOffStandardOutput) {
+  companion::send_logs_to_stderr();
+  auto log = platform::get_logger("corvane.skills.search");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log->info("Load balancing across engines");
+  log->warn("duckduckgo search returned no results");
+  log->flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "corvane-ai: warning: duckduckgo search returned no results\n");
+}
+
+TEST(Companion, UnknownCommands) {
   EXPECT_EQ(run({"frobnicate"}).status, 2);
   EXPECT_EQ(run({"start"}).status, 2);
   EXPECT_NE(run({}).out.find("corvane-ai ocr <image> [ch|en]"), std::string::npos);

@@ -1,9 +1,10 @@
 // Entry of the "corvane-ai" companion program.
 #include <iostream>
 
-#include "tools/companion/companion.hpp"
+#include "companion/companion.hpp"
 
 int main(int argc, char** argv) {
+  corvane::companion::send_logs_to_stderr();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corvane::tools::companion::run(args, std::cout, std::cerr);
+  return corvane::companion::run(args, std::cout, std::cerr);
 }

@@ -1,4 +1,4 @@
-#include "tools/companion/companion.hpp"
+#include "companion/companion.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,8 +18,9 @@
 #include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
 
-namespace corvane::tools::companion {
+namespace corvane::companion {
 
+using namespace corvane::tools;
 namespace fs = std::filesystem;
 namespace text = platform::text;
 
@@ -72,7 +73,8 @@ int usage(std::ostream& out) {
   out << "Usage: corvane-ai <command> [args]\n\nCommands:\n";
   for (const auto& c : cli_commands()) out << "  " << c.cli << "\n";
   out << "  corvane-ai read <path> | write <path> [content] | ls [path] | rm <path> | mv <src> <dst>\n"
-      << "  corvane-ai grep <pattern> [path] | sysinfo | env | ps\n";
+      << "  corvane-ai grep <pattern> [path] | sysinfo | env | ps | zip | unzip\n"
+      << "  corvane-ai setup (model wizard) | web --port N (start the web service on port N)\n";
   return 0;
 }
 
@@ -326,9 +328,51 @@ std::string embed_marker(bool audio, const std::string& url, const std::string& 
   return std::string(audio ? "__EMBED_AUDIO__" : "__EMBED_VIDEO__") + one_line(url) + "|" + t + "__END__";
 }
 
+std::vector<std::string> required_rights(const std::string& cmd) {
+  static const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> table = {
+      {{"web-search", "academic-search", "web-read", "url-read", "eastmoney-stock", "yahoo-finance", "profile-list",
+        "profile-create", "profile-delete", "site-manage"},
+       {"network"}},
+      {{"ocr", "analyze-image", "transcribe", "docx-read", "xlsx-read", "ppt-read", "pdf-read", "read", "grep",
+        "file-send"},
+       {"file_read"}},
+      {{"docx-create", "xlsx-create", "ppt-create", "pdf-create", "write", "rm", "mv", "screenshot"}, {"file_write"}},
+      {{"xlsx-edit", "zip", "unzip"}, {"file_read", "file_write"}},
+      {{"setup", "web"}, {"execution"}},
+  };
+  if (cmd.starts_with("stealth-")) return {"network"};
+  for (const auto& [names, rights] : table)
+    if (std::find(names.begin(), names.end(), cmd) != names.end()) return rights;
+  return {};
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return run(args, out, err, context_from_environment());
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Context& ctx) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return usage(out);
   const std::string& cmd = args[0];
+  if (ctx.check_permission) {
+    for (const auto& right : required_rights(cmd)) {
+      bool granted = false;
+      try {
+        granted = ctx.check_permission(right);
+      } catch (const std::exception&) {
+        granted = false;
+      }
+      if (!granted) {
+        err << "[Permission] Current Agent has no " << right << " permission: corvane-ai " << cmd << " refused\n";
+        return 4;
+      }
+    }
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "ocr") return ocr_command(rest, out, err, ctx);
+  if (cmd == "analyze-image") return analyze_image_command(rest, out, err, ctx);
+  if (cmd == "transcribe") return transcribe_command(rest, out, err, ctx);
+  if (cmd == "setup" || cmd == "web") return service_command(cmd, rest, out, err, ctx);
+  if (auto status = skill_command(cmd, rest, out, err, ctx)) return *status;
   const Args a = parse(args, 1, {"raw", "maximize", "no-headless", "theme", "palette"});
   if (cmd == "file-send") return cmd_file_send(a, out, err);
   if (cmd == "playaudio") return cmd_play(true, a, out, err);
@@ -370,4 +414,4 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return 2;
 }
 
-}  // namespace corvane::tools::companion
+}  // namespace corvane::companion

@@ -1,0 +1,202 @@
+// The companion's perception subcommands: text in images (Tesseract), image
+// analysis by the configured model when it accepts images, and speech to text
+// through the speech-to-text cascade.
+
+#include <leptonica/allheaders.h>
+#include <tesseract/capi.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+#include "companion/companion.hpp"
+#include "llm/llm_client.hpp"
+#include "platform/async.hpp"
+#include "platform/base64.hpp"
+#include "platform/fs.hpp"
+#include "platform/mime.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "speech/speech_settings.hpp"
+#include "speech/stt.hpp"
+#include "tools/program_folder.hpp"
+
+// Tesseract parallelises with OpenMP when its build does; on a busy machine the
+// spinning worker threads cost far more than one short page gains from them.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
+
+namespace corvane::companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<core::AppConfig> media_config(const Context& ctx) {
+  if (ctx.config) return ctx.config();
+  return core::get_config_shared()->config_ptr();
+}
+
+bool readable_file(const std::string& path, std::ostream& err) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    err << "File does not exist: " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+// "ch"/"zh"/"chi_sim" -> Simplified Chinese and English; "en" -> English.
+std::string tesseract_languages(std::string lang) {
+  lang = platform::text::ascii_lower(lang);
+  if (lang.empty() || lang == "ch" || lang == "zh" || lang == "chi_sim" || lang == "cn") return "chi_sim+eng";
+  if (lang == "en" || lang == "eng") return "eng";
+  return lang;
+}
+
+bool has_image_mode(const std::vector<std::string>& modes) {
+  return std::find(modes.begin(), modes.end(), "image") != modes.end();
+}
+
+}  // namespace
+
+int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Context& ctx) {
+  if (args.empty() || args.size() > 2) {
+    err << "Usage: corvane-ai ocr <image> [ch|en]\n";
+    return 2;
+  }
+  const std::string& path = args[0];
+  if (!readable_file(path, err)) return 1;
+  const std::string langs = tesseract_languages(args.size() > 1 ? args[1] : "");
+  PIX* image = pixRead(path.c_str());
+  if (!image) {
+    err << "Not an image this build can read: " << path << "\n";
+    return 1;
+  }
+  if (omp_set_num_threads) omp_set_num_threads(1);
+  TessBaseAPI* api = TessBaseAPICreate();
+  const char* data_dir = ctx.tessdata_dir.empty() ? nullptr : ctx.tessdata_dir.c_str();
+  if (TessBaseAPIInit3(api, data_dir, langs.c_str()) != 0) {
+    TessBaseAPIDelete(api);
+    pixDestroy(&image);
+    err << "OCR is not available: the Tesseract language data '" << langs
+        << "' is not installed (Debian packages tesseract-ocr-eng and tesseract-ocr-chi-sim)\n";
+    return 1;
+  }
+  TessBaseAPISetImage2(api, image);
+  char* found = TessBaseAPIGetUTF8Text(api);
+  std::string textv = found ? found : "";
+  if (found) TessDeleteText(found);
+  TessBaseAPIEnd(api);
+  TessBaseAPIDelete(api);
+  pixDestroy(&image);
+  textv = platform::text::strip(textv);
+  if (textv.empty()) {
+    out << "No text found in the image.\n";
+    return 0;
+  }
+  out << textv << "\n";
+  return 0;
+}
+
+int analyze_image_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                          const Context& ctx) {
+  if (args.empty()) {
+    err << "Usage: corvane-ai analyze-image <image> [prompt]\n";
+    return 2;
+  }
+  const std::string& path = args[0];
+  if (!readable_file(path, err)) return 1;
+  std::string prompt;
+  for (std::size_t i = 1; i < args.size(); ++i) prompt += (i > 1 ? " " : "") + args[i];
+  if (prompt.empty()) prompt = "Describe this image in detail: what it shows, any text in it, and anything notable.";
+
+  auto cfg = media_config(ctx);
+  if (!cfg) {
+    err << "Image analysis is not available: the configuration cannot be read\n";
+    return 1;
+  }
+  llm::LLMSettings s;
+  bool found = false;
+  if (has_image_mode(cfg->llm.input_modes)) {
+    s.provider = cfg->llm.provider;
+    s.api_key = cfg->llm.api_key;
+    s.base_url = cfg->llm.base_url;
+    s.model = cfg->llm.model;
+    s.max_tokens = cfg->llm.max_tokens;
+    s.temperature = cfg->llm.temperature;
+    s.timeout = cfg->llm.timeout;
+    s.extra["anthropic_api_key"] = cfg->llm.anthropic_api_key;
+    found = true;
+  } else {
+    for (const auto& m : cfg->models_library) {
+      if (!m.enabled || !has_image_mode(m.input_modes)) continue;
+      s.provider = m.provider.empty() ? cfg->llm.provider : m.provider;
+      s.api_key = m.api_key.empty() ? cfg->llm.api_key : m.api_key;
+      s.base_url = m.base_url.empty() ? cfg->llm.base_url : m.base_url;
+      s.model = m.model;
+      s.max_tokens = m.max_tokens;
+      s.temperature = m.temperature;
+      s.extra["api_type"] = m.api_type;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    err << "Image analysis needs a model that accepts images: the configured model '" << cfg->llm.model
+        << "' does not, and the model library has no enabled model whose input modes include \"image\". "
+           "Add one in the model settings, or use corvane-ai ocr to read the text in the image.\n";
+    return 1;
+  }
+  auto bytes = platform::fs::read_file(path);
+  if (!bytes) {
+    err << "Cannot read file: " << path << "\n";
+    return 1;
+  }
+  std::string mime = platform::mime::type_for(path, "image/png");
+  Json content = Json::array();
+  content.push_back({{"type", "text"}, {"text", prompt}});
+  content.push_back(
+      {{"type", "image_url"}, {"image_url", {{"url", "data:" + mime + ";base64," + platform::base64::encode(*bytes)}}}});
+  s.max_retries = 1;
+  llm::LLMClient client(std::move(s));
+  llm::LLMResponse reply;
+  try {
+    reply = platform::run_until_complete(client.chat({llm::Message::user(std::move(content))}));
+  } catch (const std::exception& e) {
+    err << "Image analysis failed: " << e.what() << "\n";
+    return 1;
+  }
+  if (!reply.success) {
+    err << "Image analysis failed: " << reply.error << "\n";
+    return 1;
+  }
+  out << platform::text::strip(reply.content) << "\n";
+  return 0;
+}
+
+int transcribe_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                       const Context& ctx) {
+  if (args.empty() || args.size() > 2) {
+    err << "Usage: corvane-ai transcribe <audio> [zh|en|ja]\n";
+    return 2;
+  }
+  const std::string& path = args[0];
+  if (!readable_file(path, err)) return 1;
+  auto cfg = media_config(ctx);
+  const fs::path config_dir = !ctx.config_dir.empty() ? ctx.config_dir : core::get_config_shared()->config_dir();
+  auto settings = speech::load_speech_settings(config_dir, tools::program_folder());
+  speech::SttCredentials creds;
+  if (cfg) creds = {cfg->llm.api_key, cfg->llm.base_url};
+  auto& runner = platform::system_command_runner();
+  speech::SpeechRecognizer recognizer(runner, speech::make_stt_engines(settings, [creds] { return creds; }, true));
+  speech::SttResult r = platform::run_until_complete(
+      recognizer.transcribe(path, std::nullopt, "", args.size() > 1 ? args[1] : "zh"));
+  if (!r.success) {
+    err << r.error << "\n";
+    return 1;
+  }
+  out << r.output << "\n";
+  return 0;
+}
+
+}  // namespace corvane::companion
