@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 8767
 
-.PHONY: all deps configure build novnc run test bench clean layers
+.PHONY: all deps configure build novnc run install test bench clean layers
 
 all: build
 
@@ -26,6 +26,12 @@ novnc:
 
 run: build
 	$(BUILD)/corvane --web $(PORT)
+
+# The programs to $(PREFIX)/bin and the imaging and PDF module to
+# $(PREFIX)/lib/corvane, stripped.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
 test: build
 	@bash scripts/check-layers.sh

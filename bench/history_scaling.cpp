@@ -216,13 +216,16 @@ class Program {
     if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
   }
 
-  double rss_mib() const {
+  // A field of /proc/<pid>/status in MiB ("VmRSS", "RssFile", "RssAnon").
+  double status_mib(const std::string& field) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
+      if (line.rfind(field + ":", 0) == 0)
+        return static_cast<double>(std::atol(line.c_str() + field.size() + 1)) / 1024.0;
     return 0;
   }
+  double rss_mib() const { return status_mib("VmRSS"); }
 
   const fs::path& home() const { return home_; }
 
@@ -380,7 +383,9 @@ int main(int argc, char** argv) {
   Program one_off(fresh.path(), model.openai_base_url());
   one_off.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("\nProgram RSS at idle: %.2f MiB\n", one_off.rss_mib());
+  std::printf("\nProgram RSS at idle: %.2f MiB (mapped files, the program and its libraries: %.2f MiB; heap and "
+              "stacks: %.2f MiB)\n",
+              one_off.rss_mib(), one_off.status_mib("RssFile"), one_off.status_mib("RssAnon"));
   std::atomic<int> next{0};
   auto run_chats = [&](int upto) {
     std::vector<std::thread> clients;

@@ -14,6 +14,9 @@ target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(MOLD_PROGRAM)
   target_link_options(corvane_options INTERFACE -fuse-ld=mold)
 endif()
+# Start-up code (.text.startup) and the cold parts of functions (.text.unlikely)
+# each in one place: the code a running service touches sits on fewer pages.
+target_link_options(corvane_options INTERFACE -Wl,-z,keep-text-section-prefix)
 
 # Unity builds: the cold build is dominated by parsing the same heavy headers
 # (Asio, Beast, json, gtest) in every file; batching files cuts it by about
@@ -80,24 +83,41 @@ function(corvane_tests name)
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   corvane_unity(${target})
+  add_dependencies(${target} corvane_media)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
+
+# --- the media module ---------------------------------------------------------
+# libvips, poppler, cairo and pango (and the thirty-odd libraries they pull in)
+# and GIO for the desktop tray are never linked into the programs: the code that calls them is this module,
+# loaded on first use (src/platform/media_module.hpp). It is written next to
+# the programs in the build folder and installed to lib/corvane/.
+file(GLOB media_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/media/*.cpp)
+add_library(corvane_media MODULE ${media_srcs})
+set_target_properties(corvane_media PROPERTIES PREFIX "" OUTPUT_NAME corvane-media
+                      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
+                      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(corvane_media PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(corvane_media PRIVATE corvane_options nlohmann_json::nlohmann_json
+                      PkgConfig::POPPLER PkgConfig::PDFWRITER PkgConfig::GIO)
+# Everything it needs comes from the libraries it names, nothing from the program.
+target_link_options(corvane_media PRIVATE -Wl,--no-undefined)
 
 # --- libraries, lowest first -------------------------------------------------
 corvane_module(platform
   PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
          spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
-          date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml)
+          date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml ${CMAKE_DL_LIBS})
 corvane_module(core PUBLIC corvane_platform)
 # The version a clone without tags reports.
 target_compile_definitions(corvane_core PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
-corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml PkgConfig::POPPLER)
+corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml)
 corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
 corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/speech/http/")
-corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp PkgConfig::PDFWRITER)
+corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
 corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
@@ -109,7 +129,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
-corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE PkgConfig::VIPS)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
@@ -124,7 +144,7 @@ add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
 # Organisation, departments, knowledge and group conversations.
-corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core PRIVATE PkgConfig::VIPS)
+corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core)
 
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
@@ -137,20 +157,25 @@ corvane_embed(corvane_admin docs/Configurationusedescription.md corvane::admin c
 corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
-               corvane_llm corvane_core PRIVATE yaml-cpp PkgConfig::GIO EXCLUDE "/src/app/main\\.cpp$")
-# GLib's headers stay in the one file of the tray that needs them.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/app/tray_dbus.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+               corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
 
 add_executable(corvane ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_options corvane_app)
+add_dependencies(corvane corvane_media)
 
 # The companion command agents run through the shell: it reaches the skills of
 # every layer (search, office, browser, desktop, speech), so it sits beside app/
-# (main.cc stays out of the glob).
+# (main.cc stays out of the glob). Its PDF writer is the media module's too.
 corvane_module(companion PUBLIC corvane_browser corvane_desktop corvane_speech corvane_tools corvane_llm corvane_data
                corvane_core PRIVATE PkgConfig::TESSERACT)
 add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/companion/main.cc)
 target_link_libraries(corvane-ai PRIVATE corvane_options corvane_companion)
+add_dependencies(corvane-ai corvane_media)
+
+# `make install` (cmake --install <build> --strip): the programs in bin/, the
+# module where they look for it, bin/../lib/corvane/.
+install(TARGETS corvane corvane-ai ovix RUNTIME DESTINATION bin)
+install(TARGETS corvane_media LIBRARY DESTINATION lib/corvane)
 
 # --- tests ----------------------------------------------------------------------
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)

@@ -11,6 +11,8 @@
 #   web
 #   chat/http admin org chatbot desktop browser workflow ovix communication
 #   app companion
+#   media (the imaging and PDF module: it includes the headers of the code it
+#   serves and is included by nothing)
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -23,7 +25,7 @@ rank() {
     chat) echo 4 ;;
     web) echo 5 ;;
     */http|admin|org|chatbot|desktop|browser|workflow|ovix|communication) echo 6 ;;
-    app|companion) echo 7 ;;
+    app|companion|media) echo 7 ;;
     *) echo -1 ;;
   esac
 }

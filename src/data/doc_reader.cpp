@@ -7,6 +7,7 @@
 #include "platform/logger.hpp"
 #include "data/doc_reader_detail.hpp"
 #include "platform/json.hpp"
+#include "platform/media_module.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::data::doc_reader {
@@ -606,7 +607,7 @@ std::string file_extension(const std::string& path) {
 bool is_doc_file(const std::string& path) { return contains(DOC_EXTENSIONS, file_extension(path)); }
 bool is_text_file(const std::string& path) { return contains(TEXT_EXTENSIONS, file_extension(path)); }
 bool is_supported_file(const std::string& path) { return contains(ALL_EXTENSIONS, file_extension(path)); }
-bool pdf_reader_available() { return true; }
+bool pdf_reader_available() { return !platform::find_media_module().empty(); }
 
 DocMeta get_doc_meta(const std::string& path) {
   try {

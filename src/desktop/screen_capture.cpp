@@ -1,12 +1,11 @@
 #include "desktop/screen_capture.hpp"
 
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 
+#include "platform/media_module.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -55,20 +54,14 @@ std::vector<ScreenArea> parse_xrandr_monitors(const std::string& output) {
 }
 
 void write_rgb_png(const std::string& path, const std::string& rgb, long width, long height) {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("corvane"); });
   if (width <= 0 || height <= 0 || rgb.size() != static_cast<std::size_t>(width) * height * 3)
     throw std::runtime_error("image data does not match its size");
-  VipsImage* img = vips_image_new_from_memory(rgb.data(), rgb.size(), static_cast<int>(width),
-                                              static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
-  if (!img) throw std::runtime_error(std::string("vips: ") + vips_error_buffer());
-  int rc = vips_pngsave(img, path.c_str(), nullptr);
-  g_object_unref(img);
-  if (rc != 0) {
-    std::string err = vips_error_buffer();
-    vips_error_clear();
-    throw std::runtime_error("writing the PNG failed: " + err);
-  }
+  // The PNG encoder lives in the imaging module.
+  using WriteRgbPngFn = bool(const std::string& path, const std::string& rgb, long width, long height,
+                             std::string& error);
+  std::string error;
+  if (!platform::media_function<WriteRgbPngFn>("corvane_media_write_rgb_png")(path, rgb, width, height, error))
+    throw std::runtime_error(error);
 }
 
 X11ScreenCapture::X11ScreenCapture(platform::CommandRunner* runner, std::map<std::string, std::string> env)

@@ -114,6 +114,9 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net: a busy machine starts slowly
   while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   bool up = started();
+  // At rest the imaging and PDF libraries are not in the process: they come
+  // with the module on the first picture or PDF.
+  const std::string maps = platform::fs::read_file("/proc/" + std::to_string(pid) + "/maps").value_or("");
   ::kill(pid, SIGTERM);
   auto signalled = std::chrono::steady_clock::now();
   int status = 0;
@@ -124,6 +127,9 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(took, 2s);
+  EXPECT_FALSE(maps.empty());
+  for (const char* lib : {"libvips", "libpoppler", "libcairo", "libpango", "librsvg", "corvane-media"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped at rest";
 
   const fs::path dir = tmp_.path() / ".corvane";
   for (const char* sub : {"data", "logs", "data/workspace"}) EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;

@@ -1,6 +1,5 @@
 #include "tools/office/pdf_fonts.hpp"
 
-#include <fontconfig/fontconfig.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/media_module.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::tools {
@@ -58,28 +58,14 @@ std::string pdffont_register(const PdfFontCandidate& c, std::string& error) {
   auto& reg = pdffont_registry();
   std::lock_guard guard(reg.lock);
   if (auto it = reg.families.find(c.path); it != reg.families.end()) return it->second;
-  if (!FcInit()) {
-    error = "font configuration unavailable";
-    return {};
-  }
-  const auto* file = reinterpret_cast<const FcChar8*>(c.path.c_str());
-  int count = 0;
-  FcPattern* pattern = FcFreeTypeQuery(file, static_cast<unsigned>(c.face), nullptr, &count);
-  if (!pattern) {
-    error = "not a readable font file";
-    return {};
-  }
-  FcChar8* family = nullptr;
+  // fontconfig lives in the media module, with the pango that draws the text.
+  using FontAddFn = bool(const std::string& path, int face, std::string& family, std::string& error);
   std::string name;
-  if (FcPatternGetString(pattern, FC_FAMILY, 0, &family) == FcResultMatch && family)
-    name = reinterpret_cast<const char*>(family);
-  FcPatternDestroy(pattern);
-  if (name.empty()) {
-    error = "font has no family name";
-    return {};
-  }
-  if (!FcConfigAppFontAddFile(nullptr, file)) {
-    error = "font configuration refused the file";
+  try {
+    if (!platform::media_function<FontAddFn>("corvane_media_font_add")(c.path, c.face, name, error))
+      return {};
+  } catch (const platform::MediaModuleMissing& e) {
+    error = e.what();
     return {};
   }
   reg.families.emplace(c.path, name);
@@ -88,20 +74,11 @@ std::string pdffont_register(const PdfFontCandidate& c, std::string& error) {
 
 // Whether any font the configuration knows has glyphs for Chinese text.
 bool pdffont_any_cjk() {
-  if (!FcInit()) return false;
-  FcPattern* pattern = FcPatternCreate();
-  FcCharSet* chars = FcCharSetCreate();
-  FcCharSetAddChar(chars, 0x4E2D);
-  FcCharSetAddChar(chars, 0x6587);
-  FcPatternAddCharSet(pattern, FC_CHARSET, chars);
-  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* set = FcFontList(nullptr, pattern, objects);
-  const bool found = set && set->nfont > 0;
-  if (set) FcFontSetDestroy(set);
-  FcObjectSetDestroy(objects);
-  FcCharSetDestroy(chars);
-  FcPatternDestroy(pattern);
-  return found;
+  try {
+    return platform::media_function<bool()>("corvane_media_font_any_cjk")();
+  } catch (const platform::MediaModuleMissing&) {
+    return false;
+  }
 }
 
 }  // namespace

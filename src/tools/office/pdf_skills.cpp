@@ -22,6 +22,7 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/media_module.hpp"
 #include "platform/text.hpp"
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
@@ -539,7 +540,8 @@ platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
 
 SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   if (!data::doc_reader::pdf_reader_available())
-    return SkillResult::failure("PDF reading needs poppler-cpp; install it with: apt-get install libpoppler-cpp0v5");
+    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
+                                 ", which was not found next to the program; rebuild or reinstall it");
   const std::string raw = pdf_str_param(params, "path");
   const stdfs::path path = pdf_resolve(raw, call);
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
