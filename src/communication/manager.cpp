@@ -139,7 +139,7 @@ platform::Task<Message> CommunicationManager::send_message(std::string to_agent,
   auto& c = config();
   // Turning communication on after start-up starts the channels at first use.
   if (!running_ && !stopped_ && c.enabled && peers_) co_await start();
-  if (!running_ || !c.enabled) throw std::runtime_error("Communication is not enabled");
+  if (!running_ || !c.enabled) throw CommunicationDisabled("Communication is not enabled");
   auto peer = peers_->get_peer(to_agent);
   if (!peer) throw PeerNotFound("Peer '" + to_agent + "' not found");
   deserialize_public_key(peer->public_key);

@@ -28,6 +28,12 @@ class PeerNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A send while communication is switched off.
+class CommunicationDisabled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class CommunicationManager {
  public:
   using PermissionChecker = std::function<bool(const std::string& permission)>;

@@ -246,6 +246,10 @@ TEST_F(PlatformRoutes, EnablingStartsTheChannelsAndAPeersX25519KeySealsTheExchan
     return m.remote_channel() && m.remote_channel()->is_authenticated();
   };
   EXPECT_FALSE(a->running());
+  // Sending while switched off is the caller's mistake, not a server error.
+  auto off = call("POST", "/api/communication/messages", {{"to_agent", "nobody"}, {"content", "hi"}});
+  EXPECT_EQ(off.status, 400) << off.body;
+  EXPECT_NE(off.body.find("Communication is not enabled"), std::string::npos) << off.body;
 
   auto enabled = call("PUT", "/api/communication", {{"enabled", true}, {"remote_enabled", true}, {"server_url", relay_url}});
   ASSERT_EQ(enabled.status, 200) << enabled.body;

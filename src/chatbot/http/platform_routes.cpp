@@ -465,6 +465,8 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
       sent = co_await m->send_message(std::move(to), std::move(content), std::move(type));
     } catch (const communication::PeerNotFound& e) {
       throw web::ClientError(404, e.what());
+    } catch (const communication::CommunicationDisabled& e) {
+      throw web::ClientError(400, e.what());
     }
     co_return web::ok(Json{{"message", sent->to_dict()}});
   });
