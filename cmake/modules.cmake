@@ -10,6 +10,11 @@ enable_testing()
 # Compile options shared by every target of the project (nothing global).
 add_library(corvane_options INTERFACE)
 target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# g++ warns that a coroutine frame holding a lambda from an anonymous namespace
+# has a member without linkage (every offloaded job in a unity batch): harmless.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(corvane_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(MOLD_PROGRAM)
   target_link_options(corvane_options INTERFACE -fuse-ld=mold)
