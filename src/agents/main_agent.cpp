@@ -143,13 +143,39 @@ void MainAgent::clear_execution_events(const std::string& session_id) { exec_eve
 
 // ---- tool list ---------------------------------------------------------------------
 
-std::vector<Json> MainAgent::get_tools(const std::string& agent_path) {
-  auto tools = turn_tools(agent_path);
-  if (!tools || !tools->is_array()) return {};
-  return std::vector<Json>(tools->begin(), tools->end());
+platform::Task<std::vector<Json>> MainAgent::get_tools(std::string agent_path) {
+  auto tools = co_await turn_tools(std::move(agent_path));
+  if (!tools || !tools->is_array()) co_return std::vector<Json>{};
+  co_return std::vector<Json>(tools->begin(), tools->end());
 }
 
-std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path) {
+platform::Task<std::shared_ptr<const Json>> MainAgent::turn_tools(std::string agent_path) {
+  // What decides the agent's list besides the schemas: its enabled tools and
+  // its remote_comm right (the main agent as itself has neither). Both live
+  // in SQLite, so they are read off the loop.
+  TurnToolSettings settings;
+  if (!agent_path.empty()) {
+    auto read_settings = [this, agent_path] {
+      TurnToolSettings out;
+      try {
+        if (auto st = storage())
+          if (auto record = st->get(agent_path)) out.enabled_tools = record->enabled_tools;
+      } catch (const std::exception& e) {
+        main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
+      }
+      try {
+        if (auto pm = get_permission_manager()) out.remote_comm = pm->check_permission(agent_path, "remote_comm");
+      } catch (const std::exception& e) {
+        main_agent_log()->debug("remote_comm check failed: {}", e.what());
+      }
+      return out;
+    };
+    settings = co_await platform::offload(read_settings);
+  }
+  co_return turn_tools(agent_path, settings);
+}
+
+std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path, const TurnToolSettings& settings) {
   // The table part never changes and the skill part only when the registry's
   // content does; rebuilding every schema for every turn is wasted work.
   std::string signature;
@@ -189,23 +215,8 @@ std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path)
     agent_tools_.clear();  // every list was built from the old schemas
   }
 
-  // What decides the agent's list besides the schemas: its enabled tools and
-  // its remote_comm right (the main agent as itself has neither).
-  std::string enabled_tools;
-  bool remote_comm = true;
-  if (!agent_path.empty()) {
-    try {
-      if (auto st = storage())
-        if (auto record = st->get(agent_path)) enabled_tools = record->enabled_tools;
-    } catch (const std::exception& e) {
-      main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
-    }
-    try {
-      if (auto pm = get_permission_manager()) remote_comm = pm->check_permission(agent_path, "remote_comm");
-    } catch (const std::exception& e) {
-      main_agent_log()->debug("remote_comm check failed: {}", e.what());
-    }
-  }
+  const std::string& enabled_tools = settings.enabled_tools;
+  const bool remote_comm = settings.remote_comm;
   std::string version = enabled_tools;
   version += remote_comm ? "\x1f1" : "\x1f0";
   auto& slot = agent_tools_[agent_path];

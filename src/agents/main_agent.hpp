@@ -122,12 +122,21 @@ class MainAgent : public BaseAgent {
   platform::Task<void> stop();
 
   // ---- tools and events
-  std::vector<Json> get_tools(const std::string& agent_path = "");
+  platform::Task<std::vector<Json>> get_tools(std::string agent_path = "");
+  // What an agent's own settings add to its tool list: its enabled tools (a
+  // JSON array of names, empty for all) and its remote_comm right.
+  struct TurnToolSettings {
+    std::string enabled_tools;
+    bool remote_comm = true;
+  };
   // The tool schemas offered to an agent's turns as one JSON array (null when
   // none). Built once per agent and per version of what decides it (the
   // skills, the agent's enabled tools, its remote_comm right) and shared by
-  // every turn until one of them changes.
-  std::shared_ptr<const Json> turn_tools(const std::string& agent_path = "");
+  // every turn until one of them changes. The agent's record and right are
+  // read on the worker pool.
+  platform::Task<std::shared_ptr<const Json>> turn_tools(std::string agent_path = "");
+  // The same from settings already read.
+  std::shared_ptr<const Json> turn_tools(const std::string& agent_path, const TurnToolSettings& settings);
   // How many tool lists turn_tools has built so far.
   std::size_t tool_list_builds() const { return tool_list_builds_; }
   // Execution events of a session's current (or last) turn, oldest first.

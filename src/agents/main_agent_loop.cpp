@@ -620,7 +620,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
 
   // Built once per agent and settings version, shared by its turns.
   static const Json kNoTools;
-  const std::shared_ptr<const Json> tools = turn_tools(run.agent_key);
+  const std::shared_ptr<const Json> tools = co_await turn_tools(run.agent_key);
   const Json* tools_source = tools && tools->is_array() && !tools->empty() ? tools.get() : &kNoTools;
   Json limited_tools;
   if (const auto& request = context.overrides.request; request.allowed_tools && tools_source != &kNoTools) {

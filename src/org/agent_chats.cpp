@@ -81,16 +81,19 @@ double AgentChats::now() const {
   return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
 }
 
-std::optional<Json> AgentChats::read_agent_config(const std::string& agent_path) const {
+Task<std::optional<Json>> AgentChats::read_agent_config(std::string agent_path) const {
   auto* svc = services();
-  if (!svc || !svc->records) return std::nullopt;
-  try {
-    auto cfg = svc->read_agent_config(agent_path);
-    if (cfg && !cfg->is_object()) return std::nullopt;
-    return cfg;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!svc || !svc->records) co_return std::nullopt;
+  auto read_record = [svc, agent_path]() -> std::optional<Json> {
+    try {
+      auto cfg = svc->read_agent_config(agent_path);
+      if (cfg && !cfg->is_object()) return std::nullopt;
+      return cfg;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  co_return co_await platform::offload(read_record);
 }
 
 bool AgentChats::is_agent_running(const std::string& agent_path) const {
@@ -152,10 +155,11 @@ Task<void> AgentChats::receive_private_message(std::string from_agent, std::stri
   }
 }
 
-std::string AgentChats::sender_suffix(const std::string& agent_path) const {
+Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
   std::string out;
+  const std::optional<Json> cfg = co_await read_agent_config(agent_path);
   try {
-    std::string desc = agent_chats_cfg_text(read_agent_config(agent_path), "description");
+    std::string desc = agent_chats_cfg_text(cfg, "description");
     if (!desc.empty()) out += ", brief: " + desc;
     if (deps_.agent_dept_names) {
       auto depts = deps_.agent_dept_names(agent_path);
@@ -164,15 +168,16 @@ std::string AgentChats::sender_suffix(const std::string& agent_path) const {
   } catch (const std::exception& e) {
     agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
   }
-  return out;
+  co_return out;
 }
 
-std::string AgentChats::build_inbox(const std::string& agent_path) {
+Task<std::string> AgentChats::build_inbox(std::string agent_path) {
   GroupManager* g = store();
-  if (!g) return "";
+  if (!g) co_return "";
   try {
-    auto records = g->get_agent_chats(agent_path, "", 5);
-    if (records.empty()) return "";
+    auto read_inbox = [g, agent_path] { return g->get_agent_chats(agent_path, "", 5); };
+    auto records = co_await platform::offload(read_inbox);
+    if (records.empty()) co_return "";
     std::string s =
         "\n\n### 📬 You have received private messages (from other agents)\n"
         "Below are messages sent to you privately by other agents. These are agent-to-agent communications, not "
@@ -186,8 +191,9 @@ std::string AgentChats::build_inbox(const std::string& agent_path) {
         "5. If the conversation has already had 2+ rounds, no need to continue replying, the conversation should "
         "naturally end\n\n";
     for (const auto& r : records) {
+      const std::string suffix = co_await sender_suffix(r.from_agent);
       s += "- [" + agent_chats_time(r.timestamp, "%Y-%m-%d %H:%M:%S") + "] from **" + r.from_name +
-           "** (ID: " + r.from_agent + sender_suffix(r.from_agent) + ") Private message: " + r.content + "\n";
+           "** (ID: " + r.from_agent + suffix + ") Private message: " + r.content + "\n";
       if (r.files.empty()) continue;
       Json files = platform::json::parse(r.files).value_or(Json());
       if (!files.is_array()) continue;
@@ -205,11 +211,12 @@ std::string AgentChats::build_inbox(const std::string& agent_path) {
     }
     s += "\nPlease use the send_private_message tool to reply to the sender (fill the target_agent parameter with "
          "the sender's ID or name). If the conversation has naturally ended, no reply is needed.";
-    return s;
+    co_return s;
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     agent_chats_log()->debug("Private chat inbox failed for {}: {}", agent_path, e.what());
-    return "";
   }
+  co_return "";
 }
 
 // One turn of an agent outside the web chat, through the conversation
@@ -231,7 +238,7 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
                                                       std::string message) {
   try {
-    auto from_cfg = read_agent_config(from_agent);
+    auto from_cfg = co_await read_agent_config(from_agent);
     const std::string from_name = agent_chats_name(from_cfg, from_agent);
     bool pending = queues().has_queue(to_agent) && queues().get_queue(to_agent)->has_pending();
     if (pending || is_agent_running(to_agent)) {
@@ -245,7 +252,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
                               to_agent);
       co_return false;
     }
-    auto record = read_agent_config(to_agent);
+    auto record = co_await read_agent_config(to_agent);
     if (!record) {
       agent_chats_log()->debug("[Private Chat trigger] {} has no agent record, skipping trigger", to_agent);
       co_return false;
@@ -264,8 +271,9 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     const std::string to_name = agent_chats_name(record, to_agent);
     std::string prompt;
     if (svc->build_agent_chat_context) prompt = svc->build_agent_chat_context(to_agent, record, message);
-    prompt += build_inbox(to_agent);
-    const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + sender_suffix(from_agent) +
+    prompt += co_await build_inbox(to_agent);
+    const std::string suffix = co_await sender_suffix(from_agent);
+    const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     std::string reply = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt);
@@ -380,7 +388,7 @@ Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
 
 Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   const std::string path = reminder.agent_id;
-  auto record = read_agent_config(path);
+  auto record = co_await read_agent_config(path);
   // A reminder of an agent that no longer exists cannot be delivered.
   if (!record) throw std::runtime_error("agent " + path + " does not exist");
   const std::string name = agent_chats_name(record, path);

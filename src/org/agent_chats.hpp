@@ -113,9 +113,11 @@ class AgentChats {
   platform::Clock& clock() const;
   agents::MessageQueueManager& queues() const;
   double now() const;
-  std::optional<Json> read_agent_config(const std::string& agent_path) const;
-  std::string sender_suffix(const std::string& agent_path) const;
-  std::string build_inbox(const std::string& agent_path);
+  // An agent's record, or nothing (no services, unknown agent, not an object,
+  // read failed). The read blocks: it runs on the worker pool.
+  platform::Task<std::optional<Json>> read_agent_config(std::string agent_path) const;
+  platform::Task<std::string> sender_suffix(std::string agent_path) const;
+  platform::Task<std::string> build_inbox(std::string agent_path);
   platform::Task<std::string> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
                                        std::string session_id, std::string prompt);
   chat::ChatServices* services() const;

@@ -8,6 +8,7 @@
 #include "core/outbound_policy.hpp"
 #include "ovix/ovix_service.hpp"
 #include "ovix/stream_proxy.hpp"
+#include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
@@ -397,7 +398,12 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     }
     std::optional<std::vector<std::string>> tool_limit;
     if (!friend_of_agent) tool_limit = visitor_tools(*cs);
-    std::optional<Json> record = port_.read_agent_config ? port_.read_agent_config(aid) : std::nullopt;
+    std::optional<Json> record;
+    if (port_.read_agent_config) {
+      // A store read: kept off the loop.
+      auto read_record = [reader = port_.read_agent_config, aid] { return reader(aid); };
+      record = co_await platform::offload(read_record);
+    }
     if (!record) {
       // Never answered with anybody else's rights.
       bridge_log()->warn("Agent {} has no configuration; Ovix message from {} not answered", aid, sender);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -106,7 +107,10 @@ platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const To
         co_return r;
       }
     }
-    Json stored = uploads().store_file(file_path, description);
+    // The copy can be large: it runs on the worker pool, not on the loop.
+    const UploadsStore* store = &uploads();
+    auto copy_into_store = [store, file_path, description] { return store->store_file(file_path, description); };
+    Json stored = co_await platform::offload(copy_into_store);
     if (!stored.value("success", false)) co_return stored;
 
     const std::string file_id = stored.value("file_id", "");

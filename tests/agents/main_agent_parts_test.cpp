@@ -13,6 +13,7 @@
 #include "data/permissions.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/sqlite.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "tools/tool_tables.hpp"
@@ -56,7 +57,7 @@ class MainAgentParts : public corvane::test::TempHomeTest {
 
 TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools) {
   auto agent = make();
-  auto all = names(agent->get_tools());
+  auto all = names(run(agent->get_tools()));
   // The dispatcher's tables, built-in tools first, only those with a working
   // handler; nothing else without skills.
   std::vector<std::string> expected;
@@ -82,9 +83,9 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   add("empty_list", "[]");
   add("broken", "not json");
   auto fresh = make();
-  EXPECT_EQ(names(fresh->get_tools("only_cmd")), std::vector<std::string>{"command"});
-  EXPECT_EQ(fresh->get_tools("empty_list").size(), expected.size());
-  EXPECT_EQ(fresh->get_tools("broken").size(), expected.size());
+  EXPECT_EQ(names(run(fresh->get_tools("only_cmd"))), std::vector<std::string>{"command"});
+  EXPECT_EQ(run(fresh->get_tools("empty_list")).size(), expected.size());
+  EXPECT_EQ(run(fresh->get_tools("broken")).size(), expected.size());
 }
 
 // Every turn of an agent shares one tool list until what decides it changes:
@@ -97,15 +98,15 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
   a.enabled_tools = R"(["command", "ovix"])";
   storage.create(a);
   auto agent = make();
-  auto first = agent->turn_tools("a");
-  auto second = agent->turn_tools("a");
+  auto first = run(agent->turn_tools("a"));
+  auto second = run(agent->turn_tools("a"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first.get(), second.get());  // the same list, not a copy
   EXPECT_EQ(agent->tool_list_builds(), 1u);
   EXPECT_EQ(first->size(), 2u);
-  agent->turn_tools("other");
+  run(agent->turn_tools("other"));
   EXPECT_EQ(agent->tool_list_builds(), 2u);
-  agent->turn_tools("a");
+  run(agent->turn_tools("a"));
   EXPECT_EQ(agent->tool_list_builds(), 2u);
 
   auto names_of = [](const Json& list) {
@@ -114,7 +115,7 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
     return out;
   };
   storage.update("a", Json{{"enabled_tools", R"(["command"])"}});
-  auto changed = agent->turn_tools("a");
+  auto changed = run(agent->turn_tools("a"));
   EXPECT_EQ(agent->tool_list_builds(), 3u);
   EXPECT_EQ(names_of(*changed), std::vector<std::string>{"command"});
   EXPECT_EQ(names_of(*first), (std::vector<std::string>{"command", "ovix"}));  // a running turn keeps its list
@@ -123,18 +124,42 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
   auto pm = std::make_shared<data::PermissionManager>(home() / "data");
   pm->set_permission("a", "remote_comm", false);
   set_permission_manager(pm);
-  EXPECT_EQ(names_of(*agent->turn_tools("a")), std::vector<std::string>{"command"});
+  EXPECT_EQ(names_of(*run(agent->turn_tools("a"))), std::vector<std::string>{"command"});
   EXPECT_EQ(agent->tool_list_builds(), 4u);
   pm->set_permission("a", "remote_comm", true);
-  EXPECT_EQ(names_of(*agent->turn_tools("a")), (std::vector<std::string>{"command", "ovix"}));
+  EXPECT_EQ(names_of(*run(agent->turn_tools("a"))), (std::vector<std::string>{"command", "ovix"}));
   EXPECT_EQ(agent->tool_list_builds(), 5u);
+}
+
+// The agent's record and its remote_comm right are read for every turn; that
+// SQLite work runs on the worker pool, never on the loop the turn runs on.
+TEST_F(MainAgentParts, TurnToolsReadTheAgentsSettingsOffTheLoop) {
+  data::AgentStorage storage(home() / "data" / "agents.db");
+  storage._init_tables();
+  data::AgentConfig a;
+  a.path = a.id = a.name = "a";
+  a.enabled_tools = R"(["command", "ovix"])";
+  storage.create(a);
+  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm->set_permission("a", "remote_comm", false);
+  set_permission_manager(pm);
+  auto agent = make();
+  run(agent->turn_tools("a"));  // first use opens the stores
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
+  auto tools = run(agent->turn_tools("a"));
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  // The settings read off the loop still decide the list: ovix is listed but
+  // the right is off.
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0]["function"]["name"], "command");
 }
 
 // A model offered a tool that only answers "not available" wastes turns on
 // it: every tool offered has a working handler, the messaging and network
 // tools included now that they are built.
 TEST_F(MainAgentParts, EveryOfferedToolHasAHandler) {
-  auto offered = names(make()->get_tools());
+  auto offered = names(run(make()->get_tools()));
   for (const char* built : {"send_private_message", "set_reminder", "check_private_messages",
                             "end_private_conversation", "ovix"}) {
     EXPECT_TRUE(tools::tool_is_built(built)) << built;

@@ -2,6 +2,8 @@
 // on a fake clock against a fake model provider on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "chat/chat_locks.hpp"
@@ -52,6 +54,8 @@ class AgentChatsTest : public ServerTest {
     services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
     services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
+      ++record_reads;
+      if (platform::loop().get_executor().running_in_this_thread()) ++record_reads_on_loop;
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
@@ -106,6 +110,9 @@ class AgentChatsTest : public ServerTest {
   std::unique_ptr<chat::ConversationRuntime> runtime;
   agents::MessageQueueManager queue_mgr;
   std::map<std::string, std::string> names = {{"3", "Writer"}, {"5", "Reviewer"}};
+  // Agent records read so far, and how many of them on the event loop.
+  std::atomic<int> record_reads{0};
+  std::atomic<int> record_reads_on_loop{0};
   std::unique_ptr<org::AgentChats> chats;
 };
 
@@ -131,6 +138,25 @@ TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
   EXPECT_EQ(chats->pair_count("3", "5"), 0);
   pm("3", "5", "again");
   EXPECT_EQ(provider.request_count(), 3u);
+}
+
+// Agent records (sender, receiver, the senders in the inbox, a reminder's
+// agent) come from the store: every read runs on the worker pool.
+TEST_F(AgentChatsTest, WakeUpsReadAgentRecordsOffTheLoop) {
+  provider.set_default_reply(ModelReply::say("ok"));
+  groups->add_agent_chat("3", "Writer", "5", "Reviewer", "an earlier note");
+  pm("3", "5", "can you review?");
+  ASSERT_EQ(provider.request_count(), 1u);
+  const std::string sent = provider.last_request().json().dump();
+  // What the records gave still reaches the turn: the sender's brief, also in the inbox.
+  EXPECT_NE(sent.find("[from Writer (ID: 3, brief: Writer desc) Private message] can you review?"), std::string::npos);
+  EXPECT_NE(sent.find("(ID: 3, brief: Writer desc) Private message: an earlier note"), std::string::npos);
+  groups->add_reminder("5", now() - 1, "look again");
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  EXPECT_EQ(provider.request_count(), 2u);
+  EXPECT_GE(record_reads.load(), 4);
+  EXPECT_EQ(record_reads_on_loop.load(), 0);
 }
 
 TEST_F(AgentChatsTest, BusyReceiverGetsTheMessageQueuedWithoutUsingTheLimit) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "agents/frame_sink.hpp"
@@ -102,7 +103,9 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   // A port whose streamed turn asks the fake model and writes its pieces as chat events.
   OvixAgentPort model_port() {
     OvixAgentPort port;
-    port.read_agent_config = [](const std::string& aid) -> std::optional<Json> {
+    port.read_agent_config = [this](const std::string& aid) -> std::optional<Json> {
+      ++config_reads;
+      if (platform::loop().get_executor().running_in_this_thread()) ++config_reads_on_loop;
       if (aid == "1" || aid == "2") return Json{{"name", "Agent " + aid}};
       return std::nullopt;
     };
@@ -156,6 +159,9 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   std::unique_ptr<OvixBridge> bridge;
   std::vector<OvixTurnRequest> turns;
   std::vector<std::string> plain_prompts;
+  // Agent configurations read so far, and how many of them on the event loop.
+  std::atomic<int> config_reads{0};
+  std::atomic<int> config_reads_on_loop{0};
   std::vector<std::optional<std::vector<std::string>>> plain_tool_limits;
 };
 
@@ -177,6 +183,9 @@ TEST_F(OvixBridgeTest, FriendGetsAStreamedReplyAndStrangersAreRefused) {
   EXPECT_EQ(turns[0].message, "[Ovix private chat] Message from friend " + friend_peer.id + ":\nhello");
   EXPECT_NE(turns[0].system_prompt.find("You are agent one."), std::string::npos);
   EXPECT_EQ(turns[0].system_prompt.find("__CS_TRANSFER_TO_HUMAN__"), std::string::npos);
+  // The agent's record comes from the store, read on the worker pool.
+  EXPECT_EQ(config_reads.load(), 1);
+  EXPECT_EQ(config_reads_on_loop.load(), 0);
 
   bridge_run(stranger.core->send_message(agent, "hello"));
   ASSERT_TRUE(wait_for([&] { return bridge->running_tasks() == 0 && model.requests().size() == 1; }));

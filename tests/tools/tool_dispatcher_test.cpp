@@ -2,6 +2,7 @@
 
 #include "dispatcher_fixture.hpp"
 #include "tools/tool_tables.hpp"
+#include "platform/async.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/text.hpp"
 
@@ -218,6 +219,24 @@ TEST_F(DispatcherTest, FileSendSkipsDuplicateWithinTurn) {
   // A new turn sends it again.
   sent.clear();
   EXPECT_FALSE(run_call(call("file-send", {{"file_path", in_home.string()}})).contains("skipped"));
+}
+
+// Copying a file into the uploads store blocks for as long as the file is
+// large: it runs on the worker pool, never on the event loop.
+TEST_F(DispatcherTest, FileSendCopiesOffTheLoop) {
+  const fs::path f = make_file("big.bin", std::string(1 << 16, 'x'));
+  std::optional<bool> copied_on_loop;
+  uploads = std::make_shared<UploadsStore>(home.path() / "uploads", [&copied_on_loop] {
+    // Asked for once the copy is done, on the same thread.
+    copied_on_loop = platform::loop().get_executor().running_in_this_thread();
+    return std::string();
+  });
+  rebuild();
+  const Json r = run_call(call("file-send", {{"file_path", f.string()}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  ASSERT_TRUE(copied_on_loop.has_value());
+  EXPECT_FALSE(*copied_on_loop);
+  EXPECT_EQ(fs::file_size(r["data"]["stored_path"].get<std::string>()), 1u << 16);
 }
 
 TEST_F(DispatcherTest, FileSendFailures) {
