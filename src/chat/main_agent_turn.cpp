@@ -41,16 +41,9 @@ std::vector<Json> MainAgentAdapter::execution_events(const agents::AgentContext&
 
 platform::Task<std::string> run_plain_turn(std::shared_ptr<agents::MainAgent> agent, std::string message,
                                            std::string session_id, agents::RequestOverrides overrides) {
-  if (!agent) co_return std::string("⚠️ Corvane not initialized");
-  agents::AgentContext context;
-  if (!session_id.empty()) context.session_id = session_id;
-  context.user_message = std::move(message);
-  overrides.request.session_id = context.session_id;
-  context.overrides = std::move(overrides);
-  agents::AgentContext done = co_await agent->process(std::move(context));
-  auto it = done.working_memory.find("final_response");
-  if (it == done.working_memory.end() || !it->is_string()) co_return std::string("⚠️ Failed to generate response");
-  co_return it->get<std::string>();
+  std::shared_ptr<MainAgentPort> port;
+  if (agent) port = std::make_shared<MainAgentAdapter>(std::move(agent));
+  co_return co_await run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
 }
 
 platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,

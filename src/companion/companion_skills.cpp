@@ -41,7 +41,7 @@ struct OptSpec {
   OptKind kind = OptKind::text;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
   std::string command;
   std::string skill;  // the skill's own name
   std::vector<std::string> positional;  // parameter names in order; the last takes the remaining words
@@ -49,9 +49,9 @@ struct CommandSpec {
   std::string create_ext = {};  // documents: the default output file's extension
 };
 
-const std::vector<CommandSpec>& command_specs() {
+const std::vector<CommandSyntax>& command_syntaxes() {
   const OptSpec profile{{"-p", "--profile"}, "profile"};
-  static const std::vector<CommandSpec> specs = {
+  static const std::vector<CommandSyntax> syntaxes = {
       {"web-search", "web-search", {"query"}, {{{"-n", "--num"}, "num", OptKind::integer}, {{"-e", "--engine"}, "engine"}}},
       {"academic-search", "academic-search", {"query"},
        {{{"-n", "--num"}, "num", OptKind::integer}, {{"-s", "--source"}, "source"}}},
@@ -126,7 +126,7 @@ const std::vector<CommandSpec>& command_specs() {
       {"window-list", "window-list", {}, {{{"--filter", "-f"}, "filter"}}},
       {"window-focus", "window-focus", {"title"}, {{{"--maximize"}, "maximize", OptKind::set_true}}},
   };
-  return specs;
+  return syntaxes;
 }
 
 std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context& ctx) {
@@ -195,12 +195,12 @@ std::string file_stem(const std::string& title) {
 }
 
 // Command-line words to parameters; an error text when they do not fit.
-std::optional<std::string> to_params(const CommandSpec& spec, const std::vector<std::string>& words, Json& params) {
+std::optional<std::string> to_params(const CommandSyntax& syntax, const std::vector<std::string>& words, Json& params) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     const OptSpec* opt = nullptr;
-    for (const auto& o : spec.options)
+    for (const auto& o : syntax.options)
       if (std::find(o.names.begin(), o.names.end(), w) != o.names.end()) opt = &o;
     if (!opt) {
       if (w.size() > 1 && w[0] == '-' && !(std::isdigit(static_cast<unsigned char>(w[1])))) return "unknown option " + w;
@@ -231,12 +231,12 @@ std::optional<std::string> to_params(const CommandSpec& spec, const std::vector<
       params[opt->param] = v;
     }
   }
-  if (positional.size() > spec.positional.size() && spec.positional.empty())
+  if (positional.size() > syntax.positional.size() && syntax.positional.empty())
     return "unexpected argument '" + positional[0] + "'";
-  for (std::size_t i = 0; i < positional.size() && i < spec.positional.size(); ++i) {
-    const std::string& name = spec.positional[i];
+  for (std::size_t i = 0; i < positional.size() && i < syntax.positional.size(); ++i) {
+    const std::string& name = syntax.positional[i];
     if (params.contains(name)) continue;  // the option wins
-    if (i + 1 == spec.positional.size()) {
+    if (i + 1 == syntax.positional.size()) {
       std::string joined;
       for (std::size_t k = i; k < positional.size(); ++k) joined += (k > i ? " " : "") + positional[k];
       params[name] = joined;
@@ -284,9 +284,9 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     key += " " + words.front();
     words.erase(words.begin());
   }
-  const auto& specs = command_specs();
-  auto it = std::find_if(specs.begin(), specs.end(), [&](const CommandSpec& s) { return s.command == key; });
-  if (it == specs.end()) {
+  const auto& syntaxes = command_syntaxes();
+  auto it = std::find_if(syntaxes.begin(), syntaxes.end(), [&](const CommandSyntax& s) { return s.command == key; });
+  if (it == syntaxes.end()) {
     if (command == "site-manage") {
       err << "corvane-ai site-manage: unknown action '" << args.front() << "'\nUsage: " << usage_of(command) << "\n";
       return 2;
