@@ -6,7 +6,8 @@
 // fires due reminders and closes idle conversations, and conversation
 // summaries.
 //
-// Threading: the loop thread only.
+// Threading: the loop thread only; the store, registry and permission reads
+// it makes run on the worker pool.
 
 #include <array>
 #include <chrono>
@@ -109,7 +110,7 @@ class AgentChats {
   std::size_t task_count() { return tasks_.size(); }
 
  private:
-  GroupManager* store() const;
+  std::shared_ptr<GroupManager> store() const;
   platform::Clock& clock() const;
   agents::MessageQueueManager& queues() const;
   double now() const;
@@ -125,10 +126,15 @@ class AgentChats {
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);
+  void end_due_read();
 
   AgentChatsDeps deps_;
   std::map<std::string, int> pair_counts_;
   std::set<std::string> in_flight_;
+  // Passes reading the due reminders right now, and the reminders whose
+  // status was written meanwhile (the read may still list them as due).
+  int due_reads_ = 0;
+  std::set<std::string> settled_during_read_;
   // Last member: its tasks end before the state they use goes.
   platform::TaskGroup tasks_{"agent chats"};
 };
