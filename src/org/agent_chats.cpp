@@ -167,10 +167,13 @@ Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
     std::string desc = agent_chats_cfg_text(cfg, "description");
     if (!desc.empty()) out += ", brief: " + desc;
     if (deps_.agent_dept_names) {
-      auto depts = deps_.agent_dept_names(agent_path);
+      // The departments come from the registry: read on the worker pool.
+      auto read_depts = [this, &agent_path] { return deps_.agent_dept_names(agent_path); };
+      auto depts = co_await platform::offload(read_depts);
       if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
     }
   } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
   }
   co_return out;

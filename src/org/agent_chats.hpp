@@ -49,10 +49,12 @@ struct AgentChatsDeps {
   chat::ConversationRuntime* conversations = nullptr;
   // Whether the agent is busy in a web chat turn (its execution lock is checked here).
   std::function<bool(const std::string& agent_path)> is_agent_running;
-  // Whether the agent holds a permission; unset: every agent does.
+  // Whether the agent holds a permission (called on the worker pool); unset: every agent does.
   std::function<bool(const std::string& agent_path, const std::string& permission)> has_permission;
+  // An agent's department names; called on the worker pool.
   std::function<std::vector<std::string>(const std::string& agent_path)> agent_dept_names;
-  // Enabled agents (id, path, name), for reminder partners named by id or name.
+  // Enabled agents (id, path, name), for reminder partners named by id or
+  // name; called on the worker pool.
   std::function<std::vector<std::array<std::string, 3>>()> enabled_agents;
   // The Ovix account ids of the local agents' identities loaded in this process.
   std::function<std::vector<std::string>()> ovix_account_ids;

@@ -187,6 +187,7 @@ TEST_F(AgentChatsTest, ReminderPassRunsNoStatementOnTheLoop) {
 // reply, the round count that completes the conversation and its summary
 // keep SQLite off the loop.
 TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
+  // Permission checks and department look-ups, and how many ran on the loop.
   std::atomic<int> checks{0};
   std::atomic<int> checks_on_loop{0};
   auto deps = make_deps();
@@ -194,6 +195,11 @@ TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
     ++checks;
     if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
     return path == "5" && permission == "local_comm";
+  };
+  deps.agent_dept_names = [&](const std::string&) {
+    ++checks;
+    if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
+    return std::vector<std::string>{"Review"};
   };
   chats = std::make_unique<org::AgentChats>(std::move(deps));
   provider.set_default_reply(ModelReply::say("reviewed, all fine"));
@@ -205,8 +211,10 @@ TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
   pm("3", "5", "can you review?");
   settle([&] { return !groups->get_conversation(conv)->summary.empty(); });
   EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
-  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(checks.load(), 2);  // the receiver's permission, the sender's departments
   EXPECT_EQ(checks_on_loop.load(), 0);
+  EXPECT_NE(provider.last_request().json().dump().find("(ID: 3, brief: Writer desc, Department: Review)"),
+            std::string::npos);
   auto back = groups->get_agent_chats("5", "3", 10);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].content, "reviewed, all fine");
