@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alarm_test_support.hpp"
+#include "data/secret_store.hpp"
 #include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
 #include "web/api_server.hpp"
@@ -216,12 +217,21 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);
 }
 
-// The routes that read and change stored workflows, runs, secrets and alarms
-// do their store work on the worker pool.
+// A run and the routes that read and change stored workflows, runs, secrets
+// and alarms do their store work on the worker pool.
 TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
-  std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}}).json()["workflow"]["id"];
-  ASSERT_EQ(call("POST", "/api/workflows/3/" + id + "/run").status, 200);
+  data::SecretStore(storage).set_secret("3", "TOKEN", "secret-value");
+  std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}, {"steps", {{{"type", "condition"}, {"params", {{"expression", "1 == 1"}}}}}}})
+                       .json()["workflow"]["id"];
+  const std::uint64_t at_run = platform::sqlite::loop_thread_statements();
+  auto run = call("POST", "/api/workflows/3/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - at_run, 0u);
+  EXPECT_EQ(run.json()["steps_log"].size(), 1u) << run.body;
+  EXPECT_EQ(run.json()["status"], "completed") << run.body;
   const std::string run_id = storage->workflow_run_list("3", id, 1).at(0)["run_id"];
+  EXPECT_EQ(storage->workflow_load("3", id)->value("run_count", 0), 1);
+  data::SecretStore(storage).delete_secret("3", "TOKEN");
   struct Step {
     const char* method;
     std::string target;

@@ -123,7 +123,8 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     if (!variables.is_object()) variables = Json::object();
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
+    if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
     auto llm = deps.llm ? deps.llm() : nullptr;
     if (llm && llm->api_key.empty() && llm->provider != "ollama" && llm->base_url.find("localhost") == std::string::npos) {
       routes_log()->warn("Workflow LLM client api_key is empty, will attempt to create from model chain config");
