@@ -11,6 +11,7 @@
 #include "org/organization_manager.hpp"
 #include "org/organization_services.hpp"
 #include "platform/fs.hpp"
+#include "platform/sqlite.hpp"
 #include "support/outside_links.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -280,6 +281,8 @@ TEST_F(OrgRoutes, AvatarUploadAndDownload) {
 }
 
 TEST_F(OrgRoutes, DepartmentEndpoints) {
+  // The routes that change members, heads and departments write the registry on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   EXPECT_EQ(call("POST", "/api/departments", {{"name", "   "}}).json()["error"], "name is required");
   EXPECT_EQ(call("POST", "/api/departments", {{"name", "!!!"}}).json()["message"],
             "Department name contains invalid characters");
@@ -326,6 +329,7 @@ TEST_F(OrgRoutes, DepartmentEndpoints) {
   Json deleted = call("DELETE", "/api/departments/tech").json();
   EXPECT_EQ(deleted["ok"], true);
   EXPECT_TRUE(registry->get_agent_departments("3").empty());
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 }  // namespace

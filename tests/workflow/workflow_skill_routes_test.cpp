@@ -221,9 +221,9 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
 // and alarms do their store work on the worker pool.
 TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
   data::SecretStore(storage).set_secret("3", "TOKEN", "secret-value");
+  const std::uint64_t at_run = platform::sqlite::loop_thread_statements();
   std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}, {"steps", {{{"type", "condition"}, {"params", {{"expression", "1 == 1"}}}}}}})
                        .json()["workflow"]["id"];
-  const std::uint64_t at_run = platform::sqlite::loop_thread_statements();
   auto run = call("POST", "/api/workflows/3/" + id + "/run");
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(platform::sqlite::loop_thread_statements() - at_run, 0u);
@@ -251,6 +251,7 @@ TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
       {"GET", "/api/workflows/3", {}, 200},
       {"GET", "/api/workflows/3/" + id, {}, 200},
       {"GET", "/api/workflows/3/wf_missing", {}, 404},
+      {"PUT", "/api/workflows/3/" + id, {{"description", "weekly"}}, 200},
       {"POST", "/api/workflows/3/" + id + "/toggle", {{"enabled", false}}, 200},
       {"POST", "/api/workflows/3/" + id + "/duplicate", {{"name", "Copy"}}, 200},
       {"POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}}, 200},
@@ -281,6 +282,7 @@ TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
   });
   EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
   EXPECT_EQ(storage->workflow_list("3").size(), 2u);
+  EXPECT_EQ(storage->workflow_load("3", id)->value("description", ""), "weekly");
   EXPECT_TRUE(storage->alarm_load("3").empty());
   EXPECT_TRUE(storage->workflow_run_list("3", id, 10).empty());
 }

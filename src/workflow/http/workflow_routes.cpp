@@ -37,6 +37,15 @@ Json lenient_body(const Request& r) {
   }
 }
 
+// Whether creating or updating with this body also changes the workflow's
+// timer or moves its alarms (a schedule, a new owner), which belong to the loop.
+bool workflow_touches_timer(const Json& body) {
+  if (!body.is_object()) return false;
+  if (body.contains("schedule_config")) return true;
+  auto it = body.find("agent_path");
+  return it != body.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
 // Cancels a workflow's bound alarm and removes it from the agent's alarms
 // (in the store, on the worker pool).
 platform::Task<void> remove_bound_alarm(data::AgentStorage& storage, AlarmScheduler& alarms, std::string agent,
@@ -83,7 +92,16 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
   });
   server.set_handler("handle_create_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    Json wf = engine()->create_workflow(r.param("agent"), std::move(body));
+    const std::string agent = r.param("agent");
+    auto eng = engine();
+    // Without a schedule the creation only writes the store: on the worker
+    // pool. A schedule also sets the workflow timer, which belongs to the loop.
+    auto create = [&eng, &agent, &body] { return eng->create_workflow(agent, std::move(body)); };
+    Json wf;
+    if (workflow_touches_timer(body))
+      wf = create();
+    else
+      wf = co_await platform::offload(create);
     co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_get_workflow", [engine](Request& r) -> platform::Task<Response> {
@@ -97,8 +115,15 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     Json body = web::json_body(r);
     auto eng = engine();
     std::string agent = r.param("agent"), wid = r.param("wid");
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-    Json wf = eng->update_workflow(agent, wid, std::move(body));
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
+    if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    // As with creation: only a change of schedule or owner touches the timer and the alarms.
+    auto update = [&eng, &agent, &wid, &body] { return eng->update_workflow(agent, wid, std::move(body)); };
+    Json wf;
+    if (workflow_touches_timer(body))
+      wf = update();
+    else
+      wf = co_await platform::offload(update);
     co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_delete_workflow", [engine, storage, alarms](Request& r) -> platform::Task<Response> {
