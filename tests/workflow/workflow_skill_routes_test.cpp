@@ -345,9 +345,9 @@ TEST_F(WorkflowRoutesTest, AMovedWorkflowTakesItsAlarmAlong) {
     ASSERT_TRUE(moved);
     EXPECT_EQ((*moved)["workflow_id"], wid);
 
-    platform::run_ready();
+    platform::run_ready_with_pool();
     clock.advance(std::chrono::seconds(3601));
-    platform::run_ready();
+    platform::run_ready_with_pool();
     EXPECT_EQ(fired, std::vector<std::string>{"4|" + alarm_id});
     ASSERT_EQ(call("DELETE", "/api/workflows/4/" + wid).status, 200);
   }
