@@ -280,9 +280,13 @@ TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
       {"DELETE", "/api/secrets/3/TOKEN", {}, 200},
       {"DELETE", "/api/secrets/3/TOKEN", {}, 404},
   });
-  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
-  EXPECT_EQ(storage->workflow_list("3").size(), 2u);
   EXPECT_EQ(storage->workflow_load("3", id)->value("description", ""), "weekly");
+  run_steps({
+      {"DELETE", "/api/workflows/3/" + id, {}, 200},
+      {"DELETE", "/api/workflows/3/" + id, {}, 404},
+  });
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  EXPECT_EQ(storage->workflow_list("3").size(), 1u);  // the copy
   EXPECT_TRUE(storage->alarm_load("3").empty());
   EXPECT_TRUE(storage->workflow_run_list("3", id, 10).empty());
 }

@@ -138,8 +138,9 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
         routes_log()->debug("Removing the alarm of workflow {} failed: {}", wid, e.what());
       }
     }
-    // Deleting also clears the workflow's timer, which belongs to the loop.
-    if (!eng->delete_workflow(agent, wid)) throw ClientError(404, "Workflow '" + wid + "' not found");
+    // Deleting also clears the workflow's timer entry, which takes a lock of its own.
+    auto remove = [&eng, &agent, &wid] { return eng->delete_workflow(agent, wid); };
+    if (!co_await platform::offload(remove)) throw ClientError(404, "Workflow '" + wid + "' not found");
     co_return web::ok();
   });
   server.set_handler("handle_run_workflow", [engine, &deps](Request& r) -> platform::Task<Response> {
