@@ -257,6 +257,8 @@ TEST_F(OrgRoutes, AgentKnowledgeListsLinksWithoutFollowingThem) {
 
 TEST_F(OrgRoutes, AvatarUploadAndDownload) {
   const std::string png = avatar_test_png(300, 200, true);
+  // The agent's record is read and written, and the picture made, on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   auto r = upload("/api/agents/3/avatar", {{"file", "a.png", png}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (Json{{"ok", true}, {"url", "/api/agents/3/avatar.png"}, {"size", 128}}));
@@ -278,6 +280,7 @@ TEST_F(OrgRoutes, AvatarUploadAndDownload) {
   auto svg = upload("/api/agents/3/avatar", {{"file", "a.svg", "<svg/>"}});
   EXPECT_EQ(svg.status, 400);
   EXPECT_EQ(http_get(port(), "/api/agents/1/avatar.png").json()["error"], "Avatar does not exist");
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 TEST_F(OrgRoutes, DepartmentEndpoints) {
