@@ -223,6 +223,9 @@ struct AgentsRouteContext {
   web::APIServer& server;
   AgentRouteDeps& deps;
   BuiltinAgents builtin;
+  // Held while an agent is made on the worker pool, so two creations never
+  // pick the same free number.
+  platform::AsyncMutex create_mu;
 };
 
 using AgentsContext = std::shared_ptr<AgentsRouteContext>;
@@ -375,13 +378,19 @@ Task<void> agents_remove_sessions(const AgentRouteDeps& deps, data::MemoryManage
 Task<Response> agents_handle_list(AgentsRouteContext& c, Request&) {
   co_await c.builtin.ensure_agents_initialized();
   std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
-  co_return web::json(Json{{"agents", agents_listed(c.folders(), figures)}});
+  const auto folders = c.folders();
+  auto list = [&folders, &figures] { return agents_listed(folders, figures); };
+  std::vector<Json> listed = co_await platform::offload(list);
+  co_return web::json(Json{{"agents", std::move(listed)}});
 }
 
 Task<Response> agents_handle_tree(AgentsRouteContext& c, Request&) {
   co_await c.builtin.ensure_agents_initialized();
   std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
-  co_return web::json(data::AgentFolders::build_agent_tree(agents_listed(c.folders(), figures)));
+  const auto folders = c.folders();
+  auto list = [&folders, &figures] { return agents_listed(folders, figures); };
+  std::vector<Json> listed = co_await platform::offload(list);
+  co_return web::json(data::AgentFolders::build_agent_tree(std::move(listed)));
 }
 
 Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
@@ -393,17 +402,23 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name == "default")
     throw ClientError(400, "invalid name (no slashes, cannot be 'default')");
   agents_apply_creation_fields(rec, body, true);
-
-  const std::int64_t id = agents_free_top_level_id(folders, rec.name);
-  rec.id = rec.path = std::to_string(id);
-  rec.created_at = rec.updated_at = data::registry_now_iso();
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
-  folders.write_mirror(rec.path, rec);
-  folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n");
-  folders.write_persona_if_missing(rec.path, "identity.md", "# " + rec.name + "\n\n## Identity\nAI assistant\n");
-  folders.write_persona_if_missing(rec.path, "user.md",
-                                   "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-  agents_register(folders, rec);
+
+  // The folders and the registry are written on the worker pool.
+  auto make = [&folders, &rec] {
+    const std::int64_t id = agents_free_top_level_id(folders, rec.name);
+    rec.id = rec.path = std::to_string(id);
+    rec.created_at = rec.updated_at = data::registry_now_iso();
+    folders.write_mirror(rec.path, rec);
+    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n");
+    folders.write_persona_if_missing(rec.path, "identity.md", "# " + rec.name + "\n\n## Identity\nAI assistant\n");
+    folders.write_persona_if_missing(rec.path, "user.md",
+                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
+    agents_register(folders, rec);
+    return id;
+  };
+  auto guard = co_await c.create_mu.scoped_lock();
+  const std::int64_t id = co_await platform::offload(make);
   agents_routes_log()->info("Creating Agent: {} (ID={})", rec.name, id);
   co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"avatar_color", rec.avatar_color}});
 }
@@ -413,7 +428,8 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string parent_ref = r.param("name");
   std::optional<std::string> parent_path = co_await agents_resolve_path(folders, parent_ref);
-  if (!parent_path || !folders.read_agent_config(*parent_path))
+  auto parent_known = [&folders, &parent_path] { return folders.read_agent_config(*parent_path).has_value(); };
+  if (!parent_path || !co_await platform::offload(parent_known))
     throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
   const Json body = web::json_body(r);
   data::AgentConfig rec;
@@ -421,20 +437,26 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
     throw ClientError(400, "invalid name (no slashes or path traversal)");
   agents_apply_creation_fields(rec, body, false);
-  const std::int64_t id = core::next_agent_id(folders.data_dir());
-  if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
-  rec.id = rec.path = std::to_string(id);
   rec.parent = *parent_path;
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
                                                        ". Please complete your tasks in a professional manner.");
-  folders.write_mirror(rec.path, rec);
-  folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Parent: " + rec.parent +
-                                                            "\n## Personality\nProfessional AI assistant\n");
-  folders.write_persona_if_missing(rec.path, "identity.md",
-                                   "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
-  folders.write_persona_if_missing(rec.path, "user.md",
-                                   "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-  agents_register(folders, rec);
+  // The folders and the registry are written on the worker pool.
+  auto make = [&folders, &rec] {
+    const std::int64_t id = core::next_agent_id(folders.data_dir());
+    if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
+    rec.id = rec.path = std::to_string(id);
+    folders.write_mirror(rec.path, rec);
+    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Parent: " + rec.parent +
+                                                              "\n## Personality\nProfessional AI assistant\n");
+    folders.write_persona_if_missing(rec.path, "identity.md",
+                                     "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
+    folders.write_persona_if_missing(rec.path, "user.md",
+                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
+    agents_register(folders, rec);
+    return id;
+  };
+  auto guard = co_await c.create_mu.scoped_lock();
+  const std::int64_t id = co_await platform::offload(make);
   agents_routes_log()->info("Creating child Agent: {} (ID={}, parent={})", rec.name, id, rec.parent);
   co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"parent", rec.parent},
                          {"avatar_color", rec.avatar_color}});
@@ -444,21 +466,31 @@ Task<Response> agents_handle_list_children(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string ref = r.param("name");
   std::optional<std::string> path = co_await agents_resolve_path(folders, ref);
-  if (!path || !folders.read_agent_config(*path)) throw ClientError(404, "Agent '" + ref + "' not found");
-  Json out = Json::array();
-  for (auto& rec : folders.scan_agents_flat())
-    if (platform::json::text_of(rec, "parent") == *path) out.push_back(agents_public(std::move(rec)));
+  if (!path) throw ClientError(404, "Agent '" + ref + "' not found");
+  auto list = [&folders, &path, &ref] {
+    if (!folders.read_agent_config(*path)) throw ClientError(404, "Agent '" + ref + "' not found");
+    Json out = Json::array();
+    for (auto& rec : folders.scan_agents_flat())
+      if (platform::json::text_of(rec, "parent") == *path) out.push_back(agents_public(std::move(rec)));
+    return out;
+  };
+  Json out = co_await platform::offload(list);
   co_return web::json(out);
 }
 
 Task<Response> agents_handle_get(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
-  auto rec = folders.read_agent_config(path);
-  if (!rec) throw agents_not_found();
-  Json out = agents_public(data::agent_mirror(*rec));
-  for (const auto& p : kAgentPersonaFiles) out[p.key] = folders.read_persona(path, p.file);
-  agents_add_relations(folders, path, out);
+  std::optional<data::AgentConfig> rec;
+  auto read = [&folders, &path, &rec] {
+    rec = folders.read_agent_config(path);
+    if (!rec) throw agents_not_found();
+    Json out = agents_public(data::agent_mirror(*rec));
+    for (const auto& p : kAgentPersonaFiles) out[p.key] = folders.read_persona(path, p.file);
+    agents_add_relations(folders, path, out);
+    return out;
+  };
+  Json out = co_await platform::offload(read);
   const auto config = c.server.core.config();
   const core::ModelEntry* model = rec->model_id.empty() ? nullptr : agents_find_model(*config, rec->model_id);
   out["model_info"] = model ? agents_model_view(*model, true) : Json(nullptr);
@@ -469,13 +501,16 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
-  auto rec = folders.read_agent_config(path);
-  if (!rec) throw agents_not_found();
-  agents_apply_update(*rec, body);
-  rec->updated_at = data::registry_now_iso();
-  folders.write_agent_config(path, *rec);
-  for (const auto& p : kAgentPersonaFiles)
-    if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
+  auto update = [&folders, &path, &body] {
+    auto rec = folders.read_agent_config(path);
+    if (!rec) throw agents_not_found();
+    agents_apply_update(*rec, body);
+    rec->updated_at = data::registry_now_iso();
+    folders.write_agent_config(path, *rec);
+    for (const auto& p : kAgentPersonaFiles)
+      if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
+  };
+  co_await platform::offload(update);
   agents_routes_log()->info("Updating Agent: {}", path);
   co_return web::ok(Json{{"hot_reload", true}});
 }
@@ -483,19 +518,23 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
 Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
-  if (!folders.agent_exists(path)) throw agents_not_found();
+  auto known = [&folders, &path] { return folders.agent_exists(path); };
+  if (!co_await platform::offload(known)) throw agents_not_found();
   if (auto* memory = folders.memory()) co_await agents_remove_sessions(c.deps, memory, path);
-  const fs::path dir = folders.agent_dir(path);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
-  if (auto* registry = folders.registry()) {
-    try {
-      registry->delete_agent(path);
-      agents_routes_log()->info("Agent '{}' deleted from database", path);
-    } catch (const std::exception& e) {
-      agents_routes_log()->error("Agent '{}' deletion from database failed: {}", path, e.what());
+  auto remove = [&folders, &path] {
+    const fs::path dir = folders.agent_dir(path);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
+    if (auto* registry = folders.registry()) {
+      try {
+        registry->delete_agent(path);
+        agents_routes_log()->info("Agent '{}' deleted from database", path);
+      } catch (const std::exception& e) {
+        agents_routes_log()->error("Agent '{}' deletion from database failed: {}", path, e.what());
+      }
     }
-  }
+  };
+  co_await platform::offload(remove);
   if (c.deps.cancel_agent_alarms) c.deps.cancel_agent_alarms(path);
   agents_routes_log()->info("Deleting Agent: {}", path);
   co_return web::ok();
@@ -504,25 +543,34 @@ Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
 Task<Response> agents_handle_get_persona(AgentsRouteContext& c, const PersonaFile& persona, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
-  std::error_code ec;
-  if (!fs::is_directory(folders.agent_dir(path), ec) || !folders.agent_exists(path)) throw agents_not_found();
-  co_return web::json(Json{{persona.key, folders.read_persona(path, persona.file)}});
+  auto read = [&folders, &path, &persona] {
+    std::error_code ec;
+    if (!fs::is_directory(folders.agent_dir(path), ec) || !folders.agent_exists(path)) throw agents_not_found();
+    return folders.read_persona(path, persona.file);
+  };
+  const std::string text = co_await platform::offload(read);
+  co_return web::json(Json{{persona.key, text}});
 }
 
 Task<Response> agents_handle_set_persona(AgentsRouteContext& c, const PersonaFile& persona, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
-  // Only a known agent gets persona files: a write must not make folders for names no agent has.
-  if (!folders.agent_exists(path)) throw agents_not_found();
-  folders.write_persona(path, persona.file, web::text_field(body, persona.key, ""));
+  const std::string text = web::text_field(body, persona.key, "");
+  auto write = [&folders, &path, &persona, &text] {
+    // Only a known agent gets persona files: a write must not make folders for names no agent has.
+    if (!folders.agent_exists(path)) throw agents_not_found();
+    folders.write_persona(path, persona.file, text);
+  };
+  co_await platform::offload(write);
   co_return web::ok(Json{{"hot_reload", true}});
 }
 
 Task<Response> agents_handle_bindings(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
-  auto rec = folders.read_agent_config(path);
+  auto read = [&folders, &path] { return folders.read_agent_config(path); };
+  auto rec = co_await platform::offload(read);
   if (!rec) throw agents_not_found();
   Json out = Json::object();
   if (!rec->platform.empty()) out["platform"] = rec->platform;

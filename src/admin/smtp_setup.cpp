@@ -233,12 +233,17 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     if (deps.ensure_agents) deps.ensure_agents();
     const auto config_dir = app.config_mgr().config_dir();
     const auto program = app.program_folder();
-    auto look = [config_dir, program] { return core::setup_marker_exists(config_dir, program); };
+    // The marker is a file and the helper agent is looked up in the registry.
+    bool helper = false;
+    auto look = [&config_dir, &program, &deps, &helper] {
+      helper = deps.agent_exists ? deps.agent_exists("2") : false;
+      return core::setup_marker_exists(config_dir, program);
+    };
     bool done = co_await platform::offload(look);
     auto cfg = app.config_mgr().config_ptr();
     co_return web::json(Json{{"needs_setup", !done},
                              {"setup_done", done},
-                             {"helper_exists", deps.agent_exists ? deps.agent_exists("2") : false},
+                             {"helper_exists", helper},
                              {"has_api_key", !cfg->llm.api_key.empty()},
                              {"provider", cfg->llm.provider},
                              {"model", cfg->llm.model},

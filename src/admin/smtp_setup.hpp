@@ -16,7 +16,7 @@ namespace corvane::admin {
 struct SmtpSetupDeps {
   // Creates the built-in agents when they are missing; null: nothing to do.
   std::function<void()> ensure_agents;
-  // Whether an agent of that path exists; null: none does.
+  // Whether an agent of that path exists (called on the worker pool); null: none does.
   std::function<bool(const std::string&)> agent_exists;
 };
 

@@ -49,6 +49,11 @@ std::string agent_chats_pair_key(const std::string& a, const std::string& b) {
   return a < b ? a + "<->" + b : b + "<->" + a;
 }
 
+// A cancelled task's abort passes through the handlers that log and go on.
+void agent_chats_rethrow_cancel(const std::exception& e) {
+  if (platform::is_operation_aborted(e)) throw;
+}
+
 }  // namespace
 
 AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {
@@ -69,9 +74,9 @@ AgentChats::~AgentChats() = default;
 
 Task<void> AgentChats::stop() { co_await tasks_.stop(); }
 
-GroupManager* AgentChats::store() const {
+std::shared_ptr<GroupManager> AgentChats::store() const {
   auto g = deps_.groups ? deps_.groups() : nullptr;
-  return g && g->is_db_open() ? g.get() : nullptr;
+  return g && g->is_db_open() ? g : nullptr;
 }
 platform::Clock& AgentChats::clock() const { return deps_.clock ? *deps_.clock : platform::system_clock(); }
 agents::MessageQueueManager& AgentChats::queues() const {
@@ -162,17 +167,20 @@ Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
     std::string desc = agent_chats_cfg_text(cfg, "description");
     if (!desc.empty()) out += ", brief: " + desc;
     if (deps_.agent_dept_names) {
-      auto depts = deps_.agent_dept_names(agent_path);
+      // The departments come from the registry: read on the worker pool.
+      auto read_depts = [this, &agent_path] { return deps_.agent_dept_names(agent_path); };
+      auto depts = co_await platform::offload(read_depts);
       if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
     }
   } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
   }
   co_return out;
 }
 
 Task<std::string> AgentChats::build_inbox(std::string agent_path) {
-  GroupManager* g = store();
+  auto g = store();
   if (!g) co_return "";
   try {
     auto read_inbox = [g, agent_path] { return g->get_agent_chats(agent_path, "", 5); };
@@ -257,7 +265,9 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       agent_chats_log()->debug("[Private Chat trigger] {} has no agent record, skipping trigger", to_agent);
       co_return false;
     }
-    if (deps_.has_permission && !deps_.has_permission(to_agent, "local_comm")) {
+    // The permission check reads the agent registry: on the worker pool.
+    auto may_talk = [this, &to_agent] { return !deps_.has_permission || deps_.has_permission(to_agent, "local_comm"); };
+    if (!co_await platform::offload(may_talk)) {
       agent_chats_log()->debug("[Private Chat trigger] {} has no local communication permission, skipping trigger",
                                to_agent);
       co_return false;
@@ -280,39 +290,47 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
 
     // Write-back, unless the receiver already answered (with the tool, or just before).
     std::string trimmed = text::strip(reply);
-    GroupManager* g = store();
+    auto g = store();
     if (!trimmed.empty() && !trimmed.starts_with("⚠️") && !trimmed.starts_with("❌") && g) {
       const double t = now();
-      bool answered = false;
-      for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {
-        if (r.from_agent != to_agent || r.to_agent != from_agent || t - r.timestamp >= 180) continue;
-        if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80) || t - r.timestamp < 120)
-          answered = true;
-      }
-      if (answered) {
+      // True when the receiver had answered already; otherwise the reply is stored.
+      auto write_back = [&g, &to_agent, &to_name, &from_agent, &from_name, &trimmed, t] {
+        for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {
+          if (r.from_agent != to_agent || r.to_agent != from_agent || t - r.timestamp >= 180) continue;
+          if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80) || t - r.timestamp < 120)
+            return true;
+        }
+        g->add_agent_chat(to_agent, to_name, from_agent, from_name, trimmed);
+        return false;
+      };
+      if (co_await platform::offload(write_back)) {
         agent_chats_log()->debug("[Private Chat trigger] {} already answered {}, no write-back", to_agent, from_agent);
       } else {
-        g->add_agent_chat(to_agent, to_name, from_agent, from_name, trimmed);
         agent_chats_log()->info("[Private Chat trigger] {} auto-replied {}: {}", to_name, from_name,
                                 text::truncate(trimmed, 80));
       }
     }
     // Rounds of the conversation.
     try {
+      // The id of the conversation this round completed, if any.
+      auto count_round = [&g, &from_agent, &to_agent]() -> std::optional<std::string> {
+        auto conv = g->get_conversation_by_agents(from_agent, to_agent, "active");
+        if (!conv || conv->pending_for_agent != from_agent) return std::nullopt;
+        data::ConversationUpdate up;
+        up.round_count = conv->round_count + 1;
+        if (*up.round_count >= kMaxRounds) up.status = "completed";
+        g->update_conversation(conv->conversation_id, up);
+        if (!up.status) return std::nullopt;
+        return conv->conversation_id;
+      };
       if (g)
-        if (auto conv = g->get_conversation_by_agents(from_agent, to_agent, "active");
-            conv && conv->pending_for_agent == from_agent) {
-          data::ConversationUpdate up;
-          up.round_count = conv->round_count + 1;
-          if (*up.round_count >= kMaxRounds) up.status = "completed";
-          g->update_conversation(conv->conversation_id, up);
-          if (up.status) {
-            agent_chats_log()->info("[Private Chat trigger] Conversation reached {}-round limit, auto-completing: {}",
-                                    kMaxRounds, conv->conversation_id);
-            start_summary(conv->conversation_id);
-          }
+        if (auto completed = co_await platform::offload(count_round)) {
+          agent_chats_log()->info("[Private Chat trigger] Conversation reached {}-round limit, auto-completing: {}",
+                                  kMaxRounds, *completed);
+          start_summary(*completed);
         }
     } catch (const std::exception& e) {
+      agent_chats_rethrow_cancel(e);
       agent_chats_log()->debug("[Private Chat trigger] Round update failed: {}", e.what());
     }
     co_return true;
@@ -333,32 +351,53 @@ void AgentChats::start_summary(const std::string& conversation_id) {
 }
 
 Task<void> AgentChats::reminder_pass() {
-  GroupManager* g = store();
+  auto g = store();
   if (!g) co_return;
   // Due reminders run as tasks of their own, a few at a time, so one long
-  // turn does not hold back the others or the rest of the pass.
-  for (auto& r : g->get_due_reminders()) {
-    if (in_flight_.count(r.id)) continue;
+  // turn does not hold back the others or the rest of the pass. A reminder
+  // that finishes while the list is read may still be on it: it is not
+  // started again.
+  auto read_due = [&g] { return g->get_due_reminders(); };
+  ++due_reads_;
+  std::vector<data::ReminderRecord> due;
+  try {
+    due = co_await platform::offload(read_due);
+  } catch (...) {
+    end_due_read();
+    throw;
+  }
+  const std::set<std::string> settled = settled_during_read_;
+  end_due_read();
+  for (auto& r : due) {
+    if (in_flight_.count(r.id) || settled.count(r.id)) continue;
     if (in_flight_.size() >= deps_.reminder_concurrency) break;
     in_flight_.insert(r.id);
     tasks_.spawn("reminder", fire_reminder_task(std::move(r)));
   }
   try {
     const double t = now();
-    for (const auto& c : g->get_active_conversations()) {
+    auto read_active = [&g] { return g->get_active_conversations(); };
+    const auto active = co_await platform::offload(read_active);
+    for (const auto& c : active) {
       if (t - c.last_activity <= kIdleConversationSeconds) continue;
-      data::ConversationUpdate up;
-      up.status = "completed";
-      g->update_conversation(c.conversation_id, up);
+      auto close = [&g, &c] {
+        data::ConversationUpdate up;
+        up.status = "completed";
+        g->update_conversation(c.conversation_id, up);
+      };
+      co_await platform::offload(close);
       agent_chats_log()->info("[Reminder Scheduler] Conversation timeout auto-completed: {}", c.conversation_id);
       start_summary(c.conversation_id);
     }
   } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("[Reminder Scheduler] Idle conversation check failed: {}", e.what());
   }
   try {
-    g->cleanup_expired_resume_points();
+    auto clean = [&g] { g->cleanup_expired_resume_points(); };
+    co_await platform::offload(clean);
   } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("[Reminder Scheduler] Resume point clean-up failed: {}", e.what());
   }
 }
@@ -378,12 +417,26 @@ Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
     agent_chats_log()->warn("[Reminder Scheduler] Failed to trigger reminder: {}", e.what());
     status = "failed";
   }
-  in_flight_.erase(reminder.id);
+  // The reminder stays in flight until its status is written, so a pass in
+  // between does not start it again.
   try {
-    if (GroupManager* g = store()) g->update_reminder_status(reminder.id, status);
+    if (auto g = store()) {
+      auto write_status = [&g, &reminder, &status] { g->update_reminder_status(reminder.id, status); };
+      co_await platform::offload(write_status);
+    }
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) {
+      in_flight_.erase(reminder.id);
+      throw;
+    }
     agent_chats_log()->debug("[Reminder Scheduler] Status update failed: {}", e.what());
   }
+  in_flight_.erase(reminder.id);
+  if (due_reads_ > 0) settled_during_read_.insert(reminder.id);
+}
+
+void AgentChats::end_due_read() {
+  if (--due_reads_ == 0) settled_during_read_.clear();
 }
 
 Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
@@ -395,21 +448,27 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   std::string message = "⏰ Reminder: " + reminder.reason;
   if (reminder.check_private_chat && !reminder.with_agent.empty()) {
     try {
-      std::string partner = resolve_agent_path(reminder.with_agent);
-      GroupManager* g = store();
-      if (!partner.empty() && g) {
-        const double t = now();
+      // The partner's name is looked up in the registry, the messages in
+      // the store: both on the worker pool.
+      auto g = store();
+      const double t = now();
+      auto read_recent = [this, &g, &reminder, &path, t] {
         std::vector<data::AgentChatRecord> recent;
+        std::string partner = resolve_agent_path(reminder.with_agent);
+        if (partner.empty() || !g) return recent;
         for (auto& r : g->get_agent_chats(partner, path, 10))
           if (t - r.timestamp < 7200 && recent.size() < 5) recent.push_back(std::move(r));
-        if (!recent.empty()) {
-          message += "\n\n📬 Latest private messages with that agent:\n";
-          for (const auto& r : recent)
-            message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " + r.from_name + ": " +
-                       text::truncate(r.content, 200) + "\n";
-        }
+        return recent;
+      };
+      const std::vector<data::AgentChatRecord> recent = co_await platform::offload(read_recent);
+      if (!recent.empty()) {
+        message += "\n\n📬 Latest private messages with that agent:\n";
+        for (const auto& r : recent)
+          message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " + r.from_name + ": " +
+                     text::truncate(r.content, 200) + "\n";
       }
     } catch (const std::exception& e) {
+      agent_chats_rethrow_cancel(e);
       agent_chats_log()->debug("[Reminder trigger] Failed to get private message summary: {}", e.what());
     }
   }
@@ -442,11 +501,15 @@ std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
 
 Task<std::string> AgentChats::summarize_conversation(std::string conversation_id) {
   try {
-    GroupManager* g = store();
+    auto g = store();
     if (!g) co_return "";
-    auto conv = g->get_conversation(conversation_id);
-    if (!conv) co_return "";
-    auto rows = g->get_agent_chats(conv->initiator_agent, conv->target_agent, 50);
+    auto read_rows = [&g, &conversation_id] {
+      std::vector<data::AgentChatRecord> rows;
+      if (auto conv = g->get_conversation(conversation_id))
+        rows = g->get_agent_chats(conv->initiator_agent, conv->target_agent, 50);
+      return rows;
+    };
+    const auto rows = co_await platform::offload(read_rows);
     if (rows.empty()) co_return "";
     std::string transcript;
     std::set<std::string> seen;
@@ -493,9 +556,12 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     } else {
       summary = text::strip(text::truncate(transcript, 500));
     }
-    data::ConversationUpdate up;
-    up.summary = summary;
-    g->update_conversation(conversation_id, up);
+    auto write_summary = [&g, &conversation_id, &summary] {
+      data::ConversationUpdate up;
+      up.summary = summary;
+      g->update_conversation(conversation_id, up);
+    };
+    co_await platform::offload(write_summary);
     co_return summary;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;

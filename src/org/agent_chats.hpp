@@ -6,7 +6,8 @@
 // fires due reminders and closes idle conversations, and conversation
 // summaries.
 //
-// Threading: the loop thread only.
+// Threading: the loop thread only; the store, registry and permission reads
+// it makes run on the worker pool.
 
 #include <array>
 #include <chrono>
@@ -48,10 +49,12 @@ struct AgentChatsDeps {
   chat::ConversationRuntime* conversations = nullptr;
   // Whether the agent is busy in a web chat turn (its execution lock is checked here).
   std::function<bool(const std::string& agent_path)> is_agent_running;
-  // Whether the agent holds a permission; unset: every agent does.
+  // Whether the agent holds a permission (called on the worker pool); unset: every agent does.
   std::function<bool(const std::string& agent_path, const std::string& permission)> has_permission;
+  // An agent's department names; called on the worker pool.
   std::function<std::vector<std::string>(const std::string& agent_path)> agent_dept_names;
-  // Enabled agents (id, path, name), for reminder partners named by id or name.
+  // Enabled agents (id, path, name), for reminder partners named by id or
+  // name; called on the worker pool.
   std::function<std::vector<std::array<std::string, 3>>()> enabled_agents;
   // The Ovix account ids of the local agents' identities loaded in this process.
   std::function<std::vector<std::string>()> ovix_account_ids;
@@ -109,7 +112,7 @@ class AgentChats {
   std::size_t task_count() { return tasks_.size(); }
 
  private:
-  GroupManager* store() const;
+  std::shared_ptr<GroupManager> store() const;
   platform::Clock& clock() const;
   agents::MessageQueueManager& queues() const;
   double now() const;
@@ -125,10 +128,15 @@ class AgentChats {
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);
+  void end_due_read();
 
   AgentChatsDeps deps_;
   std::map<std::string, int> pair_counts_;
   std::set<std::string> in_flight_;
+  // Passes reading the due reminders right now, and the reminders whose
+  // status was written meanwhile (the read may still list them as due).
+  int due_reads_ = 0;
+  std::set<std::string> settled_during_read_;
   // Last member: its tasks end before the state they use goes.
   platform::TaskGroup tasks_{"agent chats"};
 };

@@ -317,9 +317,32 @@ std::optional<Json> GroupConversations::read_agent_config(const std::string& age
   }
 }
 
-GroupMentions GroupConversations::resolve_mentions(const std::string& message, const Group& group) {
+Task<std::optional<Json>> GroupConversations::agent_record(std::string agent_path) {
+  auto read = [this, &agent_path] { return read_agent_config(agent_path); };
+  co_return co_await platform::offload(read);
+}
+
+Task<std::map<std::string, std::string>> GroupConversations::member_names(const Group& group) {
+  auto read = [this, &group] {
+    std::map<std::string, std::string> names;
+    for (const auto& m : group.members) names[m.agent_path] = group_cfg_text(read_agent_config(m.agent_path), "name");
+    return names;
+  };
+  co_return co_await platform::offload(read);
+}
+
+Task<void> GroupConversations::add_message(GroupMessage& message) {
+  auto write = [this, &message] { store().add_message(message); };
+  co_await platform::offload(write);
+}
+
+Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Group group) {
   GroupMentions m;
-  for (const auto& token : group_mention_tokens(message)) {
+  const auto tokens = group_mention_tokens(message);
+  // The members' names come from their records, read only when there is a mention.
+  std::map<std::string, std::string> names;
+  if (!tokens.empty()) names = co_await member_names(group);
+  for (const auto& token : tokens) {
     if (is_group_all_word(token)) {
       m.all = true;
       break;
@@ -327,14 +350,14 @@ GroupMentions GroupConversations::resolve_mentions(const std::string& message, c
     for (const auto& member : group.members) {
       bool hit = token == text::lower(member.agent_path);
       if (!hit) {
-        std::string name = group_cfg_text(read_agent_config(member.agent_path), "name");
+        const std::string& name = names[member.agent_path];
         hit = !name.empty() && token == text::lower(name);
       }
       if (!hit && !member.nickname.empty()) hit = token == text::lower(member.nickname);
       if (hit) m.agents.insert(member.agent_path);
     }
   }
-  return m;
+  co_return m;
 }
 
 std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& group, const GroupMentions& m) {
@@ -384,8 +407,8 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
   return out;
 }
 
-GroupMessage GroupConversations::store_user_message(const std::string& group_id, const GroupTurnRequest& request,
-                                                    const Json& attachments) {
+Task<GroupMessage> GroupConversations::store_user_message(const std::string& group_id,
+                                                          const GroupTurnRequest& request, const Json& attachments) {
   GroupMessage msg;
   msg.group_id = group_id;
   msg.sender = "user";
@@ -393,8 +416,8 @@ GroupMessage GroupConversations::store_user_message(const std::string& group_id,
   msg.sender_avatar = "👤";
   msg.content = request.message;
   msg.files = attachments.empty() ? "" : attachments.dump();
-  store().add_message(msg);
-  return msg;
+  co_await add_message(msg);
+  co_return msg;
 }
 
 std::string GroupConversations::open_task(const Group& group, const GroupTurnRequest& request,
@@ -414,20 +437,26 @@ std::string GroupConversations::open_task(const Group& group, const GroupTurnReq
   return task_id;
 }
 
-std::string GroupConversations::member_prompt(const std::string& group_id, const Group& group,
-                                              const GroupMember& member, const std::optional<Json>& cfg,
-                                              const std::string& context_message, bool mentioned_all,
-                                              const std::set<std::string>& mentioned, const std::string& speaker) {
+Task<std::string> GroupConversations::member_prompt(const std::string& group_id, const Group& group,
+                                                    const GroupMember& member, const std::optional<Json>& cfg,
+                                                    const std::string& context_message, bool mentioned_all,
+                                                    const std::set<std::string>& mentioned,
+                                                    const std::string& speaker) {
   std::string agent_prompt;
   if (deps_.chat && deps_.chat->build_agent_chat_context)
     agent_prompt = deps_.chat->build_agent_chat_context(member.agent_path, cfg, context_message);
-  std::string history = group_history_text(store().get_messages(group_id, 10));
-  std::string block = build_group_context(deps_.prompts, group, member.agent_path, cfg, member, mentioned_all,
-                                          mentioned, history, speaker);
+  // The history, the other members' records and the inbox come from the
+  // stores: the group block is built on the worker pool.
+  auto group_block = [&] {
+    std::string history = group_history_text(store().get_messages(group_id, 10));
+    return build_group_context(deps_.prompts, group, member.agent_path, cfg, member, mentioned_all, mentioned,
+                               history, speaker);
+  };
+  std::string block = co_await platform::offload(group_block);
   std::string prompt = agent_prompt.empty() ? block : agent_prompt + "\n\n" + block;
   std::string dept = build_dept_context(deps_.prompts, group_id, member.agent_path);
   if (!dept.empty()) prompt += "\n\n" + dept;
-  return prompt;
+  co_return prompt;
 }
 
 // ---------------------------------------------------------------- plain turn
@@ -438,12 +467,13 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
   const std::string path = member.agent_path;
   std::string failure;
   try {
-    auto cfg = read_agent_config(path);
+    auto cfg = co_await agent_record(path);
     auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
     const std::string sid = "group_" + group_id + "_" + path;
-    std::string prompt = member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
+    std::string prompt =
+        co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     std::string reply;
     auto shared = deps_.chat->shared_llm();
     if (!chain.empty() && shared) {
@@ -483,9 +513,9 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
   Json attachments = store_attachments(request, &image_count);
-  GroupMessage user_msg = store_user_message(group_id, request, attachments);
+  GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
   std::string task_id = open_task(group, request, attachments, image_count);
-  GroupMentions mentions = resolve_mentions(request.message, group);
+  GroupMentions mentions = co_await resolve_mentions(request.message, group);
   auto targets = choose_targets(group, mentions);
 
   std::vector<Task<GroupMemberReply>> parts;
@@ -514,7 +544,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     msg.sender_avatar = r.avatar;
     msg.content = r.response;
     msg.agent_path = r.agent_path;
-    store().add_message(msg);
+    co_await add_message(msg);
     any_failed |= !r.ok;
     responses.push_back(r.to_json());
   }
@@ -549,18 +579,26 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   }
   using Entry = std::pair<std::string, std::pair<std::string, std::string>>;  // author, (name, text)
   std::vector<std::pair<std::string, std::vector<Entry>>> targets;
+  // The members' names come from their records, read only when a reply mentions someone.
+  std::map<std::string, std::string> member_name;
+  bool names_read = false;
   for (const auto& r : replies) {
     if (!r.ok || r.response.empty()) continue;
     const std::string author = r.agent_path;
     const std::string author_name = r.name.empty() ? author : r.name;
-    for (const auto& token : group_mention_tokens(r.response)) {
+    const auto tokens = group_mention_tokens(r.response);
+    if (!tokens.empty() && !names_read) {
+      member_name = co_await member_names(group);
+      names_read = true;
+    }
+    for (const auto& token : tokens) {
       if (is_group_all_word(token)) continue;
       const GroupMember* hit = nullptr;
       for (const auto& m : group.members) {
         if (m.muted) continue;
         bool match = token == text::lower(m.agent_path);
         if (!match) {
-          std::string name = group_cfg_text(read_agent_config(m.agent_path), "name");
+          const std::string& name = member_name[m.agent_path];
           match = !name.empty() && token == text::lower(name);
         }
         if (!match && !m.nickname.empty()) match = token == text::lower(m.nickname);
@@ -598,7 +636,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
 Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string group_id, Group group, std::string target_path,
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions) {
-  auto cfg = read_agent_config(target_path);
+  auto cfg = co_await agent_record(target_path);
   if (!cfg) co_return std::nullopt;
   std::string failure;
   try {
@@ -610,8 +648,8 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     GroupMember fallback;
     fallback.agent_path = target_path;
     std::set<std::string> only = {target_path};
-    std::string prompt =
-        member_prompt(group_id, group, member ? *member : fallback, cfg, "", false, only, kGroupSpeakerUser);
+    std::string prompt = co_await member_prompt(group_id, group, member ? *member : fallback, cfg, "", false, only,
+                                                kGroupSpeakerUser);
     std::vector<std::string> paragraphs;
     for (const auto& [author, entry] : mentions)
       paragraphs.push_back("@" + entry.first + " mentioned you in the group chat, context:\n" +
@@ -633,7 +671,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     msg.sender_avatar = group_avatar(cfg);
     msg.content = reply;
     msg.agent_path = target_path;
-    store().add_message(msg);
+    co_await add_message(msg);
     GroupMemberReply r;
     r.agent_path = target_path;
     r.name = msg.sender_name;
@@ -664,7 +702,7 @@ Task<void> GroupConversations::heartbeat_loop(std::shared_ptr<StreamState> state
 Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<StreamState> state,
                                                               GroupMember member) {
   const std::string path = member.agent_path;
-  auto cfg = read_agent_config(path);
+  auto cfg = co_await agent_record(path);
   const std::string name = group_agent_name(cfg, path);
   const std::string avatar = group_avatar(cfg);
   GroupMemberReply result;
@@ -689,8 +727,9 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       if (!app_cfg) throw std::runtime_error("no configuration");
       chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
       const std::string sid = "group_" + state->group_id + "_" + path;
-      std::string prompt = member_prompt(state->group_id, state->group, member, cfg, state->request.message,
-                                         state->mentions.all, state->mentions.agents, kGroupSpeakerUser);
+      std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
+                                                  state->request.message, state->mentions.all,
+                                                  state->mentions.agents, kGroupSpeakerUser);
       std::string reply;
       auto shared = deps_.chat->shared_llm();
       if (!chain.empty() && shared) {
@@ -715,7 +754,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.sender_avatar = avatar;
       msg.content = reply;
       msg.agent_path = path;
-      store().add_message(msg);
+      co_await add_message(msg);
       result.response = std::move(reply);
     }
   } catch (const boost::system::system_error& e) {
@@ -741,8 +780,12 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.sender_avatar = avatar;
       msg.content = "❌ Reply failed: " + failure;
       msg.agent_path = path;
-      store().add_message(msg);
+      co_await add_message(msg);
     } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(e)) {
+        if (state->bus) state->bus->mark_finished(path);
+        throw;
+      }
       // The failure was sent to the client above; only the stored trace of it is lost.
       group_turn_log()->error("Storing the failure of {} in group {} failed: {}", path, state->group_id, e.what());
     }
@@ -770,16 +813,22 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     state->group = *group;
     std::size_t image_count = 0;
     Json attachments = store_attachments(state->request, &image_count);
-    store_user_message(group_id, state->request, attachments);
+    co_await store_user_message(group_id, state->request, attachments);
     if (!attachments.empty()) {
       Json ev = {{"type", "user_files"}, {"files", attachments}};
       co_await state->send(std::move(ev));
     }
     task_id = open_task(state->group, state->request, attachments, image_count);
-    state->mentions = resolve_mentions(state->request.message, state->group);
+    state->mentions = co_await resolve_mentions(state->request.message, state->group);
     auto targets = choose_targets(state->group, state->mentions);
     state->bus = std::make_unique<agents::GroupMessageBus>(group_id, &queues());
-    for (const auto* m : targets) state->bus->register_member(m->agent_path, group_agent_name(read_agent_config(m->agent_path), m->agent_path));
+    auto read_names = [this, &targets] {
+      std::vector<std::string> names;
+      for (const auto* m : targets) names.push_back(group_agent_name(read_agent_config(m->agent_path), m->agent_path));
+      return names;
+    };
+    const std::vector<std::string> bus_names = co_await platform::offload(read_names);
+    for (std::size_t i = 0; i < targets.size(); ++i) state->bus->register_member(targets[i]->agent_path, bus_names[i]);
 
     std::vector<Task<GroupMemberReply>> parts;
     for (const auto* m : targets) parts.push_back(member_stream_part(state, *m));
@@ -841,7 +890,7 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
   msg.sender_name = sender_name;
   msg.sender_avatar = "👤";
   msg.content = message;
-  store().add_message(msg);
+  co_await add_message(msg);
   int pushed = 0, total = 0;
   for (const auto& m : group->members) {
     if (m.muted) continue;
@@ -964,7 +1013,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.sender_avatar = r.avatar;
       msg.content = r.response;
       msg.agent_path = member.agent_path;
-      self->store().add_message(msg);
+      co_await self->add_message(msg);
       co_return r;
     }(this, group_id, group, m, message, none, images, files, speaker, log_prefix));
   }
@@ -1004,7 +1053,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
     msg.sender_name = "User (retry)";
     msg.sender_avatar = "🔄";
     msg.content = "[Retry task " + task_id + "]\n" + message;
-    store().add_message(msg);
+    co_await add_message(msg);
     auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry");
     bool any_failed = false;
     Json responses = Json::array();
@@ -1071,7 +1120,7 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   msg.sender_name = "System (task recovery)";
   msg.sender_avatar = "🔄";
   msg.content = "[Auto-recovered interrupted task]\n" + message;
-  store().add_message(msg);
+  co_await add_message(msg);
   auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore");
   bool any_failed = false;
   for (const auto& r : results) any_failed |= !r.ok;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -152,7 +153,8 @@ class GroupConversations {
   platform::Task<void> trigger_cascade_mentions(std::string group_id, Group group, std::vector<GroupMemberReply> replies,
                                                 std::set<std::string>& already_mentioned, int cascade_depth = 0);
 
-  GroupMentions resolve_mentions(const std::string& text, const Group& group);
+  // Reads the members' records on the worker pool when the text mentions anyone.
+  platform::Task<GroupMentions> resolve_mentions(std::string text, Group group);
 
   struct MemberTurnOptions;
 
@@ -164,18 +166,25 @@ class GroupConversations {
   data::TaskPersistence& task_store();
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
+  // Blocks: call it on the worker pool (agent_record, member_names).
   std::optional<Json> read_agent_config(const std::string& agent_path);
+  platform::Task<std::optional<Json>> agent_record(std::string agent_path);
+  // Every member's configured name ("" when it has none), by agent path.
+  platform::Task<std::map<std::string, std::string>> member_names(const Group& group);
+  // Stores the message (filling its id and time) on the worker pool.
+  platform::Task<void> add_message(GroupMessage& message);
   // The stored attachment records, images first (their number in `image_count`).
   Json store_attachments(const GroupTurnRequest& request, std::size_t* image_count);
-  GroupMessage store_user_message(const std::string& group_id, const GroupTurnRequest& request,
-                                  const Json& attachments);
+  platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
+                                                  const Json& attachments);
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,
                         std::size_t image_count);
   std::vector<const GroupMember*> choose_targets(const Group& group, const GroupMentions& mentions);
   // The member's system prompt for this turn.
-  std::string member_prompt(const std::string& group_id, const Group& group, const GroupMember& member,
-                            const std::optional<Json>& cfg, const std::string& context_message, bool mentioned_all,
-                            const std::set<std::string>& mentioned, const std::string& speaker);
+  platform::Task<std::string> member_prompt(const std::string& group_id, const Group& group, const GroupMember& member,
+                                            const std::optional<Json>& cfg, const std::string& context_message,
+                                            bool mentioned_all, const std::set<std::string>& mentioned,
+                                            const std::string& speaker);
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
                                                std::string speaker);

@@ -54,6 +54,7 @@ core::AppConfig OrgServices::config() const {
 }
 
 OrganizationManager& OrgServices::get_org_manager() {
+  std::lock_guard lock(managers_mu_);
   if (!org_manager_) {
     auto mgr = std::make_unique<OrganizationManager>(data_dir());
     mgr->initialize();
@@ -63,6 +64,7 @@ OrganizationManager& OrgServices::get_org_manager() {
 }
 
 DepartmentManager& OrgServices::get_dept_manager() {
+  std::lock_guard lock(managers_mu_);
   if (!dept_manager_) {
     auto mgr = std::make_unique<DepartmentManager>(data_dir(), deps_.department_groups,
                                                    deps_.registry ? deps_.registry() : nullptr);

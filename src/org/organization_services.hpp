@@ -3,7 +3,9 @@
 // agent chat context share on one server: the organisation manager, the
 // department tree, the organisation search index and the cache of per-agent
 // search indexes, agent number resolution and the knowledge-admin check.
-// Everything is built on first use and used from the event loop's thread.
+// Everything is built on first use and used from the event loop's thread,
+// except the organisation and department managers, which the worker pool may
+// also use.
 
 #include <cstdint>
 #include <filesystem>
@@ -108,6 +110,9 @@ class OrgServices {
   double now_seconds() const;
 
   OrgServiceDeps deps_;
+  // The two managers keep no state of their own; their first use may come
+  // from the worker pool (a group member's prompt), so making them is locked.
+  std::mutex managers_mu_;
   std::unique_ptr<OrganizationManager> org_manager_;
   std::unique_ptr<DepartmentManager> dept_manager_;
   std::mutex org_rag_mu_;

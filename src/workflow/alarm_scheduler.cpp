@@ -80,6 +80,22 @@ struct AlarmScheduler::State {
     }
   }
 
+  // The same two on the worker pool, for the firings: the registry blocks.
+  Task<void> store_off_loop(std::string agent_path, std::string alarm_id, Json changes) const {
+    auto write = [this, &agent_path, &alarm_id, &changes] { store(agent_path, alarm_id, changes); };
+    co_await platform::offload(write);
+  }
+  struct StoredRow {
+    bool known = false;
+    std::optional<Json> row;
+  };
+  Task<StoredRow> stored_row_off_loop(std::string agent_path, std::string alarm_id) const {
+    StoredRow out;
+    auto read = [this, &agent_path, &alarm_id, &out] { out.row = stored_row(agent_path, alarm_id, out.known); };
+    co_await platform::offload(read);
+    co_return out;
+  }
+
   // Marks an alarm as firing, after any firing of it still running has ended.
   Task<std::shared_ptr<platform::AsyncEvent>> begin_firing(std::string alarm_id) {
     for (;;) {
@@ -125,8 +141,9 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
   const std::string id = alarm_text(alarm, "alarm_id", "");
   const std::string label = alarm_text(alarm, "label", "");
   try {
-    bool known = false;
-    auto row = st->stored_row(agent_path, id, known);
+    auto stored = co_await st->stored_row_off_loop(agent_path, id);
+    const bool known = stored.known;
+    auto row = std::move(stored.row);
     if (known && !row) {
       // The row went away (alarm or agent deleted elsewhere): nothing left to remind.
       alarm_log()->info("Alarm [{}] is no longer stored, its schedule ends", id);
@@ -161,6 +178,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
     alarm["last_triggered"] = format_local_iso(wake);
     const std::int64_t max_triggers = alarm_int(alarm, "max_triggers").value_or(0);
 
+    // The changes that switch the alarm off after this firing.
     auto finish = [&] {
       alarm["enabled"] = false;
       alarm["triggered_once"] = true;
@@ -169,14 +187,14 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
       changes["triggered_once"] = true;
       changes["trigger_count"] = count;
       changes["last_triggered"] = alarm["last_triggered"];
-      st->store(agent_path, id, changes);
+      return changes;
     };
 
     if (max_triggers > 0 && count >= max_triggers) {
-      finish();
+      co_await st->store_off_loop(agent_path, id, finish());
       alarm_log()->info("Alarm {} reached its maximum of {} firings and is switched off", id, max_triggers);
     } else if (mode == "once") {
-      finish();
+      co_await st->store_off_loop(agent_path, id, finish());
     } else {
       auto next = alarm_next_occurrence(alarm, mode, std::max(wake, due));
       if (!next) {
@@ -185,7 +203,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
         changes["enabled"] = false;
         changes["trigger_count"] = count;
         changes["last_triggered"] = alarm["last_triggered"];
-        st->store(agent_path, id, changes);
+        co_await st->store_off_loop(agent_path, id, std::move(changes));
         alarm_log()->warn("Alarm {} has no further occurrence and is switched off", id);
       } else {
         alarm["next_trigger"] = format_local_iso(*next);
@@ -193,7 +211,7 @@ Task<void> alarm_fire(std::shared_ptr<SchedulerState> st, std::string agent_path
         changes["next_trigger"] = alarm["next_trigger"];
         changes["trigger_count"] = count;
         changes["last_triggered"] = alarm["last_triggered"];
-        st->store(agent_path, id, changes);
+        co_await st->store_off_loop(agent_path, id, std::move(changes));
         outcome->keep_waiting = true;
       }
     }
@@ -253,8 +271,9 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
 
   auto done = co_await st->begin_firing(id);
   try {
-    bool known = false;
-    auto row = st->stored_row(agent_path, id, known);
+    auto stored = co_await st->stored_row_off_loop(agent_path, id);
+    const bool known = stored.known;
+    auto row = std::move(stored.row);
     if (known && (!row || !alarm_flag(*row, "enabled", true))) {
       alarm_log()->info("Alarm [{}] was removed or switched off, catch-up dropped", id);
       st->end_firing(id, done);
@@ -297,7 +316,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
       }
       alarm_log()->info("Alarm {} reached its maximum of {} firings and is switched off", id, max_triggers);
     }
-    st->store(agent_path, id, changes);
+    co_await st->store_off_loop(agent_path, id, std::move(changes));
     alarm_log()->info("⏰ Catch-up firing of alarm complete: [{}] {}", id, label);
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(e)) {

@@ -9,6 +9,7 @@
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
@@ -709,7 +710,10 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
                                                   std::shared_ptr<tools::ExecutionEngine> executor,
                                                   std::shared_ptr<llm::LLMClient> llm,
                                                   std::shared_ptr<llm::LLMClient> request_llm) {
-  auto wf = get_workflow(agent_path, workflow_id);
+  // The definition, the secrets and the run record are read and written on
+  // the worker pool.
+  auto read_workflow = [this, &agent_path, &workflow_id] { return get_workflow(agent_path, workflow_id); };
+  auto wf = co_await platform::offload(read_workflow);
   if (!wf) throw WorkflowNotFound(not_found(agent_path, workflow_id));
   const Json steps = wf->value("steps", Json::array());
   const std::string wf_name = platform::json::text_of(*wf, "name", "");
@@ -725,7 +729,8 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   WorkflowRunContext ctx;
   ctx.agentid = agent_path;
   ctx.variables = std::move(vars);
-  ctx.secrets = load_secrets(agent_path);
+  auto read_secrets = [this, &agent_path] { return load_secrets(agent_path); };
+  ctx.secrets = co_await platform::offload(read_secrets);
   ctx.skill_registry = std::move(skills);
   ctx.executor = std::move(executor);
   ctx.llm_client = std::move(llm);
@@ -740,7 +745,10 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
                  {"finished_at", nullptr},             {"duration_ms", nullptr},
                  {"steps_log", Json::array()}};
   const std::string run_id = record["run_id"].get<std::string>();
-  storage_->workflow_run_save(agent_path, record);
+  auto save_record = [this, &agent_path, &record] { storage_->workflow_run_save(agent_path, record); };
+  co_await platform::offload(save_record);
+  Json changes;
+  auto update_record = [this, &run_id, &changes] { storage_->workflow_run_update(run_id, changes); };
 
   const std::size_t n_steps = steps.is_array() ? steps.size() : 0;
   engine_log()->info("========== Workflow started [{}] {} ({} steps) ==========", workflow_id, wf_name, n_steps);
@@ -770,7 +778,8 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
                     {"status", "running"},  {"started_at", now_stamp(clock())}, {"finished_at", nullptr},
                     {"duration_ms", nullptr}, {"result", nullptr},       {"error", nullptr}};
       log.push_back(entry);
-      storage_->workflow_run_update(run_id, Json{{"steps_log", log}});
+      changes = Json{{"steps_log", log}};
+      co_await platform::offload(update_record);
 
       const auto t0 = clock().steady_now();
       Json step_record = step.is_object() ? step : Json::object();
@@ -809,7 +818,8 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
         }
       }
       log.back() = entry;
-      storage_->workflow_run_update(run_id, Json{{"steps_log", log}});
+      changes = Json{{"steps_log", log}};
+      co_await platform::offload(update_record);
 
       Json stored_result = {{"result", result}, {"error", error}, {"status", st}};
       ctx.steps_results[std::to_string(position)] = stored_result;
@@ -851,14 +861,18 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   record["status"] = status;
   record["finished_at"] = now_stamp(clock());
   record["duration_ms"] = elapsed_ms(started_steady);
-  storage_->workflow_run_update(run_id, Json{{"status", status},
-                                             {"steps_log", log},
-                                             {"finished_at", record["finished_at"]},
-                                             {"duration_ms", record["duration_ms"]}});
+  changes = Json{{"status", status},
+                 {"steps_log", log},
+                 {"finished_at", record["finished_at"]},
+                 {"duration_ms", record["duration_ms"]}};
+  co_await platform::offload(update_record);
   // The counter is raised in the database itself, so overlapping runs never
   // lose an increment.
-  storage_->workflow_record_run(agent_path, workflow_id, status, record["started_at"].get<std::string>(),
-                                now_stamp(clock()));
+  const std::string finished = now_stamp(clock());
+  auto count_run = [this, &agent_path, &workflow_id, &status, &record, &finished] {
+    storage_->workflow_record_run(agent_path, workflow_id, status, record["started_at"].get<std::string>(), finished);
+  };
+  co_await platform::offload(count_run);
   engine_log()->info("========== Workflow ended [{}] status: {} ==========", workflow_id, status);
   co_return record;
 }

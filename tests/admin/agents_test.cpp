@@ -10,6 +10,7 @@
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
@@ -247,6 +248,40 @@ TEST_F(AgentRoutes, ListCountsSessionsAndDeleteRemovesThem) {
   EXPECT_FALSE(registry->exists(path));
   EXPECT_TRUE(memory->agent_session_ids(number).empty());
   EXPECT_EQ(cancelled, std::vector<std::string>{path});
+}
+
+// Every agent route reads and writes the registry on the worker pool.
+TEST_F(AgentRoutes, RoutesRunNoStatementOnTheLoop) {
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
+  auto created = call("POST", "/api/agents", Json{{"name", "Bot"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = created.json()["path"];
+  auto child = call("POST", "/api/agents/" + path + "/children", Json{{"name", "Kid"}});
+  ASSERT_EQ(child.status, 200) << child.body;
+  const struct {
+    const char* method;
+    std::string target;
+    Json body;
+    int status;
+  } steps[] = {
+      {"GET", "/api/agents", nullptr, 200},
+      {"GET", "/api/agents/tree", nullptr, 200},
+      {"GET", "/api/agents/" + path, nullptr, 200},
+      {"GET", "/api/agents/99", nullptr, 404},
+      {"PUT", "/api/agents/" + path, Json{{"description", "helps"}, {"soul", "kind"}}, 200},
+      {"GET", "/api/agents/" + path + "/soul", nullptr, 200},
+      {"PUT", "/api/agents/" + path + "/identity", Json{{"identity", "a bot"}}, 200},
+      {"PUT", "/api/agents/99/identity", Json{{"identity", "nobody"}}, 404},
+      {"GET", "/api/agents/" + path + "/bindings", nullptr, 200},
+      {"GET", "/api/agents/" + path + "/children", nullptr, 200},
+      {"DELETE", "/api/agents/" + child.json()["path"].get<std::string>(), nullptr, 200},
+  };
+  for (const auto& s : steps) EXPECT_EQ(call(s.method, s.target, s.body).status, s.status) << s.method << " " << s.target;
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  // The work was done.
+  EXPECT_EQ(call("GET", "/api/agents/" + path).json()["description"], "helps");
+  EXPECT_EQ(call("GET", "/api/agents/" + path + "/soul").json()["soul"], "kind");
+  EXPECT_TRUE(call("GET", "/api/agents/" + path + "/children").json().empty());
 }
 
 TEST_F(AgentRoutes, SoulTemplates) {

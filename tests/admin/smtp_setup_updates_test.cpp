@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "admin/smtp_setup.hpp"
 #include "admin/updates.hpp"
 #include "admin_test_support.hpp"
 #include "core/config.hpp"
+#include "platform/async.hpp"
 
 namespace corvane::test {
 namespace {
@@ -15,7 +17,10 @@ class SmtpSetupRoutes : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     deps.ensure_agents = [this] { ++ensured; };
-    deps.agent_exists = [](const std::string& path) { return path == "2"; };
+    deps.agent_exists = [this](const std::string& path) {
+      if (platform::loop().get_executor().running_in_this_thread()) ++lookups_on_loop;
+      return path == "2";
+    };
     admin::install_smtp_setup_routes(*server, deps);
     admin::install_updates_routes(*server, updates);
   }
@@ -28,6 +33,8 @@ class SmtpSetupRoutes : public ServerTest {
   admin::SmtpSetupDeps deps;
   admin::UpdatesDeps updates;
   int ensured = 0;
+  // Registry look-ups made on the event loop's thread.
+  std::atomic<int> lookups_on_loop{0};
 };
 
 TEST_F(SmtpSetupRoutes, SaveAppliesPresetsKeepsPasswordsAndAnExplicitOff) {
@@ -86,6 +93,7 @@ TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {
   Json status = call("GET", "/api/setup/status").json();
   EXPECT_EQ(status["needs_setup"], true);
   EXPECT_EQ(status["helper_exists"], true);
+  EXPECT_EQ(lookups_on_loop.load(), 0);
   EXPECT_EQ(status["default_agent"], "1");
   EXPECT_EQ(ensured, 1);
   ASSERT_EQ(call("POST", "/api/setup/complete").status, 200);

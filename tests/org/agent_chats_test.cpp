@@ -15,6 +15,7 @@
 #include "org/group_manager.hpp"
 #include "org/http/agent_chat_routes.hpp"
 #include "platform/async.hpp"
+#include "platform/sqlite.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -159,6 +160,74 @@ TEST_F(AgentChatsTest, WakeUpsReadAgentRecordsOffTheLoop) {
   EXPECT_EQ(record_reads_on_loop.load(), 0);
 }
 
+// The store's reads and writes of a reminder pass (the due reminder, its
+// partner's messages, its status, the idle conversation, its summary and the
+// resume points) all run on the worker pool.
+TEST_F(AgentChatsTest, ReminderPassRunsNoStatementOnTheLoop) {
+  provider.set_default_reply(ModelReply::say("noted"));
+  groups->add_agent_chat("5", "Reviewer", "3", "Writer", "the draft is fine");
+  std::string conv = groups->create_conversation("3", "5", "5");
+  clock.advance(std::chrono::seconds(901));
+  const std::string due = groups->add_reminder("3", now() - 1, "check the review", true, "Reviewer");
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0 && chats->task_count() == 0; });
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  // And the work was done: the reminder fired with its partner's message, it
+  // left the pending list, the conversation closed with a summary.
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_NE(provider.last_request().json().dump().find("Reviewer: the draft is fine"), std::string::npos);
+  for (const auto& r : groups->get_pending_reminders()) EXPECT_NE(r.id, due);
+  auto rec = *groups->get_conversation(conv);
+  EXPECT_EQ(rec.status, "completed");
+  EXPECT_NE(rec.summary.find("Reviewer: the draft is fine"), std::string::npos);
+}
+
+// A private message's wake-up: the permission check, the write-back of the
+// reply, the round count that completes the conversation and its summary
+// keep SQLite off the loop.
+TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
+  // Permission checks and department look-ups, and how many ran on the loop.
+  std::atomic<int> checks{0};
+  std::atomic<int> checks_on_loop{0};
+  auto deps = make_deps();
+  deps.has_permission = [&](const std::string& path, const std::string& permission) {
+    ++checks;
+    if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
+    return path == "5" && permission == "local_comm";
+  };
+  deps.agent_dept_names = [&](const std::string&) {
+    ++checks;
+    if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
+    return std::vector<std::string>{"Review"};
+  };
+  chats = std::make_unique<org::AgentChats>(std::move(deps));
+  provider.set_default_reply(ModelReply::say("reviewed, all fine"));
+  std::string conv = groups->create_conversation("3", "5", "3");
+  data::ConversationUpdate up;
+  up.round_count = 9;
+  groups->update_conversation(conv, up);
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
+  pm("3", "5", "can you review?");
+  settle([&] { return !groups->get_conversation(conv)->summary.empty(); });
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  EXPECT_EQ(checks.load(), 2);  // the receiver's permission, the sender's departments
+  EXPECT_EQ(checks_on_loop.load(), 0);
+  EXPECT_NE(provider.last_request().json().dump().find("(ID: 3, brief: Writer desc, Department: Review)"),
+            std::string::npos);
+  auto back = groups->get_agent_chats("5", "3", 10);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].content, "reviewed, all fine");
+  auto rec = *groups->get_conversation(conv);
+  EXPECT_EQ(rec.round_count, 10);
+  EXPECT_EQ(rec.status, "completed");
+  EXPECT_NE(rec.summary.find("reviewed, all fine"), std::string::npos);
+  // A receiver without the permission is not woken, and nothing is written.
+  pm("5", "3", "and you?");
+  EXPECT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(groups->get_agent_chats("3", "5", 10).size(), 1u);
+}
+
 TEST_F(AgentChatsTest, BusyReceiverGetsTheMessageQueuedWithoutUsingTheLimit) {
   auto note = agents::IncomingMessage::make("user_message", "normal", "earlier");
   platform::run_until_complete(queue_mgr.push_to_agent("5", note));
@@ -234,6 +303,8 @@ TEST_F(AgentChatsTest, TenthRoundCompletesTheConversation) {
 TEST_F(AgentChatsTest, ListingRoutes) {
   groups->add_agent_chat("3", "Writer", "5", "Reviewer", "a");
   groups->add_agent_chat("5", "Reviewer", "6", "Ops", "b");
+  // The routes read and write the group store on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   auto pairs = http_get(port(), "/api/agent-chat/pairs").json();
   EXPECT_EQ(pairs.size(), 2u);
   EXPECT_EQ(http_get(port(), "/api/agent-chat/messages?limit=1000").json().size(), 2u);
@@ -247,6 +318,7 @@ TEST_F(AgentChatsTest, ListingRoutes) {
   EXPECT_EQ(with3[0]["display_name"], "Writer <-> Reviewer");
   auto cleared = http_call(port(), RawRequest("DELETE", "/api/agent-chat/messages")).json();
   EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 2}}));
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 // The listing shows the sessions the agents ran (private-message wake-ups and

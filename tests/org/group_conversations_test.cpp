@@ -22,6 +22,7 @@
 #include "org/http/groups.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/sqlite.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -65,6 +66,7 @@ class GroupTurns : public ServerTest {
     services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
     services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
+      if (platform::loop().get_executor().running_in_this_thread()) ++record_reads_on_loop;
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", "desc of " + it->second}};
@@ -140,6 +142,8 @@ class GroupTurns : public ServerTest {
   int uploads = 0;
   std::map<std::string, std::string> stored;
   org::GroupTurnDeps deps_copy;
+  // Agent records read on the event loop's thread.
+  std::atomic<int> record_reads_on_loop{0};
   std::unique_ptr<org::GroupConversations> turns;
 };
 
@@ -207,7 +211,7 @@ TEST_F(GroupTurns, MentionsMatchWholeNamesOnly) {
       {"mail me at a@b", false, {}},
   };
   for (const auto& c : cases) {
-    auto m = turns->resolve_mentions(c.text, g);
+    auto m = platform::run_until_complete(turns->resolve_mentions(c.text, g));
     EXPECT_EQ(m.all, c.all) << c.text;
     EXPECT_EQ(m.agents, c.agents) << c.text;
   }
@@ -246,6 +250,40 @@ TEST_F(GroupTurns, CascadeSkipsAuthorUserMentionedAndRepeats) {
   std::size_t first = sent.find("@Ann mentioned you");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(sent.find("@Ann mentioned you", first + 1), std::string::npos);
+}
+
+// A plain turn with a cascaded mention and a streamed turn: the user's row,
+// the members' records and prompts (history, inbox) and their replies all
+// reach the stores on the worker pool.
+TEST_F(GroupTurns, TurnsRunNoStatementOnTheLoop) {
+  std::string gid = make_group({"2", "3", "4"});
+  groups->add_agent_chat("4", "Dev", "3", "Writer", "ping from dev");
+  provider.enqueue(ModelReply::say("@Writer over to you"));
+  provider.enqueue(ModelReply::say("on it"));
+  std::uint64_t before = platform::sqlite::loop_thread_statements();
+  auto r = call("POST", "/api/groups/" + gid + "/messages", {{"message", "@Ann start"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  std::vector<std::string> speakers;
+  for (const auto& m : agent_messages(gid)) speakers.push_back(m.agent_path);
+  EXPECT_EQ(speakers, (std::vector<std::string>{"2", "3"}));
+  // The cascaded member's prompt still has the history and its inbox.
+  const std::string sent = provider.last_request().json().dump();
+  EXPECT_NE(sent.find("@Ann start"), std::string::npos);
+  EXPECT_NE(sent.find("ping from dev"), std::string::npos);
+
+  provider.set_default_reply(ModelReply::say("streamed reply"));
+  before = platform::sqlite::loop_thread_statements();
+  TestClient client(port());
+  auto head = client.send_for_stream(RawRequest("POST", "/api/groups/" + gid + "/messages/stream",
+                                                {{"Content-Type", "application/json"}}, R"({"message": "@Dev go"})"));
+  ASSERT_EQ(head.status, 200);
+  client.read_stream_until([](const std::string& b) {
+    return b.find("\"type\":\"done\"") != std::string::npos || b.find("\"type\": \"done\"") != std::string::npos;
+  });
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  EXPECT_EQ(agent_messages(gid).back().content, "streamed reply");
+  EXPECT_EQ(record_reads_on_loop.load(), 0);
 }
 
 TEST_F(GroupTurns, FailedMemberFailsTheTask) {
@@ -482,6 +520,8 @@ TEST_F(GroupTurns, DepartmentBlockForHeadAndMembers) {
 }
 
 TEST_F(GroupTurns, GroupRoutes) {
+  // Every route below reads and writes the group store on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   auto created = call("POST", "/api/groups", {{"name", " Crew "}, {"members", {"3", "4"}}, {"description", "d"}});
   ASSERT_EQ(created.status, 200) << created.body;
   std::string gid = created.json()["group"]["id"];
@@ -515,6 +555,7 @@ TEST_F(GroupTurns, GroupRoutes) {
   EXPECT_EQ(call("POST", "/api/groups/missing/stop").status, 404);
   EXPECT_EQ(call("GET", "/api/groups/" + gid + "/stats").json()["message_count"], listed_messages.size());
   EXPECT_EQ(call("DELETE", "/api/groups/" + gid).status, 200);
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 // The listing answers a page of the groups with the total in a header, and

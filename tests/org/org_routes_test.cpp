@@ -11,6 +11,7 @@
 #include "org/organization_manager.hpp"
 #include "org/organization_services.hpp"
 #include "platform/fs.hpp"
+#include "platform/sqlite.hpp"
 #include "support/outside_links.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -256,6 +257,8 @@ TEST_F(OrgRoutes, AgentKnowledgeListsLinksWithoutFollowingThem) {
 
 TEST_F(OrgRoutes, AvatarUploadAndDownload) {
   const std::string png = avatar_test_png(300, 200, true);
+  // The agent's record is read and written, and the picture made, on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   auto r = upload("/api/agents/3/avatar", {{"file", "a.png", png}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (Json{{"ok", true}, {"url", "/api/agents/3/avatar.png"}, {"size", 128}}));
@@ -277,9 +280,12 @@ TEST_F(OrgRoutes, AvatarUploadAndDownload) {
   auto svg = upload("/api/agents/3/avatar", {{"file", "a.svg", "<svg/>"}});
   EXPECT_EQ(svg.status, 400);
   EXPECT_EQ(http_get(port(), "/api/agents/1/avatar.png").json()["error"], "Avatar does not exist");
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 TEST_F(OrgRoutes, DepartmentEndpoints) {
+  // The routes that change members, heads and departments write the registry on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   EXPECT_EQ(call("POST", "/api/departments", {{"name", "   "}}).json()["error"], "name is required");
   EXPECT_EQ(call("POST", "/api/departments", {{"name", "!!!"}}).json()["message"],
             "Department name contains invalid characters");
@@ -326,6 +332,7 @@ TEST_F(OrgRoutes, DepartmentEndpoints) {
   Json deleted = call("DELETE", "/api/departments/tech").json();
   EXPECT_EQ(deleted["ok"], true);
   EXPECT_TRUE(registry->get_agent_departments("3").empty());
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 
 }  // namespace

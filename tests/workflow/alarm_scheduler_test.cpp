@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "alarm_test_support.hpp"
+#include "platform/sqlite.hpp"
 #include "workflow/alarm_record.hpp"
 
 namespace corvane::workflow::testing {
@@ -57,7 +58,10 @@ TEST_F(AlarmSchedulerTest, DailyAlarmSwitchesItselfOffAtItsMaximum) {
   a["max_triggers"] = 3;
   storage->alarm_save("bob", a);
   s.schedule("bob", a);
+  // Each firing reads and writes its row on the worker pool.
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
   for (int day = 0; day < 5; ++day) tick(24h);
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
   EXPECT_EQ(fired.size(), 3u);
   Json stored = row("bob", "alm_max");
   EXPECT_EQ(stored["trigger_count"], 3);
@@ -86,7 +90,7 @@ TEST_F(AlarmSchedulerTest, EarlyWakeWithinToleranceFiresOnceAndMovesToTheFollowi
   Json a = make_alarm("alm_early", "daily", "11:00");
   storage->alarm_save("bob", a);
   s.schedule("bob", a);
-  platform::run_ready();
+  platform::run_ready_with_pool();
   // The wall clock falls back a second while the task sleeps: it wakes at 10:59:59.
   clock.set(clock.now() - 1s);
   tick(1h);
@@ -160,7 +164,7 @@ TEST_F(AlarmSchedulerTest, FiringsOfOneAlarmNeverOverlap) {
   tick(60s);
   EXPECT_EQ(calls, 1);
   release.set();
-  platform::run_ready();
+  platform::run_ready_with_pool();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(max_active, 1);
   EXPECT_EQ(row("bob", "alm_slow")["trigger_count"], 2);

@@ -40,7 +40,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
   }
   void TearDown() override {
     scheduler.reset();
-    platform::run_ready();
+    platform::run_ready_with_pool();
     if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
@@ -70,9 +70,9 @@ class AlarmFixture : public corvane::test::TempHomeTest {
   }
 
   void tick(platform::Duration d) {
-    platform::run_ready();
+    platform::run_ready_with_pool();
     clock.advance(d);
-    platform::run_ready();
+    platform::run_ready_with_pool();
   }
 
   Json row(const std::string& agent, const std::string& id) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "alarm_test_support.hpp"
+#include "data/secret_store.hpp"
+#include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
 #include "web/api_server.hpp"
 #include "workflow/http/workflow_routes.hpp"
@@ -215,6 +217,80 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);
 }
 
+// A run and the routes that read and change stored workflows, runs, secrets
+// and alarms do their store work on the worker pool.
+TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
+  data::SecretStore(storage).set_secret("3", "TOKEN", "secret-value");
+  const std::uint64_t at_run = platform::sqlite::loop_thread_statements();
+  std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}, {"steps", {{{"type", "condition"}, {"params", {{"expression", "1 == 1"}}}}}}})
+                       .json()["workflow"]["id"];
+  auto run = call("POST", "/api/workflows/3/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - at_run, 0u);
+  EXPECT_EQ(run.json()["steps_log"].size(), 1u) << run.body;
+  EXPECT_EQ(run.json()["status"], "completed") << run.body;
+  const std::string run_id = storage->workflow_run_list("3", id, 1).at(0)["run_id"];
+  EXPECT_EQ(storage->workflow_load("3", id)->value("run_count", 0), 1);
+  data::SecretStore(storage).delete_secret("3", "TOKEN");
+  struct Step {
+    const char* method;
+    std::string target;
+    Json body;
+    int status;
+  };
+  auto run_steps = [this](const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      auto r = call(s.method, s.target, s.body);
+      EXPECT_EQ(r.status, s.status) << s.method << " " << s.target << " " << r.body;
+    }
+  };
+  const std::uint64_t before = platform::sqlite::loop_thread_statements();
+  run_steps({
+      {"GET", "/api/workflows", {}, 200},
+      {"GET", "/api/workflows/stats", {}, 200},
+      {"GET", "/api/workflows/3", {}, 200},
+      {"GET", "/api/workflows/3/" + id, {}, 200},
+      {"GET", "/api/workflows/3/wf_missing", {}, 404},
+      {"PUT", "/api/workflows/3/" + id, {{"description", "weekly"}}, 200},
+      {"POST", "/api/workflows/3/" + id + "/toggle", {{"enabled", false}}, 200},
+      {"POST", "/api/workflows/3/" + id + "/duplicate", {{"name", "Copy"}}, 200},
+      {"POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}}, 200},
+      {"GET", "/api/alarms", {}, 200},
+      {"GET", "/api/alarms/agents", {}, 200},
+      {"GET", "/api/alarms/3", {}, 200},
+      {"DELETE", "/api/workflows/3/" + id + "/schedule", {}, 200},
+      {"POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}}, 200},
+  });
+  const std::string alarm_id = storage->alarm_load("3").at(0)["alarm_id"];
+  run_steps({
+      {"POST", "/api/alarms/3/" + alarm_id + "/pause", {}, 200},
+      {"POST", "/api/alarms/3/" + alarm_id + "/resume", {}, 200},
+      {"DELETE", "/api/alarms/3/" + alarm_id, {}, 200},
+      {"DELETE", "/api/alarms/3/" + alarm_id, {}, 404},
+      {"GET", "/api/workflows/runs", {}, 200},
+      {"GET", "/api/workflows/3/" + id + "/runs", {}, 200},
+      {"GET", "/api/workflows/3/runs/" + run_id, {}, 200},
+      {"DELETE", "/api/workflows/3/runs/" + run_id, {}, 200},
+      {"DELETE", "/api/workflows/3/" + id + "/runs", {}, 200},
+      {"DELETE", "/api/workflows/runs", {}, 200},
+      {"POST", "/api/secrets/3", {{"name", "TOKEN"}, {"value", "12345678"}}, 200},
+      {"GET", "/api/secrets", {}, 200},
+      {"GET", "/api/secrets/3", {}, 200},
+      {"GET", "/api/secrets/agents", {}, 200},
+      {"DELETE", "/api/secrets/3/TOKEN", {}, 200},
+      {"DELETE", "/api/secrets/3/TOKEN", {}, 404},
+  });
+  EXPECT_EQ(storage->workflow_load("3", id)->value("description", ""), "weekly");
+  run_steps({
+      {"DELETE", "/api/workflows/3/" + id, {}, 200},
+      {"DELETE", "/api/workflows/3/" + id, {}, 404},
+  });
+  EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
+  EXPECT_EQ(storage->workflow_list("3").size(), 1u);  // the copy
+  EXPECT_TRUE(storage->alarm_load("3").empty());
+  EXPECT_TRUE(storage->workflow_run_list("3", id, 10).empty());
+}
+
 // Moving a workflow to another agent answers with it under its new owner.
 TEST_F(WorkflowRoutesTest, MovingAWorkflowAnswersWithTheMovedWorkflow) {
   std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}}).json()["workflow"]["id"];
@@ -273,9 +349,9 @@ TEST_F(WorkflowRoutesTest, AMovedWorkflowTakesItsAlarmAlong) {
     ASSERT_TRUE(moved);
     EXPECT_EQ((*moved)["workflow_id"], wid);
 
-    platform::run_ready();
+    platform::run_ready_with_pool();
     clock.advance(std::chrono::seconds(3601));
-    platform::run_ready();
+    platform::run_ready_with_pool();
     EXPECT_EQ(fired, std::vector<std::string>{"4|" + alarm_id});
     ASSERT_EQ(call("DELETE", "/api/workflows/4/" + wid).status, 200);
   }

@@ -44,10 +44,10 @@ class WorkflowTimerTest : public AlarmFixture {
       *flag = true;
     };
     platform::spawn("check", body(timer.get(), &done));
-    // Registry reads finish on the worker pool; fake time moves only while
-    // the monitor sleeps on it.
+    // Registry reads and a run's store work finish on the worker pool; fake
+    // time moves only while the monitor sleeps on it.
     for (int i = 0; i < 20000 && !done; ++i) {
-      platform::run_ready();
+      platform::run_ready_with_pool();
       if (done) break;
       if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(1));
       else std::this_thread::sleep_for(std::chrono::microseconds(200));

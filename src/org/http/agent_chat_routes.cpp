@@ -28,26 +28,38 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
     co_return web::json(out);
   });
 
+  // The group store is read and written on the worker pool.
   server.set_handler("handle_get_agent_chat_pairs", [groups](Request&) -> platform::Task<Response> {
-    Json out = Json::array();
-    if (auto g = groups ? groups() : nullptr)
-      for (const auto& p : g->get_agent_chat_pairs()) out.push_back(p.to_json());
+    auto list = [&groups] {
+      Json out = Json::array();
+      if (auto g = groups ? groups() : nullptr)
+        for (const auto& p : g->get_agent_chat_pairs()) out.push_back(p.to_json());
+      return out;
+    };
+    Json out = co_await platform::offload(list);
     co_return web::json(out);
   });
 
   server.set_handler("handle_get_agent_chat_messages", [groups](Request& r) -> platform::Task<Response> {
     const std::int64_t limit = std::clamp<std::int64_t>(web::query_int(r, "limit", 200), 0, 500);
-    Json out = Json::array();
-    if (auto g = groups ? groups() : nullptr)
-      for (const auto& m : g->get_agent_chats(r.query_param("from_agent").value_or(""),
-                                              r.query_param("to_agent").value_or(""), limit))
-        out.push_back(m.to_json());
+    const std::string from = r.query_param("from_agent").value_or("");
+    const std::string to = r.query_param("to_agent").value_or("");
+    auto list = [&groups, &from, &to, limit] {
+      Json out = Json::array();
+      if (auto g = groups ? groups() : nullptr)
+        for (const auto& m : g->get_agent_chats(from, to, limit)) out.push_back(m.to_json());
+      return out;
+    };
+    Json out = co_await platform::offload(list);
     co_return web::json(out);
   });
 
   server.set_handler("handle_clear_agent_chat_messages", [groups](Request&) -> platform::Task<Response> {
-    std::int64_t deleted = 0;
-    if (auto g = groups ? groups() : nullptr) deleted = g->clear_agent_chats();
+    auto clear = [&groups]() -> std::int64_t {
+      auto g = groups ? groups() : nullptr;
+      return g ? g->clear_agent_chats() : 0;
+    };
+    const std::int64_t deleted = co_await platform::offload(clear);
     co_return web::ok(Json{{"deleted", deleted}});
   });
 }

@@ -4,6 +4,7 @@
 #include "org/department_manager.hpp"
 #include "org/knowledge_folder.hpp"
 #include "org/organization_services.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/file_service.hpp"
@@ -54,13 +55,24 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     co_return web::json(svc->get_dept_manager().get_dept_tree());
   });
 
-  server.set_handler("handle_create_dept", [svc](Request& r) -> platform::Task<Response> {
+  // Creating, changing membership of, renaming and deleting a department also
+  // write its group chat and the registry's links: on the worker pool, one
+  // change at a time, as the department files are read and rewritten whole.
+  auto changes = std::make_shared<platform::AsyncMutex>();
+
+  server.set_handler("handle_create_dept", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     const std::string name = text::strip(platform::json::text_of(body, "name"));
     if (name.empty()) throw ClientError(400, "name is required");
-    co_return dept_routes_answer(svc->get_dept_manager().create_dept(
-        name, platform::json::text_of(body, "emoji"), platform::json::text_of(body, "description"),
-        text::strip(platform::json::text_of(body, "parent"))));
+    const std::string emoji = platform::json::text_of(body, "emoji");
+    const std::string description = platform::json::text_of(body, "description");
+    const std::string parent = text::strip(platform::json::text_of(body, "parent"));
+    auto create = [svc, &name, &emoji, &description, &parent] {
+      return svc->get_dept_manager().create_dept(name, emoji, description, parent);
+    };
+    auto guard = co_await changes->scoped_lock();
+    Json answer = co_await platform::offload(create);
+    co_return dept_routes_answer(answer);
   });
 
   server.set_handler("handle_get_dept_info", [svc](Request& r) -> platform::Task<Response> {
@@ -70,20 +82,27 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     co_return web::ok(Json{{"path", path}, {"content", *content}});
   });
 
-  server.set_handler("handle_update_dept_info", [svc](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_update_dept_info", [svc, changes](Request& r) -> platform::Task<Response> {
     const std::string path = r.param("path");
     Json body = web::json_body(r);
-    auto& mgr = svc->get_dept_manager();
-    if (auto content = dept_routes_given(body, "content")) {
-      Json answer = mgr.update_dept_info(path, *content);
-      if (!platform::json::truthy(answer, "ok")) co_return web::json(answer, 400);
-    }
-    auto description = dept_routes_given(body, "description");
-    auto head = dept_routes_given(body, "head_name");
-    if (description || head) {
-      Json answer = mgr.update_dept_meta(path, description, head);
-      if (!platform::json::truthy(answer, "ok")) co_return web::json(answer, 400);
-    }
+    // A refusal, or nothing when everything given was saved.
+    auto save = [svc, &path, &body]() -> std::optional<Json> {
+      auto& mgr = svc->get_dept_manager();
+      if (auto content = dept_routes_given(body, "content")) {
+        Json answer = mgr.update_dept_info(path, *content);
+        if (!platform::json::truthy(answer, "ok")) return answer;
+      }
+      auto description = dept_routes_given(body, "description");
+      auto head = dept_routes_given(body, "head_name");
+      if (description || head) {
+        Json answer = mgr.update_dept_meta(path, description, head);
+        if (!platform::json::truthy(answer, "ok")) return answer;
+      }
+      return std::nullopt;
+    };
+    auto guard = co_await changes->scoped_lock();
+    auto refused = co_await platform::offload(save);
+    if (refused) co_return web::json(*refused, 400);
     co_return web::ok(Json{{"message", "Saved"}});
   });
 
@@ -120,20 +139,27 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     co_return web::json(svc->get_dept_manager().delete_knowledge(path, file));
   });
 
-  server.set_handler("handle_dept_agents", [svc](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_dept_agents", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     Json agents = body.contains("agents") ? body["agents"] : Json::array();
     if (!agents.is_array()) throw ClientError(400, "agents must be a list");
     std::vector<std::string> list;
     for (const auto& a : agents) list.push_back(a.is_string() ? a.get<std::string>() : a.dump());
     const std::string action = web::text_field(body, "action", "add");
-    co_return dept_routes_answer(svc->get_dept_manager().assign_agent(r.param("path"), list, action));
+    const std::string path = r.param("path");
+    auto assign = [svc, &path, &list, &action] { return svc->get_dept_manager().assign_agent(path, list, action); };
+    auto guard = co_await changes->scoped_lock();
+    Json answer = co_await platform::offload(assign);
+    co_return dept_routes_answer(answer);
   });
 
-  server.set_handler("handle_dept_head", [svc](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_dept_head", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    co_return dept_routes_answer(
-        svc->get_dept_manager().set_head(r.param("path"), platform::json::text_of(body, "head")));
+    const std::string path = r.param("path"), head = platform::json::text_of(body, "head");
+    auto set = [svc, &path, &head] { return svc->get_dept_manager().set_head(path, head); };
+    auto guard = co_await changes->scoped_lock();
+    Json answer = co_await platform::offload(set);
+    co_return dept_routes_answer(answer);
   });
 
   server.set_handler("handle_get_dept", [svc](Request& r) -> platform::Task<Response> {
@@ -143,15 +169,25 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     co_return web::json(*dept);
   });
 
-  server.set_handler("handle_update_dept", [svc](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_update_dept", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    co_return dept_routes_answer(svc->get_dept_manager().update_dept(
-        r.param("path"), platform::json::text_of(body, "name"), dept_routes_given(body, "emoji"),
-        dept_routes_given(body, "description")));
+    const std::string path = r.param("path"), name = platform::json::text_of(body, "name");
+    const auto emoji = dept_routes_given(body, "emoji");
+    const auto description = dept_routes_given(body, "description");
+    auto update = [svc, &path, &name, &emoji, &description] {
+      return svc->get_dept_manager().update_dept(path, name, emoji, description);
+    };
+    auto guard = co_await changes->scoped_lock();
+    Json answer = co_await platform::offload(update);
+    co_return dept_routes_answer(answer);
   });
 
-  server.set_handler("handle_delete_dept", [svc](Request& r) -> platform::Task<Response> {
-    co_return dept_routes_answer(svc->get_dept_manager().delete_dept(r.param("path")));
+  server.set_handler("handle_delete_dept", [svc, changes](Request& r) -> platform::Task<Response> {
+    const std::string path = r.param("path");
+    auto remove = [svc, &path] { return svc->get_dept_manager().delete_dept(path); };
+    auto guard = co_await changes->scoped_lock();
+    Json answer = co_await platform::offload(remove);
+    co_return dept_routes_answer(answer);
   });
 }
 

@@ -152,19 +152,33 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     if (auto it = body.find("members"); it != body.end() && it->is_array())
       for (const auto& m : *it)
         if (m.is_string() && !m.get<std::string>().empty()) members.push_back(m.get<std::string>());
-    auto& store = groups_routes_store(groups);
-    auto g = store.create_group(name, web::text_field(body, "owner", "1"), web::text_field(body, "description", ""),
-                                web::text_field(body, "avatar_emoji", "👥"),
-                                web::text_field(body, "avatar_color", ""), members);
-    if (!g) throw ClientError(500, "Group could not be saved: " + store.last_error());
+    const auto owner = web::text_field(body, "owner", "1"), description = web::text_field(body, "description", "");
+    const auto emoji = web::text_field(body, "avatar_emoji", "👥"), color = web::text_field(body, "avatar_color", "");
+    // The group file and its first system message are written on the worker pool.
+    std::string error;
+    auto create = [&] {
+      auto& store = groups_routes_store(groups);
+      auto g = store.create_group(name, owner, description, emoji, color, members);
+      if (!g) error = store.last_error();
+      return g;
+    };
+    auto g = co_await platform::offload(create);
+    if (!g) throw ClientError(500, "Group could not be saved: " + error);
     co_return web::ok(Json{{"group", g->to_json()}});
   });
 
   server.set_handler("handle_get_group", [srv, groups](Request& r) -> platform::Task<Response> {
-    auto g = groups_routes_store(groups).get_group(r.param("gid"));
-    if (!g) throw ClientError(404, "Group does not exist");
-    Json j = g->to_json();
-    co_return web::json(srv->enrich_group_dict(j));
+    const std::string gid = r.param("gid");
+    // The members' records are read on the worker pool.
+    auto read = [&]() -> std::optional<Json> {
+      auto g = groups_routes_store(groups).get_group(gid);
+      if (!g) return std::nullopt;
+      Json j = g->to_json();
+      return std::move(srv->enrich_group_dict(j));
+    };
+    auto out = co_await platform::offload(read);
+    if (!out) throw ClientError(404, "Group does not exist");
+    co_return web::json(*out);
   });
 
   server.set_handler("handle_update_group", [groups](Request& r) -> platform::Task<Response> {
@@ -172,21 +186,28 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     std::optional<std::string> description;
     if (auto it = body.find("description"); it != body.end() && !it->is_null())
       description = it->is_string() ? it->get<std::string>() : it->dump();
-    auto g = groups_routes_store(groups).update_group(r.param("gid"), web::text_field(body, "name", ""), description,
-                                                      web::text_field(body, "avatar_emoji", ""),
-                                                      web::text_field(body, "avatar_color", ""));
+    const std::string gid = r.param("gid");
+    const auto name = web::text_field(body, "name", ""), emoji = web::text_field(body, "avatar_emoji", "");
+    const auto color = web::text_field(body, "avatar_color", "");
+    auto update = [&] { return groups_routes_store(groups).update_group(gid, name, description, emoji, color); };
+    auto g = co_await platform::offload(update);
     co_return groups_routes_group(g, 404, "Group does not exist");
   });
 
   server.set_handler("handle_delete_group", [groups](Request& r) -> platform::Task<Response> {
     Json body = groups_routes_loose_body(r);
-    if (!groups_routes_store(groups).delete_group(r.param("gid"), web::text_field(body, "operator", "")))
+    const std::string gid = r.param("gid");
+    const auto by = web::text_field(body, "operator", "");
+    auto disband = [&] { return groups_routes_store(groups).delete_group(gid, by); };
+    if (!co_await platform::offload(disband))
       throw ClientError(400, "Disband failed (group does not exist or insufficient permissions)");
     co_return web::ok();
   });
 
   server.set_handler("handle_group_stats", [groups](Request& r) -> platform::Task<Response> {
-    auto stats = groups_routes_store(groups).get_group_stats(r.param("gid"));
+    const std::string gid = r.param("gid");
+    auto read = [&] { return groups_routes_store(groups).get_group_stats(gid); };
+    auto stats = co_await platform::offload(read);
     if (!stats) throw ClientError(404, "Group does not exist");
     co_return web::json(*stats);
   });
@@ -195,7 +216,9 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     const std::string gid = r.param("gid");
     auto& store = groups_routes_store(groups);
     if (!store.get_group(gid)) throw ClientError(404, "Group does not exist");
-    co_return web::ok(Json{{"sid", store.get_or_create_group_session(gid)}, {"group_id", gid}});
+    auto session = [&store, &gid] { return store.get_or_create_group_session(gid); };
+    const std::string sid = co_await platform::offload(session);
+    co_return web::ok(Json{{"sid", sid}, {"group_id", gid}});
   });
 
   server.set_handler("handle_group_status", [t](Request& r) -> platform::Task<Response> {
@@ -206,34 +229,41 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     Json body = web::json_body(r);
     std::string path = text::strip(web::text_field(body, "agent_path", ""));
     if (path.empty()) throw ClientError(400, "agent_path cannot be empty");
-    auto g = groups_routes_store(groups).add_member(r.param("gid"), path, web::text_field(body, "role", "member"),
-                                                    web::text_field(body, "nickname", ""),
-                                                    web::text_field(body, "operator", ""));
+    const std::string gid = r.param("gid");
+    const auto role = web::text_field(body, "role", "member"), nickname = web::text_field(body, "nickname", "");
+    const auto by = web::text_field(body, "operator", "");
+    auto add = [&] { return groups_routes_store(groups).add_member(gid, path, role, nickname, by); };
+    auto g = co_await platform::offload(add);
     co_return groups_routes_group(
         g, 400, "Add failed (group does not exist, already exists, or insufficient permissions)");
   });
 
   server.set_handler("handle_remove_member", [groups](Request& r) -> platform::Task<Response> {
     Json body = groups_routes_loose_body(r);
-    auto g = groups_routes_store(groups).remove_member(r.param("gid"), r.param("agent_path"),
-                                                       web::text_field(body, "operator", ""));
+    const std::string gid = r.param("gid"), path = r.param("agent_path");
+    const auto by = web::text_field(body, "operator", "");
+    auto remove = [&] { return groups_routes_store(groups).remove_member(gid, path, by); };
+    auto g = co_await platform::offload(remove);
     co_return groups_routes_group(g, 400, "Remove failed");
   });
 
   server.set_handler("handle_set_member_role", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    auto g = groups_routes_store(groups).set_member_role(r.param("gid"), r.param("agent_path"),
-                                                         web::text_field(body, "role", "member"),
-                                                         web::text_field(body, "operator", ""));
+    const std::string gid = r.param("gid"), path = r.param("agent_path");
+    const auto role = web::text_field(body, "role", "member"), by = web::text_field(body, "operator", "");
+    auto change = [&] { return groups_routes_store(groups).set_member_role(gid, path, role, by); };
+    auto g = co_await platform::offload(change);
     co_return groups_routes_group(
         g, 400, "Setting failed (group does not exist, no permission, or the target does not exist)");
   });
 
   server.set_handler("handle_set_member_muted", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    auto g = groups_routes_store(groups).set_member_muted(r.param("gid"), r.param("agent_path"),
-                                                          web::bool_field(body, "muted", false),
-                                                          web::text_field(body, "operator", ""));
+    const std::string gid = r.param("gid"), path = r.param("agent_path");
+    const bool muted = web::bool_field(body, "muted", false);
+    const auto by = web::text_field(body, "operator", "");
+    auto change = [&] { return groups_routes_store(groups).set_member_muted(gid, path, muted, by); };
+    auto g = co_await platform::offload(change);
     co_return groups_routes_group(g, 400, "Setting failed");
   });
 
@@ -241,9 +271,14 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     const std::int64_t limit = web::query_int(r, "limit", 100);
     double before = 0.0;
     if (auto v = r.query_param("before")) before = std::stod(*v);
-    Json out = Json::array();
-    for (const auto& m : groups_routes_store(groups).get_messages(r.param("gid"), limit, before))
-      out.push_back(group_message_to_json(m));
+    const std::string gid = r.param("gid");
+    auto read = [&] {
+      Json out = Json::array();
+      for (const auto& m : groups_routes_store(groups).get_messages(gid, limit, before))
+        out.push_back(group_message_to_json(m));
+      return out;
+    };
+    Json out = co_await platform::offload(read);
     co_return web::json(out);
   });
 
@@ -281,12 +316,16 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
   });
 
   server.set_handler("handle_clear_group_messages", [groups](Request& r) -> platform::Task<Response> {
-    co_return web::json(Json{{"ok", groups_routes_store(groups).clear_messages(r.param("gid"))}});
+    const std::string gid = r.param("gid");
+    auto clear = [&] { return groups_routes_store(groups).clear_messages(gid); };
+    const bool cleared = co_await platform::offload(clear);
+    co_return web::json(Json{{"ok", cleared}});
   });
 
   server.set_handler("handle_resolve_group_session", [groups](Request& r) -> platform::Task<Response> {
     const std::string sid = r.param("session_id");
-    auto gid = groups_routes_store(groups).get_group_id_by_session(sid);
+    auto find = [&] { return groups_routes_store(groups).get_group_id_by_session(sid); };
+    auto gid = co_await platform::offload(find);
     if (!gid) throw ClientError(404, "Group chat session does not exist");
     co_return web::ok(Json{{"group_id", *gid}, {"session_id", sid}});
   });

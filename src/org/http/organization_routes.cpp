@@ -11,6 +11,7 @@
 #include "org/knowledge_folder.hpp"
 #include "org/organization_manager.hpp"
 #include "org/organization_services.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
@@ -370,9 +371,17 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
 void install_avatars(web::APIServer& server, OrgServices& services) {
   OrgServices* svc = &services;
   server.set_handler("handle_upload_agent_avatar", [svc](Request& r) -> platform::Task<Response> {
-    auto agent = svc->agent_path(r.param("name"));
+    // The agent is looked up in the registry, the picture made and stored on
+    // the worker pool.
+    const std::string reference = r.param("name");
     const auto folders = svc->agent_folders();
-    if (!agent || !folders.agent_exists(*agent)) throw ClientError(404, "Agent does not exist");
+    auto find = [svc, &folders, &reference]() -> std::optional<std::string> {
+      auto agent = svc->agent_path(reference);
+      if (!agent || !folders.agent_exists(*agent)) return std::nullopt;
+      return agent;
+    };
+    const std::optional<std::string> agent = co_await platform::offload(find);
+    if (!agent) throw ClientError(404, "Agent does not exist");
 
     std::vector<platform::FormPart> parts;
     try {
@@ -399,32 +408,37 @@ void install_avatars(web::APIServer& server, OrgServices& services) {
     }
     const int size = static_cast<int>(std::clamp<std::int64_t>(size_wanted, 1, kAvatarMaxSize));
 
-    std::string png;
-    try {
-      png = make_avatar_png(parts.front().data, crop, size);
-    } catch (const AvatarError& e) {
-      org_routes_log()->warn("Avatar of agent {} refused: {}", *agent, e.what());
-      throw ClientError(400, std::string("Avatar upload failed: ") + e.what());
-    } catch (const std::exception& e) {
-      org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
-      throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
-    }
     const std::string url = "/api/agents/" + *agent + "/avatar.png";
-    try {
-      platform::fs::atomic_write(folders.agent_dir(*agent) / "avatar.png", png);
-      if (auto record = folders.read_agent_config(*agent)) {
-        record->avatar_image = url;
-        folders.write_agent_config(*agent, *record);
+    auto store = [&folders, &agent, &parts, &crop, size, &url] {
+      std::string png;
+      try {
+        png = make_avatar_png(parts.front().data, crop, size);
+      } catch (const AvatarError& e) {
+        org_routes_log()->warn("Avatar of agent {} refused: {}", *agent, e.what());
+        throw ClientError(400, std::string("Avatar upload failed: ") + e.what());
+      } catch (const std::exception& e) {
+        org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
+        throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
       }
-    } catch (const std::exception& e) {
-      org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
-      throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
-    }
+      try {
+        platform::fs::atomic_write(folders.agent_dir(*agent) / "avatar.png", png);
+        if (auto record = folders.read_agent_config(*agent)) {
+          record->avatar_image = url;
+          folders.write_agent_config(*agent, *record);
+        }
+      } catch (const std::exception& e) {
+        org_routes_log()->error("Avatar of agent {} failed: {}", *agent, e.what());
+        throw ClientError(500, std::string("Avatar upload failed: ") + e.what());
+      }
+    };
+    co_await platform::offload(store);
     co_return web::ok(Json{{"url", url}, {"size", size}});
   });
 
   server.set_handler("handle_get_agent_avatar", [svc](Request& r) -> platform::Task<Response> {
-    auto agent = svc->agent_path(r.param("name"));
+    const std::string reference = r.param("name");
+    auto find = [svc, &reference] { return svc->agent_path(reference); };
+    const auto agent = co_await platform::offload(find);
     if (!agent) throw ClientError(404, "Avatar does not exist");
     const fs::path file = svc->agent_folders().agent_dir(*agent) / "avatar.png";
     std::error_code ec;

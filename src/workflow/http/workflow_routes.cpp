@@ -7,6 +7,7 @@
 #include "data/agent_storage.hpp"
 #include "data/secret_store.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -36,12 +37,23 @@ Json lenient_body(const Request& r) {
   }
 }
 
-// Cancels a workflow's bound alarm and removes it from the agent's alarms.
-void remove_bound_alarm(data::AgentStorage& storage, AlarmScheduler& alarms, const std::string& agent,
-                        const std::string& alarm_id) {
-  if (alarm_id.empty()) return;
+// Whether creating or updating with this body also changes the workflow's
+// timer or moves its alarms (a schedule, a new owner), which belong to the loop.
+bool workflow_touches_timer(const Json& body) {
+  if (!body.is_object()) return false;
+  if (body.contains("schedule_config")) return true;
+  auto it = body.find("agent_path");
+  return it != body.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// Cancels a workflow's bound alarm and removes it from the agent's alarms
+// (in the store, on the worker pool).
+platform::Task<void> remove_bound_alarm(data::AgentStorage& storage, AlarmScheduler& alarms, std::string agent,
+                                        std::string alarm_id) {
+  if (alarm_id.empty()) co_return;
   alarms.cancel(alarm_id);
-  storage.alarm_delete(agent, alarm_id);
+  auto remove = [&storage, &agent, &alarm_id] { storage.alarm_delete(agent, alarm_id); };
+  co_await platform::offload(remove);
 }
 
 }  // namespace
@@ -60,25 +72,42 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
   };
 
   // ---- workflows
+  // The store is read and written on the worker pool; the alarm scheduler
+  // and the workflow timer stay on the loop.
   server.set_handler("handle_list_workflows", [engine](Request&) -> platform::Task<Response> {
-    co_return web::json(Json{{"workflows", engine()->list_workflows()}});
+    auto list = [&engine] { return Json{{"workflows", engine()->list_workflows()}}; };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_workflow_stats", [engine](Request&) -> platform::Task<Response> {
-    Json s = engine()->get_stats();
+    auto stats = [&engine] { return engine()->get_stats(); };
+    Json s = co_await platform::offload(stats);
     co_return web::json(s);
   });
   server.set_handler("handle_list_agent_workflows", [engine](Request& r) -> platform::Task<Response> {
     std::string agent = r.param("agent");
-    co_return web::json(Json{{"agentid", agent}, {"workflows", engine()->list_workflows(agent)}});
+    auto list = [&engine, &agent] { return Json{{"agentid", agent}, {"workflows", engine()->list_workflows(agent)}}; };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_create_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    Json wf = engine()->create_workflow(r.param("agent"), std::move(body));
+    const std::string agent = r.param("agent");
+    auto eng = engine();
+    // Without a schedule the creation only writes the store: on the worker
+    // pool. A schedule also sets the workflow timer, which belongs to the loop.
+    auto create = [&eng, &agent, &body] { return eng->create_workflow(agent, std::move(body)); };
+    Json wf;
+    if (workflow_touches_timer(body))
+      wf = create();
+    else
+      wf = co_await platform::offload(create);
     co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_get_workflow", [engine](Request& r) -> platform::Task<Response> {
-    std::string wid = r.param("wid");
-    auto wf = engine()->get_workflow(r.param("agent"), wid);
+    std::string agent = r.param("agent"), wid = r.param("wid");
+    auto read = [&engine, &agent, &wid] { return engine()->get_workflow(agent, wid); };
+    auto wf = co_await platform::offload(read);
     if (!wf) throw ClientError(404, "Workflow '" + wid + "' not found");
     co_return web::json(*wf);
   });
@@ -86,21 +115,32 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     Json body = web::json_body(r);
     auto eng = engine();
     std::string agent = r.param("agent"), wid = r.param("wid");
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-    Json wf = eng->update_workflow(agent, wid, std::move(body));
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
+    if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    // As with creation: only a change of schedule or owner touches the timer and the alarms.
+    auto update = [&eng, &agent, &wid, &body] { return eng->update_workflow(agent, wid, std::move(body)); };
+    Json wf;
+    if (workflow_touches_timer(body))
+      wf = update();
+    else
+      wf = co_await platform::offload(update);
     co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_delete_workflow", [engine, storage, alarms](Request& r) -> platform::Task<Response> {
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
-    if (auto wf = eng->get_workflow(agent, wid)) {
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid); };
+    if (auto wf = co_await platform::offload(read)) {
       try {
-        remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+        co_await remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
       } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(e)) throw;
         routes_log()->debug("Removing the alarm of workflow {} failed: {}", wid, e.what());
       }
     }
-    if (!eng->delete_workflow(agent, wid)) throw ClientError(404, "Workflow '" + wid + "' not found");
+    // Deleting also clears the workflow's timer entry, which takes a lock of its own.
+    auto remove = [&eng, &agent, &wid] { return eng->delete_workflow(agent, wid); };
+    if (!co_await platform::offload(remove)) throw ClientError(404, "Workflow '" + wid + "' not found");
     co_return web::ok();
   });
   server.set_handler("handle_run_workflow", [engine, &deps](Request& r) -> platform::Task<Response> {
@@ -109,7 +149,8 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     if (!variables.is_object()) variables = Json::object();
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
+    if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
     auto llm = deps.llm ? deps.llm() : nullptr;
     if (llm && llm->api_key.empty() && llm->provider != "ollama" && llm->base_url.find("localhost") == std::string::npos) {
       routes_log()->warn("Workflow LLM client api_key is empty, will attempt to create from model chain config");
@@ -125,24 +166,35 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     std::optional<bool> enabled;
     if (body.contains("enabled") && !body["enabled"].is_null()) enabled = web::bool_field(body, "enabled");
     std::string agent = r.param("agent"), wid = r.param("wid");
-    auto eng = engine();
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-    co_return web::ok(Json{{"workflow", eng->toggle_workflow(agent, wid, enabled)}});
+    auto toggle = [&engine, &agent, &wid, enabled] {
+      auto eng = engine();
+      if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+      return eng->toggle_workflow(agent, wid, enabled);
+    };
+    Json wf = co_await platform::offload(toggle);
+    co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_duplicate_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     std::string agent = r.param("agent"), wid = r.param("wid");
-    auto eng = engine();
-    if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-    co_return web::ok(Json{{"workflow", eng->duplicate_workflow(agent, wid, web::text_field(body, "name", ""))}});
+    const std::string name = web::text_field(body, "name", "");
+    // A copy is made without a schedule, so it touches only the store.
+    auto copy = [&engine, &agent, &wid, &name] {
+      auto eng = engine();
+      if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+      return eng->duplicate_workflow(agent, wid, name);
+    };
+    Json wf = co_await platform::offload(copy);
+    co_return web::ok(Json{{"workflow", wf}});
   });
   server.set_handler("handle_schedule_workflow", [engine, alarms, clock](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
-    auto wf = eng->get_workflow(agent, wid);
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid); };
+    auto wf = co_await platform::offload(read);
     if (!wf) throw ClientError(404, "Workflow does not exist: " + wid);
-    remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+    co_await remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
     std::string mode = web::text_field(body, "mode", "");
     if (mode.empty()) mode = "once";
     std::string time = web::text_field(body, "time", "");
@@ -191,47 +243,67 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
                   {"next_trigger", format_local_iso(*next)},
                   {"created_at", format_local(now, "%Y-%m-%dT%H:%M:%S")},
                   {"workflow_id", wid}};
-    eng->storage().alarm_save(agent, alarm);
+    auto save_alarm = [&eng, &agent, &alarm] { eng->storage().alarm_save(agent, alarm); };
+    co_await platform::offload(save_alarm);
     alarms().schedule(agent, alarm);
     std::string schedule = mode == "interval" ? "interval::" + std::to_string(interval) : mode + ":" + time;
     if (mode == "weekly") schedule += ":" + weekdays_text;
     if (mode == "monthly") schedule += ":" + month_days_text;
-    eng->storage().workflow_update(agent, wid, Json{{"schedule", schedule}, {"alarm_id", alarm_id}});
+    auto bind = [&eng, &agent, &wid, &schedule, &alarm_id] {
+      eng->storage().workflow_update(agent, wid, Json{{"schedule", schedule}, {"alarm_id", alarm_id}});
+    };
+    co_await platform::offload(bind);
     co_return web::ok(Json{{"alarm_id", alarm_id}, {"schedule", schedule}, {"next_trigger", alarm["next_trigger"]}});
   });
   server.set_handler("handle_unschedule_workflow", [engine, alarms](Request& r) -> platform::Task<Response> {
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
-    auto wf = eng->get_workflow(agent, wid);
+    auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid); };
+    auto wf = co_await platform::offload(read);
     if (!wf) throw ClientError(404, "Workflow does not exist: " + wid);
-    remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
-    eng->storage().workflow_update(agent, wid, Json{{"schedule", ""}, {"alarm_id", ""}});
+    co_await remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+    auto unbind = [&eng, &agent, &wid] {
+      eng->storage().workflow_update(agent, wid, Json{{"schedule", ""}, {"alarm_id", ""}});
+    };
+    co_await platform::offload(unbind);
     co_return web::ok(Json{{"message", "Scheduled run cancelled"}});
   });
 
   // ---- runs
   server.set_handler("handle_list_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
     const int limit = static_cast<int>(std::min<std::int64_t>(web::query_int(r, "limit", 100, 0), 10000));
-    co_return web::json(Json{{"runs", engine()->list_all_runs(limit)}});
+    auto list = [&engine, limit] { return Json{{"runs", engine()->list_all_runs(limit)}}; };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_delete_all_workflow_runs_global", [engine](Request&) -> platform::Task<Response> {
-    co_return web::ok(Json{{"removed", engine()->delete_all_runs()}});
+    auto remove = [&engine] { return engine()->delete_all_runs(); };
+    const long long removed = co_await platform::offload(remove);
+    co_return web::ok(Json{{"removed", removed}});
   });
   server.set_handler("handle_list_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
-    co_return web::json(Json{{"runs", engine()->list_runs(r.param("agent"), r.param("wid"), 20)}});
+    const std::string agent = r.param("agent"), wid = r.param("wid");
+    auto list = [&engine, &agent, &wid] { return Json{{"runs", engine()->list_runs(agent, wid, 20)}}; };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_get_workflow_run", [engine](Request& r) -> platform::Task<Response> {
-    std::string rid = r.param("rid");
-    auto run = engine()->get_run(r.param("agent"), rid);
+    const std::string agent = r.param("agent"), rid = r.param("rid");
+    auto read = [&engine, &agent, &rid] { return engine()->get_run(agent, rid); };
+    auto run = co_await platform::offload(read);
     if (!run) throw ClientError(404, "Run '" + rid + "' not found");
     co_return web::json(*run);
   });
   server.set_handler("handle_delete_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
-    co_return web::ok(Json{{"removed", engine()->cleanup_old_runs(r.param("agent"), r.param("wid"), 0)}});
+    const std::string agent = r.param("agent"), wid = r.param("wid");
+    auto remove = [&engine, &agent, &wid] { return engine()->cleanup_old_runs(agent, wid, 0); };
+    const int removed = co_await platform::offload(remove);
+    co_return web::ok(Json{{"removed", removed}});
   });
   server.set_handler("handle_delete_workflow_run", [engine](Request& r) -> platform::Task<Response> {
-    std::string rid = r.param("rid");
-    if (!engine()->delete_run(r.param("agent"), rid)) throw ClientError(404, "Run '" + rid + "' not found");
+    const std::string agent = r.param("agent"), rid = r.param("rid");
+    auto remove = [&engine, &agent, &rid] { return engine()->delete_run(agent, rid); };
+    if (!co_await platform::offload(remove)) throw ClientError(404, "Run '" + rid + "' not found");
     co_return web::ok();
   });
 
@@ -241,10 +313,15 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     return Json{{"agent", agent}, {"secrets", store.list_secrets(agent, true)}};
   };
   server.set_handler("handle_list_secrets", [list_secrets](Request&) -> platform::Task<Response> {
-    co_return web::json(list_secrets("_global"));
+    auto list = [&list_secrets] { return list_secrets("_global"); };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_list_agent_secrets", [list_secrets](Request& r) -> platform::Task<Response> {
-    co_return web::json(list_secrets(r.param("agent")));
+    const std::string agent = r.param("agent");
+    auto list = [&list_secrets, &agent] { return list_secrets(agent); };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   auto agent_paths = [storage]() {
     Json out = Json::array();
@@ -252,7 +329,8 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     return out;
   };
   server.set_handler("handle_list_secrets_agents", [agent_paths](Request&) -> platform::Task<Response> {
-    co_return web::json(Json{{"agents", agent_paths()}});
+    Json paths = co_await platform::offload(agent_paths);
+    co_return web::json(Json{{"agents", paths}});
   });
   server.set_handler("handle_set_secret", [storage](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
@@ -260,48 +338,60 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     if (name.empty()) throw ClientError::not_ok(400, "Secret name cannot be empty");
     std::string value = web::text_field(body, "value", "");
     if (value.empty()) throw ClientError::not_ok(400, "Secret value cannot be empty");
-    data::SecretStore store(storage());
-    Json saved;
-    try {
-      saved = store.set_secret(r.param("agent"), name, value, web::text_field(body, "description", ""));
-    } catch (const std::invalid_argument& e) {
-      throw ClientError::not_ok(400, e.what());
-    }
+    const std::string agent = r.param("agent"), description = web::text_field(body, "description", "");
+    auto save = [&storage, &agent, &name, &value, &description] {
+      data::SecretStore store(storage());
+      try {
+        return store.set_secret(agent, name, value, description);
+      } catch (const std::invalid_argument& e) {
+        throw ClientError::not_ok(400, e.what());
+      }
+    };
+    Json saved = co_await platform::offload(save);
     co_return web::ok(Json{{"secret", saved}});
   });
   server.set_handler("handle_delete_secret", [storage](Request& r) -> platform::Task<Response> {
-    std::string name = r.param("name");
-    data::SecretStore store(storage());
-    if (!store.delete_secret(r.param("agent"), name))
-      throw ClientError::not_ok(404, "Secret '" + name + "' does not exist");
+    const std::string agent = r.param("agent"), name = r.param("name");
+    auto remove = [&storage, &agent, &name] {
+      data::SecretStore store(storage());
+      return store.delete_secret(agent, name);
+    };
+    if (!co_await platform::offload(remove)) throw ClientError::not_ok(404, "Secret '" + name + "' does not exist");
     co_return web::ok();
   });
 
   // ---- alarms
   server.set_handler("handle_list_all_alarms", [storage](Request&) -> platform::Task<Response> {
-    auto st = storage();
-    Json all = Json::array();
-    long long active = 0;
-    Json modes = Json::object();
-    for (const auto& agent : st->get_all_agent_paths()) {
-      for (auto a : st->alarm_load(agent)) {
-        a["agentid"] = agent;
-        if (platform::json::truthy(a.value("enabled", Json(true)))) ++active;
-        std::string m = platform::json::text_of(a, "mode", "");
-        modes[m] = modes.value(m, 0) + 1;
-        all.push_back(std::move(a));
+    auto list = [&storage] {
+      auto st = storage();
+      Json all = Json::array();
+      long long active = 0;
+      Json modes = Json::object();
+      for (const auto& agent : st->get_all_agent_paths()) {
+        for (auto a : st->alarm_load(agent)) {
+          a["agentid"] = agent;
+          if (platform::json::truthy(a.value("enabled", Json(true)))) ++active;
+          std::string m = platform::json::text_of(a, "mode", "");
+          modes[m] = modes.value(m, 0) + 1;
+          all.push_back(std::move(a));
+        }
       }
-    }
-    long long total = static_cast<long long>(all.size());
-    co_return web::json(Json{{"alarms", all},
-                             {"stats", {{"total", total}, {"active", active}, {"paused", total - active}, {"mode_counts", modes}}}});
+      long long total = static_cast<long long>(all.size());
+      return Json{{"alarms", all},
+                  {"stats", {{"total", total}, {"active", active}, {"paused", total - active}, {"mode_counts", modes}}}};
+    };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   server.set_handler("handle_list_alarms_agents", [agent_paths](Request&) -> platform::Task<Response> {
-    co_return web::json(Json{{"agents", agent_paths()}});
+    Json paths = co_await platform::offload(agent_paths);
+    co_return web::json(Json{{"agents", paths}});
   });
   server.set_handler("handle_list_agent_alarms", [storage](Request& r) -> platform::Task<Response> {
     std::string agent = r.param("agent");
-    co_return web::json(Json{{"agentid", agent}, {"alarms", storage()->alarm_load(agent)}});
+    auto list = [&storage, &agent] { return Json{{"agentid", agent}, {"alarms", storage()->alarm_load(agent)}}; };
+    Json out = co_await platform::offload(list);
+    co_return web::json(out);
   });
   auto alarm_or_404 = [](data::AgentStorage& st, const std::string& agent, const std::string& id) {
     auto a = st.alarm_get(agent, id);
@@ -309,26 +399,36 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     return *a;
   };
   server.set_handler("handle_delete_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
-    auto st = storage();
     std::string agent = r.param("agent"), id = r.param("alarm_id");
-    alarm_or_404(*st, agent, id);
-    st->alarm_delete(agent, id);
+    auto remove = [&storage, &alarm_or_404, &agent, &id] {
+      auto st = storage();
+      alarm_or_404(*st, agent, id);
+      st->alarm_delete(agent, id);
+    };
+    co_await platform::offload(remove);
     alarms().cancel(id);
     co_return web::ok();
   });
   server.set_handler("handle_pause_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
-    auto st = storage();
     std::string agent = r.param("agent"), id = r.param("alarm_id");
-    alarm_or_404(*st, agent, id);
-    st->alarm_update(agent, id, Json{{"enabled", false}});
+    auto pause = [&storage, &alarm_or_404, &agent, &id] {
+      auto st = storage();
+      alarm_or_404(*st, agent, id);
+      st->alarm_update(agent, id, Json{{"enabled", false}});
+    };
+    co_await platform::offload(pause);
     alarms().cancel(id);
     co_return web::ok();
   });
   server.set_handler("handle_resume_alarm", [storage, alarms, alarm_or_404](Request& r) -> platform::Task<Response> {
-    auto st = storage();
     std::string agent = r.param("agent"), id = r.param("alarm_id");
-    Json a = alarm_or_404(*st, agent, id);
-    st->alarm_update(agent, id, Json{{"enabled", true}});
+    auto resume = [&storage, &alarm_or_404, &agent, &id] {
+      auto st = storage();
+      Json a = alarm_or_404(*st, agent, id);
+      st->alarm_update(agent, id, Json{{"enabled", true}});
+      return a;
+    };
+    Json a = co_await platform::offload(resume);
     a["enabled"] = true;
     alarms().schedule(agent, a);
     co_return web::ok();
