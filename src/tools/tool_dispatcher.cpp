@@ -1,5 +1,7 @@
 #include "tools/tool_dispatcher.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -91,7 +93,34 @@ void ToolDispatcher::emit_sse(const std::string& event_type, const Json& data, c
   }
 }
 
+namespace {
+
+// Asks `check` about every capability once. The checks read the agent
+// registry, so this runs on the worker pool.
+std::shared_ptr<const CallerRights> read_caller_rights(const CallerCheck& check) {
+  auto rights = std::make_shared<CallerRights>();
+  for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) {
+    try {
+      rights->granted[capability] = check(capability);
+    } catch (const std::exception& e) {
+      rights->failures[capability] = e.what();
+    } catch (...) {
+      rights->failures[capability] = "unknown error";
+    }
+  }
+  return rights;
+}
+
+}  // namespace
+
 CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
+  if (call.rights && (agent_capability || (permission_checker && permission_checker->check))) {
+    return [rights = call.rights](const std::string& capability) {
+      if (auto f = rights->failures.find(capability); f != rights->failures.end()) throw std::runtime_error(f->second);
+      auto g = rights->granted.find(capability);
+      return g != rights->granted.end() && g->second;
+    };
+  }
   if (agent_capability) {
     // Copies: a skill may keep the check past this dispatcher's own calls.
     return [check = agent_capability, agent = calling_agent(call)](const std::string& capability) {
@@ -161,10 +190,16 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
 
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
-  if (!call.agent_path.empty()) {
-    // The agent's record is read on the worker pool: the registry is a database.
-    const std::shared_ptr<data::AgentStorage> storage = get_storage();
-    auto check = [&] { return check_enabled_tools(storage.get(), call.tool_name, call.agent_path); };
+  // The agent's record and rights are read on the worker pool, once per
+  // call: the registry is a database.
+  const CallerCheck live_check = call.rights ? CallerCheck() : caller_check(call);
+  if (!call.agent_path.empty() || live_check) {
+    const std::shared_ptr<data::AgentStorage> storage = call.agent_path.empty() ? nullptr : get_storage();
+    auto check = [&]() -> std::optional<std::string> {
+      if (live_check) call.rights = read_caller_rights(live_check);
+      if (call.agent_path.empty()) return std::nullopt;
+      return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);
+    };
     if (auto refusal = co_await platform::offload(check)) co_return tool_failure(*refusal);
   }
   // A conversation limited to some tools (a stranger's, for one) runs no other.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ using AgentCapabilityCheck = std::function<bool(const std::string& agent_path, c
 // A capability check bound to one agent.
 using CallerCheck = std::function<bool(const std::string& capability)>;
 
+// What a check answered for each capability: granted or not, or the failure
+// it threw (the check is then repeated as that failure).
+struct CallerRights {
+  std::map<std::string, bool, std::less<>> granted;
+  std::map<std::string, std::string, std::less<>> failures;
+};
+
 struct ToolCall {
   std::string tool_name;
   Json params = Json::object();
@@ -80,6 +88,10 @@ struct ToolCall {
   std::string agent_path;
   std::string agent_id;
   RequestContext request;
+  // The calling agent's rights as read (on the worker pool) when the call
+  // began; every check of the call answers from it. Null: each check reads
+  // the rights itself.
+  std::shared_ptr<const CallerRights> rights;
 };
 
 // The agent a call acts for, whose rights every check of the call asks about:

@@ -93,6 +93,42 @@ TEST_F(DispatcherTest, EnabledToolsRefusal) {
         << agent;
 }
 
+TEST_F(DispatcherTest, ACallersRightsAreReadOnceOffTheLoop) {
+  add_agent("2", "");
+  int checks = 0, on_loop = 0;
+  bool failing = false;
+  rebuild(std::nullopt, [&](const std::string& agent, const std::string& capability) {
+    ++checks;
+    if (platform::loop().get_executor().running_in_this_thread()) ++on_loop;
+    if (failing && capability == "file_read") throw std::runtime_error("registry unreadable");
+    return storage->exists(agent) && capability != "network";
+  });
+  auto as_two = [&](std::string tool, Json params) {
+    auto c = call(std::move(tool), std::move(params));
+    c.agent_path = "2";
+    return c;
+  };
+  const std::uint64_t loop_statements = platform::sqlite::loop_thread_statements();
+  EXPECT_EQ(run_call(as_two("command", {{"command", "curl http://127.0.0.1:9/"}}))["error"],
+            "[Permission] Current Agent has no network permission, cannot execute network-related commands");
+  const Json ran = run_call(as_two("command", {{"command", "echo hi | cat"}}));
+  EXPECT_TRUE(ran["success"].get<bool>()) << ran.dump();
+  EXPECT_EQ(run_call(as_two("playaudio", {{"url", "https://music.example/a.mp3"}}))["error"],
+            "[Permission] Current Agent has no network permission, cannot play online media");
+  const Json send = run_call(as_two("file-send", {{"file_path", (work / "missing.txt").string()}}));
+  EXPECT_EQ(send["error"].get<std::string>().find("[Permission]"), std::string::npos) << send.dump();
+  EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
+  EXPECT_EQ(on_loop, 0);
+  // One reading of every right per call, however many checks the call makes.
+  EXPECT_EQ(checks, 4 * 6);
+
+  // A check that fails refuses, with its failure, as before.
+  failing = true;
+  EXPECT_EQ(run_call(as_two("command", {{"command", "cat notes.txt"}}))["error"],
+            "[Permission] Permission check exception: registry unreadable");
+  EXPECT_EQ(on_loop, 0);
+}
+
 TEST_F(DispatcherTest, MigratedToolsNeverReachSkills) {
   auto skill = std::make_shared<ScriptedSkill>("ocr");
   registry->register_skill(skill);
@@ -392,8 +428,11 @@ TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
   EXPECT_TRUE(probe->last_call.check_permission("file_read"));
   asked.clear();
   run_call(call("probe"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:execution", "1:file_read", "1:file_write", "1:network",
+                                             "1:local_comm", "1:remote_comm"}));
+  // The skill's own check answers from the rights read when the call began.
   probe->last_call.check_permission("file_write");
-  EXPECT_EQ(asked, (std::vector<std::string>{"1:file_write"}));
+  EXPECT_EQ(asked.size(), 6u);
 
   // A check that fails refuses.
   rebuild(std::nullopt, [](const std::string&, const std::string&) -> bool { throw std::runtime_error("db gone"); });
