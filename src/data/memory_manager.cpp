@@ -276,6 +276,8 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id, created_at) "
                       "WHERE ") +
           kVisible);
+  // A session's user records, newest last: the preview of each listed session.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id, created_at) WHERE role = 'user'");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS memories (
     id TEXT PRIMARY KEY,

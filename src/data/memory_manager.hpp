@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -209,6 +210,14 @@ class MemoryManager {
   // `limit` of them, or all when it is not positive.
   std::vector<SessionMessageEntry> get_conversation_all(const std::string& session_id,
                                                         std::int64_t limit = 5000, std::int64_t offset = 0);
+  // One record as the raw listing shows it; the views are valid during the call only.
+  struct RecordView {
+    std::string_view id, role, content, key, created_at;
+  };
+  // The records get_conversation_all(session_id, limit, offset) reads, in its
+  // order, handed to `fn` one at a time without building a record of each.
+  void for_each_record(const std::string& session_id, std::int64_t limit, std::int64_t offset,
+                       const std::function<void(const RecordView&)>& fn);
   // The newest `count` visible records, oldest first.
   std::vector<SessionMessageEntry> get_recent_for_summary(const std::string& session_id, std::int64_t count = 20);
   std::string get_conversation_text(const std::string& session_id, std::int64_t limit = 50);

@@ -305,17 +305,33 @@ TEST_F(SessionTables, SessionReadsSkipThroughTheIndexOfVisibleRecords) {
   after.after = store->get_conversation("s3", 1).items.at(0).id;
   // Each read walks idx_session_visible in its own order: the visibility test
   // and the skipped records of an offset cost index entries, not table rows.
-  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
-      {"offset page", [&] { store->get_conversation("s3", 50, 5); }},
-      {"offset page of an agent", [&] { store->get_conversation("s3", 50, 5, {}, 2); }},
-      {"page before a time", [&] { store->get_conversation("s3", 50, 0, {}, std::nullopt, "2025-06-01"); }},
-      {"keyed page", [&] { store->get_conversation_page("s3", 20, after); }},
-      {"newest records", [&] { store->get_recent_for_summary("s3", 20); }},
+  // The session list's previews read one entry of the user records' index each.
+  struct Read {
+    const char* name;
+    std::function<void()> read;
+    const char* index;
   };
-  for (const auto& [name, read] : reads) {
+  const std::vector<Read> reads = {
+      {"offset page", [&] { store->get_conversation("s3", 50, 5); }, "idx_session_visible"},
+      {"offset page of an agent", [&] { store->get_conversation("s3", 50, 5, {}, 2); }, "idx_session_visible"},
+      {"page before a time", [&] { store->get_conversation("s3", 50, 0, {}, std::nullopt, "2025-06-01"); },
+       "idx_session_visible"},
+      {"keyed page", [&] { store->get_conversation_page("s3", 20, after); }, "idx_session_visible"},
+      {"newest records", [&] { store->get_recent_for_summary("s3", 20); }, "idx_session_visible"},
+      {"previews", [&] { store->latest_user_messages({"s3", "s4"}); }, "idx_session_user"},
+  };
+  for (const auto& [name, read, index] : reads) {
     const std::string plans = session_read_plans(db, read);
-    EXPECT_NE(plans.find("idx_session_visible"), std::string::npos) << name << "\n" << plans;
+    EXPECT_NE(plans.find(index), std::string::npos) << name << "\n" << plans;
     EXPECT_EQ(plans.find("TEMP B-TREE"), std::string::npos) << name << "\n" << plans;
+  }
+  // The previews are each session's newest user record, as a scan finds it.
+  for (const auto& [sid, text] : store->latest_user_messages({"s1", "s2", "s3", "none"})) {
+    SQLite::Statement st(db, "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
+                             "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    st.bind(1, sid);
+    ASSERT_TRUE(st.executeStep()) << sid;
+    EXPECT_EQ(text, st.getColumn(0).getString()) << sid;
   }
   // A file written before the index existed gets it when opened.
   db.exec("DROP INDEX idx_session_visible");
