@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -558,6 +560,12 @@ std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query,
   return out;
 }
 
+struct MemoryManager::RankedTexts {
+  std::string session_id;
+  std::vector<std::string> texts;
+  relevance::RelevanceIndex index;
+};
+
 std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query, const std::string& session_id,
                                                          std::int64_t limit, bool time_decay,
                                                          double half_life_days) {
@@ -576,28 +584,42 @@ std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query
     sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
     std::vector<std::int64_t> rowids;
     std::vector<std::string> created;
-    relevance::RelevanceIndex index;
-    index.reserve(200);
+    std::vector<std::string> texts;
     {
       platform::sqlite::Prepared st(db, sql);
       bind_all(*st, params);
-      std::string doc;
       auto text = [&st](int i) -> std::string_view {
         auto c = st->getColumn(i);
         return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
       };
       while (st->executeStep()) {
         rowids.push_back(st->getColumn(0).getInt64());
-        doc.assign(text(1));
+        std::string& doc = texts.emplace_back(text(1));
         doc += ' ';
         doc += text(2);
         doc += ' ';
         doc += text(3);
-        index.add(doc);
         created.emplace_back(text(4));
       }
     }
-    auto hits = index.query(query);
+    // The ranking depends on the texts alone: while the newest entries hold
+    // the same texts (access counts change on every search, texts seldom),
+    // the index built for them last time ranks them again.
+    std::vector<relevance::RelevanceIndex::Hit> hits;
+    {
+      std::unique_lock lock(ranked_texts_mu_);
+      if (!ranked_texts_ || ranked_texts_->session_id != session_id || ranked_texts_->texts != texts) {
+        lock.unlock();
+        auto fresh = std::make_shared<RankedTexts>();
+        fresh->session_id = session_id;
+        fresh->index.reserve(texts.size());
+        for (const auto& t : texts) fresh->index.add(t);
+        fresh->texts = std::move(texts);
+        lock.lock();
+        ranked_texts_ = std::move(fresh);
+      }
+      hits = ranked_texts_->index.query(query);
+    }
     if (time_decay) {
       for (auto& h : hits) h.score *= compute_time_weight(created[h.doc], half_life_days);
       std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });

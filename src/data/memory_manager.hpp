@@ -361,6 +361,12 @@ class MemoryManager {
                                            std::int64_t want);
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
+  // The term ranking of the newest entries' texts, kept while those texts
+  // stay the same (see search_semantic).
+  struct RankedTexts;
+  std::mutex ranked_texts_mu_;
+  std::shared_ptr<RankedTexts> ranked_texts_;
+
   std::string db_path_;
   NowFn now_;
   std::atomic<std::uint64_t> loop_thread_calls_{0};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,6 +243,34 @@ TEST_F(RankedMemories, CommonTextHeldOutsideTheWindowFillsFromItsNewestEntries) 
   for (const auto& m : rows) EXPECT_NE(m.content.find("rare words"), std::string::npos);
   EXPECT_LE(store->search_rows_read() - before,
             static_cast<std::uint64_t>(MemoryManager::kSearchWindow + MemoryManager::kSearchProbe));
+}
+
+TEST_F(RankedMemories, TermRankingFollowsTheTextsAsTheyChange) {
+  put("note", "apple pie recipe", 0.5);
+  put("note", "banana bread recipe", 0.5);
+  put("note", "cherry tart recipe", 0.5);
+  auto contents = [&](const std::string& q, const std::string& session = "") {
+    std::vector<std::string> out;
+    for (const auto& m : store->search(q, session, "", 5, "semantic", false)) out.push_back(m.content);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+  };
+  // Entries sharing no term rank last, so the best hit comes first.
+  EXPECT_EQ(contents("banana").at(0), "banana bread recipe");
+  // An edited text, a new entry and a removed one are ranked as they now read.
+  const std::string banana = store->search("banana", "", "", 1, "semantic", false).at(0).id;
+  ASSERT_TRUE(store->update_memory(banana, "plain toast recipe"));
+  EXPECT_FALSE(has(contents("banana"), "banana bread recipe"));
+  EXPECT_EQ(contents("toast").at(0), "plain toast recipe");
+  put("note", "banana split", 0.5);
+  EXPECT_EQ(contents("banana").at(0), "banana split");
+  ASSERT_TRUE(store->delete_memory(store->search("apple", "", "", 1, "semantic", false).at(0).id));
+  EXPECT_FALSE(has(contents("apple"), "apple pie recipe"));
+  // Another scope is ranked on its own entries.
+  EXPECT_TRUE(contents("banana", "elsewhere").empty());
+  EXPECT_EQ(contents("banana", "global").at(0), "banana split");
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
