@@ -39,8 +39,8 @@ test: build
 	@bash scripts/check-owned-tasks.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# BENCH_ROWS=1000000 for the full history table (defaults to 100000 rows).
-BENCH_ROWS ?= 100000
+# The history table from 0 to 1M stored rows (BENCH_ROWS=100000 for a shorter run).
+BENCH_ROWS ?= 1000000
 BENCH_CHATS ?= 1000
 
 bench: configure

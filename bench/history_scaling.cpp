@@ -11,7 +11,8 @@
 //     of all records (median, the fake model's answer included),
 //   - for an ordinary message, a short one ("ok") and one most memories
 //     hold: the median time of a turn and the program's CPU per turn,
-//   - GET /api/memory/search, GET /api/sessions/{sid}/raw (default limit) and
+//   - GET /api/memory/search, GET /api/sessions/{sid}/raw of the largest
+//     session (default limit, and limit=50 to set beside the messages page) and
 //     a messages page at offset 0 and 5,000 of the largest session (median),
 //   - the p99 of GET /api/status while one client polls GET /api/sessions
 //     without pause;
@@ -19,9 +20,10 @@
 // with distinct session ids.
 //
 //   bench_history_scaling [max_rows] [chats] [burst]
-// Defaults: 100000 rows and 1000 chats, or the environment's
-// CORVANE_BENCH_ROWS and CORVANE_BENCH_CHATS (`make bench BENCH_ROWS=1000000`
-// for the full table); CORVANE_BENCH_BURST streamed turns at a time (200).
+// Defaults: 1000000 rows (the full table, 0 to 1M) and 1000 chats, or the
+// environment's CORVANE_BENCH_ROWS and CORVANE_BENCH_CHATS (`make bench
+// BENCH_ROWS=100000` for a shorter run); CORVANE_BENCH_BURST streamed turns at
+// a time (200).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -254,7 +256,7 @@ struct Figures {
   double request_kb = 0, list_ms = 0, small_turn_ms = 0, big_turn_ms = 0, status_p99_ms = 0;
   // Per kind of message: median turn and CPU per turn.
   double turn_ms[3] = {0, 0, 0}, cpu_ms[3] = {0, 0, 0};
-  double search_ms = 0, raw_ms = 0, page0_ms = 0, page5k_ms = 0;
+  double search_ms = 0, raw_ms = 0, raw50_ms = 0, page0_ms = 0, page5k_ms = 0;
 };
 
 // The kinds of message a turn may bring.
@@ -304,7 +306,7 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(env);
     return v && *v ? std::atoll(v) : fallback;
   };
-  const std::int64_t max_rows = setting(1, "CORVANE_BENCH_ROWS", 100000);
+  const std::int64_t max_rows = setting(1, "CORVANE_BENCH_ROWS", 1000000);
   const int chats = static_cast<int>(setting(2, "CORVANE_BENCH_CHATS", 1000));
 
   test::FakeModelServer model;
@@ -352,6 +354,7 @@ int main(int argc, char** argv) {
     }
     f.search_ms = median_ms(11, [&] { program.get("/api/memory/search?q=talked%20about%20topic"); });
     f.raw_ms = median_ms(5, [&] { program.get("/api/sessions/big/raw"); });
+    f.raw50_ms = median_ms(11, [&] { program.get("/api/sessions/big/raw?limit=50"); });
     f.page0_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50"); });
     f.page5k_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50&offset=5000"); });
     f.status_p99_ms = status_p99_while_listing(program, 2000);
@@ -369,12 +372,13 @@ int main(int argc, char** argv) {
 
   std::printf("\n| chat rows | memories |");
   for (const char* kind : kMessageKinds) std::printf(" turn, %s (ms) | CPU per turn, %s (ms) |", kind, kind);
-  std::printf(" GET /api/memory/search (ms) | GET raw, default limit (ms) | messages page at 0 (ms) | at 5,000 (ms) |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(" GET /api/memory/search (ms) | GET raw, default limit (ms) | GET raw, limit=50 (ms) | messages page at 0 "
+              "(ms) | at 5,000 (ms) |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& f : table) {
     std::printf("| %lld | %lld |", static_cast<long long>(f.rows), static_cast<long long>(f.memories));
     for (int kind = 0; kind < 3; ++kind) std::printf(" %.2f | %.2f |", f.turn_ms[kind], f.cpu_ms[kind]);
-    std::printf(" %.2f | %.2f | %.2f | %.2f |\n", f.search_ms, f.raw_ms, f.page0_ms, f.page5k_ms);
+    std::printf(" %.2f | %.2f | %.2f | %.2f | %.2f |\n", f.search_ms, f.raw_ms, f.raw50_ms, f.page0_ms, f.page5k_ms);
   }
   std::fflush(stdout);
 

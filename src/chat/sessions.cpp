@@ -56,9 +56,9 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
 
 }  // namespace
 
-Json SessionHandlers::list_sessions(const std::string& agent) {
+std::string SessionHandlers::list_sessions(const std::string& agent) {
   auto mem = memory ? memory() : nullptr;
-  if (!mem) return Json::array();
+  if (!mem) return "[]";
 
   // Display names of agent numbers.
   std::unordered_map<std::int64_t, std::string> number_names;
@@ -84,36 +84,49 @@ Json SessionHandlers::list_sessions(const std::string& agent) {
 
   std::optional<std::int64_t> agent_id;
   if (!agent.empty()) agent_id = mem->get_agent_id(agent);
-  Json rows = Json::array();
+  auto summaries = mem->list_session_summaries(agent_id);
+  std::erase_if(summaries, [](const auto& s) { return s.session_id.rfind("group_", 0) == 0; });
+  if (summaries.empty()) return "[]";
   std::vector<std::string> ids;
-  for (const auto& summary : mem->list_session_summaries(agent_id)) {
-    const std::string& sid = summary.session_id;
-    if (sid.rfind("group_", 0) == 0) continue;
-    const std::int64_t aid = summary.agent_id;
-    Json item = Json::object();
-    item["id"] = sid;
-    item["messages"] = summary.messages;
-    item["last"] = summary.last;
-    auto p = number_paths.find(aid);
-    item["agent_id"] = p != number_paths.end() ? p->second : std::string();
-    auto n = number_names.find(aid);
-    item["agent_name"] = n != number_names.end() ? n->second : std::string();
-    item["agent_db_id"] = aid;
-    item["display_name"] = "";
-    item["preview"] = "";
-    rows.push_back(std::move(item));
-    ids.push_back(sid);
-  }
-  if (ids.empty()) return rows;
-
+  ids.reserve(summaries.size());
+  for (const auto& summary : summaries) ids.push_back(summary.session_id);
   auto names = mem->list_session_names(ids);
   auto previews = mem->latest_user_messages(ids);
-  for (auto& item : rows) {
-    std::string sid = item["id"];
-    if (auto it = names.find(sid); it != names.end()) item["display_name"] = it->second;
-    if (auto it = previews.find(sid); it != previews.end()) item["preview"] = platform::text::truncate(it->second, 100);
+
+  // Written as the JSON text directly: a list of a hundred small objects
+  // costs less as text than as a tree built, written and freed again.
+  const std::string none;
+  auto text_of = [&none](const auto& map, const auto& key) -> const std::string& {
+    auto it = map.find(key);
+    return it != map.end() ? it->second : none;
+  };
+  std::string out;
+  out.reserve(summaries.size() * 256);
+  out += '[';
+  for (const auto& summary : summaries) {
+    if (out.size() > 1) out += ", ";
+    const std::string& sid = summary.session_id;
+    out += "{\"id\": ";
+    platform::json::dump_string_to(out, sid);
+    out += ", \"messages\": ";
+    out += std::to_string(summary.messages);
+    out += ", \"last\": ";
+    platform::json::dump_string_to(out, summary.last);
+    out += ", \"agent_id\": ";
+    platform::json::dump_string_to(out, text_of(number_paths, summary.agent_id));
+    out += ", \"agent_name\": ";
+    platform::json::dump_string_to(out, text_of(number_names, summary.agent_id));
+    out += ", \"agent_db_id\": ";
+    out += std::to_string(summary.agent_id);
+    out += ", \"display_name\": ";
+    platform::json::dump_string_to(out, text_of(names, sid));
+    out += ", \"preview\": ";
+    auto preview = previews.find(sid);
+    platform::json::dump_string_to(out, preview != previews.end() ? platform::text::truncate(preview->second, 100) : none);
+    out += '}';
   }
-  return rows;
+  out += ']';
+  return out;
 }
 
 Json SessionHandlers::agent_sessions(const std::string& name) {
@@ -177,16 +190,29 @@ JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& 
   }
 }
 
-Json SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset) {
+std::string SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset) {
   offset = std::max<std::int64_t>(offset, 0);
   auto mem = memory ? memory() : nullptr;
-  Json out = Json::array();
-  if (!mem) return out;
+  if (!mem) return "[]";
   offset = std::min(offset, kMaxMessageOffset);
   limit = limit <= 0 ? kRawDefaultLimit : std::min(limit, kRawMostLimit);
-  for (const auto& e : mem->get_conversation_all(sid, limit, offset)) {
-    out.push_back(Json{{"role", e.role}, {"content", e.content}, {"time", e.created_at}, {"key", e.key}, {"id", e.id}});
-  }
+  // Up to kRawMostLimit records: written straight from the rows as JSON text.
+  std::string out = "[";
+  mem->for_each_record(sid, limit, offset, [&out](const data::MemoryManager::RecordView& r) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"role\": ";
+    platform::json::dump_string_to(out, r.role);
+    out += ", \"content\": ";
+    platform::json::dump_string_to(out, r.content);
+    out += ", \"time\": ";
+    platform::json::dump_string_to(out, r.created_at);
+    out += ", \"key\": ";
+    platform::json::dump_string_to(out, r.key);
+    out += ", \"id\": ";
+    platform::json::dump_string_to(out, r.id);
+    out += '}';
+  });
+  out += ']';
   return out;
 }
 

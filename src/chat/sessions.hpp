@@ -50,13 +50,14 @@ class SessionHandlers {
   // Stops the session's run and drops the server's state of it.
   std::function<void(const std::string& sid)> cleanup_session_state;
 
-  Json list_sessions(const std::string& agent);
+  // The session list as JSON text (what dumps() writes for it).
+  std::string list_sessions(const std::string& agent);
   Json agent_sessions(const std::string& name);
   // The messages answer (status and body).
   JsonReply messages(const std::string& sid, const MessageQuery& query, bool with_agent_id);
   // The session's stored records from `offset` on; `limit` of them (at most
-  // kRawMostLimit), kRawDefaultLimit when it is not positive.
-  Json raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset);
+  // kRawMostLimit), kRawDefaultLimit when it is not positive; as JSON text.
+  std::string raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset);
   Json delete_session(const std::string& sid);
   // The store's part of delete_session (no server state touched).
   Json delete_session_records(const std::string& sid);

@@ -145,6 +145,36 @@ std::vector<SessionMessageEntry> MemoryManager::get_conversation_all(const std::
   return fetch_messages(connection(), sql, params);
 }
 
+void MemoryManager::for_each_record(const std::string& session_id, std::int64_t limit, std::int64_t offset,
+                                    const std::function<void(const RecordView&)>& fn) {
+  std::string sql =
+      "SELECT id, role, content, key, created_at FROM session_messages WHERE session_id = ? AND role IS NOT NULL AND "
+      "role != '' ORDER BY created_at ASC, rowid ASC";
+  Params params{session_id};
+  if (limit > 0 || offset > 0) sql += " LIMIT ?", params.emplace_back(limit > 0 ? limit : std::int64_t{-1});
+  if (offset > 0) sql += " OFFSET ?", params.emplace_back(offset);
+  auto& db = connection();
+  store_guard("read", [&] {
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    auto text = [&st](int i) -> std::string_view {
+      auto c = st->getColumn(i);
+      if (c.isNull()) return {};
+      const char* p = c.getText();
+      return std::string_view(p, static_cast<std::size_t>(c.getBytes()));
+    };
+    RecordView view;
+    while (st->executeStep()) {
+      view.id = text(0);
+      view.role = text(1);
+      view.content = text(2);
+      view.key = text(3);
+      view.created_at = text(4);
+      fn(view);
+    }
+  });
+}
+
 std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std::string& session_id,
                                                                        std::int64_t count) {
   // The newest `count` visible records (a summary is about where the

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -450,42 +453,74 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
   };
 
   return store_guard("search", [&] {
-    std::int64_t probed = 0;
-    if (indexed) {
+    // The walk: entries in the answer's own order (idx_memory_search_rank),
+    // each tested for the text, stopping at `want` matches or after `upto`
+    // entries in all. It can be taken up again where it stopped.
+    Params walk_params;
+    std::string walk_sql = std::string("SELECT ") + kMemoryColumns +
+                           ", (content LIKE ? OR summary LIKE ? OR key LIKE ?) FROM memories WHERE ";
+    for (int i = 0; i < 3; ++i) walk_params.emplace_back(pattern);
+    walk_sql += live_clause(walk_params, now);
+    // "+": the session filters the walk instead of choosing another index.
+    if (!session_id.empty()) walk_sql += " AND +session_id = ?", walk_params.emplace_back(session_id);
+    walk_sql += rank + std::string(" LIMIT ?");
+    walk_params.emplace_back(kSearchWindow);
+    std::optional<platform::sqlite::Prepared> walk;
+    std::int64_t walked = 0;
+    bool walk_done = false;
+    auto walk_to = [&](std::int64_t upto) {
+      if (!walk) {
+        walk.emplace(db, walk_sql);
+        bind_all(**walk, walk_params);
+      }
+      while (static_cast<std::int64_t>(out.size()) < want && walked < upto && !walk_done) {
+        if (!(*walk)->executeStep()) {
+          walk_done = true;
+          break;
+        }
+        ++walked;
+        if ((*walk)->getColumn(12).getInt() != 0) out.push_back(MemoryEntry::from_row(**walk));
+      }
+      return static_cast<std::int64_t>(out.size()) >= want;
+    };
+    // How many entries the trigram index finds holding the text, counted up to `bound` + 1.
+    auto count_holders = [&](std::int64_t bound) -> std::int64_t {
       platform::sqlite::Prepared st(
           db, "SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ? LIMIT ?)");
       st->bind(1, phrase);
-      st->bind(2, kSearchProbe + 1);
-      if (st->executeStep()) probed = st->getColumn(0).getInt64();
+      st->bind(2, bound + 1);
+      return st->executeStep() ? st->getColumn(0).getInt64() : 0;
+    };
+    auto from_holders = [&](std::int64_t holders) {
+      // Few entries hold the text: all of them are candidates.
+      search_rows_read_ += static_cast<std::uint64_t>(holders);
+      if (holders == 0) return out;
+      return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {phrase}, want);
+    };
+
+    std::int64_t probed = 0;
+    if (indexed) {
+      // Counting every holder of a common text costs more than the answer:
+      // count only as far as the answer reaches first.
+      probed = count_holders(want);
+      if (probed <= want) return from_holders(probed);
+      // More holders than the answer keeps: a short walk finds them when
+      // they are common among the best ranked entries.
+      const bool found = walk_to(std::min(kSearchWindow, 4 * want));
+      search_rows_read_ += static_cast<std::uint64_t>(walked);
+      if (found) return out;
+      probed = count_holders(kSearchProbe);
       if (probed <= kSearchProbe) {
-        // Few entries hold the text: all of them are candidates.
-        search_rows_read_ += static_cast<std::uint64_t>(probed);
-        if (probed == 0) return out;
-        return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {phrase}, want);
+        out.clear();
+        return from_holders(probed);
       }
     }
-    // Many entries hold the text, or the index cannot look it up: walk the
-    // entries in the answer's own order (idx_memory_search_rank) and stop at
-    // `want` matches, or after kSearchWindow entries.
-    {
-      Params params;
-      std::string sql = std::string("SELECT ") + kMemoryColumns +
-                        ", (content LIKE ? OR summary LIKE ? OR key LIKE ?) FROM memories WHERE ";
-      for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
-      sql += live_clause(params, now);
-      // "+": the session filters the walk instead of choosing another index.
-      if (!session_id.empty()) sql += " AND +session_id = ?", params.emplace_back(session_id);
-      sql += rank + std::string(" LIMIT ?");
-      params.emplace_back(kSearchWindow);
-      platform::sqlite::Prepared st(db, sql);
-      bind_all(*st, params);
-      std::uint64_t read = 0;
-      while (static_cast<std::int64_t>(out.size()) < want && st->executeStep()) {
-        ++read;
-        if (st->getColumn(12).getInt() != 0) out.push_back(MemoryEntry::from_row(*st));
-      }
-      search_rows_read_ += read;
-    }
+    // Many entries hold the text, or the index cannot look it up: the walk
+    // goes on up to kSearchWindow entries.
+    const std::int64_t before = walked;
+    walk_to(kSearchWindow);
+    search_rows_read_ += static_cast<std::uint64_t>(walked - before);
+    walk.reset();
     if (static_cast<std::int64_t>(out.size()) < want && probed > 0) {
       // A text many entries hold, though few of the best ranked: the newest
       // of its entries fill the answer up. They rank below what the walk found.
@@ -525,42 +560,108 @@ std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query,
   return out;
 }
 
+struct MemoryManager::RankedTexts {
+  std::string session_id;
+  std::vector<std::string> texts;
+  relevance::RelevanceIndex index;
+};
+
 std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query, const std::string& session_id,
                                                          std::int64_t limit, bool time_decay,
                                                          double half_life_days) {
-  Params params;
-  std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " +
-                    live_clause(params, creation_time());
-  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-  auto rows = fetch_memories(connection(), sql, params);
-
-  relevance::RelevanceIndex index;
-  index.reserve(rows.size());
-  for (const auto& r : rows) index.add(r.content + " " + r.summary + " " + r.key);
-  auto hits = index.query(query);
-  if (time_decay) {
-    for (auto& h : hits) h.score *= compute_time_weight(rows[h.doc].created_at, half_life_days);
-    std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
-  }
-  std::vector<MemoryEntry> out;
-  for (auto& h : hits) {
-    if (static_cast<std::int64_t>(out.size()) >= limit) break;
-    out.push_back(rows[h.doc]);
-  }
-  return out;
+  auto& db = connection();
+  return store_guard("search", [&] {
+    std::vector<MemoryEntry> out;
+    // One snapshot for both reads, so the rows given are the rows ranked.
+    std::optional<SQLite::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    // The newest 200 live entries are ranked on their texts alone; only the
+    // entries the answer keeps are then read whole.
+    Params params;
+    std::string sql = "SELECT rowid, content, summary, key, created_at FROM memories WHERE " +
+                      live_clause(params, creation_time());
+    if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+    sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+    std::vector<std::int64_t> rowids;
+    std::vector<std::string> created;
+    std::vector<std::string> texts;
+    {
+      platform::sqlite::Prepared st(db, sql);
+      bind_all(*st, params);
+      auto text = [&st](int i) -> std::string_view {
+        auto c = st->getColumn(i);
+        return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
+      };
+      while (st->executeStep()) {
+        rowids.push_back(st->getColumn(0).getInt64());
+        std::string& doc = texts.emplace_back(text(1));
+        doc += ' ';
+        doc += text(2);
+        doc += ' ';
+        doc += text(3);
+        created.emplace_back(text(4));
+      }
+    }
+    // The ranking depends on the texts alone: while the newest entries hold
+    // the same texts (access counts change on every search, texts seldom),
+    // the index built for them last time ranks them again.
+    std::vector<relevance::RelevanceIndex::Hit> hits;
+    {
+      std::unique_lock lock(ranked_texts_mu_);
+      if (!ranked_texts_ || ranked_texts_->session_id != session_id || ranked_texts_->texts != texts) {
+        lock.unlock();
+        auto fresh = std::make_shared<RankedTexts>();
+        fresh->session_id = session_id;
+        fresh->index.reserve(texts.size());
+        for (const auto& t : texts) fresh->index.add(t);
+        fresh->texts = std::move(texts);
+        lock.lock();
+        ranked_texts_ = std::move(fresh);
+      }
+      hits = ranked_texts_->index.query(query);
+    }
+    if (time_decay) {
+      for (auto& h : hits) h.score *= compute_time_weight(created[h.doc], half_life_days);
+      std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
+    }
+    if (limit <= 0 || hits.empty()) return out;
+    if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+    std::string wanted = std::string("SELECT ") + kMemoryColumns + ", rowid FROM memories WHERE rowid IN (";
+    Params ids;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      wanted += i == 0 ? "?" : ", ?";
+      ids.emplace_back(rowids[hits[i].doc]);
+    }
+    wanted += ")";
+    std::unordered_map<std::int64_t, MemoryEntry> by_rowid;
+    {
+      platform::sqlite::Prepared st(db, wanted);
+      bind_all(*st, ids);
+      while (st->executeStep()) by_rowid.emplace(st->getColumn(12).getInt64(), MemoryEntry::from_row(*st));
+    }
+    if (snapshot) snapshot->commit();
+    out.reserve(hits.size());
+    for (const auto& h : hits)
+      if (auto it = by_rowid.find(rowids[h.doc]); it != by_rowid.end()) out.push_back(it->second);
+    return out;
+  });
 }
 
 void MemoryManager::bump_access_counts(const std::vector<MemoryEntry>& entries) {
   if (entries.empty()) return;
   auto& db = connection();
   store_guard("count access", [&] {
+    // One transaction for all of them: each write of its own would commit
+    // (and make every other connection drop its page cache) once per entry.
+    std::optional<SQLite::Transaction> tx;
+    if (sqlite3_get_autocommit(db.getHandle())) tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
     platform::sqlite::Prepared st(db, "UPDATE memories SET access_count = access_count + 1 WHERE id = ?");
     for (const auto& e : entries) {
       st->bind(1, e.id);
       st->exec();
       st->reset();
     }
+    if (tx) tx->commit();
   });
 }
 

@@ -270,6 +270,14 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_msg ON session_messages(session_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_agent_msg ON session_messages(agent_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_created ON session_messages(session_id, created_at)");
+  // A session's visible records in conversation order (the row id, last in
+  // every index, breaks ties). Pages, counts and offsets read the index alone:
+  // skipping records reads no table rows.
+  db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id, created_at) "
+                      "WHERE ") +
+          kVisible);
+  // A session's user records, newest last: the preview of each listed session.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id, created_at) WHERE role = 'user'");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS memories (
     id TEXT PRIMARY KEY,

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -209,6 +210,14 @@ class MemoryManager {
   // `limit` of them, or all when it is not positive.
   std::vector<SessionMessageEntry> get_conversation_all(const std::string& session_id,
                                                         std::int64_t limit = 5000, std::int64_t offset = 0);
+  // One record as the raw listing shows it; the views are valid during the call only.
+  struct RecordView {
+    std::string_view id, role, content, key, created_at;
+  };
+  // The records get_conversation_all(session_id, limit, offset) reads, in its
+  // order, handed to `fn` one at a time without building a record of each.
+  void for_each_record(const std::string& session_id, std::int64_t limit, std::int64_t offset,
+                       const std::function<void(const RecordView&)>& fn);
   // The newest `count` visible records, oldest first.
   std::vector<SessionMessageEntry> get_recent_for_summary(const std::string& session_id, std::int64_t count = 20);
   std::string get_conversation_text(const std::string& session_id, std::int64_t limit = 50);
@@ -327,11 +336,14 @@ class MemoryManager {
   std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,
                                            std::int64_t limit, bool time_decay, double half_life_days);
 
-  // Bounds of the keyword search. A text the trigram index finds in at most
-  // kSearchProbe entries is decided on those entries; any other text (a
-  // common one, one under three characters) is looked for in entries taken in
-  // the answer's order, at most kSearchWindow of them, and a common text
-  // then fills a short answer from the kSearchProbe newest entries holding it.
+  // Bounds of the keyword search. A text the trigram index finds in no more
+  // entries than the answer keeps is decided on those entries. A text held
+  // by more is first looked for in a short walk of the entries in the
+  // answer's order (four times the answer); when that falls short, a text
+  // found in at most kSearchProbe entries is decided on those entries. Any
+  // other text (a common one, one under three characters) is looked for in
+  // the walk, at most kSearchWindow entries in all, and a common text then
+  // fills a short answer from the kSearchProbe newest entries holding it.
   static constexpr std::int64_t kSearchProbe = 1000;
   static constexpr std::int64_t kSearchWindow = 2000;
   // Entries the keyword search has read as candidates so far (all threads).
@@ -348,6 +360,12 @@ class MemoryManager {
   std::vector<MemoryEntry> keyword_matches(const std::string& query, const std::string& session_id,
                                            std::int64_t want);
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
+
+  // The term ranking of the newest entries' texts, kept while those texts
+  // stay the same (see search_semantic).
+  struct RankedTexts;
+  std::mutex ranked_texts_mu_;
+  std::shared_ptr<RankedTexts> ranked_texts_;
 
   std::string db_path_;
   NowFn now_;

@@ -45,10 +45,12 @@ std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Para
 // Runs a write, returns the number of rows changed.
 std::int64_t execute(SQLite::Database& db, const std::string& sql, const Params& params);
 
-// Chat records that views show.
+// Chat records that views show. The partial index idx_session_visible holds
+// exactly these records: SQLite uses it only for a query whose WHERE clause
+// repeats this text term by term, so both are built from this one constant.
 inline constexpr const char* kVisible =
-    "role IS NOT NULL AND role != '' AND COALESCE(key, '') NOT IN "
-    "('llm_output', 'llm_input', 'tool_result_raw', 'conversation_insight')";
+    "COALESCE(role, '') != '' AND COALESCE(key, '') != 'llm_output' AND COALESCE(key, '') != 'llm_input' AND "
+    "COALESCE(key, '') != 'tool_result_raw' AND COALESCE(key, '') != 'conversation_insight'";
 
 // Memories not yet expired. Expiry and now are compared as instants so texts
 // written with different offsets still order correctly; texts SQLite cannot

@@ -181,13 +181,17 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_messages_of_r
     // and closes its own, taking the file's locks each time.
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
-    platform::sqlite::Prepared st(db,
-                         "SELECT content FROM session_messages WHERE session_id = ? AND role = ? "
-                         "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    // The user's records have an index of their own (idx_session_user), which
+    // SQLite takes only for the role written into the statement.
+    const bool user = role == "user";
+    platform::sqlite::Prepared st(db, user ? "SELECT content FROM session_messages WHERE session_id = ? AND "
+                                             "role = 'user' ORDER BY created_at DESC, rowid DESC LIMIT 1"
+                                           : "SELECT content FROM session_messages WHERE session_id = ? AND role = ? "
+                                             "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     for (const auto& sid : session_ids) {
       st->reset();
       st->bind(1, sid);
-      st->bind(2, role);
+      if (!user) st->bind(2, role);
       if (st->executeStep()) out[sid] = view_text(*st, 0);
     }
     st->reset();

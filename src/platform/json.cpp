@@ -466,6 +466,10 @@ void append_repr(std::string& out, const Json& v) {
 
 }  // namespace
 
+void dump_string_to(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_string(out, text, ensure_ascii);
+}
+
 void dump_to(std::string& out, const Json& value, const DumpOptions& options) {
   std::string_view item_sep = options.item_separator ? std::string_view(*options.item_separator)
                               : options.indent >= 0   ? std::string_view(",")

@@ -38,6 +38,10 @@ std::string dumps(const Json& value, const DumpOptions& options);
 // Appends to `out` instead of returning a new string.
 void dump_to(std::string& out, const Json& value, const DumpOptions& options);
 
+// Appends one text as the JSON string dumps() writes for it (quotes and
+// escapes included), for writers that produce a known shape directly.
+void dump_string_to(std::string& out, std::string_view text, bool ensure_ascii = true);
+
 // Compact form: separators "," and ":" without spaces, non-ASCII kept.
 std::string dumps_compact(const Json& value);
 

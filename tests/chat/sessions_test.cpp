@@ -7,6 +7,7 @@
 
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::chat {
@@ -72,6 +73,42 @@ TEST_F(SessionsTest, ListShowsSessionsWithAUserMessageNewestFirst) {
   auto filtered = get("/api/sessions?agent=2");
   ASSERT_EQ(filtered.size(), 1u);
   EXPECT_EQ(filtered[0]["id"], "s_new");
+}
+
+TEST_F(SessionsTest, ListsAndRawRecordsAreWrittenAsTheJsonWriterWritesThem) {
+  // Texts that need every kind of escape: quotes, backslashes, control
+  // characters, non-ASCII in and beyond the basic plane, and a preview cut
+  // inside a run of multi-byte characters.
+  const std::string tricky = "say \"hi\" \\ back\tslash\nnew line \x01 caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80";
+  const std::string long_text = std::string(97, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  auto two = memory->get_agent_id("2");
+  add("s/one", "user", tricky, "user_input");
+  add("s/one", "assistant", "fine", "llm_output");
+  add("s\xC3\xA9two", "user", long_text, "user_input", two);
+  add("s\xC3\xA9two", "tool", "", "");
+  memory->rename_session("s/one", "N\xC3\xA4me \"quoted\"");
+
+  const std::vector<std::string> targets = {"/api/sessions", "/api/sessions?agent=2", "/api/sessions/s%2Fone/raw",
+                                            "/api/session/raw?sid=s%2Fone&offset=1", "/api/session/raw?sid=none"};
+  for (const auto& target : targets) {
+    auto reply = corvane::test::http_get(port(), target);
+    ASSERT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8") << target;
+    // The text is exactly what the JSON writer gives for the value it holds.
+    EXPECT_EQ(reply.body, platform::json::dumps(reply.json())) << target;
+  }
+  auto list = get("/api/sessions");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "s\xC3\xA9two");
+  EXPECT_EQ(list[0]["preview"], std::string(97, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(list[1]["preview"], tricky);
+  EXPECT_EQ(list[1]["display_name"], "N\xC3\xA4me \"quoted\"");
+  auto raw = get("/api/sessions/s%2Fone/raw");
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], (Json{{"role", "user"}, {"content", tricky}, {"time", raw[0]["time"]}, {"key", "user_input"},
+                          {"id", raw[0]["id"]}}));
+  EXPECT_EQ(raw[1]["key"], "llm_output");
+  EXPECT_EQ(get("/api/sessions/s%C3%A9two/raw")[1]["content"], "");
 }
 
 TEST_F(SessionsTest, AgentSessionsCarryTheAgentRecord) {

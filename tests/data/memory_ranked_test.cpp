@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,6 +189,47 @@ TEST_F(RankedMemories, KeywordSearchReadsOnlyWhatTheAnswerKeeps) {
   EXPECT_LE(best_read, static_cast<std::uint64_t>(MemoryManager::kSearchWindow));
 }
 
+TEST_F(RankedMemories, CommonTextIsNotCountedThroughBeyondTheAnswer) {
+  fill(1500);  // every memory holds "shared phrase"
+  // A text some memories hold, all ranked below the rest.
+  for (int i = 0; i < 40; ++i) put("note", "middling words " + std::to_string(i), 0.0);
+  auto& db = store->connection();
+  std::vector<std::string> probes;
+  auto on_statement = [](unsigned, void* out, void* stmt, void*) -> int {
+    auto* st = static_cast<sqlite3_stmt*>(stmt);
+    const char* sql = sqlite3_sql(st);
+    if (sql && std::string_view(sql).find("SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts") != std::string_view::npos) {
+      char* expanded = sqlite3_expanded_sql(st);
+      static_cast<std::vector<std::string>*>(out)->push_back(expanded ? expanded : sql);
+      sqlite3_free(expanded);
+    }
+    return 0;
+  };
+  struct Case {
+    const char* text;
+    std::int64_t limit;
+    std::vector<std::string> probes;  // the holder counts the search runs
+  };
+  const std::vector<Case> cases = {
+      // Found by the short walk: the holders are counted only up to the answer.
+      {"shared phrase", 5, {"LIMIT 6"}},
+      // Too few among the best ranked: counted up to the probe, decided on them.
+      {"middling words", 5, {"LIMIT 6", "LIMIT 1001"}},
+      // No more holders than the answer keeps: decided on them at once.
+      {"middling words 39", 5, {"LIMIT 6"}},
+  };
+  for (const auto& c : cases) {
+    probes.clear();
+    sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, on_statement, &probes);
+    auto rows = store->search(c.text, "", "", c.limit, "keyword", false);
+    sqlite3_trace_v2(db.getHandle(), 0, nullptr, nullptr);
+    EXPECT_EQ(ids(rows), scanned(c.text, c.limit)) << c.text;
+    ASSERT_EQ(probes.size(), c.probes.size()) << c.text;
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      EXPECT_NE(probes[i].find(c.probes[i]), std::string::npos) << c.text << ": " << probes[i];
+  }
+}
+
 TEST_F(RankedMemories, CommonTextHeldOutsideTheWindowFillsFromItsNewestEntries) {
   {
     SQLite::Transaction tx(store->connection());
@@ -201,6 +243,34 @@ TEST_F(RankedMemories, CommonTextHeldOutsideTheWindowFillsFromItsNewestEntries) 
   for (const auto& m : rows) EXPECT_NE(m.content.find("rare words"), std::string::npos);
   EXPECT_LE(store->search_rows_read() - before,
             static_cast<std::uint64_t>(MemoryManager::kSearchWindow + MemoryManager::kSearchProbe));
+}
+
+TEST_F(RankedMemories, TermRankingFollowsTheTextsAsTheyChange) {
+  put("note", "apple pie recipe", 0.5);
+  put("note", "banana bread recipe", 0.5);
+  put("note", "cherry tart recipe", 0.5);
+  auto contents = [&](const std::string& q, const std::string& session = "") {
+    std::vector<std::string> out;
+    for (const auto& m : store->search(q, session, "", 5, "semantic", false)) out.push_back(m.content);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+  };
+  // Entries sharing no term rank last, so the best hit comes first.
+  EXPECT_EQ(contents("banana").at(0), "banana bread recipe");
+  // An edited text, a new entry and a removed one are ranked as they now read.
+  const std::string banana = store->search("banana", "", "", 1, "semantic", false).at(0).id;
+  ASSERT_TRUE(store->update_memory(banana, "plain toast recipe"));
+  EXPECT_FALSE(has(contents("banana"), "banana bread recipe"));
+  EXPECT_EQ(contents("toast").at(0), "plain toast recipe");
+  put("note", "banana split", 0.5);
+  EXPECT_EQ(contents("banana").at(0), "banana split");
+  ASSERT_TRUE(store->delete_memory(store->search("apple", "", "", 1, "semantic", false).at(0).id));
+  EXPECT_FALSE(has(contents("apple"), "apple pie recipe"));
+  // Another scope is ranked on its own entries.
+  EXPECT_TRUE(contents("banana", "elsewhere").empty());
+  EXPECT_EQ(contents("banana", "global").at(0), "banana split");
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {

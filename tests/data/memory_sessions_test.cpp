@@ -4,11 +4,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "memory_fixture.hpp"
 #include "platform/sqlite.hpp"
@@ -240,6 +243,103 @@ TEST_F(SessionTables, KeyedPagesWalkTheWholeSessionBothWays) {
   cursor = {};
   cursor.after = "msg_unknown";
   EXPECT_TRUE(store->get_conversation_page("p", 4, cursor).empty());
+}
+
+// The plans of the SELECT statements over session_messages that `fn` runs.
+template <class F>
+std::string session_read_plans(SQLite::Database& db, F&& fn) {
+  std::vector<std::string> sqls;
+  auto on_statement = [](unsigned, void* out, void* stmt, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).starts_with("SELECT") &&
+        std::string_view(sql).find(" FROM session_messages") != std::string_view::npos)
+      static_cast<std::vector<std::string>*>(out)->push_back(sql);
+    return 0;
+  };
+  sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, on_statement, &sqls);
+  fn();
+  sqlite3_trace_v2(db.getHandle(), 0, nullptr, nullptr);
+  std::string out;
+  EXPECT_FALSE(sqls.empty());
+  for (const auto& sql : sqls) {
+    SQLite::Statement st(db, "EXPLAIN QUERY PLAN " + sql);
+    out += sql + "\n";
+    while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
+  }
+  return out;
+}
+
+TEST_F(SessionTables, OffsetPagesMatchAScanOfTheVisibleRecords) {
+  generate(900, 21);
+  // Ties in time: the row id keeps them in insertion order.
+  for (int i = 0; i < 6; ++i) store->add_session("s1", 1 + i % 2, i % 3 ? "assistant" : "user", "tie " + std::to_string(i));
+  auto reference = [&](const std::string& sid, std::int64_t limit, std::int64_t offset, std::optional<std::int64_t> agent) {
+    SQLite::Statement st(store->connection(),
+                         std::string("SELECT id FROM session_messages WHERE session_id = ? AND ") + kVisibleRows +
+                             (agent ? " AND agent_id = ?" : "") + " ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?");
+    int at = 1;
+    st.bind(at++, sid);
+    if (agent) st.bind(at++, *agent);
+    st.bind(at++, static_cast<std::int64_t>(limit));
+    st.bind(at++, static_cast<std::int64_t>(offset));
+    std::vector<std::string> out;
+    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    return out;
+  };
+  for (const char* sid : {"s1", "s2", "s7", "none"})
+    for (std::optional<std::int64_t> agent : {std::optional<std::int64_t>(), std::optional<std::int64_t>(2)})
+      for (auto [limit, offset] : {std::pair<int, int>{1, 0}, {5, 0}, {5, 3}, {4, 9}, {500, 2}, {3, 1000}}) {
+        auto page = store->get_conversation(sid, limit, offset, {}, agent);
+        std::vector<std::string> got;
+        for (const auto& e : page) got.push_back(e.id);
+        EXPECT_EQ(got, reference(sid, limit, offset, agent))
+            << sid << " agent " << agent.value_or(0) << " limit " << limit << " offset " << offset;
+        EXPECT_EQ(page.has_more, offset + static_cast<std::int64_t>(got.size()) < page.total_count) << sid;
+      }
+}
+
+TEST_F(SessionTables, SessionReadsSkipThroughTheIndexOfVisibleRecords) {
+  generate(300, 5);
+  auto& db = store->connection();
+  MemoryManager::PageCursor after;
+  after.after = store->get_conversation("s3", 1).items.at(0).id;
+  // Each read walks idx_session_visible in its own order: the visibility test
+  // and the skipped records of an offset cost index entries, not table rows.
+  // The session list's previews read one entry of the user records' index each.
+  struct Read {
+    const char* name;
+    std::function<void()> read;
+    const char* index;
+  };
+  const std::vector<Read> reads = {
+      {"offset page", [&] { store->get_conversation("s3", 50, 5); }, "idx_session_visible"},
+      {"offset page of an agent", [&] { store->get_conversation("s3", 50, 5, {}, 2); }, "idx_session_visible"},
+      {"page before a time", [&] { store->get_conversation("s3", 50, 0, {}, std::nullopt, "2025-06-01"); },
+       "idx_session_visible"},
+      {"keyed page", [&] { store->get_conversation_page("s3", 20, after); }, "idx_session_visible"},
+      {"newest records", [&] { store->get_recent_for_summary("s3", 20); }, "idx_session_visible"},
+      {"previews", [&] { store->latest_user_messages({"s3", "s4"}); }, "idx_session_user"},
+  };
+  for (const auto& [name, read, index] : reads) {
+    const std::string plans = session_read_plans(db, read);
+    EXPECT_NE(plans.find(index), std::string::npos) << name << "\n" << plans;
+    EXPECT_EQ(plans.find("TEMP B-TREE"), std::string::npos) << name << "\n" << plans;
+  }
+  // The previews are each session's newest user record, as a scan finds it.
+  for (const auto& [sid, text] : store->latest_user_messages({"s1", "s2", "s3", "none"})) {
+    SQLite::Statement st(db, "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
+                             "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    st.bind(1, sid);
+    ASSERT_TRUE(st.executeStep()) << sid;
+    EXPECT_EQ(text, st.getColumn(0).getString()) << sid;
+  }
+  // A file written before the index existed gets it when opened.
+  db.exec("DROP INDEX idx_session_visible");
+  store.reset();
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  const std::string plans = session_read_plans(store->connection(), [&] { store->get_conversation("s3", 50, 5); });
+  EXPECT_NE(plans.find("idx_session_visible"), std::string::npos) << plans;
 }
 
 TEST_F(SessionTables, MemoryIndexIsBoundedToTheMostImportantAndTheNewest) {

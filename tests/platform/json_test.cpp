@@ -64,6 +64,17 @@ TEST(JsonDumps, CompactAndCustomSeparators) {
   EXPECT_EQ(dumps(v, opt), R"({"a"=[1;"\u00e9"]})");
 }
 
+TEST(JsonDumps, OneTextIsWrittenAsInsideAValue) {
+  for (const std::string text : {std::string(), std::string("plain"), std::string("q\"b\\n\n\t\x01\x7f"),
+                                 std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string("bad \xC3 \xFF end")})
+    for (bool ascii : {true, false}) {
+      std::string out = "[";
+      platform::json::dump_string_to(out, text, ascii);
+      out += "]";
+      EXPECT_EQ(out, platform::json::dumps(Json::array({text}), -1, ascii)) << text;
+    }
+}
+
 TEST(JsonDumps, InvalidUtf8InStringsBecomesReplacementCharacter) {
   Json v = std::string("a\xff" "b\xe4\xb8");
   EXPECT_EQ(dumps(v), R"("a\ufffdb\ufffd")");

@@ -43,6 +43,15 @@ std::string body_sid(const Json& body) {
 
 ServerResponse json_reply(const JsonReply& reply) { return platform::json_response(reply.body, reply.status); }
 
+// An answer whose JSON text is already written.
+ServerResponse json_text_response(std::string body) {
+  ServerResponse r;
+  r.status = 200;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return r;
+}
+
 std::optional<ServerResponse> session_input_refusal(
     const ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
   for (const std::string& sid : {r.param("sid"), sid_query(r)}) {
@@ -274,43 +283,39 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
       co_return co_await h(r);
     });
   };
+  // The answers are written out on the worker pool too: a list of sessions or
+  // records written on the loop holds up every other connection as long.
   set("handle_list_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string agent = r.query_param("agent").value_or("");
-    Json out = co_await platform::offload([&] { return s->list_sessions(agent); });
-    co_return platform::json_response(out);
+    co_return co_await platform::offload([&] { return json_text_response(s->list_sessions(agent)); });
   });
   set("handle_agent_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string name = r.param("name");
-    Json out = co_await platform::offload([&] { return s->agent_sessions(name); });
-    co_return platform::json_response(out);
+    co_return co_await platform::offload([&] { return platform::json_response(s->agent_sessions(name)); });
   });
   set("handle_get_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     MessageQuery q = message_query(r);
-    JsonReply out = co_await platform::offload([&] { return s->messages(sid, q, false); });
-    co_return json_reply(out);
+    co_return co_await platform::offload([&] { return json_reply(s->messages(sid, q, false)); });
   });
   set("handle_get_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     MessageQuery q = message_query(r);
-    JsonReply out = co_await platform::offload([&] { return s->messages(sid, q, true); });
-    co_return json_reply(out);
+    co_return co_await platform::offload([&] { return json_reply(s->messages(sid, q, true)); });
   });
   set("handle_get_raw_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    // Up to kRawMostLimit long records: written out on the worker pool too.
-    co_return co_await platform::offload([&] { return platform::json_response(s->raw_messages(sid, limit, offset)); });
+    co_return co_await platform::offload([&] { return json_text_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_get_raw_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    // Up to kRawMostLimit long records: written out on the worker pool too.
-    co_return co_await platform::offload([&] { return platform::json_response(s->raw_messages(sid, limit, offset)); });
+    co_return co_await platform::offload([&] { return json_text_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_delete_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
