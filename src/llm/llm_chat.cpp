@@ -143,7 +143,10 @@ Task<LLMResponse> LLMClient::chat(std::vector<Message> messages, ChatOptions opt
   // What an OpenAI-compatible provider is sent, written once for every
   // attempt; the other dialects convert the settings themselves.
   std::string openai_body;
-  const ToolList* shared_tools = options.tool_list && !options.tool_list->empty() ? options.tool_list.get() : nullptr;
+  // The caller's own "tools" setting replaces the list, as it replaces any other setting.
+  const ToolList* shared_tools = options.tool_list && !options.tool_list->empty() && !options.settings.contains("tools")
+                                     ? options.tool_list.get()
+                                     : nullptr;
   if (pc.dialect == Dialect::openai) {
     settings["messages"] = strip_cache_control(settings["messages"]);
     openai_body = request_body_text(settings, shared_tools);
