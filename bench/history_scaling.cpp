@@ -401,13 +401,18 @@ int main(int argc, char** argv) {
     next = upto;
   };
   auto t0 = SteadyClock::now();
-  run_chats(std::min(chats, 1000));
+  const int first_chats = std::min(chats, 1000);
+  const double cpu_before_chats = one_off.cpu_ms();
+  run_chats(first_chats);
+  const double cpu_per_chat = first_chats > 0 ? (one_off.cpu_ms() - cpu_before_chats) / first_chats : 0;
   const double after_1k = one_off.rss_mib();
   run_chats(chats);
   const double after_all = one_off.rss_mib();
   std::printf("Program RSS after 1,000 chats with distinct session ids: %.2f MiB; after %d: %.2f MiB "
               "(difference %.2f MiB; %.0f s of chats)\n",
               after_1k, chats, after_all, after_all - after_1k, ms_since(t0) / 1000);
+  std::printf("Program CPU per chat with a distinct session id: %.2f ms (over %d chats)\n", cpu_per_chat,
+              first_chats);
 
   // Streamed turns, `burst` at a time, then the memory held right after and
   // once the program has been idle for a while.

@@ -181,14 +181,34 @@ std::string ContextBuilder::build_whomi(const std::string& agent_name, const std
 std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) const {
   static const std::string empty = "<tools>\n(no tools available)\n</tools>";
   if (!registry) return empty;
+  // The section depends on nothing but the enabled skills: written again
+  // only when one of them is added, removed, replaced or toggled.
+  std::vector<std::shared_ptr<tools::Skill>> enabled;
   std::vector<Json> schemas;
   try {
-    schemas = registry->get_all_schemas();
+    for (auto& skill : registry->all())
+      if (skill && !registry->is_disabled(skill->name)) enabled.push_back(std::move(skill));
+    {
+      std::lock_guard lock(tools_section_mu_);
+      if (tools_section_.registry == registry && !tools_section_.text.empty() && tools_section_.skills == enabled)
+        return tools_section_.text;
+    }
+    schemas.reserve(enabled.size());
+    for (const auto& skill : enabled) schemas.push_back(skill->get_schema());
   } catch (const std::exception& e) {
     context_builder_log()->warn("Failed to get tool list: {}", e.what());
     return empty;
   }
   if (schemas.empty()) return empty;
+  std::string section = write_tools_section(schemas);
+  std::lock_guard lock(tools_section_mu_);
+  tools_section_.registry = registry;
+  tools_section_.skills = std::move(enabled);
+  tools_section_.text = section;
+  return section;
+}
+
+std::string ContextBuilder::write_tools_section(const std::vector<Json>& schemas) const {
   std::vector<std::string> lines = {"<tools>"};
   for (const auto& schema : schemas) {
     const Json func = schema.is_object() && schema.contains("function") ? schema["function"] : Json::object();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ namespace corvane::data {
 class MemoryManager;
 }
 namespace corvane::tools {
+class Skill;
 class SkillRegistry;
 }
 
@@ -148,8 +150,18 @@ class ContextBuilder {
  private:
   platform::Clock& clock() const;
   std::string zone() const;
+  std::string write_tools_section(const std::vector<Json>& schemas) const;
 
   ContextBuilderOptions options_;
+  // The <tools> section of the registry's enabled skills, kept while the same
+  // skill objects are enabled (a skill's schema is fixed once registered).
+  struct ToolsSection {
+    const tools::SkillRegistry* registry = nullptr;
+    std::vector<std::shared_ptr<tools::Skill>> skills;
+    std::string text;
+  };
+  mutable std::mutex tools_section_mu_;
+  mutable ToolsSection tools_section_;
 };
 
 }  // namespace corvane::agents

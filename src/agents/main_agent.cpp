@@ -150,6 +150,16 @@ platform::Task<std::vector<Json>> MainAgent::get_tools(std::string agent_path) {
 }
 
 platform::Task<std::shared_ptr<const Json>> MainAgent::turn_tools(std::string agent_path) {
+  std::shared_ptr<const llm::ToolList> list = co_await turn_tool_list(std::move(agent_path));
+  co_return std::shared_ptr<const Json>(list, &list->schemas());
+}
+
+std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path, const TurnToolSettings& settings) {
+  std::shared_ptr<const llm::ToolList> list = turn_tool_list(agent_path, settings);
+  return std::shared_ptr<const Json>(list, &list->schemas());
+}
+
+platform::Task<std::shared_ptr<const llm::ToolList>> MainAgent::turn_tool_list(std::string agent_path) {
   // What decides the agent's list besides the schemas: its enabled tools and
   // its remote_comm right (the main agent as itself has neither). Both live
   // in SQLite, so they are read off the loop.
@@ -172,10 +182,11 @@ platform::Task<std::shared_ptr<const Json>> MainAgent::turn_tools(std::string ag
     };
     settings = co_await platform::offload(read_settings);
   }
-  co_return turn_tools(agent_path, settings);
+  co_return turn_tool_list(agent_path, settings);
 }
 
-std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path, const TurnToolSettings& settings) {
+std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string& agent_path,
+                                                               const TurnToolSettings& settings) {
   // The table part never changes and the skill part only when the registry's
   // content does; rebuilding every schema for every turn is wasted work.
   std::string signature;
@@ -218,7 +229,7 @@ std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path,
   const std::string& enabled_tools = settings.enabled_tools;
   const bool remote_comm = settings.remote_comm;
   std::string version = enabled_tools;
-  version += remote_comm ? "\x1f1" : "\x1f0";
+  version += remote_comm ? "\x1f" "1" : "\x1f" "0";
   auto& slot = agent_tools_[agent_path];
   if (slot.tools && slot.version == version) return slot.tools;
 
@@ -251,7 +262,7 @@ std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path,
                            list.size());
   ++tool_list_builds_;
   slot.version = std::move(version);
-  slot.tools = std::make_shared<const Json>(std::move(list));
+  slot.tools = std::make_shared<const llm::ToolList>(std::move(list));
   return slot.tools;
 }
 

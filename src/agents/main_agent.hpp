@@ -29,6 +29,7 @@
 #include "agents/base_agent.hpp"
 #include "data/agent_chat_store.hpp"
 #include "llm/message.hpp"
+#include "llm/tool_list.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
@@ -137,6 +138,10 @@ class MainAgent : public BaseAgent {
   platform::Task<std::shared_ptr<const Json>> turn_tools(std::string agent_path = "");
   // The same from settings already read.
   std::shared_ptr<const Json> turn_tools(const std::string& agent_path, const TurnToolSettings& settings);
+  // The same list as the model client takes it (its request text is written
+  // once for every turn that offers it).
+  platform::Task<std::shared_ptr<const llm::ToolList>> turn_tool_list(std::string agent_path = "");
+  std::shared_ptr<const llm::ToolList> turn_tool_list(const std::string& agent_path, const TurnToolSettings& settings);
   // How many tool lists turn_tools has built so far.
   std::size_t tool_list_builds() const { return tool_list_builds_; }
   // Execution events of a session's current (or last) turn, oldest first.
@@ -200,7 +205,8 @@ class MainAgent : public BaseAgent {
   std::string compose_system_message(const Run& run, const AgentContext& context, const TurnArgs& args,
                                      const std::vector<llm::Message>& history, long long window);
   platform::Task<std::optional<llm::LLMResponse>> call_model_with_retries(Run& run, AgentContext& context,
-                                                                          const TurnArgs& args, const Json& tools_json);
+                                                                          const TurnArgs& args,
+                                                                          std::shared_ptr<const llm::ToolList> tools);
   platform::Task<void> finish_turn(const Run& run, AgentContext& context);
   platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
                                       const TurnArgs& args);
@@ -230,7 +236,7 @@ class MainAgent : public BaseAgent {
   // Per agent path: the version its list was built for, and the list.
   struct AgentTools {
     std::string version;
-    std::shared_ptr<const Json> tools;
+    std::shared_ptr<const llm::ToolList> tools;
   };
   std::map<std::string, AgentTools> agent_tools_;
   std::size_t tool_list_builds_ = 0;

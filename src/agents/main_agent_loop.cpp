@@ -436,7 +436,8 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
 // pauses on transient failures. Nothing after a final failure: the failure
 // text is then the turn's reply.
 Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& run, AgentContext& context,
-                                                                        const TurnArgs& args, const Json& tools_json) {
+                                                                        const TurnArgs& args,
+                                                                        std::shared_ptr<const llm::ToolList> tools) {
   const AgentEventCallback& cb = args.stream_callback;
   run.reasoning_deltas.clear();
   llm::LLMResponse response;
@@ -455,11 +456,14 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
           rp->reasoning_deltas += delta;
           return emit_delta(cbc, delta);
         };
-        response = co_await call_llm_stream(context.overrides, run.messages, tools_json, args.stream_response,
+        Json stream_tools;
+        if (tools) stream_tools = tools->schemas();
+        response = co_await call_llm_stream(context.overrides, run.messages, std::move(stream_tools),
+                                             args.stream_response,
                                              args.text_delta_callback, reasoning_cb);
       } else {
         llm::ChatOptions options;
-        options.tools = tools_json;
+        options.tool_list = tools;
         response = co_await call_llm(context.overrides, run.messages, std::move(options));
       }
     } catch (const std::exception& e) {
@@ -619,20 +623,17 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   run.messages.push_back(user_message_of(context));
 
   // Built once per agent and settings version, shared by its turns.
-  static const Json kNoTools;
-  const std::shared_ptr<const Json> tools = co_await turn_tools(run.agent_key);
-  const Json* tools_source = tools && tools->is_array() && !tools->empty() ? tools.get() : &kNoTools;
-  Json limited_tools;
-  if (const auto& request = context.overrides.request; request.allowed_tools && tools_source != &kNoTools) {
+  std::shared_ptr<const llm::ToolList> tools = co_await turn_tool_list(run.agent_key);
+  if (tools && tools->empty()) tools = nullptr;
+  if (const auto& request = context.overrides.request; request.allowed_tools && tools) {
     // The request's own limit (a stranger's conversation): only these are offered.
-    limited_tools = Json::array();
-    for (const auto& schema : *tools_source) {
+    Json limited = Json::array();
+    for (const auto& schema : tools->schemas()) {
       const Json& function = platform::json::member(schema, "function");
-      if (request.tool_allowed(platform::json::string_or(function, "name"))) limited_tools.push_back(schema);
+      if (request.tool_allowed(platform::json::string_or(function, "name"))) limited.push_back(schema);
     }
-    tools_source = limited_tools.empty() ? &kNoTools : &limited_tools;
+    tools = limited.empty() ? nullptr : std::make_shared<const llm::ToolList>(std::move(limited));
   }
-  const Json& tools_json = *tools_source;
 
   bool ended = false;
   while (run.iterations < limit) {
@@ -659,7 +660,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     }
 
     // The model call, retried on transient failures; a final failure ends the turn.
-    std::optional<llm::LLMResponse> answer = co_await call_model_with_retries(run, context, args, tools_json);
+    std::optional<llm::LLMResponse> answer = co_await call_model_with_retries(run, context, args, tools);
     if (!answer) {
       ended = true;
       break;

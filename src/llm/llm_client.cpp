@@ -115,7 +115,10 @@ Json LLMClient::build_request_settings(const std::vector<Message>& messages, con
   settings["messages"] = to_wire(messages);
   settings["temperature"] = temperature;
   settings["max_tokens"] = max_tokens;
-  if (options.tools.is_array() && !options.tools.empty()) {
+  if (options.tool_list && !options.tool_list->empty()) {
+    settings["tools"] = nullptr;  // the shared list's place; filled when the body is written
+    settings["tool_choice"] = options.tool_choice;
+  } else if (options.tools.is_array() && !options.tools.empty()) {
     settings["tools"] = options.tools;
     settings["tool_choice"] = options.tool_choice;
   }

@@ -20,6 +20,7 @@
 #include "llm/dialects.hpp"
 #include "llm/message.hpp"
 #include "llm/stream_decode.hpp"
+#include "llm/tool_list.hpp"
 #include "platform/task.hpp"
 
 namespace corvane::platform {
@@ -53,6 +54,9 @@ struct ChatOptions {
   Json tool_choice = "auto";
   Json response_format;             // null: not sent
   Json settings = Json::object();   // further request settings; they override the rest
+  // Schemas shared between calls; offered instead of `tools` when set and not
+  // empty. Their text is written once and spliced into each request.
+  std::shared_ptr<const ToolList> tool_list;
 };
 
 // The endpoint state made on first use and dropped when settings change.
@@ -125,16 +129,17 @@ class LLMClient {
   void reset_client() { client_.reset(); }
   const ProviderClient* provider_client() const { return client_ ? &*client_ : nullptr; }
   // Request settings of a chat call (model, messages, temperature, max_tokens,
-  // tools, response_format, reasoning, then the further settings).
+  // tools, response_format, reasoning, then the further settings). A shared
+  // tool list is held by a null "tools" placeholder (see request_body_text).
   Json build_request_settings(const std::vector<Message>& messages, const ChatOptions& options) const;
   void record_usage(const Json& usage, const std::string& model = "");
   static double estimate_cost(long long prompt_tokens, long long completion_tokens, const std::string& model);
   platform::Clock& clock() const { return *clock_; }
 
  private:
-  platform::Task<LLMResponse> call_once(const ProviderClient& pc, const Json& settings,
-                                        const std::vector<Message>& messages);
-  platform::Task<LLMResponse> chat_openai(const ProviderClient& pc, const Json& settings,
+  platform::Task<LLMResponse> call_once(const ProviderClient& pc, const std::string& openai_body,
+                                        const Json& settings, const std::vector<Message>& messages);
+  platform::Task<LLMResponse> chat_openai(const ProviderClient& pc, const std::string& body, const Json& settings,
                                           const std::vector<Message>& messages);
   platform::Task<LLMResponse> chat_anthropic(const ProviderClient& pc, const Json& settings);
   platform::Task<LLMResponse> chat_ollama(const ProviderClient& pc, const Json& settings);

@@ -3,6 +3,10 @@
 namespace corvane::llm {
 
 platform::HttpRequest make_provider_request(const ProviderClient& pc, const Json& body, bool stream) {
+  return make_provider_request(pc, platform::json::dumps(body), stream);
+}
+
+platform::HttpRequest make_provider_request(const ProviderClient& pc, std::string body_text, bool stream) {
   platform::HttpRequest req;
   req.method = "POST";
   switch (pc.dialect) {
@@ -20,7 +24,8 @@ platform::HttpRequest make_provider_request(const ProviderClient& pc, const Json
       if (!pc.api_key.empty()) req.set_bearer(pc.api_key);
       break;
   }
-  req.set_json(body);
+  req.body = std::move(body_text);
+  req.set_header("Content-Type", "application/json");
   if (stream) {
     req.set_header("Accept", pc.dialect == Dialect::ollama ? "application/x-ndjson" : "text/event-stream");
     // Streams are limited per read instead: a long reply must not hit a total limit.

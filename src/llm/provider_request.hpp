@@ -10,5 +10,7 @@ namespace corvane::llm {
 // Non-streamed requests get the provider's whole-call limit; streamed ones
 // none (the stream reader limits each read instead).
 platform::HttpRequest make_provider_request(const ProviderClient& pc, const Json& body, bool stream);
+// The same with the body's JSON text already written.
+platform::HttpRequest make_provider_request(const ProviderClient& pc, std::string body_text, bool stream);
 
 }  // namespace corvane::llm

@@ -246,6 +246,42 @@ TEST_F(ContextBuilderTest, ToolsSectionListsSchemasWithParameters) {
             "</tools>");
 }
 
+// The section is kept between turns and written again only when the enabled
+// skills change; what it says is always what a fresh write says.
+TEST_F(ContextBuilderTest, ToolsSectionIsKeptUntilTheEnabledSkillsChange) {
+  auto reg = std::make_shared<tools::SkillRegistry>(home() / "no-skills");
+  auto b = builder(nullptr, reg);
+  auto fresh = [&] { return builder(nullptr, reg)->build_tools(reg.get()); };
+  reg->register_skill(std::make_shared<FixedSkill>());
+  const std::string first = b->build_tools(reg.get());
+  EXPECT_EQ(b->build_tools(reg.get()), first);
+
+  auto other = std::make_shared<FixedSkill>();
+  other->name = "file-write";
+  other->description = "Writes a file";
+  reg->register_skill(other);
+  const std::string two = b->build_tools(reg.get());
+  EXPECT_NE(two.find("- file-write: Writes a file"), std::string::npos);
+  EXPECT_EQ(two, fresh());
+
+  reg->toggle("file-read", false);
+  EXPECT_EQ(b->build_tools(reg.get()).find("file-read"), std::string::npos);
+  EXPECT_EQ(b->build_tools(reg.get()), fresh());
+  reg->toggle("file-read", true);
+  EXPECT_EQ(b->build_tools(reg.get()), two);
+
+  // A namesake replacing a skill brings its own schema.
+  auto replaced = std::make_shared<FixedSkill>();
+  replaced->description = "Reads files, newer";
+  reg->register_skill(replaced);
+  EXPECT_NE(b->build_tools(reg.get()).find("- file-read: Reads files, newer"), std::string::npos);
+  EXPECT_EQ(b->build_tools(reg.get()), fresh());
+
+  ASSERT_TRUE(reg->unregister("file-read"));
+  ASSERT_TRUE(reg->unregister("file-write"));
+  EXPECT_EQ(b->build_tools(reg.get()), "<tools>\n(no tools available)\n</tools>");
+}
+
 TEST_F(ContextBuilderTest, HostWithoutNodeOrPythonShowsNeither) {
   platform::FakeCommandRunner none;
   HostProbe::Sources src;

@@ -119,6 +119,9 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
   EXPECT_EQ(agent->tool_list_builds(), 3u);
   EXPECT_EQ(names_of(*changed), std::vector<std::string>{"command"});
   EXPECT_EQ(names_of(*first), (std::vector<std::string>{"command", "ovix"}));  // a running turn keeps its list
+  // The text a request carries is the rebuilt list's.
+  EXPECT_EQ(run(agent->turn_tool_list("a"))->text(), platform::json::dumps(*changed));
+  EXPECT_EQ(agent->tool_list_builds(), 3u);
 
   storage.update("a", Json{{"enabled_tools", R"(["command", "ovix"])"}});
   auto pm = std::make_shared<data::PermissionManager>(home() / "data");

@@ -174,6 +174,38 @@ TEST_F(MainAgentTest, TwoTurnToolLoopEmitsTheEventsInOrder) {
   EXPECT_TRUE(agent->active_contexts.empty());
 }
 
+// Every request of every turn carries the agent's tool list, written once, as
+// the text a fresh write of the list gives; a skill added to the registry
+// reaches the next turn's request.
+TEST_F(MainAgentTest, EveryRequestCarriesTheCurrentToolListAsAFreshWriteOfIt) {
+  auto tools_text = [](const std::string& body) {
+    const std::size_t at = body.find("\"tools\": ");
+    const std::size_t end = body.find(", \"tool_choice\": ");
+    return at == std::string::npos || end == std::string::npos ? std::string() : body.substr(at + 9, end - at - 9);
+  };
+  srv.enqueue(ModelReply::call("echo", R"({"word": "hi"})", "call_1"));
+  srv.enqueue(ModelReply::say("done"));
+  turn("hello");
+  srv.enqueue(ModelReply::say("again"));
+  turn("hello again");
+  auto requests = srv.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json fresh = *run(agent->turn_tools("1"));
+  for (const auto& r : requests) {
+    EXPECT_EQ(tools_text(r.body), platform::json::dumps(fresh));
+    EXPECT_EQ(r.json()["tools"], fresh);
+  }
+
+  auto extra = std::make_shared<EchoSkill>();
+  extra->name = "echo-two";
+  registry->register_skill(extra);
+  srv.enqueue(ModelReply::say("third"));
+  turn("once more");
+  const Json rebuilt = *run(agent->turn_tools("1"));
+  ASSERT_EQ(rebuilt.size(), fresh.size() + 1);
+  EXPECT_EQ(tools_text(srv.last_request().body), platform::json::dumps(rebuilt));
+}
+
 TEST_F(MainAgentTest, ATurnForNoAgentIsToldTheMainAgentsOwnRights) {
   // The tools check the main agent "1" for such a turn; the prompt's hint must describe the same rights.
   auto pm = std::make_shared<data::PermissionManager>(home() / "data");

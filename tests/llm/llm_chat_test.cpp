@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "llm/dialects.hpp"
+#include "llm/tool_list.hpp"
 #include "llm_test_util.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -429,6 +430,73 @@ TEST_F(ChatTest, ChatJsonStrictSucceedsAfterRepair) {
   Json second = server.requests()[1].json();
   EXPECT_EQ(second["messages"].back()["content"],
             "Your reply cannot be parsed as JSON. Please output only valid JSON, without any other text.");
+}
+
+// A tool list shared between calls is sent exactly as the same schemas given
+// per call: byte for byte, in every dialect, with the request's own settings
+// around it and on every retry.
+TEST_F(ChatTest, SharedToolListSendsTheSameBodyAsPerCallTools) {
+  Json tools = kShellTool;
+  tools.push_back(Json::parse(R"({"type": "function", "function": {"name": "r\u00e9sum\u00e9",
+    "description": "Schreibt \"Lebensl\u00e4ufe\" \ud83d\ude00", "parameters": {"type": "object", "properties": {}}}})"));
+  auto shared = std::make_shared<const ToolList>(tools);
+  struct Case {
+    const char* name;
+    LLMSettings settings;
+    Json extra;
+  } cases[] = {
+      {"openai", openai_settings(), Json::object()},
+      {"openai with overrides", openai_settings(), Json{{"temperature", 0}, {"seed", 7}}},
+      {"anthropic", anthropic_settings(), Json::object()},
+      {"ollama", ollama_settings(), Json{{"temperature", 0}}},
+  };
+  for (auto& c : cases) {
+    LLMClient client(c.settings, &clock);
+    const std::vector<Message> messages = {Message::system("sys \u00fc"), Message::user("list files")};
+    server.enqueue(ModelReply::fail(503, "busy"));
+    server.enqueue(ModelReply::say("copied"));
+    ChatOptions copied;
+    copied.tools = tools;
+    copied.settings = c.extra;
+    ASSERT_TRUE(run(client.chat(messages, copied)).success) << c.name;
+    const auto before = server.requests();
+    server.enqueue(ModelReply::fail(503, "busy"));
+    server.enqueue(ModelReply::say("shared"));
+    ChatOptions with_list;
+    with_list.tool_list = shared;
+    with_list.settings = c.extra;
+    ASSERT_TRUE(run(client.chat(messages, with_list)).success) << c.name;
+    const auto after = server.requests();
+    ASSERT_EQ(after.size(), before.size() + 2) << c.name;
+    const std::string& expected = before.back().body;
+    EXPECT_EQ(after[after.size() - 2].body, expected) << c.name;  // the failed attempt
+    EXPECT_EQ(after.back().body, expected) << c.name;             // its retry
+    EXPECT_NE(expected.find("sum\\u00e9"), std::string::npos) << c.name;
+  }
+}
+
+TEST(RequestBodyText, SplicesTheSharedListWhereItsPlaceholderStands) {
+  const ToolList list(kShellTool);
+  Json full = Json::object();
+  full["model"] = "m";
+  full["messages"] = Json::array({Json{{"role", "user"}, {"content", "caf\u00e9"}}});
+  full["tools"] = kShellTool;
+  full["tool_choice"] = "auto";
+  full["stream"] = true;
+  Json placeholder = full;
+  placeholder["tools"] = nullptr;
+  EXPECT_EQ(request_body_text(placeholder, &list), platform::json::dumps(full));
+  EXPECT_EQ(list.text(), platform::json::dumps(kShellTool));
+
+  // Without a placeholder (the caller's own tools, or none) the body is written as it is.
+  EXPECT_EQ(request_body_text(full, &list), platform::json::dumps(full));
+  Json without = full;
+  without.erase("tools");
+  EXPECT_EQ(request_body_text(without, &list), platform::json::dumps(without));
+  EXPECT_EQ(request_body_text(placeholder, nullptr), platform::json::dumps(placeholder));
+  EXPECT_TRUE(ToolList(Json()).empty());
+  EXPECT_TRUE(ToolList(Json::array()).empty());
+  EXPECT_FALSE(list.empty());
 }
 
 }  // namespace
