@@ -149,13 +149,17 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     }
   });
 
+  // The permission store reads and writes the agent registry and its file:
+  // every route below does that on the worker pool.
   server.set_handler("handle_get_permissions", [&deps](Request&) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
+    auto read = [&pm] { return pm->get_config_summary(); };
     try {
-      Json summary = pm->get_config_summary();
+      Json summary = co_await platform::offload(read);
       summary["labels"] = summary["permission_labels"];
       co_return web::json(summary);
     } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(e)) throw;
       memperm_log()->error("Failed to get permission config: {}", e.what());
       throw web::ClientError(500, e.what());
     }
@@ -164,15 +168,21 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
   server.set_handler("handle_set_default_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     Json values = permission_values(web::json_body(r));
-    for (auto it = values.begin(); it != values.end(); ++it) pm->set_default_permission(it.key(), it.value().get<bool>());
-    pm->save();
+    auto write = [&pm, &values] {
+      for (auto it = values.begin(); it != values.end(); ++it)
+        pm->set_default_permission(it.key(), it.value().get<bool>());
+      pm->save();
+    };
+    co_await platform::offload(write);
     co_return web::ok();
   });
 
   server.set_handler("handle_get_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     std::string agent = r.param("agent");
-    co_return web::json(Json{{"agent", agent}, {"permissions", pm->get_permissions(agent).to_dict()}});
+    auto read = [&pm, &agent] { return pm->get_permissions(agent).to_dict(); };
+    Json permissions = co_await platform::offload(read);
+    co_return web::json(Json{{"agent", agent}, {"permissions", std::move(permissions)}});
   });
 
   server.set_handler("handle_set_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
@@ -181,17 +191,25 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     Json values = permission_values(web::json_body(r));
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
-    auto storage = pm->agent_storage();
-    if (storage && !storage->exists(agent)) throw web::ClientError(404, "Agent '" + agent + "' not found");
-    pm->set_permissions(agent, values);
-    pm->save();
+    auto write = [&pm, &agent, &values] {
+      auto storage = pm->agent_storage();
+      if (storage && !storage->exists(agent)) return false;
+      pm->set_permissions(agent, values);
+      pm->save();
+      return true;
+    };
+    if (!co_await platform::offload(write)) throw web::ClientError(404, "Agent '" + agent + "' not found");
     co_return web::ok();
   });
 
   server.set_handler("handle_reset_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
-    pm->reset_agent_permissions(r.param("agent"));
-    pm->save();
+    std::string agent = r.param("agent");
+    auto reset = [&pm, &agent] {
+      pm->reset_agent_permissions(agent);
+      pm->save();
+    };
+    co_await platform::offload(reset);
     co_return web::ok();
   });
 }

@@ -15,12 +15,6 @@ std::optional<std::string> session_id_problem(std::string_view sid) {
   return std::nullopt;
 }
 
-bool known_agent(const std::string& agent_path,
-                 const std::function<std::optional<Json>(const std::string&)>& read_agent_config) {
-  if (agent_path == "1" || !read_agent_config) return true;
-  return read_agent_config(agent_path).has_value();
-}
-
 platform::Task<bool> known_agent_off_loop(std::string agent_path,
                                           std::function<std::optional<Json>(const std::string&)> read_agent_config) {
   if (agent_path == "1" || !read_agent_config) co_return true;

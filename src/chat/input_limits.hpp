@@ -21,11 +21,8 @@ bool valid_session_id(std::string_view sid);
 std::optional<std::string> session_id_problem(std::string_view sid);
 
 // The main agent "1" always; another path when the registry has its record
-// (no lookup function: every path).
-bool known_agent(const std::string& agent_path,
-                 const std::function<std::optional<Json>(const std::string&)>& read_agent_config);
-// The same, and the agent's record, for callers on the event loop: the
-// registry is a database, so the lookup runs on the worker pool.
+// (no lookup function: every path). The registry is a database, so the
+// lookup runs on the worker pool; read_agent_off_loop gives the record.
 platform::Task<bool> known_agent_off_loop(std::string agent_path,
                                           std::function<std::optional<Json>(const std::string&)> read_agent_config);
 platform::Task<std::optional<Json>> read_agent_off_loop(

@@ -6,6 +6,7 @@
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "platform/sqlite.hpp"
 
 namespace corvane::test {
 namespace {
@@ -99,6 +100,8 @@ TEST_F(MemoryPermissionRoutes, MemoryRoutesLeaveTheStoreToTheWorkerPool) {
 
 TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   make_stores();
+  // The registry behind the permissions is read and written on the worker pool.
+  const std::uint64_t loop_statements = platform::sqlite::loop_thread_statements();
   Json summary = call("GET", "/api/permissions").json();
   EXPECT_EQ(summary["all_permissions"].size(), 6u);
   EXPECT_EQ(summary["labels"], summary["permission_labels"]);
@@ -118,6 +121,7 @@ TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   ASSERT_EQ(call("DELETE", "/api/permissions/1").status, 200);
   EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], false);
   EXPECT_EQ(call("GET", "/api/permissions").json()["agents"], Json::object());
+  EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "chat/sessions.hpp"
+
+#include "platform/async.hpp"
 #include "chat/http/chat_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,22 @@ TEST_F(SessionsTest, AgentSessionsCarryTheAgentRecord) {
   auto keys = std::vector<std::string>();
   for (auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys.back(), "sessions");
+}
+
+TEST_F(SessionsTest, TheAgentARequestNamesIsLookedUpOffTheLoop) {
+  std::vector<bool> on_loop;
+  handlers.read_agent_config = [&on_loop](const std::string& path) -> std::optional<Json> {
+    on_loop.push_back(platform::loop().get_executor().running_in_this_thread());
+    if (path != "2") return std::nullopt;
+    return Json{{"name", "Two"}};
+  };
+  const auto unknown = corvane::test::http_get(port(), "/api/sessions?agent=nobody");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error"], "unknown agent: nobody");
+  EXPECT_EQ(get("/api/agents/2/sessions")["name"], "Two");
+  EXPECT_EQ(get("/api/sessions?agent=2"), Json::array());
+  ASSERT_GE(on_loop.size(), 3u);
+  for (bool loop_thread : on_loop) EXPECT_FALSE(loop_thread);
 }
 
 TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {

@@ -52,8 +52,9 @@ ServerResponse json_text_response(std::string body) {
   return r;
 }
 
-std::optional<ServerResponse> session_input_refusal(
-    const ServerRequest& r, const std::function<std::optional<Json>(const std::string&)>& read_agent) {
+// Malformed ids and paging numbers; the agents a request names are checked
+// against the registry afterwards, on the worker pool.
+std::optional<ServerResponse> session_input_refusal(const ServerRequest& r) {
   for (const std::string& sid : {r.param("sid"), sid_query(r)}) {
     if (sid.empty()) continue;
     if (auto problem = session_id_problem(sid))
@@ -72,12 +73,22 @@ std::optional<ServerResponse> session_input_refusal(
              {"error", "offset must be at most " + std::to_string(kMaxMessageOffset) + "; page further with after or before"}},
         400);
   }
-  for (const std::string& agent : {r.query_param("agent").value_or(""), r.param("name")}) {
-    if (agent.empty()) continue;
-    if (!agents::is_valid_agent_path(agent) || !known_agent(agent, read_agent))
-      return platform::json_response(Json{{"ok", false}, {"error", "unknown agent: " + agent.substr(0, 200)}}, 404);
-  }
   return std::nullopt;
+}
+
+// The agents a session request names: each must be a valid path the registry knows.
+platform::Task<std::optional<ServerResponse>> session_agent_refusal(
+    const ServerRequest& r, std::function<std::optional<Json>(const std::string&)> read_agent) {
+  std::vector<std::string> named;
+  for (std::string agent : {r.query_param("agent").value_or(""), r.param("name")})
+    if (!agent.empty()) named.push_back(std::move(agent));
+  for (const std::string& agent : named) {
+    bool known = agents::is_valid_agent_path(agent);
+    if (known) known = co_await known_agent_off_loop(agent, read_agent);
+    if (!known)
+      co_return platform::json_response(Json{{"ok", false}, {"error", "unknown agent: " + agent.substr(0, 200)}}, 404);
+  }
+  co_return std::nullopt;
 }
 
 MessageQuery message_query(const ServerRequest& r) {
@@ -279,7 +290,8 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   SessionHandlers* s = &sessions;
   auto set = [&server, s](const char* name, web::Handler h) {
     server.set_handler(name, [s, h = std::move(h)](Request& r) -> platform::Task<Response> {
-      if (auto refusal = session_input_refusal(r, s->read_agent_config)) co_return *refusal;
+      if (auto refusal = session_input_refusal(r)) co_return *refusal;
+      if (auto refusal = co_await session_agent_refusal(r, s->read_agent_config)) co_return *refusal;
       co_return co_await h(r);
     });
   };
