@@ -377,7 +377,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string own = chat.agent_prompt(turn, run->record);
+    std::string own = co_await chat.agent_prompt(turn, run->record);
     std::string plan = build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
     std::string prompt = first_turn_system_prompt(own, plan);
 
@@ -443,7 +443,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["sid"] = run->sid;
       co_await safe_write(run, start);
       turn.message = queued;
-      std::string qprompt = chat.agent_prompt(turn, run->record);
+      std::string qprompt = co_await chat.agent_prompt(turn, run->record);
       std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
       Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
       run->full_response = qreply;

@@ -203,7 +203,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;
     if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
-    overrides.agent_prompt = agent_prompt(request, record);
+    overrides.agent_prompt = co_await agent_prompt(request, record);
     overrides.request.allowed_tools = request.allowed_tools;
     co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
   }
@@ -237,7 +237,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     co_return reply;
   }
 
-  std::string prompt = agent_prompt(request, record);
+  std::string prompt = co_await agent_prompt(request, record);
   if (request.origin == TurnOrigin::web && !request.prompt)
     prompt += "\n\n## Taskplan\n" +
               build_task_plan_context(request.agent_path, request.chat_mode, request.message, sid);
@@ -285,10 +285,14 @@ ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const s
   return chain;
 }
 
-std::string ConversationRuntime::agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const {
-  if (request.prompt) return *request.prompt;
-  if (!services.build_agent_chat_context || request.agent_path.empty()) return std::string();
-  return services.build_agent_chat_context(request.agent_path, record, request.message);
+platform::Task<std::string> ConversationRuntime::agent_prompt(const TurnRequest& request,
+                                                              const std::optional<Json>& record) const {
+  if (request.prompt) co_return *request.prompt;
+  if (!services.build_agent_chat_context || request.agent_path.empty()) co_return std::string();
+  auto build = [this, &request, &record] {
+    return services.build_agent_chat_context(request.agent_path, record, request.message);
+  };
+  co_return co_await platform::offload(build);
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {

@@ -155,8 +155,10 @@ class ConversationRuntime {
   // The agent's model chain for the request (images first when it has
   // some); empty when the main agent answers as itself.
   ModelChain choose_chain(const TurnRequest& request, const std::optional<Json>& record);
-  // The agent's system prompt for a turn: the given one, else its chat context.
-  std::string agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
+  // The agent's system prompt for a turn: the given one, else its chat
+  // context, built on the worker pool (it reads files and searches the
+  // agent's knowledge).
+  platform::Task<std::string> agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
   // Stores the user's row on the worker pool (nothing without a memory store
   // or without text and attachments).
   platform::Task<void> store_user_row(UserRow row);

@@ -115,11 +115,11 @@ std::pair<std::string, std::string> build_agent_chat_context(OrgServices& servic
 
   try {
     if (!text::strip(user_message).empty()) {
-      auto& rag = services.get_agent_rag(agent_path);
-      if (rag.total_chunks() > 0) {
+      const auto hits = services.search_agent_knowledge(agent_path, user_message, 3);
+      if (hits.total_chunks > 0) {
         std::vector<std::string> snippets;
         int rank = 0;
-        for (const auto& chunk : rag.search(user_message, 3)) {
+        for (const auto& chunk : hits.chunks) {
           ++rank;
           if (chunk.score > 0.1) snippets.push_back("[Knowledge base snippet " + std::to_string(rank) + "] " + chunk.content);
         }

@@ -280,7 +280,13 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     const std::string to_name = agent_chats_name(record, to_agent);
     std::string prompt;
-    if (svc->build_agent_chat_context) prompt = svc->build_agent_chat_context(to_agent, record, message);
+    if (svc->build_agent_chat_context) {
+      // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
+      auto build_context = [svc, &to_agent, &record, &message] {
+        return svc->build_agent_chat_context(to_agent, record, message);
+      };
+      prompt = co_await platform::offload(build_context);
+    }
     prompt += co_await build_inbox(to_agent);
     const std::string suffix = co_await sender_suffix(from_agent);
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
@@ -475,8 +481,10 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   message += "\n\nBased on the above information, decide whether you need to report to the user or continue "
              "communicating with the agent.";
   std::string prompt;
-  if (auto* svc = services(); svc && svc->build_agent_chat_context)
-    prompt = svc->build_agent_chat_context(path, record, message);
+  if (auto* svc = services(); svc && svc->build_agent_chat_context) {
+    auto build_context = [svc, &path, &record, &message] { return svc->build_agent_chat_context(path, record, message); };
+    prompt = co_await platform::offload(build_context);
+  }
   prompt +=
       "\n\n## ⏰ Scheduled reminder\nYou received a scheduled reminder. This is not a direct instruction from the "
       "user but a reminder you set earlier. Based on the reminder and the private message summary, decide how to act "

@@ -443,8 +443,13 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
                                                     const std::set<std::string>& mentioned,
                                                     const std::string& speaker) {
   std::string agent_prompt;
-  if (deps_.chat && deps_.chat->build_agent_chat_context)
-    agent_prompt = deps_.chat->build_agent_chat_context(member.agent_path, cfg, context_message);
+  if (deps_.chat && deps_.chat->build_agent_chat_context) {
+    // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
+    auto build_context = [this, &member, &cfg, &context_message] {
+      return deps_.chat->build_agent_chat_context(member.agent_path, cfg, context_message);
+    };
+    agent_prompt = co_await platform::offload(build_context);
+  }
   // The history, the other members' records and the inbox come from the
   // stores: the group block is built on the worker pool.
   auto group_block = [&] {

@@ -137,7 +137,7 @@ double OrgServices::now_seconds() const {
   return platform::time::epoch_seconds(deps_.clock ? deps_.clock->now() : platform::time::now());
 }
 
-data::KnowledgeRAG& OrgServices::get_agent_rag(const std::string& agent_path) {
+data::KnowledgeRAG& OrgServices::agent_rag_locked(const std::string& agent_path) {
   auto it = agent_rags_.find(agent_path);
   if (it == agent_rags_.end()) {
     const fs::path dir = get_agent_knowledge_dir(agent_path);
@@ -150,11 +150,28 @@ data::KnowledgeRAG& OrgServices::get_agent_rag(const std::string& agent_path) {
   return *it->second;
 }
 
+OrgServices::AgentKnowledgeHits OrgServices::search_agent_knowledge(const std::string& agent_path,
+                                                                   const std::string& query, std::size_t top_k) {
+  std::lock_guard lock(agent_rags_mu_);
+  auto& rag = agent_rag_locked(agent_path);
+  AgentKnowledgeHits hits;
+  hits.total_chunks = rag.total_chunks();
+  if (hits.total_chunks > 0) hits.chunks = rag.search(query, top_k);
+  return hits;
+}
+
 void OrgServices::rebuild_agent_rag_if_cached(const std::string& agent_path) {
+  std::lock_guard lock(agent_rags_mu_);
   if (auto it = agent_rags_.find(agent_path); it != agent_rags_.end()) it->second->build_index();
 }
 
+std::size_t OrgServices::cached_agent_rags() const {
+  std::lock_guard lock(agent_rags_mu_);
+  return agent_rags_.size();
+}
+
 void OrgServices::prune_agent_rags() {
+  std::lock_guard lock(agent_rags_mu_);
   if (agent_rags_.size() <= 10) return;
   std::vector<std::pair<double, std::string>> by_use;
   for (const auto& [path, _] : agent_rags_) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "data/knowledge_rag.hpp"
 #include "org/department_group_sync.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -84,12 +85,20 @@ class OrgServices {
   // store); nothing for anything but one plain segment.
   std::optional<std::string> agent_path(const std::string& reference) const;
   std::filesystem::path get_agent_knowledge_dir(const std::string& agent_path) const;
-  // The agent's index, built on first use (its knowledge folder is created).
-  data::KnowledgeRAG& get_agent_rag(const std::string& agent_path);
+  // Up to top_k chunks of the agent's knowledge for `query`, best first, and
+  // how many chunks its index holds. The index is built on first use (its
+  // knowledge folder is created). These read files: call them off the event
+  // loop; any thread may.
+  struct AgentKnowledgeHits {
+    std::vector<data::KnowledgeChunk> chunks;
+    std::size_t total_chunks = 0;
+  };
+  AgentKnowledgeHits search_agent_knowledge(const std::string& agent_path, const std::string& query,
+                                            std::size_t top_k);
   void rebuild_agent_rag_if_cached(const std::string& agent_path);
   // Keeps the 5 most recently used indexes once more than 10 are cached.
   void prune_agent_rags();
-  std::size_t cached_agent_rags() const { return agent_rags_.size(); }
+  std::size_t cached_agent_rags() const;
 
   std::optional<std::int64_t> resolve_agent_id(const std::string& value) const;
   bool check_org_admin(const std::string& acting_agent) const;
@@ -117,8 +126,11 @@ class OrgServices {
   std::unique_ptr<DepartmentManager> dept_manager_;
   std::mutex org_rag_mu_;
   std::unique_ptr<data::KnowledgeRAG> org_rag_;
+  // The agents' indexes, used from the worker pool.
+  mutable std::mutex agent_rags_mu_;
   std::map<std::string, std::unique_ptr<data::KnowledgeRAG>> agent_rags_;
   std::map<std::string, double> agent_rags_access_;
+  data::KnowledgeRAG& agent_rag_locked(const std::string& agent_path);
 };
 
 }  // namespace corvane::org

@@ -126,8 +126,13 @@ TEST_F(ConversationRuntimeTest, AnAgentWithoutAModelIsRefusedAnsweredOrFailedByW
 // The agent's chain gets the agent's prompt; a turn whose message is no
 // user's words stores no user row.
 TEST_F(ConversationRuntimeTest, TheChainSpeaksWithTheAgentsPromptAndStoresTheUserRowOnRequest) {
-  runtime->services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&,
-                                                  const std::string&) { return "You are " + path + "."; };
+  // The agent's context reads files and searches its knowledge: never on the loop.
+  std::vector<bool> built_on_loop;
+  runtime->services.build_agent_chat_context = [&built_on_loop](const std::string& path, const std::optional<Json>&,
+                                                                const std::string&) {
+    built_on_loop.push_back(platform::loop().get_executor().running_in_this_thread());
+    return "You are " + path + ".";
+  };
   auto network = request(TurnOrigin::agent_network, "7", "p");
   network.prompt = "Given prompt.";
   network.store_user_row = false;
@@ -141,6 +146,7 @@ TEST_F(ConversationRuntimeTest, TheChainSpeaksWithTheAgentsPromptAndStoresTheUse
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[1].second.agent_prompt, "You are 7.");
   EXPECT_EQ(rows("g"), std::vector<std::string>{"user:hi"});
+  EXPECT_EQ(built_on_loop, std::vector<bool>{false});
 }
 
 // The main agent's loop speaking as an agent carries its path and prompt and

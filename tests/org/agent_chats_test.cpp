@@ -62,7 +62,9 @@ class AgentChatsTest : public ServerTest {
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
                   {"execution_mode", "local"}};
     });
-    services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
+    services.build_agent_chat_context = [this](const std::string& path, const std::optional<Json>&,
+                                               const std::string&) {
+      if (platform::loop().get_executor().running_in_this_thread()) ++contexts_built_on_loop;
       return "You are agent " + path + ".";
     };
     services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
@@ -114,6 +116,7 @@ class AgentChatsTest : public ServerTest {
   // Agent records read so far, and how many of them on the event loop.
   std::atomic<int> record_reads{0};
   std::atomic<int> record_reads_on_loop{0};
+  std::atomic<int> contexts_built_on_loop{0};
   std::unique_ptr<org::AgentChats> chats;
 };
 
@@ -213,6 +216,7 @@ TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
   EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
   EXPECT_EQ(checks.load(), 2);  // the receiver's permission, the sender's departments
   EXPECT_EQ(checks_on_loop.load(), 0);
+  EXPECT_EQ(contexts_built_on_loop.load(), 0);
   EXPECT_NE(provider.last_request().json().dump().find("(ID: 3, brief: Writer desc, Department: Review)"),
             std::string::npos);
   auto back = groups->get_agent_chats("5", "3", 10);

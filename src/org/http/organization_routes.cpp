@@ -220,29 +220,35 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       top_k = std::max<std::int64_t>(0, *k);
     }
     const std::string scope = web::text_field(body, "scope", "org");
-    data::KnowledgeRAG* rag = nullptr;
     if (scope.starts_with("agent:")) {
-      auto agent = svc->agent_path(scope.substr(6));
-      if (!agent) throw ClientError(400, "Invalid agent path");
+      // The agent's name is resolved and its index built and searched on the
+      // worker pool: both read the registry or files.
+      const std::string reference = scope.substr(6);
+      auto search = [svc, &reference, &query, top_k]() -> std::optional<OrgServices::AgentKnowledgeHits> {
+        auto agent = svc->agent_path(reference);
+        if (!agent) return std::nullopt;
+        return svc->search_agent_knowledge(*agent, query, static_cast<std::size_t>(top_k));
+      };
+      std::optional<OrgServices::AgentKnowledgeHits> hits;
       try {
-        rag = &svc->get_agent_rag(*agent);
+        hits = co_await platform::offload(search);
       } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(e)) throw;
         org_routes_log()->error("Knowledge search failed: {}", e.what());
         throw ClientError(500, e.what());
       }
+      if (!hits) throw ClientError(400, "Invalid agent path");
+      Json results = Json::array();
+      for (const auto& chunk : hits->chunks) results.push_back(chunk.to_dict());
+      co_return web::json(
+          Json{{"query", query}, {"scope", scope}, {"total_chunks", hits->total_chunks}, {"results", results}});
     }
     try {
-      if (!rag) {
-        Json found = co_await svc->search_org_knowledge(query, static_cast<std::size_t>(top_k));
-        co_return web::json(Json{{"query", query},
-                                 {"scope", scope},
-                                 {"total_chunks", found["total_chunks"]},
-                                 {"results", found["results"]}});
-      }
-      Json results = Json::array();
-      for (const auto& chunk : rag->search(query, static_cast<std::size_t>(top_k))) results.push_back(chunk.to_dict());
-      co_return web::json(
-          Json{{"query", query}, {"scope", scope}, {"total_chunks", rag->total_chunks()}, {"results", results}});
+      Json found = co_await svc->search_org_knowledge(query, static_cast<std::size_t>(top_k));
+      co_return web::json(Json{{"query", query},
+                               {"scope", scope},
+                               {"total_chunks", found["total_chunks"]},
+                               {"results", found["results"]}});
     } catch (const ClientError&) {
       throw;
     } catch (const std::exception& e) {
@@ -340,7 +346,8 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
         results.push_back(Json{{"ok", false}, {"message", e.what()}});
       }
     }
-    svc->rebuild_agent_rag_if_cached(agent);
+    auto rebuild = [svc, &agent] { svc->rebuild_agent_rag_if_cached(agent); };
+    co_await platform::offload(rebuild);
     co_return web::ok(Json{{"results", results}});
   });
 
@@ -363,7 +370,8 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
     } catch (const std::exception& e) {
       co_return web::json(Json{{"ok", false}, {"message", e.what()}});
     }
-    svc->rebuild_agent_rag_if_cached(agent);
+    auto rebuild = [svc, &agent] { svc->rebuild_agent_rag_if_cached(agent); };
+    co_await platform::offload(rebuild);
     co_return web::ok(Json{{"message", "Deleted"}});
   });
 }
