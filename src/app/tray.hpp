@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/tray_icon.hpp"
+#include "desktop/tray_icon.hpp"
 
 namespace spdlog {
 class logger;
@@ -25,33 +25,18 @@ namespace corvane::app {
 
 class OpenerPlatform;
 
-// One menu entry. Texts, check marks and visibility are functions because
-// they are evaluated each time the menu is shown or rebuilt.
-struct TrayMenuItem {
-  bool separator = false;
-  std::function<std::string()> text;
-  std::function<void()> action;      // null: disabled entry
-  std::function<bool()> checked;     // null: no check mark
-  std::function<bool()> visible;     // null: always shown
-  bool is_default = false;           // activating the icon runs it
-
-  std::string label() const { return text ? text() : std::string(); }
-  bool shown() const { return !visible || visible(); }
-  bool enabled() const { return static_cast<bool>(action); }
-};
-
-// A live tray icon of the desktop.
-class TrayIcon {
- public:
-  virtual ~TrayIcon() = default;
-  // The icon's event loop; blocks until stop(). Run on the tray thread.
-  virtual void run() = 0;
-  // Ends run(); safe from any thread and more than once.
-  virtual void stop() = 0;
-  virtual void notify(const std::string& title, const std::string& message) = 0;
-  // Takes a new menu and redisplays it.
-  virtual void update_menu(std::vector<TrayMenuItem> menu) = 0;
-};
+// The icon, its picture and its menu entries are the desktop's.
+using desktop::draw_tray_icon;
+using desktop::encode_png;
+using desktop::IconCache;
+using desktop::IconImage;
+using desktop::kDefaultIconColor;
+using desktop::kIconSize;
+using desktop::lighten_color;
+using desktop::parse_color;
+using desktop::Rgba;
+using desktop::TrayIcon;
+using desktop::TrayMenuItem;
 
 // The desktop's tray service.
 class TrayFacility {

@@ -1,5 +1,5 @@
 // The tray's side of the desktop session: which bus, and the icon made by the
-// GIO code in the program's module (src/media/tray_icon.cpp).
+// GIO code in the program's module.
 #include "app/tray_dbus.hpp"
 
 #include <cstdlib>
@@ -56,12 +56,9 @@ std::unique_ptr<TrayIcon> StatusNotifierFacility::create(const std::string& name
   }
   // The GIO side of the icon lives in the program's module, so a service
   // without a desktop never maps GLib.
-  using TrayIconFn = bool(const std::string& address, const std::string& name, const IconImage& image,
-                          const std::string& title, std::vector<TrayMenuItem>& menu,
-                          const std::function<void(const std::string&)>& warn, TrayIcon*& out, std::string& failure);
-  TrayIconFn* make = nullptr;
+  desktop::TrayIconFactory* make = nullptr;
   try {
-    make = platform::media_function<TrayIconFn>("corvane_media_tray_icon");
+    make = platform::media_function<desktop::TrayIconFactory>("corvane_media_tray_icon");
   } catch (const platform::MediaModuleMissing& e) {
     tray_dbus_log()->info("System tray skipped: {}", e.what());
     return nullptr;

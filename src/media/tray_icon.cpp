@@ -1,8 +1,8 @@
 // The only file that includes GLib: the tray icon as a StatusNotifierItem with
-// a dbusmenu menu, over GIO's D-Bus client (see app/tray_dbus.hpp).
+// a dbusmenu menu, over GIO's D-Bus client. The program reaches it through
+// desktop::TrayIconFactory.
 
-#include "app/tray.hpp"
-#include "app/tray_icon.hpp"
+#include "desktop/tray_icon.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 
 #include "media/media_exports.hpp"
 
-namespace corvane::app {
+namespace corvane::desktop {
 
 namespace {
 
@@ -528,16 +528,15 @@ class DBusTrayIcon final : public TrayIcon {
 };
 }  // namespace
 
-}  // namespace corvane::app
+}  // namespace corvane::desktop
 
-// A tray icon on the session bus at `address`, or false and why in `failure`.
-// `warn` receives what goes wrong later (a failed menu action).
+// desktop::TrayIconFactory.
 CORVANE_MEDIA_EXPORT bool corvane_media_tray_icon(const std::string& address, const std::string& name,
-                                                  const corvane::app::IconImage& image, const std::string& title,
-                                                  std::vector<corvane::app::TrayMenuItem>& menu,
+                                                  const corvane::desktop::IconImage& image, const std::string& title,
+                                                  std::vector<corvane::desktop::TrayMenuItem>& menu,
                                                   const std::function<void(const std::string&)>& warn,
-                                                  corvane::app::TrayIcon*& out, std::string& failure) {
-  auto icon = std::make_unique<corvane::app::DBusTrayIcon>(name, image, title, std::move(menu), warn);
+                                                  corvane::desktop::TrayIcon*& out, std::string& failure) {
+  auto icon = std::make_unique<corvane::desktop::DBusTrayIcon>(name, image, title, std::move(menu), warn);
   if (failure = icon->open(address); !failure.empty()) return false;
   out = icon.release();
   return true;

@@ -1,10 +1,13 @@
-// The tray icon's picture: a 64 x 64 RGBA robot head drawn in one colour by a
-// small rasteriser of our own (filled rounded rectangles and ellipses), cached
-// per colour, and written as PNG for viewing.
+// The desktop tray icon: its picture (a 64 x 64 RGBA robot head drawn in one
+// colour by a small rasteriser of our own, filled rounded rectangles and
+// ellipses, cached per colour and written as PNG for viewing), its menu
+// entries, and the interface of a live icon, which the media module's D-Bus
+// code implements.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::app {
+namespace corvane::desktop {
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;
@@ -67,4 +70,40 @@ class IconCache {
 // An 8-bit RGBA PNG (no interlace, filter 0 on every row).
 std::string encode_png(const IconImage& image);
 
-}  // namespace corvane::app
+// One menu entry. Texts, check marks and visibility are functions because
+// they are evaluated each time the menu is shown or rebuilt.
+struct TrayMenuItem {
+  bool separator = false;
+  std::function<std::string()> text;
+  std::function<void()> action;      // null: disabled entry
+  std::function<bool()> checked;     // null: no check mark
+  std::function<bool()> visible;     // null: always shown
+  bool is_default = false;           // activating the icon runs it
+
+  std::string label() const { return text ? text() : std::string(); }
+  bool shown() const { return !visible || visible(); }
+  bool enabled() const { return static_cast<bool>(action); }
+};
+
+// A live tray icon of the desktop.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // The icon's event loop; blocks until stop(). Run on the tray thread.
+  virtual void run() = 0;
+  // Ends run(); safe from any thread and more than once.
+  virtual void stop() = 0;
+  virtual void notify(const std::string& title, const std::string& message) = 0;
+  // Takes a new menu and redisplays it.
+  virtual void update_menu(std::vector<TrayMenuItem> menu) = 0;
+};
+
+// The media module's "corvane_media_tray_icon": a tray icon on the session bus
+// at `address`, or false and why in `failure`. `warn` receives what goes
+// wrong later (a failed menu action).
+using TrayIconFactory = bool(const std::string& address, const std::string& name, const IconImage& image,
+                             const std::string& title, std::vector<TrayMenuItem>& menu,
+                             const std::function<void(const std::string&)>& warn, TrayIcon*& out,
+                             std::string& failure);
+
+}  // namespace corvane::desktop

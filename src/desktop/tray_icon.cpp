@@ -1,4 +1,4 @@
-#include "app/tray_icon.hpp"
+#include "desktop/tray_icon.hpp"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace corvane::app {
+namespace corvane::desktop {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::string encode_png(const IconImage& image) {
   return png;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::desktop
