@@ -217,7 +217,9 @@ TEST_F(CommRelayTest, DroppedWhileOnline) {
     SCOPED_TRACE(on_loop ? "on the loop" : "off the loop");
     auto& m = make(on_loop ? "on" : "off");
     ASSERT_TRUE(reconnect(m));
-    EXPECT_EQ(relay_live_tasks(), 3u);
+    // The receiver, heartbeat and retry tasks; the online frame's timer ends
+    // a moment after the answer came.
+    EXPECT_TRUE(relay_wait([] { return relay_live_tasks() == 3u; })) << relay_live_tasks();
     auto owned = std::move(managers.back());
     managers.pop_back();
     if (on_loop) {
