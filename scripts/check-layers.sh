@@ -65,6 +65,11 @@ while IFS= read -r -d '' file; do
       echo "check-layers: ${file#./} includes \"$inc\" (web/ is plumbing and never includes chat/)"
       status=1
     fi
+    # app/ is the top: its neighbours on the same layer do not include it.
+    if [ "$target" = "app" ] && [ "$own" != "app" ]; then
+      echo "check-layers: ${file#./} includes \"$inc\" (nothing outside app/ includes app/)"
+      status=1
+    fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' -o -name '*.h' \) -print0)
 
