@@ -334,22 +334,27 @@ int main(int argc, char** argv) {
     Figures f;
     f.rows = size[0];
     f.memories = size[1];
+    // Each size (and each kind of message) talks in sessions of its own, so
+    // the turns at every size carry the same history; only "big" is the
+    // filled one.
+    const std::string small = "small_" + std::to_string(size[0]);
     for (int w = 0; w < 3; ++w) {  // warm the caches the first turns fill
-      program.chat("small", "turn " + std::to_string(turn++) + " what is the plan");
+      program.chat(small, "turn " + std::to_string(turn++) + " what is the plan");
       program.chat("big", "turn " + std::to_string(turn++) + " what is the plan");
       program.get("/api/sessions");
     }
     const std::size_t before = model.request_count();
-    program.chat("small", "turn " + std::to_string(turn++) + " what is the plan");
+    program.chat(small, "turn " + std::to_string(turn++) + " what is the plan");
     f.request_kb = largest_request_kb(model, before);
     std::fprintf(stderr, "  one turn made %zu model requests\n", model.request_count() - before);
     f.list_ms = median_ms(21, [&] { program.get("/api/sessions"); });
-    f.small_turn_ms = median_ms(21, [&] { program.chat("small", "turn " + std::to_string(turn++) + " the plan"); });
+    f.small_turn_ms = median_ms(21, [&] { program.chat(small, "turn " + std::to_string(turn++) + " the plan"); });
     f.big_turn_ms = median_ms(21, [&] { program.chat("big", "turn " + std::to_string(turn++) + " the plan"); });
     for (int kind = 0; kind < 3; ++kind) {
-      const int runs = 15;
+      const int runs = 45;
+      const std::string kinds = "kind" + std::to_string(kind) + "_" + std::to_string(size[0]);
       const double cpu0 = program.cpu_ms();
-      f.turn_ms[kind] = median_ms(runs, [&] { program.chat("kinds", message_of_kind(kind, turn++)); });
+      f.turn_ms[kind] = median_ms(runs, [&] { program.chat(kinds, message_of_kind(kind, turn++)); });
       f.cpu_ms[kind] = (program.cpu_ms() - cpu0) / runs;
     }
     f.search_ms = median_ms(11, [&] { program.get("/api/memory/search?q=talked%20about%20topic"); });

@@ -464,7 +464,10 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
     // "+": the session filters the walk instead of choosing another index.
     if (!session_id.empty()) walk_sql += " AND +session_id = ?", walk_params.emplace_back(session_id);
     walk_sql += rank + std::string(" LIMIT ?");
-    walk_params.emplace_back(kSearchWindow);
+    // A text the index cannot look up has no holders to fall back on: its
+    // walk is shorter, so a turn of a word or two reads a bounded few rows.
+    const std::int64_t window = indexed ? kSearchWindow : kShortTextWindow;
+    walk_params.emplace_back(window);
     std::optional<platform::sqlite::Prepared> walk;
     std::int64_t walked = 0;
     bool walk_done = false;
@@ -500,15 +503,19 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
 
     std::int64_t probed = 0;
     if (indexed) {
-      // Counting every holder of a common text costs more than the answer:
-      // count only as far as the answer reaches first.
-      probed = count_holders(want);
-      if (probed <= want) return from_holders(probed);
-      // More holders than the answer keeps: a short walk finds them when
-      // they are common among the best ranked entries.
+      // A short walk first: a text common among the best ranked entries is
+      // answered there, without reading the trigram lists of a common text
+      // (long ones, and read again from the file after every write).
       const bool found = walk_to(std::min(kSearchWindow, 4 * want));
       search_rows_read_ += static_cast<std::uint64_t>(walked);
       if (found) return out;
+      // Counting every holder of a common text costs more than the answer:
+      // count only as far as the answer reaches first.
+      probed = count_holders(want);
+      if (probed <= want) {
+        out.clear();
+        return from_holders(probed);
+      }
       probed = count_holders(kSearchProbe);
       if (probed <= kSearchProbe) {
         out.clear();
@@ -516,9 +523,9 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
       }
     }
     // Many entries hold the text, or the index cannot look it up: the walk
-    // goes on up to kSearchWindow entries.
+    // goes on up to its window.
     const std::int64_t before = walked;
-    walk_to(kSearchWindow);
+    walk_to(window);
     search_rows_read_ += static_cast<std::uint64_t>(walked - before);
     walk.reset();
     if (static_cast<std::int64_t>(out.size()) < want && probed > 0) {

@@ -336,16 +336,18 @@ class MemoryManager {
   std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,
                                            std::int64_t limit, bool time_decay, double half_life_days);
 
-  // Bounds of the keyword search. A text the trigram index finds in no more
-  // entries than the answer keeps is decided on those entries. A text held
-  // by more is first looked for in a short walk of the entries in the
-  // answer's order (four times the answer); when that falls short, a text
-  // found in at most kSearchProbe entries is decided on those entries. Any
-  // other text (a common one, one under three characters) is looked for in
-  // the walk, at most kSearchWindow entries in all, and a common text then
-  // fills a short answer from the kSearchProbe newest entries holding it.
+  // Bounds of the keyword search. A text is first looked for in a short walk
+  // of the entries in the answer's order (four times the answer). When that
+  // falls short, a text the trigram index finds in no more entries than the
+  // answer keeps, or in at most kSearchProbe entries, is decided on those
+  // entries. A common text is looked for further along the walk, at most
+  // kSearchWindow entries in all, and then fills a short answer from the
+  // kSearchProbe newest entries holding it. A text the index cannot look up
+  // (under three characters, or holding a LIKE wildcard) is looked for in the
+  // first kShortTextWindow entries of the walk only.
   static constexpr std::int64_t kSearchProbe = 1000;
   static constexpr std::int64_t kSearchWindow = 2000;
+  static constexpr std::int64_t kShortTextWindow = 500;
   // Entries the keyword search has read as candidates so far (all threads).
   std::uint64_t search_rows_read() const { return search_rows_read_.load(); }
  private:

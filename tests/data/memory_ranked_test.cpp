@@ -173,20 +173,22 @@ TEST_F(RankedMemories, KeywordSearchReadsOnlyWhatTheAnswerKeeps) {
   auto [common, common_read] = read("shared phrase", 5);
   EXPECT_EQ(common, scanned("shared phrase", 5));
   EXPECT_EQ(common_read, 5u);
-  // A short text: at most the window.
+  // A short text held by no entry in reach: its own window, however many
+  // entries there are.
   auto [short_hits, short_read] = read("ok", 5);
-  EXPECT_LE(short_read, static_cast<std::uint64_t>(MemoryManager::kSearchWindow));
+  EXPECT_EQ(short_read, static_cast<std::uint64_t>(MemoryManager::kShortTextWindow));
   EXPECT_TRUE(short_hits.empty());
-  // A rare text: decided on the entries holding it, as a scan finds them.
+  // A rare text: after the short walk, decided on the entries holding it, as
+  // a scan finds them.
   auto [rare, rare_read] = read("note 2999 with", 5);
   EXPECT_EQ(rare, scanned("note 2999 with", 5));
-  EXPECT_LE(rare_read, 1u);
+  EXPECT_LE(rare_read, 4u * 5 + 1);
   // A short text the best ranked memories hold: as a scan finds it.
   put("note", "xq best", 1.0, 99);
   auto [best, best_read] = read("xq", 5);
   EXPECT_EQ(best, scanned("xq", 5));
   EXPECT_EQ(best.size(), 1u);
-  EXPECT_LE(best_read, static_cast<std::uint64_t>(MemoryManager::kSearchWindow));
+  EXPECT_LE(best_read, static_cast<std::uint64_t>(MemoryManager::kShortTextWindow));
 }
 
 TEST_F(RankedMemories, CommonTextIsNotCountedThroughBeyondTheAnswer) {
@@ -211,8 +213,8 @@ TEST_F(RankedMemories, CommonTextIsNotCountedThroughBeyondTheAnswer) {
     std::vector<std::string> probes;  // the holder counts the search runs
   };
   const std::vector<Case> cases = {
-      // Found by the short walk: the holders are counted only up to the answer.
-      {"shared phrase", 5, {"LIMIT 6"}},
+      // Found by the short walk: the holders are not counted at all.
+      {"shared phrase", 5, {}},
       // Too few among the best ranked: counted up to the probe, decided on them.
       {"middling words", 5, {"LIMIT 6", "LIMIT 1001"}},
       // No more holders than the answer keeps: decided on them at once.
