@@ -125,7 +125,7 @@ corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto E
 corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
 corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
-corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools)
+corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools PkgConfig::SODIUM)
 # Route families of the chat runtime, on the web server.
 corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 # The speech routes plug into the web server: their own small library.
@@ -141,7 +141,7 @@ corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
-corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 # The chat-platform and communication settings routes.
 corvane_module(chatbot/http PUBLIC corvane_chatbot corvane_communication corvane_web)
 # The Ovix client's own command line and loopback API.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -45,17 +46,6 @@ void crypto_check_len(std::string_view raw, std::size_t n, const char* what) {
                       std::to_string(raw.size()));
 }
 
-std::pair<std::string, std::string> crypto_keypair(const char* type) {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-  if (!key) throw CryptoError(std::string("cannot generate ") + type + " key");
-  std::string priv(32, '\0'), pub(32, '\0');
-  std::size_t pl = 32, ul = 32;
-  if (EVP_PKEY_get_raw_private_key(key.get(), crypto_u8(priv), &pl) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), crypto_u8(pub), &ul) != 1 || pl != 32 || ul != 32)
-    throw CryptoError(std::string("cannot read ") + type + " key");
-  return {priv, pub};
-}
-
 PkeyPtr crypto_private(int type, std::string_view raw) {
   crypto_check_len(raw, 32, "private key");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(type, nullptr, crypto_u8(raw), raw.size()));
@@ -70,44 +60,69 @@ PkeyPtr crypto_public(int type, std::string_view raw) {
   return key;
 }
 
-std::string crypto_public_of(EVP_PKEY* key) {
-  std::string pub(32, '\0');
-  std::size_t n = 32;
-  if (EVP_PKEY_get_raw_public_key(key, crypto_u8(pub), &n) != 1 || n != 32)
-    throw CryptoError("cannot read public key");
-  return pub;
-}
-
-std::string crypto_digest(const EVP_MD* md, std::string_view data) {
-  std::string out(EVP_MAX_MD_SIZE, '\0');
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), crypto_u8(out), &n, md, nullptr) != 1)
-    throw CryptoError("digest failed");
-  out.resize(n);
-  return out;
-}
-
 constexpr const char* kTamperedText = "Decryption failed: data may be tampered";
 
 }  // namespace
 
-std::pair<std::string, std::string> generate_ed25519_keypair() { return crypto_keypair("ED25519"); }
-std::pair<std::string, std::string> generate_x25519_keypair() { return crypto_keypair("X25519"); }
+// The identity keys are derived with libsodium: the program derives them at
+// every start, and OpenSSL is then left unloaded until a message is signed,
+// sealed or opened (its set-up holds a few megabytes of its own).
+namespace {
+
+void crypto_sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) throw CryptoError("libsodium could not be initialised");
+}
+
+std::string crypto_x25519_base(std::string_view private_key) {
+  crypto_check_len(private_key, 32, "private key");
+  std::string pub(crypto_scalarmult_BYTES, '\0');
+  if (crypto_scalarmult_base(crypto_u8(pub), crypto_u8(private_key)) != 0) throw CryptoError("invalid private key");
+  return pub;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> generate_ed25519_keypair() {
+  crypto_sodium_ready();
+  std::string seed(crypto_sign_SEEDBYTES, '\0');
+  randombytes_buf(seed.data(), seed.size());
+  return {seed, ed25519_public_from_seed(seed)};
+}
+
+std::pair<std::string, std::string> generate_x25519_keypair() {
+  crypto_sodium_ready();
+  std::string priv(crypto_scalarmult_SCALARBYTES, '\0');
+  randombytes_buf(priv.data(), priv.size());
+  return {priv, crypto_x25519_base(priv)};
+}
 
 std::string ed25519_public_from_seed(std::string_view seed) {
-  return crypto_public_of(crypto_private(EVP_PKEY_ED25519, seed).get());
+  crypto_check_len(seed, 32, "private key");
+  crypto_sodium_ready();
+  std::string pub(crypto_sign_PUBLICKEYBYTES, '\0');
+  unsigned char secret[crypto_sign_SECRETKEYBYTES];
+  const int rc = crypto_sign_seed_keypair(crypto_u8(pub), secret, crypto_u8(seed));
+  sodium_memzero(secret, sizeof secret);
+  if (rc != 0) throw CryptoError("invalid private key");
+  return pub;
 }
 
 std::string x25519_public_from_private(std::string_view private_key) {
-  return crypto_public_of(crypto_private(EVP_PKEY_X25519, private_key).get());
+  crypto_sodium_ready();
+  return crypto_x25519_base(private_key);
 }
 
 std::string ed25519_to_x25519_private(std::string_view ed_seed) {
   crypto_check_len(ed_seed, 32, "Ed25519 seed");
-  std::string h = crypto_digest(EVP_sha512(), ed_seed).substr(0, 32);
-  h[0] = static_cast<char>(static_cast<unsigned char>(h[0]) & 248);
-  h[31] = static_cast<char>((static_cast<unsigned char>(h[31]) & 127) | 64);
-  return h;
+  crypto_sodium_ready();
+  unsigned char h[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(h, crypto_u8(ed_seed), ed_seed.size());
+  h[0] &= 248;
+  h[31] = static_cast<unsigned char>((h[31] & 127) | 64);
+  std::string out(reinterpret_cast<const char*>(h), 32);
+  sodium_memzero(h, sizeof h);
+  return out;
 }
 
 std::string ed25519_to_x25519_public(std::string_view ed_public) {
@@ -289,6 +304,11 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string sha256(std::string_view data) { return crypto_digest(EVP_sha256(), data); }
+std::string sha256(std::string_view data) {
+  crypto_sodium_ready();
+  std::string out(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(crypto_u8(out), crypto_u8(data), data.size());
+  return out;
+}
 
 }  // namespace corvane::communication

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace corvane::platform {
@@ -13,8 +14,16 @@ struct Regex::Impl {
   pcre2_code* code = nullptr;
   std::size_t captures = 0;
   std::vector<std::pair<std::string, std::size_t>> names;  // sorted by name
+  // Machine code is made on the first match, not at construction: many
+  // patterns are built when the program starts and most are seldom or never
+  // used, and each compiled one holds executable pages of its own.
+  mutable std::once_flag jit_once;
 
   ~Impl() { pcre2_code_free(code); }
+
+  void ready() const {
+    std::call_once(jit_once, [this] { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); });
+  }
 
   std::size_t index_of(std::string_view name) const {
     auto it = std::lower_bound(names.begin(), names.end(), name,
@@ -49,6 +58,7 @@ struct MatchData {
 // (match limit, depth limit). A JIT stack overflow is retried by the interpreter.
 bool exec(const Regex::Impl& impl, std::string_view subject, std::size_t start, uint32_t options,
           MatchData& md) {
+  impl.ready();
   auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = pcre2_match(impl.code, s, subject.size(), start, options, md.data, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -234,8 +244,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
                              &offset, nullptr);
   if (!impl->code)
     throw std::invalid_argument(error_text(err) + " at offset " + std::to_string(offset) + " in pattern");
-  // JIT is an optimisation only; without it the interpreter matches the same.
-  pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
+  // JIT is an optimisation only (made on the first match, see Impl::ready);
+  // without it the interpreter matches the same.
 
   uint32_t captures = 0, name_count = 0, entry_size = 0;
   PCRE2_SPTR table = nullptr;

@@ -1,14 +1,12 @@
 #include "web/security.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "platform/http_server_util.hpp"
+#include "platform/random_id.hpp"
 
 namespace corvane::web {
 
@@ -44,23 +42,32 @@ std::string lower(std::string_view s) {
 
 std::string make_api_token() {
   unsigned char buf[24];
-  if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no secure random source for the API token");
+  try {
+    platform::random_bytes(buf, sizeof buf);
+  } catch (const platform::RandomSourceError&) {
+    throw std::runtime_error("no secure random source for the API token");
+  }
   return hex(buf, sizeof buf);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.empty()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Security::Security(std::string token) : token_(std::move(token)) {
   // The cookie holds a value derived from the token, never the token itself.
+  // (HMAC-SHA256 keyed with the token, as libsodium computes it: OpenSSL is
+  // not loaded for this alone.)
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   static const char kLabel[] = "corvane ui session";
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), token_.data(), static_cast<int>(token_.size()),
-       reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1, mac, &len);
-  session_value_ = hex(mac, len);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token_.data()), token_.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1);
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  session_value_ = hex(mac, sizeof mac);
 }
 
 std::string Security::presented_token(const platform::ServerRequest& request) {
