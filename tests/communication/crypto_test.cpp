@@ -29,6 +29,8 @@ TEST(CommCrypto, KnownVectors) {
   std::string a = hx("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   std::string b_pub = hx("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   EXPECT_EQ(to_hex(x25519_key_exchange(a, b_pub)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(to_hex(x25519_public_from_private(a)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // HKDF-SHA256, zero salt, label as info.
   std::string ikm;
   for (int i = 0; i < 32; ++i) ikm.push_back(static_cast<char>(i));
