@@ -91,7 +91,6 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
   ids.reserve(summaries.size());
   for (const auto& summary : summaries) ids.push_back(summary.session_id);
   auto names = mem->list_session_names(ids);
-  auto previews = mem->latest_user_messages(ids);
 
   // Written as the JSON text directly: a list of a hundred small objects
   // costs less as text than as a tree built, written and freed again.
@@ -121,8 +120,7 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
     out += ", \"display_name\": ";
     platform::json::dump_string_to(out, text_of(names, sid));
     out += ", \"preview\": ";
-    auto preview = previews.find(sid);
-    platform::json::dump_string_to(out, preview != previews.end() ? platform::text::truncate(preview->second, 100) : none);
+    platform::json::dump_string_to(out, platform::text::truncate(summary.preview, 100));
     out += '}';
   }
   out += ']';

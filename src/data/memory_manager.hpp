@@ -161,6 +161,8 @@ class MemoryManager {
     std::int64_t messages = 0;
     std::string last;           // newest created_at
     std::int64_t agent_id = 0;  // of the newest visible record; 0 when unknown
+    // The start of the newest user record's text (list_session_summaries only).
+    std::string preview;
   };
   // The 100 most recently active sessions that hold a user message, counted
   // over visible records (of one agent number when given), newest first.

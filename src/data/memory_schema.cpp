@@ -24,6 +24,11 @@ namespace {
 // Schema generations recorded in PRAGMA user_version.
 constexpr int kSessionTablesVersion = 2;
 constexpr int kMemorySearchVersion = 3;
+constexpr int kSessionPreviewVersion = 4;
+
+// The newest user record of a session is kept with its first characters: the
+// session list shows them (cut shorter there) without a read per session.
+constexpr const char* kPreviewChars = "200";
 
 // Written as plain comparisons: a NOT IN list makes SQLite build a temporary
 // table on every trigger run, which costs milliseconds per record written.
@@ -38,16 +43,21 @@ std::string schema_is_user(const std::string& row) { return "(COALESCE(" + row +
 // Statements that count the record `row` (NEW or OLD) in.
 std::string schema_add_row(const std::string& row) {
   const std::string v = schema_visible(row);
+  const std::string u = schema_is_user(row);
   return "INSERT INTO chat_sessions (session_id, total_count, visible_count, user_count, last_visible_at, "
-         "last_visible_rowid, last_agent_id) VALUES (" +
-         row + ".session_id, 1, " + v + ", " + schema_is_user(row) + ", CASE WHEN " + v + " THEN " + row +
+         "last_visible_rowid, last_agent_id, last_user_at, last_user_rowid, last_user_preview) VALUES (" +
+         row + ".session_id, 1, " + v + ", " + u + ", CASE WHEN " + v + " THEN " + row +
          ".created_at END, CASE WHEN " + v + " THEN " + row + ".rowid END, CASE WHEN " + v + " THEN " + row +
-         ".agent_id END) "
+         ".agent_id END, CASE WHEN " + u + " THEN " + row + ".created_at END, CASE WHEN " + u + " THEN " + row +
+         ".rowid END, CASE WHEN " + u + " THEN substr(" + row + ".content, 1, " + kPreviewChars + ") END) "
          "ON CONFLICT(session_id) DO UPDATE SET total_count = total_count + 1, "
          "visible_count = visible_count + excluded.visible_count, user_count = user_count + excluded.user_count, "
          "last_visible_at = CASE WHEN " + "%NEWER%" + " THEN excluded.last_visible_at ELSE last_visible_at END, "
          "last_visible_rowid = CASE WHEN %NEWER% THEN excluded.last_visible_rowid ELSE last_visible_rowid END, "
-         "last_agent_id = CASE WHEN %NEWER% THEN excluded.last_agent_id ELSE last_agent_id END;\n"
+         "last_agent_id = CASE WHEN %NEWER% THEN excluded.last_agent_id ELSE last_agent_id END, "
+         "last_user_at = CASE WHEN %NEWER_USER% THEN excluded.last_user_at ELSE last_user_at END, "
+         "last_user_rowid = CASE WHEN %NEWER_USER% THEN excluded.last_user_rowid ELSE last_user_rowid END, "
+         "last_user_preview = CASE WHEN %NEWER_USER% THEN excluded.last_user_preview ELSE last_user_preview END;\n"
          "INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
          "last_any_at) VALUES (" +
          row + ".session_id, " + row + ".agent_id, 1, " + v + ", CASE WHEN " + v + " THEN " + row +
@@ -66,12 +76,26 @@ std::string schema_newer_clause() {
          "excluded.last_visible_rowid > last_visible_rowid)))";
 }
 
+std::string schema_newer_user_clause() {
+  return "(excluded.last_user_at IS NOT NULL AND (last_user_at IS NULL OR "
+         "excluded.last_user_at > last_user_at OR (excluded.last_user_at = last_user_at AND "
+         "excluded.last_user_rowid > last_user_rowid)))";
+}
+
 std::string schema_fill(std::string sql) {
-  const std::string mark = "%NEWER%";
-  const std::string clause = schema_newer_clause();
-  for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + clause.size()))
-    sql.replace(at, mark.size(), clause);
+  for (const auto& [mark, clause] : {std::pair{std::string("%NEWER_USER%"), schema_newer_user_clause()},
+                                     std::pair{std::string("%NEWER%"), schema_newer_clause()}})
+    for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + clause.size()))
+      sql.replace(at, mark.size(), clause);
   return sql;
+}
+
+// The newest user record of the session `sid` (an SQL expression): its time,
+// row id and preview, as the session table keeps them.
+std::string schema_newest_user(const std::string& sid) {
+  return std::string("(SELECT m.created_at, m.rowid, substr(m.content, 1, ") + kPreviewChars +
+         ") FROM session_messages m WHERE m.session_id = " + sid +
+         " AND m.role = 'user' ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1)";
 }
 
 // Statements that count the record `row` out. The newest-record columns are
@@ -86,6 +110,8 @@ std::string schema_remove_row(const std::string& row) {
          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = " + sid +
          " AND " + schema_visible("m") + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) WHERE session_id = " +
          sid + " AND last_visible_rowid = " + row + ".rowid;\n" +
+         "UPDATE chat_sessions SET (last_user_at, last_user_rowid, last_user_preview) = " + schema_newest_user(sid) +
+         " WHERE session_id = " + sid + " AND last_user_rowid = " + row + ".rowid;\n" +
          "DELETE FROM chat_sessions WHERE session_id = " + sid + " AND total_count <= 0;\n" +
          "UPDATE chat_session_agents SET total_count = total_count - 1, visible_count = visible_count - " + v +
          " WHERE session_id = " + sid + " AND agent_id = " + aid + ";\n" +
@@ -101,6 +127,19 @@ std::string schema_remove_row(const std::string& row) {
          " AND total_count <= 0;\n";
 }
 
+// An edited text of the newest user record shows in the list at once.
+void schema_create_preview_trigger(SQLite::Database& db) {
+  db.exec("DROP TRIGGER IF EXISTS trg_session_messages_preview");
+  db.exec(std::string("CREATE TRIGGER trg_session_messages_preview AFTER UPDATE OF content ON session_messages "
+                      "BEGIN UPDATE chat_sessions SET last_user_preview = substr(NEW.content, 1, ") +
+          kPreviewChars + ") WHERE session_id = NEW.session_id AND last_user_rowid = NEW.rowid; END");
+}
+
+void schema_backfill_previews(SQLite::Database& db) {
+  db.exec("UPDATE chat_sessions SET (last_user_at, last_user_rowid, last_user_preview) = " +
+          schema_newest_user("chat_sessions.session_id"));
+}
+
 void schema_create_session_tables(SQLite::Database& db) {
   db.exec(R"(CREATE TABLE IF NOT EXISTS chat_sessions (
     session_id TEXT PRIMARY KEY,
@@ -109,7 +148,10 @@ void schema_create_session_tables(SQLite::Database& db) {
     user_count INTEGER NOT NULL DEFAULT 0,
     last_visible_at TEXT,
     last_visible_rowid INTEGER,
-    last_agent_id INTEGER))");
+    last_agent_id INTEGER,
+    last_user_at TEXT,
+    last_user_rowid INTEGER,
+    last_user_preview TEXT))");
   db.exec("CREATE INDEX IF NOT EXISTS idx_chat_sessions_recent ON chat_sessions(last_visible_at)");
   db.exec(R"(CREATE TABLE IF NOT EXISTS chat_session_agents (
     session_id TEXT NOT NULL,
@@ -132,6 +174,7 @@ void schema_create_session_tables(SQLite::Database& db) {
   db.exec("CREATE TRIGGER trg_session_messages_update AFTER UPDATE OF session_id, agent_id, role, key, created_at "
           "ON session_messages BEGIN\n" +
           schema_remove_row("OLD") + schema_fill(schema_add_row("NEW")) + "END");
+  schema_create_preview_trigger(db);
 }
 
 // Fills the session tables from the records already stored (a database
@@ -146,6 +189,7 @@ void schema_backfill_session_tables(SQLite::Database& db) {
   db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
           "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = "
           "chat_sessions.session_id AND " + v + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1)");
+  schema_backfill_previews(db);
   db.exec("INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
           "last_any_at) SELECT m.session_id, m.agent_id, COUNT(*), SUM(" + v + "), MAX(CASE WHEN " + v +
           " THEN m.created_at END), MAX(m.created_at) FROM session_messages m GROUP BY m.session_id, m.agent_id");
@@ -186,20 +230,34 @@ int schema_user_version(SQLite::Database& db) {
 }  // namespace
 
 void MemoryManager::migrate_schema(SQLite::Database& db) {
-  if (schema_user_version(db) >= kMemorySearchVersion) return;
+  if (schema_user_version(db) >= kSessionPreviewVersion) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Another process may have upgraded while this one waited for the lock.
   const int version = schema_user_version(db);
-  if (version >= kMemorySearchVersion) return;
+  if (version >= kSessionPreviewVersion) return;
   if (version < kSessionTablesVersion) {
     schema_create_session_tables(db);
     schema_backfill_session_tables(db);
     memory_log()->info("Memory store: session tables built from the stored records");
+  } else {
+    // Session tables of an older file: the newest user record's columns are
+    // added and filled, and the triggers that keep them current replaced.
+    for (const char* column : {"last_user_at TEXT", "last_user_rowid INTEGER", "last_user_preview TEXT"}) {
+      const std::string name = std::string(column).substr(0, std::string(column).find(' '));
+      SQLite::Statement has(db, "SELECT 1 FROM pragma_table_info('chat_sessions') WHERE name = ?");
+      has.bind(1, name);
+      if (!has.executeStep()) db.exec(std::string("ALTER TABLE chat_sessions ADD COLUMN ") + column);
+    }
+    schema_create_session_tables(db);
+    schema_backfill_previews(db);
   }
-  schema_create_memory_search(db);
-  db.exec("PRAGMA user_version = " + std::to_string(kMemorySearchVersion));
+  if (version < kMemorySearchVersion) {
+    schema_create_memory_search(db);
+    if (version >= kSessionTablesVersion)
+      memory_log()->info("Memory store: search index built from the stored memories");
+  }
+  db.exec("PRAGMA user_version = " + std::to_string(kSessionPreviewVersion));
   tx.commit();
-  if (version >= kSessionTablesVersion) memory_log()->info("Memory store: search index built from the stored memories");
 }
 
 }  // namespace corvane::data

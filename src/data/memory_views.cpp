@@ -27,7 +27,10 @@ std::string view_text(SQLite::Statement& st, int i) {
   return col.isNull() ? std::string() : col.getString();
 }
 
-std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st, std::optional<std::int64_t> agent) {
+// Columns: session id, count, newest time, agent number (unless `agent` is
+// given), and with `with_preview` the newest user text as column 4.
+std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st, std::optional<std::int64_t> agent,
+                                                          bool with_preview = false) {
   std::vector<MemoryManager::SessionSummary> out;
   while (st.executeStep()) {
     MemoryManager::SessionSummary s;
@@ -38,6 +41,7 @@ std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st,
       s.agent_id = *agent;
     else
       s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
+    if (with_preview) s.preview = view_text(st, 4);
     out.push_back(std::move(s));
   }
   return out;
@@ -108,18 +112,18 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries
   return store_guard("list sessions", [&] {
     if (agent_id) {
       platform::sqlite::Prepared st(connection(),
-                           "SELECT a.session_id, a.visible_count, a.last_visible_at FROM chat_session_agents a "
-                           "JOIN chat_sessions s ON s.session_id = a.session_id "
+                           "SELECT a.session_id, a.visible_count, a.last_visible_at, NULL, s.last_user_preview "
+                           "FROM chat_session_agents a JOIN chat_sessions s ON s.session_id = a.session_id "
                            "WHERE a.agent_id = ? AND a.visible_count > 0 AND s.user_count > 0 "
                            "ORDER BY a.last_visible_at DESC, a.session_id DESC LIMIT 100");
       st->bind(1, *agent_id);
-      return view_summaries(*st, agent_id);
+      return view_summaries(*st, agent_id, true);
     }
     platform::sqlite::Prepared st(connection(),
-                         "SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions "
-                         "WHERE visible_count > 0 AND user_count > 0 "
+                         "SELECT session_id, visible_count, last_visible_at, last_agent_id, last_user_preview "
+                         "FROM chat_sessions WHERE visible_count > 0 AND user_count > 0 "
                          "ORDER BY last_visible_at DESC, session_id DESC LIMIT 100");
-    return view_summaries(*st, std::nullopt);
+    return view_summaries(*st, std::nullopt, true);
   });
 }
 

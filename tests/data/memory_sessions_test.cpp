@@ -38,7 +38,9 @@ struct ScanReference {
     SQLite::Statement st(db,
                          "SELECT m.session_id, COUNT(*), MAX(m.created_at), (SELECT l.agent_id FROM session_messages l "
                          "WHERE l.session_id = m.session_id AND " + v + fl +
-                             " ORDER BY l.created_at DESC, l.rowid DESC LIMIT 1) FROM session_messages m WHERE " + v +
+                             " ORDER BY l.created_at DESC, l.rowid DESC LIMIT 1), (SELECT substr(p.content, 1, 200) "
+                             "FROM session_messages p WHERE p.session_id = m.session_id AND p.role = 'user' ORDER BY "
+                             "p.created_at DESC, p.rowid DESC LIMIT 1) FROM session_messages m WHERE " + v +
                              fm +
                              " AND EXISTS (SELECT 1 FROM session_messages u WHERE u.session_id = m.session_id AND "
                              "u.role = 'user') GROUP BY m.session_id ORDER BY MAX(m.created_at) DESC LIMIT 100");
@@ -79,6 +81,7 @@ struct ScanReference {
       s.messages = st.getColumn(1).getInt64();
       s.last = st.getColumn(2).getString();
       s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
+      if (st.getColumnCount() > 4) s.preview = st.getColumn(4).getString();
       out.push_back(s);
     }
     return out;
@@ -93,6 +96,7 @@ void expect_same(const std::vector<MemoryManager::SessionSummary>& want,
     EXPECT_EQ(want[i].messages, got[i].messages) << what << " " << want[i].session_id;
     EXPECT_EQ(want[i].last, got[i].last) << what << " " << want[i].session_id;
     EXPECT_EQ(want[i].agent_id, got[i].agent_id) << what << " " << want[i].session_id;
+    EXPECT_EQ(want[i].preview, got[i].preview) << what << " " << want[i].session_id;
   }
 }
 
@@ -112,7 +116,9 @@ class SessionTables : public MemoryStoreTest {
       const std::int64_t agent = 1 + static_cast<std::int64_t>(rng() % 3);
       const std::string role = roles[rng() % 5];
       const std::string key = keys[rng() % 6];
-      ids.push_back(store->add_session(sid, agent, role, "text " + std::to_string(i), key));
+      // Every tenth text is longer than the part the session table keeps.
+      const std::string text = "text " + std::to_string(i) + (i % 10 == 0 ? std::string(300, 'x') : "");
+      ids.push_back(store->add_session(sid, agent, role, text, key));
     }
   }
 
@@ -185,6 +191,31 @@ TEST_F(SessionTables, AnOlderFileIsUpgradedInPlaceWithNothingLost) {
   advance(1ms);
   store->add_session("fresh", 2, "user", "hello", "user_input");
   EXPECT_EQ(store->list_session_summaries(std::nullopt).front().session_id, "fresh");
+  expect_tables_match_scan("after upgrade");
+}
+
+TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
+  generate(400, 5);
+  ScanReference ref{store->connection()};
+  const auto want = ref.sessions(std::nullopt);
+  // A file whose session tables predate the newest user record's columns.
+  auto& db = store->connection();
+  db.exec("DROP TRIGGER trg_session_messages_insert");
+  db.exec("DROP TRIGGER trg_session_messages_delete");
+  db.exec("DROP TRIGGER trg_session_messages_update");
+  db.exec("DROP TRIGGER trg_session_messages_preview");
+  for (const char* column : {"last_user_at", "last_user_rowid", "last_user_preview"})
+    db.exec(std::string("ALTER TABLE chat_sessions DROP COLUMN ") + column);
+  db.exec("PRAGMA user_version = 3");
+  store.reset();
+
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  EXPECT_EQ(query_int("PRAGMA user_version"), 4);
+  expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
+  advance(1ms);
+  store->add_session("s1", 2, "user", "newest words", "user_input");
+  EXPECT_EQ(store->list_session_summaries(std::nullopt).front().preview, "newest words");
   expect_tables_match_scan("after upgrade");
 }
 
