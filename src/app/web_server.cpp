@@ -168,11 +168,9 @@ class ApiWebServer final : public WebServerService {
     if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
     chat::install_chat_routes(server_, chat_);
     stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
-    stream_.sessions.scan_agents_flat = [&app]() {
-      std::vector<Json> out;
-      if (auto storage = agent_storage_of(app.agent_storage))
-        for (auto& agent : storage->list_all()) out.push_back(agent.to_dict());
-      return out;
+    stream_.sessions.agent_names = [&app]() {
+      auto storage = agent_storage_of(app.agent_storage);
+      return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
     };
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();

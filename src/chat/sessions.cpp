@@ -65,12 +65,9 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
   std::unordered_map<std::int64_t, std::string> number_paths;
   try {
     std::unordered_map<std::string, std::string> path_names;
-    if (scan_agents_flat) {
-      for (const auto& a : scan_agents_flat()) {
-        std::string path = a.value("path", std::string());
-        std::string name = a.contains("name") && a["name"].is_string() ? a["name"].get<std::string>() : path;
-        if (!path.empty()) path_names[path] = name;
-      }
+    if (agent_names) {
+      for (auto& [path, name] : agent_names())
+        if (!path.empty()) path_names[path] = name.empty() ? path : std::move(name);
     }
     path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("Full-access agent");
     for (const auto& [id, path] : mem->list_agent_numbers()) {

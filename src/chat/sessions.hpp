@@ -43,8 +43,8 @@ class SessionHandlers {
  public:
   // The memory store; null without one.
   std::function<std::shared_ptr<data::MemoryManager>()> memory;
-  // Every agent's record ({"path", "name", ...}); unset: none.
-  std::function<std::vector<Json>()> scan_agents_flat;
+  // Every agent's path and display name (empty: none); unset: no agents.
+  std::function<std::vector<std::pair<std::string, std::string>>()> agent_names;
   // The agent's configuration record; unset or nullopt: none.
   std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
   // Stops the session's run and drops the server's state of it.

@@ -565,6 +565,16 @@ std::vector<AgentConfig> AgentStorage::list_all(bool enabled_only) try {
   rethrow_as_store_error(detail::kRegistryStore, "list_all");
 }
 
+std::vector<std::pair<std::string, std::string>> AgentStorage::list_names() try {
+  std::lock_guard lock(mu_);
+  platform::sqlite::Prepared st(db(), "SELECT path, COALESCE(name, '') FROM agents ORDER BY path");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (st->executeStep()) out.emplace_back(st->getColumn(0).getString(), st->getColumn(1).getString());
+  return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "list_names");
+}
+
 std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");

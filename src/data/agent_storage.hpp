@@ -118,6 +118,9 @@ class AgentStorage {
   std::optional<AgentConfig> get(const std::string& path);
   std::optional<AgentConfig> get_by_id(const std::string& agent_id);
   std::vector<AgentConfig> list_all(bool enabled_only = false);
+  // Every agent's path and display name (empty when it has none), by path:
+  // the two columns alone, for lists that only name agents.
+  std::vector<std::pair<std::string, std::string>> list_names();
   std::vector<AgentConfig> list_children(const std::string& parent_path);
   bool exists(const std::string& path);
   bool exists_id(const std::string& agent_id);

@@ -24,8 +24,8 @@ class SessionsTest : public corvane::test::ServerTest {
     memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
     memory->initialize();
     handlers.memory = [this] { return memory; };
-    handlers.scan_agents_flat = [] {
-      return std::vector<Json>{Json{{"path", "1"}, {"name", "Helper"}}, Json{{"path", "2"}}};
+    handlers.agent_names = [] {
+      return std::vector<std::pair<std::string, std::string>>{{"1", "Helper"}, {"2", ""}};
     };
     handlers.read_agent_config = [](const std::string& path) -> std::optional<Json> {
       if (path != "2") return std::nullopt;

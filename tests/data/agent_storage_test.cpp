@@ -206,6 +206,9 @@ TEST_F(AgentStorageTest, RenameMovesDescendantsAndWhatTheyOwn) {
 
   EXPECT_TRUE(store_->rename("a", "x"));
   EXPECT_EQ(paths(store_->list_all()), (std::vector<std::string>{"ab", "k", "x", "x/b", "x/b/c"}));
+  std::vector<std::string> named;
+  for (const auto& [path, name] : store_->list_names()) named.push_back(path + "=" + name);
+  EXPECT_EQ(named, (std::vector<std::string>{"ab=ab", "k=k", "x=a", "x/b=a/b", "x/b/c=a/b/c"}));
   EXPECT_EQ(store_->get("x/b")->parent, "x");
   EXPECT_EQ(store_->get("x/b/c")->parent, "x/b");
   EXPECT_EQ(store_->get("k")->parent, "x");
