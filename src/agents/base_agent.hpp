@@ -18,6 +18,7 @@
 
 namespace corvane::llm {
 class LLMClient;
+class ToolList;
 struct ChatOptions;
 }  // namespace corvane::llm
 namespace corvane::data {
@@ -107,18 +108,22 @@ class BaseAgent {
   // to `stream_response` (or the callbacks) while it gathers the whole reply.
   // Without a stream it is a plain call_llm. `settings` are further request
   // settings that override the built ones.
+  // `tool_list`, when given and not empty, is offered instead of `tools` (its
+  // text is written once for every call that offers it).
   platform::Task<llm::LLMResponse> call_llm_stream(const RequestOverrides& overrides,
                                                     std::vector<llm::Message> messages, Json tools = nullptr,
                                                     FrameSink* stream_response = nullptr,
                                                     DeltaCallback text_delta_callback = {},
                                                     DeltaCallback reasoning_delta_callback = {},
-                                                    Json settings = Json::object());
+                                                    Json settings = Json::object(),
+                                                    std::shared_ptr<const llm::ToolList> tool_list = nullptr);
   // Wire-object messages, passed on unchanged.
   platform::Task<llm::LLMResponse> call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
                                                     Json tools = nullptr, FrameSink* stream_response = nullptr,
                                                     DeltaCallback text_delta_callback = {},
                                                     DeltaCallback reasoning_delta_callback = {},
-                                                    Json settings = Json::object());
+                                                    Json settings = Json::object(),
+                                                    std::shared_ptr<const llm::ToolList> tool_list = nullptr);
 
   llm::Message _message(std::string role, Json content) const { return llm::Message(std::move(role), std::move(content)); }
 

@@ -19,10 +19,12 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
                                                              std::vector<llm::Message> messages, Json tools,
                                                              FrameSink* stream_response,
                                                              DeltaCallback text_delta_callback,
-                                                             DeltaCallback reasoning_delta_callback, Json settings) {
+                                                             DeltaCallback reasoning_delta_callback, Json settings,
+                                                             std::shared_ptr<const llm::ToolList> tool_list) {
   if (!stream_response) {
     llm::ChatOptions options;
     options.tools = std::move(tools);
+    options.tool_list = std::move(tool_list);
     options.settings = settings.is_object() ? std::move(settings) : Json::object();
     llm::LLMResponse plain = co_await call_llm(overrides, std::move(messages), std::move(options));
     co_return plain;
@@ -30,20 +32,23 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
   llm::LLMResponse streamed =
       co_await call_llm_stream(overrides, llm::to_wire(messages), std::move(tools), stream_response,
                                 std::move(text_delta_callback), std::move(reasoning_delta_callback),
-                                std::move(settings));
+                                std::move(settings), std::move(tool_list));
   co_return streamed;
 }
 
 platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrides& overrides, Json wire_messages,
                                                              Json tools, FrameSink* stream_response,
                                                              DeltaCallback text_delta_callback,
-                                                             DeltaCallback reasoning_delta_callback, Json settings) {
+                                                             DeltaCallback reasoning_delta_callback, Json settings,
+                                                             std::shared_ptr<const llm::ToolList> tool_list) {
   if (!wire_messages.is_array()) wire_messages = Json::array();
+  if (tool_list && tool_list->empty()) tool_list = nullptr;
   if (!stream_response) {
     std::vector<llm::Message> messages;
     for (const auto& m : wire_messages) messages.push_back(llm::Message::from_dict(m));
     llm::ChatOptions options;
     options.tools = std::move(tools);
+    options.tool_list = std::move(tool_list);
     options.settings = settings.is_object() ? std::move(settings) : Json::object();
     llm::LLMResponse plain = co_await call_llm(overrides, std::move(messages), std::move(options));
     co_return plain;
@@ -66,7 +71,10 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     request["temperature"] = client->temperature;
     request["max_tokens"] = client->max_tokens;
     request["stream"] = true;
-    if (tools.is_array() && !tools.empty()) {
+    if (tool_list) {
+      request["tools"] = nullptr;  // the shared list's place, filled as the body is written
+      request["tool_choice"] = "auto";
+    } else if (tools.is_array() && !tools.empty()) {
       request["tools"] = std::move(tools);
       request["tool_choice"] = "auto";
     }
@@ -83,7 +91,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     // their names first (the OpenAI-style dialect).
     StreamTurn turn(stream_response, std::move(text_delta_callback), std::move(reasoning_delta_callback),
                     dialect == llm::Dialect::openai);
-    llm::ModelStream stream = client->open_stream(std::move(request));
+    llm::ModelStream stream = client->open_stream(std::move(request), std::move(tool_list));
     while (auto piece = co_await stream.next()) {
       using Kind = llm::StreamPiece::Kind;
       if (piece->kind == Kind::error) throw std::runtime_error(piece->text);

@@ -456,11 +456,8 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
           rp->reasoning_deltas += delta;
           return emit_delta(cbc, delta);
         };
-        Json stream_tools;
-        if (tools) stream_tools = tools->schemas();
-        response = co_await call_llm_stream(context.overrides, run.messages, std::move(stream_tools),
-                                             args.stream_response,
-                                             args.text_delta_callback, reasoning_cb);
+        response = co_await call_llm_stream(context.overrides, run.messages, nullptr, args.stream_response,
+                                             args.text_delta_callback, reasoning_cb, Json::object(), tools);
       } else {
         llm::ChatOptions options;
         options.tool_list = tools;

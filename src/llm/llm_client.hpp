@@ -116,8 +116,10 @@ class LLMClient {
   // Low-level stream for the agents' streamed turn: `settings` is the
   // OpenAI-style request (model, messages as wire objects, temperature,
   // max_tokens, tools, ...), sent as it is to OpenAI-compatible providers and
-  // converted for Anthropic and Ollama. Yields every piece kind.
-  ModelStream open_stream(Json settings);
+  // converted for Anthropic and Ollama. Yields every piece kind. A null
+  // "tools" setting stands for `tools`: the shared list, whose text is written
+  // once for every request that offers it.
+  ModelStream open_stream(Json settings, std::shared_ptr<const ToolList> tools = nullptr);
 
   Json get_usage_stats() const;
   void reset_usage();
@@ -143,7 +145,8 @@ class LLMClient {
                                           const std::vector<Message>& messages);
   platform::Task<LLMResponse> chat_anthropic(const ProviderClient& pc, const Json& settings);
   platform::Task<LLMResponse> chat_ollama(const ProviderClient& pc, const Json& settings);
-  ModelStream make_stream(Json settings, bool text_only, bool strip_cache);
+  ModelStream make_stream(Json settings, bool text_only, bool strip_cache,
+                          std::shared_ptr<const ToolList> tools = nullptr);
 
   platform::Clock* clock_;
   std::optional<ProviderClient> client_;

@@ -21,6 +21,7 @@ using platform::Task;
 struct ModelStream::State {
   LLMClient* client = nullptr;
   Json settings;
+  std::shared_ptr<const ToolList> tool_list;  // what a null "tools" setting stands for
   bool text_only = false;    // chat_stream: text pieces (and a final error) only
   bool strip_cache = false;  // chat_stream drops cache marks for OpenAI-compatible providers
   bool started = false;
@@ -86,7 +87,10 @@ Task<void> ModelStream::start() {
   // The settings become the body (moved, not copied: with the tool schemas
   // and the system prompt they are the biggest thing a turn holds).
   static const Json kNoTools;
-  auto tools = [&s]() -> const Json& {
+  const bool shared_tools = s.tool_list && !s.tool_list->empty() && s.settings.contains("tools") &&
+                            s.settings["tools"].is_null();
+  auto tools = [&s, shared_tools]() -> const Json& {
+    if (shared_tools) return s.tool_list->schemas();
     auto it = s.settings.find("tools");
     return it == s.settings.end() ? kNoTools : *it;
   };
@@ -116,7 +120,12 @@ Task<void> ModelStream::start() {
       co_return;
   }
 
-  platform::HttpRequest request = make_provider_request(s.pc, s.body, true);
+  // The OpenAI-style body takes the shared list's text as it is; the others
+  // hold their own conversion of it.
+  platform::HttpRequest request =
+      dialect == Dialect::openai && shared_tools
+          ? make_provider_request(s.pc, request_body_text(s.body, s.tool_list.get()), true)
+          : make_provider_request(s.pc, s.body, true);
   // Sent as text from here on: the trees are not needed while the reply streams.
   s.settings = Json();
   s.body = Json();
@@ -198,10 +207,12 @@ Task<std::optional<StreamPiece>> ModelStream::next() {
   }
 }
 
-ModelStream LLMClient::make_stream(Json settings, bool text_only, bool strip_cache) {
+ModelStream LLMClient::make_stream(Json settings, bool text_only, bool strip_cache,
+                                   std::shared_ptr<const ToolList> tools) {
   auto st = std::make_unique<ModelStream::State>();
   st->client = this;
   st->settings = std::move(settings);
+  st->tool_list = std::move(tools);
   st->text_only = text_only;
   st->strip_cache = strip_cache;
   return ModelStream(std::move(st));
@@ -230,9 +241,9 @@ ModelStream LLMClient::chat_stream(std::vector<Message> messages, ChatOptions op
   return make_stream(std::move(settings), true, true);
 }
 
-ModelStream LLMClient::open_stream(Json settings) {
+ModelStream LLMClient::open_stream(Json settings, std::shared_ptr<const ToolList> tools) {
   if (!settings.is_object()) settings = Json::object();
-  return make_stream(std::move(settings), false, false);
+  return make_stream(std::move(settings), false, false, std::move(tools));
 }
 
 }  // namespace corvane::llm

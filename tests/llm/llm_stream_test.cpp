@@ -191,6 +191,32 @@ TEST(OpenStream, EveryPieceKindPerDialect) {
   }
 }
 
+// A shared tool list sends, in every dialect, what the same schemas given
+// inline send.
+TEST(OpenStream, ASharedToolListIsSentAsTheSchemasInline) {
+  const Json schemas = Json::parse(
+      R"([{"type": "function", "function": {"name": "shell", "description": "runs \"it\"", "parameters": )"
+      R"({"type": "object", "properties": {"command": {"type": "string"}}}}}])");
+  auto list = std::make_shared<const ToolList>(schemas);
+  for (const auto& d : kDialects) {
+    FakeModelServer srv;
+    srv.set_default_reply(ModelReply::say("ok"));
+    LLMClient client(d.settings(srv));
+    Json inline_settings = client.build_request_settings({Message::user("x")}, ChatOptions{schemas, "auto", nullptr, Json::object()});
+    inline_settings["stream"] = true;
+    run(drain(client.open_stream(inline_settings)));
+    const Json inline_body = srv.last_request().json();
+    ChatOptions shared;
+    shared.tool_list = list;
+    Json shared_settings = client.build_request_settings({Message::user("x")}, shared);
+    shared_settings["stream"] = true;
+    ASSERT_TRUE(shared_settings["tools"].is_null()) << d.name;
+    run(drain(client.open_stream(shared_settings, list)));
+    EXPECT_EQ(srv.last_request().json(), inline_body) << d.name;
+    EXPECT_FALSE(inline_body.dump().find("shell") == std::string::npos) << d.name;
+  }
+}
+
 TEST(OpenStream, UnknownProviderIsAnError) {
   FakeModelServer srv;
   LLMSettings s = openai(srv);
