@@ -16,6 +16,11 @@
 //     a messages page at offset 0 and 5,000 of the largest session (median),
 //   - the p99 of GET /api/status while one client polls GET /api/sessions
 //     without pause;
+//   - GET /api/memory/stats and GET /api/memory/list (median);
+// then, on a home of their own, GET /api/logs with five full 10 MB log
+// backups and the p99 of GET /api/status while it is polled, and 10 MB of
+// organisation knowledge: its upload, the first search (the index is built
+// then) with the slowest GET /api/status meanwhile, and later searches;
 // then, on a fresh home, the program's RSS after 1,000 and after all chats
 // with distinct session ids.
 //
@@ -230,6 +235,7 @@ class Program {
   double rss_mib() const { return status_mib("VmRSS"); }
 
   const fs::path& home() const { return home_; }
+  std::string url_of(const std::string& path) const { return url(path); }
 
  private:
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -257,6 +263,7 @@ struct Figures {
   // Per kind of message: median turn and CPU per turn.
   double turn_ms[3] = {0, 0, 0}, cpu_ms[3] = {0, 0, 0};
   double search_ms = 0, raw_ms = 0, raw50_ms = 0, page0_ms = 0, page5k_ms = 0;
+  double stats_ms = 0, memory_list_ms = 0;
 };
 
 // The kinds of message a turn may bring.
@@ -276,12 +283,12 @@ double largest_request_kb(const test::FakeModelServer& model, std::size_t from) 
   return static_cast<double>(most) / 1024.0;
 }
 
-double status_p99_while_listing(const Program& program, int samples) {
+double status_p99_while_polling(const Program& program, const std::string& path, int samples) {
   std::atomic<bool> stop{false};
   std::atomic<long> lists{0};
   std::thread poller([&] {
     while (!stop) {
-      program.get("/api/sessions");
+      program.get(path);
       ++lists;
     }
   });
@@ -293,8 +300,33 @@ double status_p99_while_listing(const Program& program, int samples) {
   }
   stop = true;
   poller.join();
-  std::fprintf(stderr, "  %ld session lists ran during %d status calls\n", lists.load(), samples);
+  std::fprintf(stderr, "  %ld calls of %s ran during %d status calls\n", lists.load(), path.c_str(), samples);
   return percentile(std::move(v), 0.99);
+}
+
+// Log lines as the program writes them, `bytes` of them.
+std::string log_text(std::size_t bytes, int file) {
+  std::string out;
+  out.reserve(bytes + 200);
+  for (long i = 0; out.size() < bytes; ++i)
+    out += "[2026-01-0" + std::to_string(1 + file % 9) + " 10:00:00] INFO corvane.chat - turn " + std::to_string(i) +
+           " of session web_" + std::to_string(i % 977) + " answered in 812 ms with 3 tool calls\n";
+  return out;
+}
+
+// Knowledge text: paragraphs on many topics, `bytes` of them.
+std::string knowledge_text(std::size_t bytes, int file) {
+  static const char* const kTopics[] = {"travel budget", "server backups", "quarterly report", "hiring plan",
+                                        "customer support", "release checklist", "office move", "security review"};
+  std::string out;
+  out.reserve(bytes + 400);
+  for (long i = 0; out.size() < bytes; ++i) {
+    const char* topic = kTopics[(i + file) % 8];
+    out += "Section " + std::to_string(i) + " of document " + std::to_string(file) + " on the " + topic +
+           ": the team agreed on the next steps for the " + topic + ", who owns them and when they are due. Notes " +
+           std::to_string(i * 7 + file) + " record the figures discussed.\n\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -362,18 +394,21 @@ int main(int argc, char** argv) {
     f.raw50_ms = median_ms(11, [&] { program.get("/api/sessions/big/raw?limit=50"); });
     f.page0_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50"); });
     f.page5k_ms = median_ms(11, [&] { program.get("/api/sessions/big/messages?limit=50&offset=5000"); });
-    f.status_p99_ms = status_p99_while_listing(program, 2000);
+    f.stats_ms = median_ms(11, [&] { program.get("/api/memory/stats"); });
+    f.memory_list_ms = median_ms(11, [&] { program.get("/api/memory/list"); });
+    f.status_p99_ms = status_p99_while_polling(program, "/api/sessions", 2000);
     program.stop();
     table.push_back(f);
   }
 
   std::printf("| chat rows | memories | request to model (KB) | GET /api/sessions (ms) | chat, small session (ms) | "
-              "chat, largest session (ms) | GET /api/status p99 while sessions polled (ms) |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+              "chat, largest session (ms) | GET /api/status p99 while sessions polled (ms) | GET /api/memory/stats "
+              "(ms) | GET /api/memory/list (ms) |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& f : table)
-    std::printf("| %lld | %lld | %.1f | %.2f | %.2f | %.2f | %.2f |\n", static_cast<long long>(f.rows),
+    std::printf("| %lld | %lld | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", static_cast<long long>(f.rows),
                 static_cast<long long>(f.memories), f.request_kb, f.list_ms, f.small_turn_ms, f.big_turn_ms,
-                f.status_p99_ms);
+                f.status_p99_ms, f.stats_ms, f.memory_list_ms);
 
   std::printf("\n| chat rows | memories |");
   for (const char* kind : kMessageKinds) std::printf(" turn, %s (ms) | CPU per turn, %s (ms) |", kind, kind);
@@ -386,6 +421,66 @@ int main(int argc, char** argv) {
     std::printf(" %.2f | %.2f | %.2f | %.2f | %.2f |\n", f.search_ms, f.raw_ms, f.raw50_ms, f.page0_ms, f.page5k_ms);
   }
   std::fflush(stdout);
+
+  // Log backups and organisation knowledge, on a home of their own.
+  {
+    test::TempDir extra_home("corvane-bench");
+    const fs::path logs = extra_home.path() / ".corvane" / "logs";
+    fs::create_directories(logs);
+    for (int i = 1; i <= 5; ++i) {
+      std::ofstream out(logs / ("corvane.log." + std::to_string(i)), std::ios::binary);
+      out << log_text(10 * 1024 * 1024, i);
+    }
+    Program extra(extra_home.path(), model.openai_base_url());
+    extra.start();
+    const double logs_ms = median_ms(5, [&] { extra.get("/api/logs"); });
+    const double logs_status_p99 = status_p99_while_polling(extra, "/api/logs", 500);
+    std::printf("\nGET /api/logs with five full 10 MB backups: %.2f ms (median); GET /api/status p99 while it is "
+                "polled: %.2f ms\n",
+                logs_ms, logs_status_p99);
+
+    // 10 MB of organisation knowledge in ten uploads.
+    auto t_up = SteadyClock::now();
+    for (int i = 0; i < 10; ++i) {
+      platform::HttpRequest r;
+      r.method = "POST";
+      r.url = extra.url_of("/api/organization/knowledge/upload");
+      r.multipart.push_back({"files", "notes_" + std::to_string(i) + ".md", "text/markdown",
+                             knowledge_text(1024 * 1024, i)});
+      r.timeout = std::chrono::seconds(120);
+      auto res = platform::http_request_sync(std::move(r));
+      if (res.status != 200) throw std::runtime_error("knowledge upload answered " + std::to_string(res.status));
+    }
+    const double upload_ms = ms_since(t_up) / 10;
+    auto search = [&] {
+      platform::HttpRequest r;
+      r.method = "POST";
+      r.url = extra.url_of("/api/knowledge/search");
+      r.set_json(Json{{"query", "release checklist next steps"}});
+      r.timeout = std::chrono::seconds(120);
+      auto res = platform::http_request_sync(std::move(r));
+      if (res.status != 200) throw std::runtime_error("knowledge search answered " + std::to_string(res.status));
+    };
+    std::atomic<bool> searching{true};
+    double slowest_status = 0;
+    std::thread watcher([&] {
+      while (searching) {
+        auto t0 = SteadyClock::now();
+        extra.get("/api/status");
+        slowest_status = std::max(slowest_status, ms_since(t0));
+      }
+    });
+    auto t_first = SteadyClock::now();
+    search();
+    const double first_ms = ms_since(t_first);
+    searching = false;
+    watcher.join();
+    const double later_ms = median_ms(5, search);
+    std::printf("Organisation knowledge, 10 MB: upload %.1f ms per 1 MB file; first search %.1f ms (slowest GET "
+                "/api/status meanwhile %.2f ms); later searches %.2f ms (median)\n",
+                upload_ms, first_ms, slowest_status, later_ms);
+    std::fflush(stdout);
+  }
 
   // One-off chats, each with its own session id, on a fresh home.
   test::TempDir fresh("corvane-bench");
