@@ -721,8 +721,12 @@ std::vector<MemoryEntry> MemoryManager::search_across_sessions(const std::string
 
 Json MemoryManager::get_stats() {
   auto& db = connection();
-  std::int64_t count = scalar_int(db, "SELECT COUNT(*) FROM memories", {});
-  std::int64_t sessions = scalar_int(db, "SELECT COUNT(DISTINCT session_id) FROM memories", {});
+  // The totals the write triggers keep (memory_totals): one row to read.
+  auto [count, sessions] = store_guard("read", [&]() -> std::pair<std::int64_t, std::int64_t> {
+    platform::sqlite::Prepared st(db, "SELECT total, sessions FROM memory_totals WHERE id = 1");
+    if (!st->executeStep()) return {0, 0};
+    return {st->getColumn(0).getInt64(), st->getColumn(1).getInt64()};
+  });
   return Json{{"memory_count", count},
               {"distinct_sessions", sessions},
               {"total_count", count},

@@ -25,6 +25,7 @@ namespace {
 constexpr int kSessionTablesVersion = 2;
 constexpr int kMemorySearchVersion = 3;
 constexpr int kSessionPreviewVersion = 4;
+constexpr int kMemoryCountsVersion = 5;
 
 // The newest user record of a session is kept with its first characters: the
 // session list shows them (cut shorter there) without a read per session.
@@ -222,6 +223,48 @@ void schema_create_memory_search(SQLite::Database& db) {
   db.exec("INSERT INTO memories_fts (memories_fts) VALUES ('rebuild')");
 }
 
+// Counts of the memories, kept by triggers inside every write: per scope
+// (session id), and the two totals the memory statistics show, so those read
+// one row however many memories there are.
+void schema_create_memory_counts(SQLite::Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS memory_counts (session_id TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID");
+  db.exec("CREATE TABLE IF NOT EXISTS memory_totals (id INTEGER PRIMARY KEY CHECK (id = 1), total INTEGER NOT NULL, "
+          "sessions INTEGER NOT NULL)");
+  for (const char* name : {"trg_memory_counts_replace", "trg_memory_counts_insert", "trg_memory_counts_delete",
+                           "trg_memory_counts_update"})
+    db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+  // Statements that count a memory of scope `sid` out, and in.
+  auto count_out = [](const std::string& sid) {
+    return "UPDATE memory_totals SET total = total - 1, sessions = sessions - COALESCE((SELECT n = 1 FROM "
+           "memory_counts WHERE session_id = " + sid + "), 0) WHERE id = 1;\n"
+           "UPDATE memory_counts SET n = n - 1 WHERE session_id = " + sid + ";\n"
+           "DELETE FROM memory_counts WHERE session_id = " + sid + " AND n <= 0;\n";
+  };
+  auto count_in = [](const std::string& sid) {
+    return "INSERT INTO memory_counts (session_id, n) VALUES (" + sid + ", 1) "
+           "ON CONFLICT(session_id) DO UPDATE SET n = n + 1;\n"
+           "UPDATE memory_totals SET total = total + 1, sessions = sessions + (SELECT n = 1 FROM memory_counts "
+           "WHERE session_id = " + sid + ") WHERE id = 1;\n";
+  };
+  // INSERT OR REPLACE removes the row it replaces without running delete
+  // triggers: that row is counted out before the new one comes in.
+  db.exec("CREATE TRIGGER trg_memory_counts_replace BEFORE INSERT ON memories "
+          "WHEN EXISTS (SELECT 1 FROM memories WHERE id = NEW.id) BEGIN\n" +
+          count_out("(SELECT session_id FROM memories WHERE id = NEW.id)") + "END");
+  db.exec("CREATE TRIGGER trg_memory_counts_insert AFTER INSERT ON memories BEGIN\n" + count_in("NEW.session_id") +
+          "END");
+  db.exec("CREATE TRIGGER trg_memory_counts_delete AFTER DELETE ON memories BEGIN\n" + count_out("OLD.session_id") +
+          "END");
+  db.exec("CREATE TRIGGER trg_memory_counts_update AFTER UPDATE OF session_id ON memories "
+          "WHEN OLD.session_id IS NOT NEW.session_id BEGIN\n" +
+          count_out("OLD.session_id") + count_in("NEW.session_id") + "END");
+  // Filled from what the file holds.
+  db.exec("DELETE FROM memory_counts");
+  db.exec("INSERT INTO memory_counts (session_id, n) SELECT session_id, COUNT(*) FROM memories GROUP BY session_id");
+  db.exec("INSERT OR REPLACE INTO memory_totals (id, total, sessions) VALUES (1, (SELECT COUNT(*) FROM memories), "
+          "(SELECT COUNT(*) FROM memory_counts))");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -230,12 +273,14 @@ int schema_user_version(SQLite::Database& db) {
 }  // namespace
 
 void MemoryManager::migrate_schema(SQLite::Database& db) {
-  if (schema_user_version(db) >= kSessionPreviewVersion) return;
+  if (schema_user_version(db) >= kMemoryCountsVersion) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Another process may have upgraded while this one waited for the lock.
   const int version = schema_user_version(db);
-  if (version >= kSessionPreviewVersion) return;
-  if (version < kSessionTablesVersion) {
+  if (version >= kMemoryCountsVersion) return;
+  if (version >= kSessionPreviewVersion) {
+    // Only the memory counts are new.
+  } else if (version < kSessionTablesVersion) {
     schema_create_session_tables(db);
     schema_backfill_session_tables(db);
     memory_log()->info("Memory store: session tables built from the stored records");
@@ -256,7 +301,8 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
     if (version >= kSessionTablesVersion)
       memory_log()->info("Memory store: search index built from the stored memories");
   }
-  db.exec("PRAGMA user_version = " + std::to_string(kSessionPreviewVersion));
+  schema_create_memory_counts(db);
+  db.exec("PRAGMA user_version = " + std::to_string(kMemoryCountsVersion));
   tx.commit();
 }
 

@@ -327,5 +327,58 @@ TEST_F(LongTermMemory, ExportHoldsMessagesAndMemories) {
   EXPECT_TRUE(ex["memories"][0]["metadata"].is_object());
 }
 
+// The statistics come from counts the write triggers keep: they must agree
+// with a full count after every kind of write.
+TEST_F(LongTermMemory, StatisticsAgreeWithAFullCountThroughEveryWrite) {
+  auto expect_counted = [&](const std::string& stage) {
+    auto stats = store->get_stats();
+    EXPECT_EQ(stats["memory_count"], query_int("SELECT COUNT(*) FROM memories")) << stage;
+    EXPECT_EQ(stats["distinct_sessions"], query_int("SELECT COUNT(DISTINCT session_id) FROM memories")) << stage;
+  };
+  expect_counted("empty");
+  std::vector<std::string> made;
+  for (int i = 0; i < 30; ++i)
+    made.push_back(store->add_global("s" + std::to_string(i % 4), "k" + std::to_string(i % 3),
+                                     "distinct content number " + std::to_string(i) + " " + std::string(i, 'z')));
+  store->add_global("s0", "k0", "distinct content number 0");  // merged into a similar one
+  expect_counted("after inserts");
+  auto& db = store->connection();
+  // A replaced row (INSERT OR REPLACE runs no delete trigger), once into
+  // another scope and once into a new one.
+  for (const char* scope : {"s3", "fresh"})
+    db.exec(std::string("INSERT OR REPLACE INTO memories (id, session_id, created_at, updated_at) VALUES ('") + made[0] +
+            "', '" + scope + "', 'x', 'x')");
+  expect_counted("after replacing");
+  db.exec("UPDATE memories SET session_id = 'moved' WHERE session_id = 's1'");
+  db.exec("UPDATE memories SET session_id = session_id WHERE session_id = 's2'");
+  expect_counted("after moving");
+  EXPECT_TRUE(store->delete_memory(made[5]));
+  store->delete_memories("s2");
+  store->delete_memories_by_keyword("moved");
+  expect_counted("after deletes");
+  db.exec("DELETE FROM memories");
+  expect_counted("after clearing");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_counts"), 0);
+}
+
+TEST_F(LongTermMemory, AnOlderFileCountsWhatItHolds) {
+  for (int i = 0; i < 12; ++i) store->add_global("s" + std::to_string(i % 5), "k", "text " + std::to_string(i) + std::string(i, 'y'));
+  auto& db = store->connection();
+  for (const char* name : {"trg_memory_counts_replace", "trg_memory_counts_insert", "trg_memory_counts_delete",
+                           "trg_memory_counts_update"})
+    db.exec(std::string("DROP TRIGGER ") + name);
+  db.exec("DROP TABLE memory_counts");
+  db.exec("DROP TABLE memory_totals");
+  db.exec("PRAGMA user_version = 4");
+  store.reset();
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  EXPECT_EQ(query_int("PRAGMA user_version"), 5);
+  EXPECT_EQ(store->get_stats()["memory_count"], 12);
+  EXPECT_EQ(store->get_stats()["distinct_sessions"], 5);
+  store->add_global("s9", "k", "one more");
+  EXPECT_EQ(store->get_stats()["distinct_sessions"], 6);
+}
+
 }  // namespace
 }  // namespace corvane::data
