@@ -42,6 +42,11 @@ Json permission_values(const Json& body) {
   return out;
 }
 
+// An answer whose JSON text is already written.
+Response memory_json_text(std::string body) {
+  return platform::ServerResponse::text(std::move(body), 200, "application/json; charset=utf-8");
+}
+
 }  // namespace
 
 void install_memory_permissions_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
@@ -56,46 +61,63 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
 
   server.set_handler("handle_memory_search", [memory](Request& r) -> platform::Task<Response> {
     auto m = memory();
-    Json out = Json::array();
-    if (!m) co_return web::json(out);
+    if (!m) co_return web::json(Json::array());
     std::string q = r.query_param("q").value_or("");
     // "category" is accepted for the interface's sake: memories carry none.
-    auto find = [&m, &q] { return m->search(q, "", "", 30); };
-    for (const auto& e : co_await platform::offload(find)) {
-      out.push_back({{"id", e.id},
-                     {"key", e.key},
-                     {"content", platform::text::truncate(e.content, 500)},
-                     {"category", ""},
-                     {"importance", e.importance},
-                     {"role", ""},
-                     {"sid", e.session_id},
-                     {"created_at", e.created_at},
-                     {"agent_id", e.agent_id}});
-    }
-    co_return web::json(out);
+    // The answer is written on the worker pool as well.
+    auto find = [&m, &q] {
+      Json out = Json::array();
+      for (const auto& e : m->search(q, "", "", 30)) {
+        out.push_back({{"id", e.id},
+                       {"key", e.key},
+                       {"content", platform::text::truncate(e.content, 500)},
+                       {"category", ""},
+                       {"importance", e.importance},
+                       {"role", ""},
+                       {"sid", e.session_id},
+                       {"created_at", e.created_at},
+                       {"agent_id", e.agent_id}});
+      }
+      return platform::json::dumps(out);
+    };
+    co_return memory_json_text(co_await platform::offload(find));
   });
 
   server.set_handler("handle_memory_list", [memory](Request& r) -> platform::Task<Response> {
     auto m = memory();
-    Json out = Json::array();
     std::int64_t limit = web::query_int(r, "limit", 200);
     std::int64_t offset = web::query_int(r, "offset", 0);
-    if (!m) co_return web::json(out);
+    if (!m) co_return web::json(Json::array());
     std::string key = r.query_param("key").value_or("");
-    auto page = [&] { return m->query_memories("", key, limit, offset, "created_at DESC"); };
-    for (const auto& e : co_await platform::offload(page)) {
-      out.push_back({{"id", e.id},
-                     {"key", e.key},
-                     {"content", e.content},
-                     {"summary", e.summary},
-                     {"importance", e.importance},
-                     {"sid", e.session_id},
-                     {"created_at", e.created_at},
-                     {"updated_at", e.updated_at},
-                     {"access_count", e.access_count},
-                     {"agent_id", e.agent_id}});
-    }
-    co_return web::json(out);
+    // Up to a few hundred rows with their whole texts: written on the worker
+    // pool straight from the rows as JSON text.
+    auto page = [&] {
+      namespace pj = platform::json;
+      const pj::DumpOptions number_options;
+      std::string out = "[";
+      for (const auto& e : m->query_memories("", key, limit, offset, "created_at DESC")) {
+        if (out.size() > 1) out += ", ";
+        auto field = [&out](const char* name, std::string_view text) {
+          out += name;
+          pj::dump_string_to(out, text);
+        };
+        field("{\"id\": ", e.id);
+        field(", \"key\": ", e.key);
+        field(", \"content\": ", e.content);
+        field(", \"summary\": ", e.summary);
+        out += ", \"importance\": ";
+        pj::dump_to(out, Json(e.importance), number_options);
+        field(", \"sid\": ", e.session_id);
+        field(", \"created_at\": ", e.created_at);
+        field(", \"updated_at\": ", e.updated_at);
+        out += ", \"access_count\": " + std::to_string(e.access_count);
+        out += ", \"agent_id\": " + std::to_string(e.agent_id);
+        out += '}';
+      }
+      out += ']';
+      return out;
+    };
+    co_return memory_json_text(co_await platform::offload(page));
   });
 
   server.set_handler("handle_delete_memory", [memory](Request& r) -> platform::Task<Response> {

@@ -73,8 +73,23 @@ TEST_F(MemoryPermissionRoutes, CreateListSearchAndDelete) {
   }
   EXPECT_EQ(call("GET", "/api/memory/list?key=k2").json().size(), 1u);
   EXPECT_EQ(call("GET", "/api/memory/list?limit=x").status, 400);
+  // The list is written as text straight from the rows: exactly what the JSON
+  // writer gives for the same value, every field there, escapes included.
+  ASSERT_EQ(call("POST", "/api/memory/create", {{"content", "say \"hi\" \\ caf\xC3\xA9\n\x01"}, {"importance", 0.35}})
+                .status,
+            200);
+  auto listed = call("GET", "/api/memory/list");
+  EXPECT_EQ(listed.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(listed.body, platform::json::dumps(listed.json()));
+  for (const auto& row : listed.json())
+    for (const char* field : {"id", "key", "content", "summary", "importance", "sid", "created_at", "updated_at",
+                              "access_count", "agent_id"})
+      EXPECT_TRUE(row.contains(field)) << field;
+  EXPECT_EQ(listed.json()[0]["content"], "say \"hi\" \\ caf\xC3\xA9\n\x01");
+  EXPECT_DOUBLE_EQ(listed.json()[0]["importance"].get<double>(), 0.35);
 
   Json hits = call("GET", "/api/memory/search?q=aaaa&category=whatever").json();
+  ASSERT_EQ(hits.size(), 1u);
   ASSERT_FALSE(hits.empty());
   EXPECT_LE(hits[0]["content"].get<std::string>().size(), 500u);
   EXPECT_EQ(hits[0]["category"], "");
