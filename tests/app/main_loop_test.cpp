@@ -79,7 +79,15 @@ class MainLoop : public ::testing::Test {
       }
       self->done_ = true;
     }(this, plan, env));
-    run_ready();
+    settle();
+  }
+
+  // Runs ready work until none is left. Start-up opens the stores on the
+  // worker pool, one job after another: on a busy machine a chain of them
+  // can outlast one round of ready work.
+  void settle() {
+    for (int round = 0; round < 50 && run_ready() > 0; ++round) {
+    }
   }
 
   void tick() {
