@@ -40,7 +40,9 @@ launch() {
 }
 
 shutdown_server() {
-  local token
+  local token waited=0
+  # The server writes its token file just after it starts listening.
+  while [ ! -s "$home/.corvane/api_token" ] && [ "$waited" -lt 5000 ]; do sleep 0.01; waited=$((waited + 10)); done
   token=$(cat "$home/.corvane/api_token")
   curl -s -o /dev/null -X POST -H "X-API-Token: $token" "http://127.0.0.1:$port/api/shutdown"
   wait "$pid" 2>/dev/null || true
