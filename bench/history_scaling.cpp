@@ -235,10 +235,9 @@ class Program {
   double rss_mib() const { return status_mib("VmRSS"); }
 
   const fs::path& home() const { return home_; }
-  std::string url_of(const std::string& path) const { return url(path); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   fs::path home_;
   std::string model_url_;
@@ -444,7 +443,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) {
       platform::HttpRequest r;
       r.method = "POST";
-      r.url = extra.url_of("/api/organization/knowledge/upload");
+      r.url = extra.url("/api/organization/knowledge/upload");
       r.multipart.push_back({"files", "notes_" + std::to_string(i) + ".md", "text/markdown",
                              knowledge_text(1024 * 1024, i)});
       r.timeout = std::chrono::seconds(120);
@@ -455,7 +454,7 @@ int main(int argc, char** argv) {
     auto search = [&] {
       platform::HttpRequest r;
       r.method = "POST";
-      r.url = extra.url_of("/api/knowledge/search");
+      r.url = extra.url("/api/knowledge/search");
       r.set_json(Json{{"query", "release checklist next steps"}});
       r.timeout = std::chrono::seconds(120);
       auto res = platform::http_request_sync(std::move(r));

@@ -162,6 +162,18 @@ void agents_register(const data::AgentFolders& folders, const data::AgentConfig&
   }
 }
 
+// A new agent's folder (its mirror and the persona files it lacks) and its
+// registry record.
+void agents_write_new(const data::AgentFolders& folders, const data::AgentConfig& rec, const std::string& soul,
+                      const std::string& identity) {
+  folders.write_mirror(rec.path, rec);
+  folders.write_persona_if_missing(rec.path, "soul.md", soul);
+  folders.write_persona_if_missing(rec.path, "identity.md", identity);
+  folders.write_persona_if_missing(rec.path, "user.md",
+                                   "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
+  agents_register(folders, rec);
+}
+
 struct PersonaFile {
   const char* key;
   const char* file;
@@ -409,12 +421,8 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
     const std::int64_t id = agents_free_top_level_id(folders, rec.name);
     rec.id = rec.path = std::to_string(id);
     rec.created_at = rec.updated_at = data::registry_now_iso();
-    folders.write_mirror(rec.path, rec);
-    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n");
-    folders.write_persona_if_missing(rec.path, "identity.md", "# " + rec.name + "\n\n## Identity\nAI assistant\n");
-    folders.write_persona_if_missing(rec.path, "user.md",
-                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-    agents_register(folders, rec);
+    agents_write_new(folders, rec, "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n",
+                     "# " + rec.name + "\n\n## Identity\nAI assistant\n");
     return id;
   };
   auto guard = co_await c.create_mu.scoped_lock();
@@ -445,14 +453,9 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
     const std::int64_t id = core::next_agent_id(folders.data_dir());
     if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
     rec.id = rec.path = std::to_string(id);
-    folders.write_mirror(rec.path, rec);
-    folders.write_persona_if_missing(rec.path, "soul.md", "# " + rec.name + "\n\n## Parent: " + rec.parent +
-                                                              "\n## Personality\nProfessional AI assistant\n");
-    folders.write_persona_if_missing(rec.path, "identity.md",
-                                     "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
-    folders.write_persona_if_missing(rec.path, "user.md",
-                                     "# " + rec.name + " User Info\n\n## User Preferences\n<!-- Record user preferences here -->\n");
-    agents_register(folders, rec);
+    agents_write_new(folders, rec,
+                     "# " + rec.name + "\n\n## Parent: " + rec.parent + "\n## Personality\nProfessional AI assistant\n",
+                     "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
     return id;
   };
   auto guard = co_await c.create_mu.scoped_lock();

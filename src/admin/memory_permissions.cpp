@@ -6,6 +6,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
+#include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
@@ -42,11 +43,6 @@ Json permission_values(const Json& body) {
   return out;
 }
 
-// An answer whose JSON text is already written.
-Response memory_json_text(std::string body) {
-  return platform::ServerResponse::text(std::move(body), 200, "application/json; charset=utf-8");
-}
-
 }  // namespace
 
 void install_memory_permissions_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
@@ -80,7 +76,7 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
       }
       return platform::json::dumps(out);
     };
-    co_return memory_json_text(co_await platform::offload(find));
+    co_return platform::json_text_response(co_await platform::offload(find));
   });
 
   server.set_handler("handle_memory_list", [memory](Request& r) -> platform::Task<Response> {
@@ -117,7 +113,7 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
       out += ']';
       return out;
     };
-    co_return memory_json_text(co_await platform::offload(page));
+    co_return platform::json_text_response(co_await platform::offload(page));
   });
 
   server.set_handler("handle_delete_memory", [memory](Request& r) -> platform::Task<Response> {

@@ -278,13 +278,11 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
   // Another process may have upgraded while this one waited for the lock.
   const int version = schema_user_version(db);
   if (version >= kMemoryCountsVersion) return;
-  if (version >= kSessionPreviewVersion) {
-    // Only the memory counts are new.
-  } else if (version < kSessionTablesVersion) {
+  if (version < kSessionTablesVersion) {
     schema_create_session_tables(db);
     schema_backfill_session_tables(db);
     memory_log()->info("Memory store: session tables built from the stored records");
-  } else {
+  } else if (version < kSessionPreviewVersion) {
     // Session tables of an older file: the newest user record's columns are
     // added and filled, and the triggers that keep them current replaced.
     for (const char* column : {"last_user_at TEXT", "last_user_rowid INTEGER", "last_user_preview TEXT"}) {

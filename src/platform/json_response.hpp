@@ -10,6 +10,9 @@ namespace corvane::platform {
 // json.dumps writes it (", " and ": " separators, non-ASCII escaped).
 platform::ServerResponse json_response(const Json& body, int status = 200);
 
+// The same answer for a body whose JSON text is already written.
+platform::ServerResponse json_text_response(std::string text, int status = 200);
+
 // {"error": message} with that status.
 platform::ServerResponse json_error(std::string message, int status);
 

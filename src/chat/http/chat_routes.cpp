@@ -43,15 +43,6 @@ std::string body_sid(const Json& body) {
 
 ServerResponse json_reply(const JsonReply& reply) { return platform::json_response(reply.body, reply.status); }
 
-// An answer whose JSON text is already written.
-ServerResponse json_text_response(std::string body) {
-  ServerResponse r;
-  r.status = 200;
-  r.body = std::move(body);
-  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  return r;
-}
-
 // Malformed ids and paging numbers; the agents a request names are checked
 // against the registry afterwards, on the worker pool.
 std::optional<ServerResponse> session_input_refusal(const ServerRequest& r) {
@@ -299,7 +290,7 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   // records written on the loop holds up every other connection as long.
   set("handle_list_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string agent = r.query_param("agent").value_or("");
-    co_return co_await platform::offload([&] { return json_text_response(s->list_sessions(agent)); });
+    co_return co_await platform::offload([&] { return platform::json_text_response(s->list_sessions(agent)); });
   });
   set("handle_agent_sessions", [s](Request& r) -> platform::Task<Response> {
     std::string name = r.param("name");
@@ -320,14 +311,14 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
     std::string sid = r.param("sid");
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    co_return co_await platform::offload([&] { return json_text_response(s->raw_messages(sid, limit, offset)); });
+    co_return co_await platform::offload([&] { return platform::json_text_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_get_raw_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return platform::json_response(Json::array());
     const std::int64_t limit = web::query_int(r, "limit", 0);
     const std::int64_t offset = web::query_int(r, "offset", 0);
-    co_return co_await platform::offload([&] { return json_text_response(s->raw_messages(sid, limit, offset)); });
+    co_return co_await platform::offload([&] { return platform::json_text_response(s->raw_messages(sid, limit, offset)); });
   });
   set("handle_delete_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
