@@ -146,6 +146,15 @@ bool ToolDispatcher::permitted(const ToolCall& call, const std::string& capabili
   return false;
 }
 
+SkillCall ToolDispatcher::skill_call(const ToolCall& call) const {
+  SkillCall sc;
+  sc.agent_path = call.agent_path;
+  sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
+  sc.request = call.request;
+  sc.check_permission = caller_check(call);
+  return sc;
+}
+
 std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   if (storage_tried_) return storage_;
   storage_tried_ = true;
@@ -239,11 +248,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
   if (!skills) co_return tool_failure("Unknown tool: " + call.tool_name);
   std::exception_ptr failure;
   try {
-    SkillCall sc;
-    sc.agent_path = call.agent_path;
-    sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
-    sc.request = call.request;
-    sc.check_permission = caller_check(call);
+    SkillCall sc = skill_call(call);
     Json params = call.params;
     if (call.timeout_given && params.is_object() && !params.contains("timeout"))
       if (auto skill = skills->get_registered(call.tool_name))
