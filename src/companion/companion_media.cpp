@@ -20,6 +20,7 @@
 #include "speech/speech_settings.hpp"
 #include "speech/stt.hpp"
 #include "tools/program_folder.hpp"
+#include "tools/secret_files.hpp"
 
 // Tesseract parallelises with OpenMP when its build does; on a busy machine the
 // spinning worker threads cost far more than one short page gains from them.
@@ -40,6 +41,11 @@ bool readable_file(const std::string& path, std::ostream& err) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     err << "File does not exist: " << path << "\n";
+    return false;
+  }
+  // What is read here goes to a model or an engine: never the service's own secrets.
+  if (auto refusal = tools::secret_file_refusal(path)) {
+    err << *refusal << "\n";
     return false;
   }
   return true;

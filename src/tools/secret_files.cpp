@@ -137,6 +137,8 @@ bool secret_by_place(const fs::path& real, const SecretPlaces& s) {
     // Configuration backups; the remote desktop's passwords and display cookies.
     if ((*rest)[0] == "backups" || (*rest)[0] == "desktop") return true;
   }
+  // The Ovix identities with their private keys.
+  if (auto rest = secret_below(s.data_dir, real); rest && !rest->empty() && (*rest)[0] == "ovix") return true;
   for (const auto& root : {s.config_dir, s.data_dir}) {
     auto rest = secret_below(root, real);
     if (!rest || rest->empty() || secret_work_area(real, s)) continue;

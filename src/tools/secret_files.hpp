@@ -2,7 +2,8 @@
 // The service's own secret files: the configuration (keys and passwords in
 // clear), the API token, the cipher key, saved mailbox and tunnel logins,
 // agent records with their credentials, configuration backups, the remote
-// desktop's passwords, browser profiles (logins and cookies), every database
+// desktop's passwords, browser profiles (logins and cookies), the Ovix
+// identities (private keys), every database
 // of the service, and this process's own /proc entries (its environment holds
 // the API token). No tool reads, sends, attaches or writes one of them for a
 // model, whatever rights the agent holds: every tool that takes a path from a

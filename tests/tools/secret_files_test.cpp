@@ -39,6 +39,8 @@ TEST_F(SecretFilesTest, TheServicesOwnFilesAndNothingElse) {
       put(data() / "agents.db"),
       put(data() / "memory.db-wal"),
       put(data() / "groups" / "messages.db"),
+      put(data() / "ovix" / "agent_a1_identity.json"),
+      put(data() / "communication" / "peers.json"),
       put(data() / "agents" / "3" / "config.json"),  // the agent's record, credentials included
       put(home() / ".vnc" / "passwd"),
       corvane() / "api_token.missing" / ".." / "api_token",  // spelled around
