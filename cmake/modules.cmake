@@ -172,7 +172,7 @@ add_dependencies(corvane corvane_media)
 # every layer (search, office, browser, desktop, speech), so it sits beside app/
 # (main.cc stays out of the glob). Its PDF writer is the media module's too.
 corvane_module(companion PUBLIC corvane_browser corvane_desktop corvane_speech corvane_tools corvane_llm corvane_data
-               corvane_core PRIVATE PkgConfig::TESSERACT)
+               corvane_core PRIVATE PkgConfig::TESSERACT gomp)
 add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/companion/main.cc)
 target_link_libraries(corvane-ai PRIVATE corvane_options corvane_companion)
 add_dependencies(corvane-ai corvane_media)

@@ -3,6 +3,7 @@
 // through the speech-to-text cascade.
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/capi.h>
 
 #include <algorithm>
@@ -22,9 +23,10 @@
 #include "tools/program_folder.hpp"
 #include "tools/secret_files.hpp"
 
-// Tesseract parallelises with OpenMP when its build does; on a busy machine the
-// spinning worker threads cost far more than one short page gains from them.
-extern "C" void omp_set_num_threads(int) __attribute__((weak));
+// Tesseract parallelises with OpenMP; on a busy machine its spinning worker
+// threads cost far more than one short page gains from them. The OpenMP
+// runtime is linked for real (a weak reference stays unresolved under mold,
+// and the environment is read before main runs), so the call below holds.
 
 namespace corvane::companion {
 
@@ -78,7 +80,7 @@ int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "Not an image this build can read: " << path << "\n";
     return 1;
   }
-  if (omp_set_num_threads) omp_set_num_threads(1);
+  omp_set_num_threads(1);
   TessBaseAPI* api = TessBaseAPICreate();
   const char* data_dir = ctx.tessdata_dir.empty() ? nullptr : ctx.tessdata_dir.c_str();
   if (TessBaseAPIInit3(api, data_dir, langs.c_str()) != 0) {

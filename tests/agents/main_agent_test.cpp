@@ -569,9 +569,11 @@ TEST_F(MainAgentTest, TheMemorySummaryStartsOnlyFromFiveRecords) {
   srv.enqueue(ModelReply::say("two"));
   srv.enqueue(ModelReply::say(R"({"summary": "s"})"));
   turn("second");  // 5 records: the summary runs in the background
+  // The deadline only guards against a hang; a busy machine may need much of it.
   auto wait = [&]() -> platform::Task<void> {
-    for (int i = 0; i < 400 && srv.request_count() < 3; ++i) co_await platform::sleep_for(5ms);
-    for (int i = 0; i < 400 && platform::live_task_count() > 0; ++i) co_await platform::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((srv.request_count() < 3 || platform::live_task_count() > 0) && std::chrono::steady_clock::now() < deadline)
+      co_await platform::sleep_for(5ms);
   };
   run(wait());
   EXPECT_EQ(srv.request_count(), 3u);

@@ -2,6 +2,7 @@
 // function (and, where the environment matters, through the program itself)
 // against fake servers on 127.0.0.1 and files in a temp home.
 #include <cairo.h>
+#include <omp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -351,6 +352,8 @@ TEST_F(CompanionMediaTest, OcrReadsTheTextOfAnImage) {
   Outcome r = go({"ocr", (dir / "sign.png").string(), "en"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "HELLO 42")) << r.out;
+  // Tesseract's OpenMP team is held to one thread.
+  EXPECT_EQ(omp_get_max_threads(), 1);
   r = go({"ocr", (dir / "sign.png").string()});  // Chinese and English together by default
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "HELLO")) << r.out;

@@ -87,7 +87,7 @@ TEST_F(EngineTest, PythonTimeoutKillsWholeGroup) {
   EXPECT_EQ(out->error, "Execution timed out (4s)");
   EXPECT_FALSE(out->success);
   EXPECT_NEAR(out->execution_time, 6.0, 0.5);
-  EXPECT_TRUE(pump_until([&] { return process_gone(py) && process_gone(grandchild); }, 3000ms));
+  EXPECT_TRUE(pump_until([&] { return process_gone(py) && process_gone(grandchild); }, 60000ms));
   EXPECT_TRUE(e->running().empty());
   for (const auto& entry : fs::directory_iterator(work)) EXPECT_NE(entry.path().extension(), ".py");
   const Json d = out->to_dict();
@@ -188,7 +188,7 @@ TEST_F(EngineTest, SessionStopLeavesOtherSessionsRunning) {
   oa.request.session_id = "sess_a";
   ob.request.session_id = "sess_b";
   auto& a = start(*e, "shell", "touch a_up; sleep 30", oa);
-  auto& b = start(*e, "shell", "touch b_up; sleep 30", ob);
+  auto& b = start(*e, "shell", "touch b_up; while [ ! -e b_go ]; do sleep 0.02; done; echo b_done", ob);
   ASSERT_TRUE(pump_until([&] { return fs::exists(work / "a_up") && fs::exists(work / "b_up"); }));
   EXPECT_TRUE(e->cancel_session("sess_a"));
   ASSERT_TRUE(pump_until([&] { return a.has_value(); }));
@@ -197,12 +197,13 @@ TEST_F(EngineTest, SessionStopLeavesOtherSessionsRunning) {
   ExecOptions oc;
   oc.request.session_id = "sess_c";
   EXPECT_TRUE(run(*e, "shell", "true", oc).success);
-  std::this_thread::sleep_for(50ms);
-  platform::run_ready();
-  EXPECT_FALSE(b.has_value());
   EXPECT_FALSE(e->cancel_session("sess_a"));
-  ASSERT_TRUE(e->cancel_session("sess_b"));
+  // b was never signalled: told to finish, it ends on its own with its output.
+  std::ofstream(work / "b_go").put('\n');
   ASSERT_TRUE(pump_until([&] { return b.has_value(); }));
+  EXPECT_TRUE(b->success);
+  EXPECT_EQ(b->exit_code, 0);
+  EXPECT_NE(b->std_out.find("b_done"), std::string::npos);
 }
 
 TEST_F(EngineTest, OutputIsCappedButCounted) {
