@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "app/corvane_app.hpp"
 #include "app/main_loop.hpp"
+#include "platform/allocator.hpp"
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
@@ -187,6 +188,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
 }
 
 int corvane_main(int argc, char** argv) {
+  platform::tune_allocator();
   // Commands the agents run (same user) must not read the service's secrets
   // from /proc; many slow clients must not exhaust the descriptors.
   platform::make_undumpable();
