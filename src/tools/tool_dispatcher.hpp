@@ -196,6 +196,9 @@ class ToolDispatcher {
   CallerCheck caller_check(const ToolCall& call) const;
   // Whether the call's agent holds `capability`; a failing check refuses.
   bool permitted(const ToolCall& call, const std::string& capability) const;
+  // The calling agent's own execution mode binds its commands, whatever way
+  // the turn came in. Blocking (reads the registry): on the worker pool.
+  static void bind_execution_mode(data::AgentStorage* storage, ToolCall& call);
 
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;
