@@ -12,18 +12,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // Host folders the sandbox sees, read-only: programs, libraries and the
-// system's settings. Homes, /root, /var, /run, /srv and /mnt stay out, and
-// with them the host's sockets and the data of its services.
-constexpr const char* kSystemFolders[] = {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "opt", "sys"};
+// system's settings. Homes, /root, /var, /run, /opt, /srv and /mnt stay out,
+// and with them the host's sockets and the data and settings of its services.
+constexpr const char* kSystemFolders[] = {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"};
+// Settings folders whose private files are covered.
+constexpr const char* kSettingsFolders[] = {"/etc", "/usr/local/etc"};
+// Of /sys only what tells programs how many processors there are; the rest
+// holds the kernel's debugging and firmware views.
+constexpr const char* kProcessorInfo = "/sys/devices/system/cpu";
 
 void add(std::vector<std::string>& w, std::initializer_list<std::string> args) { w.insert(w.end(), args); }
 
 // Settings only their owner or group may read (password hashes, host keys,
 // private certificates, database and network credentials) are covered: a
 // command runs as the service's user, who may be root and own them.
-void cover_private_settings(std::vector<std::string>& w) {
+void cover_private_settings(std::vector<std::string>& w, const fs::path& folder) {
   std::error_code ec;
-  fs::recursive_directory_iterator it("/etc", fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     const fs::file_status st = it->symlink_status(sec);
@@ -78,7 +83,9 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
       add(w, {"--ro-bind", host.string(), host.string()});
     }
   }
-  cover_private_settings(w);
+  for (const char* folder : kSettingsFolders)
+    if (fs::is_directory(folder, ec) && !fs::is_symlink(folder, ec)) cover_private_settings(w, folder);
+  if (fs::is_directory(kProcessorInfo, ec)) add(w, {"--ro-bind", kProcessorInfo, kProcessorInfo});
   add(w, {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run", "--tmpfs", "/var", "--symlink",
           "../run", "/var/run", "--dir", "/var/tmp"});
   // The service's home, its configuration folder included, is an empty
