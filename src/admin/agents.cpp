@@ -642,7 +642,10 @@ Task<Response> agents_handle_get_soul_template(AgentsRouteContext& c, Request& r
 Task<Response> agents_handle_get_executor(AgentsRouteContext& c, Request&) {
   auto* engine = c.engine();
   const auto config = c.server.core.config();
-  Json out = engine ? engine->get_execution_info() : Json::object();
+  // The sandbox is reported as it is: the probes (child processes, awaited)
+  // run on the first request, and their results are kept.
+  Json out = Json::object();
+  if (engine) out = co_await engine->probed_execution_info();
   out["timeout"] = config->executor.timeout;
   out["auto_fix"] = config->executor.auto_fix;
   out["max_output_length"] = config->executor.max_output_length;

@@ -197,15 +197,32 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
   }
 }
 
+void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& call) {
+  if (!storage) return;
+  const std::string agent = calling_agent(call);
+  try {
+    auto record = storage->get(agent);
+    if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
+      call.request.execution_mode = record->execution_mode;
+  } catch (const std::exception& e) {
+    // Unknown is not local: a registry that cannot be read sandboxes the run.
+    tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
+    call.request.execution_mode = "sandbox";
+  }
+}
+
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
   // The agent's record and rights are read on the worker pool, once per
   // call: the registry is a database.
   const CallerCheck live_check = call.rights ? CallerCheck() : caller_check(call);
-  if (!call.agent_path.empty() || live_check) {
-    const std::shared_ptr<data::AgentStorage> storage = call.agent_path.empty() ? nullptr : get_storage();
+  const bool runs_commands = call.tool_name == "command";
+  if (!call.agent_path.empty() || live_check || runs_commands) {
+    const std::shared_ptr<data::AgentStorage> storage =
+        call.agent_path.empty() ? (runs_commands ? storage_ : nullptr) : get_storage();
     auto check = [&]() -> std::optional<std::string> {
       if (live_check) call.rights = read_caller_rights(live_check);
+      if (runs_commands) bind_execution_mode(storage.get(), call);
       if (call.agent_path.empty()) return std::nullopt;
       return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);
     };

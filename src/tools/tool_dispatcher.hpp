@@ -200,6 +200,9 @@ class ToolDispatcher {
   // The call as a skill sees it: its agent, its request and the agent's rights
   // (the document tools' path rules take it).
   SkillCall skill_call(const ToolCall& call) const;
+  // The calling agent's own execution mode binds its commands, whatever way
+  // the turn came in. Blocking (reads the registry): on the worker pool.
+  static void bind_execution_mode(data::AgentStorage* storage, ToolCall& call);
 
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;

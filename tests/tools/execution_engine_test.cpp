@@ -419,6 +419,31 @@ TEST_F(SandboxTest, LightSandboxIsolates) {
   EXPECT_EQ(run(*e, "powershell", "x").error, "PowerShell does not support sandbox mode");
 }
 
+// The service's home is an empty, writable folder inside (its configuration
+// out of sight), as are /tmp, /run and /var; a work folder that holds the
+// home is refused rather than bound.
+TEST_F(SandboxTest, LightSandboxHomeIsEmptyAndAFolderHoldingItIsRefused) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  fs::create_directories(home.path() / ".corvane");
+  std::ofstream(home.path() / ".corvane" / "config.json") << "{\"api_key\": \"service-secret\"}";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ExecResult r = run(*e, "shell",
+                     "cat ~/.corvane/config.json; ls -A ~; echo kept > ~/.cache_probe && cat ~/.cache_probe; "
+                     "touch /run/x /var/tmp/x \"$TMPDIR/x\" && echo places-writable; echo $TMPDIR");
+  EXPECT_EQ(r.std_out, "workspace\nkept\nplaces-writable\n/tmp\n") << r.std_err;
+  EXPECT_FALSE(fs::exists(home.path() / ".cache_probe"));
+
+  ExecOptions o;
+  o.work_dir = home.path().string();
+  ExecResult refused = run(*e, "shell", "touch made_here", o);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error.rfind("Sandbox refused: ", 0), 0u) << refused.error;
+  EXPECT_FALSE(fs::exists(home.path() / "made_here"));
+}
+
 // A TCP port listening on the host's 127.0.0.1 (connections wait in its
 // backlog; none is accepted).
 class LoopbackListener {
