@@ -16,6 +16,7 @@
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
 #include "browser/stealth/browser_pool.hpp"
+#include "core/model_hint.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -196,6 +197,15 @@ class DefaultFactory final : public ServiceFactory {
     s.api_key = c.api_key;
     s.base_url = c.base_url;
     s.model = c.model;
+    // A local Ollama's own address and model where the general fields were left at their defaults.
+    if (c.provider == "ollama") {
+      core::AppConfig probe;
+      probe.llm = c;
+      if (auto g = core::global_model(probe)) {
+        s.base_url = g->base_url;
+        s.model = g->model;
+      }
+    }
     s.temperature = c.temperature;
     s.max_tokens = c.max_tokens;
     s.timeout = c.timeout;

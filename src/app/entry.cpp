@@ -87,11 +87,12 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       ops::setup_auto_start(enable, env);
     };
   }
-  std::function<void(core::ConfigManager&)> first_run_setup = hooks.first_run_setup;
+  std::function<void(core::ConfigManager&, bool)> first_run_setup = hooks.first_run_setup;
   if (!first_run_setup) {
-    first_run_setup = [](core::ConfigManager& c) {
+    first_run_setup = [](core::ConfigManager& c, bool asked) {
       WizardOptions options;
       options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
+      options.asked = asked;
       _first_run_setup(c, options);
     };
   }
@@ -118,7 +119,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       return 0;
     }
     if (cl.setup) {
-      first_run_setup(*config);
+      first_run_setup(*config, true);
       return 0;
     }
   } catch (const WizardCancelled&) {
@@ -134,7 +135,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   // 8. console mode asks for a model first when none is configured
   if (plan.web_port == 0) {
     try {
-      first_run_setup(*config);
+      first_run_setup(*config, false);
     } catch (const WizardCancelled&) {
       return 0;
     } catch (const std::exception& e) {

@@ -45,7 +45,8 @@ platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env 
 // subsystems replace the parts they provide.
 struct EntryHooks {
   std::function<void(bool enable)> setup_auto_start;          // null: the start-at-login entry
-  std::function<void(core::ConfigManager& config)> first_run_setup;  // null: the first-run model wizard
+  // null: the first-run model wizard; `asked`: run for --setup (not before the console chat)
+  std::function<void(core::ConfigManager& config, bool asked)> first_run_setup;
   ServiceFactory* factory = nullptr;                          // null: default_service_factory()
   OpenerPlatform* opener = nullptr;
 };

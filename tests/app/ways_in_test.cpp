@@ -559,9 +559,12 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
 
   // The console, then its clear command.
   std::ostringstream out;
-  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi"}), out);
+  // Its status and memory commands read the store too.
+  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi", "status", "memory"}), out);
   run_until_complete(console.run_cli(*app));
   EXPECT_NE(out.str().find("🤖 Assistant: hello from the model"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Memory: {"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("🧠 Memory system:"), std::string::npos) << out.str();
   EXPECT_EQ(roles("cli_default"), exchange);
   Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
   run_until_complete(clearing.run_cli(*app));
