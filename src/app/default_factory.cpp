@@ -91,6 +91,7 @@ class TaskQueueAdapter final : public TaskQueueService {
     co_return drained;
   }
   void resume() override { queue_->resume(); }
+  bool draining() const override { return queue_->draining(); }
 
  private:
   std::shared_ptr<data::TaskQueue> queue_;

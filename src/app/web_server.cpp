@@ -429,7 +429,9 @@ class ApiWebServer final : public WebServerService {
     updates_.broadcaster = app.config_broadcaster.get();
     updates_.queue_stats = [&app]() -> std::optional<Json> {
       if (!app.task_queue) return std::nullopt;
-      return app.task_queue->get_stats();
+      Json stats = app.task_queue->get_stats();
+      stats["draining"] = app.task_queue->draining();
+      return stats;
     };
     admin::install_updates_routes(server_, updates_);
 
