@@ -13,6 +13,7 @@
 #include "core/model_hint.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
+#include "platform/console_log.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
@@ -111,7 +112,7 @@ void Console::print_banner(CorvaneApp& app) {
        << "  LLM: " << core::configured_model_label(*app.config) << "\n"
        << "  Skills: " << skills << " registered\n"
        << "  Platform: " << platform << "\n"
-       << "  Log file: " << (app.config_mgr->logs_dir() / "corvane.log").string() << " (the terminal shows warnings and errors only)\n"
+       << "  Log file: " << (app.config_mgr->logs_dir() / "corvane.log").string() << " (warnings and details go there; the chat shows errors only)\n"
        << "  Type 'help' for commands | 'quit' to exit\n"
        << rule << "\n\n";
 }
@@ -253,13 +254,24 @@ Task<void> Console::run_cli(CorvaneApp& app) {
   if (!app.main_agent) co_await app.initialize();
   print_banner(app);
   out_.flush();
+  // From here the terminal is the chat's: log warnings go to the file only,
+  // errors to a line of their own.
+  struct ChatOwnsTerminal {
+    ChatOwnsTerminal() { platform::set_console_chat(true); }
+    ~ChatOwnsTerminal() {
+      platform::set_console_open_line("");
+      platform::set_console_chat(false);
+    }
+  } owns_terminal;
   while (app._running) {
     out_ << "> " << std::flush;
+    platform::set_console_open_line("> ");
     std::optional<std::string> read;
     while (app._running) {
       read = co_await input_->read_line(std::chrono::seconds(1));
       if (read || input_->ended()) break;
     }
+    platform::set_console_open_line("");  // the typed line ended it
     if (!app._running && !read) {
       // An interrupt reached the read.
       out_ << "\n\n👋 Goodbye!\n" << std::flush;
@@ -296,14 +308,17 @@ Task<void> Console::run_cli(CorvaneApp& app) {
         out_ << "🗑️ Conversation history cleared\n";
       } else {
         out_ << "⏳ Thinking..." << std::flush;
+        platform::set_console_open_line("⏳ Thinking...");
         chat::TurnRequest turn;
         turn.origin = chat::TurnOrigin::console;
         turn.session_id = app._session_id;
         turn.message = line;
         chat::TurnResult result = co_await app.conversations().run(std::move(turn));
+        platform::set_console_open_line("");
         out_ << "\r🤖 Assistant: " << result.reply << "\n\n";
       }
     } catch (const std::exception& e) {
+      platform::set_console_open_line("");
       out_ << "\n❌ Error: " << e.what() << "\n\n";
     }
     out_.flush();

@@ -68,6 +68,8 @@ Task<void> run_update_checks(std::shared_ptr<UpdateService> updates) {
 }
 
 struct Loop {
+  Loop(CorvaneApp& a, LaunchPlan p, platform::Clock& c) : app(a), plan(std::move(p)), clock(c) {}
+
   CorvaneApp& app;
   LaunchPlan plan;
   platform::Clock& clock;
@@ -107,6 +109,7 @@ struct Loop {
   Task<void> start_web() {
     web = app.factory().make_web_server(app);
     co_await web->start(plan.web_port, plan.web_host);
+    app_log(app)->info("{}", listen_scope_text(plan.web_host, plan.web_port));
   }
 
   Task<void> handle_requests() {
@@ -227,6 +230,18 @@ std::vector<std::string> web_start_lines(std::int64_t web_port, const std::files
   };
 }
 
+std::string listen_scope_text(const std::string& host, std::int64_t web_port) {
+  const std::string port = std::to_string(web_port);
+  if (host == "127.0.0.1" || host == "::1" || host == "localhost")
+    return "The web server listens on this machine only (" + host + ", port " + port + ").";
+  const std::string where = host == "mixed"     ? "on every IPv6 address, 127.0.0.1 and the LAN addresses of this machine"
+                            : host == "0.0.0.0" ? "on every address of this machine"
+                                                : "on " + host;
+  return "The web server listens " + where + " (port " + port +
+         "): other machines can reach it, with the API token in ~/.corvane/api_token. Start with --host 127.0.0.1 "
+         "to keep it to this machine.";
+}
+
 std::string chat_page_url(std::int64_t web_port) {
   return "http://127.0.0.1:" + std::to_string(web_port) + "/ui/chat/chat_container.html";
 }
@@ -234,7 +249,7 @@ std::string chat_page_url(std::int64_t web_port) {
 Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env) {
   platform::Clock& clock = env.clock ? *env.clock : platform::system_clock();
   OpenerPlatform& opener = env.opener ? *env.opener : system_opener();
-  Loop loop{app, std::move(plan), clock, nullptr};
+  Loop loop{app, std::move(plan), clock};
   co_await loop.run(opener);
 }
 

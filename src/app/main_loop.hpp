@@ -33,6 +33,9 @@ std::string api_base_url(std::int64_t web_port);
 std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
                                          bool client_installed);
 std::string chat_page_url(std::int64_t web_port);
+// Who can reach the web server listening in `host` mode ("mixed", "0.0.0.0",
+// "127.0.0.1" or one address), said once at every start in every mode.
+std::string listen_scope_text(const std::string& host, std::int64_t web_port);
 
 struct MainLoopEnv {
   platform::Clock* clock = nullptr;     // loop ticks; null: the real clock

@@ -247,7 +247,9 @@ TEST_F(AgentRoutes, ListCountsSessionsAndDeleteRemovesThem) {
   Json listed = call("GET", "/api/agents").json()["agents"];
   for (auto& a : listed) {
     EXPECT_TRUE(a["aid"].is_number_integer()) << a.dump();
-    if (a["path"] == quiet) EXPECT_EQ(a["aid"], memory->get_agent_id(quiet));
+    if (a["path"] == quiet) {
+      EXPECT_EQ(a["aid"], memory->get_agent_id(quiet));
+    }
   }
 
   ASSERT_EQ(call("DELETE", "/api/agents/" + path).status, 200);

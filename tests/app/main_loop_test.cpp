@@ -116,6 +116,7 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   EXPECT_TRUE(log_.contains("info Web client: http://127.0.0.1:18767/ui/"));
   EXPECT_TRUE(log_.contains("info API: http://127.0.0.1:18767/api/"));
   EXPECT_TRUE(log_.contains("info Web service running... (Ctrl+C to exit)"));
+  EXPECT_TRUE(log_.contains("info The web server listens on this machine only (127.0.0.1, port 18767)."));
   EXPECT_TRUE(app_->_running_service);
   tick();
   tick();
@@ -169,6 +170,9 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   auto& j = factory_.journal;
   EXPECT_TRUE(opener_.opened.empty());  // no browser in background mode
   EXPECT_TRUE(log_.contains("info Running in background... (Ctrl+C to exit)"));
+  // The tray's service listens beyond this machine, and the log says so.
+  EXPECT_TRUE(log_.contains("info " + listen_scope_text("mixed", 18767)));
+  EXPECT_NE(listen_scope_text("mixed", 18767).find("other machines can reach it"), std::string::npos);
   EXPECT_EQ(count(j, "chat.start_all"), 1);
 
   app_->_start_requested = true;  // already running: the request is dropped
