@@ -19,6 +19,8 @@
 #include "app/command_line.hpp"
 #include "core/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "program_support.hpp"
 #include "support/temp_home.hpp"
@@ -117,6 +119,21 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   // At rest the imaging and PDF libraries are not in the process: they come
   // with the module on the first picture or PDF.
   const std::string maps = platform::fs::read_file("/proc/" + std::to_string(pid) + "/maps").value_or("");
+  // The update status shows the task queue's draining flag; every agent listed
+  // has its memory-store number, seen there before or not.
+  auto get = [&](const std::string& path) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      platform::HttpRequest r;
+      r.url = "http://127.0.0.1:" + port + path;
+      r.timeout = 60s;  // a safety net only
+      auto resp = platform::http_request_sync(std::move(r));
+      if (resp.status == 200) return platform::json::parse(resp.body).value_or(Json());
+      std::this_thread::sleep_for(20ms);  // the server listens a moment after start-up completes
+    }
+    return Json();
+  };
+  const Json update_status = up ? get("/api/update/status") : Json();
+  const Json agents = up ? get("/api/agents") : Json();
   ::kill(pid, SIGTERM);
   auto signalled = std::chrono::steady_clock::now();
   int status = 0;
@@ -156,6 +173,14 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   EXPECT_LT(at("Corvane is starting..."), at("✅ Corvane startup complete!"));
   EXPECT_LT(at("✅ Corvane startup complete!"), at("Corvane is shutting down..."));
   EXPECT_NE(at("Corvane shut down"), std::string::npos);
+  // No model is configured, and the log does not pretend one is.
+  EXPECT_NE(at("LLM: none configured yet"), std::string::npos) << log;
+  EXPECT_EQ(at("LLM: openai/gpt-4"), std::string::npos) << log;
+  EXPECT_NE(at("The web server listens on this machine only (127.0.0.1, port " + port + ")."), std::string::npos);
+
+  EXPECT_EQ(update_status["task_queue"]["draining"], false) << update_status.dump();
+  ASSERT_TRUE(agents["agents"].is_array() && !agents["agents"].empty()) << agents.dump();
+  for (const auto& a : agents["agents"]) EXPECT_TRUE(a["aid"].is_number_integer()) << a.dump();
 }
 
 }  // namespace
