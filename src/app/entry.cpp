@@ -5,8 +5,10 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "ops/autostart.hpp"
+#include "ops/deps_checker.hpp"
 #include "core/config.hpp"
 #include "app/corvane_app.hpp"
 #include "app/main_loop.hpp"
@@ -16,6 +18,7 @@
 #include "platform/async.hpp"
 #include "platform/console_log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::app {
 
@@ -75,7 +78,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     }
   };
   CommandLine probe = cl;
-  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart;
+  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   // A restart after an update starts the new program with the same arguments.
   ops::set_process_arguments(args);
@@ -122,6 +125,18 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       first_run_setup(*config, true);
       return 0;
     }
+    if (cl.install_deps) {
+      // The administrator's explicit action: the only way anything is installed.
+      std::optional<std::set<std::string>> features;
+      for (const auto& part : platform::text::split(*cl.install_deps, ",")) {
+        std::string f = platform::text::strip(part);
+        if (f.empty()) continue;
+        if (!features) features.emplace();
+        features->insert(f);
+      }
+      const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
+      return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
+    }
   } catch (const WizardCancelled&) {
     return 0;
   } catch (const std::exception& e) {
@@ -155,6 +170,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     try {
       MainLoopEnv env;
       env.opener = hooks.opener;
+      env.deps_env = hooks.deps_env;
       platform::run_until_complete(platform::loop(), run_main(app, plan, env));
     } catch (...) {
       failure = std::current_exception();

@@ -19,6 +19,10 @@ namespace corvane::core {
 class ConfigManager;
 }  // namespace corvane::core
 
+namespace corvane::ops {
+class DepsEnvironment;
+}  // namespace corvane::ops
+
 namespace corvane::app {
 
 class CorvaneApp;
@@ -40,6 +44,7 @@ std::string listen_scope_text(const std::string& host, std::int64_t web_port);
 struct MainLoopEnv {
   platform::Clock* clock = nullptr;     // loop ticks; null: the real clock
   OpenerPlatform* opener = nullptr;     // browser opener; null: the real machine
+  const ops::DepsEnvironment* deps_env = nullptr;  // the optional components' probe; null: the real machine
 };
 
 platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env = MainLoopEnv());
@@ -52,6 +57,7 @@ struct EntryHooks {
   std::function<void(core::ConfigManager& config, bool asked)> first_run_setup;
   ServiceFactory* factory = nullptr;                          // null: default_service_factory()
   OpenerPlatform* opener = nullptr;
+  const ops::DepsEnvironment* deps_env = nullptr;             // null: the real machine
 };
 
 // The whole program: returns the exit status. `args` excludes the program name.

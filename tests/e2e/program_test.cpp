@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +51,12 @@ class Program : public ::testing::Test {
             {"TZ", "America/Denver"}};
   }
 
-  platform::ProcessResult run(std::vector<std::string> args) const {
+  platform::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> more_env = {}) const {
     platform::ProcessOptions o;
     o.argv = {corvane::test::corvane_program().string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env();
+    o.env.insert(more_env.begin(), more_env.end());
     o.timeout = 120s;  // a safety net only
     return platform::run_process_sync(o);
   }
@@ -74,7 +76,8 @@ TEST_F(Program, HelpShowsTheDescriptionAndHelpTexts) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, help_text());
   EXPECT_NE(r.out.find("Corvane - Local Desktop AI Assistant"), std::string::npos);
-  EXPECT_NE(r.out.find("0 starts the console chat"), std::string::npos);
+  EXPECT_NE(r.out.find("0 starts the console"), std::string::npos);
+  EXPECT_NE(r.out.find("--install-deps [FEATURES]"), std::string::npos);
 }
 
 TEST_F(Program, TakenPortEndsWithStatusOne) {
@@ -97,6 +100,18 @@ TEST_F(Program, TakenPortEndsWithStatusOne) {
   const std::string all = r.out + r.err;
   EXPECT_NE(all.find("Port " + port + " is already in use!"), std::string::npos) << all;
   EXPECT_NE(all.find("Or use a different port"), std::string::npos) << all;
+}
+
+// The administrator's install is a one-shot of its own; it knows its features.
+TEST_F(Program, InstallDepsNamesItsFeaturesAndHonoursTheSkipSwitch) {
+  auto unknown = run({"--install-deps", "pdf,nope"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.out.find("Unknown feature: nope (the features are: pdf, "), std::string::npos) << unknown.out;
+
+  auto skipped = run({"--install-deps"}, {{"CORVANE_SKIP_DEPS", "1"}});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("CORVANE_SKIP_DEPS is 1: nothing is installed."), std::string::npos) << skipped.out;
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane" / "data" / "memory.db")) << "no service was started";
 }
 
 TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
