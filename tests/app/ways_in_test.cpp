@@ -352,9 +352,11 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
   auto helper_reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered_helper"}, {"agent_path", "2"}});
   ASSERT_EQ(helper_reply.status, 200) << helper_reply.body;
   std::set<std::string> helper = offered_tools(model);
-  for (const auto& tool : defined_tools())
-    if (tool.offer == Offer::listed_only)
+  for (const auto& tool : defined_tools()) {
+    if (tool.offer == Offer::listed_only) {
       EXPECT_TRUE(helper.count(tool.name)) << tool.name << " is not offered to an agent whose list names it";
+    }
+  }
   for (const auto& name : helper) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
 }
 

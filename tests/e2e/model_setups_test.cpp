@@ -13,6 +13,7 @@
 
 #include "app/wizard.hpp"
 #include "core/config.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "program_support.hpp"
@@ -189,6 +190,43 @@ TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
     chats_reach_the_model(c.what, c.check);
   }
   stop();
+}
+
+// The companion an agent runs through the command tool gets no key and no
+// CORVANE_LLM_* in its environment; its image analysis is still made with the
+// model the service runs, however that model was set (here: the environment).
+TEST_F(ModelSetups, TheCompanionAnalysesImagesWithTheServicesModel) {
+  model_from_env_ = true;
+  extra_env_.push_back("CORVANE_LLM_MODEL=env-vision");
+  fs::create_directories(tmp_ / ".corvane");
+  // The file's own model and address are not the service's (nothing listens there).
+  platform::fs::write_private_file(
+      tmp_ / ".corvane" / "config.json",
+      Json{{"llm", {{"model", "file-model"}, {"base_url", "http://127.0.0.1:9/v1"}, {"input_modes", {"text", "image"}}}}}
+          .dump());
+  const fs::path picture = tmp_ / "pic.png";
+  platform::fs::write_private_file(picture, std::string("\x89PNG\r\n\x1a\n", 8) + "not really a picture");
+  program_path_ = corvane::test::corvane_program().parent_path().string() + ":/usr/bin:/bin";
+  start(model_);
+
+  model_.enqueue(ModelReply::call("command", Json{{"command", "corvane-ai analyze-image " + picture.string()}}.dump()));
+  model_.enqueue(ModelReply::say("A red square."));  // the image analysis
+  model_.enqueue(ModelReply::say("It shows a red square."));
+  auto reply = post("/api/chat", {{"message", "what is in pic.png?"}, {"sid", "s_companion"}});
+  ASSERT_EQ(reply.status, 200) << reply.body << output();
+  EXPECT_EQ(Json::parse(reply.body)["response"], "It shows a red square.");
+
+  auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u) << output();
+  const Json analysis = requests[1].json();
+  EXPECT_EQ(analysis["model"], "env-vision");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer k");
+  EXPECT_TRUE(analysis["messages"].back()["content"][1]["image_url"]["url"].get<std::string>().starts_with(
+      "data:image/png;base64,"))
+      << requests[1].body;
+  EXPECT_NE(requests[2].body.find("A red square."), std::string::npos) << requests[2].body;
+  stop();
+  EXPECT_FALSE(fs::exists(tmp_ / ".corvane" / "service.json")) << "the service file goes with the service";
 }
 
 }  // namespace
