@@ -100,6 +100,20 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     };
   }
 
+  if (cl.install_deps) {
+    // The administrator's explicit action, and the only way anything is
+    // installed. It needs no configuration (and, run as root, writes none).
+    std::optional<std::set<std::string>> features;
+    for (const auto& part : platform::text::split(*cl.install_deps, ",")) {
+      std::string f = platform::text::strip(part);
+      if (f.empty()) continue;
+      if (!features) features.emplace();
+      features->insert(f);
+    }
+    const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
+    return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
+  }
+
   std::shared_ptr<core::ConfigManager> config;
   try {
     // 2-4. configuration; --debug is applied again after --config so the
@@ -124,18 +138,6 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     if (cl.setup) {
       first_run_setup(*config, true);
       return 0;
-    }
-    if (cl.install_deps) {
-      // The administrator's explicit action: the only way anything is installed.
-      std::optional<std::set<std::string>> features;
-      for (const auto& part : platform::text::split(*cl.install_deps, ",")) {
-        std::string f = platform::text::strip(part);
-        if (f.empty()) continue;
-        if (!features) features.emplace();
-        features->insert(f);
-      }
-      const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
-      return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
     }
   } catch (const WizardCancelled&) {
     return 0;

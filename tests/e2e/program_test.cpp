@@ -111,7 +111,7 @@ TEST_F(Program, InstallDepsNamesItsFeaturesAndHonoursTheSkipSwitch) {
   auto skipped = run({"--install-deps"}, {{"CORVANE_SKIP_DEPS", "1"}});
   EXPECT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
   EXPECT_NE(skipped.out.find("CORVANE_SKIP_DEPS is 1: nothing is installed."), std::string::npos) << skipped.out;
-  EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane" / "data" / "memory.db")) << "no service was started";
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane")) << "it reads and writes no configuration";
 }
 
 TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
