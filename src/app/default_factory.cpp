@@ -42,6 +42,16 @@ class LlmClientAdapter final : public ModelClient {
     client_->model = llm.model;
     client_->api_key = llm.api_key;
     client_->base_url = llm.base_url;
+    if (!client_->extra.is_object()) client_->extra = Json::object();
+    client_->extra["anthropic_api_key"] = llm.anthropic_api_key;
+    if (llm.provider == "ollama") {
+      core::AppConfig probe;
+      probe.llm = llm;
+      if (auto g = core::global_model(probe)) {
+        client_->base_url = g->base_url;
+        client_->model = g->model;
+      }
+    }
     client_->reset_client();
   }
   const std::shared_ptr<llm::LLMClient>& client() const { return client_; }

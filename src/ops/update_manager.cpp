@@ -491,8 +491,7 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
     // Loop guard: code updates applied again and again that leave this
     // version running do not take effect. Only applied updates count (read
     // from the history, which outlives the restarts); checks alone never do.
-    auto count_job = [this, current] { return ineffective_updates(current); };
-    const int attempts = has_update ? co_await platform::offload(count_job) : 0;
+    const int attempts = has_update ? ineffective_updates(current) : 0;
 
     info.current_version = current;
     info.latest_version = latest;
