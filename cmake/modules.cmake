@@ -134,7 +134,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
-corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core

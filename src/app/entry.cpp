@@ -5,8 +5,10 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "ops/autostart.hpp"
+#include "ops/deps_checker.hpp"
 #include "core/config.hpp"
 #include "app/corvane_app.hpp"
 #include "app/main_loop.hpp"
@@ -17,6 +19,7 @@
 #include "platform/async.hpp"
 #include "platform/console_log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::app {
 
@@ -76,7 +79,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     }
   };
   CommandLine probe = cl;
-  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart;
+  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   // A restart after an update starts the new program with the same arguments.
   ops::set_process_arguments(args);
@@ -88,13 +91,28 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       ops::setup_auto_start(enable, env);
     };
   }
-  std::function<void(core::ConfigManager&)> first_run_setup = hooks.first_run_setup;
+  std::function<void(core::ConfigManager&, bool)> first_run_setup = hooks.first_run_setup;
   if (!first_run_setup) {
-    first_run_setup = [](core::ConfigManager& c) {
+    first_run_setup = [](core::ConfigManager& c, bool asked) {
       WizardOptions options;
       options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
+      options.asked = asked;
       _first_run_setup(c, options);
     };
+  }
+
+  if (cl.install_deps) {
+    // The administrator's explicit action, and the only way anything is
+    // installed. It needs no configuration (and, run as root, writes none).
+    std::optional<std::set<std::string>> features;
+    for (const auto& part : platform::text::split(*cl.install_deps, ",")) {
+      std::string f = platform::text::strip(part);
+      if (f.empty()) continue;
+      if (!features) features.emplace();
+      features->insert(f);
+    }
+    const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
+    return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
   }
 
   std::shared_ptr<core::ConfigManager> config;
@@ -119,7 +137,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       return 0;
     }
     if (cl.setup) {
-      first_run_setup(*config);
+      first_run_setup(*config, true);
       return 0;
     }
   } catch (const WizardCancelled&) {
@@ -135,7 +153,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   // 8. console mode asks for a model first when none is configured
   if (plan.web_port == 0) {
     try {
-      first_run_setup(*config);
+      first_run_setup(*config, false);
     } catch (const WizardCancelled&) {
       return 0;
     } catch (const std::exception& e) {
@@ -155,6 +173,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     try {
       MainLoopEnv env;
       env.opener = hooks.opener;
+      env.deps_env = hooks.deps_env;
       platform::run_until_complete(platform::loop(), run_main(app, plan, env));
     } catch (...) {
       failure = std::current_exception();

@@ -243,6 +243,15 @@ TEST_F(AgentRoutes, ListCountsSessionsAndDeleteRemovesThem) {
     if (a["path"] == path) mine = a;
   EXPECT_EQ(mine["session_count"], 2);
   EXPECT_EQ(mine["aid"], number);
+  // An agent the memory store has not seen yet gets its number too.
+  const std::string quiet = call("POST", "/api/agents", Json{{"name", "Quiet"}}).json()["path"];
+  Json listed = call("GET", "/api/agents").json()["agents"];
+  for (auto& a : listed) {
+    EXPECT_TRUE(a["aid"].is_number_integer()) << a.dump();
+    if (a["path"] == quiet) {
+      EXPECT_EQ(a["aid"], memory->get_agent_id(quiet));
+    }
+  }
 
   ASSERT_EQ(call("DELETE", "/api/agents/" + path).status, 200);
   EXPECT_FALSE(fs::exists(data_dir / "agents" / path));

@@ -355,9 +355,11 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
   auto helper_reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered_helper"}, {"agent_path", "2"}});
   ASSERT_EQ(helper_reply.status, 200) << helper_reply.body;
   std::set<std::string> helper = offered_tools(model);
-  for (const auto& tool : defined_tools())
-    if (tool.offer == Offer::listed_only)
+  for (const auto& tool : defined_tools()) {
+    if (tool.offer == Offer::listed_only) {
       EXPECT_TRUE(helper.count(tool.name)) << tool.name << " is not offered to an agent whose list names it";
+    }
+  }
   for (const auto& name : helper) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
 }
 
@@ -741,9 +743,12 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
 
   // The console, then its clear command.
   std::ostringstream out;
-  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi"}), out);
+  // Its status and memory commands read the store too.
+  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi", "status", "memory"}), out);
   run_until_complete(console.run_cli(*app));
   EXPECT_NE(out.str().find("🤖 Assistant: hello from the model"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Memory: {"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("🧠 Memory system:"), std::string::npos) << out.str();
   EXPECT_EQ(roles("cli_default"), exchange);
   Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
   run_until_complete(clearing.run_cli(*app));

@@ -14,9 +14,12 @@
 #include "browser/search_fixtures.hpp"
 #include "browser/search_rig.hpp"
 #include "companion/companion.hpp"
+#include "core/service_file.hpp"
+#include "platform/base64.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "tools/tool_tables.hpp"
@@ -420,6 +423,53 @@ TEST_F(CompanionMediaTest, TranscriptionThroughTheSpeechToTextEngines) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(go({"transcribe"}).status, 2);
+}
+
+// With a service running, its model and keys do the work: the companion's
+// own environment and configuration file hold neither.
+TEST_F(CompanionMediaTest, ModelCallsGoToTheRunningService) {
+  write_text_png(dir / "pic.png", "cat");
+  write_silent_wav(dir / "memo.wav", 16000);
+  config->llm.api_key.clear();
+  corvane::test::FakeHttpServer service;
+  service.route("POST", "/api/companion/analyze-image",
+                FakeResponse::json(Json{{"text", "A cat."}, {"model", "env-model"}}));
+  service.route("POST", "/api/voice-stt", FakeResponse::json(Json{{"text", "noon"}, {"engine", "llm_api"}}));
+  service.start();
+  core::write_service_file(ctx.config_dir, "127.0.0.1", service.port());
+
+  Outcome r = go({"analyze-image", (dir / "pic.png").string(), "Which", "animal?"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "A cat.\n");
+  Json asked = service.requests_to("/api/companion/analyze-image").at(0).json();
+  EXPECT_EQ(asked["prompt"], "Which animal?");
+  EXPECT_EQ(asked["mime"], "image/png");
+  EXPECT_EQ(platform::base64::decode(asked["image"].get<std::string>()), platform::fs::read_file(dir / "pic.png"));
+
+  r = go({"transcribe", (dir / "memo.wav").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "noon\n");
+  EXPECT_EQ(service.requests_to("/api/voice-stt").at(0).json()["format"], "wav");
+  EXPECT_EQ(model.request_count(), 0u);
+
+  // The service's refusal is the command's, naming the service's model.
+  service.route("POST", "/api/companion/analyze-image",
+                FakeResponse::json(Json{{"error", "Image analysis needs a model that accepts images: the "
+                                                  "configured model 'openai/env-model' does not"}},
+                                   503));
+  r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "'openai/env-model'")) << r.err;
+
+  // A service file naming anything but this machine's loopback is not followed.
+  platform::fs::write_private_file(core::service_file(ctx.config_dir), R"({"api": "http://10.0.0.7:8767"})");
+  EXPECT_EQ(core::service_api(ctx.config_dir), std::nullopt);
+  // No service answers (the file outlived it): the configuration file's model.
+  core::write_service_file(ctx.config_dir, "127.0.0.1", service.port());
+  service.stop();
+  r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "needs a model that accepts images")) << r.err;
 }
 
 TEST(CompanionService, SetupAndWebHandOverToTheServiceProgram) {
