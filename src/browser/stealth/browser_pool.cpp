@@ -187,8 +187,19 @@ bool BrowserPool::uses_remote_desktop(const std::string& profile_name) {
   return false;
 }
 
+namespace {
+
+std::optional<StealthHost>& configured_pool_host() {
+  static std::optional<StealthHost> host;
+  return host;
+}
+
+}  // namespace
+
+void configure_browser_pool(StealthHost host) { configured_pool_host() = std::move(host); }
+
 BrowserPool& get_browser_pool() {
-  static BrowserPool* pool = new BrowserPool();
+  static BrowserPool* pool = new BrowserPool(configured_pool_host().value_or(StealthHost()));
   return *pool;
 }
 

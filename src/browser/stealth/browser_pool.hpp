@@ -82,5 +82,7 @@ class BrowserPool {
 
 // The process-wide pool, made on first use.
 BrowserPool& get_browser_pool();
+// The host the process-wide pool is made with; call it before the pool's first use.
+void configure_browser_pool(StealthHost host);
 
 }  // namespace corvane::browser
