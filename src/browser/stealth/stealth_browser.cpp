@@ -709,17 +709,17 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       co_await platform::offload([&] {
         try {
           auto b = ChromiumBrowser::open(options, launcher());
-          // The browser answering must be the one just started with the
-          // proxy, not one that happened to listen on the port.
+          // A browser that already listened on the port (and was attached
+          // instead of launched) is used only when it sends its requests to
+          // this proxy; it is not ours to close.
           auto proc = find_debug_port_process(b->port());
-          if (!proc || !uses_proxy(proc->args, proxy)) {
-            b.reset();
-            throw CdpError("The browser on port " + std::to_string(port) + " does not use the guard proxy");
-          }
+          if (!b->launched() && (!proc || !uses_proxy(proc->args, proxy)))
+            throw CdpError("The browser on port " + std::to_string(b->port()) + " does not use the guard proxy");
           auto tab = b->latest_tab();
           browser_ = b;
           page_ = tab;
-          if (auto stamp = process_stamp(proc->pid)) {
+          const auto pid = proc ? std::optional<int>(proc->pid) : b->process_id();
+          if (auto stamp = pid ? process_stamp(*pid) : std::nullopt) {
             BrowserRecord record{"chromium", folder, *stamp, b->port(), guard_->port(), own_process_stamp()};
             records().save(record);
             browser_stamp_ = stamp;
