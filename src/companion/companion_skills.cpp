@@ -343,9 +343,13 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
+    browser::get_browser_pool().leave_all();
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
+  // The browser outlives this run; its connection and guard proxy end here,
+  // before the program does.
+  browser::get_browser_pool().leave_all();
   if (!result.success) {
     err << (result.error.empty() ? result.message : result.error) << "\n";
     return 1;
