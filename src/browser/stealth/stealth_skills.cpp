@@ -70,6 +70,22 @@ std::optional<fs::path> skill_screenshot_path(const std::string& requested, cons
 
 }  // namespace
 
+void note_refusals(SkillResult& result, const std::vector<RefusedRequest>& refused) {
+  Json list = Json::array();
+  std::string lines;
+  for (const auto& r : refused) {
+    list.push_back(Json{{"url", r.target}, {"reason", r.reason}});
+    lines += "\n- " + r.target + ": " + r.reason;
+  }
+  const std::string note = "The outbound guard refused " + std::to_string(refused.size()) +
+                           " request(s) of the browser; they failed in the page:" + lines;
+  if (!result.data.is_object()) result.data = result.data.is_null() ? Json::object() : Json{{"result", result.data}};
+  result.data["refused_requests"] = std::move(list);
+  std::string& text = result.success ? result.message : result.error;
+  text += (text.empty() ? "" : "\n") + note;
+  if (!result.output.empty()) result.output += "\n\n[" + note + "]";
+}
+
 bool system_profile_allowed() {
   auto content = platform::fs::read_file(platform::fs::home_dir() / ".corvane" / "config.json");
   if (!content) return false;
@@ -105,8 +121,12 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // What the guard refused since the last tool says so here, also a request
+  // a page made later by itself (a timer, a worker).
+  const std::vector<RefusedRequest> refused = browser->take_refusals();
   co_await pool().release_browser(browser, holder);
-  if (!failure.empty()) co_return SkillResult::failure(name + " failed: " + failure);
+  if (!failure.empty()) result = SkillResult::failure(name + " failed: " + failure);
+  if (!refused.empty()) note_refusals(result, refused);
   co_return result;
 }
 
@@ -352,8 +372,8 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     for (auto& b : held) b->release(call.agent_path);
     co_return SkillResult::failure(refused);
   }
-  // A Firefox this service launched is ended with its instance; only one it
-  // found running on the remote desktop (the user's) keeps running.
+  // A Firefox this service started is ended with its instance; no other is
+  // ever adopted, so this leaves nothing of the user's running.
   bool remote = false;
   for (const auto& [key, b] : targets)
     if (b->vnc_used() && b->firefox_mode() && !b->launched_firefox()) remote = true;
