@@ -327,6 +327,12 @@ void StealthChromiumTest::ContentHtmlAndScreenshot() {
   EXPECT_EQ(fs::path(r.files[0]).parent_path(), profiles->root() / "screenshots");
   r = tool(shot, {{"profile", "suite"}, {"save_path", "/etc/corvane-shot.png"}});
   EXPECT_FALSE(r.success);  // outside the service's data folder
+  // Never as one of the service's own secret files, though inside its folder.
+  const fs::path secret = browser_base_dir() / "shot-password.key";
+  r = tool(shot, {{"profile", "suite"}, {"save_path", secret.string()}});
+  EXPECT_FALSE(r.success);
+  std::error_code ec;
+  fs::remove(secret, ec);
 }
 
 void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {

@@ -7,6 +7,7 @@
 #include "browser/stealth/stealth_browser.hpp"
 #include "core/number_text.hpp"
 #include "platform/fs.hpp"
+#include "tools/secret_files.hpp"
 
 namespace corvane::browser {
 
@@ -65,6 +66,12 @@ std::optional<fs::path> skill_screenshot_path(const std::string& requested, cons
   if (ec) return std::nullopt;
   auto rel = real.lexically_relative(base);
   if (rel.empty() || rel.native().rfind("..", 0) == 0) return std::nullopt;
+  // The configuration folder holds the service's own secrets: a picture never
+  // replaces one (the screenshots folder itself is the pictures' own place).
+  const fs::path shots = fs::weakly_canonical(screenshots, ec);
+  const auto in_shots = real.lexically_relative(shots);
+  const bool own_place = !ec && !in_shots.empty() && in_shots.native().rfind("..", 0) != 0;
+  if (!own_place && tools::is_service_secret(real)) return std::nullopt;
   return real;
 }
 
