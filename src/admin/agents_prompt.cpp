@@ -41,13 +41,13 @@ admin-api(method="GET", path="/api/agents")
 ```
 admin-api(method="POST", path="/api/agents", body={"name": "Sales Assistant", "description": "Answers sales questions", "system_prompt": "You are a sales assistant..."})
 ```
-**Step 3: list the departments to find the target department's path**
+**Step 3: list the departments to find the target department's path** (the `path` field: the department's name without spaces or punctuation, letter case kept, so "Sales" for a department named Sales; sub-departments add "/" and their own name)
 ```
 admin-api(method="GET", path="/api/departments")
 ```
 **Step 4: add the agents to the department**
 ```
-admin-api(method="PUT", path="/api/departments/sales/agents", body={"agents": ["3", "4", "5", "6", "7"], "action": "add"})
+admin-api(method="PUT", path="/api/departments/Sales/agents", body={"agents": ["3", "4", "5", "6", "7"], "action": "add"})
 ```
 Note: `agents` is a list of agent paths (numeric id texts such as "3"), not agent names.
 
@@ -55,11 +55,11 @@ Note: `agents` is a list of agent paths (numeric id texts such as "3"), not agen
 ```
 admin-api(method="POST", path="/api/departments", body={"name": "Sales", "description": "Sales and customer relations"})
 ```
-For a department under another one, add `parent` with the parent department's path: `{"name": "Key Accounts", "description": "...", "parent": "sales"}`.
+For a department under another one, add `parent` with the parent department's path: `{"name": "Key Accounts", "description": "...", "parent": "Sales"}`.
 
 ### Example 5: Set department head
 ```
-admin-api(method="PUT", path="/api/departments/sales/head", body={"head": "3"})
+admin-api(method="PUT", path="/api/departments/Sales/head", body={"head": "3"})
 ```
 `head` is an agent path.
 
@@ -77,7 +77,7 @@ admin-api(method="POST", path="/api/models", body={"id": "qwen3-32b", "name": "Q
 ```
 admin-api(method="PUT", path="/api/llm", body={"provider": "custom", "base_url": "https://api-inference.modelscope.cn/v1", "api_key": "YOUR_API_KEY", "model": "Qwen/Qwen3-32B"})
 ```
-The default model is the `llm` setting; it takes effect at once. Check the result with `GET /api/llm`, and test it with `POST /api/llm/test`.
+The default model is the `llm` setting; it takes effect at once. Check the result with `GET /api/llm`; `POST /api/llm/test` with the same fields (`model` required) tries the connection.
 
 ### Example 8: Bind model to a specific Agent
 ```
@@ -88,9 +88,9 @@ admin-api(method="PUT", path="/api/agents/3", body={"model_id": "qwen3-32b"})
 ### Example 9: View and modify permissions
 ```
 admin-api(method="GET", path="/api/permissions/3")
-admin-api(method="PUT", path="/api/permissions/3", body={"execution": 1, "network": 1, "file_read": 1, "file_write": 0})
+admin-api(method="PUT", path="/api/permissions/3", body={"execution": true, "network": true, "file_read": true, "file_write": false})
 ```
-1 enables a permission, 0 disables it.
+Each permission is a JSON boolean: true enables it, false disables it (1 and 0 are refused).
 
 ### Example 10: Delete Agent
 ```

@@ -440,7 +440,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
   if (!perms.check("network"))
     sections.push_back(
         "## Network permission\nYou **do not have** the network permission and cannot run web searches, HTTP "
-        "requests or API calls. Do not try to use `corvane-ai search`, `corvane-ai read-url` or other network "
+        "requests or API calls. Do not try to use `corvane-ai web-search`, `corvane-ai url-read` or other network "
         "commands.\n");
   if (perms.check("remote_comm")) {
     bool online = false;

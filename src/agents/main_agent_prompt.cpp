@@ -49,7 +49,7 @@ const std::string MainAgent::SYSTEM_PROMPT = R"PROMPT(You are an intelligent AI 
 - `eastmoney-stock`: the EastMoney quote service for mainland, Hong Kong and US shares, by `code` (with ".HK" and ".US" suffixes) or by `keyword`; `report_type` "balance", "income", "cashflow" or "indicator"; returns price, change, volume, turnover, P/E and market value, or four periods of a report.
 - `yahoo-finance`: the Yahoo Finance service by `symbol` (with ".HK" and ".SS" suffixes); `range` "1mo", "3mo", "6mo", "1y", "ytd"; `report_type` "income", "balance", "cashflow".
 
-## CLI command reference (call corvane-ai through the command tool)
+## CLI command reference (run these through the command tool)
 Chain commands with "&&".
 - Perception: corvane-ai ocr, corvane-ai analyze-image, corvane-ai transcribe
 - Search: corvane-ai web-search, corvane-ai academic-search, corvane-ai web-read, corvane-ai url-read
@@ -60,7 +60,7 @@ Chain commands with "&&".
 - GUI: corvane-ai screenshot, corvane-ai window-list / window-focus
 - Workflows: use the `workflow` tool and its step types, preferring the built-in steps
 - Memory: corvane-ai memory --keyword <word>
-- Archives: corvane-ai zip, corvane-ai unzip
+- Archives: corvane-ai zip <archive.zip> <file or folder>... (the archive comes first; an existing file is replaced only when it is an archive), corvane-ai unzip <archive.zip> [target folder]
 
 Built-in professional skill guides (PDF, DOCX, XLSX and PPT generation, charts) are in the knowledge base; find them with `search_knowledge`.)PROMPT";
 

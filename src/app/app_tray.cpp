@@ -21,6 +21,10 @@ class AppTrayHost final : public TrayHost {
   bool auto_start_configured() const override { return app_.config && app_.config->tray.auto_start; }
   std::filesystem::path data_dir() const override { return app_.config_mgr->data_dir(); }
   std::filesystem::path logs_dir() const override { return app_.config_mgr->logs_dir(); }
+  bool web_client_installed() const override {
+    std::error_code ec;
+    return std::filesystem::is_directory(app_.program_folder() / "web" / "ui", ec);
+  }
   std::vector<std::string> status_lines() override {
     std::vector<std::string> lines;
     if (auto memory = app_.memory) lines.push_back("Memory: " + count(memory->get_stats(), "total_count"));

@@ -80,7 +80,10 @@ bool SystemTray::run_with_tray() {
       log->warn("System tray exited abnormally (does not affect main service): {}", e.what());
     }
   });
-  log_->info("System tray started (chat: http://127.0.0.1:{}/ui/chat/chat_container.html)", opt_.web_port);
+  if (opt_.host->web_client_installed())
+    log_->info("System tray started (chat: http://127.0.0.1:{}/ui/chat/chat_container.html)", opt_.web_port);
+  else
+    log_->info("System tray started (no web client installed; API: http://127.0.0.1:{}/api/)", opt_.web_port);
   notify("Corvane Started", "v" + opt_.version + " | Port: " + std::to_string(opt_.web_port));
   return true;
 }
@@ -136,10 +139,17 @@ std::vector<TrayMenuItem> SystemTray::build_menu() {
   title.text = [host] { return std::string(host->is_running() ? "Corvane - Running" : "Corvane - Stopped"); };
   menu.push_back(std::move(title));
   menu.push_back(separator());
+  // The pages exist only with a web client; without one the first entry says
+  // where the API is instead (open_chat shows it) and the admin entry is hidden.
   auto chat = item("Open Chat UI", [this] { open_chat(); });
+  chat.text = [host] {
+    return std::string(host->web_client_installed() ? "Open Chat UI" : "Show API Address (no web client installed)");
+  };
   chat.is_default = true;
   menu.push_back(std::move(chat));
-  menu.push_back(item("Open Admin Panel", [this] { open_admin(); }));
+  auto admin = item("Open Admin Panel", [this] { open_admin(); });
+  admin.visible = [host] { return host->web_client_installed(); };
+  menu.push_back(std::move(admin));
   menu.push_back(item("Show Status", [this] { show_status(); }));
   menu.push_back(separator());
   menu.push_back(item("Open Workspace", [this] { open_workspace(); }));
@@ -176,11 +186,19 @@ void SystemTray::rebuild_menu() {
 }
 
 void SystemTray::open_chat() {
+  if (!opt_.host->web_client_installed()) return show_api_address();
   open_browser_kiosk("http://127.0.0.1:" + std::to_string(opt_.web_port) + "/ui/chat/chat_container.html", opener());
 }
 
 void SystemTray::open_admin() {
+  if (!opt_.host->web_client_installed()) return show_api_address();
   open_browser_kiosk("http://127.0.0.1:" + std::to_string(opt_.web_port) + "/ui/", opener());
+}
+
+void SystemTray::show_api_address() {
+  log_->info("No web client is installed; the API answers at http://127.0.0.1:{}/api/", opt_.web_port);
+  notify("Corvane", "No web client is installed, so there are no pages to open. The service answers its API at http://127.0.0.1:" +
+                        std::to_string(opt_.web_port) + "/api/ (for example POST /api/chat; README.md shows how).");
 }
 
 void SystemTray::show_status() {

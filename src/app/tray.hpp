@@ -73,6 +73,9 @@ class TrayHost {
   virtual std::filesystem::path logs_dir() const = 0;
   // Lines of the status notification; may throw.
   virtual std::vector<std::string> status_lines() = 0;
+  // Whether a web client is installed: without one the pages under /ui/
+  // answer 404, so the menu offers the API's address instead.
+  virtual bool web_client_installed() const { return true; }
 };
 
 class SystemTray {
@@ -111,6 +114,7 @@ class SystemTray {
   // Menu actions (the tray thread runs them; tests call them directly).
   void open_chat();
   void open_admin();
+  void show_api_address();
   void show_status();
   void open_workspace();
   void open_logs();

@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "data/doc_reader_detail.hpp"
-#include "core/utils.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -66,23 +65,16 @@ std::optional<std::string> icu_decode(const char* charset, std::string_view data
   return out;
 }
 
-// The bytes in a private temporary file (the readers open files by path).
+// The bytes in a private temporary file (the readers open files by path):
+// 0600 in a 0700 folder of its own, so no other user reads the attachment.
 class TempCopy {
  public:
-  TempCopy(std::string_view data, const std::string& ending) {
-    path_ = fs::temp_directory_path() / ("corvane_attach_" + core::generate_id() + ending);
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f) throw std::runtime_error("cannot write temporary file");
-  }
-  ~TempCopy() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
+  TempCopy(std::string_view data, const std::string& ending)
+      : file_(data, "attachment" + ending, "corvane_attach_") {}
+  std::string str() const { return file_.path().string(); }
 
  private:
-  fs::path path_;
+  platform::fs::PrivateTempFile file_;
 };
 
 std::string pdf_text(const std::string& name, std::string_view data, platform::CommandRunner& runner) {

@@ -74,7 +74,10 @@ int usage(std::ostream& out) {
   out << "Usage: corvane-ai <command> [args]\n\nCommands:\n";
   for (const auto& c : cli_commands()) out << "  " << c.cli << "\n";
   out << "  corvane-ai read <path> | write <path> [content] | ls [path] | rm <path> | mv <src> <dst>\n"
-      << "  corvane-ai grep <pattern> [path] | sysinfo | env | ps | zip | unzip\n"
+      << "  corvane-ai grep <pattern> [path] | sysinfo | env | ps\n"
+      << "  corvane-ai zip <archive.zip> <file or folder> [...] (the archive comes first; only an existing archive is"
+         " replaced)\n"
+      << "  corvane-ai unzip <archive.zip> [target folder]\n"
       << "  corvane-ai setup (model wizard) | web --port N (start the web service on port N)\n";
   return 0;
 }

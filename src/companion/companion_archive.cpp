@@ -28,6 +28,18 @@ std::string companion_read_all(const fs::path& p) {
   return s.str();
 }
 
+// Whether `p` is a regular file that starts like a zip archive (a local file
+// header, or the end record of an empty archive).
+bool companion_is_zip(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+  std::ifstream in(p, std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, 4)) return false;
+  const std::string magic(head, 4);
+  return magic == std::string("PK\x03\x04", 4) || magic == std::string("PK\x05\x06", 4);
+}
+
 // An archive entry name that stays inside the folder it is extracted to:
 // relative, no "..", no empty name.
 bool companion_safe_entry(const std::string& name) {
@@ -41,12 +53,21 @@ bool companion_safe_entry(const std::string& name) {
 }  // namespace
 
 int zip_command(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err) {
+  static const char* const kZipUsage = "Usage: corvane-ai zip <archive.zip> <file or folder> [...] (the archive comes first)\n";
   if (paths.size() < 2) {
-    err << "Usage: corvane-ai zip <archive.zip> <file or folder> [...]\n";
+    err << kZipUsage;
     return 2;
   }
   try {
     const fs::path archive = fs::absolute(paths[0]);
+    // Only an archive is replaced: arguments given the other way round
+    // ("zip report.txt chart.png") would otherwise turn the text into a zip.
+    std::error_code ec;
+    if (fs::exists(archive, ec) && !companion_is_zip(archive)) {
+      err << "zip refused: " << paths[0] << " exists and is not a zip archive; name a new archive or an existing one first\n"
+          << kZipUsage;
+      return 2;
+    }
     platform::ooxml::Package pkg;
     std::size_t files = 0;
     const tools::SecretFiles secrets;

@@ -22,7 +22,9 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "tools/office/agent_workspace.hpp"
 #include "tools/office/docx_skills.hpp"
+#include "tools/office/office_common.hpp"
 #include "tools/office/pdf_skills.hpp"
 #include "tools/office/ppt_skills.hpp"
 #include "tools/office/xlsx_skills.hpp"
@@ -320,11 +322,34 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
+  // A document without an output path goes where the document tools put
+  // theirs: the calling agent's documents folder (the user's when no agent
+  // runs the command), named after its title when it has one; never the
+  // current folder, which may be a program checkout.
+  fs::path reserved;
   if (!it->create_ext.empty() && !params.contains("output_path")) {
     const std::string title = params.contains("title") && params["title"].is_string() ? params["title"].get<std::string>() : "";
-    params["output_path"] = (cwd / (file_stem(title) + "." + it->create_ext)).string();
+    if (title.empty()) {
+      params["output_path"] = "";
+    } else {
+      try {
+        reserved = tools::office::reserve_output_file(tools::office::get_agent_userfiles_dir(ctx.agent_path),
+                                                      file_stem(title), "." + it->create_ext);
+      } catch (const std::exception& e) {
+        err << "corvane-ai " << command << ": " << e.what() << "\n";
+        return 1;
+      }
+      params["output_path"] = reserved.string();
+    }
   }
+  // A name reserved for a document that was never written is given back.
+  auto release = [&reserved] {
+    std::error_code rec;
+    if (!reserved.empty() && fs::is_regular_file(reserved, rec) && fs::file_size(reserved, rec) == 0)
+      fs::remove(reserved, rec);
+  };
   if (auto check = skill->validate_params(params); !check.ok) {
+    release();
     err << "corvane-ai " << command << ": " << check.error << "\nUsage: " << usage_of(command) << "\n";
     return 2;
   }
@@ -344,6 +369,7 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
     browser::get_browser_pool().leave_all();
+    release();
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
@@ -351,6 +377,7 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
   // before the program does.
   browser::get_browser_pool().leave_all();
   if (!result.success) {
+    release();
     err << (result.error.empty() ? result.message : result.error) << "\n";
     return 1;
   }

@@ -77,6 +77,8 @@ struct ExecutorConfig {
 // The agent-runtime section; unrelated to the agent registry's per-agent record.
 struct AgentConfig {
   std::int64_t max_iterations = 50;
+  // Workers of the background task queue (read at start); not a limit on the
+  // tools of one reply or on concurrent chats.
   std::int64_t max_parallel = 3;
   bool verbose = true;
 };

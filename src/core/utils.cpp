@@ -241,6 +241,15 @@ std::string truncate_str(std::string_view s, std::size_t max_length) {
   return text::truncate(s, max_length) + "\n... [truncated, total " + std::to_string(total) + " chars]";
 }
 
+std::string truncate_to_fit(std::string_view s, std::size_t max_length, std::string_view total) {
+  const std::size_t length = text::length(s);
+  const std::string total_text = total.empty() ? std::to_string(length) + " chars" : std::string(total);
+  if (length <= max_length && total.empty()) return std::string(s);
+  const std::string note = "\n... [truncated, total " + total_text + "]";
+  const std::size_t note_length = text::length(note);
+  return text::truncate(s, max_length > note_length ? max_length - note_length : 0) + note;
+}
+
 std::optional<Json> safe_json_parse(std::string_view s) {
   if (s.empty()) return std::nullopt;
   try {

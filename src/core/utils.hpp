@@ -55,6 +55,12 @@ std::string generate_id(std::string_view prefix = {});
 // "\n... [truncated, total N chars]".
 std::string truncate_str(std::string_view text, std::size_t max_length = 50000);
 
+// Like truncate_str, but the note counts towards `max_length`, so a later cut
+// at the same length keeps it; the note names `total` ("60001 chars") when
+// given (what was produced, of which `text` may hold only a part), else the
+// length of `text`.
+std::string truncate_to_fit(std::string_view text, std::size_t max_length, std::string_view total = {});
+
 // JSON out of model text: the whole text, then fenced blocks, then the first
 // balanced object or array. Never throws.
 std::optional<Json> safe_json_parse(std::string_view text);

@@ -208,6 +208,24 @@ std::string main_part(const ZipFile& zip, const std::string& fallback) {
   return fallback;
 }
 
+// What an Office package holds, by its main part's root element.
+std::string package_kind_text(std::string_view root) {
+  if (root == "document") return "a Word document";
+  if (root == "workbook") return "an Excel workbook";
+  if (root == "presentation") return "a PowerPoint presentation";
+  return "no Word, Excel or PowerPoint content";
+}
+
+// Loads the main part and refuses a package of another kind: a workbook read
+// as a presentation would otherwise pass for an empty deck.
+void load_main_part(pugi::xml_document& doc, const ZipFile& zip, const std::string& name, std::string_view want,
+                    const std::string& path) {
+  load_xml(doc, zip.require(name), name);
+  const std::string_view root = local_name(doc.document_element());
+  if (root != want)
+    throw DocReadError(path + " is not " + package_kind_text(want) + ": it holds " + package_kind_text(root));
+}
+
 // ------------------------------------------------------------------- Word --
 
 // Built-in styles are stored under lower-case names that Word shows capitalised.
@@ -626,7 +644,7 @@ WordDocument read_docx(const std::string& path) {
   auto rels = read_rels(zip, main_name);
   auto styles = read_word_styles(zip, rel_target_by_type(rels, "/styles").value_or("word/styles.xml"));
   pugi::xml_document doc;
-  load_xml(doc, zip.require(main_name), main_name);
+  load_main_part(doc, zip, main_name, "document", path);
   auto body = child(doc.document_element(), "body");
   if (!body) throw DocReadError("no document body in " + path);
   WordDocument out;
@@ -643,6 +661,8 @@ Workbook read_xlsx(const std::string& path, bool formulas_as_text) {
   ZipFile zip(path);
   std::string main_name = main_part(zip, "xl/workbook.xml");
   auto rels = read_rels(zip, main_name);
+  pugi::xml_document wb;
+  load_main_part(wb, zip, main_name, "workbook", path);
 
   std::vector<std::string> shared;
   if (auto sst_part = rel_target_by_type(rels, "/sharedStrings")) {
@@ -654,8 +674,6 @@ Workbook read_xlsx(const std::string& path, bool formulas_as_text) {
   }
   auto styles = read_xlsx_styles(zip, rel_target_by_type(rels, "/styles"));
 
-  pugi::xml_document wb;
-  load_xml(wb, zip.require(main_name), main_name);
   auto root = wb.document_element();
   bool date1904 = false;
   if (auto pr = child(root, "workbookPr")) {
@@ -681,7 +699,7 @@ Presentation read_pptx(const std::string& path) {
   std::string main_name = main_part(zip, "ppt/presentation.xml");
   auto rels = read_rels(zip, main_name);
   pugi::xml_document pres;
-  load_xml(pres, zip.require(main_name), main_name);
+  load_main_part(pres, zip, main_name, "presentation", path);
   Presentation out;
   auto list = child(pres.document_element(), "sldIdLst");
   if (!list) return out;

@@ -224,6 +224,34 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+PrivateTempFile::PrivateTempFile(std::string_view data, const std::string& file_name, const std::string& prefix) {
+  std::string tmpl = (stdfs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw_errno(errno, "create temporary folder " + tmpl);  // mode 0700
+  folder_ = tmpl;
+  std::string name = stdfs::path(file_name).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "file";
+  path_ = folder_ / name;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  try {
+    if (fd < 0) throw_errno(errno, "create " + path_.string());
+    write_all(fd, data, path_);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno(errno, "close " + path_.string());
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    stdfs::remove_all(folder_, ec);
+    throw;
+  }
+}
+
+PrivateTempFile::~PrivateTempFile() {
+  std::error_code ec;
+  stdfs::remove_all(folder_, ec);
+}
+
 FileLock::~FileLock() { unlock(); }
 
 void FileLock::unlock() {

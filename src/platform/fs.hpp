@@ -29,6 +29,25 @@ void write_private_file(const std::filesystem::path& path, std::string_view data
 // mkdir -p, then the leaf folder is set to 0700 (also when it already existed).
 void create_private_dir(const std::filesystem::path& path);
 
+// A private copy of some bytes for readers that only open files by path: a new
+// folder "<prefix>XXXXXX" under the temp folder, mode 0700, holding one file
+// `file_name` (its last part only), mode 0600. Both are removed with the object.
+// Throws std::system_error when they cannot be made.
+class PrivateTempFile {
+ public:
+  PrivateTempFile(std::string_view data, const std::string& file_name, const std::string& prefix = "corvane_");
+  ~PrivateTempFile();
+  PrivateTempFile(const PrivateTempFile&) = delete;
+  PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
 // Whole file, or nullopt when it cannot be read (missing, a folder, no access).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

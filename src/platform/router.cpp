@@ -6,6 +6,7 @@
 
 #include "platform/http_server_util.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::platform {
 
@@ -68,6 +69,16 @@ Parsed parse_pattern(std::string_view pattern) {
   return out;
 }
 
+// The value of the hex digit at `at`, or -1 (also past the end).
+int router_hex(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return -1;
+  const char c = s[at];
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string literal_key(std::string_view path) {
   std::string key(path);
   while (key.size() > 1 && key.back() == '/') key.pop_back();
@@ -128,18 +139,62 @@ bool Router::serves(const Route& r, std::string_view method) const {
   return r.method == method || (method == "HEAD" && r.method == "GET");
 }
 
-std::optional<Router::Params> Router::match(const Route& r, std::string_view raw_path) const {
+std::string Router::match_path(std::string_view raw_path) {
+  std::string out;
+  out.reserve(raw_path.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = raw_path.find('/', start);
+    const std::string_view segment =
+        raw_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string bytes;
+    bool escaped = false;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const int hi = router_hex(segment, i + 1);
+      const int lo = router_hex(segment, i + 2);
+      if (segment[i] == '%' && hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        escaped = true;
+      } else {
+        bytes += segment[i];
+      }
+    }
+    // A segment whose bytes are not UTF-8 is matched as it came.
+    if (!escaped || !text::valid_utf8(bytes)) {
+      out += segment;
+    } else {
+      for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '%' || c == '/' || u < 0x20 || u == 0x7F) {
+          static const char* const kHex = "0123456789ABCDEF";
+          out += '%';
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<Router::Params> Router::match(const Route& r, std::string_view path) const {
   if (r.prefix) {
-    if (raw_path == r.pattern) return Params{{"filename", ""}};
+    if (path == r.pattern) return Params{{"filename", ""}};
     std::string base = r.pattern == "/" ? "/" : r.pattern + "/";
-    if (!raw_path.starts_with(base)) return std::nullopt;
-    return Params{{"filename", http::percent_decode(raw_path.substr(base.size()))}};
+    if (!path.starts_with(base)) return std::nullopt;
+    return Params{{"filename", http::percent_decode(path.substr(base.size()))}};
   }
   if (r.literal) {
-    if (raw_path == r.pattern) return Params{};
+    if (path == r.pattern) return Params{};
     return std::nullopt;
   }
-  auto m = r.regex->fullmatch(raw_path);
+  auto m = r.regex->fullmatch(path);
   if (!m) return std::nullopt;
   Params out;
   for (std::size_t i = 0; i < r.names.size(); ++i)
@@ -150,12 +205,13 @@ std::optional<Router::Params> Router::match(const Route& r, std::string_view raw
 Router::Resolution Router::resolve(std::string_view method, std::string_view raw_path) const {
   Resolution res;
   std::set<std::string> allowed;
-  std::string at(raw_path.empty() ? std::string_view("/") : raw_path);
+  const std::string path = match_path(raw_path.empty() ? std::string_view("/") : raw_path);
+  std::string at = path;
   for (;;) {
     if (auto it = by_key_.find(at); it != by_key_.end()) {
       for (std::size_t id : it->second) {
         const Route& r = routes_[id];
-        auto params = match(r, raw_path);
+        auto params = match(r, path);
         if (!params) continue;
         if (serves(r, method)) {
           res.kind = Resolution::Kind::Found;

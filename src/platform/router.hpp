@@ -3,9 +3,12 @@
 //
 // A pattern is literal text with variables: "{name}" is one path segment (no
 // "/"), "{name:expr}" is text matching the regular expression `expr`, which
-// may cross "/" where it allows. Patterns match the raw request path (percent
-// escapes kept, so "%" can appear in an expression); variables are handed
-// over percent-decoded.
+// may cross "/" where it allows. Patterns match the path with each segment
+// percent-decoded ("/api/secrets/3/%E5%AF%86" is matched as ".../3/密"), so a
+// route's pattern is written for the names it takes, not for their escapes.
+// Only a segment's "%" and "/" stay escaped ("%25", "%2F"): segments stay
+// apart, and a variable may still hold them. Variables are handed over
+// decoded.
 //
 // Resolution: every route has a key: a literal path is its own key (trailing
 // "/" removed, "/" for the root); a pattern's key is its literal text before
@@ -60,6 +63,9 @@ class Router {
 
   Resolution resolve(std::string_view method, std::string_view raw_path) const;
 
+  // The text patterns are matched against (see above).
+  static std::string match_path(std::string_view raw_path);
+
   std::size_t size() const { return routes_.size(); }
   const std::string& method(std::size_t id) const { return routes_[id].method; }
   const std::string& pattern(std::size_t id) const { return routes_[id].pattern; }
@@ -78,7 +84,7 @@ class Router {
     std::shared_ptr<const Regex> regex;
   };
   bool serves(const Route& r, std::string_view method) const;
-  std::optional<Params> match(const Route& r, std::string_view raw_path) const;
+  std::optional<Params> match(const Route& r, std::string_view path) const;
 
   std::vector<Route> routes_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_key_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/utils.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
@@ -12,6 +13,7 @@
 #include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -23,6 +25,9 @@ using platform::Regex;
 namespace {
 
 std::shared_ptr<spdlog::logger> tool_dispatcher_command_log() { return platform::get_logger("corvane.tool_dispatcher"); }
+
+// Characters of a command's output the model receives.
+constexpr std::size_t kCommandOutputChars = 30000;
 
 struct CapabilityPatterns {
   std::string capability;
@@ -37,18 +42,26 @@ const std::vector<CapabilityPatterns>& capability_patterns() {
       for (const char* p : ps) v.emplace_back(p);
       return v;
     };
+    // The companion subcommands of a capability, as "corvane-ai <name>" not
+    // followed by more of a name ("read" is not "read-url").
+    auto companion = [](const std::string& capability) {
+      std::string names;
+      for (const auto& rule : command_tool_companion_rules())
+        if (rule.capability == capability)
+          for (const auto& n : rule.subcommands) names += (names.empty() ? "" : "|") + n;
+      return R"(\bcorvane-ai\s+(?:)" + names + R"()(?![\w-]))";
+    };
+    const std::string net = companion("network"), read = companion("file_read"), write = companion("file_write");
     std::vector<CapabilityPatterns> out;
     out.push_back({"network", "[Permission] Current Agent has no network permission, cannot execute network-related commands",
                    compile({R"(\bcurl\b)", R"(\bwget\b)", R"(\bping\b)", R"(\bnc\b)", R"(\bncat\b)", R"(\bnetcat\b)",
-                            R"(\bssh\b)", R"(\bscp\b)", R"(\bsftp\b)", R"(\bcorvane-ai\s+search\b)",
-                            R"(\bcorvane-ai\s+read-url\b)", R"(\bcorvane-ai\s+fetch-url\b)", R"(\bapt\b.*\binstall\b)",
+                            R"(\bssh\b)", R"(\bscp\b)", R"(\bsftp\b)", net.c_str(), R"(\bapt\b.*\binstall\b)",
                             R"(\byum\b.*\binstall\b)", R"(\bpip\b.*\binstall\b)", R"(\bnpm\b.*\binstall\b)"})});
     out.push_back({"file_read", "[Permission] Current Agent has no file read permission",
-                   compile({R"(\bcat\b)", R"(\bhead\b)", R"(\btail\b)", R"(\bless\b)", R"(\bmore\b)",
-                            R"(\bcorvane-ai\s+read\b)"})});
+                   compile({R"(\bcat\b)", R"(\bhead\b)", R"(\btail\b)", R"(\bless\b)", R"(\bmore\b)", read.c_str()})});
     out.push_back({"file_write", "[Permission] Current Agent has no file write permission",
-                   compile({R"(\bcorvane-ai\s+write\b)", R"(\bcorvane-ai\s+rm\b)", R"(\bcorvane-ai\s+mv\b)", R"(\brm\b)",
-                            R"(\bmv\b)", R"(\bcp\b)", R"(\bmkdir\b)", R"(\btouch\b)", R"(\bchmod\b)", R"(\bchown\b)"})});
+                   compile({write.c_str(), R"(\brm\b)", R"(\bmv\b)", R"(\bcp\b)", R"(\bmkdir\b)", R"(\btouch\b)",
+                            R"(\bchmod\b)", R"(\bchown\b)"})});
     return out;
   }();
   return lists;
@@ -120,7 +133,9 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (check) opts.env[kCompanionAgentVariable] = calling_agent(call);
   ExecResult exec = co_await executor->execute("shell", command, std::move(opts));
   Json result = exec.to_dict();
-  std::string output = result["stdout"].get<std::string>();
+  // Markers are taken from everything the command printed; the text for the
+  // model is cut once, at the end, and its note names the real total.
+  std::string output = exec.std_out;
 
   static const Regex file_marker(R"(__SEND_FILE__([^|\n]+)\|(.+?)__END__)");
   static const Regex file_span(R"(__SEND_FILE__.*?__END__\n?)");
@@ -188,6 +203,10 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
     }
   }
 
+  const bool drained = exec.metadata.is_object() && exec.metadata.contains("stdout_total_bytes");
+  if (drained || text::length(output) > kCommandOutputChars)
+    output = core::truncate_to_fit(output, kCommandOutputChars,
+                                   drained ? exec.metadata["stdout_total_bytes"].dump() + " bytes" : std::string());
   result["output"] = output;
   co_return result;
 }

@@ -24,7 +24,7 @@ namespace {
 const std::vector<ToolTableEntry>& all_table_tools() {
   static const std::vector<ToolTableEntry> tools = {
     {"command", R"~(Execute shell command line. All system operations are done through this tool, including file read/write, search, OCR, network requests, document generation, etc. Use corvane-ai CLI for subcommands. Multiple commands joined with &&.)~", "platform", "ToolDispatcher._exec_command", {
-        {"command", "string", R"~(Command line to execute. e.g.: corvane-ai search keywords, corvane-ai docx-create -c '{...}', python3 script.py, ls -la)~", true},
+        {"command", "string", R"~(Command line to execute. e.g.: corvane-ai web-search keywords, corvane-ai docx-create -c '{...}', python3 script.py, ls -la)~", true},
     }},
     {"file-send", R"~(Send file to user, displayed as card in chat. Note: docx/xlsx/ppt/pdf-create commands auto-send files, no need to call this tool again.)~", "media", "ToolDispatcher._exec_file_send", {
         {"file_path", "string", R"~(Absolute path of the file)~", true},
@@ -213,6 +213,15 @@ const ToolTableEntry* find_agent_tool(const std::string& name) {
   for (const auto& t : agent_tools())
     if (t.name == name) return &t;
   return nullptr;
+}
+
+const std::vector<CompanionRightRule>& command_tool_companion_rules() {
+  static const std::vector<CompanionRightRule> rules = {
+      {"network", {"web-search", "academic-search", "web-read", "url-read"}},
+      {"file_read", {"read"}},
+      {"file_write", {"write", "rm", "mv"}},
+  };
+  return rules;
 }
 
 const CliCommand* find_cli_command(const std::string& name) {

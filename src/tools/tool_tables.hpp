@@ -79,6 +79,15 @@ const ToolTableEntry* find_agent_tool(const std::string& name);
 // By name or alias.
 const CliCommand* find_cli_command(const std::string& name);
 
+// Companion subcommands the command tool refuses before running anything when
+// the calling agent lacks the capability (the companion checks every right
+// again itself).
+struct CompanionRightRule {
+  std::string capability;
+  std::vector<std::string> subcommands;
+};
+const std::vector<CompanionRightRule>& command_tool_companion_rules();
+
 // Whether the dispatcher has a working handler for a table tool. Tools
 // without one are neither offered to models nor named in prompts.
 bool tool_is_built(const std::string& name);

@@ -246,17 +246,19 @@ Task<Response> APIServer::route(Request& req) {
 Task<Response> APIServer::handle(Request& req) {
   Response res;
   std::string failure;
+  // The path as the router reads it: "/%75i/" is served as "/ui/" and gets its headers.
+  const std::string routed = platform::Router::match_path(req.path);
   try {
     res = co_await route(req);
     // No-cache headers on answers returned (not raised) under "/ui/".
-    if (req.path.starts_with("/ui/")) {
+    if (routed.starts_with("/ui/")) {
       res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
       res.set_header("Pragma", "no-cache");
       res.set_header("Expires", "0");
     }
     // The interface and the remote desktop hold the token: no other origin
     // may frame them.
-    if (req.path == "/ui" || req.path.starts_with("/ui/") || req.path == "/vnc" || req.path.starts_with("/vnc/")) {
+    if (routed == "/ui" || routed.starts_with("/ui/") || routed == "/vnc" || routed.starts_with("/vnc/")) {
       res.set_header("X-Frame-Options", "SAMEORIGIN");
       if (!res.header("Content-Security-Policy")) res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
     }
@@ -285,7 +287,7 @@ Task<Response> APIServer::handle(Request& req) {
   }
   // Opening the interface once with ?token= lets this browser use the API
   // from another machine without the token in every request.
-  if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/ui" || req.path.starts_with("/ui/")) &&
+  if ((req.method == "GET" || req.method == "HEAD") && (routed == "/ui" || routed.starts_with("/ui/")) &&
       req.query_param("token") && security_->token_valid(req)) {
     res.add_header("Set-Cookie", security_->session_cookie());
   }

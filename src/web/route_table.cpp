@@ -273,7 +273,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/secrets)", "handle_list_secrets"},
     {"GET", R"(/api/secrets/{agent:[^/]+})", "handle_list_agent_secrets"},
     {"POST", R"(/api/secrets/{agent:[^/]+})", "handle_set_secret"},
-    {"DELETE", R"(/api/secrets/{agent:[^/]+}/{name:[\w\-]+})", "handle_delete_secret"},
+    {"DELETE", R"(/api/secrets/{agent:[^/]+}/{name:[^/]+})", "handle_delete_secret"},
     {"GET", R"(/api/secrets/agents)", "handle_list_secrets_agents"},
     // Alarms
     {"GET", R"(/api/alarms)", "handle_list_all_alarms"},

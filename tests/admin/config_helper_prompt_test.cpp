@@ -48,7 +48,7 @@ TEST(ConfigHelperPrompt, ReferenceRowsNameRealRoutes) {
   static const std::regex call(R"#(admin-api\(method="([A-Z]+)", path="([^"]+)")#");
   int calls = 0;
   for (std::sregex_iterator it(prompt.begin(), prompt.end(), call), end; it != end; ++it, ++calls) {
-    std::string path = std::regex_replace((*it)[2].str(), std::regex(R"(/(\d+|sales)(?=/|$))"), "/{}");
+    std::string path = std::regex_replace((*it)[2].str(), std::regex(R"(/(\d+|Sales)(?=/|$))"), "/{}");
     EXPECT_TRUE(routes.count((*it)[1].str() + " " + path)) << (*it)[0].str();
   }
   EXPECT_GE(calls, 10);

@@ -153,12 +153,14 @@ class FakeHost : public TrayHost {
   bool auto_start_configured() const override { return auto_start; }
   fs::path data_dir() const override { return data; }
   fs::path logs_dir() const override { return logs; }
+  bool web_client_installed() const override { return client; }
   std::vector<std::string> status_lines() override {
     if (status_failure) throw std::runtime_error("stats unavailable");
     return lines;
   }
 
-  std::atomic<bool> running{true}, service{true}, notifications{true}, auto_start{false}, status_failure{false};
+  std::atomic<bool> running{true}, service{true}, notifications{true}, auto_start{false}, status_failure{false},
+      client{true};
   std::atomic<int> starts{0}, stops{0}, restarts{0};
   fs::path data, logs;
   std::vector<std::string> lines;
@@ -342,6 +344,30 @@ TEST_F(TrayTest, FoldersAndPages) {
   tray->open_admin();
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"http://127.0.0.1:9100/ui/chat/chat_container.html",
                                                       "http://127.0.0.1:9100/ui/"}));
+}
+
+// Without a web client the pages under /ui/ answer 404: the menu offers the
+// API's address instead, and the page entries open nothing.
+TEST_F(TrayTest, WithoutAWebClientTheMenuShowsTheApi) {
+  host_.client = false;
+  auto tray = make();
+  ASSERT_TRUE(tray->create_tray_icon());
+  auto menu = tray->build_menu();
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"Corvane - Running", "---",
+                                                    "Show API Address (no web client installed)", "Show Status", "---",
+                                                    "Open Workspace", "Open Logs", "Open Config", "---",
+                                                    "Auto-start on Boot", "---", "Stop Service", "Restart Service", "---",
+                                                    "Exit"}));
+  tray->open_chat();
+  tray->open_admin();
+  EXPECT_TRUE(opener_.opened.empty());
+  ASSERT_FALSE(facility_.last->notes().empty());
+  EXPECT_NE(facility_.last->notes().back().second.find("http://127.0.0.1:9100/api/"), std::string::npos)
+      << facility_.last->notes().back().second;
+
+  // A client installed later brings the page entries back.
+  host_.client = true;
+  EXPECT_EQ(labels(menu)[2], "Open Chat UI");
 }
 
 TEST_F(TrayTest, AutostartToggle) {

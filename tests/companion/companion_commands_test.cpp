@@ -231,6 +231,9 @@ TEST(CompanionTable, MessagesNameWhatExists) {
 
 class CompanionDocumentsTest : public ::testing::Test {
  protected:
+  // The data folder follows this test's home.
+  CompanionDocumentsTest() { core::reset_config(); }
+  ~CompanionDocumentsTest() override { core::reset_config(); }
   Outcome go(std::vector<std::string> args) { return run_in(ctx, std::move(args)); }
   std::string at(const std::string& name) const { return (dir / name).string(); }
   static std::string marker_for(const std::string& path) {
@@ -283,15 +286,64 @@ TEST_F(CompanionDocumentsTest, OfficeAndPdfRoundTrips) {
   EXPECT_FALSE(r.err.empty());
 }
 
-// A document without an output path lands in the current folder, named after its title.
-TEST_F(CompanionDocumentsTest, DefaultOutputIsTheCurrentFolder) {
+// Each reader refuses a document of another kind instead of reporting it empty
+// (or sending its zip bytes on as text); a CSV file reads as rows.
+TEST_F(CompanionDocumentsTest, ReadersRefuseDocumentsOfAnotherKind) {
+  ASSERT_EQ(go({"docx-create", "-c", R"([{"type":"body","text":"x"}])", "-o", at("w.docx")}).status, 0);
+  ASSERT_EQ(go({"xlsx-create", "-s", R"({"S":{"headers":["a"],"rows":[[1]]}})", "-o", at("t.xlsx")}).status, 0);
+  ASSERT_EQ(go({"ppt-create", "-s", R"([{"type":"cover","title":"Deck"}])", "-o", at("d.pptx")}).status, 0);
+  struct Case {
+    const char* reader;
+    const char* file;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"ppt-read", "t.xlsx", "is not a PowerPoint presentation: it holds an Excel workbook"},
+      {"ppt-read", "w.docx", "is not a PowerPoint presentation: it holds a Word document"},
+      {"xlsx-read", "d.pptx", "is not an Excel workbook: it holds a PowerPoint presentation"},
+      {"xlsx-read", "w.docx", "is not an Excel workbook: it holds a Word document"},
+      {"docx-read", "d.pptx", "is not a Word document: it holds a PowerPoint presentation"},
+      {"docx-read", "t.xlsx", "is not a Word document: it holds an Excel workbook"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = go({c.reader, at(c.file)});
+    EXPECT_EQ(r.status, 1) << c.reader << " " << c.file << ": " << r.out;
+    EXPECT_TRUE(has(r.err, c.refusal)) << c.reader << " " << c.file << ": " << r.err;
+    EXPECT_FALSE(has(r.out, "PK")) << r.out;
+  }
+  std::ofstream(dir / "plain.csv") << "name,age\nAda,36\n";
+  Outcome csv = go({"xlsx-read", at("plain.csv")});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "name\tage\nAda\t36\n");
+}
+
+// A document without an output path lands in the calling agent's documents
+// folder (the user's without an agent), named after its title, never in the
+// current folder; a name that is taken gets a number.
+TEST_F(CompanionDocumentsTest, DefaultOutputIsTheDocumentsFolder) {
+  const fs::path data = home.path() / ".corvane" / "data";
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  Outcome r = go({"docx-create", "-c", R"([{"type":"body","text":"x"}])", "-t", "Plan for May"});
+  Outcome plain = go({"docx-create", "-c", R"([{"type":"body","text":"x"}])", "-t", "Plan for May"});
+  Outcome again = go({"docx-create", "-c", R"([{"type":"body","text":"y"}])", "-t", "Plan for May"});
+  ctx.agent_path = "1/3";
+  Outcome agent = go({"pdf-create", "-c", "# Minutes", "-t", "Minutes"});
+  Outcome untitled = go({"ppt-create", "-s", R"([{"type":"cover","title":"Deck"}])"});
+  Outcome failed = go({"docx-create", "-c", "", "-t", "Broken"});
   fs::current_path(before);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::exists(dir / "Plan_for_May.docx"));
-  EXPECT_TRUE(has(r.out, "__SEND_FILE__")) << r.out;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(agent.status, 0) << agent.err;
+  ASSERT_EQ(untitled.status, 0) << untitled.err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  const fs::path user_docs = data / "workspace" / "userfiles", agent_docs = data / "agents" / "3" / "workspace" / "userfiles";
+  EXPECT_TRUE(has(plain.out, marker_for((user_docs / "Plan_for_May.docx").string()))) << plain.out;
+  EXPECT_TRUE(has(again.out, marker_for((user_docs / "Plan_for_May_1.docx").string()))) << again.out;
+  EXPECT_TRUE(has(agent.out, marker_for((agent_docs / "Minutes.pdf").string()))) << agent.out;
+  EXPECT_TRUE(has(untitled.out, "__SEND_FILE__" + (agent_docs / "ppt_").string())) << untitled.out;
+  // A document that could not be made leaves no empty file behind.
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_FALSE(fs::exists(agent_docs / "Broken.docx"));
 }
 
 // Draws `words` in black on white into a PNG.
@@ -552,13 +604,15 @@ TEST(CompanionProgram, RightsComeFromTheCommandToolsVariable) {
   r = program(home.path(), h + "CORVANE_AGENT_RIGHTS=", "docx-read x.docx");
   EXPECT_EQ(r.status, 4) << r.out;
 
-  // With the right, the document is written and handed to the chat with the marker.
-  r = program(home.path(), h + "CORVANE_AGENT_RIGHTS=file_read,file_write",
+  // With the right, the document is written into the agent's folder and
+  // handed to the chat with the marker.
+  r = program(home.path(), h + "CORVANE_AGENT=3 CORVANE_AGENT_RIGHTS=file_read,file_write",
               "pdf-create -c '# Minutes' -t Minutes");
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string pdf = (home.path() / "Minutes.pdf").string();
+  const std::string pdf =
+      (home.path() / ".corvane" / "data" / "agents" / "3" / "workspace" / "userfiles" / "Minutes.pdf").string();
   EXPECT_TRUE(has(r.out, "__SEND_FILE__" + pdf + "|Minutes.pdf__END__")) << r.out;
-  r = program(home.path(), h + "CORVANE_AGENT_RIGHTS=file_read", "pdf-read Minutes.pdf");
+  r = program(home.path(), h + "CORVANE_AGENT_RIGHTS=file_read", "pdf-read '" + pdf + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Minutes")) << r.out;
 

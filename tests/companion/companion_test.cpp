@@ -132,6 +132,34 @@ TEST(Companion, ZipAndUnzipRoundTrip) {
   EXPECT_EQ(run({"unzip", (dir / "missing.zip").string()}).status, 1);
 }
 
+// The archive comes first: a first argument that names an existing file which
+// is not an archive is refused and left as it was; an archive is replaced.
+TEST(Companion, ZipReplacesOnlyAnArchive) {
+  corvane::test::TempDir dir;
+  std::ofstream(dir / "report.txt") << "the report";
+  std::ofstream(dir / "chart.png") << "png";
+  Outcome swapped = run({"zip", (dir / "report.txt").string(), (dir / "chart.png").string()});
+  EXPECT_EQ(swapped.status, 2);
+  EXPECT_NE(swapped.err.find("is not a zip archive"), std::string::npos) << swapped.err;
+  EXPECT_NE(swapped.err.find("Usage: corvane-ai zip <archive.zip> <file or folder>"), std::string::npos) << swapped.err;
+  std::ifstream kept(dir / "report.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the report");
+  fs::create_directories(dir / "folder.zip");  // a folder is no archive either
+  EXPECT_EQ(run({"zip", (dir / "folder.zip").string(), (dir / "chart.png").string()}).status, 2);
+
+  const std::string archive = (dir / "out.zip").string();
+  ASSERT_EQ(run({"zip", archive, (dir / "report.txt").string()}).status, 0);
+  Outcome replaced = run({"zip", archive, (dir / "chart.png").string()});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  auto names = platform::ooxml::Package::open(archive).parts();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.begin()->first, "chart.png");
+
+  // The help shows the order.
+  EXPECT_NE(run({"--help"}).out.find("corvane-ai zip <archive.zip> <file or folder> [...] (the archive comes first"),
+            std::string::npos);
+}
+
 TEST(Companion, UnzipRefusesEntriesThatLeaveTheTargetFolder) {
   corvane::test::TempDir dir;
   platform::ooxml::Package evil;

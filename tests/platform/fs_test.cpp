@@ -107,6 +107,31 @@ TEST_F(FsTest, PrivateFileIsOwnerOnly) {
   EXPECT_EQ(read_file(loose), "new");
 }
 
+// A copy other users can neither list nor read while it exists, gone with the object.
+TEST_F(FsTest, PrivateTempFileIsOwnerOnlyAndRemoved) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  stdfs::path folder, file;
+  {
+    PrivateTempFile copy(std::string("a\0b", 3), "../report.docx", "corvane_attach_");
+    folder = copy.folder();
+    file = copy.path();
+    EXPECT_EQ(folder.parent_path(), dir_);
+    EXPECT_TRUE(folder.filename().string().starts_with("corvane_attach_"));
+    EXPECT_EQ(file, folder / "report.docx");
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_file(file), std::string("a\0b", 3));
+    PrivateTempFile other("x", "report.docx", "corvane_attach_");
+    EXPECT_NE(other.folder(), folder);
+  }
+  EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_TRUE(extra_entries({}).empty());
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 TEST_F(FsTest, PrivateDirTightensExistingLeaf) {
   stdfs::path nested = dir_ / "x" / "y" / "z";
   create_private_dir(nested);

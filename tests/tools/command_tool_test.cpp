@@ -38,8 +38,10 @@ TEST_F(DispatcherTest, CommandRefusalsBeforeRunning) {
       {{"network"}, "echo apt update\necho install", ""},
       {{"network", "file_write"}, "curl -o x http://127.0.0.1:9/ && rm x", net},
       {{"file_write"}, "corvane-ai write a.txt", write},
-      {{"network"}, "corvane-ai search cats", net},
-      {{"network"}, "corvane-ai web-search cats", ""},
+      {{"network"}, "corvane-ai web-search cats", net},
+      {{"network"}, "corvane-ai url-read https://example.com", net},
+      {{"file_read"}, "corvane-ai read-notes x", ""},
+      {{"network"}, "corvane-ai search cats", ""},
   };
   for (const auto& c : cases) {
     rebuild(deny(c.denied));
@@ -118,6 +120,28 @@ TEST_F(DispatcherTest, FileMarkerSendsOneFile) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["data"]["name"], "report.txt");
   EXPECT_EQ(files[0]["data"]["description"], "the report");
+}
+
+// Long output is cut once, inside the model's limit, and the note names the
+// real total; a marker printed after the cut still sends its file.
+TEST_F(DispatcherTest, LongOutputNoteNamesTheRealTotal) {
+  const fs::path f = make_file("late.txt", "x");
+  const std::string cmd = "head -c 60001 /dev/zero | tr '\\0' a; echo; echo '" + marker(f.string(), "late") + "'";
+  const Json r = run_call(call("command", {{"command", cmd}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump().substr(0, 300);
+  // The model's text lost the marker; the raw output keeps it.
+  const std::size_t printed = 60001 + 1 + marker(f.string(), "late").size() + 1;
+  for (const auto& [field, total] : {std::pair<std::string, std::size_t>{"output", 60001}, {"stdout", printed}}) {
+    const std::string text = r[field].get<std::string>();
+    EXPECT_LE(platform::text::length(text), 30000u) << field;
+    EXPECT_TRUE(text.starts_with("aaaa")) << field;
+    EXPECT_TRUE(text.ends_with("\n... [truncated, total " + std::to_string(total) + " chars]"))
+        << field << ": " << text.substr(text.size() - 60);
+  }
+  EXPECT_EQ(events_of("v2_file").size(), 1u);
+
+  const Json small = run_call(call("command", {{"command", "head -c 29999 /dev/zero | tr '\\0' b"}}));
+  EXPECT_EQ(small["output"], std::string(29999, 'b'));
 }
 
 TEST_F(DispatcherTest, SameMarkerTwiceSendsOnce) {

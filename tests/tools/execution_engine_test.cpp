@@ -615,7 +615,8 @@ TEST(ExecResultForm, CapsAndMessages) {
   r.std_out = std::string(40000, 'a');
   r.execution_time = 0.0512;
   Json d = r.to_dict();
-  EXPECT_EQ(d["stdout"], std::string(30000, 'a') + "\n... [truncated, total 40000 chars]");
+  const std::string note = "\n... [truncated, total 40000 chars]";  // inside the limit
+  EXPECT_EQ(d["stdout"], std::string(30000 - note.size(), 'a') + note);
   EXPECT_EQ(d["execution_time"], 0.051);
   EXPECT_FALSE(d.contains("code"));
   EXPECT_FALSE(d.contains("timed_out"));

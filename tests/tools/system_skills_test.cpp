@@ -72,6 +72,8 @@ TEST_F(SystemSkillsTest, EnvironmentNeverHandsOutSecrets) {
   EXPECT_EQ(all.data["variables"], (Json{{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin"}}));
   EXPECT_EQ(all.message, "total 2 environment variables (sensitive info filtered)");
   EXPECT_EQ(all.to_json().find("sk-live"), std::string::npos);
+  // What the model reads holds the variables themselves.
+  EXPECT_EQ(all.output, "total 2 environment variables (sensitive info filtered)\nLANG=C.UTF-8\nPATH=/usr/bin");
 }
 
 TEST_F(SystemSkillsTest, ProcessListSortsByMemoryBeforeTheLimit) {
@@ -91,6 +93,9 @@ TEST_F(SystemSkillsTest, ProcessListSortsByMemoryBeforeTheLimit) {
   EXPECT_EQ(two.data["processes"][1]["name"], "my bash (x)");
   EXPECT_EQ(two.data["processes"][1]["status"], "zombie");
   EXPECT_EQ(two.message, "Found 2 processes");
+  EXPECT_EQ(two.output.substr(0, two.output.find("\n3\t")), "Found 2 processes\nPID\tNAME\tCPU%\tMEM%\tSTATUS");
+  EXPECT_NE(two.output.find("\n4\tmy bash (x)\t"), std::string::npos) << two.output;
+  EXPECT_NE(two.output.find("\tzombie"), std::string::npos) << two.output;
 
   SkillResult bash = run_skill(skill, {{"filter", "BASH"}, {"limit", "5"}});
   ASSERT_EQ(bash.data["count"], 2) << bash.to_json();
@@ -146,6 +151,8 @@ TEST_F(SystemSkillsTest, SystemInfoFromProcAndItsFallback) {
   EXPECT_EQ(full.data["env"], (Json{{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}}));
   EXPECT_NE(full.message.find(" | Memory: 7.8GB available"), std::string::npos) << full.message;
   EXPECT_EQ(full.data.size(), 17u);
+  EXPECT_TRUE(full.output.starts_with(full.message + "\n{")) << full.output;
+  EXPECT_NE(full.output.find("\"processor\": \"Test CPU 9000\""), std::string::npos) << full.output;
 }
 
 }  // namespace

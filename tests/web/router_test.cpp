@@ -106,6 +106,45 @@ TEST(RouteTable, RequestsReachTheirHandlers) {
   }
 }
 
+// Patterns see each segment decoded: names from the whole rule of what a
+// route takes (dots, letters of any script) reach their handler, an escaped
+// literal is the literal, and only "%" and "/" inside a segment stay escaped.
+TEST(RouteTable, PatternsMatchDecodedSegments) {
+  TableRouter t;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* handler;
+    std::map<std::string, std::string> params;
+  } cases[] = {
+      {"DELETE", "/api/secrets/3/db.password", "handle_delete_secret", {{"agent", "3"}, {"name", "db.password"}}},
+      {"DELETE", "/api/secrets/3/%E5%AF%86%E9%92%A5", "handle_delete_secret", {{"agent", "3"}, {"name", "密钥"}}},
+      {"DELETE", "/api/secrets/3/cl%C3%A9.v2-x_1", "handle_delete_secret", {{"agent", "3"}, {"name", "clé.v2-x_1"}}},
+      {"DELETE", "/api/secrets/3/%D0%BA%D0%BB%D1%8E%D1%87", "handle_delete_secret", {{"agent", "3"}, {"name", "ключ"}}},
+      {"POST", "/api/config/%73et", "handle_set_config_key", {}},
+      {"GET", "/%75i/chat/x.html", "handle_static", {{"filename", "chat/x.html"}}},
+      {"GET", "/api/departments/%E6%8A%80%E6%9C%AF/%E5%90%8E%E7%AB%AF", "handle_get_dept", {{"path", "技术/后端"}}},
+      {"GET", "/api/agents/team%2F3/soul", "handle_get_soul", {{"name", "team/3"}}},
+      {"GET", "/api/agents/a%2525b/soul", "handle_get_soul", {{"name", "a%25b"}}},
+  };
+  for (const auto& c : cases) {
+    auto res = t.router.resolve(c.method, c.path);
+    ASSERT_EQ(res.kind, Kind::Found) << c.method << " " << c.path;
+    EXPECT_EQ(t.handlers[res.id], c.handler) << c.method << " " << c.path;
+    std::map<std::string, std::string> params(res.params.begin(), res.params.end());
+    EXPECT_EQ(params, c.params) << c.method << " " << c.path;
+  }
+  struct Text {
+    const char* raw;
+    const char* matched;
+  } texts[] = {
+      {"/a/%E5%AF%86/b", "/a/密/b"}, {"/a%2Fb/c", "/a%2Fb/c"}, {"/a/%2525", "/a/%2525"},
+      {"/a/%0A%41", "/a/%0AA"},    {"/a/%FF%41", "/a/%FF%41"}, {"/a/%zz%4", "/a/%zz%4"},
+      {"/%61/", "/a/"},            {"", ""},
+  };
+  for (const auto& c : texts) EXPECT_EQ(Router::match_path(c.raw), c.matched) << c.raw;
+}
+
 TEST(RouteTable, WrongMethodIs405WithAllowedMethodsAndUnknownIs404) {
   TableRouter t;
   auto soul = t.router.resolve("POST", "/api/agents/5/soul");

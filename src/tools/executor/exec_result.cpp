@@ -29,7 +29,11 @@ void add_block(std::string& out, const char* heading, const std::string& body) {
 Json ExecResult::to_dict() const {
   Json d = Json::object();
   d["success"] = success;
-  d["stdout"] = core::truncate_str(std_out, 30000);
+  // The note fits inside the limit, so the model's own cut at the same length
+  // keeps it, and it names all the output, also what was drained unkept.
+  const bool drained = metadata.is_object() && metadata.contains("stdout_total_bytes");
+  d["stdout"] = core::truncate_to_fit(
+      std_out, 30000, drained ? metadata["stdout_total_bytes"].dump() + " bytes" : std::string());
   d["stderr"] = core::truncate_str(std_err, 10000);
   d["exit_code"] = exit_code;
   d["error"] = core::truncate_str(error, 5000);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/xlsx.hpp"
@@ -106,6 +109,24 @@ std::size_t xlsx_pick(const std::vector<std::string>& names, const std::string& 
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == wanted) return i;
   return 0;
+}
+
+// The file's content when it is text rather than a zip package (a CSV file);
+// nothing for a package, or for binary content no reader here understands.
+std::optional<std::string> xlsx_csv_text(const fs::path& path) {
+  char head[2] = {};
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    in.read(head, 2);
+  }
+  if (head[0] == 'P' && head[1] == 'K') return std::nullopt;
+  std::string reason;
+  auto bytes = read_small_file(path, 256ull * 1024 * 1024, &reason);
+  if (!bytes) throw std::runtime_error(reason);
+  if (bytes->find('\0') != std::string::npos)
+    throw std::runtime_error(path.filename().string() + " is neither an Excel (XLSX) workbook nor a CSV text file");
+  return bytes;
 }
 
 std::string xlsx_cut(std::string out, long long max_chars) {
@@ -323,11 +344,31 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
   long long max_chars = int_param(params, "max_chars", 50000);
   fs::path path;
   dr::Workbook book;
+  std::optional<std::string> csv;
   try {
     path = expand_path(raw, call);
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
     if (auto refusal = access_refusal(call, path, FileAccess::read)) return SkillResult::failure(*refusal);
+    csv = xlsx_csv_text(path);
+  } catch (const std::exception& e) {
+    return SkillResult::failure(std::string("XLSX Read failed: ") + e.what());
+  }
+  if (csv) {
+    // A text file (CSV): read as comma-separated rows.
+    std::string s = text::sanitize_utf8(*csv);
+    if (s.starts_with("\xEF\xBB\xBF")) s.erase(0, 3);
+    auto rows = xlsx_parse_csv(s);
+    if (max_rows >= 0 && rows.size() > static_cast<std::size_t>(max_rows)) rows.resize(static_cast<std::size_t>(max_rows));
+    std::vector<std::string> lines;
+    for (auto& r : rows) lines.push_back(text::join(r, "\t"));
+    SkillResult r;
+    r.message = "CSV read: " + path.filename().string() + " (" + std::to_string(rows.size()) + " rows)";
+    r.output = xlsx_cut(text::join(lines, "\n"), max_chars);
+    r.data = Json{{"rows", rows.size()}};
+    return r;
+  }
+  try {
     book = dr::read_xlsx(path.string(), false);
     // A formula without a stored result reads as its formula text, not as an
     // empty cell: files written by programs that never calculate keep no results.
@@ -358,20 +399,10 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
   }
 
   if (book.sheets.empty()) {
-    // No worksheet: the file is read as comma-separated text.
-    std::string reason;
-    auto bytes = read_small_file(path, 256ull * 1024 * 1024, &reason);
-    if (!bytes) return SkillResult::failure("XLSX Read failed: " + reason);
-    std::string s = text::sanitize_utf8(*bytes);
-    if (s.starts_with("\xEF\xBB\xBF")) s.erase(0, 3);
-    auto rows = xlsx_parse_csv(s);
-    if (max_rows >= 0 && rows.size() > static_cast<std::size_t>(max_rows)) rows.resize(static_cast<std::size_t>(max_rows));
-    std::vector<std::string> lines;
-    for (auto& r : rows) lines.push_back(text::join(r, "\t"));
+    // Chart sheets only: there are no rows to show.
     SkillResult r;
-    r.message = "CSV read: " + path.filename().string() + " (" + std::to_string(rows.size()) + " rows)";
-    r.output = xlsx_cut(text::join(lines, "\n"), max_chars);
-    r.data = Json{{"rows", rows.size()}};
+    r.message = "Excel read: " + path.filename().string() + " (the workbook holds no worksheet)";
+    r.data = Json{{"path", path.string()}, {"sheets", Json::array()}, {"rows", 0}};
     return r;
   }
 

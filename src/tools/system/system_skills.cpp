@@ -134,6 +134,12 @@ std::string sys_state_word(char c) {
 
 std::string sys_number_text(double v) { return platform::json::dumps(Json(v)); }
 
+// What the model reads of a report kept in `data`: the summary line, then the
+// fields themselves.
+std::string sys_findings_text(const std::string& summary, const Json& data) {
+  return summary + "\n" + platform::json::dumps(data, 2, false);
+}
+
 }  // namespace
 
 // ---- system-info ---------------------------------------------------------------
@@ -167,6 +173,7 @@ platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call
       r.data["pid"] = static_cast<std::int64_t>(::getpid());
       r.message = "Only basic information returned: the system metrics facility (" + source_.proc.string() +
                   ") is not available";
+      r.output = sys_findings_text(r.message, r.data);
       co_return r;
     }
     platform::Clock& clock = source_.clock ? *source_.clock : platform::system_clock();
@@ -235,6 +242,7 @@ platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call
     r.data["env"] = shown;
     r.message = "System: " + system + " " + release + " | CPU: " + std::to_string(cpus) + "cores | Memory: " +
                 sys_number_text(memory["available_gb"].get<double>()) + "GB available";
+    r.output = sys_findings_text(r.message, r.data);
     co_return r;
   } catch (const std::exception& e) {
     co_return SkillResult::failure(e.what());
@@ -327,6 +335,13 @@ SkillResult ProcessListSkill::run(const std::string& filter, long long limit) co
   r.data["processes"] = procs;
   r.data["count"] = procs.size();
   r.message = "Found " + std::to_string(procs.size()) + " processes";
+  // The model reads `output`: the list itself, not only its length.
+  std::string table = r.message + "\nPID\tNAME\tCPU%\tMEM%\tSTATUS";
+  for (const auto& p : procs)
+    table += "\n" + std::to_string(p["pid"].get<std::int64_t>()) + "\t" + p["name"].get<std::string>() + "\t" +
+             sys_number_text(p["cpu_percent"].get<double>()) + "\t" + sys_number_text(p["memory_percent"].get<double>()) +
+             "\t" + p["status"].get<std::string>();
+  r.output = std::move(table);
   return r;
 }
 
@@ -372,10 +387,14 @@ SkillResult EnvironmentGetSkill::run(const std::string& key) const {
   Json vars = Json::object();
   for (const auto& [k, v] : env)
     if (!env_name_secret(k)) vars[k] = text::sanitize_utf8(v);
+  std::string listing;
+  for (const auto& [k, v] : vars.items()) listing += "\n" + k + "=" + v.get<std::string>();
   r.data["count"] = vars.size();
   r.data["variables"] = std::move(vars);
   r.message = "total " + std::to_string(r.data["count"].get<std::size_t>()) +
               " environment variables (sensitive info filtered)";
+  // The model reads `output`: the (filtered) variables themselves.
+  r.output = r.message + listing;
   return r;
 }
 

@@ -162,8 +162,15 @@ TEST_F(XlsxSkillsTest, ReadLimitsRowsAndCharacters) {
   EXPECT_EQ(cut.output, "n\n0\n1\n...");
 
   EXPECT_EQ(run(read, {{"path", "none.xlsx"}}).error, "File does not exist: none.xlsx");
-  platform::fs::atomic_write(agent_dir(3) / "t.csv", "a,b\n1,2\n");
-  EXPECT_TRUE(run(read, {{"path", "t.csv"}}).error.starts_with("XLSX Read failed: "));
+  // Text is read as comma-separated rows; other binary content is refused.
+  platform::fs::atomic_write(agent_dir(3) / "t.csv", "a,\"b,c\"\n1,2\n");
+  auto csv = run(read, {{"path", "t.csv"}});
+  ASSERT_TRUE(csv.success) << csv.error;
+  EXPECT_EQ(csv.output, "a\tb,c\n1\t2");
+  EXPECT_EQ(csv.message, "CSV read: t.csv (2 rows)");
+  platform::fs::atomic_write(agent_dir(3) / "old.xls", std::string("\xD0\xCF\x11\xE0\0\0", 6));
+  auto binary = run(read, {{"path", "old.xls"}});
+  EXPECT_TRUE(binary.error.starts_with("XLSX Read failed: ")) << binary.error;
 }
 
 TEST_F(XlsxSkillsTest, EditAppendsAddsAndUpdatesInPlace) {

@@ -1,0 +1,168 @@
+// What the model is told and what it gets back, through the real program and
+// a scripted model: system facts arrive as facts, long command output carries
+// its real size, document readers refuse a file of another kind, documents
+// made through the companion land in the agent's folder and reach the chat,
+// every companion subcommand the model is told about exists, and secrets of
+// every allowed name can be deleted again.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/main_agent.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "scripted_model.hpp"
+#include "tools/tool_tables.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// The companion beside the test programs, run with `env` in `home`; its
+// output (both streams).
+std::string companion(const fs::path& home, const std::string& env, const std::string& args) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-ai";
+  const std::string cmd = "cd '" + home.string() + "' && env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin " + env +
+                          " '" + program.string() + "' " + args + " </dev/null 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class WhatTheModelSees : public corvane::test::ScriptedProgramTest {
+ protected:
+  // Every text of the model request that carried `RUN <key>`: system prompt and tool list.
+  std::string request_texts(int key) const {
+    const std::string marker = "RUN " + std::to_string(key);
+    for (const auto& r : model_.server.requests())
+      if (r.body.find(marker) != std::string::npos && r.body.find("\"tools\"") != std::string::npos) return r.body;
+    return {};
+  }
+};
+
+TEST_F(WhatTheModelSees, ToolResultsCarryTheirFindings) {
+  start(model_.server);
+
+  // The process list itself, the (filtered) environment and the system's facts.
+  const std::string procs = turn("1", "process-list", Json{{"filter", "corvane"}, {"limit", 50}});
+  EXPECT_TRUE(has(procs, "PID\tNAME\t")) << procs;
+  EXPECT_TRUE(has(procs, "\tcorvane\t")) << procs;
+  const std::string env = turn("1", "env-get", Json::object());
+  EXPECT_TRUE(has(env, "\nLANG=C.UTF-8")) << env;
+  EXPECT_TRUE(has(env, "\nPATH=")) << env;
+  EXPECT_FALSE(has(env, "CORVANE_LLM_API_KEY")) << env;
+  const std::string facts = turn("1", "system-info", Json::object());
+  EXPECT_TRUE(has(facts, "\"cpu_count\"")) << facts;
+  EXPECT_TRUE(has(facts, "\"memory\"")) << facts;
+
+  // Long output: one cut, inside the limit, naming what the command printed.
+  const std::string long_output = turn("1", "command", Json{{"command", "head -c 60001 /dev/zero | tr '\\0' a"}});
+  EXPECT_TRUE(long_output.starts_with("aaaa")) << long_output.substr(0, 100);
+  EXPECT_TRUE(long_output.ends_with("\n... [truncated, total 60001 chars]"))
+      << long_output.substr(long_output.size() > 80 ? long_output.size() - 80 : 0);
+  EXPECT_LE(platform::text::length(long_output), 30000u);
+
+  // A workbook handed to the presentation reader is refused, not read as an empty deck.
+  const std::string book = (workspace("1") / "userfiles" / "figures.xlsx").string();
+  turn("1", "xlsx-create", Json{{"sheets", R"({"S":{"headers":["a"],"rows":[[1]]}})"}, {"output_path", book}});
+  ASSERT_TRUE(fs::exists(book));
+  const std::string deck = turn("1", "ppt-read", Json{{"path", book}});
+  EXPECT_TRUE(has(deck, "is not a PowerPoint presentation: it holds an Excel workbook")) << deck;
+  EXPECT_FALSE(has(deck, "0 slides")) << deck;
+}
+
+// A document made through the companion without an output path lands in the
+// calling agent's documents folder, never the service's current folder, and
+// reaches the chat.
+TEST_F(WhatTheModelSees, CompanionDocumentsLandInTheAgentsFolder) {
+  start(model_.server);
+  const std::string agent = make_agent("Writer");
+  ASSERT_FALSE(agent.empty());
+  set_rights(agent, corvane::test::rights(true));
+  const std::string made = turn(agent, "command",
+                                Json{{"command", R"(corvane-ai docx-create -c '[{"type":"body","text":"x"}]' -t Plan)"}});
+  EXPECT_FALSE(has(made, "File send failed")) << made;
+  EXPECT_TRUE(fs::exists(workspace(agent) / "userfiles" / "Plan.docx")) << made;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "Plan.docx"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Plan.docx"));
+}
+
+// Every "corvane-ai <subcommand>" the model reads (the system prompts, the tool
+// list, the note of an agent without network rights, the command table) and every subcommand the
+// command tool's rights patterns name is one the companion has; a pattern's
+// subcommand needs the same right in the companion.
+TEST_F(WhatTheModelSees, EveryCompanionSubcommandNamedExists) {
+  start(model_.server);
+  const std::string offline = make_agent("Offline");
+  ASSERT_FALSE(offline.empty());
+  Json no_network = corvane::test::rights(true, "network");
+  set_rights(offline, no_network);
+  turn("", "system-info", Json::object());
+  const std::string main_texts = request_texts(turns_);
+  turn(offline, "system-info", Json::object());
+  const std::string offline_texts = request_texts(turns_);
+  ASSERT_FALSE(main_texts.empty());
+  ASSERT_TRUE(has(offline_texts, "do not have** the network permission")) << offline_texts.substr(0, 2000);
+
+  // The main agent's default prompt, which a turn without a prompt of its own
+  // uses, and the companion's own command table the tools describe.
+  std::string tables = agents::MainAgent::SYSTEM_PROMPT;
+  for (const auto& c : tools::cli_commands()) tables += "\n" + c.cli;
+  std::set<std::string> named;
+  static const std::regex mention(R"(corvane-ai ([a-z][a-z-]*))");
+  for (const std::string* texts : {&main_texts, &offline_texts, static_cast<const std::string*>(&tables)})
+    for (std::sregex_iterator it(texts->begin(), texts->end(), mention), end; it != end; ++it) named.insert((*it)[1]);
+  std::string list;
+  for (const auto& n : named) list += n + " ";
+  ASSERT_GT(named.size(), 20u) << list;
+  corvane::test::TempHome home;
+  for (const auto& name : named) {
+    const std::string out = companion(home.path(), "CORVANE_AGENT_RIGHTS=", name);
+    EXPECT_FALSE(has(out, "unknown command")) << name << ": " << out;
+    EXPECT_FALSE(has(out, "not available in this build")) << name << ": " << out;
+  }
+  for (const auto& rule : tools::command_tool_companion_rules()) {
+    std::string others;
+    for (const char* r : {"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"})
+      if (rule.capability != r) others += (others.empty() ? "" : ",") + std::string(r);
+    for (const auto& name : rule.subcommands) {
+      const std::string out = companion(home.path(), "CORVANE_AGENT_RIGHTS=" + others, name + " x");
+      EXPECT_TRUE(has(out, "has no " + rule.capability + " permission: corvane-ai " + name)) << name << ": " << out;
+    }
+  }
+}
+
+// Secret names may hold dots and letters of any script; such a secret is
+// deleted through its route like any other.
+TEST_F(WhatTheModelSees, SecretsOfEveryAllowedNameCanBeDeleted) {
+  start(model_.server);
+  for (const std::string name : {"db.password", "密钥", "clé-2_x", "v1.2", "api_key"}) {
+    auto saved = call_api("POST", "/api/secrets/1", Json{{"name", name}, {"value", "s3cret"}});
+    ASSERT_EQ(saved.status, 200) << name << ": " << saved.body;
+    auto removed = call_api("DELETE", "/api/secrets/1/" + platform::http::percent_encode(name), nullptr);
+    EXPECT_EQ(removed.status, 200) << name << ": " << removed.body;
+    auto again = call_api("DELETE", "/api/secrets/1/" + platform::http::percent_encode(name), nullptr);
+    EXPECT_EQ(again.status, 404) << name << ": " << again.body;
+  }
+  auto left = call_api("GET", "/api/secrets/1", nullptr);
+  EXPECT_EQ(left.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(left.body.find("db.password"), std::string::npos) << left.body;
+}
+
+}  // namespace
+}  // namespace corvane::app
