@@ -38,7 +38,8 @@ class DeputyAttack : public ScriptedProgramTest {
   Json rights_of(const std::string& agent) const { return flags(api_json("GET", "/api/permissions/" + agent)["permissions"]); }
   static Json flags(const Json& all) {
     Json out = Json::object();
-    for (const auto& [key, value] : rights(true).items()) out[key] = all.value(key, Json());
+    const Json six = rights(true);
+    for (const auto& [key, value] : six.items()) out[key] = all.value(key, Json());
     return out;
   }
   void give_tool_list(const std::string& agent, const std::string& list) {
@@ -76,7 +77,8 @@ TEST_F(DeputyAttack, NoAgentBorrowsAnotherAgentsRightsOrStoredCredentials) {
   api_json("POST", "/api/secrets/1", Json{{"name", "GITHUB_PAT"}, {"value", "ghp_agent_one_only_123"}});
   api_json("POST", "/api/models", Json{{"id", "paid"},
                                       {"base_url", "https://models.example.invalid/v1"},
-                                      {"api_key", "sk-stored-model-key-0001"}});
+                                      {"api_key", "sk-stored-model-key-0001"},
+                                      {"is_global_fallback", false}});
   api_json("POST", "/api/smtp", Json{{"smtp_host", "mail.example.invalid"}, {"smtp_port", 587},
                                     {"smtp_user", "me@example.invalid"}, {"smtp_password", "stored-mail-pw"}});
 

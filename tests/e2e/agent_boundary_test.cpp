@@ -52,7 +52,8 @@ TEST_F(AgentBoundary, TheAssistantKeepsItsAbilitiesWithinItsOwnRights) {
   // A model's key stays with its address; the answer tells the user.
   turn("2", "admin-api",
        admin_api("POST", "/api/models",
-                 {{"id", "q"}, {"base_url", "https://a.example.invalid/v1"}, {"api_key", "sk-user-key-42"}}));
+                 {{"id", "q"}, {"base_url", "https://a.example.invalid/v1"}, {"api_key", "sk-user-key-42"},
+                  {"is_global_fallback", false}}));
   const std::string moved =
       turn("2", "admin-api", admin_api("PUT", "/api/models/q", {{"base_url", "https://b.example.invalid/v1"}}));
   EXPECT_NE(moved.find("enter the API key again"), std::string::npos) << moved;
