@@ -87,10 +87,12 @@ void check_workflow_move(APIServer&, ServerRequest& r, const RequestPrincipal&) 
   if (!to.empty()) require_own_agent(r, to, "moving a workflow to the workflows");
 }
 
-// A chat platform lets people outside start turns of the agents it is bound
-// to: only the caller itself, and only with the right to talk to the outside.
+// A chat platform lets people outside start turns of the main agent (and of
+// the agents it names): only the main agent itself sets one up, and only with
+// the right to talk to the outside.
 void check_platform(APIServer& server, ServerRequest& r, const RequestPrincipal& p, bool adding) {
   require_caller_right(r, "remote_comm", "set up a chat platform");
+  require_own_agent(r, data::kMainAgentPath, "a chat platform answered by the turns");
   const Json body = caller_body(r);
   std::vector<std::string> bound;
   if (auto v = body_text(body, "bind_agent"); !v.empty()) bound.push_back(v);

@@ -75,9 +75,8 @@ TEST_F(AgentCallerRoutes, AnAgentActsOnlyForItselfAndWithinItsOwnRights) {
       {"message the agent network", plain, "POST", "/api/communication/messages", {{"to_agent", "x"}}, false},
       {"connect its own Ovix identity", remote, "POST", "/api/ovix/agents/3/connect", Json::object(), true},
       {"connect agent 1's Ovix identity", remote, "POST", "/api/ovix/agents/1/connect", Json::object(), false},
-      {"a chat bot for itself", remote, "POST", "/api/platforms", {{"platform", "qq"}, {"bind_agent", "3"}}, true},
-      {"a chat bot without the right", plain, "POST", "/api/platforms", {{"platform", "qq"}, {"bind_agent", "3"}},
-       false},
+      {"a chat bot, which the main agent answers", remote, "POST", "/api/platforms",
+       {{"platform", "qq"}, {"bind_agent", "3"}}, false},
       {"a chat bot for agent 1", remote, "POST", "/api/platforms", {{"platform", "qq"}, {"bind_agents", {"3", "1"}}},
        false},
       {"a chat bot for nobody answers as the main agent", remote, "POST", "/api/platforms", {{"platform", "qq"}},
@@ -96,6 +95,10 @@ TEST_F(AgentCallerRoutes, AnAgentActsOnlyForItselfAndWithinItsOwnRights) {
   }
   // The main agent's "default" is the main agent itself.
   EXPECT_EQ(call_as_agent(*server, "1", {}, "POST", "/api/workflows/default/wf_1/run").status, 200);
+  // A chat bot answered by the main agent is the main agent's to set up, with the right to talk outside.
+  EXPECT_EQ(call_as_agent(*server, "1", {"remote_comm"}, "POST", "/api/platforms", {{"platform", "qq"}}).status, 200);
+  EXPECT_EQ(call_as_agent(*server, "1", {}, "POST", "/api/platforms", {{"platform", "qq"}}).status, 403);
+  EXPECT_EQ(call_as_agent(*server, "1", {"remote_comm"}, "POST", "/api/platforms", {{"bind_agent", "3"}}).status, 403);
   // The administrator's own requests are not limited by any of it.
   const int before = served;
   for (const auto& c : cases)
