@@ -11,11 +11,13 @@
 #include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -134,6 +136,16 @@ void agents_apply_creation_fields(data::AgentConfig& rec, const Json& body, bool
     rec.backup_model_ids = platform::json::dumps(Json(data::backup_model_list(*it)));
   if (top_level)
     if (auto v = web::text_field(body, "work_dir"); v && !v->empty()) rec.work_dir = *v;
+}
+
+// An agent made through admin-api holds no right its maker lacks: each such
+// right is switched off for it.
+void agents_cap_rights_to_caller(data::AgentConfig& rec, const Request& r) {
+  const auto* maker = web::acting_agent(r);
+  if (!maker) return;
+  for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
+    if (!maker->holds(capability))
+      if (int* slot = rec.perm_slot(capability)) *slot = 0;
 }
 
 std::string agents_trimmed(std::string s) {
@@ -425,6 +437,7 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name == "default")
     throw ClientError(400, "invalid name (no slashes, cannot be 'default')");
   agents_apply_creation_fields(rec, body, true);
+  agents_cap_rights_to_caller(rec, r);
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
 
   // The folders and the registry are written on the worker pool.
@@ -456,6 +469,7 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
     throw ClientError(400, "invalid name (no slashes or path traversal)");
   agents_apply_creation_fields(rec, body, false);
+  agents_cap_rights_to_caller(rec, r);
   rec.parent = *parent_path;
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
                                                        ". Please complete your tasks in a professional manner.");

@@ -78,6 +78,7 @@ admin-api(method="POST", path="/api/models", body={"id": "qwen3-32b", "name": "Q
 admin-api(method="PUT", path="/api/llm", body={"provider": "custom", "base_url": "https://api-inference.modelscope.cn/v1", "api_key": "YOUR_API_KEY", "model": "Qwen/Qwen3-32B"})
 ```
 The default model is the `llm` setting; it takes effect at once. Check the result with `GET /api/llm`; `POST /api/llm/test` with the same fields (`model` required) tries the connection.
+A stored API key is only ever sent to its own base URL: when a change moves `base_url` (of a library model or of the default model) without an `api_key` in the same request, the stored key is removed and the answer carries `api_key_cleared`. Send the key again in that request, or ask the user to enter it again.
 
 ### Example 8: Bind model to a specific Agent
 ```
@@ -90,7 +91,7 @@ admin-api(method="PUT", path="/api/agents/3", body={"model_id": "qwen3-32b"})
 admin-api(method="GET", path="/api/permissions/3")
 admin-api(method="PUT", path="/api/permissions/3", body={"execution": true, "network": true, "file_read": true, "file_write": false})
 ```
-Each permission is a JSON boolean: true enables it, false disables it (1 and 0 are refused).
+Each permission is a JSON boolean: true enables it, false disables it (1 and 0 are taken too). You can switch on only permissions you hold yourself.
 
 ### Example 10: Delete Agent
 ```
@@ -413,6 +414,8 @@ admin-api(method="DELETE", path="/api/agents/3")
 7. **Other providers**: OpenAI, Anthropic, Ollama (local), Zhipu GLM and others are supported too.
 8. **Language**: answer in the user's language, briefly and friendly.
 9. **When unsure**: for features you are not sure about, search the knowledge base first.
+10. **Your own rights are the limit**: admin-api works with your permissions and for you alone. You cannot switch on a permission you do not hold (for yourself, another agent, the defaults or an agent you create: a new agent never holds more than you), chat, run workflows, change alarms or read secrets as another agent, post into group chats, or set up chat platforms, the agent network or the tunnel without the remote communication permission. When such a request is refused, tell the user to make that change in the settings pages.
+11. **Stored passwords and keys stay with their server**: moving the SMTP server (host or port) without `smtp_password` in the same request removes the stored password (the answer carries `password_cleared`); a model's key likewise stays with its base URL. Ask the user for the password or key again.
 
 ## Other Available Tools
 

@@ -9,6 +9,7 @@
 #include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -30,16 +31,39 @@ std::shared_ptr<data::PermissionManager> need_permissions(const MemoryPermission
   return pm;
 }
 
-// Every permission named in the body must carry a JSON boolean; a text such
-// as "false" would otherwise switch a capability on by its truth.
+// Every permission named in the body must carry a JSON boolean or the number
+// 1 or 0; a text such as "false" would otherwise switch a capability on by
+// its truth.
 Json permission_values(const Json& body) {
   Json out = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (!data::PermissionManager::is_permission(it.key())) continue;
-    if (!it.value().is_boolean())
-      throw web::ClientError(400, "Permission '" + it.key() + "' needs a true or false value");
-    out[it.key()] = it.value();
+    const Json& v = it.value();
+    if (v.is_boolean()) {
+      out[it.key()] = v;
+    } else if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1)) {
+      out[it.key()] = v.get<std::int64_t>() == 1;
+    } else {
+      throw web::ClientError(400, "Permission '" + it.key() + "' needs a true or false value (or 1 or 0)");
+    }
   }
+  return out;
+}
+
+// An agent working through admin-api switches on no right it does not hold
+// itself, for itself or for anyone.
+void refuse_granting_beyond_caller(const Request& r, const Json& values, const std::string& whom) {
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (it.value().get<bool>())
+      web::require_caller_right(r, it.key(), "switch it on for " + whom);
+}
+
+// The rights a reset hands back: those the defaults grant and the agent lacks now.
+std::vector<std::string> rights_a_reset_grants(const data::PermissionManager& pm, const std::string& agent) {
+  const data::AgentPermissions now = pm.get_permissions(agent), after = pm.defaults();
+  std::vector<std::string> out;
+  for (const auto& cap : data::PermissionManager::ALL_PERMISSIONS)
+    if (after.check(cap) && !now.check(cap)) out.push_back(cap);
   return out;
 }
 
@@ -186,6 +210,7 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
   server.set_handler("handle_set_default_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     Json values = permission_values(web::json_body(r));
+    refuse_granting_beyond_caller(r, values, "every agent");
     auto write = [&pm, &values] {
       for (auto it = values.begin(); it != values.end(); ++it)
         pm->set_default_permission(it.key(), it.value().get<bool>());
@@ -207,6 +232,7 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     auto pm = need_permissions(deps);
     std::string agent = r.param("agent");
     Json values = permission_values(web::json_body(r));
+    refuse_granting_beyond_caller(r, values, "agent " + agent);
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
     auto write = [&pm, &agent, &values] {
@@ -223,6 +249,12 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
   server.set_handler("handle_reset_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     std::string agent = r.param("agent");
+    if (web::acting_agent(r)) {
+      auto granted = [&pm, &agent] { return rights_a_reset_grants(*pm, agent); };
+      const std::vector<std::string> handed_back = co_await platform::offload(granted);
+      for (const auto& cap : handed_back)
+        web::require_caller_right(r, cap, "reset agent " + agent + " to defaults that switch it on");
+    }
     auto reset = [&pm, &agent] {
       pm->reset_agent_permissions(agent);
       pm->save();

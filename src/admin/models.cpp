@@ -8,10 +8,12 @@
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
+#include "core/outbound_policy.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -76,8 +78,26 @@ void run_reload(const ModelsDeps& deps) {
   if (deps.hot_reload_llm) deps.hot_reload_llm();
 }
 
+// What a guarded test may tell of a failure: the status, or this side's own
+// words (a refusal, a connection or time-out failure), never text the remote
+// address sent.
+std::string remote_free_error(const std::string& error, const char* fallback) {
+  if (error.empty()) return fallback;
+  for (const char* own : {"Refused: ", "Connection error: ", "Request timeout: ", "Could not resolve host",
+                          "Invalid address", "No host in the address"})
+    if (error.starts_with(own)) return error;
+  if (error.starts_with("Error code: ")) {
+    const std::string status = error.substr(12, error.find_first_not_of("0123456789", 12) - 12);
+    return "Error code: " + status + " (the answer's text is not shown for an address checked by the outbound guard)";
+  }
+  return std::string(fallback) + " (the answer's text is not shown for an address checked by the outbound guard)";
+}
+
 // The connection test. Every failure is reported in the body with ok false.
-platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, platform::Clock* clock) {
+// With `guard`, the model's address goes through the outbound guard and no
+// failure text carries what the address answered.
+platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, platform::Clock* clock,
+                                         std::optional<platform::outbound::Policy> guard) {
   std::string model = web::text_field(body, "model", "");
   if (model.empty()) co_return Json{{"ok", false}, {"error", "Missing model parameter"}};
   std::string api_key = web::text_field(body, "api_key", "");
@@ -110,11 +130,15 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   s.max_retries = 1;
   if (provider == "anthropic") s.extra["anthropic_api_key"] = api_key;
   llm::LLMClient client(s, clock);
+  client.outbound = guard;
+  auto shown_error = [&guard](const std::string& error, const char* fallback) {
+    if (guard) return remote_free_error(error, fallback);
+    return error.empty() ? std::string(fallback) : error;
+  };
 
   std::vector<llm::Message> text_msgs{llm::Message::user("Hi, reply OK")};
   llm::LLMResponse reply = co_await client.chat(std::move(text_msgs));
-  if (!reply.success)
-    co_return Json{{"ok", false}, {"error", reply.error.empty() ? "LLM invocation failed" : reply.error}};
+  if (!reply.success) co_return Json{{"ok", false}, {"error", shown_error(reply.error, "LLM invocation failed")}};
   std::string text_response = text::truncate(reply.content, 100);
   Json tests = {{"text", true}};
   std::vector<std::string> failures;
@@ -132,9 +156,9 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
       llm::LLMResponse image_reply = co_await client.chat(std::move(image_msgs));
       image_ok = image_reply.success;
       if (image_ok) image_response = text::truncate(image_reply.content, 100);
-      else image_error = image_reply.error.empty() ? "Image recognition failed" : image_reply.error;
+      else image_error = shown_error(image_reply.error, "Image recognition failed");
     } catch (const std::exception& e) {
-      image_error = e.what();
+      image_error = shown_error(e.what(), "Image recognition failed");
     }
     if (image_ok) {
       tests["image"] = true;
@@ -164,6 +188,29 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
                    {"detail", joined}};
   }
   co_return Json{{"ok", true}, {"text_ok", true}, {"text_response", text_response}, {"tests", tests}};
+}
+
+// A stored key goes only where it was stored for: when a change moves the
+// base URL and brings no key of its own, the stored one is dropped (the
+// answer says so, so the user can enter it again).
+constexpr const char* kKeyDroppedNote =
+    "The base URL changed, so the stored API key was removed: enter the API key again for the new address";
+
+bool brings_key(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() && !it->get<std::string>().empty() &&
+         it->get<std::string>().find("****") == std::string::npos;
+}
+
+std::string trimmed_url(std::string url) {
+  url = std::string(text::strip(url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool moves_base_url(const Json& body, const std::string& stored) {
+  auto it = body.find("base_url");
+  return it != body.end() && it->is_string() && trimmed_url(it->get<std::string>()) != trimmed_url(stored);
 }
 
 // A number or truth value of the wrong JSON type is refused naming the field
@@ -257,21 +304,43 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       fields[it.key()] = it.value();
     }
     auto& mgr = app.config_mgr();
-    change_and_save(mgr, [&](core::AppConfig& cfg) { core::apply_dict(cfg, Json{{"llm", fields}}); });
+    bool dropped = false;
+    change_and_save(mgr, [&](core::AppConfig& cfg) {
+      if (moves_base_url(body, cfg.llm.base_url)) {
+        for (const char* key : {"api_key", "anthropic_api_key"}) {
+          if (brings_key(body, key)) continue;
+          std::string& stored = key == std::string_view("api_key") ? cfg.llm.api_key : cfg.llm.anthropic_api_key;
+          dropped = dropped || !stored.empty();
+          fields[key] = "";
+        }
+      }
+      core::apply_dict(cfg, Json{{"llm", fields}});
+    });
     run_reload(deps);
     auto cfg = mgr.config_ptr();
     models_log()->info("LLM config hot-reloaded: provider={}, model={}", cfg->llm.provider, cfg->llm.model);
-    co_return web::ok(Json{{"hot_reload", true}});
+    Json answer{{"hot_reload", true}};
+    if (dropped) {
+      answer["api_key_cleared"] = true;
+      answer["message"] = kKeyDroppedNote;
+      models_log()->info("LLM base URL changed without a key: the stored key was removed");
+    }
+    co_return web::ok(answer);
   });
 
   server.set_handler("handle_test_llm", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     core::AppConfig cfg = *app.config_mgr().config_ptr();
+    // An agent's test goes through the outbound guard; the administrator may
+    // test a model on this machine or the home network (a local Ollama).
+    std::optional<platform::outbound::Policy> guard;
+    if (web::acting_agent(r)) guard = deps.outbound_policy ? deps.outbound_policy() : core::outbound_policy();
     Json result;
     try {
-      result = co_await run_connection_test(body, std::move(cfg), deps.clock);
+      result = co_await run_connection_test(body, std::move(cfg), deps.clock, std::move(guard));
     } catch (const std::exception& e) {
-      result = Json{{"ok", false}, {"error", e.what()}};
+      result = Json{{"ok", false}, {"error", web::acting_agent(r) ? remote_free_error(e.what(), "LLM invocation failed")
+                                                                   : std::string(e.what())}};
     }
     co_return web::json(result);
   });
@@ -328,8 +397,13 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       if (body.contains(key)) fields[key] = body[key];
     if (auto key = web::text_field(body, "api_key"); key && key->find("****") == std::string::npos)
       fields["api_key"] = *key;
+    bool dropped = false;
     change_and_save(mgr, [&](core::AppConfig& cfg) {
       core::ModelEntry* m = find_model(cfg, id);
+      if (moves_base_url(body, m->base_url) && !brings_key(body, "api_key")) {
+        dropped = !m->api_key.empty();
+        fields["api_key"] = "";
+      }
       Json merged = core::to_json(*m);
       for (auto it = fields.begin(); it != fields.end(); ++it) merged[it.key()] = it.value();
       *m = core::model_entry_from_json(merged);
@@ -337,7 +411,13 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     });
     run_reload(deps);
     models_log()->info("Updated model library: {}", id);
-    co_return web::ok(Json{{"hot_reload", true}});
+    Json answer{{"hot_reload", true}};
+    if (dropped) {
+      answer["api_key_cleared"] = true;
+      answer["message"] = kKeyDroppedNote;
+      models_log()->info("Base URL of model {} changed without a key: the stored key was removed", id);
+    }
+    co_return web::ok(answer);
   });
 
   server.set_handler("handle_delete_model", [&app, &deps](Request& r) -> platform::Task<Response> {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/outbound_guard.hpp"
 
 namespace corvane::platform {
 class Clock;
@@ -26,6 +27,8 @@ struct ModelsDeps {
   // Carries the configuration's model settings onto the shared client.
   std::function<void()> hot_reload_llm;
   platform::Clock* clock = nullptr;  // times the test client; null: the system clock
+  // The outbound guard's policy for tests an agent asks for; empty: the configuration's.
+  std::function<platform::outbound::Policy()> outbound_policy;
 };
 
 void install_models_routes(web::APIServer& server, ModelsDeps& deps);

@@ -4,16 +4,21 @@
 
 #include <curl/curl.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
+#include "core/outbound_policy.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -40,6 +45,9 @@ struct SmtpSettings {
   std::string password;
   bool use_tls = true;
   bool use_ssl = false;
+  // The address the outbound guard checked, connected to instead of looking
+  // the host up again; empty: the host as it resolves.
+  std::string connect_address;
 };
 
 struct SmtpOutcome {
@@ -83,6 +91,11 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
                  std::to_string(s.port) + "\r\n" + "Sender: " + s.user + "\r\n" +
                  "Time: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\r\n";
   curl_slist* rcpt = curl_slist_append(nullptr, ("<" + s.user + ">").c_str());
+  curl_slist* pinned = nullptr;
+  if (!s.connect_address.empty()) {
+    pinned = curl_slist_append(nullptr, (s.host + ":" + std::to_string(s.port) + ":" + s.connect_address).c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, s.user.c_str());
@@ -105,8 +118,9 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
     out.auth_refused = rc == CURLE_LOGIN_DENIED;
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   }
-  curl_slist_free_all(rcpt);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(rcpt);
+  curl_slist_free_all(pinned);
   return out;
 }
 
@@ -150,8 +164,12 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     }
     auto strip = [](const std::string& v) { return platform::text::strip(v); };
     core::SMTPConfig saved;
+    bool password_dropped = false;
     change_and_save(app.config_mgr(), [&](core::AppConfig& cfg) {
       auto& s = cfg.smtp;
+      const std::string old_host = s.smtp_host;
+      const std::int64_t old_port = s.smtp_port;
+      bool brings_password = false;
       auto enabled = web::bool_field(body, "enabled");
       if (enabled) s.enabled = *enabled;
       if (auto v = web::bool_field(body, "use_tls")) s.use_tls = *v;
@@ -163,7 +181,10 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
       if (auto v = web::int_field(body, "smtp_port")) s.smtp_port = *v;
       if (auto v = web::text_field(body, "smtp_password")) {
         std::string pw = strip(*v);
-        if (!pw.empty() && !pw.starts_with("****")) s.smtp_password = pw;
+        if (!pw.empty() && !pw.starts_with("****")) {
+          s.smtp_password = pw;
+          brings_password = true;
+        }
       }
       if (!s.provider.empty() && s.smtp_host.empty()) {
         Json preset = smtp_preset(s.provider);
@@ -174,6 +195,12 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
           s.use_ssl = preset.value("use_ssl", false);
         }
       }
+      // The stored password goes only to the server it was stored for: a new
+      // server gets it only when this request brings it again.
+      if ((s.smtp_host != old_host || s.smtp_port != old_port) && !brings_password && !s.smtp_password.empty()) {
+        s.smtp_password.clear();
+        password_dropped = true;
+      }
       if (s.smtp_from.empty() && !s.smtp_user.empty()) s.smtp_from = s.smtp_user;
       // A complete section switches itself on, unless this request says off.
       bool complete = !s.smtp_host.empty() && !s.smtp_user.empty() && !s.smtp_password.empty();
@@ -182,10 +209,14 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     });
     smtp_log()->info("SMTP config saved: provider={}, host={}:{}, user={}", saved.provider, saved.smtp_host,
                      saved.smtp_port, saved.smtp_user);
+    if (password_dropped)
+      co_return web::ok(Json{{"message", "SMTP configuration saved. The server changed, so the stored password was "
+                                         "removed: enter the password (authorization code) again for the new server"},
+                             {"password_cleared", true}});
     co_return web::ok(Json{{"message", "SMTP configuration saved"}});
   });
 
-  server.set_handler("handle_smtp_test", [&app](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_smtp_test", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = Json::object();
     try {
       body = web::json_body(r);
@@ -220,6 +251,18 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
     if (!encrypted)
       throw web::ClientError::not_ok(400, "The password is never sent over an unencrypted connection; turn on TLS "
                                           "or SSL");
+    // An agent's test reaches only what the outbound guard allows, pinned to
+    // the address it checked; the administrator may test a server on this
+    // machine or the home network.
+    if (web::acting_agent(r)) {
+      platform::outbound::Policy policy = deps.outbound_policy ? deps.outbound_policy() : core::outbound_policy();
+      const auto port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(s.port, 0, 65535));
+      auto check = [host = s.host, port, policy] { return platform::outbound::check_host(host, port, policy); };
+      platform::outbound::Verdict verdict = co_await platform::offload(check);
+      if (!verdict.allowed()) throw web::ClientError::not_ok(403, verdict.message);
+      const std::string address = verdict.address.text();
+      s.connect_address = verdict.address.family == AF_INET6 ? "[" + address + "]" : address;
+    }
     auto send = [s] { return send_test_mail(s); };  // named: see docs/pitfalls.md
     SmtpOutcome outcome = co_await platform::offload(send);
     if (outcome.ok) co_return web::ok(Json{{"message", "Test email sent to " + s.user + ", please check your inbox"}});

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/outbound_guard.hpp"
 
 namespace corvane::web {
 class APIServer;
@@ -18,6 +19,8 @@ struct SmtpSetupDeps {
   std::function<void()> ensure_agents;
   // Whether an agent of that path exists (called on the worker pool); null: none does.
   std::function<bool(const std::string&)> agent_exists;
+  // The outbound guard's policy for mail tests an agent asks for; empty: the configuration's.
+  std::function<platform::outbound::Policy()> outbound_policy;
 };
 
 void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps);

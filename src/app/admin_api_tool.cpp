@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 
 namespace corvane::app {
@@ -103,10 +105,21 @@ bool AdminApiSkill::listed_for(const std::string& agent_path) const {
   return false;
 }
 
+bool AdminApiSkill::runs_on_host(const std::string& agent_path) const {
+  if (agent_path.empty() || !registry_) return false;
+  try {
+    auto storage = registry_();
+    auto record = storage ? storage->get(agent_path) : std::nullopt;
+    return record && record->execution_mode == "local";
+  } catch (const std::exception&) {
+    return false;  // an unreadable registry confines
+  }
+}
+
 platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall call) {
   const std::string agent = call.agent_path;
-  auto lookup = [this, agent] { return listed_for(agent); };
-  const bool listed = co_await platform::offload(lookup);
+  auto lookup = [this, agent] { return std::pair{listed_for(agent), runs_on_host(agent)}; };
+  const auto [listed, on_host] = co_await platform::offload(lookup);
   if (!listed)
     co_return admin_api_refusal("[Permission] Current Agent has not enabled tool 'admin-api': it is available only "
                                 "to agents whose tool list names it");
@@ -150,7 +163,16 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
     co_return admin_api_refusal("The administration API is not available: the web server is not running");
   web::APIServer& server = *target->server;
 
+  // The request acts for the calling agent with the rights it holds: the
+  // routes give it no more than that (web/agent_caller.hpp).
+  auto principal = std::make_shared<platform::RequestPrincipal>();
+  principal->id = agent;
+  for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
+    if (call.permits(capability)) principal->capabilities.push_back(capability);
+  if (on_host) principal->capabilities.push_back(web::kHostCapability);
+
   web::Request request;
+  request.principal = std::move(principal);
   request.method = method;
   request.path = path;
   request.query = query;

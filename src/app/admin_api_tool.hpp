@@ -4,7 +4,9 @@
 // socket, no token): only paths under "/api/", never a route that needs the
 // API token, and never the token itself in an answer. Only an agent whose
 // tool list names the tool may use it (it is offered to no one else), with
-// that agent's own rights: reading needs `file_read`, changing `file_write`.
+// that agent's own rights: reading needs `file_read`, changing `file_write`,
+// and every request carries the agent and its rights, so no route gives it
+// more than it holds (web/agent_caller.hpp).
 
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ class AdminApiSkill final : public tools::Skill {
   // Whether the agent's record lists the tool by name (an agent without a
   // record, or with an empty or unreadable list, does not).
   bool listed_for(const std::string& agent_path) const;
+  // Whether the agent's own commands run directly on this machine (execution
+  // mode "local"); an agent without a readable record is confined.
+  bool runs_on_host(const std::string& agent_path) const;
 
  private:
   std::weak_ptr<Target> target_;

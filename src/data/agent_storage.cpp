@@ -1,4 +1,5 @@
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "platform/sqlite.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -434,15 +435,29 @@ AgentConfig AgentConfig::from_json(std::string_view path, const Json& data, Secr
   return rec;
 }
 
+namespace {
+
+// The override column of a capability in a record, const or not.
+template <class Record>
+auto* perm_column(Record& rec, std::string_view capability) {
+  decltype(&rec.perm_execution) none = nullptr;
+  if (capability == "execution") return &rec.perm_execution;
+  if (capability == "file_read") return &rec.perm_file_read;
+  if (capability == "file_write") return &rec.perm_file_write;
+  if (capability == "network") return &rec.perm_network;
+  if (capability == "local_comm") return &rec.perm_local_comm;
+  if (capability == "remote_comm") return &rec.perm_remote_comm;
+  return none;
+}
+
+}  // namespace
+
 std::optional<int> AgentConfig::perm(std::string_view capability) const {
-  if (capability == "execution") return perm_execution;
-  if (capability == "file_read") return perm_file_read;
-  if (capability == "file_write") return perm_file_write;
-  if (capability == "network") return perm_network;
-  if (capability == "local_comm") return perm_local_comm;
-  if (capability == "remote_comm") return perm_remote_comm;
+  if (const int* slot = perm_column(*this, capability)) return *slot;
   return std::nullopt;
 }
+
+int* AgentConfig::perm_slot(std::string_view capability) { return perm_column(*this, capability); }
 
 // ---- paths and time stamps -----------------------------------------------------
 
@@ -582,6 +597,11 @@ std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_p
   return read_agents(*st, cipher());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "list_children");
+}
+
+bool agent_on_record(AgentStorage& storage, const std::string& path) {
+  if (path == "default" || path == kMainAgentPath) return true;
+  return !path.empty() && storage.exists(path);
 }
 
 bool AgentStorage::exists(const std::string& path) try {

@@ -87,6 +87,8 @@ struct AgentConfig {
 
   // Permission override column value by capability name ("execution", ...); nullopt if unknown.
   std::optional<int> perm(std::string_view capability) const;
+  // The override column of that capability; null if unknown.
+  int* perm_slot(std::string_view capability);
 };
 
 // "<home>/.corvane/data/agents.db".
@@ -202,5 +204,10 @@ class AgentStorage {
   // go first.
   std::unique_ptr<platform::sqlite::StatementCache> statements_;
 };
+
+// Whether `path` names an agent: the main agent ("1", or "default" where it
+// keeps its workflows and alarms), or one the registry holds. Blocking; a
+// registry failure propagates.
+bool agent_on_record(AgentStorage& storage, const std::string& path);
 
 }  // namespace corvane::data

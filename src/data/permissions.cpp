@@ -348,6 +348,11 @@ Json PermissionManager::get_all_permissions() const {
 
 std::vector<std::string> PermissionManager::list_agents() const { return overridden_agents(false); }
 
+bool same_agent(std::string_view a, std::string_view b) {
+  auto main_of = [](std::string_view s) { return s == "default" ? std::string_view(kMainAgentPath) : s; };
+  return main_of(a) == main_of(b);
+}
+
 bool permission_granted(const PermissionManager* manager, const std::string& agent_name,
                         std::string_view permission) {
   return manager != nullptr && manager->check_permission(agent_name, permission);

@@ -108,6 +108,10 @@ bool permission_granted(const PermissionManager* manager, const std::string& age
 // install) and then resolves to the defaults like any name without a row.
 inline constexpr const char* kMainAgentPath = "1";
 
+// Whether two agent paths name the same agent ("default", where the main
+// agent keeps its workflows and alarms, is the main agent).
+bool same_agent(std::string_view a, std::string_view b);
+
 // A capability check made on behalf of an agent (a tool call, a workflow run,
 // a message it sends): the agent's own record decides. Refused without a
 // manager, for an empty path, for a path the manager's registry does not know

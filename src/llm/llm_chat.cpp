@@ -45,9 +45,21 @@ struct JsonReply {
   std::string error;
 };
 
-Task<JsonReply> post_json(platform::HttpRequest req) {
-  platform::HttpResponse resp = co_await platform::http_request(std::move(req));
+Task<JsonReply> post_json(platform::HttpRequest req, std::optional<platform::outbound::Policy> guard) {
   JsonReply out;
+  platform::HttpResponse resp;
+  if (guard) {
+    // A provider call is one POST: no redirect is followed.
+    req.follow_redirects = false;
+    platform::outbound::GuardedResult guarded = co_await platform::outbound::guarded_request(std::move(req), *guard);
+    if (guarded.refused) {
+      out.error = guarded.response.error;
+      co_return out;
+    }
+    resp = std::move(guarded.response);
+  } else {
+    resp = co_await platform::http_request(std::move(req));
+  }
   if (resp.status == 0 || (!resp.error.empty() && resp.status < 400)) {
     out.error = transport_error(resp.error.empty() ? "no response" : resp.error);
     co_return out;
@@ -85,7 +97,7 @@ const char* python_type_name(const Json& v) {
 
 Task<LLMResponse> LLMClient::chat_openai(const ProviderClient& pc, const std::string& body, const Json& settings,
                                          const std::vector<Message>& messages) {
-  JsonReply reply = co_await post_json(make_provider_request(pc, body, false));
+  JsonReply reply = co_await post_json(make_provider_request(pc, body, false), outbound);
   if (!reply.error.empty()) {
     logger()->error("API call error: {}, message role sequence: {}, model={}", reply.error, role_sequence(messages),
                     settings.value("model", model));
@@ -97,7 +109,7 @@ Task<LLMResponse> LLMClient::chat_openai(const ProviderClient& pc, const std::st
 Task<LLMResponse> LLMClient::chat_anthropic(const ProviderClient& pc, const Json& settings) {
   Json body = build_anthropic_body(settings["messages"], model, max_tokens, settings.value("tools", Json()),
                                    settings.value("tool_choice", Json("auto")), false);
-  JsonReply reply = co_await post_json(make_provider_request(pc, body, false));
+  JsonReply reply = co_await post_json(make_provider_request(pc, body, false), outbound);
   if (!reply.error.empty()) co_return LLMResponse::failure(reply.error);
   co_return parse_anthropic_reply(reply.body, model);
 }
@@ -105,7 +117,7 @@ Task<LLMResponse> LLMClient::chat_anthropic(const ProviderClient& pc, const Json
 Task<LLMResponse> LLMClient::chat_ollama(const ProviderClient& pc, const Json& settings) {
   Json body = build_ollama_body(settings["messages"], model, temperature, max_tokens,
                                 settings.value("tools", Json()), false);
-  JsonReply reply = co_await post_json(make_provider_request(pc, body, false));
+  JsonReply reply = co_await post_json(make_provider_request(pc, body, false), outbound);
   if (!reply.error.empty()) co_return LLMResponse::failure(reply.error);
   co_return parse_ollama_reply(reply.body, model);
 }

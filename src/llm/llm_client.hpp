@@ -21,6 +21,7 @@
 #include "llm/message.hpp"
 #include "llm/stream_decode.hpp"
 #include "llm/tool_list.hpp"
+#include "platform/outbound_guard.hpp"
 #include "platform/task.hpp"
 
 namespace corvane::platform {
@@ -92,6 +93,10 @@ class LLMClient {
   std::string reasoning_effort;
   long long context_window;
   Json extra;
+  // Set for a client whose address someone else chose: every call goes
+  // through the outbound guard under this policy, and streamed calls are
+  // refused. Unset: the configured provider is called directly.
+  std::optional<platform::outbound::Policy> outbound;
 
   // One model call with retries of transient failures.
   platform::Task<LLMResponse> chat(std::vector<Message> messages, ChatOptions options = ChatOptions());

@@ -82,6 +82,10 @@ Task<void> ModelStream::start() {
     s.fail(create_error);
     co_return;
   }
+  if (c.outbound) {
+    s.fail("Streamed calls are not available for a model at an address checked by the outbound guard");
+    co_return;
+  }
   s.pc = *c.provider_client();
   Dialect dialect = dialect_of(c.provider);
   // The settings become the body (moved, not copied: with the tool schemas

@@ -34,6 +34,19 @@ namespace corvane::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Who a request made inside this program acts for, and the capabilities that
+// caller holds. Connections never carry one: the parser leaves it empty.
+struct RequestPrincipal {
+  std::string id;
+  std::vector<std::string> capabilities;
+
+  bool holds(std::string_view capability) const {
+    for (const auto& c : capabilities)
+      if (c == capability) return true;
+    return false;
+  }
+};
+
 struct ServerRequest {
   std::string method;  // as sent ("GET", "HEAD", ...)
   std::string target;  // path and query as sent
@@ -48,6 +61,8 @@ struct ServerRequest {
   std::uint16_t local_port = 0;
   // Path variables filled by the router, percent-decoded.
   std::vector<std::pair<std::string, std::string>> path_params;
+  // Set only by code inside this program that makes the request on someone's behalf.
+  std::shared_ptr<const RequestPrincipal> principal;
 
   // First header of that name, case-insensitive.
   std::optional<std::string> header(std::string_view name) const;

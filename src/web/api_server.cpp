@@ -23,6 +23,7 @@
 #include "platform/router.hpp"
 #include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
+#include "web/agent_caller.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
 #include "platform/json_response.hpp"
@@ -233,6 +234,8 @@ Task<Response> APIServer::route(Request& req) {
   if (res.kind == Kind::NotFound) throw platform::http_error(404);
   if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
   req.path_params = std::move(res.params);
+  // A request an agent makes in process gives it no more than it holds.
+  if (req.principal) check_agent_route(*this, route_handler_names_[res.id], req);
   const Handler& h = route_handlers_[res.id];
   if (!h) {
     Json body = Json::object();

@@ -7,6 +7,7 @@
 #include "agents/base_agent.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "workflow/alarm_record.hpp"
@@ -206,6 +207,12 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   const std::string agentid = text::strip(skill_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   if (!may_act_for(actor, actor.agent)) co_return SkillResult::failure(kPermissionRefusal);
+  const bool foreign = !data::same_agent(actor.agent, actor.self);
+  if (action == "resume" && foreign)
+    co_return SkillResult::failure("[Permission] Resuming an alarm starts it again for its agent: only agent " +
+                                   actor.agent + " resumes its own alarms");
+  const std::optional<std::string> refusal = co_await check_agents(params, actor, action == "set");
+  if (refusal) co_return SkillResult::failure(*refusal);
 
   if (action == "set") co_return action_set(params, actor);
   if (action == "list") co_return action_list(actor);
@@ -217,6 +224,34 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
     co_return r;
   }
   co_return SkillResult::failure("Unknown action: " + action + ". Supported: set, list, delete, pause, resume, test");
+}
+
+platform::Task<std::optional<std::string>> AlarmSkill::check_agents(const Json& params, const Actor& actor,
+                                                                      bool setting) {
+  std::vector<std::string> named;
+  if (!data::same_agent(actor.agent, actor.self)) named.push_back(actor.agent);
+  const std::string target = setting ? text::strip(skill_param_text(params, "target_agentid")) : std::string();
+  if (!target.empty() && !data::same_agent(target, actor.self)) named.push_back(target);
+  const std::string workflow_id = setting ? text::strip(skill_param_text(params, "workflow_id")) : std::string();
+  auto storage = open_storage();
+  auto check = [storage, named, workflow_id, self = actor.self]() -> std::optional<std::string> {
+    // An alarm for no agent would wait for a turn nobody answers.
+    for (const auto& agent : named)
+      if (!data::agent_on_record(*storage, agent)) return "Agent '" + agent + "' does not exist";
+    // An alarm bound to a workflow runs it with its owner's rights when it
+    // fires: only the caller's own workflows.
+    if (!workflow_id.empty()) {
+      for (const auto& wf : storage->workflow_list({})) {
+        if (platform::json::text_of(wf, "id", "") != workflow_id) continue;
+        const std::string owner = platform::json::text_of(wf, "agentid", "");
+        if (!data::same_agent(owner, self))
+          return "[Permission] Workflow " + workflow_id + " belongs to agent " + owner +
+                 ": an alarm runs only the calling agent's own workflows";
+      }
+    }
+    return std::nullopt;
+  };
+  co_return co_await platform::offload(check);
 }
 
 SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {

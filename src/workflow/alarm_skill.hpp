@@ -2,10 +2,16 @@
 // The "alarm" tool: agents set (once or recurring, optionally bound to a
 // workflow or aimed at another agent), list, delete, pause, resume and test
 // alarms. Rows live in the agent registry; arming goes through AlarmScheduler.
+//
+// Another agent's alarms need the caller's local_comm right, and the agent
+// must exist. An alarm binds only the caller's own workflows (it runs them
+// with their owner's rights when it fires), and only an alarm's own agent
+// resumes it.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/skill.hpp"
@@ -39,6 +45,9 @@ class AlarmSkill final : public tools::Skill {
   std::shared_ptr<data::AgentStorage> open_storage() const;
   AlarmScheduler& scheduler() const;
   bool may_act_for(const Actor& actor, const std::string& agent) const;
+  // The refusal when the call names an agent that does not exist, or binds
+  // an alarm to another agent's workflow; nothing when it may go ahead.
+  platform::Task<std::optional<std::string>> check_agents(const Json& params, const Actor& actor, bool setting);
 
   tools::SkillResult action_set(const Json& params, const Actor& actor);
   tools::SkillResult action_list(const Actor& actor);

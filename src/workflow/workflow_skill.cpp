@@ -8,6 +8,7 @@
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
@@ -200,6 +201,7 @@ struct WorkflowSkill::Actor {
   std::string caller_name;  // its name in permission checks
   std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent acted on
+  bool foreign = false;     // `agent` is not the caller itself ("default": every agent)
 };
 
 struct WorkflowSkill::ActionCall {
@@ -338,35 +340,57 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine() const {
   return std::make_shared<WorkflowEngine>(options_.storage, options_.environment);
 }
 
-bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
-  if (agent == actor.self) return true;
+bool WorkflowSkill::caller_permits(const Actor& actor, const std::string& capability) const {
   if (actor.check) {
     try {
-      return actor.check("local_comm");
+      return actor.check(capability);
     } catch (const std::exception&) {
       return false;  // a failing check refuses
     }
   }
-  if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, "local_comm");
+  if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, capability);
   auto pm = agents::get_permission_manager();
-  return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
+  return data::permission_granted(pm.get(), actor.caller_name, capability);
+}
+
+bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
+  if (agent == actor.self) return true;
+  return caller_permits(actor, "local_comm");
+}
+
+std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& actor) const {
+  WorkflowEnvironment env = options_.environment;
+  auto owner_check = env.permission_check;
+  // The owner's rights, and the caller's on top: a run started for another
+  // agent never does what the caller itself may not.
+  env.permission_check = [this, owner_check, actor](const std::string& agent, const std::string& capability) {
+    bool owner_holds = false;
+    if (owner_check) {
+      owner_holds = owner_check(agent, capability);
+    } else {
+      auto pm = agents::get_permission_manager();
+      owner_holds = data::agent_permission_granted(pm.get(), agent, capability);
+    }
+    return owner_holds && caller_permits(actor, capability);
+  };
+  return std::make_shared<WorkflowEngine>(options_.storage, std::move(env));
 }
 
 
 const WorkflowSkill::Action* WorkflowSkill::find_action(const std::string& name) {
   static const Action kActions[] = {
-      {"list", &WorkflowSkill::action_list, nullptr},
-      {"create", &WorkflowSkill::action_create, nullptr},
-      {"get", &WorkflowSkill::action_get, "Getting a workflow"},
-      {"run", &WorkflowSkill::action_run, "Running a workflow"},
-      {"update", &WorkflowSkill::action_update, "Updating a workflow"},
-      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow"},
-      {"enable", &WorkflowSkill::action_enable, "Enabling a workflow"},
-      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow"},
-      {"runs", &WorkflowSkill::action_runs, nullptr},
-      {"add_secret", &WorkflowSkill::action_add_secret, nullptr},
-      {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr},
-      {"delete_secret", &WorkflowSkill::action_delete_secret, nullptr},
+      {"list", &WorkflowSkill::action_list, nullptr, true},
+      {"create", &WorkflowSkill::action_create, nullptr, false},
+      {"get", &WorkflowSkill::action_get, "Getting a workflow", true},
+      {"run", &WorkflowSkill::action_run, "Running a workflow", true},
+      {"update", &WorkflowSkill::action_update, "Updating a workflow", false},
+      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow", true},
+      {"enable", &WorkflowSkill::action_enable, "Enabling a workflow", false},
+      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow", true},
+      {"runs", &WorkflowSkill::action_runs, nullptr, true},
+      {"add_secret", &WorkflowSkill::action_add_secret, nullptr, false},
+      {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr, false},
+      {"delete_secret", &WorkflowSkill::action_delete_secret, nullptr, false},
   };
   for (const auto& a : kActions)
     if (name == a.name) return &a;
@@ -389,6 +413,12 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
     co_return SkillResult::failure(
         "[Permission] The current agent has no local communication permission and cannot manage another agent's "
         "workflows or secrets");
+  actor.foreign = !data::same_agent(actor.agent, actor.self);
+  if (actor.foreign && actor.agent != "default") {
+    auto storage = registry_or_default(options_.storage);
+    auto known = [&storage, &actor] { return data::agent_on_record(*storage, actor.agent); };
+    if (!co_await platform::offload(known)) co_return SkillResult::failure("Agent '" + actor.agent + "' does not exist");
+  }
   auto eng = engine();
   const ActionCall c{params, call, actor, *eng, actor.agent == "default",
                      text::strip(tool_param_text(params, "workflow_id"))};
@@ -401,6 +431,17 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
         "delete_secret");
   if (chosen->needs_workflow_id && c.workflow_id.empty())
     co_return SkillResult::failure(std::string(chosen->needs_workflow_id) + " requires the workflow_id parameter");
+  // A stored workflow later runs with its owner's rights, and secrets are
+  // their owner's alone: for another agent the caller reads, runs (within
+  // its own rights), disables and deletes, but writes and switches on nothing.
+  const bool creates_own = action == "create" && actor.agent == "default";  // "default" creates for the caller
+  if (actor.foreign && !chosen->for_others && !creates_own)
+    co_return SkillResult::failure(
+        action.ends_with("secret") || action.ends_with("secrets")
+            ? "[Permission] Secrets belong to their agent alone: the current agent cannot read or change the secrets "
+              "of agent " + actor.agent
+            : "[Permission] A workflow runs with its owner's rights: the current agent creates, changes and switches "
+              "on only its own workflows, not those of agent " + actor.agent);
   try {
     co_return co_await (this->*chosen->run)(c);
   } catch (const ToolFailure& e) {
@@ -496,8 +537,12 @@ platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
   // Without its own, runs use the registry this tool is registered in (not owned).
   if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
   const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
-  Json record = co_await c.engine.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm,
-                                               c.call.request.llm_client);
+  // Another agent's workflow runs with what both the owner and the caller hold.
+  std::shared_ptr<WorkflowEngine> bounded;
+  if (!data::same_agent(owner, c.actor.self)) bounded = engine_bounded_by(c.actor);
+  WorkflowEngine& runner = bounded ? *bounded : c.engine;
+  Json record = co_await runner.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm,
+                                             c.call.request.llm_client);
   std::string status = platform::json::text_of(record, "status", "");
   std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
                     platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +

@@ -4,9 +4,12 @@
 // their steps reference. Steps written by models are checked and normalised
 // (misplaced parameters, misnamed step types) before they are stored.
 //
-// The tool acts for the calling agent; another agent's workflows and secrets
-// (and "default", which reaches every agent's) need the caller's local_comm
-// right.
+// The tool acts for the calling agent. Another agent's workflows (and
+// "default", which reaches every agent's) need the caller's local_comm right,
+// and even then the caller only reads, runs, disables and deletes them: a run
+// holds no right the caller lacks, and nothing is written or switched on for
+// the other agent, whose secrets stay its own. An agent that does not exist
+// is refused.
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,12 +56,18 @@ class WorkflowSkill final : public tools::Skill {
     ActionHandler run;
     // What a call without workflow_id is refused for ("Getting a workflow"); null: the id is optional.
     const char* needs_workflow_id;
+    // Whether the action may work on another agent's workflows (it writes,
+    // switches on and reveals nothing of theirs).
+    bool for_others;
   };
   // The action of that name; null for an unknown one.
   static const Action* find_action(const std::string& name);
 
   std::shared_ptr<WorkflowEngine> engine() const;
+  bool caller_permits(const Actor& actor, const std::string& capability) const;
   bool may_act_for(const Actor& actor, const std::string& agent) const;
+  // An engine whose runs hold only what both their owner and the caller hold.
+  std::shared_ptr<WorkflowEngine> engine_bounded_by(const Actor& actor) const;
 
   platform::Task<tools::SkillResult> action_list(const ActionCall& c);
   platform::Task<tools::SkillResult> action_create(const ActionCall& c);

@@ -10,6 +10,7 @@
 #include "core/outbound_policy.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -630,6 +631,9 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
   if (target != ctx.agentid && !permitted(ctx.agentid, "local_comm"))
     throw StepFailure("Permission denied: agent " + ctx.agentid + " may not set alarms for other agents");
+  // An alarm for no agent would wait for a turn nobody answers.
+  if (!data::same_agent(target, ctx.agentid) && !data::agent_on_record(*storage_, target))
+    throw StepFailure("Agent '" + target + "' does not exist");
   std::string mode = step_param_text(params, "mode");
   if (mode.empty()) mode = "once";
   std::string time = step_param_text(params, "time");

@@ -386,5 +386,29 @@ TEST(AgentFoldersRecords, FolderOnlyAgentGetsOneRegistryRowAndAliasesAddNothing)
   for (const char* bad : {"..", "../..", "a/b", "", "a b", "."}) EXPECT_FALSE(folders.agent_path(bad)) << bad;
 }
 
+// An agent made through admin-api holds no right its maker lacks; one the
+// administrator makes keeps the defaults.
+TEST_F(AgentRoutes, AnAgentMadeByAnAgentHoldsNoMoreThanItsMaker) {
+  auto made = call_as_agent(*server, "2", {"file_read", "file_write", "network"}, "POST", "/api/agents",
+                            {{"name", "Helper"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto child = call_as_agent(*server, "2", {"file_write"}, "POST",
+                             "/api/agents/" + made.json()["path"].get<std::string>() + "/children", {{"name", "Kid"}});
+  ASSERT_EQ(child.status, 200) << child.body;
+  auto rec = registry->get(made.json()["path"].get<std::string>());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->perm_execution, 0);
+  EXPECT_EQ(rec->perm_remote_comm, 0);
+  EXPECT_EQ(rec->perm_local_comm, 0);
+  EXPECT_EQ(rec->perm_network, -1);
+  EXPECT_EQ(rec->perm_file_write, -1);
+  auto kid = registry->get(child.json()["path"].get<std::string>());
+  ASSERT_TRUE(kid);
+  EXPECT_EQ(kid->perm_network, 0);
+  EXPECT_EQ(kid->perm_file_write, -1);
+  auto own = call("POST", "/api/agents", {{"name", "Admin's"}});
+  EXPECT_EQ(registry->get(own.json()["path"].get<std::string>())->perm_execution, -1);
+}
+
 }  // namespace
 }  // namespace corvane::test

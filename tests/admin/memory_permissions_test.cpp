@@ -7,6 +7,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "platform/sqlite.hpp"
+#include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {
@@ -137,6 +138,42 @@ TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], false);
   EXPECT_EQ(call("GET", "/api/permissions").json()["agents"], Json::object());
   EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
+}
+
+// Through admin-api an agent switches on no right it does not hold itself,
+// for itself, for another agent, for the defaults or through a reset; it
+// switches off and on what it holds, written as true/false or 1/0.
+TEST_F(MemoryPermissionRoutes, AnAgentSwitchesOnNoRightItLacks) {
+  make_stores();
+  data::AgentConfig three;
+  three.path = "3";
+  three.perm_remote_comm = 0;
+  storage->create(three);
+  const std::vector<std::string> held{"execution", "file_read", "file_write", "network", "local_comm"};
+  auto as_two = [&](const std::string& method, const std::string& target, const Json& body = Json::object()) {
+    return call_as_agent(*server, "2", held, method, target, body);
+  };
+  for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
+           {"/api/permissions/3", {{"remote_comm", true}}},
+           {"/api/permissions/2", {{"remote_comm", 1}, {"network", 1}}},
+           {"/api/permissions/defaults", {{"remote_comm", true}}}}) {
+    auto refused = as_two("PUT", target, body);
+    EXPECT_EQ(refused.status, 403) << target << refused.body;
+    EXPECT_NE(refused.body.find("does not hold the remote_comm right"), std::string::npos) << refused.body;
+  }
+  EXPECT_FALSE(permissions->get_permissions("3").remote_comm);
+  EXPECT_TRUE(permissions->defaults().remote_comm);
+  // A reset to defaults that switch remote_comm on is a grant as well.
+  EXPECT_EQ(as_two("DELETE", "/api/permissions/3").status, 403);
+  EXPECT_FALSE(permissions->get_permissions("3").remote_comm);
+
+  ASSERT_EQ(as_two("PUT", "/api/permissions/3", {{"execution", 0}, {"network", 1}, {"remote_comm", false}}).status, 200);
+  EXPECT_FALSE(permissions->get_permissions("3").execution);
+  EXPECT_TRUE(permissions->get_permissions("3").network);
+  EXPECT_EQ(as_two("PUT", "/api/permissions/3", {{"execution", 2}}).status, 400);
+  // The administrator grants what it likes.
+  ASSERT_EQ(call("PUT", "/api/permissions/3", {{"remote_comm", true}}).status, 200);
+  EXPECT_TRUE(permissions->get_permissions("3").remote_comm);
 }
 
 }  // namespace

@@ -206,5 +206,67 @@ TEST_F(ModelRoutes, StoredKeyGoesOnlyToItsOwnBaseUrl) {
   EXPECT_EQ(models.last_request().header("Authorization").value_or(""), "Bearer stored-key-1234567");
 }
 
+// A stored key goes only where it was stored for: a change that moves the
+// base URL and brings no key of its own drops it, and says so.
+TEST_F(ModelRoutes, AStoredKeyStaysBehindWhenItsBaseUrlMoves) {
+  ASSERT_EQ(call("POST", "/api/models", {{"id", "m1"}, {"base_url", "https://a.example/v1"}, {"api_key", "sk-one"}}).status,
+            200);
+  // The same address, written differently or left out: the key stays.
+  for (const Json& body : {Json{{"base_url", "https://a.example/v1/"}, {"api_key", "sk****ne"}}, Json{{"name", "x"}}}) {
+    auto kept = call("PUT", "/api/models/m1", body).json();
+    EXPECT_FALSE(kept.contains("api_key_cleared")) << kept.dump();
+    EXPECT_EQ(core_config().models_library[0].api_key, "sk-one");
+  }
+  // Moved with the key masked, as the interface sends it back: dropped, and the answer says so.
+  auto moved = call("PUT", "/api/models/m1", {{"base_url", "https://b.example/v1"}, {"api_key", "sk****ne"}}).json();
+  EXPECT_EQ(moved["api_key_cleared"], true);
+  EXPECT_NE(moved["message"].get<std::string>().find("enter the API key again"), std::string::npos);
+  EXPECT_EQ(core_config().models_library[0].api_key, "");
+  // Moved with a key of its own: that key is kept.
+  ASSERT_EQ(call("PUT", "/api/models/m1", {{"base_url", "https://c.example/v1"}, {"api_key", "sk-three"}}).status, 200);
+  EXPECT_EQ(core_config().models_library[0].api_key, "sk-three");
+
+  // The default model's settings: both keys go with the address, each unless brought again.
+  ASSERT_EQ(call("PUT", "/api/llm", {{"base_url", "https://a.example/v1"}, {"api_key", "sk-main"},
+                                     {"anthropic_api_key", "sk-ant"}})
+                .status,
+            200);
+  auto llm_moved = call("PUT", "/api/llm", {{"base_url", "https://b.example/v1"}, {"anthropic_api_key", "sk-ant-2"}}).json();
+  EXPECT_EQ(llm_moved["api_key_cleared"], true);
+  EXPECT_EQ(core_config().llm.api_key, "");
+  EXPECT_EQ(core_config().llm.anthropic_api_key, "sk-ant-2");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().llm.api_key, "");
+}
+
+// An agent's test goes through the outbound guard and its answer carries no
+// text the address sent back; the administrator may test a model on this
+// machine and reads the provider's own words.
+TEST_F(ModelRoutes, AnAgentsConnectionTestIsGuardedAndShowsNoRemoteText) {
+  FakeModelServer models;
+  const Json body{{"model", "m"}, {"provider", "openai"}, {"base_url", models.openai_base_url()}, {"api_key", "k"}};
+  const std::vector<std::string> rights{"file_read", "file_write", "network"};
+  auto refused = call_as_agent(*server, "2", rights, "POST", "/api/llm/test", body).json();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Refused: ")) << refused.dump();
+  EXPECT_EQ(models.request_count(), 0u);
+
+  // Where the policy lets it through, a failure shows the status only.
+  deps.outbound_policy = [] {
+    platform::outbound::Policy p;
+    p.allow_loopback = true;
+    return p;
+  };
+  models.enqueue(ModelReply::fail(404, "INTERNAL-PAGE-TEXT"));
+  auto failed = call_as_agent(*server, "2", rights, "POST", "/api/llm/test", body).json();
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Error code: 404")) << failed.dump();
+  EXPECT_EQ(failed.dump().find("INTERNAL-PAGE-TEXT"), std::string::npos) << failed.dump();
+  EXPECT_EQ(call_as_agent(*server, "2", rights, "POST", "/api/llm/test", body).json()["ok"], true);
+
+  models.enqueue(ModelReply::fail(404, "INTERNAL-PAGE-TEXT"));
+  auto own = call("POST", "/api/llm/test", body).json();
+  EXPECT_NE(own["error"].get<std::string>().find("INTERNAL-PAGE-TEXT"), std::string::npos) << own.dump();
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -56,12 +56,43 @@ TEST_F(SmtpSetupRoutes, SaveAppliesPresetsKeepsPasswordsAndAnExplicitOff) {
   ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", "****5678"}, {"enabled", false}}).status, 200);
   EXPECT_EQ(smtp().smtp_password, "pw12345678");
   EXPECT_FALSE(smtp().enabled);
-  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", ""}, {"smtp_host", "mail.example.org"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", ""}, {"smtp_user", "other@x.org"}}).status, 200);
   EXPECT_EQ(smtp().smtp_password, "pw12345678");
-  EXPECT_EQ(smtp().smtp_host, "mail.example.org");
   EXPECT_TRUE(smtp().enabled);
   EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().smtp.smtp_password, "pw12345678");
   EXPECT_EQ(http_call(port(), RawRequest("POST", "/api/smtp", {}, "{x")).status, 400);
+}
+
+// The stored password goes only to the server it was stored for: another
+// host or port without the password in the same request drops it, and the
+// answer says so.
+TEST_F(SmtpSetupRoutes, AStoredPasswordStaysBehindWhenTheServerMoves) {
+  ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_host", "mail.a.org"}, {"smtp_port", 587}, {"smtp_user", "me@a.org"},
+                                       {"smtp_password", "pw12345678"}})
+                .status,
+            200);
+  for (const Json& move : {Json{{"smtp_host", "mail.b.org"}, {"smtp_password", "****5678"}}, Json{{"smtp_port", 2525}},
+                           Json{{"provider", "qq"}, {"smtp_host", ""}}}) {
+    SCOPED_TRACE(move.dump());
+    auto moved = call("POST", "/api/smtp", move).json();
+    EXPECT_EQ(moved["password_cleared"], true);
+    EXPECT_NE(moved["message"].get<std::string>().find("enter the password"), std::string::npos);
+    EXPECT_EQ(smtp().smtp_password, "");
+    EXPECT_EQ(call("GET", "/api/smtp").json()["configured"], false);
+    ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", "pw12345678"}}).status, 200);
+  }
+  // Moved together with the password: kept.
+  auto both = call("POST", "/api/smtp", {{"smtp_host", "mail.c.org"}, {"smtp_password", "new-pw-99"}}).json();
+  EXPECT_FALSE(both.contains("password_cleared"));
+  EXPECT_EQ(smtp().smtp_password, "new-pw-99");
+}
+
+// An agent's test reaches only what the outbound guard allows.
+TEST_F(SmtpSetupRoutes, AnAgentsMailTestGoesThroughTheGuard) {
+  const Json body{{"smtp_host", "127.0.0.1"}, {"smtp_port", 2525}, {"smtp_user", "u@x"}, {"smtp_password", "pw"}};
+  auto refused = call_as_agent(*server, "2", {"file_read", "file_write", "network"}, "POST", "/api/smtp/test", body);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.json()["error"].get<std::string>().starts_with("Refused: ")) << refused.body;
 }
 
 TEST_F(SmtpSetupRoutes, TestRefusesIncompleteUnencryptedAndRedirectedPasswords) {

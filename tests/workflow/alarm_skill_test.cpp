@@ -16,6 +16,7 @@ class AlarmSkillTest : public AlarmFixture {
  protected:
   void SetUp() override {
     AlarmFixture::SetUp();
+    for (const char* agent : {"team/bob", "alice"}) storage->create(data::AgentConfig{.path = agent});
     make_scheduler();
     AlarmSkillOptions o;
     o.db_path = home() / "agents.db";
@@ -206,6 +207,38 @@ TEST_F(AlarmSkillTest, AnAlarmForAnotherAgentLeadsBackToTheCallersWorkflow) {
   EXPECT_FALSE(engine.alarm_bound_owner("wf1", "alm_other"));
   EXPECT_FALSE(engine.alarm_bound_owner("wf2", id));
   EXPECT_FALSE(engine.alarm_bound_owner("wf1", ""));
+}
+
+// Alarms name only agents that exist, bind only the caller's own workflows
+// (which run with their owner's rights when the alarm fires), and only their
+// own agent resumes them.
+TEST_F(AlarmSkillTest, AlarmsNameRealAgentsAndBindOnlyTheCallersWorkflows) {
+  granted = true;
+  EXPECT_EQ(run("team/alice", {{"action", "set"}, {"target_agentid", "99"}, {"message", "m"}}).error,
+            "Agent '99' does not exist");
+  EXPECT_EQ(run("team/alice", {{"action", "list"}, {"agentid", "98"}}).error, "Agent '98' does not exist");
+  EXPECT_TRUE(storage->alarm_load("99").empty());
+
+  storage->workflow_save("team/bob", Json{{"id", "wf_bob"}, {"name", "Bob's"}});
+  for (const Json& params : {Json{{"action", "set"}, {"agentid", "team/bob"}, {"workflow_id", "wf_bob"}},
+                             Json{{"action", "set"}, {"target_agentid", "team/bob"}, {"workflow_id", "wf_bob"}},
+                             Json{{"action", "set"}, {"workflow_id", "wf_bob"}}}) {
+    auto refused = run("team/alice", params);
+    EXPECT_EQ(refused.error,
+              "[Permission] Workflow wf_bob belongs to agent team/bob: an alarm runs only the calling agent's own "
+              "workflows")
+        << params.dump();
+  }
+  EXPECT_TRUE(storage->alarm_load("team/bob").empty());
+  EXPECT_TRUE(storage->alarm_load("team/alice").empty());
+  EXPECT_TRUE(run("team/bob", {{"action", "set"}, {"workflow_id", "wf_bob"}}).success);
+
+  const std::string id = output_of(run("team/bob", {{"action", "set"}, {"time", "11:00"}}))["alarm_id"];
+  ASSERT_TRUE(run("team/alice", {{"action", "pause"}, {"agentid", "team/bob"}, {"alarm_id", id}}).success);
+  EXPECT_EQ(run("team/alice", {{"action", "resume"}, {"agentid", "team/bob"}, {"alarm_id", id}}).error,
+            "[Permission] Resuming an alarm starts it again for its agent: only agent team/bob resumes its own alarms");
+  EXPECT_FALSE(row("team/bob", id)["enabled"].get<bool>());
+  EXPECT_TRUE(run("team/bob", {{"action", "resume"}, {"alarm_id", id}}).success);
 }
 
 TEST_F(AlarmSkillTest, PauseResumeAndDelete) {

@@ -328,6 +328,12 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
   EXPECT_EQ(no_page["error"], "Browser page not open, please execute browser-open step first");
   auto simulated = platform::run_until_complete(engine->execute_step(Json{{"type", "browser-open"}, {"params", {{"url", "u"}}}}, c));
   EXPECT_EQ(simulated["result"], "[Simulated] Browser opened: u");
+  // An alarm step reminds only an agent that exists.
+  auto nobody = platform::run_until_complete(engine->execute_step(
+      Json{{"type", "alarm"}, {"params", {{"target_agentid", "99"}, {"message", "m"}}}}, c));
+  EXPECT_EQ(nobody["error"], "Agent '99' does not exist");
+  EXPECT_TRUE(storage->alarm_load("99").empty());
+  storage->create(data::AgentConfig{.path = "4"});
   auto alarm = platform::run_until_complete(engine->execute_step(
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
       c));

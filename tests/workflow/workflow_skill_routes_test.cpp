@@ -2,6 +2,8 @@
 // and alarm routes over a real server.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "alarm_test_support.hpp"
 #include "data/secret_store.hpp"
 #include "platform/sqlite.hpp"
@@ -39,6 +41,7 @@ class WorkflowToolTest : public AlarmFixture {
  protected:
   void SetUp() override {
     AlarmFixture::SetUp();
+    for (const char* agent : {"3", "4"}) storage->create(data::AgentConfig{.path = agent});
     timer = std::make_unique<WorkflowTimerScheduler>(clock);
     WorkflowSkillOptions o;
     o.storage = storage;
@@ -157,12 +160,68 @@ TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
   }
 }
 
+// For another agent the caller reads, runs, disables and deletes, but a run
+// holds only what both hold, and nothing is written or switched on for the
+// other agent; its secrets stay its own, and an agent that does not exist is
+// refused.
+TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWritesNothing) {
+  trusted = "3";  // the owner holds every right
+  const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Fetch"},
+                                           {"steps", R"([{"type": "api_call", "url": "http://127.0.0.1:9/x"}])"}},
+                                          "3")
+                                         .output)["id"];
+  tools::SkillCall c;
+  c.agent_path = "4";
+  std::set<std::string> held{"local_comm"};
+  c.check_permission = [&held](const std::string& cap) { return held.count(cap) > 0; };
+  auto as_four = [&](Json params) { return platform::run_until_complete(tool->execute(std::move(params), c)); };
+
+  auto denied = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
+  EXPECT_FALSE(denied.success);
+  EXPECT_NE(denied.output.find("Permission denied: agent 3 may not make API calls"), std::string::npos) << denied.output;
+  held.insert("network");  // now both hold it: the step goes on to the outbound guard
+  auto through = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
+  EXPECT_EQ(through.output.find("Permission denied"), std::string::npos) << through.output;
+  EXPECT_NE(through.output.find("Refused"), std::string::npos) << through.output;
+
+  const std::string workflows_refusal =
+      "[Permission] A workflow runs with its owner's rights: the current agent creates, changes and switches on only "
+      "its own workflows, not those of agent 3";
+  const std::string secrets_refusal =
+      "[Permission] Secrets belong to their agent alone: the current agent cannot read or change the secrets of "
+      "agent 3";
+  const std::vector<std::pair<Json, std::string>> refused{
+      {{{"action", "create"}, {"agentid", "3"}, {"name", "x"}}, workflows_refusal},
+      {{{"action", "update"}, {"agentid", "3"}, {"workflow_id", wf}, {"name", "x"}}, workflows_refusal},
+      {{{"action", "enable"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
+      {{{"action", "list_secrets"}, {"agentid", "3"}}, secrets_refusal},
+      {{{"action", "add_secret"}, {"agentid", "3"}, {"secret_name", "K"}, {"secret_value", "v"}}, secrets_refusal},
+      {{{"action", "delete_secret"}, {"agentid", "3"}, {"secret_name", "K"}}, secrets_refusal},
+      {{{"action", "create"}, {"agentid", "99"}, {"name", "x"}}, "Agent '99' does not exist"},
+      {{{"action", "list"}, {"agentid", "99"}}, "Agent '99' does not exist"},
+  };
+  for (const auto& [params, error] : refused) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(as_four(params).error, error);
+  }
+  EXPECT_EQ(storage->workflow_list("3").size(), 1u);
+  EXPECT_EQ(storage->workflow_load("3", wf)->value("name", ""), "Fetch");
+  EXPECT_TRUE(storage->workflow_list("99").empty());
+  for (const char* action : {"get", "runs", "disable", "delete"})
+    EXPECT_TRUE(as_four({{"action", action}, {"agentid", "3"}, {"workflow_id", wf}}).success) << action;
+  // "default" reaches every agent's workflows, and creates the caller's own.
+  auto mine = as_four({{"action", "create"}, {"agentid", "default"}, {"name", "Mine"}});
+  ASSERT_TRUE(mine.success) << mine.error;
+  EXPECT_EQ(Json::parse(mine.output)["agentid"], "4");
+}
+
 class WorkflowRoutesTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
     storage->create(data::AgentConfig{.path = "3", .name = "three"});
+    storage->create(data::AgentConfig{.path = "4", .name = "four"});
     timer = std::make_unique<WorkflowTimerScheduler>(clock);
     alarms = std::make_unique<AlarmScheduler>(clock);
     alarms->set_storage(storage);
@@ -289,6 +348,16 @@ TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
   EXPECT_EQ(storage->workflow_list("3").size(), 1u);  // the copy
   EXPECT_TRUE(storage->alarm_load("3").empty());
   EXPECT_TRUE(storage->workflow_run_list("3", id, 10).empty());
+}
+
+// Workflows are kept only for agents that exist.
+TEST_F(WorkflowRoutesTest, WorkflowsAreKeptOnlyForAgentsThatExist) {
+  EXPECT_EQ(call("POST", "/api/workflows/99", {{"name", "Ghost"}}).status, 404);
+  EXPECT_TRUE(storage->workflow_list("99").empty());
+  std::string id = call("POST", "/api/workflows/3", {{"name", "Report"}}).json()["workflow"]["id"];
+  EXPECT_EQ(call("PUT", "/api/workflows/3/" + id, {{"agent_path", "99"}}).status, 404);
+  EXPECT_TRUE(storage->workflow_load("3", id));
+  EXPECT_EQ(call("POST", "/api/workflows/default", {{"name", "Main's"}}).status, 200);
 }
 
 // Moving a workflow to another agent answers with it under its new owner.

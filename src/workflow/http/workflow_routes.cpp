@@ -56,6 +56,12 @@ platform::Task<void> remove_bound_alarm(data::AgentStorage& storage, AlarmSchedu
   co_await platform::offload(remove);
 }
 
+// Workflows are kept only for agents that exist (404 otherwise).
+platform::Task<void> refuse_unknown_agent(data::AgentStorage& storage, std::string agent) {
+  auto known = [&storage, &agent] { return data::agent_on_record(storage, agent); };
+  if (!co_await platform::offload(known)) throw ClientError(404, "Agent '" + agent + "' does not exist");
+}
+
 }  // namespace
 
 void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
@@ -94,6 +100,7 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     Json body = web::json_body(r);
     const std::string agent = r.param("agent");
     auto eng = engine();
+    co_await refuse_unknown_agent(eng->storage(), agent);
     // Without a schedule the creation only writes the store: on the worker
     // pool. A schedule also sets the workflow timer, which belongs to the loop.
     auto create = [&eng, &agent, &body] { return eng->create_workflow(agent, std::move(body)); };
@@ -117,6 +124,8 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
     if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
+    if (auto to = body.find("agent_path"); to != body.end() && to->is_string() && !to->get<std::string>().empty())
+      co_await refuse_unknown_agent(eng->storage(), to->get<std::string>());
     // As with creation: only a change of schedule or owner touches the timer and the alarms.
     auto update = [&eng, &agent, &wid, &body] { return eng->update_workflow(agent, wid, std::move(body)); };
     Json wf;

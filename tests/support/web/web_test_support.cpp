@@ -164,6 +164,31 @@ HttpReply http_get(std::uint16_t port, const std::string& target, platform::Http
   return http_call(port, r);
 }
 
+HttpReply call_as_agent(web::APIServer& server, const std::string& agent, std::vector<std::string> capabilities,
+                        std::string method, std::string target, const Json& body) {
+  auto principal = std::make_shared<platform::RequestPrincipal>();
+  principal->id = agent;
+  principal->capabilities = std::move(capabilities);
+  web::Request request;
+  request.principal = std::move(principal);
+  request.method = std::move(method);
+  request.target = target;
+  const auto q = target.find('?');
+  request.path = target.substr(0, q);
+  if (q != std::string::npos) request.query = target.substr(q + 1);
+  request.remote_address = request.local_address = "127.0.0.1";
+  request.local_port = server.port();
+  request.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(server.port()));
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (request.method != "GET") request.body = body.dump();
+  web::Response response = platform::run_until_complete(server.handle(request));
+  HttpReply reply;
+  reply.status = response.status;
+  reply.headers = response.headers;
+  reply.body = response.body;
+  return reply;
+}
+
 void ServerTest::SetUp() {
   home_ = std::make_unique<TempHome>();
   core = std::make_unique<FakeCore>(home_->path());

@@ -107,6 +107,11 @@ class TestClient {
 HttpReply http_call(std::uint16_t port, const RawRequest& request);
 HttpReply http_get(std::uint16_t port, const std::string& target, platform::HttpHeaders headers = {});
 
+// One request made inside the process on behalf of an agent holding
+// `capabilities` (as the `admin-api` tool makes them), answered by `server`.
+HttpReply call_as_agent(web::APIServer& server, const std::string& agent, std::vector<std::string> capabilities,
+                        std::string method, std::string target, const Json& body = Json::object());
+
 // A fake core over a fresh temp folder (HOME too) and an APIServer started on
 // 127.0.0.1 with an ephemeral port.
 class ServerTest : public ::testing::Test {
