@@ -34,7 +34,7 @@ TEST(WindowXvfbTest, RegionIsAPngOfThatSizeAndAnEmptyScreenIsBlack) {
   // -br: a black root window, the look of an empty desktop.
   auto xvfb = host.spawn(ChildSpec{{*platform::find_executable("Xvfb"), display, "-screen", "0", "320x240x24", "-br",
                                     "-nolisten", "tcp"},
-                                   {{"PATH", "/usr/bin:/bin"}}});
+                                   {{"PATH", "/usr/bin:/bin"}}, false, false, nullptr});
   ASSERT_TRUE(xvfb);
   std::map<std::string, std::string> env{{"DISPLAY", display}};
   platform::ProcessOptions probe;
