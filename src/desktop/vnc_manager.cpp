@@ -748,11 +748,13 @@ bool VNCManager::start_x11vnc() {
   env["X11VNC_NO_UNIXPW"] = "1";
   const std::string display = this->display();
   int port = options_.x11vnc_port;
-  // "-listen 127.0.0.1" covers IPv4 only; x11vnc's IPv6 listener (on by
-  // default in Debian's build) is switched off twice over.
+  // "-listen 127.0.0.1" covers IPv4 only, and "-noipv6" does not stop the
+  // IPv6 listener that Debian's build opens on every address at port 5900
+  // whatever "-rfbport" says; port -1 switches it off. The start checks what
+  // the server really listens on.
   auto child = start_listener("x11vnc", options_.x11vnc_port, port, 2, [&](int p) {
     return ChildSpec{{"x11vnc", "-display", display, "-noshm", "-forever", "-shared", "-passwdfile",
-                      password_file.string(), "-rfbport", std::to_string(p), "-listen", "127.0.0.1", "-noipv6", "-no6",
+                      password_file.string(), "-rfbport", std::to_string(p), "-listen", "127.0.0.1", "-noipv6", "-rfbportv6", "-1",
                       "-xkb", "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"},
                      env, true, false, nullptr};
   });

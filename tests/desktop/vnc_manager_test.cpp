@@ -102,6 +102,9 @@ TEST_F(VncManagerTest, StartsTheStackOnLoopbackWithAnXCookie) {
   auto vncarg = host.spawned_of("x11vnc").at(0);
   EXPECT_TRUE(vm_contains(vncarg, "127.0.0.1"));
   EXPECT_TRUE(vm_contains(vncarg, "-noipv6"));
+  auto v6 = std::find(vncarg.begin(), vncarg.end(), "-rfbportv6");
+  ASSERT_NE(v6, vncarg.end());
+  EXPECT_EQ(*(v6 + 1), "-1");
   EXPECT_EQ(host.spawned_of("websockify").at(0),
             (std::vector<std::string>{"websockify", "127.0.0.1:6080", "127.0.0.1:5900", "--auth-plugin",
                                       "websockify.auth_plugins.ExpectOrigin", "--auth-source", "corvane-vnc-bridge"}));
