@@ -33,6 +33,10 @@ const std::vector<OptionSpec>& option_specs() {
       {"--config", "CONFIG", "Specify config file path", Kind::Text},
       {"--debug", "", "Debug mode", Kind::Flag},
       {"--setup", "", "Run the model set-up wizard", Kind::Flag},
+      {"--prepare-desktop", "",
+       "Install what the remote desktop needs on this machine (Xvfb, x11vnc, websockify, icewm, fonts, a "
+       "browser, the Chinese locale); for an administrator, as root or with sudo",
+       Kind::Flag},
   };
   return specs;
 }
@@ -262,6 +266,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
         else if (n == "--no-autostart") cl.no_autostart = true;
         else if (n == "--debug") cl.debug = true;
         else if (n == "--setup") cl.setup = true;
+        else if (n == "--prepare-desktop") cl.prepare_desktop = true;
         break;
       }
       case Kind::OptionalInt: {

@@ -27,6 +27,7 @@ struct CommandLine {
   std::optional<std::string> config;
   bool debug = false;
   bool setup = false;
+  bool prepare_desktop = false;
 };
 
 struct ParseResult {

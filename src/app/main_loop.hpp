@@ -46,6 +46,8 @@ platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env 
 struct EntryHooks {
   std::function<void(bool enable)> setup_auto_start;          // null: the start-at-login entry
   std::function<void(core::ConfigManager& config)> first_run_setup;  // null: the first-run model wizard
+  // null: the remote desktop's host preparation (installs packages); returns the exit status
+  std::function<int()> prepare_desktop;
   ServiceFactory* factory = nullptr;                          // null: default_service_factory()
   OpenerPlatform* opener = nullptr;
 };
