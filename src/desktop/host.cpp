@@ -128,6 +128,8 @@ std::optional<unsigned long long> SystemDesktopHost::process_start_time(int pid)
 
 std::vector<ListeningSocket> SystemDesktopHost::listening_sockets(int pid) { return desktop::listening_sockets(pid); }
 
+std::vector<std::string> SystemDesktopHost::process_args(int pid) { return read_process_args(pid); }
+
 bool SystemDesktopHost::pid_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool SystemDesktopHost::kill_pid(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }

@@ -79,6 +79,8 @@ class DesktopHost {
   virtual std::optional<unsigned long long> process_start_time(int pid) = 0;
   // The TCP sockets the process listens on.
   virtual std::vector<ListeningSocket> listening_sockets(int pid) = 0;
+  // The process's command line; empty when it is gone.
+  virtual std::vector<std::string> process_args(int pid) = 0;
   virtual bool kill_pid(int pid, int sig) = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
   virtual std::optional<std::string> getenv(const std::string& name) const = 0;
@@ -117,6 +119,7 @@ class SystemDesktopHost final : public DesktopHost {
   bool pid_exists(int pid) override;
   std::optional<unsigned long long> process_start_time(int pid) override;
   std::vector<ListeningSocket> listening_sockets(int pid) override;
+  std::vector<std::string> process_args(int pid) override;
   bool kill_pid(int pid, int sig) override;
   void sleep(std::chrono::milliseconds d) override;
   std::optional<std::string> getenv(const std::string& name) const override;

@@ -60,11 +60,16 @@ Json StartResult::to_json() const {
 
 // What the state folder remembers of the running stack: its display and
 // ports and the identity of each program this service started for it.
+struct VNCManager::RecordedProcess {
+  ProcessIdentity id;
+  std::vector<std::string> argv;  // as started
+};
+
 struct VNCManager::StackRecord {
   std::string display;
   int vnc_port = 0;
   int ws_port = 0;
-  std::map<std::string, ProcessIdentity> processes;  // "Xvfb", "x11vnc", "websockify", "wm"
+  std::map<std::string, RecordedProcess> processes;  // "Xvfb", "x11vnc", "websockify", "wm"
 };
 
 VNCManager::VNCManager(DesktopHost& host, VncOptions options)
@@ -185,7 +190,7 @@ void VNCManager::write_stack_record() {
                                std::pair{websockify_.get(), "websockify"}, std::pair{wm_.get(), "wm"}}) {
       if (!child || child->poll()) continue;
       if (auto id = identify_process(host_, child->pid()))
-        procs[name] = Json{{"pid", id->pid}, {"started", id->started}};
+        procs[name] = Json{{"pid", id->pid}, {"started", id->started}, {"argv", own_argv_[name]}};
     }
   }
   Json record = Json{{"display", display}, {"vnc_port", vnc_port}, {"ws_port", ws_port}, {"processes", procs}};
@@ -216,8 +221,12 @@ std::optional<VNCManager::StackRecord> VNCManager::read_stack_record() const {
     for (auto it = procs.begin(); it != procs.end(); ++it) {
       const Json& pid = platform::json::member(it.value(), "pid");
       const Json& started = platform::json::member(it.value(), "started");
-      if (!pid.is_number_integer() || !started.is_number_unsigned()) continue;
-      r.processes[it.key()] = ProcessIdentity{pid.get<int>(), started.get<unsigned long long>()};
+      const Json& argv = platform::json::member(it.value(), "argv");
+      if (!pid.is_number_integer() || !started.is_number_unsigned() || !argv.is_array()) continue;
+      RecordedProcess p{ProcessIdentity{pid.get<int>(), started.get<unsigned long long>()}, {}};
+      for (const auto& a : argv)
+        if (a.is_string()) p.argv.push_back(a.get<std::string>());
+      r.processes[it.key()] = std::move(p);
     }
   }
   return r;
@@ -233,8 +242,14 @@ void VNCManager::end_recorded_leftovers() {
     return;
   }
   std::vector<std::pair<std::string, ProcessIdentity>> alive;
-  for (const auto& [name, id] : record->processes)
-    if (id.pid != host_.own_pid() && still_running(host_, id)) alive.emplace_back(name, id);
+  for (const auto& [name, p] : record->processes)
+    if (p.id.pid != host_.own_pid() && is_own_recorded(name, p)) alive.emplace_back(name, p.id);
+  // The relay and the window manager carry nothing of this state folder:
+  // they are ended only beside an X or VNC server that does.
+  const bool anchored = std::any_of(alive.begin(), alive.end(), [](const auto& a) {
+    return a.first == "Xvfb" || a.first == "x11vnc";
+  });
+  if (!anchored) alive.clear();
   for (const auto& [name, id] : alive) {
     log_->info("Ending {} left by an earlier run of this service (PID={}, display={})", name, id.pid, record->display);
     host_.kill_pid(id.pid, SIGTERM);
@@ -252,14 +267,38 @@ void VNCManager::end_recorded_leftovers() {
     // A lock naming an id that another program holds by now may be that
     // program's own: only a lock of a vanished process is stale.
     auto xvfb = record->processes.find("Xvfb");
-    if (xvfb != record->processes.end() && x_lock_owner(host_, *n) == xvfb->second.pid &&
-        !host_.pid_exists(xvfb->second.pid)) {
+    if (xvfb != record->processes.end() && x_lock_owner(host_, *n) == xvfb->second.id.pid &&
+        !host_.pid_exists(xvfb->second.id.pid)) {
       fs::remove(x_lock_file(host_, *n), ec);
       fs::remove(x_socket_file(host_, *n), ec);
     }
     fs::remove(host_.state_dir() / ("vnc-password-" + std::to_string(*n)), ec);
   }
   fs::remove(stack_record_file(), ec);
+}
+
+bool VNCManager::is_own_recorded(const std::string& role, const RecordedProcess& p) const {
+  if (p.argv.empty() || !still_running(host_, p.id)) return false;
+  // The command as started, possibly behind an interpreter (websockify is
+  // a Python program): the arguments end the command line, and the
+  // program's name comes before them.
+  const auto args = host_.process_args(p.id.pid);
+  const std::size_t tail = p.argv.size() - 1;
+  if (args.size() < tail + 1 || !std::equal(p.argv.begin() + 1, p.argv.end(), args.end() - static_cast<long>(tail)))
+    return false;
+  const std::string program = fs::path(p.argv[0]).filename().string();
+  if (std::none_of(args.begin(), args.end() - static_cast<long>(tail),
+                   [&](const std::string& a) { return fs::path(a).filename() == program; }))
+    return false;
+  if (role != "Xvfb" && role != "x11vnc") return true;
+  // The X server's cookie and the VNC server's password are files of this
+  // state folder: nobody else's server was started on them.
+  std::error_code ec;
+  std::vector<std::string> roots = {host_.state_dir().string()};
+  roots.push_back(fs::absolute(host_.state_dir(), ec).string());
+  return std::any_of(p.argv.begin() + 1, p.argv.end(), [&](const std::string& a) {
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return a.starts_with(r + "/"); });
+  });
 }
 
 void VNCManager::forget_own_display_files(int xvfb_pid) {
@@ -280,8 +319,8 @@ bool VNCManager::adoption_probe() {
   if (!record) return false;
   auto id = [&](const char* name) -> std::optional<ProcessIdentity> {
     auto it = record->processes.find(name);
-    if (it == record->processes.end() || !still_running(host_, it->second)) return std::nullopt;
-    return it->second;
+    if (it == record->processes.end() || !is_own_recorded(name, it->second)) return std::nullopt;
+    return it->second.id;
   };
   auto xvfb = id("Xvfb"), vnc = id("x11vnc"), ws = id("websockify");
   if (!xvfb || !vnc || !ws) return false;
@@ -658,6 +697,7 @@ bool VNCManager::start_xvfb() {
   {
     std::lock_guard lk(field_mu_);
     xvfb_ = started.child;
+    own_argv_["Xvfb"] = started.argv;
     display_ = display;
   }
   if (started.number != wanted)
@@ -752,15 +792,18 @@ bool VNCManager::start_x11vnc() {
   // IPv6 listener that Debian's build opens on every address at port 5900
   // whatever "-rfbport" says; port -1 switches it off. The start checks what
   // the server really listens on.
+  std::vector<std::string> argv;
   auto child = start_listener("x11vnc", options_.x11vnc_port, port, 2, [&](int p) {
-    return ChildSpec{{"x11vnc", "-display", display, "-noshm", "-forever", "-shared", "-passwdfile",
-                      password_file.string(), "-rfbport", std::to_string(p), "-listen", "127.0.0.1", "-noipv6", "-rfbportv6", "-1",
-                      "-xkb", "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"},
-                     env, true, false, nullptr};
+    argv = {"x11vnc", "-display",   display,   "-noshm",     "-forever",  "-shared",     "-passwdfile",
+            password_file.string(), "-rfbport", std::to_string(p), "-listen", "127.0.0.1", "-noipv6",
+            "-rfbportv6", "-1",     "-xkb",     "-noxdamage",      "-nowf",   "-deferupdate", "5",
+            "-nobell"};
+    return ChildSpec{argv, env, true, false, nullptr};
   });
   if (!child) return false;
   std::lock_guard lk(field_mu_);
   x11vnc_ = child;
+  own_argv_["x11vnc"] = argv;
   x11vnc_port_ = port;
   return true;
 }
@@ -805,6 +848,7 @@ bool VNCManager::start_websockify(const std::optional<fs::path>& dir) {
   // every upgrade whose Origin is not the bridge's, so a web page open in a
   // local browser cannot reach the desktop through it. The VNC server listens
   // on IPv4 loopback only, so that is where the relay connects.
+  std::vector<std::string> argv;
   auto child = start_listener("websockify", options_.novnc_port, port, 1, [&](int p) {
     std::vector<std::string> cmd = {"websockify", "127.0.0.1:" + std::to_string(p),
                                     "127.0.0.1:" + std::to_string(vnc_port), "--auth-plugin",
@@ -813,11 +857,13 @@ bool VNCManager::start_websockify(const std::optional<fs::path>& dir) {
       cmd.push_back("--web");
       cmd.push_back(dir->string());
     }
+    argv = cmd;
     return ChildSpec{cmd, base_env(), false, true, on_line};
   });
   if (!child) return false;
   std::lock_guard lk(field_mu_);
   websockify_ = child;
+  own_argv_["websockify"] = argv;
   novnc_port_ = port;
   return true;
 }

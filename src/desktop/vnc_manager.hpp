@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,11 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 
  private:
   struct StackRecord;
+  struct RecordedProcess;
+  // Whether the recorded process is still the very program this service
+  // started: same id, start time and arguments, and (for the X and VNC
+  // servers) started on files of this state folder.
+  bool is_own_recorded(const std::string& role, const RecordedProcess& p) const;
   bool adoption_probe();
   bool check_running();
   StartResult start_locked();
@@ -248,6 +254,7 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   bool attached_ = false;
   // The adopted stack's programs (started by an earlier run of this service).
   std::optional<ProcessIdentity> attached_xvfb_, attached_x11vnc_, attached_websockify_;
+  std::map<std::string, std::vector<std::string>> own_argv_;  // role -> command of the own children
   std::optional<std::filesystem::path> novnc_dir_;
   bool client_page_reported_ = false;
   Env desktop_vars_;  // locale, GLib and time-zone settings of the desktop's programs

@@ -457,6 +457,7 @@ void VNCManager::start_window_manager() {
         std::lock_guard lk(field_mu_);
         wm_ = child;
         wm_name_ = name;
+        own_argv_["wm"] = pick->command;
       }
       host_.sleep(800ms);
       if (!child->poll()) {

@@ -53,7 +53,8 @@ XServerStart start_own_x_server(DesktopHost& host, const XServerLaunch& launch) 
       out.error = "cannot prepare display :" + std::to_string(n);
       return out;
     }
-    auto child = host.spawn(ChildSpec{launch.argv(n), launch.env, true, false, nullptr});
+    std::vector<std::string> argv = launch.argv(n);
+    auto child = host.spawn(ChildSpec{argv, launch.env, true, false, nullptr});
     // Ready once the lock file names this child and the socket is there.
     std::chrono::milliseconds waited{0};
     bool lost_race = false;
@@ -72,6 +73,7 @@ XServerStart start_own_x_server(DesktopHost& host, const XServerLaunch& launch) 
       std::error_code ec;
       if (x_lock_owner(host, n) == child->pid() && fs::exists(x_socket_file(host, n), ec)) {
         out.child = child;
+        out.argv = std::move(argv);
         out.number = n;
         return out;
       }

@@ -47,6 +47,7 @@ struct XServerLaunch {
 
 struct XServerStart {
   std::shared_ptr<Child> child;  // null on failure
+  std::vector<std::string> argv;  // the running server's command
   int number = -1;
   std::vector<int> skipped;      // displays found in use by others
   std::string error;             // why no server came up

@@ -97,6 +97,7 @@ class FakeDesktopHost final : public desktop::DesktopHost {
       for (const auto& extra : also_listens[prog]) sockets[pid].push_back(extra);
     }
     children.emplace_back(prog, child);
+    child_argv.push_back(spec.argv);
     return child;
   }
   // The port x11vnc ("-rfbport N") or websockify ("127.0.0.1:N ...") is told to listen on.
@@ -129,6 +130,16 @@ class FakeDesktopHost final : public desktop::DesktopHost {
     if (!processes.count(pid) && !alive_child(pid)) return {};
     auto it = sockets.find(pid);
     return it == sockets.end() ? std::vector<desktop::ListeningSocket>{} : it->second;
+  }
+  std::vector<std::string> process_args(int pid) override {
+    std::lock_guard lk(mu);
+    if (auto it = processes.find(pid); it != processes.end()) {
+      auto a = process_args_of.find(pid);
+      return a == process_args_of.end() ? std::vector<std::string>{} : a->second;
+    }
+    for (std::size_t i = 0; i < children.size(); ++i)
+      if (children[i].second->pid() == pid && !children[i].second->poll()) return child_argv[i];
+    return {};
   }
   bool kill_pid(int pid, int sig) override {
     std::lock_guard lk(mu);
@@ -177,15 +188,30 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   void leave_own_stack(int vnc_port = 5900, int ws_port = 6080, const std::string& password = "Adopted1") {
     foreign_display(99, 321);
     processes = {{321, 7}, {322, 8}, {323, 9}};
+    const std::string state = state_dir().string();
+    const std::vector<std::string> xvfb = {"Xvfb", ":99", "-auth", state + "/Xauthority-99"};
+    const std::vector<std::string> vnc = {"x11vnc", "-display", ":99", "-passwdfile", state + "/vnc-password-99",
+                                          "-rfbport", std::to_string(vnc_port)};
+    const std::vector<std::string> ws = {"websockify", "127.0.0.1:" + std::to_string(ws_port),
+                                         "127.0.0.1:" + std::to_string(vnc_port)};
+    process_args_of[321] = xvfb;
+    process_args_of[322] = vnc;
+    // websockify is a Python program: its interpreter comes first.
+    process_args_of[323] = {"/usr/bin/python3", "/usr/bin/websockify", ws[1], ws[2]};
     sockets[322] = {{"127.0.0.1", vnc_port}};
     sockets[323] = {{"127.0.0.1", ws_port}};
     open_ports = {vnc_port, ws_port};
     leave_vnc_password(password);
+    auto arr = [](const std::vector<std::string>& v) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", \"" : "\"") + v[i] + "\"";
+      return out + "]";
+    };
     desktop::write_text_file(state_dir() / "stack-99.json",
                              R"({"display": ":99", "vnc_port": )" + std::to_string(vnc_port) + R"(, "ws_port": )" +
-                                 std::to_string(ws_port) +
-                                 R"(, "processes": {"Xvfb": {"pid": 321, "started": 7}, )"
-                                 R"("x11vnc": {"pid": 322, "started": 8}, "websockify": {"pid": 323, "started": 9}}})");
+                                 std::to_string(ws_port) + R"(, "processes": {"Xvfb": {"pid": 321, "started": 7, "argv": )" +
+                                 arr(xvfb) + R"(}, "x11vnc": {"pid": 322, "started": 8, "argv": )" + arr(vnc) +
+                                 R"(}, "websockify": {"pid": 323, "started": 9, "argv": )" + arr(ws) + "}}}");
   }
   // Another program's X server on display n (its lock file and socket).
   void foreign_display(int n, int pid = 31337) {
@@ -220,6 +246,8 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   std::set<int> open_ports;                  // ports held by anyone
   std::set<int> live_pids;
   std::map<int, unsigned long long> processes;  // other live processes: pid -> start time
+  std::map<int, std::vector<std::string>> process_args_of;  // and their command lines
+  std::vector<std::vector<std::string>> child_argv;         // of `children`, in order
   std::vector<std::pair<int, int>> killed;
   std::vector<std::vector<std::string>> spawned;
   std::vector<desktop::Env> spawned_env;

@@ -236,6 +236,17 @@ TEST_F(VncManagerTest, OtherProgramsDisplaysAndPortsAreLeftAloneAndFreeOnesUsed)
          h.processes = {{321, 70}, {322, 80}, {323, 90}};
        }},
       {"socket without lock", [](FakeDesktopHost& h) { desktop::write_text_file(h.path("/tmp/.X11-unix/X99"), ""); }},
+      // The record names other programs' servers with their true ids, start
+      // times and commands: none of them was started on this state folder.
+      {"a record naming other programs' servers",
+       [](FakeDesktopHost& h) {
+         h.leave_own_stack();
+         const std::string state = h.state_dir().string();
+         for (auto& [pid, args] : h.process_args_of)
+           for (auto& a : args) a = platform::text::replace_all(a, state, "/home/other");
+         auto record = desktop::read_text_file(h.state_dir() / "stack-99.json");
+         desktop::write_text_file(h.state_dir() / "stack-99.json", platform::text::replace_all(record, state, "/home/other"));
+       }},
   };
   for (const auto& c : cases) {
     FakeDesktopHost h;
