@@ -481,7 +481,8 @@ void VNCManager::setup_chinese_locale(bool generate) {
   set_desktop_var("LANGUAGE", "zh_CN:zh");
   set_desktop_var("LC_ALL", "zh_CN.UTF-8");
   log_->info("Chinese locale environment variables set: LANG=zh_CN.UTF-8");
-  auto fc = host_.run({"fc-cache", "-f"}, 30s);
+  // The font cache of the desktop's programs (a user's cache would land in ~/.cache).
+  auto fc = host_.run({"fc-cache", "-f"}, 30s, {{"XDG_CACHE_HOME", session_xdg_dir("cache").string()}});
   if (fc.ok())
     log_->info("Font cache refreshed");
   else
