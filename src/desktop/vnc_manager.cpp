@@ -313,6 +313,11 @@ void VNCManager::forget_own_display_files(int xvfb_pid) {
 // ---- running test and adoption ---------------------------------------------------
 
 bool VNCManager::adoption_probe() {
+  {
+    // The stack being started here is never "adopted" halfway.
+    std::lock_guard lk(field_mu_);
+    if (xvfb_ || x11vnc_ || websockify_ || wm_) return false;
+  }
   std::error_code ec;
   if (!fs::exists(stack_record_file(), ec)) return false;
   auto record = read_stack_record();
@@ -510,12 +515,14 @@ void VNCManager::report_client_page(const std::optional<fs::path>& dir) {
     if (client_page_reported_) return;
     client_page_reported_ = true;
   }
-  if (dir) {
-    log_->info("noVNC web files: {}", dir->string());
+  // What "/vnc/vnc.html" serves: a page of the client folder, else the
+  // built-in page, which loads the library from the folder or the program's copy.
+  std::error_code ec;
+  if (dir && (fs::exists(*dir / "vnc.html", ec) || fs::exists(*dir / "vnc_lite.html", ec))) {
+    log_->info("Remote-desktop page: the noVNC client page of {}", dir->string());
     return;
   }
-  std::error_code ec;
-  fs::path lib = host_.program_dir() / "data" / "novnc" / "lib";
+  fs::path lib = dir && fs::exists(*dir / "lib" / "rfb.js", ec) ? *dir / "lib" : host_.program_dir() / "data" / "novnc" / "lib";
   if (fs::exists(lib / "rfb.js", ec))
     log_->info("Remote-desktop page: the built-in client page at /vnc/vnc.html with the noVNC library of {}",
                lib.string());

@@ -176,6 +176,26 @@ TEST_F(VncManagerTest, ChildrenGetASmallEnvironment) {
   EXPECT_EQ(host.env_of("icewm")["ICEWM_PRIVCFG"], m->icewm_dir().string());
 }
 
+// Without a noVNC folder the built-in page serves the desktop: the log says
+// so, and where its library comes from, once.
+TEST_F(VncManagerTest, TheClientPageInUseIsNamedOnce) {
+  installable_stack();
+  fs::create_directories(host.program_dir() / "data/novnc/lib");
+  desktop::write_text_file(host.program_dir() / "data/novnc/lib/rfb.js", "");
+  auto m = make();
+  LogLines log;
+  ASSERT_TRUE(m->start().success);
+  m->stop();
+  ASSERT_TRUE(m->start().success);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+  const std::string line = "Remote-desktop page: the built-in client page at /vnc/vnc.html with the noVNC library of " +
+                           (host.program_dir() / "data/novnc/lib").string();
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+}
+
 TEST_F(VncManagerTest, MissingCoreProgramsAreReportedNotInstalled) {
   host.programs = {"websockify"};
   auto m = make();
