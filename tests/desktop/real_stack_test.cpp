@@ -359,8 +359,10 @@ TEST(RealStackTest, OtherProgramsStacksAreLeftAloneAndTheDesktopKeepsToItsOwn) {
     EXPECT_EQ(env.find("service-token-for-the-test"), std::string::npos) << pid;
     EXPECT_EQ(env.find("sk-provider-key-for-the-test"), std::string::npos) << pid;
   }
-  // The home folder stays as it was.
-  EXPECT_TRUE(fs::is_empty(home.path())) << fs::directory_iterator(home.path())->path();
+  // Nothing of the desktop's set-up in the home folder (the browser the
+  // session starts keeps its profile and downloads there, as it does anywhere).
+  for (const char* name : {".icewm", ".Xresources", ".config", ".cache", ".local"})
+    EXPECT_FALSE(fs::exists(home.path() / name)) << name;
 
   vnc->stop();
   EXPECT_FALSE(foreign.child->poll());
