@@ -24,10 +24,16 @@ namespace fs = std::filesystem;
 
 platform::ProcessResult DesktopHost::run(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra,
                                          std::string input) {
+  Env env = environ();
+  for (auto& [k, v] : extra) env[k] = v;
+  return run_in(std::move(argv), limit, std::move(env), std::move(input));
+}
+
+platform::ProcessResult DesktopHost::run_in(std::vector<std::string> argv, std::chrono::milliseconds limit, Env env,
+                                            std::string input) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
-  o.env = environ();
-  for (auto& [k, v] : extra) o.env[k] = v;
+  o.env = std::move(env);
   o.inherit_env = false;
   o.timeout = limit;
   o.stdin_data = std::move(input);

@@ -99,6 +99,9 @@ class DesktopHost {
   // own process group).
   platform::ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra = {},
                               std::string input = {});
+  // The same with exactly `env` as the command's environment.
+  platform::ProcessResult run_in(std::vector<std::string> argv, std::chrono::milliseconds limit, Env env,
+                                 std::string input = {});
 };
 
 // The real machine. `root` is "/" in production.

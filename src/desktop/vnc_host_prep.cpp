@@ -457,7 +457,7 @@ void VNCManager::create_browser_wrapper(const fs::path& browser_binary) {
 // ---- locale --------------------------------------------------------------------------------
 
 void VNCManager::setup_chinese_locale(bool generate) {
-  auto r = host_.run({"locale", "-a"}, 10s);
+  auto r = host_.run_in({"locale", "-a"}, 10s, base_env());
   bool present = r.ok() && platform::text::ascii_lower(r.out).find("zh_cn.utf8") != std::string::npos;
   if (present) {
     log_->info("zh_CN.UTF-8 locale already exists");
@@ -482,7 +482,9 @@ void VNCManager::setup_chinese_locale(bool generate) {
   set_desktop_var("LC_ALL", "zh_CN.UTF-8");
   log_->info("Chinese locale environment variables set: LANG=zh_CN.UTF-8");
   // The font cache of the desktop's programs (a user's cache would land in ~/.cache).
-  auto fc = host_.run({"fc-cache", "-f"}, 30s, {{"XDG_CACHE_HOME", session_xdg_dir("cache").string()}});
+  Env fc_env = base_env();
+  fc_env["XDG_CACHE_HOME"] = session_xdg_dir("cache").string();
+  auto fc = host_.run_in({"fc-cache", "-f"}, 30s, fc_env);
   if (fc.ok())
     log_->info("Font cache refreshed");
   else

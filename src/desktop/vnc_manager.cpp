@@ -175,6 +175,13 @@ Env VNCManager::session_env() const {
   return e;
 }
 
+platform::ProcessResult VNCManager::run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra) {
+  Env env = base_env();
+  for (auto& [k, v] : display_env()) env[k] = v;
+  for (auto& [k, v] : extra) env[k] = v;
+  return host_.run_in(std::move(argv), limit, std::move(env));
+}
+
 // ---- the record of the own stack ------------------------------------------------------
 
 void VNCManager::write_stack_record() {
@@ -577,7 +584,7 @@ void VNCManager::prepare_child_environment() {
   set_desktop_var("G_SLICE", "always-malloc");
   if (!host_.getenv("GSETTINGS_BACKEND")) set_desktop_var("GSETTINGS_BACKEND", "memory");
   if (!host_.getenv("TZ")) {
-    auto r = host_.run({"getprop", "persist.sys.timezone"}, 3s);
+    auto r = host_.run_in({"getprop", "persist.sys.timezone"}, 3s, base_env());
     std::string tz = r.ok() ? std::string(platform::text::strip(r.out)) : "";
     if (!tz.empty()) {
       set_desktop_var("TZ", tz);
@@ -821,7 +828,8 @@ std::optional<fs::path> VNCManager::find_novnc_dir() {
   std::vector<fs::path> candidates;
   for (const char* py : {"python3", "python"}) {
     if (!host_.which(py)) continue;
-    auto r = host_.run({py, "-c", "import os, websockify; print(os.path.dirname(websockify.__file__))"}, 10s);
+    auto r = host_.run_in({py, "-c", "import os, websockify; print(os.path.dirname(websockify.__file__))"}, 10s,
+                          base_env());
     if (r.ok()) {
       fs::path nv = fs::path(std::string(platform::text::strip(r.out))) / "novnc";
       std::error_code ec;

@@ -53,6 +53,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace corvane::platform {
+struct ProcessResult;
+}
+
 namespace corvane::desktop {
 
 inline constexpr const char* kDefaultDisplay = ":99";
@@ -182,6 +186,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // The environment every child starts from: the search path, home, user and
   // locale of this process, nothing else.
   Env base_env() const;
+  // Runs a short tool of the desktop (xrandr, xrdb, capture programs) with
+  // the small environment and the display's variables (plus `extra`).
+  platform::ProcessResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra = {});
   // The file naming this service's running stack (state folder).
   std::filesystem::path stack_record_file() const;
   void configure_icewm_theme();

@@ -408,20 +408,19 @@ void VNCManager::configure_icewm_theme() {
 void VNCManager::start_window_manager() {
   // The desktop's font rendering: its own resources file, then the user's
   // ~/.Xresources (read, never written) so the user's settings win.
-  Env denv = display_env();
   try {
     write_text_file(xresources_file(), xresources_text());
-    host_.run({"xrdb", "-merge", xresources_file().string()}, 5s, denv);
+    run_tool({"xrdb", "-merge", xresources_file().string()}, 5s);
   } catch (const std::exception& e) {
     log_->warn("Xresources write failed: {}", e.what());
   }
   fs::path own = host_.home() / ".Xresources";
   std::error_code ec;
-  if (fs::exists(own, ec)) host_.run({"xrdb", "-merge", own.string()}, 5s, denv);
+  if (fs::exists(own, ec)) run_tool({"xrdb", "-merge", own.string()}, 5s);
 
   // Only a window manager of this display counts: an EWMH window manager
   // names its check window on the root window of the display it manages.
-  auto r = host_.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s, denv);
+  auto r = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
   if (r.ok() && r.out.find("window id") != std::string::npos) {
     log_->info("Detected a window manager already running on {}, skipping auto-start", display());
     std::lock_guard lk(field_mu_);
@@ -462,7 +461,7 @@ void VNCManager::start_window_manager() {
       host_.sleep(800ms);
       if (!child->poll()) {
         log_->info("Window manager {} started (PID={})", name, child->pid());
-        host_.run({"xsetroot", "-solid", "#008080"}, 5s, denv);
+        run_tool({"xsetroot", "-solid", "#008080"}, 5s);
         return;
       }
       log_->warn("Window manager {} exited immediately after startup", name);
@@ -470,7 +469,7 @@ void VNCManager::start_window_manager() {
       log_->warn("Starting window manager {} failed: {}", name, e.what());
     }
   }
-  host_.run({"xsetroot", "-solid", "#008080"}, 5s, denv);
+  run_tool({"xsetroot", "-solid", "#008080"}, 5s);
   log_->info("No window manager found, desktop runs without one");
 }
 

@@ -173,6 +173,15 @@ TEST_F(VncManagerTest, ChildrenGetASmallEnvironment) {
   }
   EXPECT_EQ(host.env_of("x11vnc")["DISPLAY"], ":99");
   EXPECT_FALSE(host.env_of("Xvfb").count("DISPLAY"));
+  // The short tools run on the display (xrdb, xsetroot, the locale list) too.
+  EXPECT_FALSE(host.fake.calls().empty());
+  for (const auto& call : host.fake.calls()) {
+    EXPECT_FALSE(call.inherit_env) << call.argv[0];
+    for (const auto& [k, v] : call.env) {
+      EXPECT_EQ(v.find("service-token"), std::string::npos) << call.argv[0] << " " << k;
+      EXPECT_EQ(v.find("sk-provider"), std::string::npos) << call.argv[0] << " " << k;
+    }
+  }
   EXPECT_EQ(host.env_of("icewm")["ICEWM_PRIVCFG"], m->icewm_dir().string());
 }
 
