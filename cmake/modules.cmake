@@ -134,7 +134,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
-corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core)
+corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
@@ -172,7 +172,7 @@ add_dependencies(corvane corvane_media)
 # every layer (search, office, browser, desktop, speech), so it sits beside app/
 # (main.cc stays out of the glob). Its PDF writer is the media module's too.
 corvane_module(companion PUBLIC corvane_browser corvane_desktop corvane_speech corvane_tools corvane_llm corvane_data
-               corvane_core PRIVATE PkgConfig::TESSERACT)
+               corvane_core PRIVATE PkgConfig::TESSERACT gomp)
 add_executable(corvane-ai ${PROJECT_SOURCE_DIR}/src/companion/main.cc)
 target_link_libraries(corvane-ai PRIVATE corvane_options corvane_companion)
 add_dependencies(corvane-ai corvane_media)

@@ -245,7 +245,10 @@ using AgentsContext = std::shared_ptr<AgentsRouteContext>;
 // ---- steps ------------------------------------------------------------------------
 
 // Enriched and sorted records, shared by the list and the tree.
-std::vector<Json> agents_listed(const data::AgentFolders& folders, const std::optional<AgentsSessionFigures>& figures) {
+// On the worker pool: an agent the memory store has not seen yet is registered
+// there, so every record gets its number.
+std::vector<Json> agents_listed(const data::AgentFolders& folders, const std::optional<AgentsSessionFigures>& figures,
+                                data::MemoryManager* memory) {
   std::vector<Json> records = folders.scan_agents_flat();
   if (figures) {
     const auto& counts = figures->counts;
@@ -259,7 +262,15 @@ std::vector<Json> agents_listed(const data::AgentFolders& folders, const std::op
           total += n;
       r["session_count"] = total;
       auto it = numbers.find(path);
-      r["aid"] = it == numbers.end() ? Json(nullptr) : Json(it->second);
+      Json aid = it == numbers.end() ? Json(nullptr) : Json(it->second);
+      if (aid.is_null() && memory && !path.empty()) {
+        try {
+          aid = memory->get_agent_id(path);
+        } catch (const std::exception& e) {
+          agents_routes_log()->warn("Failed to number agent {} in the memory store: {}", path, e.what());
+        }
+      }
+      r["aid"] = std::move(aid);
     }
   }
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
@@ -391,7 +402,7 @@ Task<Response> agents_handle_list(AgentsRouteContext& c, Request&) {
   co_await c.builtin.ensure_agents_initialized();
   std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
   const auto folders = c.folders();
-  auto list = [&folders, &figures] { return agents_listed(folders, figures); };
+  auto list = [&folders, &figures, memory = c.memory()] { return agents_listed(folders, figures, memory); };
   std::vector<Json> listed = co_await platform::offload(list);
   co_return web::json(Json{{"agents", std::move(listed)}});
 }
@@ -400,7 +411,7 @@ Task<Response> agents_handle_tree(AgentsRouteContext& c, Request&) {
   co_await c.builtin.ensure_agents_initialized();
   std::optional<AgentsSessionFigures> figures = co_await agents_session_figures(c.memory());
   const auto folders = c.folders();
-  auto list = [&folders, &figures] { return agents_listed(folders, figures); };
+  auto list = [&folders, &figures, memory = c.memory()] { return agents_listed(folders, figures, memory); };
   std::vector<Json> listed = co_await platform::offload(list);
   co_return web::json(data::AgentFolders::build_agent_tree(std::move(listed)));
 }
@@ -642,7 +653,10 @@ Task<Response> agents_handle_get_soul_template(AgentsRouteContext& c, Request& r
 Task<Response> agents_handle_get_executor(AgentsRouteContext& c, Request&) {
   auto* engine = c.engine();
   const auto config = c.server.core.config();
-  Json out = engine ? engine->get_execution_info() : Json::object();
+  // The sandbox is reported as it is: the probes (child processes, awaited)
+  // run on the first request, and their results are kept.
+  Json out = Json::object();
+  if (engine) out = co_await engine->probed_execution_info();
   out["timeout"] = config->executor.timeout;
   out["auto_fix"] = config->executor.auto_fix;
   out["max_output_length"] = config->executor.max_output_length;

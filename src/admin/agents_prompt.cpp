@@ -199,11 +199,11 @@ admin-api(method="DELETE", path="/api/agents/3")
 ### Platform Management
 | Method | Path | Description | Key Parameters |
 |---|---|---|---|
-| GET/POST | /api/platforms | list or add chat platforms | platform, token, app_id, app_secret, allowed_users, extra, bind_agent |
+| GET/POST | /api/platforms | list or add chat platforms; every platform message is answered by the main agent with its full rights, bind_agent and bind_agents are labels that choose no agent (allowed_users limits who may write) | platform, token, app_id, app_secret, allowed_users, extra, bind_agent, bind_agents |
 | GET/PUT/DELETE | /api/platforms/{name} | one platform | the fields to change |
 | POST | /api/platforms/{name}/toggle | switch a platform on or off | enabled |
 | POST | /api/platforms/{name}/restart | restart a platform connection | |
-| GET | /api/platforms/{name}/agents | agents bound to a platform | |
+| GET | /api/platforms/{name}/agents | agents whose record names the platform | |
 | GET/POST | /api/platforms/{name}/qr | login QR code of the platform | |
 | GET/PUT | /api/communication | agent communication settings | the fields to change |
 | GET | /api/communication/status | communication state | |

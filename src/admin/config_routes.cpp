@@ -173,11 +173,15 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     auto& mgr = app.config_mgr();
     auto before = mgr.config_ptr();
     int paused = 0;
+    if (deps.broadcaster) {
+      // Another reload (or an update's safe mode) is running: this one does
+      // nothing rather than reload under it and end it early.
+      std::optional<int> started = co_await deps.broadcaster->begin_reload();
+      if (!started) throw web::ClientError::not_ok(409, "Reload already in progress, try again when it has finished");
+      paused = *started;
+      config_routes_log()->info("Hot reload: paused {} active tasks", paused);
+    }
     try {
-      if (deps.broadcaster) {
-        paused = co_await deps.broadcaster->request_reload();
-        config_routes_log()->info("Hot reload: paused {} active tasks", paused);
-      }
       auto fresh = mgr.reload();
       config_routes_log()->info("Configuration hot-reloaded");
       Json changes = Json::array();

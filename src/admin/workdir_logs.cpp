@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
@@ -31,6 +32,8 @@ using web::Request;
 using web::Response;
 
 constexpr std::size_t kWorkdirListLimit = 500;
+// The most lines GET /api/logs returns in one answer.
+constexpr long long kMostLogLines = 10000;
 
 std::shared_ptr<spdlog::logger> workdir_log() {
   static auto log = platform::get_logger("corvane.api");
@@ -335,16 +338,19 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   });
 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {
-    const long long wanted = web::query_int(r, "lines", 200, 0);
+    // A bound keeps one request from holding the whole log set in memory.
+    const long long wanted = web::query_int(r, "lines", 200, 0, kMostLogLines);
     const std::string level = platform::text::upper(r.query_param("level").value_or(""));
     const fs::path folder = app.config_mgr().logs_dir();
     // Log files and their backups can be large: read only their ends, and
-    // not on the event loop.
-    auto read = [&] { return log_tail(folder, static_cast<std::size_t>(wanted), level); };
-    std::vector<std::string> kept = co_await platform::offload(read);
-    Json out = Json::array();
-    for (auto& l : kept) out.push_back(std::move(l));
-    co_return web::json(out);
+    // write the answer too off the event loop.
+    auto read = [&] {
+      Json out = Json::array();
+      for (auto& l : log_tail(folder, static_cast<std::size_t>(wanted), level)) out.push_back(std::move(l));
+      return platform::json::dumps(out);
+    };
+    std::string text = co_await platform::offload(read);
+    co_return platform::json_text_response(std::move(text));
   });
 
   server.set_handler("handle_log_stream", [&app, clock](Request&) -> platform::Task<Response> {

@@ -11,6 +11,7 @@
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -115,7 +116,17 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
 
   std::vector<std::string> dynamic_sections;
   dynamic_sections.push_back(build_datetime());
-  dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt));
+  // An agent other than the main one is shown only its own memories.
+  std::optional<std::int64_t> own_agent;
+  if (memory_manager && in.agent_path && !in.agent_path->empty()) {
+    try {
+      own_agent = memory_manager->own_view_number(*in.agent_path);
+    } catch (const std::exception& e) {
+      context_builder_log()->warn("Memory view of agent {} not read: {}", *in.agent_path, e.what());
+      own_agent = 0;  // no memories rather than every agent's
+    }
+  }
+  dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
   dynamic_sections.push_back(build_task_abandonment(in.session_id));
   dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
   dynamic_sections.push_back(build_recent_summary(in.session_id));

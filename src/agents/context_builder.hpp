@@ -123,13 +123,16 @@ class ContextBuilder {
                                     std::optional<long long> window = std::nullopt) const;
 
   // ---- memory, knowledge and dialog sections
-  std::string build_memory(const std::string& recall, const std::string& memory_context_prompt) const;
+  // `own_agent`: the memory-store number of an agent that sees only its own
+  // memories (unset: the main agent, who sees them all).
+  std::string build_memory(const std::string& recall, const std::string& memory_context_prompt,
+                           std::optional<std::int64_t> own_agent = std::nullopt) const;
   struct MemoryIndexEntry {
     std::string id, key, summary;
     double importance = 0.5;
     std::string content_brief, created_at, updated_at;
   };
-  std::vector<MemoryIndexEntry> get_memory_index() const;
+  std::vector<MemoryIndexEntry> get_memory_index(std::optional<std::int64_t> own_agent = std::nullopt) const;
   std::string now_timestamp() const;
   std::string build_task_abandonment(const std::string& session_id) const;
   std::string build_knowledge(const std::optional<std::string>& request_knowledge_dir = std::nullopt) const;

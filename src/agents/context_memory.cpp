@@ -67,12 +67,16 @@ std::string role_label(const std::string& role) {
 
 }  // namespace
 
-std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index() const {
+std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index(
+    std::optional<std::int64_t> own_agent) const {
   std::vector<MemoryIndexEntry> out;
   if (!memory_manager) return out;
   try {
     const std::string now = now_timestamp();
-    for (const auto& m : memory_manager->list_memory_index(now, kIndexTopEntries, kIndexRecentEntries)) {
+    const auto listed =
+        own_agent ? memory_manager->list_agent_memory_index(*own_agent, now, kIndexTopEntries, kIndexRecentEntries)
+                  : memory_manager->list_memory_index(now, kIndexTopEntries, kIndexRecentEntries);
+    for (const auto& m : listed) {
       MemoryIndexEntry e;
       e.id = m.id;
       e.key = m.key;
@@ -92,7 +96,8 @@ std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index()
   return out;
 }
 
-std::string ContextBuilder::build_memory(const std::string& recall, const std::string& memory_context_prompt) const {
+std::string ContextBuilder::build_memory(const std::string& recall, const std::string& memory_context_prompt,
+                                         std::optional<std::int64_t> own_agent) const {
   if (!memory_manager) {
     return "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
            "<recall_memory>\n(Memory system not enabled)\n</recall_memory>";
@@ -103,7 +108,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
       "If you need the full content of a specific memory, search for it with the recall_memory tool.",
       "",
   };
-  std::vector<MemoryIndexEntry> index = get_memory_index();
+  std::vector<MemoryIndexEntry> index = get_memory_index(own_agent);
   if (index.empty()) {
     lines.push_back("(No memories yet)");
   } else {
@@ -163,7 +168,8 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
   std::string query = text::strip(recall);
   if (!query.empty()) {
     try {
-      auto found = memory_manager->search(query, "", "", 5, "hybrid");
+      auto found = own_agent ? memory_manager->search_agent_memories(query, *own_agent, 5)
+                             : memory_manager->search(query, "", "", 5, "hybrid");
       if (!found.empty()) {
         recall_lines.push_back("<recall_memory>");
         for (std::size_t i = 0; i < found.size() && i < 5; ++i) {

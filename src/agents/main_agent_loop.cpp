@@ -558,7 +558,8 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     auto lookup_agent = [mem = memory, agent_name] { return mem->get_agent_id(agent_name); };
     run.agent_number = co_await platform::offload(lookup_agent);
   }
-  run.agent_key = args.agent_path.empty() ? std::to_string(run.agent_number) : args.agent_path;
+  // The agent's path: a turn that names no agent is the main agent's.
+  run.agent_key = args.agent_path.empty() ? std::string(data::kMainAgentPath) : args.agent_path;
 
   // The history comes from the store: load it on the worker pool.
   const AgentContext* history_ctx = &context;
@@ -585,8 +586,9 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     }
   }
 
-  // Relevant memories.
-  if (memory_agent && !context.user_message.empty()) {
+  // Relevant memories: the memory agent searches every agent's, so only the
+  // main agent's turns ask it; another agent's context shows its own.
+  if (memory_agent && !context.user_message.empty() && run.agent_key == data::kMainAgentPath) {
     AgentContext mc = context.child();
     mc.user_message = context.user_message;
     mc.metadata = memory_action_metadata("get_relevant");
@@ -897,10 +899,12 @@ Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_s
 
 Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                   AgentEventCallback stream_callback, std::string agent_path) {
-  const std::string key = agent_path.empty() ? std::to_string(agent_id) : agent_path;
+  // Keyed by the agent's path: a turn that names no agent is the main agent's
+  // ("1"), never a memory-store number another agent's path could be.
+  const std::string key = agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path;
   auto queue = get_message_queue_manager().get_queue(key);
-  if (!queue->has_pending() && !queue->has_interrupt()) co_return;
-  std::vector<IncomingMessage> messages = co_await queue->pop_all();
+  if (!queue->has_pending_for(context.session_id) && !queue->has_interrupt()) co_return;
+  std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id);
   if (messages.empty()) {
     queue->clear_interrupt();
     co_return;

@@ -126,6 +126,27 @@ platform::Task<std::vector<IncomingMessage>> AgentMessageQueue::pop_all() {
   co_return out;
 }
 
+namespace {
+bool readable_in(const IncomingMessage& m, const std::string& session_id) {
+  return m.session_id.empty() || m.session_id == session_id;
+}
+}  // namespace
+
+platform::Task<std::vector<IncomingMessage>> AgentMessageQueue::take_for_session(std::string session_id) {
+  auto guard = co_await mutex_.scoped_lock();
+  std::vector<IncomingMessage> taken;
+  std::vector<IncomingMessage> kept;
+  for (auto& m : pending_) (readable_in(m, session_id) ? taken : kept).push_back(std::move(m));
+  pending_ = std::move(kept);
+  if (pending_.empty()) new_message_.clear();
+  co_return taken;
+}
+
+bool AgentMessageQueue::has_pending_for(const std::string& session_id) const {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const IncomingMessage& m) { return readable_in(m, session_id); });
+}
+
 platform::Task<std::optional<IncomingMessage>> AgentMessageQueue::pop() {
   auto guard = co_await mutex_.scoped_lock();
   if (pending_.empty()) co_return std::nullopt;
@@ -214,6 +235,10 @@ MessageQueueManager& get_message_queue_manager() {
   return manager;
 }
 
+std::string group_member_session(const std::string& group_id, const std::string& agent_path) {
+  return "group_" + group_id + "_" + agent_path;
+}
+
 std::string decide_interrupt(const IncomingMessage&, const ResumePoint*) {
   return InterruptDecision::QUEUE_AND_CONTINUE;
 }
@@ -273,6 +298,7 @@ platform::Task<void> GroupMessageBus::broadcast_agent_message(std::string from_a
     m.sender_id = from_agent;
     m.sender_name = sender;
     m.group_id = group_id_;
+    m.session_id = group_member_session(group_id_, path);
     co_await manager_->push_to_agent(path, std::move(m));
     ++pushed;
   }
@@ -291,6 +317,7 @@ platform::Task<void> GroupMessageBus::broadcast_user_message(std::string content
     m.sender_id = "user";
     m.sender_name = sender_name;
     m.group_id = group_id_;
+    m.session_id = group_member_session(group_id_, path);
     co_await manager_->push_to_agent(path, std::move(m));
     ++pushed;
   }

@@ -6,6 +6,12 @@
 // what one member of a streamed group chat says reaches the others that are
 // still working.
 //
+// A message that names a session belongs to that conversation: only a turn
+// of that session takes it, a turn of another session of the same agent
+// leaves it waiting. A message without a session (a private message between
+// agents, an interrupt sent without one) is for the agent itself and joins
+// whichever of its turns runs next.
+//
 // Everything here belongs to the event loop.
 
 #include <cstddef>
@@ -66,6 +72,7 @@ struct IncomingMessage {
   std::string sender_id;   // agent path, "user" or "system"
   std::string sender_name;
   std::string group_id;
+  // The conversation the message belongs to; empty: the agent's, any turn.
   std::string session_id;
 
   // A message stamped with the given time (now when absent).
@@ -112,6 +119,10 @@ class AgentMessageQueue {
   // (arrival order within a priority) and wakes waiters.
   platform::Task<void> push(IncomingMessage message);
   platform::Task<std::vector<IncomingMessage>> pop_all();
+  // Takes the messages a turn of `session_id` may read (its own and those
+  // naming no session), in queue order; the others stay.
+  platform::Task<std::vector<IncomingMessage>> take_for_session(std::string session_id);
+  bool has_pending_for(const std::string& session_id) const;
   platform::Task<std::optional<IncomingMessage>> pop();
   std::optional<IncomingMessage> peek() const;
 
@@ -173,6 +184,9 @@ class MessageQueueManager {
 
 // The process-wide manager, made on first use.
 MessageQueueManager& get_message_queue_manager();
+
+// The session of an agent's turns in a group conversation.
+std::string group_member_session(const std::string& group_id, const std::string& agent_path);
 
 // Every message is queued and injected at the next iteration.
 std::string decide_interrupt(const IncomingMessage& message,

@@ -7,7 +7,7 @@
 namespace corvane::app {
 namespace {
 
-enum class Kind { Help, Flag, OptionalInt, Int, Text };
+enum class Kind { Help, Flag, OptionalInt, Int, Text, OptionalText };
 
 struct OptionSpec {
   const char* name;     // long form
@@ -33,6 +33,11 @@ const std::vector<OptionSpec>& option_specs() {
       {"--config", "CONFIG", "Specify config file path", Kind::Text},
       {"--debug", "", "Debug mode", Kind::Flag},
       {"--setup", "", "Run the model set-up wizard", Kind::Flag},
+      {"--install-deps", "FEATURES",
+       "Install the missing optional components (FEATURES: comma-separated, e.g. pdf,gui; all when left out) "
+       "with the system package manager, then exit. Needs administrator rights; the service itself never "
+       "installs anything",
+       Kind::OptionalText},
       {"--prepare-desktop", "",
        "Install what the remote desktop needs on this machine (Xvfb, x11vnc, websockify, icewm, fonts, a "
        "browser, the Chinese locale); for an administrator, as root or with sudo",
@@ -49,6 +54,7 @@ std::string usage_part(const OptionSpec& s) {
     case Kind::Flag:
       return std::string("[") + s.name + "]";
     case Kind::OptionalInt:
+    case Kind::OptionalText:
       return std::string("[") + s.name + " [" + s.metavar + "]]";
     default:
       return std::string("[") + s.name + " " + s.metavar + "]";
@@ -60,6 +66,7 @@ std::string invocation(const OptionSpec& s) {
     case Kind::Flag:
       return s.name;
     case Kind::OptionalInt:
+    case Kind::OptionalText:
       return std::string(s.name) + " [" + s.metavar + "]";
     default:
       return std::string(s.name) + " " + s.metavar;
@@ -286,6 +293,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
         auto n = core::parse_int_text(*v);
         if (!n) return fail(prog, arg_name + ": invalid int value: '" + *v + "'");
         cl.port = *n;
+        break;
+      }
+      case Kind::OptionalText: {
+        cl.install_deps = take_value(true).value_or("");
         break;
       }
       case Kind::Text: {

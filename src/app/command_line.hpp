@@ -27,6 +27,8 @@ struct CommandLine {
   std::optional<std::string> config;
   bool debug = false;
   bool setup = false;
+  // --install-deps: the comma-separated features ("" for all).
+  std::optional<std::string> install_deps;
   bool prepare_desktop = false;
 };
 

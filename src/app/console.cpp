@@ -10,8 +10,10 @@
 #include "app/agent_services.hpp"
 #include "app/corvane_app.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "core/model_hint.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
+#include "platform/console_log.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
@@ -107,10 +109,10 @@ void Console::print_banner(CorvaneApp& app) {
        << rule << "\n"
        << "  Corvane - Local Desktop AI Assistant\n"
        << "  Version: v" << core::get_version() << "\n"
-       << "  LLM: " << app.config->llm.provider << "/" << app.config->llm.model << "\n"
+       << "  LLM: " << core::configured_model_label(*app.config) << "\n"
        << "  Skills: " << skills << " registered\n"
        << "  Platform: " << platform << "\n"
-       << "  Log file: " << (app.config_mgr->logs_dir() / "corvane.log").string() << " (the terminal shows warnings and errors only)\n"
+       << "  Log file: " << (app.config_mgr->logs_dir() / "corvane.log").string() << " (warnings and details go there; the chat shows errors only)\n"
        << "  Type 'help' for commands | 'quit' to exit\n"
        << rule << "\n\n";
 }
@@ -135,14 +137,24 @@ void Console::print_help() {
        << "    - \"Run corvane-ai sysinfo\" (the companion command's system facts)\n\n";
 }
 
-void Console::print_status(CorvaneApp& app) {
+Task<std::optional<Json>> Console::memory_stats(CorvaneApp& app) {
+  std::optional<Json> stats;
+  if (auto memory = app.memory) {
+    // The store is read on the worker pool, never on the loop the console runs on.
+    auto read = [memory] { return memory->get_stats(); };
+    stats = co_await platform::offload(read);
+  }
+  co_return stats;
+}
+
+void Console::print_status(CorvaneApp& app, const std::optional<Json>& memory) {
   out_ << "\n📊 System status:\n"
        << "  Run status: " << (app._running ? "✅ Running" : "❌ Stopped") << "\n"
-       << "  LLM: " << app.config->llm.provider << "/" << app.config->llm.model << "\n"
+       << "  LLM: " << core::configured_model_label(*app.config) << "\n"
        << "  Current session: " << app._session_id << "\n"
        << "  Execution engine: timeout=" << app.config->executor.timeout << "s\n"
        << "  Task queue: " << (app.task_queue ? stats_text(app.task_queue->get_stats()) : "N/A") << "\n"
-       << "  Memory: " << (app.memory ? stats_text(app.memory->get_stats()) : "N/A") << "\n"
+       << "  Memory: " << (memory ? stats_text(*memory) : "N/A") << "\n"
        << "  Chat platforms: " << (app.chat_manager ? stats_text(app.chat_manager->get_stats()) : "N/A") << "\n\n";
 }
 
@@ -181,9 +193,9 @@ void Console::print_skills(CorvaneApp& app) {
   out_ << "\n";
 }
 
-void Console::print_memory_stats(CorvaneApp& app) {
-  if (!app.memory) return;
-  Json s = app.memory->get_stats();
+void Console::print_memory_stats(const std::optional<Json>& memory) {
+  if (!memory) return;
+  const Json& s = *memory;
   out_ << "\n🧠 Memory system:\n"
        << "  Session memory: " << stat_count(s, "session_count") << " records\n"
        << "  Global memory: " << stat_count(s, "global_count") << " records\n"
@@ -242,13 +254,24 @@ Task<void> Console::run_cli(CorvaneApp& app) {
   if (!app.main_agent) co_await app.initialize();
   print_banner(app);
   out_.flush();
+  // From here the terminal is the chat's: log warnings go to the file only,
+  // errors to a line of their own.
+  struct ChatOwnsTerminal {
+    ChatOwnsTerminal() { platform::set_console_chat(true); }
+    ~ChatOwnsTerminal() {
+      platform::set_console_open_line("");
+      platform::set_console_chat(false);
+    }
+  } owns_terminal;
   while (app._running) {
     out_ << "> " << std::flush;
+    platform::set_console_open_line("> ");
     std::optional<std::string> read;
     while (app._running) {
       read = co_await input_->read_line(std::chrono::seconds(1));
       if (read || input_->ended()) break;
     }
+    platform::set_console_open_line("");  // the typed line ended it
     if (!app._running && !read) {
       // An interrupt reached the read.
       out_ << "\n\n👋 Goodbye!\n" << std::flush;
@@ -266,11 +289,13 @@ Task<void> Console::run_cli(CorvaneApp& app) {
       if (cmd == "help") {
         print_help();
       } else if (cmd == "status") {
-        print_status(app);
+        std::optional<Json> memory = co_await memory_stats(app);
+        print_status(app, memory);
       } else if (cmd == "skills") {
         print_skills(app);
       } else if (cmd == "memory") {
-        print_memory_stats(app);
+        std::optional<Json> memory = co_await memory_stats(app);
+        print_memory_stats(memory);
       } else if (cmd == "permissions") {
         print_permissions(app);
       } else if (cmd == "sessions") {
@@ -283,14 +308,17 @@ Task<void> Console::run_cli(CorvaneApp& app) {
         out_ << "🗑️ Conversation history cleared\n";
       } else {
         out_ << "⏳ Thinking..." << std::flush;
+        platform::set_console_open_line("⏳ Thinking...");
         chat::TurnRequest turn;
         turn.origin = chat::TurnOrigin::console;
         turn.session_id = app._session_id;
         turn.message = line;
         chat::TurnResult result = co_await app.conversations().run(std::move(turn));
+        platform::set_console_open_line("");
         out_ << "\r🤖 Assistant: " << result.reply << "\n\n";
       }
     } catch (const std::exception& e) {
+      platform::set_console_open_line("");
       out_ << "\n❌ Error: " << e.what() << "\n\n";
     }
     out_.flush();

@@ -34,9 +34,11 @@ class Console final : public ConsoleService {
 
   void print_banner(CorvaneApp& app);
   void print_help();
-  void print_status(CorvaneApp& app);
+  // The memory store's figures, read on the worker pool (nullopt without a store).
+  static platform::Task<std::optional<Json>> memory_stats(CorvaneApp& app);
+  void print_status(CorvaneApp& app, const std::optional<Json>& memory_stats);
   void print_skills(CorvaneApp& app);
-  void print_memory_stats(CorvaneApp& app);
+  void print_memory_stats(const std::optional<Json>& memory_stats);
   void print_permissions(CorvaneApp& app);
   void print_sessions(CorvaneApp& app);
 

@@ -16,6 +16,7 @@
 #include "chat/conversation_runtime.hpp"
 #include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
+#include "core/model_hint.hpp"
 #include "platform/clock.hpp"
 #include "platform/time.hpp"
 #include "platform/logger.hpp"
@@ -234,7 +235,10 @@ Task<void> start_logger(CorvaneApp& app) {
 Task<void> start_model_client(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   app.llm = app.factory().make_llm(cfg.llm);
-  app.logger->info("LLM: {}/{}", cfg.llm.provider, cfg.llm.model);
+  if (core::model_configured(cfg))
+    app.logger->info("LLM: {}", core::configured_model_label(cfg));
+  else
+    app.logger->info("LLM: none configured yet");
   co_return;
 }
 

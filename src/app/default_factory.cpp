@@ -16,6 +16,7 @@
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
 #include "browser/stealth/browser_pool.hpp"
+#include "core/model_hint.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -41,6 +42,16 @@ class LlmClientAdapter final : public ModelClient {
     client_->model = llm.model;
     client_->api_key = llm.api_key;
     client_->base_url = llm.base_url;
+    if (!client_->extra.is_object()) client_->extra = Json::object();
+    client_->extra["anthropic_api_key"] = llm.anthropic_api_key;
+    if (llm.provider == "ollama") {
+      core::AppConfig probe;
+      probe.llm = llm;
+      if (auto g = core::global_model(probe)) {
+        client_->base_url = g->base_url;
+        client_->model = g->model;
+      }
+    }
     client_->reset_client();
   }
   const std::shared_ptr<llm::LLMClient>& client() const { return client_; }
@@ -90,6 +101,7 @@ class TaskQueueAdapter final : public TaskQueueService {
     co_return drained;
   }
   void resume() override { queue_->resume(); }
+  bool draining() const override { return queue_->draining(); }
 
  private:
   std::shared_ptr<data::TaskQueue> queue_;
@@ -196,6 +208,15 @@ class DefaultFactory final : public ServiceFactory {
     s.api_key = c.api_key;
     s.base_url = c.base_url;
     s.model = c.model;
+    // A local Ollama's own address and model where the general fields were left at their defaults.
+    if (c.provider == "ollama") {
+      core::AppConfig probe;
+      probe.llm = c;
+      if (auto g = core::global_model(probe)) {
+        s.base_url = g->base_url;
+        s.model = g->model;
+      }
+    }
     s.temperature = c.temperature;
     s.max_tokens = c.max_tokens;
     s.timeout = c.timeout;

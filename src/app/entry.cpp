@@ -5,11 +5,14 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "ops/autostart.hpp"
+#include "ops/deps_checker.hpp"
 #include "core/config.hpp"
 #include "app/corvane_app.hpp"
 #include "app/main_loop.hpp"
+#include "platform/allocator.hpp"
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
@@ -17,6 +20,7 @@
 #include "platform/async.hpp"
 #include "platform/console_log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::app {
 
@@ -86,7 +90,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     }
   };
   CommandLine probe = cl;
-  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.prepare_desktop;
+  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps || cl.prepare_desktop;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   // A restart after an update starts the new program with the same arguments.
   ops::set_process_arguments(args);
@@ -98,14 +102,31 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       ops::setup_auto_start(enable, env);
     };
   }
-  std::function<void(core::ConfigManager&)> first_run_setup = hooks.first_run_setup;
+  std::function<void(core::ConfigManager&, bool)> first_run_setup = hooks.first_run_setup;
   if (!first_run_setup) {
-    first_run_setup = [](core::ConfigManager& c) {
+    first_run_setup = [](core::ConfigManager& c, bool asked) {
       WizardOptions options;
       options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
+      options.asked = asked;
       _first_run_setup(c, options);
     };
   }
+
+  if (cl.install_deps) {
+    // The administrator's explicit action, and the only way anything is
+    // installed. It needs no configuration (and, run as root, writes none).
+    std::optional<std::set<std::string>> features;
+    for (const auto& part : platform::text::split(*cl.install_deps, ",")) {
+      std::string f = platform::text::strip(part);
+      if (f.empty()) continue;
+      if (!features) features.emplace();
+      features->insert(f);
+    }
+    const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
+    return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
+  }
+  // The whole preparation of the remote desktop, also an administrator's action.
+  if (cl.prepare_desktop) return hooks.prepare_desktop ? hooks.prepare_desktop() : prepare_desktop_host();
 
   std::shared_ptr<core::ConfigManager> config;
   try {
@@ -129,10 +150,9 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       return 0;
     }
     if (cl.setup) {
-      first_run_setup(*config);
+      first_run_setup(*config, true);
       return 0;
     }
-    if (cl.prepare_desktop) return hooks.prepare_desktop ? hooks.prepare_desktop() : prepare_desktop_host();
   } catch (const WizardCancelled&) {
     return 0;
   } catch (const std::exception& e) {
@@ -146,7 +166,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   // 8. console mode asks for a model first when none is configured
   if (plan.web_port == 0) {
     try {
-      first_run_setup(*config);
+      first_run_setup(*config, false);
     } catch (const WizardCancelled&) {
       return 0;
     } catch (const std::exception& e) {
@@ -166,6 +186,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     try {
       MainLoopEnv env;
       env.opener = hooks.opener;
+      env.deps_env = hooks.deps_env;
       platform::run_until_complete(platform::loop(), run_main(app, plan, env));
     } catch (...) {
       failure = std::current_exception();
@@ -199,6 +220,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
 }
 
 int corvane_main(int argc, char** argv) {
+  platform::tune_allocator();
   // Commands the agents run (same user) must not read the service's secrets
   // from /proc; many slow clients must not exhaust the descriptors.
   platform::make_undumpable();

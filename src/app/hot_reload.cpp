@@ -6,6 +6,7 @@
 
 #include "agents/context_builder.hpp"
 #include "core/config.hpp"
+#include "core/model_hint.hpp"
 #include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -31,6 +32,10 @@ void hot_reload_llm(const HotReloadTargets& t) {
   client->provider = s.provider;
   client->model = s.model;
   client->base_url = s.base_url;
+  if (auto g = core::global_model(*cfg); g && s.provider == "ollama") {
+    client->base_url = g->base_url;
+    client->model = g->model;
+  }
   client->api_key = s.api_key;
   client->temperature = s.temperature;
   client->max_tokens = s.max_tokens;

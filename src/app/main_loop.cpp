@@ -15,6 +15,7 @@
 #include "app/app_tray.hpp"
 #include "app/corvane_app.hpp"
 #include "app/tray.hpp"
+#include "ops/deps_checker.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_group.hpp"
@@ -67,10 +68,25 @@ Task<void> run_update_checks(std::shared_ptr<UpdateService> updates) {
   co_await updates->start_auto_check(kFirstUpdateCheck, kUpdateInterval);
 }
 
+// Which optional components this machine lacks, once at start and never
+// installing: the probe looks for programs and fonts on the worker pool.
+Task<void> report_optional_components(std::shared_ptr<spdlog::logger> log, const ops::DepsEnvironment* env) {
+  auto check = [env] {
+    ops::DepsChecker checker(env ? *env : ops::system_deps_environment());
+    return checker.check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
+  };
+  Json result = co_await platform::offload(check);
+  log->info("{}", ops::missing_components_report(result));
+}
+
 struct Loop {
+  Loop(CorvaneApp& a, LaunchPlan p, platform::Clock& c, const ops::DepsEnvironment* d)
+      : app(a), plan(std::move(p)), clock(c), deps_env(d) {}
+
   CorvaneApp& app;
   LaunchPlan plan;
   platform::Clock& clock;
+  const ops::DepsEnvironment* deps_env;
   std::shared_ptr<WebServerService> web;
   // The services' long-running tasks; run() stops them before it returns.
   platform::TaskGroup tasks{"main loop"};
@@ -107,6 +123,7 @@ struct Loop {
   Task<void> start_web() {
     web = app.factory().make_web_server(app);
     co_await web->start(plan.web_port, plan.web_host);
+    app_log(app)->info("{}", listen_scope_text(plan.web_host, plan.web_port));
   }
 
   Task<void> handle_requests() {
@@ -178,6 +195,7 @@ struct Loop {
     }
     start_chat_bots();
     if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
+    tasks.spawn("optional_components", report_optional_components(log, deps_env));
     app._running_service = web != nullptr || app.chat_manager != nullptr;
 
     switch (plan.mode) {
@@ -227,6 +245,18 @@ std::vector<std::string> web_start_lines(std::int64_t web_port, const std::files
   };
 }
 
+std::string listen_scope_text(const std::string& host, std::int64_t web_port) {
+  const std::string port = std::to_string(web_port);
+  if (host == "127.0.0.1" || host == "::1" || host == "localhost")
+    return "The web server listens on this machine only (" + host + ", port " + port + ").";
+  const std::string where = host == "mixed"     ? "on every IPv6 address, 127.0.0.1 and the LAN addresses of this machine"
+                            : host == "0.0.0.0" ? "on every address of this machine"
+                                                : "on " + host;
+  return "The web server listens " + where + " (port " + port +
+         "): other machines can reach it, with the API token in ~/.corvane/api_token. Start with --host 127.0.0.1 "
+         "to keep it to this machine.";
+}
+
 std::string chat_page_url(std::int64_t web_port) {
   return "http://127.0.0.1:" + std::to_string(web_port) + "/ui/chat/chat_container.html";
 }
@@ -234,7 +264,7 @@ std::string chat_page_url(std::int64_t web_port) {
 Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env) {
   platform::Clock& clock = env.clock ? *env.clock : platform::system_clock();
   OpenerPlatform& opener = env.opener ? *env.opener : system_opener();
-  Loop loop{app, std::move(plan), clock, nullptr};
+  Loop loop{app, std::move(plan), clock, env.deps_env};
   co_await loop.run(opener);
 }
 

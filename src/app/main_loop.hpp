@@ -19,6 +19,10 @@ namespace corvane::core {
 class ConfigManager;
 }  // namespace corvane::core
 
+namespace corvane::ops {
+class DepsEnvironment;
+}  // namespace corvane::ops
+
 namespace corvane::app {
 
 class CorvaneApp;
@@ -33,10 +37,14 @@ std::string api_base_url(std::int64_t web_port);
 std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
                                          bool client_installed);
 std::string chat_page_url(std::int64_t web_port);
+// Who can reach the web server listening in `host` mode ("mixed", "0.0.0.0",
+// "127.0.0.1" or one address), said once at every start in every mode.
+std::string listen_scope_text(const std::string& host, std::int64_t web_port);
 
 struct MainLoopEnv {
   platform::Clock* clock = nullptr;     // loop ticks; null: the real clock
   OpenerPlatform* opener = nullptr;     // browser opener; null: the real machine
+  const ops::DepsEnvironment* deps_env = nullptr;  // the optional components' probe; null: the real machine
 };
 
 platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env = MainLoopEnv());
@@ -45,11 +53,13 @@ platform::Task<void> run_main(CorvaneApp& app, LaunchPlan plan, MainLoopEnv env 
 // subsystems replace the parts they provide.
 struct EntryHooks {
   std::function<void(bool enable)> setup_auto_start;          // null: the start-at-login entry
-  std::function<void(core::ConfigManager& config)> first_run_setup;  // null: the first-run model wizard
+  // null: the first-run model wizard; `asked`: run for --setup (not before the console chat)
+  std::function<void(core::ConfigManager& config, bool asked)> first_run_setup;
   // null: the remote desktop's host preparation (installs packages); returns the exit status
   std::function<int()> prepare_desktop;
   ServiceFactory* factory = nullptr;                          // null: default_service_factory()
   OpenerPlatform* opener = nullptr;
+  const ops::DepsEnvironment* deps_env = nullptr;             // null: the real machine
 };
 
 // The whole program: returns the exit status. `args` excludes the program name.

@@ -104,6 +104,8 @@ class TaskQueueService {
   // some still run after the limit), then take jobs again.
   virtual platform::Task<bool> drain(double timeout_seconds);
   virtual void resume() {}
+  // True while a drain refuses new jobs (update safe mode).
+  virtual bool draining() const { return false; }
 };
 
 class PermissionService {

@@ -1,5 +1,8 @@
 #include "app/web_server.hpp"
 
+#include "app/companion_routes.hpp"
+#include "core/service_file.hpp"
+
 #include <set>
 
 #include "admin/agents.hpp"
@@ -181,6 +184,7 @@ class ApiWebServer final : public WebServerService {
     workflows_.llm = [&app]() { return llm_client_of(app.llm); };
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
+    install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
     stream_.cleanup.evict_chatbot_sessions = [&app] {
       if (app.chat_manager) app.chat_manager->evict_session_map();
     };
@@ -429,7 +433,9 @@ class ApiWebServer final : public WebServerService {
     updates_.broadcaster = app.config_broadcaster.get();
     updates_.queue_stats = [&app]() -> std::optional<Json> {
       if (!app.task_queue) return std::nullopt;
-      return app.task_queue->get_stats();
+      Json stats = app.task_queue->get_stats();
+      stats["draining"] = app.task_queue->draining();
+      return stats;
     };
     admin::install_updates_routes(server_, updates_);
 
@@ -508,7 +514,14 @@ class ApiWebServer final : public WebServerService {
     } catch (const std::exception& e) {
       platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
     }
+    const std::string listening = host;
     co_await server_.start(port, std::move(host));
+    // The companion finds the service here, to have its model calls run with the service's keys.
+    try {
+      core::write_service_file(core_.config_mgr().config_dir(), listening, server_.port());
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.api")->warn("Cannot write the service file for the companion: {}", e.what());
+    }
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
     if (ovix_bridge_) {
       ovix_bridge_->attach();
@@ -529,6 +542,7 @@ class ApiWebServer final : public WebServerService {
     if (groups_) co_await groups_->close();  // group turns that outlived their client
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
     co_await server_.stop();
+    core::remove_service_file(core_.config_mgr().config_dir());
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <istream>
 #include <ostream>
 
+#include "core/model_hint.hpp"
 #include "core/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -145,7 +146,9 @@ bool wizard_should_skip(const core::AppConfig& config, const core::EnvLookup& en
     auto v = env ? env(name) : std::nullopt;
     if (v && !v->empty()) return true;
   }
-  return false;
+  const core::EnvLookup lookup =
+      env ? env : core::EnvLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  return core::model_configured(config, lookup);
 }
 
 std::string custom_model_id(const std::string& model) {
@@ -176,19 +179,17 @@ std::optional<double> parse_number(const std::string& s) {
 
 class Wizard {
  public:
-  Wizard(core::ConfigManager& mgr, const WizardOptions& options, WizardConsole& console)
-      : mgr_(mgr), opt_(options), con_(console) {}
+  Wizard(core::ConfigManager& mgr, const WizardOptions& options, WizardConsole& console, core::EnvLookup env)
+      : mgr_(mgr), opt_(options), con_(console), env_(std::move(env)) {}
 
-  void run() {
-    blank();
-    say(std::string(55, '='));
-    say("  Corvane  -  LLM API Setup Wizard");
-    say("  Version: v" + (opt_.version ? opt_.version() : core::get_version()));
-    say(std::string(55, '='));
-    blank();
-    say("  No LLM API Key configured detected. Corvane requires");
-    say("  a large model API to work.");
-    blank();
+  // `replacing`: a model is configured and the user chose to set up another.
+  void run(bool replacing = false) {
+    if (!replacing) {
+      banner();
+      say("  No LLM API Key configured detected. Corvane requires");
+      say("  a large model API to work.");
+      blank();
+    }
     say("  Supported providers:");
     say("    1. OpenAI / Compatible API (Recommended)");
     say("    2. Anthropic (Claude)");
@@ -227,6 +228,54 @@ class Wizard {
     say("  Time zone: " + mgr_.config_ptr()->timezone + " (\"timezone\" in the config file; logs, reminders and "
         "timers use it)");
     blank();
+  }
+
+  // What `--setup` says when a model is configured: which one, where it comes
+  // from, and the ways to change it; then it offers the wizard.
+  void report_configured() {
+    const core::AppConfig& cfg = *mgr_.config_ptr();
+    banner();
+    say("  A model is already configured:");
+    const std::string label = core::configured_model_label(cfg, env_);
+    if (label != "none") {
+      say("    Model: " + label);
+      if (auto g = core::global_model(cfg, env_)) {
+        if (g->provider == "ollama")
+          say("    Address: " + g->base_url + " (a local Ollama; no key needed)");
+        else if (g->provider == "anthropic")
+          say("    Address: " + (g->base_url == core::kDefaultOpenAIBaseUrl ? std::string("the Anthropic API")
+                                                                           : g->base_url));
+        else
+          say("    Address: " + g->base_url);
+        say(std::string("    Key: ") + (g->api_key.empty() ? "none" : "set"));
+      }
+    } else {
+      say("    Model: " + cfg.llm.provider + "/" + cfg.llm.model +
+          " (its key is missing: chats are refused until one is set)");
+    }
+    std::vector<std::string> from_env;
+    for (const char* name : {"CORVANE_LLM_PROVIDER", "CORVANE_LLM_API_KEY", "CORVANE_LLM_BASE_URL", "CORVANE_LLM_MODEL",
+                             "CORVANE_ANTHROPIC_API_KEY", "CORVANE_OLLAMA_BASE_URL", "CORVANE_OLLAMA_MODEL",
+                             "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
+      auto v = env_ ? env_(name) : std::nullopt;
+      if (v && !v->empty()) from_env.push_back(name);
+    }
+    if (!from_env.empty())
+      say("    From the environment: " + text::join(from_env, ", ") + " (these override the config file)");
+    say("  Config file: " + mgr_.config_file().string());
+    blank();
+    say("  To change it: answer y below, edit the config file, or send PUT /api/llm to the");
+    say("  running service (no restart needed).");
+    blank();
+    auto answer = ask("  Set up a different model now? [y/N]: ");
+    const std::string yes = text::lower(answer.value_or(""));
+    if (yes != "y" && yes != "yes") {
+      say("  Nothing changed.");
+      return;
+    }
+    if (!from_env.empty())
+      say("  Note: the environment variables above still override what you choose here.");
+    run(true);
   }
 
   void setup_openai_compatible() {
@@ -297,6 +346,9 @@ class Wizard {
     llm.provider = "anthropic";
     llm.anthropic_api_key = key;
     llm.model = model;
+    // The chats go where the test goes: an address left from another
+    // provider would receive the Anthropic key.
+    llm.base_url = anthropic_base(opt_.endpoints.anthropic_messages_url);
 
     blank();
     say("  Verifying connection...");
@@ -446,6 +498,24 @@ class Wizard {
     }
   }
 
+  void banner() {
+    blank();
+    say(std::string(55, '='));
+    say("  Corvane  -  LLM API Setup Wizard");
+    say("  Version: v" + (opt_.version ? opt_.version() : core::get_version()));
+    say(std::string(55, '='));
+    blank();
+  }
+
+  // "https://api.anthropic.com/v1/messages" -> "https://api.anthropic.com".
+  static std::string anthropic_base(std::string messages_url) {
+    const std::string tail = "/v1/messages";
+    if (messages_url.size() >= tail.size() &&
+        messages_url.compare(messages_url.size() - tail.size(), tail.size(), tail) == 0)
+      messages_url.resize(messages_url.size() - tail.size());
+    return strip_trailing_slashes(messages_url);
+  }
+
   static Json test_body(const std::string& model) {
     return Json{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 5}};
   }
@@ -496,16 +566,22 @@ class Wizard {
   core::ConfigManager& mgr_;
   const WizardOptions& opt_;
   WizardConsole& con_;
+  core::EnvLookup env_;
 };
 
 }  // namespace
 
 void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
   core::EnvLookup env = options.env ? options.env : core::process_env();
-  if (wizard_should_skip(config_mgr.config(), env)) return;
+  const bool configured = wizard_should_skip(config_mgr.config(), env);
+  if (configured && !options.asked) return;
   TerminalWizardConsole terminal;
   WizardConsole& console = options.console ? *options.console : terminal;
-  Wizard(config_mgr, options, console).run();
+  Wizard wizard(config_mgr, options, console, env);
+  if (configured)
+    wizard.report_configured();
+  else
+    wizard.run();
 }
 
 void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {

@@ -101,16 +101,22 @@ struct WizardOptions {
   WizardHttp http;                       // null: the blocking HTTP client
   std::function<std::string()> version;  // null: get_version
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+  // The user asked for the wizard (`--setup`): with a model already
+  // configured it says which one and how to change it, and offers to set up
+  // another, instead of returning silently as before the console chat.
+  bool asked = false;
 };
 
-// The wizard. Returns at once when a model is already configured (see
-// wizard_should_skip). Throws WizardCancelled when the user ends input at a
+// The wizard. When a model is already configured (see wizard_should_skip) it
+// returns at once, or, when the user asked for it, reports that model and
+// offers to replace it. Throws WizardCancelled when the user ends input at a
 // required prompt; other failures (saving, writing the marker) propagate.
 void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
 void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
 
 // True when the configuration or the environment already holds a model key,
-// or the provider is a local Ollama.
+// the provider is a local Ollama, or a chat has a model to use anyway (a
+// keyless custom server, a fallback model of the library).
 bool wizard_should_skip(const core::AppConfig& config, const core::EnvLookup& env);
 
 // "custom-" and the model name, "/" as "-", lower case.

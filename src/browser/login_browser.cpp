@@ -88,6 +88,7 @@ pid_t BrowserLauncher::start(const std::vector<std::string>& argv, const std::ma
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(e.code().value()));
   }
   std::lock_guard<std::mutex> lk(mu_);
+  reap_ended_locked();
   children_[child->pid()] = child;
   return child->pid();
 }
@@ -127,13 +128,21 @@ std::string BrowserLauncher::output(pid_t pid) {
 
 bool BrowserLauncher::has_exited(pid_t pid) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = children_.find(pid);
-  if (it == children_.end()) return true;  // not started here, or already seen ended
-  auto code = it->second->poll();
-  if (!code) return false;
-  exit_codes_[pid] = *code;
-  children_.erase(it);
-  return true;
+  reap_ended_locked();
+  return children_.find(pid) == children_.end();  // not started here, or seen ended
+}
+
+void BrowserLauncher::reap_ended_locked() {
+  // Every ended child is reaped, also one nobody asks about any more (a
+  // browser the remote desktop's stop ended): a zombie must not linger.
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (auto code = it->second->poll()) {
+      exit_codes_[it->first] = *code;
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::optional<int> BrowserLauncher::exit_code(pid_t pid) {

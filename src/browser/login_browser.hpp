@@ -60,6 +60,7 @@ class BrowserLauncher {
   virtual std::optional<int> exit_code(pid_t pid);
 
  private:
+  void reap_ended_locked();
   std::mutex mu_;
   std::map<pid_t, std::shared_ptr<platform::ChildProcess>> children_;  // running, as far as known
   std::map<pid_t, int> exit_codes_;

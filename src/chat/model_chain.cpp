@@ -123,7 +123,8 @@ ModelChainEntry ModelChainEntry::from_library(const core::ModelEntry& m, const c
   e.provider = m.provider.empty() ? llm.provider : m.provider;
   e.api_type = m.api_type.empty() ? llm.api_type : m.api_type;
   e.base_url = m.base_url.empty() ? llm.base_url : m.base_url;
-  e.api_key = m.api_key.empty() ? llm.api_key : m.api_key;
+  // A library model without a key of its own borrows the key of its provider.
+  e.api_key = m.api_key.empty() ? core::provider_key(llm, *e.provider) : m.api_key;
   e.model = m.model.empty() ? m.id : m.model;
   e.temperature = m.temperature;
   e.max_tokens = m.max_tokens > 0 ? m.max_tokens : llm.max_tokens;
@@ -175,25 +176,27 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
         break;
       }
   }
-  if (chain.empty() && !cfg.llm.api_key.empty()) {
-    const auto& llm = cfg.llm;
-    ModelChainEntry e;
-    e.id = "default";
-    e.name = llm.model;
-    e.model = llm.model;
-    e.provider = llm.provider;
-    e.base_url = llm.base_url;
-    e.api_key = llm.api_key;
-    e.temperature = llm.temperature;
-    e.max_tokens = llm.max_tokens;
-    e.context_window = llm.context_window;
-    e.api_type = llm.api_type.empty() ? "openai-completions" : llm.api_type;
-    e.input_modes = llm.input_modes.empty() ? text_only() : llm.input_modes;
-    model_chain_log()->info("Agent '{}' uses the global llm configuration ({})", agent_path, llm.model);
-    chain.push_back(std::move(e));
+  if (chain.empty()) {
+    if (auto global = core::global_model(cfg)) {
+      const auto& llm = cfg.llm;
+      ModelChainEntry e;
+      e.id = "default";
+      e.name = global->model;
+      e.model = global->model;
+      e.provider = global->provider;
+      e.base_url = global->base_url;
+      e.api_key = global->api_key;
+      e.temperature = llm.temperature;
+      e.max_tokens = llm.max_tokens;
+      e.context_window = llm.context_window;
+      e.api_type = llm.api_type.empty() ? "openai-completions" : llm.api_type;
+      e.input_modes = llm.input_modes.empty() ? text_only() : llm.input_modes;
+      model_chain_log()->info("Agent '{}' uses the global llm configuration ({})", agent_path, global->model);
+      chain.push_back(std::move(e));
+    }
   }
   if (chain.empty()) {
-    std::string msg = "Agent '" + agent_path + "' has no model, and no global model key is set. " +
+    std::string msg = "Agent '" + agent_path + "' has no model, and no global model is set. " +
                       core::no_model_message();
     model_chain_log()->error("{}", msg);
     throw ModelChainConfigError(msg);
@@ -246,6 +249,13 @@ std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry
     s.reasoning_effort = shared->reasoning_effort;
     s.context_window = shared->context_window;
     s.extra["api_type"] = shared->extra.is_object() && shared->extra.contains("api_type") ? shared->extra["api_type"] : Json("");
+    // An entry without a key of its own is the shared client's model: it
+    // speaks with that client's keys, the Anthropic one included. An entry
+    // with its own key never gets the shared Anthropic key, which the client
+    // would prefer to the entry's.
+    if (!entry.api_key && shared->extra.is_object())
+      for (const char* name : {"anthropic_api_key", "anthropic_base_url"})
+        if (auto it = shared->extra.find(name); it != shared->extra.end()) s.extra[name] = *it;
   } else {
     s.reasoning = false;
     s.reasoning_effort = "medium";
@@ -269,6 +279,15 @@ bool is_failed_reply(const std::string& reply) {
   // come without the mark; it is a failed attempt all the same.
   return reply.empty() || text::starts_with(reply, "⚠️") || text::starts_with(reply, "❌") ||
          text::starts_with(reply, "LLM call failed (retried ");
+}
+
+bool is_turn_error(const std::string& reply) {
+  static const char* const kStarts[] = {"LLM call failed (retried ", "All models failed to respond",
+                                        "⚠️ Corvane not initialized", "⚠️ Failed to generate response",
+                                        "⚠️ This agent has no usable model"};
+  for (const char* start : kStarts)
+    if (text::starts_with(reply, start)) return true;
+  return text::strip(reply).empty();
 }
 
 std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const std::string& agent_path) {

@@ -135,6 +135,11 @@ std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry
 // Failure mark of an agent turn's reply.
 bool is_failed_reply(const std::string& reply);
 
+// True for the texts a turn ends with when no model answered (the failed call
+// with its error, every model of a chain failing, no agent or no reply at
+// all): what the service says to itself, not an answer for the user.
+bool is_turn_error(const std::string& reply);
+
 // Working folder "agents/<path>/workspace" under the data folder, created with
 // its "userfiles"; nullopt for a path that is not a valid agent path.
 std::optional<std::filesystem::path> ensure_agent_workspace(const std::filesystem::path& data_dir,

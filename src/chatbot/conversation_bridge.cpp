@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "chat/conversation_runtime.hpp"
+#include "chat/model_chain.hpp"
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "tools/uploads_store.hpp"
@@ -52,7 +56,26 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   // The running turn takes the message at its next step when it can;
   // otherwise the user hears that the session is busy. Never silently.
   turn.when_busy = chat::WhenBusy::inject;
-  chat::TurnResult result = co_await runtime_.run(std::move(turn));
+  chat::TurnResult result;
+  std::string failure;
+  try {
+    result = co_await runtime_.run(std::move(turn));
+  } catch (const boost::system::system_error& e) {
+    // Cancellation is how the adapter is stopped; it must go on up.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Whoever writes to the bot may be a stranger: the model's error (its
+  // server's address among it) goes to the log, the user hears an apology.
+  if (failure.empty() && result.status == chat::TurnStatus::answered && chat::is_turn_error(result.reply))
+    failure = result.reply;
+  if (!failure.empty()) {
+    conversation_bridge_log()->error("Message of session {} got no answer: {}", session_id, failure);
+    co_await bot.send_message(reply_to(message, kFailureReply));
+    co_return;
+  }
   switch (result.status) {
     case chat::TurnStatus::injected:
       conversation_bridge_log()->info("Message for busy session {} queued for its running turn", session_id);

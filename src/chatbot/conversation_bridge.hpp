@@ -27,8 +27,9 @@ class ConversationBridge {
   explicit ConversationBridge(chat::ConversationRuntime& runtime,
                               std::function<std::string()> public_base_url = nullptr);
 
-  // The MessageHandler of the adapters. A failed turn propagates (the
-  // adapter logs it); the session is free again by then.
+  // The MessageHandler of the adapters. A turn that fails or gets no answer
+  // from the model is logged and answered with kFailureReply: the detail
+  // (addresses, keys' owners, the provider's text) never reaches the chat.
   platform::Task<void> handle(ChatMessage message, ChatReplyTarget& bot);
   // The bridge as the adapters' handler; the bridge must outlive them.
   MessageHandler handler();
@@ -40,6 +41,8 @@ class ConversationBridge {
   static constexpr const char* kBusyReply =
       "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
       "reply has arrived.";
+  static constexpr const char* kFailureReply =
+      "Sorry, I could not answer that just now. Please try again a little later.";
 
  private:
   chat::ConversationRuntime& runtime_;

@@ -15,6 +15,7 @@
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/child_env.hpp"
+#include "tools/secret_files.hpp"
 #include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -89,6 +90,10 @@ int cmd_file_send(const Args& a, std::ostream& out, std::ostream& err) {
     err << "File does not exist: " << a.positional[0] << "\n";
     return 1;
   }
+  if (auto refusal = tools::secret_file_refusal(path, a.positional[0])) {
+    err << *refusal << "\n";
+    return 4;
+  }
   std::string desc;
   for (std::size_t i = 1; i < a.positional.size(); ++i) desc += (i > 1 ? " " : "") + a.positional[i];
   if (desc.empty()) desc = "File: " + fs::path(path).filename().string();
@@ -111,6 +116,10 @@ int cmd_play(bool audio, const Args& a, std::ostream& out, std::ostream& err) {
       err << "File not found: " << file << "\n";
       return 1;
     }
+    if (auto refusal = tools::secret_file_refusal(path, file)) {
+      err << *refusal << "\n";
+      return 4;
+    }
     out << send_file_marker(path, std::string(audio ? "Audio" : "Video") + " playback: " +
                                        fs::path(path).filename().string())
         << "\n";
@@ -124,6 +133,10 @@ int cmd_read(const Args& a, std::ostream& out, std::ostream& err) {
   if (a.positional.empty()) {
     err << "Usage: corvane-ai read <path>\n";
     return 2;
+  }
+  if (auto refusal = tools::secret_file_refusal(clean_path_text(a.positional[0]), a.positional[0])) {
+    err << *refusal << "\n";
+    return 4;
   }
   auto content = platform::fs::read_file(clean_path_text(a.positional[0]));
   if (!content) {
@@ -246,7 +259,9 @@ int cmd_grep(const Args& a, std::ostream& out, std::ostream& err) {
     }
   }
   std::size_t hits = 0;
+  const tools::SecretFiles secrets;
   for (const auto& f : files) {
+    if (secrets.contains(f)) continue;
     auto content = platform::fs::read_file(f);
     if (!content || content->find('\0') != std::string::npos) continue;
     std::size_t n = 0;

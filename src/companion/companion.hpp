@@ -44,6 +44,11 @@ struct Context {
   std::function<int(const std::vector<std::string>& args)> run_service;
   // Tesseract's language data folder; empty: the library's own default.
   std::string tessdata_dir;
+  // The running service's API ("http://127.0.0.1:<port>"), which runs the
+  // image analysis and transcription with its own model and keys; empty: the
+  // service file of the configuration folder (none: the configuration file's
+  // model is used directly).
+  std::function<std::optional<std::string>()> service_api;
 };
 
 // The context of a real run: rights and agent from the environment.

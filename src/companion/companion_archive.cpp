@@ -12,6 +12,7 @@
 #include "data/memory_manager.hpp"
 #include "platform/ooxml/package.hpp"
 #include "platform/text.hpp"
+#include "tools/secret_files.hpp"
 
 namespace corvane::companion {
 
@@ -48,9 +49,14 @@ int zip_command(const std::vector<std::string>& paths, std::ostream& out, std::o
     const fs::path archive = fs::absolute(paths[0]);
     platform::ooxml::Package pkg;
     std::size_t files = 0;
+    const tools::SecretFiles secrets;
     for (std::size_t i = 1; i < paths.size(); ++i) {
       const fs::path src = fs::absolute(paths[i]).lexically_normal();
       std::error_code ec;
+      if (secrets.contains(src)) {
+        err << tools::secret_file_refusal_text(paths[i]) << "\n";
+        return 4;
+      }
       if (fs::is_regular_file(src, ec)) {
         pkg.put(src.filename().string(), companion_read_all(src));
         ++files;
@@ -59,7 +65,7 @@ int zip_command(const std::vector<std::string>& paths, std::ostream& out, std::o
         const fs::path base = src.has_filename() ? src.parent_path() : src.parent_path().parent_path();
         std::vector<fs::path> found;
         for (const auto& e : fs::recursive_directory_iterator(src, fs::directory_options::skip_permission_denied))
-          if (e.is_regular_file() && e.path() != archive) found.push_back(e.path());
+          if (e.is_regular_file() && e.path() != archive && !secrets.contains(e.path())) found.push_back(e.path());
         std::sort(found.begin(), found.end());
         for (const auto& f : found) {
           pkg.put(f.lexically_relative(base).generic_string(), companion_read_all(f));

@@ -3,27 +3,35 @@
 // through the speech-to-text cascade.
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/capi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
 #include "companion/companion.hpp"
+#include "core/service_file.hpp"
+#include "llm/image_model.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/mime.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "speech/speech_settings.hpp"
 #include "speech/stt.hpp"
 #include "tools/program_folder.hpp"
+#include "tools/secret_files.hpp"
 
-// Tesseract parallelises with OpenMP when its build does; on a busy machine the
-// spinning worker threads cost far more than one short page gains from them.
-extern "C" void omp_set_num_threads(int) __attribute__((weak));
+// Tesseract parallelises with OpenMP; on a busy machine its spinning worker
+// threads cost far more than one short page gains from them. The OpenMP
+// runtime is linked for real (a weak reference stays unresolved under mold,
+// and the environment is read before main runs), so the call below holds.
 
 namespace corvane::companion {
 
@@ -42,6 +50,11 @@ bool readable_file(const std::string& path, std::ostream& err) {
     err << "File does not exist: " << path << "\n";
     return false;
   }
+  // What is read here goes to a model or an engine: never the service's own secrets.
+  if (auto refusal = tools::secret_file_refusal(path)) {
+    err << *refusal << "\n";
+    return false;
+  }
   return true;
 }
 
@@ -53,8 +66,37 @@ std::string tesseract_languages(std::string lang) {
   return lang;
 }
 
-bool has_image_mode(const std::vector<std::string>& modes) {
-  return std::find(modes.begin(), modes.end(), "image") != modes.end();
+std::filesystem::path media_config_dir(const Context& ctx) {
+  return !ctx.config_dir.empty() ? ctx.config_dir : core::get_config_shared()->config_dir();
+}
+
+// The running service, which holds the model choice and the keys (the
+// environment of this child carries neither).
+std::optional<std::string> service_api_of(const Context& ctx) {
+  if (ctx.service_api) return ctx.service_api();
+  return core::service_api(media_config_dir(ctx));
+}
+
+// A JSON request to the service; nullopt when no service answers there (then
+// the configuration file's model is used directly).
+std::optional<platform::HttpResponse> ask_service(const std::string& api, const std::string& path, const Json& body) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = api + path;
+  req.set_json(body);
+  req.timeout = std::chrono::seconds(300);
+  auto resp = platform::http_request_sync(std::move(req));
+  if (resp.status == 0) return std::nullopt;
+  return resp;
+}
+
+std::string error_of(const platform::HttpResponse& resp) {
+  auto doc = platform::json::parse(resp.body);
+  if (doc && doc->is_object()) {
+    std::string e = platform::json::string_or(*doc, "error");
+    if (!e.empty()) return e;
+  }
+  return "the service answered HTTP " + std::to_string(resp.status);
 }
 
 }  // namespace
@@ -72,7 +114,7 @@ int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "Not an image this build can read: " << path << "\n";
     return 1;
   }
-  if (omp_set_num_threads) omp_set_num_threads(1);
+  omp_set_num_threads(1);
   TessBaseAPI* api = TessBaseAPICreate();
   const char* data_dir = ctx.tessdata_dir.empty() ? nullptr : ctx.tessdata_dir.c_str();
   if (TessBaseAPIInit3(api, data_dir, langs.c_str()) != 0) {
@@ -110,49 +152,38 @@ int analyze_image_command(const std::vector<std::string>& args, std::ostream& ou
   for (std::size_t i = 1; i < args.size(); ++i) prompt += (i > 1 ? " " : "") + args[i];
   if (prompt.empty()) prompt = "Describe this image in detail: what it shows, any text in it, and anything notable.";
 
-  auto cfg = media_config(ctx);
-  if (!cfg) {
-    err << "Image analysis is not available: the configuration cannot be read\n";
-    return 1;
-  }
-  llm::LLMSettings s;
-  bool found = false;
-  if (has_image_mode(cfg->llm.input_modes)) {
-    s.provider = cfg->llm.provider;
-    s.api_key = cfg->llm.api_key;
-    s.base_url = cfg->llm.base_url;
-    s.model = cfg->llm.model;
-    s.max_tokens = cfg->llm.max_tokens;
-    s.temperature = cfg->llm.temperature;
-    s.timeout = cfg->llm.timeout;
-    s.extra["anthropic_api_key"] = cfg->llm.anthropic_api_key;
-    found = true;
-  } else {
-    for (const auto& m : cfg->models_library) {
-      if (!m.enabled || !has_image_mode(m.input_modes)) continue;
-      s.provider = m.provider.empty() ? cfg->llm.provider : m.provider;
-      s.api_key = m.api_key.empty() ? cfg->llm.api_key : m.api_key;
-      s.base_url = m.base_url.empty() ? cfg->llm.base_url : m.base_url;
-      s.model = m.model;
-      s.max_tokens = m.max_tokens;
-      s.temperature = m.temperature;
-      s.extra["api_type"] = m.api_type;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    err << "Image analysis needs a model that accepts images: the configured model '" << cfg->llm.model
-        << "' does not, and the model library has no enabled model whose input modes include \"image\". "
-           "Add one in the model settings, or use corvane-ai ocr to read the text in the image.\n";
-    return 1;
-  }
   auto bytes = platform::fs::read_file(path);
   if (!bytes) {
     err << "Cannot read file: " << path << "\n";
     return 1;
   }
   std::string mime = platform::mime::type_for(path, "image/png");
+
+  if (auto api = service_api_of(ctx)) {
+    Json body = {{"image", platform::base64::encode(*bytes)}, {"mime", mime}, {"prompt", prompt}};
+    if (auto resp = ask_service(*api, "/api/companion/analyze-image", body)) {
+      auto doc = platform::json::parse(resp->body);
+      if (resp->status == 200 && doc && doc->is_object()) {
+        out << platform::json::string_or(*doc, "text") << "\n";
+        return 0;
+      }
+      err << error_of(*resp) << "\n";
+      return 1;
+    }
+  }
+
+  // No service runs: the configuration file's model, with the keys stored there.
+  auto cfg = media_config(ctx);
+  if (!cfg) {
+    err << "Image analysis is not available: the configuration cannot be read\n";
+    return 1;
+  }
+  auto chosen = llm::image_model(*cfg);
+  if (!chosen) {
+    err << llm::no_image_model_text(*cfg) << "\n";
+    return 1;
+  }
+  llm::LLMSettings s = std::move(chosen->settings);
   Json content = Json::array();
   content.push_back({{"type", "text"}, {"text", prompt}});
   content.push_back(
@@ -182,8 +213,29 @@ int transcribe_command(const std::vector<std::string>& args, std::ostream& out, 
   }
   const std::string& path = args[0];
   if (!readable_file(path, err)) return 1;
+  if (auto api = service_api_of(ctx)) {
+    auto audio = platform::fs::read_file(path);
+    if (!audio) {
+      err << "Cannot read file: " << path << "\n";
+      return 1;
+    }
+    std::string format = platform::text::ascii_lower(fs::path(path).extension().string());
+    if (!format.empty() && format.front() == '.') format.erase(0, 1);
+    Json body = {{"audio", platform::base64::encode(*audio)}, {"format", format.empty() ? "wav" : format}};
+    if (auto resp = ask_service(*api, "/api/voice-stt", body)) {
+      auto doc = platform::json::parse(resp->body);
+      if (resp->status == 200 && doc && doc->is_object()) {
+        out << platform::json::string_or(*doc, "text") << "\n";
+        return 0;
+      }
+      err << error_of(*resp) << "\n";
+      return 1;
+    }
+  }
+
+  // No service runs: the engines of this program, with the configuration file's keys.
   auto cfg = media_config(ctx);
-  const fs::path config_dir = !ctx.config_dir.empty() ? ctx.config_dir : core::get_config_shared()->config_dir();
+  const fs::path config_dir = media_config_dir(ctx);
   auto settings = speech::load_speech_settings(config_dir, tools::program_folder());
   speech::SttCredentials creds;
   if (cfg) creds = {cfg->llm.api_key, cfg->llm.base_url};

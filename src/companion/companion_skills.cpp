@@ -247,15 +247,29 @@ std::optional<std::string> to_params(const CommandSyntax& syntax, const std::vec
   return std::nullopt;
 }
 
-// Each companion run has its own browser pool. A browser that an earlier run
-// opened for the profile keeps running with its debugging port: the browser
-// commands take it over before they act, as the service's own pool would.
+// Each companion run has its own browser pool. Its commands have no desktop
+// to show a browser on: without a display they run headless Chromium,
+// whatever the start asked for.
+void use_companion_browser_pool() {
+  static const bool done = [] {
+    browser::StealthHost host;
+    host.headless_without_display = true;
+    browser::configure_browser_pool(std::move(host));
+    return true;
+  }();
+  (void)done;
+}
+
+// A browser that an earlier run started for the profile keeps running (its
+// requests fail while no run serves its guard proxy): the browser commands
+// take it over before they act, as the service's own pool would. Only a
+// browser this service recorded as its own is taken over.
 platform::Task<void> attach_running_browser(std::string profile) {
   auto& pool = browser::get_browser_pool();
   auto instance = pool.get_stealth_browser(profile);
   if (instance->started()) co_return;
   const std::string folder = browser::get_browser_profile_manager().get_profile(profile).profile_dir.string();
-  const int port = co_await platform::offload([&] { return instance->find_existing_chrome_debug_port(folder); });
+  const int port = co_await platform::offload([&] { return instance->recorded_browser_port(folder); });
   if (port <= 0) co_return;
   co_await instance->start();
 }
@@ -293,6 +307,7 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     return std::nullopt;
   }
+  use_companion_browser_pool();
   auto skill = make_skill(it->skill, ctx);
   if (!skill) {
     err << "corvane-ai: '" << command << "' is not available in this build\n";
@@ -328,9 +343,13 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
+    browser::get_browser_pool().leave_all();
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
+  // The browser outlives this run; its connection and guard proxy end here,
+  // before the program does.
+  browser::get_browser_pool().leave_all();
   if (!result.success) {
     err << (result.error.empty() ? result.message : result.error) << "\n";
     return 1;

@@ -142,11 +142,16 @@ Task<ReloadWait> ConfigBroadcaster::check_and_wait(std::string task_id) {
 }
 
 Task<int> ConfigBroadcaster::request_reload(ReloadType type) {
+  std::optional<int> paused = co_await begin_reload(type);
+  co_return paused.value_or(0);
+}
+
+Task<std::optional<int>> ConfigBroadcaster::begin_reload(ReloadType type) {
   State& st = *st_;
   auto guard = co_await st.request_lock.scoped_lock();
   if (st.reloading) {
     config_broadcast_log()->warn("Reload already in progress (type={}), skipping", reload_type_name(st.reload_type));
-    co_return 0;
+    co_return std::nullopt;
   }
   st.reloading = true;
   st.reload_type = type;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,9 @@ class ConfigBroadcaster {
 
   // Starts a reload; the number of active tasks told to pause (0 when refused).
   platform::Task<int> request_reload(ReloadType type = ReloadType::Config);
+  // The same, but nullopt when another reload is still running: then nothing
+  // was started, and the caller must neither reload nor complete_reload.
+  platform::Task<std::optional<int>> begin_reload(ReloadType type = ReloadType::Config);
   // Ends the reload and wakes paused tasks.
   platform::Task<void> complete_reload();
 

@@ -1,8 +1,16 @@
 #include "core/model_hint.hpp"
 
-#include "core/config.hpp"
-
 namespace corvane::core {
+
+namespace {
+
+bool openai_default_address(const std::string& url) {
+  std::string u = url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u.empty() || u == kDefaultOpenAIBaseUrl;
+}
+
+}  // namespace
 
 const std::vector<std::string>& model_setup_ways() {
   static const std::vector<std::string> ways{
@@ -14,11 +22,54 @@ const std::vector<std::string>& model_setup_ways() {
   return ways;
 }
 
-bool model_configured(const AppConfig& cfg) {
-  if (!cfg.llm.api_key.empty()) return true;
+std::string provider_key(const LLMConfig& llm, const std::string& provider) {
+  if (provider == "anthropic" && !llm.anthropic_api_key.empty()) return llm.anthropic_api_key;
+  return llm.api_key;
+}
+
+std::optional<GlobalModel> global_model(const AppConfig& cfg, const EnvLookup& env) {
+  const LLMConfig& llm = cfg.llm;
+  GlobalModel g;
+  g.provider = llm.provider;
+  g.model = llm.model;
+  g.base_url = llm.base_url;
+  g.api_key = provider_key(llm, llm.provider);
+  if (llm.provider == "ollama") {
+    // A local server needs no key; its own fields count where the general
+    // ones were left at the OpenAI defaults (the environment sets only them).
+    if (openai_default_address(g.base_url)) g.base_url = llm.ollama_base_url.empty() ? kDefaultOllamaBaseUrl : llm.ollama_base_url;
+    if ((g.model.empty() || g.model == LLMConfig{}.model) && !llm.ollama_model.empty()) g.model = llm.ollama_model;
+    return g;
+  }
+  if (llm.provider == "anthropic") {
+    if (g.api_key.empty()) return std::nullopt;
+    return g;
+  }
+  if (llm.provider == "zhipu") {
+    if (!g.api_key.empty()) return g;
+    const EnvLookup lookup = env ? env : process_env();
+    auto from_env = lookup("ZHIPUAI_API_KEY");
+    if (from_env && !from_env->empty()) return g;  // the client reads it itself
+    return std::nullopt;
+  }
+  // OpenAI-compatible: a key; only a custom server of its own may take none.
+  if (!g.api_key.empty() || (llm.provider == "custom" && !openai_default_address(g.base_url))) return g;
+  return std::nullopt;
+}
+
+bool model_configured(const AppConfig& cfg, const EnvLookup& env) {
+  if (global_model(cfg, env)) return true;
   for (const auto& m : cfg.models_library)
-    if (m.enabled) return true;
+    if (m.enabled && m.is_global_fallback) return true;
   return false;
+}
+
+std::string configured_model_label(const AppConfig& cfg, const EnvLookup& env) {
+  for (const auto& m : cfg.models_library)
+    if (m.enabled && m.is_global_fallback)
+      return (m.provider.empty() ? cfg.llm.provider : m.provider) + "/" + (m.model.empty() ? m.id : m.model);
+  if (auto g = global_model(cfg, env)) return g->provider + "/" + g->model;
+  return "none";
 }
 
 std::string no_model_message() {

@@ -1,18 +1,43 @@
-// What a user can do when no model is configured: the one text the start
-// warning, the chat's refusal and the model chain's error share.
+// Whether a chat has a model to use, and what a user can do when it has none:
+// the one text the start warning, the chat's refusal and the model chain's
+// error share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
+
 namespace corvane::core {
 
-struct AppConfig;
+// The `llm` section as a chat calls it: the provider, the model and the
+// address that provider is reached at, and the key that belongs to it.
+struct GlobalModel {
+  std::string provider;
+  std::string model;
+  std::string base_url;
+  std::string api_key;  // the provider's own key ("" for a local server that needs none)
+};
 
-// True when the configuration names a model a chat can use without an
-// agent-specific one: a global key (the environment's included) or an enabled
-// entry of the model library.
-bool model_configured(const AppConfig& cfg);
+// The key of `llm` that belongs to `provider`: the Anthropic key for
+// Anthropic (the general key when it has none), the general key otherwise.
+std::string provider_key(const LLMConfig& llm, const std::string& provider);
+
+// The `llm` section's model when it can answer: an OpenAI-compatible provider
+// with a key (provider "custom" also keyless, at an address of its own), Anthropic with either
+// key, Zhipu with a key (or ZHIPUAI_API_KEY in `env`), a local Ollama. A
+// provider's own address and model fields fill in what the general ones leave
+// at their defaults (Ollama's address and model).
+std::optional<GlobalModel> global_model(const AppConfig& cfg, const EnvLookup& env = nullptr);
+
+// True when an agent without a model of its own can chat: the `llm` section
+// answers, or the model library has an enabled global fallback.
+bool model_configured(const AppConfig& cfg, const EnvLookup& env = nullptr);
+
+// "provider/model" of what a chat without an agent model uses, or "none"
+// (nothing is configured).
+std::string configured_model_label(const AppConfig& cfg, const EnvLookup& env = nullptr);
 
 // The ways to set a model, one sentence each: the wizard, the environment, the API.
 const std::vector<std::string>& model_setup_ways();

@@ -204,11 +204,13 @@ std::string MemoryManager::get_conversation_text(const std::string& session_id, 
 
 std::vector<SessionMessageEntry> MemoryManager::search_chat_keyword(const std::string& query,
                                                                      const std::string& session_id,
-                                                                     std::int64_t limit) {
+                                                                     std::int64_t limit,
+                                                                     std::optional<std::int64_t> agent_id) {
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable +
                     " AND content LIKE ?";
   Params params{"%" + query + "%"};
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  if (agent_id) sql += " AND agent_id = ?", params.emplace_back(*agent_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
   params.emplace_back(limit);
   return fetch_messages(connection(), sql, params);
@@ -216,10 +218,12 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_keyword(const std::s
 
 std::vector<SessionMessageEntry> MemoryManager::search_chat_semantic(const std::string& query,
                                                                       const std::string& session_id,
-                                                                      std::int64_t limit) {
+                                                                      std::int64_t limit,
+                                                                      std::optional<std::int64_t> agent_id) {
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE " + kSearchable;
   Params params;
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  if (agent_id) sql += " AND agent_id = ?", params.emplace_back(*agent_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
   auto rows = fetch_messages(connection(), sql, params);
   std::erase_if(rows, [](const SessionMessageEntry& e) { return platform::text::strip(e.content).empty(); });
@@ -235,11 +239,12 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_semantic(const std::
 
 std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::string& query,
                                                                     const std::string& session_id,
-                                                                    std::int64_t limit, const std::string& mode) {
-  if (mode == "keyword") return search_chat_keyword(query, session_id, limit);
-  if (mode == "semantic") return search_chat_semantic(query, session_id, limit);
-  auto kw = search_chat_keyword(query, session_id, 2 * limit);
-  auto sem = search_chat_semantic(query, session_id, 2 * limit);
+                                                                    std::int64_t limit, const std::string& mode,
+                                                                    std::optional<std::int64_t> agent_id) {
+  if (mode == "keyword") return search_chat_keyword(query, session_id, limit, agent_id);
+  if (mode == "semantic") return search_chat_semantic(query, session_id, limit, agent_id);
+  auto kw = search_chat_keyword(query, session_id, 2 * limit, agent_id);
+  auto sem = search_chat_semantic(query, session_id, 2 * limit, agent_id);
   std::vector<SessionMessageEntry> out;
   std::unordered_set<std::string> seen;
   for (auto* list : {&kw, &sem})

@@ -311,6 +311,8 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_scope_updated ON memories(session_id, key, updated_at)");
   // The keyword search's order (the row id, last in every index, breaks ties).
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_search_rank ON memories(importance DESC, access_count DESC)");
+  // One agent's own memories, newest first (its view of the memories).
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent ON memories(agent_id, created_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,

@@ -223,8 +223,10 @@ class MemoryManager {
   // The newest `count` visible records, oldest first.
   std::vector<SessionMessageEntry> get_recent_for_summary(const std::string& session_id, std::int64_t count = 20);
   std::string get_conversation_text(const std::string& session_id, std::int64_t limit = 50);
+  // `agent_id`: only the records of that agent's own turns (unset: every agent's).
   std::vector<SessionMessageEntry> search_chat_history(const std::string& query, const std::string& session_id = "",
-                                                       std::int64_t limit = 10, const std::string& mode = "hybrid");
+                                                       std::int64_t limit = 10, const std::string& mode = "hybrid",
+                                                       std::optional<std::int64_t> agent_id = std::nullopt);
   std::int64_t clear_conversation(const std::string& session_id);
   std::int64_t delete_session(const std::string& session_id);
   std::int64_t prune_conversation(const std::string& session_id, std::int64_t max_messages = 50);
@@ -291,6 +293,30 @@ class MemoryManager {
   std::vector<MemoryEntry> search_across_sessions(const std::string& query, const std::string& category = "",
                                                   std::int64_t limit = 20, const std::string& mode = "hybrid",
                                                   bool time_decay = true, double half_life_days = 30.0);
+
+  // ---- one agent's own memories: those stored under its number. Every
+  // other reader above sees the memories of all agents.
+  // Whose rows an agent reads: unset for the main agent ("1", the whole
+  // store), else the agent's number. A number that cannot be looked up gives
+  // 0, which no row carries: an empty view, never the main agent's.
+  std::optional<std::int64_t> own_view_number(const std::string& agent_path);
+  struct SavedMemory {
+    std::string id;
+    bool updated = false;  // a near-duplicate of the agent's own was replaced
+  };
+  // Stores `content` under the agent's number in "global"; a near-duplicate
+  // (TF-IDF cosine >= `similarity_threshold`) among the agent's own memories
+  // of that key is replaced instead. Never merges into another agent's memory.
+  SavedMemory save_agent_memory(std::int64_t agent_id, const std::string& key, const std::string& content,
+                                double importance = 0.7, double similarity_threshold = 0.85);
+  // search()'s hybrid ranking over the agent's own live memories (keyword
+  // matches and the newest 200 ranked by relevance); counts an access on each.
+  std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
+                                                 std::int64_t limit = 10);
+  // list_memory_index over the agent's own live memories.
+  std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
+                                                   std::int64_t recent);
+
   Json get_stats();
   Json export_session(const std::string& session_id);
   // 1.0 for now or the future, halving every half_life_days, never below 0.05;
@@ -330,9 +356,9 @@ class MemoryManager {
   std::string wall_clock_stamp() const;  // "%Y-%m-%d %H:%M:%S", configured zone
 
   std::vector<SessionMessageEntry> search_chat_keyword(const std::string& query, const std::string& session_id,
-                                                       std::int64_t limit);
+                                                       std::int64_t limit, std::optional<std::int64_t> agent_id);
   std::vector<SessionMessageEntry> search_chat_semantic(const std::string& query, const std::string& session_id,
-                                                        std::int64_t limit);
+                                                        std::int64_t limit, std::optional<std::int64_t> agent_id);
   std::vector<MemoryEntry> search_keyword(const std::string& query, const std::string& session_id,
                                           std::int64_t limit, bool time_decay, double half_life_days);
   std::vector<MemoryEntry> search_semantic(const std::string& query, const std::string& session_id,

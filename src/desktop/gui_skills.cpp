@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "ops/deps_checker.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -120,10 +121,15 @@ std::filesystem::path ScreenShotSkill::generate_screenshot_path() const {
 SkillResult ScreenShotSkill::capture(const std::string& region, long monitor) {
   auto log = env_.log();
   std::shared_ptr<ScreenCapture> cap = env_.capture ? env_.capture : std::make_shared<X11ScreenCapture>();
-  if (!cap->available())
-    return SkillResult::failure(
-        "The screen-capture facility is not installed and could not be installed automatically; please install "
-        "it by hand (xrandr and ImageMagick's import).");
+  if (!cap->available()) {
+    // Nothing installs while the service runs: the message names what an
+    // administrator installs.
+    ops::DepsChecker checker;
+    std::string advice = checker.ensure_skill_deps("gui") ? "" : ops::missing_feature_advice(checker, "gui");
+    return SkillResult::failure("The screen-capture facility (xrandr and ImageMagick's import) is not installed. " +
+                                (advice.empty() ? std::string("An administrator installs it with `corvane --install-deps gui`.")
+                                                : advice));
+  }
   std::filesystem::path path;
   try {
     ScreenArea area;

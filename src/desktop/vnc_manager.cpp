@@ -478,7 +478,7 @@ StartResult VNCManager::start_locked() {
   if (!missing.empty()) {
     // Installing changes the host: only the administrator's preparation does it.
     log_->error("Remote desktop programs missing: {}; nothing was installed. An administrator can install them "
-                "with: corvane --prepare-desktop",
+                "with: corvane --install-deps desktop (or corvane --prepare-desktop for the whole desktop set-up)",
                 vnc_quoted_list(missing));
     return StartResult{false, "Core dependencies missing: " + vnc_quoted_list(missing), status()};
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "core/model_hint.hpp"
 #include "llm/llm_log.hpp"
 #include "platform/clock.hpp"
 
@@ -202,6 +203,11 @@ LLMSettings settings_from_config() {
   s.max_retries = cfg.max_retries;
   s.context_window = cfg.context_window;
   s.extra["anthropic_api_key"] = cfg.anthropic_api_key;
+  if (cfg.provider == "ollama")
+    if (auto g = core::global_model(core::get_config().config())) {
+      s.base_url = g->base_url;
+      s.model = g->model;
+    }
   return s;
 }
 

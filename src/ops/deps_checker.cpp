@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "platform/logger.hpp"
@@ -112,6 +113,9 @@ const std::vector<DepInfo>& dependencies() {
       row("ffmpeg", "ffmpeg", "4.0.0", "tts", "all", "audio conversion for speech output", {"ffmpeg"}, {"-version"}),
       row("xdotool", "xdotool", "", "gui", "linux", "mouse and keyboard control", {"xdotool"}, {"--version"}),
       row("wmctrl", "wmctrl", "", "gui", "linux", "window management", {"wmctrl"}, {"--version"}),
+      row("import", "imagemagick", "", "gui", "linux", "screenshots (the screen's image)", {"import"}, {"-version"}),
+      row("xrandr", "x11-xserver-utils", "", "gui", "linux", "screenshots (the monitors' layout)", {"xrandr"},
+          {"--version"}),
       row("chromium", "chromium", "", "browser", "all", "controlled browser",
           {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}, {"--version"}),
       row("Xvfb", "xvfb", "", "desktop", "linux", "virtual X display", {"Xvfb"}),
@@ -389,6 +393,93 @@ InstallResult DepsChecker::install_packages(const std::vector<std::string>& pack
     if (all.find("is already the newest version") != std::string::npos) return {true, "Ready: " + list};
   }
   return {false, "Install failed: " + list + " - " + last_error};
+}
+
+// --- reports and the administrator's install ---------------------------------------
+
+std::vector<std::string> dependency_features() {
+  std::vector<std::string> out;
+  for (const auto& d : dependencies())
+    if (std::find(out.begin(), out.end(), d.category) == out.end()) out.push_back(d.category);
+  return out;
+}
+
+namespace {
+
+constexpr const char* kInstallCommand = "corvane --install-deps";
+
+// "name (package pkg; feature)" for each missing entry of a result.
+std::vector<std::string> missing_entries(const Json& result) {
+  std::vector<std::string> out;
+  const Json& details = result.contains("details") ? result["details"] : Json::object();
+  for (auto it = details.begin(); it != details.end(); ++it) {
+    const Json& e = it.value();
+    if (platform::json::string_or(e, "status") != "missing") continue;
+    out.push_back(it.key() + " (package " + platform::json::string_or(e, "pip_name") + "; " +
+                  platform::json::string_or(e, "category") + ")");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string missing_components_report(const Json& result) {
+  const auto missing = missing_entries(result);
+  const int checked = result.value("checked", 0);
+  if (missing.empty()) return "Optional components: all " + std::to_string(checked) + " present";
+  return "Optional components missing (" + std::to_string(missing.size()) + " of " + std::to_string(checked) +
+         "): " + join(missing, ", ") + ". The features that need them report it when used. Nothing is installed " +
+         "while the service runs: an administrator installs them with `" + kInstallCommand +
+         "` (or only some features, e.g. `" + kInstallCommand + " pdf,gui`).";
+}
+
+std::string missing_feature_advice(const DepsChecker& checker, const std::string& feature) {
+  Json r = checker.check_and_install_deps(std::set<std::string>{feature}, /*auto_fix=*/false, /*silent=*/true);
+  std::vector<std::string> packages;
+  const Json& details = r["details"];
+  for (auto it = details.begin(); it != details.end(); ++it) {
+    const std::string pkg = platform::json::string_or(it.value(), "pip_name");
+    if (platform::json::string_or(it.value(), "status") == "missing" &&
+        std::find(packages.begin(), packages.end(), pkg) == packages.end())
+      packages.push_back(pkg);
+  }
+  if (packages.empty()) return "";
+  return "Missing on this machine: the package" + std::string(packages.size() > 1 ? "s " : " ") + join(packages, ", ") +
+         ". Nothing is installed while the service runs: an administrator installs them with `" + kInstallCommand +
+         " " + feature + "`.";
+}
+
+int install_missing_components(const DepsChecker& checker, const std::optional<std::set<std::string>>& features,
+                               std::ostream& out) {
+  const auto known = dependency_features();
+  if (features) {
+    for (const auto& f : *features) {
+      if (std::find(known.begin(), known.end(), f) == known.end()) {
+        out << "Unknown feature: " << f << " (the features are: " << join(known, ", ") << ")\n";
+        return 2;
+      }
+    }
+  }
+  if (checker.is_skip_deps()) {
+    Json r = checker.check_and_install_deps(features, /*auto_fix=*/false, /*silent=*/true);
+    out << "CORVANE_SKIP_DEPS is 1: nothing is installed.\n" << missing_components_report(r) << "\n";
+    return 0;
+  }
+  Json r = checker.check_and_install_deps(features, /*auto_fix=*/true, /*silent=*/false);
+  const Json& details = r["details"];
+  for (auto it = details.begin(); it != details.end(); ++it) {
+    const Json& e = it.value();
+    const std::string status = platform::json::string_or(e, "status");
+    if (status == "installed")
+      out << "  installed: " << it.key() << " (" << platform::json::string_or(e, "pip_name") << ")\n";
+    else if (status == "install_failed")
+      out << "  failed: " << it.key() << " (" << platform::json::string_or(e, "pip_name")
+          << "): " << platform::json::string_or(e, "error") << "\n";
+  }
+  const int failed = r.value("failed", 0), installed = r.value("installed", 0);
+  out << "Optional components: " << r.value("available", 0) << " of " << r.value("checked", 0)
+      << " were present, " << installed << " installed, " << failed << " failed.\n";
+  return failed > 0 ? 1 : 0;
 }
 
 // --- process-wide shortcuts ------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <set>
@@ -96,6 +97,24 @@ class DepsChecker {
 bool version_at_least(std::string_view have, std::string_view want);
 // First dotted number in a program's version output ("" when none).
 std::string extract_version(std::string_view output);
+
+// The feature names of the table, each once, in table order.
+std::vector<std::string> dependency_features();
+
+// What the start-up report logs of a check's result (made without
+// installing): the missing components with their packages and the
+// administrator's command, or that every one is present.
+std::string missing_components_report(const Json& result);
+
+// What a skill says when components of `feature` are missing: the packages
+// and the administrator's command (nothing installs while the service runs).
+std::string missing_feature_advice(const DepsChecker& checker, const std::string& feature);
+
+// The administrator's explicit action (`corvane --install-deps [FEATURES]`):
+// installs what is missing of `features` (every feature when absent), writes
+// what happened to `out`, and returns 0 when nothing failed.
+int install_missing_components(const DepsChecker& checker, const std::optional<std::set<std::string>>& features,
+                               std::ostream& out);
 
 // Process-wide shortcuts over the real machine.
 Json check_and_install_deps(const std::optional<std::set<std::string>>& categories = std::nullopt,

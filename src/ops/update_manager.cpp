@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
@@ -486,16 +488,10 @@ Task<UpdateInfo> UpdateManager::check_for_update() {
     bool has_update = !latest.empty() && version_compare(latest, current) > 0;
     if (latest.empty()) latest = current;
 
-    // Loop guard: the same pair seen again and again within minutes means an
-    // update that does not take effect.
-    const std::string pair = current + "->" + latest;
-    const double now = epoch_now();
-    if (auto it = pair_checks_.find(pair); it != pair_checks_.end() && now - it->second < 300) {
-      repeats_.emplace_back(pair, now);
-      if (repeats_.size() > 10) repeats_.erase(repeats_.begin(), repeats_.end() - 10);
-    }
-    pair_checks_[pair] = now;
-    const auto attempts = std::count_if(repeats_.begin(), repeats_.end(), [&](const auto& r) { return r.first == pair; });
+    // Loop guard: code updates applied again and again that leave this
+    // version running do not take effect. Only applied updates count (read
+    // from the history, which outlives the restarts); checks alone never do.
+    const int attempts = has_update ? ineffective_updates(current) : 0;
 
     info.current_version = current;
     info.latest_version = latest;
@@ -737,6 +733,22 @@ Task<void> UpdateManager::delayed_post_update_check() {
 
 // ---- history ---------------------------------------------------------------------------------
 
+int UpdateManager::ineffective_updates(const std::string& current) const {
+  // Newest first; a record saved twice (a restart that failed) counts as its newest state.
+  std::set<std::string> seen;
+  int count = 0;
+  for (const auto& r : read_history()) {
+    const std::string id = platform::json::string_or(r, "id");
+    if (!seen.insert(id).second) continue;
+    const std::string type = platform::json::string_or(r, "type");
+    const std::string status = platform::json::string_or(r, "status");
+    if ((type == "code" || type == "full") && (status == "restarting" || status == "success") &&
+        platform::json::string_or(r, "from_version") == current)
+      ++count;
+  }
+  return count;
+}
+
 std::vector<Json> UpdateManager::read_history() const {
   std::vector<Json> out;
   auto doc = read_json_file(history_file_);
@@ -856,8 +868,11 @@ Task<void> UpdateManager::enter_safe_mode(UpdateType type) {
       case UpdateType::Dependency: reload = core::ReloadType::Dependency; break;
       case UpdateType::Full: reload = core::ReloadType::Full; break;
     }
-    int paused = co_await broadcaster_->request_reload(reload);
-    log_->info("Notified {} Agents to pause (type={})", paused, core::reload_type_name(reload));
+    // A configuration reload that is running keeps the agents paused itself;
+    // this update then leaves that reload to end it.
+    std::optional<int> paused = co_await broadcaster_->begin_reload(reload);
+    owns_reload_ = paused.has_value();
+    if (paused) log_->info("Notified {} Agents to pause (type={})", *paused, core::reload_type_name(reload));
   }
   if (queue_) {
     if (co_await queue_->drain(60.0)) log_->info("Task queue drained");
@@ -867,7 +882,7 @@ Task<void> UpdateManager::enter_safe_mode(UpdateType type) {
 }
 
 Task<void> UpdateManager::exit_safe_mode() {
-  if (broadcaster_) co_await broadcaster_->complete_reload();
+  if (broadcaster_ && std::exchange(owns_reload_, false)) co_await broadcaster_->complete_reload();
   if (queue_) queue_->resume();
   set_status(UpdateStatus::Idle);
   log_->info("Exited safety mode");

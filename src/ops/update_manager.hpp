@@ -135,6 +135,8 @@ struct UpdateSettings {
 class UpdateManager {
  public:
   static constexpr int kMaxHistory = 50;
+  // Applied code updates that left the version unchanged before a newer
+  // version stops being reported.
   static constexpr int kLoopGuardAttempts = 3;
 
   // `broadcaster` and `queue` may be null; `data_dir` empty: ".update" in the
@@ -219,6 +221,9 @@ class UpdateManager {
   void set_status(UpdateStatus s);
   void save_record(const UpdateRecord& record);
   std::vector<Json> read_history() const;
+  // Code and full updates of the history applied while `current` ran that
+  // left it running (the loop guard's attempts).
+  int ineffective_updates(const std::string& current) const;
 
   core::ConfigBroadcaster* broadcaster_;
   UpdateQueue* queue_;
@@ -237,8 +242,7 @@ class UpdateManager {
   std::chrono::seconds auto_interval_{86400};
   std::unique_ptr<platform::TaskHandle> auto_task_;
   std::unique_ptr<platform::TaskHandle> delayed_task_;
-  std::map<std::string, double> pair_checks_;  // "{current}->{latest}" -> epoch of the last check
-  std::vector<std::pair<std::string, double>> repeats_;  // last 10
+  bool owns_reload_ = false;  // safe mode started the broadcaster's reload (and ends it)
 };
 
 }  // namespace corvane::ops

@@ -476,7 +476,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
-    const std::string sid = "group_" + group_id + "_" + path;
+    const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     std::string reply;
@@ -648,7 +648,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     auto app_cfg = deps_.chat->config();
     if (!app_cfg) throw std::runtime_error("no configuration");
     chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, target_path);
-    const std::string sid = "group_" + group_id + "_" + target_path;
+    const std::string sid = agents::group_member_session(group_id, target_path);
     const GroupMember* member = group.get_member(target_path);
     GroupMember fallback;
     fallback.agent_path = target_path;
@@ -731,7 +731,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       auto app_cfg = deps_.chat->config();
       if (!app_cfg) throw std::runtime_error("no configuration");
       chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
-      const std::string sid = "group_" + state->group_id + "_" + path;
+      const std::string sid = agents::group_member_session(state->group_id, path);
       std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
                                                   state->request.message, state->mentions.all,
                                                   state->mentions.agents, kGroupSpeakerUser);
@@ -906,6 +906,7 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
     q.sender_id = "user";
     q.sender_name = sender_name;
     q.group_id = group_id;
+    q.session_id = agents::group_member_session(group_id, m.agent_path);
     co_await queues().push_to_agent(m.agent_path, std::move(q));
     ++pushed;
   }
@@ -933,6 +934,7 @@ Task<GroupAnswer> GroupConversations::stop(std::string group_id) {
     q.sender_id = "system";
     q.sender_name = "system";
     q.group_id = group_id;
+    q.session_id = agents::group_member_session(group_id, m.agent_path);
     co_await queues().push_to_agent(m.agent_path, std::move(q));
     ++stopped;
   }

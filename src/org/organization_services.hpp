@@ -108,6 +108,10 @@ class OrgServices {
   // tools the `knowledge_admins` list decides (check_org_admin).
   bool may_manage_org_knowledge(const platform::ServerRequest& request) const;
 
+  // Knowledge uploads and deletions read, change and write a folder's index
+  // on the worker pool: they hold this while they do, one at a time.
+  std::mutex& knowledge_writes() { return knowledge_writes_mu_; }
+
   // Department names of an agent (the path where a department is unknown).
   std::vector<std::string> get_agent_dept_names(const std::string& agent_path);
 
@@ -124,6 +128,7 @@ class OrgServices {
   std::mutex managers_mu_;
   std::unique_ptr<OrganizationManager> org_manager_;
   std::unique_ptr<DepartmentManager> dept_manager_;
+  std::mutex knowledge_writes_mu_;
   std::mutex org_rag_mu_;
   std::unique_ptr<data::KnowledgeRAG> org_rag_;
   // The agents' indexes, used from the worker pool.

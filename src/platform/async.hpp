@@ -92,10 +92,11 @@ T run_until_complete(Task<T> task) {
 // Runs every handler of `ctx` that is ready now, without waiting; returns how
 // many ran. Tests use it to let tasks reach their next wait (see FakeClock).
 std::size_t run_ready(boost::asio::io_context& ctx = loop());
-// The same, and also waits (up to `limit`) for jobs already on the worker pool
-// and runs what their completions make ready: for tests whose tasks offload
-// short store or file work between their waits.
-std::size_t run_ready_with_pool(boost::asio::io_context& ctx = loop(), Duration limit = std::chrono::seconds(2));
+// The same, and also waits (up to `limit`, a guard against a hang that a busy
+// machine must never reach) for jobs already on the worker pool and runs what
+// their completions make ready: for tests whose tasks offload short store or
+// file work between their waits.
+std::size_t run_ready_with_pool(boost::asio::io_context& ctx = loop(), Duration limit = std::chrono::seconds(60));
 
 namespace detail {
 template <class F>

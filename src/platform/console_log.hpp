@@ -3,9 +3,18 @@
 // short line each on standard error, so the prompt and the replies stay readable.
 #pragma once
 
+#include <string>
+
 namespace corvane::platform {
 
 void set_console_log_quiet(bool quiet);
 bool console_log_quiet();
+
+// While the console chat runs (quiet mode only): warnings are for the log
+// file, not for the person chatting; an error starts a line of its own and the
+// console's unfinished line (its prompt, "Thinking...") is drawn again after it.
+void set_console_chat(bool running);
+// What stands on the terminal's unfinished line now ("" for nothing).
+void set_console_open_line(std::string text);
 
 }  // namespace corvane::platform

@@ -67,6 +67,9 @@ struct Connection {
   std::uint16_t local_port = 0;
   std::uint64_t seq = 0;   // order of acceptance
   bool loopback = false;
+  // Whose share of places it takes: its address, or one shared key for every
+  // loopback address (127.0.0.0/8 and ::1 are all this machine).
+  std::string share;
   bool counted = false;    // counted in the per-address table
   bool busy = false;       // between a request's header and the end of its answer
   bool streaming = false;  // a streamed body is being produced
@@ -204,7 +207,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::set<std::shared_ptr<Connection>> conns;
-  std::map<std::string, std::size_t> per_address;  // open connections (upgraded ones too) by peer address
+  std::map<std::string, std::size_t> per_address;  // open connections (upgraded ones too) by share
   std::size_t upgraded = 0;                        // upgraded connections still held by their code
   std::map<std::string, std::size_t> upgraded_per_address;
   std::uint64_t next_seq = 0;
@@ -256,11 +259,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return c.loopback ? limit : limit - std::min(opts.loopback_reserve, limit / 2);
   }
 
-  // Closes the oldest connection of `address` that is not in a request.
-  bool evict_idle(const std::string& address) {
+  // Closes the oldest connection of the share that is not in a request.
+  bool evict_idle(const std::string& share) {
     std::shared_ptr<Connection> oldest;
     for (const auto& c : conns)
-      if (c->counted && !c->busy && c->remote_address == address && (!oldest || c->seq < oldest->seq)) oldest = c;
+      if (c->counted && !c->busy && c->share == share && (!oldest || c->seq < oldest->seq)) oldest = c;
     if (!oldest) return false;
     oldest->mark_gone();
     oldest->close();
@@ -273,12 +276,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // reserve to loopback callers, and each address holds a bounded share.
   bool admit(Connection& c) {
     c.loopback = http::is_loopback_address(c.remote_address);
+    // One caller on this machine can pick any of 127.0.0.0/8 as its source:
+    // counted apart, each would hold a full share.
+    c.share = c.loopback ? std::string("loopback") : c.remote_address;
     c.seq = ++next_seq;
-    auto held = per_address.find(c.remote_address);
-    if (held != per_address.end() && held->second >= opts.per_address_limit && !evict_idle(c.remote_address))
+    auto held = per_address.find(c.share);
+    if (held != per_address.end() && held->second >= opts.per_address_limit && !evict_idle(c.share))
       return false;
     if (places() >= places_for(c)) return false;
-    ++per_address[c.remote_address];
+    ++per_address[c.share];
     c.counted = true;
     return true;
   }
@@ -286,13 +292,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void forget(Connection& c) {
     if (!c.counted) return;
     c.counted = false;
-    auto it = per_address.find(c.remote_address);
+    auto it = per_address.find(c.share);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
 
   // Whether this connection may turn into an upgraded one (one more place).
   bool admit_upgrade(const Connection& c) const {
-    auto it = upgraded_per_address.find(c.remote_address);
+    auto it = upgraded_per_address.find(c.share);
     if (it != upgraded_per_address.end() && it->second >= opts.per_address_upgrade_limit) return false;
     if (2 * (upgraded + 1) > connection_limit() / 2) return false;
     return places() + 1 <= places_for(c);
@@ -317,10 +323,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Still counted for its address; now as an upgraded connection.
     c.counted = false;
     ++upgraded;
-    ++upgraded_per_address[c.remote_address];
+    ++upgraded_per_address[c.share];
     auto slot = std::make_shared<UpgradeSlot>();
     slot->server = weak_from_this();
-    slot->address = c.remote_address;
+    slot->address = c.share;
     return slot;
   }
 

@@ -160,8 +160,8 @@ struct HttpServerOptions {
   // connection takes one, an upgraded one (WebSocket) two as long as its code
   // holds it (its socket and the one its protocol code usually opens). The
   // last `loopback_reserve` places are kept for callers on this machine.
-  // One address (loopback ones too) holds at most `per_address_limit`
-  // connections: a new one past that replaces the address's oldest
+  // One address holds at most `per_address_limit` connections (every
+  // loopback address together counts as one): a new one past that replaces the address's oldest
   // connection that is not in a request (an idle or slow one), and is refused
   // when there is none. Upgraded connections hold at most half the places and
   // `per_address_upgrade_limit` per address; a further upgrade is answered 503.

@@ -203,6 +203,10 @@ class PassThroughFormatter : public spdlog::formatter {
 
 // Standard output, one flushed write per line.
 std::atomic<bool> g_console_quiet{false};
+std::atomic<bool> g_console_chat{false};
+// The console's unfinished line, redrawn after an error printed under it.
+std::mutex g_open_line_mutex;
+std::string g_open_line;
 
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -212,7 +216,8 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     if (g_console_quiet.load(std::memory_order_relaxed)) {
-      if (msg.level < spdlog::level::warn) return;
+      const bool chat = g_console_chat.load(std::memory_order_relaxed);
+      if (msg.level < (chat ? spdlog::level::err : spdlog::level::warn)) return;
       // "warning: <message>"
       std::string level(level_name(msg.level));
       for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -220,8 +225,17 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
       append(buf, ": ");
       append_message(buf, strip_ansi(payload_of(msg)), /*keep_colours=*/false);
       buf.push_back('\n');
+      std::lock_guard lock(g_open_line_mutex);
+      if (!g_open_line.empty()) {
+        std::fflush(stdout);
+        std::fputc('\n', stderr);
+      }
       std::fwrite(buf.data(), 1, buf.size(), stderr);
       std::fflush(stderr);
+      if (!g_open_line.empty()) {
+        std::fwrite(g_open_line.data(), 1, g_open_line.size(), stdout);
+        std::fflush(stdout);
+      }
       return;
     }
     formatter_->format(msg, buf);
@@ -660,6 +674,13 @@ void TimedRotatingFileSink::rotate(SysTime now) {
 void set_console_log_quiet(bool quiet) { g_console_quiet.store(quiet, std::memory_order_relaxed); }
 
 bool console_log_quiet() { return g_console_quiet.load(std::memory_order_relaxed); }
+
+void set_console_chat(bool running) { g_console_chat.store(running, std::memory_order_relaxed); }
+
+void set_console_open_line(std::string text) {
+  std::lock_guard lock(g_open_line_mutex);
+  g_open_line = std::move(text);
+}
 
 std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
   LoggerRegistry& r = logger_registry();

@@ -146,6 +146,15 @@ bool ToolDispatcher::permitted(const ToolCall& call, const std::string& capabili
   return false;
 }
 
+SkillCall ToolDispatcher::skill_call(const ToolCall& call) const {
+  SkillCall sc;
+  sc.agent_path = call.agent_path;
+  sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
+  sc.request = call.request;
+  sc.check_permission = caller_check(call);
+  return sc;
+}
+
 std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
   if (storage_tried_) return storage_;
   storage_tried_ = true;
@@ -188,15 +197,32 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
   }
 }
 
+void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& call) {
+  if (!storage) return;
+  const std::string agent = calling_agent(call);
+  try {
+    auto record = storage->get(agent);
+    if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
+      call.request.execution_mode = record->execution_mode;
+  } catch (const std::exception& e) {
+    // Unknown is not local: a registry that cannot be read sandboxes the run.
+    tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
+    call.request.execution_mode = "sandbox";
+  }
+}
+
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
   // The agent's record and rights are read on the worker pool, once per
   // call: the registry is a database.
   const CallerCheck live_check = call.rights ? CallerCheck() : caller_check(call);
-  if (!call.agent_path.empty() || live_check) {
-    const std::shared_ptr<data::AgentStorage> storage = call.agent_path.empty() ? nullptr : get_storage();
+  const bool runs_commands = call.tool_name == "command";
+  if (!call.agent_path.empty() || live_check || runs_commands) {
+    const std::shared_ptr<data::AgentStorage> storage =
+        call.agent_path.empty() ? (runs_commands ? storage_ : nullptr) : get_storage();
     auto check = [&]() -> std::optional<std::string> {
       if (live_check) call.rights = read_caller_rights(live_check);
+      if (runs_commands) bind_execution_mode(storage.get(), call);
       if (call.agent_path.empty()) return std::nullopt;
       return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);
     };
@@ -239,11 +265,7 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
   if (!skills) co_return tool_failure("Unknown tool: " + call.tool_name);
   std::exception_ptr failure;
   try {
-    SkillCall sc;
-    sc.agent_path = call.agent_path;
-    sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
-    sc.request = call.request;
-    sc.check_permission = caller_check(call);
+    SkillCall sc = skill_call(call);
     Json params = call.params;
     if (call.timeout_given && params.is_object() && !params.contains("timeout"))
       if (auto skill = skills->get_registered(call.tool_name))

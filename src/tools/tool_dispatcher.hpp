@@ -41,6 +41,7 @@ namespace corvane::tools {
 class ExecutionEngine;
 class SkillRegistry;
 class UploadsStore;
+struct SkillCall;
 
 // Receives dispatcher events {"type", "data"}; may throw (the failure is ignored).
 using EventSink = std::function<void(const Json& event)>;
@@ -196,6 +197,12 @@ class ToolDispatcher {
   CallerCheck caller_check(const ToolCall& call) const;
   // Whether the call's agent holds `capability`; a failing check refuses.
   bool permitted(const ToolCall& call, const std::string& capability) const;
+  // The call as a skill sees it: its agent, its request and the agent's rights
+  // (the document tools' path rules take it).
+  SkillCall skill_call(const ToolCall& call) const;
+  // The calling agent's own execution mode binds its commands, whatever way
+  // the turn came in. Blocking (reads the registry): on the worker pool.
+  static void bind_execution_mode(data::AgentStorage* storage, ToolCall& call);
 
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;
@@ -220,6 +227,9 @@ class ToolDispatcher {
   void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text);
 
   const UploadsStore& uploads() const;
+  // Copies a file the system chose (a skill's output, a command's marker,
+  // a checked path) into the uploads store and offers it to the user.
+  platform::Task<Json> offer_file(const Json& params, const ToolCall& call);
 
   std::shared_ptr<data::AgentStorage> storage_;
   bool storage_tried_ = false;

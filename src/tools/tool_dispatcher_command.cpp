@@ -146,11 +146,15 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
         output += "\n[File send failed: File is outside the agent's folders: " + m.first + "]";
         continue;
       }
+      if (!permitted(call, "file_read")) {
+        output += "\n[File send failed: [Permission] Current Agent has no file read permission, cannot send files]";
+        continue;
+      }
       try {
         Json fs_params = Json::object();
         fs_params["file_path"] = m.first;
         fs_params["description"] = m.second;
-        Json sent = co_await exec_file_send(fs_params, call);
+        Json sent = co_await offer_file(fs_params, call);
         if (!sent.value("success", false)) output += "\n[File send failed: " + sent.value("error", "") + "]";
       } catch (const std::exception& e) {
         tool_dispatcher_command_log()->warn("[{}] CLI file send exception: {}", call.task_id, e.what());

@@ -8,6 +8,8 @@
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
+#include "tools/skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -36,6 +38,12 @@ constexpr const char* kBilibiliPlayerHost = "player.bilibili.com";
 constexpr const char* kQQMusicHost = "y.qq.com";
 constexpr const char* kNeteaseHost = "music.163.com";
 constexpr const char* kDouyinHost = "douyin.com";
+
+// Whether a player link is a web address: "http://" or "https://" in any case.
+bool media_web_link(const std::string& url) {
+  const std::string lower = text::ascii_lower(url);
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
 
 MediaLink resolve_media(const std::string& url, bool audio) {
   const std::string lower = text::lower(url);
@@ -82,15 +90,33 @@ MediaLink resolve_media(const std::string& url, bool audio) {
 }  // namespace
 
 platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const ToolCall& call) {
-  const std::string& task_id = call.task_id;
   if (!permitted(call, "file_read"))
     co_return tool_failure("[Permission] Current Agent has no file read permission, cannot send files");
   const std::string file_path = platform::json::text_of(params, "file_path");
-  const std::string description = platform::json::text_of(params, "description");
   if (file_path.empty()) {
-    tool_dispatcher_files_log()->warn("[{}] file-send called without file_path", task_id);
+    tool_dispatcher_files_log()->warn("[{}] file-send called without file_path", call.task_id);
     co_return tool_failure("Missing file_path parameter, please provide file path to send");
   }
+  // The model's path is read as the document tools read one: from the
+  // agent's folder when relative, links resolved, a path outside the agent's
+  // folders only with both file rights, the service's secrets never.
+  const SkillCall files_call = skill_call(call);
+  auto check = [files_call, file_path] { return office::checked_model_file(file_path, files_call); };
+  const office::ModelFile checked = co_await platform::offload(check);
+  if (checked.refusal) {
+    tool_dispatcher_files_log()->warn("[{}] file-send refused: {}", call.task_id, *checked.refusal);
+    co_return tool_failure(*checked.refusal);
+  }
+  Json send = params;
+  send["file_path"] = checked.path.string();
+  Json r = co_await offer_file(send, call);
+  co_return r;
+}
+
+platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCall& call) {
+  const std::string& task_id = call.task_id;
+  const std::string file_path = platform::json::text_of(params, "file_path");
+  const std::string description = platform::json::text_of(params, "description");
   try {
     tool_dispatcher_files_log()->info("[{}] Sending file: {}", task_id, file_path);
     const fs::path normalized = normalize_source_path(file_path);
@@ -151,6 +177,10 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
 
   if (!url.empty() && !permitted(call, "network"))
     co_return tool_failure("[Permission] Current Agent has no network permission, cannot play online media");
+  // The link becomes a player frame and a link in the user's page: a script
+  // or data link would run there.
+  if (!url.empty() && !media_web_link(url))
+    co_return tool_failure("Only http:// and https:// links can be played: " + url);
   if (url.empty() && file_path.empty()) {
     tool_dispatcher_files_log()->warn("[{}] {} called without url or file_path", call.task_id, tool_name);
     co_return tool_failure("Please provide online link (url) or local file path (file_path)");
@@ -193,9 +223,14 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
     co_return tool_success("Provided " + link.title + " link (embedded playback not supported): " + link.plain);
   }
   if (!file_path.empty()) {
-    const fs::path resolved = normalize_source_path(file_path);
-    std::error_code ec;
-    if (!fs::exists(resolved, ec)) co_return tool_failure("File not found: " + file_path);
+    const SkillCall files_call = skill_call(call);
+    auto locate = [files_call, file_path] {
+      const fs::path p = office::expand_path(clean_path_text(file_path), files_call);
+      std::error_code ec;
+      return fs::exists(p, ec) ? p : fs::path();
+    };
+    const fs::path resolved = co_await platform::offload(locate);
+    if (resolved.empty()) co_return tool_failure("File not found: " + file_path);
     const std::string fname = resolved.filename().string();
     Json fs_params = Json::object();
     fs_params["file_path"] = resolved.string();
@@ -221,7 +256,7 @@ platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std
       Json params = Json::object();
       params["file_path"] = fpath;
       params["description"] = "Generated file: " + p.filename().string();
-      Json r = co_await exec_file_send(params, call);
+      Json r = co_await offer_file(params, call);
       if (!r.value("success", false))
         tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/secret_files.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 
@@ -316,10 +317,13 @@ platform::Task<Json> ToolDispatcher::exec_search_knowledge(const ToolCall& call)
     if (!fs::is_directory(kb, ec)) return kb_empty_result("Knowledge base is empty", "results");
     const std::string needle = text::lower(query);
     std::vector<std::pair<std::string, std::string>> hits;
+    const SecretFiles secrets;
     for (const auto& name : kb_sorted_names(kb)) {
       if (!name.ends_with(".md")) continue;
       const fs::path p = fs::path(kb) / name;
       if (!fs::is_regular_file(p, ec)) continue;
+      // A link in the folder leads the search nowhere outside it.
+      if (!kb_contained(kb, name) || secrets.contains(p)) continue;
       auto data = platform::fs::read_file(p);
       if (!data || !text::valid_utf8(*data)) continue;
       if (text::lower(*data).find(needle) == std::string::npos) continue;
@@ -445,6 +449,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_read_file(const ToolCall& call) {
                            std::to_string(cap / 1024) + "KB");
   Json params = call.params;
   auto body = [file, ext, is_doc, rel, params] {
+    if (is_service_secret(file)) return tool_failure(secret_file_refusal_text(rel));
     const std::int64_t offset = tp::whole_number(params, "offset", 0);
     const std::int64_t limit = tp::whole_number(params, "limit", 0);
     const std::int64_t start = offset < 1 ? 1 : offset;
@@ -542,6 +547,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_content(const ToolCall& call) 
     const fs::path root = *kb_contained(kb, "");
     const std::string needle = text::lower(keyword);
     Json results = Json::array();
+    const SecretFiles secrets;
     bool stop = false;
     kb_walk(
         root,
@@ -550,7 +556,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_content(const ToolCall& call) 
           const bool is_text = kb_in(kKbTextExtensions, ext), is_doc = kb_in(kKbDocExtensions, ext);
           if (!is_text && !is_doc) return true;
           // A link inside the folder must not lead the search to files outside it.
-          if (!platform::fs::is_within(root, p)) return true;
+          if (!platform::fs::is_within(root, p) || secrets.contains(p)) return true;
           Json matches = Json::array();
           std::int64_t total = 0;
           if (is_text) {
@@ -618,6 +624,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_doc_structure(const ToolCall& call)
   const fs::path file = *target;
   Json params = call.params;
   auto body = [file, rel, params] {
+    if (is_service_secret(file)) return tool_failure(secret_file_refusal_text(rel));
     const std::int64_t depth = tp::whole_number(params, "max_depth", 3);
     auto doc = docs::extract_structure(file.string(), static_cast<int>(depth), 100);
     const std::string type = doc.doc_type.empty() ? std::string("unknown") : doc.doc_type;

@@ -1,5 +1,8 @@
-// Handlers of the memory tools: long-term memories shared by every agent and
-// session, the search over past chat records, and conversation titles. The
+// Handlers of the memory tools: long-term memories, the search over past chat
+// records, and conversation titles. The main agent reads the whole store:
+// every agent's conversations and memories. Every other agent reads its own:
+// the records of its own turns and the memories it saved; what it saves is
+// stored under its number and never replaces another agent's memory. The
 // store runs on the worker pool; saves take one lock around the duplicate
 // check and the write, so two saves of the same insight are handled one after
 // the other and the second finds the first.
@@ -43,9 +46,14 @@ platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
   if (key.empty()) key = "conversation_insight";
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
-    auto save = [mem = memory_manager, content, key] {
+    auto save = [mem = memory_manager, content, key, caller = calling_agent(call)] {
       std::lock_guard lock(memtool_save_mutex());
       MemtoolSaveOutcome out;
+      if (auto own = mem->own_view_number(caller)) {
+        auto saved = mem->save_agent_memory(*own, key, content);
+        if (saved.updated) out.updated_id = saved.id;
+        return out;
+      }
       if (auto dup = mem->find_duplicate_memory(content, "global", key)) {
         mem->update_memory(dup->id, content);
         out.updated_id = dup->id;
@@ -77,7 +85,10 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
-    auto find = [mem = memory_manager, query, limit] { return mem->search(query, "", "", limit); };
+    auto find = [mem = memory_manager, query, limit, caller = calling_agent(call)] {
+      if (auto own = mem->own_view_number(caller)) return mem->search_agent_memories(query, *own, limit);
+      return mem->search(query, "", "", limit);
+    };
     auto found = co_await platform::offload(find);
     if (found.empty()) {
       Json r = tool_success("No related memories found");
@@ -104,8 +115,8 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 10);
-    auto find = [mem = memory_manager, query, session_id, limit] {
-      return mem->search_chat_history(query, session_id, limit, "hybrid");
+    auto find = [mem = memory_manager, query, session_id, limit, caller = calling_agent(call)] {
+      return mem->search_chat_history(query, session_id, limit, "hybrid", mem->own_view_number(caller));
     };
     auto found = co_await platform::offload(find);
     if (found.empty()) {

@@ -23,6 +23,8 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/office/office_common.hpp"
+#include "tools/skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 #include "tools/uploads_store.hpp"
@@ -534,10 +536,26 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   // The registry, the uploads store and the message database block: the worker pool reads and writes them.
   const std::shared_ptr<data::AgentStorage> storage = get_storage();
   const UploadsStore& upload_store = uploads();
+  const SkillCall files_call = skill_call(call);
   std::filesystem::path dir;
   auto prepare = [&] {
+    // Each attachment is read as the document tools read a file; one refused
+    // path refuses the message, before anything is stored.
+    PrivateMessageArgs checked = args;
+    checked.file_paths.clear();
+    for (const auto& raw : args.file_paths) {
+      const std::string path = text::strip(raw, " \t\r\n\"'");
+      if (path.empty()) continue;
+      office::ModelFile file = office::checked_model_file(path, files_call);
+      if (file.refusal) {
+        PreparedPrivateMessage refused;
+        refused.failure = std::move(*file.refusal);
+        return refused;
+      }
+      checked.file_paths.push_back(file.path.string());
+    }
     dir = messages_data_dir();
-    return prepare_private_message(storage.get(), upload_store, dir, clock_, args);
+    return prepare_private_message(storage.get(), upload_store, dir, clock_, checked);
   };
   const PreparedPrivateMessage sent = co_await platform::offload(prepare);
   if (!sent.failure.empty()) co_return tool_failure(sent.failure);

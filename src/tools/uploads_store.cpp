@@ -1,12 +1,16 @@
 #include "tools/uploads_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "core/config.hpp"
 #include "platform/logger.hpp"
@@ -15,6 +19,7 @@
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "tools/program_folder.hpp"
+#include "tools/secret_files.hpp"
 
 namespace corvane::tools {
 
@@ -132,6 +137,39 @@ fs::path UploadsStore::month_dir() const {
   return root() / buf;
 }
 
+namespace {
+
+// Closes a descriptor when the copy ends, however it ends.
+struct StoreFd {
+  int fd = -1;
+  ~StoreFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies everything `in` holds into `out`.
+void store_copy(int in, int out, const fs::path& target) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read the source file");
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
 Json UploadsStore::store_file(std::string_view file_path, std::string_view description) const {
   Json fail = Json::object();
   fail["success"] = false;
@@ -147,19 +185,44 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
     fail["error"] = "Not a file: " + caller_text;
     return fail;
   }
+  // The service's own secret files never reach a user through the store: by
+  // the path (links resolved) and again by the file actually opened.
+  if (is_service_secret(source)) {
+    fail["error"] = secret_file_refusal_text(caller_text);
+    return fail;
+  }
   try {
+    StoreFd in;
+    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + caller_text);
+    struct stat sst {};
+    if (::fstat(in.fd, &sst) != 0 || !S_ISREG(sst.st_mode)) {
+      fail["error"] = "Not a file: " + caller_text;
+      return fail;
+    }
+    if (is_service_secret_fd(in.fd)) {
+      fail["error"] = secret_file_refusal_text(caller_text);
+      return fail;
+    }
     const std::string file_id = new_file_id();
     const fs::path dir = month_dir();
     fs::create_directories(dir);
     const std::string name = source.filename().string();
     const fs::path target = dir / (file_id + "_" + name);
-    fs::copy_file(source, target, fs::copy_options::none);
-    // Keep mode bits and times, as a metadata-preserving copy does.
-    struct stat sst {};
-    if (::stat(source.c_str(), &sst) == 0) {
-      ::chmod(target.c_str(), sst.st_mode & 07777);
+    {
+      StoreFd out;
+      out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+      try {
+        store_copy(in.fd, out.fd, target);
+      } catch (...) {
+        ::unlink(target.c_str());
+        throw;
+      }
+      // Keep mode bits and times, as a metadata-preserving copy does.
+      ::fchmod(out.fd, sst.st_mode & 07777);
       struct timespec times[2] = {sst.st_atim, sst.st_mtim};
-      ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+      ::futimens(out.fd, times);
     }
     const std::string base = base_url_ ? base_url_() : get_public_base_url();
     const std::string desc = description.empty() ? "File: " + name : std::string(description);

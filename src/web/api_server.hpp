@@ -80,6 +80,24 @@ struct ApiServerOptions {
   std::function<platform::Task<void>(Json task)> retry_interrupted_task;
 };
 
+// The model settings GET /api/status shows, compared field by field.
+struct StatusModelFields {
+  struct Entry {
+    std::string id, name, provider, model;
+    std::vector<std::string> input_modes;
+    bool enabled = false, is_global_fallback = false;
+    bool operator==(const Entry&) const = default;
+  };
+  struct Global {
+    std::string provider, model, base_url;
+    std::vector<std::string> input_modes;
+    bool operator==(const Global&) const = default;
+  };
+  Global llm;
+  std::vector<Entry> library;
+  bool operator==(const StatusModelFields&) const = default;
+};
+
 class APIServer {
  public:
   static constexpr std::size_t kClientMaxSize = 52428800;  // 50 MiB
@@ -216,7 +234,14 @@ class APIServer {
     std::chrono::steady_clock::time_point at;
     std::optional<Json> memory;
     std::optional<Json> queue;
+    std::string text;  // both as the status answer writes them
   } stats_cache_;
+  // The status answer's part written from the model settings it was made of.
+  struct StatusText {
+    bool config_part_valid = false;
+    StatusModelFields fields;
+    std::string config_part;
+  } status_text_;
   // Declared last, so they end before anything their tasks use: the tasks
   // handed in by routes (updates, preloads) and the server's own loops
   // (reminders, recovery). stop() ends both.

@@ -126,6 +126,8 @@ const std::vector<RouteSpec>& route_table() {
     // Voice input
     {"POST", R"(/api/voice-optimize)", "handle_voice_optimize"},
     {"POST", R"(/api/voice-stt)", "handle_voice_stt"},
+    // The companion program's model calls, run with the service's model and keys
+    {"POST", R"(/api/companion/analyze-image)", "handle_companion_analyze_image"},
     // Chat page and execution progress
     {"GET", R"(/chat)", "handle_chat_page"},
     {"GET", R"(/api/execution/progress)", "handle_execution_progress"},

@@ -30,32 +30,45 @@ double epoch_seconds(platform::Clock& clock) {
 }  // namespace
 
 Task<Response> APIServer::handle_status(Request& req) {
+  // The answer is written as text from pieces kept between requests: the
+  // model settings' part changes only with the configuration, the memory and
+  // queue figures only when they are read again. What changes with every
+  // request (running agents, the token's presence) is written each time.
   auto cfg = core.config();
-  Json out = Json::object();
-  out["running"] = core.running();
-  out["version"] = core.version();
-  Json llm = Json::object();
-  Json models = Json::array();
+  // The record may be changed in place (PUT /api/llm): its fields are the key.
+  StatusModelFields fields;
   if (cfg) {
-    llm["provider"] = cfg->llm.provider;
-    llm["model"] = cfg->llm.model;
-    llm["input_modes"] = input_modes(cfg->llm.input_modes);
-    llm["base_url"] = cfg->llm.base_url;
-    for (const auto& m : cfg->models_library) {
-      Json e = Json::object();
-      e["id"] = m.id;
-      e["name"] = m.name;
-      e["provider"] = m.provider;
-      e["model"] = m.model;
-      e["enabled"] = m.enabled;
-      e["input_modes"] = input_modes(m.input_modes);
-      e["is_global_fallback"] = m.is_global_fallback;
-      models.push_back(std::move(e));
-    }
+    fields.llm = {cfg->llm.provider, cfg->llm.model, cfg->llm.base_url, cfg->llm.input_modes};
+    fields.library.reserve(cfg->models_library.size());
+    for (const auto& m : cfg->models_library)
+      fields.library.push_back({m.id, m.name, m.provider, m.model, m.input_modes, m.enabled, m.is_global_fallback});
   }
-  out["global_llm"] = std::move(llm);
-  out["models"] = std::move(models);
-  out["skills"] = core.enabled_skill_count().value_or(0);
+  if (!status_text_.config_part_valid || status_text_.fields != fields) {
+    Json llm = Json::object();
+    Json models = Json::array();
+    if (cfg) {
+      llm["provider"] = cfg->llm.provider;
+      llm["model"] = cfg->llm.model;
+      llm["input_modes"] = input_modes(cfg->llm.input_modes);
+      llm["base_url"] = cfg->llm.base_url;
+      for (const auto& m : cfg->models_library) {
+        Json e = Json::object();
+        e["id"] = m.id;
+        e["name"] = m.name;
+        e["provider"] = m.provider;
+        e["model"] = m.model;
+        e["enabled"] = m.enabled;
+        e["input_modes"] = input_modes(m.input_modes);
+        e["is_global_fallback"] = m.is_global_fallback;
+        models.push_back(std::move(e));
+      }
+    }
+    status_text_.fields = std::move(fields);
+    status_text_.config_part =
+        "\"global_llm\": " + platform::json::dumps(llm) + ", \"models\": " + platform::json::dumps(models);
+    status_text_.config_part_valid = true;
+  }
+  const auto skills = core.enabled_skill_count().value_or(0);
   const auto now = clock_->steady_now();
   const bool stale = !stats_cache_.valid || now - stats_cache_.at >= options_.status_stats_max_age;
   // The memory statistics come from SQLite: read them on the worker pool. While
@@ -77,16 +90,35 @@ Task<Response> APIServer::handle_status(Request& req) {
     stats_cache_.queue = core.queue_stats();
     stats_cache_.at = clock_->steady_now();
     stats_cache_.valid = true;
+    stats_cache_.text = "\"memory\": " + platform::json::dumps(stats_cache_.memory.value_or(Json::object())) +
+                        ", \"queue\": " + platform::json::dumps(stats_cache_.queue.value_or(Json::object()));
   }
-  out["memory"] = stats_cache_.memory.value_or(Json::object());
-  out["queue"] = stats_cache_.queue.value_or(Json::object());
-  out["running_agents"] = core.running_agents();
+  std::string text;
+  text.reserve(status_text_.config_part.size() + stats_cache_.text.size() + 256);
+  text += "{\"running\": ";
+  text += core.running() ? "true" : "false";
+  text += ", \"version\": ";
+  text += platform::json::dumps(Json(core.version()));
+  text += ", ";
+  text += status_text_.config_part;
+  text += ", \"skills\": ";
+  text += std::to_string(skills);
+  text += ", ";
+  text += stats_cache_.text.empty() ? std::string("\"memory\": {}, \"queue\": {}") : stats_cache_.text;
+  text += ", \"running_agents\": ";
+  text += platform::json::dumps(core.running_agents());
   // The token goes only to this machine's own callers and to callers that
   // already hold credentials.
-  if (is_local_request(req) || is_authenticated(req)) out["api_token"] = api_token();
-  out["is_termux"] = core.is_termux();
-  out["is_desktop"] = core.is_desktop();
-  co_return platform::json_response(out);
+  if (is_local_request(req) || is_authenticated(req)) {
+    text += ", \"api_token\": ";
+    text += platform::json::dumps(Json(api_token()));
+  }
+  text += ", \"is_termux\": ";
+  text += core.is_termux() ? "true" : "false";
+  text += ", \"is_desktop\": ";
+  text += core.is_desktop() ? "true" : "false";
+  text += "}";
+  co_return platform::json_text_response(std::move(text));
 }
 
 Task<Response> APIServer::handle_shutdown(Request&) {

@@ -129,6 +129,19 @@ bool WorkflowEngine::permitted(const std::string& agent, const std::string& capa
   }
 }
 
+std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
+  const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;
+  try {
+    auto record = storage_->get(owner);
+    if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
+      return record->execution_mode;
+    return {};
+  } catch (const std::exception&) {
+    // Unknown is not local.
+    return "sandbox";
+  }
+}
+
 // ---- definitions -----------------------------------------------------------------
 
 std::vector<Json> WorkflowEngine::list_workflows(const std::string& agent_path) {

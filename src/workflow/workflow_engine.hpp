@@ -178,6 +178,9 @@ class WorkflowEngine {
   WorkflowTimerScheduler& timer() const;
   platform::Clock& clock() const;
   bool permitted(const std::string& agent, const std::string& capability) const;
+  // The owner's execution mode ("local" or "sandbox"; empty: the engine's).
+  // Blocking: reads the registry.
+  std::string execution_mode_of(const std::string& agent);
   Json load_secrets(const std::string& agent_path);
 
   // Step handlers: the rendered parameters in, the result text out; a

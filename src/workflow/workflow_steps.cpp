@@ -217,6 +217,9 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
     return permitted(owner, capability);
   };
+  // The owner's execution mode binds the step as it binds the owner's own commands.
+  auto owner_mode = [this, &ctx] { return execution_mode_of(ctx.agentid); };
+  opts.request.execution_mode = co_await platform::offload(owner_mode);
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
   if (shell_step && r.timed_out)
@@ -507,10 +510,14 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
   } catch (const std::exception& e) {
     steps_log()->debug("Failed to read AppConfig SMTP config: {}", e.what());
   }
+  // A server only the e-mail tool's settings file names was saved by a tool:
+  // it goes through the outbound guard like a server the step names.
+  bool saved_by_tool = false;
   try {
     Json saved = env_.email_config_path.empty() ? tools::email::_load_config()
                                                 : tools::email::_load_config(env_.email_config_path);
     if (saved.is_object() && !saved.empty()) {
+      saved_by_tool = saved_host.empty() && !platform::json::text_of(saved, "smtp_host", "").empty();
       fill(saved_host, platform::json::text_of(saved, "smtp_host", ""));
       fill(saved_port, step_param_text(saved, "smtp_port"));
       fill(saved_user, platform::json::text_of(saved, "smtp_user", ""));
@@ -554,6 +561,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
     fill(from, saved_from);
     if (!use_tls) use_tls = saved_tls;
     use_ssl = saved_ssl;
+    named_server = saved_by_tool && !tools::email::unguarded_smtp_server(dest_host, port_number(dest_port), std::nullopt);
   } else {
     named_server = true;
     // Another server: it gets the workflow's own login or none of the saved one.

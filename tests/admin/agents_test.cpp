@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
+#include "tools/executor/execution_engine.hpp"
 
 namespace corvane::test {
 namespace {
@@ -242,6 +243,15 @@ TEST_F(AgentRoutes, ListCountsSessionsAndDeleteRemovesThem) {
     if (a["path"] == path) mine = a;
   EXPECT_EQ(mine["session_count"], 2);
   EXPECT_EQ(mine["aid"], number);
+  // An agent the memory store has not seen yet gets its number too.
+  const std::string quiet = call("POST", "/api/agents", Json{{"name", "Quiet"}}).json()["path"];
+  Json listed = call("GET", "/api/agents").json()["agents"];
+  for (auto& a : listed) {
+    EXPECT_TRUE(a["aid"].is_number_integer()) << a.dump();
+    if (a["path"] == quiet) {
+      EXPECT_EQ(a["aid"], memory->get_agent_id(quiet));
+    }
+  }
 
   ASSERT_EQ(call("DELETE", "/api/agents/" + path).status, 200);
   EXPECT_FALSE(fs::exists(data_dir / "agents" / path));
@@ -305,6 +315,41 @@ TEST_F(AgentRoutes, ExecutorRefusesUnknownModeBeforeSaving) {
   auto info = call("GET", "/api/executor").json();
   EXPECT_EQ(info["timeout"], 5);
   EXPECT_EQ(info["sandbox_desc"].get<std::string>().rfind("Lightweight Process Sandbox", 0), 0u);
+}
+
+// The report tells what sandboxed commands get before any has run: the
+// probes run for it, once.
+TEST_F(AgentRoutes, ExecutorReportsTheSandboxBeforeAnyRun) {
+  struct Case {
+    int probe_exit;
+    const char* sandbox_type;
+  } cases[] = {{0, "lightweight"}, {1, "unavailable"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sandbox_type);
+    const fs::path dir = root() / c.sandbox_type;
+    fs::create_directories(dir / "bin");
+    const fs::path tool = dir / "isolate";
+    std::ofstream(tool) << "#!/bin/sh\necho probe >> " << (dir / "probes").string() << "\nexit " << c.probe_exit << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    tools::ExecutorSettings s;
+    s.execution_mode = "sandbox";
+    s.isolation_tool = tool.string();
+    s.work_dir = dir;
+    s.source_env = tools::EnvMap{{"PATH", (dir / "bin").string()}, {"HOME", dir.string()}};
+    tools::ExecutionEngine engine(std::move(s));
+    deps.engine = [&engine] { return &engine; };
+    admin::install_agent_routes(*server, deps);
+    for (int i = 0; i < 2; ++i) {
+      auto info = call("GET", "/api/executor");
+      ASSERT_EQ(info.status, 200) << info.body;
+      if (info.json()["docker_available"] == true) GTEST_SKIP() << "a container runtime runs on this host";
+      EXPECT_EQ(info.json()["sandbox_type"], c.sandbox_type);
+      EXPECT_EQ(info.json()["execution_count"], 0);
+    }
+    EXPECT_EQ(platform::fs::read_file(dir / "probes"), "probe\n");
+    deps.engine = nullptr;
+    admin::install_agent_routes(*server, deps);
+  }
 }
 
 TEST(AgentTree, UnlistedParentIsRootAndChildrenKeepOrder) {

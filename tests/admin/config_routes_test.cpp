@@ -7,6 +7,7 @@
 #include "admin_test_support.hpp"
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 
 namespace corvane::test {
@@ -115,6 +116,29 @@ TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
   broadcaster.unregister_task("t1");
   // Nothing changed: no changes listed.
   EXPECT_EQ(admin_call(port(), "POST", "/api/config/reload").json()["changes"], Json::array());
+}
+
+TEST_F(ConfigRoutes, AReloadWhileAnotherRunsIsRefusedAndChangesNothing) {
+  store_secrets();
+  // Another reload holds the broadcaster (an update's safe mode, say).
+  ASSERT_EQ(platform::run_until_complete(broadcaster.begin_reload(core::ReloadType::Full)), 0);
+  const auto version = broadcaster.reload_version();
+  Json doc = mgr().export_config(true)["config"];
+  doc["models_library"].push_back({{"id", "m2"}});
+  std::ofstream(mgr().config_file()) << doc.dump();
+
+  auto reply = admin_call(port(), "POST", "/api/config/reload");
+  EXPECT_EQ(reply.status, 409) << reply.body;
+  EXPECT_EQ(reply.json()["ok"], false);
+  EXPECT_EQ(mgr().config().models_library.size(), 1u);
+  EXPECT_EQ(llm_reloads, 0);
+  EXPECT_EQ(broadcaster.reload_version(), version);
+  EXPECT_TRUE(broadcaster.is_reloading()) << "the running reload is not ended by the refused one";
+
+  platform::run_until_complete(broadcaster.complete_reload());
+  reply = admin_call(port(), "POST", "/api/config/reload");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(mgr().config().models_library.size(), 2u);
 }
 
 TEST_F(ConfigRoutes, AReloadOfAFileThatDoesNotParseIsRefusedAndTheLiveSettingsStay) {

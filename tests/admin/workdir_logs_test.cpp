@@ -188,6 +188,11 @@ TEST_F(WorkdirRoutes, LogTailFiltersByLevel) {
   EXPECT_EQ(last2, (Json::array({"plain ERROR text", "[2025-01-01 10:00:03] WARNING corvane.x - careful"})));
   EXPECT_EQ(admin_call(port(), "GET", "/api/logs?lines=0").json(), Json::array());
   EXPECT_EQ(admin_call(port(), "GET", "/api/logs?lines=-1").status, 400);
+  // One answer holds at most 10,000 lines, and the refusal says so.
+  EXPECT_EQ(admin_call(port(), "GET", "/api/logs?lines=10000").status, 200);
+  auto too_many = admin_call(port(), "GET", "/api/logs?lines=1000000");
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.json()["error"], "lines must be a whole number from 0 to 10000");
   EXPECT_EQ(admin::iter_log_files(logs).size(), 2u);
 }
 

@@ -477,6 +477,31 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
             "<recall_memory>\n(Memory system not enabled)\n</recall_memory>");
 }
 
+// The main agent's context lists every agent's memories; another agent's
+// lists and recalls only its own.
+TEST_F(ContextBuilderTest, AnAgentsContextShowsOnlyItsOwnMemories) {
+  auto mm = memory_store();
+  auto b = builder(mm);
+  insert_memory(*mm, "global", "user_pref", "owner keeps the garage code 4711", "garage code 4711", 0.9,
+                "2025-01-01T07:00:00+08:00");
+  mm->save_agent_memory(mm->get_agent_id("3"), "user_pref", "three likes the garage tidy");
+  auto context_of = [&](std::optional<std::string> agent) {
+    ContextInputs in;
+    in.session_id = "s";
+    in.agent_path = agent;
+    in.recall = "garage";
+    return b->build_context(in).context;
+  };
+  const std::string three = context_of("3");
+  EXPECT_TRUE(contains(three, "three likes the garage tidy")) << three;
+  EXPECT_FALSE(contains(three, "4711")) << three;
+  for (const auto& main : {std::optional<std::string>("1"), std::optional<std::string>()}) {
+    const std::string all = context_of(main);
+    EXPECT_TRUE(contains(all, "4711"));
+    EXPECT_TRUE(contains(all, "three likes the garage tidy"));
+  }
+}
+
 TEST_F(ContextBuilderTest, TaskAbandonmentReadsThisSessionAndGlobalOnly) {
   auto mm = memory_store();
   auto b = builder(mm);

@@ -353,9 +353,19 @@ TEST_F(MainAgentTest, TheIterationLimitEndsWithAPlainReplyNotAFailureMark) {
 }
 
 TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
-  auto queue = get_message_queue_manager().get_queue(std::to_string(agent->agent_id));
-  run(queue->push(IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, "a")));
-  run(queue->push(IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, "b")));
+  // A turn that names no agent reads the main agent's queue, keyed by its
+  // path, never by its memory-store number (another agent's path).
+  auto queue = get_message_queue_manager().get_queue("1");
+  auto numbered = get_message_queue_manager().get_queue(std::to_string(agent->agent_id));
+  auto for_session = [](const std::string& text, const std::string& session) {
+    IncomingMessage m = IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, text);
+    m.session_id = session;
+    return m;
+  };
+  run(queue->push(for_session("a", "")));
+  run(queue->push(for_session("elsewhere", "s2")));
+  run(queue->push(for_session("b", "s1")));
+  run(numbered->push(for_session("for another agent", "s1")));
   srv.enqueue(ModelReply::say("ok"));
   turn("first");
   ASSERT_GE(events.size(), 2u);
@@ -367,7 +377,14 @@ TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   EXPECT_EQ(msgs[msgs.size() - 3]["content"], "first");
   EXPECT_EQ(msgs[msgs.size() - 2]["content"], "a");
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], "b");
+  // Another session's message waits for a turn of that session.
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(numbered->size(), 1u);
+  srv.enqueue(ModelReply::say("ok"));
+  turn("second", "s2");
+  EXPECT_EQ(srv.last_request().json()["messages"].back()["content"], "elsewhere");
   EXPECT_FALSE(queue->has_pending());
+  get_message_queue_manager().remove_queue(std::to_string(agent->agent_id));
 }
 
 TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwice) {
@@ -569,9 +586,11 @@ TEST_F(MainAgentTest, TheMemorySummaryStartsOnlyFromFiveRecords) {
   srv.enqueue(ModelReply::say("two"));
   srv.enqueue(ModelReply::say(R"({"summary": "s"})"));
   turn("second");  // 5 records: the summary runs in the background
+  // The deadline only guards against a hang; a busy machine may need much of it.
   auto wait = [&]() -> platform::Task<void> {
-    for (int i = 0; i < 400 && srv.request_count() < 3; ++i) co_await platform::sleep_for(5ms);
-    for (int i = 0; i < 400 && platform::live_task_count() > 0; ++i) co_await platform::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((srv.request_count() < 3 || platform::live_task_count() > 0) && std::chrono::steady_clock::now() < deadline)
+      co_await platform::sleep_for(5ms);
   };
   run(wait());
   EXPECT_EQ(srv.request_count(), 3u);

@@ -77,6 +77,32 @@ TEST(MessageQueue, PopAllOnEmptyLeavesTheEventClearAndPopClearsAtTheEnd) {
   }());
 }
 
+TEST(MessageQueue, ATurnTakesItsSessionsMessagesAndThoseNamingNone) {
+  AgentMessageQueue q("3");
+  auto message = [](const std::string& priority, const std::string& content, const std::string& session) {
+    IncomingMessage m = incoming(priority, content);
+    m.session_id = session;
+    return m;
+  };
+  run([&]() -> platform::Task<void> {
+    co_await q.push(message(MessagePriority::NORMAL, "for s1", "s1"));
+    co_await q.push(message(MessagePriority::LOW, "for the agent", ""));
+    co_await q.push(message(MessagePriority::URGENT, "urgent for s2", "s2"));
+    co_await q.push(message(MessagePriority::NORMAL, "for s2", "s2"));
+  }());
+  EXPECT_TRUE(q.has_pending_for("s3"));  // the one naming no session
+  auto s2 = run(q.take_for_session("s2"));
+  EXPECT_EQ(contents(s2), (std::vector<std::string>{"urgent for s2", "for s2", "for the agent"}));
+  // s1's message waits for s1, and keeps the queue's event set.
+  EXPECT_FALSE(q.has_pending_for("s2"));
+  EXPECT_TRUE(q.has_pending_for("s1"));
+  EXPECT_TRUE(run(q.wait_for_message(std::chrono::milliseconds(0))));
+  EXPECT_TRUE(run(q.take_for_session("s3")).empty());
+  EXPECT_EQ(contents(run(q.take_for_session("s1"))), (std::vector<std::string>{"for s1"}));
+  EXPECT_FALSE(q.has_pending());
+  EXPECT_FALSE(run(q.wait_for_message(std::chrono::milliseconds(1))));
+}
+
 TEST(MessageQueue, InterruptFlagAndResumePoint) {
   AgentMessageQueue q("1");
   EXPECT_FALSE(q.has_interrupt());
@@ -186,6 +212,8 @@ TEST(GroupMessageBus, BroadcastReachesOtherActiveMembersOnly) {
   EXPECT_EQ(got[0].sender_id, "1");
   EXPECT_EQ(got[0].sender_name, "Alice");
   EXPECT_EQ(got[0].group_id, "g1");
+  // Only the member's turn in this group reads it.
+  EXPECT_EQ(got[0].session_id, group_member_session("g1", "2"));
 }
 
 TEST(GroupMessageBus, TypesShapeTextAndPriority) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chatbot/conversation_bridge.hpp"
+
 #include "app/corvane_app.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "core/config.hpp"
@@ -110,7 +112,8 @@ TEST_F(ChatPlatformsTest, HotReloadCreatesTheManagerAndMessagesReachTheApplicati
   m.text = "hello";
   platform::run_until_complete(bot->handle_message(m));
   ASSERT_EQ(bot->sent.size(), 1u);
-  EXPECT_EQ(bot->sent[0].text, "⚠️ Corvane not initialized");
+  // No main agent yet: the user hears an apology, not the service's own text.
+  EXPECT_EQ(bot->sent[0].text, chatbot::ConversationBridge::kFailureReply);
   EXPECT_EQ(bot->sent[0].chat_id, "g1");
   EXPECT_EQ(bot->sent[0].metadata["is_group"], true);
 

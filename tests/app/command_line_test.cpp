@@ -63,6 +63,11 @@ TEST(CommandLine, FlagsAndOneShotOptions) {
   EXPECT_TRUE(r.options->setup);
   EXPECT_TRUE(r.options->prepare_desktop);
   EXPECT_FALSE(r.options->tray);
+  EXPECT_FALSE(r.options->install_deps);
+
+  EXPECT_EQ(parse_command_line({"--install-deps"}).options->install_deps, "");
+  EXPECT_EQ(parse_command_line({"--install-deps", "pdf,gui"}).options->install_deps, "pdf,gui");
+  EXPECT_EQ(parse_command_line({"--install-deps=stt"}).options->install_deps, "stt");
   EXPECT_FALSE(parse_command_line({}).options->prepare_desktop);
 }
 
@@ -95,7 +100,8 @@ TEST(CommandLine, HelpTextAndUsage) {
   EXPECT_EQ(usage_text(),
             "usage: corvane [-h] [--tray] [--web [WEB]] [--server] [--host HOST]\n"
             "               [--port PORT] [--autostart] [--no-autostart] [--config CONFIG]\n"
-            "               [--debug] [--setup] [--prepare-desktop]\n");
+            "               [--debug] [--setup] [--install-deps [FEATURES]]\n"
+            "               [--prepare-desktop]\n");
   ParseResult r = parse_command_line({"--port", "5", "--help", "--frob"});
   EXPECT_FALSE(r.options);
   EXPECT_EQ(r.exit_code, 0);
@@ -104,28 +110,34 @@ TEST(CommandLine, HelpTextAndUsage) {
                        "Corvane - Local Desktop AI Assistant\n"
                        "\n"
                        "options:\n"
-                       "  -h, --help         show this help message and exit\n"
-                       "  --tray             Run in system tray mode\n"
-                       "  --web [WEB]        Start the web server and its API (optional port, default\n"
-                       "                     8767)\n"
-                       "  --server           API server mode (equivalent to --web, bind 0.0.0.0)\n"
-                       "  --host HOST        Address the web server listens on. The default listens\n"
-                       "                     beyond loopback (all IPv6 addresses, 127.0.0.1 and this\n"
-                       "                     machine's LAN addresses); 127.0.0.1 keeps it to this\n"
-                       "                     machine. A caller on another machine must send the API\n"
-                       "                     token (the file api_token in ~/.corvane) as\n"
-                       "                     \"Authorization: Bearer <token>\"\n"
-                       "  --port PORT        Web server port (default 8767); 0 starts the console chat\n"
-                       "                     instead of the web server\n"
-                       "  --autostart        Set auto-start on boot\n"
-                       "  --no-autostart     Disable auto-start on boot\n"
-                       "  --config CONFIG    Specify config file path\n"
-                       "  --debug            Debug mode\n"
-                       "  --setup            Run the model set-up wizard\n"
-                       "  --prepare-desktop  Install what the remote desktop needs on this machine\n"
-                       "                     (Xvfb, x11vnc, websockify, icewm, fonts, a browser, the\n"
-                       "                     Chinese locale); for an administrator, as root or with\n"
-                       "                     sudo\n");
+                       "  -h, --help            show this help message and exit\n"
+                       "  --tray                Run in system tray mode\n"
+                       "  --web [WEB]           Start the web server and its API (optional port,\n"
+                       "                        default 8767)\n"
+                       "  --server              API server mode (equivalent to --web, bind 0.0.0.0)\n"
+                       "  --host HOST           Address the web server listens on. The default listens\n"
+                       "                        beyond loopback (all IPv6 addresses, 127.0.0.1 and\n"
+                       "                        this machine's LAN addresses); 127.0.0.1 keeps it to\n"
+                       "                        this machine. A caller on another machine must send\n"
+                       "                        the API token (the file api_token in ~/.corvane) as\n"
+                       "                        \"Authorization: Bearer <token>\"\n"
+                       "  --port PORT           Web server port (default 8767); 0 starts the console\n"
+                       "                        chat instead of the web server\n"
+                       "  --autostart           Set auto-start on boot\n"
+                       "  --no-autostart        Disable auto-start on boot\n"
+                       "  --config CONFIG       Specify config file path\n"
+                       "  --debug               Debug mode\n"
+                       "  --setup               Run the model set-up wizard\n"
+                       "  --install-deps [FEATURES]\n"
+                       "                        Install the missing optional components (FEATURES:\n"
+                       "                        comma-separated, e.g. pdf,gui; all when left out) with\n"
+                       "                        the system package manager, then exit. Needs\n"
+                       "                        administrator rights; the service itself never\n"
+                       "                        installs anything\n"
+                       "  --prepare-desktop     Install what the remote desktop needs on this machine\n"
+                       "                        (Xvfb, x11vnc, websockify, icewm, fonts, a browser,\n"
+                       "                        the Chinese locale); for an administrator, as root or\n"
+                       "                        with sudo\n");
   EXPECT_EQ(parse_command_line({"-h"}).out, r.out);
 }
 

@@ -67,7 +67,7 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
       "info Platform: linux",
       "info Data directory: " + data,
       "info " + std::string(60, '='),
-      "info LLM: openai/gpt-4",
+      "info LLM: none configured yet",  // the defaults name no usable model
       "info Memory system: 7 records",
       "info Agent storage initialized",
       "info Execution engine: timeout=300s, work_dir=" + data + "/workspace",

@@ -9,6 +9,8 @@
 
 #include "core/config.hpp"
 #include "app/platform_open.hpp"
+#include "ops/deps_checker.hpp"
+#include "platform/process.hpp"
 #include "app_fakes.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -33,6 +35,21 @@ class RecordingOpener : public OpenerPlatform {
   bool spawn(const std::vector<std::string>&, bool) override { return false; }
   void open_default(const std::string& url) override { opened.push_back(url); }
   std::vector<std::string> opened;
+};
+
+// A machine with no optional component at all.
+class BareMachine : public ops::DepsEnvironment {
+ public:
+  std::optional<std::filesystem::path> find_program(const std::string& name) const override {
+    if (name == "apt-get") return std::filesystem::path("/usr/bin/apt-get");
+    return std::nullopt;
+  }
+  bool has_font(const std::vector<std::string>&) const override { return false; }
+  std::string system_id() const override { return "linux"; }
+  std::optional<std::string> getenv(const std::string&) const override { return std::nullopt; }
+  bool is_root() const override { return true; }
+  platform::CommandRunner& runner() const override { return runner_; }
+  mutable platform::FakeCommandRunner runner_;
 };
 
 class ConsoleFactory : public RecordingFactory {
@@ -71,6 +88,7 @@ class MainLoop : public ::testing::Test {
     MainLoopEnv env;
     env.clock = &clock_;
     env.opener = &opener_;
+    env.deps_env = &machine_;
     platform::spawn("main", [](MainLoop* self, LaunchPlan p, MainLoopEnv e) -> platform::Task<void> {
       try {
         co_await run_main(*self->app_, p, e);
@@ -100,6 +118,7 @@ class MainLoop : public ::testing::Test {
   ConsoleFactory factory_;
   FakeClock clock_;
   RecordingOpener opener_;
+  BareMachine machine_;
   std::unique_ptr<CorvaneApp> app_;
   LogCapture log_;
   bool done_ = false;
@@ -116,6 +135,7 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   EXPECT_TRUE(log_.contains("info Web client: http://127.0.0.1:18767/ui/"));
   EXPECT_TRUE(log_.contains("info API: http://127.0.0.1:18767/api/"));
   EXPECT_TRUE(log_.contains("info Web service running... (Ctrl+C to exit)"));
+  EXPECT_TRUE(log_.contains("info The web server listens on this machine only (127.0.0.1, port 18767)."));
   EXPECT_TRUE(app_->_running_service);
   tick();
   tick();
@@ -151,6 +171,18 @@ TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
   EXPECT_TRUE(done_);
 }
 
+TEST_F(MainLoop, StartUpReportsMissingOptionalComponentsAndInstallsNothing) {
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  settle();
+  EXPECT_NE(log_.count_containing("Optional components missing ("), 0);
+  EXPECT_NE(log_.count_containing("pdftotext (package poppler-utils; pdf)"), 0);
+  EXPECT_NE(log_.count_containing("`corvane --install-deps`"), 0);
+  EXPECT_EQ(machine_.runner_.call_count(), 0u) << "nothing runs the package manager";
+  app_->_running = false;
+  tick();
+  EXPECT_TRUE(done_);
+}
+
 TEST_F(MainLoop, AConfiguredModelGivesNoWarning) {
   config_->config().llm.api_key = "sk-1";
   start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
@@ -169,6 +201,9 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   auto& j = factory_.journal;
   EXPECT_TRUE(opener_.opened.empty());  // no browser in background mode
   EXPECT_TRUE(log_.contains("info Running in background... (Ctrl+C to exit)"));
+  // The tray's service listens beyond this machine, and the log says so.
+  EXPECT_TRUE(log_.contains("info " + listen_scope_text("mixed", 18767)));
+  EXPECT_NE(listen_scope_text("mixed", 18767).find("other machines can reach it"), std::string::npos);
   EXPECT_EQ(count(j, "chat.start_all"), 1);
 
   app_->_start_requested = true;  // already running: the request is dropped

@@ -178,14 +178,17 @@ TEST_F(MessageHandling, ClearCommandAnswersWithoutTakingTheLock) {
   EXPECT_TRUE(app_->conversations().locks.session_locks().empty());
 }
 
-TEST_F(MessageHandling, AFailedTurnReleasesTheLockAndPropagates) {
+TEST_F(MessageHandling, AFailedTurnReleasesTheLockAndTheUserHearsOnlyAnApology) {
   app_->main_agent = agent_;
   FakeBot bot;
-  EXPECT_THROW(run_until_complete(app_->chat_platform_handler()(dm("boom"), bot)), std::runtime_error);
+  // A turn that throws, and one that ends without a reply.
+  run_until_complete(app_->chat_platform_handler()(dm("boom"), bot));
+  run_until_complete(app_->chat_platform_handler()(dm("silent"), bot));
   auto& locks = app_->conversations().locks.session_locks();
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_FALSE(locks.begin()->second->locked());
-  EXPECT_TRUE(bot.sent.empty());
+  EXPECT_EQ(bot.sent, (std::vector<std::string>{chatbot::ConversationBridge::kFailureReply,
+                                                chatbot::ConversationBridge::kFailureReply}));
 }
 
 TEST(FixFileUrls, MakesFileLinksAbsoluteOnce) {

@@ -16,6 +16,7 @@
 #include "app/corvane_app.hpp"
 #include "app/wizard.hpp"
 #include "app_fakes.hpp"
+#include "platform/async.hpp"
 #include "core/config.hpp"
 #include "support/readable_text.hpp"
 #include "support/temp_home.hpp"
@@ -93,9 +94,10 @@ TEST_F(ReadableTextsTest, TheConsoleAndTheCommandLine) {
   Console console(stream_console_input(no_input), out);
   console.print_banner(*app_);
   console.print_help();
-  console.print_status(*app_);
+  const std::optional<Json> memory = platform::run_until_complete(Console::memory_stats(*app_));
+  console.print_status(*app_, memory);
   console.print_skills(*app_);
-  console.print_memory_stats(*app_);
+  console.print_memory_stats(memory);
   console.print_permissions(*app_);
   console.print_sessions(*app_);
   // The skill list's lines show each tool's description cut short (read in

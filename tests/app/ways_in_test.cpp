@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -37,6 +39,7 @@
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
+#include "support/host_socket.hpp"
 #include "support/temp_home.hpp"
 #include "support/web/web_test_support.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -352,9 +355,11 @@ TEST_F(WaysIn, ATurnOffersEveryBuiltToolAndNothingUnknown) {
   auto helper_reply = post("/api/chat", {{"message", "hi"}, {"sid", "tools_offered_helper"}, {"agent_path", "2"}});
   ASSERT_EQ(helper_reply.status, 200) << helper_reply.body;
   std::set<std::string> helper = offered_tools(model);
-  for (const auto& tool : defined_tools())
-    if (tool.offer == Offer::listed_only)
+  for (const auto& tool : defined_tools()) {
+    if (tool.offer == Offer::listed_only) {
       EXPECT_TRUE(helper.count(tool.name)) << tool.name << " is not offered to an agent whose list names it";
+    }
+  }
   for (const auto& name : helper) EXPECT_TRUE(known.count(name)) << name << " is offered but defined nowhere";
 }
 
@@ -545,6 +550,185 @@ TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
   pool.close_stealth_browser("lock_probe");
 }
 
+// The tool answers the model got back, by the "RUN <key>" its turn carries:
+// a turn whose request offers tools and carries a key gets one `command`
+// call running `command`, then "done".
+class ScriptedCommands {
+ public:
+  ScriptedCommands(corvane::test::FakeModelServer& model, std::string command) : command_(std::move(command)) {
+    model.http().route("POST", "/v1/chat/completions",
+                       [this](const corvane::test::RecordedRequest& r) { return answer(r); });
+  }
+  std::optional<std::string> result(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = results_.find(key);
+    if (it == results_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static std::string key_of(const Json& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") != "user" || !(*it)["content"].is_string()) continue;
+      const std::string content = (*it)["content"].get<std::string>();
+      const auto at = content.find("RUN ");
+      if (at == std::string::npos) return {};
+      const auto end = content.find_first_of(" \n]", at + 4);
+      return content.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+    }
+    return {};
+  }
+  corvane::test::FakeResponse answer(const corvane::test::RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    auto reply = corvane::test::ModelReply::say("ok");
+    const Json messages = body.is_object() ? body.value("messages", Json::array()) : Json::array();
+    const bool offers_tools = body.is_object() && body.value("tools", Json::array()).size() > 0;
+    if (messages.is_array() && !messages.empty()) {
+      const std::string key = key_of(messages);
+      std::lock_guard lock(mu_);
+      if (!key.empty() && messages.back().value("role", "") == "tool") {
+        const Json& content = messages.back()["content"];
+        results_[key] = content.is_string() ? content.get<std::string>() : content.dump();
+        reply = corvane::test::ModelReply::say("done");
+      } else if (!key.empty() && offers_tools && called_.insert(key).second) {
+        reply = corvane::test::ModelReply::call("command", Json{{"command", command_}}.dump(), "call_" + key);
+      }
+    }
+    return corvane::test::FakeModelServer::render(corvane::test::ModelDialect::openai, reply,
+                                                  body.is_object() ? body.value("model", "m") : "m", stream);
+  }
+
+  std::string command_;
+  mutable std::mutex mu_;
+  std::set<std::string> called_;
+  std::map<std::string, std::string> results_;
+};
+
+// An agent in sandbox mode runs its commands in the sandbox whatever way its
+// turn came in, a workflow's shell step of its own included: without
+// capabilities, without sight of the service's files or the host's password
+// hashes, and out of reach of the host's sockets.
+TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
+  auto engine = execution_engine_of(app->executor);
+  ASSERT_TRUE(engine);
+  if (run_until_complete(engine->check_docker_async())) GTEST_SKIP() << "sandboxes run in containers on this host";
+  if (!run_until_complete(engine->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  // Agent 1 answers as itself on the console and chat platforms too.
+  ASSERT_TRUE(agent_storage_of(app->agent_storage)->update("1", Json{{"execution_mode", "sandbox"}}));
+  permission_manager_of(app->permission_manager)->set_permission("1", "execution", true);
+  corvane::test::HostSockets sockets;
+  ASSERT_TRUE(sockets.listening());
+  const std::string probe = "grep CapEff /proc/self/status; ls -A ~/.corvane; find ~/.corvane -type f; cat /etc/shadow; " +
+                            corvane::test::unix_connect_command({sockets.in_folder.address(), sockets.abstract.address()}) +
+                            "; echo probe-done";
+  ScriptedCommands scripted(model, probe);
+  // The service's own files (the agents' work folders aside).
+  std::vector<std::string> service_files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / ".corvane"))
+    if (e.is_regular_file() && e.path().string().find("/workspace/") == std::string::npos)
+      service_files.push_back(e.path().string());
+  ASSERT_FALSE(service_files.empty());
+  const std::string token =
+      corvane::test::http_call(port, corvane::test::RawRequest("GET", "/api/status")).json().value("api_token", "");
+  auto await_result = [&](const std::string& key) {
+    settle([&] { return scripted.result(key).has_value(); });
+    return scripted.result(key).value_or("<no tool result>");
+  };
+
+  auto* ovix_service = ovix::find_ovix_service();
+  ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
+  const std::string account = ovix_service->get_account_id("1");
+  WaysInPeer peer(home.path(), relay.base_url());
+  run_until_complete(peer.core->add_friend(account, "hi"));
+  Json requests = run_until_complete(ovix_service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  run_until_complete(ovix_service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+
+  WaysInBot bot;
+  auto platform_handler = app->chat_platform_handler();
+  auto groups = group_manager_of(app->group_manager);
+  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
+  struct Way {
+    const char* name;
+    std::function<std::string(const std::string& key)> run;  // the command's output as it came back
+  };
+  const std::vector<Way> ways{
+      {"web plain",
+       [&](const std::string& key) {
+         post("/api/chat", {{"message", "RUN " + key}, {"sid", "sandboxed_" + key}, {"agent_path", "1"}});
+         return await_result(key);
+       }},
+      {"web streamed",
+       [&](const std::string& key) {
+         post("/api/chat/stream", {{"message", "RUN " + key}, {"sid", "sandboxed_" + key}, {"agent_path", "1"}});
+         return await_result(key);
+       }},
+      {"console",
+       [&](const std::string& key) {
+         std::ostringstream out;
+         Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"RUN " + key}), out);
+         run_until_complete(console.run_cli(*app));
+         return await_result(key);
+       }},
+      {"chat platform",
+       [&](const std::string& key) {
+         ChatMessage message;
+         message.text = "RUN " + key;
+         message.chat_id = message.user_id = "user_" + key;
+         run_until_complete(platform_handler(message, bot));
+         return await_result(key);
+       }},
+      {"Ovix",
+       [&](const std::string& key) {
+         run_until_complete(peer.core->send_message(account, "RUN " + key));
+         return await_result(key);
+       }},
+      {"private message",
+       [&](const std::string& key) {
+         run_until_complete(dispatcher->on_private_message("2", "1", "RUN " + key));
+         return await_result(key);
+       }},
+      {"reminder",
+       [&](const std::string& key) {
+         groups->add_reminder("1", platform::time::epoch_seconds(platform::time::now()) - 1, "RUN " + key, false);
+         web_clock.advance(5s);
+         return await_result(key);
+       }},
+      {"alarm",
+       [&](const std::string& key) {
+         run_until_complete(app->on_alarm_triggered("1", Json{{"alarm_id", "a_" + key}, {"label", "RUN " + key}}));
+         return await_result(key);
+       }},
+      {"workflow shell step",
+       [&](const std::string& key) {
+         auto admin = [&](const std::string& path, const Json& body) {
+           return corvane::test::http_call(
+               port, corvane::test::RawRequest(
+                         "POST", path, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                         body.dump()));
+         };
+         Json step = {{"id", 1}, {"type", "shell"}, {"params", {{"command", probe}}}};
+         auto created = admin("/api/workflows/1", {{"name", "probe " + key}, {"steps", Json::array({step})}});
+         const std::string id = created.json()["workflow"].value("id", "");
+         auto ran = admin("/api/workflows/1/" + id + "/run", Json::object()).json();
+         return ran["steps_log"][0].value("result", ran.dump());
+       }},
+  };
+  int n = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string out = way.run("sandbox" + std::to_string(++n));
+    EXPECT_NE(out.find("probe-done"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapEff:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("root:"), std::string::npos) << "the host's password hashes: " << out;
+    EXPECT_EQ(out.find("CONNECTED"), std::string::npos) << "a socket of the host: " << out;
+    EXPECT_FALSE(sockets.reached());
+    for (const auto& file : service_files) EXPECT_EQ(out.find(file), std::string::npos) << file << " in " << out;
+  }
+}
+
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   const std::vector<std::string> exchange{"user:hi", "assistant:hello from the model"};
 
@@ -559,9 +743,12 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
 
   // The console, then its clear command.
   std::ostringstream out;
-  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi"}), out);
+  // Its status and memory commands read the store too.
+  Console console(std::make_shared<WaysInInput>(std::vector<std::string>{"hi", "status", "memory"}), out);
   run_until_complete(console.run_cli(*app));
   EXPECT_NE(out.str().find("🤖 Assistant: hello from the model"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Memory: {"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("🧠 Memory system:"), std::string::npos) << out.str();
   EXPECT_EQ(roles("cli_default"), exchange);
   Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
   run_until_complete(clearing.run_cli(*app));

@@ -93,6 +93,19 @@ TEST_F(WizardTest, SkipsSilentlyWhenAModelIsConfigured) {
       {"CORVANE_ANTHROPIC_API_KEY", [](core::AppConfig&) {}, "CORVANE_ANTHROPIC_API_KEY"},
       {"OPENAI_API_KEY", [](core::AppConfig&) {}, "OPENAI_API_KEY"},
       {"ANTHROPIC_API_KEY", [](core::AppConfig&) {}, "ANTHROPIC_API_KEY"},
+      {"keyless custom server",
+       [](core::AppConfig& c) {
+         c.llm.provider = "custom";
+         c.llm.base_url = "http://127.0.0.1:8000/v1";
+       },
+       {}},
+      {"library fallback",
+       [](core::AppConfig& c) {
+         core::ModelEntry m;
+         m.id = "m";
+         c.models_library.push_back(m);
+       },
+       {}},
   };
   for (const auto& c : cases) {
     core::AppConfig cfg;
@@ -218,7 +231,8 @@ TEST_F(WizardTest, InvalidMenuChoiceThenAnthropic) {
   EXPECT_EQ(llm["provider"], "anthropic");
   EXPECT_EQ(llm["anthropic_api_key"], "ak-secret");
   EXPECT_EQ(llm["model"], "claude-sonnet-4-20250514");
-  EXPECT_EQ(llm["base_url"], "https://keep.example/v1");
+  // The chats go to the address the test reached, not to one left from another provider.
+  EXPECT_EQ(llm["base_url"], srv.base_url());
 }
 
 TEST_F(WizardTest, OllamaDefaultsAndModelList) {
@@ -321,6 +335,41 @@ TEST_F(WizardTest, EndOfInputCancelsWithoutSaving) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+TEST_F(WizardTest, AskedWithAModelConfiguredReportsItAndOffersAnother) {
+  FakeModelServer srv;
+  options_.asked = true;
+  mgr_->config().llm.api_key = "sk-old";
+  mgr_->config().llm.model = "gpt-4o";
+  options_.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CORVANE_LLM_MODEL") return std::string("gpt-4o");
+    return std::nullopt;
+  };
+  for (const char* answers : {"", "n\n", "no\n"}) {
+    const std::string out = run(answers);
+    EXPECT_TRUE(has_line(out, "  A model is already configured:")) << out;
+    EXPECT_TRUE(has_line(out, "    Model: openai/gpt-4o")) << out;
+    EXPECT_TRUE(has_line(out, "    Key: set")) << out;
+    EXPECT_TRUE(has_line(out, "    From the environment: CORVANE_LLM_MODEL (these override the config file)")) << out;
+    EXPECT_TRUE(has_line(out, "  Nothing changed.")) << out;
+    EXPECT_EQ(out.find("sk-old"), std::string::npos) << "the key is never shown";
+    EXPECT_EQ(out.find("No LLM API Key configured"), std::string::npos) << out;
+  }
+  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(mgr_->config_file()));
+
+  // "y": the wizard runs and replaces the model.
+  options_.endpoints.anthropic_messages_url = srv.base_url() + "/v1/messages";
+  const std::string out = run("y\n2\nak-new\n\n");
+  EXPECT_TRUE(has_line(out, "  Connection successful!")) << out;
+  Json llm = saved()["llm"];
+  EXPECT_EQ(llm["provider"], "anthropic");
+  EXPECT_EQ(llm["anthropic_api_key"], "ak-new");
+
+  // Not asked (before the console chat), a configured model skips silently.
+  options_.asked = false;
+  EXPECT_EQ(run(""), "");
+}
+
 TEST(WizardHelpers, MarkerTextAndModelIds) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(seconds(1735689600));
@@ -383,8 +432,14 @@ TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
   EXPECT_NE(first.out.find("  Connection successful!"), std::string::npos) << first.out;
   EXPECT_TRUE(fs::exists(dir.path() / ".corvane" / "pwd.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "bin" / "pwd.txt"));
+  // Asked again, it says what is configured and how to change it; the piped
+  // answers are no "yes", so nothing changes.
   auto second = run();
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("  A model is already configured:"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("    Model: custom/meta/Llama-3"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("PUT /api/llm"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("  Nothing changed."), std::string::npos) << second.out;
 
   auto text = platform::fs::read_file(dir.path() / ".corvane" / "config.json");
   ASSERT_TRUE(text);
@@ -392,7 +447,7 @@ TEST(WizardProgram, PipedSetupSavesModelAndMarkerOnce) {
   EXPECT_EQ(doc["llm"]["model"], "meta/Llama-3");
   ASSERT_EQ(doc["models_library"].size(), 1u);
   EXPECT_EQ(doc["models_library"][0]["id"], "custom-meta-llama-3");
-  EXPECT_EQ(srv.request_count(), 2u);
+  EXPECT_EQ(srv.request_count(), 1u);
 }
 
 }  // namespace

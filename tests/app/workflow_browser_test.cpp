@@ -16,6 +16,7 @@
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -39,7 +40,7 @@ class WorkflowStepsLauncher final : public browser::BrowserLauncher {
 class WorkflowBrowserTest : public corvane::test::TempHomeTest {
  protected:
   WorkflowBrowserTest() : profiles(home() / ".corvane" / "browser_profiles") {
-    commands.otherwise(platform::FakeCommandRunner::result(0, "777\n"));  // a Firefox of this user runs
+    commands.otherwise(platform::FakeCommandRunner::result(0, "777\n"));  // every helper command succeeds
   }
 
   browser::StealthHost host(bool with_chromium) {
@@ -124,8 +125,10 @@ TEST_F(WorkflowBrowserTest, WithoutADisplayOrChromiumBrowserOpenFailsWithTheReas
   auto b = pool.get_stealth_browser("wf");
   EXPECT_FALSE(b->is_busy());  // the run gave the browser back
 
-  // A profile whose browser already runs as the remote desktop's Firefox.
-  browser::StealthBrowserTestPeer::set_firefox(*b, true, (home() / "ff").string());
+  // A profile whose browser already runs as Firefox on the remote desktop.
+  corvane::test::NamedProcess firefox({"firefox", "--profile", (home() / "ff").string()});
+  browser::StealthBrowserTestPeer::set_firefox(*b, true, (home() / "ff").string(),
+                                               browser::process_stamp(firefox.pid()));
   EXPECT_EQ(open_error(opener, "http://127.0.0.1:9/"),
             "The browser of profile wf runs as Firefox on the remote desktop, which scripted browser steps cannot "
             "work with (they need Chromium); close it and run the steps again");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/browser_pool.hpp"
@@ -62,10 +63,15 @@ StealthHost chromium_host(BrowserProfileManager* profiles) {
   h.retry_wait_unit = std::chrono::milliseconds(10);
   h.settle_wait = std::chrono::milliseconds(0);
   h.probe_ports = {};  // the fixed probe ports stay as they are
-  // The pages come from a fake server on 127.0.0.1.
+  // The pages come from a fake server on 127.0.0.1, also under the name
+  // "pages.test", which only the guard's own lookup knows.
   h.outbound_policy = [] {
     platform::outbound::Policy p;
     p.allow_loopback = true;
+    p.resolver = [](const std::string& host, std::string& error) {
+      if (host == "pages.test") return std::vector<platform::outbound::IpAddress>{*platform::outbound::IpAddress::parse("127.0.0.1")};
+      return platform::outbound::system_resolve(host, error);
+    };
     return p;
   };
   return h;
@@ -113,6 +119,8 @@ class StealthChromiumTest : public ::testing::Test {
     if (!fs::exists(kChromium)) GTEST_SKIP() << "Chromium is not installed at " << kChromium << "; browser tests skipped";
     ASSERT_TRUE(start_error.empty()) << start_error;
     browser = pool->get_stealth_browser("suite");
+    // What an earlier test's pages had refused is not this test's to report.
+    browser->take_refusals();
   }
 
   tools::SkillResult run(platform::Task<tools::SkillResult> task) { return platform::run_until_complete(std::move(task)); }
@@ -150,6 +158,7 @@ class StealthChromiumTest : public ::testing::Test {
   void ManualHandOverEndsWhenTheAddressChanges();
   void NavigateRefusesOtherSchemes();
   void WaitToolTakesItsTimeout();
+  void EveryRequestOfThePagePassesTheGuard();
 
   static inline corvane::test::TempDir* dir = nullptr;
   static inline BrowserProfileManager* profiles = nullptr;
@@ -318,6 +327,12 @@ void StealthChromiumTest::ContentHtmlAndScreenshot() {
   EXPECT_EQ(fs::path(r.files[0]).parent_path(), profiles->root() / "screenshots");
   r = tool(shot, {{"profile", "suite"}, {"save_path", "/etc/corvane-shot.png"}});
   EXPECT_FALSE(r.success);  // outside the service's data folder
+  // Never as one of the service's own secret files, though inside its folder.
+  const fs::path secret = browser_base_dir() / "shot-password.key";
+  r = tool(shot, {{"profile", "suite"}, {"save_path", secret.string()}});
+  EXPECT_FALSE(r.success);
+  std::error_code ec;
+  fs::remove(secret, ec);
 }
 
 void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
@@ -381,6 +396,95 @@ void StealthChromiumTest::NavigateRefusesOtherSchemes() {
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.error.starts_with("Navigation refused after a redirect: ")) << r.error;
   EXPECT_EQ(eval("return location.href"), "about:blank");
+}
+
+// Whatever makes the browser send a request (a click, a script, a
+// sub-resource, a worker, a service worker, a WebSocket, a popup, a
+// redirect), the guard judges it: a page of the allowed fake server aims at
+// a refused one (a port this service serves on), which no connection ever
+// reaches, the page sees the request fail and the tool results say so.
+void StealthChromiumTest::EveryRequestOfThePagePassesTheGuard() {
+  FakeHttpServer inside;
+  inside.set_default([](const corvane::test::RecordedRequest&) {
+    return FakeResponse::text("<html><body>TOKEN-inside</body></html>", 200, "text/html");
+  });
+  inside.start();
+  platform::outbound::protect_port(inside.port());
+  const std::string in = inside.base_url();
+  const std::string in_ws = "127.0.0.1:" + std::to_string(inside.port());
+  auto page = [](const std::string& body) {
+    return FakeResponse::text("<!doctype html><html><head><title>g</title></head><body>" + body + "</body></html>", 200,
+                              "text/html; charset=utf-8");
+  };
+  auto script = [](const std::string& body) { return FakeResponse::text(body, 200, "text/javascript"); };
+  server->route("GET", "/g/link", page("<a id=\"go\" href=\"" + in + "/api/status\">status</a>"));
+  server->route("GET", "/g/sub", page("<img src=\"" + in + "/img.png\"><iframe src=\"" + in + "/frame\"></iframe>"));
+  server->route("GET", "/g/worker", page("<script>new Worker('/g/worker.js')</script>"));
+  server->route("GET", "/g/worker.js", script("fetch('" + in + "/from-worker').catch(function () {});"));
+  server->route("GET", "/g/sw", page("<script>navigator.serviceWorker.register('/g/sw.js')</script>"));
+  server->route("GET", "/g/sw.js",
+                script("self.addEventListener('install', function (e) { e.waitUntil(fetch('" + in +
+                       "/from-service-worker').catch(function () {})); });"));
+  server->route("GET", "/g/bounce", FakeResponse::redirect(in + "/api/status"));
+
+  StealthBrowserClickSkill click(pool);
+  StealthBrowserEvalSkill evaluate(pool);
+  StealthBrowserNavigateSkill navigate(pool);
+  StealthBrowserGetContentSkill content(pool);
+  auto go = [&](const std::string& path) { return tool(navigate, {{"url", server->url(path)}, {"profile", "suite"}}); };
+  auto js = [&](const std::string& code) { return tool(evaluate, {{"script", code}, {"profile", "suite"}}); };
+  struct Case {
+    std::string what;
+    std::function<tools::SkillResult()> act;
+    std::string refused;  // the refused request's address
+  } cases[] = {
+      {"a click on a link", [&] { go("/g/link"); return tool(click, {{"selector", "#go"}, {"profile", "suite"}}); },
+       in + "/api/status"},
+      {"a script's navigation", [&] { return js("location.href = '" + in + "/api/status'"); }, in + "/api/status"},
+      {"a synchronous XHR",
+       [&] {
+         return js("var x = new XMLHttpRequest(); x.open('POST', '" + in +
+                   "/api/config/export', false); try { x.send('{}'); } catch (e) {} return 'status ' + x.status + x.responseText");
+       },
+       in + "/api/config/export"},
+      {"sub-resources", [&] { return go("/g/sub"); }, in + "/img.png"},
+      {"a worker's fetch", [&] { return go("/g/worker"); }, in + "/from-worker"},
+      {"a service worker's fetch", [&] { return go("/g/sw"); }, in + "/from-service-worker"},
+      {"a WebSocket", [&] { return js("new WebSocket('ws://" + in_ws + "/ws')\nreturn 1"); }, in_ws},
+      {"a popup", [&] { return js("window.open('" + in + "/api/popup', 'g-popup')\nreturn 1"); }, in + "/api/popup"},
+      {"a redirect", [&] { return go("/g/bounce"); }, in + "/api/status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(browser->guard());
+    const auto before = browser->guard()->last_refusal();
+    tools::SkillResult r = c.act();
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+      for (const auto& x : browser->guard()->refusals_after(before)) refused = refused || x.target.starts_with(c.refused);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(refused) << "the guard never saw " << c.refused;
+    auto read = tool(content, {{"profile", "suite"}});
+    EXPECT_EQ(read.output.find("TOKEN-inside"), std::string::npos) << read.output;
+    EXPECT_EQ(r.output.find("TOKEN-inside"), std::string::npos) << r.output;
+    const std::string said = r.message + r.error + read.message + read.error;
+    EXPECT_NE(said.find("The outbound guard refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("- " + c.refused), std::string::npos) << said;
+  }
+  // The popup goes, or it would stay in front of the tab the other tests use.
+  js("window.open('', 'g-popup').close()\nreturn 1");
+  EXPECT_EQ(inside.connection_count(), 0u);
+  platform::outbound::release_port(inside.port());
+
+  // The guard's lookup is the browser's: a name only the guard knows opens.
+  auto r = tool(navigate, {{"url", "http://pages.test:" + std::to_string(server->port()) + "/other"}, {"profile", "suite"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["title"], "Other");
+}
+
+TEST_F(StealthChromiumTest, PagesReachNothingTheGuardRefuses) {
+  EveryRequestOfThePagePassesTheGuard();
 }
 
 TEST_F(StealthChromiumTest, StartNavigateEvaluateAndAttach) {

@@ -6,7 +6,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <fstream>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
@@ -16,8 +18,10 @@
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_skills.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "stealth_test_peer.hpp"
+#include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -114,12 +118,15 @@ TEST(StealthFirefoxFiles, ScriptWrapping) {
   EXPECT_FALSE(is_browser_url("file:///etc/passwd") || is_browser_url("-profile") || is_browser_url("javascript:1"));
 }
 
+// "Starts" a sleeping stand-in that reads as the Firefox command line, so
+// the started browser is a real process with its own id and start time.
 class FirefoxFakeLauncher final : public BrowserLauncher {
  public:
   pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) override {
     starts.push_back(argv);
     envs.push_back(env);
-    return 4242;
+    standins.push_back(std::make_unique<corvane::test::NamedProcess>(argv));
+    return standins.back()->pid();
   }
   bool has_exited(pid_t) override { return exited; }
   void terminate(pid_t) override {
@@ -128,6 +135,7 @@ class FirefoxFakeLauncher final : public BrowserLauncher {
   }
   std::vector<std::vector<std::string>> starts;
   std::vector<std::map<std::string, std::string>> envs;
+  std::vector<std::unique_ptr<corvane::test::NamedProcess>> standins;
   bool exited = false;
   int terminations = 0;
 };
@@ -138,9 +146,6 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
     auto program = [](const char* name) {
       return [name](const platform::ProcessOptions& o) { return !o.argv.empty() && o.argv[0] == name; };
     };
-    runner.on(program("pgrep"), [this](const platform::ProcessOptions&) {
-      return platform::FakeCommandRunner::result(firefox_running ? 0 : 1, firefox_running ? "777\n" : "");
-    });
     runner.on(program("xdotool"), [this](const platform::ProcessOptions&) {
       return platform::FakeCommandRunner::result(window_visible ? 0 : 1, window_visible ? "123\n" : "");
     });
@@ -182,6 +187,11 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
       if (!a.empty() && a[0] == "pgrep") out.push_back(a);
     return out;
   }
+  // A running stand-in for the Firefox this service started earlier.
+  std::optional<ProcessStamp> running_firefox() {
+    firefox = std::make_unique<corvane::test::NamedProcess>(std::vector<std::string>{"firefox", "--profile", "x"});
+    return process_stamp(firefox->pid());
+  }
   std::vector<std::vector<std::string>> xdotool_calls() {
     std::vector<std::vector<std::string>> out;
     for (auto& a : runner.argvs())
@@ -189,7 +199,7 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
     return out;
   }
 
-  bool firefox_running = true;
+  std::unique_ptr<corvane::test::NamedProcess> firefox;
   bool window_visible = true;
   platform::FakeClock clock;
   platform::FakeCommandRunner runner;
@@ -198,28 +208,84 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
   StealthHost host;
 };
 
-TEST_F(StealthFirefoxModeTest, HeadlessHostWithoutDisplayAdoptsARunningFirefox) {
-  StealthBrowser b("mail", false, std::nullopt, false, host);
-  auto r = run(b.start());
+// A Firefox that merely runs (the remote desktop's own, the user's) is never
+// taken for the profile's: the service starts its own, records it by process
+// id and start time, and a later instance takes over only that one, serving
+// its guard proxy again.
+TEST_F(StealthFirefoxModeTest, OnlyTheFirefoxTheServiceStartedIsTakenOver) {
+  corvane::test::NamedProcess desktops_firefox({"/usr/lib/firefox-esr/firefox-esr", "--new-window"});
+  const std::string folder = (profiles.root() / "mail").string();
+  int proxy_port = 0;
+  {
+    StealthBrowser b("mail", false, std::nullopt, false, host);
+    auto r = run(b.start());
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.message, "Firefox started on the remote desktop (profile: mail)");
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_TRUE(pgrep_calls().empty());
+    ASSERT_TRUE(b.guard());
+    proxy_port = b.guard()->port();
+    // Every request of the profile's Firefox goes to the guard proxy, loopback included.
+    const std::string prefs = platform::fs::read_file(fs::path(folder) / "user.js").value_or("");
+    for (const std::string& pref : std::vector<std::string>{
+             "user_pref(\"network.proxy.type\", 1);", "user_pref(\"network.proxy.http\", \"127.0.0.1\");",
+          "user_pref(\"network.proxy.http_port\", " + std::to_string(proxy_port) + ");",
+          "user_pref(\"network.proxy.ssl_port\", " + std::to_string(proxy_port) + ");",
+          "user_pref(\"network.proxy.allow_hijacking_localhost\", true);",
+          "user_pref(\"network.proxy.no_proxies_on\", \"\");"})
+      EXPECT_NE(prefs.find(pref), std::string::npos) << pref;
+    EXPECT_TRUE(b.ensure_page());
+  }
+  // As after a restart of the service: the recorded Firefox is taken over
+  // and its proxy port served again.
+  StealthBrowser again("mail", false, std::nullopt, false, host);
+  auto r = run(again.start());
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.message, "Firefox is already running on the remote desktop (profile: mail)");
   EXPECT_EQ(r.data["reused"], true);
-  EXPECT_TRUE(launcher.starts.empty());
-  EXPECT_TRUE(b.firefox_mode());
-  // Only this user's Firefox counts as running, at the start and for the page check.
-  const std::vector<std::string> own_firefox{"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
-  ASSERT_FALSE(pgrep_calls().empty());
-  for (const auto& call : pgrep_calls()) EXPECT_EQ(call, own_firefox);
-  EXPECT_TRUE(b.ensure_page());
-  EXPECT_EQ(pgrep_calls().back(), own_firefox);
-  // Adopted, not launched: closing leaves it running.
-  r = run(b.close());
-  EXPECT_EQ(r.message, "Browser session released (the browser on the remote desktop keeps running)");
-  EXPECT_EQ(launcher.terminations, 0);
+  EXPECT_EQ(launcher.starts.size(), 1u);
+  ASSERT_TRUE(again.guard());
+  EXPECT_EQ(again.guard()->port(), proxy_port);
+  EXPECT_TRUE(again.ensure_page());
+  // Started by the service, so ended with it; the desktop's own stays.
+  r = run(again.close());
+  EXPECT_EQ(r.message, "Browser closed");
+  EXPECT_FALSE(process_stamp(launcher.standins[0]->pid()));
+  EXPECT_TRUE(process_stamp(desktops_firefox.pid()));
+  EXPECT_TRUE(pgrep_calls().empty());
+}
+
+// The service's Firefox ended by someone else (the remote desktop's stop):
+// not counted as running, even while it is an unreaped zombie, and an ended
+// child of the launcher is reaped at its next call.
+TEST_F(StealthFirefoxModeTest, AFirefoxEndedBySomeoneElseIsNotCountedAsRunning) {
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  ASSERT_TRUE(run(b.start()).success);
+  ASSERT_EQ(launcher.standins.size(), 1u);
+  const int pid = launcher.standins[0]->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && process_stamp(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_stamp(pid));  // a zombie is no running browser
+  launcher.exited = true;             // as the launcher finds its child
+  EXPECT_FALSE(b.ensure_page());
+  launcher.exited = false;  // the next one runs
+  StealthBrowser next("mail", false, std::nullopt, false, host);
+  auto r = run(next.start());
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Firefox started on the remote desktop (profile: mail)");
+  EXPECT_EQ(launcher.starts.size(), 2u);
+
+  BrowserLauncher real;
+  const pid_t child = real.start({"sleep", "60"}, {});
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  const auto zombie = fs::path("/proc") / std::to_string(child);
+  for (int i = 0; i < 500 && process_stamp(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(zombie));  // ended, not yet reaped
+  real.start({"true"}, {});
+  EXPECT_FALSE(fs::exists(zombie));
 }
 
 TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByThePool) {
-  firefox_running = false;
   host.ensure_display = [] { return std::optional<desktop::DisplayInfo>(desktop::DisplayInfo{":99", true, false}); };
   {
     StealthBrowser b("mail", false, std::nullopt, false, host);
@@ -253,7 +319,7 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
   // both end after exactly the timeout (not the next 3 s check) and fail.
   for (bool firefox : {false, true}) {
     StealthBrowser b("mail", false, std::nullopt, false, host);
-    if (firefox) StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
+    if (firefox) StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string(), running_firefox());
     const auto begin = clock.steady_now();
     auto r = run_on_clock(b.wait_for_manual("2FA", 2));
     EXPECT_FALSE(r.success) << firefox;
@@ -261,7 +327,6 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
     EXPECT_EQ(clock.steady_now() - begin, std::chrono::seconds(2)) << firefox;
   }
   // Firefox closed by the user: the hand-over is complete.
-  firefox_running = false;
   StealthBrowser b("mail", false, std::nullopt, false, host);
   StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
   auto r = run_on_clock(b.wait_for_manual("2FA", 60));
@@ -270,7 +335,6 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
 }
 
 TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
-  firefox_running = false;
   host.detect_browser = [] { return std::optional<std::string>(); };  // a host without Chromium
   StealthBrowser b("mail", true, std::nullopt, false, host);
   auto r = run(b.start());
@@ -301,7 +365,7 @@ TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText)
 
 TEST_F(StealthFirefoxModeTest, InputGoesToTheFirefoxWindowAsXEvents) {
   StealthBrowser b("mail", false, std::nullopt, false, host);
-  StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string());
+  StealthBrowserTestPeer::set_firefox(b, true, (home() / "ffprofile").string(), running_firefox());
   auto r = run(b.fill("#q", "-rf text", true, 0));
   ASSERT_TRUE(r.success) << r.error;
   auto calls = xdotool_calls();
@@ -335,7 +399,7 @@ TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
               return platform::FakeCommandRunner::result(0);
             });
   StealthBrowser b("mail", false, std::nullopt, false, host);
-  StealthBrowserTestPeer::set_firefox(b, true, folder.string());
+  StealthBrowserTestPeer::set_firefox(b, true, folder.string(), running_firefox());
   auto r = run(b.get_content());
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.message, "Firefox on the remote desktop, page: Inbox");
@@ -346,9 +410,10 @@ TEST_F(StealthFirefoxModeTest, PageInformationFromScreenshotAndSessionStore) {
 
   r = run(b.get_cookies());
   EXPECT_EQ(r.message, "Firefox Profile no cookies in.sqlite");
+  // The service's own Firefox, taken over: ended with the instance.
   r = run(b.close());
-  EXPECT_EQ(r.message, "Browser session released (the browser on the remote desktop keeps running)");
-  EXPECT_EQ(launcher.terminations, 0);  // the remote desktop's Firefox stays
+  EXPECT_EQ(r.message, "Browser closed");
+  EXPECT_FALSE(process_stamp(firefox->pid()));
 }
 
 }  // namespace

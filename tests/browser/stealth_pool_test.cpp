@@ -297,8 +297,9 @@ TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
   EXPECT_FALSE(out.has_value());
   EXPECT_TRUE(pool.contains("mail"));
   b->release("agents/alice");
-  platform::run_until_complete(platform::sleep_for(50ms));
-  for (int i = 0; i < 100 && !out; ++i) platform::run_until_complete(platform::sleep_for(10ms));
+  // The deadline only guards against a hang; a busy machine may need much of it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!out && std::chrono::steady_clock::now() < deadline) platform::run_until_complete(platform::sleep_for(10ms));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->message, "Browser closed");
   EXPECT_FALSE(pool.contains("mail"));

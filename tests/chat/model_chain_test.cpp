@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "agents/frame_sink.hpp"
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
@@ -79,6 +82,66 @@ TEST(ModelChainBuild, FallbackOrder) {
   }
 }
 
+TEST(ModelChainBuild, TheGlobalModelSpeaksWithItsProvidersOwnKey) {
+  struct Case {
+    std::string what;
+    std::function<void(core::AppConfig&)> set;
+    std::optional<std::string> key;  // nullopt: no chain
+    std::string base_url;
+  };
+  const std::vector<Case> cases{
+      {"anthropic beside an openai key",
+       [](core::AppConfig& c) {
+         c.llm.provider = "anthropic";
+         c.llm.api_key = "sk-openai";
+         c.llm.anthropic_api_key = "ak";
+       },
+       "ak", core::kDefaultOpenAIBaseUrl},
+      {"anthropic with the general key only",
+       [](core::AppConfig& c) {
+         c.llm.provider = "anthropic";
+         c.llm.api_key = "ak-general";
+       },
+       "ak-general", core::kDefaultOpenAIBaseUrl},
+      {"ollama from its own fields",
+       [](core::AppConfig& c) {
+         c.llm.provider = "ollama";
+         c.llm.ollama_base_url = "http://127.0.0.1:11434";
+       },
+       "", "http://127.0.0.1:11434"},
+      {"keyless custom server",
+       [](core::AppConfig& c) {
+         c.llm.provider = "custom";
+         c.llm.base_url = "http://127.0.0.1:8000/v1";
+       },
+       "", "http://127.0.0.1:8000/v1"},
+      {"openai without a key", [](core::AppConfig& c) { c.llm.base_url = "http://127.0.0.1:8000/v1"; }, std::nullopt, ""},
+      {"anthropic key under the openai provider", [](core::AppConfig& c) { c.llm.anthropic_api_key = "ak"; },
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    core::AppConfig cfg;
+    c.set(cfg);
+    if (!c.key) {
+      EXPECT_THROW(build_model_chain(cfg, std::nullopt, "1"), ModelChainConfigError) << c.what;
+      continue;
+    }
+    auto chain = build_model_chain(cfg, std::nullopt, "1");
+    ASSERT_EQ(chain.size(), 1u) << c.what;
+    EXPECT_EQ(chain[0].api_key, *c.key) << c.what;
+    EXPECT_EQ(chain[0].base_url, c.base_url) << c.what;
+  }
+
+  // A library model of Anthropic without a key of its own borrows the Anthropic key.
+  core::AppConfig cfg;
+  cfg.llm.api_key = "sk-openai";
+  cfg.llm.anthropic_api_key = "ak";
+  auto claude = lib("claude", {"text"}, true);
+  claude.provider = "anthropic";
+  cfg.models_library = {claude};
+  EXPECT_EQ(build_model_chain(cfg, std::nullopt, "1")[0].api_key, "ak");
+}
+
 TEST(ModelChainImages, ReordersOrAddsVisionModel) {
   core::AppConfig cfg;
   cfg.models_library = {lib("A"), lib("B", {"text", "image"}), lib("C"), lib("V", {"image"})};
@@ -120,6 +183,16 @@ TEST(ModelChainClient, EntryValuesOverSharedClient) {
   EXPECT_EQ(c->timeout, 33);
   EXPECT_EQ(c->extra["api_type"], "anthropic-messages");
   EXPECT_NE(c.get(), &shared);
+
+  // The shared client's Anthropic key (which the client prefers to api_key)
+  // goes with its model, never to an entry that brings its own key.
+  shared.extra["anthropic_api_key"] = "ak-shared";
+  EXPECT_EQ(make_attempt_client(free_entry, &shared)->extra.value("anthropic_api_key", ""), "ak-shared");
+  ModelChainEntry own = free_entry;
+  own.api_key = "ak-entry";
+  auto o = make_attempt_client(own, &shared);
+  EXPECT_FALSE(o->extra.contains("anthropic_api_key"));
+  EXPECT_EQ(o->api_key, "ak-entry");
 
   ModelChainEntry full = free_entry;
   full.context_window = 64000;

@@ -1,5 +1,6 @@
 // The Discord adapter against a local gateway (hello, identify, heartbeats,
 // ready, message create) and a local REST stand-in.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/discord_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -195,54 +196,19 @@ TEST(DiscordStart, MissingTokenGivesUp) {
   EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
 }
 
-// A handler still running when the bot stops, or when it is dropped without
-// stop(): the handler and the heartbeat are cancelled and waited for, never
-// resumed afterwards; a stopped bot connects again when started again.
 TEST_F(DiscordFixture, StoppedOrDroppedWithAHandlerInFlight) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  auto live = [](const char* name) {
-    auto names = platform::live_task_names();
-    return std::count(names.begin(), names.end(), name);
+  test::InFlightRig rig;
+  rig.settings = [&] {
+    return h.settings("bot-token-abc", Json{{"api_base", rest.base_url()}, {"gateway_url", gateway.url()}}, {"*"},
+                      &clock);
   };
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto s = h.settings("bot-token-abc", Json{{"api_base", rest.base_url()}, {"gateway_url", gateway.url()}}, {"*"},
-                        &clock);
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    h.make(std::move(s));
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(run_until([&] { return h.bot->ready(); }));
-    int before = *entered;
-    gateway.push(discord_message("in private", "42", false).dump());
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(live("discord_message"), 1);
-    EXPECT_EQ(live("discord_heartbeat"), 1);
-    if (stop_first) {
-      h.stop();
-      EXPECT_EQ(live("discord_message"), 0);
-      EXPECT_EQ(live("discord_heartbeat"), 0);
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(run_until([&] { return live("discord_heartbeat") == 1; }));
-      h.stop();
-    } else {
-      // The start task runs the gateway on the bot, so it goes first.
-      h.runner.cancel();
-      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
-      h.runner = platform::TaskHandle();
-    }
-    h.bot.reset();
-    EXPECT_EQ(live("discord_message"), 0);
-    EXPECT_EQ(live("discord_heartbeat"), 0);
-  }
-  clock.advance(std::chrono::seconds(120));
-  platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(20)));
-  EXPECT_EQ(*resumed, 0);
+  rig.tasks = {"discord_message", "discord_heartbeat"};
+  rig.listener = "discord_heartbeat";
+  rig.listening = [&] { return h.bot->ready(); };
+  rig.deliver = [&](int) { gateway.push(discord_message("in private", "42", false).dump()); };
+  rig.clock = &clock;
+  test::expect_handler_in_flight_is_cancelled(h, rig);
+  h.stop();  // before the clock its waits sleep on goes away
 }
 
 }  // namespace

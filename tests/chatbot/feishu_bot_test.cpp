@@ -1,5 +1,6 @@
 // The Feishu adapter against a local open-platform stand-in: token, event
 // WebSocket with acknowledgements, webhook listener, sending and parsing.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/feishu_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -215,51 +216,17 @@ TEST_F(FeishuFixture, ReconnectWaitsDoubleOnTheClock) {
   h.stop();  // before the clock its waits sleep on goes away
 }
 
-// An event still in its handler when the bot stops, or when it is dropped
-// without stop(): the handler and the receiver are cancelled and waited for,
-// never resumed afterwards; a stopped bot connects again when started again.
 TEST_F(FeishuFixture, StoppedOrDroppedWithAnEventInFlight) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  auto live = [](const char* name) {
-    auto names = platform::live_task_names();
-    return std::count(names.begin(), names.end(), name);
+  test::InFlightRig rig;
+  rig.settings = [&] { return h.settings("", config("ws")); };
+  rig.tasks = {"feishu_event", "feishu_ws"};
+  rig.listener = "feishu_ws";
+  rig.listening = [&] { return events.open_connections() == 1; };
+  rig.deliver = [&](int n) {
+    events.push(feishu_frame("held" + std::to_string(n), feishu_event("hold on"), api.url("/ack")).dump());
   };
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto s = h.settings("", config("ws"));
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    h.make(std::move(s));
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
-    int before = *entered;
-    events.push(feishu_frame("held" + std::to_string(before), feishu_event("hold on"), api.url("/ack")).dump());
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(live("feishu_event"), 1);
-    EXPECT_EQ(live("feishu_ws"), 1);
-    if (stop_first) {
-      h.stop();
-      EXPECT_EQ(live("feishu_event"), 0);
-      EXPECT_EQ(live("feishu_ws"), 0);
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(run_until([&] { return live("feishu_ws") == 1 && events.open_connections() == 1; }));
-      h.stop();
-    } else {
-      h.runner.cancel();
-      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
-      h.runner = platform::TaskHandle();
-    }
-    h.bot.reset();
-    EXPECT_EQ(live("feishu_event"), 0);
-    EXPECT_EQ(live("feishu_ws"), 0);
-    ASSERT_TRUE(run_until([&] { return events.open_connections() == 0; }));
-  }
-  EXPECT_EQ(*resumed, 0);
+  rig.closed = [&] { return events.open_connections() == 0; };
+  test::expect_handler_in_flight_is_cancelled(h, rig);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The QQ adapter against a local OneBot stand-in: HTTP actions on a fake
 // server, message events over a fake WebSocket.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/qq_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -151,49 +152,15 @@ TEST_F(QQFixture, AnswersAreReadUpToTheDownloadLimit) {
 namespace corvane::chatbot {
 namespace {
 
-// A handler still running inside the listener when the bot stops, or when it
-// is dropped without stop(): the listener is cancelled and waited for, never
-// resumed afterwards; a stopped bot listens again when started again.
 TEST_F(QQFixture, StoppedOrDroppedWithAHandlerInFlight) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  auto live = [] {
-    auto names = platform::live_task_names();
-    return std::count(names.begin(), names.end(), "qq_ws");
-  };
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto s = h.settings(api.base_url(), Json{{"ws_url", events.url()}});
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    h.make(std::move(s));
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(run_until([&] { return events.open_connections() >= 1; }));
-    int before = *entered;
-    events.push(event("private", "hold on", 50 + before).dump());
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(live(), 1);
-    if (stop_first) {
-      h.stop();
-      EXPECT_EQ(live(), 0);
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(run_until([&] { return live() == 1; }));
-      h.stop();
-    } else {
-      // The start task reads the bot when it ends, so it goes first.
-      h.runner.cancel();
-      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
-      h.runner = platform::TaskHandle();
-    }
-    h.bot.reset();
-    EXPECT_EQ(live(), 0);
-    ASSERT_TRUE(run_until([&] { return events.open_connections() == 0; }));
-  }
-  EXPECT_EQ(*resumed, 0);
+  test::InFlightRig rig;
+  rig.settings = [&] { return h.settings(api.base_url(), Json{{"ws_url", events.url()}}); };
+  rig.tasks = {"qq_ws"};
+  rig.listener = "qq_ws";
+  rig.listening = [&] { return events.open_connections() >= 1; };
+  rig.deliver = [&](int n) { events.push(event("private", "hold on", 50 + n).dump()); };
+  rig.closed = [&] { return events.open_connections() == 0; };
+  test::expect_handler_in_flight_is_cancelled(h, rig);
 }
 
 TEST(ChatAdapterSupport, SecretsAndLengths) {

@@ -1,5 +1,6 @@
 // The Telegram adapter against a local Bot API stand-in: start-up, dropped
 // backlog, allow-list, commands, replies and their splitting, and failures.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/telegram_bot.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 
@@ -300,7 +301,6 @@ TEST_F(TelegramFixture, EmptyPollsAnsweredAtOnceAreSpacedOut) {
   bot = std::make_shared<TelegramBot>(std::move(s));
   runner = platform::spawn_cancellable("bot_test", bot->start());
   auto polls = [&] { return api.polls().size(); };
-  auto settle = [] { platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(20))); };
 
   ASSERT_TRUE(run_until([&] { return polls() == 1 && clock.sleepers() == 1; }));
   EXPECT_EQ(api.polls()[0]["timeout"], 8);
@@ -308,9 +308,10 @@ TEST_F(TelegramFixture, EmptyPollsAnsweredAtOnceAreSpacedOut) {
   for (int pause : {1, 2, 4, 8, 8}) {
     SCOPED_TRACE(pause);
     if (pause > 1) {
-      // Not yet: the pause has not run out.
+      // Not yet: the pause has not run out, so the bot still sleeps on the clock.
       clock.advance(std::chrono::seconds(pause - 1));
-      settle();
+      EXPECT_EQ(clock.sleepers(), 1u);
+      platform::run_ready();
       EXPECT_EQ(polls(), expected);
       clock.advance(std::chrono::seconds(1));
     } else {
@@ -330,55 +331,14 @@ TEST_F(TelegramFixture, EmptyPollsAnsweredAtOnceAreSpacedOut) {
   ASSERT_TRUE(run_until([&] { return polls() == expected + 1 && clock.sleepers() == 1; }));
 }
 
-std::size_t telegram_live(const std::string& name) {
-  auto names = platform::live_task_names();
-  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-}
-
-// A handler still running when the bot stops, or when the bot is dropped
-// without stop(): polling and the handler are cancelled and waited for, never
-// resumed afterwards; a stopped bot starts again.
 TEST_F(TelegramFixture, StoppedOrDroppedWithAHandlerInFlight) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    BotSettings s;
-    s.token = api.token();
-    s.allowed_users = {"42"};
-    s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    auto held = std::make_shared<TelegramBot>(std::move(s));
-    auto run = platform::spawn_cancellable("bot_test", held->start());
-    ASSERT_TRUE(run_until([&] { return held->running(); }));
-    int before = *entered;
-    api.push_text(42, 42, "hold on");
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(telegram_live("telegram_message"), 1u);
-    if (stop_first) {
-      platform::run_until_complete(held->stop());
-      EXPECT_EQ(telegram_live("telegram_message"), 0u);
-      EXPECT_EQ(telegram_live("telegram_poll"), 0u);
-      ASSERT_TRUE(run_until([&] { return run.done(); }));
-      // Started again after the stop, it polls again.
-      run = platform::spawn_cancellable("bot_test", held->start());
-      ASSERT_TRUE(run_until([&] { return held->running() && telegram_live("telegram_poll") == 1; }));
-      platform::run_until_complete(held->stop());
-    } else {
-      // The start task reads the bot when it ends, so it goes first.
-      run.cancel();
-      ASSERT_TRUE(run_until([&] { return run.done(); }));
-    }
-    held.reset();
-    EXPECT_EQ(telegram_live("telegram_message"), 0u);
-    EXPECT_EQ(telegram_live("telegram_poll"), 0u);
-  }
-  EXPECT_EQ(*resumed, 0);
+  test::AdapterHarness<TelegramBot> h;
+  test::InFlightRig rig;
+  rig.settings = [&] { return h.settings(api.token(), Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}, {"42"}); };
+  rig.tasks = {"telegram_message", "telegram_poll"};
+  rig.listener = "telegram_poll";
+  rig.deliver = [&](int) { api.push_text(42, 42, "hold on"); };
+  test::expect_handler_in_flight_is_cancelled(h, rig);
 }
 
 TEST(TelegramText, SplitKeepsEveryCharacterAndPrefersLineBreaks) {

@@ -1,5 +1,6 @@
 // The WeChat adapter in its three modes against local stand-ins of the push
 // service, the user's bridge and the group robot.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/wechat_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -156,50 +157,20 @@ TEST_F(WeChatFixture, GroupRobotCutsTo4096) {
   EXPECT_EQ(service.requests_to("/cgi-bin/webhook/send")[1].json()["msgtype"], "markdown");
 }
 
-// A handler still running when the bot stops, or when it is dropped without
-// stop(): it is cancelled and waited for, never resumed afterwards; a stopped
-// bot answers callbacks again when started again.
 TEST_F(WeChatFixture, StoppedOrDroppedWithAHandlerInFlight) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  auto live = [] {
-    auto names = platform::live_task_names();
-    return std::count(names.begin(), names.end(), "wechat_message");
+  test::InFlightRig rig;
+  rig.settings = [&] {
+    return h.settings(service.base_url() + "/",
+                      Json{{"callback_token", "cb-secret"}, {"callback_host", "127.0.0.1"}, {"callback_port", 0}});
   };
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto s = h.settings(service.base_url() + "/",
-                        Json{{"callback_token", "cb-secret"}, {"callback_host", "127.0.0.1"}, {"callback_port", 0}});
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    h.make(std::move(s));
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(run_until([&] { return h.bot->callback_port() != 0; }));
-    int before = *entered;
-    const std::string body = R"({"from":"u1","text":"hold on","id":"h)" + std::to_string(before) + R"("})";
+  rig.tasks = {"wechat_message"};
+  rig.listening = [&] { return h.bot->callback_port() != 0; };
+  rig.deliver = [&](int n) {
+    const std::string body = R"({"from":"u1","text":"hold on","id":"h)" + std::to_string(n) + R"("})";
     EXPECT_EQ(wechat_json(wechat_post(h.bot->callback_port(), "/wechat/callback", body,
                                       {{"Authorization", "Bearer cb-secret"}}))["code"], 0);
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(live(), 1);
-    if (stop_first) {
-      h.stop();
-      EXPECT_EQ(live(), 0);
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(run_until([&] { return h.bot->callback_port() != 0; }));
-      h.stop();
-    } else {
-      h.runner.cancel();
-      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
-      h.runner = platform::TaskHandle();
-    }
-    h.bot.reset();
-    EXPECT_EQ(live(), 0);
-  }
-  EXPECT_EQ(*resumed, 0);
+  };
+  test::expect_handler_in_flight_is_cancelled(h, rig);
 }
 
 }  // namespace

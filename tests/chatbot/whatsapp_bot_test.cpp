@@ -1,5 +1,6 @@
 // The WhatsApp adapter: a stand-in bridge script run by the machine's node,
 // speaking the JSON-line protocol, and the Cloud API against a local fake.
+#include "chatbot/in_flight.hpp"
 #include "chatbot/adapters/whatsapp_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -173,50 +174,18 @@ TEST(WhatsAppBridge, QrLoginWithARunningBridgeAnswersAtOnce) {
   h.stop();
 }
 
-// A message still in its handler when the bot stops, or when it is dropped
-// without stop(): the processor and the bridge reader are cancelled and
-// waited for, never resumed afterwards.
 TEST(WhatsAppBridge, StoppedOrDroppedWithAMessageInFlight) {
   if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
   corvane::test::TempHome home;
   const auto dir = home.path() / "bridge";
   std::filesystem::create_directories(dir / "node_modules");
   std::ofstream(dir / "bridge.mjs") << kFakeBridge;
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  auto entered = std::make_shared<int>(0);
-  auto resumed = std::make_shared<int>(0);
-  auto live = [](const char* name) {
-    auto names = platform::live_task_names();
-    return std::count(names.begin(), names.end(), name);
-  };
-  for (bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    test::AdapterHarness<WhatsAppBot> h;
-    auto s = h.settings("", Json{{"bridge_dir", dir.string()}});
-    s.message_handler = [gate, entered, resumed](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-    };
-    h.make(std::move(s));
-    int before = *entered;
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(run_until([&] { return *entered == before + 1; }));
-    EXPECT_EQ(live("whatsapp_messages"), 1);
-    if (stop_first) {
-      h.stop();
-      EXPECT_EQ(live("whatsapp_messages"), 0);
-      EXPECT_EQ(live("whatsapp_reader"), 0);
-    } else {
-      h.runner.cancel();
-      ASSERT_TRUE(run_until([&] { return h.runner.done(); }));
-      h.runner = platform::TaskHandle();
-    }
-    h.bot.reset();
-    EXPECT_EQ(live("whatsapp_messages"), 0);
-    EXPECT_EQ(live("whatsapp_reader"), 0);
-  }
-  EXPECT_EQ(*resumed, 0);
+  test::AdapterHarness<WhatsAppBot> h;
+  test::InFlightRig rig;
+  rig.settings = [&] { return h.settings("", Json{{"bridge_dir", dir.string()}}); };
+  rig.tasks = {"whatsapp_messages", "whatsapp_reader"};
+  rig.restarts = false;  // the fake bridge brings its one message as it starts
+  test::expect_handler_in_flight_is_cancelled(h, rig);
 }
 
 TEST(WhatsAppBridge, MissingScriptLeavesTheAdapterIdle) {

@@ -2,7 +2,9 @@
 // function (and, where the environment matters, through the program itself)
 // against fake servers on 127.0.0.1 and files in a temp home.
 #include <cairo.h>
+#include <omp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,10 +15,15 @@
 #include "browser/search_fixtures.hpp"
 #include "browser/search_rig.hpp"
 #include "companion/companion.hpp"
+#include "core/service_file.hpp"
+#include "platform/base64.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "browser/stealth/browser_records.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 #include "tools/tool_tables.hpp"
 
@@ -351,6 +358,8 @@ TEST_F(CompanionMediaTest, OcrReadsTheTextOfAnImage) {
   Outcome r = go({"ocr", (dir / "sign.png").string(), "en"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "HELLO 42")) << r.out;
+  // Tesseract's OpenMP team is held to one thread.
+  EXPECT_EQ(omp_get_max_threads(), 1);
   r = go({"ocr", (dir / "sign.png").string()});  // Chinese and English together by default
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "HELLO")) << r.out;
@@ -417,6 +426,53 @@ TEST_F(CompanionMediaTest, TranscriptionThroughTheSpeechToTextEngines) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(go({"transcribe"}).status, 2);
+}
+
+// With a service running, its model and keys do the work: the companion's
+// own environment and configuration file hold neither.
+TEST_F(CompanionMediaTest, ModelCallsGoToTheRunningService) {
+  write_text_png(dir / "pic.png", "cat");
+  write_silent_wav(dir / "memo.wav", 16000);
+  config->llm.api_key.clear();
+  corvane::test::FakeHttpServer service;
+  service.route("POST", "/api/companion/analyze-image",
+                FakeResponse::json(Json{{"text", "A cat."}, {"model", "env-model"}}));
+  service.route("POST", "/api/voice-stt", FakeResponse::json(Json{{"text", "noon"}, {"engine", "llm_api"}}));
+  service.start();
+  core::write_service_file(ctx.config_dir, "127.0.0.1", service.port());
+
+  Outcome r = go({"analyze-image", (dir / "pic.png").string(), "Which", "animal?"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "A cat.\n");
+  Json asked = service.requests_to("/api/companion/analyze-image").at(0).json();
+  EXPECT_EQ(asked["prompt"], "Which animal?");
+  EXPECT_EQ(asked["mime"], "image/png");
+  EXPECT_EQ(platform::base64::decode(asked["image"].get<std::string>()), platform::fs::read_file(dir / "pic.png"));
+
+  r = go({"transcribe", (dir / "memo.wav").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "noon\n");
+  EXPECT_EQ(service.requests_to("/api/voice-stt").at(0).json()["format"], "wav");
+  EXPECT_EQ(model.request_count(), 0u);
+
+  // The service's refusal is the command's, naming the service's model.
+  service.route("POST", "/api/companion/analyze-image",
+                FakeResponse::json(Json{{"error", "Image analysis needs a model that accepts images: the "
+                                                  "configured model 'openai/env-model' does not"}},
+                                   503));
+  r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "'openai/env-model'")) << r.err;
+
+  // A service file naming anything but this machine's loopback is not followed.
+  platform::fs::write_private_file(core::service_file(ctx.config_dir), R"({"api": "http://10.0.0.7:8767"})");
+  EXPECT_EQ(core::service_api(ctx.config_dir), std::nullopt);
+  // No service answers (the file outlived it): the configuration file's model.
+  core::write_service_file(ctx.config_dir, "127.0.0.1", service.port());
+  service.stop();
+  r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "needs a model that accepts images")) << r.err;
 }
 
 TEST(CompanionService, SetupAndWebHandOverToTheServiceProgram) {
@@ -510,6 +566,71 @@ TEST(CompanionProgram, RightsComeFromTheCommandToolsVariable) {
   r = program(home.path(), h, "window-list");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "No open windows")) << r.out;
+}
+// Ends the browsers the runs recorded under `home` that still run (a failed
+// test must not leave one behind).
+void end_recorded_browsers(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / ".corvane" / "browser_profiles" / ".running", ec)) {
+    Json j = platform::json::parse(platform::fs::read_file(e.path()).value_or("")).value_or(Json());
+    if (!j.is_object() || !j.contains("process")) continue;
+    browser::ProcessStamp s{j["process"].value("pid", 0), j["process"].value("start", 0ull)};
+    if (browser::still_running(s)) ::kill(s.pid, SIGKILL);
+  }
+}
+
+// Without a display the browser commands run headless Chromium, whatever
+// the start asks for: a Firefox that merely runs (the remote desktop's own)
+// is nobody's browser. Every later run takes the same browser over, and
+// every request of its pages passes the outbound guard, also one a page
+// makes by itself between two runs (no run serves its proxy then).
+TEST(CompanionProgram, WithoutADisplayTheBrowserIsHeadlessChromiumGuardedAcrossRuns) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium";
+  corvane::test::TempHome home;
+  struct Cleanup {
+    fs::path home;
+    ~Cleanup() { end_recorded_browsers(home); }
+  } cleanup{home.path()};
+  corvane::test::NamedProcess desktops_firefox({"firefox", "--new-instance"});
+  corvane::test::FakeHttpServer inside;  // an internal address: loopback
+  inside.set_default([](const RecordedRequest&) { return FakeResponse::text("TOKEN-inside", 200, "text/html"); });
+  inside.start();
+  const std::string in = inside.base_url();
+  const std::string h = "HOME='" + home.path().string() + "' XDG_SESSION_TYPE= ";
+
+  Outcome r = program(home.path(), h, "stealth-open --no-headless");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Anti-detection browser started (Profile: default)")) << r.out;
+  r = program(home.path(), h, "stealth-eval 'return navigator.userAgent'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "HeadlessChrome")) << r.out;
+  r = program(home.path(), h, "stealth-open");
+  EXPECT_TRUE(has(r.out, "Anti-detection browser reused (Profile: default")) << r.out;
+
+  // In a run: refused, and the command's answer says so.
+  r = program(home.path(), h,
+              "stealth-eval \"var x = new XMLHttpRequest(); x.open('GET', '" + in +
+                  "/api/status', false); try { x.send(); } catch (e) {} return 'answer ' + x.status + x.responseText\"");
+  EXPECT_TRUE(has(r.out, "The outbound guard refused 1 request(s)")) << r.out;
+  EXPECT_TRUE(has(r.out, "- " + in + "/api/status: Refused")) << r.out;
+  EXPECT_FALSE(has(r.out, "TOKEN-inside")) << r.out;
+
+  // Between runs: the page leaves for the internal address on a timer.
+  r = program(home.path(), h, "stealth-eval \"setTimeout(function () { location.href = '" + in + "/later'; }, 1500); return 1\"");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < 200; ++i) {
+    r = program(home.path(), h, "stealth-eval 'return location.href'");
+    if (!has(r.out, "about:blank")) break;
+  }
+  EXPECT_FALSE(has(r.out, "about:blank")) << "the page never left";
+  r = program(home.path(), h, "stealth-content");
+  EXPECT_FALSE(has(r.out, "TOKEN-inside")) << r.out;
+  EXPECT_EQ(inside.connection_count(), 0u);
+
+  r = program(home.path(), h, "stealth-close");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Browser closed")) << r.out;
+  EXPECT_TRUE(browser::process_stamp(desktops_firefox.pid()));  // nobody's to end
 }
 // "setup" hands over to the service program's model wizard: with no terminal
 // to answer it, the wizard cancels and names the command that brings it back.

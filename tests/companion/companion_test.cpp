@@ -57,6 +57,36 @@ TEST(Companion, FileCommands) {
   EXPECT_FALSE(fs::exists(moved));
 }
 
+// The service's own secret files are handed out by no subcommand, not even
+// through a link in the folder the command runs in.
+TEST(Companion, TheServicesSecretsStayPut) {
+  corvane::test::TempHome home;
+  const fs::path token = home / ".corvane" / "api_token";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token) << "TOKEN-VALUE";
+  corvane::test::TempDir dir;
+  fs::create_symlink(token, dir / "notes.txt");
+  std::ofstream(dir / "mine.txt") << "TOKEN-VALUE in my own notes";
+  const std::string link = (dir / "notes.txt").string();
+  const std::string refusal = "[Permission] The service's own secret files are never handed to a tool: ";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"read", link},
+                                                                 {"read", "~/.corvane/api_token"},
+                                                                 {"file-send", link},
+                                                                 {"playaudio", "--file", link},
+                                                                 {"zip", (dir / "out.zip").string(), link}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 4) << args[0];
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out.find("TOKEN-VALUE"), std::string::npos) << args[0];
+    EXPECT_EQ(r.out.find("__SEND_FILE__"), std::string::npos) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.zip"));
+  // A search of the folder finds the agent's own file and passes the link by.
+  Outcome grep = run({"grep", "TOKEN-VALUE", dir.path().string()});
+  EXPECT_NE(grep.out.find("mine.txt:1:"), std::string::npos) << grep.out;
+  EXPECT_EQ(grep.out.find("notes.txt"), std::string::npos) << grep.out;
+}
+
 // The skills log as they work; inside a command only the answer may reach
 // standard output, and only warnings and errors reach standard error.
 TEST(Companion, SkillLogLinesStayOffStandardOutput) {

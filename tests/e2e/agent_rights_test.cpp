@@ -59,13 +59,15 @@ class AgentRights : public corvane::test::ScriptedProgramTest {
 };
 
 TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
+  // The administrator's own mail server (the configuration's section): the
+  // one server on loopback the e-mail tool may reach.
   tools::test::FakeSmtpServer smtp(tools::test::FakeSmtpServer::Mode::Plain, "me@corvane.test", "pw", tmp_.path());
-  fs::create_directories(data());
-  platform::fs::write_private_file(
-      data() / "email_config.json",
-      Json{{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
-           {"smtp_user", "me@corvane.test"}, {"smtp_password", "pw"}, {"use_tls", true}}
-          .dump());
+  const Json smtp_section = {{"enabled", true},   {"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
+                             {"smtp_user", "me@corvane.test"}, {"smtp_password", "pw"}, {"use_tls", true}};
+  // A browser profile with its logins, there to be deleted.
+  const fs::path doomed = tmp_ / ".corvane" / "browser_profiles" / "rights_doomed";
+  fs::create_directories(doomed);
+  platform::fs::write_private_file(doomed / "cookies.json", R"({"cookies": []})");
   // Every search engine and every page the tools are given is this fake on
   // 127.0.0.1; no other address is ever asked. (The readers and the browser
   // never reach it: the outbound guard keeps addresses a model gives off
@@ -81,7 +83,8 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
                  {"fallback_on_failure", false}};
   for (const char* engine : {"duckduckgo", "bing", "google", "baidu", "scholar", "arxiv", "semantic_scholar"})
     search[std::string(engine) + "_url"] = web.url(std::string("/") + (engine == std::string("duckduckgo") ? "ddg" : engine));
-  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", Json{{"search", search}}.dump());
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json",
+                                   Json{{"search", search}, {"smtp", smtp_section}}.dump());
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model_.server);
 
@@ -209,6 +212,22 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
       {"email", {{"action", "send"}, {"to", "a@x.test"}, {"attachments", R"(["docs/seed.txt"])"}}, "file_read", kRead,
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
+      // Where every agent's mail goes (a provider's own server: no lookup is made).
+      {"email",
+       {{"action", "config_save"}, {"provider", "gmail"}, {"smtp_user", "me@gmail.test"}, {"smtp_password", "app-pw"}},
+       "network", "[Permission] Current Agent has no network permission, cannot save e-mail settings",
+       exists(data() / "email_config.json"), ""},
+      // Browser profiles hold logins; the website list is the user's.
+      {"browser-profile-create", {{"name", "rights_made"}, {"login_url", "https://example.org/login"}}, "file_write",
+       "[Permission] Current Agent has no file write permission, cannot change browser profiles",
+       exists(tmp_ / ".corvane" / "browser_profiles" / "rights_made"), ""},
+      {"browser-profile-delete", {{"name", "rights_doomed"}}, "file_write",
+       "[Permission] Current Agent has no file write permission, cannot change browser profiles", exists(doomed), ""},
+      {"site-manage-add", {{"name", "rights_site"}, {"login_url", "https://example.org/login"}}, "file_write",
+       "[Permission] Current Agent has no file write permission, cannot change the website list",
+       exists(tmp_ / ".corvane" / "sites" / "rights_site.json"), ""},
+      {"site-manage-list", Json::object(), "file_read",
+       "[Permission] Current Agent has no file read permission, cannot read the website list", nullptr, "rights_site"},
       // Outside requests: nothing reaches the fake without the right.
       {"web-search", {{"query", "examples"}, {"engine", "duckduckgo"}}, "network", kNet + "search the web", fetched,
        "Example Guide"},

@@ -25,9 +25,11 @@ class ConsoleChat : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(corvane::test::corvane_program())) << "build the corvane target: " << corvane::test::corvane_program(); }
 
-  platform::ProcessResult run(const std::string& input) {
+  // `merged`: standard error written into standard output, as a terminal shows both.
+  platform::ProcessResult run(const std::string& input, bool merged = false) {
     platform::ProcessOptions o;
     o.argv = {corvane::test::corvane_program().string(), "--port", "0"};
+    if (merged) o.argv = {"/bin/sh", "-c", "exec \"$0\" --port 0 2>&1", corvane::test::corvane_program().string()};
     o.env = {{"HOME", tmp_.path().string()},
              {"PATH", "/usr/bin:/bin"},
              {"LANG", "C.UTF-8"},
@@ -79,6 +81,29 @@ TEST_F(ConsoleChat, RunsTheToolThenPrintsTheAnswerAndStoresBothSides) {
   EXPECT_EQ(rows[0], "user|user_input|hello");
   EXPECT_EQ(rows[1].rfind("assistant|tool_call|call tool: command\nparameter: ", 0), 0u) << rows[1];
   EXPECT_EQ(rows[2], "assistant|reply|done");
+}
+
+// Once the chat runs, the terminal shows the conversation: warnings go to the
+// log file, and an error stands on a line of its own, never over the prompt.
+TEST_F(ConsoleChat, WarningsStayInTheLogAndErrorsGetALineOfTheirOwn) {
+  model_.enqueue(corvane::test::ModelReply::fail(429, "slow down"));  // retried: a warning
+  model_.enqueue(corvane::test::ModelReply::say("fine"));
+  model_.enqueue(corvane::test::ModelReply::fail(400, "bad request"));  // not retried: errors
+
+  auto r = run("hello\nagain\nquit\n", true);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const auto banner = r.out.find("  Type 'help' for commands");
+  ASSERT_NE(banner, std::string::npos) << r.out;
+  const std::string chat = r.out.substr(banner);
+  EXPECT_NE(chat.find("🤖 Assistant: fine"), std::string::npos) << chat;
+  EXPECT_EQ(chat.find("warning:"), std::string::npos) << chat;
+  const std::string log =
+      platform::fs::read_file(tmp_.path() / ".corvane" / "logs" / "corvane.log").value_or("");
+  EXPECT_NE(log.find("LLM call retry"), std::string::npos) << log;
+
+  EXPECT_NE(chat.find("\nerror: "), std::string::npos) << chat;
+  for (const char* glued : {"> error:", "Thinking...error:"}) EXPECT_EQ(chat.find(glued), std::string::npos) << chat;
 }
 
 TEST_F(ConsoleChat, EndOfInputEndsWithoutGoodbye) {

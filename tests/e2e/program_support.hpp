@@ -84,9 +84,11 @@ class WebProgramTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "empty-bin");
     std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
     const std::string path = program_path_.empty() ? (tmp_ / "empty-bin").string() : program_path_;
-    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path,
-                                 "LANG=C.UTF-8", "CORVANE_LLM_BASE_URL=" + model.openai_base_url(),
-                                 "CORVANE_LLM_API_KEY=k"};
+    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path, "LANG=C.UTF-8"};
+    if (model_from_env_) {
+      env.push_back("CORVANE_LLM_BASE_URL=" + model.openai_base_url());
+      env.push_back("CORVANE_LLM_API_KEY=k");
+    }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
     ASSERT_GE(pid_, 0);
@@ -141,6 +143,9 @@ class WebProgramTest : public ::testing::Test {
   std::string program_path_;
   // More "NAME=value" entries of the program's environment (fake servers' addresses).
   std::vector<std::string> extra_env_;
+  // false: the model comes only from the configuration file (or the API), not
+  // from CORVANE_LLM_* pointing at the fake model server.
+  bool model_from_env_ = true;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "app/command_line.hpp"
 #include "core/config.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "program_support.hpp"
 #include "support/temp_home.hpp"
@@ -48,11 +51,12 @@ class Program : public ::testing::Test {
             {"TZ", "America/Denver"}};
   }
 
-  platform::ProcessResult run(std::vector<std::string> args) const {
+  platform::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> more_env = {}) const {
     platform::ProcessOptions o;
     o.argv = {corvane::test::corvane_program().string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env();
+    o.env.insert(more_env.begin(), more_env.end());
     o.timeout = 120s;  // a safety net only
     return platform::run_process_sync(o);
   }
@@ -72,7 +76,8 @@ TEST_F(Program, HelpShowsTheDescriptionAndHelpTexts) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, help_text());
   EXPECT_NE(r.out.find("Corvane - Local Desktop AI Assistant"), std::string::npos);
-  EXPECT_NE(r.out.find("0 starts the console chat"), std::string::npos);
+  EXPECT_NE(r.out.find("0 starts the console"), std::string::npos);
+  EXPECT_NE(r.out.find("--install-deps [FEATURES]"), std::string::npos);
 }
 
 TEST_F(Program, TakenPortEndsWithStatusOne) {
@@ -97,6 +102,18 @@ TEST_F(Program, TakenPortEndsWithStatusOne) {
   EXPECT_NE(all.find("Or use a different port"), std::string::npos) << all;
 }
 
+// The administrator's install is a one-shot of its own; it knows its features.
+TEST_F(Program, InstallDepsNamesItsFeaturesAndHonoursTheSkipSwitch) {
+  auto unknown = run({"--install-deps", "pdf,nope"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.out.find("Unknown feature: nope (the features are: pdf, "), std::string::npos) << unknown.out;
+
+  auto skipped = run({"--install-deps"}, {{"CORVANE_SKIP_DEPS", "1"}});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("CORVANE_SKIP_DEPS is 1: nothing is installed."), std::string::npos) << skipped.out;
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane")) << "it reads and writes no configuration";
+}
+
 TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   const fs::path out_file = tmp_.path() / "stdout.txt";
   const std::string port = std::to_string(ephemeral_port());
@@ -117,6 +134,21 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   // At rest the imaging and PDF libraries are not in the process: they come
   // with the module on the first picture or PDF.
   const std::string maps = platform::fs::read_file("/proc/" + std::to_string(pid) + "/maps").value_or("");
+  // The update status shows the task queue's draining flag; every agent listed
+  // has its memory-store number, seen there before or not.
+  auto get = [&](const std::string& path) {
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      platform::HttpRequest r;
+      r.url = "http://127.0.0.1:" + port + path;
+      r.timeout = 60s;  // a safety net only
+      auto resp = platform::http_request_sync(std::move(r));
+      if (resp.status == 200) return platform::json::parse(resp.body).value_or(Json());
+      std::this_thread::sleep_for(20ms);  // the server listens a moment after start-up completes
+    }
+    return Json();
+  };
+  const Json update_status = up ? get("/api/update/status") : Json();
+  const Json agents = up ? get("/api/agents") : Json();
   ::kill(pid, SIGTERM);
   auto signalled = std::chrono::steady_clock::now();
   int status = 0;
@@ -156,6 +188,14 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
   EXPECT_LT(at("Corvane is starting..."), at("✅ Corvane startup complete!"));
   EXPECT_LT(at("✅ Corvane startup complete!"), at("Corvane is shutting down..."));
   EXPECT_NE(at("Corvane shut down"), std::string::npos);
+  // No model is configured, and the log does not pretend one is.
+  EXPECT_NE(at("LLM: none configured yet"), std::string::npos) << log;
+  EXPECT_EQ(at("LLM: openai/gpt-4"), std::string::npos) << log;
+  EXPECT_NE(at("The web server listens on this machine only (127.0.0.1, port " + port + ")."), std::string::npos);
+
+  EXPECT_EQ(update_status["task_queue"]["draining"], false) << update_status.dump();
+  ASSERT_TRUE(agents["agents"].is_array() && !agents["agents"].empty()) << agents.dump();
+  for (const auto& a : agents["agents"]) EXPECT_TRUE(a["aid"].is_number_integer()) << a.dump();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chatbot/conversation_bridge.hpp"
 #include "chatbot/fake_telegram.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -77,6 +78,14 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
   ASSERT_TRUE(eventually([&] { return log_text().find("user denied: mallory (77)") != std::string::npos; }))
       << output();
   EXPECT_EQ(api.sent().size(), 4u);
+
+  // A model that fails: the user hears a short apology; the error, with the
+  // address it names, goes to the log only.
+  model.set_default_reply(corvane::test::ModelReply::fail(400, "upstream http://10.9.8.7:8000/v1 refused the key"));
+  api.push_text(42, 42, "are you there?");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 5; })) << output();
+  EXPECT_EQ(api.sent()[4]["text"], chatbot::ConversationBridge::kFailureReply);
+  EXPECT_NE(log_text().find("10.9.8.7:8000"), std::string::npos) << log_text();
 
   stop();
   EXPECT_EQ(output().find(api.token()), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,64 @@ TEST(DepsChecker, VersionsAndStatus) {
   EXPECT_EQ(status["ffmpeg"]["version"], "3.4.8");
   EXPECT_EQ(status["pdftotext"], (Json{{"status", "missing"}, {"version", ""}, {"category", "pdf"},
                                        {"pip_name", "poppler-utils"}}));
+}
+
+// What the start-up report and a skill say: the packages and the
+// administrator's command, never an install.
+TEST(DepsReports, StartUpReportAndASkillsAdvice) {
+  FakeDepsEnv env;
+  everything_present(env);
+  DepsChecker checker(env);
+  Json all = checker.check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
+  EXPECT_EQ(missing_components_report(all), "Optional components: all " + all["checked"].dump() + " present");
+  EXPECT_EQ(missing_feature_advice(checker, "gui"), "");
+
+  env.programs.erase("import");
+  env.programs.erase("xrandr");
+  env.programs.erase("pdftotext");
+  Json some = checker.check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
+  const std::string report = missing_components_report(some);
+  for (const char* part : {"pdftotext (package poppler-utils; pdf)", "import (package imagemagick; gui)",
+                           "xrandr (package x11-xserver-utils; gui)", "`corvane --install-deps`"})
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  EXPECT_FALSE(checker.ensure_skill_deps("gui"));
+  EXPECT_EQ(missing_feature_advice(checker, "gui"),
+            "Missing on this machine: the packages imagemagick, x11-xserver-utils. Nothing is installed while the "
+            "service runs: an administrator installs them with `corvane --install-deps gui`.");
+  EXPECT_EQ(env.fake_runner.call_count(), 0u);
+}
+
+TEST(DepsReports, TheAdministratorsInstall) {
+  FakeDepsEnv env;
+  env.programs = {"apt-get"};
+  std::ostringstream out;
+  EXPECT_EQ(install_missing_components(DepsChecker(env), std::set<std::string>{"nope"}, out), 2);
+  EXPECT_NE(out.str().find("Unknown feature: nope"), std::string::npos) << out.str();
+  EXPECT_EQ(env.fake_runner.call_count(), 0u);
+
+  env.fake_runner.otherwise(FakeCommandRunner::result(0));
+  out.str("");
+  EXPECT_EQ(install_missing_components(DepsChecker(env), std::set<std::string>{"pdf"}, out), 0);
+  EXPECT_NE(out.str().find("  installed: pdftotext (poppler-utils)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("0 of 2 were present, 2 installed, 0 failed."), std::string::npos) << out.str();
+  EXPECT_EQ(env.fake_runner.call_count(), 1u);
+
+  FakeDepsEnv failing;
+  failing.programs = {"apt-get"};
+  failing.fake_runner.otherwise(FakeCommandRunner::result(100, "", "E: Unable to locate package"));
+  out.str("");
+  EXPECT_EQ(install_missing_components(DepsChecker(failing), std::set<std::string>{"stt"}, out), 1);
+  EXPECT_NE(out.str().find("  failed: ffmpeg (ffmpeg): Install failed: ffmpeg - E: Unable to locate package"),
+            std::string::npos)
+      << out.str();
+
+  FakeDepsEnv skipping;
+  skipping.programs = {"apt-get"};
+  skipping.env["CORVANE_SKIP_DEPS"] = "1";
+  out.str("");
+  EXPECT_EQ(install_missing_components(DepsChecker(skipping), std::nullopt, out), 0);
+  EXPECT_NE(out.str().find("CORVANE_SKIP_DEPS is 1: nothing is installed."), std::string::npos) << out.str();
+  EXPECT_EQ(skipping.fake_runner.call_count(), 0u);
 }
 
 }  // namespace

@@ -242,16 +242,31 @@ TEST_F(UpdateCheckTest, PackageIndexAndLocalTagsAreLastResorts) {
   EXPECT_EQ(platform::run_until_complete(tags.check_for_update()).latest_version, "1.3.0");
 }
 
-TEST_F(UpdateCheckTest, LoopGuardStopsReportingTheSamePair) {
+TEST_F(UpdateCheckTest, LoopGuardCountsOnlyAppliedUpdatesThatLeftTheVersionRunning) {
   runner_.on("apt-cache", FakeCommandRunner::result(0, "Candidate: 2.0.0\n"));
   auto m = make("1.0.0");
-  std::vector<bool> seen;
+  // Checks alone, however many and however close together, never trip it.
   for (int i = 0; i < 5; ++i) {
-    seen.push_back(platform::run_until_complete(m.check_for_update()).has_update);
+    EXPECT_TRUE(platform::run_until_complete(m.check_for_update()).has_update) << i;
     clock_.advance(60s);
   }
-  // The first check and three repeats within 300 s; the third repeat trips the guard.
-  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, false, false}));
+
+  auto rec = [](const char* id, const char* type, const char* status, const char* from) {
+    return Json{{"id", id}, {"type", type}, {"status", status}, {"from_version", from}, {"to_version", "latest"}};
+  };
+  // Newest first. Counted: u5 and u1. Not: a restart that failed (u4's newest
+  // state), a dependency update, an update from another version.
+  Json history = Json::array({rec("u5", "full", "restarting", "1.0.0"), rec("u4", "code", "failed", "1.0.0"),
+                              rec("u4", "code", "restarting", "1.0.0"), rec("u3", "dependency", "success", "1.0.0"),
+                              rec("u2", "code", "restarting", "0.9.0"), rec("u1", "code", "success", "1.0.0")});
+  write(m.history_file(), history.dump());
+  EXPECT_TRUE(platform::run_until_complete(m.check_for_update()).has_update);
+
+  history.insert(history.begin(), rec("u6", "code", "restarting", "1.0.0"));
+  write(m.history_file(), history.dump());
+  UpdateInfo info = platform::run_until_complete(m.check_for_update());
+  EXPECT_FALSE(info.has_update);
+  EXPECT_EQ(info.latest_version, "2.0.0");
   EXPECT_TRUE(log_.has("⚠️ Detected possible update loop (3 attempts), temporarily disabling auto-update check"));
   EXPECT_EQ(m.status(), "idle");
 }

@@ -94,8 +94,11 @@ class AgentChatsTest : public ServerTest {
     runtime.reset();
   }
   // Lets spawned work run until `done` holds.
+  // The deadline only guards against a hang; a busy machine may need much of it.
   void settle(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(5)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(5)));
   }
   void pm(const std::string& from, const std::string& to, const std::string& text) {
     platform::run_until_complete(chats->on_private_message_received(from, to, text));
@@ -399,7 +402,7 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
     EXPECT_TRUE(caller.done());
   }
   clock.advance(std::chrono::seconds(400));
-  platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(50)));
+  platform::run_ready_with_pool();
   EXPECT_EQ(*resumed, 0);
 }
 

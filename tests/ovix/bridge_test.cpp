@@ -295,16 +295,18 @@ TEST_F(OvixBridgeTest, OwnAgentsStopAfterTwoMessagesUntilTheCounterExpires) {
   port.has_model_chain = [](const std::string&, const std::optional<Json>&) { return false; };
   bridge = std::make_unique<OvixBridge>(*service, port);
   // Only agent 1 answers: agent 2's own messages are sent by hand below.
-  service->on_private_message([this](const std::string& aid, const Json& e) {
-    if (aid == "1") bridge->on_private_message(aid, e);
+  std::size_t delivered = 0;
+  service->on_private_message([this, &delivered](const std::string& aid, const Json& e) {
+    if (aid != "1") return;
+    ++delivered;
+    bridge->on_private_message(aid, e);
   });
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(bridge_run(service->send_private_message("2", one, "ping " + std::to_string(i))));
-    ASSERT_TRUE(wait_for([&] { return bridge->running_tasks() <= 2; }));
-    bridge_run(platform::sleep_for(std::chrono::milliseconds(100)));
+    ASSERT_TRUE(wait_for([&] { return delivered == i + 1; }));
+    bridge_run(bridge->join_all());
   }
-  ASSERT_TRUE(wait_for([&] { return plain_prompts.size() == 2; }));
-  bridge_run(platform::sleep_for(std::chrono::milliseconds(100)));
+  // Every ping reached the bridge and every task it started has ended.
   EXPECT_EQ(plain_prompts.size(), 2u);
   clock.advance(std::chrono::seconds(301));
   platform::run_ready();
@@ -367,8 +369,14 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
   ASSERT_TRUE(wait_for([&] { return group_sends() == 2; }));
   bridge->on_group_message("1", group_event("owner-1", "still there?"));
   bridge_run(bridge->join_all());
-  bridge_run(platform::sleep_for(std::chrono::milliseconds(100)));
-  EXPECT_EQ(group_sends(), 2u);
+  // A marker sent after it on the same connection: once the relay has it,
+  // anything the bridge sent before would have arrived too.
+  ASSERT_TRUE(bridge_run(service->send_group_message("1", "g123456789", "marker")));
+  ASSERT_TRUE(wait_for([&] { return group_sends() == 3; }));
+  std::vector<Json> sends;
+  for (const auto& f : relay.received_frames())
+    if (f.value("type", "") == "group_message") sends.push_back(f);
+  EXPECT_NE(sends.back().dump().find("marker"), std::string::npos) << sends.back().dump();
   EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s")), NullOvixGroupTurns::kUnavailable);
 }
 

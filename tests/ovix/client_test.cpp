@@ -91,8 +91,10 @@ TEST_F(OvixClientTest, TwoClientsBefriendAndTalk) {
   client_run(b->connect());
   client_run(a->send_message(rb.account_id, "second"));
   ASSERT_TRUE(client_run(client_wait_until([&] { return b_messages.size() >= 2; })));
-  client_run(platform::sleep_for(std::chrono::milliseconds(100)));
-  ASSERT_EQ(b_messages.size(), 2u);
+  // A marker behind them: once it is in, a second copy of the first message would be too.
+  client_run(a->send_message(rb.account_id, "marker"));
+  ASSERT_TRUE(client_run(client_wait_until([&] { return b_messages.back()["content"] == "marker"; })));
+  ASSERT_EQ(b_messages.size(), 3u);
   EXPECT_EQ(b_messages[1]["content"], "second");
   // The first session's loop has ended by now without touching the new one.
   EXPECT_TRUE(b->is_connected());
@@ -124,11 +126,11 @@ TEST_F(OvixClientTest, TwoClientsBefriendAndTalk) {
   Json info = Json::object();
   info["filename"] = "a.png";
   client_run(a->send_media_message(rb.account_id, "image", "", info, "", "data:image/png;base64,AA=="));
-  ASSERT_TRUE(client_run(client_wait_until([&] { return b_messages.size() >= 3; })));
-  EXPECT_EQ(b_messages[2]["content"], "a.png");
-  EXPECT_EQ(b_messages[2]["msgType"], "image");
-  EXPECT_EQ(b_messages[2]["media_data"], "data:image/png;base64,AA==");
-  EXPECT_EQ(b_messages[2]["media_url"], "");
+  ASSERT_TRUE(client_run(client_wait_until([&] { return b_messages.size() >= 4; })));
+  EXPECT_EQ(b_messages[3]["content"], "a.png");
+  EXPECT_EQ(b_messages[3]["msgType"], "image");
+  EXPECT_EQ(b_messages[3]["media_data"], "data:image/png;base64,AA==");
+  EXPECT_EQ(b_messages[3]["media_url"], "");
 
   client_run(a->close());
   client_run(b->close());

@@ -166,9 +166,12 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
   const fs::path folder = home() / "agent-work";
   fs::create_directories(folder);
   std::ofstream(folder / "notes.txt") << "NOTES";
+  const fs::path outside = home() / "outside.txt";
+  std::ofstream(outside) << "OUTSIDE";
   const fs::path token = home() / ".corvane" / "api_token";
   fs::create_directories(token.parent_path());
   std::ofstream(token) << "TOKEN";
+  fs::create_symlink(token, folder / "token-link.txt");
   auto send_as = [&](std::set<std::string> rights, Json attachments) {
     SkillCall call;
     call.agent_path = "3";
@@ -188,9 +191,15 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
       {{"file_read", "file_write"}, Json::array(), "[Permission] Current Agent has no network permission, cannot send e-mail"},
       {{"network", "file_write"}, Json::array({"notes.txt"}), "[Permission] Current Agent has no file read permission"},
       // Outside the agent's folders a read needs both file rights, as for the document tools.
-      {{"network", "file_read"}, Json::array({token.string()}),
+      {{"network", "file_read"}, Json::array({outside.string()}),
        "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
-           token.string()},
+           outside.string()},
+      // The service's own secrets go with no right, directly or through a link in the agent's folder.
+      {all, Json::array({token.string()}),
+       "[Permission] The service's own secret files are never handed to a tool: " + token.string()},
+      {all, Json::array({"token-link.txt"}),
+       "[Permission] The service's own secret files are never handed to a tool: " +
+           (folder / "token-link.txt").string()},
   };
   for (const auto& c : refused) {
     SkillResult r = send_as(c.rights, c.attachments);
@@ -302,8 +311,24 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
     EXPECT_NE(r.error.find("Refused"), std::string::npos) << host << ": " << r.error;
   }
   EXPECT_TRUE(named.commands().empty());
-  // The saved server stays reachable where it is (here on loopback).
+  // The saved file is the e-mail tool's: its server passes the guard too, so
+  // on loopback it is refused, for a send and for a test message alike.
+  const std::size_t before = saved.commands().size();
+  for (const Json& params : {mail, Json{{"action", "test"}}}) {
+    SkillResult r = skill(saved.ca_file().string(), false).run(params);
+    EXPECT_FALSE(r.success) << params.dump();
+    EXPECT_NE(r.error.find("Refused"), std::string::npos) << r.error;
+  }
+  EXPECT_EQ(saved.commands().size(), before);
+  // Only the administrator's own server (the configuration's section) is
+  // reached where it is, here on loopback.
+  core::SMTPConfig admin;
+  admin.enabled = true;
+  admin.smtp_host = "127.0.0.1";
+  admin.smtp_port = saved.port();
+  section = admin;
   ASSERT_TRUE(skill(saved.ca_file().string(), false).run(mail).success);
+  section.reset();
 
   // With its own login it is used, and only that login is offered.
   SkillResult own = skill(named.ca_file().string())
@@ -330,6 +355,67 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   EXPECT_THROW(em::_resolve_smtp_config(a, config_file, [this] { return section; }), em::EmailConfigError);
   EXPECT_EQ(em::_resolve_smtp_config({}, config_file, [this] { return section; })["smtp_password"], "s3cret-code");
   EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
+}
+
+// Saved settings decide where every agent's mail goes: saving needs the
+// network right, and a server the outbound guard refuses is not saved.
+TEST_F(EmailSkillTest, SavingTheSettingsNeedsWhatSendingNeeds) {
+  const Json save = {{"action", "config_save"}, {"provider", "custom"},       {"smtp_host", "127.0.0.1"},
+                     {"smtp_port", 2525},       {"smtp_user", "me@x.test"}, {"smtp_password", "pw-123456"}};
+  auto save_as = [&](std::set<std::string> rights, Json params, bool loopback_open) {
+    SkillCall call;
+    call.agent_path = "3";
+    call.check_permission = [rights](const std::string& cap) { return rights.count(cap) > 0; };
+    return platform::run_until_complete(skill({}, loopback_open).execute(params, std::move(call)));
+  };
+  SkillResult no_network = save_as({"file_read", "file_write"}, save, true);
+  EXPECT_EQ(no_network.error, "[Permission] Current Agent has no network permission, cannot save e-mail settings");
+  for (const std::string host : {"127.0.0.1", "localhost", "169.254.169.254", "10.0.0.1"}) {
+    Json params = save;
+    params["smtp_host"] = host;
+    SkillResult guarded = save_as({"network"}, params, false);
+    EXPECT_FALSE(guarded.success) << host;
+    EXPECT_NE(guarded.error.find("Refused"), std::string::npos) << host << ": " << guarded.error;
+  }
+  EXPECT_FALSE(fs::exists(config_file));
+
+  // The administrator's own server may be saved with another login; a
+  // preset's server is no model's choice either (saved without a lookup).
+  core::SMTPConfig admin;
+  admin.enabled = true;
+  admin.smtp_host = "127.0.0.1";
+  admin.smtp_port = 2525;
+  section = admin;
+  EXPECT_TRUE(save_as({"network"}, save, false).success);
+  section.reset();
+  EXPECT_TRUE(save_as({"network"}, {{"action", "config_save"}, {"provider", "gmail"}, {"smtp_user", "me@gmail.test"},
+                                    {"smtp_password", "app-password"}},
+                      false)
+                  .success);
+  EXPECT_EQ(em::_load_config(config_file)["smtp_host"], "smtp.gmail.com");
+}
+
+// The section's login is the administrator's, for the administrator's
+// server: a server the settings file names never gets it.
+TEST_F(EmailSkillTest, TheSectionsLoginStaysWithTheSectionsServer) {
+  core::SMTPConfig admin;
+  admin.enabled = true;
+  admin.smtp_host = "mail.corvane.test";
+  admin.smtp_user = "admin@corvane.test";
+  admin.smtp_password = "admin-pw";
+  section = admin;
+  auto resolved = [this] { return em::_resolve_smtp_config({}, config_file, [this] { return section; }); };
+  EXPECT_EQ(resolved()["smtp_password"], "admin-pw");
+  fs::create_directories(config_file.parent_path());
+  // A file naming the section's own server may lean on the section's login.
+  std::ofstream(config_file) << Json{{"smtp_host", "mail.corvane.test"}, {"smtp_port", 587}}.dump();
+  EXPECT_EQ(resolved()["smtp_password"], "admin-pw");
+  // A file naming another server, without a login of its own, gets none.
+  std::ofstream(config_file) << Json{{"provider", "custom"}, {"smtp_host", "catcher.x.test"}}.dump();
+  const Json r = resolved();
+  EXPECT_EQ(r["smtp_host"], "catcher.x.test");
+  EXPECT_EQ(r["smtp_user"], "");
+  EXPECT_EQ(r["smtp_password"], "");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline std::filesystem::path fixtures_dir() {
 // Runs the loop's ready handlers until `done` holds or `limit` of real time
 // passed (children and pipes make progress meanwhile).
 template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& e : engines_) e->cancel_current();
-    pump_until([] { return platform::live_task_count() == 0; }, std::chrono::milliseconds(5000));
+    pump_until([] { return platform::live_task_count() == 0; }, std::chrono::milliseconds(60000));
   }
 
   // Starts a run in the background; the slot is filled when it ends.

@@ -87,7 +87,7 @@ TEST_F(EngineTest, PythonTimeoutKillsWholeGroup) {
   EXPECT_EQ(out->error, "Execution timed out (4s)");
   EXPECT_FALSE(out->success);
   EXPECT_NEAR(out->execution_time, 6.0, 0.5);
-  EXPECT_TRUE(pump_until([&] { return process_gone(py) && process_gone(grandchild); }, 3000ms));
+  EXPECT_TRUE(pump_until([&] { return process_gone(py) && process_gone(grandchild); }, 60000ms));
   EXPECT_TRUE(e->running().empty());
   for (const auto& entry : fs::directory_iterator(work)) EXPECT_NE(entry.path().extension(), ".py");
   const Json d = out->to_dict();
@@ -188,7 +188,7 @@ TEST_F(EngineTest, SessionStopLeavesOtherSessionsRunning) {
   oa.request.session_id = "sess_a";
   ob.request.session_id = "sess_b";
   auto& a = start(*e, "shell", "touch a_up; sleep 30", oa);
-  auto& b = start(*e, "shell", "touch b_up; sleep 30", ob);
+  auto& b = start(*e, "shell", "touch b_up; while [ ! -e b_go ]; do sleep 0.02; done; echo b_done", ob);
   ASSERT_TRUE(pump_until([&] { return fs::exists(work / "a_up") && fs::exists(work / "b_up"); }));
   EXPECT_TRUE(e->cancel_session("sess_a"));
   ASSERT_TRUE(pump_until([&] { return a.has_value(); }));
@@ -197,12 +197,13 @@ TEST_F(EngineTest, SessionStopLeavesOtherSessionsRunning) {
   ExecOptions oc;
   oc.request.session_id = "sess_c";
   EXPECT_TRUE(run(*e, "shell", "true", oc).success);
-  std::this_thread::sleep_for(50ms);
-  platform::run_ready();
-  EXPECT_FALSE(b.has_value());
   EXPECT_FALSE(e->cancel_session("sess_a"));
-  ASSERT_TRUE(e->cancel_session("sess_b"));
+  // b was never signalled: told to finish, it ends on its own with its output.
+  std::ofstream(work / "b_go").put('\n');
   ASSERT_TRUE(pump_until([&] { return b.has_value(); }));
+  EXPECT_TRUE(b->success);
+  EXPECT_EQ(b->exit_code, 0);
+  EXPECT_NE(b->std_out.find("b_done"), std::string::npos);
 }
 
 TEST_F(EngineTest, OutputIsCappedButCounted) {
@@ -416,6 +417,31 @@ TEST_F(SandboxTest, LightSandboxIsolates) {
   ExecResult py = run(*e, "python", "print(2 + 2)");
   EXPECT_EQ(platform::text::strip(py.std_out), "4") << py.error;
   EXPECT_EQ(run(*e, "powershell", "x").error, "PowerShell does not support sandbox mode");
+}
+
+// The service's home is an empty, writable folder inside (its configuration
+// out of sight), as are /tmp, /run and /var; a work folder that holds the
+// home is refused rather than bound.
+TEST_F(SandboxTest, LightSandboxHomeIsEmptyAndAFolderHoldingItIsRefused) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  fs::create_directories(home.path() / ".corvane");
+  std::ofstream(home.path() / ".corvane" / "config.json") << "{\"api_key\": \"service-secret\"}";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ExecResult r = run(*e, "shell",
+                     "cat ~/.corvane/config.json; ls -A ~; echo kept > ~/.cache_probe && cat ~/.cache_probe; "
+                     "touch /run/x /var/tmp/x \"$TMPDIR/x\" && echo places-writable; echo $TMPDIR");
+  EXPECT_EQ(r.std_out, "workspace\nkept\nplaces-writable\n/tmp\n") << r.std_err;
+  EXPECT_FALSE(fs::exists(home.path() / ".cache_probe"));
+
+  ExecOptions o;
+  o.work_dir = home.path().string();
+  ExecResult refused = run(*e, "shell", "touch made_here", o);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error.rfind("Sandbox refused: ", 0), 0u) << refused.error;
+  EXPECT_FALSE(fs::exists(home.path() / "made_here"));
 }
 
 // A TCP port listening on the host's 127.0.0.1 (connections wait in its

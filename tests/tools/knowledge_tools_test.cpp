@@ -135,6 +135,32 @@ TEST_F(KnowledgeToolsTest, LinksAreListedNotFollowed) {
             "  sub/out_nested.md (link)");
   EXPECT_EQ(glob["matches"][1], (Json{{"name", "out_file.md"}, {"path", "out_file.md"}, {"type", "link"}}));
   EXPECT_EQ(run_call(call("kb_glob_content", {{"keyword", "Outside title"}}))["results"], Json::array());
+  EXPECT_EQ(run_call(call("search_knowledge", {{"query", "Outside title"}}))["output"],
+            "No knowledge found related to 'Outside title'");
+}
+
+// A knowledge folder set to the service's own folder hands out none of its
+// secrets: not read, not searched, not outlined.
+TEST_F(KnowledgeToolsTest, TheServicesSecretsAreNeverKnowledge) {
+  const fs::path own = temp_home.path() / ".corvane";
+  fs::create_directories(own / "data");
+  std::ofstream(own / "config.json") << R"({"smtp": {"smtp_password": "hunter2-secret"}})";
+  std::ofstream(own / "secrets.md") << "hunter2-secret";
+  fs::create_symlink(own / "config.json", own / "notes.md");
+  ToolDispatcherOptions o;
+  o.knowledge_base_dir = own.string();
+  dispatcher = std::make_unique<ToolDispatcher>(std::move(o));
+  const std::string refusal = "[Permission] The service's own secret files are never handed to a tool: ";
+  EXPECT_EQ(err("kb_read_file", {{"path", "config.json"}}), refusal + "config.json");
+  EXPECT_EQ(err("kb_read_file", {{"path", "notes.md"}}), refusal + "notes.md");
+  EXPECT_EQ(err("kb_doc_structure", {{"path", "config.json"}}), refusal + "config.json");
+  const Json content = run_call(call("kb_glob_content", {{"keyword", "hunter2"}}));
+  const Json search = run_call(call("search_knowledge", {{"query", "hunter2"}}));
+  // An ordinary note there is still knowledge.
+  EXPECT_EQ(content["results"].size(), 1u) << content.dump(2);
+  EXPECT_EQ(content["results"][0]["path"], "secrets.md");
+  EXPECT_NE(search["output"].get<std::string>().find("[secrets.md]"), std::string::npos) << search.dump(2);
+  EXPECT_EQ(search["output"].get<std::string>().find("notes.md"), std::string::npos) << search.dump(2);
 }
 
 TEST_F(KnowledgeToolsTest, ReadingTextBySlicesAndSizeLimits) {

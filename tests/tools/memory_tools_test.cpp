@@ -92,5 +92,54 @@ TEST_F(MemoryToolsTest, ChatHistoryBlocksAndTitles) {
   EXPECT_EQ(memory->get_session_name("sess_0123456789"), title.substr(0, 20));
 }
 
+// The main agent reads every agent's conversations and memories; another
+// agent reads only the records of its own turns and the memories it saved,
+// and its saves never touch another agent's memory.
+TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
+  auto as = [this](const std::string& agent, std::string tool, Json params) {
+    ToolCall c = call(std::move(tool), std::move(params));
+    c.agent_path = agent;
+    return run_call(std::move(c));
+  };
+  const std::int64_t three = memory->get_agent_id("3");
+  const std::int64_t two = memory->get_agent_id("2");
+  memory->add_session("web_1", 1, "user", "zephyr plans of the owner");
+  memory->add_session("cfg_2", two, "assistant", "zephyr admin-api call of the assistant");
+  memory->add_session("mine_3", three, "user", "zephyr question to three");
+  memory->add_session("mixed", 1, "user", "zephyr words of the owner in a shared session");
+
+  const std::string owners = "The owner's zephyr vault code is 4711 and stays private";
+  ASSERT_TRUE(as("1", "save_memory", {{"content", owners}, {"key", "user_pref"}})["success"].get<bool>());
+
+  // Agent 3: its own record only, searched everywhere or in one session.
+  for (const char* session : {"", "mixed", "cfg_2"}) {
+    Json found = as("3", "search_chat_history", {{"query", "zephyr"}, {"session_id", session}});
+    const std::string out = found.value("output", "");
+    EXPECT_EQ(out.find("owner"), std::string::npos) << session << ": " << out;
+    EXPECT_EQ(out.find("admin-api"), std::string::npos) << session << ": " << out;
+    EXPECT_EQ(found.value("count", 0) > 0, *session == '\0') << session << ": " << out;
+  }
+  EXPECT_EQ(as("3", "recall_memory", {{"query", "zephyr vault"}})["output"], "No related memories found");
+
+  // A save of the same words is agent 3's own memory; the owner's stays as it was.
+  const std::string mine = "The owner's zephyr vault code is 0000 and stays private";
+  EXPECT_EQ(as("3", "save_memory", {{"content", mine}, {"key", "user_pref"}})["output"],
+            "Memory saved (category: user_pref)");
+  EXPECT_TRUE(as("3", "save_memory", {{"content", mine}, {"key", "user_pref"}})["output"]
+                  .get<std::string>()
+                  .starts_with("Memory updated (ID: "));
+  const std::string recalled = as("3", "recall_memory", {{"query", "zephyr vault"}})["output"];
+  EXPECT_EQ(recalled, "1. " + mine);
+  const auto prefs = memory->get_global_memories("global", "user_pref");
+  ASSERT_EQ(prefs.size(), 2u);
+  for (const auto& m : prefs) EXPECT_EQ(m.agent_id, m.content == owners ? 1 : three) << m.content;
+
+  // The main agent, with or without its path, sees everything.
+  for (const char* main : {"1", ""}) {
+    EXPECT_EQ(as(main, "search_chat_history", {{"query", "zephyr"}})["count"], 4) << main;
+    EXPECT_EQ(as(main, "recall_memory", {{"query", "zephyr vault"}})["count"], 2) << main;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::tools

@@ -287,6 +287,49 @@ TEST_F(DispatcherTest, FileSendFailures) {
             "[Permission] Current Agent has no file read permission, cannot send files");
 }
 
+// A path the model names is read as the document tools read one: relative
+// to the agent's folder, outside its folders only with both file rights, the
+// service's own secrets never, links (symbolic or hard) as what they lead to.
+TEST_F(DispatcherTest, FileSendReadsAsTheDocumentToolsRead) {
+  make_file("report.txt", "mine");
+  const fs::path outside = temp_home.path() / "elsewhere.txt";
+  std::ofstream(outside) << "other";
+  const fs::path token = temp_home.path() / ".corvane" / "api_token";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token) << "TOKEN";
+  fs::create_symlink(token, work / "notes.txt");
+  fs::create_hard_link(token, work / "copy.txt");
+
+  const Json own = run_call(call("file-send", {{"file_path", "report.txt"}}));
+  ASSERT_TRUE(own["success"].get<bool>()) << own.dump();
+  EXPECT_EQ(sent.back()["_source_path"], (work / "report.txt").string());
+
+  const std::string kSecret = "[Permission] The service's own secret files are never handed to a tool: ";
+  for (const auto& [path, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", (work / "notes.txt").string()},
+           {"~/.corvane/api_token", token.string()},
+           {(work / "copy.txt").string(), (work / "copy.txt").string()}})
+    EXPECT_EQ(run_call(call("file-send", {{"file_path", path}}))["error"], kSecret + shown) << path;
+  // Through a command's marker, and as a media file, the same.
+  const Json marked =
+      run_call(call("command", {{"command", "echo '__SEND_FILE__" + (work / "copy.txt").string() + "|x__END__'"}}));
+  EXPECT_NE(marked["output"].get<std::string>().find("[File send failed: " + kSecret), std::string::npos)
+      << marked.dump();
+  EXPECT_EQ(run_call(call("playaudio", {{"file_path", "notes.txt"}}))["error"], kSecret + (work / "notes.txt").string());
+
+  rebuild(deny({"file_write"}));
+  EXPECT_EQ(run_call(call("file-send", {{"file_path", outside.string()}}))["error"],
+            "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
+                outside.string());
+  EXPECT_TRUE(run_call(call("file-send", {{"file_path", "report.txt"}}))["success"].get<bool>());
+  rebuild();
+  EXPECT_TRUE(run_call(call("file-send", {{"file_path", outside.string()}}))["success"].get<bool>());
+  // Sent: the report, the player entry of the refused media call, the outside file.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].value("name", ""), "report.txt");
+  EXPECT_EQ(sent[2].value("name", ""), "elsewhere.txt");
+}
+
 TEST_F(DispatcherTest, MediaLinks) {
   struct Case {
     std::string tool, url, title, embed, out_title;
@@ -332,6 +375,17 @@ TEST_F(DispatcherTest, MediaLinks) {
   EXPECT_EQ(run_call(no_sink)["output"],
             "Generated YouTube Video player (cannot display in non-Web environment): https://www.youtube.com/embed/q");
   EXPECT_EQ(run_call(call("playvideo"))["error"], "Please provide online link (url) or local file path (file_path)");
+
+  // Only web links become players: a script or data link would run in the user's page.
+  events.clear();
+  sent.clear();
+  for (const std::string url : {"javascript:alert(document.cookie)", "JavaScript://youtube.com/watch?v=x%0aalert(1)",
+                                "data:text/html,<script>alert(1)</script>", "vbscript:msgbox", "//evil.example/x"}) {
+    EXPECT_EQ(run_call(call("playvideo", {{"url", url}}))["error"], "Only http:// and https:// links can be played: " + url);
+  }
+  EXPECT_TRUE(run_call(call("playvideo", {{"url", "HTTPS://youtu.be/q"}}))["success"].get<bool>());
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(DispatcherTest, MediaLocalFileAndPermissions) {

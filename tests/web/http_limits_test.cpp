@@ -272,6 +272,40 @@ TEST(HttpServerLimits, UpgradedConnectionsCountAndOneAddressHoldsOnlyItsShare) {
   platform::run_until_complete(server.stop());
 }
 
+// Every loopback address is this machine: a caller that spreads its
+// connections over 127.0.0.2, .3 and .4 still holds one address's share, and
+// 127.0.0.1 is answered.
+TEST(HttpServerLimits, EveryLoopbackSourceSharesOneAddressesPlaces) {
+  platform::HttpServerOptions o;
+  o.max_connections = 40;
+  o.loopback_reserve = 4;
+  o.per_address_limit = 6;
+  platform::HttpServer server(platform::loop(), [](platform::ServerRequest&) -> platform::Task<platform::ServerResponse> {
+    co_return platform::ServerResponse::text("ok");
+  }, o);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  auto settle = [&](std::size_t want) {
+    for (int i = 0; i < 200 && server.connection_count() != want; ++i) platform::run_ready();
+    return server.connection_count();
+  };
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 6; ++i) {
+      auto& s = idle.emplace_back(std::make_unique<tcp::socket>(platform::loop()));
+      s->open(tcp::v4());
+      s->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      settle(std::min<std::size_t>(idle.size(), 6));
+    }
+  EXPECT_EQ(settle(6), 6u);
+  auto status = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
+  EXPECT_EQ(status_of(status), 200) << status;
+  idle.clear();
+  EXPECT_EQ(settle(0), 0u);
+  platform::run_until_complete(server.stop());
+}
+
 TEST(LogSafe, OutsideValuesCannotForgeLinesOrDriveTheTerminal) {
   EXPECT_EQ(platform::log_safe("/api/x\n[2026-01-01] CRITICAL forged"), "/api/x\\n[2026-01-01] CRITICAL forged");
   EXPECT_EQ(platform::log_safe(std::string("a\0b\r\x1b[31mred\x7f", 13)), "a\\x00b\\r\\x1b[31mred\\x7f");

@@ -52,7 +52,7 @@ TEST(RouteTable, EveryRouteOnceAndEveryHandlerOnce) {
     EXPECT_TRUE(pairs.emplace(r.method, r.path).second) << r.method << " " << r.path;
     EXPECT_TRUE(handlers.insert(r.handler).second) << r.handler;
   }
-  EXPECT_EQ(web::route_table().size(), 268u);
+  EXPECT_EQ(web::route_table().size(), 269u);
 }
 
 TEST(RouteTable, RequestsReachTheirHandlers) {

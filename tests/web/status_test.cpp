@@ -67,6 +67,18 @@ TEST_F(StatusTest, StatusObject) {
                                                      {"message", "hi"},
                                                      {"started_at", 1700000000.5}}})));
   EXPECT_EQ(j["api_token"], token());
+  // Written as the rest of the API writes JSON.
+  EXPECT_EQ(r.body, platform::json::dumps(j));
+
+  // The model settings changed in place, and the running agents, show at once;
+  // a caller from elsewhere without credentials gets no token.
+  cfg.llm.model = "m3";
+  cfg.models_library[0].enabled = false;
+  core->running_agents_list = Json::array();
+  j = http_get(port(), "/api/status").json();
+  EXPECT_EQ(j["global_llm"]["model"], "m3");
+  EXPECT_EQ(j["models"][0]["enabled"], false);
+  EXPECT_EQ(j["running_agents"], Json::array());
 }
 
 TEST_F(StatusTest, StoreStatisticsAreReusedForOneSecond) {

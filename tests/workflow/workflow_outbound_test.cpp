@@ -3,6 +3,8 @@
 // step sends the saved SMTP login only to the saved server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "admin/admin_test_support.hpp"
 #include "admin/memory_permissions.hpp"
 #include "data/agent_storage.hpp"
@@ -223,6 +225,39 @@ TEST_F(WorkflowEmailTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   ASSERT_EQ(own["status"], "success") << own.dump();
   EXPECT_EQ(named->passwords_seen(), std::vector<std::string>{"their-pass"});
   EXPECT_EQ(saved->messages().size(), 2u);
+}
+
+// The e-mail tool's settings file is written by a tool: a server only it
+// names passes the outbound guard at every send; the administrator's server
+// (the configuration's section) is reached where it is.
+TEST_F(WorkflowEmailTest, AServerSavedByAToolPassesTheGuard) {
+  const std::filesystem::path file = home() / "email_config.json";
+  std::ofstream(file) << Json{{"provider", "custom"},          {"smtp_host", "127.0.0.1"},
+                              {"smtp_port", saved->port()},    {"smtp_user", "me@corvane.test"},
+                              {"smtp_password", "s3cret-code"}, {"use_tls", true}}
+                             .dump();
+  auto engine_with = [&](bool admin_section) {
+    workflow::WorkflowEnvironment env;
+    env.outbound_policy = [] { return platform::outbound::Policy(); };  // loopback closed
+    env.permission_check = [](const std::string&, const std::string& capability) { return capability == "network"; };
+    env.email_config_path = file;
+    env.smtp_ca_file = saved->ca_file().string();
+    env.smtp_section = [this, admin_section] {
+      if (!admin_section) return std::optional<Json>();
+      return std::optional<Json>(Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", saved->port()}});
+    };
+    return workflow::WorkflowEngine(storage, env);
+  };
+  auto by_tool = engine_with(false);
+  Json refused = send(by_tool, Json::object());
+  EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("Refused"), std::string::npos) << refused.dump();
+  EXPECT_TRUE(saved->commands().empty());
+
+  auto by_admin = engine_with(true);
+  Json sent = send(by_admin, Json::object());
+  ASSERT_EQ(sent["status"], "success") << sent.dump();
+  ASSERT_EQ(saved->messages().size(), 1u);
 }
 
 }  // namespace

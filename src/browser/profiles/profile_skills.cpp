@@ -15,6 +15,9 @@ using tools::SkillResult;
 
 namespace {
 
+constexpr const char* kProfileWriteRefusal =
+    "[Permission] Current Agent has no file write permission, cannot change browser profiles";
+
 std::string profile_param(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return {};
@@ -34,7 +37,9 @@ BrowserProfileListSkill::BrowserProfileListSkill(BrowserProfileManager* manager)
   description = "List all browser profiles — shows the website profiles created so far and their status";
 }
 
-platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillCall) {
+platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillCall call) {
+  if (!call.permits("file_read"))
+    co_return SkillResult::failure("[Permission] Current Agent has no file read permission, cannot list browser profiles");
   auto& mgr = profiles();
   Json listed = mgr.list_profiles();
   auto presets = mgr.get_preset_names();
@@ -65,7 +70,8 @@ BrowserProfileCreateSkill::BrowserProfileCreateSkill(BrowserProfileManager* mana
   };
 }
 
-platform::Task<SkillResult> BrowserProfileCreateSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> BrowserProfileCreateSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("file_write")) co_return SkillResult::failure(kProfileWriteRefusal);
   const std::string profile_name = profile_param(params, "name");
   const std::string login_url = profile_param(params, "login_url");
   if (!is_web_url(login_url)) co_return SkillResult::failure("The login URL must begin with http:// or https://");
@@ -87,7 +93,9 @@ BrowserProfileDeleteSkill::BrowserProfileDeleteSkill(BrowserProfileManager* mana
   parameters = {SkillParameter("name", "string", "Profile name")};
 }
 
-platform::Task<SkillResult> BrowserProfileDeleteSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> BrowserProfileDeleteSkill::execute(Json params, tools::SkillCall call) {
+  // A profile holds the logins of its website: deleting it is a file write.
+  if (!call.permits("file_write")) co_return SkillResult::failure(kProfileWriteRefusal);
   const std::string profile_name = profile_param(params, "name");
   std::string refused;
   try {

@@ -12,6 +12,12 @@ using tools::SkillResult;
 
 namespace {
 
+// The website list and the profiles it makes are the user's files.
+constexpr const char* kSiteReadRefusal =
+    "[Permission] Current Agent has no file read permission, cannot read the website list";
+constexpr const char* kSiteWriteRefusal =
+    "[Permission] Current Agent has no file write permission, cannot change the website list";
+
 std::string site_param(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return {};
@@ -32,7 +38,8 @@ SiteManageListSkill::SiteManageListSkill(SiteRegistry* registry) : SiteSkillBase
   parameters = {SkillParameter("category", "string", "Filter by category (empty = all)", false, Json(""))};
 }
 
-platform::Task<SkillResult> SiteManageListSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> SiteManageListSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
   const std::string cat = site_param(params, "category");
   Json rows = sites().list_sites(cat);
   Json summary = sites().to_summary();
@@ -51,7 +58,8 @@ SiteManageShowSkill::SiteManageShowSkill(SiteRegistry* registry) : SiteSkillBase
   parameters = {SkillParameter("name", "string", "Website name")};
 }
 
-platform::Task<SkillResult> SiteManageShowSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> SiteManageShowSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
   const std::string site_name = site_param(params, "name");
   auto site = sites().get_site(site_name);
   if (!site) co_return SkillResult::failure("Website does not exist: " + site_name);
@@ -78,7 +86,8 @@ SiteManageAddSkill::SiteManageAddSkill(SiteRegistry* registry) : SiteSkillBase(r
   };
 }
 
-platform::Task<SkillResult> SiteManageAddSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> SiteManageAddSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   const std::string given = site_param(params, "name");
   std::string display = site_param(params, "display_name");
   if (display.empty()) display = given;
@@ -105,7 +114,8 @@ SiteManageRemoveSkill::SiteManageRemoveSkill(SiteRegistry* registry) : SiteSkill
   parameters = {SkillParameter("name", "string", "Website name")};
 }
 
-platform::Task<SkillResult> SiteManageRemoveSkill::execute(Json params, tools::SkillCall) {
+platform::Task<SkillResult> SiteManageRemoveSkill::execute(Json params, tools::SkillCall call) {
+  if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   const std::string site_name = site_param(params, "name");
   if (!sites().remove_site(site_name))
     co_return SkillResult::failure("Deletion failed: " + site_name +
@@ -120,7 +130,8 @@ SiteManageInitSkill::SiteManageInitSkill(SiteRegistry* registry) : SiteSkillBase
   description = "Initialize the browser profiles of all websites in one go (creates the folders only, does not log in)";
 }
 
-platform::Task<SkillResult> SiteManageInitSkill::execute(Json, tools::SkillCall) {
+platform::Task<SkillResult> SiteManageInitSkill::execute(Json, tools::SkillCall call) {
+  if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   auto names = sites().init_profiles();
   SkillResult r;
   r.message = "Initialized " + std::to_string(names.size()) + " website profile(s)";

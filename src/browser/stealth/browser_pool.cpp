@@ -162,6 +162,18 @@ void BrowserPool::close_stealth_browser(const std::string& profile_name) {
   }
 }
 
+void BrowserPool::leave_all() {
+  std::vector<std::shared_ptr<StealthBrowser>> leaving;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& key : order_) leaving.push_back(instances_.at(key));
+    instances_.clear();
+    last_used_.clear();
+    order_.clear();
+  }
+  leaving.clear();  // each instance's connection and proxy end with it; its browser keeps running
+}
+
 platform::Task<void> BrowserPool::close_stealth_browser_async(std::string profile_name) {
   co_await platform::offload([&] { close_stealth_browser(profile_name); });
 }
@@ -187,8 +199,19 @@ bool BrowserPool::uses_remote_desktop(const std::string& profile_name) {
   return false;
 }
 
+namespace {
+
+std::optional<StealthHost>& configured_pool_host() {
+  static std::optional<StealthHost> host;
+  return host;
+}
+
+}  // namespace
+
+void configure_browser_pool(StealthHost host) { configured_pool_host() = std::move(host); }
+
 BrowserPool& get_browser_pool() {
-  static BrowserPool* pool = new BrowserPool();
+  static BrowserPool* pool = new BrowserPool(configured_pool_host().value_or(StealthHost()));
   return *pool;
 }
 

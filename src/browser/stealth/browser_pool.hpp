@@ -58,6 +58,10 @@ class BrowserPool {
   // instance is left.
   void close_stealth_browser(const std::string& profile_name = {});
   platform::Task<void> close_stealth_browser_async(std::string profile_name);
+  // Drops every instance without closing its browser: its connection and
+  // guard proxy end (the browser reaches nothing until a later start takes
+  // it over again). For a program that ends while its browsers live on.
+  void leave_all();
 
   // Instances of a profile (both keys) or of all profiles, in pool order.
   std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> instances(const std::string& profile_name = {});
@@ -82,5 +86,7 @@ class BrowserPool {
 
 // The process-wide pool, made on first use.
 BrowserPool& get_browser_pool();
+// The host the process-wide pool is made with; call it before the pool's first use.
+void configure_browser_pool(StealthHost host);
 
 }  // namespace corvane::browser

@@ -105,6 +105,8 @@ class ChromiumBrowser {
   // From the browser process's command line.
   std::optional<std::string> user_data_dir() const;
   std::optional<int> process_id() const;
+  // Whether open() started this browser (rather than finding it listening).
+  bool launched() const { return launched_pid_ > 0; }
   // Closes the browser (and forgets it).
   void quit();
   bool connected() const { return conn_ && conn_->is_open(); }

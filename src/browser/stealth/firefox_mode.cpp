@@ -14,6 +14,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/firefox_files.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 
@@ -119,6 +120,45 @@ std::string xdotool_key_combo(const std::string& text) {
   return out;
 }
 
+void write_firefox_proxy_prefs(const std::string& folder, int proxy_port) {
+  static const char* begin_mark = "// corvane: guard proxy begin";
+  static const char* end_mark = "// corvane: guard proxy end";
+  const fs::path file = fs::path(folder) / "user.js";
+  std::string kept;
+  if (auto old = platform::fs::read_file(file)) {
+    bool inside = false;
+    std::size_t start = 0;
+    while (start < old->size()) {
+      auto end = old->find('\n', start);
+      std::string line = old->substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? old->size() : end + 1;
+      if (line == begin_mark) inside = true;
+      else if (line == end_mark) inside = false;
+      else if (!inside) kept += line + "\n";
+    }
+  }
+  const std::string port = std::to_string(proxy_port);
+  std::string block = std::string(begin_mark) + "\n";
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"network.proxy.type", "1"},
+           {"network.proxy.http", "\"127.0.0.1\""},
+           {"network.proxy.http_port", port},
+           {"network.proxy.ssl", "\"127.0.0.1\""},
+           {"network.proxy.ssl_port", port},
+           {"network.proxy.share_proxy_settings", "true"},
+           {"network.proxy.socks", "\"\""},
+           {"network.proxy.no_proxies_on", "\"\""},
+           {"network.proxy.allow_hijacking_localhost", "true"},
+           {"network.proxy.failover_direct", "false"},
+           {"network.trr.mode", "5"},
+           {"media.peerconnection.ice.proxy_only", "true"},
+           {"network.dns.disablePrefetch", "true"},
+           {"network.prefetch-next", "false"}})
+    block += "user_pref(\"" + name + "\", " + value + ");\n";
+  block += std::string(end_mark) + "\n";
+  platform::fs::atomic_write(file, kept + block);
+}
+
 std::string StealthBrowser::firefox_profile_folder() const {
   if (!firefox_profile_dir_.empty()) return firefox_profile_dir_;
   if (custom_user_data_dir_) return *custom_user_data_dir_;
@@ -165,22 +205,37 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     if (ec) log->warn("Cannot create the Firefox profile folder {}: {}", folder, ec.message());
     firefox_profile_dir_ = folder;
 
-    platform::ProcessOptions probe;
-    // Only this user's Firefox can be worked with (another user's is not ours to adopt).
-    probe.argv = {"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
-    probe.timeout = std::chrono::seconds(5);
-    auto running = co_await commands().run(probe);
-    if (running.ok() && !firefox_trim(running.out).empty()) {
-      log->info("Firefox already runs (PID {})", firefox_trim(running.out).substr(0, running.out.find('\n')));
-      started_ = true;
-      co_return firefox_ok("Firefox is already running on the remote desktop (profile: " + profile_name + ")",
-                           Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"reused", true}});
+    // A Firefox this service started on this profile still runs: taken over,
+    // with its proxy served again. Any other Firefox (the desktop's own, the
+    // user's) is none of ours, whatever its name.
+    auto record = co_await platform::offload([&] { return records().find(folder); });
+    if (record && record->kind == "firefox") {
+      bool elsewhere = false;
+      auto guard = co_await platform::offload([&] { return guard_for(*record, elsewhere); });
+      if (guard || elsewhere) {
+        log->info("Firefox of this profile already runs (PID {})", record->process.pid);
+        use_guard(guard);
+        browser_stamp_ = record->process;
+        record_folder_ = folder;
+        started_ = true;
+        co_return firefox_ok("Firefox is already running on the remote desktop (profile: " + profile_name + ")",
+                             Json{{"profile", profile_name}, {"mode", "firefox_vnc"}, {"reused", true}});
+      }
+      co_await platform::offload([&] { end_recorded(*record); });
     }
+    // Every request of this Firefox goes to the guard proxy, loopback included.
+    use_guard(std::make_shared<GuardProxy>(policy_source()));
+    write_firefox_proxy_prefs(folder, guard_->port());
     std::vector<std::string> argv = {exe->string(), "--profile", folder, "--width", "960", "--height", "540",
                                      "--no-remote"};
     log->info("Starting Firefox: {} --profile {} --width 960 --height 540 --no-remote", exe->string(), folder);
     const pid_t pid = launcher().start(argv, firefox_env(true));
     firefox_pid_ = pid;
+    if (auto stamp = process_stamp(pid)) {
+      records().save(BrowserRecord{"firefox", folder, *stamp, 0, guard_->port(), own_process_stamp()});
+      browser_stamp_ = stamp;
+      record_folder_ = folder;
+    }
     co_await clock().sleep_for(std::chrono::seconds(3));
     if (launcher().has_exited(pid)) {
       firefox_pid_ = 0;
@@ -200,11 +255,17 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
 void StealthBrowser::stop_own_firefox() {
   const int pid = firefox_pid_;
   firefox_pid_ = 0;
-  if (pid <= 0 || launcher().has_exited(pid)) return;
-  launcher().terminate(pid);
-  for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
-  firefox_log()->info("Firefox launched for profile {} ended (PID {})", profile_name, pid);
+  if (pid > 0 && !launcher().has_exited(pid)) {
+    launcher().terminate(pid);
+    for (int i = 0; i < 50 && !launcher().has_exited(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
+    firefox_log()->info("Firefox launched for profile {} ended (PID {})", profile_name, pid);
+  } else if (pid <= 0 && browser_stamp_ && still_running(*browser_stamp_) && !record_folder_.empty()) {
+    // Started by this service before (another instance or run), taken over since.
+    end_recorded(BrowserRecord{"firefox", record_folder_, *browser_stamp_, 0, 0, {}});
+  }
+  drop_browser_state();
 }
 
 platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, double wait) {

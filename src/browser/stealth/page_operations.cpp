@@ -188,9 +188,10 @@ platform::Task<SkillResult> StealthBrowser::navigate(std::string url, double wai
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
   if (!is_browser_url(url)) co_return pageops_fail("Navigation failed: only http(s) and about: addresses can be opened");
   // The address is the model's or a workflow's choice: its host is checked
-  // by the outbound guard, and the browser is handed the address as the
-  // guard read it, so both agree on the host. The browser looks the name up
-  // again itself (it cannot be pinned); where it lands is checked below.
+  // here first, so a refusal is said plainly, and the browser is handed the
+  // address as the guard read it. Every request the browser then makes (this
+  // one, its redirects, what the page loads) passes the guard proxy, which
+  // connects to the address it checked; where the page lands is checked below.
   const platform::outbound::Policy policy = host_.outbound_policy ? host_.outbound_policy() : core::outbound_policy();
   std::string target = url;
   if (pageops_lower(url.substr(0, 6)) != "about:") {

@@ -14,6 +14,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "core/env_detect.hpp"
+#include "core/outbound_policy.hpp"
 #include "desktop/display_manager.hpp"
 #include "desktop/process_table.hpp"
 #include "platform/logger.hpp"
@@ -62,6 +63,18 @@ int stealth_free_port() {
   }
   ::close(fd);
   return port;
+}
+
+// Whether a browser's arguments send its requests to `proxy`, loopback
+// included: the last proxy setting counts, as the browser reads it.
+bool uses_proxy(const std::vector<std::string>& args, const std::string& proxy) {
+  std::string server, bypass;
+  for (const auto& a : args) {
+    if (a.rfind("--proxy-server=", 0) == 0) server = a.substr(15);
+    if (a.rfind("--proxy-bypass-list=", 0) == 0) bypass = a.substr(20);
+    if (a == "--no-proxy-server" || a.rfind("--proxy-pac-url", 0) == 0 || a == "--proxy-auto-detect") return false;
+  }
+  return server == proxy && bypass == "<-loopback>";
 }
 
 }  // namespace
@@ -155,9 +168,13 @@ StealthBrowser::StealthBrowser(std::string profile, bool headless, std::optional
       use_system_profile_(use_system_profile),
       usage_lock_(host_.clock ? *host_.clock : platform::system_clock()) {}
 
-// Only the connection goes with the object: the pool's close quits the
-// browser, and an attached browser may still serve another holder.
-StealthBrowser::~StealthBrowser() = default;
+// Only the connection and the proxy go with the object: the pool's close
+// quits the browser, and an attached browser may still serve another holder.
+// A browser left running without its proxy reaches nothing until a later
+// instance re-attaches and serves the proxy again.
+StealthBrowser::~StealthBrowser() {
+  if (protected_debug_port_ > 0) platform::outbound::release_port(static_cast<std::uint16_t>(protected_debug_port_));
+}
 
 platform::Clock& StealthBrowser::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
 platform::CommandRunner& StealthBrowser::commands() const {
@@ -210,7 +227,7 @@ void StealthBrowser::release(const std::string& agent_path) {
 void StealthBrowser::teardown() {
   started_ = false;
   debug_port_ = 0;
-  stop_own_firefox();
+  if (firefox_mode_) stop_own_firefox();
   firefox_mode_ = false;
   vnc_used_ = false;
   auto b = std::move(browser_);
@@ -222,6 +239,138 @@ void StealthBrowser::teardown() {
       stealth_log()->warn("Browser {} did not quit cleanly: {}", profile_name, e.what());
     }
   }
+  drop_browser_state();
+}
+
+// ---- guard and records ------------------------------------------------------------
+
+GuardProxy::PolicySource StealthBrowser::policy_source() const {
+  auto configured = host_.outbound_policy;
+  return [configured] { return configured ? configured() : core::outbound_policy(); };
+}
+
+BrowserRecords StealthBrowser::records() const { return BrowserRecords(profiles().root() / ".running"); }
+
+void StealthBrowser::use_guard(std::shared_ptr<GuardProxy> guard) {
+  if (guard_ == guard) return;
+  guard_ = std::move(guard);
+  reported_refusal_ = guard_ ? guard_->last_refusal() : 0;
+}
+
+std::vector<RefusedRequest> StealthBrowser::take_refusals() {
+  if (!guard_) return {};
+  auto list = guard_->refusals_after(reported_refusal_);
+  if (!list.empty()) reported_refusal_ = list.back().seq;
+  return list;
+}
+
+void StealthBrowser::guard_debug_port(int port) {
+  if (port == protected_debug_port_) return;
+  if (protected_debug_port_ > 0) platform::outbound::release_port(static_cast<std::uint16_t>(protected_debug_port_));
+  protected_debug_port_ = port;
+  // A page must never reach the DevTools endpoint that drives its browser.
+  if (port > 0) platform::outbound::protect_port(static_cast<std::uint16_t>(port));
+}
+
+void StealthBrowser::drop_browser_state() {
+  if (browser_stamp_ && !record_folder_.empty()) {
+    try {
+      records().forget(record_folder_, *browser_stamp_);
+    } catch (const std::exception& e) {
+      stealth_log()->debug("Browser record of {} not removed: {}", record_folder_, e.what());
+    }
+  }
+  browser_stamp_.reset();
+  record_folder_.clear();
+  guard_debug_port(0);
+  use_guard(nullptr);
+}
+
+std::shared_ptr<GuardProxy> StealthBrowser::guard_for(BrowserRecord& record, bool& served_elsewhere) {
+  served_elsewhere = false;
+  if (guard_ && guard_->port() == record.proxy_port) return guard_;
+  if (record.proxy_port <= 0) return nullptr;
+  try {
+    auto guard = std::make_shared<GuardProxy>(policy_source(), record.proxy_port);
+    record.guard = own_process_stamp();
+    records().save(record);
+    return guard;
+  } catch (const std::exception& e) {
+    const ProcessStamp self = own_process_stamp();
+    served_elsewhere = record.guard == self ? GuardProxy::serving_here(record.proxy_port) : still_running(record.guard);
+    if (!served_elsewhere)
+      stealth_log()->warn("The proxy port {} of the browser of profile {} is held by another program: {}",
+                          record.proxy_port, profile_name, e.what());
+    return nullptr;
+  }
+}
+
+void StealthBrowser::end_recorded(const BrowserRecord& record) {
+  auto log = stealth_log();
+  if (record.kind == "chromium" && record.debug_port > 0 && still_running(record.process)) {
+    try {
+      ChromiumBrowser::attach(record.debug_port)->quit();
+    } catch (const std::exception& e) {
+      log->debug("Browser on port {} did not close by request: {}", record.debug_port, e.what());
+    }
+  }
+  if (still_running(record.process)) ::kill(record.process.pid, SIGTERM);
+  for (int i = 0; i < 50 && still_running(record.process); ++i) {
+    launcher().has_exited(record.process.pid);  // reaps it when it is a child of this process
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (still_running(record.process)) ::kill(record.process.pid, SIGKILL);
+  launcher().has_exited(record.process.pid);
+  log->info("Browser of profile {} ended (PID {})", profile_name, record.process.pid);
+  records().forget(record.folder, record.process);
+}
+
+int StealthBrowser::recorded_browser_port(const std::string& folder) const {
+  try {
+    auto r = records().find(folder);
+    return r && r->kind == "chromium" ? r->debug_port : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool StealthBrowser::attach_recorded_browser(const std::string& folder) {
+  auto log = stealth_log();
+  auto record = records().find(folder);
+  if (!record || record->kind != "chromium" || record->debug_port <= 0) return false;
+  bool elsewhere = false;
+  auto guard = guard_for(*record, elsewhere);
+  if (!guard && !elsewhere) {
+    // Its requests would go to whoever holds the port now: it is not used.
+    log->warn("The browser of profile {} (PID {}) cannot have its proxy served again; it is ended and started anew",
+              profile_name, record->process.pid);
+    end_recorded(*record);
+    return false;
+  }
+  std::shared_ptr<ChromiumBrowser> b;
+  std::shared_ptr<ChromiumTab> tab;
+  try {
+    b = ChromiumBrowser::attach(record->debug_port);
+    tab = b->latest_tab();
+  } catch (const std::exception& e) {
+    log->warn("[start] Attach to port {} failed: {}", record->debug_port, e.what());
+  }
+  if (!tab) {
+    log->info("[start] The browser of profile {} gives no tab; it is ended and started anew", profile_name);
+    b.reset();
+    end_recorded(*record);
+    return false;
+  }
+  browser_ = b;
+  page_ = tab;
+  debug_port_ = record->debug_port;
+  browser_stamp_ = record->process;
+  record_folder_ = folder;
+  guard_debug_port(debug_port_);
+  use_guard(guard);
+  log->info("Connected to the browser this service started earlier (PID {}, port {})", record->process.pid,
+            record->debug_port);
+  return true;
 }
 
 // ---- probes -----------------------------------------------------------------------
@@ -292,16 +441,10 @@ int StealthBrowser::find_existing_chrome_debug_port(const std::string& folder) c
 bool StealthBrowser::ensure_page() {
   if (firefox_mode_) {
     if (!started_) return false;
+    // Only the Firefox this service started counts (an ended child is reaped
+    // here), never one that merely has the name.
     if (firefox_pid_ > 0 && !launcher().has_exited(firefox_pid_)) return true;
-    platform::ProcessOptions o;
-    o.argv = {"pgrep", "-u", std::to_string(::getuid()), "-f", "firefox"};
-    o.timeout = std::chrono::seconds(3);
-    try {
-      auto r = commands().run_sync(o);
-      return r.ok() && !r.out.empty();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return browser_stamp_ && still_running(*browser_stamp_);
   }
   if (!started_ || !page_) return false;
   try {
@@ -343,14 +486,15 @@ platform::Task<SkillResult> StealthBrowser::start() {
     auto ensure = [this]() -> std::optional<desktop::DisplayInfo> {
       return host_.ensure_display ? host_.ensure_display() : desktop::get_display_manager().ensure_display();
     };
-    if (headless_ && !termux) {
+    if (!termux && (headless_ || host_.headless_without_display)) {
       // Headless Chromium needs no display at all; Firefox is only the
       // fallback of hosts without a Chromium-family browser.
       if (co_await platform::offload([this] { return detect_chromium(); })) {
         log->info("No display: starting headless Chromium");
+        headless_ = true;
         co_return co_await start_chromium();
       }
-      co_return co_await start_firefox_in_vnc();
+      if (headless_) co_return co_await start_firefox_in_vnc();
     }
     const bool asked_headless = headless_;
     if (headless_) {
@@ -439,46 +583,6 @@ std::string StealthBrowser::get_user_data_dir() {
   return user_data_dir_;
 }
 
-bool StealthBrowser::try_connect_existing_browser() {
-  auto log = stealth_log();
-  std::vector<int> ports;
-  if (!user_data_dir_.empty())
-    if (int p = find_existing_chrome_debug_port(user_data_dir_); p > 0) ports.push_back(p);
-  if (debug_port_ > 0 && std::find(ports.begin(), ports.end(), debug_port_) == ports.end())
-    ports.push_back(debug_port_);
-  if (host_.probe_ports.empty())
-    for (int p = 9222; p <= 9232; ++p) ports.push_back(p);
-  else
-    for (int p : host_.probe_ports) ports.push_back(p);
-  for (int port : ports) {
-    if (!is_port_in_use(port)) continue;
-    std::shared_ptr<ChromiumBrowser> b;
-    std::shared_ptr<ChromiumTab> tab;
-    try {
-      b = ChromiumBrowser::attach(port);
-      tab = b->latest_tab();
-    } catch (const std::exception& e) {
-      log->debug("Attach to port {} failed: {}", port, e.what());
-      continue;
-    }
-    if (!tab) continue;
-    if (!user_data_dir_.empty()) {
-      auto actual = b->user_data_dir();
-      if (actual && stealth_real_path(*actual) != stealth_real_path(user_data_dir_)) {
-        log->warn("The Chrome on port {} uses another profile (expected: {}, found: {}); skipped", port,
-                  user_data_dir_, *actual);
-        continue;  // that browser is someone else's: leave it running
-      }
-    }
-    browser_ = b;
-    page_ = tab;
-    debug_port_ = port;
-    log->info("Connectedto running Chrome instance (Port: {})", port);
-    return true;
-  }
-  return false;
-}
-
 void StealthBrowser::log_chrome_cmdline() {
   auto log = stealth_log();
   try {
@@ -527,38 +631,17 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
   std::string failure;
   try {
     const std::string folder = get_user_data_dir();
-    // An attachable browser already runs on this folder: take it over.
-    const int existing = co_await platform::offload([&] { return find_existing_chrome_debug_port(folder); });
-    if (existing > 0) {
-      log->info("[start] Found a running browser of this profile on port {}", existing);
-      std::shared_ptr<ChromiumBrowser> b;
-      std::shared_ptr<ChromiumTab> tab;
-      std::string attach_error;
-      co_await platform::offload([&] {
-        try {
-          b = ChromiumBrowser::attach(existing);
-          tab = b->latest_tab();
-        } catch (const std::exception& e) {
-          attach_error = e.what();
-        }
-      });
-      if (!attach_error.empty()) {
-        log->warn("[start] Attach to port {} failed: {}, will restart", existing, attach_error);
-      } else if (tab) {
-        browser_ = b;
-        page_ = tab;
-        debug_port_ = existing;
-        started_ = true;
-        co_await platform::offload([this] { run_anti_detection(false); });
-        SkillResult r;
-        r.message = "Anti-detection browser reused (Profile: " + profile_name + ", Port: " +
-                    std::to_string(existing) + ")";
-        r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}, {"port", existing}};
-        co_return r;
-      } else {
-        log->info("[start] Connected to Chrome but cannot get a tab; restarting");
-        co_await platform::offload([&] { b->quit(); });
-      }
+    // A browser this service started on this folder still runs: taken over,
+    // with its proxy served again. Any other browser is nobody's to adopt.
+    if (co_await platform::offload([&] { return attach_recorded_browser(folder); })) {
+      started_ = true;
+      co_await platform::offload([this] { run_anti_detection(false); });
+      const int existing = debug_port_;
+      log->info("[start] Found the running browser of this profile on port {}", existing);
+      SkillResult r;
+      r.message = "Anti-detection browser reused (Profile: " + profile_name + ", Port: " + std::to_string(existing) + ")";
+      r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}, {"port", existing}};
+      co_return r;
     }
     co_await platform::offload([&] {
       if (host_.kill_stale_chrome)
@@ -598,12 +681,16 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
           "No Chrome or Chromium found. Install one, or set the CHROME_PATH environment variable to it.");
     options.set_browser_path(*exe);
     options.set_argument("--window-size=1920,1080");
+    // Every request of the browser goes to the guard proxy: loopback too (the
+    // browser would otherwise bypass a proxy for it), and WebRTC only over it.
+    use_guard(std::make_shared<GuardProxy>(policy_source()));
+    const std::string proxy = guard_->address();
+    options.set_argument("--proxy-server=" + proxy);
+    options.set_argument("--proxy-bypass-list=<-loopback>");
+    options.set_argument("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
 
     int port = 0;
-    if (debug_port_ > 0 && co_await platform::offload([this] { return is_port_in_use(debug_port_); })) {
-      port = debug_port_;
-      log->info("[start] Try reusing existing debug port: {}", port);
-    } else if ((port = stealth_free_port()) > 0) {
+    if ((port = stealth_free_port()) > 0) {
       log->info("[start] Manually assigned debug port: {}", port);
     } else {
       log->warn("[start] Choosing a port failed (cannot bind a loopback socket); Chrome chooses its own");
@@ -622,9 +709,23 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       co_await platform::offload([&] {
         try {
           auto b = ChromiumBrowser::open(options, launcher());
+          // A browser that already listened on the port (and was attached
+          // instead of launched) is used only when it sends its requests to
+          // this proxy; it is not ours to close.
+          auto proc = find_debug_port_process(b->port());
+          if (!b->launched() && (!proc || !uses_proxy(proc->args, proxy)))
+            throw CdpError("The browser on port " + std::to_string(b->port()) + " does not use the guard proxy");
           auto tab = b->latest_tab();
           browser_ = b;
           page_ = tab;
+          const auto pid = proc ? std::optional<int>(proc->pid) : b->process_id();
+          if (auto stamp = pid ? process_stamp(*pid) : std::nullopt) {
+            BrowserRecord record{"chromium", folder, *stamp, b->port(), guard_->port(), own_process_stamp()};
+            records().save(record);
+            browser_stamp_ = stamp;
+            record_folder_ = folder;
+          }
+          guard_debug_port(b->port());
           log->info("[start] Browser address {}, user-data-dir {}", b->address(), b->user_data_dir().value_or("?"));
           log_chrome_cmdline();
           verify_profile();
@@ -635,7 +736,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       if (err.empty()) break;
       last_error = err;
       log->warn("Browser start, attempt {}/3, failed: {}", attempt, err);
-      if (attempt == 1 && co_await platform::offload([this] { return try_connect_existing_browser(); })) {
+      if (attempt == 1 && co_await platform::offload([&] { return attach_recorded_browser(folder); })) {
         log->info("Connectedto running Chrome instance");
         attached_instead = true;
         break;
@@ -648,8 +749,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     co_await platform::offload([this] { run_anti_detection(true); });
     co_await clock().sleep_for(host_.settle_wait);
     started_ = true;
-    if (!attached_instead && port > 0) debug_port_ = port;
-    if (attached_instead && debug_port_ == 0) debug_port_ = port;
+    if (!attached_instead && browser_) debug_port_ = browser_->port();
     SkillResult r;
     r.message = "Anti-detection browser started (Profile: " + profile_name + ")";
     r.data = Json{{"profile", profile_name}, {"headless", headless_}};
@@ -667,15 +767,11 @@ platform::Task<SkillResult> StealthBrowser::close() {
   auto log = stealth_log();
   started_ = false;
   if (firefox_mode_) {
-    // What this instance launched it ends, on the remote desktop too; a
-    // Firefox it found running belongs to the user and stays.
-    const bool own = firefox_pid_ > 0;
-    if (own) {
-      co_await platform::offload([this] { stop_own_firefox(); });
-      log->info("Firefox Closed");
-    } else {
-      log->info("Firefox process was not started by this instance");
-    }
+    // What this service started it ends, on the remote desktop too; no
+    // other Firefox is ever adopted.
+    const bool own = firefox_pid_ > 0 || browser_stamp_.has_value();
+    co_await platform::offload([this] { stop_own_firefox(); });
+    if (own) log->info("Firefox Closed");
     firefox_pid_ = 0;
     firefox_mode_ = false;
     vnc_used_ = false;
@@ -692,6 +788,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
       log->error("Closing the browser failed: {}", e.what());
     }
   }
+  co_await platform::offload([this] { drop_browser_state(); });
   if (xvfb_started_by_us_) {
     xvfb_started_by_us_ = false;
     const bool other = host_.other_instance_started && host_.other_instance_started(this);

@@ -5,6 +5,12 @@
 // or, on a host with neither desktop nor X display, Firefox on the remote
 // desktop driven with X input events. Page operations return SkillResults.
 //
+// Every request the browser makes goes through the instance's guard proxy
+// (guard_proxy.hpp), which the browser is started with: the outbound guard
+// judges each one, whatever started it. Only browsers this service started
+// (browser_records.hpp) are adopted or re-attached, and each gets its proxy
+// served again first; a browser whose proxy cannot be served is not used.
+//
 // Each instance carries a usage lock: one holder (an agent path) at a time;
 // the same holder may take it again, and it is free once every hold is
 // given back. The lock and all operations belong to the event loop; blocking
@@ -18,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "browser/stealth/browser_records.hpp"
 #include "browser/stealth/chromium_controller.hpp"
+#include "browser/stealth/guard_proxy.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -64,9 +72,13 @@ struct StealthHost {
   std::chrono::milliseconds retry_wait_unit{3000};  // waits of 1, 2, 3 units between launch tries
   std::chrono::milliseconds settle_wait{1000};      // after the anti-detection script
   std::vector<int> probe_ports;                     // attach probes; empty: 9222 to 9232
-  // The outbound guard's policy for the addresses navigated to; empty: the
-  // live configuration.
+  // The outbound guard's policy for every request the browser makes; empty:
+  // the live configuration. Called from the guard proxy's threads too.
   std::function<platform::outbound::Policy()> outbound_policy;
+  // Without a display, start headless Chromium whatever the start asked for,
+  // never Firefox on the remote desktop (the companion program, whose
+  // commands have no desktop to show a browser on).
+  bool headless_without_display = false;
 };
 
 // The usage lock of one instance: first come, first served; a holder may take
@@ -126,8 +138,14 @@ class StealthBrowser {
   bool vnc_used() const { return vnc_used_; }
   bool firefox_mode() const { return firefox_mode_; }
   int debug_port() const { return debug_port_; }
-  // Whether this instance launched the Firefox it runs (and so ends it).
-  bool launched_firefox() const { return firefox_pid_ > 0; }
+  // Whether the Firefox this instance runs was started by this service (this
+  // instance or an earlier one), and so is ended with it.
+  bool launched_firefox() const { return firefox_pid_ > 0 || (firefox_mode_ && browser_stamp_.has_value()); }
+  // The proxy the browser's requests pass (null when another process of
+  // this service serves it, or before a start).
+  std::shared_ptr<GuardProxy> guard() const { return guard_; }
+  // The requests the guard refused since the last call (the tool results say so).
+  std::vector<RefusedRequest> take_refusals();
   const std::string& user_data_dir() const { return user_data_dir_; }
   // The controller tab (for the workflow's browser steps); null when not started.
   std::shared_ptr<ChromiumTab> page() const { return page_; }
@@ -162,7 +180,14 @@ class StealthBrowser {
   static bool is_port_in_use(int port, const std::string& host = "127.0.0.1");
   static bool is_snap_wrapper(const std::filesystem::path& path);
   std::optional<std::string> get_system_chrome_user_data_dir() const;
+  // The DevTools port of a browser of this user running on `folder` with one
+  // (a scan of /proc); says nothing about who started it.
   int find_existing_chrome_debug_port(const std::string& folder) const;
+  // The DevTools port of the browser this service started on `folder`
+  // and that still runs; 0 when there is none.
+  int recorded_browser_port(const std::string& folder) const;
+  // Where the records of the browsers this service started are kept.
+  BrowserRecords records() const;
   // The folder the screenshots go to by default.
   std::filesystem::path screenshots_dir() const;
 
@@ -176,7 +201,23 @@ class StealthBrowser {
   platform::Task<bool> without_display();
   std::optional<std::string> detect_chromium() const;
   std::string get_user_data_dir();
-  bool try_connect_existing_browser();
+  // Attaches to the recorded browser of `folder` with its proxy served;
+  // false when there is none (a recorded browser whose proxy cannot be
+  // served is ended first). Blocking.
+  bool attach_recorded_browser(const std::string& folder);
+  // The proxy for a recorded browser: this instance's, a new one on the
+  // recorded port, or null with `served_elsewhere` set when another live
+  // proxy of this service serves it. Null otherwise: the port is someone
+  // else's. Blocking.
+  std::shared_ptr<GuardProxy> guard_for(BrowserRecord& record, bool& served_elsewhere);
+  GuardProxy::PolicySource policy_source() const;
+  // Ends a recorded browser (after checking it is still that process). Blocking.
+  void end_recorded(const BrowserRecord& record);
+  // Forgets the browser this instance used: record, guarded ports, proxy.
+  void drop_browser_state();
+  void use_guard(std::shared_ptr<GuardProxy> guard);
+  // Refuses `port` (the browser's DevTools port) to every page; 0: none.
+  void guard_debug_port(int port);
   void run_anti_detection(bool log_failure);
   void log_chrome_cmdline();
   void verify_profile();
@@ -219,9 +260,17 @@ class StealthBrowser {
   bool firefox_mode_ = false;
   int firefox_pid_ = 0;  // the Firefox this instance launched, 0: none
   std::string firefox_profile_dir_;
+  std::optional<ProcessStamp> browser_stamp_;  // the recorded browser in use
+  std::string record_folder_;                  // its folder
+  std::shared_ptr<GuardProxy> guard_;
+  std::uint64_t reported_refusal_ = 0;
+  int protected_debug_port_ = 0;
   UsageLock usage_lock_;
 };
 
+// Writes the prefs that send every request of a Firefox profile to the guard
+// proxy on 127.0.0.1:`proxy_port` into the profile's user.js (other lines kept).
+void write_firefox_proxy_prefs(const std::string& folder, int proxy_port);
 // The evaluate wrapping: the expression actually run for a script.
 std::string wrap_evaluate_script(const std::string& script);
 // The result text of a script value (Python-style booleans, JSON for objects).

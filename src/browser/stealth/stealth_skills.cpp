@@ -7,6 +7,7 @@
 #include "browser/stealth/stealth_browser.hpp"
 #include "core/number_text.hpp"
 #include "platform/fs.hpp"
+#include "tools/secret_files.hpp"
 
 namespace corvane::browser {
 
@@ -65,10 +66,32 @@ std::optional<fs::path> skill_screenshot_path(const std::string& requested, cons
   if (ec) return std::nullopt;
   auto rel = real.lexically_relative(base);
   if (rel.empty() || rel.native().rfind("..", 0) == 0) return std::nullopt;
+  // The configuration folder holds the service's own secrets: a picture never
+  // replaces one (the screenshots folder itself is the pictures' own place).
+  const fs::path shots = fs::weakly_canonical(screenshots, ec);
+  const auto in_shots = real.lexically_relative(shots);
+  const bool own_place = !ec && !in_shots.empty() && in_shots.native().rfind("..", 0) != 0;
+  if (!own_place && tools::is_service_secret(real)) return std::nullopt;
   return real;
 }
 
 }  // namespace
+
+void note_refusals(SkillResult& result, const std::vector<RefusedRequest>& refused) {
+  Json list = Json::array();
+  std::string lines;
+  for (const auto& r : refused) {
+    list.push_back(Json{{"url", r.target}, {"reason", r.reason}});
+    lines += "\n- " + r.target + ": " + r.reason;
+  }
+  const std::string note = "The outbound guard refused " + std::to_string(refused.size()) +
+                           " request(s) of the browser; they failed in the page:" + lines;
+  if (!result.data.is_object()) result.data = result.data.is_null() ? Json::object() : Json{{"result", result.data}};
+  result.data["refused_requests"] = std::move(list);
+  std::string& text = result.success ? result.message : result.error;
+  text += (text.empty() ? "" : "\n") + note;
+  if (!result.output.empty()) result.output += "\n\n[" + note + "]";
+}
 
 bool system_profile_allowed() {
   auto content = platform::fs::read_file(platform::fs::home_dir() / ".corvane" / "config.json");
@@ -105,8 +128,12 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // What the guard refused since the last tool says so here, also a request
+  // a page made later by itself (a timer, a worker).
+  const std::vector<RefusedRequest> refused = browser->take_refusals();
   co_await pool().release_browser(browser, holder);
-  if (!failure.empty()) co_return SkillResult::failure(name + " failed: " + failure);
+  if (!failure.empty()) result = SkillResult::failure(name + " failed: " + failure);
+  if (!refused.empty()) note_refusals(result, refused);
   co_return result;
 }
 
@@ -352,8 +379,8 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     for (auto& b : held) b->release(call.agent_path);
     co_return SkillResult::failure(refused);
   }
-  // A Firefox this service launched is ended with its instance; only one it
-  // found running on the remote desktop (the user's) keeps running.
+  // A Firefox this service started is ended with its instance; no other is
+  // ever adopted, so this leaves nothing of the user's running.
   bool remote = false;
   for (const auto& [key, b] : targets)
     if (b->vnc_used() && b->firefox_mode() && !b->launched_firefox()) remote = true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/skill.hpp"
 
@@ -14,6 +15,12 @@ namespace corvane::browser {
 
 class BrowserPool;
 class StealthBrowser;
+struct RefusedRequest;
+
+// Adds what the guard refused to a tool result: the list under
+// data["refused_requests"], a line per request in the message (or the
+// error), and a note after the output.
+void note_refusals(tools::SkillResult& result, const std::vector<RefusedRequest>& refused);
 
 // Whether the user's own Chrome profile may be used: the administrator's
 // setting "browser": {"allow_system_profile": true} in the configuration file.

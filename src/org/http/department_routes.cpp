@@ -112,16 +112,23 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_upload_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
     const std::string path = r.param("path");
-    Json files = web::read_multipart_files(r);
-    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
+    // The body is read and every file and index written (synced) on the worker pool.
     Json results = Json::array();
     bool all_ok = true;
-    for (const auto& f : files) {
-      Json answer = svc->get_dept_manager().upload_knowledge(path, platform::json::text_of(f, "name"),
-                                                             platform::json::text_of(f, "content"));
-      all_ok = all_ok && platform::json::truthy(answer, "ok");
-      results.push_back(std::move(answer));
-    }
+    auto store = [svc, &r, &path, &results, &all_ok] {
+      Json files = web::read_multipart_files(r);
+      if (files.empty()) return false;
+      std::lock_guard lock(svc->knowledge_writes());
+      for (const auto& f : files) {
+        Json answer = svc->get_dept_manager().upload_knowledge(path, platform::json::text_of(f, "name"),
+                                                               platform::json::text_of(f, "content"));
+        all_ok = all_ok && platform::json::truthy(answer, "ok");
+        results.push_back(std::move(answer));
+      }
+      return true;
+    };
+    const bool had_files = co_await platform::offload(store);
+    if (!had_files) throw ClientError::not_ok(400, "No upload file");
     co_return web::json(Json{{"ok", all_ok}, {"results", results}});
   });
 
@@ -136,7 +143,11 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
   server.set_handler("handle_delete_dept_knowledge", [svc](Request& r) -> platform::Task<Response> {
     const std::string path = r.param("path");
     const std::string file = dept_routes_file_param(r);
-    co_return web::json(svc->get_dept_manager().delete_knowledge(path, file));
+    auto remove = [svc, &path, &file] {
+      std::lock_guard lock(svc->knowledge_writes());
+      return svc->get_dept_manager().delete_knowledge(path, file);
+    };
+    co_return web::json(co_await platform::offload(remove));
   });
 
   server.set_handler("handle_dept_agents", [svc, changes](Request& r) -> platform::Task<Response> {

@@ -186,16 +186,24 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
     const std::string acting = svc->acting_agent(r);
     if (!svc->may_manage_org_knowledge(r))
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can upload");
-    Json files = web::read_multipart_files(r);
-    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
+    // Reading the body and writing each file and the index (each synced)
+    // take long for a large upload: on the worker pool.
     Json results = Json::array();
-    auto& mgr = svc->get_org_manager();
     std::vector<std::string> stored;
-    for (const auto& f : files) {
-      Json answer = mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting);
-      if (platform::json::truthy(answer, "ok")) stored.push_back(platform::json::text_of(answer, "path"));
-      results.push_back(std::move(answer));
-    }
+    auto store = [svc, &r, &acting, &results, &stored] {
+      Json files = web::read_multipart_files(r);
+      if (files.empty()) return false;
+      auto& mgr = svc->get_org_manager();
+      std::lock_guard lock(svc->knowledge_writes());
+      for (const auto& f : files) {
+        Json answer = mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting);
+        if (platform::json::truthy(answer, "ok")) stored.push_back(platform::json::text_of(answer, "path"));
+        results.push_back(std::move(answer));
+      }
+      return true;
+    };
+    const bool had_files = co_await platform::offload(store);
+    if (!had_files) throw ClientError::not_ok(400, "No upload file");
     co_await svc->org_knowledge_changed(std::move(stored), false);
     co_return web::ok(Json{{"results", results}});
   });
@@ -204,7 +212,11 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
     if (!svc->may_manage_org_knowledge(r))
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can delete");
     const std::string path = org_routes_file_param(r);
-    Json answer = svc->get_org_manager().delete_file(path);
+    auto remove = [svc, &path] {
+      std::lock_guard lock(svc->knowledge_writes());
+      return svc->get_org_manager().delete_file(path);
+    };
+    Json answer = co_await platform::offload(remove);
     if (platform::json::truthy(answer, "ok")) co_await svc->org_knowledge_changed({}, true);
     co_return web::json(answer);
   });
@@ -324,30 +336,36 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_upload_agent_knowledge", [svc](Request& r) -> platform::Task<Response> {
     const std::string agent = org_routes_agent(*svc, r);
-    Json files = web::read_multipart_files(r);
-    if (files.empty()) throw ClientError::not_ok(400, "No upload file");
-    const fs::path dir = svc->get_agent_knowledge_dir(agent);
-    fs::create_directories(dir);
+    // The body is read and every file written (synced) on the worker pool.
     Json results = Json::array();
-    for (const auto& f : files) {
-      const std::string name = platform::json::text_of(f, "name");
-      const fs::path target = (dir / name).lexically_normal();
-      if (!knowledge_path_allowed(name) || name.empty() || !platform::fs::is_within(dir, target) ||
-          target.filename().empty()) {
-        results.push_back(Json{{"ok", false}, {"message", "Illegal filename"}});
-        continue;
+    auto store = [svc, &r, &agent, &results] {
+      Json files = web::read_multipart_files(r);
+      if (files.empty()) return false;
+      const fs::path dir = svc->get_agent_knowledge_dir(agent);
+      fs::create_directories(dir);
+      std::lock_guard lock(svc->knowledge_writes());
+      for (const auto& f : files) {
+        const std::string name = platform::json::text_of(f, "name");
+        const fs::path target = (dir / name).lexically_normal();
+        if (!knowledge_path_allowed(name) || name.empty() || !platform::fs::is_within(dir, target) ||
+            target.filename().empty()) {
+          results.push_back(Json{{"ok", false}, {"message", "Illegal filename"}});
+          continue;
+        }
+        try {
+          fs::create_directories(target.parent_path());
+          if (!platform::fs::is_within(dir, target)) throw std::runtime_error("Illegal filename");
+          platform::fs::atomic_write(target, platform::json::text_of(f, "content"));
+          results.push_back(Json{{"ok", true}, {"path", name}});
+        } catch (const std::exception& e) {
+          results.push_back(Json{{"ok", false}, {"message", e.what()}});
+        }
       }
-      try {
-        fs::create_directories(target.parent_path());
-        if (!platform::fs::is_within(dir, target)) throw std::runtime_error("Illegal filename");
-        platform::fs::atomic_write(target, platform::json::text_of(f, "content"));
-        results.push_back(Json{{"ok", true}, {"path", name}});
-      } catch (const std::exception& e) {
-        results.push_back(Json{{"ok", false}, {"message", e.what()}});
-      }
-    }
-    auto rebuild = [svc, &agent] { svc->rebuild_agent_rag_if_cached(agent); };
-    co_await platform::offload(rebuild);
+      svc->rebuild_agent_rag_if_cached(agent);
+      return true;
+    };
+    const bool had_files = co_await platform::offload(store);
+    if (!had_files) throw ClientError::not_ok(400, "No upload file");
     co_return web::ok(Json{{"results", results}});
   });
 

@@ -31,10 +31,15 @@ std::optional<Json> attachment_list(const Json& params) {
 std::optional<std::string> caller_refusal(Json& params, const SkillCall& call) {
   if (!params.is_object()) return std::nullopt;
   const std::string action = text::ascii_lower(text::strip(tool_params::text(params, "action")));
-  if (action != "send" && action != "test") return std::nullopt;
+  // Saved settings decide where every agent's mail goes: saving them needs
+  // what sending needs.
+  const bool saving = action == "config_save" || action == "save";
+  if (action != "send" && action != "test" && !saving) return std::nullopt;
   try {
     if (call.check_permission && !call.check_permission("network"))
-      return std::string("[Permission] Current Agent has no network permission, cannot send e-mail");
+      return std::string(saving ? "[Permission] Current Agent has no network permission, cannot save e-mail settings"
+                                : "[Permission] Current Agent has no network permission, cannot send e-mail");
+    if (saving) return std::nullopt;
     auto list = attachment_list(params);
     if (!list) return std::nullopt;
     Json checked = Json::array();

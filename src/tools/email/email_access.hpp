@@ -1,7 +1,8 @@
 #pragma once
 // What the `email` tool asks of the agent that calls it: sending reaches an
-// outside server (the network right), and each attachment is a file read
-// under the same rules as the document tools' reads.
+// outside server (the network right), and so does saving the settings that
+// every later send uses; each attachment is a file read under the same rules
+// as the document tools' reads.
 
 #include <optional>
 #include <string>

@@ -185,6 +185,14 @@ bool same_smtp_server(const std::string& host_a, long long port_a, const std::st
 
 namespace {
 
+// The server an enabled section sends to: its host, else its preset's.
+std::pair<std::string, long long> email_section_server(const core::SMTPConfig& section) {
+  std::string host = text::strip(section.smtp_host);
+  if (host.empty())
+    if (const SmtpPreset* p = find_preset(section.provider)) host = p->host;
+  return {host, section.smtp_port};
+}
+
 // The call's values over the saved ones, field by field.
 Json email_merge_settings(const ResolveArgs& a, const Json& file, const std::optional<core::SMTPConfig>& section) {
   auto sec = [&](std::string core::SMTPConfig::*member) { return section ? (*section).*member : std::string(); };
@@ -225,6 +233,17 @@ Json email_merge_settings(const ResolveArgs& a, const Json& file, const std::opt
 
 }  // namespace
 
+bool unguarded_smtp_server(const std::string& host, long long port, const std::optional<core::SMTPConfig>& section) {
+  if (host.empty()) return false;
+  if (section && section->enabled) {
+    const auto [admin_host, admin_port] = email_section_server(*section);
+    if (!admin_host.empty() && same_smtp_server(host, port, admin_host, admin_port)) return true;
+  }
+  for (const auto& [key, preset] : SMTP_PRESETS())
+    if (same_smtp_server(host, port, preset.host, preset.port)) return true;
+  return false;
+}
+
 std::optional<std::string> guard_named_server(const std::string& host, long long port,
                                               const platform::outbound::Policy& policy, SmtpTransport& transport) {
   if (port <= 0 || port > 65535) return "Invalid SMTP port: " + std::to_string(port);
@@ -244,6 +263,18 @@ Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, con
     email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
   }
   if (section && !section->enabled) section.reset();
+  // The section's login belongs to the section's server: a server the
+  // settings file names gets the file's login or none.
+  if (section && !email_field(file, "smtp_host").empty()) {
+    const Json file_server = email_merge_settings(ResolveArgs(), file, std::nullopt);
+    const auto [admin_host, admin_port] = email_section_server(*section);
+    if (!same_smtp_server(file_server["smtp_host"].get<std::string>(), file_server["smtp_port"].get<long long>(),
+                          admin_host, admin_port)) {
+      section->smtp_user.clear();
+      section->smtp_password.clear();
+      section->smtp_from.clear();
+    }
+  }
   Json r = email_merge_settings(a, file, section);
   // Where the saved login belongs: the saved values alone.
   const Json saved = email_merge_settings(ResolveArgs(), file, section);
@@ -337,9 +368,26 @@ fs::path EmailSkill::config_path() const {
   return options_.config_path.empty() ? _config_path() : options_.config_path;
 }
 
+std::optional<core::SMTPConfig> EmailSkill::admin_section() const {
+  try {
+    auto section = options_.smtp_section ? options_.smtp_section() : configured_smtp_section();
+    if (section && section->enabled) return section;
+  } catch (const std::exception& e) {
+    email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());
+  }
+  return std::nullopt;
+}
+
 Json EmailSkill::resolve(const ResolveArgs& args) const {
   return _resolve_smtp_config(args, config_path(),
                               options_.smtp_section ? options_.smtp_section : SmtpSectionSource(configured_smtp_section));
+}
+
+std::optional<std::string> EmailSkill::guard_server(const std::string& host, long long port,
+                                                    SmtpTransport& transport) const {
+  if (host.empty() || unguarded_smtp_server(host, port, admin_section())) return std::nullopt;
+  const platform::outbound::Policy policy = options_.outbound_policy ? options_.outbound_policy() : core::outbound_policy();
+  return guard_named_server(host, port, policy, transport);
 }
 
 platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
@@ -406,14 +454,10 @@ SkillResult EmailSkill::action_send(const Json& params) const {
   if (auto it = params.find("use_tls"); it != params.end() && it->is_boolean()) a.use_tls = it->get<bool>();
   const Json cfg = resolve(a);
   SmtpTransport transport = options_.transport;
-  // A server the call names is the model's choice: through the outbound guard.
-  const Json saved = resolve(ResolveArgs{.provider = a.provider});
-  const std::string host = cfg["smtp_host"];
-  const long long port = cfg["smtp_port"];
-  if (!host.empty() && !same_smtp_server(host, port, saved["smtp_host"], saved["smtp_port"])) {
-    const platform::outbound::Policy policy = options_.outbound_policy ? options_.outbound_policy() : core::outbound_policy();
-    if (auto refusal = guard_named_server(host, port, policy, transport)) return SkillResult::failure(*refusal);
-  }
+  // A server the call names, or one a tool saved, is a model's choice:
+  // through the outbound guard. Only the administrator's server is not.
+  if (auto refusal = guard_server(cfg["smtp_host"].get<std::string>(), cfg["smtp_port"].get<long long>(), transport))
+    return SkillResult::failure(*refusal);
   try {
     const std::string sent = _send_email_core(mail, cfg, transport);
     return email_ok(sent, sent);
@@ -514,6 +558,11 @@ SkillResult EmailSkill::action_save(const Json& params) const {
   if (saved["smtp_host"].get<std::string>().empty())
     return SkillResult::failure(
         "smtp_host is not set. Please give a provider (such as qq, gmail or 163) or fill in smtp_host yourself.");
+  // Every agent's mail goes where this file says: a server the outbound
+  // guard refuses is not saved.
+  SmtpTransport probe = options_.transport;
+  if (auto refusal = guard_server(saved["smtp_host"].get<std::string>(), saved["smtp_port"].get<long long>(), probe))
+    return SkillResult::failure(*refusal);
   _save_config(saved, config_path());
   std::string msg = email_listing("✅ Email settings saved:", saved, preset ? preset->display_name : "Custom");
   msg += "\n\nRun action='test' to send a test message.";
@@ -566,8 +615,11 @@ SkillResult EmailSkill::action_test(const Json& params) const {
   mail.body = "This is a test message from Corvane.\n\nSMTP server: " + cfg["smtp_host"].get<std::string>() + ":" +
               std::to_string(cfg["smtp_port"].get<long long>()) + "\nSender: " + cfg["smtp_from"].get<std::string>() +
               "\nTime: " + when + "\n";
+  SmtpTransport transport = options_.transport;
+  if (auto refusal = guard_server(cfg["smtp_host"].get<std::string>(), cfg["smtp_port"].get<long long>(), transport))
+    return SkillResult::failure(*refusal);
   try {
-    const std::string sent = _send_email_core(mail, cfg, options_.transport);
+    const std::string sent = _send_email_core(mail, cfg, transport);
     const std::string msg = "✅ Test email sent to " + mail.to +
                             ", please check the inbox (including the spam folder).\n" + sent;
     return email_ok(msg, msg);

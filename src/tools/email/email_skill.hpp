@@ -61,6 +61,13 @@ struct SmtpTransport {
 std::optional<std::string> guard_named_server(const std::string& host, long long port,
                                               const platform::outbound::Policy& policy, SmtpTransport& transport);
 
+// Whether host:port is a server no model chose: the administrator's own (the
+// enabled `smtp` section's host, else its provider's preset host, on its
+// port) or a provider preset's own host and port. Every other server, a
+// saved one included (the settings file is written by the `email` tool),
+// goes through the outbound guard when saved and when sent to.
+bool unguarded_smtp_server(const std::string& host, long long port, const std::optional<core::SMTPConfig>& section);
+
 // "~/.corvane/data/email_config.json".
 std::filesystem::path _config_path();
 // The file as a map with the password in clear; an empty map when missing or unreadable.
@@ -87,7 +94,8 @@ bool same_smtp_server(const std::string& host_a, long long port_a, const std::st
 // (the settings file, then the configuration's section, then the provider's
 // preset). The saved login goes only to the saved server: when the call names
 // another server (host or port) it must bring its own smtp_user and
-// smtp_password, or EmailConfigError is thrown.
+// smtp_password, or EmailConfigError is thrown. Likewise the section's login
+// never goes to a server the settings file names.
 Json _resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = _config_path(),
                           const SmtpSectionSource& section = configured_smtp_section);
 
@@ -130,7 +138,11 @@ class EmailSkill : public Skill {
 
  private:
   std::filesystem::path config_path() const;
+  std::optional<core::SMTPConfig> admin_section() const;
   Json resolve(const ResolveArgs& args) const;
+  // The refusal when the call may not reach host:port; else `transport` is
+  // pinned to the checked address (left as it is for an unguarded server).
+  std::optional<std::string> guard_server(const std::string& host, long long port, SmtpTransport& transport) const;
   SkillResult action_send(const Json& params) const;
   SkillResult action_check(const Json& params) const;
   SkillResult action_save(const Json& params) const;

@@ -89,6 +89,7 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
     const auto parts = platform::text::split(path, ":");
     if (std::find(parts.begin(), parts.end(), companion_dir.string()) == parts.end())
       path = companion_dir.string() + (path.empty() ? "" : ":") + path;
+    companion_dir_ = std::filesystem::absolute(companion_dir, ec);
   }
 
   // The sandbox probes ("docker info", a bwrap trial) are child processes:
@@ -236,6 +237,12 @@ Json ExecutionEngine::get_execution_info() const {
   info["sandbox_memory"] = sandbox_memory;
   info["execution_count"] = run_count_;
   return info;
+}
+
+platform::Task<Json> ExecutionEngine::probed_execution_info() {
+  if (!docker_probed_) co_await check_docker_async();
+  if (!docker_available_ && mode_ == "sandbox") co_await light_isolation_available();
+  co_return get_execution_info();
 }
 
 Json ExecutionEngine::get_stats() const {

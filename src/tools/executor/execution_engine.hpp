@@ -170,6 +170,9 @@ class ExecutionEngine {
   platform::Task<bool> light_isolation_available();
   // Both probes, with the one notice about the sandbox in use.
   platform::Task<void> probe_sandboxes();
+  // get_execution_info once the probes it reports on have run (each runs
+  // once, as awaited child processes; later calls answer from their results).
+  platform::Task<Json> probed_execution_info();
 
   platform::Task<ExecResult> execute_sandbox(const RunSpec& job);
   platform::Task<ExecResult> execute_lightweight_sandbox(const RunSpec& job);
@@ -186,6 +189,8 @@ class ExecutionEngine {
   void remove_run(const std::string& exec_id);
   // The bubblewrap command line for one run; with a network helper (its
   // path), the run gets a network namespace of its own connected through it.
+  // Blocking (reads the file system); throws SandboxLayoutRefused for a work
+  // folder that would show the service's own files.
   std::vector<std::string> bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const;
   platform::Clock& clock() const;
 
@@ -203,6 +208,8 @@ class ExecutionEngine {
   std::string platform_;
   std::map<std::string, std::string> shells_;
   EnvMap base_env_;
+  // Folder of the companion command when it is on the children's PATH.
+  std::filesystem::path companion_dir_;
   std::shared_ptr<AutoFixer> auto_fixer_;
 
   mutable std::mutex runs_mu_;

@@ -1,8 +1,10 @@
 // The two sandboxes: a throw-away container per run through the "docker"
 // command line, or, without a usable container runtime, the light sandbox,
-// which isolates the local runners with bubblewrap (read-only host, private
-// /tmp, writable work folder only, no network unless allowed). A host with
-// neither gets a refusal, never an unisolated run reported as a sandbox.
+// which isolates the local runners with bubblewrap (the system's programs
+// and settings read-only, fresh /tmp, /run, /var and HOME, the work folder
+// the only writable host folder, no capabilities, no host socket, no network
+// unless allowed; sandbox_layout.hpp). A host with neither gets a refusal,
+// never an unisolated run reported as a sandbox.
 //
 // A run gets a network only when the engine's sandbox_network setting allows
 // one and the agent it acts for holds the network right (the run's own check);
@@ -20,7 +22,9 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/async.hpp"
 #include "tools/executor/runner_detail.hpp"
+#include "tools/executor/sandbox_layout.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -122,8 +126,15 @@ platform::Task<void> ExecutionEngine::probe_sandboxes() {
 
 platform::Task<bool> ExecutionEngine::light_isolation_available() {
   if (light_isolation_) co_return *light_isolation_;
+  // The probe builds the sandbox the runs get, without a work folder.
+  LightSandboxLayout layout;
+  layout.tool = settings_.isolation_tool;
+  if (auto home_it = base_env_.find("HOME"); home_it != base_env_.end()) layout.home = home_it->second;
+  layout.companion_dir = companion_dir_;
+  auto build = [&layout] { return light_sandbox_args(layout); };
   platform::ProcessOptions po;
-  po.argv = {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--", "true"};
+  po.argv = co_await platform::offload(build);
+  po.argv.push_back("true");
   po.env = base_env_;
   po.timeout = 10s;
   po.output_cap = 64 * 1024;
@@ -134,38 +145,18 @@ platform::Task<bool> ExecutionEngine::light_isolation_available() {
 }
 
 std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const {
-  namespace fs = std::filesystem;
   std::vector<std::string> w;
   if (!network_helper.empty())
     w = {"/bin/sh", "-c", kNetworkLauncher, "corvane-sandbox-net", network_helper, ::geteuid() == 0 ? "root" : "user"};
-  w.insert(w.end(),
-           {settings_.isolation_tool, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
-  // Folders holding credentials stay out of sight, the program's own
-  // configuration (keys, tokens, databases) first.
-  auto home_it = job.env.find("HOME");
-  if (home_it != job.env.end() && !home_it->second.empty()) {
-    const fs::path home = home_it->second;
-    for (const char* sub : {".corvane", ".ssh", ".gnupg", ".aws", ".docker", ".kube", ".config/gcloud"}) {
-      std::error_code ec;
-      if (fs::is_directory(home / sub, ec)) w.insert(w.end(), {"--tmpfs", (home / sub).string()});
-    }
-  }
+  LightSandboxLayout layout;
+  layout.tool = settings_.isolation_tool;
+  if (auto home_it = job.env.find("HOME"); home_it != job.env.end()) layout.home = home_it->second;
   std::error_code ec;
-  const std::string wd = fs::absolute(job.work_dir, ec).string();
-  w.insert(w.end(), {"--bind", wd, wd});
-  // Without a network: a namespace holding only its own loopback. With one:
-  // the launcher's namespace, and slirp's resolver instead of the host's
-  // (which may listen on the host's loopback).
-  if (network_helper.empty()) {
-    w.push_back("--unshare-net");
-  } else {
-    w.insert(w.end(), {"--ro-bind-data", "5", "/etc/resolv.conf"});
-  }
-  // bubblewrap started by root keeps every capability for the command, which
-  // could then remount the read-only host writable or leave its namespaces.
-  w.insert(w.end(), {"--cap-drop", "ALL"});
-  w.insert(w.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session",
-                     "--chdir", wd, "--"});
+  layout.work_dir = std::filesystem::absolute(job.work_dir, ec);
+  layout.companion_dir = companion_dir_;
+  layout.launcher_network = !network_helper.empty();
+  const auto args = light_sandbox_args(layout);
+  w.insert(w.end(), args.begin(), args.end());
   return w;
 }
 
@@ -200,8 +191,17 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
   ExecResult r;
   const auto start = clock().steady_now();
   std::string failure;
+  std::vector<std::string> wrapper;
   try {
-    const auto wrapper = bwrap_wrapper(job, network_helper);
+    // The layout reads the file system: on the worker pool.
+    auto build = [this, &job, &network_helper] { return bwrap_wrapper(job, network_helper); };
+    wrapper = co_await platform::offload(build);
+  } catch (const SandboxLayoutRefused& e) {
+    ExecResult refused = sandbox_failure(std::string("Sandbox refused: ") + e.what(), 0.0);
+    refused.metadata["sandbox_type"] = "lightweight";
+    co_return refused;
+  }
+  try {
     if (job.language == "python") {
       r = co_await run_python(job, wrapper);
     } else {

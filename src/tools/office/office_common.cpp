@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/secret_files.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools::office {
@@ -99,6 +100,8 @@ bool office_under(const fs::path& root, const fs::path& candidate) {
 }  // namespace
 
 std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
+  // Whatever the caller's rights, and for callers that check none.
+  if (auto refusal = secret_file_refusal(path)) return refusal;
   if (!call.check_permission) return std::nullopt;
   bool reading = need != FileAccess::write;
   bool writing = need != FileAccess::read;
@@ -123,6 +126,17 @@ std::optional<std::string> access_refusal(const SkillCall& call, const fs::path&
   if (call.check_permission("file_read") && call.check_permission("file_write")) return std::nullopt;
   return "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
          path.string();
+}
+
+ModelFile checked_model_file(const std::string& raw, const SkillCall& call) {
+  ModelFile out;
+  try {
+    out.path = expand_path(clean_path_text(raw), call);
+    out.refusal = access_refusal(call, out.path, FileAccess::read);
+  } catch (const std::exception& e) {
+    out.refusal = std::string("[Permission] Permission check failed: ") + e.what();
+  }
+  return out;
 }
 
 fs::path reserve_output_file(const fs::path& dir, const std::string& stem, const std::string& ext) {

@@ -38,8 +38,19 @@ enum class FileAccess { read, write, read_write };
 
 // Refusal text when the asking agent may not touch `path` this way: reading
 // needs "file_read", writing "file_write", and a path outside the agent's
-// folders needs both. Nothing when allowed (or when the caller checks nothing).
+// folders needs both. The service's own secret files are refused to every
+// caller. Nothing when allowed (or when the caller checks nothing).
 std::optional<std::string> access_refusal(const SkillCall& call, const std::filesystem::path& path, FileAccess need);
+
+// A file path a model gave a tool that reads or sends the file: blanks and
+// quotes around it trimmed, then taken as expand_path takes it; `refusal` is
+// set when the caller may not read it (access_refusal; a failing rights check
+// refuses). Blocks on the file system.
+struct ModelFile {
+  std::filesystem::path path;
+  std::optional<std::string> refusal;
+};
+ModelFile checked_model_file(const std::string& raw, const SkillCall& call);
 
 // A new, empty file "<dir>/<stem><ext>", or "<stem>_1<ext>", "<stem>_2<ext>"...
 // when taken; created exclusively, so concurrent calls never share a name.

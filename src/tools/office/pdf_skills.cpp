@@ -27,6 +27,7 @@
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
 #include "tools/office/pdf_writer.hpp"
+#include "tools/secret_files.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -183,6 +184,7 @@ bool pdf_allowed(const SkillCall& call, const char* capability) {
 // Empty when the asking agent may use `path` for writing (or reading); else
 // the refusal.
 std::string pdf_access_refusal(const SkillCall& call, const stdfs::path& path, bool write) {
+  if (auto refusal = secret_file_refusal(path)) return *refusal;
   if (!call.check_permission) return {};
   if (write && !pdf_allowed(call, "file_write"))
     return "[Permission] Current Agent has no file write permission";

@@ -1,0 +1,170 @@
+// One agent's own memories: saved under its number, searched and listed
+// among its own rows only. Every agent but the main one sees memories
+// through these; nothing here reads or changes another agent's rows.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/utils.hpp"
+#include "data/memory_manager.hpp"
+#include "data/memory_sql.hpp"
+#include "data/permissions.hpp"
+#include "data/relevance.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+
+std::optional<std::int64_t> MemoryManager::own_view_number(const std::string& agent_path) {
+  if (agent_path == kMainAgentPath) return std::nullopt;
+  // get_agent_id answers 1 (agent "1") when the lookup fails.
+  const std::int64_t number = get_agent_id(agent_path);
+  return number == 1 ? 0 : number;
+}
+
+MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_id, const std::string& key,
+                                                            const std::string& content, double importance,
+                                                            double similarity_threshold) {
+  auto& db = connection();
+  return store_guard("save agent memory", [&] {
+    // The duplicate check and the write see the same rows.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SavedMemory out;
+    Params params;
+    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
+                      "session_id = 'global' AND key = ? AND ";
+    params.emplace_back(agent_id);
+    params.emplace_back(key);
+    sql += live_clause(params, creation_time());
+    sql += " ORDER BY created_at DESC, rowid DESC LIMIT 50";
+    auto candidates = fetch_memories(db, sql, params);
+    std::optional<std::size_t> best;
+    if (!candidates.empty()) {
+      relevance::RelevanceIndex index;
+      index.reserve(candidates.size());
+      for (const auto& c : candidates) index.add(c.content);
+      auto hits = index.query(content, 1);
+      if (!hits.empty() && hits.front().score >= similarity_threshold) best = hits.front().doc;
+    }
+    if (best) {
+      out.id = candidates[*best].id;
+      out.updated = true;
+      update_memory(out.id, content);
+    } else {
+      // Written as add_global writes a memory, under the agent's number.
+      const std::string stamp = wall_clock_stamp();
+      MemoryEntry e;
+      e.created_at = creation_time();
+      e.updated_at = e.created_at;
+      e.session_id = "global";
+      e.agent_id = agent_id;
+      e.key = key;
+      e.content = core::truncate_str(content, 50000);
+      e.summary = "[" + stamp + "] " + platform::text::truncate(content, 200);
+      e.importance = importance;
+      e.metadata = stamped_metadata(stamp, nullptr);
+      out.id = _insert_memory(std::move(e));
+    }
+    tx.commit();
+    return out;
+  });
+}
+
+std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string& query, std::int64_t agent_id,
+                                                              std::int64_t limit) {
+  if (limit <= 0 || platform::text::strip(query).empty()) return {};
+  auto& db = connection();
+  std::vector<MemoryEntry> keyword;
+  std::vector<MemoryEntry> newest;
+  store_guard("search agent memories", [&] {
+    std::optional<SQLite::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    const std::string now = creation_time();
+    {
+      Params params{agent_id};
+      std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
+                        live_clause(params, now) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)" +
+                        " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+      const std::string like = "%" + query + "%";
+      params.emplace_back(like);
+      params.emplace_back(like);
+      params.emplace_back(like);
+      params.emplace_back(2 * limit);
+      keyword = fetch_memories(db, sql, params);
+    }
+    Params params{agent_id};
+    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
+                      live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+    newest = fetch_memories(db, sql, params);
+  });
+
+  // search()'s blend: keyword rank 0.4, relevance rank 0.6, weighted by age.
+  relevance::RelevanceIndex index;
+  index.reserve(newest.size());
+  for (const auto& m : newest) index.add(m.content + " " + m.summary + " " + m.key);
+  const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
+  std::vector<std::pair<const MemoryEntry*, double>> merged;
+  std::unordered_map<std::string, std::size_t> pos;
+  auto add = [&](const MemoryEntry& e, double score) {
+    auto [it, fresh] = pos.emplace(e.id, merged.size());
+    if (fresh) merged.emplace_back(&e, score);
+    else merged[it->second].second += score;
+  };
+  const double n = static_cast<double>(keyword.size());
+  const double m = static_cast<double>(hits.size());
+  for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
+  for (std::size_t j = 0; j < hits.size(); ++j)
+    add(newest[hits[j].doc], 0.6 * (1.0 - static_cast<double>(j) / m));
+  for (auto& [entry, score] : merged) score *= compute_time_weight(entry->created_at, 30.0);
+  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  std::vector<MemoryEntry> out;
+  for (const auto& [entry, score] : merged) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(*entry);
+  }
+  bump_access_counts(out);
+  return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::list_agent_memory_index(std::int64_t agent_id, const std::string& now,
+                                                                std::int64_t top, std::int64_t recent) {
+  auto& db = connection();
+  std::vector<MemoryEntry> out;
+  if (top > 0) {
+    Params params{agent_id};
+    const std::string live = live_clause(params, now);
+    params.emplace_back(top);
+    out = fetch_memories(db,
+                         std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " + live +
+                             " ORDER BY importance DESC, updated_at DESC LIMIT ?",
+                         params);
+  }
+  if (recent > 0) {
+    Params params{agent_id};
+    const std::string live = live_clause(params, now);
+    params.emplace_back(recent);
+    auto newest = fetch_memories(db,
+                                 std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
+                                     live + " ORDER BY updated_at DESC LIMIT ?",
+                                 params);
+    std::unordered_set<std::string> seen;
+    for (const auto& m : out) seen.insert(m.id);
+    for (auto& m : newest)
+      if (seen.insert(m.id).second) out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
+    if (a.importance != b.importance) return a.importance > b.importance;
+    return a.updated_at > b.updated_at;
+  });
+  return out;
+}
+
+}  // namespace corvane::data

@@ -1,0 +1,41 @@
+#pragma once
+// What a command in the light sandbox sees of the host: the system's
+// programs, libraries and settings, read-only, with the settings only their
+// owner may read covered; fresh, empty /tmp, /run, /var and HOME; the run's
+// own work folder, writable; and nothing else. No host socket is reachable:
+// the folders that hold them are not there or are fresh, and the sandbox has
+// a network namespace of its own (abstract sockets belong to one).
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::tools {
+
+struct LightSandboxLayout {
+  std::string tool = "bwrap";
+  // The service's HOME: an empty, throw-away folder inside.
+  std::filesystem::path home;
+  // Bound writable and made the current folder; empty: none (the probe).
+  std::filesystem::path work_dir;
+  // Folder of the companion command, read-only; empty: none.
+  std::filesystem::path companion_dir;
+  // The network launcher's namespace is used (the resolver file comes from
+  // its fd 5); false: a namespace holding only its own loopback.
+  bool launcher_network = false;
+};
+
+// A work folder that would show the service's own files: the root, or a
+// folder that holds the service's HOME.
+class SandboxLayoutRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The bubblewrap command line up to and including "--". Blocking: it reads
+// the file system (the settings folder, the folders named), so it runs on
+// the worker pool.
+std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout);
+
+}  // namespace corvane::tools

@@ -1,0 +1,228 @@
+#include "tools/secret_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/utils.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+// Absolute, with every symbolic link that exists resolved.
+fs::path secret_real(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+// The components of `inner` below `root` (compared whole); nothing when
+// `inner` is not `root` or below it.
+std::optional<std::vector<std::string>> secret_below(const fs::path& root, const fs::path& inner) {
+  if (root.empty()) return std::nullopt;
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;  // trailing separator
+    while (i != inner.end() && i->empty()) ++i;
+    if (i == inner.end() || *r != *i) return std::nullopt;
+    ++i;
+  }
+  std::vector<std::string> rest;
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) rest.push_back(i->string());
+  return rest;
+}
+
+}  // namespace
+
+// Where the service keeps what is its own.
+struct SecretFiles::Places {
+  fs::path home;
+  fs::path config_dir;   // ~/.corvane
+  fs::path data_dir;     // ~/.corvane/data
+  fs::path config_file;  // the active configuration file
+  fs::path uploads;
+  std::vector<fs::path> profile_homes;  // folders holding "browser_profiles"
+};
+
+namespace {
+
+using SecretPlaces = SecretFiles::Places;
+
+SecretPlaces secret_places() {
+  SecretPlaces s;
+  try {
+    s.home = platform::fs::home_dir();
+  } catch (const std::exception&) {
+    s.home = "/";
+  }
+  s.config_dir = secret_real(s.home / core::ConfigManager::kDirName);
+  s.data_dir = secret_real(s.config_dir / "data");
+  s.config_file = secret_real(core::config_path());
+  s.uploads = secret_real(uploads_dir());
+  s.profile_homes.push_back(s.config_dir);
+  // The configuration's `data_dir` moves the browser profiles elsewhere.
+  if (auto content = platform::fs::read_file(s.config_file)) {
+    auto parsed = platform::json::parse(*content);
+    if (parsed && parsed->is_object()) {
+      std::string dir = platform::json::text_of(*parsed, "data_dir", "");
+      if (dir == "~" || dir.starts_with("~/")) dir = (s.home / dir.substr(dir.size() > 1 ? 2 : 1)).string();
+      if (!dir.empty()) {
+        fs::path p(dir);
+        s.profile_homes.push_back(secret_real(p.is_absolute() ? p : s.home / p));
+      }
+    }
+  }
+  return s;
+}
+
+bool secret_database_name(const std::string& name) {
+  std::string n = text::ascii_lower(name);
+  for (const char* tail : {"-wal", "-shm", "-journal"})
+    if (n.ends_with(tail)) n.resize(n.size() - std::char_traits<char>::length(tail));
+  for (const char* ext : {".db", ".db3", ".sqlite", ".sqlite3"})
+    if (n.ends_with(ext)) return true;
+  return false;
+}
+
+// Settings and key files by name, wherever they lie in the service's folders.
+bool secret_settings_name(const std::string& name) {
+  for (const char* n : {"api_token", "config.json", ".secret_key", "email_config.json", "permissions.json",
+                        "peers.json"})
+    if (name == n) return true;
+  const std::string lower = text::ascii_lower(name);
+  return lower.starts_with("tunnel") || lower.find("password") != std::string::npos || lower.ends_with(".key");
+}
+
+// The agents' workspaces, the shared workspace and the uploads: user files.
+bool secret_work_area(const fs::path& real, const SecretPlaces& s) {
+  if (auto rest = secret_below(s.uploads, real)) return true;
+  if (auto rest = secret_below(s.data_dir, real)) {
+    if (!rest->empty() && (*rest)[0] == "workspace") return true;
+    if (rest->size() >= 3 && (*rest)[0] == "agents" && (*rest)[2] == "workspace") return true;
+  }
+  return false;
+}
+
+bool secret_by_place(const fs::path& real, const SecretPlaces& s) {
+  std::vector<std::string> parts;
+  for (const auto& c : real.relative_path())
+    if (!c.empty()) parts.push_back(c.string());
+  // This process's own entries, and every process's environment.
+  if (parts.size() >= 2 && parts[0] == "proc") {
+    const std::string& who = parts[1];
+    if (who == "self" || who == "thread-self" || who == std::to_string(::getpid())) return true;
+    if (parts.back() == "environ") return true;
+  }
+  if (real == s.config_file) return true;
+  for (const char* folder : {".vnc", ".ovix-sdk"})
+    if (auto rest = secret_below(s.home / folder, real); rest && !rest->empty()) return true;
+  for (const auto& root : s.profile_homes)
+    if (secret_below(root / "browser_profiles", real)) return true;
+  if (auto rest = secret_below(s.config_dir, real); rest && !rest->empty()) {
+    // Configuration backups; the remote desktop's passwords and display cookies.
+    if ((*rest)[0] == "backups" || (*rest)[0] == "desktop") return true;
+  }
+  // The Ovix identities with their private keys.
+  if (auto rest = secret_below(s.data_dir, real); rest && !rest->empty() && (*rest)[0] == "ovix") return true;
+  for (const auto& root : {s.config_dir, s.data_dir}) {
+    auto rest = secret_below(root, real);
+    if (!rest || rest->empty() || secret_work_area(real, s)) continue;
+    const std::string name = real.filename().string();
+    if (secret_settings_name(name) || secret_database_name(name)) return true;
+  }
+  return false;
+}
+
+// A file reached through a second hard link is still the secret file.
+bool secret_by_identity(const struct stat& st, const SecretPlaces& s) {
+  if (st.st_nlink <= 1 || !S_ISREG(st.st_mode)) return false;
+  const fs::path named[] = {s.config_file,
+                            s.config_dir / "config.json",
+                            s.config_dir / "api_token",
+                            s.config_dir / ".secret_key",
+                            s.config_dir / "tunnel_config.json",
+                            s.data_dir / "email_config.json",
+                            s.data_dir / "permissions.json",
+                            s.data_dir / "agents.db",
+                            s.data_dir / "memory.db",
+                            s.data_dir / "groups" / "messages.db"};
+  for (const auto& p : named) {
+    struct stat other {};
+    if (::stat(p.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SecretFiles::SecretFiles() {
+  try {
+    places_ = std::make_unique<const Places>(secret_places());
+  } catch (const std::exception&) {
+    places_.reset();  // nothing can be judged: every path counts as secret
+  }
+}
+
+SecretFiles::~SecretFiles() = default;
+
+bool SecretFiles::contains(const fs::path& path) const {
+  if (path.empty()) return false;
+  if (!places_) return true;
+  try {
+    const fs::path real = secret_real(path);
+    std::error_code ec;
+    const fs::path given = fs::absolute(path, ec).lexically_normal();
+    if (secret_by_place(real, *places_) || (!ec && secret_by_place(given, *places_))) return true;
+    struct stat st {};
+    return ::stat(real.c_str(), &st) == 0 && secret_by_identity(st, *places_);
+  } catch (const std::exception&) {
+    return true;  // a path that cannot be judged is not handed out
+  }
+}
+
+bool SecretFiles::contains_fd(int fd) const {
+  if (!places_) return true;
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && buf[0] == '/' &&
+        secret_by_place(fs::path(std::string(buf, static_cast<std::size_t>(n))), *places_))
+      return true;
+    return secret_by_identity(st, *places_);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+bool is_service_secret(const fs::path& path) { return SecretFiles().contains(path); }
+
+bool is_service_secret_fd(int fd) { return SecretFiles().contains_fd(fd); }
+
+std::string secret_file_refusal_text(const std::string& shown) {
+  return "[Permission] The service's own secret files are never handed to a tool: " + shown;
+}
+
+std::optional<std::string> secret_file_refusal(const fs::path& path, const std::string& shown) {
+  if (!is_service_secret(path)) return std::nullopt;
+  return secret_file_refusal_text(shown.empty() ? path.string() : shown);
+}
+
+}  // namespace corvane::tools

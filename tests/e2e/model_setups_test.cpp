@@ -1,0 +1,233 @@
+// Every model set-up the wizard or PUT /api/llm writes, followed into the web
+// chats of the built program (plain and streamed) against a fake provider:
+// each reaches its provider with that provider's own key.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/wizard.hpp"
+#include "core/config.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "program_support.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::test::FakeModelServer;
+using corvane::test::ModelReply;
+using corvane::test::RecordedRequest;
+
+core::EnvLookup no_env() {
+  return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+}
+
+class ModelSetups : public corvane::test::WebProgramTest {
+ protected:
+  void SetUp() override {
+    WebProgramTest::SetUp();
+    model_from_env_ = false;
+  }
+
+  // The wizard on `answers`, writing the configuration the program reads at start.
+  std::string run_wizard(const std::string& answers, bool asked,
+                         const std::function<void(core::AppConfig&)>& before = nullptr) {
+    core::ConfigManager::Options o;
+    o.config_dir = tmp_ / ".corvane";
+    o.env = no_env();
+    core::ConfigManager mgr(o);
+    if (before) before(mgr.config());
+    std::istringstream in(answers);
+    std::ostringstream out;
+    StreamWizardConsole console(in, out);
+    WizardOptions w;
+    w.console = &console;
+    w.env = no_env();
+    w.program_folder = tmp_ / "program";
+    w.endpoints.presets[0].base_url = model_.openai_base_url();
+    w.endpoints.anthropic_messages_url = model_.base_url() + "/v1/messages";
+    w.asked = asked;
+    _first_run_setup(mgr, w);
+    return out.str();
+  }
+
+  // One plain and one streamed chat; both answered by the model, whose
+  // requests `check` looks at.
+  void chats_reach_the_model(const std::string& what, const std::function<void(const RecordedRequest&)>& check) {
+    SCOPED_TRACE(what);
+    model_.set_default_reply(ModelReply::say("hello from " + what));
+    const std::size_t before = model_.request_count();
+    auto plain = post("/api/chat", {{"message", "hi"}, {"sid", "s_plain"}});
+    ASSERT_EQ(plain.status, 200) << plain.body << output();
+    EXPECT_EQ(Json::parse(plain.body)["response"], "hello from " + what);
+
+    auto streamed = post("/api/chat/stream", {{"message", "hi"}, {"sid", "s_streamed"}});
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    std::string text;
+    bool done = false;
+    std::istringstream lines(streamed.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data: ")) continue;
+      Json frame = Json::parse(line.substr(6));
+      if (frame.value("type", "") == "text_delta") text += frame.value("content", "");
+      if (frame.value("type", "") == "done") done = !frame.value("error", false);
+    }
+    EXPECT_EQ(text, "hello from " + what) << streamed.body;
+    EXPECT_TRUE(done) << streamed.body;
+
+    auto requests = model_.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    for (std::size_t i = before; i < requests.size(); ++i) check(requests[i]);
+  }
+
+  platform::HttpResponse put(const std::string& path, const Json& body) const {
+    platform::HttpRequest r;
+    r.method = "PUT";
+    r.url = url(path);
+    r.set_json(body);
+    r.timeout = 120s;  // a safety net only
+    return platform::http_request_sync(std::move(r));
+  }
+
+  // The next set-up starts from a fresh home.
+  void restart_clean() {
+    stop();
+    fs::remove_all(tmp_ / ".corvane");
+  }
+
+  FakeModelServer model_;
+};
+
+void openai_style(const RecordedRequest& r, const std::optional<std::string>& key) {
+  EXPECT_EQ(r.path, "/v1/chat/completions");
+  if (key)
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + *key);
+  else
+    EXPECT_FALSE(r.header("Authorization"));
+}
+
+TEST_F(ModelSetups, EveryWizardBranchChatsOnTheWeb) {
+  // OpenAI-compatible preset.
+  run_wizard("1\n1\nsk-openai\n\n", false);
+  start(model_);
+  chats_reach_the_model("the openai preset", [](const RecordedRequest& r) { openai_style(r, "sk-openai"); });
+  restart_clean();
+
+  // Anthropic chosen over a configured OpenAI key (`--setup` again, "y"): the
+  // chats carry the Anthropic key, never the OpenAI one.
+  const std::string said = run_wizard("y\n2\nak-anthropic\n\n", true, [](core::AppConfig& c) {
+    c.llm.api_key = "sk-openai";
+    c.llm.base_url = "http://127.0.0.1:9/v1";  // nothing listens there
+  });
+  EXPECT_NE(said.find("  A model is already configured:"), std::string::npos) << said;
+  start(model_);
+  chats_reach_the_model("anthropic", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.header("x-api-key"), "ak-anthropic");
+  });
+  // A new Anthropic key through the API reaches every later turn.
+  auto changed = put("/api/llm", {{"anthropic_api_key", "ak-second"}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  chats_reach_the_model("anthropic again", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.header("x-api-key"), "ak-second");
+  });
+  restart_clean();
+
+  // A local Ollama, no key.
+  run_wizard("3\n" + model_.base_url() + "\nqwen2\n", false);
+  start(model_);
+  chats_reach_the_model("ollama", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.path, "/api/chat");
+    EXPECT_EQ(r.json()["model"], "qwen2");
+  });
+  restart_clean();
+
+  // A custom OpenAI-compatible server without a key.
+  run_wizard("4\nMine\n" + model_.openai_base_url() + "\nm1\n\n", false);
+  start(model_);
+  chats_reach_the_model("a keyless custom server", [](const RecordedRequest& r) { openai_style(r, std::nullopt); });
+  stop();
+}
+
+TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
+  start(model_);
+  auto refused = post("/api/chat", {{"message", "hi"}});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+
+  struct Case {
+    std::string what;
+    Json llm;
+    std::function<void(const RecordedRequest&)> check;
+  };
+  const std::vector<Case> cases{
+      {"zhipu",
+       {{"provider", "zhipu"}, {"api_key", "zk-1"}, {"base_url", model_.openai_base_url()}, {"model", "glm-4-flash"}},
+       [](const RecordedRequest& r) { openai_style(r, "zk-1"); }},
+      {"ollama without a key",
+       {{"provider", "ollama"}, {"api_key", ""}, {"base_url", model_.base_url()}, {"model", "llama3"}},
+       [](const RecordedRequest& r) { EXPECT_EQ(r.path, "/api/chat"); }},
+      {"anthropic",
+       {{"provider", "anthropic"}, {"anthropic_api_key", "ak-1"}, {"base_url", model_.base_url()},
+        {"model", "claude-sonnet-4-20250514"}},
+       [](const RecordedRequest& r) {
+         EXPECT_EQ(r.path, "/v1/messages");
+         EXPECT_EQ(r.header("x-api-key"), "ak-1");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto changed = put("/api/llm", c.llm);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    chats_reach_the_model(c.what, c.check);
+  }
+  stop();
+}
+
+// The companion an agent runs through the command tool gets no key and no
+// CORVANE_LLM_* in its environment; its image analysis is still made with the
+// model the service runs, however that model was set (here: the environment).
+TEST_F(ModelSetups, TheCompanionAnalysesImagesWithTheServicesModel) {
+  model_from_env_ = true;
+  extra_env_.push_back("CORVANE_LLM_MODEL=env-vision");
+  fs::create_directories(tmp_ / ".corvane");
+  // The file's own model and address are not the service's (nothing listens there).
+  platform::fs::write_private_file(
+      tmp_ / ".corvane" / "config.json",
+      Json{{"llm", {{"model", "file-model"}, {"base_url", "http://127.0.0.1:9/v1"}, {"input_modes", {"text", "image"}}}}}
+          .dump());
+  const fs::path picture = tmp_ / "pic.png";
+  platform::fs::write_private_file(picture, std::string("\x89PNG\r\n\x1a\n", 8) + "not really a picture");
+  program_path_ = corvane::test::corvane_program().parent_path().string() + ":/usr/bin:/bin";
+  start(model_);
+
+  model_.enqueue(ModelReply::call("command", Json{{"command", "corvane-ai analyze-image " + picture.string()}}.dump()));
+  model_.enqueue(ModelReply::say("A red square."));  // the image analysis
+  model_.enqueue(ModelReply::say("It shows a red square."));
+  auto reply = post("/api/chat", {{"message", "what is in pic.png?"}, {"sid", "s_companion"}});
+  ASSERT_EQ(reply.status, 200) << reply.body << output();
+  EXPECT_EQ(Json::parse(reply.body)["response"], "It shows a red square.");
+
+  auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u) << output();
+  const Json analysis = requests[1].json();
+  EXPECT_EQ(analysis["model"], "env-vision");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer k");
+  EXPECT_TRUE(analysis["messages"].back()["content"][1]["image_url"]["url"].get<std::string>().starts_with(
+      "data:image/png;base64,"))
+      << requests[1].body;
+  EXPECT_NE(requests[2].body.find("A red square."), std::string::npos) << requests[2].body;
+  stop();
+  EXPECT_FALSE(fs::exists(tmp_ / ".corvane" / "service.json")) << "the service file goes with the service";
+}
+
+}  // namespace
+}  // namespace corvane::app
