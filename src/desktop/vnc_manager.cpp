@@ -337,14 +337,15 @@ bool VNCManager::adoption_probe() {
   auto xvfb = id("Xvfb"), vnc = id("x11vnc"), ws = id("websockify");
   if (!xvfb || !vnc || !ws) return false;
   // The client page could not connect to a server whose password is unknown.
-  if (!platform::fs::read_file(host_.state_dir() / ("vnc-password-" + record->display.substr(1)))) return false;
+  const int n = *x_display_number(record->display);
+  if (!platform::fs::read_file(host_.state_dir() / ("vnc-password-" + std::to_string(n)))) return false;
   auto listens = [&](const ProcessIdentity& p, int port) {
     auto socks = host_.listening_sockets(p.pid);
     return std::any_of(socks.begin(), socks.end(), [&](const ListeningSocket& s) { return s.port == port; });
   };
   if (!listens(*vnc, record->vnc_port) || !listens(*ws, record->ws_port)) return false;
   std::lock_guard lk(field_mu_);
-  display_ = record->display;
+  display_ = ":" + std::to_string(n);
   x11vnc_port_ = record->vnc_port;
   novnc_port_ = record->ws_port;
   attached_ = true;
@@ -484,7 +485,12 @@ StartResult VNCManager::start_locked() {
   }
   end_recorded_leftovers();
   {
+    // A stack adopted earlier that went down is nothing of this start's.
     std::lock_guard lk(field_mu_);
+    attached_ = false;
+    attached_xvfb_.reset();
+    attached_x11vnc_.reset();
+    attached_websockify_.reset();
     display_ = options_.display;
     x11vnc_port_ = options_.x11vnc_port;
     novnc_port_ = options_.novnc_port;

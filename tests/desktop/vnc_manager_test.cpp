@@ -242,6 +242,16 @@ TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndNeverEndsIt) {
   host.processes.erase(322);
   EXPECT_FALSE(m->is_running());  // the adopted x11vnc went away
   EXPECT_TRUE(m->status()["x11vnc"]["pid"].is_null());
+
+  // The next start ends what is left of it and starts a stack of its own.
+  installable_stack();
+  host.open_ports.clear();
+  auto r = m->start();
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(r.status["xvfb"]["attached"].get<bool>());
+  EXPECT_EQ(r.status["x11vnc"]["pid"], host.child_of("x11vnc")->pid());
+  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {323, SIGTERM}}));
 }
 
 // Another program's stack on the wanted display and ports (another instance,
