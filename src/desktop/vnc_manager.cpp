@@ -738,6 +738,7 @@ std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int w
     }
     return std::nullopt;
   };
+  int lost_races = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     auto chosen = pick_port();
     if (!chosen) {
@@ -767,6 +768,13 @@ std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int w
       if (auto code = child->poll()) {
         log_->warn("{} exited at once (exit code {}): {}", name, *code,
                    platform::text::truncate(platform::text::sanitize_utf8(child->error_output()), 3000));
+        // Another program took the port between the check and the bind: that
+        // is no fault of this program, so it gets another free port.
+        if (lost_races < 3 && !host_.port_free(port)) {
+          ++lost_races;
+          ++attempts;
+          log_->warn("Port {} was taken by another program while {} started; trying the next free port", port, name);
+        }
         break;
       }
       auto socks = host_.listening_sockets(child->pid());

@@ -79,6 +79,12 @@ class FakeDesktopHost final : public desktop::DesktopHost {
       code = 1;
       if (--exits_at_once[prog] == 0) exits_at_once.erase(prog);
     }
+    if (port_taken_at_start.count(prog)) {
+      // Someone else binds the port in the moment between check and start.
+      code = 1;
+      if (auto p = listen_port_of(spec.argv)) open_ports.insert(*p);
+      if (--port_taken_at_start[prog] == 0) port_taken_at_start.erase(prog);
+    }
     const int pid = next_pid++;
     auto child = std::make_shared<FakeDesktopChild>(pid, code, "boom from " + prog);
     if (!code && prog == "Xvfb" && xvfb_opens_display && spec.argv.size() > 1) {
@@ -239,6 +245,7 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   mutable std::mutex mu;
   std::set<std::string> programs;
   std::map<std::string, int> exits_at_once;  // program -> how many starts fail at once
+  std::map<std::string, int> port_taken_at_start;  // program -> how many starts lose their port to someone else
   std::set<std::string> listens;             // programs that listen on the port of their arguments once started
   std::map<std::string, std::vector<desktop::ListeningSocket>> also_listens;  // and on these sockets too
   std::map<int, std::vector<desktop::ListeningSocket>> sockets;              // pid -> what it listens on

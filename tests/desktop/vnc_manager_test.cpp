@@ -413,6 +413,22 @@ TEST_F(VncManagerTest, AFailedStageEndsTheChildrenAlreadyStarted) {
   EXPECT_TRUE(m->start().success);
 }
 
+// A port free at the check can be bound by someone else before the program
+// binds it; that start moves to the next free port instead of failing.
+TEST_F(VncManagerTest, APortTakenDuringTheStartMovesToTheNextFreePort) {
+  installable_stack();
+  host.port_taken_at_start["websockify"] = 1;
+  host.port_taken_at_start["x11vnc"] = 2;
+  auto m = make();
+  auto r = m->start();
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(host.spawned_of("x11vnc").size(), 3u);
+  EXPECT_EQ(r.status["x11vnc"]["port"], 5902);
+  EXPECT_EQ(host.spawned_of("websockify").size(), 2u);
+  EXPECT_EQ(r.status["websockify"]["port"], 6081);
+  EXPECT_EQ(host.spawned_of("websockify").at(1)[2], "127.0.0.1:5902");
+}
+
 TEST_F(VncManagerTest, X11vncIsRetriedOnceWithTheSameArguments) {
   installable_stack();
   host.exits_at_once["x11vnc"] = 1;
