@@ -8,9 +8,9 @@
 //   - allocator calls per chat: madvise, brk, munmap and mmap counted by
 //     `strace -f -c` over a burst of chats from four clients, divided by the
 //     number of chats (skipped where strace is not installed);
-//   - the program's RSS at idle, right after a burst of chats from eight
-//     clients and once it has been idle for a few seconds (the memory the burst
-//     freed goes back to the system then);
+//   - the program's RSS idle after start-up, after a few chats, right after a
+//     burst of chats from eight clients and once it has been idle for a few
+//     seconds (the memory the burst freed goes back to the system then);
 //   - CPU per ordinary turn with no stored memories and with 50,000 stored
 //     `user_pref` memories (a long-used store of preferences).
 //
@@ -189,9 +189,11 @@ int main(int argc, char** argv) {
   test::TempDir home("corvane-bench");
   Program program(home.path(), model.openai_base_url());
   program.start();
-  for (int i = 0; i < 20; ++i, ++next_chat) program.chat("warm_" + std::to_string(i), "hello");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double idle_rss = program.rss_mib();
+  for (int i = 0; i < 20; ++i, ++next_chat) program.chat("warm_" + std::to_string(i), "hello");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double warm_rss = program.rss_mib();
 
   const double quiet = cpu_per_one_off_chat(program, batches, chats);
   std::printf("CPU per one-off chat: %.2f ms (median of %d batches of %d chats; target < 5 ms on a quiet machine)\n",
@@ -235,9 +237,9 @@ int main(int argc, char** argv) {
   burst(program, 8, burst_chats);
   const double after_burst = program.rss_mib();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::printf("Program RSS: idle %.2f MiB; right after %d chats from 8 clients %.2f MiB; 5 s later %.2f MiB "
-              "(target at idle < 30 MiB)\n",
-              idle_rss, burst_chats, after_burst, program.rss_mib());
+  std::printf("Program RSS: idle after start-up %.2f MiB (target < 30 MiB); after 20 chats %.2f MiB; right after %d "
+              "chats from 8 clients %.2f MiB; 5 s later %.2f MiB\n",
+              idle_rss, warm_rss, burst_chats, after_burst, program.rss_mib());
   std::fflush(stdout);
 
   program.stop();
