@@ -2,9 +2,6 @@
 // drained, a capped copy of each stream kept, the time limit measured on the
 // engine's clock and enforced by killing the whole group.
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +18,7 @@
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/engine_internal.hpp"
 #include "tools/executor/runner_detail.hpp"
@@ -39,7 +37,6 @@ struct Watch {
   bool done = false;
   bool timed_out = false;
   bool stopped = false;  // ended by a stop its child had not yet seen
-  asio::cancellation_signal signal;
 };
 
 // Caller holds the lock.
@@ -105,9 +102,9 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
   };
 
   const auto start = clock.steady_now();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced),
-                 asio::bind_cancellation_slot(w->signal.slot(), [w](std::exception_ptr) {}));
+  // The watchdog is this run's own task: stopped and awaited before the run returns.
+  platform::TaskGroup watch("executor.watchdog");
+  watch.spawn("run_watchdog", watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced));
 
   ChildOutcome out;
   std::exception_ptr failure;
@@ -117,7 +114,8 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
     failure = std::current_exception();
   }
   w->done = true;
-  w->signal.emit(asio::cancellation_type::terminal);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await watch.stop();
   bool killed = false;
   {
     std::lock_guard lock(runs_mu);
