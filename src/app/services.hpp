@@ -1,6 +1,6 @@
 // The components CorvaneApp builds and drives, as it uses them. Each is a small
 // interface over the real class of its subsystem; ServiceFactory builds them.
-// Subsystems that are not part of this build yet are served by the null
+// Components a factory does not supply are served by the null
 // implementations of null_services.hpp, so the program starts and stops.
 #pragma once
 
