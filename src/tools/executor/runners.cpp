@@ -18,7 +18,7 @@
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "platform/task_group.hpp"
+#include "platform/run_beside.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/engine_internal.hpp"
 #include "tools/executor/runner_detail.hpp"
@@ -76,6 +76,16 @@ platform::Task<void> watchdog(std::shared_ptr<Watch> w, platform::Clock& clock, 
   }
 }
 
+platform::Task<void> run_marking_done(platform::ProcessOptions po, platform::ProcessResult& out, Watch& w) {
+  try {
+    out = co_await platform::run_process(std::move(po));
+  } catch (...) {
+    w.done = true;
+    throw;
+  }
+  w.done = true;
+}
+
 }  // namespace
 
 platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
@@ -102,20 +112,16 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
   };
 
   const auto start = clock.steady_now();
-  // The watchdog is this run's own task: stopped and awaited before the run returns.
-  platform::TaskGroup watch("executor.watchdog");
-  watch.spawn("run_watchdog", watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced));
-
   ChildOutcome out;
   std::exception_ptr failure;
   try {
-    out.pr = co_await platform::run_process(std::move(po));
+    // The watchdog belongs to this run: cancelled and awaited once the child has ended.
+    auto body = run_marking_done(std::move(po), out.pr, *w);
+    auto guard = watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced);
+    co_await platform::run_beside(std::move(body), std::move(guard));
   } catch (...) {
     failure = std::current_exception();
   }
-  w->done = true;
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await watch.stop();
   bool killed = false;
   {
     std::lock_guard lock(runs_mu);
