@@ -197,11 +197,6 @@ class MainAgentAdapter final : public MainAgentService {
   std::shared_ptr<chat::MainAgentPort> port_;
 };
 
-class NullVNCManager final : public agents::VNCManager {
- public:
-  bool is_running() const override { return false; }
-};
-
 agents::AgentDeps deps_of(CorvaneApp& app) {
   agents::AgentDeps d;
   d.llm = llm_client_of(app.llm);
@@ -280,13 +275,13 @@ std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app) {
   return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::make_shared<agents::ToolAgent>(deps_of(app)));
 }
 
-std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
-  install_null_remote_desktop();
+std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agents::VNCManagerProvider remote_desktop) {
   agents::AgentDeps d = deps_of(app);
   auto registry = d.skills;
   // The skill registry is the agent's own field, not the base's.
   d.skills.reset();
   agents::MainAgentOptions options;
+  options.remote_desktop = std::move(remote_desktop);
   options.data_dir = app.config_mgr->data_dir();
   options.uploads_dir = tools::uploads_dir();
   // A read-only view of the department tree turns department paths into names.
@@ -355,10 +350,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   };
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
-}
-
-void install_null_remote_desktop() {
-  agents::set_vnc_manager_provider([] { return std::make_shared<NullVNCManager>(); });
 }
 
 }  // namespace corvane::app

@@ -258,10 +258,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    auto agent = make_main_agent_service(app);
-    // The real remote desktop replaces the stand-in the agent services install.
-    agents::set_vnc_manager_provider([] { return desktop::get_vnc_manager(); });
-    return agent;
+    return make_main_agent_service(app, [] { return desktop::get_vnc_manager(); });
   }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
