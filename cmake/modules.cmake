@@ -24,16 +24,33 @@ endif()
 target_link_options(corvane_options INTERFACE -Wl,-z,keep-text-section-prefix)
 
 # Unity builds: the cold build is dominated by parsing the same heavy headers
-# (Asio, Beast, json, gtest) in every file; batching files cuts it by about
-# two thirds. Names inside anonymous namespaces must therefore be unique per
+# (Asio, json, gtest) in every file; batching files cuts it by about two
+# thirds. Names inside anonymous namespaces must therefore be unique per
 # folder.
 set(CORVANE_UNITY_BATCH 16 CACHE STRING "files per unity batch (0: no unity build)")
 
+# A file that uses Beast (its WebSocket and TLS stream templates alone cost a
+# gigabyte and a minute or more of compiling) is compiled on its own: in a
+# batch it would make every other file of the batch as heavy to rebuild and
+# push the batch's memory far past what a small machine gives each job.
 function(corvane_unity target)
-  if(CORVANE_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+  if(NOT CORVANE_UNITY_BATCH GREATER 0)
+    return()
   endif()
+  set(batch ${CORVANE_UNITY_BATCH})
+  if(ARGC GREATER 1 AND ARGV1 LESS batch)
+    set(batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "\\.(cpp|cc)$" AND EXISTS "${src}")
+      file(STRINGS "${src}" beast REGEX "^#include [<\"](boost/beast|platform/http_server_upgrade\\.hpp)")
+      if(beast)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # corvane_module(<folder> [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
@@ -75,6 +92,13 @@ function(corvane_embed target file namespace name)
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Test code is compiled without optimisation: the optimiser was two thirds of
+# each test batch's compile time, while the code under test (the libraries)
+# keeps the product's level, so the suite runs about as fast.
+set(CORVANE_TEST_OPTIMIZE -O0 CACHE STRING "optimisation level of test code")
+add_library(corvane_test_options INTERFACE)
+target_compile_options(corvane_test_options INTERFACE ${CORVANE_TEST_OPTIMIZE})
+
 # corvane_tests(<folder> DEPS targets...): tests/<folder>/*.cpp -> <folder>_tests
 function(corvane_tests name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -84,7 +108,7 @@ function(corvane_tests name)
   endif()
   string(REPLACE "/" "_" target "${name}_tests")
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE corvane_options ${T_DEPS} corvane_testsupport
+  target_link_libraries(${target} PRIVATE corvane_options corvane_test_options ${T_DEPS} corvane_testsupport
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   corvane_unity(${target})
@@ -187,8 +211,15 @@ file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/sup
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/web/")
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
+target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest
+                      PRIVATE corvane_options corvane_test_options PkgConfig::SODIUM)
 corvane_unity(corvane_testsupport)
+# The benchmarks' fakes (the model server) are built like the product, so a
+# benchmark measures the product and not unoptimised test code.
+add_library(corvane_benchsupport STATIC EXCLUDE_FROM_ALL ${support_srcs})
+target_include_directories(corvane_benchsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(corvane_benchsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
+corvane_unity(corvane_benchsupport)
 
 corvane_tests(platform DEPS corvane_platform)
 corvane_tests(core DEPS corvane_core)
@@ -206,7 +237,7 @@ corvane_tests(agents DEPS corvane_agents)
 # Handler tests that run requests through a real server object.
 file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/web/*.cpp)
 add_library(corvane_websupport STATIC ${websupport_srcs})
-target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options)
+target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options corvane_test_options)
 
 corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
@@ -258,7 +289,7 @@ add_custom_target(benchmarks)
 foreach(src IN LISTS bench_srcs)
   get_filename_component(bname ${src} NAME_WE)
   add_executable(bench_${bname} EXCLUDE_FROM_ALL ${src})
-  target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_testsupport benchmark::benchmark)
+  target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_benchsupport benchmark::benchmark)
   add_dependencies(benchmarks bench_${bname})
 endforeach()
 # Some benchmarks run the program itself.

@@ -210,7 +210,9 @@ TEST_F(CorvaneAppTest, EnabledCommunicationStartsWithAPermissionChecker) {
     EXPECT_TRUE(factory_.last_comm->checker("local_comm"));
     // The instance's identity is no registry agent: its sends are checked for the main agent.
     EXPECT_TRUE(has(factory_.journal, "check:1:local_comm"));
-    if (!id.empty()) EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
+    if (!id.empty()) {
+      EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
+    }
   }
 }
 
