@@ -38,6 +38,10 @@ const std::vector<OptionSpec>& option_specs() {
        "with the system package manager, then exit. Needs administrator rights; the service itself never "
        "installs anything",
        Kind::OptionalText},
+      {"--prepare-desktop", "",
+       "Install what the remote desktop needs on this machine (Xvfb, x11vnc, websockify, icewm, fonts, a "
+       "browser, the Chinese locale); for an administrator, as root or with sudo",
+       Kind::Flag},
   };
   return specs;
 }
@@ -269,6 +273,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::string
         else if (n == "--no-autostart") cl.no_autostart = true;
         else if (n == "--debug") cl.debug = true;
         else if (n == "--setup") cl.setup = true;
+        else if (n == "--prepare-desktop") cl.prepare_desktop = true;
         break;
       }
       case Kind::OptionalInt: {

@@ -29,6 +29,7 @@ struct CommandLine {
   bool setup = false;
   // --install-deps: the comma-separated features ("" for all).
   std::optional<std::string> install_deps;
+  bool prepare_desktop = false;
 };
 
 struct ParseResult {

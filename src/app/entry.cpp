@@ -16,6 +16,7 @@
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
+#include "desktop/vnc_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/console_log.hpp"
 #include "platform/process.hpp"
@@ -56,6 +57,16 @@ class SignalWatch {
   CorvaneApp& app_;
 };
 
+// The administrator's way to install what the remote desktop needs: each
+// step and its outcome on standard output; 0 when the desktop can start.
+int prepare_desktop_host() {
+  Json report = desktop::get_vnc_manager()->prepare_host();
+  for (const auto& step : report["steps"])
+    std::cout << "  " << step.value("step", "") << ": " << step.value("result", "") << "\n";
+  std::cout << report.value("message", "") << std::endl;
+  return report.value("success", false) ? 0 : 1;
+}
+
 }  // namespace
 
 int corvane_main(const std::vector<std::string>& args, const std::string& prog, EntryHooks hooks) {
@@ -79,7 +90,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     }
   };
   CommandLine probe = cl;
-  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps;
+  const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps || cl.prepare_desktop;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   // A restart after an update starts the new program with the same arguments.
   ops::set_process_arguments(args);
@@ -114,6 +125,8 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     const ops::DepsEnvironment& env = hooks.deps_env ? *hooks.deps_env : ops::system_deps_environment();
     return ops::install_missing_components(ops::DepsChecker(env), features, std::cout);
   }
+  // The whole preparation of the remote desktop, also an administrator's action.
+  if (cl.prepare_desktop) return hooks.prepare_desktop ? hooks.prepare_desktop() : prepare_desktop_host();
 
   std::shared_ptr<core::ConfigManager> config;
   try {

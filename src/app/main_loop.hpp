@@ -55,6 +55,8 @@ struct EntryHooks {
   std::function<void(bool enable)> setup_auto_start;          // null: the start-at-login entry
   // null: the first-run model wizard; `asked`: run for --setup (not before the console chat)
   std::function<void(core::ConfigManager& config, bool asked)> first_run_setup;
+  // null: the remote desktop's host preparation (installs packages); returns the exit status
+  std::function<int()> prepare_desktop;
   ServiceFactory* factory = nullptr;                          // null: default_service_factory()
   OpenerPlatform* opener = nullptr;
   const ops::DepsEnvironment* deps_env = nullptr;             // null: the real machine

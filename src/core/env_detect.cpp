@@ -70,7 +70,9 @@ bool EnvProbe::is_xvfb_display(std::string_view display) {
   std::string_view d = display;
   while (!d.empty() && d.front() == ':') d.remove_prefix(1);
   d = d.substr(0, d.find('.'));
-  return pgrep_finds("Xvfb :" + std::string(d));
+  if (d.empty() || d.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // The whole number: ":17" is not the display of "Xvfb :174".
+  return pgrep_finds("Xvfb :" + std::string(d) + "( |$)");
 }
 
 bool EnvProbe::linux_has_real_display() {

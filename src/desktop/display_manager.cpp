@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "desktop/process_table.hpp"
 #include "desktop/vnc_manager.hpp"
+#include "desktop/x_display.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -84,52 +85,58 @@ std::optional<std::string> DisplayManager::start_xvfb(int display_num) {
     log_->warn("Xvfb not installed, cannot start virtual display");
     return std::nullopt;
   }
-  std::vector<int> candidates = {display_num};
-  for (int n = 100; n <= 109; ++n) candidates.push_back(n);
-  for (int n : candidates) {
-    std::string name = ":" + std::to_string(n);
-    try {
-      std::error_code ec;
-      fs::remove(host_.path("/tmp/.X" + std::to_string(n) + "-lock"), ec);
-      fs::remove(host_.path("/tmp/.X11-unix/X" + std::to_string(n)), ec);
-      auto r = host_.run({"pgrep", "-f", "Xvfb " + name}, 3s);
-      if (r.ok() && !platform::text::strip(r.out).empty()) {
-        display_ = name;
-        fs::path cookie = host_.state_dir() / ("Xauthority-" + std::to_string(n));
-        set_display(name, fs::exists(cookie, ec) ? std::optional<fs::path>(cookie) : std::nullopt);
-        log_->info("Detected existing Xvfb process using display {}, reusing", name);
-        return name;
-      }
-      // A cookie instead of open access (-ac): only holders of the file may connect.
-      fs::path cookie = host_.state_dir() / ("Xauthority-" + std::to_string(n));
-      if (!write_xauthority(cookie, std::to_string(n))) throw std::runtime_error("cannot write " + cookie.string());
-      auto child = host_.spawn(ChildSpec{{xvfb->string(), name, "-screen", "0", "1920x1080x24", "-auth", cookie.string(),
-                                          "-nolisten", "tcp"},
-                                         host_.environ(), false, false, nullptr});
-      host_.sleep(800ms);
-      if (child->poll()) continue;
-      xvfb_ = child;
-      display_ = name;
-      set_display(name, cookie);
-      log_->info("Xvfb virtual display started: {}", name);
-      return name;
-    } catch (const std::exception& e) {
-      log_->debug("Error starting Xvfb {}: {}", name, e.what());
-    }
+  // A display of its own: the X servers of other programs are neither
+  // reused nor cleaned up.
+  XServerLaunch launch;
+  launch.preferred = display_num;
+  const fs::path state = host_.state_dir();
+  auto cookie_of = [state](int n) { return state / ("Xauthority-" + std::to_string(n)); };
+  launch.prepare = [cookie_of](int n) { return write_xauthority(cookie_of(n), std::to_string(n)); };
+  launch.argv = [xvfb = xvfb->string(), cookie_of](int n) {
+    // A cookie instead of open access (-ac): only holders of the file may connect.
+    return std::vector<std::string>{xvfb,       ":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-auth",
+                                    cookie_of(n).string(), "-nolisten", "tcp"};
+  };
+  Env all = host_.environ();
+  for (const char* key : {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR"})
+    if (auto it = all.find(key); it != all.end()) launch.env[key] = it->second;
+  XServerStart started;
+  try {
+    started = start_own_x_server(host_, launch);
+  } catch (const std::exception& e) {
+    log_->error("Error starting Xvfb: {}", e.what());
+    return std::nullopt;
   }
-  log_->error("All display numbers failed to start Xvfb");
-  return std::nullopt;
+  if (!started.child) {
+    log_->error("Xvfb did not start: {}", started.error);
+    return std::nullopt;
+  }
+  std::string name = ":" + std::to_string(started.number);
+  xvfb_ = started.child;
+  display_ = name;
+  set_display(name, cookie_of(started.number));
+  if (started.number != display_num)
+    log_->info("Display :{} is held by another program; the virtual display uses {}", display_num, name);
+  log_->info("Xvfb virtual display started: {}", name);
+  return name;
 }
 
 void DisplayManager::stop_xvfb() {
   std::lock_guard lk(mu_);
   if (!xvfb_) return;
+  const int pid = xvfb_->pid();
   xvfb_->signal(SIGTERM);
   if (!xvfb_->wait_for(5s)) {
     xvfb_->signal(SIGKILL);
     xvfb_->wait_for(1s);
   }
   xvfb_.reset();
+  // Files a killed server left behind go while they still name it.
+  if (auto n = display_ ? x_display_number(*display_) : std::nullopt; n && x_lock_owner(host_, *n) == pid) {
+    std::error_code ec;
+    fs::remove(x_lock_file(host_, *n), ec);
+    fs::remove(x_socket_file(host_, *n), ec);
+  }
   display_.reset();
   log_->info("Xvfb virtual display stopped");
 }

@@ -24,10 +24,16 @@ namespace fs = std::filesystem;
 
 platform::ProcessResult DesktopHost::run(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra,
                                          std::string input) {
+  Env env = environ();
+  for (auto& [k, v] : extra) env[k] = v;
+  return run_in(std::move(argv), limit, std::move(env), std::move(input));
+}
+
+platform::ProcessResult DesktopHost::run_in(std::vector<std::string> argv, std::chrono::milliseconds limit, Env env,
+                                            std::string input) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
-  o.env = environ();
-  for (auto& [k, v] : extra) o.env[k] = v;
+  o.env = std::move(env);
   o.inherit_env = false;
   o.timeout = limit;
   o.stdin_data = std::move(input);
@@ -106,6 +112,30 @@ bool SystemDesktopHost::port_open(int port, std::chrono::milliseconds limit) {
   return ok;
 }
 
+bool SystemDesktopHost::port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Like the servers that will take the port: a connection of an earlier
+  // server still closing does not block it, a listener does.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<unsigned long long> SystemDesktopHost::process_start_time(int pid) {
+  return desktop::process_start_time(pid);
+}
+
+std::vector<ListeningSocket> SystemDesktopHost::listening_sockets(int pid) { return desktop::listening_sockets(pid); }
+
+std::vector<std::string> SystemDesktopHost::process_args(int pid) { return read_process_args(pid); }
+
 bool SystemDesktopHost::pid_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool SystemDesktopHost::kill_pid(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
@@ -143,6 +173,18 @@ std::string SystemDesktopHost::machine() const {
   utsname u{};
   if (::uname(&u) != 0) return "";
   return u.machine;
+}
+
+std::optional<ProcessIdentity> identify_process(DesktopHost& host, int pid) {
+  auto started = host.process_start_time(pid);
+  if (!started) return std::nullopt;
+  return ProcessIdentity{pid, *started};
+}
+
+bool still_running(DesktopHost& host, const ProcessIdentity& id) {
+  if (id.pid <= 0) return false;
+  auto started = host.process_start_time(id.pid);
+  return started && *started == id.started;
 }
 
 std::vector<std::string> elevation_prefix(const DesktopHost& host) {

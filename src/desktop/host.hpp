@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/process_table.hpp"
+
 namespace corvane::platform {
 class CommandRunner;
 struct ProcessResult;
@@ -70,7 +72,15 @@ class DesktopHost {
   virtual std::shared_ptr<Child> spawn(const ChildSpec& spec) = 0;
   // True when something accepts TCP connections on 127.0.0.1:port within `limit`.
   virtual bool port_open(int port, std::chrono::milliseconds limit) = 0;
+  // True when nothing holds the TCP port on 127.0.0.1 (a bind test).
+  virtual bool port_free(int port) = 0;
   virtual bool pid_exists(int pid) = 0;
+  // When the process started (see process_start_time); nothing when it is gone.
+  virtual std::optional<unsigned long long> process_start_time(int pid) = 0;
+  // The TCP sockets the process listens on.
+  virtual std::vector<ListeningSocket> listening_sockets(int pid) = 0;
+  // The process's command line; empty when it is gone.
+  virtual std::vector<std::string> process_args(int pid) = 0;
   virtual bool kill_pid(int pid, int sig) = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
   virtual std::optional<std::string> getenv(const std::string& name) const = 0;
@@ -89,6 +99,9 @@ class DesktopHost {
   // own process group).
   platform::ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra = {},
                               std::string input = {});
+  // The same with exactly `env` as the command's environment.
+  platform::ProcessResult run_in(std::vector<std::string> argv, std::chrono::milliseconds limit, Env env,
+                                 std::string input = {});
 };
 
 // The real machine. `root` is "/" in production.
@@ -105,7 +118,11 @@ class SystemDesktopHost final : public DesktopHost {
   std::optional<std::filesystem::path> which(std::string_view name) const override;
   std::shared_ptr<Child> spawn(const ChildSpec& spec) override;
   bool port_open(int port, std::chrono::milliseconds limit) override;
+  bool port_free(int port) override;
   bool pid_exists(int pid) override;
+  std::optional<unsigned long long> process_start_time(int pid) override;
+  std::vector<ListeningSocket> listening_sockets(int pid) override;
+  std::vector<std::string> process_args(int pid) override;
   bool kill_pid(int pid, int sig) override;
   void sleep(std::chrono::milliseconds d) override;
   std::optional<std::string> getenv(const std::string& name) const override;
@@ -121,6 +138,18 @@ class SystemDesktopHost final : public DesktopHost {
   std::filesystem::path state_dir_;
   std::filesystem::path program_dir_;
 };
+
+// A process this service started, named by its id and its start time, so
+// that an id the system gave to another program since is never taken for it.
+struct ProcessIdentity {
+  int pid = 0;
+  unsigned long long started = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// The identity of a live process; nothing when it is gone.
+std::optional<ProcessIdentity> identify_process(DesktopHost& host, int pid);
+// Whether that very process still runs.
+bool still_running(DesktopHost& host, const ProcessIdentity& id);
 
 // Starts a real child (platform::ChildProcess: own process group, input from /dev/null).
 std::shared_ptr<Child> spawn_child(const ChildSpec& spec);

@@ -1,8 +1,13 @@
 #include "desktop/process_table.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -80,6 +85,88 @@ std::vector<ProcessEntry> list_processes(const fs::path& proc_root) {
     if (e.args.empty()) continue;  // gone, or a kernel thread
     proc_read_status(it->path(), e);
     out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<unsigned long long> process_start_time(int pid, const fs::path& proc_root) {
+  if (pid <= 0) return std::nullopt;
+  const std::string stat = proc_read_file(proc_root / std::to_string(pid) / "stat");
+  // The program name in parentheses may hold blanks and parentheses itself;
+  // the fields after the last ")" start with the state (field 3).
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n < 22; ++n) {
+    if (!(rest >> field)) return std::nullopt;
+    if (n == 3 && (field == "Z" || field == "X")) return std::nullopt;  // ended, not yet reaped
+  }
+  unsigned long long ticks = 0;
+  if (!(rest >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+bool is_loopback_address(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+namespace {
+
+// "0100007F" (IPv4) or 32 hex digits (IPv6), each 32-bit word in the
+// machine's byte order as the kernel prints it.
+std::optional<std::string> proc_net_address(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  unsigned char bytes[16] = {};
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    std::uint32_t v = 0;
+    try {
+      v = static_cast<std::uint32_t>(std::stoul(std::string(hex.substr(word * 8, 8)), nullptr, 16));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    std::memcpy(bytes + word * 4, &v, 4);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::vector<ListeningSocket> listening_sockets(int pid, const fs::path& proc_root) {
+  std::vector<ListeningSocket> out;
+  if (pid <= 0) return out;
+  const fs::path dir = proc_root / std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(it->path(), lec).string();
+    if (!lec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (inodes.empty()) return out;
+  // The tables of the process's own network namespace.
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::istringstream in(proc_read_file(dir / table));
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      auto address = proc_net_address(std::string_view(local).substr(0, colon));
+      if (!address) continue;
+      try {
+        out.push_back({*address, static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+      } catch (const std::exception&) {
+        // Not a port: the line is skipped.
+      }
+    }
   }
   return out;
 }

@@ -27,6 +27,26 @@ std::vector<std::string> read_process_args(int pid, const std::filesystem::path&
 // Every process that could be read, in /proc order.
 std::vector<ProcessEntry> list_processes(const std::filesystem::path& proc_root = "/proc");
 
+// When the process started, in clock ticks after boot (field 22 of
+// /proc/<pid>/stat). With the id it names one process: an id that was freed and
+// given to another program shows another start time. Nothing when the
+// process is gone or has ended and waits to be reaped.
+std::optional<unsigned long long> process_start_time(int pid, const std::filesystem::path& proc_root = "/proc");
+
+// One listening TCP socket: its local address as text ("127.0.0.1", "::",
+// "::1", "0.0.0.0") and port.
+struct ListeningSocket {
+  std::string address;
+  int port = 0;
+  bool operator==(const ListeningSocket&) const = default;
+};
+// Whether the address is a loopback one (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
+bool is_loopback_address(std::string_view address);
+// The TCP sockets the process holds open in the listening state, from
+// /proc/net/tcp and /proc/net/tcp6 and the process's open files. Empty when
+// the process is gone or its files cannot be read.
+std::vector<ListeningSocket> listening_sockets(int pid, const std::filesystem::path& proc_root = "/proc");
+
 // The value of the first argument that begins with `key` ("--user-data-dir=").
 std::optional<std::string> argument_value(const std::vector<std::string>& args, std::string_view key);
 // Whether an argument begins with `prefix`.

@@ -46,7 +46,7 @@ bool VNCManager::change_framebuffer(int w, int h) {
     if (xrandr_ok_ && !*xrandr_ok_) return false;
   }
   if (!host_.which("xrandr")) return false;
-  auto r = host_.run({"xrandr", "--fb", std::to_string(w) + "x" + std::to_string(h)}, 5s, display_env());
+  auto r = run_tool({"xrandr", "--fb", std::to_string(w) + "x" + std::to_string(h)}, 5s);
   std::lock_guard lk(field_mu_);
   if (!r.started || r.timed_out) {
     xrandr_ok_ = false;
@@ -63,15 +63,14 @@ bool VNCManager::change_framebuffer(int w, int h) {
 }
 
 void VNCManager::nudge_window_manager() {
-  Env env = display_env();
   if (host_.which("wmctrl")) {
-    host_.run({"wmctrl", "-r", ":ACTIVE:", "-b", "remove,maximized_vert,maximized_horz"}, 3s, env);
-    host_.run({"wmctrl", "-r", ":ACTIVE:", "-b", "add,maximized_vert,maximized_horz"}, 3s, env);
+    run_tool({"wmctrl", "-r", ":ACTIVE:", "-b", "remove,maximized_vert,maximized_horz"}, 3s);
+    run_tool({"wmctrl", "-r", ":ACTIVE:", "-b", "add,maximized_vert,maximized_horz"}, 3s);
   }
   if (host_.which("xdotool")) {
-    host_.run({"xdotool", "key", "super"}, 2s, env);
+    run_tool({"xdotool", "key", "super"}, 2s);
     host_.sleep(200ms);
-    host_.run({"xdotool", "key", "Escape"}, 2s, env);
+    run_tool({"xdotool", "key", "Escape"}, 2s);
   }
 }
 
@@ -211,14 +210,14 @@ std::optional<fs::path> VNCManager::take_screenshot(std::optional<fs::path> outp
     for (int i = 0; i < 12; ++i) tag += hex[rd() % 16];
     path = host_.temp_dir() / ("vnc_screenshot_" + tag + ".png");
   }
-  Env env = display_env();
+  const std::string display = this->display();
   std::error_code ec;
   auto exists = [&](const fs::path& p) { return fs::exists(p, ec); };
   auto fails_to_run = [](const platform::ProcessResult& r) { return !r.started || r.timed_out; };
   auto run_error = [](const platform::ProcessResult& r) { return r.timed_out ? std::string("timed out") : r.error; };
   bool skip_rest = false;
   if (host_.which("import")) {
-    auto r = host_.run({"import", "-window", "root", "-display", display_, path.string()}, 15s, env);
+    auto r = run_tool({"import", "-window", "root", "-display", display, path.string()}, 15s);
     if (fails_to_run(r)) {
       log_->warn("Screenshot exception: {}", run_error(r));
       skip_rest = true;
@@ -229,14 +228,14 @@ std::optional<fs::path> VNCManager::take_screenshot(std::optional<fs::path> outp
   }
   if (!skip_rest && host_.which("xwd") && host_.which("pnmtopng")) {
     fs::path xwd = path.string() + ".xwd", pnm = path.string() + ".pnm";
-    auto r = host_.run({"xwd", "-root", "-display", display_, "-out", xwd.string()}, 15s, env);
+    auto r = run_tool({"xwd", "-root", "-display", display, "-out", xwd.string()}, 15s);
     if (fails_to_run(r)) {
       log_->warn("Screenshot exception: {}", run_error(r));
     } else {
       // Redirections through a shell with fixed, quoted file names of our own.
       auto quote = [](const fs::path& p) { return "'" + platform::text::replace_all(p.string(), "'", "'\\''") + "'"; };
-      auto r2 = host_.run({"sh", "-c", "xwdtopnm " + quote(xwd) + " > " + quote(pnm)}, 15s, env);
-      auto r3 = fails_to_run(r2) ? r2 : host_.run({"sh", "-c", "pnmtopng " + quote(pnm) + " > " + quote(path)}, 15s, env);
+      auto r2 = run_tool({"sh", "-c", "xwdtopnm " + quote(xwd) + " > " + quote(pnm)}, 15s);
+      auto r3 = fails_to_run(r2) ? r2 : run_tool({"sh", "-c", "pnmtopng " + quote(pnm) + " > " + quote(path)}, 15s);
       fs::remove(xwd, ec);
       fs::remove(pnm, ec);
       if (fails_to_run(r2) || fails_to_run(r3)) {
@@ -250,9 +249,9 @@ std::optional<fs::path> VNCManager::take_screenshot(std::optional<fs::path> outp
   if (host_.which("ffmpeg")) {
     auto p = ops_parse_resolution(resolution());
     std::string size = p ? std::to_string(p->w) + "x" + std::to_string(p->h) : "720x1280";
-    auto r = host_.run({"ffmpeg", "-f", "x11grab", "-video_size", size, "-i", display_, "-vframes", "1", "-y",
-                        path.string()},
-                       15s, env);
+    auto r = run_tool({"ffmpeg", "-f", "x11grab", "-video_size", size, "-i", display, "-vframes", "1", "-y",
+                       path.string()},
+                      15s);
     if (fails_to_run(r)) {
       log_->warn("ffmpeg screenshot exception: {}", run_error(r));
     } else if (r.exit_code == 0 && exists(path)) {

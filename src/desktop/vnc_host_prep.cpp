@@ -1,6 +1,6 @@
 // Host package preparation, the desktop browser and the desktop locale. The
 // package steps change the host and therefore run only on an explicit
-// administrator request (prepare_host, or start with install_packages set).
+// administrator request (prepare_host, reached through corvane --prepare-desktop).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -160,7 +160,12 @@ DependencyResult VNCManager::ensure_dependencies() {
               90s, {{"DEBIAN_FRONTEND", "noninteractive"}});
   }
   if (!host_.which("websockify")) install_websockify_quick();
-  return {true, "VNC dependencies installed (background)"};
+  std::vector<std::string> still;
+  if (!host_.which("icewm-session") && !host_.which("icewm")) still.push_back("icewm");
+  if (!host_.which("xrandr")) still.push_back("x11-xserver-utils");
+  if (!host_.which("wmctrl")) still.push_back("wmctrl");
+  if (!still.empty()) return {false, "Desktop packages still missing: " + platform::text::join(still, ", ")};
+  return {true, "Desktop packages installed: " + list};
 }
 
 void VNCManager::install_packages_one_by_one(const std::vector<std::string>& sudo, const std::vector<std::string>& packages) {
@@ -451,12 +456,12 @@ void VNCManager::create_browser_wrapper(const fs::path& browser_binary) {
 
 // ---- locale --------------------------------------------------------------------------------
 
-void VNCManager::setup_chinese_locale() {
-  auto r = host_.run({"locale", "-a"}, 10s);
+void VNCManager::setup_chinese_locale(bool generate) {
+  auto r = host_.run_in({"locale", "-a"}, 10s, base_env());
   bool present = r.ok() && platform::text::ascii_lower(r.out).find("zh_cn.utf8") != std::string::npos;
   if (present) {
     log_->info("zh_CN.UTF-8 locale already exists");
-  } else if (options_.install_packages) {
+  } else if (generate) {
     auto sudo = elevation_prefix(host_);
     host_.run(prep_concat(sudo, {"apt-get", "install", "-y", "--no-install-recommends", "locales"}), 60s,
               {{"DEBIAN_FRONTEND", "noninteractive"}});
@@ -476,7 +481,10 @@ void VNCManager::setup_chinese_locale() {
   set_desktop_var("LANGUAGE", "zh_CN:zh");
   set_desktop_var("LC_ALL", "zh_CN.UTF-8");
   log_->info("Chinese locale environment variables set: LANG=zh_CN.UTF-8");
-  auto fc = host_.run({"fc-cache", "-f"}, 30s);
+  // The font cache of the desktop's programs (a user's cache would land in ~/.cache).
+  Env fc_env = base_env();
+  fc_env["XDG_CACHE_HOME"] = session_xdg_dir("cache").string();
+  auto fc = host_.run_in({"fc-cache", "-f"}, 30s, fc_env);
   if (fc.ok())
     log_->info("Font cache refreshed");
   else
@@ -485,24 +493,59 @@ void VNCManager::setup_chinese_locale() {
 
 Json VNCManager::prepare_host() {
   std::lock_guard lk(op_mu_);
-  bool saved = options_.install_packages;
-  options_.install_packages = true;
-  std::vector<std::string> missing;
-  for (const char* name : {"Xvfb", "x11vnc"})
-    if (!host_.which(name)) missing.push_back(name);
-  if (!missing.empty()) install_core_deps(missing);
-  if (!host_.which("websockify")) install_websockify_quick();
-  auto [ok, message] = ensure_dependencies();
+  Json steps = Json::array();
+  auto step = [&](const std::string& name, const std::string& result) {
+    log_->info("Desktop preparation, {}: {}", name, result);
+    steps.push_back(Json{{"step", name}, {"result", result}});
+  };
+  auto missing_of = [&](std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (const char* n : names)
+      if (!host_.which(n)) out.push_back(n);
+    return out;
+  };
+  auto before_after = [&](const std::string& name, std::initializer_list<const char*> programs, auto install) {
+    auto before = missing_of(programs);
+    if (before.empty()) return step(name, "already present");
+    install(before);
+    auto after = missing_of(programs);
+    if (after.empty())
+      step(name, "installed " + platform::text::join(before, ", "));
+    else
+      step(name, "still missing " + platform::text::join(after, ", ") + " (see the log above)");
+  };
+  before_after("core programs", {"Xvfb", "x11vnc"}, [&](const std::vector<std::string>& m) { install_core_deps(m); });
+  before_after("websockify", {"websockify"}, [&](const std::vector<std::string>&) { install_websockify_quick(); });
+  try {
+    auto dep = ensure_dependencies();
+    step("desktop packages", dep.message);
+  } catch (const std::exception& e) {
+    step("desktop packages", std::string("failed: ") + e.what());
+  }
+  auto browser_before = host_.which("corvane-browser");
   install_browser_background();
-  setup_chinese_locale();
-  options_.install_packages = saved;
-  Json out = Json::object();
+  if (browser_before)
+    step("browser", "already present: " + browser_before->string());
+  else if (auto b = host_.which("corvane-browser"))
+    step("browser", "launcher installed: " + b->string());
+  else if (auto f = host_.which("firefox"))
+    step("browser", "no launcher; firefox found at " + f->string());
+  else
+    step("browser", "none installed (see the log above)");
+  setup_chinese_locale(true);
+  auto locales = host_.run({"locale", "-a"}, 10s);
+  step("locale", locales.ok() && platform::text::ascii_lower(locales.out).find("zh_cn.utf8") != std::string::npos
+                     ? "zh_CN.UTF-8 available"
+                     : "zh_CN.UTF-8 not available");
   Json still = Json::array();
   for (const char* name : {"Xvfb", "x11vnc", "websockify"})
     if (!host_.which(name)) still.push_back(name);
+  Json out = Json::object();
   out["success"] = still.empty();
-  out["message"] = message;
+  out["message"] = still.empty() ? std::string("The remote desktop's programs are installed")
+                                 : "The remote desktop cannot start: still missing " + still.dump();
   out["missing"] = still;
+  out["steps"] = steps;
   return out;
 }
 

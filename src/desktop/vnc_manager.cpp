@@ -14,6 +14,7 @@
 #include "core/env_detect.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "desktop/x_display.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -34,20 +35,6 @@ std::mutex g_vnc_mu;
 // for its paths.
 std::unique_ptr<SystemDesktopHost> g_vnc_host;
 std::shared_ptr<VNCManager> g_vnc;
-
-std::vector<std::string> vnc_split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) out.push_back(line);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string vnc_quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -71,6 +58,20 @@ Json StartResult::to_json() const {
   return j;
 }
 
+// What the state folder remembers of the running stack: its display and
+// ports and the identity of each program this service started for it.
+struct VNCManager::RecordedProcess {
+  ProcessIdentity id;
+  std::vector<std::string> argv;  // as started
+};
+
+struct VNCManager::StackRecord {
+  std::string display;
+  int vnc_port = 0;
+  int ws_port = 0;
+  std::map<std::string, RecordedProcess> processes;  // "Xvfb", "x11vnc", "websockify", "wm"
+};
+
 VNCManager::VNCManager(DesktopHost& host, VncOptions options)
     : host_(host),
       options_(std::move(options)),
@@ -82,21 +83,36 @@ VNCManager::VNCManager(DesktopHost& host, VncOptions options)
 
 VNCManager::~VNCManager() { exit_cleanup(); }
 
-int VNCManager::display_number() const {
-  try {
-    return std::stoi(display_.substr(display_.find(':') + 1));
-  } catch (...) {
-    return 99;
-  }
+std::string VNCManager::display() const {
+  std::lock_guard lk(field_mu_);
+  return display_;
 }
-fs::path VNCManager::x_socket() const { return host_.path("/tmp/.X11-unix/X" + std::to_string(display_number())); }
-fs::path VNCManager::x_lock() const { return host_.path("/tmp/.X" + std::to_string(display_number()) + "-lock"); }
+int VNCManager::x11vnc_port() const {
+  std::lock_guard lk(field_mu_);
+  return x11vnc_port_;
+}
+int VNCManager::novnc_port() const {
+  std::lock_guard lk(field_mu_);
+  return novnc_port_;
+}
+
+int VNCManager::display_number() const { return x_display_number(display()).value_or(99); }
+fs::path VNCManager::x_socket() const { return x_socket_file(host_, display_number()); }
+fs::path VNCManager::x_lock() const { return x_lock_file(host_, display_number()); }
 fs::path VNCManager::xauthority_file() const {
   return host_.state_dir() / ("Xauthority-" + std::to_string(display_number()));
 }
 fs::path VNCManager::vnc_password_file() const {
   return host_.state_dir() / ("vnc-password-" + std::to_string(display_number()));
 }
+fs::path VNCManager::stack_record_file() const {
+  // Named after the wanted display: a later run with the same settings finds
+  // the stack wherever it ended up.
+  return host_.state_dir() / ("stack-" + std::to_string(x_display_number(options_.display).value_or(99)) + ".json");
+}
+fs::path VNCManager::icewm_dir() const { return host_.state_dir() / "icewm"; }
+fs::path VNCManager::xresources_file() const { return host_.state_dir() / "Xresources"; }
+fs::path VNCManager::session_xdg_dir(const std::string& kind) const { return host_.state_dir() / "session" / kind; }
 
 std::optional<std::string> VNCManager::vnc_password() const {
   auto text = platform::fs::read_file(vnc_password_file());
@@ -130,7 +146,7 @@ void VNCManager::set_desktop_var(const std::string& key, const std::string& valu
 
 Env VNCManager::display_env() const {
   Env e;
-  e["DISPLAY"] = display_;
+  e["DISPLAY"] = display();
   std::error_code ec;
   if (fs::exists(xauthority_file(), ec)) e["XAUTHORITY"] = xauthority_file().string();
   std::lock_guard lk(field_mu_);
@@ -138,42 +154,204 @@ Env VNCManager::display_env() const {
   return e;
 }
 
-Env VNCManager::child_env() const {
-  Env e = host_.environ();
-  for (auto& [k, v] : display_env()) e[k] = v;
+Env VNCManager::base_env() const {
+  Env all = host_.environ();
+  Env e;
+  for (const char* key : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "LANG", "LC_ALL", "LANGUAGE", "TZ",
+                          "XDG_RUNTIME_DIR"})
+    if (auto it = all.find(key); it != all.end()) e[key] = it->second;
+  if (!e.count("PATH")) e["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  if (!e.count("HOME")) e["HOME"] = host_.home().string();
   return e;
 }
 
-std::vector<std::string> VNCManager::pgrep(const std::string& pattern, std::chrono::milliseconds limit, bool* ran) {
-  auto r = host_.run({"pgrep", "-f", pattern}, limit);
-  if (ran) *ran = r.started && !r.timed_out;
-  if (!r.ok()) return {};
-  return vnc_split_lines(r.out);
+Env VNCManager::session_env() const {
+  Env e = base_env();
+  for (auto& [k, v] : display_env()) e[k] = v;
+  e["ICEWM_PRIVCFG"] = icewm_dir().string();
+  e["XDG_CONFIG_HOME"] = session_xdg_dir("config").string();
+  e["XDG_CACHE_HOME"] = session_xdg_dir("cache").string();
+  e["XDG_DATA_HOME"] = session_xdg_dir("data").string();
+  return e;
+}
+
+platform::ProcessResult VNCManager::run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra) {
+  Env env = base_env();
+  for (auto& [k, v] : display_env()) env[k] = v;
+  for (auto& [k, v] : extra) env[k] = v;
+  return host_.run_in(std::move(argv), limit, std::move(env));
+}
+
+// ---- the record of the own stack ------------------------------------------------------
+
+void VNCManager::write_stack_record() {
+  Json procs = Json::object();
+  std::string display;
+  int vnc_port, ws_port;
+  {
+    std::lock_guard lk(field_mu_);
+    display = display_;
+    vnc_port = x11vnc_port_;
+    ws_port = novnc_port_;
+    for (auto [child, name] : {std::pair{xvfb_.get(), "Xvfb"}, std::pair{x11vnc_.get(), "x11vnc"},
+                               std::pair{websockify_.get(), "websockify"}, std::pair{wm_.get(), "wm"}}) {
+      if (!child || child->poll()) continue;
+      if (auto id = identify_process(host_, child->pid()))
+        procs[name] = Json{{"pid", id->pid}, {"started", id->started}, {"argv", own_argv_[name]}};
+    }
+  }
+  Json record = Json{{"display", display}, {"vnc_port", vnc_port}, {"ws_port", ws_port}, {"processes", procs}};
+  try {
+    platform::fs::write_private_file(stack_record_file(), record.dump() + "\n");
+  } catch (const std::exception& e) {
+    // Without the record a later run cannot adopt or clean up this stack; it
+    // then takes other displays and ports, which still works.
+    log_->warn("Cannot write the desktop record {}: {}", stack_record_file().string(), e.what());
+  }
+}
+
+std::optional<VNCManager::StackRecord> VNCManager::read_stack_record() const {
+  auto text = platform::fs::read_file(stack_record_file());
+  if (!text) return std::nullopt;
+  auto j = platform::json::parse(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  StackRecord r;
+  r.display = platform::json::string_or(*j, "display");
+  if (!x_display_number(r.display)) return std::nullopt;
+  const Json& vp = platform::json::member(*j, "vnc_port");
+  const Json& wp = platform::json::member(*j, "ws_port");
+  if (!vp.is_number_integer() || !wp.is_number_integer()) return std::nullopt;
+  r.vnc_port = vp.get<int>();
+  r.ws_port = wp.get<int>();
+  const Json& procs = platform::json::member(*j, "processes");
+  if (procs.is_object()) {
+    for (auto it = procs.begin(); it != procs.end(); ++it) {
+      const Json& pid = platform::json::member(it.value(), "pid");
+      const Json& started = platform::json::member(it.value(), "started");
+      const Json& argv = platform::json::member(it.value(), "argv");
+      if (!pid.is_number_integer() || !started.is_number_unsigned() || !argv.is_array()) continue;
+      RecordedProcess p{ProcessIdentity{pid.get<int>(), started.get<unsigned long long>()}, {}};
+      for (const auto& a : argv)
+        if (a.is_string()) p.argv.push_back(a.get<std::string>());
+      r.processes[it.key()] = std::move(p);
+    }
+  }
+  return r;
+}
+
+// What an earlier run of this service left of its stack (its record names
+// it) and cannot be adopted is ended; nothing else is.
+void VNCManager::end_recorded_leftovers() {
+  auto record = read_stack_record();
+  std::error_code ec;
+  if (!record) {
+    fs::remove(stack_record_file(), ec);
+    return;
+  }
+  std::vector<std::pair<std::string, ProcessIdentity>> alive;
+  for (const auto& [name, p] : record->processes)
+    if (p.id.pid != host_.own_pid() && is_own_recorded(name, p)) alive.emplace_back(name, p.id);
+  // The relay and the window manager carry nothing of this state folder:
+  // they are ended only beside an X or VNC server that does.
+  const bool anchored = std::any_of(alive.begin(), alive.end(), [](const auto& a) {
+    return a.first == "Xvfb" || a.first == "x11vnc";
+  });
+  if (!anchored) alive.clear();
+  for (const auto& [name, id] : alive) {
+    log_->info("Ending {} left by an earlier run of this service (PID={}, display={})", name, id.pid, record->display);
+    host_.kill_pid(id.pid, SIGTERM);
+  }
+  for (const auto& [name, id] : alive) {
+    std::chrono::milliseconds waited{0};
+    while (still_running(host_, id) && waited < 5s) {
+      host_.sleep(options_.poll_every);
+      waited += options_.poll_every;
+    }
+    if (still_running(host_, id)) host_.kill_pid(id.pid, SIGKILL);
+  }
+  if (auto n = x_display_number(record->display)) {
+    // The display's files go only when they still name that earlier server.
+    // A lock naming an id that another program holds by now may be that
+    // program's own: only a lock of a vanished process is stale.
+    auto xvfb = record->processes.find("Xvfb");
+    if (xvfb != record->processes.end() && x_lock_owner(host_, *n) == xvfb->second.id.pid &&
+        !host_.pid_exists(xvfb->second.id.pid)) {
+      fs::remove(x_lock_file(host_, *n), ec);
+      fs::remove(x_socket_file(host_, *n), ec);
+    }
+    fs::remove(host_.state_dir() / ("vnc-password-" + std::to_string(*n)), ec);
+  }
+  fs::remove(stack_record_file(), ec);
+}
+
+bool VNCManager::is_own_recorded(const std::string& role, const RecordedProcess& p) const {
+  if (p.argv.empty() || !still_running(host_, p.id)) return false;
+  // The command as started, possibly behind an interpreter (websockify is
+  // a Python program): the arguments end the command line, and the
+  // program's name comes before them.
+  const auto args = host_.process_args(p.id.pid);
+  const std::size_t tail = p.argv.size() - 1;
+  if (args.size() < tail + 1 || !std::equal(p.argv.begin() + 1, p.argv.end(), args.end() - static_cast<long>(tail)))
+    return false;
+  const std::string program = fs::path(p.argv[0]).filename().string();
+  if (std::none_of(args.begin(), args.end() - static_cast<long>(tail),
+                   [&](const std::string& a) { return fs::path(a).filename() == program; }))
+    return false;
+  if (role != "Xvfb" && role != "x11vnc") return true;
+  // The X server's cookie and the VNC server's password are files of this
+  // state folder: nobody else's server was started on them.
+  std::error_code ec;
+  std::vector<std::string> roots = {host_.state_dir().string()};
+  roots.push_back(fs::absolute(host_.state_dir(), ec).string());
+  return std::any_of(p.argv.begin() + 1, p.argv.end(), [&](const std::string& a) {
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return a.starts_with(r + "/"); });
+  });
+}
+
+void VNCManager::forget_own_display_files(int xvfb_pid) {
+  // An X server ended by a signal it could not handle leaves its files; they
+  // go only while they still name it.
+  if (x_lock_owner(host_, display_number()) != xvfb_pid) return;
+  std::error_code ec;
+  fs::remove(x_lock(), ec);
+  fs::remove(x_socket(), ec);
 }
 
 // ---- running test and adoption ---------------------------------------------------
 
 bool VNCManager::adoption_probe() {
-  std::error_code ec;
-  if (!fs::exists(x_socket(), ec)) return false;
-  // A stack whose VNC password is unknown here is not taken over: the client
-  // page could not connect to it, and it may be an unprotected one of an
-  // older version. start() replaces its VNC server and relay instead.
-  if (!vnc_password()) return false;
-  if (pgrep("Xvfb " + display_, 5s).empty()) return false;
-  if (!host_.port_open(x11vnc_port_, 500ms) || !host_.port_open(novnc_port_, 500ms)) return false;
-  std::optional<int> pid;
-  auto again = pgrep("Xvfb " + display_, 5s);
-  if (!again.empty()) {
-    try {
-      pid = std::stoi(again.front());
-    } catch (...) {
-      // pgrep printed no number: treat the server as not found.
-    }
+  {
+    // The stack being started here is never "adopted" halfway.
+    std::lock_guard lk(field_mu_);
+    if (xvfb_ || x11vnc_ || websockify_ || wm_) return false;
   }
+  std::error_code ec;
+  if (!fs::exists(stack_record_file(), ec)) return false;
+  auto record = read_stack_record();
+  if (!record) return false;
+  auto id = [&](const char* name) -> std::optional<ProcessIdentity> {
+    auto it = record->processes.find(name);
+    if (it == record->processes.end() || !is_own_recorded(name, it->second)) return std::nullopt;
+    return it->second.id;
+  };
+  auto xvfb = id("Xvfb"), vnc = id("x11vnc"), ws = id("websockify");
+  if (!xvfb || !vnc || !ws) return false;
+  // The client page could not connect to a server whose password is unknown.
+  const int n = *x_display_number(record->display);
+  if (!platform::fs::read_file(host_.state_dir() / ("vnc-password-" + std::to_string(n)))) return false;
+  auto listens = [&](const ProcessIdentity& p, int port) {
+    auto socks = host_.listening_sockets(p.pid);
+    return std::any_of(socks.begin(), socks.end(), [&](const ListeningSocket& s) { return s.port == port; });
+  };
+  if (!listens(*vnc, record->vnc_port) || !listens(*ws, record->ws_port)) return false;
   std::lock_guard lk(field_mu_);
+  display_ = ":" + std::to_string(n);
+  x11vnc_port_ = record->vnc_port;
+  novnc_port_ = record->ws_port;
   attached_ = true;
-  attached_pid_ = pid;
+  attached_xvfb_ = xvfb;
+  attached_x11vnc_ = vnc;
+  attached_websockify_ = ws;
   return true;
 }
 
@@ -189,23 +367,23 @@ bool VNCManager::check_running() {
     if (!adoption_probe()) return false;
     std::lock_guard lk(field_mu_);
     running_ = true;
-    log_->info("Detected existing VNC service running");
+    log_->info("Detected existing VNC service running (display={}, vnc_port={}, ws_port={})", display_, x11vnc_port_,
+               novnc_port_);
   }
   std::lock_guard lk(field_mu_);
   if (attached_) {
-    if (attached_pid_ && !host_.pid_exists(*attached_pid_)) {
-      running_ = false;
-      log_->warn("Attached Xvfb process has exited");
-      return false;
+    for (auto [id, name] : {std::pair{&attached_xvfb_, "Xvfb"}, std::pair{&attached_x11vnc_, "x11vnc"},
+                            std::pair{&attached_websockify_, "websockify"}}) {
+      if (*id && !still_running(host_, **id)) {
+        running_ = false;
+        log_->warn("Attached {} process has exited", name);
+        return false;
+      }
     }
-  } else if (xvfb_) {
-    if (auto code = xvfb_->poll()) {
-      running_ = false;
-      log_->warn("Xvfb process has exited (exit code: {})", *code);
-      return false;
-    }
+    return true;
   }
-  for (auto [child, name] : {std::pair{x11vnc_.get(), "x11vnc"}, std::pair{websockify_.get(), "websockify"}}) {
+  for (auto [child, name] : {std::pair{xvfb_.get(), "Xvfb"}, std::pair{x11vnc_.get(), "x11vnc"},
+                             std::pair{websockify_.get(), "websockify"}}) {
     if (!child) continue;
     if (auto code = child->poll()) {
       running_ = false;
@@ -226,31 +404,32 @@ Json VNCManager::status() const {
   s["rotation"] = rotation_;
   s["is_termux"] = core::is_termux();
   s["is_desktop"] = core::is_desktop();
-  auto alive_pid = [](const std::shared_ptr<Child>& c) -> std::optional<int> {
+  // Ids of the stack's own programs only (started here, or by an earlier run
+  // of this service and adopted); nothing counts as alive without one.
+  auto pid_of = [&](const std::shared_ptr<Child>& c, const std::optional<ProcessIdentity>& adopted) -> std::optional<int> {
+    if (attached_) {
+      if (adopted && still_running(host_, *adopted)) return adopted->pid;
+      return std::nullopt;
+    }
     if (c && !c->poll()) return c->pid();
     return std::nullopt;
   };
   Json xvfb = Json::object();
-  std::optional<int> xpid;
-  if (attached_) {
-    if (attached_pid_ && host_.pid_exists(*attached_pid_)) xpid = attached_pid_;
-  } else {
-    xpid = alive_pid(xvfb_);
-  }
-  xvfb["alive"] = xpid.has_value() || running;
+  auto xpid = pid_of(xvfb_, attached_xvfb_);
+  xvfb["alive"] = xpid.has_value();
   xvfb["pid"] = xpid ? Json(*xpid) : Json(nullptr);
   xvfb["attached"] = attached_;
   s["xvfb"] = xvfb;
-  auto part = [&](const std::shared_ptr<Child>& c, int port) {
-    auto pid = alive_pid(c);
+  auto part = [&](const std::shared_ptr<Child>& c, const std::optional<ProcessIdentity>& adopted, int port) {
+    auto pid = pid_of(c, adopted);
     Json j = Json::object();
-    j["alive"] = pid.has_value() || running;
+    j["alive"] = pid.has_value();
     j["port"] = port;
     j["pid"] = pid ? Json(*pid) : Json(nullptr);
     return j;
   };
-  s["x11vnc"] = part(x11vnc_, x11vnc_port_);
-  s["websockify"] = part(websockify_, novnc_port_);
+  s["x11vnc"] = part(x11vnc_, attached_x11vnc_, x11vnc_port_);
+  s["websockify"] = part(websockify_, attached_websockify_, novnc_port_);
   auto browser = host_.which("corvane-browser");
   if (!browser) browser = host_.which("firefox");
   Json b = Json::object();
@@ -275,6 +454,7 @@ StartResult VNCManager::start() {
 }
 
 StartResult VNCManager::fail_start(const std::string& message) {
+  log_->error("Remote desktop did not start: {}", message);
   stop_locked();
   return StartResult{false, message, status()};
 }
@@ -297,66 +477,72 @@ StartResult VNCManager::start_locked() {
   for (const char* name : {"Xvfb", "x11vnc"})
     if (!host_.which(name)) missing.push_back(name);
   if (!missing.empty()) {
-    if (options_.install_packages) {
-      log_->warn("Core dependencies missing: {}, attempting quick install...", vnc_quoted_list(missing));
-      install_core_deps(missing);
-      std::vector<std::string> still;
-      for (const auto& name : missing)
-        if (!host_.which(name)) still.push_back(name);
-      missing = still;
-    }
-    if (!missing.empty()) {
-      log_->error("Core dependency install failed: {}, cannot start VNC", vnc_quoted_list(missing));
-      if (!options_.install_packages)
-        log_->info("Install the remote-desktop programs (xvfb, x11vnc, websockify, icewm) or let an "
-                   "administrator run the desktop preparation");
-      return StartResult{false, "Core dependencies missing: " + vnc_quoted_list(missing), status()};
-    }
+    // Installing changes the host: only the administrator's preparation does it.
+    log_->error("Remote desktop programs missing: {}; nothing was installed. An administrator can install them "
+                "with: corvane --install-deps desktop (or corvane --prepare-desktop for the whole desktop set-up)",
+                vnc_quoted_list(missing));
+    return StartResult{false, "Core dependencies missing: " + vnc_quoted_list(missing), status()};
   }
-  if (options_.install_packages) {
-    if (!host_.which("websockify")) install_websockify_quick();
-    log_->info("Installing desktop components (icewm/fonts/locale)...");
-    try {
-      ensure_dependencies();
-    } catch (const std::exception& e) {
-      log_->warn("Non-core dependency install exception: {}", e.what());
-    }
-    log_->info("Installing browser...");
-    install_browser_background();
+  end_recorded_leftovers();
+  {
+    // A stack adopted earlier that went down is nothing of this start's.
+    std::lock_guard lk(field_mu_);
+    attached_ = false;
+    attached_xvfb_.reset();
+    attached_x11vnc_.reset();
+    attached_websockify_.reset();
+    display_ = options_.display;
+    x11vnc_port_ = options_.x11vnc_port;
+    novnc_port_ = options_.novnc_port;
   }
   setup_chinese_locale();
   raise_stack_limit();
   ensure_dev_shm();
 
   if (!start_xvfb()) return fail_start("Xvfb startup failed");
-  host_.sleep(1s);
+  write_stack_record();
   prepare_child_environment();
-
-  fs::path xres = host_.home() / ".Xresources";
-  std::error_code ec;
-  if (fs::exists(xres, ec)) {
-    Env env = display_env();
-    host_.run({"xrdb", "-merge", xres.string()}, 5s, env);
-  }
   start_window_manager();
+  write_stack_record();
 
   if (!start_x11vnc()) return fail_start("x11vnc startup failed");
-  host_.sleep(1s);
-  if (!start_websockify()) return fail_start("websockify startup failed");
-
+  write_stack_record();
   auto dir = find_novnc_dir();
+  if (!start_websockify(dir)) return fail_start("websockify startup failed");
+  write_stack_record();
+  report_client_page(dir);
+  const std::string display = this->display();
+  {
+    std::lock_guard lk(field_mu_);
+    running_ = true;
+  }
+  log_->info("VNC remote desktop fully ready (display={}, vnc_port={}, ws_port={})", display, x11vnc_port(),
+             novnc_port());
+  return StartResult{true, "Remote desktop ready (DISPLAY=" + display + ")", status()};
+}
+
+void VNCManager::report_client_page(const std::optional<fs::path>& dir) {
   {
     std::lock_guard lk(field_mu_);
     novnc_dir_ = dir;
-    running_ = true;
+    if (client_page_reported_) return;
+    client_page_reported_ = true;
   }
-  if (dir)
-    log_->info("noVNC web files: {}", dir->string());
+  // What "/vnc/vnc.html" serves: a page of the client folder, else the
+  // built-in page, which loads the library from the folder or the program's copy.
+  std::error_code ec;
+  if (dir && (fs::exists(*dir / "vnc.html", ec) || fs::exists(*dir / "vnc_lite.html", ec))) {
+    log_->info("Remote-desktop page: the noVNC client page of {}", dir->string());
+    return;
+  }
+  fs::path lib = dir && fs::exists(*dir / "lib" / "rfb.js", ec) ? *dir / "lib" : host_.program_dir() / "data" / "novnc" / "lib";
+  if (fs::exists(lib / "rfb.js", ec))
+    log_->info("Remote-desktop page: the built-in client page at /vnc/vnc.html with the noVNC library of {}",
+               lib.string());
   else
-    log_->warn("noVNC web files not found, will use built-in lightweight VNC client");
-  log_->info("VNC remote desktop fully ready (display={}, vnc_port={}, ws_port={})", display_, x11vnc_port_,
-             novnc_port_);
-  return StartResult{true, "Remote desktop ready (DISPLAY=" + display_ + ")", status()};
+    log_->warn("Remote-desktop page: the built-in client page at /vnc/vnc.html, but the noVNC library it loads is "
+               "missing from {} (make novnc fetches it)",
+               lib.string());
 }
 
 void VNCManager::raise_stack_limit() {
@@ -404,7 +590,7 @@ void VNCManager::prepare_child_environment() {
   set_desktop_var("G_SLICE", "always-malloc");
   if (!host_.getenv("GSETTINGS_BACKEND")) set_desktop_var("GSETTINGS_BACKEND", "memory");
   if (!host_.getenv("TZ")) {
-    auto r = host_.run({"getprop", "persist.sys.timezone"}, 3s);
+    auto r = host_.run_in({"getprop", "persist.sys.timezone"}, 3s, base_env());
     std::string tz = r.ok() ? std::string(platform::text::strip(r.out)) : "";
     if (!tz.empty()) {
       set_desktop_var("TZ", tz);
@@ -481,53 +667,36 @@ bool write_xauthority(const fs::path& file, const std::string& display_number) {
   return !ec;
 }
 
-bool VNCManager::ensure_xauthority() {
-  if (write_xauthority(xauthority_file(), std::to_string(display_number()))) return true;
-  log_->error("Cannot write the X authority file {}", xauthority_file().string());
-  return false;
-}
-
 // ---- Xvfb ---------------------------------------------------------------------------------
 
 bool VNCManager::start_xvfb() {
-  fs::path sock = x_socket();
-  std::error_code ec;
+  const int wanted = x_display_number(options_.display).value_or(99);
+  XServerLaunch launch;
+  launch.preferred = wanted;
+  launch.candidates = options_.free_candidates;
+  launch.ready_limit = options_.ready_limit;
+  launch.poll_every = options_.poll_every;
+  launch.env = base_env();
+  const std::string res = resolution();
+  const fs::path state = host_.state_dir();
+  launch.prepare = [this, state](int n) {
+    // A cookie instead of open access: only clients given the authority
+    // file may talk to the display.
+    fs::path cookie = state / ("Xauthority-" + std::to_string(n));
+    if (write_xauthority(cookie, std::to_string(n))) return true;
+    log_->error("Cannot write the X authority file {}", cookie.string());
+    return false;
+  };
+  launch.argv = [this, res, state](int n) {
+    std::vector<std::string> cmd = {"Xvfb", ":" + std::to_string(n), "-screen", "0", res, "-auth",
+                                    (state / ("Xauthority-" + std::to_string(n))).string(), "+extension", "GLX",
+                                    "+extension", "RANDR", "+extension", "RENDER", "-nolisten", "tcp", "-dpi", "96"};
+    log_->info("Starting Xvfb: {}", vnc_join(cmd, " "));
+    return cmd;
+  };
+  XServerStart started;
   try {
-    if (fs::exists(sock, ec)) {
-      bool ran = false;
-      auto pids = pgrep("Xvfb " + display_, 5s, &ran);
-      if (!pids.empty()) {
-        std::optional<int> pid;
-        try {
-          pid = std::stoi(pids.front());
-        } catch (...) {
-          // pgrep printed no number: treat the server as not found.
-        }
-        std::lock_guard lk(field_mu_);
-        attached_ = true;
-        attached_pid_ = pid;
-        log_->info("Xvfb {} already running (PID={}), attaching to existing instance", display_, pids.front());
-        return true;
-      }
-      log_->info("Xvfb {} socket exists but process not running, cleaning residual files", display_);
-      fs::remove(x_lock(), ec);
-      fs::remove(sock, ec);
-    }
-  } catch (const std::exception& e) {
-    log_->warn("Check Xvfb status exception: {}", e.what());
-  }
-  // A cookie instead of open access: only clients given the authority file
-  // may talk to the display.
-  if (!ensure_xauthority()) return false;
-  std::vector<std::string> cmd = {"Xvfb", display_, "-screen", "0", resolution(),
-                                  "-auth", xauthority_file().string(), "+extension", "GLX", "+extension", "RANDR",
-                                  "+extension", "RENDER", "-nolisten", "tcp", "-dpi", "96"};
-  Env env = host_.environ();
-  env.erase("DISPLAY");
-  log_->info("Starting Xvfb: {}", vnc_join(cmd, " "));
-  std::shared_ptr<Child> child;
-  try {
-    child = host_.spawn(ChildSpec{cmd, env, true, false, nullptr});
+    started = start_own_x_server(host_, launch);
   } catch (const std::system_error& e) {
     if (e.code().value() == ENOENT)
       log_->error("Xvfb not installed. Please run: sudo apt install xvfb");
@@ -535,50 +704,106 @@ bool VNCManager::start_xvfb() {
       log_->error("Xvfb startup exception: {}", e.what());
     return false;
   }
-  host_.sleep(500ms);
-  if (child->poll()) {
-    log_->error("Xvfb startup failed: {}", platform::text::truncate(platform::text::sanitize_utf8(child->error_output()), 500));
+  if (!started.skipped.empty()) {
+    std::vector<std::string> taken;
+    for (int n : started.skipped) taken.push_back(":" + std::to_string(n));
+    log_->info("Display(s) {} in use by other programs, left alone", vnc_join(taken, ", "));
+  }
+  if (!started.child) {
+    log_->error("Xvfb startup failed: {}", started.error);
     return false;
   }
+  const std::string display = ":" + std::to_string(started.number);
   {
     std::lock_guard lk(field_mu_);
-    xvfb_ = child;
+    xvfb_ = started.child;
+    own_argv_["Xvfb"] = started.argv;
+    display_ = display;
   }
-  bool ready = false;
-  for (int i = 0; i < 10 && !ready; ++i) {
-    if (fs::exists(sock, ec)) {
-      ready = true;
-      break;
-    }
-    host_.sleep(300ms);
-  }
-  if (!ready) log_->warn("Xvfb started but socket {} not created, continuing...", sock.string());
-  log_->info("Xvfb started (PID={}, display={})", child->pid(), display_);
+  if (started.number != wanted)
+    log_->warn("Display :{} is held by another program; the remote desktop uses {} instead", wanted, display);
+  log_->info("Xvfb started (PID={}, display={})", started.child->pid(), display);
   return true;
 }
 
-// ---- x11vnc -------------------------------------------------------------------------------
+// ---- servers on loopback ports ---------------------------------------------------------------
+
+std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int wanted, int& port, int attempts,
+                                                  const std::function<ChildSpec(int port)>& spec) {
+  auto pick_port = [&]() -> std::optional<int> {
+    for (int i = 0; i < options_.free_candidates; ++i) {
+      int p = wanted + i;
+      if (p > 65535) break;
+      if (host_.port_free(p)) return p;
+    }
+    return std::nullopt;
+  };
+  int lost_races = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto chosen = pick_port();
+    if (!chosen) {
+      log_->error("{}: no free loopback port from {} to {}", name, wanted, wanted + options_.free_candidates - 1);
+      return nullptr;
+    }
+    if (*chosen != wanted)
+      log_->warn("Port {} is held by another program; {} uses port {} instead", wanted, name, *chosen);
+    port = *chosen;
+    ChildSpec cs = spec(port);
+    log_->info("{}: {}", attempt == 0 ? "Starting " + name : name + " retry startup", vnc_join(cs.argv, " "));
+    std::shared_ptr<Child> child;
+    try {
+      child = host_.spawn(cs);
+    } catch (const std::system_error& e) {
+      if (e.code().value() == ENOENT)
+        log_->error("{} not installed. Please run: {}", name,
+                    name == "websockify" ? "pip install websockify" : "sudo apt install " + name);
+      else
+        log_->error("{} startup exception: {}", name, e.what());
+      return nullptr;
+    }
+    // Started once this very process listens on the port; whatever else
+    // answers there is someone else's.
+    std::chrono::milliseconds waited{0};
+    while (true) {
+      if (auto code = child->poll()) {
+        log_->warn("{} exited at once (exit code {}): {}", name, *code,
+                   platform::text::truncate(platform::text::sanitize_utf8(child->error_output()), 3000));
+        // Another program took the port between the check and the bind: that
+        // is no fault of this program, so it gets another free port.
+        if (lost_races < 3 && !host_.port_free(port)) {
+          ++lost_races;
+          ++attempts;
+          log_->warn("Port {} was taken by another program while {} started; trying the next free port", port, name);
+        }
+        break;
+      }
+      auto socks = host_.listening_sockets(child->pid());
+      if (std::any_of(socks.begin(), socks.end(), [&](const ListeningSocket& s) { return s.port == port; })) {
+        for (const auto& s : socks) {
+          if (is_loopback_address(s.address)) continue;
+          log_->error("{} listens on {} port {} beyond loopback; ending it", name, s.address, s.port);
+          std::vector<std::string> ignored;
+          end_child(child, name, ignored);
+          return nullptr;
+        }
+        log_->info("{} started (PID={}, port={})", name, child->pid(), port);
+        return child;
+      }
+      if (waited >= options_.ready_limit) {
+        log_->error("{} did not listen on port {} within {} s", name, port, options_.ready_limit.count() / 1000);
+        std::vector<std::string> ignored;
+        end_child(child, name, ignored);
+        return nullptr;
+      }
+      host_.sleep(options_.poll_every);
+      waited += options_.poll_every;
+    }
+  }
+  log_->error("{} did not come up on port {}", name, port);
+  return nullptr;
+}
 
 bool VNCManager::start_x11vnc() {
-  if (host_.port_open(x11vnc_port_, 500ms)) {
-    // Only an x11vnc of this desktop (same display, same port, this user) is
-    // ended; a port held by anything else is left alone.
-    log_->warn("Port {} already in use, cleaning residual processes...", x11vnc_port_);
-    auto pids = pgrep("x11vnc -display " + display_ + " .*-rfbport " + std::to_string(x11vnc_port_), 5s);
-    for (const auto& p : pids) {
-      try {
-        int pid = std::stoi(p);
-        if (pid == host_.own_pid()) continue;
-        host_.kill_pid(pid, SIGKILL);
-        log_->info("SIGKILL residual x11vnc PID={}", pid);
-      } catch (...) {
-        // Not a process id: nothing to kill.
-      }
-    }
-    if (!pids.empty()) host_.sleep(1s);
-    if (host_.port_open(x11vnc_port_, 500ms))
-      log_->warn("Port {} still in use, possibly occupied by other service", x11vnc_port_);
-  }
   // Every program on the machine can reach the loopback port: a fresh
   // password for each start, read once by x11vnc from its private file. The
   // path is absolute: x11vnc gives prefixes such as "cmd:" a meaning.
@@ -586,103 +811,29 @@ bool VNCManager::start_x11vnc() {
   std::error_code abs_ec;
   fs::path password_file = fs::absolute(vnc_password_file(), abs_ec);
   if (abs_ec) password_file = vnc_password_file();
-  // "-listen 127.0.0.1" covers IPv4 only; without "-noipv6" x11vnc also
-  // listens on every IPv6 address.
-  std::vector<std::string> cmd = {"x11vnc", "-display", display_, "-noshm", "-forever", "-shared", "-passwdfile",
-                                  password_file.string(), "-rfbport", std::to_string(x11vnc_port_), "-listen",
-                                  "127.0.0.1", "-noipv6", "-xkb", "-noxdamage", "-nowf", "-deferupdate", "5", "-nobell"};
-  Env env = child_env();
+  Env env = base_env();
+  for (auto& [k, v] : display_env()) env[k] = v;
   env["X11VNC_NO_UNIXPW"] = "1";
-  log_->info("Starting x11vnc: {}", vnc_join(cmd, " "));
-  std::shared_ptr<Child> child;
-  try {
-    child = host_.spawn(ChildSpec{cmd, env, true, false, nullptr});
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT)
-      log_->error("x11vnc not installed. Please run: sudo apt install x11vnc");
-    else
-      log_->error("x11vnc startup exception: {}", e.what());
-    return false;
-  }
-  host_.sleep(3s);
-  if (child->poll()) {
-    if (host_.port_open(x11vnc_port_, 500ms)) {
-      log_->warn("x11vnc parent exited but port {} still listening (forked to background), treating as started",
-                 x11vnc_port_);
-      return true;
-    }
-    log_->info("x11vnc port not ready yet, waiting extra 5 seconds...");
-    host_.sleep(5s);
-    if (host_.port_open(x11vnc_port_, 500ms)) {
-      log_->warn("x11vnc fork delayed startup succeeded (port={})", x11vnc_port_);
-      return true;
-    }
-    log_->warn("x11vnc first startup failed, attempting cleanup and restart...");
-    std::vector<std::string> ignored;
-    end_child(child, "x11vnc", ignored);
-    host_.sleep(1s);
-    return x11vnc_retry(cmd, env);
-  }
-  {
-    std::lock_guard lk(field_mu_);
-    x11vnc_ = child;
-  }
-  for (int i = 0; i < 15; ++i) {
-    if (host_.port_open(x11vnc_port_, 500ms)) {
-      log_->info("x11vnc started (PID={}, port={})", child->pid(), x11vnc_port_);
-      return true;
-    }
-    host_.sleep(300ms);
-  }
-  if (!child->poll()) {
-    log_->warn("x11vnc process running but port not ready yet, continuing...");
-    return true;
-  }
-  log_->error("x11vnc port listen timeout");
-  return false;
-}
-
-bool VNCManager::x11vnc_retry(const std::vector<std::string>& cmd, const Env& env) {
-  try {
-    auto pids = pgrep("x11vnc -display " + display_ + " .*-rfbport " + std::to_string(x11vnc_port_), 5s);
-    for (const auto& p : pids) {
-      try {
-        int pid = std::stoi(p);
-        if (pid != host_.own_pid()) host_.kill_pid(pid, SIGKILL);
-      } catch (...) {
-        // Not a process id: nothing to kill.
-      }
-    }
-    if (!pids.empty()) host_.sleep(1s);
-    log_->info("x11vnc retry startup: {}", vnc_join(cmd, " "));
-    auto child = host_.spawn(ChildSpec{cmd, env, true, false, nullptr});
-    {
-      std::lock_guard lk(field_mu_);
-      x11vnc_ = child;
-    }
-    host_.sleep(5s);
-    if (host_.port_open(x11vnc_port_, 500ms)) {
-      log_->info("x11vnc retry startup succeeded (port={})", x11vnc_port_);
-      return true;
-    }
-    if (child->poll()) {
-      log_->error("x11vnc retry startup failed: {}",
-                  platform::text::truncate(platform::text::sanitize_utf8(child->error_output()), 3000));
-      return false;
-    }
-    for (int i = 0; i < 15; ++i) {
-      if (host_.port_open(x11vnc_port_, 500ms)) {
-        log_->info("x11vnc startup succeeded after retry (port={})", x11vnc_port_);
-        return true;
-      }
-      host_.sleep(300ms);
-    }
-    log_->error("x11vnc port still timed out after retry, giving up");
-    return false;
-  } catch (const std::exception& e) {
-    log_->error("x11vnc retry exception: {}", e.what());
-    return false;
-  }
+  const std::string display = this->display();
+  int port = options_.x11vnc_port;
+  // "-listen 127.0.0.1" covers IPv4 only, and "-noipv6" does not stop the
+  // IPv6 listener that Debian's build opens on every address at port 5900
+  // whatever "-rfbport" says; port -1 switches it off. The start checks what
+  // the server really listens on.
+  std::vector<std::string> argv;
+  auto child = start_listener("x11vnc", options_.x11vnc_port, port, 2, [&](int p) {
+    argv = {"x11vnc", "-display",   display,   "-noshm",     "-forever",  "-shared",     "-passwdfile",
+            password_file.string(), "-rfbport", std::to_string(p), "-listen", "127.0.0.1", "-noipv6",
+            "-rfbportv6", "-1",     "-xkb",     "-noxdamage",      "-nowf",   "-deferupdate", "5",
+            "-nobell"};
+    return ChildSpec{argv, env, true, false, nullptr};
+  });
+  if (!child) return false;
+  std::lock_guard lk(field_mu_);
+  x11vnc_ = child;
+  own_argv_["x11vnc"] = argv;
+  x11vnc_port_ = port;
+  return true;
 }
 
 // ---- websockify and the client files ------------------------------------------------------
@@ -691,7 +842,8 @@ std::optional<fs::path> VNCManager::find_novnc_dir() {
   std::vector<fs::path> candidates;
   for (const char* py : {"python3", "python"}) {
     if (!host_.which(py)) continue;
-    auto r = host_.run({py, "-c", "import os, websockify; print(os.path.dirname(websockify.__file__))"}, 10s);
+    auto r = host_.run_in({py, "-c", "import os, websockify; print(os.path.dirname(websockify.__file__))"}, 10s,
+                          base_env());
     if (r.ok()) {
       fs::path nv = fs::path(std::string(platform::text::strip(r.out))) / "novnc";
       std::error_code ec;
@@ -711,43 +863,7 @@ std::optional<fs::path> VNCManager::find_novnc_dir() {
   return std::nullopt;
 }
 
-// A relay of this desktop (same ports) still holding the port, left by a run
-// whose stack was not adopted, is ended; a port held by anything else is left
-// alone.
-void VNCManager::end_stale_websockify() {
-  if (!host_.port_open(novnc_port_, 500ms)) return;
-  log_->warn("Port {} already in use, cleaning residual processes...", novnc_port_);
-  auto pids = pgrep("websockify 127.0.0.1:" + std::to_string(novnc_port_) + " localhost:" + std::to_string(x11vnc_port_),
-                    5s);
-  for (const auto& p : pids) {
-    try {
-      int pid = std::stoi(p);
-      if (pid == host_.own_pid()) continue;
-      host_.kill_pid(pid, SIGKILL);
-      log_->info("SIGKILL residual websockify PID={}", pid);
-    } catch (...) {
-      // Not a process id: nothing to kill.
-    }
-  }
-  if (!pids.empty()) host_.sleep(1s);
-}
-
-bool VNCManager::start_websockify() {
-  auto dir = find_novnc_dir();
-  end_stale_websockify();
-  // websockify has no Origin check of its own; the ExpectOrigin plugin refuses
-  // every upgrade whose Origin is not the bridge's, so a web page open in a
-  // local browser cannot reach the desktop through it.
-  std::vector<std::string> cmd = {"websockify", "127.0.0.1:" + std::to_string(novnc_port_),
-                                  "localhost:" + std::to_string(x11vnc_port_), "--auth-plugin",
-                                  "websockify.auth_plugins.ExpectOrigin", "--auth-source", kBridgeOrigin};
-  if (dir) {
-    cmd.push_back("--web");
-    cmd.push_back(dir->string());
-    std::lock_guard lk(field_mu_);
-    novnc_dir_ = dir;
-  }
-  log_->info("Starting websockify: {}", vnc_join(cmd, " "));
+bool VNCManager::start_websockify(const std::optional<fs::path>& dir) {
   auto log = log_;
   auto on_line = [log](const std::string& raw) {
     std::string line = platform::text::sanitize_utf8(raw);
@@ -755,38 +871,30 @@ bool VNCManager::start_websockify() {
     if (platform::text::lower(line).find("connecting") != std::string::npos)
       log->debug("websockify: {}", platform::text::truncate(line, 200));
   };
-  std::shared_ptr<Child> child;
-  try {
-    child = host_.spawn(ChildSpec{cmd, host_.environ(), false, true, on_line});
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT)
-      log_->error("websockify not installed. Please run: pip install websockify");
-    else
-      log_->error("websockify startup exception: {}", e.what());
-    return false;
-  }
-  host_.sleep(1s);
-  if (child->poll()) {
-    log_->error("websockify startup failed");
-    return false;
-  }
-  {
-    std::lock_guard lk(field_mu_);
-    websockify_ = child;
-  }
-  for (int i = 0; i < 10; ++i) {
-    if (host_.port_open(novnc_port_, 500ms)) {
-      log_->info("websockify started (PID={}, ws_port={})", child->pid(), novnc_port_);
-      return true;
+  const int vnc_port = x11vnc_port();
+  int port = options_.novnc_port;
+  // websockify has no Origin check of its own; the ExpectOrigin plugin refuses
+  // every upgrade whose Origin is not the bridge's, so a web page open in a
+  // local browser cannot reach the desktop through it. The VNC server listens
+  // on IPv4 loopback only, so that is where the relay connects.
+  std::vector<std::string> argv;
+  auto child = start_listener("websockify", options_.novnc_port, port, 1, [&](int p) {
+    std::vector<std::string> cmd = {"websockify", "127.0.0.1:" + std::to_string(p),
+                                    "127.0.0.1:" + std::to_string(vnc_port), "--auth-plugin",
+                                    "websockify.auth_plugins.ExpectOrigin", "--auth-source", kBridgeOrigin};
+    if (dir) {
+      cmd.push_back("--web");
+      cmd.push_back(dir->string());
     }
-    host_.sleep(300ms);
-  }
-  if (!child->poll()) {
-    log_->warn("websockify process running but port not ready yet, continuing...");
-    return true;
-  }
-  log_->error("websockify port listen timeout");
-  return false;
+    argv = cmd;
+    return ChildSpec{cmd, base_env(), false, true, on_line};
+  });
+  if (!child) return false;
+  std::lock_guard lk(field_mu_);
+  websockify_ = child;
+  own_argv_["websockify"] = argv;
+  novnc_port_ = port;
+  return true;
 }
 
 // ---- stop ----------------------------------------------------------------------------------
@@ -821,7 +929,8 @@ Json VNCManager::stop_locked() {
   std::shared_ptr<Child> ws, vnc, wm, xvfb;
   std::optional<std::string> wm_name;
   bool attached;
-  std::optional<int> attached_pid;
+  std::optional<ProcessIdentity> attached_xvfb;
+  std::string display;
   {
     std::lock_guard lk(field_mu_);
     ws = std::move(websockify_);
@@ -831,9 +940,11 @@ Json VNCManager::stop_locked() {
     wm_name_.reset();
     xvfb = std::move(xvfb_);
     attached = attached_;
-    attached_pid = attached_pid_;
+    attached_xvfb = attached_xvfb_;
+    display = display_;
   }
   bool own_vnc = vnc != nullptr;
+  bool own_stack = ws || vnc || wm || xvfb;
   end_child(ws, "websockify", warnings);
   end_child(vnc, "x11vnc", warnings);
   // The password dies with the own VNC server; an adopted one keeps its file.
@@ -842,21 +953,28 @@ Json VNCManager::stop_locked() {
     fs::remove(vnc_password_file(), ec);
   }
   end_child(wm, "wm-" + wm_name.value_or(""), warnings);
-  bool own_xvfb = xvfb != nullptr;
+  int xvfb_pid = xvfb ? xvfb->pid() : 0;
   end_child(xvfb, "Xvfb", warnings);
-  if (!own_xvfb && attached) {
-    log_->info("Xvfb {} is attached to existing instance, not stopping (PID={})", display_,
-               attached_pid ? std::to_string(*attached_pid) : "None");
-  } else {
+  if (xvfb_pid) forget_own_display_files(xvfb_pid);
+  if (own_stack) {
     std::error_code ec;
-    fs::remove(x_lock(), ec);
-    fs::remove(x_socket(), ec);
+    fs::remove(stack_record_file(), ec);
+  } else if (attached) {
+    // Started by an earlier run of this service and adopted: it keeps
+    // running, and its record stays for the next adoption.
+    log_->info("Xvfb {} is attached to existing instance, not stopping (PID={})", display,
+               attached_xvfb ? std::to_string(attached_xvfb->pid) : "None");
   }
   {
     std::lock_guard lk(field_mu_);
     running_ = false;
     attached_ = false;
-    attached_pid_.reset();
+    attached_xvfb_.reset();
+    attached_x11vnc_.reset();
+    attached_websockify_.reset();
+    display_ = options_.display;
+    x11vnc_port_ = options_.x11vnc_port;
+    novnc_port_ = options_.novnc_port;
   }
   Json r = Json::object();
   r["success"] = true;
@@ -888,30 +1006,56 @@ platform::Task<StartResult> VNCManager::restart_async() {
 }
 
 void VNCManager::exit_cleanup() {
-  std::lock_guard lk(field_mu_);
-  bool own_vnc = x11vnc_ != nullptr;
-  for (auto* c : {&websockify_, &x11vnc_, &wm_, &xvfb_}) {
-    if (!*c || (*c)->poll()) continue;
-    (*c)->signal(SIGTERM);
-    if (!(*c)->wait_for(3s)) {
-      (*c)->signal(SIGKILL);
-      (*c)->wait_for(1s);
+  std::vector<std::shared_ptr<Child>> children;
+  {
+    std::lock_guard lk(field_mu_);
+    for (auto* c : {&websockify_, &x11vnc_, &wm_, &xvfb_}) children.push_back(std::move(*c));
+  }
+  const bool own_vnc = children[1] != nullptr;
+  const bool own_stack = std::any_of(children.begin(), children.end(), [](const auto& c) { return c != nullptr; });
+  const int xvfb_pid = children[3] ? children[3]->pid() : 0;
+  for (auto& c : children) {
+    if (!c || c->poll()) continue;
+    c->signal(SIGTERM);
+    if (!c->wait_for(3s)) {
+      c->signal(SIGKILL);
+      c->wait_for(1s);
     }
   }
-  if (own_vnc) {
-    std::error_code ec;
-    fs::remove(vnc_password_file(), ec);
-  }
+  std::error_code ec;
+  if (own_vnc) fs::remove(vnc_password_file(), ec);
+  if (own_stack) fs::remove(stack_record_file(), ec);
+  if (xvfb_pid) forget_own_display_files(xvfb_pid);
 }
 
 // ---- process-wide instance ----------------------------------------------------------------
+
+VncOptions vnc_options_from_environment(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  VncOptions o;
+  if (auto d = getenv("CORVANE_VNC_DISPLAY"); d && x_display_number(*d)) o.display = ":" + std::to_string(*x_display_number(*d));
+  auto port = [&](const char* name, int& out) {
+    auto v = getenv(name);
+    if (!v) return;
+    try {
+      std::size_t used = 0;
+      int p = std::stoi(*v, &used);
+      if (used == v->size() && p > 0 && p < 65536) out = p;
+    } catch (const std::exception&) {
+      // Not a port number: the default stays.
+    }
+  };
+  port("CORVANE_VNC_PORT", o.x11vnc_port);
+  port("CORVANE_VNC_WS_PORT", o.novnc_port);
+  return o;
+}
 
 std::shared_ptr<VNCManager> get_vnc_manager() {
   std::lock_guard lk(g_vnc_mu);
   if (!g_vnc) {
     g_vnc_host = std::make_unique<SystemDesktopHost>(platform::system_command_runner(),
                                                      core::default_data_dir().parent_path() / "desktop", core::program_dir());
-    g_vnc = std::make_shared<VNCManager>(*g_vnc_host);
+    g_vnc = std::make_shared<VNCManager>(
+        *g_vnc_host, vnc_options_from_environment([](const std::string& name) { return g_vnc_host->getenv(name); }));
   }
   return g_vnc;
 }

@@ -1,13 +1,30 @@
 #pragma once
 // The remote desktop of a headless host: a virtual X display (Xvfb), a window
 // manager on it, a VNC server (x11vnc) sharing it on loopback, and a
-// WebSocket relay (websockify) the admin server's bridge talks to. A stack
-// left running by an earlier run is adopted and never ended by this one.
+// WebSocket relay (websockify) the admin server's bridge talks to.
+//
+// The machine may run other programs' X servers and VNC servers (another
+// instance, another user). The manager ends, adopts or cleans up only what
+// it started itself: its children are recorded by process id and start time
+// in a file of its state folder, where a later run of the program finds them
+// and adopts the stack (or ends what is left of it). A display or port held
+// by anyone else is left alone and the next free one is taken; the log and
+// the status name what is used. A start succeeds only when its own programs
+// answer: the X server holds its display's lock, and x11vnc and websockify
+// listen on their ports (on loopback only).
+//
+// The children get a small environment (search path, home, user, locale,
+// display), never the service's own: the API token and provider keys in it
+// would be readable through /proc by every program of the user.
 //
 // Other programs on the machine can reach both loopback ports, so the VNC
 // server asks for a password made at each start (kept in a 0600 file of the
 // state folder, where an adopting manager finds it), and websockify accepts
 // only the bridge's Origin: a page in a local browser cannot open it.
+//
+// Files of the desktop session (the window manager's settings, X resources,
+// GTK settings of the programs started on the desktop) live in the state
+// folder, not in the user's home.
 //
 // Threading: start, stop, restart, rotation, resizing and capture block (child
 // programs, waits of seconds); callers on the event loop use the *_async forms,
@@ -18,10 +35,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +51,10 @@
 
 namespace spdlog {
 class logger;
+}
+
+namespace corvane::platform {
+struct ProcessResult;
 }
 
 namespace corvane::desktop {
@@ -49,21 +72,24 @@ inline constexpr const char* kBridgeOrigin = "corvane-vnc-bridge";
 inline constexpr std::size_t kVncPasswordLength = 8;
 
 struct VncOptions {
+  // The display and ports wanted; when another program holds one, the next
+  // free one is used instead.
   std::string display = kDefaultDisplay;
   std::string resolution = kDefaultResolution;
   int x11vnc_port = kDefaultVncPort;
   int novnc_port = kDefaultWsPort;
-  // Package installs, the browser download and locale generation change the
-  // host; they run in start() only when an administrator switched this on.
-  // Otherwise start() reports missing programs and prepare_host() is the
-  // explicit way to install them.
-  bool install_packages = false;
+  // How many displays and ports from the wanted ones on are tried.
+  int free_candidates = 64;
   // Hosts of the package archives (sources repair) and of the browser download.
   std::string ubuntu_archive_host = "archive.ubuntu.com";
   std::string ubuntu_ports_host = "ports.ubuntu.com";
   std::string firefox_download_host = "download.mozilla.org";
   // How long the rotation restart is waited for.
   std::chrono::milliseconds rotation_restart_wait{30000};
+  // Guards only: how long a started program is waited for (it counts as
+  // started as soon as it answers; it fails as soon as it exits).
+  std::chrono::milliseconds ready_limit{60000};
+  std::chrono::milliseconds poll_every{100};
 };
 
 struct StartResult {
@@ -101,11 +127,12 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // the desktop's locale and GLib settings).
   Env display_env() const;
   std::optional<std::filesystem::path> novnc_web_dir() const;
-  const std::string& display() const { return display_; }
+  // The display, VNC port and WebSocket port in use (or wanted, while stopped).
+  std::string display() const;
   std::string resolution() const;
   std::string rotation() const;
-  int x11vnc_port() const { return x11vnc_port_; }
-  int novnc_port() const { return novnc_port_; }
+  int x11vnc_port() const;
+  int novnc_port() const;
   DesktopHost& host() const { return host_; }
   // The X authority file that admits clients to the display.
   std::filesystem::path xauthority_file() const;
@@ -121,9 +148,11 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // Path of a PNG capture, or nothing.
   std::optional<std::filesystem::path> take_screenshot(std::optional<std::filesystem::path> output_path = std::nullopt);
 
-  // ---- host preparation (explicit admin action)
+  // ---- host preparation (explicit administrator action: corvane --prepare-desktop)
   // Installs what the desktop needs (core programs, websockify, desktop
-  // packages, a browser, the Chinese locale); returns a short report.
+  // packages, a browser, the Chinese locale) and reports each step:
+  // {success, message, missing, steps: [{step, result}]}. start() never
+  // installs anything.
   Json prepare_host();
   DependencyResult ensure_dependencies();
   void install_core_deps(const std::vector<std::string>& missing);
@@ -138,13 +167,30 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::optional<std::filesystem::path> install_firefox_proot(const std::vector<std::string>& sudo,
                                                              const std::string& arch = "arm64");
   void create_browser_wrapper(const std::filesystem::path& browser_binary);
-  // Generates the locale when allowed and sets the locale variables of the
-  // desktop's programs.
-  void setup_chinese_locale();
+  // Sets the locale variables of the desktop's programs; with `generate`
+  // (host preparation only) generates the locale first when it is missing.
+  void setup_chinese_locale(bool generate = false);
   static std::string browser_wrapper_script(const std::string& browser_binary);
 
   // ---- window manager and theme
+  // Starts one on this display unless one already manages it; a window
+  // manager of another display does not count.
   void start_window_manager();
+  // Where the desktop session's files live: icewm's folder (ICEWM_PRIVCFG),
+  // the X resources, and the XDG folders of the programs on the desktop.
+  std::filesystem::path icewm_dir() const;
+  std::filesystem::path xresources_file() const;
+  std::filesystem::path session_xdg_dir(const std::string& kind) const;  // "config", "cache", "data"
+  // The environment of the window manager and everything started from it.
+  Env session_env() const;
+  // The environment every child starts from: the search path, home, user and
+  // locale of this process, nothing else.
+  Env base_env() const;
+  // Runs a short tool of the desktop (xrandr, xrdb, capture programs) with
+  // the small environment and the display's variables (plus `extra`).
+  platform::ProcessResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit, Env extra = {});
+  // The file naming this service's running stack (state folder).
+  std::filesystem::path stack_record_file() const;
   void configure_icewm_theme();
   std::optional<std::string> wm_name() const;
   std::optional<std::filesystem::path> find_toolbar_icon(const std::vector<std::string>& names,
@@ -159,42 +205,53 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::string icewm_toolbar_text() const;
 
  private:
+  struct StackRecord;
+  struct RecordedProcess;
+  // Whether the recorded process is still the very program this service
+  // started: same id, start time and arguments, and (for the X and VNC
+  // servers) started on files of this state folder.
+  bool is_own_recorded(const std::string& role, const RecordedProcess& p) const;
   bool adoption_probe();
   bool check_running();
-  std::vector<std::string> pgrep(const std::string& pattern, std::chrono::milliseconds limit, bool* ran = nullptr);
   StartResult start_locked();
   Json stop_locked();
   StartResult fail_start(const std::string& message);
   void ensure_dev_shm();
   void raise_stack_limit();
   void prepare_child_environment();
-  bool ensure_xauthority();
   bool start_xvfb();
   bool write_vnc_password();
   bool start_x11vnc();
-  bool x11vnc_retry(const std::vector<std::string>& cmd, const Env& env);
-  void end_stale_websockify();
-  bool start_websockify();
+  bool start_websockify(const std::optional<std::filesystem::path>& dir);
+  // Starts a server that must listen on a loopback port of its own; the
+  // port is the wanted one or the next free one. A program that ends at once
+  // is started again, up to `attempts` starts in all.
+  std::shared_ptr<Child> start_listener(const std::string& name, int wanted, int& port, int attempts,
+                                        const std::function<ChildSpec(int port)>& spec);
   std::optional<std::filesystem::path> find_novnc_dir();
+  void report_client_page(const std::optional<std::filesystem::path>& dir);
   void end_child(std::shared_ptr<Child>& child, const std::string& name, std::vector<std::string>& warnings);
+  void end_recorded_leftovers();
+  void write_stack_record();
+  std::optional<StackRecord> read_stack_record() const;
+  void forget_own_display_files(int xvfb_pid);
   void exit_cleanup();
   bool change_framebuffer(int w, int h);
   void nudge_window_manager();
   int display_number() const;
   std::filesystem::path x_socket() const;
   std::filesystem::path x_lock() const;
-  Env child_env() const;
   void set_desktop_var(const std::string& key, const std::string& value);
 
   DesktopHost& host_;
   VncOptions options_;
   std::shared_ptr<spdlog::logger> log_;
-  const std::string display_;
-  const int x11vnc_port_;
-  const int novnc_port_;
 
   std::mutex op_mu_;             // start/stop lock
   mutable std::mutex field_mu_;  // short lock of the fields below
+  std::string display_;
+  int x11vnc_port_;
+  int novnc_port_;
   std::string resolution_;
   std::string rotation_ = "normal";
   std::optional<bool> xrandr_ok_;
@@ -202,8 +259,11 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::optional<std::string> wm_name_;
   bool running_ = false;
   bool attached_ = false;
-  std::optional<int> attached_pid_;
+  // The adopted stack's programs (started by an earlier run of this service).
+  std::optional<ProcessIdentity> attached_xvfb_, attached_x11vnc_, attached_websockify_;
+  std::map<std::string, std::vector<std::string>> own_argv_;  // role -> command of the own children
   std::optional<std::filesystem::path> novnc_dir_;
+  bool client_page_reported_ = false;
   Env desktop_vars_;  // locale, GLib and time-zone settings of the desktop's programs
 };
 
@@ -211,6 +271,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 // machine with default options is made on first use.
 std::shared_ptr<VNCManager> get_vnc_manager();
 void install_vnc_manager(std::shared_ptr<VNCManager> manager);
+// The wanted display and ports: the defaults, or CORVANE_VNC_DISPLAY,
+// CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values.
+VncOptions vnc_options_from_environment(const std::function<std::optional<std::string>(const std::string&)>& getenv);
 // A fresh VNC password: kVncPasswordLength letters and digits from the system
 // random source (throws platform::RandomSourceError when it fails).
 std::string make_vnc_password();

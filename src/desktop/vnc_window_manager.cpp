@@ -16,8 +16,6 @@ using std::chrono_literals::operator""ms;
 
 namespace {
 
-constexpr const char* kWmPattern =
-    "(icewm|fluxbox|openbox|xfce4-session|jwm|lxsession|gnome-session|startkde|mutter|kwin)";
 constexpr const char* kMenuButtonName = "    S  t  a  r  t    ";
 
 std::string wm_lines(std::initializer_list<std::string> lines) {
@@ -248,7 +246,7 @@ std::string VNCManager::icewm_menu_text() const {
     t += "prog \"Firefox\" web-browser firefox\n";
   t += "prog \"Terminal\" terminal xterm\n";
   t += "separator\n";
-  t += "prog \"Screenshot\" camera import -window root -display :99\n";
+  t += "prog \"Screenshot\" camera import -window root -display " + display() + "\n";
   return t;
 }
 
@@ -345,16 +343,18 @@ fi
 }
 
 void VNCManager::configure_icewm_theme() {
-  fs::path home = host_.home();
-  fs::path icewm = home / ".icewm";
+  // icewm reads this folder instead of ~/.icewm (ICEWM_PRIVCFG in its
+  // environment), and the programs on the desktop read their GTK settings
+  // from the session's own configuration folder (XDG_CONFIG_HOME): nothing
+  // is written into the user's home.
+  fs::path icewm = icewm_dir();
   std::error_code ec;
   fs::create_directories(icewm, ec);
-  if (ec) return;
-  fs::path themes = icewm / "themes";
-  if (fs::exists(themes / "Corvane-Flat", ec)) {
-    fs::remove_all(themes / "Corvane-Flat", ec);
-    if (!ec) log_->info("Cleaned up old Corvane-Flat dark theme");
+  if (ec) {
+    log_->warn("Cannot create {}: {}", icewm.string(), ec.message());
+    return;
   }
+  fs::path themes = icewm / "themes";
   fs::path theme_dir = themes / "Corvane-Warm";
   fs::create_directories(theme_dir, ec);
   if (!ec) {
@@ -385,6 +385,7 @@ void VNCManager::configure_icewm_theme() {
   }
   auto write = [&](const fs::path& p, const std::string& text, const char* what) {
     try {
+      fs::create_directories(p.parent_path(), ec);
       write_text_file(p, text);
       return true;
     } catch (const std::exception& e) {
@@ -395,15 +396,9 @@ void VNCManager::configure_icewm_theme() {
   if (write(icewm / "preferences", icewm_preferences_text(theme), "icewm config write failed"))
     log_->info("icewm config written: theme={}, {}", theme.value_or("None"), (icewm / "preferences").string());
   write(icewm / "winoptions", icewm_winoptions_text(), "icewm winoptions write failed");
-  // The user's own X resources and GTK settings are kept; ours only fill a gap.
-  auto write_if_missing = [&](const fs::path& p, const std::string& text, const char* what) {
-    if (fs::exists(p, ec)) return;
-    fs::create_directories(p.parent_path(), ec);
-    write(p, text, what);
-  };
-  write_if_missing(home / ".Xresources", xresources_text(), "Xresources write failed");
-  write_if_missing(home / ".config" / "gtk-3.0" / "settings.ini", gtk_settings_text(3), "GTK3 settings write failed");
-  write_if_missing(home / ".config" / "gtk-4.0" / "settings.ini", gtk_settings_text(4), "GTK4 settings write failed");
+  fs::path config = session_xdg_dir("config");
+  write(config / "gtk-3.0" / "settings.ini", gtk_settings_text(3), "GTK3 settings write failed");
+  write(config / "gtk-4.0" / "settings.ini", gtk_settings_text(4), "GTK4 settings write failed");
   write(icewm / "menu", icewm_menu_text(), "icewm menu write failed");
   if (write(icewm / "startup", icewm_startup_script(), "icewm startup script write failed"))
     ::chmod((icewm / "startup").c_str(), 0755);
@@ -411,18 +406,28 @@ void VNCManager::configure_icewm_theme() {
 }
 
 void VNCManager::start_window_manager() {
-  Env env = child_env();
-  auto r = host_.run({"pgrep", "-f", kWmPattern}, 5s);
-  if (r.ok()) {
-    auto pids = platform::text::split_lines(std::string(platform::text::strip(r.out)));
-    if (!pids.empty() && !pids.front().empty()) {
-      std::vector<std::string> first(pids.begin(), pids.begin() + std::min<std::size_t>(3, pids.size()));
-      log_->info("Detected existing window manager running (PIDs={}), skipping auto-start", platform::text::join(first, ", "));
-      std::lock_guard lk(field_mu_);
-      wm_name_ = "existing";
-      return;
-    }
+  // The desktop's font rendering: its own resources file, then the user's
+  // ~/.Xresources (read, never written) so the user's settings win.
+  try {
+    write_text_file(xresources_file(), xresources_text());
+    run_tool({"xrdb", "-merge", xresources_file().string()}, 5s);
+  } catch (const std::exception& e) {
+    log_->warn("Xresources write failed: {}", e.what());
   }
+  fs::path own = host_.home() / ".Xresources";
+  std::error_code ec;
+  if (fs::exists(own, ec)) run_tool({"xrdb", "-merge", own.string()}, 5s);
+
+  // Only a window manager of this display counts: an EWMH window manager
+  // names its check window on the root window of the display it manages.
+  auto r = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
+  if (r.ok() && r.out.find("window id") != std::string::npos) {
+    log_->info("Detected a window manager already running on {}, skipping auto-start", display());
+    std::lock_guard lk(field_mu_);
+    wm_name_ = "existing";
+    return;
+  }
+  Env env = session_env();
   struct Candidate {
     const char* name;
     std::vector<std::string> command;
@@ -444,17 +449,19 @@ void VNCManager::start_window_manager() {
     std::string name = pick->name;
     try {
       if (name == "icewm") configure_icewm_theme();
+      for (const char* kind : {"config", "cache", "data"}) fs::create_directories(session_xdg_dir(kind), ec);
       log_->info("Starting window manager: {} ({})", name, platform::text::join(pick->command, " "));
       auto child = host_.spawn(ChildSpec{pick->command, env, false, false, nullptr});
       {
         std::lock_guard lk(field_mu_);
         wm_ = child;
         wm_name_ = name;
+        own_argv_["wm"] = pick->command;
       }
       host_.sleep(800ms);
       if (!child->poll()) {
         log_->info("Window manager {} started (PID={})", name, child->pid());
-        host_.run({"xsetroot", "-solid", "#008080"}, 5s, display_env());
+        run_tool({"xsetroot", "-solid", "#008080"}, 5s);
         return;
       }
       log_->warn("Window manager {} exited immediately after startup", name);
@@ -462,7 +469,7 @@ void VNCManager::start_window_manager() {
       log_->warn("Starting window manager {} failed: {}", name, e.what());
     }
   }
-  host_.run({"xsetroot", "-solid", "#008080"}, 5s, display_env());
+  run_tool({"xsetroot", "-solid", "#008080"}, 5s);
   log_->info("No window manager found, desktop runs without one");
 }
 

@@ -54,19 +54,21 @@ TEST(CommandLine, DerivedPortHostAndMode) {
 
 TEST(CommandLine, FlagsAndOneShotOptions) {
   ParseResult r = parse_command_line({"--autostart", "--no-autostart", "--config", "/tmp/c.json", "--debug",
-                                      "--setup"});
+                                      "--setup", "--prepare-desktop"});
   ASSERT_TRUE(r.options);
   EXPECT_TRUE(r.options->autostart);
   EXPECT_TRUE(r.options->no_autostart);
   EXPECT_EQ(r.options->config, "/tmp/c.json");
   EXPECT_TRUE(r.options->debug);
   EXPECT_TRUE(r.options->setup);
+  EXPECT_TRUE(r.options->prepare_desktop);
   EXPECT_FALSE(r.options->tray);
   EXPECT_FALSE(r.options->install_deps);
 
   EXPECT_EQ(parse_command_line({"--install-deps"}).options->install_deps, "");
   EXPECT_EQ(parse_command_line({"--install-deps", "pdf,gui"}).options->install_deps, "pdf,gui");
   EXPECT_EQ(parse_command_line({"--install-deps=stt"}).options->install_deps, "stt");
+  EXPECT_FALSE(parse_command_line({}).options->prepare_desktop);
 }
 
 TEST(CommandLine, ErrorsPrintUsageAndExitTwo) {
@@ -98,7 +100,8 @@ TEST(CommandLine, HelpTextAndUsage) {
   EXPECT_EQ(usage_text(),
             "usage: corvane [-h] [--tray] [--web [WEB]] [--server] [--host HOST]\n"
             "               [--port PORT] [--autostart] [--no-autostart] [--config CONFIG]\n"
-            "               [--debug] [--setup] [--install-deps [FEATURES]]\n");
+            "               [--debug] [--setup] [--install-deps [FEATURES]]\n"
+            "               [--prepare-desktop]\n");
   ParseResult r = parse_command_line({"--port", "5", "--help", "--frob"});
   EXPECT_FALSE(r.options);
   EXPECT_EQ(r.exit_code, 0);
@@ -130,7 +133,11 @@ TEST(CommandLine, HelpTextAndUsage) {
                        "                        comma-separated, e.g. pdf,gui; all when left out) with\n"
                        "                        the system package manager, then exit. Needs\n"
                        "                        administrator rights; the service itself never\n"
-                       "                        installs anything\n");
+                       "                        installs anything\n"
+                       "  --prepare-desktop     Install what the remote desktop needs on this machine\n"
+                       "                        (Xvfb, x11vnc, websockify, icewm, fonts, a browser,\n"
+                       "                        the Chinese locale); for an administrator, as root or\n"
+                       "                        with sudo\n");
   EXPECT_EQ(parse_command_line({"-h"}).out, r.out);
 }
 

@@ -282,5 +282,22 @@ TEST_F(MainLoop, WebServerThatCannotListenEndsTheRunWithStartupComplete) {
   EXPECT_TRUE(app_->_running);  // the entry runs shutdown once more in this case
 }
 
+// The administrator's way to install what the remote desktop needs: the
+// preparation runs, its status is the program's, and no service starts.
+TEST(EntryOneShots, PrepareDesktopRunsThePreparationAndNothingElse) {
+  test::TempHome home;
+  RecordingFactory factory;
+  EntryHooks hooks;
+  hooks.factory = &factory;
+  int runs = 0;
+  hooks.prepare_desktop = [&runs] {
+    ++runs;
+    return 1;
+  };
+  EXPECT_EQ(corvane_main({"--prepare-desktop"}, "corvane", hooks), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(factory.journal->empty());
+}
+
 }  // namespace
 }  // namespace corvane::app

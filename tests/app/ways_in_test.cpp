@@ -157,6 +157,10 @@ class WaysIn : public ::testing::Test {
  protected:
   void SetUp() override {
     model.set_default_reply(corvane::test::ModelReply::say("hello from the model"));
+    // A session's background summary never takes a reply scripted for a turn.
+    model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
+      return r.body.find("Please summarize the following conversation") == std::string::npos;
+    });
     relay.start();
     core::ConfigManager::Options o;
     o.config_dir = home.path() / ".corvane";
@@ -491,7 +495,9 @@ TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
     std::vector<Json> out;
     auto all = model.requests();
     for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i].body.find("please touch it") != std::string::npos) out.push_back(all[i].json());
+      if (all[i].body.find("please touch it") != std::string::npos &&
+          all[i].body.find("Please summarize the following conversation") == std::string::npos)
+        out.push_back(all[i].json());
     return out;
   };
   auto offered = [](const Json& body) {

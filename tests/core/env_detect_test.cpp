@@ -1,6 +1,7 @@
 #include "core/env_detect.hpp"
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,18 +21,22 @@ constexpr const char* kWindowManagers =
     "(gnome-shell|mutter|kwin|marco|compiz|xfwm4|openbox|fluxbox|icewm|jwm|lxsession)";
 
 // A scripted machine: environment variables, files that exist, and the
-// pgrep patterns that find a running process.
+// command lines of running processes, which "pgrep -f" searches with its
+// extended regular expression as the real one does.
 struct Machine {
   std::map<std::string, std::string> env;
   std::set<std::string> files;
-  std::set<std::string> running;  // pgrep -f patterns that match something
+  std::set<std::string> running;  // command lines
   std::string system = "Linux";
   FakeCommandRunner runner;
 
   EnvSources sources() {
     runner.on([](const ProcessOptions& o) { return !o.argv.empty() && o.argv[0] == "pgrep"; },
               [this](const ProcessOptions& o) {
-                if (o.argv.size() == 3 && running.count(o.argv[2])) return FakeCommandRunner::result(0, "1234\n");
+                if (o.argv.size() != 3) return FakeCommandRunner::result(2);
+                const std::regex pattern(o.argv[2], std::regex::extended);
+                for (const auto& line : running)
+                  if (std::regex_search(line, pattern)) return FakeCommandRunner::result(0, "1234\n");
                 return FakeCommandRunner::result(1);
               });
     EnvSources s;
@@ -60,14 +65,19 @@ TEST(EnvProbe, LinuxDisplayTable) {
       {"x11 session without display", {{"XDG_SESSION_TYPE", "x11"}}, {}, false},
       {"nothing set", {}, {}, false},
       {"blank display", {{"DISPLAY", "   "}}, {}, false},
-      {"xvfb only", {{"DISPLAY", ":99"}}, {"Xvfb :99"}, false},
-      {"xvfb with icewm", {{"DISPLAY", ":99"}}, {"Xvfb :99", kWindowManagers}, false},
+      {"xvfb only", {{"DISPLAY", ":99"}}, {"Xvfb :99 -screen 0 720x1280x24"}, false},
+      {"xvfb with icewm", {{"DISPLAY", ":99"}}, {"Xvfb :99 -screen 0 720x1280x24", "icewm-session"}, false},
       {"xvfb screen suffix", {{"DISPLAY", ":99.0"}}, {"Xvfb :99"}, false},
-      {"window manager on real display", {{"DISPLAY", ":0"}}, {kWindowManagers}, true},
+      {"window manager on real display", {{"DISPLAY", ":0"}}, {"icewm"}, true},
       {"bare display, nothing running", {{"DISPLAY", ":0"}}, {}, true},
-      {"portal only", {{"DISPLAY", ":0"}}, {"xdg-desktop-portal"}, true},
+      {"portal only", {{"DISPLAY", ":0"}}, {"/usr/libexec/xdg-desktop-portal"}, true},
       {"desktop session variable", {{"DISPLAY", ":99"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, {"Xvfb :99"}, true},
       {"other xvfb display", {{"DISPLAY", ":0"}}, {"Xvfb :99"}, true},
+      // The whole display number: :17 is not the display of Xvfb :174.
+      {"xvfb whose number only begins alike", {{"DISPLAY", ":17"}}, {"Xvfb :174 -screen 0 640x480x24"}, true},
+      {"xvfb whose number only begins alike, with a window manager", {{"DISPLAY", ":17"}},
+       {"Xvfb :174 -screen 0 640x480x24", "icewm"}, true},
+      {"xvfb of that very number beside a longer one", {{"DISPLAY", ":17"}}, {"Xvfb :174", "Xvfb :17 -nolisten tcp"}, false},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -101,7 +111,7 @@ TEST(EnvProbe, PgrepCallsAndFailuresCountAsNoAnswer) {
   const auto argvs = missing.argvs();
   ASSERT_EQ(argvs.size(), 3u);
   EXPECT_EQ(argvs[0], (std::vector<std::string>{"pgrep", "-f", kWindowManagers}));
-  EXPECT_EQ(argvs[1], (std::vector<std::string>{"pgrep", "-f", "Xvfb :7"}));
+  EXPECT_EQ(argvs[1], (std::vector<std::string>{"pgrep", "-f", "Xvfb :7( |$)"}));
   EXPECT_EQ(argvs[2], (std::vector<std::string>{"pgrep", "-f", "xdg-desktop-portal"}));
   for (const auto& call : missing.calls()) EXPECT_EQ(call.timeout, std::chrono::seconds(3));
 

@@ -52,17 +52,23 @@ TEST_F(DisplayManagerTest, DisplayPresenceComesFromProbesOrTheSocketFile) {
   EXPECT_TRUE(dm().has_display());
 }
 
-TEST_F(DisplayManagerTest, AnXvfbOfAnEarlierRunIsReusedAndNeverStopped) {
+// Another program's X server (found by its lock and socket files, or by a
+// host-wide search) is neither reused nor cleaned up nor stopped.
+TEST_F(DisplayManagerTest, AnotherProgramsXvfbIsLeftAlone) {
   host.programs = {"Xvfb"};
-  host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :100"; },
+  host.foreign_display(100, 55);
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
                [](const ProcessOptions&) { return FakeCommandRunner::result(0, "55\n"); });
-  EXPECT_EQ(dm().start_xvfb(100), ":100");
-  EXPECT_EQ(set_vars["DISPLAY"], ":100");
-  EXPECT_FALSE(dm().is_xvfb_running());
+  EXPECT_EQ(dm().start_xvfb(100), ":101");
+  EXPECT_EQ(set_vars["DISPLAY"], ":101");
+  EXPECT_TRUE(dm().is_xvfb_running());
+  EXPECT_TRUE(host.calls_of("pgrep").empty());
   dm().stop_xvfb();
-  EXPECT_TRUE(host.spawned.empty());
   EXPECT_TRUE(host.killed.empty());
-  EXPECT_EQ(dm().xvfb_display(), ":100");
+  EXPECT_EQ(host.child_of("Xvfb")->signals.at(0), SIGTERM);
+  EXPECT_TRUE(fs::exists(host.path("/tmp/.X100-lock")));
+  EXPECT_TRUE(fs::exists(host.path("/tmp/.X11-unix/X100")));
+  EXPECT_FALSE(fs::exists(host.path("/tmp/.X101-lock")));  // its own are gone
 }
 
 TEST_F(DisplayManagerTest, OwnXvfbUsesACookieAndIsStartedOnce) {
@@ -97,12 +103,7 @@ TEST_F(DisplayManagerTest, AFailedRemoteDesktopFallsBackToTheOwnXvfb) {
 
 TEST_F(DisplayManagerTest, ARunningRemoteDesktopIsPreferred) {
   vnc = std::make_shared<desktop::VNCManager>(host);
-  desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
-  host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :99"; },
-               [](const ProcessOptions&) { return FakeCommandRunner::result(0, "9\n"); });
-  host.open_ports = {5900, 6080};
-  host.live_pids = {9};
-  host.leave_vnc_password();
+  host.leave_own_stack();
   auto info = dm().ensure_display();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->display, ":99");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
@@ -189,6 +191,43 @@ TEST_F(HostPrepTest, AnExistingLocaleIsOnlyPutIntoTheDesktopEnvironment) {
   auto env = m().display_env();
   EXPECT_EQ(env["LC_ALL"], "zh_CN.UTF-8");
   EXPECT_FALSE(std::getenv("LANGUAGE") && std::string(std::getenv("LANGUAGE")) == "zh_CN:zh");
+}
+
+// The administrator's preparation (corvane --prepare-desktop) says for each
+// step what it found and what came of it; nothing is claimed that the
+// machine does not show afterwards.
+TEST_F(HostPrepTest, ThePreparationReportsWhatEachStepDid) {
+  fs::create_directories(host.path("/usr/share/fonts/opentype/noto"));
+  host.programs = {"firefox", "icewm", "xrandr", "wmctrl", "pip3"};
+  // The package manager installs Xvfb; x11vnc's package is not found; pip
+  // installs websockify.
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "apt-get" && o.argv.size() > 2 && o.argv[1] == "install"; },
+               [this](const ProcessOptions& o) {
+                 if (prep_has_arg(o.argv, "xvfb")) {
+                   std::lock_guard lk(host.mu);
+                   host.programs.insert("Xvfb");
+                 }
+                 return FakeCommandRunner::result(100, "", "E: Unable to locate package x11vnc");
+               });
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pip3"; },
+               [this](const ProcessOptions&) {
+                 std::lock_guard lk(host.mu);
+                 host.programs.insert("websockify");
+                 return FakeCommandRunner::result(0);
+               });
+  host.fake.on("locale", FakeCommandRunner::result(0, "C\nzh_CN.utf8\n"));
+  host.fake.otherwise(FakeCommandRunner::result(0));
+  Json report = m().prepare_host();
+  EXPECT_FALSE(report["success"].get<bool>());
+  EXPECT_EQ(report["missing"], Json::array({"x11vnc"}));
+  std::map<std::string, std::string> steps;
+  for (const auto& step : report["steps"]) steps[step["step"]] = step["result"];
+  EXPECT_EQ(steps["core programs"], "still missing x11vnc (see the log above)");
+  EXPECT_EQ(steps["websockify"], "installed websockify");
+  EXPECT_EQ(steps["desktop packages"], "All VNC dependencies ready");
+  EXPECT_EQ(steps["browser"], "no launcher; firefox found at /usr/bin/firefox");
+  EXPECT_EQ(steps["locale"], "zh_CN.UTF-8 available");
+  EXPECT_NE(report["message"].get<std::string>().find("x11vnc"), std::string::npos);
 }
 
 }  // namespace

@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "desktop/http/vnc_routes.hpp"
+#include "desktop/process_table.hpp"
 #include "desktop/vnc_manager.hpp"
+#include "desktop/x_display.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/async.hpp"
@@ -45,6 +48,9 @@ int stack_free_port() {
   return ntohs(a.sin_port);
 }
 
+// A guard only: a server that answers is read at once, however busy the machine.
+constexpr int kStackReadGuardSeconds = 120;
+
 // The first bytes the server sends on a fresh connection.
 std::string stack_read_banner(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,7 +59,7 @@ std::string stack_read_banner(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::string out;
-  timeval tv{5, 0};
+  timeval tv{kStackReadGuardSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     char buf[32];
@@ -70,7 +76,7 @@ int stack_connect(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{5, 0};
+  timeval tv{kStackReadGuardSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
@@ -156,6 +162,12 @@ bool stack_text_on_a_command_line(const std::string& text) {
   return false;
 }
 
+// Waits until `flag` is set, `guard` at most.
+platform::Task<void> stack_wait_until(const bool& flag, std::chrono::milliseconds guard) {
+  for (std::chrono::milliseconds waited{0}; !flag && waited < guard; waited += std::chrono::milliseconds(100))
+    co_await platform::sleep_for(std::chrono::milliseconds(100));
+}
+
 bool stack_programs_missing(std::string& which) {
   for (const char* program : {"Xvfb", "x11vnc", "websockify", "xdpyinfo"})
     if (!platform::find_executable(program)) {
@@ -165,9 +177,11 @@ bool stack_programs_missing(std::string& which) {
   return false;
 }
 
-desktop::VncOptions stack_options(int display_offset) {
+// The wanted display and ports; the manager takes the next free ones when
+// another run (or anyone else) holds them, so runs never share a display.
+desktop::VncOptions stack_options() {
   desktop::VncOptions o;
-  o.display = ":" + std::to_string(230 + display_offset + ::getpid() % 30 * 2);
+  o.display = ":" + std::to_string(300 + ::getpid() % 400);
   o.resolution = "640x480x24";
   o.x11vnc_port = stack_free_port();
   o.novnc_port = stack_free_port();
@@ -180,20 +194,24 @@ TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
   TempHome home;
   TempDir state;
   desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
-  auto o = stack_options(0);
+  auto o = stack_options();
   auto vnc = std::make_shared<desktop::VNCManager>(host, o);
   auto started = vnc->start();
   ASSERT_TRUE(started.success) << started.message;
   EXPECT_TRUE(vnc->is_running());
-  EXPECT_EQ(stack_read_banner(o.x11vnc_port).substr(0, 4), "RFB ");
+  const int vnc_port = vnc->x11vnc_port();
+  EXPECT_EQ(stack_read_banner(vnc_port).substr(0, 4), "RFB ");
 
   // A second manager (another run of the program) adopts the stack and
   // leaves it running when it stops.
   auto second = std::make_shared<desktop::VNCManager>(host, o);
   auto adopted = second->start();
   ASSERT_TRUE(adopted.success) << adopted.message;
+  EXPECT_EQ(adopted.message, "VNC service is already running");
+  EXPECT_EQ(second->display(), vnc->display());
+  EXPECT_EQ(adopted.status["x11vnc"]["pid"], started.status["x11vnc"]["pid"]);
   second->stop();
-  EXPECT_EQ(stack_read_banner(o.x11vnc_port).substr(0, 4), "RFB ");
+  EXPECT_EQ(stack_read_banner(vnc_port).substr(0, 4), "RFB ");
   EXPECT_TRUE(vnc->is_running());
 
   auto shot = vnc->take_screenshot(state.path() / "shot.png");
@@ -206,7 +224,7 @@ TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
   Json stopped = vnc->stop();
   EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
   EXPECT_FALSE(vnc->is_running());
-  EXPECT_TRUE(stack_read_banner(o.x11vnc_port).empty());
+  EXPECT_TRUE(stack_read_banner(vnc_port).empty());
 }
 
 TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
@@ -215,9 +233,7 @@ TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
   TempHome home;
   TempDir state;
   desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
-  auto o = stack_options(0);
-  // Displays 300 to 349 are this test's own.
-  o.display = ":" + std::to_string(300 + ::getpid() % 50);
+  auto o = stack_options();
   auto vnc = std::make_shared<desktop::VNCManager>(host, o);
   auto started = vnc->start();
   ASSERT_TRUE(started.success) << started.message;
@@ -229,17 +245,18 @@ TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
   EXPECT_FALSE(stack_text_on_a_command_line(*password));
 
   // VNC authentication is the only type offered, and a wrong answer fails.
-  auto rfb = stack_rfb_without_password(o.x11vnc_port);
+  auto rfb = stack_rfb_without_password(vnc->x11vnc_port());
   EXPECT_EQ(rfb.types, std::vector<int>{2});
   EXPECT_EQ(rfb.result, 1);
 
   // A page in any browser sends its own origin (or "null"): refused. Only the
   // bridge's Origin opens the relay.
   for (const char* origin : {"http://attacker.example", "null", "http://127.0.0.1:8767", ""})
-    EXPECT_EQ(stack_upgrade_status(o.novnc_port, origin), "HTTP/1.1 403") << origin;
-  EXPECT_EQ(stack_upgrade_status(o.novnc_port, desktop::kBridgeOrigin), "HTTP/1.1 101");
+    EXPECT_EQ(stack_upgrade_status(vnc->novnc_port(), origin), "HTTP/1.1 403") << origin;
+  EXPECT_EQ(stack_upgrade_status(vnc->novnc_port(), desktop::kBridgeOrigin), "HTTP/1.1 101");
 
-  // Another run of the program adopts the stack through the password file.
+  // Another run of the program adopts the stack through its record and the
+  // password file.
   auto second = std::make_shared<desktop::VNCManager>(host, o);
   EXPECT_TRUE(second->is_running());
   EXPECT_EQ(second->vnc_password(), password);
@@ -248,6 +265,114 @@ TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
 
   vnc->stop();
   EXPECT_FALSE(fs::exists(vnc->vnc_password_file()));
+}
+
+// Another program's X server with a window manager on the wanted display and
+// another program on the wanted VNC port: the desktop takes free ones, gets a
+// window manager of its own, leaves the others running, listens on loopback
+// only, gives its programs none of the service's secrets and writes nothing
+// into the home folder.
+TEST(RealStackTest, OtherProgramsStacksAreLeftAloneAndTheDesktopKeepsToItsOwn) {
+  std::string missing;
+  if (stack_programs_missing(missing)) GTEST_SKIP() << missing << " not installed";
+  if (!platform::find_executable("icewm")) GTEST_SKIP() << "icewm not installed";
+  TempHome home;
+  TempDir state, other_state;
+  desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
+  desktop::SystemDesktopHost other(platform::system_command_runner(), other_state.path(), other_state.path());
+
+  // The other program: an X server on a free display with icewm on it, and a
+  // listener on a loopback port.
+  desktop::XServerLaunch launch;
+  launch.preferred = 300 + ::getpid() % 400;
+  launch.prepare = [&](int n) {
+    return desktop::write_xauthority(other_state.path() / ("Xauthority-" + std::to_string(n)), std::to_string(n));
+  };
+  launch.argv = [&](int n) {
+    return std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "320x240x24", "-auth",
+                                    (other_state.path() / ("Xauthority-" + std::to_string(n))).string(), "-nolisten",
+                                    "tcp"};
+  };
+  launch.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  auto foreign = desktop::start_own_x_server(other, launch);
+  ASSERT_TRUE(foreign.child) << foreign.error;
+  const std::string foreign_display = ":" + std::to_string(foreign.number);
+  auto foreign_wm = other.spawn(desktop::ChildSpec{
+      {"icewm"},
+      {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", other_state.path().string()}, {"DISPLAY", foreign_display},
+       {"XAUTHORITY", (other_state.path() / ("Xauthority-" + std::to_string(foreign.number))).string()}},
+      false, false, nullptr});
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int busy_port = ntohs(a.sin_port);
+
+  ::setenv("CORVANE_API_TOKEN", "service-token-for-the-test", 1);
+  ::setenv("OPENAI_API_KEY", "sk-provider-key-for-the-test", 1);
+  auto o = stack_options();
+  o.display = foreign_display;
+  o.x11vnc_port = busy_port;
+  auto vnc = std::make_shared<desktop::VNCManager>(host, o);
+  auto started = vnc->start();
+  ::unsetenv("CORVANE_API_TOKEN");
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(started.success) << started.message;
+
+  EXPECT_NE(vnc->display(), foreign_display);
+  EXPECT_NE(vnc->x11vnc_port(), busy_port);
+  EXPECT_EQ(started.status["display"], vnc->display());
+  EXPECT_EQ(started.status["x11vnc"]["port"], vnc->x11vnc_port());
+  EXPECT_EQ(started.status["window_manager"], "icewm");
+  EXPECT_EQ(stack_read_banner(vnc->x11vnc_port()).substr(0, 4), "RFB ");
+  // The others keep running, untouched.
+  EXPECT_FALSE(foreign.child->poll());
+  EXPECT_FALSE(foreign_wm->poll());
+  EXPECT_EQ(desktop::x_lock_owner(host, foreign.number), foreign.child->pid());
+
+  std::vector<int> own;
+  for (const char* key : {"xvfb", "x11vnc", "websockify"}) {
+    ASSERT_TRUE(started.status[key]["pid"].is_number_integer()) << key << " " << started.status.dump();
+    own.push_back(started.status[key]["pid"].get<int>());
+  }
+  // Loopback only, on IPv4 and IPv6 alike.
+  for (int pid : {own[1], own[2]}) {
+    auto socks = desktop::listening_sockets(pid);
+    EXPECT_FALSE(socks.empty()) << pid;
+    for (const auto& sock : socks) EXPECT_TRUE(desktop::is_loopback_address(sock.address)) << sock.address << ":" << sock.port;
+  }
+  // No secret of the service in what its programs can be read for, the
+  // window manager (which starts the desktop's programs) included.
+  std::vector<int> readable = own;
+  for (const auto& e : desktop::list_processes())
+    if (e.ppid == ::getpid() && !e.args.empty() && fs::path(e.args[0]).filename().string().starts_with("icewm"))
+      readable.push_back(e.pid);
+  EXPECT_GT(readable.size(), own.size());
+  for (int pid : readable) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(env.empty()) << pid;
+    EXPECT_EQ(env.find("service-token-for-the-test"), std::string::npos) << pid;
+    EXPECT_EQ(env.find("sk-provider-key-for-the-test"), std::string::npos) << pid;
+  }
+  // Nothing of the desktop's set-up in the home folder (the browser the
+  // session starts keeps its profile and downloads there, as it does anywhere).
+  for (const char* name : {".icewm", ".Xresources", ".config", ".cache", ".local"})
+    EXPECT_FALSE(fs::exists(home.path() / name)) << name;
+
+  vnc->stop();
+  EXPECT_FALSE(foreign.child->poll());
+  EXPECT_FALSE(foreign_wm->poll());
+  EXPECT_EQ(desktop::x_lock_owner(host, foreign.number), foreign.child->pid());
+  ::close(listener);
+  foreign_wm->signal(SIGTERM);
+  foreign_wm->wait_for(std::chrono::seconds(10));
+  foreign.child->signal(SIGTERM);
+  foreign.child->wait_for(std::chrono::seconds(10));
 }
 
 #ifdef CORVANE_SOURCE_DIR
@@ -262,7 +387,7 @@ TEST(RealStackTest, ChromiumConnectsThroughTheBridge) {
   TempHome home;
   TempDir state;
   desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
-  auto vnc = std::make_shared<desktop::VNCManager>(host, stack_options(1));
+  auto vnc = std::make_shared<desktop::VNCManager>(host, stack_options());
   auto started = vnc->start();
   ASSERT_TRUE(started.success) << started.message;
   if (vnc->novnc_web_dir()) {
@@ -278,7 +403,8 @@ TEST(RealStackTest, ChromiumConnectsThroughTheBridge) {
   // The server's token check stands in front of the password route as the
   // admin server's middleware does.
   // Its load event (when Chromium takes the screenshot) waits for /hold,
-  // answered once the client connected or after 25 s.
+  // answered once the client connected (five minutes are a guard only, for a
+  // client that never connects).
   const std::string harness = R"(<!doctype html><html><body>
 <div id="seen"></div>
 <iframe src="/vnc/vnc.html?autoconnect=true" width="780" height="560"></iframe>
@@ -302,7 +428,7 @@ var timer = setInterval(function(){
       co_return platform::ServerResponse::text("ok");
     }
     if (r.path == "/hold") {
-      for (int i = 0; i < 250 && !connected; ++i) co_await platform::sleep_for(std::chrono::milliseconds(100));
+      co_await stack_wait_until(connected, std::chrono::minutes(5));
       // Give the frame a moment to draw the desktop before the page counts as loaded.
       co_await platform::sleep_for(std::chrono::milliseconds(1500));
       co_return platform::ServerResponse::text("", 404);
@@ -328,10 +454,10 @@ var timer = setInterval(function(){
     platform::ProcessOptions p;
     p.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
               "--user-data-dir=" + (home.path() / "chromium").string(), "--window-size=800,600",
-              "--timeout=40000"};
+              "--timeout=330000"};
     p.argv.insert(p.argv.end(), action.begin(), action.end());
     p.argv.push_back(url);
-    p.timeout = std::chrono::seconds(90);
+    p.timeout = std::chrono::seconds(400);
     return platform::run_until_complete(platform::run_process(p));
   };
   auto shot = browse({"--screenshot=" + picture.string()});

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <set>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
+#include "platform/fs.hpp"
+#include "platform/logger.hpp"
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 
@@ -17,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FakeCommandRunner;
 using platform::ProcessOptions;
-
-bool vm_is_call(const ProcessOptions& o, std::vector<std::string> prefix) {
-  return o.argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), o.argv.begin());
-}
 
 bool vm_contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -32,19 +34,31 @@ class VncManagerTest : public ::testing::Test {
     vnc = std::make_shared<desktop::VNCManager>(host, o);
     return vnc;
   }
-  // A stack left running by an earlier run: socket, Xvfb process, both ports.
-  void leave_stack_running() {
-    desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
-    host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f", "Xvfb :99"}); },
-                 [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
-    host.open_ports = {5900, 6080};
-    host.live_pids = {321};
-    host.leave_vnc_password();
-  }
-  void installable_stack() {
+  // A stack an earlier run of this service left running on ":99".
+  void leave_stack_running() { host.leave_own_stack(); }
+  static void leave_stack_running(FakeDesktopHost& host) { host.leave_own_stack(); }
+  void installable_stack() { installable_stack(host); }
+  static void installable_stack(FakeDesktopHost& host) {
     host.programs = {"Xvfb", "x11vnc", "websockify"};
-    host.opens_port = {{"x11vnc", 5900}, {"websockify", 6080}};
+    host.listens = {"x11vnc", "websockify"};
   }
+  // Lines the manager logs while the returned guard lives.
+  struct LogLines {
+    explicit LogLines() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(400)) {
+      platform::get_logger("corvane.vnc")->sinks().push_back(sink);
+    }
+    ~LogLines() {
+      auto& sinks = platform::get_logger("corvane.vnc")->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+    std::string text() const {
+      std::string out;
+      for (auto& m : sink->last_raw()) out += std::string(m.payload.begin(), m.payload.end()) + "\n";
+      return out;
+    }
+    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+  };
   void TearDown() override {
     // A rotation restart may still run on its own thread.
     for (int i = 0; i < 500 && vnc && vnc.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -88,8 +102,11 @@ TEST_F(VncManagerTest, StartsTheStackOnLoopbackWithAnXCookie) {
   auto vncarg = host.spawned_of("x11vnc").at(0);
   EXPECT_TRUE(vm_contains(vncarg, "127.0.0.1"));
   EXPECT_TRUE(vm_contains(vncarg, "-noipv6"));
+  auto v6 = std::find(vncarg.begin(), vncarg.end(), "-rfbportv6");
+  ASSERT_NE(v6, vncarg.end());
+  EXPECT_EQ(*(v6 + 1), "-1");
   EXPECT_EQ(host.spawned_of("websockify").at(0),
-            (std::vector<std::string>{"websockify", "127.0.0.1:6080", "localhost:5900", "--auth-plugin",
+            (std::vector<std::string>{"websockify", "127.0.0.1:6080", "127.0.0.1:5900", "--auth-plugin",
                                       "websockify.auth_plugins.ExpectOrigin", "--auth-source", "corvane-vnc-bridge"}));
   // The desktop's locale and settings reach its children, not this process.
   auto env = m->display_env();
@@ -107,32 +124,112 @@ TEST_F(VncManagerTest, StartsTheStackOnLoopbackWithAnXCookie) {
   EXPECT_EQ(s["novnc_url"], "/vnc/vnc.html?autoconnect=true&resize=remote");
   EXPECT_FALSE(s["xvfb"]["attached"].get<bool>());
   EXPECT_EQ(s["x11vnc"]["port"], 5900);
+  for (const char* prog : {"Xvfb", "x11vnc", "websockify"}) {
+    const char* key = std::string(prog) == "Xvfb" ? "xvfb" : prog;
+    EXPECT_EQ(s[key]["pid"], host.child_of(prog)->pid()) << prog;
+    EXPECT_TRUE(s[key]["alive"].get<bool>()) << prog;
+  }
+  // What a later run needs to adopt or end exactly these programs.
+  auto record = platform::json::parse(desktop::read_text_file(m->stack_record_file()));
+  ASSERT_TRUE(record) << m->stack_record_file();
+  EXPECT_EQ((*record)["display"], ":99");
+  EXPECT_EQ((*record)["processes"]["x11vnc"]["pid"], host.child_of("x11vnc")->pid());
+  EXPECT_EQ((*record)["processes"]["x11vnc"]["started"], 1000 + host.child_of("x11vnc")->pid());
+  EXPECT_EQ(fs::status(m->stack_record_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(m->start().message, "VNC service is already running");
 
   auto stop = m->stop();
   EXPECT_EQ(stop["message"], "VNC remote desktop stopped");
   for (const char* prog : {"Xvfb", "x11vnc", "websockify"}) EXPECT_EQ(host.child_of(prog)->signals.at(0), SIGTERM) << prog;
   EXPECT_FALSE(m->status()["running"].get<bool>());
+  EXPECT_FALSE(fs::exists(m->stack_record_file()));
+  // The X server's files went with it (a killed one cannot remove them).
+  EXPECT_FALSE(fs::exists(host.path("/tmp/.X99-lock")));
+}
+
+// The long-lived programs are readable by every program of the user through
+// /proc: they get the search path, home, user and locale, never the
+// service's token or keys.
+TEST_F(VncManagerTest, ChildrenGetASmallEnvironment) {
+  installable_stack();
+  host.programs.insert("icewm");
+  host.env["CORVANE_API_TOKEN"] = "service-token";
+  host.env["OPENAI_API_KEY"] = "sk-provider";
+  host.env["CORVANE_LLM_API_KEY"] = "k";
+  host.env["LANG"] = "C.UTF-8";
+  auto m = make();
+  ASSERT_TRUE(m->start().success);
+  for (const char* prog : {"Xvfb", "x11vnc", "websockify", "icewm"}) {
+    auto env = host.env_of(prog);
+    ASSERT_FALSE(env.empty()) << prog;
+    for (const auto& [k, v] : env) {
+      EXPECT_EQ(v.find("service-token"), std::string::npos) << prog << " " << k;
+      EXPECT_EQ(v.find("sk-provider"), std::string::npos) << prog << " " << k;
+      EXPECT_NE(k, "CORVANE_LLM_API_KEY") << prog;
+    }
+    EXPECT_EQ(env["PATH"], "/usr/bin:/bin") << prog;
+    EXPECT_EQ(env["HOME"], "/home/u") << prog;
+  }
+  EXPECT_EQ(host.env_of("x11vnc")["DISPLAY"], ":99");
+  EXPECT_FALSE(host.env_of("Xvfb").count("DISPLAY"));
+  // The short tools run on the display (xrdb, xsetroot, the locale list) too.
+  EXPECT_FALSE(host.fake.calls().empty());
+  for (const auto& call : host.fake.calls()) {
+    EXPECT_FALSE(call.inherit_env) << call.argv[0];
+    for (const auto& [k, v] : call.env) {
+      EXPECT_EQ(v.find("service-token"), std::string::npos) << call.argv[0] << " " << k;
+      EXPECT_EQ(v.find("sk-provider"), std::string::npos) << call.argv[0] << " " << k;
+    }
+  }
+  EXPECT_EQ(host.env_of("icewm")["ICEWM_PRIVCFG"], m->icewm_dir().string());
+}
+
+// Without a noVNC folder the built-in page serves the desktop: the log says
+// so, and where its library comes from, once.
+TEST_F(VncManagerTest, TheClientPageInUseIsNamedOnce) {
+  installable_stack();
+  fs::create_directories(host.program_dir() / "data/novnc/lib");
+  desktop::write_text_file(host.program_dir() / "data/novnc/lib/rfb.js", "");
+  auto m = make();
+  LogLines log;
+  ASSERT_TRUE(m->start().success);
+  m->stop();
+  ASSERT_TRUE(m->start().success);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+  const std::string line = "Remote-desktop page: the built-in client page at /vnc/vnc.html with the noVNC library of " +
+                           (host.program_dir() / "data/novnc/lib").string();
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST_F(VncManagerTest, MissingCoreProgramsAreReportedNotInstalled) {
   host.programs = {"websockify"};
   auto m = make();
+  LogLines log;
   auto r = m->start();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "Core dependencies missing: ['Xvfb', 'x11vnc']");
   EXPECT_TRUE(host.calls_of("apt-get").empty());
   EXPECT_TRUE(host.calls_of("sudo").empty());
   EXPECT_TRUE(host.spawned.empty());
+  // Nothing was tried, and the log says so and names the way to install.
+  EXPECT_FALSE(log.has("install failed")) << log.text();
+  EXPECT_TRUE(log.has("nothing was installed")) << log.text();
+  EXPECT_TRUE(log.has("corvane --prepare-desktop")) << log.text();
 }
 
-TEST_F(VncManagerTest, AdoptsARunningStackAndNeverEndsIt) {
+TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndNeverEndsIt) {
   leave_stack_running();
   auto m = make();
   EXPECT_TRUE(m->is_running());
   auto s = m->status();
   EXPECT_TRUE(s["xvfb"]["attached"].get<bool>());
   EXPECT_EQ(s["xvfb"]["pid"], 321);
+  EXPECT_EQ(s["x11vnc"]["pid"], 322);
+  EXPECT_EQ(s["websockify"]["pid"], 323);
   EXPECT_EQ(m->start().message, "VNC service is already running");
   EXPECT_EQ(m->vnc_password(), "Adopted1");
   m->stop();
@@ -140,86 +237,165 @@ TEST_F(VncManagerTest, AdoptsARunningStackAndNeverEndsIt) {
   EXPECT_TRUE(host.spawned.empty());
   EXPECT_TRUE(fs::exists(host.path("/tmp/.X11-unix/X99")));
   EXPECT_TRUE(fs::exists(host.vnc_password_file()));  // the adopted x11vnc still uses it
+  EXPECT_TRUE(fs::exists(m->stack_record_file()));
   EXPECT_TRUE(m->is_running());  // adopted again
-  host.live_pids.clear();
-  EXPECT_FALSE(m->is_running());  // the adopted Xvfb went away
-}
+  host.processes.erase(322);
+  EXPECT_FALSE(m->is_running());  // the adopted x11vnc went away
+  EXPECT_TRUE(m->status()["x11vnc"]["pid"].is_null());
 
-// x11vnc reads a fresh password from a private file (never from its command
-// line, which ps shows to everyone); the password goes with the own server.
-TEST_F(VncManagerTest, EachStartHasItsOwnPrivatePassword) {
+  // The next start ends what is left of it and starts a stack of its own.
   installable_stack();
-  auto m = make();
-  ASSERT_TRUE(m->start().success);
-  auto args = host.spawned_of("x11vnc").at(0);
-  EXPECT_FALSE(vm_contains(args, "-nopw"));
-  auto at = std::find(args.begin(), args.end(), "-passwdfile");
-  ASSERT_NE(at, args.end());
-  ASSERT_NE(at + 1, args.end());
-  EXPECT_EQ(*(at + 1), m->vnc_password_file().string());
-  EXPECT_EQ(m->vnc_password_file().parent_path(), host.state_dir());
-  EXPECT_EQ(fs::status(m->vnc_password_file()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  auto first = m->vnc_password();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), desktop::kVncPasswordLength);
-  EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(desktop::read_text_file(m->vnc_password_file()), *first + "\n");
-  for (const auto& run : host.spawned)
-    for (const auto& arg : run) EXPECT_EQ(arg.find(*first), std::string::npos) << arg;
-
-  m->stop();
-  EXPECT_FALSE(fs::exists(m->vnc_password_file()));
-  EXPECT_FALSE(m->vnc_password());
-  ASSERT_TRUE(m->start().success);
-  auto second = m->vnc_password();
-  ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
-}
-
-TEST_F(VncManagerTest, PasswordsComeUnbiasedFromTheSystemSourceOrNotAtAll) {
-  // Bytes from 248 up would favour the first letters; they are skipped.
-  std::vector<unsigned char> bytes = {250, 0, 61, 62, 255, 247, 1, 2, 3, 4, 248};
-  platform::set_random_source([&](void* out, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(out);
-    for (std::size_t i = 0; i < n; ++i) p[i] = i < bytes.size() ? bytes[i] : 0;
-    return true;
-  });
-  EXPECT_EQ(desktop::make_vnc_password(), "A9A9BCDE");
-
-  platform::set_random_source([](void*, std::size_t) { return false; });
-  installable_stack();
-  auto m = make();
+  host.open_ports.clear();
   auto r = m->start();
-  platform::set_random_source({});
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.message, "x11vnc startup failed");
-  EXPECT_TRUE(host.spawned_of("x11vnc").empty());
-  EXPECT_FALSE(fs::exists(m->vnc_password_file()));
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(r.status["xvfb"]["attached"].get<bool>());
+  EXPECT_EQ(r.status["x11vnc"]["pid"], host.child_of("x11vnc")->pid());
+  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {323, SIGTERM}}));
 }
 
-// A stack without a password file here (an older, unprotected one) is not
-// adopted: its x11vnc and relay are replaced, its display kept.
-TEST_F(VncManagerTest, AStackWithoutItsPasswordIsReplacedNotAdopted) {
+// Another program's stack on the wanted display and ports (another instance,
+// another user, or ids of the record that now belong to other programs) is
+// neither adopted nor touched: the desktop takes the next free display and
+// ports and says which.
+TEST_F(VncManagerTest, OtherProgramsDisplaysAndPortsAreLeftAloneAndFreeOnesUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDesktopHost&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no record",
+       [](FakeDesktopHost& h) {
+         leave_stack_running(h);
+         fs::remove(h.state_dir() / "stack-99.json");
+       }},
+      {"ids reused by other programs",
+       [](FakeDesktopHost& h) {
+         leave_stack_running(h);
+         h.processes = {{321, 70}, {322, 80}, {323, 90}};
+       }},
+      {"socket without lock", [](FakeDesktopHost& h) { desktop::write_text_file(h.path("/tmp/.X11-unix/X99"), ""); }},
+      // The record names other programs' servers with their true ids, start
+      // times and commands: none of them was started on this state folder.
+      {"a record naming other programs' servers",
+       [](FakeDesktopHost& h) {
+         h.leave_own_stack();
+         const std::string state = h.state_dir().string();
+         for (auto& [pid, args] : h.process_args_of)
+           for (auto& a : args) a = platform::text::replace_all(a, state, "/home/other");
+         auto record = desktop::read_text_file(h.state_dir() / "stack-99.json");
+         desktop::write_text_file(h.state_dir() / "stack-99.json", platform::text::replace_all(record, state, "/home/other"));
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeDesktopHost h;
+    c.setup(h);
+    installable_stack(h);
+    h.open_ports.insert({5900, 6080});
+    // Whatever a host-wide search would find is never asked for.
+    h.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
+              [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n322\n323\n777\n"); });
+    auto m = std::make_shared<desktop::VNCManager>(h);
+    LogLines log;
+    EXPECT_FALSE(m->is_running()) << c.name;
+    auto r = m->start();
+    ASSERT_TRUE(r.success) << c.name << ": " << r.message;
+    EXPECT_EQ(r.message, "Remote desktop ready (DISPLAY=:100)") << c.name;
+    EXPECT_TRUE(h.killed.empty()) << c.name;
+    EXPECT_TRUE(h.calls_of("pgrep").empty()) << c.name;
+    EXPECT_EQ(h.spawned_of("Xvfb").at(0)[1], ":100") << c.name;
+    EXPECT_TRUE(fs::exists(h.path("/tmp/.X11-unix/X99"))) << c.name;
+    EXPECT_TRUE(vm_contains(h.spawned_of("x11vnc").at(0), "5901")) << c.name;
+    EXPECT_EQ(h.spawned_of("websockify").at(0)[1], "127.0.0.1:6081") << c.name;
+    EXPECT_EQ(h.spawned_of("websockify").at(0)[2], "127.0.0.1:5901") << c.name;
+    EXPECT_EQ(r.status["display"], ":100") << c.name;
+    EXPECT_EQ(r.status["x11vnc"]["port"], 5901) << c.name;
+    EXPECT_EQ(r.status["websockify"]["port"], 6081) << c.name;
+    EXPECT_EQ(m->display(), ":100");
+    EXPECT_EQ(m->display_env()["DISPLAY"], ":100");
+    EXPECT_TRUE(log.has("Display :99 is held by another program; the remote desktop uses :100 instead")) << log.text();
+    EXPECT_TRUE(log.has("Port 5900 is held by another program; x11vnc uses port 5901 instead")) << log.text();
+    EXPECT_TRUE(log.has("fully ready (display=:100, vnc_port=5901, ws_port=6081)")) << log.text();
+    m->stop();
+    EXPECT_TRUE(h.killed.empty()) << c.name;
+    EXPECT_TRUE(fs::exists(h.path("/tmp/.X11-unix/X99"))) << c.name;
+    EXPECT_EQ(m->display(), ":99");  // wanted again at the next start
+  }
+}
+
+// A start is ready only when its own programs answer on their ports, on
+// loopback only; otherwise it fails naming the program, and ends what it
+// started.
+TEST_F(VncManagerTest, AStartSucceedsOnlyWhenItsOwnProgramsAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDesktopHost&)> setup;
+    const char* message;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"x11vnc ends twice while another program answers on its port",
+       [](FakeDesktopHost& h) {
+         h.exits_at_once["x11vnc"] = 2;
+         h.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
+                   [](const ProcessOptions&) { return FakeCommandRunner::result(0, "777\n"); });
+       },
+       "x11vnc startup failed", "x11vnc did not come up on port 5900"},
+      {"x11vnc runs but never listens", [](FakeDesktopHost& h) { h.listens.erase("x11vnc"); }, "x11vnc startup failed",
+       "x11vnc did not listen on port 5900"},
+      {"websockify runs but never listens", [](FakeDesktopHost& h) { h.listens.erase("websockify"); },
+       "websockify startup failed", "websockify did not listen on port 6080"},
+      {"x11vnc listens on every IPv6 address too",
+       [](FakeDesktopHost& h) { h.also_listens["x11vnc"] = {{"::", 5900}}; }, "x11vnc startup failed",
+       "x11vnc listens on :: port 5900 beyond loopback"},
+      {"the X server never opens its display", [](FakeDesktopHost& h) { h.xvfb_opens_display = false; },
+       "Xvfb startup failed", "did not open display :99"},
+  };
+  for (const auto& c : cases) {
+    FakeDesktopHost h;
+    installable_stack(h);
+    c.setup(h);
+    desktop::VncOptions o;
+    o.ready_limit = std::chrono::milliseconds(2000);
+    auto m = std::make_shared<desktop::VNCManager>(h, o);
+    LogLines log;
+    auto r = m->start();
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_TRUE(log.has(c.logged)) << c.name << "\n" << log.text();
+    EXPECT_FALSE(log.has("fully ready")) << c.name;
+    EXPECT_FALSE(log.has("treating as started")) << c.name;
+    EXPECT_FALSE(log.has("continuing")) << c.name;
+    EXPECT_FALSE(r.status["running"].get<bool>()) << c.name;
+    for (const char* key : {"xvfb", "x11vnc", "websockify"}) {
+      EXPECT_TRUE(r.status[key]["pid"].is_null()) << c.name << " " << key;
+      EXPECT_FALSE(r.status[key]["alive"].get<bool>()) << c.name << " " << key;
+    }
+    EXPECT_FALSE(m->is_running()) << c.name;
+    EXPECT_TRUE(h.killed.empty()) << c.name;
+    for (const auto& [prog, child] : h.children)
+      EXPECT_TRUE(child->poll().has_value()) << c.name << ": " << prog << " still runs";
+    EXPECT_FALSE(fs::exists(m->stack_record_file())) << c.name;
+  }
+}
+
+// What an earlier run of this service left and cannot be adopted (here its
+// password file is gone) is ended by its recorded identity, and a fresh
+// stack starts in its place.
+TEST_F(VncManagerTest, AnOwnStackThatCannotBeAdoptedIsEndedAndReplaced) {
   leave_stack_running();
   fs::remove(host.vnc_password_file());
+  host.open_ports.clear();  // the ports go with the ended programs
   installable_stack();
-  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("x11vnc"); },
-               [](const ProcessOptions&) { return FakeCommandRunner::result(0, "777\n"); });
-  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("websockify"); },
-               [](const ProcessOptions& o) {
-                 EXPECT_EQ(o.argv[2], "websockify 127.0.0.1:6080 localhost:5900");
-                 return FakeCommandRunner::result(0, "888\n");
-               });
   auto m = make();
   EXPECT_FALSE(m->is_running());
   auto r = m->start();
   ASSERT_TRUE(r.success) << r.message;
-  EXPECT_TRUE(r.status["xvfb"]["attached"].get<bool>());
-  EXPECT_TRUE(host.spawned_of("Xvfb").empty());
-  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{777, SIGKILL}, {888, SIGKILL}}));
+  EXPECT_FALSE(r.status["xvfb"]["attached"].get<bool>());
+  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}, {323, SIGTERM}}));
+  EXPECT_EQ(host.spawned_of("Xvfb").at(0)[1], ":99");
   EXPECT_EQ(host.spawned_of("x11vnc").size(), 1u);
-  EXPECT_EQ(host.spawned_of("websockify").size(), 1u);
   EXPECT_TRUE(m->vnc_password());
 }
 
@@ -237,6 +413,22 @@ TEST_F(VncManagerTest, AFailedStageEndsTheChildrenAlreadyStarted) {
   EXPECT_TRUE(m->start().success);
 }
 
+// A port free at the check can be bound by someone else before the program
+// binds it; that start moves to the next free port instead of failing.
+TEST_F(VncManagerTest, APortTakenDuringTheStartMovesToTheNextFreePort) {
+  installable_stack();
+  host.port_taken_at_start["websockify"] = 1;
+  host.port_taken_at_start["x11vnc"] = 2;
+  auto m = make();
+  auto r = m->start();
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(host.spawned_of("x11vnc").size(), 3u);
+  EXPECT_EQ(r.status["x11vnc"]["port"], 5902);
+  EXPECT_EQ(host.spawned_of("websockify").size(), 2u);
+  EXPECT_EQ(r.status["websockify"]["port"], 6081);
+  EXPECT_EQ(host.spawned_of("websockify").at(1)[2], "127.0.0.1:5902");
+}
+
 TEST_F(VncManagerTest, X11vncIsRetriedOnceWithTheSameArguments) {
   installable_stack();
   host.exits_at_once["x11vnc"] = 1;
@@ -245,30 +437,6 @@ TEST_F(VncManagerTest, X11vncIsRetriedOnceWithTheSameArguments) {
   auto runs = host.spawned_of("x11vnc");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], runs[1]);
-}
-
-TEST_F(VncManagerTest, OnlyThisDesktopsStaleX11vncIsEnded) {
-  installable_stack();
-  host.open_ports.insert(5900);
-  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("x11vnc"); },
-               [](const ProcessOptions& o) {
-                 EXPECT_EQ(o.argv[2], "x11vnc -display :99 .*-rfbport 5900");
-                 return FakeCommandRunner::result(0, "777\n");
-               });
-  auto m = make();
-  EXPECT_TRUE(m->start().success);
-  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{777, SIGKILL}}));
-}
-
-TEST_F(VncManagerTest, LeftoverSocketWithoutServerIsCleanedAndAFreshXvfbStarts) {
-  installable_stack();
-  desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
-  desktop::write_text_file(host.path("/tmp/.X99-lock"), "");
-  auto m = make();
-  EXPECT_TRUE(m->start().success);
-  EXPECT_FALSE(fs::exists(host.path("/tmp/.X99-lock")));
-  EXPECT_EQ(host.spawned_of("Xvfb").size(), 1u);
-  m->stop();
 }
 
 // ---- rotation, resizing, capture
@@ -386,30 +554,61 @@ TEST_F(VncRotationTest, CaptureTriesTheToolsInOrder) {
 
 // ---- window manager
 
-TEST_F(VncManagerTest, ARunningWindowManagerIsReusedAndNothingIsWritten) {
+// Only a window manager on this display counts; one of another display
+// (found by a host-wide search) does not keep the desktop from getting its own.
+TEST_F(VncManagerTest, OnlyAWindowManagerOnThisDisplayIsReused) {
   host.programs = {"icewm"};
-  host.fake.on([](const ProcessOptions& o) { return vm_is_call(o, {"pgrep", "-f"}) && o.argv[2].starts_with("(icewm"); },
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "pgrep"; },
                [](const ProcessOptions&) { return FakeCommandRunner::result(0, "11\n12\n13\n14\n"); });
   auto m = make();
   m->start_window_manager();
-  EXPECT_EQ(m->wm_name(), "existing");
-  EXPECT_FALSE(fs::exists(host.home() / ".icewm"));
-  EXPECT_TRUE(host.spawned.empty());
+  EXPECT_EQ(m->wm_name(), "icewm");
+  EXPECT_EQ(host.spawned_of("icewm").size(), 1u);
+  EXPECT_TRUE(host.calls_of("pgrep").empty());
+
+  host.fake.on([](const ProcessOptions& o) { return o.argv[0] == "xprop"; },
+               [](const ProcessOptions& o) {
+                 EXPECT_EQ(o.env.at("DISPLAY"), ":99");
+                 return FakeCommandRunner::result(0, "_NET_SUPPORTING_WM_CHECK(WINDOW): window id # 0x200001\n");
+               });
+  auto again = make();
+  again->start_window_manager();
+  EXPECT_EQ(again->wm_name(), "existing");
+  EXPECT_EQ(host.spawned_of("icewm").size(), 1u);
 }
 
-TEST_F(VncManagerTest, IcewmGetsItsThemeAndTheUsersFilesAreKept) {
+// The desktop's files live in its state folder: icewm reads them through
+// ICEWM_PRIVCFG, GTK programs on the desktop through XDG_CONFIG_HOME, and the
+// X resources are merged from there. The user's home is only read.
+TEST_F(VncManagerTest, IcewmGetsItsThemeAndTheHomeFolderIsNotWritten) {
   host.programs = {"icewm", "firefox", "xterm"};
   desktop::write_text_file(host.home() / ".Xresources", "mine\n");
   auto m = make();
   m->start_window_manager();
   EXPECT_EQ(m->wm_name(), "icewm");
   EXPECT_EQ(host.spawned_of("icewm").at(0), (std::vector<std::string>{"icewm"}));
-  fs::path ice = host.home() / ".icewm";
+  fs::path ice = m->icewm_dir();
+  EXPECT_EQ(ice.parent_path(), host.state_dir());
   EXPECT_TRUE(desktop::read_text_file(ice / "preferences").starts_with("Theme=\"Corvane-Warm\"\n"));
   EXPECT_TRUE(fs::exists(ice / "themes/Corvane-Warm/default.theme"));
   EXPECT_TRUE(fs::exists(ice / "themes/Corvane-Warm/restoreA.xpm"));
+  auto env = host.env_of("icewm");
+  EXPECT_EQ(env["ICEWM_PRIVCFG"], ice.string());
+  EXPECT_TRUE(fs::exists(fs::path(env["XDG_CONFIG_HOME"]) / "gtk-3.0/settings.ini"));
+  EXPECT_TRUE(fs::exists(fs::path(env["XDG_CONFIG_HOME"]) / "gtk-4.0/settings.ini"));
+  for (const char* kind : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+    EXPECT_TRUE(env[kind].starts_with(host.state_dir().string())) << kind;
+  // Nothing in the home folder but the user's own file, unchanged.
+  std::vector<std::string> home_entries;
+  for (const auto& e : fs::directory_iterator(host.home())) home_entries.push_back(e.path().filename().string());
+  EXPECT_EQ(home_entries, std::vector<std::string>{".Xresources"});
   EXPECT_EQ(desktop::read_text_file(host.home() / ".Xresources"), "mine\n");
-  EXPECT_TRUE(fs::exists(host.home() / ".config/gtk-3.0/settings.ini"));
+  // Ours first, then the user's, which wins.
+  auto xrdb = host.calls_of("xrdb");
+  ASSERT_EQ(xrdb.size(), 2u);
+  EXPECT_EQ(xrdb[0], (std::vector<std::string>{"xrdb", "-merge", m->xresources_file().string()}));
+  EXPECT_EQ(xrdb[1], (std::vector<std::string>{"xrdb", "-merge", (host.home() / ".Xresources").string()}));
+  EXPECT_NE(desktop::read_text_file(m->xresources_file()).find("Xft.dpi: 96"), std::string::npos);
   std::string menu = desktop::read_text_file(ice / "menu");
   EXPECT_NE(menu.find("prog \"Firefox\" web-browser firefox\n"), std::string::npos);
   EXPECT_NE(menu.find("prog \"Terminal\" terminal xterm\nseparator\nprog \"Screenshot\" camera import -window root -display :99\n"),

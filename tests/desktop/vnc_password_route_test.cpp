@@ -28,12 +28,7 @@ class VncPasswordRouteTest : public ServerTest {
     desktop::install_desktop_routes(*server, deps);
   }
   void run_stack() {
-    desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
-    host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :99"; },
-                 [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
-    host.open_ports = {5900, 6080};
-    host.live_pids = {321};
-    host.leave_vnc_password("Secret12");
+    host.leave_own_stack(5900, 6080, "Secret12");
   }
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
 

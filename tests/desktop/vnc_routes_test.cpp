@@ -36,12 +36,7 @@ class VncRoutesTest : public ::testing::Test {
     };
   }
   void adopt_running_stack(int ws_port) {
-    desktop::write_text_file(host.path("/tmp/.X11-unix/X99"), "");
-    host.fake.on([](const ProcessOptions& o) { return o.argv.size() == 3 && o.argv[2] == "Xvfb :99"; },
-                 [](const ProcessOptions&) { return FakeCommandRunner::result(0, "321\n"); });
-    host.open_ports = {5900, ws_port};
-    host.live_pids = {321};
-    host.leave_vnc_password("Secret12");
+    host.leave_own_stack(5900, ws_port, "Secret12");
     options.novnc_port = ws_port;
   }
   platform::ServerResponse call(platform::Task<platform::ServerResponse> (*fn)(desktop::DesktopDeps&, platform::ServerRequest&),

@@ -9,6 +9,7 @@
 
 #include "desktop/gui_skills.hpp"
 #include "desktop/host.hpp"
+#include "desktop/x_display.hpp"
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -21,33 +22,26 @@ TEST(WindowXvfbTest, RegionIsAPngOfThatSizeAndAnEmptyScreenIsBlack) {
     if (!platform::find_executable(b)) GTEST_SKIP() << b << " not installed";
   corvane::test::TempDir state;
   SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
-  // A display no other test uses (the real-stack tests take 230-289) and
-  // that no server holds now.
-  int number = 400 + static_cast<int>(::getpid() % 50);
-  for (int tries = 0; tries < 50; ++tries, number = 400 + (number - 400 + 1) % 100) {
-    std::error_code ec;
-    if (!std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ec) &&
-        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec))
-      break;
-  }
-  std::string display = ":" + std::to_string(number);
-  // -br: a black root window, the look of an empty desktop.
-  auto xvfb = host.spawn(ChildSpec{{*platform::find_executable("Xvfb"), display, "-screen", "0", "320x240x24", "-br",
-                                    "-nolisten", "tcp"},
-                                   {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(xvfb);
+  // A display of its own: the first free one from a number of this run's.
+  XServerLaunch launch;
+  launch.preferred = 400 + static_cast<int>(::getpid() % 400);
+  launch.argv = [](int n) {
+    // -br: a black root window, the look of an empty desktop.
+    return std::vector<std::string>{*platform::find_executable("Xvfb"), ":" + std::to_string(n), "-screen", "0",
+                                    "320x240x24", "-br", "-nolisten", "tcp"};
+  };
+  launch.env = {{"PATH", "/usr/bin:/bin"}};
+  auto started = start_own_x_server(host, launch);
+  ASSERT_TRUE(started.child) << started.error;
+  auto xvfb = started.child;
+  std::string display = ":" + std::to_string(started.number);
   std::map<std::string, std::string> env{{"DISPLAY", display}};
   platform::ProcessOptions probe;
   probe.argv = {"xrandr", "--listmonitors"};
   probe.inherit_env = true;
   probe.env = env;
-  probe.timeout = std::chrono::seconds(5);
-  bool up = false;
-  for (int i = 0; i < 50 && !up; ++i) {
-    up = platform::run_process_sync(probe).ok();
-    if (!up) ::usleep(100000);
-  }
-  ASSERT_TRUE(up) << "Xvfb did not come up on " << display;
+  probe.timeout = std::chrono::seconds(60);  // a guard only
+  ASSERT_TRUE(platform::run_process_sync(probe).ok()) << "Xvfb does not answer on " << display;
 
   GuiSkillEnv genv;
   genv.capture = std::make_shared<X11ScreenCapture>(nullptr, env);

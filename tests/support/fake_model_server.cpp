@@ -381,6 +381,7 @@ struct FakeModelServer::Queue {
   mutable std::mutex mutex;
   std::deque<ModelReply> replies;
   ModelReply fallback = ModelReply::say("ok");
+  std::function<bool(const RecordedRequest&)> takes;
 };
 
 FakeModelServer::FakeModelServer() : queue_(std::make_shared<Queue>()) {
@@ -399,7 +400,7 @@ FakeResponse FakeModelServer::answer(const RecordedRequest& req) {
   ModelReply reply;
   {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->replies.empty()) {
+    if (queue_->replies.empty() || (queue_->takes && !queue_->takes(req))) {
       reply = queue_->fallback;
     } else {
       reply = std::move(queue_->replies.front());
@@ -414,6 +415,11 @@ FakeResponse FakeModelServer::answer(const RecordedRequest& req) {
 void FakeModelServer::enqueue(ModelReply reply) {
   std::lock_guard lock(queue_->mutex);
   queue_->replies.push_back(std::move(reply));
+}
+
+void FakeModelServer::set_queue_filter(std::function<bool(const RecordedRequest&)> takes) {
+  std::lock_guard lock(queue_->mutex);
+  queue_->takes = std::move(takes);
 }
 
 void FakeModelServer::set_default_reply(ModelReply reply) {

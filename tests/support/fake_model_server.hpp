@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ class FakeModelServer {
 
   void enqueue(ModelReply reply);
   void set_default_reply(ModelReply reply);
+  // Queued replies go only to requests `takes` accepts; the others get the
+  // default reply (a turn's script stays its own while background work, such
+  // as a conversation summary, asks the same server).
+  void set_queue_filter(std::function<bool(const RecordedRequest&)> takes);
   std::size_t queued() const;
 
   std::string base_url() const;         // "http://127.0.0.1:<port>" (Anthropic, Ollama)
