@@ -14,6 +14,23 @@ target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-unused-param
 # has a member without linkage (every offloaded job in a unity batch): harmless.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(corvane_options INTERFACE -Wno-subobject-linkage)
+  # g++ 12 sees Asio's coroutine frames allocated by its own operator new but
+  # freed, after inlining, as if by the sized global delete: a false report at
+  # the end of nearly every coroutine.
+  target_compile_options(corvane_options INTERFACE -Wno-mismatched-new-delete)
+endif()
+# Warnings are errors with the compiler the build is kept clean with (Debian
+# 12's g++ 12). Another compiler brings warnings of its own and only reports
+# them; -DCORVANE_WERROR=OFF turns this off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(werror_default ON)
+else()
+  set(werror_default OFF)
+endif()
+option(CORVANE_WERROR "treat warnings in the project's own code as errors" ${werror_default})
+if(CORVANE_WERROR)
+  target_compile_options(corvane_options INTERFACE -Werror)
 endif()
 target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(MOLD_PROGRAM)
@@ -53,9 +70,10 @@ function(corvane_unity target)
   endforeach()
 endfunction()
 
-# corvane_module(<folder> [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
+# corvane_module(<folder> [BATCH n] [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
+# BATCH caps the unity batch of a folder whose files are heavy to compile.
 function(corvane_module name)
-  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "BATCH" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   foreach(rx IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
@@ -65,7 +83,7 @@ function(corvane_module name)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE corvane_options ${M_PRIVATE})
-    corvane_unity(${target})
+    corvane_unity(${target} ${M_BATCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -161,7 +179,9 @@ corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL Ope
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
-corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
+# Coroutine-heavy page and session code: sixteen files in one batch took over
+# a gigabyte to compile.
+corvane_module(browser BATCH 8 PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
@@ -219,6 +239,7 @@ corvane_unity(corvane_testsupport)
 add_library(corvane_benchsupport STATIC EXCLUDE_FROM_ALL ${support_srcs})
 target_include_directories(corvane_benchsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(corvane_benchsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
+target_compile_options(corvane_benchsupport PRIVATE -Wno-error)
 corvane_unity(corvane_benchsupport)
 
 corvane_tests(platform DEPS corvane_platform)
@@ -290,6 +311,9 @@ foreach(src IN LISTS bench_srcs)
   get_filename_component(bname ${src} NAME_WE)
   add_executable(bench_${bname} EXCLUDE_FROM_ALL ${src})
   target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_benchsupport benchmark::benchmark)
+  # Benchmarks (and their optimised fakes) are built apart from the suite:
+  # their warnings only report.
+  target_compile_options(bench_${bname} PRIVATE -Wno-error)
   add_dependencies(benchmarks bench_${bname})
 endforeach()
 # Some benchmarks run the program itself.
