@@ -118,8 +118,9 @@ add_library(corvane_test_options INTERFACE)
 target_compile_options(corvane_test_options INTERFACE ${CORVANE_TEST_OPTIMIZE})
 
 # corvane_tests(<folder> DEPS targets...): tests/<folder>/*.cpp -> <folder>_tests
+# BATCH caps the unity batch as for corvane_module.
 function(corvane_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -129,7 +130,7 @@ function(corvane_tests name)
   target_link_libraries(${target} PRIVATE corvane_options corvane_test_options ${T_DEPS} corvane_testsupport
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  corvane_unity(${target})
+  corvane_unity(${target} ${T_BATCH})
   add_dependencies(${target} corvane_media)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
@@ -174,13 +175,13 @@ corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
-corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
+corvane_module(workflow BATCH 5 PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
-# Coroutine-heavy page and session code: sixteen files in one batch took over
-# a gigabyte to compile.
+# Folders of coroutine-heavy code compile fewer files a batch (BATCH): sixteen
+# of them in one batch took over a gigabyte to compile.
 corvane_module(browser BATCH 8 PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
@@ -193,7 +194,7 @@ add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
 # Organisation, departments, knowledge and group conversations.
-corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core)
+corvane_module(org BATCH 8 PUBLIC corvane_web corvane_chat corvane_data corvane_core)
 
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
@@ -203,7 +204,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
 corvane_embed(corvane_admin docs/Configurationusedescription.md corvane::admin config_guide_md)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app BATCH 9 PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
@@ -242,12 +243,12 @@ target_link_libraries(corvane_benchsupport PUBLIC corvane_platform GTest::gtest 
 target_compile_options(corvane_benchsupport PRIVATE -Wno-error)
 corvane_unity(corvane_benchsupport)
 
-corvane_tests(platform DEPS corvane_platform)
+corvane_tests(platform BATCH 8 DEPS corvane_platform)
 corvane_tests(core DEPS corvane_core)
 corvane_tests(data DEPS corvane_data)
 corvane_tests(llm DEPS corvane_llm)
 corvane_tests(ops DEPS corvane_ops)
-corvane_tests(tools DEPS corvane_tools)
+corvane_tests(tools BATCH 8 DEPS corvane_tools)
 corvane_tests(companion DEPS corvane_companion PkgConfig::PDFWRITER)
 if(TARGET companion_tests)
   # The program tests run the companion, and its "setup" runs the service program beside it.
@@ -260,7 +261,7 @@ file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/
 add_library(corvane_websupport STATIC ${websupport_srcs})
 target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options corvane_test_options)
 
-corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
+corvane_tests(chat BATCH 8 DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 # The API-call tests run the admin routes; the e-mail step's tests use the e-mail tool's fake SMTP server.
@@ -272,7 +273,7 @@ corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websuppo
 corvane_tests(desktop DEPS corvane_desktop corvane_websupport)
 # The real-stack test loads the noVNC copy fetched into the checkout.
 target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-corvane_tests(browser DEPS corvane_browser)
+corvane_tests(browser BATCH 8 DEPS corvane_browser)
 corvane_tests(ovix DEPS corvane_ovix corvane_websupport)
 corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
@@ -280,7 +281,7 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app corvane_websupport PkgConfig::GIO)
+corvane_tests(app BATCH 8 DEPS corvane_app corvane_websupport PkgConfig::GIO)
 if(TARGET app_tests)
   # The tray test plays the tray host on a private session bus with GIO.
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/app/tray_dbus_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -42,6 +42,7 @@
 #include "support/host_socket.hpp"
 #include "support/temp_home.hpp"
 #include "support/web/web_test_support.hpp"
+#include "tools/executor/execution_engine.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "app_rig.hpp"
 
