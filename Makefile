@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 8767
 
-.PHONY: all deps configure build novnc run install test bench clean layers
+.PHONY: all deps configure build programs novnc run install test bench clean layers
 
 all: build
 
@@ -24,13 +24,18 @@ build: configure novnc
 novnc:
 	@bash scripts/fetch-novnc.sh || echo "warning: noVNC client not installed; the remote-desktop page will not load until 'make novnc' succeeds"
 
-run: build
+# Only what running the service needs: the service, the companion command its
+# agents run, the Ovix client and the media module; the tests are left to `make test`.
+programs: configure novnc
+	cmake --build $(BUILD) -j $(JOBS) --target corvane corvane-ai ovix corvane_media
+
+run: programs
 	$(BUILD)/corvane --web $(PORT)
 
 # The programs to $(PREFIX)/bin and the imaging and PDF module to
 # $(PREFIX)/lib/corvane, stripped.
 PREFIX ?= /usr/local
-install: build
+install: programs
 	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
 test: build

@@ -14,6 +14,23 @@ target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-unused-param
 # has a member without linkage (every offloaded job in a unity batch): harmless.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(corvane_options INTERFACE -Wno-subobject-linkage)
+  # g++ 12 sees Asio's coroutine frames allocated by its own operator new but
+  # freed, after inlining, as if by the sized global delete: a false report at
+  # the end of nearly every coroutine.
+  target_compile_options(corvane_options INTERFACE -Wno-mismatched-new-delete)
+endif()
+# Warnings are errors with the compiler the build is kept clean with (Debian
+# 12's g++ 12). Another compiler brings warnings of its own and only reports
+# them; -DCORVANE_WERROR=OFF turns this off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(werror_default ON)
+else()
+  set(werror_default OFF)
+endif()
+option(CORVANE_WERROR "treat warnings in the project's own code as errors" ${werror_default})
+if(CORVANE_WERROR)
+  target_compile_options(corvane_options INTERFACE -Werror)
 endif()
 target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(MOLD_PROGRAM)
@@ -24,21 +41,39 @@ endif()
 target_link_options(corvane_options INTERFACE -Wl,-z,keep-text-section-prefix)
 
 # Unity builds: the cold build is dominated by parsing the same heavy headers
-# (Asio, Beast, json, gtest) in every file; batching files cuts it by about
-# two thirds. Names inside anonymous namespaces must therefore be unique per
+# (Asio, json, gtest) in every file; batching files cuts it by about two
+# thirds. Names inside anonymous namespaces must therefore be unique per
 # folder.
 set(CORVANE_UNITY_BATCH 16 CACHE STRING "files per unity batch (0: no unity build)")
 
+# A file that uses Beast (its WebSocket and TLS stream templates alone cost a
+# gigabyte and a minute or more of compiling) is compiled on its own: in a
+# batch it would make every other file of the batch as heavy to rebuild and
+# push the batch's memory far past what a small machine gives each job.
 function(corvane_unity target)
-  if(CORVANE_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+  if(NOT CORVANE_UNITY_BATCH GREATER 0)
+    return()
   endif()
+  set(batch ${CORVANE_UNITY_BATCH})
+  if(ARGC GREATER 1 AND ARGV1 LESS batch)
+    set(batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "\\.(cpp|cc)$" AND EXISTS "${src}")
+      file(STRINGS "${src}" beast REGEX "^#include [<\"](boost/beast|platform/http_server_upgrade\\.hpp)")
+      if(beast)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
-# corvane_module(<folder> [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
+# corvane_module(<folder> [BATCH n] [PUBLIC targets...] [PRIVATE targets...] [EXCLUDE regex...])
+# BATCH caps the unity batch of a folder whose files are heavy to compile.
 function(corvane_module name)
-  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "BATCH" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   foreach(rx IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
@@ -48,7 +83,7 @@ function(corvane_module name)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE corvane_options ${M_PRIVATE})
-    corvane_unity(${target})
+    corvane_unity(${target} ${M_BATCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -75,19 +110,27 @@ function(corvane_embed target file namespace name)
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Test code is compiled without optimisation: the optimiser was two thirds of
+# each test batch's compile time, while the code under test (the libraries)
+# keeps the product's level, so the suite runs about as fast.
+set(CORVANE_TEST_OPTIMIZE -O0 CACHE STRING "optimisation level of test code")
+add_library(corvane_test_options INTERFACE)
+target_compile_options(corvane_test_options INTERFACE ${CORVANE_TEST_OPTIMIZE})
+
 # corvane_tests(<folder> DEPS targets...): tests/<folder>/*.cpp -> <folder>_tests
+# BATCH caps the unity batch as for corvane_module.
 function(corvane_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   string(REPLACE "/" "_" target "${name}_tests")
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE corvane_options ${T_DEPS} corvane_testsupport
+  target_link_libraries(${target} PRIVATE corvane_options corvane_test_options ${T_DEPS} corvane_testsupport
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  corvane_unity(${target})
+  corvane_unity(${target} ${T_BATCH})
   add_dependencies(${target} corvane_media)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
@@ -132,12 +175,14 @@ corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
-corvane_module(workflow PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
+corvane_module(workflow BATCH 5 PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
-corvane_module(browser PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
+# Folders of coroutine-heavy code compile fewer files a batch (BATCH): sixteen
+# of them in one batch took over a gigabyte to compile.
+corvane_module(browser BATCH 8 PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
 corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
@@ -149,7 +194,7 @@ add_executable(ovix ${PROJECT_SOURCE_DIR}/src/ovix/cli/main.cc)
 target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 
 # Organisation, departments, knowledge and group conversations.
-corvane_module(org PUBLIC corvane_web corvane_chat corvane_data corvane_core)
+corvane_module(org BATCH 8 PUBLIC corvane_web corvane_chat corvane_data corvane_core)
 
 # Admin route families.
 corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
@@ -159,7 +204,7 @@ corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data c
 corvane_embed(corvane_admin docs/Configurationusedescription.md corvane::admin config_guide_md)
 # src/app/main.cpp is the program; the rest of app/ is the application object
 # and everything that sits on top of the subsystems.
-corvane_module(app PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
+corvane_module(app BATCH 9 PUBLIC corvane_admin corvane_ovix corvane_org corvane_chatbot_http corvane_chat_http corvane_speech_http corvane_workflow corvane_chatbot
                corvane_desktop corvane_browser corvane_communication corvane_web corvane_chat corvane_speech
                corvane_ops corvane_agents corvane_tools corvane_data
                corvane_llm corvane_core PRIVATE yaml-cpp EXCLUDE "/src/app/main\\.cpp$")
@@ -187,15 +232,23 @@ file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/sup
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/web/")
 add_library(corvane_testsupport STATIC ${support_srcs})
 target_include_directories(corvane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
+target_link_libraries(corvane_testsupport PUBLIC corvane_platform GTest::gtest
+                      PRIVATE corvane_options corvane_test_options PkgConfig::SODIUM)
 corvane_unity(corvane_testsupport)
+# The benchmarks' fakes (the model server) are built like the product, so a
+# benchmark measures the product and not unoptimised test code.
+add_library(corvane_benchsupport STATIC EXCLUDE_FROM_ALL ${support_srcs})
+target_include_directories(corvane_benchsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(corvane_benchsupport PUBLIC corvane_platform GTest::gtest PRIVATE corvane_options PkgConfig::SODIUM)
+target_compile_options(corvane_benchsupport PRIVATE -Wno-error)
+corvane_unity(corvane_benchsupport)
 
-corvane_tests(platform DEPS corvane_platform)
+corvane_tests(platform BATCH 8 DEPS corvane_platform)
 corvane_tests(core DEPS corvane_core)
 corvane_tests(data DEPS corvane_data)
 corvane_tests(llm DEPS corvane_llm)
 corvane_tests(ops DEPS corvane_ops)
-corvane_tests(tools DEPS corvane_tools)
+corvane_tests(tools BATCH 8 DEPS corvane_tools)
 corvane_tests(companion DEPS corvane_companion PkgConfig::PDFWRITER)
 if(TARGET companion_tests)
   # The program tests run the companion, and its "setup" runs the service program beside it.
@@ -206,9 +259,9 @@ corvane_tests(agents DEPS corvane_agents)
 # Handler tests that run requests through a real server object.
 file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/web/*.cpp)
 add_library(corvane_websupport STATIC ${websupport_srcs})
-target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options)
+target_link_libraries(corvane_websupport PUBLIC corvane_testsupport corvane_web PRIVATE corvane_options corvane_test_options)
 
-corvane_tests(chat DEPS corvane_chat_http corvane_websupport)
+corvane_tests(chat BATCH 8 DEPS corvane_chat_http corvane_websupport)
 corvane_tests(web DEPS corvane_web corvane_websupport)
 corvane_tests(speech DEPS corvane_speech corvane_speech_http)
 # The API-call tests run the admin routes; the e-mail step's tests use the e-mail tool's fake SMTP server.
@@ -220,7 +273,7 @@ corvane_tests(chatbot DEPS corvane_chatbot corvane_chatbot_http corvane_websuppo
 corvane_tests(desktop DEPS corvane_desktop corvane_websupport)
 # The real-stack test loads the noVNC copy fetched into the checkout.
 target_compile_definitions(desktop_tests PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-corvane_tests(browser DEPS corvane_browser)
+corvane_tests(browser BATCH 8 DEPS corvane_browser)
 corvane_tests(ovix DEPS corvane_ovix corvane_websupport)
 corvane_tests(communication DEPS corvane_communication)
 if(TARGET ovix_tests)
@@ -228,7 +281,7 @@ if(TARGET ovix_tests)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
 corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app DEPS corvane_app corvane_websupport PkgConfig::GIO)
+corvane_tests(app BATCH 8 DEPS corvane_app corvane_websupport PkgConfig::GIO)
 if(TARGET app_tests)
   # The tray test plays the tray host on a private session bus with GIO.
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/app/tray_dbus_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -258,7 +311,10 @@ add_custom_target(benchmarks)
 foreach(src IN LISTS bench_srcs)
   get_filename_component(bname ${src} NAME_WE)
   add_executable(bench_${bname} EXCLUDE_FROM_ALL ${src})
-  target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_testsupport benchmark::benchmark)
+  target_link_libraries(bench_${bname} PRIVATE corvane_options corvane_app corvane_benchsupport benchmark::benchmark)
+  # Benchmarks (and their optimised fakes) are built apart from the suite:
+  # their warnings only report.
+  target_compile_options(bench_${bname} PRIVATE -Wno-error)
   add_dependencies(benchmarks bench_${bname})
 endforeach()
 # Some benchmarks run the program itself.

@@ -30,7 +30,14 @@ struct ExecutionLockRecord {
   std::optional<std::string> locked_at;  // ISO 8601
   std::optional<double> locked_at_ts;    // epoch seconds
   Json to_json() const;
-  void clear() { *this = ExecutionLockRecord(); }
+  // Field by field: g++ 12 cannot follow the move of a disengaged optional
+  // string out of a temporary record and warns of an uninitialised read.
+  void clear() {
+    locked = false;
+    locked_by.reset();
+    locked_at.reset();
+    locked_at_ts.reset();
+  }
 };
 
 

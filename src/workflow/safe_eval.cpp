@@ -687,7 +687,7 @@ void check_allowed(const Node& n, std::string_view src) {
 struct Value {
   Json j;
   bool int_keys = false;   // the "steps" map: keys are step numbers
-  std::string builtin;     // a builtin name (len, str, ...)
+  std::string builtin = {};  // a builtin name (len, str, ...)
 };
 
 const std::set<std::string>& allowed_builtins() {

@@ -47,7 +47,7 @@ TEST_F(ConfigRoutes, SingleSettingsNeedTheTokenToChange) {
   auto set = admin_call(port(), "POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}}, auth());
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(mgr().config().timezone, "UTC");
-  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().timezone, "UTC");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().timezone, "UTC");
   // Sections are never replaced by a scalar; a missing key is reported.
   auto section = admin_call(port(), "POST", "/api/config/set", {{"key", "llm"}, {"value", "x"}}, auth());
   EXPECT_EQ(section.status, 400);
@@ -161,7 +161,7 @@ TEST_F(ConfigRoutes, AReloadOfAFileThatDoesNotParseIsRefusedAndTheLiveSettingsSt
       kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   EXPECT_EQ(kept, std::vector<std::string>{R"({"llm": {"model": "typo",})"});
-  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().models_library.size(), 1u);
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().models_library.size(), 1u);
 }
 
 TEST_F(ConfigRoutes, ExportImportAndDiff) {

@@ -63,7 +63,7 @@ TEST_F(ModelRoutes, LibraryAddUpdateDeleteWithMaskedKeys) {
   EXPECT_TRUE(call("GET", "/api/models").json().empty());
   EXPECT_EQ(reloads, 5);
   // Saved to the file as well.
-  EXPECT_TRUE(core::ConfigManager({root() / ".corvane"}).load().models_library.empty());
+  EXPECT_TRUE(core::ConfigManager({root() / ".corvane", {}, {}}).load().models_library.empty());
 }
 
 TEST_F(ModelRoutes, AWronglyTypedNumberOrTruthValueIsRefusedNamingTheField) {
@@ -235,7 +235,7 @@ TEST_F(ModelRoutes, AStoredKeyStaysBehindWhenItsBaseUrlMoves) {
   EXPECT_EQ(llm_moved["api_key_cleared"], true);
   EXPECT_EQ(core_config().llm.api_key, "");
   EXPECT_EQ(core_config().llm.anthropic_api_key, "sk-ant-2");
-  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().llm.api_key, "");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().llm.api_key, "");
 }
 
 // An agent's test goes through the outbound guard and its answer carries no

@@ -59,7 +59,7 @@ TEST_F(SmtpSetupRoutes, SaveAppliesPresetsKeepsPasswordsAndAnExplicitOff) {
   ASSERT_EQ(call("POST", "/api/smtp", {{"smtp_password", ""}, {"smtp_user", "other@x.org"}}).status, 200);
   EXPECT_EQ(smtp().smtp_password, "pw12345678");
   EXPECT_TRUE(smtp().enabled);
-  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().smtp.smtp_password, "pw12345678");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().smtp.smtp_password, "pw12345678");
   EXPECT_EQ(http_call(port(), RawRequest("POST", "/api/smtp", {}, "{x")).status, 400);
 }
 

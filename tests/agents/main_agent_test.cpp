@@ -567,7 +567,9 @@ TEST_F(MainAgentTest, APlanResultSetsThePlanAndAResultWithOnlyDataReachesTheMode
   auto types = event_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "v2_task_plan"), 1);
   for (const auto& e : events)
-    if (e["type"] == "v2_task_plan") EXPECT_EQ(e["plan"], "- [ ] step one");
+    if (e["type"] == "v2_task_plan") {
+      EXPECT_EQ(e["plan"], "- [ ] step one");
+    }
   EXPECT_EQ(out.working_memory["task-plan"], "- [ ] step one");
   const Json req = srv.last_request().json();
   const Json& msgs = req["messages"];

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 #include "tray_fakes.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -62,19 +63,12 @@ class GlueFactory : public RecordingFactory {
 class RuntimeGlue : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ConfigManager::Options o;
-    o.config_dir = tmp_.path() / ".corvane";
-    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<core::ConfigManager>(std::move(o));
+    config_ = private_config(tmp_.path());
     config_->config().llm.api_key = "sk-start";
     config_->save();
     config_->load();
-    CorvaneApp::Options a;
-    a.config_mgr = config_;
-    a.factory = &factory_;
-    a.program_folder = tmp_.path() / "program";
-    std::filesystem::create_directories(a.program_folder);
-    app_ = std::make_unique<CorvaneApp>(a);
+    std::filesystem::create_directories(tmp_.path() / "program");
+    app_ = make_test_app(config_, factory_, tmp_.path() / "program");
     platform::run_until_complete(app_->initialize());
   }
   void TearDown() override { platform::run_until_complete(app_->shutdown()); }

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
 #include "app/hot_reload.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -65,16 +66,8 @@ struct ChatPlatformsTest : ::testing::Test {
   std::unique_ptr<CorvaneApp> app;
 
   void SetUp() override {
-    core::ConfigManager::Options o;
-    o.config_dir = tmp.path() / ".corvane";
-    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config = std::make_shared<core::ConfigManager>(std::move(o));
-    config->load();
-    CorvaneApp::Options ao;
-    ao.config_mgr = config;
-    ao.factory = &factory;
-    ao.program_folder = tmp.path() / "program";
-    app = std::make_unique<CorvaneApp>(std::move(ao));
+    config = testing_fakes::private_config(tmp.path());
+    app = testing_fakes::make_test_app(config, factory, tmp.path() / "program");
   }
   void TearDown() override {
     if (app->chat_manager) platform::run_until_complete(app->chat_manager->stop_all());

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "app_fakes.hpp"
+#include "app_rig.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
@@ -24,21 +25,9 @@ using platform::run_until_complete;
 
 class CorvaneAppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::ConfigManager::Options o;
-    o.config_dir = tmp_.path() / ".corvane";
-    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<core::ConfigManager>(std::move(o));
-    config_->load();
-  }
+  void SetUp() override { config_ = private_config(tmp_.path()); }
 
-  std::unique_ptr<CorvaneApp> make_app() {
-    CorvaneApp::Options o;
-    o.config_mgr = config_;
-    o.factory = &factory_;
-    o.program_folder = tmp_.path() / "program";
-    return std::make_unique<CorvaneApp>(std::move(o));
-  }
+  std::unique_ptr<CorvaneApp> make_app() { return make_test_app(config_, factory_, tmp_.path() / "program"); }
 
   void write_skill(const std::string& folder, const std::string& text) {
     fs::path dir = tmp_.path() / "program" / "aiskills" / folder;
@@ -210,7 +199,9 @@ TEST_F(CorvaneAppTest, EnabledCommunicationStartsWithAPermissionChecker) {
     EXPECT_TRUE(factory_.last_comm->checker("local_comm"));
     // The instance's identity is no registry agent: its sends are checked for the main agent.
     EXPECT_TRUE(has(factory_.journal, "check:1:local_comm"));
-    if (!id.empty()) EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
+    if (!id.empty()) {
+      EXPECT_FALSE(has(factory_.journal, "check:" + id + ":local_comm"));
+    }
   }
 }
 

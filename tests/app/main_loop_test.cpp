@@ -15,6 +15,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -71,16 +72,8 @@ class ConsoleFactory : public RecordingFactory {
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ConfigManager::Options o;
-    o.config_dir = tmp_.path() / ".corvane";
-    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<core::ConfigManager>(std::move(o));
-    config_->load();
-    CorvaneApp::Options a;
-    a.config_mgr = config_;
-    a.factory = &factory_;
-    a.program_folder = tmp_.path();
-    app_ = std::make_unique<CorvaneApp>(a);
+    config_ = private_config(tmp_.path());
+    app_ = make_test_app(config_, factory_, tmp_.path());
   }
 
   // Starts the main coroutine; `done` turns true when it ends, `error` keeps its failure.

@@ -14,6 +14,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "support/temp_home.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -77,16 +78,8 @@ class FakeBot final : public ChatBotAdapter {
 class MessageHandling : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ConfigManager::Options o;
-    o.config_dir = tmp_.path() / ".corvane";
-    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<core::ConfigManager>(std::move(o));
-    config_->load();
-    CorvaneApp::Options ao;
-    ao.config_mgr = config_;
-    ao.factory = &factory_;
-    ao.program_folder = tmp_.path() / "program";
-    app_ = std::make_unique<CorvaneApp>(std::move(ao));
+    config_ = testing_fakes::private_config(tmp_.path());
+    app_ = testing_fakes::make_test_app(config_, factory_, tmp_.path() / "program");
     agent_ = std::make_shared<ScriptedAgent>();
   }
 

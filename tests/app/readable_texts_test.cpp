@@ -22,6 +22,7 @@
 #include "support/temp_home.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_tables.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -31,16 +32,8 @@ using Texts = std::vector<std::pair<std::string, std::string>>;
 class ReadableTextsTest : public ::testing::Test {
  protected:
   ReadableTextsTest() {
-    core::ConfigManager::Options co;
-    co.config_dir = home_.path() / ".corvane";
-    co.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    config_ = std::make_shared<core::ConfigManager>(std::move(co));
-    config_->load();
-    CorvaneApp::Options ao;
-    ao.config_mgr = config_;
-    ao.factory = &factory_;
-    ao.program_folder = home_.path() / "program";
-    app_ = std::make_unique<CorvaneApp>(std::move(ao));
+    config_ = testing_fakes::private_config(home_.path());
+    app_ = testing_fakes::make_test_app(config_, factory_, home_.path() / "program");
     // The skills as the application registers them, the browser's all included.
     app_->skill_registry = make_skill_registry_service(*app_);
     for (const auto& s : builtin_skills_before_browser()) app_->skill_registry->register_builtin(s);

@@ -32,6 +32,7 @@
 #include "support/temp_home.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -67,17 +68,9 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
   corvane::test::FakeHttpServer engines;  // answers 404 to every engine request
   engines.start();
 
-  core::ConfigManager::Options co;
-  co.config_dir = home.path() / ".corvane";
-  co.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  auto config = std::make_shared<core::ConfigManager>(std::move(co));
-  config->load();
   testing_fakes::RecordingFactory factory;
-  CorvaneApp::Options ao;
-  ao.config_mgr = config;
-  ao.factory = &factory;
-  ao.program_folder = home.path() / "program";
-  CorvaneApp app(std::move(ao));
+  auto app_owner = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory, home.path() / "program");
+  CorvaneApp& app = *app_owner;
 
   auto service = make_skill_registry_service(app);
   for (const auto& s : builtin_skills_before_browser()) service->register_builtin(s);

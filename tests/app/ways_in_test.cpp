@@ -42,7 +42,9 @@
 #include "support/host_socket.hpp"
 #include "support/temp_home.hpp"
 #include "support/web/web_test_support.hpp"
+#include "tools/executor/execution_engine.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "app_rig.hpp"
 
 namespace corvane::app {
 namespace {
@@ -162,21 +164,13 @@ class WaysIn : public ::testing::Test {
       return r.body.find("Please summarize the following conversation") == std::string::npos;
     });
     relay.start();
-    core::ConfigManager::Options o;
-    o.config_dir = home.path() / ".corvane";
     std::string base_url = model.openai_base_url();
-    o.env = [base_url](const std::string& name) -> std::optional<std::string> {
+    config = testing_fakes::private_config(home.path(), [base_url](const std::string& name) -> std::optional<std::string> {
       if (name == "CORVANE_LLM_BASE_URL") return base_url;
       if (name == "CORVANE_LLM_API_KEY") return std::string("k");
       return std::nullopt;
-    };
-    config = std::make_shared<core::ConfigManager>(std::move(o));
-    config->load();
-    CorvaneApp::Options ao;
-    ao.config_mgr = config;
-    ao.factory = &factory;
-    ao.program_folder = home.path() / "program";
-    app = std::make_unique<CorvaneApp>(std::move(ao));
+    });
+    app = testing_fakes::make_test_app(config, factory, home.path() / "program");
     run_until_complete(app->initialize());
 
     auto registry = agent_storage_of(app->agent_storage);

@@ -82,7 +82,9 @@ TEST_F(SandboxAttack, ASandboxedAgentReachesNoHostSocketSecretOrServiceFile) {
     SCOPED_TRACE(m.what);
     const std::string out = turn(agent, "command", {{"command", m.command + "; echo probe-done"}});
     EXPECT_NE(out.find("probe-done"), std::string::npos) << "the command did not run: " << out;
-    if (!m.must_show.empty()) EXPECT_NE(out.find(m.must_show), std::string::npos) << out;
+    if (!m.must_show.empty()) {
+      EXPECT_NE(out.find(m.must_show), std::string::npos) << out;
+    }
     for (const auto& text : m.must_not_show) EXPECT_EQ(out.find(text), std::string::npos) << text << " in " << out;
   }
   EXPECT_FALSE(sockets.reached());

@@ -33,6 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+web::ApiServerOptions no_token_file() {
+  web::ApiServerOptions o;
+  o.write_token_file = false;
+  return o;
+}
+
 class SitesRoutesCore : public web::AppCore {
  public:
   explicit SitesRoutesCore(const fs::path& root) : program_(root / "program") {
@@ -357,7 +363,7 @@ TEST_F(SitesRoutesTest, DesktopLoginBrowserWithChromiumAndOverrides) {
                                                 "--no-default-browser-check", "--", "https://www.kimi.com/"}));
 
   deps.search.env["CHROME_PATH"] = " " + (bin() / "mychrome").string() + " ";
-  server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
+  server = std::make_unique<web::APIServer>(core, no_token_file());
   install_browser_routes(*server, deps);
   auto r = call("POST", "/api/sites/doubao/open-browser");
   EXPECT_EQ(r.body["chrome_path"], (bin() / "mychrome").string());
@@ -368,7 +374,7 @@ TEST_F(SitesRoutesTest, DesktopLoginBrowserWithChromiumAndOverrides) {
   fs::create_directories(home() / "empty");
   deps.search.path_list = (home() / "empty").string();
   deps.search.env.clear();
-  server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
+  server = std::make_unique<web::APIServer>(core, no_token_file());
   install_browser_routes(*server, deps);
   auto none = call("POST", "/api/sites/blank/open-browser");
   EXPECT_EQ(none.status, 200);
@@ -415,7 +421,7 @@ TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {
   EXPECT_EQ(failed.body["error"], "Failed to start the remote desktop (the login browser needs it): no Xvnc");
 
   deps.remote_desktop = nullptr;
-  server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
+  server = std::make_unique<web::APIServer>(core, no_token_file());
   install_browser_routes(*server, deps);
   EXPECT_EQ(call("POST", "/api/sites/weibo/open-browser").status, 501);
 }
@@ -426,7 +432,7 @@ TEST_F(SitesRoutesTest, ALoginBrowserThatDoesNotComeUpAnswersWithItsFailure) {
   desktop = false;
   vnc.running = true;
   deps.startup_check = std::chrono::seconds(20);  // ends as soon as the browser does
-  server = std::make_unique<web::APIServer>(core, web::ApiServerOptions{.write_token_file = false});
+  server = std::make_unique<web::APIServer>(core, no_token_file());
   install_browser_routes(*server, deps);
   const fs::path p = bin() / "firefox";
   std::ofstream(p) << "#!/bin/sh\necho \"Error: cannot open display: $DISPLAY\" >&2\nexit 1\n";

@@ -186,7 +186,7 @@ TEST_F(WebReadTest, InternalAddressesAreRefusedWhateverTheSettingSays) {
   const std::string port = std::to_string(rig.server.port());
   // This machine in several spellings, the metadata service and private networks:
   // judged by the guard and refused before any connection is made.
-  for (const std::string url : {"http://127.0.0.1:" + port + "/api/status", "http://localhost:" + port + "/api/status",
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/api/status", "http://localhost:" + port + "/api/status",
                                 "http://2130706433:" + port + "/api/status", "http://[::ffff:127.0.0.1]:" + port + "/",
                                 std::string("http://169.254.169.254/latest/meta-data/"), std::string("http://0xa9fea9fe/"),
                                 std::string("http://[::ffff:169.254.169.254]/"), std::string("http://10.1.2.3/"),

@@ -10,6 +10,7 @@
 #include "agents/frame_sink.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/json.hpp"
+#include "chat/model_chain.hpp"
 #include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat::testing {
@@ -35,14 +36,26 @@ struct StringSink : agents::FrameSink {
   }
 };
 
+// The request of a streamed turn; the agent and the attachments are optional.
+inline StreamTurnRequest stream_request(std::string message, std::string session, std::string agent = {},
+                                        Json images = Json::array(), Json files = Json::array()) {
+  StreamTurnRequest r;
+  r.message = std::move(message);
+  r.session_id = std::move(session);
+  r.agent_path = std::move(agent);
+  r.images = std::move(images);
+  r.files = std::move(files);
+  return r;
+}
+
 // What one scripted turn does: events to emit, text pieces, the final reply,
 // rows it stores itself, execution events it records.
 struct ScriptedTurn {
-  std::vector<Json> events;
-  std::vector<std::string> pieces;
-  std::optional<std::string> final_response;
+  std::vector<Json> events = {};
+  std::vector<std::string> pieces = {};
+  std::optional<std::string> final_response = {};
   bool store_reply = false;
-  std::vector<Json> exec_events;
+  std::vector<Json> exec_events = {};
   bool raise = false;
 };
 

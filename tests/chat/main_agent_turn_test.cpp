@@ -67,7 +67,7 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   provider.set_default_reply(corvane::test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
   memory->add_session("web_1", 1, "user", "hi");
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, StreamTurnRequest{"hi", "web_1"}, sink));
+      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_1"), sink));
   EXPECT_EQ(reply, "hello there");
   std::string streamed;
   for (const auto& e : sink.events())
@@ -92,7 +92,7 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
   provider.set_default_reply(corvane::test::ModelReply::say("done").with_pieces({"do", "ne"}));
   const auto before = memory->loop_thread_calls();
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, StreamTurnRequest{"stop and switch to the docs", "web_loop"}, sink));
+      try_model_chain_stream(services, chain, testing::stream_request("stop and switch to the docs", "web_loop"), sink));
   EXPECT_EQ(reply, "done");
   EXPECT_EQ(memory->loop_thread_calls(), before);
 }
@@ -111,7 +111,7 @@ TEST_F(MainAgentTurnTest, AnAttachedTextFileLeavesTheUsersMessageOnceInTheModelR
   Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWxwaGEgYmV0YQ=="}}});
   Json images = Json::array();
   std::string reply = platform::run_until_complete(try_model_chain_stream(
-      services, chain, StreamTurnRequest{"please summarise", "web_3", "", "", "", "", images, files}, sink));
+      services, chain, testing::stream_request("please summarise", "web_3", "", images, files), sink));
   EXPECT_EQ(reply, "summary");
   int mentions = 0;
   bool file_text_sent = false;

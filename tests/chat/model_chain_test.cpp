@@ -11,6 +11,7 @@
 #include "platform/async.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
+#include "chat/agent_turn_fakes.hpp"
 #include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat {
@@ -342,7 +343,7 @@ TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
   ChainFrameSink sink;
   auto stream = [&](const ModelChain& chain, Json images) {
     return platform::run_until_complete(try_model_chain_stream(
-        services, chain, StreamTurnRequest{"hi", "s1", "1", "", "", "", std::move(images), Json::array()}, sink));
+        services, chain, testing::stream_request("hi", "s1", "1", std::move(images)), sink));
   };
   replies = {"", ""};
   EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "");

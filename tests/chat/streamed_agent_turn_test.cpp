@@ -237,7 +237,7 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   chain[1].model = "model-b";
   Json files = Json::array({{{"name", "a.txt"}, {"data", kHello}}});
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, StreamTurnRequest{"hi", "web_s", "1", "", "", "", Json::array(), files}, sink));
+      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_s", "1", Json::array(), files), sink));
   EXPECT_EQ(reply, "fine");
   EXPECT_EQ(saved_names, (std::vector<std::string>{"a.txt", "a.txt"}));
   std::vector<std::string> ids;

@@ -81,7 +81,9 @@ void expect_handler_in_flight_is_cancelled(AdapterHarness<Bot>& h, const InFligh
     }
     h.bot.reset();
     each_task(0);
-    if (rig.closed) ASSERT_TRUE(run_until(rig.closed));
+    if (rig.closed) {
+      ASSERT_TRUE(run_until(rig.closed));
+    }
   }
   if (rig.clock) rig.clock->advance(std::chrono::seconds(120));
   platform::run_ready_with_pool();

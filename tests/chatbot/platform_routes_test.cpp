@@ -115,7 +115,7 @@ TEST_F(PlatformRoutes, AddListUpdateToggleDeleteWithHotReload) {
   EXPECT_EQ(stored->token, onebot.base_url());
   EXPECT_EQ(stored->app_secret, "shh");
   EXPECT_EQ(stored->extra["callback_token"], "abcdefghijklmnop");
-  EXPECT_EQ(core::ConfigManager({root() / ".corvane"}).load().chat_platforms.size(), 5u);  // saved
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().chat_platforms.size(), 5u);  // saved
 
   // Toggle off stops the adapter; on again builds a fresh one.
   auto bot = manager->get_bot(qid);

@@ -168,7 +168,9 @@ TEST(WhatsAppBridge, QrLoginWithARunningBridgeAnswersAtOnce) {
   };
   auto qr = platform::spawn_cancellable("qr_test", ask(h.bot.get(), answer));
   EXPECT_TRUE(run_until([&] { return answer->has_value(); }));
-  if (answer->has_value()) EXPECT_EQ(**answer, "");
+  if (answer->has_value()) {
+    EXPECT_EQ(**answer, "");
+  }
   qr.cancel();
   ASSERT_TRUE(run_until([&] { return qr.done(); }));
   h.stop();

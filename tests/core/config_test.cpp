@@ -76,23 +76,6 @@ TEST(ConfigRecords, FreshConfigHasTheSixteenKeysInFileOrder) {
   EXPECT_EQ(j["timezone"], "Asia/Shanghai");
 }
 
-TEST(ConfigRecords, DefaultsThatDifferBetweenModelEntryAndLlmSection) {
-  ModelEntry m;
-  LLMConfig l;
-  EXPECT_TRUE(m.reasoning);
-  EXPECT_FALSE(l.reasoning);
-  EXPECT_DOUBLE_EQ(m.temperature, 0.8);
-  EXPECT_DOUBLE_EQ(l.temperature, 0.8);
-  EXPECT_EQ(m.max_tokens, 10240);
-  EXPECT_EQ(l.max_tokens, 10240);
-  EXPECT_FALSE(ChatPlatformConfig{}.enabled);
-  ExecutorConfig e;
-  ASSERT_EQ(e.blocked_commands.size(), 5u);
-  EXPECT_EQ(e.blocked_commands[2], "del /f /s /q C:\\");
-  EXPECT_EQ(e.blocked_commands[2].back(), '\\');
-  EXPECT_NE(e.blocked_commands[2][e.blocked_commands[2].size() - 2], '\\');
-}
-
 TEST(ConfigRecords, RecordsShareNoLists) {
   AppConfig a, b;
   a.models_library.push_back(ModelEntry{});

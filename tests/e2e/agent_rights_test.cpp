@@ -261,8 +261,12 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
     const long before = row.measure ? row.measure() : 0;
     const std::string out = turn(three, row.tool, row.args);
     EXPECT_NE(out.find(row.refusal), std::string::npos) << out;
-    if (row.measure) EXPECT_EQ(row.measure(), before) << "the tool acted although refused";
-    if (!row.served_text.empty()) EXPECT_EQ(out.find(row.served_text), std::string::npos) << out;
+    if (row.measure) {
+      EXPECT_EQ(row.measure(), before) << "the tool acted although refused";
+    }
+    if (!row.served_text.empty()) {
+      EXPECT_EQ(out.find(row.served_text), std::string::npos) << out;
+    }
   }
 
   // Served: the defaults are all off, agent 3 holds every right itself.
@@ -275,8 +279,12 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
     const std::string out = turn(three, row.tool, row.args);
     EXPECT_EQ(out.find("[Permission]"), std::string::npos) << out;
     EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
-    if (row.measure) EXPECT_NE(row.measure(), before) << "the tool did not act: " << out;
-    if (!row.served_text.empty()) EXPECT_NE(out.find(row.served_text), std::string::npos) << out;
+    if (row.measure) {
+      EXPECT_NE(row.measure(), before) << "the tool did not act: " << out;
+    }
+    if (!row.served_text.empty()) {
+      EXPECT_NE(out.find(row.served_text), std::string::npos) << out;
+    }
   }
   stop();
 }

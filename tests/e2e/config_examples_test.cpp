@@ -139,8 +139,9 @@ class ConfigurationExamples : public corvane::test::ScriptedProgramTest {
       // refusal is "HTTP <status>: ..." or the tool's own text.
       EXPECT_TRUE(answer.starts_with("{") || answer.starts_with("[")) << source << ": " << c.line << "\n" << answer;
       auto parsed = platform::json::parse(answer);
-      if (parsed && parsed->is_object())
+      if (parsed && parsed->is_object()) {
         EXPECT_NE(parsed->value("ok", true), false) << source << ": " << c.line << "\n" << answer;
+      }
     }
   }
 

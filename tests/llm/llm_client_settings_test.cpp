@@ -81,7 +81,7 @@ TEST(LLMClientSettings, OrderToolsFormatAndOverrides) {
   EXPECT_EQ(s["temperature"], 0);
   EXPECT_EQ(s["messages"], Json::parse(R"([{"role": "user", "content": "hi"}])"));
 
-  Json plain = c.build_request_settings({}, ChatOptions{Json::array(), "auto", nullptr, Json::object()});
+  Json plain = c.build_request_settings({}, ChatOptions{Json::array(), "auto", nullptr, Json::object(), nullptr});
   EXPECT_FALSE(plain.contains("tools"));
   EXPECT_FALSE(plain.contains("response_format"));
 }

@@ -164,7 +164,7 @@ TEST(OpenStream, EveryPieceKindPerDialect) {
     LLMClient client(d.settings(srv));
     Json settings = client.build_request_settings({Message::user("x")},
                                                   ChatOptions{Json::parse(R"([{"type": "function", "function": {"name": "shell"}}])"),
-                                                              "auto", nullptr, Json::object()});
+                                                              "auto", nullptr, Json::object(), nullptr});
     settings["stream"] = true;
     auto got = run(drain(client.open_stream(settings)));
     std::string text, reasoning, name, args, id;
@@ -202,7 +202,7 @@ TEST(OpenStream, ASharedToolListIsSentAsTheSchemasInline) {
     FakeModelServer srv;
     srv.set_default_reply(ModelReply::say("ok"));
     LLMClient client(d.settings(srv));
-    Json inline_settings = client.build_request_settings({Message::user("x")}, ChatOptions{schemas, "auto", nullptr, Json::object()});
+    Json inline_settings = client.build_request_settings({Message::user("x")}, ChatOptions{schemas, "auto", nullptr, Json::object(), nullptr});
     inline_settings["stream"] = true;
     run(drain(client.open_stream(inline_settings)));
     const Json inline_body = srv.last_request().json();

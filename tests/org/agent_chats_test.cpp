@@ -360,7 +360,9 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   EXPECT_EQ(by_prefix["reminder"]["agent_path"], "3");
   EXPECT_EQ(all.front()["id"].get<std::string>().rfind("reminder_3_", 0), 0u);  // newest first
   for (const auto& e : all)
-    if (e["_source"] == "agent_chat") EXPECT_EQ(e["id"], "5->3");
+    if (e["_source"] == "agent_chat") {
+      EXPECT_EQ(e["id"], "5->3");
+    }
 
   // The receiver's number finds the wake-up (third part), not the reminder.
   auto with5 = http_get(port(), "/api/private-chats/sessions?agent=5").json();

@@ -65,7 +65,7 @@ TEST(JsonDumps, CompactAndCustomSeparators) {
 }
 
 TEST(JsonDumps, OneTextIsWrittenAsInsideAValue) {
-  for (const std::string text : {std::string(), std::string("plain"), std::string("q\"b\\n\n\t\x01\x7f"),
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("q\"b\\n\n\t\x01\x7f"),
                                  std::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string("bad \xC3 \xFF end")})
     for (bool ascii : {true, false}) {
       std::string out = "[";

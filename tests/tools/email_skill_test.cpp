@@ -301,7 +301,7 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
 
   // A server the call names goes through the outbound guard: loopback and
   // internal addresses are refused before any connection, even with a login.
-  for (const std::string& host : {"127.0.0.1", "localhost", "169.254.169.254", "10.0.0.1", "0x7f000001"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "169.254.169.254", "10.0.0.1", "0x7f000001"}) {
     SkillResult r = skill(named.ca_file().string(), false)
                         .run(with({{"smtp_host", host},
                                    {"smtp_port", named.port()},

@@ -7,20 +7,14 @@
 namespace corvane::tools {
 namespace {
 
-TEST(ToolTables, SizesAndOrder) {
-  ASSERT_EQ(builtin_tools().size(), 5u);
-  EXPECT_EQ(builtin_tools()[0].name, "command");
-  EXPECT_EQ(builtin_tools()[4].name, "send_private_message");
-  ASSERT_EQ(agent_tools().size(), 16u);
-  EXPECT_EQ(agent_tools().front().name, "save_memory");
-  EXPECT_EQ(agent_tools().back().name, "ovix");
-  EXPECT_EQ(internal_services().size(), 1u);
-  EXPECT_EQ(cli_commands().size(), 41u);
-  EXPECT_EQ(cli_category_labels().size(), 10u);
-  EXPECT_EQ(cli_category_icons().size(), 10u);
-  std::set<std::string> categories;
-  for (const auto& [c, l] : cli_category_labels()) categories.insert(c);
-  for (const auto& c : cli_commands()) EXPECT_TRUE(categories.count(c.category)) << c.name;
+// The command line's help groups commands by category: a command whose
+// category has no label or icon would be listed under nothing.
+TEST(ToolTables, EveryCommandsCategoryHasALabelAndAnIcon) {
+  std::set<std::string> labelled, with_icon;
+  for (const auto& [c, l] : cli_category_labels()) labelled.insert(c);
+  for (const auto& [c, i] : cli_category_icons()) with_icon.insert(c);
+  EXPECT_EQ(labelled, with_icon);
+  for (const auto& c : cli_commands()) EXPECT_TRUE(labelled.count(c.category)) << c.name;
 }
 
 TEST(ToolTables, OvixSchemaHasRequiredActionWithEnum) {

@@ -16,7 +16,7 @@ class AlarmSkillTest : public AlarmFixture {
  protected:
   void SetUp() override {
     AlarmFixture::SetUp();
-    for (const char* agent : {"team/bob", "alice"}) storage->create(data::AgentConfig{.path = agent});
+    for (const char* agent : {"team/bob", "alice"}) storage->create(agent_record(agent));
     make_scheduler();
     AlarmSkillOptions o;
     o.db_path = home() / "agents.db";

@@ -24,6 +24,14 @@
 
 namespace corvane::workflow::testing {
 
+// An agent record with only its path (and name) set.
+inline data::AgentConfig agent_record(std::string path, std::string name = {}) {
+  data::AgentConfig a;
+  a.path = std::move(path);
+  a.name = std::move(name);
+  return a;
+}
+
 inline platform::Clock::SysTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
   namespace chr = std::chrono;
   return platform::Clock::SysTime(chr::sys_days(chr::year(y) / chr::month(mo) / chr::day(d))) + chr::hours(h) +

@@ -333,7 +333,7 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "99"}, {"message", "m"}}}}, c));
   EXPECT_EQ(nobody["error"], "Agent '99' does not exist");
   EXPECT_TRUE(storage->alarm_load("99").empty());
-  storage->create(data::AgentConfig{.path = "4"});
+  storage->create(agent_record("4"));
   auto alarm = platform::run_until_complete(engine->execute_step(
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
       c));

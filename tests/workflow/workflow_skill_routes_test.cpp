@@ -41,7 +41,7 @@ class WorkflowToolTest : public AlarmFixture {
  protected:
   void SetUp() override {
     AlarmFixture::SetUp();
-    for (const char* agent : {"3", "4"}) storage->create(data::AgentConfig{.path = agent});
+    for (const char* agent : {"3", "4"}) storage->create(agent_record(agent));
     timer = std::make_unique<WorkflowTimerScheduler>(clock);
     WorkflowSkillOptions o;
     o.storage = storage;
@@ -220,8 +220,8 @@ class WorkflowRoutesTest : public corvane::test::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
-    storage->create(data::AgentConfig{.path = "3", .name = "three"});
-    storage->create(data::AgentConfig{.path = "4", .name = "four"});
+    storage->create(agent_record("3", "three"));
+    storage->create(agent_record("4", "four"));
     timer = std::make_unique<WorkflowTimerScheduler>(clock);
     alarms = std::make_unique<AlarmScheduler>(clock);
     alarms->set_storage(storage);

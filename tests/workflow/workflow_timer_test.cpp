@@ -16,7 +16,7 @@ class WorkflowTimerTest : public AlarmFixture {
   void SetUp() override {
     AlarmFixture::SetUp();
     clock.set(utc(2026, 3, 2, 8, 0));  // a Monday
-    storage->create(data::AgentConfig{.path = "3", .name = "three"});
+    storage->create(agent_record("3", "three"));
     timer = std::make_unique<WorkflowTimerScheduler>(clock);
     timer->set_storage(storage);
     WorkflowEnvironment env;

@@ -1,0 +1,40 @@
+// The set-up the application tests share: a configuration of its own under a
+// temporary folder, blind to the environment of the machine running the
+// tests, and an application object on it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/corvane_app.hpp"
+#include "core/config.hpp"
+
+namespace corvane::app::testing_fakes {
+
+// A configuration in <home>/.corvane, loaded (the first load writes the
+// defaults). `env` stands in for the process environment; by default it is empty.
+inline std::shared_ptr<core::ConfigManager> private_config(
+    const std::filesystem::path& home,
+    core::EnvLookup env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; }) {
+  core::ConfigManager::Options o;
+  o.config_dir = home / ".corvane";
+  o.env = std::move(env);
+  auto config = std::make_shared<core::ConfigManager>(std::move(o));
+  config->load();
+  return config;
+}
+
+// An application on `config` that builds its components through `factory`
+// and takes `program_folder` for the program's own files.
+inline std::unique_ptr<CorvaneApp> make_test_app(std::shared_ptr<core::ConfigManager> config, ServiceFactory& factory,
+                                                 const std::filesystem::path& program_folder) {
+  CorvaneApp::Options o;
+  o.config_mgr = std::move(config);
+  o.factory = &factory;
+  o.program_folder = program_folder;
+  return std::make_unique<CorvaneApp>(std::move(o));
+}
+
+}  // namespace corvane::app::testing_fakes
