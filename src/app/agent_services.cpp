@@ -179,7 +179,7 @@ class MainAgentAdapter final : public MainAgentService {
     if (auto d = std::dynamic_pointer_cast<DispatcherAdapter>(dispatcher)) agent_->dispatcher = d->dispatcher();
   }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
-    if (!port_) port_ = std::make_shared<chat::MainAgentAdapter>(agent_);
+    if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;
   }
   const std::shared_ptr<agents::MainAgent>& agent() const { return agent_; }

@@ -319,7 +319,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     rows_before = co_await platform::offload(count_rows);
   }
 
-  main->clear_execution_events(context);
+  main->clear_execution_events(session_id);
   main->register_context(session_id, &context);
 
   std::string name = agent_path.empty() ? main->name() : agent_path;
@@ -368,7 +368,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   if (memory) {
     std::vector<std::string> tool_lines;
     try {
-      tool_lines = tool_log_lines(main->execution_events(context));
+      tool_lines = tool_log_lines(main->execution_events(session_id));
     } catch (const std::exception& e) {
       stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
     }

@@ -168,9 +168,7 @@ struct BusyChatTest : ::testing::Test {
     s.main_agent = main;
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, record, "UTC");
     runtime->broadcast_message_notify = [this](const std::string& sid, long long n) { notices.emplace_back(sid, n); };
-    runtime->last_execution_events = [](const std::string&) {
-      return Json::array({{{"type", "tool_call"}, {"tool_name", "shell"}}});
-    };
+    main->exec["s1"] = {Json{{"type", "tool_call"}, {"tool_name", "shell"}}};
   }
   platform::Task<std::string> busy_turn() {
     ++turns;

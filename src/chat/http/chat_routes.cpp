@@ -389,7 +389,6 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
     runtime.broadcast_message_notify = [rt](const std::string& sid, long long count) {
       rt->notify._broadcast_message_notify(sid, count, "new_message");
     };
-  if (!runtime.last_execution_events) runtime.last_execution_events = stream.last_execution_events;
   // Taken back by stop() and the destructor: the server outlives the stream runtime.
   stream.set_uninstall([&server] { server.on_periodic_cleanup = nullptr; });
   server.on_periodic_cleanup = [rt]() -> platform::Task<void> {
