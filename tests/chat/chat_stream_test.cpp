@@ -214,14 +214,54 @@ TEST_F(ChatStreamTest, MemoryIsGivenBackOnceTheLastRunEnds) {
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
 }
 
-TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlan) {
+TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlanPlainOrStreamed) {
+  // The plain chain's attempts reach the application's plain turn: the prompt it was handed.
+  std::vector<std::string> plain_prompts;
+  chat->services.process_message = [&plain_prompts](std::string, std::string,
+                                                    agents::RequestOverrides ov) -> platform::Task<std::string> {
+    plain_prompts.push_back(ov.agent_prompt.value_or(""));
+    co_return std::string("plain reply");
+  };
+  ASSERT_EQ(call("/api/chat", R"({"message": "hi", "sid": "sess_p"})").status, 200);
   call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
+  ASSERT_EQ(plain_prompts.size(), 1u);
   ASSERT_EQ(agent->prompts.size(), 1u);
   EXPECT_TRUE(agent->prompts[0].starts_with(agents::MainAgent::SYSTEM_PROMPT));
   EXPECT_NE(agent->prompts[0].find("\n\n## Taskplan\n"), std::string::npos);
+  EXPECT_EQ(plain_prompts[0], agent->prompts[0]);
 
   EXPECT_EQ(with_task_plan("Be a pirate.", "plan"), "Be a pirate.\n\n## Taskplan\nplan");
   EXPECT_TRUE(with_task_plan("  \n", "plan").starts_with(agents::MainAgent::SYSTEM_PROMPT));
+}
+
+TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgentPortAlone) {
+  agent->hold = true;
+  corvane::test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": "sess_c"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  EXPECT_EQ(agent->running_sessions(), std::vector<std::string>{"sess_c"});
+
+  EXPECT_EQ(call("/api/chat/inject", R"({"message": "more", "sid": "sess_c", "choice": "continue"})").json()["action"],
+            "injected");
+  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, std::vector<std::string>{"more"});
+
+  EXPECT_EQ(call("/api/chat/stop", R"({"sid": "sess_c"})").json(), (Json{{"ok", true}, {"cancelled", true}}));
+  EXPECT_TRUE(agent->cancelled.contains("sess_c"));
+  std::string body = client.read_stream_until([](const std::string& b) { return b.find("stopped") != std::string::npos; });
+  EXPECT_EQ(types_of(body).back(), "stopped");
+  settle();
+  EXPECT_TRUE(agent->running_sessions().empty());
+
+  // The next turn of the session starts without the old stop mark.
+  agent->hold = false;
+  EXPECT_EQ(types_of(call("/api/chat/stream", R"({"message": "again", "sid": "sess_c"})").body).back(), "done");
+  EXPECT_FALSE(agent->cancelled.contains("sess_c"));
+
+  // The clean-up drops marks left behind, through the port too.
+  agent->cancelled.insert("gone_session");
+  EXPECT_EQ(rt->cleanup.cancel_mark_count(), 1u);
+  rt->cleanup.clear_cancel_marks();
+  EXPECT_TRUE(agent->cancelled.empty());
 }
 
 TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
