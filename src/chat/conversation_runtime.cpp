@@ -5,6 +5,7 @@
 #include "agents/agent_context.hpp"
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
+#include "chat/run_records.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
@@ -256,7 +257,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
       Json frame = {{"type", "text"}, {"content", reply}};
       std::string bytes = agents::chat_event_frame(frame);
       co_await sink->write(bytes);
-      if (services.buffer_frame) services.buffer_frame(sid, bytes);
+      if (services.run_records) services.run_records->append_frame(sid, bytes);
     }
     co_return reply;
   }

@@ -389,8 +389,8 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
       auto bytes = platform::base64::decode(data, {.skip_space = true});
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
-      if (!deps_.chat || !deps_.chat->services.save_upload) throw std::runtime_error("no uploads store");
-      auto [id, path] = deps_.chat->services.save_upload(name, type, *bytes);
+      if (!deps_.chat || !deps_.chat->services.uploads) throw std::runtime_error("no uploads store");
+      auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes);
       if (id.empty()) throw std::runtime_error("the uploads store refused it");
       out.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
     } catch (const std::exception& e) {

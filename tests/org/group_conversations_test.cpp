@@ -78,12 +78,12 @@ class GroupTurns : public ServerTest {
     services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
     };
-    services.save_upload = [this](const std::string& name, const std::string&, std::string_view data) {
+    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view data) {
       std::string id = "up" + std::to_string(++uploads);
       stored[id] = std::string(data);
       platform::fs::atomic_write(root() / id, data);
       return std::pair<std::string, std::filesystem::path>(id, root() / name);
-    };
+    });
     runtime = std::make_unique<chat::ConversationRuntime>(services, clock, lock_record, "UTC");
     org::GroupTurnDeps deps;
     deps.groups = [this] { return groups; };
