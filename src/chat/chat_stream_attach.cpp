@@ -84,7 +84,7 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     : chat(chat_in),
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
-      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress),
+      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent),
       queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
   sessions.memory = [this]() -> std::shared_ptr<data::MemoryManager> {
@@ -95,25 +95,6 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     return chat.services.read_agent_config(path);
   };
   sessions.cleanup_session_state = [this](const std::string& sid) { _cleanup_session_state(sid); };
-  // The running turns are the main agent's: reached through its port only.
-  auto& services = chat.services;
-  cleanup.running_context_sessions = [&services]() {
-    auto main = services.main_agent;
-    return main ? main->running_sessions() : std::vector<std::string>{};
-  };
-  cleanup.drop_running_context = [&services](const std::string& sid) {
-    if (auto main = services.main_agent) main->unregister_context(sid);
-  };
-  cleanup.trim_context_histories = [&services](std::size_t keep) {
-    if (auto main = services.main_agent) main->trim_running_histories(keep);
-  };
-  cleanup.cancel_mark_count = [&services]() -> std::size_t {
-    auto main = services.main_agent;
-    return main ? main->cancel_marks() : 0;
-  };
-  cleanup.clear_cancel_marks = [&services] {
-    if (auto main = services.main_agent) main->clear_cancel_marks();
-  };
   cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
   cleanup.give_back_memory = [this] { give_back_memory(); };
 }

@@ -61,6 +61,7 @@ class FakeMainAgent : public MainAgentPort {
   std::vector<std::string> discarded;
   std::set<std::string> cancelled;
   std::map<std::string, agents::AgentContext*> active;
+  std::size_t trimmed_to = 0;
 
   std::string name() const override { return "main_agent"; }
   std::string description() const override { return "main description"; }
@@ -81,7 +82,7 @@ class FakeMainAgent : public MainAgentPort {
     it->second->pending_injected_messages.push_back(text);
     return true;
   }
-  void trim_running_histories(std::size_t) override {}
+  void trim_running_histories(std::size_t keep) override { trimmed_to = keep; }
   void cancel(const std::string& sid) override { cancelled.insert(sid); }
   void discard_cancel(const std::string& sid) override {
     discarded.push_back(sid);

@@ -257,10 +257,9 @@ TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgen
   EXPECT_EQ(types_of(call("/api/chat/stream", R"({"message": "again", "sid": "sess_c"})").body).back(), "done");
   EXPECT_FALSE(agent->cancelled.contains("sess_c"));
 
-  // The clean-up drops marks left behind, through the port too.
-  agent->cancelled.insert("gone_session");
-  EXPECT_EQ(rt->cleanup.cancel_mark_count(), 1u);
-  rt->cleanup.clear_cancel_marks();
+  // The clean-up drops the marks once too many are left behind, through the port too.
+  for (int i = 0; i <= ChatCleanup::kMaxCancelMarks; ++i) agent->cancelled.insert("gone_" + std::to_string(i));
+  rt->cleanup.periodic_memory_cleanup();
   EXPECT_TRUE(agent->cancelled.empty());
 }
 
