@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -432,14 +433,32 @@ int main(int argc, char** argv) {
     }
     Program extra(extra_home.path(), model.openai_base_url());
     extra.start();
-    const double logs_ms = median_ms(5, [&] { extra.get("/api/logs"); });
-    const double logs_status_p99 = status_p99_while_polling(extra, "/api/logs", 500);
-    std::printf("\nGET /api/logs with five full 10 MB backups: %.2f ms (median); GET /api/status p99 while it is "
+    const double logs_ms = median_ms(5, [&] { extra.get("/api/logs?lines=10000"); });
+    const double logs_status_p99 = status_p99_while_polling(extra, "/api/logs?lines=10000", 500);
+    std::printf("\nGET /api/logs?lines=10000 with five full 10 MB backups: %.2f ms (median); GET /api/status p99 while it is "
                 "polled: %.2f ms\n",
                 logs_ms, logs_status_p99);
 
+    // The slowest GET /api/status while `work` runs.
+    auto slowest_status_during = [&](const std::function<void()>& work) {
+      std::atomic<bool> busy{true};
+      double slowest = 0;
+      std::thread watcher([&] {
+        while (busy) {
+          auto t0 = SteadyClock::now();
+          extra.get("/api/status");
+          slowest = std::max(slowest, ms_since(t0));
+        }
+      });
+      work();
+      busy = false;
+      watcher.join();
+      return slowest;
+    };
     // 10 MB of organisation knowledge in ten uploads.
     auto t_up = SteadyClock::now();
+    double upload_status_ms = 0;
+    upload_status_ms = slowest_status_during([&] {
     for (int i = 0; i < 10; ++i) {
       platform::HttpRequest r;
       r.method = "POST";
@@ -450,6 +469,7 @@ int main(int argc, char** argv) {
       auto res = platform::http_request_sync(std::move(r));
       if (res.status != 200) throw std::runtime_error("knowledge upload answered " + std::to_string(res.status));
     }
+    });
     const double upload_ms = ms_since(t_up) / 10;
     auto search = [&] {
       platform::HttpRequest r;
@@ -475,9 +495,10 @@ int main(int argc, char** argv) {
     searching = false;
     watcher.join();
     const double later_ms = median_ms(5, search);
-    std::printf("Organisation knowledge, 10 MB: upload %.1f ms per 1 MB file; first search %.1f ms (slowest GET "
+    std::printf("Organisation knowledge, 10 MB: upload %.1f ms per 1 MB file (slowest GET /api/status meanwhile "
+                "%.2f ms); first search %.1f ms (slowest GET "
                 "/api/status meanwhile %.2f ms); later searches %.2f ms (median)\n",
-                upload_ms, first_ms, slowest_status, later_ms);
+                upload_ms, upload_status_ms, first_ms, slowest_status, later_ms);
     std::fflush(stdout);
   }
 

@@ -567,11 +567,185 @@ std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query,
   return out;
 }
 
+// The term ranking's set: the newest kRankedEntries live entries of a scope.
+// Kept between searches with each entry's terms, and brought up to date from
+// the change log: a search reads the entries changed since the last one (and
+// the set's row ids from an index, when anything changed or may have expired),
+// not every text of the set.
 struct MemoryManager::RankedTexts {
   std::string session_id;
-  std::vector<std::string> texts;
-  relevance::RelevanceIndex index;
+  std::int64_t seen_change = -1;  // newest change-log entry taken in; -1: nothing kept
+  SysTime read_at{};              // the time the set was last read at
+  bool may_expire = false;        // an entry of the set has an expiry
+  std::vector<std::int64_t> rowids;  // the set, newest first
+  std::vector<std::string> created;
+  relevance::DocumentSet docs;  // by row id
 };
+
+namespace {
+
+constexpr std::int64_t kRankedEntries = 200;
+
+// The text an entry is ranked on.
+std::string ranked_text(std::string_view content, std::string_view summary, std::string_view key) {
+  std::string doc;
+  doc.reserve(content.size() + summary.size() + key.size() + 2);
+  doc += content;
+  doc += ' ';
+  doc += summary;
+  doc += ' ';
+  doc += key;
+  return doc;
+}
+
+std::string_view view_at(SQLite::Statement& st, int i) {
+  auto c = st.getColumn(i);
+  return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
+}
+
+}  // namespace
+
+bool MemoryManager::take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed,
+                                    const std::string& session_id) {
+  auto& db = connection();
+  Params params;
+  const std::string live = live_clause(params, creation_time());
+  platform::sqlite::Prepared st(db, "SELECT typeof(created_at) = 'text', created_at, " + live +
+                                        ", session_id, expires_at, content, summary, key FROM memories WHERE rowid = ?");
+  std::vector<std::int64_t> rowids = kept.rowids;
+  std::vector<std::string> created = kept.created;
+  std::vector<std::pair<std::int64_t, std::string>> texts;  // entries to (re)read into the set
+  std::vector<std::int64_t> gone;
+  bool may_expire = false;
+  for (const std::int64_t r : changed) {
+    bind_all(*st, params);
+    st->bind(static_cast<int>(params.size()) + 1, r);
+    const bool present = st->executeStep();
+    const bool belongs =
+        present && st->getColumn(2).getInt() != 0 && (session_id.empty() || view_at(*st, 3) == session_id);
+    // Creation times are placed here as texts compare; anything else is
+    // left to a read of the set.
+    if (belongs && st->getColumn(0).getInt() == 0) return false;
+    const std::string at = present ? std::string(view_at(*st, 1)) : std::string();
+    const auto pos = static_cast<std::size_t>(std::find(rowids.begin(), rowids.end(), r) - rowids.begin());
+    const bool full = static_cast<std::int64_t>(rowids.size()) >= kRankedEntries;
+    const bool kept_here = pos < rowids.size();
+    if (kept_here && belongs && created[pos] == at) {
+      // Edited in place: only its text may have changed.
+      texts.emplace_back(r, ranked_text(view_at(*st, 5), view_at(*st, 6), view_at(*st, 7)));
+      may_expire = may_expire || !view_at(*st, 4).empty();
+      st->reset();
+      continue;
+    }
+    if (kept_here) {
+      // It leaves its place. From a full set an older entry would come in:
+      // only a read of the set finds which.
+      if (full) return false;
+      rowids.erase(rowids.begin() + static_cast<std::ptrdiff_t>(pos));
+      created.erase(created.begin() + static_cast<std::ptrdiff_t>(pos));
+      gone.push_back(r);
+    }
+    if (belongs) {
+      // Newest first: by creation time, then row id (as the set is read).
+      auto newer = [&](std::size_t i) { return created[i] > at || (created[i] == at && rowids[i] > r); };
+      std::size_t place = 0;
+      while (place < rowids.size() && newer(place)) ++place;
+      if (place < static_cast<std::size_t>(kRankedEntries)) {
+        rowids.insert(rowids.begin() + static_cast<std::ptrdiff_t>(place), r);
+        created.insert(created.begin() + static_cast<std::ptrdiff_t>(place), at);
+        texts.emplace_back(r, ranked_text(view_at(*st, 5), view_at(*st, 6), view_at(*st, 7)));
+        may_expire = may_expire || !view_at(*st, 4).empty();
+        if (static_cast<std::int64_t>(rowids.size()) > kRankedEntries) {
+          gone.push_back(rowids.back());
+          rowids.pop_back();
+          created.pop_back();
+        }
+      }
+    }
+    st->reset();
+  }
+  for (auto r : gone) kept.docs.erase(r);
+  for (auto& [r, text] : texts)
+    if (std::find(rowids.begin(), rowids.end(), r) != rowids.end()) kept.docs.put(r, text);
+  kept.rowids = std::move(rowids);
+  kept.created = std::move(created);
+  kept.may_expire = may_expire;
+  return true;
+}
+
+void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const std::string& session_id) {
+  auto& db = connection();
+  const std::int64_t latest = scalar_int(db, "SELECT COALESCE(MAX(seq), 0) FROM memory_text_changes", {});
+  const SysTime at = now();
+  // Read afresh: nothing kept, another scope, a log that no longer reaches
+  // back to what was kept (or a file that changed under us), or a clock set
+  // back (an expired entry may be live again).
+  bool afresh = kept.seen_change < 0 || kept.session_id != session_id || latest < kept.seen_change ||
+                at < kept.read_at;
+  std::unordered_set<std::int64_t> changed;
+  if (!afresh && latest > kept.seen_change) {
+    platform::sqlite::Prepared st(db, "SELECT seq, memory_rowid FROM memory_text_changes WHERE seq > ? ORDER BY seq");
+    st->bind(1, kept.seen_change);
+    std::int64_t expect = kept.seen_change + 1;
+    while (st->executeStep()) {
+      if (st->getColumn(0).getInt64() != expect++) {
+        afresh = true;  // changes were dropped from the log since
+        break;
+      }
+      changed.insert(st->getColumn(1).getInt64());
+    }
+  }
+  if (afresh) {
+    kept.docs.clear();
+    changed.clear();
+  }
+  if (!afresh && latest == kept.seen_change && !kept.may_expire) {
+    kept.read_at = at;
+    return;  // the set and its texts are as they were
+  }
+  if (!afresh && !kept.may_expire && take_in_changes(kept, changed, session_id)) {
+    kept.seen_change = latest;
+    kept.read_at = at;
+    return;
+  }
+
+  Params params;
+  std::string sql = "SELECT rowid, created_at, expires_at FROM memories WHERE " + live_clause(params, creation_time());
+  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  sql += " ORDER BY created_at DESC, rowid DESC LIMIT " + std::to_string(kRankedEntries);
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> created;
+  bool may_expire = false;
+  {
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    while (st->executeStep()) {
+      rowids.push_back(st->getColumn(0).getInt64());
+      created.emplace_back(view_at(*st, 1));
+      if (!view_at(*st, 2).empty()) may_expire = true;
+    }
+  }
+  // Entries that left the set go; new and changed ones are read.
+  std::unordered_set<std::int64_t> in_set(rowids.begin(), rowids.end());
+  for (auto r : kept.rowids)
+    if (!in_set.count(r) || changed.count(r)) kept.docs.erase(r);
+  {
+    platform::sqlite::Prepared st(db, "SELECT content, summary, key FROM memories WHERE rowid = ?");
+    for (auto r : rowids) {
+      if (kept.docs.contains(r)) continue;
+      st->bind(1, r);
+      // The same read sees the row; an empty text stands in all the same.
+      kept.docs.put(r, st->executeStep() ? ranked_text(view_at(*st, 0), view_at(*st, 1), view_at(*st, 2)) : "");
+      st->reset();
+    }
+  }
+  kept.session_id = session_id;
+  kept.seen_change = latest;
+  kept.read_at = at;
+  kept.may_expire = may_expire;
+  kept.rowids = std::move(rowids);
+  kept.created = std::move(created);
+}
 
 std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query, const std::string& session_id,
                                                          std::int64_t limit, bool time_decay,
@@ -579,77 +753,49 @@ std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query
   auto& db = connection();
   return store_guard("search", [&] {
     std::vector<MemoryEntry> out;
-    // One snapshot for both reads, so the rows given are the rows ranked.
+    // What is kept is only taken up inside a read of our own: a caller's open
+    // write may still be rolled back, and the log's numbers with it.
+    const bool own_snapshot = sqlite3_get_autocommit(db.getHandle()) != 0;
+    std::unique_lock lock(ranked_texts_mu_, std::defer_lock);
+    RankedTexts scratch;
+    RankedTexts* kept = &scratch;
+    if (own_snapshot) {
+      lock.lock();  // before the read begins: each search sees at least what the last one kept
+      if (!ranked_texts_) ranked_texts_ = std::make_shared<RankedTexts>();
+      kept = ranked_texts_.get();
+    }
+    // One snapshot for the reads, so the rows given are the rows ranked.
     std::optional<SQLite::Transaction> snapshot;
-    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
-    // The newest 200 live entries are ranked on their texts alone; only the
-    // entries the answer keeps are then read whole.
-    Params params;
-    std::string sql = "SELECT rowid, content, summary, key, created_at FROM memories WHERE " +
-                      live_clause(params, creation_time());
-    if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
-    sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-    std::vector<std::int64_t> rowids;
-    std::vector<std::string> created;
-    std::vector<std::string> texts;
-    {
-      platform::sqlite::Prepared st(db, sql);
-      bind_all(*st, params);
-      auto text = [&st](int i) -> std::string_view {
-        auto c = st->getColumn(i);
-        return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
-      };
-      while (st->executeStep()) {
-        rowids.push_back(st->getColumn(0).getInt64());
-        std::string& doc = texts.emplace_back(text(1));
-        doc += ' ';
-        doc += text(2);
-        doc += ' ';
-        doc += text(3);
-        created.emplace_back(text(4));
-      }
+    if (own_snapshot) snapshot.emplace(db);
+    try {
+      refresh_ranked_texts(*kept, session_id);
+    } catch (...) {
+      kept->seen_change = -1;  // half brought up to date: read afresh next time
+      throw;
     }
-    // The ranking depends on the texts alone: while the newest entries hold
-    // the same texts (access counts change on every search, texts seldom),
-    // the index built for them last time ranks them again.
-    std::vector<relevance::RelevanceIndex::Hit> hits;
-    {
-      std::unique_lock lock(ranked_texts_mu_);
-      if (!ranked_texts_ || ranked_texts_->session_id != session_id || ranked_texts_->texts != texts) {
-        lock.unlock();
-        auto fresh = std::make_shared<RankedTexts>();
-        fresh->session_id = session_id;
-        fresh->index.reserve(texts.size());
-        for (const auto& t : texts) fresh->index.add(t);
-        fresh->texts = std::move(texts);
-        lock.lock();
-        ranked_texts_ = std::move(fresh);
-      }
-      hits = ranked_texts_->index.query(query);
-    }
+    std::vector<relevance::RelevanceIndex::Hit> hits = kept->docs.query(query, kept->rowids);
     if (time_decay) {
-      for (auto& h : hits) h.score *= compute_time_weight(created[h.doc], half_life_days);
+      for (auto& h : hits) h.score *= compute_time_weight(kept->created[h.doc], half_life_days);
       std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
     }
     if (limit <= 0 || hits.empty()) return out;
     if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
-    std::string wanted = std::string("SELECT ") + kMemoryColumns + ", rowid FROM memories WHERE rowid IN (";
-    Params ids;
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      wanted += i == 0 ? "?" : ", ?";
-      ids.emplace_back(rowids[hits[i].doc]);
-    }
-    wanted += ")";
+    std::vector<std::int64_t> wanted_rowids;
+    for (const auto& h : hits) wanted_rowids.push_back(kept->rowids[h.doc]);
+    if (lock.owns_lock()) lock.unlock();
     std::unordered_map<std::int64_t, MemoryEntry> by_rowid;
     {
-      platform::sqlite::Prepared st(db, wanted);
-      bind_all(*st, ids);
-      while (st->executeStep()) by_rowid.emplace(st->getColumn(12).getInt64(), MemoryEntry::from_row(*st));
+      platform::sqlite::Prepared st(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE rowid = ?");
+      for (auto r : wanted_rowids) {
+        st->bind(1, r);
+        if (st->executeStep()) by_rowid.emplace(r, MemoryEntry::from_row(*st));
+        st->reset();
+      }
     }
     if (snapshot) snapshot->commit();
-    out.reserve(hits.size());
-    for (const auto& h : hits)
-      if (auto it = by_rowid.find(rowids[h.doc]); it != by_rowid.end()) out.push_back(it->second);
+    out.reserve(wanted_rowids.size());
+    for (auto r : wanted_rowids)
+      if (auto it = by_rowid.find(r); it != by_rowid.end()) out.push_back(it->second);
     return out;
   });
 }

@@ -296,6 +296,8 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_key ON memories(key)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_importance ON memories(importance DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_created ON memories(created_at)");
+  // The newest live memories (the term ranking's set), read from the index alone.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_newest ON memories(created_at, expires_at)");
   // The memory index of every turn reads the first rows of these two orders.
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_rank ON memories(importance DESC, updated_at DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_updated ON memories(updated_at)");

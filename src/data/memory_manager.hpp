@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -391,9 +392,14 @@ class MemoryManager {
                                            std::int64_t want);
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
-  // The term ranking of the newest entries' texts, kept while those texts
-  // stay the same (see search_semantic).
+  // The term ranking's set of entries with their terms, kept between searches
+  // and brought up to date from the change log (see search_semantic).
   struct RankedTexts;
+  void refresh_ranked_texts(RankedTexts& kept, const std::string& session_id);
+  // Takes the changed entries into the kept set where that needs no read of
+  // the set itself; false (nothing changed) where it does.
+  bool take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed,
+                       const std::string& session_id);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;
 

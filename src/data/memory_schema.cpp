@@ -26,6 +26,11 @@ constexpr int kSessionTablesVersion = 2;
 constexpr int kMemorySearchVersion = 3;
 constexpr int kSessionPreviewVersion = 4;
 constexpr int kMemoryCountsVersion = 5;
+constexpr int kMemoryChangesVersion = 6;
+constexpr int kLatestVersion = kMemoryChangesVersion;
+
+// Changes kept in memory_text_changes: a reader further behind reads afresh.
+constexpr const char* kKeptChanges = "1024";
 
 // The newest user record of a session is kept with its first characters: the
 // session list shows them (cut shorter there) without a read per session.
@@ -265,6 +270,35 @@ void schema_create_memory_counts(SQLite::Database& db) {
           "(SELECT COUNT(*) FROM memory_counts))");
 }
 
+// A log of the memories whose searchable texts, scope, age or expiry changed
+// (inserted, deleted or edited; not an access count), by row id, in the order
+// of the writes. Readers that keep what they ranked last time read only the
+// entries changed since. Only the newest changes are kept.
+void schema_create_memory_changes(SQLite::Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS memory_text_changes (seq INTEGER PRIMARY KEY, memory_rowid INTEGER NOT NULL)");
+  for (const char* name : {"trg_memory_changes_replace", "trg_memory_changes_insert", "trg_memory_changes_delete",
+                           "trg_memory_changes_update"})
+    db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+  // `rowids`: a SELECT of the row ids changed.
+  auto log = [](const std::string& rowids) {
+    return "INSERT INTO memory_text_changes (memory_rowid) " + rowids + ";\n"
+           "DELETE FROM memory_text_changes WHERE seq <= (SELECT MAX(seq) FROM memory_text_changes) - " +
+           kKeptChanges + ";\n";
+  };
+  // INSERT OR REPLACE removes the row it replaces without running delete triggers.
+  db.exec("CREATE TRIGGER trg_memory_changes_replace BEFORE INSERT ON memories "
+          "WHEN EXISTS (SELECT 1 FROM memories WHERE id = NEW.id) BEGIN\n" +
+          log("SELECT rowid FROM memories WHERE id = NEW.id") + "END");
+  db.exec("CREATE TRIGGER trg_memory_changes_insert AFTER INSERT ON memories BEGIN\n" + log("SELECT NEW.rowid") + "END");
+  db.exec("CREATE TRIGGER trg_memory_changes_delete AFTER DELETE ON memories BEGIN\n" + log("SELECT OLD.rowid") +
+          "END");
+  std::string changed;
+  for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at"})
+    changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + column + " IS NOT NEW." + column;
+  db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE ON memories WHEN " + changed + " BEGIN\n" +
+          log("SELECT OLD.rowid UNION SELECT NEW.rowid") + "END");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -273,11 +307,11 @@ int schema_user_version(SQLite::Database& db) {
 }  // namespace
 
 void MemoryManager::migrate_schema(SQLite::Database& db) {
-  if (schema_user_version(db) >= kMemoryCountsVersion) return;
+  if (schema_user_version(db) >= kLatestVersion) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Another process may have upgraded while this one waited for the lock.
   const int version = schema_user_version(db);
-  if (version >= kMemoryCountsVersion) return;
+  if (version >= kLatestVersion) return;
   if (version < kSessionTablesVersion) {
     schema_create_session_tables(db);
     schema_backfill_session_tables(db);
@@ -299,8 +333,9 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
     if (version >= kSessionTablesVersion)
       memory_log()->info("Memory store: search index built from the stored memories");
   }
-  schema_create_memory_counts(db);
-  db.exec("PRAGMA user_version = " + std::to_string(kMemoryCountsVersion));
+  if (version < kMemoryCountsVersion) schema_create_memory_counts(db);
+  schema_create_memory_changes(db);
+  db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
   tx.commit();
 }
 

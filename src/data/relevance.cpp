@@ -204,4 +204,163 @@ std::vector<RelevanceIndex::Hit> RelevanceIndex::query(std::string_view text, st
   return out;
 }
 
+// ---------------------------------------------------------------------------
+
+std::size_t DocumentSet::StringHash::operator()(std::string_view s) const noexcept {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+std::uint32_t DocumentSet::intern(std::string_view token) {
+  auto it = vocab_.find(token);
+  if (it != vocab_.end()) return it->second;
+  std::uint32_t id;
+  if (!free_terms_.empty()) {
+    id = free_terms_.back();
+    free_terms_.pop_back();
+  } else {
+    id = static_cast<std::uint32_t>(terms_.size());
+    terms_.emplace_back();
+  }
+  terms_[id].text = std::string(token);
+  vocab_.emplace(terms_[id].text, id);
+  return id;
+}
+
+void DocumentSet::release(std::uint32_t term, Key key) {
+  auto& t = terms_[term];
+  auto it = std::find_if(t.holders.begin(), t.holders.end(), [&](const auto& h) { return h.first == key; });
+  if (it != t.holders.end()) t.holders.erase(it);
+  if (!t.holders.empty()) return;
+  // A term no document holds leaves the vocabulary, as it would from an index
+  // built anew; its slot is used again.
+  vocab_.erase(t.text);
+  t.text.clear();
+  t.holders.shrink_to_fit();
+  free_terms_.push_back(term);
+}
+
+void DocumentSet::put(Key key, std::string_view text) {
+  erase(key);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> mine;
+  for_each_token(text, [&](std::string_view tok) {
+    const std::uint32_t id = intern(tok);
+    auto& holders = terms_[id].holders;
+    if (!holders.empty() && holders.back().first == key) {
+      ++holders.back().second;
+    } else {
+      holders.emplace_back(key, 1);
+      mine.emplace_back(id, 0);
+    }
+  });
+  for (auto& [id, count] : mine) count = terms_[id].holders.back().second;
+  docs_.emplace(key, std::move(mine));
+}
+
+void DocumentSet::erase(Key key) {
+  auto it = docs_.find(key);
+  if (it == docs_.end()) return;
+  for (const auto& [id, count] : it->second) release(id, key);
+  docs_.erase(it);
+}
+
+void DocumentSet::clear() {
+  vocab_.clear();
+  terms_.clear();
+  free_terms_.clear();
+  docs_.clear();
+}
+
+std::vector<RelevanceIndex::Hit> DocumentSet::query(std::string_view text, const std::vector<Key>& order,
+                                                    std::size_t top_k) const {
+  using Hit = RelevanceIndex::Hit;
+  std::vector<Hit> out;
+  if (order.empty() || text.empty()) return out;
+
+  // The same figures, in the same order of operations, as RelevanceIndex's,
+  // so scores come out identical.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
+  bool any_token = false;
+  for_each_token(text, [&](std::string_view tok) {
+    any_token = true;
+    auto it = vocab_.find(tok);
+    if (it == vocab_.end()) return;
+    for (auto& [id, count] : qterms) {
+      if (id == it->second) {
+        ++count;
+        return;
+      }
+    }
+    qterms.emplace_back(it->second, 1);
+  });
+  if (!any_token || qterms.empty()) return out;
+
+  const double n = static_cast<double>(order.size());
+  std::vector<double> idf_of(terms_.size(), -1.0);
+  auto idf = [&](std::uint32_t id) {
+    double& v = idf_of[id];
+    if (v < 0.0) {
+      const auto df = static_cast<std::uint32_t>(terms_[id].holders.size());
+      v = std::log((n + 1.0) / (1.0 + df)) + 1.0;
+    }
+    return v;
+  };
+
+  double qsum = 0.0;
+  for (auto& [id, count] : qterms) {
+    double w = count * idf(id);
+    qsum += w * w;
+  }
+  const double qnorm = std::sqrt(qsum);
+  if (qnorm == 0.0) return out;
+
+  std::unordered_map<Key, std::uint32_t> position;
+  position.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::uint32_t>(i));
+  std::vector<double> acc(order.size(), 0.0);
+  std::vector<std::uint32_t> touched;
+  for (auto& [id, count] : qterms) {
+    const double term_idf = idf(id);
+    const double qw = count * term_idf;
+    for (const auto& [key, tf] : terms_[id].holders) {
+      auto p = position.find(key);
+      if (p == position.end()) continue;
+      if (acc[p->second] == 0.0) touched.push_back(p->second);
+      acc[p->second] += qw * tf * term_idf;
+    }
+  }
+
+  std::vector<Hit> matched;
+  matched.reserve(touched.size());
+  for (auto d : touched) {
+    double sum = 0.0;
+    for (const auto& [id, count] : docs_.at(order[d])) {
+      double w = count * idf(id);
+      sum += w * w;
+    }
+    const double norm = std::sqrt(sum);
+    matched.push_back({d, norm > 0.0 ? acc[d] / (qnorm * norm) : 0.0});
+  }
+  auto better = [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; };
+  const std::size_t want = top_k == 0 ? order.size() : std::min(top_k, order.size());
+  if (want < matched.size()) {
+    std::partial_sort(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(want), matched.end(), better);
+    matched.resize(want);
+  } else {
+    std::sort(matched.begin(), matched.end(), better);
+  }
+  out = std::move(matched);
+  if (out.size() < want) {
+    std::vector<bool> seen(order.size(), false);
+    for (auto d : touched) seen[d] = true;
+    for (std::size_t d = 0; d < order.size() && out.size() < want; ++d)
+      if (!seen[d]) out.push_back({d, 0.0});
+  }
+  return out;
+}
+
 }  // namespace corvane::data::relevance

@@ -86,6 +86,49 @@ class RelevanceIndex {
   std::vector<double> acc_;  // scratch for query()
 };
 
+// The ranking of RelevanceIndex over a set of documents that changes a few at
+// a time. Each document is tokenized when it is put; the figures a query needs
+// (document frequencies, weights, norms) are worked out at query time for the
+// terms and documents the query touches, so a query costs what those
+// documents hold, not a rebuild of the whole set.
+class DocumentSet {
+ public:
+  using Key = std::int64_t;
+
+  // Adds the document, or replaces the text of the one with that key.
+  void put(Key key, std::string_view text);
+  void erase(Key key);
+  bool contains(Key key) const { return docs_.count(key) != 0; }
+  std::size_t size() const { return docs_.size(); }
+  void clear();
+
+  // What RelevanceIndex::query gives for an index built by adding the texts
+  // of `order` in that order: Hit::doc is a position in `order`. `order`
+  // names every document held, each once.
+  std::vector<RelevanceIndex::Hit> query(std::string_view text, const std::vector<Key>& order,
+                                         std::size_t top_k = 0) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+  struct Term {
+    std::string text;
+    // The documents holding the term, with its count in each.
+    std::vector<std::pair<Key, std::uint32_t>> holders;
+  };
+
+  std::uint32_t intern(std::string_view token);
+  void release(std::uint32_t term, Key key);
+
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> vocab_;
+  std::vector<Term> terms_;
+  std::vector<std::uint32_t> free_terms_;
+  // Per document (term id, count) in first-appearance order.
+  std::unordered_map<Key, std::vector<std::pair<std::uint32_t, std::uint32_t>>> docs_;
+};
+
 namespace detail {
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);

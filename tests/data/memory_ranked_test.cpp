@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/utils.hpp"
+#include "data/relevance.hpp"
 #include "memory_fixture.hpp"
 
 namespace corvane::data {
@@ -273,6 +274,94 @@ TEST_F(RankedMemories, TermRankingFollowsTheTextsAsTheyChange) {
   // Another scope is ranked on its own entries.
   EXPECT_TRUE(contents("banana", "elsewhere").empty());
   EXPECT_EQ(contents("banana", "global").at(0), "banana split");
+}
+
+TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfChange) {
+  // What ranking the newest 200 live texts from scratch gives.
+  auto from_scratch = [&](const std::string& q) {
+    SQLite::Statement st(store->connection(),
+                         "SELECT id, content, summary, key FROM memories WHERE expires_at = '' OR "
+                         "julianday(expires_at) > julianday(?) ORDER BY created_at DESC, rowid DESC LIMIT 200");
+    st.bind(1, core::timestamp_at(now));
+    std::vector<relevance::Document> docs;
+    while (st.executeStep())
+      docs.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString() + " " +
+                                                         st.getColumn(2).getString() + " " + st.getColumn(3).getString());
+    std::vector<std::string> out;
+    for (const auto& [id, score] : relevance::compute_tfidf(q, docs))
+      if (out.size() < 5) out.push_back(id);
+    return out;
+  };
+  auto check = [&](const char* when) {
+    for (const char* q : {"apple report", "banana", "数据 plan", "zebra", "kiwi", "lime"})
+      EXPECT_EQ(ids(store->search(q, "", "", 5, "semantic", false)), from_scratch(q)) << when << ": " << q;
+  };
+  auto nth_newest = [&](int n) {
+    return query_text("SELECT id FROM memories ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET " +
+                      std::to_string(n));
+  };
+  const char* words[] = {"apple", "banana", "report", "数据", "plan", "cherry"};
+  for (int i = 0; i < 230; ++i)  // more than the ranked set holds
+    put("note", std::string(words[i % 6]) + " " + words[(i * 5) % 6] + " note " + std::to_string(i), 0.5);
+  check("filled");
+
+  // Edits while the clock stands still: each is ranked as it now reads.
+  const std::string newest = nth_newest(0);
+  ASSERT_TRUE(store->update_memory(newest, "banana banana banana"));
+  check("edited");
+  ASSERT_TRUE(store->update_memory(newest, "apple report apple"));
+  check("edited again at the same instant");
+  // A new entry pushes the oldest of the set out; removing one lets the
+  // newest of those left out back in.
+  ASSERT_TRUE(store->update_memory(nth_newest(199), "lime lime"));
+  ASSERT_TRUE(store->update_memory(nth_newest(200), "kiwi kiwi"));
+  check("edited at the edge of the set");
+  put("note", "zebra plan", 0.5);
+  check("added");
+  ASSERT_TRUE(store->delete_memory(nth_newest(3)));
+  check("removed");
+  // An entry of the set expires as time passes, without any write.
+  put("note", "zebra apple", 0.5, 0, core::timestamp_at(now + 1h));
+  check("expiring later");
+  advance(2h);
+  check("expired");
+  // A write through another connection.
+  {
+    SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
+    other.exec("UPDATE memories SET content = 'zebra 数据 zebra' WHERE id = '" + nth_newest(5) + "'");
+  }
+  check("written elsewhere");
+  // An entry written again under its id: the replaced row goes without a
+  // delete trigger.
+  {
+    MemoryEntry again;
+    again.id = nth_newest(4);
+    again.session_id = "global";
+    again.key = "note";
+    again.content = "kiwi lime plan";
+    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
+    store->_insert_memory(again);
+  }
+  check("written again");
+  // A search inside a write that is then rolled back, and another write.
+  {
+    SQLite::Transaction tx(store->connection());
+    ASSERT_TRUE(store->update_memory(nth_newest(1), "zebra zebra zebra"));
+    check("inside a write");
+  }
+  ASSERT_TRUE(store->update_memory(nth_newest(2), "cherry report"));
+  check("after a write rolled back");
+  // More changes at once than the change log keeps.
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 1100; ++i)
+      store->update_memory(nth_newest(i % 150), std::string(words[i % 6]) + " edit " + std::to_string(i));
+    tx.commit();
+  }
+  check("after many changes");
+  // Another scope has a ranked set of its own.
+  EXPECT_TRUE(store->search("banana", "elsewhere", "", 5, "semantic", false).empty());
+  check("back to every scope");
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {

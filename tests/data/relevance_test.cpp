@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -150,6 +151,48 @@ TEST(RelevanceIndex, TopKMatchesFullRankingAndStaysValidAcrossQueries) {
       EXPECT_DOUBLE_EQ(top[i].score, full[i].second);
     }
   }
+}
+
+TEST(DocumentSet, RanksAsAnIndexBuiltAnewThroughPutsReplacementsAndRemovals) {
+  // A changing set, checked after every change against an index built from
+  // scratch over the same texts in the same order: same documents, same
+  // scores to the bit.
+  const char* words[] = {"apple", "banana", "cherry", "数据", "分析", "模型", "report", "数据分析", "x1", "plan"};
+  std::map<DocumentSet::Key, std::string> held;
+  DocumentSet set;
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 300; ++step) {
+    const auto key = static_cast<DocumentSet::Key>(next() % 40);
+    if (next() % 4 == 0) {
+      set.erase(key);
+      held.erase(key);
+    } else {
+      std::string text;
+      for (int k = 0, n = 1 + next() % 6; k < n; ++k) text += std::string(words[next() % 10]) + (k % 2 ? " " : ", ");
+      set.put(key, text);
+      held[key] = text;
+    }
+    ASSERT_EQ(set.size(), held.size());
+    // Newest key first, as the store orders its set; any order will do.
+    std::vector<DocumentSet::Key> order;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) order.push_back(it->first);
+    RelevanceIndex fresh;
+    for (auto k : order) fresh.add(held[k]);
+    for (const char* q : {"apple 数据", "report report plan", "分析", "nothing here", ""}) {
+      for (std::size_t top : {std::size_t{0}, std::size_t{3}}) {
+        auto want = fresh.query(q, top);
+        auto got = set.query(q, order, top);
+        ASSERT_EQ(got.size(), want.size()) << step << " " << q;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].doc, want[i].doc) << step << " " << q << " rank " << i;
+          EXPECT_EQ(got[i].score, want[i].score) << step << " " << q << " rank " << i;
+        }
+      }
+    }
+  }
+  set.clear();
+  EXPECT_TRUE(set.query("apple", {}).empty());
 }
 
 }  // namespace
