@@ -27,7 +27,7 @@
 
 namespace corvane::agents {
 class MessageQueueManager;
-}
+}  // namespace corvane::agents
 namespace corvane::tools {
 class ExecutionEngine;
 }
