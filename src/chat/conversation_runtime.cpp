@@ -5,6 +5,7 @@
 #include "agents/agent_context.hpp"
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
+#include "chat/notify.hpp"
 #include "chat/run_records.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
@@ -210,9 +211,9 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
     keep_task_list(sid, result.reply);
-    if (!sid.empty() && broadcast_message_notify) {
+    if (!sid.empty() && notices) {
       const long long count = co_await visible_count(sid);
-      broadcast_message_notify(sid, count);
+      notices->_broadcast_message_notify(sid, count, "new_message");
     }
   }
   co_return result;

@@ -44,6 +44,8 @@ class FrameSink;
 
 namespace corvane::chat {
 
+class NotifyHub;
+
 // Where a turn came from. It picks the few rules that differ between ways
 // in (see ConversationRuntime::run).
 enum class TurnOrigin { web, chat_platform, ovix, group, console, agent_network, reminder, alarm };
@@ -142,8 +144,8 @@ class ConversationRuntime {
   TaskListStore task_lists;
   ChatLocks& locks;
 
-  // Sends the "new_message" notice of a session after a web turn; unset: none.
-  std::function<void(const std::string& session_id, long long message_count)> broadcast_message_notify;
+  // Gets the session's "new_message" notice after a web turn; null: none.
+  NotifyHub* notices = nullptr;
 
   // One turn. Agent failures propagate (the locks are released).
   platform::Task<TurnResult> run(TurnRequest request);

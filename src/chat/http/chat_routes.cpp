@@ -382,10 +382,7 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
     co_return handle_chat_notify(rt->notify, r);
   });
   install_session_routes(server, stream.sessions);
-  if (!runtime.broadcast_message_notify)
-    runtime.broadcast_message_notify = [rt](const std::string& sid, long long count) {
-      rt->notify._broadcast_message_notify(sid, count, "new_message");
-    };
+  if (!runtime.notices) runtime.notices = &stream.notify;
   // Taken back by stop() and the destructor: the server outlives the stream runtime.
   stream.set_uninstall([&server] { server.on_periodic_cleanup = nullptr; });
   server.on_periodic_cleanup = [rt]() -> platform::Task<void> {
