@@ -67,11 +67,8 @@ std::vector<std::string> rights_a_reset_grants(const data::PermissionManager& pm
   return out;
 }
 
-}  // namespace
-
-void install_memory_permissions_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
-  auto memory = [&deps] { return deps.memory ? deps.memory() : nullptr; };
-
+// The memory store: statistics, search, listing and changes.
+void install_memory_routes(web::APIServer& server, const auto& memory) {
   server.set_handler("handle_memory_stats", [memory](Request&) -> platform::Task<Response> {
     auto m = memory();
     if (!m) co_return web::json(Json::object());
@@ -190,7 +187,9 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
       throw web::ClientError::not_ok(500, e.what());
     }
   });
+}
 
+void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
   // The permission store reads and writes the agent registry and its file:
   // every route below does that on the worker pool.
   server.set_handler("handle_get_permissions", [&deps](Request&) -> platform::Task<Response> {
@@ -262,6 +261,15 @@ void install_memory_permissions_routes(web::APIServer& server, MemoryPermissions
     co_await platform::offload(reset);
     co_return web::ok();
   });
+}
+
+}  // namespace
+
+void install_memory_permissions_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
+  auto memory = [&deps] { return deps.memory ? deps.memory() : nullptr; };
+
+  install_memory_routes(server, memory);
+  install_permission_routes(server, deps);
 }
 
 }  // namespace corvane::admin

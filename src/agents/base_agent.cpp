@@ -13,19 +13,21 @@ namespace corvane::agents {
 
 namespace {
 
+// A view only: the application owns the manager (its permission component)
+// and it goes with the application, never with this view.
 std::mutex g_pm_mutex;
-std::shared_ptr<data::PermissionManager> g_permission_manager;
+std::weak_ptr<data::PermissionManager> g_permission_manager;
 
 }  // namespace
 
 void set_permission_manager(std::shared_ptr<data::PermissionManager> pm) {
   std::lock_guard lock(g_pm_mutex);
-  g_permission_manager = std::move(pm);
+  g_permission_manager = pm;
 }
 
 std::shared_ptr<data::PermissionManager> get_permission_manager() {
   std::lock_guard lock(g_pm_mutex);
-  return g_permission_manager;
+  return g_permission_manager.lock();
 }
 
 const std::vector<SkillPermissionRule> SKILL_PERMISSION_MAP = {

@@ -41,6 +41,7 @@ class FrameSink;
 
 // Installs the permission manager every agent checks with (start-up does this
 // once). Null until then; agents built before it bind on their next check.
+// The caller keeps the manager: this is a view of it, null once it has gone.
 void set_permission_manager(std::shared_ptr<data::PermissionManager> pm);
 std::shared_ptr<data::PermissionManager> get_permission_manager();
 

@@ -125,15 +125,14 @@ void HostProbe::start_versions() {
     if (st_->versions_started) return;
     st_->versions_started = true;
   }
-  // The copy shares the state, so the thread may outlive the caller's probe.
-  HostProbe copy = *this;
-  std::thread([copy]() mutable {
+  // The probe's own thread: joined before the probe goes.
+  probes_.start([this] {
     try {
-      copy.probe_now();
+      probe_now();
     } catch (...) {
-      // A detached thread has nobody to report to; a failed probe leaves the old results.
+      // A failed probe leaves the old results.
     }
-  }).detach();
+  });
 }
 
 void HostProbe::warm() { start_versions(); }

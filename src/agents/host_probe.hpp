@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_group.hpp"
+
 namespace corvane::platform {
 class CommandRunner;
 }
@@ -44,6 +46,8 @@ class HostProbe {
   // This process's environment, real processes, uname.
   static Sources system_sources();
   explicit HostProbe(Sources sources);
+  HostProbe(const HostProbe&) = delete;
+  HostProbe& operator=(const HostProbe&) = delete;
 
   // Starts the whole probe on a thread of its own (once); returns at once.
   void warm();
@@ -64,6 +68,7 @@ class HostProbe {
   void start_versions();
   Sources sources_;
   std::shared_ptr<State> st_;
+  platform::ThreadGroup probes_{"host_probe"};
 };
 
 }  // namespace corvane::agents

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agents/base_agent.hpp"
+#include "agents/remote_desktop.hpp"
 #include "data/agent_chat_store.hpp"
 #include "llm/message.hpp"
 #include "llm/tool_list.hpp"
@@ -75,6 +76,8 @@ struct MainAgentOptions {
   // The newest private messages (at most 5) an agent sent or received, for
   // the inbox of its permission hint; none when unset.
   std::function<std::vector<data::AgentChatRecord>(const std::string& agent_path)> private_messages;
+  // The remote-desktop manager, for the system message's hint while it runs; no hint when unset.
+  VNCManagerProvider remote_desktop;
 };
 
 // Name of a session's knowledge note file (without ".md").

@@ -407,7 +407,7 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
     }
   }
   try {
-    auto vnc = get_vnc_manager();
+    auto vnc = options_.remote_desktop ? options_.remote_desktop() : nullptr;
     if (vnc && vnc->is_running()) {
       system +=
           "\n\n## VNC remote desktop mode\n"

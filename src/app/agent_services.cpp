@@ -1,4 +1,5 @@
 #include <functional>
+#include <type_traits>
 
 #include "app/agent_services.hpp"
 
@@ -55,7 +56,7 @@ class ExecutionAdapter final : public ExecutionService {
   explicit ExecutionAdapter(std::shared_ptr<tools::ExecutionEngine> engine, std::filesystem::path work_dir)
       : engine_(std::move(engine)), work_dir_(std::move(work_dir)) {}
   std::filesystem::path work_dir() const override { return work_dir_; }
-  const std::shared_ptr<tools::ExecutionEngine>& engine() const { return engine_; }
+  std::shared_ptr<tools::ExecutionEngine> execution_engine() const override { return engine_; }
 
  private:
   std::shared_ptr<tools::ExecutionEngine> engine_;
@@ -138,7 +139,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   bool browser_skills_available() const override { return true; }
   void auto_discover() override { registry_->auto_discover(); }
   std::vector<std::string> list_skills() const override { return registry_->list_skills(); }
-  const std::shared_ptr<tools::SkillRegistry>& registry() const { return registry_; }
+  std::shared_ptr<tools::SkillRegistry> skill_registry() const override { return registry_; }
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
@@ -151,7 +152,14 @@ class AgentAdapter final : public AgentService {
  public:
   explicit AgentAdapter(std::shared_ptr<A> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
-  const std::shared_ptr<A>& agent() const { return agent_; }
+  std::shared_ptr<agents::MemoryAgent> memory_agent() const override {
+    if constexpr (std::is_same_v<A, agents::MemoryAgent>) return agent_;
+    return nullptr;
+  }
+  std::shared_ptr<agents::ToolAgent> tool_agent() const override {
+    if constexpr (std::is_same_v<A, agents::ToolAgent>) return agent_;
+    return nullptr;
+  }
 
  private:
   std::shared_ptr<A> agent_;
@@ -160,7 +168,7 @@ class AgentAdapter final : public AgentService {
 class DispatcherAdapter final : public ToolDispatcherService {
  public:
   explicit DispatcherAdapter(std::shared_ptr<tools::ToolDispatcher> d) : dispatcher_(std::move(d)) {}
-  const std::shared_ptr<tools::ToolDispatcher>& dispatcher() const { return dispatcher_; }
+  std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const override { return dispatcher_; }
 
  private:
   std::shared_ptr<tools::ToolDispatcher> dispatcher_;
@@ -176,22 +184,17 @@ class MainAgentAdapter final : public MainAgentService {
     agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
   }
   void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
-    if (auto d = std::dynamic_pointer_cast<DispatcherAdapter>(dispatcher)) agent_->dispatcher = d->dispatcher();
+    if (auto d = dispatcher ? dispatcher->tool_dispatcher() : nullptr) agent_->dispatcher = std::move(d);
   }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
     if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;
   }
-  const std::shared_ptr<agents::MainAgent>& agent() const { return agent_; }
+  std::shared_ptr<agents::MainAgent> main_agent() const override { return agent_; }
 
  private:
   std::shared_ptr<agents::MainAgent> agent_;
   std::shared_ptr<chat::MainAgentPort> port_;
-};
-
-class NullVNCManager final : public agents::VNCManager {
- public:
-  bool is_running() const override { return false; }
 };
 
 agents::AgentDeps deps_of(CorvaneApp& app) {
@@ -205,27 +208,18 @@ agents::AgentDeps deps_of(CorvaneApp& app) {
   return d;
 }
 
-template <class A>
-std::shared_ptr<A> agent_of(const std::shared_ptr<AgentService>& service) {
-  auto a = std::dynamic_pointer_cast<AgentAdapter<A>>(service);
-  return a ? a->agent() : nullptr;
-}
-
 }  // namespace
 
 std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service) {
-  auto a = std::dynamic_pointer_cast<ExecutionAdapter>(service);
-  return a ? a->engine() : nullptr;
+  return service ? service->execution_engine() : nullptr;
 }
 
 std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service) {
-  auto a = std::dynamic_pointer_cast<SkillRegistryAdapter>(service);
-  return a ? a->registry() : nullptr;
+  return service ? service->skill_registry() : nullptr;
 }
 
 std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service) {
-  auto a = std::dynamic_pointer_cast<MainAgentAdapter>(service);
-  return a ? a->agent() : nullptr;
+  return service ? service->main_agent() : nullptr;
 }
 
 std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
@@ -281,13 +275,13 @@ std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app) {
   return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::make_shared<agents::ToolAgent>(deps_of(app)));
 }
 
-std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
-  install_null_remote_desktop();
+std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agents::VNCManagerProvider remote_desktop) {
   agents::AgentDeps d = deps_of(app);
   auto registry = d.skills;
   // The skill registry is the agent's own field, not the base's.
   d.skills.reset();
   agents::MainAgentOptions options;
+  options.remote_desktop = std::move(remote_desktop);
   options.data_dir = app.config_mgr->data_dir();
   options.uploads_dir = tools::uploads_dir();
   // A read-only view of the department tree turns department paths into names.
@@ -310,8 +304,8 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
     auto* svc = ovix::find_ovix_service();
     return svc && svc->is_agent_connected(agent_key);
   };
-  auto agent = std::make_shared<agents::MainAgent>(std::move(d), agent_of<agents::ToolAgent>(app.tool_agent),
-                                                   agent_of<agents::MemoryAgent>(app.memory_agent), registry,
+  auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
+                                                   (app.memory_agent ? app.memory_agent->memory_agent() : nullptr), registry,
                                                    std::move(options));
   return std::make_shared<MainAgentAdapter>(std::move(agent));
 }
@@ -319,7 +313,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app) {
 std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) {
   tools::ToolDispatcherOptions o;
   o.executor = execution_engine_of(app.executor);
-  o.memory_agent = agent_of<agents::MemoryAgent>(app.memory_agent);
+  o.memory_agent = (app.memory_agent ? app.memory_agent->memory_agent() : nullptr);
   o.skill_registry = skill_registry_of(app.skill_registry);
   // One dispatcher serves every agent: each check asks about the agent that
   // makes the call, by its own record; without a permission store nothing is
@@ -356,10 +350,6 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   };
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
-}
-
-void install_null_remote_desktop() {
-  agents::set_vnc_manager_provider([] { return std::make_shared<NullVNCManager>(); });
 }
 
 }  // namespace corvane::app

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agents/remote_desktop.hpp"
 #include "app/services.hpp"
 
 namespace corvane::llm {
@@ -42,10 +43,9 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app);
-std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app);
+// `remote_desktop`: the desktop's manager for the agent's hint; none: no desktop.
+std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app,
+                                                          agents::VNCManagerProvider remote_desktop = nullptr);
 std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app);
-
-// The remote-desktop stack is not part of this build: a manager that never runs.
-void install_null_remote_desktop();
 
 }  // namespace corvane::app

@@ -21,7 +21,7 @@ class ChatBotManagerService final : public ChatBotService {
   Json get_stats() const override { return manager_.get_stats(); }
   void evict_session_map() override { manager_.evict_session_map(); }
 
-  chatbot::ChatBotManager& manager() { return manager_; }
+  chatbot::ChatBotManager* chat_bot_manager() override { return &manager_; }
 
  private:
   chatbot::ChatBotManager manager_;
@@ -82,8 +82,7 @@ std::shared_ptr<ChatBotService> make_chat_bot_service(platform::Clock* clock) {
 }
 
 chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service) {
-  auto* s = dynamic_cast<ChatBotManagerService*>(service.get());
-  return s ? &s->manager() : nullptr;
+  return service ? service->chat_bot_manager() : nullptr;
 }
 
 std::unique_ptr<app::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app) {

@@ -17,7 +17,7 @@ class CommunicationAdapter final : public CommunicationService {
   void set_permission_checker(PermissionCheck checker) override { m_->set_permission_checker(std::move(checker)); }
   platform::Task<void> start() override { return m_->start(); }
   platform::Task<void> stop() override { return m_->stop(); }
-  const std::shared_ptr<communication::CommunicationManager>& manager() const { return m_; }
+  std::shared_ptr<communication::CommunicationManager> communication_manager() const override { return m_; }
 
  private:
   std::shared_ptr<communication::CommunicationManager> m_;
@@ -27,8 +27,7 @@ class CommunicationAdapter final : public CommunicationService {
 
 std::shared_ptr<communication::CommunicationManager> communication_manager_of(
     const std::shared_ptr<CommunicationService>& service) {
-  auto* adapter = dynamic_cast<CommunicationAdapter*>(service.get());
-  return adapter ? adapter->manager() : nullptr;
+  return service ? service->communication_manager() : nullptr;
 }
 
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,

@@ -414,7 +414,7 @@ const std::vector<StartStep>& start_steps() {
 }  // namespace
 
 Task<void> CorvaneApp::initialize() {
-  core::start_version_probe();  // git runs while the components start
+  core::start_version_probe(threads_);  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
   config = config_mgr->config_ptr();

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/thread_group.hpp"
 
 namespace spdlog {
 class logger;
@@ -132,6 +133,8 @@ class CorvaneApp {
   chat::ExecutionLockRecord execution_lock_;
   std::unique_ptr<chat::ConversationRuntime> conversations_;
   std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
+  // Blocking start-up probes that run beside the start (the version's git call); joined first when the application goes.
+  platform::ThreadGroup threads_{"corvane_app"};
 };
 
 }  // namespace corvane::app

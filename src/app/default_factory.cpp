@@ -54,7 +54,7 @@ class LlmClientAdapter final : public ModelClient {
     }
     client_->reset_client();
   }
-  const std::shared_ptr<llm::LLMClient>& client() const { return client_; }
+  std::shared_ptr<llm::LLMClient> llm_client() const override { return client_; }
 
  private:
   std::shared_ptr<llm::LLMClient> client_;
@@ -67,7 +67,7 @@ class MemoryAdapter final : public MemoryStore {
   Json get_stats() override { return mm_->get_stats(); }
   std::int64_t clear_conversation(const std::string& session_id) override { return mm_->clear_conversation(session_id); }
   void close() override { mm_->close(); }
-  const std::shared_ptr<data::MemoryManager>& manager() const { return mm_; }
+  std::shared_ptr<data::MemoryManager> memory_manager() const override { return mm_; }
 
  private:
   std::shared_ptr<data::MemoryManager> mm_;
@@ -79,7 +79,7 @@ class AgentStorageAdapter final : public AgentRegistry {
       : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
   void init_tables() override { storage_->_init_tables(); }
   std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
-  const std::shared_ptr<data::AgentStorage>& storage() const { return storage_; }
+  std::shared_ptr<data::AgentStorage> agent_storage() const override { return storage_; }
 
  private:
   std::shared_ptr<data::AgentStorage> storage_;
@@ -120,12 +120,11 @@ class PermissionAdapter final : public PermissionService {
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }
-  const std::shared_ptr<data::PermissionManager>& manager() const { return pm_; }
+  std::shared_ptr<data::PermissionManager> permission_manager() const override { return pm_; }
 
  private:
   static std::shared_ptr<data::AgentStorage> storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-    auto adapter = std::dynamic_pointer_cast<AgentStorageAdapter>(registry);
-    return adapter ? adapter->storage() : nullptr;
+    return registry ? registry->agent_storage() : nullptr;
   }
   std::shared_ptr<data::PermissionManager> pm_;
 };
@@ -135,8 +134,7 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
  public:
   void set_callback(AlarmCallback callback) override { scheduler().set_callback(std::move(callback)); }
   void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto adapter = std::dynamic_pointer_cast<AgentStorageAdapter>(registry))
-      scheduler().set_storage(adapter->storage());
+    if (auto storage = registry ? registry->agent_storage() : nullptr) scheduler().set_storage(std::move(storage));
   }
   void start() override { scheduler().start(); }
   platform::Task<void> stop() override { co_await scheduler().stop(); }
@@ -260,10 +258,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    auto agent = make_main_agent_service(app);
-    // The real remote desktop replaces the stand-in the agent services install.
-    agents::set_vnc_manager_provider([] { return desktop::get_vnc_manager(); });
-    return agent;
+    return make_main_agent_service(app, [] { return desktop::get_vnc_manager(); });
   }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
@@ -307,23 +302,19 @@ class DefaultFactory final : public ServiceFactory {
 }  // namespace
 
 std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
-  auto a = std::dynamic_pointer_cast<LlmClientAdapter>(client);
-  return a ? a->client() : nullptr;
+  return client ? client->llm_client() : nullptr;
 }
 
 std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service) {
-  auto a = std::dynamic_pointer_cast<PermissionAdapter>(service);
-  return a ? a->manager() : nullptr;
+  return service ? service->permission_manager() : nullptr;
 }
 
 std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {
-  auto a = std::dynamic_pointer_cast<MemoryAdapter>(store);
-  return a ? a->manager() : nullptr;
+  return store ? store->memory_manager() : nullptr;
 }
 
 std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-  auto a = std::dynamic_pointer_cast<AgentStorageAdapter>(registry);
-  return a ? a->storage() : nullptr;
+  return registry ? registry->agent_storage() : nullptr;
 }
 
 ServiceFactory& default_service_factory() {

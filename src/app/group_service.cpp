@@ -12,7 +12,7 @@ class GroupManagerAdapter final : public GroupService {
       : manager_(std::make_shared<org::GroupManager>(data_dir)) {}
   void initialize() override { manager_->initialize(); }
   std::size_t group_count() const override { return manager_->list_groups().size(); }
-  const std::shared_ptr<org::GroupManager>& manager() const { return manager_; }
+  std::shared_ptr<org::GroupManager> group_manager() const override { return manager_; }
 
  private:
   std::shared_ptr<org::GroupManager> manager_;
@@ -25,8 +25,7 @@ std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& da
 }
 
 std::shared_ptr<org::GroupManager> group_manager_of(const std::shared_ptr<GroupService>& service) {
-  auto a = std::dynamic_pointer_cast<GroupManagerAdapter>(service);
-  return a ? a->manager() : nullptr;
+  return service ? service->group_manager() : nullptr;
 }
 
 }  // namespace corvane::app

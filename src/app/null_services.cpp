@@ -60,14 +60,14 @@ Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string 
 }
 
 Task<void> NullWebServer::start(std::int64_t port, std::string host) {
-  null_services_log()->warn("Admin web server is not part of this build; nothing listens on {} port {}", host, port);
+  null_services_log()->warn("No web server was given to this application; nothing listens on {} port {}", host, port);
   co_return;
 }
 
 Task<void> NullWebServer::stop() { co_return; }
 
 Task<void> NullConsole::run_cli(CorvaneApp& app) {
-  null_services_log()->warn("Interactive console is not part of this build; waiting for a stop signal");
+  null_services_log()->warn("No console was given to this application; waiting for a stop signal");
   while (app._running) co_await platform::sleep_for(std::chrono::seconds(1));
 }
 

@@ -1,5 +1,5 @@
-// Stand-ins for components whose subsystem is not part of the build yet. Each
-// does nothing (or the least that keeps start-up and shutdown honest) and says
+// Stand-ins for components a factory does not supply (the default factory
+// supplies most; tests supply what they exercise). Each does nothing (or the least that keeps start-up and shutdown honest) and says
 // so in the log where a user would otherwise expect something to happen.
 #pragma once
 
@@ -162,7 +162,8 @@ class NullWorkflowEngine : public WorkflowEngineService {
                                     std::shared_ptr<ModelClient>) override;
 };
 
-// Logs that the admin server is not part of this build and listens nowhere.
+// For a factory that supplies no web server (the default one does): logs
+// that nothing listens.
 class NullWebServer : public WebServerService {
  public:
   platform::Task<void> start(std::int64_t port, std::string host) override;

@@ -1,6 +1,9 @@
 // The components CorvaneApp builds and drives, as it uses them. Each is a small
 // interface over the real class of its subsystem; ServiceFactory builds them.
-// Subsystems that are not part of this build yet are served by the null
+// Each also names the object behind it (null for other implementations, such
+// as test fakes): the web server's routes and the agents are built over the
+// subsystems' own classes, and take them from here instead of casting.
+// Components a factory does not supply are served by the null
 // implementations of null_services.hpp, so the program starts and stops.
 #pragma once
 
@@ -28,6 +31,33 @@ class io_context;
 namespace corvane::ops {
 class UpdateManager;
 }  // namespace corvane::ops
+namespace corvane::llm {
+class LLMClient;
+}
+namespace corvane::data {
+class AgentStorage;
+class MemoryManager;
+class PermissionManager;
+}  // namespace corvane::data
+namespace corvane::tools {
+class ExecutionEngine;
+class SkillRegistry;
+class ToolDispatcher;
+}  // namespace corvane::tools
+namespace corvane::agents {
+class MainAgent;
+class MemoryAgent;
+class ToolAgent;
+}  // namespace corvane::agents
+namespace corvane::communication {
+class CommunicationManager;
+}
+namespace corvane::org {
+class GroupManager;
+}
+namespace corvane::chatbot {
+class ChatBotManager;
+}
 namespace corvane::chat {
 class MainAgentPort;
 }
@@ -50,6 +80,7 @@ class ModelClient {
   // Takes provider, model, key and address of a reloaded configuration; the
   // next call builds a new connection.
   virtual void apply_settings(const core::LLMConfig& llm) {}
+  virtual std::shared_ptr<llm::LLMClient> llm_client() const { return nullptr; }
 };
 
 class MemoryStore {
@@ -60,6 +91,7 @@ class MemoryStore {
   virtual std::int64_t clear_conversation(const std::string& session_id) = 0;
   // Safe on a closed store.
   virtual void close() = 0;
+  virtual std::shared_ptr<data::MemoryManager> memory_manager() const { return nullptr; }
 };
 
 class AgentRegistry {
@@ -67,12 +99,14 @@ class AgentRegistry {
   virtual ~AgentRegistry() = default;
   virtual void init_tables() = 0;
   virtual std::set<std::string> get_all_agent_paths() = 0;
+  virtual std::shared_ptr<data::AgentStorage> agent_storage() const { return nullptr; }
 };
 
 class ExecutionService {
  public:
   virtual ~ExecutionService() = default;
   virtual std::filesystem::path work_dir() const = 0;
+  virtual std::shared_ptr<tools::ExecutionEngine> execution_engine() const { return nullptr; }
 };
 
 // One row of the built-in skill table: class name and tool name.
@@ -91,6 +125,7 @@ class SkillRegistryService {
   virtual bool browser_skills_available() const = 0;
   virtual void auto_discover() = 0;
   virtual std::vector<std::string> list_skills() const = 0;
+  virtual std::shared_ptr<tools::SkillRegistry> skill_registry() const { return nullptr; }
 };
 
 class TaskQueueService {
@@ -117,6 +152,7 @@ class PermissionService {
   virtual void install_process_wide() = 0;
   virtual Json get_config_summary() const = 0;  // "defaults": {name: flag}, ...
   virtual bool check_permission(const std::string& agent_name, const std::string& permission) const = 0;
+  virtual std::shared_ptr<data::PermissionManager> permission_manager() const { return nullptr; }
 };
 
 // ---- organisation, communication, agents ----------------------------------------
@@ -131,6 +167,7 @@ class CommunicationService {
   virtual platform::Task<void> start() = 0;
   // Safe to call twice.
   virtual platform::Task<void> stop() = 0;
+  virtual std::shared_ptr<communication::CommunicationManager> communication_manager() const { return nullptr; }
 };
 
 class GroupService {
@@ -138,17 +175,22 @@ class GroupService {
   virtual ~GroupService() = default;
   virtual void initialize() = 0;
   virtual std::size_t group_count() const = 0;  // size of list_groups
+  virtual std::shared_ptr<org::GroupManager> group_manager() const { return nullptr; }
 };
 
 class ToolDispatcherService {
  public:
   virtual ~ToolDispatcherService() = default;
+  virtual std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const { return nullptr; }
 };
 
 class AgentService {
  public:
   virtual ~AgentService() = default;
   virtual std::string name() const = 0;
+  // The agent behind it, when it is one of these kinds.
+  virtual std::shared_ptr<agents::MemoryAgent> memory_agent() const { return nullptr; }
+  virtual std::shared_ptr<agents::ToolAgent> tool_agent() const { return nullptr; }
 };
 
 class MainAgentService : public AgentService {
@@ -161,6 +203,7 @@ class MainAgentService : public AgentService {
   virtual std::shared_ptr<chat::MainAgentPort> conversation_port() { return nullptr; }
   // Ends the background work turns left (memory summaries, message batches) and waits for it.
   virtual platform::Task<void> stop() { co_return; }
+  virtual std::shared_ptr<agents::MainAgent> main_agent() const { return nullptr; }
 };
 
 // ---- updates and chat platforms ---------------------------------------------------
@@ -196,6 +239,7 @@ class ChatBotService {
   virtual Json get_stats() const = 0;
   // Periodic clean-up of the manager's per-session bookkeeping.
   virtual void evict_session_map() {}
+  virtual chatbot::ChatBotManager* chat_bot_manager() { return nullptr; }
 };
 
 // ---- browsers, workflows, alarms --------------------------------------------------------

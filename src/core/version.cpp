@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_group.hpp"
 
 namespace corvane::core {
 namespace {
@@ -167,16 +168,16 @@ std::string compute_version(const VersionSources& sources) {
 
 std::string_view project_version() { return CORVANE_PROJECT_VERSION; }
 
-void start_version_probe() {
+void start_version_probe(platform::ThreadGroup& owner) {
   VersionCache& c = version_cache();
   {
     std::lock_guard lock(c.mutex);
     if (c.value || c.probing) return;
     c.probing = true;
   }
-  // Detached: the probe only runs git (bounded by its own time-out) and
-  // writes into the never-destroyed cache.
-  std::thread([&c] {
+  // The probe only runs git (bounded by its own time-out) and writes into the
+  // never-destroyed cache; the owner joins it.
+  owner.start([&c] {
     std::string v = compute_version(system_version_sources());
     {
       std::lock_guard lock(c.mutex);
@@ -184,7 +185,7 @@ void start_version_probe() {
       c.probing = false;
     }
     c.done.notify_all();
-  }).detach();
+  });
 }
 
 std::optional<std::string> known_version() {

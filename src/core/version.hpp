@@ -12,6 +12,7 @@
 
 namespace corvane::platform {
 class CommandRunner;
+class ThreadGroup;
 }
 
 namespace corvane::core {
@@ -44,9 +45,9 @@ std::string compute_version(const VersionSources& sources);
 // run git, and callers such as the tray and the status handler ask often.
 // Waits for a probe started by start_version_probe().
 std::string get_version();
-// Starts computing the version on a thread of its own, so start-up does not
+// Starts computing the version on a thread of `owner`, so start-up does not
 // wait for git; a no-op once known or while a probe runs.
-void start_version_probe();
+void start_version_probe(platform::ThreadGroup& owner);
 // The version if already computed; never waits.
 std::optional<std::string> known_version();
 // Forgets the cached version (tests, after an update replaced the files).

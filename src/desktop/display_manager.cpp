@@ -29,7 +29,10 @@ DisplayManager::DisplayManager(DesktopHost& host, DisplayManagerOptions options)
   if (!options_.set_env) options_.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
 }
 
-DisplayManager::~DisplayManager() { stop_xvfb(); }
+DisplayManager::~DisplayManager() {
+  starts_.join();
+  stop_xvfb();
+}
 
 DisplayManager& DisplayManager::get_instance() {
   static SystemDesktopHost host(platform::system_command_runner(), core::default_data_dir().parent_path() / "desktop",
@@ -160,7 +163,7 @@ std::optional<DisplayInfo> DisplayManager::ensure_display() {
       // The start goes on in the background when the wait below gives up.
       auto done = std::make_shared<std::promise<bool>>();
       auto fut = done->get_future();
-      std::thread([vnc, done, log = log_] {
+      starts_.start([vnc, done, log = log_] {
         bool ok = false;
         try {
           ok = vnc->start().success;
@@ -168,7 +171,7 @@ std::optional<DisplayInfo> DisplayManager::ensure_display() {
           log->warn("VNC auto-start error: {}", e.what());
         }
         done->set_value(ok);
-      }).detach();
+      });
       auto rounds = std::max<long long>(1, options_.vnc_wait / std::chrono::milliseconds(2000));
       for (long long i = 0; i < rounds; ++i) {
         if (vnc->is_running()) return vnc_display_info(*vnc);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/host.hpp"
+#include "platform/thread_group.hpp"
 
 namespace spdlog {
 class logger;
@@ -62,6 +63,8 @@ class DisplayManager {
   std::mutex mu_;
   std::shared_ptr<Child> xvfb_;
   std::optional<std::string> display_;
+  // A display server start that outlived its wait; joined before the manager goes.
+  platform::ThreadGroup starts_{"display_manager"};
 };
 
 DisplayManager& get_display_manager();

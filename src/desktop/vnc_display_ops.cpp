@@ -127,11 +127,11 @@ Json VNCManager::rotate_display(const std::string& direction) {
     resolution_ = next;
     rotation_ = label;
   }
-  // The restart runs on a thread of its own and may outlive the wait.
+  // The restart runs on a thread of the manager's own and may outlive the wait.
   auto done = std::make_shared<std::promise<std::string>>();  // "" on success, else the error
   auto fut = done->get_future();
-  auto self = shared_from_this();
-  std::thread([self, done] {
+  auto* self = this;
+  restarts_.start([self, done] {
     std::string error;
     try {
       self->stop();
@@ -146,7 +146,7 @@ Json VNCManager::rotate_display(const std::string& direction) {
       self->log_->warn("VNC restart rotation exception: {}", error);
     }
     done->set_value(error);
-  }).detach();
+  });
   if (fut.wait_for(options_.rotation_restart_wait) == std::future_status::ready) {
     std::string error = fut.get();
     if (error.empty()) {

@@ -81,7 +81,10 @@ VNCManager::VNCManager(DesktopHost& host, VncOptions options)
       novnc_port_(options_.novnc_port),
       resolution_(options_.resolution) {}
 
-VNCManager::~VNCManager() { exit_cleanup(); }
+VNCManager::~VNCManager() {
+  restarts_.join();
+  exit_cleanup();
+}
 
 std::string VNCManager::display() const {
   std::lock_guard lk(field_mu_);

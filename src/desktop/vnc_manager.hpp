@@ -46,6 +46,7 @@
 
 #include "agents/remote_desktop.hpp"
 #include "desktop/host.hpp"
+#include "platform/thread_group.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
@@ -265,6 +266,8 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::optional<std::filesystem::path> novnc_dir_;
   bool client_page_reported_ = false;
   Env desktop_vars_;  // locale, GLib and time-zone settings of the desktop's programs
+  // Restarts that outlived their caller's wait; joined before the manager goes.
+  platform::ThreadGroup restarts_{"vnc_manager"};
 };
 
 // The process-wide manager. Until install_vnc_manager ran, one over the real

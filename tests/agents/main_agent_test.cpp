@@ -597,5 +597,37 @@ TEST_F(MainAgentTest, TheMemorySummaryStartsOnlyFromFiveRecords) {
   EXPECT_NE(srv.last_request().body.find("Please summarize the following conversation:"), std::string::npos);
 }
 
+class FakeDesktop final : public VNCManager {
+ public:
+  explicit FakeDesktop(bool up) : up_(up) {}
+  bool is_running() const override { return up_; }
+
+ private:
+  bool up_;
+};
+
+// The desktop hint follows the manager this agent was given.
+TEST_F(MainAgentTest, RemoteDesktopHintFollowsTheGivenManager) {
+  for (bool up : {false, true}) {
+    AgentDeps d = testing::deps(client, store);
+    d.config = config;
+    MainAgentOptions o;
+    o.clock = &clock;
+    o.data_dir = home() / "data";
+    o.remote_desktop = [up] { return std::make_shared<FakeDesktop>(up); };
+    auto desk_agent = std::make_shared<MainAgent>(std::move(d), nullptr, nullptr, registry, o);
+    desk_agent->dispatcher = agent->dispatcher;
+    srv.enqueue(ModelReply::say("ok"));
+    AgentContext ctx;
+    ctx.session_id = up ? "desk-on" : "desk-off";
+    ctx.user_message = "hi";
+    run(desk_agent->process(std::move(ctx), recorder()));
+    const Json req = srv.last_request().json();
+    ASSERT_EQ(req["messages"][0]["role"], "system");
+    const std::string system = req["messages"][0]["content"];
+    EXPECT_EQ(system.find("VNC remote desktop mode") != std::string::npos, up) << "desktop up: " << up;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::agents

@@ -1,4 +1,5 @@
 #include "core/version.hpp"
+#include "platform/thread_group.hpp"
 
 #include <unistd.h>
 
@@ -179,9 +180,12 @@ TEST(VersionProbe, RunsBesideStartUpAndGetVersionWaitsForIt) {
   ::setenv("CORVANE_VERSION", "7.8.9", 1);
   reset_version_cache();
   EXPECT_FALSE(known_version().has_value());
-  start_version_probe();
-  start_version_probe();  // a second start while probing is a no-op
+  platform::ThreadGroup owner("version_test");
+  start_version_probe(owner);
+  start_version_probe(owner);  // a second start while probing is a no-op
   EXPECT_EQ(get_version(), "7.8.9");
+  owner.join();
+  EXPECT_EQ(owner.running(), 0u);
   EXPECT_EQ(known_version(), std::optional<std::string>("7.8.9"));
   ::unsetenv("CORVANE_VERSION");
   reset_version_cache();

@@ -134,9 +134,10 @@ std::string mask_platform_secret(const std::string& value) {
   return "****";
 }
 
-void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps) {
-  web::AppCore& app = server.core;
+namespace {
 
+// The configured platforms: listing, adding, changing, removing and switching.
+void install_platform_record_routes(web::APIServer& server, web::AppCore& app, PlatformRouteDeps& deps) {
   server.set_handler("handle_list_platforms", [&app](Request&) -> platform::Task<Response> {
     Json list = Json::array();
     for (const auto& cp : app.config_mgr().config().chat_platforms) list.push_back(routes_public(cp));
@@ -255,7 +256,10 @@ void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps) {
       if (k != "enabled") ordered[k] = v;
     co_return web::ok(ordered);
   });
+}
 
+// A running platform: restart, its agents and its QR log-in.
+void install_platform_session_routes(web::APIServer& server, web::AppCore& app, PlatformRouteDeps& deps) {
   server.set_handler("handle_restart_platform", [&app, &deps](Request& r) -> platform::Task<Response> {
     const std::string name = r.param("name");
     auto& mgr = app.config_mgr();
@@ -358,6 +362,15 @@ void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps) {
     co_return web::ok(Json{{"qr_code", qr}, {"status", "waiting_scan"},
                            {"message", "QR code generated, please scan with your phone"}});
   });
+}
+
+}  // namespace
+
+void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps) {
+  web::AppCore& app = server.core;
+
+  install_platform_record_routes(server, app, deps);
+  install_platform_session_routes(server, app, deps);
 }
 
 void install_communication_routes(web::APIServer& server, PlatformRouteDeps& deps) {

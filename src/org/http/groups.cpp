@@ -116,12 +116,8 @@ platform::Task<void> groups_routes_sse_body(platform::StreamSink& sink, GroupCon
   }
 }
 
-}  // namespace
-
-void install_group_routes(web::APIServer& server, GroupConversations& turns, GroupStoreFn groups) {
-  web::APIServer* srv = &server;
-  GroupConversations* t = &turns;
-
+// The groups themselves: listing, records, settings and sessions.
+void install_group_record_routes(web::APIServer& server, web::APIServer* srv, const GroupStoreFn& groups) {
   // A page of the groups, most recently updated first; the header
   // X-Total-Count says how many there are. Sorting and reading the members'
   // records grow with the stored groups: on the worker pool.
@@ -220,7 +216,10 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     const std::string sid = co_await platform::offload(session);
     co_return web::ok(Json{{"sid", sid}, {"group_id", gid}});
   });
+}
 
+// A group's members and its conversation's state.
+void install_group_member_routes(web::APIServer& server, GroupConversations* t, const GroupStoreFn& groups) {
   server.set_handler("handle_group_status", [t](Request& r) -> platform::Task<Response> {
     co_return web::json(t->group_status(r.param("gid")));
   });
@@ -266,7 +265,10 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     auto g = co_await platform::offload(change);
     co_return groups_routes_group(g, 400, "Setting failed");
   });
+}
 
+// A group's messages and the turns they start.
+void install_group_message_routes(web::APIServer& server, GroupConversations* t, const GroupStoreFn& groups) {
   server.set_handler("handle_get_group_messages", [groups](Request& r) -> platform::Task<Response> {
     const std::int64_t limit = web::query_int(r, "limit", 100);
     double before = 0.0;
@@ -329,7 +331,10 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     if (!gid) throw ClientError(404, "Group chat session does not exist");
     co_return web::ok(Json{{"group_id", *gid}, {"session_id", sid}});
   });
+}
 
+// The group tasks left unfinished.
+void install_group_task_routes(web::APIServer& server, web::APIServer* srv, GroupConversations* t) {
   server.set_handler("handle_list_tasks", [srv](Request& r) -> platform::Task<Response> {
     std::vector<std::string> statuses;
     for (const auto& piece : text::split(r.query_param("status").value_or(""), ","))
@@ -354,6 +359,18 @@ void install_group_routes(web::APIServer& server, GroupConversations& turns, Gro
     srv->log()->info("Task deleted: {}", id);
     co_return web::ok(Json{{"task_id", id}});
   });
+}
+
+}  // namespace
+
+void install_group_routes(web::APIServer& server, GroupConversations& turns, GroupStoreFn groups) {
+  web::APIServer* srv = &server;
+  GroupConversations* t = &turns;
+
+  install_group_record_routes(server, srv, groups);
+  install_group_member_routes(server, t, groups);
+  install_group_message_routes(server, t, groups);
+  install_group_task_routes(server, srv, t);
 }
 
 }  // namespace corvane::org

@@ -166,7 +166,10 @@ std::string ovix_permission_refusal(const std::string& permission) {
          "\" permission; please enable it under Admin management → Permission management";
 }
 
-void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
+namespace {
+
+// The service's state and an agent's connection.
+void install_ovix_connection_routes(web::APIServer& server, OvixRouteDeps& deps) {
   routes_add(server, deps, "handle_ovix_status", false,
              [](Request&, OvixService& svc, std::string) -> Task<Response> { co_return web::json(svc.get_all_status()); },
              false);
@@ -207,7 +210,10 @@ void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
                co_await svc.disconnect_agent(aid);
                co_return web::ok();
              });
+}
 
+// Friends and friend requests.
+void install_ovix_friend_routes(web::APIServer& server, OvixRouteDeps& deps) {
   routes_add(server, deps, "handle_ovix_list_friends", false,
              [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
                Json friends = co_await svc.list_friends(aid);
@@ -258,7 +264,10 @@ void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
                Json result = co_await routes_guard([&]() { return svc.delete_friend(aid, id); });
                co_return web::ok(Json{{"result", result}});
              });
+}
 
+// Chats, groups and rooms.
+void install_ovix_chat_routes(web::APIServer& server, OvixRouteDeps& deps) {
   OvixRouteDeps* d = &deps;
   routes_add(server, deps, "handle_ovix_chat_history", false,
              [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
@@ -318,7 +327,10 @@ void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
                Json answer = co_await routes_guard([&]() { return svc.agent_chat(aid, content, speak, wait); });
                co_return web::json(routes_merge_ok(answer));
              });
+}
 
+// An agent's owner, name, temporary identity and customer service.
+void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
   routes_add(server, deps, "handle_ovix_get_owner", false,
              [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
                co_return web::ok(Json{{"owner_account_id", svc.get_owner(aid)}});
@@ -411,6 +423,15 @@ void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
                }
                co_return web::json(*cs);
              });
+}
+
+}  // namespace
+
+void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps) {
+  install_ovix_connection_routes(server, deps);
+  install_ovix_friend_routes(server, deps);
+  install_ovix_chat_routes(server, deps);
+  install_ovix_identity_routes(server, deps);
 }
 
 }  // namespace corvane::ovix

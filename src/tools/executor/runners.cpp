@@ -2,9 +2,6 @@
 // drained, a capped copy of each stream kept, the time limit measured on the
 // engine's clock and enforced by killing the whole group.
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +18,7 @@
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/run_beside.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/engine_internal.hpp"
 #include "tools/executor/runner_detail.hpp"
@@ -39,7 +37,6 @@ struct Watch {
   bool done = false;
   bool timed_out = false;
   bool stopped = false;  // ended by a stop its child had not yet seen
-  asio::cancellation_signal signal;
 };
 
 // Caller holds the lock.
@@ -79,6 +76,16 @@ platform::Task<void> watchdog(std::shared_ptr<Watch> w, platform::Clock& clock, 
   }
 }
 
+platform::Task<void> run_marking_done(platform::ProcessOptions po, platform::ProcessResult& out, Watch& w) {
+  try {
+    out = co_await platform::run_process(std::move(po));
+  } catch (...) {
+    w.done = true;
+    throw;
+  }
+  w.done = true;
+}
+
 }  // namespace
 
 platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
@@ -105,19 +112,16 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
   };
 
   const auto start = clock.steady_now();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced),
-                 asio::bind_cancellation_slot(w->signal.slot(), [w](std::exception_ptr) {}));
-
   ChildOutcome out;
   std::exception_ptr failure;
   try {
-    out.pr = co_await platform::run_process(std::move(po));
+    // The watchdog belongs to this run: cancelled and awaited once the child has ended.
+    auto body = run_marking_done(std::move(po), out.pr, *w);
+    auto guard = watchdog(w, clock, std::chrono::seconds(std::max<std::int64_t>(job.timeout, 0)), sliced);
+    co_await platform::run_beside(std::move(body), std::move(guard));
   } catch (...) {
     failure = std::current_exception();
   }
-  w->done = true;
-  w->signal.emit(asio::cancellation_type::terminal);
   bool killed = false;
   {
     std::lock_guard lock(runs_mu);

@@ -62,22 +62,9 @@ platform::Task<void> refuse_unknown_agent(data::AgentStorage& storage, std::stri
   if (!co_await platform::offload(known)) throw ClientError(404, "Agent '" + agent + "' does not exist");
 }
 
-}  // namespace
-
-void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
-  auto storage = [&deps]() {
-    auto s = deps.storage ? deps.storage() : nullptr;
-    return s ? s : std::make_shared<data::AgentStorage>();
-  };
-  auto engine = [&deps, storage]() { return std::make_shared<WorkflowEngine>(storage(), deps.environment); };
-  auto alarms = [&deps]() -> AlarmScheduler& {
-    return deps.environment.alarms ? *deps.environment.alarms : AlarmScheduler::get_instance();
-  };
-  auto clock = [&deps]() -> platform::Clock& {
-    return deps.environment.clock ? *deps.environment.clock : platform::system_clock();
-  };
-
-  // ---- workflows
+// Listing, editing, running and copying workflows.
+void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDeps& deps, const auto& engine,
+                                        const auto& storage, const auto& alarms) {
   // The store is read and written on the worker pool; the alarm scheduler
   // and the workflow timer stay on the loop.
   server.set_handler("handle_list_workflows", [engine](Request&) -> platform::Task<Response> {
@@ -196,6 +183,11 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     Json wf = co_await platform::offload(copy);
     co_return web::ok(Json{{"workflow", wf}});
   });
+}
+
+// A workflow's alarm: its schedule.
+void install_workflow_schedule_routes(web::APIServer& server, const auto& engine, const auto& alarms,
+                                      const auto& clock) {
   server.set_handler("handle_schedule_workflow", [engine, alarms, clock](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     std::string agent = r.param("agent"), wid = r.param("wid");
@@ -277,8 +269,10 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     co_await platform::offload(unbind);
     co_return web::ok(Json{{"message", "Scheduled run cancelled"}});
   });
+}
 
-  // ---- runs
+// The run records.
+void install_workflow_run_routes(web::APIServer& server, const auto& engine) {
   server.set_handler("handle_list_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
     const int limit = static_cast<int>(std::min<std::int64_t>(web::query_int(r, "limit", 100, 0), 10000));
     auto list = [&engine, limit] { return Json{{"runs", engine()->list_all_runs(limit)}}; };
@@ -315,8 +309,10 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     if (!co_await platform::offload(remove)) throw ClientError(404, "Run '" + rid + "' not found");
     co_return web::ok();
   });
+}
 
-  // ---- secrets
+// The agents' workflow secrets.
+void install_secret_routes(web::APIServer& server, const auto& storage, const auto& agent_paths) {
   auto list_secrets = [storage](const std::string& agent) {
     data::SecretStore store(storage());
     return Json{{"agent", agent}, {"secrets", store.list_secrets(agent, true)}};
@@ -332,11 +328,6 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     Json out = co_await platform::offload(list);
     co_return web::json(out);
   });
-  auto agent_paths = [storage]() {
-    Json out = Json::array();
-    for (const auto& p : storage()->get_all_agent_paths()) out.push_back(p);
-    return out;
-  };
   server.set_handler("handle_list_secrets_agents", [agent_paths](Request&) -> platform::Task<Response> {
     Json paths = co_await platform::offload(agent_paths);
     co_return web::json(Json{{"agents", paths}});
@@ -368,8 +359,10 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     if (!co_await platform::offload(remove)) throw ClientError::not_ok(404, "Secret '" + name + "' does not exist");
     co_return web::ok();
   });
+}
 
-  // ---- alarms
+// Every agent's alarms.
+void install_alarm_routes(web::APIServer& server, const auto& storage, const auto& alarms, const auto& agent_paths) {
   server.set_handler("handle_list_all_alarms", [storage](Request&) -> platform::Task<Response> {
     auto list = [&storage] {
       auto st = storage();
@@ -442,6 +435,33 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     alarms().schedule(agent, a);
     co_return web::ok();
   });
+}
+
+}  // namespace
+
+void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
+  auto storage = [&deps]() {
+    auto s = deps.storage ? deps.storage() : nullptr;
+    return s ? s : std::make_shared<data::AgentStorage>();
+  };
+  auto engine = [&deps, storage]() { return std::make_shared<WorkflowEngine>(storage(), deps.environment); };
+  auto alarms = [&deps]() -> AlarmScheduler& {
+    return deps.environment.alarms ? *deps.environment.alarms : AlarmScheduler::get_instance();
+  };
+  auto clock = [&deps]() -> platform::Clock& {
+    return deps.environment.clock ? *deps.environment.clock : platform::system_clock();
+  };
+  auto agent_paths = [storage]() {
+    Json out = Json::array();
+    for (const auto& p : storage()->get_all_agent_paths()) out.push_back(p);
+    return out;
+  };
+
+  install_workflow_definition_routes(server, deps, engine, storage, alarms);
+  install_workflow_schedule_routes(server, engine, alarms, clock);
+  install_workflow_run_routes(server, engine);
+  install_secret_routes(server, storage, agent_paths);
+  install_alarm_routes(server, storage, alarms, agent_paths);
 }
 
 }  // namespace corvane::workflow
