@@ -106,6 +106,12 @@ class StreamingAgent : public chat::MainAgentPort {
   void register_context(const std::string&, agents::AgentContext*) override {}
   void unregister_context(const std::string&) override {}
   void discard_cancel(const std::string&) override {}
+  std::vector<std::string> running_sessions() const override { return {}; }
+  bool inject_message(const std::string&, const std::string&) override { return false; }
+  void trim_running_histories(std::size_t) override {}
+  void cancel(const std::string&) override {}
+  std::size_t cancel_marks() const override { return 0; }
+  void clear_cancel_marks() override {}
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
     co_await process_v2(context, std::move(args));
@@ -132,8 +138,8 @@ class StreamingAgent : public chat::MainAgentPort {
     }
     context.working_memory["final_response"] = full;
   }
-  void clear_execution_events(agents::AgentContext&) override {}
-  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+  void clear_execution_events(const std::string&) override {}
+  std::vector<Json> execution_events(const std::string&) override { return {}; }
 };
 
 // The application as the web server sees it, over a temp folder.
@@ -278,7 +284,6 @@ void run_level(int n, std::uint16_t model_port) {
                                                           "UTC");
   chat::install_chat_routes(server, *chat);
   auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, server._exec_progress);
-  rt->last_execution_events = [](const std::string&) { return Json::array(); };
   chat::install_chat_stream_routes(server, *rt);
 
   pass_time(std::chrono::milliseconds(1500));

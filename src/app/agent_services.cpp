@@ -187,7 +187,7 @@ class MainAgentAdapter final : public MainAgentService {
     if (auto d = dispatcher ? dispatcher->tool_dispatcher() : nullptr) agent_->dispatcher = std::move(d);
   }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
-    if (!port_) port_ = std::make_shared<chat::MainAgentAdapter>(agent_);
+    if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;
   }
   std::shared_ptr<agents::MainAgent> main_agent() const override { return agent_; }

@@ -52,13 +52,6 @@ std::shared_ptr<org::OrgServices> own_org_services(CorvaneApp& app) {
 
 }  // namespace
 
-Json session_execution_events(CorvaneApp& app, const std::string& session_id) {
-  Json out = Json::array();
-  if (auto agent = main_agent_of(app.main_agent))
-    for (auto& e : agent->get_execution_events(session_id)) out.push_back(std::move(e));
-  return out;
-}
-
 chat::ChatServices make_chat_services(CorvaneApp& app) {
   chat::ChatServices s;
   s.models = std::make_shared<AppModels>(app);

@@ -12,8 +12,4 @@ class CorvaneApp;
 // the one the application holds now.
 chat::ChatServices make_chat_services(CorvaneApp& app);
 
-// The main agent's execution events of a session as a JSON list (empty
-// without a main agent).
-Json session_execution_events(CorvaneApp& app, const std::string& session_id);
-
 }  // namespace corvane::app

@@ -443,6 +443,8 @@ Task<void> CorvaneApp::initialize() {
       logger->debug("{} initialization failed: {}", step.label, what);
   }
 
+  // A restart replaced the main agent: the conversation runtime answers with the new one.
+  if (conversations_) conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
   _running = true;
   logger->info("✅ Corvane startup complete!");
 }
@@ -586,8 +588,6 @@ chat::ConversationRuntime& CorvaneApp::conversations() {
     conversations_ = std::make_unique<chat::ConversationRuntime>(std::move(services), platform::system_clock(),
                                                                  execution_lock_, std::move(zone));
   }
-  // The main agent a turn runs is the one the application holds now.
-  conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
   return *conversations_;
 }
 

@@ -165,9 +165,8 @@ class ApiWebServer final : public WebServerService {
   explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
       : core_(app),
         server_(core_, server_options(clock)),
-        chat_(make_chat_services(app), app.conversations().locks) {
+        chat_(make_chat_services(app), app.conversations()) {
     core_.runs_ = &stream_.runs.records;
-    chat_.last_execution_events = [&app](const std::string& sid) { return session_execution_events(app, sid); };
     if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
     chat::install_chat_routes(server_, chat_);
     stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
@@ -324,7 +323,7 @@ class ApiWebServer final : public WebServerService {
     org::GroupTurnDeps deps;
     deps.groups = [&app] { return group_manager_of(app.group_manager); };
     deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
-    deps.chat = &chat_.services;
+    deps.chat = &chat_;
     deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
     deps.prompts.read_agent_config = chat_.services.agent_reader();
     deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };

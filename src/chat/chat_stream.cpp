@@ -9,7 +9,6 @@
 
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
-#include "agents/main_agent.hpp"
 #include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -22,7 +21,6 @@
 #include "chat/input_limits.hpp"
 #include "chat/model_chain.hpp"
 #include "chat/streamed_agent_turn.hpp"
-#include "chat/task_plan.hpp"
 
 namespace corvane::chat {
 
@@ -56,13 +54,6 @@ platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platfor
 }
 
 }  // namespace
-
-std::string first_turn_system_prompt(const std::string& agent_prompt, const std::string& task_plan_block) {
-  // The task-plan block is added to a prompt, never a prompt of its own: an
-  // agent without one speaks with the main system prompt.
-  std::string base = text::strip(agent_prompt).empty() ? agents::MainAgent::SYSTEM_PROMPT : agent_prompt;
-  return base + "\n\n## Taskplan\n" + task_plan_block;
-}
 
 // ---- RunConnection ------------------------------------------------------------
 
@@ -323,38 +314,22 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   co_return response;
 }
 
-platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message,
-                                                            std::string system_prompt, bool first) {
-  auto& services = chat.services;
-  auto shared = services.shared_llm();
-  ProxyStream proxy(run->conn);
+platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first) {
+  // The turn is the runtime's own step; the run only carries its frames.
+  TurnRequest turn;
+  turn.origin = TurnOrigin::web;
+  turn.agent_path = run->agent_path;
+  turn.session_id = run->sid;
+  turn.message = std::move(message);
+  turn.chat_mode = run->mode;
   // Attachments and the spoken text belong to the run's first turn only.
-  StreamTurnRequest request;
-  request.message = message;
-  request.session_id = run->sid;
-  request.agent_path = run->agent_path;
-  request.agent_system_prompt = system_prompt;
-  request.chat_mode = run->mode;
   if (first) {
-    request.voice_text = run->voice_text;
-    request.images = run->images;
-    request.files = run->files;
+    turn.voice_text = run->voice_text;
+    turn.images = run->images;
+    turn.files = run->files;
   }
-  std::string reply;
-  if (!run->chain.empty() && shared) {
-    reply = co_await try_model_chain_stream(services, run->chain, std::move(request), proxy);
-  } else if (services.main_agent && shared) {
-    agents::RequestOverrides overrides;
-    reply = co_await stream_process_message(services, std::move(request), proxy, std::move(overrides));
-  } else {
-    agents::RequestOverrides overrides;
-    reply = co_await services.process_message(message, run->sid, overrides);
-    Json frame = Json::object();
-    frame["type"] = "text";
-    frame["content"] = reply;
-    co_await safe_write(run, frame);
-  }
-  co_return reply;
+  ProxyStream proxy(run->conn);
+  co_return co_await chat.answer(turn, run->record, run->chain, &proxy);
 }
 
 platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
@@ -365,7 +340,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     ~FollowUpsClosed() { run.accepting_follow_ups = false; }
   } closed{*run};
   try {
-    auto& services = chat.services;
     TurnRequest turn;
     turn.origin = TurnOrigin::web;
     turn.agent_path = run->agent_path;
@@ -377,26 +351,17 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string own = co_await chat.agent_prompt(turn, run->record);
-    std::string plan = build_task_plan_context(run->agent_path, run->mode, run->message, run->sid);
-    std::string prompt = first_turn_system_prompt(own, plan);
-
-    std::string reply = co_await run_one_turn(run, run->message, prompt, true);
+    std::string reply = co_await run_one_turn(run, run->message, true);
     // Attachments belong to the first turn only.
     run->images = Json::array();
     run->files = Json::array();
-    turn.images = Json::array();
 
-    Json events = last_execution_events ? last_execution_events(run->sid) : Json::array();
-    auto shared = services.shared_llm();
-    if (shared && !reply.empty()) {
-      if (auto tasks = extract_task_list_json(reply)) {
-        chat.task_lists.set(run->sid, *tasks);
-        Json frame = Json::object();
-        frame["type"] = "task_list_update";
-        frame["tasks"] = *tasks;
-        co_await safe_write(run, frame);
-      }
+    Json events = chat.execution_events(run->sid);
+    if (auto tasks = chat.keep_task_list(run->sid, reply)) {
+      Json frame = Json::object();
+      frame["type"] = "task_list_update";
+      frame["tasks"] = *tasks;
+      co_await safe_write(run, frame);
     }
     run->full_response = reply;
     run->exec_events = events;
@@ -442,10 +407,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      turn.message = queued;
-      std::string qprompt = co_await chat.agent_prompt(turn, run->record);
-      std::string qreply = co_await run_one_turn(run, queued, qprompt, false);
-      Json qevents = last_execution_events ? last_execution_events(run->sid) : Json::array();
+      std::string qreply = co_await run_one_turn(run, queued, false);
+      Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply;
       run->exec_events = qevents;
       run->done = true;

@@ -26,7 +26,6 @@
 #include "chat/sessions.hpp"
 
 namespace corvane::agents {
-struct AgentContext;
 class MessageQueueManager;
 }  // namespace corvane::agents
 namespace corvane::tools {
@@ -67,8 +66,10 @@ class ChatStreamRuntime {
 
   // `chat`: the conversation runtime (services, locks, task lists);
   // `exec_progress`: the server's execution-progress map; `map`: run records
-  // (default: records of its own).
-  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr);
+  // (default: records of its own); `queues`: the agents' message queues
+  // (default: the process-wide ones).
+  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr,
+                    agents::MessageQueueManager* queues = nullptr);
   // Waits for what still runs when called off the loop (see TaskGroup).
   ~ChatStreamRuntime();
   ChatStreamRuntime(const ChatStreamRuntime&) = delete;
@@ -81,20 +82,10 @@ class ChatStreamRuntime {
   SessionHandlers sessions;
   StreamTimings timings;
 
-  // ---- what the runtime uses of the main agent and its neighbours. Unset
-  // ones fall back to the application's MainAgent when the chat services'
-  // port is the adapter over it; otherwise the step is skipped.
-  // Execution events of the turn the session just ran.
-  std::function<Json(const std::string& sid)> last_execution_events;
-  // Marks the session cancelled on the main agent (its loop stops at the next step).
-  std::function<void(const std::string& sid)> mark_cancelled;
-  // The running turn's context of a session; null when none.
-  std::function<agents::AgentContext*(const std::string& sid)> running_context;
-  std::function<void(const std::string& sid)> drop_running_context;
-  // The shared execution engine; null when none.
+  // The shared execution engine (a stop cancels the session's commands
+  // there); unset or null: none. The main agent's running turns, stop marks
+  // and execution events are reached through the chat services' port.
   std::function<tools::ExecutionEngine*()> engine;
-  // The message queue manager (default: the process-wide one).
-  std::function<agents::MessageQueueManager&()> queue_manager;
 
   // ---- what the routes ask of it
   // A streamed chat message: a new run (its stream), a stream attached to
@@ -138,8 +129,9 @@ class ChatStreamRuntime {
  private:
   platform::Task<void> run_stream_task(std::shared_ptr<Run> run);
   platform::Task<void> run_turns(std::shared_ptr<Run> run);
-  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, std::string system_prompt,
-                                           bool first);
+  // One turn of the run through the conversation runtime's answer step, its
+  // frames to the run's connection.
+  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first);
   platform::Task<bool> safe_write(std::shared_ptr<Run> run, Json frame);
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.
@@ -151,11 +143,11 @@ class ChatStreamRuntime {
   // Stores the turn's user row through the runtime (a resend within the
   // duplicate window is skipped).
   platform::Task<void> store_user_row(const Run& run);
-  void use_main_agent_defaults();
   agents::MessageQueueManager& queues();
   // Returns freed heap to the system on the worker pool (one pass at a time).
   void give_back_memory();
   bool give_back_pending_ = false;
+  agents::MessageQueueManager* queues_ = nullptr;
 
   Json* cleanup_exec_progress_ = nullptr;
   // Takes back what the routes gave the server that points here.

@@ -1,9 +1,8 @@
 // Streams that watch a run from outside (resume, reconnect), session status,
-// the session clean-up and the defaults of the streamed chat's hooks.
+// and the session clean-up.
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
-#include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -11,18 +10,13 @@
 #include "platform/clock.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
-#include "chat/main_agent_turn.hpp"
+#include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_attach_log() { return platform::get_logger("corvane.api"); }
-
-agents::MainAgent* main_agent_of(const ChatServices& services) {
-  auto* adapter = dynamic_cast<MainAgentAdapter*>(services.main_agent.get());
-  return adapter ? adapter->agent().get() : nullptr;
-}
 
 platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::string sid,
                                    platform::StreamSink& sink) {
@@ -85,13 +79,14 @@ platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::string sid,
 
 }  // namespace
 
-ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map)
+ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map,
+                                     agents::MessageQueueManager* queue_manager)
     : chat(chat_in),
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
-      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress),
+      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent),
+      queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
-  use_main_agent_defaults();
   sessions.memory = [this]() -> std::shared_ptr<data::MemoryManager> {
     auto main = chat.services.main_agent;
     return main ? main->memory() : nullptr;
@@ -100,31 +95,6 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     return chat.services.read_agent_config(path);
   };
   sessions.cleanup_session_state = [this](const std::string& sid) { _cleanup_session_state(sid); };
-  auto& services = chat.services;
-  cleanup.running_context_sessions = [&services]() {
-    std::vector<std::string> out;
-    if (auto* agent = main_agent_of(services))
-      for (const auto& [sid, _] : agent->active_contexts) out.push_back(sid);
-    return out;
-  };
-  cleanup.drop_running_context = [this](const std::string& sid) {
-    if (drop_running_context) drop_running_context(sid);
-  };
-  cleanup.trim_context_histories = [&services](std::size_t keep) {
-    if (auto* agent = main_agent_of(services))
-      for (auto& [sid, ctx] : agent->active_contexts) {
-        if (!ctx || ctx->conversation_history.size() <= keep) continue;
-        auto& h = ctx->conversation_history;
-        h.erase(h.begin(), h.end() - static_cast<std::ptrdiff_t>(keep));
-      }
-  };
-  cleanup.cancel_mark_count = [&services]() -> std::size_t {
-    auto* agent = main_agent_of(services);
-    return agent ? agent->_cancelled_sessions.size() : 0;
-  };
-  cleanup.clear_cancel_marks = [&services] {
-    if (auto* agent = main_agent_of(services)) agent->_cancelled_sessions.clear();
-  };
   cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
   cleanup.give_back_memory = [this] { give_back_memory(); };
 }
@@ -152,30 +122,8 @@ platform::Task<void> ChatStreamRuntime::stop() {
   co_await tasks_.stop();
 }
 
-void ChatStreamRuntime::use_main_agent_defaults() {
-  auto& services = chat.services;
-  last_execution_events = [&services](const std::string& sid) {
-    Json out = Json::array();
-    if (auto* agent = main_agent_of(services))
-      for (auto& e : agent->get_execution_events(sid)) out.push_back(e);
-    return out;
-  };
-  mark_cancelled = [&services](const std::string& sid) {
-    if (auto* agent = main_agent_of(services)) agent->_cancelled_sessions.insert(sid);
-  };
-  running_context = [&services](const std::string& sid) -> agents::AgentContext* {
-    auto* agent = main_agent_of(services);
-    if (!agent) return nullptr;
-    auto it = agent->active_contexts.find(sid);
-    return it == agent->active_contexts.end() ? nullptr : it->second;
-  };
-  drop_running_context = [&services](const std::string& sid) {
-    if (auto* agent = main_agent_of(services)) agent->active_contexts.erase(sid);
-  };
-}
-
 agents::MessageQueueManager& ChatStreamRuntime::queues() {
-  return queue_manager ? queue_manager() : agents::get_message_queue_manager();
+  return queues_ ? *queues_ : agents::get_message_queue_manager();
 }
 
 platform::Task<long long> ChatStreamRuntime::visible_count(std::string sid) {
@@ -228,8 +176,8 @@ void ChatStreamRuntime::_cleanup_session_state(const std::string& sid) {
   if (chat.task_lists.erase(sid)) cleaned.push_back("task list");
   if (cleanup_exec_progress_ && cleanup_exec_progress_->is_object() && cleanup_exec_progress_->erase(sid))
     cleaned.push_back("execution progress");
-  if (running_context && running_context(sid)) {
-    if (drop_running_context) drop_running_context(sid);
+  if (auto main = chat.services.main_agent; main && main->running(sid)) {
+    main->unregister_context(sid);
     cleaned.push_back("running context");
   }
   if (!cleaned.empty()) {

@@ -76,8 +76,4 @@ struct ChatStreamRuntime::Run {
 
 std::string keepalive_frame();
 
-// The system prompt of a run's first turn: the agent's own prompt, or the
-// main system prompt when it has none, then the task-plan block.
-std::string first_turn_system_prompt(const std::string& agent_prompt, const std::string& task_plan_block);
-
 }  // namespace corvane::chat

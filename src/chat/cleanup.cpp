@@ -9,6 +9,7 @@
 #include "chat/chat_locks.hpp"
 #include "chat/run_records.hpp"
 #include "chat/task_plan.hpp"
+#include "chat/streamed_agent_turn.hpp"
 
 namespace corvane::chat {
 
@@ -94,21 +95,24 @@ void ChatCleanup::periodic_memory_cleanup() {
     cleanup_log()->debug("[Memory Cleanup] removed {} idle agent locks", n);
   }
 
-  // 4. Running contexts of sessions without a run record; long histories cut.
+  // 4. The main agent's running contexts of sessions without a run record;
+  // long histories cut.
+  auto main = main_agent_;
   guarded("running contexts", [&] {
-    if (!running_context_sessions) return;
+    if (!main) return;
     std::size_t n = 0;
-    for (const auto& sid : running_context_sessions()) {
+    for (const auto& sid : main->running_sessions()) {
       if (runs_.records.contains(sid)) continue;
-      if (drop_running_context) drop_running_context(sid), ++n;
+      main->unregister_context(sid);
+      ++n;
     }
     if (n) cleanup_log()->info("[Memory Cleanup] removed {} running contexts without a run", n);
-    if (trim_context_histories) trim_context_histories(kContextHistoryKeep);
+    main->trim_running_histories(kContextHistoryKeep);
   });
 
-  // 5. Cancel marks.
+  // 5. The main agent's stop marks.
   guarded("cancel marks", [&] {
-    if (cancel_mark_count && clear_cancel_marks && cancel_mark_count() > kMaxCancelMarks) clear_cancel_marks();
+    if (main && main->cancel_marks() > kMaxCancelMarks) main->clear_cancel_marks();
   });
 
   // 6-8. Neighbours' idle sweeps.

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace corvane::chat {
 
 struct RunState;
 class ChatLocks;
+class MainAgentPort;
 class TaskListStore;
 
 class ChatCleanup {
@@ -32,19 +34,14 @@ class ChatCleanup {
   static constexpr std::size_t kContextHistoryKeep = 200;
   static constexpr std::size_t kMaxPrivateChatDepth = 50;
 
-  ChatCleanup(RunState& runs, ChatLocks& locks, TaskListStore& task_lists, Json& exec_progress)
-      : runs_(runs), locks_(locks), task_lists_(task_lists), exec_progress_(exec_progress) {}
+  // `main_agent`: the chat services' port of the main agent (read at each
+  // pass; null: its running turns and stop marks are skipped).
+  ChatCleanup(RunState& runs, ChatLocks& locks, TaskListStore& task_lists, Json& exec_progress,
+              const std::shared_ptr<MainAgentPort>& main_agent)
+      : runs_(runs), locks_(locks), task_lists_(task_lists), exec_progress_(exec_progress), main_agent_(main_agent) {}
 
   // ---- neighbours; each one unset is skipped, and a failure of one is
   // logged and the pass goes on.
-  // The main agent's running contexts: their session ids, dropping one, and
-  // cutting every context's history to its last `keep` entries.
-  std::function<std::vector<std::string>()> running_context_sessions;
-  std::function<void(const std::string& sid)> drop_running_context;
-  std::function<void(std::size_t keep)> trim_context_histories;
-  // The main agent's cancel marks.
-  std::function<std::size_t()> cancel_mark_count;
-  std::function<void()> clear_cancel_marks;
   // Idle sweeps in pass order: message queues, local channels, browsers.
   std::function<void()> idle_message_queues;
   std::function<void()> idle_local_channels;
@@ -73,6 +70,7 @@ class ChatCleanup {
   ChatLocks& locks_;
   TaskListStore& task_lists_;
   Json& exec_progress_;
+  const std::shared_ptr<MainAgentPort>& main_agent_;
 };
 
 // Keys of a cache of more than `limit` entries to drop so that the `keep`

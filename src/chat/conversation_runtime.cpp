@@ -4,6 +4,9 @@
 
 #include "agents/agent_context.hpp"
 #include "agents/frame_sink.hpp"
+#include "agents/main_agent.hpp"
+#include "chat/notify.hpp"
+#include "chat/run_records.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
@@ -74,7 +77,18 @@ Json attachment_meta(const Json& images, const Json& files) {
   return meta;
 }
 
+// The turn's frames have no listener: only the reply counts.
+class DiscardingSink final : public agents::FrameSink {
+ public:
+  platform::Task<void> write(std::string) override { co_return; }
+};
+
 }  // namespace
+
+std::string with_task_plan(const std::string& agent_prompt, const std::string& task_plan_block) {
+  std::string base = text::strip(agent_prompt).empty() ? agents::MainAgent::SYSTEM_PROMPT : agent_prompt;
+  return base + "\n\n## Taskplan\n" + task_plan_block;
+}
 
 std::string_view origin_name(TurnOrigin origin) {
   switch (origin) {
@@ -95,14 +109,24 @@ std::string make_session_id() { return "sess_" + platform::random_hex(20); }
 ConversationRuntime::ConversationRuntime(ChatServices services_in, platform::Clock& clock,
                                          ExecutionLockRecord& execution_lock, std::string zone)
     : own_locks_(std::make_unique<ChatLocks>(clock, execution_lock, std::move(zone))),
+      answered_(std::make_shared<TurnCounts>()),
       services(std::move(services_in)),
       locks(*own_locks_) {
   if (!services.task_lists) services.task_lists = &task_lists;
 }
 
 ConversationRuntime::ConversationRuntime(ChatServices services_in, ChatLocks& shared_locks)
-    : services(std::move(services_in)), locks(shared_locks) {
+    : answered_(std::make_shared<TurnCounts>()), services(std::move(services_in)), locks(shared_locks) {
   if (!services.task_lists) services.task_lists = &task_lists;
+}
+
+ConversationRuntime::ConversationRuntime(ChatServices services_in, ConversationRuntime& sibling)
+    : answered_(sibling.answered_), services(std::move(services_in)), locks(sibling.locks) {
+  if (!services.task_lists) services.task_lists = &task_lists;
+}
+
+std::uint64_t ConversationRuntime::answered(TurnOrigin origin) const {
+  return (*answered_)[static_cast<std::size_t>(origin)];
 }
 
 platform::Task<TurnResult> ConversationRuntime::run(TurnRequest request) {
@@ -182,15 +206,14 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
 
   // 5. the turn; the loop stores the reply rows.
   result.reply = co_await answer(request, record, chain, sink);
-  result.exec_events = last_execution_events ? last_execution_events(sid) : Json::array();
+  result.exec_events = execution_events(sid);
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
-    if (services.shared_llm())
-      if (auto tasks = extract_task_list_json(result.reply)) task_lists.set(sid, *tasks);
-    if (!sid.empty() && broadcast_message_notify) {
+    keep_task_list(sid, result.reply);
+    if (!sid.empty() && notices) {
       const long long count = co_await visible_count(sid);
-      broadcast_message_notify(sid, count);
+      notices->_broadcast_message_notify(sid, count, "new_message");
     }
   }
   co_return result;
@@ -198,6 +221,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
 
 platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& request, const std::optional<Json>& record,
                                                         const ModelChain& chain, agents::FrameSink* sink) {
+  ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
@@ -232,21 +256,54 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply}};
-      co_await sink->write(agents::chat_event_frame(frame));
+      std::string bytes = agents::chat_event_frame(frame);
+      co_await sink->write(bytes);
+      if (services.run_records) services.run_records->append_frame(sid, bytes);
     }
     co_return reply;
   }
 
-  std::string prompt = co_await agent_prompt(request, record);
-  if (request.origin == TurnOrigin::web && !request.prompt)
-    prompt += "\n\n## Taskplan\n" +
-              build_task_plan_context(request.agent_path, request.chat_mode, request.message, sid);
+  std::string prompt = co_await system_prompt(request, record);
   if (sink) {
     streamed.agent_system_prompt = std::move(prompt);
     co_return co_await try_model_chain_stream(services, chain, std::move(streamed), *sink);
   }
+  if (request.origin == TurnOrigin::group) {
+    // A member's reply sees the images themselves (the plain attempts hand the
+    // model attachment names only): the streamed turn, with no listener.
+    if (request.images.is_array() && !request.images.empty()) {
+      DiscardingSink none;
+      streamed.agent_system_prompt = std::move(prompt);
+      co_return co_await try_model_chain_stream(services, chain, std::move(streamed), none);
+    }
+    co_return co_await try_model_chain_inner(services, chain, request.message, sid, request.agent_path,
+                                             std::move(prompt), request.chat_mode, request.images, request.files,
+                                             request.allowed_tools);
+  }
   co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
                                      request.chat_mode, request.allowed_tools);
+}
+
+platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,
+                                                               const std::optional<Json>& record) const {
+  std::string prompt = co_await agent_prompt(request, record);
+  if (request.origin != TurnOrigin::web || request.prompt) co_return prompt;
+  co_return with_task_plan(prompt, build_task_plan_context(request.agent_path, request.chat_mode, request.message,
+                                                           request.session_id));
+}
+
+std::optional<Json> ConversationRuntime::keep_task_list(const std::string& session_id, const std::string& reply) {
+  if (reply.empty() || !services.shared_llm()) return std::nullopt;
+  auto tasks = extract_task_list_json(reply);
+  if (tasks) task_lists.set(session_id, *tasks);
+  return tasks;
+}
+
+Json ConversationRuntime::execution_events(const std::string& session_id) const {
+  Json out = Json::array();
+  if (auto main = services.main_agent)
+    for (auto& e : main->execution_events(session_id)) out.push_back(std::move(e));
+  return out;
 }
 
 ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const std::optional<Json>& record) {

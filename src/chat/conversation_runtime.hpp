@@ -15,12 +15,16 @@
 //
 // It speaks no transport: the HTTP handlers of chat/http, the chat-platform
 // bridge and the others translate their input into a request and the result
-// back. The streamed web chat (chat_stream.hpp) keeps its run records and
-// follow-up queue and uses the runtime's steps for the rest.
+// back. Drivers that hold a run of several turns themselves (the streamed web
+// chat, chat_stream.hpp, with its run records, follow-up queue and frames;
+// the web's group conversations, with their member replies) call the same
+// steps run() calls, in the same order: no way in answers on its own.
 //
 // Threading: the loop thread only; blocking work goes to the worker pool.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +43,8 @@ class FrameSink;
 }
 
 namespace corvane::chat {
+
+class NotifyHub;
 
 // Where a turn came from. It picks the few rules that differ between ways
 // in (see ConversationRuntime::run).
@@ -122,21 +128,24 @@ class ConversationRuntime {
   // A runtime sharing `locks` (which must outlive it) with another one: turns
   // of one session or agent are serialised across both.
   ConversationRuntime(ChatServices services, ChatLocks& locks);
+  // A runtime sharing the locks and the turn counts of `sibling` (which must
+  // outlive it).
+  ConversationRuntime(ChatServices services, ConversationRuntime& sibling);
   ConversationRuntime(const ConversationRuntime&) = delete;
   ConversationRuntime& operator=(const ConversationRuntime&) = delete;
 
  private:
   std::unique_ptr<ChatLocks> own_locks_;
+  using TurnCounts = std::array<std::uint64_t, 8>;
+  std::shared_ptr<TurnCounts> answered_;
 
  public:
   ChatServices services;
   TaskListStore task_lists;
   ChatLocks& locks;
 
-  // Sends the "new_message" notice of a session after a web turn; unset: none.
-  std::function<void(const std::string& session_id, long long message_count)> broadcast_message_notify;
-  // Execution events of the plain turn the session just ran; unset: none.
-  std::function<Json(const std::string& session_id)> last_execution_events;
+  // Gets the session's "new_message" notice after a web turn; null: none.
+  NotifyHub* notices = nullptr;
 
   // One turn. Agent failures propagate (the locks are released).
   platform::Task<TurnResult> run(TurnRequest request);
@@ -148,20 +157,37 @@ class ConversationRuntime {
   // Forgets the session's conversation (its rows go); the number of rows removed.
   platform::Task<std::int64_t> clear(std::string session_id);
 
-  // ---- the steps, for drivers that hold a run of several turns themselves
-  // (the streamed web chat).
+  // ---- the steps run() takes, for drivers that hold a run of several turns
+  // themselves (the streamed web chat, the web's group conversations).
   // The agent's record, read on the worker pool; nullopt for an unknown agent.
   platform::Task<std::optional<Json>> read_agent(std::string agent_path);
   // The agent's model chain for the request (images first when it has
-  // some); empty when the main agent answers as itself.
+  // some); empty when the main agent answers as itself, and for an alarm or
+  // a group reply of an agent without a usable model.
   ModelChain choose_chain(const TurnRequest& request, const std::optional<Json>& record);
-  // The agent's system prompt for a turn: the given one, else its chat
-  // context, built on the worker pool (it reads files and searches the
-  // agent's knowledge).
+  // The agent's prompt for a turn: the given one, else its chat context,
+  // built on the worker pool (it reads files and searches the agent's
+  // knowledge).
   platform::Task<std::string> agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
+  // The system prompt a chain attempt gets: the agent's prompt; for a web
+  // turn without a prompt of its own, that prompt (the main system prompt
+  // when the agent has none) followed by the task-plan block.
+  platform::Task<std::string> system_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
   // Stores the user's row on the worker pool (nothing without a memory store
   // or without text and attachments).
   platform::Task<void> store_user_row(UserRow row);
+  // The turn itself, once the locks are held and the user's row is stored:
+  // the chain's attempts (streamed to `sink` when given), or, without a
+  // chain or shared model client, the main agent as itself; with
+  // use_model_chain false, the main agent's loop speaking as the agent. The
+  // loop stores the reply rows. Agent failures propagate.
+  platform::Task<std::string> answer(const TurnRequest& request, const std::optional<Json>& record,
+                                     const ModelChain& chain, agents::FrameSink* sink);
+  // The task list a web turn's reply carries, kept for the session; nullopt
+  // when it carries none (or task lists are off without a model client).
+  std::optional<Json> keep_task_list(const std::string& session_id, const std::string& reply);
+  // The main agent's execution events of the session's latest turn, as a list.
+  Json execution_events(const std::string& session_id) const;
   // The main agent's own loop for one message: follow-ups handed in while
   // it ran become further rounds (their rows stored), up to
   // kMaxInjectedRounds. "⚠️ Failed to generate response" when it left no
@@ -171,11 +197,18 @@ class ConversationRuntime {
   // Visible rows of the session, read on the worker pool (0 without a store).
   platform::Task<long long> visible_count(std::string session_id);
 
+  // Turns of `origin` the answer step ran, here and in the runtimes sharing
+  // this one's counts.
+  std::uint64_t answered(TurnOrigin origin) const;
+
  private:
   platform::Task<TurnResult> run_turn(TurnRequest request, agents::FrameSink* sink);
-  platform::Task<std::string> answer(const TurnRequest& request, const std::optional<Json>& record,
-                                     const ModelChain& chain, agents::FrameSink* sink);
 };
+
+// The system prompt of a web turn: the agent's prompt, or the main system
+// prompt when it has none (a task-plan block alone is no prompt), then the
+// task-plan block.
+std::string with_task_plan(const std::string& agent_prompt, const std::string& task_plan_block);
 
 // "sess_" + 20 random hex digits.
 std::string make_session_id();

@@ -5,45 +5,66 @@
 
 namespace corvane::chat {
 
-std::string MainAgentAdapter::name() const { return agent_->name; }
-std::string MainAgentAdapter::description() const { return agent_->description; }
-bool MainAgentAdapter::has_executor() const { return agent_->executor != nullptr; }
-bool MainAgentAdapter::has_context_builder() const { return agent_->context_builder != nullptr; }
-std::shared_ptr<data::MemoryManager> MainAgentAdapter::memory() const { return agent_->memory; }
+bool MainAgentPort::running(const std::string& session_id) const {
+  for (const auto& sid : running_sessions())
+    if (sid == session_id) return true;
+  return false;
+}
 
-void MainAgentAdapter::register_context(const std::string& session_id, agents::AgentContext* context) {
+std::string MainAgentConversationPort::name() const { return agent_->name; }
+std::string MainAgentConversationPort::description() const { return agent_->description; }
+bool MainAgentConversationPort::has_executor() const { return agent_->executor != nullptr; }
+bool MainAgentConversationPort::has_context_builder() const { return agent_->context_builder != nullptr; }
+std::shared_ptr<data::MemoryManager> MainAgentConversationPort::memory() const { return agent_->memory; }
+std::int64_t MainAgentConversationPort::agent_number() const { return agent_->agent_id; }
+
+void MainAgentConversationPort::register_context(const std::string& session_id, agents::AgentContext* context) {
   agent_->active_contexts[session_id] = context;
 }
-void MainAgentAdapter::unregister_context(const std::string& session_id) { agent_->active_contexts.erase(session_id); }
-void MainAgentAdapter::discard_cancel(const std::string& session_id) { agent_->_cancelled_sessions.erase(session_id); }
+void MainAgentConversationPort::unregister_context(const std::string& session_id) {
+  agent_->active_contexts.erase(session_id);
+}
 
-std::int64_t MainAgentAdapter::agent_number() const { return agent_->agent_id; }
+std::vector<std::string> MainAgentConversationPort::running_sessions() const {
+  std::vector<std::string> out;
+  for (const auto& [sid, context] : agent_->active_contexts)
+    if (context) out.push_back(sid);
+  return out;
+}
 
-bool MainAgentAdapter::inject_message(const std::string& session_id, const std::string& text) {
+bool MainAgentConversationPort::inject_message(const std::string& session_id, const std::string& text) {
   return agent_->inject_message(session_id, text);
 }
 
-platform::Task<agents::AgentContext> MainAgentAdapter::process(agents::AgentContext context) {
+void MainAgentConversationPort::trim_running_histories(std::size_t keep) {
+  for (auto& [sid, context] : agent_->active_contexts) {
+    if (!context || context->conversation_history.size() <= keep) continue;
+    auto& history = context->conversation_history;
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+}
+
+void MainAgentConversationPort::cancel(const std::string& session_id) { agent_->_cancelled_sessions.insert(session_id); }
+void MainAgentConversationPort::discard_cancel(const std::string& session_id) {
+  agent_->_cancelled_sessions.erase(session_id);
+}
+std::size_t MainAgentConversationPort::cancel_marks() const { return agent_->_cancelled_sessions.size(); }
+void MainAgentConversationPort::clear_cancel_marks() { agent_->_cancelled_sessions.clear(); }
+
+platform::Task<agents::AgentContext> MainAgentConversationPort::process(agents::AgentContext context) {
   co_return co_await agent_->process(std::move(context));
 }
 
-platform::Task<void> MainAgentAdapter::process_v2(agents::AgentContext& context, agents::TurnArgs args) {
+platform::Task<void> MainAgentConversationPort::process_v2(agents::AgentContext& context, agents::TurnArgs args) {
   co_await agent_->process_v2(context, std::move(args));
 }
 
-void MainAgentAdapter::clear_execution_events(agents::AgentContext& context) {
-  agent_->clear_execution_events(context.session_id);
+void MainAgentConversationPort::clear_execution_events(const std::string& session_id) {
+  agent_->clear_execution_events(session_id);
 }
 
-std::vector<Json> MainAgentAdapter::execution_events(const agents::AgentContext& context) {
-  return agent_->get_execution_events(context.session_id);
-}
-
-platform::Task<std::string> run_plain_turn(std::shared_ptr<agents::MainAgent> agent, std::string message,
-                                           std::string session_id, agents::RequestOverrides overrides) {
-  std::shared_ptr<MainAgentPort> port;
-  if (agent) port = std::make_shared<MainAgentAdapter>(std::move(agent));
-  co_return co_await run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
+std::vector<Json> MainAgentConversationPort::execution_events(const std::string& session_id) {
+  return agent_->get_execution_events(session_id);
 }
 
 platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,

@@ -91,6 +91,20 @@ class FunctionAgentRecords final : public AgentRecords {
   std::function<std::optional<Json>(const std::string&)> read_;
 };
 
+class FunctionUploadStore final : public UploadStore {
+ public:
+  using Save = std::function<std::pair<std::string, std::filesystem::path>(const std::string&, const std::string&,
+                                                                           std::string_view)>;
+  explicit FunctionUploadStore(Save save) : save_(std::move(save)) {}
+  std::pair<std::string, std::filesystem::path> save(const std::string& name, const std::string& mime,
+                                                     std::string_view data) override {
+    return save_(name, mime, data);
+  }
+
+ private:
+  Save save_;
+};
+
 }  // namespace
 
 std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::AppConfig>()> config,
@@ -100,6 +114,13 @@ std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::Ap
 
 std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(const std::string&)> read) {
   return std::make_shared<FunctionAgentRecords>(std::move(read));
+}
+
+std::shared_ptr<UploadStore> upload_store(
+    std::function<std::pair<std::string, std::filesystem::path>(const std::string&, const std::string&,
+                                                                std::string_view)>
+        save) {
+  return std::make_shared<FunctionUploadStore>(std::move(save));
 }
 
 std::shared_ptr<core::AppConfig> ChatServices::config() const { return models ? models->config() : nullptr; }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/request_overrides.hpp"
@@ -34,6 +36,7 @@ class FrameSink;
 namespace corvane::chat {
 
 class MainAgentPort;
+class RunRecordStore;
 class TaskListStore;
 
 // The one reader of an agent's record: the registry first, the agent
@@ -57,10 +60,23 @@ class ModelAccess {
   virtual std::shared_ptr<llm::LLMClient> shared_client() = 0;
 };
 
+// Where the chat's attachments are stored.
+class UploadStore {
+ public:
+  virtual ~UploadStore() = default;
+  // Stores the bytes: (file id, stored path); an empty id when storing failed.
+  virtual std::pair<std::string, std::filesystem::path> save(const std::string& name, const std::string& mime,
+                                                             std::string_view data) = 0;
+};
+
 // Ports over plain functions, for wiring and tests.
 std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::AppConfig>()> config,
                                           std::function<std::shared_ptr<llm::LLMClient>()> shared_client);
 std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(const std::string&)> read);
+std::shared_ptr<UploadStore> upload_store(
+    std::function<std::pair<std::string, std::filesystem::path>(const std::string& name, const std::string& mime,
+                                                                std::string_view data)>
+        save);
 
 // What the chat runtime uses of the application.
 struct ChatServices {
@@ -83,14 +99,13 @@ struct ChatServices {
       process_message;
   // The main agent; null when the application has none.
   std::shared_ptr<MainAgentPort> main_agent;
-  // Stored attachments: (file id, stored path); an empty id when storing failed.
-  std::function<std::pair<std::string, std::filesystem::path>(const std::string& name, const std::string& mime,
-                                                              std::string_view data)>
-      save_upload;
+  // Stored attachments; unset: attachments cannot be stored.
+  std::shared_ptr<UploadStore> uploads;
   // Per-session task lists; null: task lists are not kept.
   TaskListStore* task_lists = nullptr;
-  // Appends an encoded frame to the session's run record when it has one.
-  std::function<void(const std::string& session_id, const std::string& frame)> buffer_frame;
+  // The streamed chat's run records: a turn's frames are kept in its
+  // session's record, when it has one, for reconnecting clients; null: none.
+  RunRecordStore* run_records = nullptr;
 
   // Through the ports: null, nullopt or an empty function where there is none.
   std::shared_ptr<core::AppConfig> config() const;

@@ -30,7 +30,7 @@ std::shared_ptr<spdlog::logger> run_control_log() { return platform::get_logger(
 
 bool ChatStreamRuntime::stop_session(const std::string& sid) {
   runs.session_cancelled[sid] = true;
-  if (mark_cancelled) mark_cancelled(sid);
+  if (auto main = chat.services.main_agent) main->cancel(sid);
   bool cancelled = false;
   if (auto it = runs.running_tasks.find(sid); it != runs.running_tasks.end() && it->second && !it->second.done()) {
     auto live = live_runs_.find(sid);
@@ -100,14 +100,13 @@ platform::Task<Json> ChatStreamRuntime::interrupt(std::string agent_path, std::s
 
 JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& message, const std::string& choice,
                                     Json entry) {
-  if (!chat.services.main_agent) return {Json{{"error", "Agent is not ready"}}, 500};
-  agents::AgentContext* context = running_context ? running_context(sid) : nullptr;
-  if (!context)
+  auto main = chat.services.main_agent;
+  if (!main) return {Json{{"error", "Agent is not ready"}}, 500};
+  if (!main->running(sid))
     return {Json{{"error", "This session has no running task; send the message through /api/chat instead."},
                  {"session_not_running", true}},
             400};
-  if (choice == "continue") {
-    context->pending_injected_messages.push_back(message);
+  if (choice == "continue" && main->inject_message(sid, message)) {
     return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }
   runs.msg_queues[sid].push_back(std::move(entry));

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/frame_sink.hpp"
+#include "chat/run_records.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
@@ -62,7 +63,7 @@ struct Turn {
       stream_turn_log()->debug("Frame write failed for session {}: {}", session_id, e.what());
       co_return;
     }
-    if (services.buffer_frame) services.buffer_frame(session_id, bytes);
+    if (services.run_records) services.run_records->append_frame(session_id, bytes);
   }
 
   platform::Task<void> on_text_delta(const std::string&, const std::string& fragment) {
@@ -159,8 +160,8 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
       try {
         auto bytes = decode_base64(data);
         if (!bytes) throw std::runtime_error("invalid base64 data");
-        if (!services.save_upload) throw std::runtime_error("no uploads store");
-        auto [id, path] = services.save_upload(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
+        if (!services.uploads) throw std::runtime_error("no uploads store");
+        auto [id, path] = services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
         if (id.empty()) throw std::runtime_error("storing failed");
         stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
       } catch (const std::exception& e) {
@@ -195,8 +196,8 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
       }
       std::string stored_path;
       try {
-        if (!services.save_upload) throw std::runtime_error("no uploads store");
-        auto [id, path] = services.save_upload(name, type, *bytes);
+        if (!services.uploads) throw std::runtime_error("no uploads store");
+        auto [id, path] = services.uploads->save(name, type, *bytes);
         if (id.empty()) throw std::runtime_error("storing failed");
         stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
         stored_path = path.string();
@@ -319,7 +320,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     rows_before = co_await platform::offload(count_rows);
   }
 
-  main->clear_execution_events(context);
+  main->clear_execution_events(session_id);
   main->register_context(session_id, &context);
 
   std::string name = agent_path.empty() ? main->name() : agent_path;
@@ -368,7 +369,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   if (memory) {
     std::vector<std::string> tool_lines;
     try {
-      tool_lines = tool_log_lines(main->execution_events(context));
+      tool_lines = tool_log_lines(main->execution_events(session_id));
     } catch (const std::exception& e) {
       stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
     }

@@ -43,15 +43,26 @@ class MainAgentPort {
   // The main agent's own number in the memory store (its rows carry it).
   virtual std::int64_t agent_number() const { return 1; }
 
-  // active_contexts: the running turn of a session (stop, interrupt, inject
-  // reach it there). The context stays valid until unregister.
+  // ---- running turns: stop, inject and the clean-up reach them only here.
+  // The running turn of a session. The context stays valid until unregister.
   virtual void register_context(const std::string& session_id, agents::AgentContext* context) = 0;
   virtual void unregister_context(const std::string& session_id) = 0;
-  // Drops a stop mark left over for the session.
-  virtual void discard_cancel(const std::string& session_id) = 0;
+  // The sessions whose turn is registered as running.
+  virtual std::vector<std::string> running_sessions() const = 0;
+  bool running(const std::string& session_id) const;
   // Puts a text into the session's running turn (its next step reads it);
   // false when none of that session runs.
-  virtual bool inject_message(const std::string& session_id, const std::string& text) { return false; }
+  virtual bool inject_message(const std::string& session_id, const std::string& text) = 0;
+  // Cuts the history of every running turn to its last `keep` entries.
+  virtual void trim_running_histories(std::size_t keep) = 0;
+  // Marks the session's turn stopped: its loop ends at its next step. The
+  // mark stays until the session's next turn starts or it is discarded.
+  virtual void cancel(const std::string& session_id) = 0;
+  // Drops a stop mark left over for the session.
+  virtual void discard_cancel(const std::string& session_id) = 0;
+  // Stop marks held now, and dropping them all.
+  virtual std::size_t cancel_marks() const = 0;
+  virtual void clear_cancel_marks() = 0;
 
   // One plain turn over `context` (its overrides name the agent, prompt and
   // model client): the context afterwards, final reply in
@@ -62,11 +73,11 @@ class MainAgentPort {
   // working_memory["final_response"]. Errors of the loop propagate.
   virtual platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) = 0;
 
-  // Execution events of this context's turn only, in order:
+  // Execution events of the session's current (or last) turn, in order:
   // {"type": "tool_call", "tool_name", "arguments"} and
   // {"type": "tool_result", "tool_name", "success", "summary"}.
-  virtual void clear_execution_events(agents::AgentContext& context) = 0;
-  virtual std::vector<Json> execution_events(const agents::AgentContext& context) = 0;
+  virtual void clear_execution_events(const std::string& session_id) = 0;
+  virtual std::vector<Json> execution_events(const std::string& session_id) = 0;
 };
 
 // Decodes standard base64, blanks and line breaks passed over; nullopt for

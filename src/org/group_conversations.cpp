@@ -7,7 +7,7 @@
 
 #include "agents/frame_sink.hpp"
 #include "agents/message_queue.hpp"
-#include "chat/streamed_agent_turn.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/task_persistence.hpp"
@@ -27,12 +27,6 @@ using platform::Task;
 namespace {
 
 std::shared_ptr<spdlog::logger> group_turn_log() { return platform::get_logger("corvane.groups"); }
-
-// The plain turn's frames have no listener: only the reply counts.
-class GroupPlainTurnSink final : public agents::FrameSink {
- public:
-  platform::Task<void> write(std::string) override { co_return; }
-};
 
 constexpr const char* kGroupAgentColor = "var(--accent)";
 
@@ -247,41 +241,57 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 
 GroupConversations::GroupConversations(GroupTurnDeps deps)
     : deps_(std::move(deps)) {
+  // A member's reply is a turn of the conversation runtime: its answer step,
+  // with the member's prompt.
   if (!deps_.run_chain)
     deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                              std::string prompt, Json images, Json files) -> Task<std::string> {
-      // The plain chain hands the model attachment names only; a turn with
-      // images runs the agent turn that gives the model the images themselves.
-      if (images.is_array() && !images.empty()) {
-        chat::StreamTurnRequest request;
-        request.message = std::move(message);
-        request.session_id = std::move(sid);
-        request.agent_path = std::move(path);
-        request.agent_system_prompt = std::move(prompt);
-        request.images = std::move(images);
-        request.files = std::move(files);
-        GroupPlainTurnSink sink;
-        std::string reply = co_await chat::try_model_chain_stream_inner(*deps_.chat, chain, std::move(request), sink);
-        co_return reply;
-      }
-      co_return co_await chat::try_model_chain_inner(*deps_.chat, chain, std::move(message), std::move(sid),
-                                                     std::move(path), std::move(prompt), "", std::move(images),
-                                                     std::move(files));
+      chat::TurnRequest turn = member_request(std::move(message), std::move(sid), std::move(path),
+                                              std::move(prompt), std::move(images), std::move(files));
+      std::optional<Json> record;  // the prompt is given: the record is not read again
+      std::string reply = co_await runtime().answer(turn, record, chain, nullptr);
+      co_return reply;
     };
   if (!deps_.run_chain_stream)
     deps_.run_chain_stream = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
                                     std::string prompt, agents::FrameSink& sink, Json images,
                                     Json files) -> Task<std::string> {
-      chat::StreamTurnRequest request;
-      request.message = std::move(message);
-      request.session_id = std::move(sid);
-      request.agent_path = std::move(path);
-      request.agent_system_prompt = std::move(prompt);
-      request.images = std::move(images);
-      request.files = std::move(files);
-      std::string reply = co_await chat::try_model_chain_stream_inner(*deps_.chat, chain, std::move(request), sink);
+      chat::TurnRequest turn = member_request(std::move(message), std::move(sid), std::move(path),
+                                              std::move(prompt), std::move(images), std::move(files));
+      std::optional<Json> record;
+      std::string reply = co_await runtime().answer(turn, record, chain, &sink);
       co_return reply;
     };
+}
+
+chat::TurnRequest GroupConversations::member_request(std::string message, std::string sid, std::string path,
+                                                     std::string prompt, Json images, Json files) {
+  chat::TurnRequest turn;
+  turn.origin = chat::TurnOrigin::group;
+  turn.agent_path = std::move(path);
+  turn.session_id = std::move(sid);
+  turn.message = std::move(message);
+  turn.prompt = std::move(prompt);
+  turn.images = images.is_array() ? std::move(images) : Json::array();
+  turn.files = files.is_array() ? std::move(files) : Json::array();
+  return turn;
+}
+
+chat::ConversationRuntime& GroupConversations::runtime() {
+  if (!deps_.chat) throw std::runtime_error("no conversation runtime");
+  return *deps_.chat;
+}
+
+chat::ModelChain GroupConversations::member_chain(const std::string& path, const std::optional<Json>& record,
+                                                  const Json& images) {
+  chat::TurnRequest turn;
+  turn.origin = chat::TurnOrigin::group;
+  turn.agent_path = path;
+  if (images.is_array()) turn.images = images;
+  chat::ModelChain chain = runtime().choose_chain(turn, record);
+  // A group reply comes from the agent's own models or not at all.
+  if (chain.empty()) throw std::runtime_error("⚠️ This agent has no usable model");
+  return chain;
 }
 
 GroupConversations::~GroupConversations() = default;
@@ -307,9 +317,9 @@ agents::MessageQueueManager& GroupConversations::queues() {
 }
 
 std::optional<Json> GroupConversations::read_agent_config(const std::string& agent_path) {
-  if (!deps_.chat || !deps_.chat->records) return std::nullopt;
+  if (!deps_.chat || !deps_.chat->services.records) return std::nullopt;
   try {
-    auto cfg = deps_.chat->read_agent_config(agent_path);
+    auto cfg = deps_.chat->services.read_agent_config(agent_path);
     if (cfg && !cfg->is_object()) return std::nullopt;
     return cfg;
   } catch (const std::exception&) {
@@ -379,8 +389,8 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
       auto bytes = platform::base64::decode(data, {.skip_space = true});
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
-      if (!deps_.chat || !deps_.chat->save_upload) throw std::runtime_error("no uploads store");
-      auto [id, path] = deps_.chat->save_upload(name, type, *bytes);
+      if (!deps_.chat || !deps_.chat->services.uploads) throw std::runtime_error("no uploads store");
+      auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes);
       if (id.empty()) throw std::runtime_error("the uploads store refused it");
       out.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
     } catch (const std::exception& e) {
@@ -443,10 +453,10 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
                                                     const std::set<std::string>& mentioned,
                                                     const std::string& speaker) {
   std::string agent_prompt;
-  if (deps_.chat && deps_.chat->build_agent_chat_context) {
+  if (deps_.chat && deps_.chat->services.build_agent_chat_context) {
     // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
     auto build_context = [this, &member, &cfg, &context_message] {
-      return deps_.chat->build_agent_chat_context(member.agent_path, cfg, context_message);
+      return deps_.chat->services.build_agent_chat_context(member.agent_path, cfg, context_message);
     };
     agent_prompt = co_await platform::offload(build_context);
   }
@@ -473,22 +483,12 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
   std::string failure;
   try {
     auto cfg = co_await agent_record(path);
-    auto app_cfg = deps_.chat->config();
-    if (!app_cfg) throw std::runtime_error("no configuration");
-    chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
+    chat::ModelChain chain = member_chain(path, cfg, images);
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    std::string reply;
-    auto shared = deps_.chat->shared_llm();
-    if (!chain.empty() && shared) {
-      const bool has_images = images.is_array() && !images.empty();
-      if (has_images) chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
-      reply = co_await deps_.run_chain(std::move(chain), message, sid, path, std::move(prompt), images, files);
-    } else {
-      agents::RequestOverrides none;
-      reply = co_await deps_.chat->process_message(message, sid, std::move(none));
-    }
+    std::string reply =
+        co_await deps_.run_chain(std::move(chain), message, sid, path, std::move(prompt), images, files);
     // A chain that ended on its failure text did not answer: the member failed.
     if (group_chain_failed(reply)) throw std::runtime_error(reply);
     GroupMemberReply r;
@@ -645,9 +645,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
   if (!cfg) co_return std::nullopt;
   std::string failure;
   try {
-    auto app_cfg = deps_.chat->config();
-    if (!app_cfg) throw std::runtime_error("no configuration");
-    chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, target_path);
+    chat::ModelChain chain = member_chain(target_path, cfg, Json::array());
     const std::string sid = agents::group_member_session(group_id, target_path);
     const GroupMember* member = group.get_member(target_path);
     GroupMember fallback;
@@ -660,15 +658,8 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
       paragraphs.push_back("@" + entry.first + " mentioned you in the group chat, context:\n" +
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
-    std::string reply;
-    auto shared = deps_.chat->shared_llm();
-    if (!chain.empty() && shared) {
-      reply = co_await deps_.run_chain(std::move(chain), message, sid, target_path, std::move(prompt),
-                                       Json::array(), Json::array());
-    } else {
-      agents::RequestOverrides none;
-      reply = co_await deps_.chat->process_message(message, sid, std::move(none));
-    }
+    std::string reply = co_await deps_.run_chain(std::move(chain), message, sid, target_path, std::move(prompt),
+                                                 Json::array(), Json::array());
     GroupMessage msg;
     msg.group_id = group_id;
     msg.sender = "agent";
@@ -728,28 +719,15 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
     if (state->client_gone()) {
       result.ok = false;
     } else {
-      auto app_cfg = deps_.chat->config();
-      if (!app_cfg) throw std::runtime_error("no configuration");
-      chat::ModelChain chain = chat::build_model_chain(*app_cfg, cfg, path);
+      chat::ModelChain chain = member_chain(path, cfg, state->request.images);
       const std::string sid = agents::group_member_session(state->group_id, path);
       std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
                                                   state->request.message, state->mentions.all,
                                                   state->mentions.agents, kGroupSpeakerUser);
-      std::string reply;
-      auto shared = deps_.chat->shared_llm();
-      if (!chain.empty() && shared) {
-        if (!state->request.images.empty())
-          chain = chat::reorder_model_chain_for_images(std::move(chain), true, *app_cfg);
-        StreamProxy proxy(state, path);
-        reply = co_await deps_.run_chain_stream(std::move(chain), state->request.message, sid, path,
-                                                std::move(prompt), proxy, state->request.images,
-                                                state->request.files);
-      } else {
-        agents::RequestOverrides none;
-        reply = co_await deps_.chat->process_message(state->request.message, sid, std::move(none));
-        Json delta = {{"type", "text_delta"}, {"agent_path", path}, {"content", reply}};
-        co_await state->send(std::move(delta));
-      }
+      StreamProxy proxy(state, path);
+      std::string reply = co_await deps_.run_chain_stream(std::move(chain), state->request.message, sid, path,
+                                                          std::move(prompt), proxy, state->request.images,
+                                                          state->request.files);
       // A chain that ended on its failure text did not answer: the member failed.
       if (group_chain_failed(reply)) throw std::runtime_error(reply);
       GroupMessage msg;

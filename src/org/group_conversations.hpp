@@ -9,8 +9,8 @@
 // group message bus.
 //
 // The HTTP routes (org/http/groups.cpp) and any other driver (the agent
-// network) call GroupConversations; member turns go through the chat
-// runtime's model chains. A streamed turn that must outlive its client runs
+// network) call GroupConversations; each member's reply is a turn of the
+// conversation runtime (its chain and answer steps, with the member's prompt). A streamed turn that must outlive its client runs
 // as a task of this object (start_group_turn); close() ends those tasks.
 //
 // Threading: the loop thread only.
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/model_chain.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "org/group_prompt.hpp"
 #include "org/group_records.hpp"
 #include "platform/clock.hpp"
@@ -90,9 +90,9 @@ struct GroupAnswer {
 struct GroupTurnDeps {
   std::function<std::shared_ptr<GroupManager>()> groups;
   std::function<data::TaskPersistence&()> tasks;
-  // The chat runtime's services (configuration, shared model client, agent
-  // records and prompts, the plain turn, the uploads store); must outlive this.
-  chat::ChatServices* chat = nullptr;
+  // The conversation runtime member replies run through; its services give
+  // the agent records and prompts and the uploads store. Must outlive this.
+  chat::ConversationRuntime* chat = nullptr;
   // A stored upload by id: (path, type); empty path when unknown.
   std::function<std::pair<std::filesystem::path, std::string>(const std::string& id)> find_upload;
   GroupPromptSources prompts;
@@ -100,7 +100,8 @@ struct GroupTurnDeps {
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
   platform::Duration heartbeat = std::chrono::seconds(15);
-  // Member turns; default: the chat runtime's plain and streamed chains.
+  // Member turns; default: the conversation runtime's answer step, plain or
+  // streamed.
   std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
                                             std::string agent_path, std::string prompt, Json images, Json files)>
       run_chain;
@@ -164,6 +165,12 @@ class GroupConversations {
 
   GroupManager& store();
   data::TaskPersistence& task_store();
+  chat::ConversationRuntime& runtime();
+  // A member's model chain through the runtime (images first when the turn
+  // has some); throws when the agent has no usable model.
+  chat::ModelChain member_chain(const std::string& path, const std::optional<Json>& record, const Json& images);
+  static chat::TurnRequest member_request(std::string message, std::string sid, std::string path, std::string prompt,
+                                          Json images, Json files);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
   // Blocks: call it on the worker pool (agent_record, member_names).

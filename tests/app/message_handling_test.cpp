@@ -41,9 +41,14 @@ class ScriptedAgent final : public MainAgentService,
   void register_context(const std::string&, agents::AgentContext*) override {}
   void unregister_context(const std::string&) override {}
   void discard_cancel(const std::string&) override {}
+  std::vector<std::string> running_sessions() const override { return {}; }
+  void trim_running_histories(std::size_t) override {}
+  void cancel(const std::string&) override {}
+  std::size_t cancel_marks() const override { return 0; }
+  void clear_cancel_marks() override {}
   Task<void> process_v2(agents::AgentContext&, agents::TurnArgs) override { co_return; }
-  void clear_execution_events(agents::AgentContext&) override {}
-  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+  void clear_execution_events(const std::string&) override {}
+  std::vector<Json> execution_events(const std::string&) override { return {}; }
   Task<agents::AgentContext> process(agents::AgentContext context) override {
     const std::string text = context.user_message, session = context.session_id;
     turns.push_back(session + ":" + text);

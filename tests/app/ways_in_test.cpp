@@ -25,6 +25,7 @@
 #include "app/web_server.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "communication/local_channel.hpp"
 #include "communication/manager.hpp"
 #include "data/agent_storage.hpp"
@@ -727,6 +728,30 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
     EXPECT_FALSE(sockets.reached());
     for (const auto& file : service_files) EXPECT_EQ(out.find(file), std::string::npos) << file << " in " << out;
   }
+}
+
+TEST_F(WaysIn, TheStreamedChatAndGroupRepliesAnswerThroughTheRuntimesOwnSteps) {
+  // The web server's runtime shares its turn counts with the application's.
+  chat::ConversationRuntime& runtime = app->conversations();
+  const auto web_before = runtime.answered(chat::TurnOrigin::web);
+  auto streamed = post("/api/chat/stream", {{"message", "hi"}, {"sid", "steps_stream"}});
+  EXPECT_NE(streamed.body.find("\"type\": \"done\""), std::string::npos) << streamed.body;
+  EXPECT_EQ(runtime.answered(chat::TurnOrigin::web), web_before + 1);
+
+  auto group = group_manager_of(app->group_manager)->create_group("Team", "default", "", "👥", "", {"2"});
+  ASSERT_TRUE(group);
+  const std::string messages = "/api/groups/" + group->id + "/messages";
+  const auto group_before = runtime.answered(chat::TurnOrigin::group);
+  auto plain = post(messages, {{"message", "hi"}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_NE(plain.body.find("hello from the model"), std::string::npos) << plain.body;
+  // One turn per member.
+  const auto members = group->members.size();
+  ASSERT_GT(members, 0u);
+  EXPECT_EQ(runtime.answered(chat::TurnOrigin::group), group_before + members);
+  auto group_streamed = post(messages + "/stream", {{"message", "hi again"}});
+  EXPECT_NE(group_streamed.body.find("hello from the model"), std::string::npos) << group_streamed.body;
+  EXPECT_EQ(runtime.answered(chat::TurnOrigin::group), group_before + 2 * members);
 }
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +72,9 @@ class FakeMainAgent : public MainAgentPort {
   std::string seen_name, seen_description, seen_prompt, seen_path;
   std::map<std::string, bool> registered_during_turn;
   std::vector<std::string> discarded;
+  std::set<std::string> cancelled;
   std::map<std::string, agents::AgentContext*> active;
+  std::size_t trimmed_to = 0;
 
   std::string name() const override { return "main_agent"; }
   std::string description() const override { return "main description"; }
@@ -80,7 +83,26 @@ class FakeMainAgent : public MainAgentPort {
   std::shared_ptr<data::MemoryManager> memory() const override { return store; }
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
-  void discard_cancel(const std::string& sid) override { discarded.push_back(sid); }
+  std::vector<std::string> running_sessions() const override {
+    std::vector<std::string> out;
+    for (const auto& [sid, c] : active)
+      if (c) out.push_back(sid);
+    return out;
+  }
+  bool inject_message(const std::string& sid, const std::string& text) override {
+    auto it = active.find(sid);
+    if (it == active.end() || !it->second) return false;
+    it->second->pending_injected_messages.push_back(text);
+    return true;
+  }
+  void trim_running_histories(std::size_t keep) override { trimmed_to = keep; }
+  void cancel(const std::string& sid) override { cancelled.insert(sid); }
+  void discard_cancel(const std::string& sid) override {
+    discarded.push_back(sid);
+    cancelled.erase(sid);
+  }
+  std::size_t cancel_marks() const override { return cancelled.size(); }
+  void clear_cancel_marks() override { cancelled.clear(); }
 
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
@@ -98,7 +120,7 @@ class FakeMainAgent : public MainAgentPort {
     ScriptedTurn t = script.empty() ? ScriptedTurn{} : script.front();
     if (!script.empty()) script.erase(script.begin());
     seen = context;
-    exec_[&context] = t.exec_events;
+    exec[context.session_id] = t.exec_events;
     for (const auto& e : t.events) co_await on_event(e);
     std::string full;
     for (const auto& p : t.pieces) {
@@ -110,14 +132,14 @@ class FakeMainAgent : public MainAgentPort {
     if (t.store_reply && store)
       store->add_session(context.session_id, 1, "assistant", t.final_response.value_or(full));
   }
-  void clear_execution_events(agents::AgentContext& c) override { exec_[&c].clear(); }
-  std::vector<Json> execution_events(const agents::AgentContext& c) override {
-    auto it = exec_.find(&c);
-    return it == exec_.end() ? std::vector<Json>{} : it->second;
+  void clear_execution_events(const std::string& sid) override { exec[sid].clear(); }
+  std::vector<Json> execution_events(const std::string& sid) override {
+    auto it = exec.find(sid);
+    return it == exec.end() ? std::vector<Json>{} : it->second;
   }
 
- private:
-  std::map<const agents::AgentContext*, std::vector<Json>> exec_;
+  // Execution events by session.
+  std::map<std::string, std::vector<Json>> exec;
 };
 
 }  // namespace corvane::chat::testing

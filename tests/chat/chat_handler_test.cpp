@@ -13,6 +13,7 @@
 #include "support/fake_model_server.hpp"
 #include "web/api_server.hpp"
 #include "chat/agent_turn_fakes.hpp"
+#include "chat/notify.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::chat {
@@ -153,7 +154,8 @@ struct BusyChatTest : ::testing::Test {
   int turns = 0;
   std::optional<Json> agent_record = Json{{"execution_mode", "sandbox"}, {"model", "m"}};
   std::unique_ptr<ConversationRuntime> runtime;
-  std::vector<std::pair<std::string, long long>> notices;
+  NotifyHub notices{clock};
+  std::shared_ptr<NotifyHub::Subscriber> watcher = notices.subscribe({"s1"});
   std::shared_ptr<testing::FakeMainAgent> main = std::make_shared<testing::FakeMainAgent>();
 
   void SetUp() override {
@@ -167,10 +169,8 @@ struct BusyChatTest : ::testing::Test {
     s.process_message = [this](std::string, std::string, agents::RequestOverrides) { return busy_turn(); };
     s.main_agent = main;
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, record, "UTC");
-    runtime->broadcast_message_notify = [this](const std::string& sid, long long n) { notices.emplace_back(sid, n); };
-    runtime->last_execution_events = [](const std::string&) {
-      return Json::array({{{"type", "tool_call"}, {"tool_name", "shell"}}});
-    };
+    runtime->notices = &notices;
+    main->exec["s1"] = {Json{{"type", "tool_call"}, {"tool_name", "shell"}}};
   }
   platform::Task<std::string> busy_turn() {
     ++turns;
@@ -211,7 +211,9 @@ TEST_F(BusyChatTest, SecondRequestOnABusySessionGets429AfterTwoSeconds) {
   EXPECT_EQ(first->status, 200);
   auto body = Json::parse(first->body);
   EXPECT_EQ(body["exec_events"].size(), 1u);
-  EXPECT_EQ(notices, (std::vector<std::pair<std::string, long long>>{{"s1", 0}}));
+  ASSERT_EQ(watcher->notices.size(), 1u);
+  EXPECT_EQ(watcher->notices[0]["type"], "new_message");
+  EXPECT_EQ(watcher->notices[0]["message_count"], 0);
   EXPECT_EQ(main->discarded, std::vector<std::string>{"s1"});
   EXPECT_FALSE(runtime->locks.get_session_lock("s1")->locked());
 }

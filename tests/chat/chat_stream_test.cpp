@@ -36,6 +36,7 @@ class GatedAgent : public MainAgentPort {
   std::vector<std::string> drained;
   std::vector<std::string> prompts;  // the system prompt each turn was given
   std::map<std::string, agents::AgentContext*> active;
+  std::set<std::string> cancelled;
 
   std::string name() const override { return "main_agent"; }
   std::string description() const override { return ""; }
@@ -44,7 +45,23 @@ class GatedAgent : public MainAgentPort {
   std::shared_ptr<data::MemoryManager> memory() const override { return store; }
   void register_context(const std::string& sid, agents::AgentContext* c) override { active[sid] = c; }
   void unregister_context(const std::string& sid) override { active.erase(sid); }
-  void discard_cancel(const std::string&) override {}
+  std::vector<std::string> running_sessions() const override {
+    std::vector<std::string> out;
+    for (const auto& [sid, c] : active)
+      if (c) out.push_back(sid);
+    return out;
+  }
+  bool inject_message(const std::string& sid, const std::string& text) override {
+    auto it = active.find(sid);
+    if (it == active.end() || !it->second) return false;
+    it->second->pending_injected_messages.push_back(text);
+    return true;
+  }
+  void trim_running_histories(std::size_t) override {}
+  void cancel(const std::string& sid) override { cancelled.insert(sid); }
+  void discard_cancel(const std::string& sid) override { cancelled.erase(sid); }
+  std::size_t cancel_marks() const override { return cancelled.size(); }
+  void clear_cancel_marks() override { cancelled.clear(); }
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
     co_await process_v2(context, std::move(args));
@@ -67,8 +84,8 @@ class GatedAgent : public MainAgentPort {
     }
     context.working_memory["final_response"] = full;
   }
-  void clear_execution_events(agents::AgentContext&) override {}
-  std::vector<Json> execution_events(const agents::AgentContext&) override { return {}; }
+  void clear_execution_events(const std::string&) override {}
+  std::vector<Json> execution_events(const std::string&) override { return {}; }
 };
 
 std::vector<Json> frames_of(const std::string& body) {
@@ -122,13 +139,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
     s.main_agent = agent;
     chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
     install_chat_routes(*server, *chat);
-    rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress);
-    rt->queue_manager = [this]() -> agents::MessageQueueManager& { return queues; };
-    rt->last_execution_events = [](const std::string&) { return Json::array(); };
-    rt->running_context = [this](const std::string& sid) -> agents::AgentContext* {
-      auto it = agent->active.find(sid);
-      return it == agent->active.end() ? nullptr : it->second;
-    };
+    rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress, nullptr, &queues);
     install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {
@@ -203,14 +214,53 @@ TEST_F(ChatStreamTest, MemoryIsGivenBackOnceTheLastRunEnds) {
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
 }
 
-TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlan) {
+TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlanPlainOrStreamed) {
+  // The plain chain's attempts reach the application's plain turn: the prompt it was handed.
+  std::vector<std::string> plain_prompts;
+  chat->services.process_message = [&plain_prompts](std::string, std::string,
+                                                    agents::RequestOverrides ov) -> platform::Task<std::string> {
+    plain_prompts.push_back(ov.agent_prompt.value_or(""));
+    co_return std::string("plain reply");
+  };
+  ASSERT_EQ(call("/api/chat", R"({"message": "hi", "sid": "sess_p"})").status, 200);
   call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
+  ASSERT_EQ(plain_prompts.size(), 1u);
   ASSERT_EQ(agent->prompts.size(), 1u);
   EXPECT_TRUE(agent->prompts[0].starts_with(agents::MainAgent::SYSTEM_PROMPT));
   EXPECT_NE(agent->prompts[0].find("\n\n## Taskplan\n"), std::string::npos);
+  EXPECT_EQ(plain_prompts[0], agent->prompts[0]);
 
-  EXPECT_EQ(first_turn_system_prompt("Be a pirate.", "plan"), "Be a pirate.\n\n## Taskplan\nplan");
-  EXPECT_TRUE(first_turn_system_prompt("  \n", "plan").starts_with(agents::MainAgent::SYSTEM_PROMPT));
+  EXPECT_EQ(with_task_plan("Be a pirate.", "plan"), "Be a pirate.\n\n## Taskplan\nplan");
+  EXPECT_TRUE(with_task_plan("  \n", "plan").starts_with(agents::MainAgent::SYSTEM_PROMPT));
+}
+
+TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgentPortAlone) {
+  agent->hold = true;
+  corvane::test::TestClient client(port());
+  client.send_for_stream(post("/api/chat/stream", R"({"message": "work", "sid": "sess_c"})"));
+  client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  EXPECT_EQ(agent->running_sessions(), std::vector<std::string>{"sess_c"});
+
+  EXPECT_EQ(call("/api/chat/inject", R"({"message": "more", "sid": "sess_c", "choice": "continue"})").json()["action"],
+            "injected");
+  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, std::vector<std::string>{"more"});
+
+  EXPECT_EQ(call("/api/chat/stop", R"({"sid": "sess_c"})").json(), (Json{{"ok", true}, {"cancelled", true}}));
+  EXPECT_TRUE(agent->cancelled.contains("sess_c"));
+  std::string body = client.read_stream_until([](const std::string& b) { return b.find("stopped") != std::string::npos; });
+  EXPECT_EQ(types_of(body).back(), "stopped");
+  settle();
+  EXPECT_TRUE(agent->running_sessions().empty());
+
+  // The next turn of the session starts without the old stop mark.
+  agent->hold = false;
+  EXPECT_EQ(types_of(call("/api/chat/stream", R"({"message": "again", "sid": "sess_c"})").body).back(), "done");
+  EXPECT_FALSE(agent->cancelled.contains("sess_c"));
+
+  // The clean-up drops the marks once too many are left behind, through the port too.
+  for (int i = 0; i <= ChatCleanup::kMaxCancelMarks; ++i) agent->cancelled.insert("gone_" + std::to_string(i));
+  rt->cleanup.periodic_memory_cleanup();
+  EXPECT_TRUE(agent->cancelled.empty());
 }
 
 TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {

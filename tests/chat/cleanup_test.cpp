@@ -7,6 +7,7 @@
 #include "chat/chat_locks.hpp"
 #include "chat/run_records.hpp"
 #include "chat/task_plan.hpp"
+#include "chat/agent_turn_fakes.hpp"
 
 namespace corvane::chat {
 namespace {
@@ -21,7 +22,8 @@ struct CleanupTest : ::testing::Test {
   ChatLocks locks{clock, lock_record, "UTC"};
   TaskListStore tasks;
   Json progress = Json::object();
-  ChatCleanup cleanup{runs, locks, tasks, progress};
+  std::shared_ptr<MainAgentPort> main_agent;
+  ChatCleanup cleanup{runs, locks, tasks, progress, main_agent};
 };
 
 TEST_F(CleanupTest, StaleSweepDropsRecordsAfterThreeHundredSecondsWithUnheldLocks) {
@@ -96,17 +98,14 @@ TEST_F(CleanupTest, ManyAgentLocksLeaveOnlyTheHeldOne) {
 }
 
 TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {
-  std::vector<std::string> contexts{"with_run", "orphan"};
-  std::vector<std::string> dropped;
-  std::size_t trimmed_to = 0;
-  std::size_t marks = 101;
+  // The main agent's running turns and stop marks, reached through its port.
+  auto agent = std::make_shared<testing::FakeMainAgent>();
+  main_agent = agent;
+  agents::AgentContext with_run, orphan;
+  agent->active = {{"with_run", &with_run}, {"orphan", &orphan}};
+  for (int i = 0; i < 101; ++i) agent->cancel("s" + std::to_string(i));
   int neighbour_calls = 0;
   runs.records.open("with_run", "1", "m", "");
-  cleanup.running_context_sessions = [&] { return contexts; };
-  cleanup.drop_running_context = [&](const std::string& s) { dropped.push_back(s); };
-  cleanup.trim_context_histories = [&](std::size_t keep) { trimmed_to = keep; };
-  cleanup.cancel_mark_count = [&] { return marks; };
-  cleanup.clear_cancel_marks = [&] { marks = 0; };
   cleanup.idle_message_queues = [&] { ++neighbour_calls; throw std::runtime_error("broken neighbour"); };
   cleanup.idle_browsers = [&] { ++neighbour_calls; };
   cleanup.evict_chatbot_sessions = [&] { ++neighbour_calls; };
@@ -118,9 +117,9 @@ TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {
   runs.session_cancelled["idle"] = false;
 
   cleanup.periodic_memory_cleanup();
-  EXPECT_EQ(dropped, std::vector<std::string>{"orphan"});
-  EXPECT_EQ(trimmed_to, 200u);
-  EXPECT_EQ(marks, 0u);
+  EXPECT_EQ(agent->running_sessions(), std::vector<std::string>{"with_run"});
+  EXPECT_EQ(agent->trimmed_to, 200u);
+  EXPECT_EQ(agent->cancel_marks(), 0u);
   EXPECT_EQ(neighbour_calls, 3);  // a failing neighbour does not stop the pass
   EXPECT_TRUE(depth.empty());
   EXPECT_FALSE(runs.session_cancelled.contains("gone"));

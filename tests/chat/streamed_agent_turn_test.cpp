@@ -5,8 +5,10 @@
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
+#include "platform/clock.hpp"
 #include "support/temp_home.hpp"
 #include "chat/agent_turn_fakes.hpp"
+#include "chat/run_records.hpp"
 #include "chat/task_plan.hpp"
 
 namespace corvane::chat {
@@ -23,7 +25,8 @@ struct StreamTurnTest : ::testing::Test {
   TaskListStore lists;
   StringSink sink;
   std::optional<Json> record;
-  std::vector<std::string> buffered;
+  platform::FakeClock clock;
+  RunRecordStore runs{clock};
   std::vector<std::string> saved_names;
   bool store_fails = false;
 
@@ -36,13 +39,14 @@ struct StreamTurnTest : ::testing::Test {
     services.task_lists = &lists;
     services.records = chat::agent_records([this](const std::string&) { return record; });
     services.agent_knowledge_dir = [this](const std::string& p) { return dir / "data" / "agents" / p / "knowledge"; };
-    services.save_upload = [this](const std::string& name, const std::string&, std::string_view) {
+    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view) {
       saved_names.push_back(name);
       if (store_fails) return std::pair<std::string, std::filesystem::path>{"", {}};
       return std::pair<std::string, std::filesystem::path>{"id" + std::to_string(saved_names.size()),
                                                            dir / "uploads" / name};
-    };
-    services.buffer_frame = [this](const std::string&, const std::string& f) { buffered.push_back(f); };
+    });
+    services.run_records = &runs;
+    runs.open("web_s", "1", "", "");
     services.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
       co_return std::string("plain reply");
     };
@@ -60,6 +64,8 @@ struct StreamTurnTest : ::testing::Test {
     return platform::run_until_complete(
         stream_process_message(services, std::move(request), sink, agents::RequestOverrides{}));
   }
+  // The frames kept for the session's reconnecting clients.
+  std::deque<std::string> buffered() { return runs.find("web_s")->frames; }
   std::vector<data::SessionMessageEntry> rows(const std::string& sid = "web_s") {
     return agent->store->get_conversation(sid).items;
   }
@@ -82,7 +88,7 @@ TEST_F(StreamTurnTest, FilesBecomeAttachmentText) {
   EXPECT_EQ(ev[0]["type"], "user_files");
   EXPECT_EQ(ev[0]["files"].size(), 2u);
   EXPECT_EQ(ev[0]["files"][0], Json({{"id", "id1"}, {"name", "a.txt"}, {"type", ""}, {"size", 5}}));
-  EXPECT_TRUE(buffered.empty());  // attachment frames are not kept for replay
+  EXPECT_TRUE(buffered().empty());  // attachment frames are not kept for replay
 }
 
 TEST_F(StreamTurnTest, UnstoredFileStillReadWithoutPath) {
@@ -130,7 +136,7 @@ TEST_F(StreamTurnTest, StreamedTextAndFallbackRow) {
   agent->script = {ScriptedTurn{{}, {"Hel", "lo"}, std::nullopt}};
   EXPECT_EQ(run("hi"), "Hello");
   EXPECT_EQ(sink.types(), (std::vector<std::string>{"text_delta", "text_delta"}));
-  EXPECT_EQ(buffered.size(), 2u);
+  EXPECT_EQ(buffered().size(), 2u);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].role, "assistant");
@@ -221,7 +227,7 @@ TEST_F(StreamTurnTest, FailedWritesDoNotStopTheTurn) {
   sink.fail = true;
   agent->script = {ScriptedTurn{{}, {"a", "b"}, std::nullopt}};
   EXPECT_EQ(run("hi"), "ab");
-  EXPECT_TRUE(buffered.empty());
+  EXPECT_TRUE(buffered().empty());
   EXPECT_EQ(rows().size(), 1u);
 }
 

@@ -51,7 +51,7 @@ class AgentChatsTest : public ServerTest {
     options.data_dir = root() / "data";
     options.clock = &instant;
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
-    services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+    services.main_agent = std::make_shared<chat::MainAgentConversationPort>(agent);
     services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
     services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
@@ -68,7 +68,7 @@ class AgentChatsTest : public ServerTest {
       return "You are agent " + path + ".";
     };
     services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
-      return chat::run_plain_turn(agent, std::move(msg), std::move(sid), std::move(ov));
+      return chat::run_plain_turn(services.main_agent, std::move(msg), std::move(sid), std::move(ov));
     };
     runtime = std::make_unique<chat::ConversationRuntime>(services, locks);
     chats = std::make_unique<org::AgentChats>(make_deps());

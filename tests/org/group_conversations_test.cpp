@@ -9,6 +9,7 @@
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
@@ -62,7 +63,7 @@ class GroupTurns : public ServerTest {
     options.data_dir = root() / "data";
     options.clock = &instant;
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
-    services.main_agent = std::make_shared<chat::MainAgentAdapter>(agent);
+    services.main_agent = std::make_shared<chat::MainAgentConversationPort>(agent);
     services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
     services.data_dir = root() / "data";
     services.records = chat::agent_records([this](const std::string& path) -> std::optional<Json> {
@@ -75,18 +76,19 @@ class GroupTurns : public ServerTest {
       return "You are agent " + path + ".";
     };
     services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
-      return chat::run_plain_turn(agent, std::move(m), std::move(sid), std::move(ov));
+      return chat::run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
     };
-    services.save_upload = [this](const std::string& name, const std::string&, std::string_view data) {
+    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view data) {
       std::string id = "up" + std::to_string(++uploads);
       stored[id] = std::string(data);
       platform::fs::atomic_write(root() / id, data);
       return std::pair<std::string, std::filesystem::path>(id, root() / name);
-    };
+    });
+    runtime = std::make_unique<chat::ConversationRuntime>(services, clock, lock_record, "UTC");
     org::GroupTurnDeps deps;
     deps.groups = [this] { return groups; };
     deps.tasks = [this]() -> data::TaskPersistence& { return server->get_task_persistence(); };
-    deps.chat = &services;
+    deps.chat = runtime.get();
     deps.find_upload = [this](const std::string& id) {
       auto path = root() / id;
       return std::pair<std::filesystem::path, std::string>(stored.count(id) ? path : std::filesystem::path(),
@@ -144,6 +146,8 @@ class GroupTurns : public ServerTest {
   org::GroupTurnDeps deps_copy;
   // Agent records read on the event loop's thread.
   std::atomic<int> record_reads_on_loop{0};
+  chat::ExecutionLockRecord lock_record;
+  std::unique_ptr<chat::ConversationRuntime> runtime;
   std::unique_ptr<org::GroupConversations> turns;
 };
 

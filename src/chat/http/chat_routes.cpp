@@ -264,11 +264,11 @@ void install_chat_routes(web::APIServer& server, ConversationRuntime& runtime) {
   auto& services = runtime.services;
   if (!services.models) services.models = model_access([&server] { return server.core.config(); }, nullptr);
   if (services.data_dir.empty()) services.data_dir = server.data_dir();
-  if (!services.save_upload)
-    services.save_upload = [&server](const std::string& name, const std::string& mime, std::string_view data) {
+  if (!services.uploads)
+    services.uploads = upload_store([&server](const std::string& name, const std::string& mime, std::string_view data) {
       std::string id = server._save_upload_file(name, mime, data);
       return std::pair<std::string, std::filesystem::path>{id, server._find_upload_file(id).first};
-    };
+    });
   install_task_plan_routes(server, runtime.task_lists);
   server.set_handler("handle_chat", [&runtime](Request& req) { return handle_chat(runtime, req); });
 }
@@ -363,10 +363,7 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   ChatStreamRuntime* rt = &stream;
   auto& runtime = stream.chat;
   // The plain chat buffers its frames into the run record of its session too.
-  if (!runtime.services.buffer_frame)
-    runtime.services.buffer_frame = [rt](const std::string& session_id, const std::string& frame) {
-      if (auto* record = rt->runs.records.find(session_id)) RunRecordStore::append_frame(*record, frame);
-    };
+  if (!runtime.services.run_records) runtime.services.run_records = &stream.runs.records;
   stream.set_exec_progress(&server._exec_progress);
   stream.cleanup.private_chat_depth = &server._private_chat_depth;
   server.set_handler("handle_chat_stream", [rt](Request& r) { return handle_chat_stream(*rt, r); });
@@ -385,11 +382,7 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
     co_return handle_chat_notify(rt->notify, r);
   });
   install_session_routes(server, stream.sessions);
-  if (!runtime.broadcast_message_notify)
-    runtime.broadcast_message_notify = [rt](const std::string& sid, long long count) {
-      rt->notify._broadcast_message_notify(sid, count, "new_message");
-    };
-  if (!runtime.last_execution_events) runtime.last_execution_events = stream.last_execution_events;
+  if (!runtime.notices) runtime.notices = &stream.notify;
   // Taken back by stop() and the destructor: the server outlives the stream runtime.
   stream.set_uninstall([&server] { server.on_periodic_cleanup = nullptr; });
   server.on_periodic_cleanup = [rt]() -> platform::Task<void> {
