@@ -258,7 +258,7 @@ TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgen
   EXPECT_FALSE(agent->cancelled.contains("sess_c"));
 
   // The clean-up drops the marks once too many are left behind, through the port too.
-  for (int i = 0; i <= ChatCleanup::kMaxCancelMarks; ++i) agent->cancelled.insert("gone_" + std::to_string(i));
+  for (std::size_t i = 0; i <= ChatCleanup::kMaxCancelMarks; ++i) agent->cancelled.insert("gone_" + std::to_string(i));
   rt->cleanup.periodic_memory_cleanup();
   EXPECT_TRUE(agent->cancelled.empty());
 }
