@@ -257,6 +257,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
       o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db");
       o.executor = execution_engine_of(app.executor);
       o.llm_client = llm_client_of(app.llm);
+      o.environment.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
       return std::make_shared<workflow::WorkflowSkill>(std::move(o));
     }
     return nullptr;

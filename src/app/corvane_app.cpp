@@ -479,7 +479,7 @@ void CorvaneApp::register_builtin_skills() {
   // Workflow timer: runs due workflows on this loop.
   WorkflowTimerService& timer = factory_->workflow_timer();
   timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
-  timer.set_runtime_components(skill_registry, executor, llm);
+  timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
   timer.set_main_loop(platform::loop());
   timer.start();
   if (timer.running())
@@ -536,7 +536,7 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
         logger->info("⏰ Alarm triggered workflow execution: [{}] {}", workflow_id,
                      wf->is_object() ? platform::json::text_of(*wf, "name", "") : std::string());
         std::shared_ptr<ModelClient> client = llm;
-        if (!client || client->api_key().empty()) client = factory_->shared_llm_client();
+        if (!client || client->api_key().empty()) client = shared_llm_client();
         Json variables = Json::object();
         variables["_trigger_source"] = "alarm";
         Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), skill_registry,
@@ -579,6 +579,12 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     failure = e.what();
   }
   if (failure) logger->warn("Alarm callback processing error: {}", *failure);
+}
+
+std::shared_ptr<ModelClient> CorvaneApp::shared_llm_client() {
+  std::lock_guard lock(shared_llm_mutex_);
+  if (!shared_llm_) shared_llm_ = factory_->make_shared_llm_client();
+  return shared_llm_;
 }
 
 chat::ConversationRuntime& CorvaneApp::conversations() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,11 @@ class CorvaneApp {
   // locks are the ones the web server's runtime shares.
   chat::ConversationRuntime& conversations();
 
+  // The model client of runs that bring no usable one of their own (alarm
+  // and scheduled workflows, workflow model steps): built from the live
+  // configuration on first use and kept for the life of the application.
+  std::shared_ptr<ModelClient> shared_llm_client();
+
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
   // "organization/knowledge" in the data folder.
@@ -133,6 +139,8 @@ class CorvaneApp {
   chat::ExecutionLockRecord execution_lock_;
   std::unique_ptr<chat::ConversationRuntime> conversations_;
   std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
+  std::mutex shared_llm_mutex_;
+  std::shared_ptr<ModelClient> shared_llm_;
   // Blocking start-up probes that run beside the start (the version's git call); joined first when the application goes.
   platform::ThreadGroup threads_{"corvane_app"};
 };

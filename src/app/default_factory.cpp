@@ -161,8 +161,12 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
     if (auto storage = agent_storage_of(registry)) timer().set_storage(std::move(storage));
   }
   void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
-                              std::shared_ptr<ModelClient> llm) override {
-    timer().set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm));
+                              std::shared_ptr<ModelClient> llm,
+                              std::function<std::shared_ptr<ModelClient>()> shared_llm) override {
+    std::function<std::shared_ptr<llm::LLMClient>()> shared;
+    if (shared_llm) shared = [shared_llm] { return llm_client_of(shared_llm()); };
+    timer().set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm),
+                                   std::move(shared));
   }
   // Runs are coroutines on the application's loop already.
   void set_main_loop(boost::asio::io_context&) override {}
@@ -225,8 +229,8 @@ class DefaultFactory final : public ServiceFactory {
     return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(std::move(s)));
   }
 
-  std::shared_ptr<ModelClient> shared_llm_client() override {
-    return std::make_shared<LlmClientAdapter>(llm::get_llm_client());
+  std::shared_ptr<ModelClient> make_shared_llm_client() override {
+    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(llm::settings_from_config()));
   }
 
   std::shared_ptr<MemoryStore> make_memory(const std::string& db_path) override {

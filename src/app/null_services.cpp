@@ -77,7 +77,7 @@ std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& con
   return std::make_shared<NullModelClient>(config);
 }
 
-std::shared_ptr<ModelClient> ServiceFactory::shared_llm_client() {
+std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client() {
   return std::make_shared<NullModelClient>(core::LLMConfig{});
 }
 

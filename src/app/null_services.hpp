@@ -148,7 +148,7 @@ class NullWorkflowTimer : public WorkflowTimerService {
  public:
   void set_storage(std::shared_ptr<AgentRegistry>) override {}
   void set_runtime_components(std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
-                              std::shared_ptr<ModelClient>) override {}
+                              std::shared_ptr<ModelClient>, std::function<std::shared_ptr<ModelClient>()>) override {}
   void set_main_loop(boost::asio::io_context&) override {}
   void start() override {}
   bool running() const override { return false; }

@@ -269,9 +269,10 @@ class WorkflowTimerService {
  public:
   virtual ~WorkflowTimerService() = default;
   virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // `shared_llm` gives the application's shared client to runs whose own has no key.
   virtual void set_runtime_components(std::shared_ptr<SkillRegistryService> skills,
-                                      std::shared_ptr<ExecutionService> executor,
-                                      std::shared_ptr<ModelClient> llm) = 0;
+                                      std::shared_ptr<ExecutionService> executor, std::shared_ptr<ModelClient> llm,
+                                      std::function<std::shared_ptr<ModelClient>()> shared_llm) = 0;
   virtual void set_main_loop(boost::asio::io_context& loop) = 0;
   virtual void start() = 0;
   // Ends the monitor and the runs in flight and waits for them.
@@ -327,8 +328,10 @@ class ServiceFactory {
   virtual ~ServiceFactory() = default;
 
   virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config);
-  // The process-wide client used when the application's own has no key.
-  virtual std::shared_ptr<ModelClient> shared_llm_client();
+  // A client from the live `llm` configuration section (reasoning is not
+  // taken from it); the application builds one on first use and keeps it
+  // (CorvaneApp::shared_llm_client).
+  virtual std::shared_ptr<ModelClient> make_shared_llm_client();
   virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path);
   virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path);
   virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,

@@ -181,6 +181,7 @@ class ApiWebServer final : public WebServerService {
     workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
     workflows_.executor = [&app]() { return execution_engine_of(app.executor); };
     workflows_.llm = [&app]() { return llm_client_of(app.llm); };
+    workflows_.environment.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());

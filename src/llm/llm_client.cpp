@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/config.hpp"
 #include "core/model_hint.hpp"
@@ -183,13 +182,6 @@ void LLMClient::reset_usage() {
   logger()->info("Usage statistics reset");
 }
 
-// --- the process-wide client ------------------------------------------------
-
-namespace {
-std::mutex g_client_mutex;
-std::shared_ptr<LLMClient> g_client;
-}  // namespace
-
 LLMSettings settings_from_config() {
   const core::LLMConfig& cfg = core::get_config().config().llm;
   LLMSettings s;
@@ -209,17 +201,6 @@ LLMSettings settings_from_config() {
       s.model = g->model;
     }
   return s;
-}
-
-std::shared_ptr<LLMClient> get_llm_client() {
-  std::lock_guard lock(g_client_mutex);
-  if (!g_client) g_client = std::make_shared<LLMClient>(settings_from_config());
-  return g_client;
-}
-
-void reset_llm_client() {
-  std::lock_guard lock(g_client_mutex);
-  g_client.reset();
 }
 
 }  // namespace corvane::llm

@@ -196,14 +196,8 @@ class ModelStream {
   std::unique_ptr<State> st_;
 };
 
-// The process-wide client, made on first use from the `llm` configuration
-// section (reasoning is not taken from it). Distinct from the application's
-// shared client.
-std::shared_ptr<LLMClient> get_llm_client();
-// Forgets it, so the next get_llm_client builds a new one.
-void reset_llm_client();
-
-// Settings of the process-wide client from the configuration values.
+// Client settings from the live `llm` configuration section (reasoning is
+// not taken from it): the application's shared client is built from them.
 LLMSettings settings_from_config();
 
 }  // namespace corvane::llm

@@ -87,7 +87,7 @@ struct WorkflowEnvironment {
   platform::CommandRunner* commands = nullptr;
   // Copies a produced file into the uploads store; empty: tools::store_file.
   std::function<Json(const std::string& path, const std::string& description)> store_file;
-  // The process-wide model client; empty: llm::get_llm_client.
+  // The owner's shared model client, for runs whose own has no key; empty: none.
   std::function<std::shared_ptr<llm::LLMClient>()> global_llm;
   // Builds a client from the model settings; empty: from the live configuration.
   std::function<std::shared_ptr<llm::LLMClient>()> model_chain_llm;

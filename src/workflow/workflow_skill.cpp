@@ -532,7 +532,8 @@ platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
   Json run_vars = parse_json_field(c.params, "run_variables", "run_variables").value_or(Json::object());
   auto llm = c.call.request.llm_client ? c.call.request.llm_client
              : options_.llm_client     ? options_.llm_client
-                                       : llm::get_llm_client();
+             : options_.environment.global_llm ? options_.environment.global_llm()
+                                               : nullptr;
   std::shared_ptr<tools::SkillRegistry> skills = options_.skills;
   // Without its own, runs use the registry this tool is registered in (not owned).
   if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});

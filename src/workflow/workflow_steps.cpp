@@ -276,7 +276,7 @@ platform::Task<std::string> WorkflowEngine::step_shell(Json params, WorkflowRunC
 // ---- llm --------------------------------------------------------------------------------------
 
 std::shared_ptr<llm::LLMClient> WorkflowEngine::choose_llm_client(const WorkflowRunContext& ctx) const {
-  auto global = env_.global_llm ? env_.global_llm() : llm::get_llm_client();
+  auto global = env_.global_llm ? env_.global_llm() : nullptr;
   if (is_usable(ctx.llm_client)) {
     steps_log()->info("llm step using passed-in LLM client (provider={}, model={})", ctx.llm_client->provider,
                       ctx.llm_client->model);

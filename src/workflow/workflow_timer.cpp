@@ -86,10 +86,12 @@ void WorkflowTimerScheduler::set_engine(std::shared_ptr<WorkflowEngine> engine) 
 
 void WorkflowTimerScheduler::set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
                                                     std::shared_ptr<tools::ExecutionEngine> executor,
-                                                    std::shared_ptr<llm::LLMClient> llm) {
+                                                    std::shared_ptr<llm::LLMClient> llm,
+                                                    std::function<std::shared_ptr<llm::LLMClient>()> shared_llm) {
   skills_ = std::move(skills);
   executor_ = std::move(executor);
   llm_ = std::move(llm);
+  shared_llm_ = std::move(shared_llm);
   timer_log()->info("Workflow timer runtime components injected: skill_registry={}, executor={}, llm_client={}",
                     skills_ != nullptr, executor_ != nullptr, llm_ != nullptr);
 }
@@ -99,6 +101,7 @@ std::shared_ptr<WorkflowEngine> WorkflowTimerScheduler::engine() {
     WorkflowEnvironment env;
     env.clock = &clock_;
     env.timer = this;
+    env.global_llm = [this]() -> std::shared_ptr<llm::LLMClient> { return shared_llm_ ? shared_llm_() : nullptr; };
     engine_ = std::make_shared<WorkflowEngine>(storage_, env);
   }
   return engine_;

@@ -14,6 +14,7 @@
 // cancels them and waits until each has ended, so nothing resumes into a
 // stopped (or destroyed) scheduler.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ class WorkflowTimerScheduler {
   void set_engine(std::shared_ptr<WorkflowEngine> engine);
   void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
                               std::shared_ptr<tools::ExecutionEngine> executor,
-                              std::shared_ptr<llm::LLMClient> llm);
+                              std::shared_ptr<llm::LLMClient> llm,
+                              std::function<std::shared_ptr<llm::LLMClient>()> shared_llm = {});
 
   // Loads the once marks, migrates older interval texts, and starts the
   // monitor (first check at once). A second start does nothing; a start
@@ -100,6 +102,8 @@ class WorkflowTimerScheduler {
   std::shared_ptr<tools::SkillRegistry> skills_;
   std::shared_ptr<tools::ExecutionEngine> executor_;
   std::shared_ptr<llm::LLMClient> llm_;
+  // The owner's shared model client (WorkflowEnvironment::global_llm of runs).
+  std::function<std::shared_ptr<llm::LLMClient>()> shared_llm_;
   std::atomic<bool> running_{false};
 
   mutable std::mutex mu_;

@@ -367,7 +367,7 @@ class RecordingFactory : public ServiceFactory {
   AlarmSchedulerService& alarm_scheduler() override { return alarms; }
   WorkflowTimerService& workflow_timer() override { return timer; }
   std::shared_ptr<WorkflowEngineService> make_workflow_engine() override { return workflows; }
-  std::shared_ptr<ModelClient> shared_llm_client() override {
+  std::shared_ptr<ModelClient> make_shared_llm_client() override {
     core::LLMConfig c;
     c.api_key = "shared-key";
     return std::make_shared<NullModelClient>(c);

@@ -307,6 +307,8 @@ TEST_F(CorvaneAppTest, AlarmCallback) {
   }
   run_until_complete(factory_.alarms.callback("7", Json{{"workflow_id", "wf_1"}}));
   EXPECT_TRUE(has(factory_.journal, "run_workflow:7/wf_1:{\"_trigger_source\":\"alarm\"}:key=shared-key"));
+  // The application builds the shared client once and keeps it.
+  EXPECT_EQ(app->shared_llm_client(), app->shared_llm_client());
 }
 
 // An alarm aimed at another agent lives under that agent; the workflow it runs

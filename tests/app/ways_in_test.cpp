@@ -60,7 +60,7 @@ class WaysInFactory final : public ServiceFactory {
  public:
   ServiceFactory& real = default_service_factory();
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override { return real.make_llm(c); }
-  std::shared_ptr<ModelClient> shared_llm_client() override { return real.shared_llm_client(); }
+  std::shared_ptr<ModelClient> make_shared_llm_client() override { return real.make_shared_llm_client(); }
   std::shared_ptr<MemoryStore> make_memory(const std::string& p) override { return real.make_memory(p); }
   std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p) override {
     return real.make_agent_registry(p);

@@ -400,6 +400,39 @@ TEST_F(WorkflowEngineTest, TheLlmStepUsesTheRequestsModelClient) {
   EXPECT_EQ(model.last_request().json()["model"], "request-model");
 }
 
+// Without a usable client of the run, the request or the model settings, the
+// llm step takes the owner's shared client; without one it has none.
+TEST_F(WorkflowEngineTest, TheLlmStepFallsBackToTheOwnersSharedClient) {
+  corvane::test::FakeModelServer model;
+  model.enqueue(corvane::test::ModelReply::say("summary from the shared model"));
+  llm::LLMSettings shared;
+  shared.api_key = "shared-key";
+  shared.base_url = model.openai_base_url();
+  shared.model = "shared-model";
+  shared.max_retries = 1;
+  auto shared_client = std::make_shared<llm::LLMClient>(shared);
+  llm::LLMSettings unusable;
+  unusable.base_url = "http://127.0.0.1:9/v1";  // no key: not usable
+  env.model_chain_llm = [] { return std::shared_ptr<llm::LLMClient>(); };
+  env.global_llm = [shared_client] { return shared_client; };
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  Json wf = engine->create_workflow(
+      "3", {{"name", "llm"}, {"steps", Json::array({{{"id", 1}, {"type", "llm"}, {"params", {{"prompt", "Summarise"}}}}})}});
+  Json rec = platform::run_until_complete(engine->run_workflow("3", wf["id"], Json::object(), nullptr, executor,
+                                                               std::make_shared<llm::LLMClient>(unusable)));
+  ASSERT_EQ(rec["status"], "completed") << rec.dump(2);
+  EXPECT_EQ(rec["steps_log"][0]["result"], "summary from the shared model");
+  ASSERT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.last_request().json()["model"], "shared-model");
+
+  env.global_llm = nullptr;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  Json none =
+      platform::run_until_complete(engine->run_workflow("3", wf["id"], Json::object(), nullptr, executor, nullptr));
+  EXPECT_EQ(none["status"], "failed") << none.dump(2);
+  EXPECT_EQ(model.request_count(), 1u);
+}
+
 TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
   corvane::test::FakeHttpServer api;
   api.start();

@@ -10,7 +10,7 @@
 namespace corvane::llm {
 namespace {
 
-class GlobalClientTest : public corvane::test::TempHomeTest {
+class SettingsFromConfigTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     // Environment overrides would win over the file.
@@ -19,23 +19,18 @@ class GlobalClientTest : public corvane::test::TempHomeTest {
                              "CORVANE_LLM_MAX_TOKENS", "CORVANE_ANTHROPIC_API_KEY"})
       ::unsetenv(name);
     core::reset_config();
-    reset_llm_client();
   }
-  void TearDown() override {
-    reset_llm_client();
-    core::reset_config();
-  }
+  void TearDown() override { core::reset_config(); }
 };
 
-TEST_F(GlobalClientTest, BuiltOnceFromTheLlmSectionWithoutReasoning) {
+TEST_F(SettingsFromConfigTest, TakeTheLlmSectionWithoutReasoning) {
   std::filesystem::create_directories(home() / ".corvane");
   std::ofstream(home() / ".corvane" / "config.json") << R"({"llm": {
     "provider": "anthropic", "api_key": "k1", "base_url": "http://127.0.0.1:9", "model": "claude-x",
     "temperature": 0.2, "max_tokens": 999, "timeout": 33, "max_retries": 5, "reasoning": true,
     "anthropic_api_key": "ak", "context_window": 64000}})";
 
-  auto client = get_llm_client();
-  ASSERT_TRUE(client);
+  auto client = std::make_shared<LLMClient>(settings_from_config());
   EXPECT_EQ(client->provider, "anthropic");
   EXPECT_EQ(client->api_key, "k1");
   EXPECT_EQ(client->base_url, "http://127.0.0.1:9");
@@ -47,10 +42,6 @@ TEST_F(GlobalClientTest, BuiltOnceFromTheLlmSectionWithoutReasoning) {
   EXPECT_EQ(client->context_window, 64000);
   EXPECT_EQ(client->extra["anthropic_api_key"], "ak");
   EXPECT_FALSE(client->reasoning);
-
-  EXPECT_EQ(get_llm_client(), client);
-  reset_llm_client();
-  EXPECT_NE(get_llm_client(), client);
 }
 
 }  // namespace
