@@ -114,10 +114,10 @@ class StreamingAgent : public chat::MainAgentPort {
   void clear_cancel_marks() override {}
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
-    co_await process_v2(context, std::move(args));
+    co_await process_turn(context, std::move(args));
     co_return context;
   }
-  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+  platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override {
     auto client = context.overrides.llm();
     int idx = stream_index(context.session_id);
     std::vector<llm::Message> messages;
@@ -283,7 +283,7 @@ void run_level(int n, std::uint16_t model_port) {
   auto chat = std::make_unique<chat::ConversationRuntime>(std::move(s), platform::system_clock(), execution_lock,
                                                           "UTC");
   chat::install_chat_routes(server, *chat);
-  auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, server._exec_progress);
+  auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, server.exec_progress_);
   chat::install_chat_stream_routes(server, *rt);
 
   pass_time(std::chrono::milliseconds(1500));

@@ -59,7 +59,7 @@ inline constexpr const char* kConfigGuideFile = "Configurationusedescription.md"
 std::string_view config_guide_text();
 
 // Creates or restores the built-in agents "1" and "2" once per server (the
-// server's `_agents_initialized`), under one lock shared by every caller.
+// server's `agents_initialized_`), under one lock shared by every caller.
 class BuiltinAgents {
  public:
   BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps);

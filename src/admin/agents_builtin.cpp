@@ -63,9 +63,9 @@ BuiltinAgents::BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps)
 BuiltinAgents::~BuiltinAgents() = default;
 
 platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
-  if (server_._agents_initialized) co_return;
+  if (server_.agents_initialized_) co_return;
   auto guard = co_await state_->lock.scoped_lock();
-  if (server_._agents_initialized) co_return;
+  if (server_.agents_initialized_) co_return;
   const data::AgentFolders folders = agent_folders(server_, deps_);
   // The registry and the agent folders are read and written on the worker pool.
   // Built as a named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
@@ -76,7 +76,7 @@ platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
   co_await platform::offload(set_up);
   if (state_->helper_knowledge_changed.exchange(false) && deps_.rebuild_agent_knowledge)
     deps_.rebuild_agent_knowledge("2");
-  server_._agents_initialized = true;
+  server_.agents_initialized_ = true;
   agents_builtin_log()->info("System Agent initialization complete (Full Agent + Config Assistant)");
 }
 

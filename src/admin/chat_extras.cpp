@@ -114,7 +114,7 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
                 {"locked_by", rec.locked_by ? Json(*rec.locked_by) : Json(nullptr)},
                 {"locked_at", rec.locked_at ? Json(*rec.locked_at) : Json(nullptr)}};
     out["message"] = message;
-    out["waiters"] = srv->_execution_lock_waiters.size();
+    out["waiters"] = srv->execution_lock_waiters_.size();
     co_return web::json(out);
   });
 

@@ -126,7 +126,7 @@ class BaseAgent {
                                                     Json settings = Json::object(),
                                                     std::shared_ptr<const llm::ToolList> tool_list = nullptr);
 
-  llm::Message _message(std::string role, Json content) const { return llm::Message(std::move(role), std::move(content)); }
+  llm::Message make_message(std::string role, Json content) const { return llm::Message(std::move(role), std::move(content)); }
 
   // ---- counters
   void update_stats(bool success);

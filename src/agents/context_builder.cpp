@@ -32,7 +32,7 @@ std::string join_lines(const std::vector<std::string>& lines) { return text::joi
 
 }  // namespace
 
-std::string _xml_escape(std::string_view in) { return text::xml_escape(in, text::Apostrophe::numeric); }
+std::string xml_escape(std::string_view in) { return text::xml_escape(in, text::Apostrophe::numeric); }
 
 long long estimate_tokens(std::string_view s) {
   if (s.empty()) return 0;
@@ -174,16 +174,16 @@ std::optional<std::string> ContextBuilder::get_workspace_dir(const std::optional
 std::string ContextBuilder::build_whomi(const std::string& agent_name, const std::string& agent_description,
                                          const std::optional<std::string>& agent_override_prompt,
                                          const std::optional<std::string>& agent_path) const {
-  std::vector<std::string> lines = {"<whomi>", "Name: " + _xml_escape(agent_name),
-                                    "Description: " + _xml_escape(agent_description)};
+  std::vector<std::string> lines = {"<whomi>", "Name: " + xml_escape(agent_name),
+                                    "Description: " + xml_escape(agent_description)};
   if (auto ws = get_workspace_dir(agent_path)) {
-    lines.push_back("Working directory: " + _xml_escape(*ws));
+    lines.push_back("Working directory: " + xml_escape(*ws));
     lines.push_back(
         "File save instructions: files generated via file_write or code should be saved to the userfiles "
         "subdirectory of the working directory. To send files to the user, use the file-send tool.");
   }
   if (agent_override_prompt && !agent_override_prompt->empty()) {
-    lines.push_back("Additional instructions: " + _xml_escape(*agent_override_prompt));
+    lines.push_back("Additional instructions: " + xml_escape(*agent_override_prompt));
   }
   lines.push_back("</whomi>");
   return join_lines(lines);
@@ -225,8 +225,8 @@ std::string ContextBuilder::write_tools_section(const std::vector<Json>& schemas
     const Json func = schema.is_object() && schema.contains("function") ? schema["function"] : Json::object();
     // Tools only some agents are offered are named by those agents' own prompts.
     if (tools::tool_offered_only_when_listed(platform::json::text_of(func, "name"))) continue;
-    lines.push_back("- " + _xml_escape(platform::json::text_of(func, "name", "unknown")) + ": " +
-                    _xml_escape(platform::json::text_of(func, "description", "")));
+    lines.push_back("- " + xml_escape(platform::json::text_of(func, "name", "unknown")) + ": " +
+                    xml_escape(platform::json::text_of(func, "description", "")));
     const Json params = func.is_object() && func.contains("parameters") ? func["parameters"] : Json::object();
     const Json props = params.is_object() && params.contains("properties") ? params["properties"] : Json::object();
     if (!props.is_object() || props.empty()) continue;
@@ -240,7 +240,7 @@ std::string ContextBuilder::write_tools_section(const std::vector<Json>& schemas
       std::string line = "    " + it.key() + ": " + platform::json::text_of(it.value(), "type", "string") +
                          (is_required ? " (required)" : " (optional)");
       std::string desc = platform::json::text_of(it.value(), "description", "");
-      if (!desc.empty()) line += " - " + _xml_escape(desc);
+      if (!desc.empty()) line += " - " + xml_escape(desc);
       lines.push_back(std::move(line));
     }
   }
@@ -277,9 +277,9 @@ std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
   std::string typed;
   std::string voice;
   if (!text::strip(user_voice_text).empty()) {
-    voice = _xml_escape(text::strip(user_voice_text));
+    voice = xml_escape(text::strip(user_voice_text));
   } else {
-    typed = _xml_escape(text::strip(user_typed_text));
+    typed = xml_escape(text::strip(user_typed_text));
   }
   return join_lines({"<userprint>", typed, "</userprint>", "<usersays>", voice, "</usersays>"});
 }
@@ -287,7 +287,7 @@ std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
 std::string ContextBuilder::build_task_plan(const std::string& task_plan) const {
   std::string plan = text::strip(task_plan);
   if (plan.empty()) return "<task_plan>\n(no current task plan)\n</task_plan>";
-  return "<task_plan>\n" + _xml_escape(plan) + "\n</task_plan>";
+  return "<task_plan>\n" + xml_escape(plan) + "\n</task_plan>";
 }
 
 std::string ContextBuilder::build_exec_warnings() const {

@@ -41,7 +41,7 @@ class HostProbe;
 struct RequestOverrides;
 
 // "&" "<" ">" '"' "'" as entities; empty in, empty out.
-std::string _xml_escape(std::string_view text);
+std::string xml_escape(std::string_view text);
 
 // CJK ideographs (U+4E00..U+9FFF) count 1.3, every other character 0.35.
 long long estimate_tokens(std::string_view text);

@@ -135,8 +135,8 @@ std::string ContextBuilder::build_recent_dialog(const std::vector<llm::Message>&
   }
   std::vector<std::string> entries;
   for (const auto& m : shown) {
-    entries.push_back(m.time.empty() ? "[" + m.label + "] " + _xml_escape(m.content)
-                                     : "[" + m.label + "] [" + m.time + "] " + _xml_escape(m.content));
+    entries.push_back(m.time.empty() ? "[" + m.label + "] " + xml_escape(m.content)
+                                     : "[" + m.label + "] [" + m.time + "] " + xml_escape(m.content));
   }
   std::vector<std::string> formatted;
   if (!summary.empty()) {

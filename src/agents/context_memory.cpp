@@ -116,7 +116,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
       if (!text::strip(memory_context_prompt).empty()) {
         for (const auto& raw : text::split(memory_context_prompt, "\n")) {
           std::string line = text::strip(raw);
-          if (!line.empty()) lines.push_back(_xml_escape(line));
+          if (!line.empty()) lines.push_back(xml_escape(line));
         }
       }
       // Group by category: the fixed categories in their order, then the
@@ -146,7 +146,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
           if (shown.empty()) continue;
           if (text::length(shown) > kIndexLineChars) shown = text::truncate(shown, kIndexLineChars) + "...";
           lines.push_back(std::to_string(n) + ". [" + label + "|" + marks_of(e->importance) + "] " +
-                          _xml_escape(shown));
+                          xml_escape(shown));
         }
       }
       std::string latest;
@@ -174,7 +174,7 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
         recall_lines.push_back("<recall_memory>");
         for (std::size_t i = 0; i < found.size() && i < 5; ++i) {
           std::string content = text::strip(found[i].content);
-          if (!content.empty()) recall_lines.push_back(std::to_string(i + 1) + ". " + _xml_escape(content));
+          if (!content.empty()) recall_lines.push_back(std::to_string(i + 1) + ". " + xml_escape(content));
         }
         recall_lines.push_back("</recall_memory>");
       }
@@ -206,7 +206,7 @@ std::string ContextBuilder::build_task_abandonment(const std::string& session_id
       std::string task = summary.empty() ? text::truncate(content, 200) : summary;
       std::string when = updated.empty() ? created : updated;
       tasks.push_back(std::to_string(tasks.size() + 1) + ". [" + text::truncate(when, 19) + "] " +
-                      _xml_escape(task));
+                      xml_escape(task));
     }
     if (tasks.empty()) return {};
     std::vector<std::string> lines = {
@@ -243,7 +243,7 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id) 
       std::string content = text::strip(it->content);
       if (content.empty()) continue;
       std::string cut = core::truncate_str(content, 500);
-      std::string line = role_label(it->role) + ": " + _xml_escape(cut);
+      std::string line = role_label(it->role) + ": " + xml_escape(cut);
       if (it->role == "user" && contains_any(content, {"no need", "Stop", "Cancel", "ignore", "forget it", "switch",
                                                         "change", "immediately", "right away", "hurry up"})) {
         intents.push_back("[Important] " + line);

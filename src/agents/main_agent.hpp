@@ -100,9 +100,9 @@ class MainAgent : public BaseAgent {
   std::shared_ptr<tools::ToolDispatcher> dispatcher;
   std::shared_ptr<ContextBuilder> context_builder;
   // Running contexts of turns that entered through process (the web server
-  // adds and removes its own around process_v2).
+  // adds and removes its own around process_turn).
   std::map<std::string, AgentContext*> active_contexts;
-  std::set<std::string> _cancelled_sessions;
+  std::set<std::string> cancelled_sessions_;
   std::int64_t agent_id = 1;
 
   void init_context_builder(std::shared_ptr<data::MemoryManager> memory_manager = nullptr,
@@ -115,7 +115,7 @@ class MainAgent : public BaseAgent {
   platform::Task<AgentContext> process(AgentContext context) override;
   platform::Task<AgentContext> process(AgentContext context, AgentEventCallback stream_callback);
   // Runs one turn over `context` in place.
-  platform::Task<void> process_v2(AgentContext& context, TurnArgs args);
+  platform::Task<void> process_turn(AgentContext& context, TurnArgs args);
 
   // Puts a text into the running turn of a session (next iteration); false
   // when no turn of that session is running.
@@ -182,13 +182,13 @@ class MainAgent : public BaseAgent {
                                                const RequestOverrides& overrides = RequestOverrides());
 
   // ---- loop pieces
-  platform::Task<Json> execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+  platform::Task<Json> execute_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                         AgentContext& context, std::string task_id,
                                         AgentEventCallback stream_callback, std::vector<Json>* sent_files,
                                         std::string agent_path, bool timeout_given = false);
   platform::Task<void> check_and_handle_interrupt(AgentContext& context, std::string task_id,
                                                    AgentEventCallback stream_callback, std::string agent_path);
-  static platform::Task<void> emit_v2_event(std::string event_type, Json data,
+  static platform::Task<void> emit_turn_event(std::string event_type, Json data,
                                              const AgentEventCallback& stream_callback);
 
   // The failure text a finally failed model call ends the turn with.
@@ -203,7 +203,7 @@ class MainAgent : public BaseAgent {
 
  private:
   struct Run;
-  platform::Task<void> process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args);
+  platform::Task<void> process_turn_steps(AgentContext& context, std::string task_id, TurnArgs args);
   // The steps of a turn.
   std::string compose_system_message(const Run& run, const AgentContext& context, const TurnArgs& args,
                                      const std::vector<llm::Message>& history, long long window);

@@ -233,7 +233,7 @@ Task<void> deliver_event(AgentEventCallback cb, Json event) {
 }
 
 Task<void> emit_delta(AgentEventCallback cb, std::string delta) {
-  co_await MainAgent::emit_v2_event("reasoning_delta", content_event(std::move(delta)), cb);
+  co_await MainAgent::emit_turn_event("reasoning_delta", content_event(std::move(delta)), cb);
 }
 
 Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
@@ -342,19 +342,19 @@ Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback s
   args.agent_override_prompt = ov.agent_prompt ? *ov.agent_prompt : std::string();
   args.agent_path = ov.agent_path ? *ov.agent_path : std::string();
   args.stream_callback = std::move(stream_callback);
-  co_await process_v2(context, std::move(args));
+  co_await process_turn(context, std::move(args));
   co_return context;
 }
 
-Task<void> MainAgent::process_v2(AgentContext& context, TurnArgs args) {
+Task<void> MainAgent::process_turn(AgentContext& context, TurnArgs args) {
   if (context.task_id.empty()) context.task_id = core::generate_id("task");
   clear_execution_events(context.session_id);
   // A mark only stops the run during which it was set.
-  _cancelled_sessions.erase(context.session_id);
-  co_await process_v2_inner(context, context.task_id, std::move(args));
+  cancelled_sessions_.erase(context.session_id);
+  co_await process_turn_steps(context, context.task_id, std::move(args));
 }
 
-Task<void> MainAgent::emit_v2_event(std::string event_type, Json data, const AgentEventCallback& stream_callback) {
+Task<void> MainAgent::emit_turn_event(std::string event_type, Json data, const AgentEventCallback& stream_callback) {
   if (!stream_callback) co_return;
   Json event = Json::object();
   event["type"] = event_type;
@@ -475,7 +475,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
     if (!threw) err = response.error;
     ++failures;
     if (is_retryable(err) && failures < kMaxModelAttempts) {
-      co_await emit_v2_event("v2_reasoning",
+      co_await emit_turn_event("v2_reasoning",
                               content_event("⏳ Network unstable, retrying (" + std::to_string(failures) + "/" +
                                             std::to_string(kMaxModelAttempts) + ")..."),
                               cb);
@@ -489,7 +489,7 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
     std::string model_name = client ? client->model : std::string();
     std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
     context.working_memory["final_response"] = ftext;
-    co_await emit_v2_event("v2_reasoning", content_event(ftext), cb);
+    co_await emit_turn_event("v2_reasoning", content_event(ftext), cb);
     co_return std::nullopt;
   }
   co_return response;
@@ -533,7 +533,7 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
   }
 }
 
-Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_id, TurnArgs args) {
+Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task_id, TurnArgs args) {
   Run run;
   run.task_id = task_id;
   const std::int64_t limit = config ? config->agent.max_iterations : 50;
@@ -637,14 +637,14 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
   bool ended = false;
   while (run.iterations < limit) {
     ++run.iterations;
-    if (cb) co_await emit_v2_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
+    if (cb) co_await emit_turn_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
     co_await check_and_handle_interrupt(context, task_id, cb, args.agent_path);
-    if (_cancelled_sessions.count(session)) {
+    if (cancelled_sessions_.count(session)) {
       context.working_memory["final_response"] = kStopped;
       Json data = Json::object();
       data["reason"] = "user manually stopped";
-      co_await emit_v2_event("v2_stopped", std::move(data), cb);
-      _cancelled_sessions.erase(session);
+      co_await emit_turn_event("v2_stopped", std::move(data), cb);
+      cancelled_sessions_.erase(session);
       ended = true;
       break;
     }
@@ -672,7 +672,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     if (!reasoning.empty()) {
       co_await write_record(run, context, reasoning, "reasoning", 0.2);
       if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
-        co_await emit_v2_event("reasoning_delta", content_event(reasoning), cb);
+        co_await emit_turn_event("reasoning_delta", content_event(reasoning), cb);
     }
 
     if (!response.tool_calls.empty()) {
@@ -684,10 +684,10 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     std::string reply = text::strip(response.content);
     if (reply.empty()) reply = "Processing completed.";
     context.working_memory["final_response"] = reply;
-    co_await emit_v2_event("group_agent_broadcast",
+    co_await emit_turn_event("group_agent_broadcast",
                             broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
     if (!args.stream_response && cb)
-      co_await emit_v2_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
+      co_await emit_turn_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
     co_await write_record(run, context, reply, "reply", 0.5);
     // Awaited, not detached: the write runs on the worker pool either way, and a
     // turn that has ended leaves no store job behind (shutdown, the next turn).
@@ -696,7 +696,7 @@ Task<void> MainAgent::process_v2_inner(AgentContext& context, std::string task_i
     break;
   }
   if (!ended) {
-    co_await emit_v2_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
+    co_await emit_turn_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
     // A plain statement, not a failure mark: a model chain must not rerun the
     // whole task on its next model because the task was long.
     std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
@@ -755,7 +755,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         !args_obj.contains("session_id"))
       args_obj["session_id"] = session;
 
-    co_await emit_v2_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
+    co_await emit_turn_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
     add_exec_event(session, "tool_call", exec_call_data(name, args_text));
 
     std::int64_t timeout = 120;
@@ -782,7 +782,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     }
 
     auto t0 = std::chrono::steady_clock::now();
-    Json result = co_await execute_v2_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
+    Json result = co_await execute_tool(name, pj::dumps(args_obj, -1, false), timeout, context, run.task_id, cb,
                                             &run.sent_files, args.agent_path, timeout_given);
     double elapsed =
         round2(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -799,7 +799,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         run.plan = plan;
         Json data = Json::object();
         data["plan"] = core::truncate_str(plan, 2000);
-        co_await emit_v2_event("v2_task_plan", std::move(data), cb);
+        co_await emit_turn_event("v2_task_plan", std::move(data), cb);
       }
     }
 
@@ -819,7 +819,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
       result_text = text::slice(dumped, 0, 30000);
     }
 
-    co_await emit_v2_event("v2_tool_result",
+    co_await emit_turn_event("v2_tool_result",
                             tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
     add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
     std::string call_record = "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000);
@@ -829,13 +829,13 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     std::string tool_content = !result_text.empty() ? core::truncate_str(result_text, 30000)
                                                     : text::slice(pj::dumps(result, -1, false), 0, 3000);
     run.messages.push_back(llm::Message::tool(tc.id, name, tool_content));
-    co_await emit_v2_event(
+    co_await emit_turn_event(
         "group_agent_broadcast",
         broadcast_event(run.agent_key, "tool " + name + ": " + core::truncate_str(result_text, 200), "tool_result"), cb);
   }
 }
 
-Task<Json> MainAgent::execute_v2_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
+Task<Json> MainAgent::execute_tool(std::string tool_name, std::string parms_str, std::int64_t timeout,
                                        AgentContext& context, std::string task_id, AgentEventCallback stream_callback,
                                        std::vector<Json>* sent_files, std::string agent_path, bool timeout_given) {
   Json result;
@@ -915,7 +915,7 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
     contents.push_back(m.content);
     main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
   }
-  co_await emit_v2_event("user_interrupt", content_event(text::join(contents, " / ")), stream_callback);
+  co_await emit_turn_event("user_interrupt", content_event(text::join(contents, " / ")), stream_callback);
   queue->clear_interrupt();
 }
 

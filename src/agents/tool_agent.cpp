@@ -76,8 +76,8 @@ ToolAgent::ToolAgent(AgentDeps deps) : BaseAgent(std::move(deps)) {
 }
 
 std::vector<Json> ToolAgent::get_execution_log(std::size_t limit) const {
-  std::size_t start = _execution_log.size() > limit ? _execution_log.size() - limit : 0;
-  return {_execution_log.begin() + static_cast<std::ptrdiff_t>(start), _execution_log.end()};
+  std::size_t start = execution_log_.size() > limit ? execution_log_.size() - limit : 0;
+  return {execution_log_.begin() + static_cast<std::ptrdiff_t>(start), execution_log_.end()};
 }
 
 Task<AgentContext> ToolAgent::process(AgentContext context) {
@@ -108,7 +108,7 @@ Task<AgentContext> ToolAgent::process(AgentContext context) {
   context.working_memory["tool_result"] = result;
   bool success = result.is_object() && result.contains("success") && result["success"].is_boolean() &&
                  result["success"].get<bool>();
-  _execution_log.push_back(log_entry(action, success, context.task_id));
+  execution_log_.push_back(log_entry(action, success, context.task_id));
   co_return context;
 }
 
@@ -130,7 +130,7 @@ Task<Json> ToolAgent::call_skill_direct(const AgentContext& context) {
 
 Task<Json> ToolAgent::auto_execute(const AgentContext& context) {
   if (context.working_memory.is_object() && context.working_memory.contains("tool_result")) {
-    Json r = co_await _analyze_result(context, context.working_memory["tool_result"]);
+    Json r = co_await analyze_result(context, context.working_memory["tool_result"]);
     co_return r;
   }
   const std::string& msg = context.user_message;
@@ -195,7 +195,7 @@ Task<Json> ToolAgent::auto_execute(const AgentContext& context) {
   co_return failure("Unknown action: " + action);
 }
 
-Task<Json> ToolAgent::_analyze_result(const AgentContext& context, Json previous) {
+Task<Json> ToolAgent::analyze_result(const AgentContext& context, Json previous) {
   std::vector<llm::Message> messages;
   messages.push_back(llm::Message::system(
       "You are an expert in analysing execution results. Analyse the following execution result and suggest the "

@@ -25,12 +25,12 @@ class ToolAgent : public BaseAgent {
 
   // The last `limit` entries, oldest first.
   std::vector<Json> get_execution_log(std::size_t limit = 50) const;
-  void clear_execution_log() { _execution_log.clear(); }
+  void clear_execution_log() { execution_log_.clear(); }
 
   platform::Task<Json> execute_direct(const AgentContext& context);
   platform::Task<Json> call_skill_direct(const AgentContext& context);
   platform::Task<Json> auto_execute(const AgentContext& context);
-  platform::Task<Json> _analyze_result(const AgentContext& context, Json previous);
+  platform::Task<Json> analyze_result(const AgentContext& context, Json previous);
   platform::Task<Json> run_code(std::string language, std::string code, const RequestOverrides& overrides);
   platform::Task<Json> invoke_skill(std::string skill_name, Json params, const AgentContext& context);
 
@@ -38,7 +38,7 @@ class ToolAgent : public BaseAgent {
   const char* logger_name() const override { return "corvane.agent.tool"; }
 
  private:
-  std::vector<Json> _execution_log;
+  std::vector<Json> execution_log_;
 };
 
 }  // namespace corvane::agents

@@ -11,12 +11,12 @@ namespace {
 class AppTrayHost final : public TrayHost {
  public:
   explicit AppTrayHost(CorvaneApp& app) : app_(app) {}
-  bool is_running() const override { return app_._running; }
-  void quit() override { app_._running = false; }
-  bool service_running() const override { return app_._running_service; }
-  void request_start() override { app_._start_requested = true; }
-  void request_stop() override { app_._stop_requested = true; }
-  void request_restart() override { app_._restart_requested = true; }
+  bool is_running() const override { return app_.running_; }
+  void quit() override { app_.running_ = false; }
+  bool service_running() const override { return app_.running_service_; }
+  void request_start() override { app_.start_requested_ = true; }
+  void request_stop() override { app_.stop_requested_ = true; }
+  void request_restart() override { app_.restart_requested_ = true; }
   bool show_notifications() const override { return !app_.config || app_.config->tray.show_notifications; }
   bool auto_start_configured() const override { return app_.config && app_.config->tray.auto_start; }
   std::filesystem::path data_dir() const override { return app_.config_mgr->data_dir(); }
@@ -70,7 +70,7 @@ std::shared_ptr<SystemTray> run_app_tray(CorvaneApp& app, std::int64_t web_port,
 }
 
 void tray_notify(CorvaneApp& app, const std::string& title, const std::string& message) {
-  if (auto tray = app._tray_icon) tray->notify(title, message);
+  if (auto tray = app.tray_icon_) tray->notify(title, message);
 }
 
 }  // namespace corvane::app

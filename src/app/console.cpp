@@ -149,9 +149,9 @@ Task<std::optional<Json>> Console::memory_stats(CorvaneApp& app) {
 
 void Console::print_status(CorvaneApp& app, const std::optional<Json>& memory) {
   out_ << "\n📊 System status:\n"
-       << "  Run status: " << (app._running ? "✅ Running" : "❌ Stopped") << "\n"
+       << "  Run status: " << (app.running_ ? "✅ Running" : "❌ Stopped") << "\n"
        << "  LLM: " << core::configured_model_label(*app.config) << "\n"
-       << "  Current session: " << app._session_id << "\n"
+       << "  Current session: " << app.session_id_ << "\n"
        << "  Execution engine: timeout=" << app.config->executor.timeout << "s\n"
        << "  Task queue: " << (app.task_queue ? stats_text(app.task_queue->get_stats()) : "N/A") << "\n"
        << "  Memory: " << (memory ? stats_text(*memory) : "N/A") << "\n"
@@ -247,7 +247,7 @@ void Console::print_permissions(CorvaneApp& app) {
 }
 
 void Console::print_sessions(CorvaneApp& app) {
-  out_ << "\n📂 Current session: " << app._session_id << "\n  (Tip: Use 'session <name>' to switch session)\n\n";
+  out_ << "\n📂 Current session: " << app.session_id_ << "\n  (Tip: Use 'session <name>' to switch session)\n\n";
 }
 
 Task<void> Console::run_cli(CorvaneApp& app) {
@@ -263,16 +263,16 @@ Task<void> Console::run_cli(CorvaneApp& app) {
       platform::set_console_chat(false);
     }
   } owns_terminal;
-  while (app._running) {
+  while (app.running_) {
     out_ << "> " << std::flush;
     platform::set_console_open_line("> ");
     std::optional<std::string> read;
-    while (app._running) {
+    while (app.running_) {
       read = co_await input_->read_line(std::chrono::seconds(1));
       if (read || input_->ended()) break;
     }
     platform::set_console_open_line("");  // the typed line ended it
-    if (!app._running && !read) {
+    if (!app.running_ && !read) {
       // An interrupt reached the read.
       out_ << "\n\n👋 Goodbye!\n" << std::flush;
       co_return;
@@ -301,17 +301,17 @@ Task<void> Console::run_cli(CorvaneApp& app) {
       } else if (cmd == "sessions") {
         print_sessions(app);
       } else if (cmd.starts_with("session ")) {
-        app._session_id = text::strip(text::slice(line, 8));
-        out_ << "📝 Switched to session: " << app._session_id << "\n";
+        app.session_id_ = text::strip(text::slice(line, 8));
+        out_ << "📝 Switched to session: " << app.session_id_ << "\n";
       } else if (cmd == "clear") {
-        co_await app.conversations().clear(app._session_id);
+        co_await app.conversations().clear(app.session_id_);
         out_ << "🗑️ Conversation history cleared\n";
       } else {
         out_ << "⏳ Thinking..." << std::flush;
         platform::set_console_open_line("⏳ Thinking...");
         chat::TurnRequest turn;
         turn.origin = chat::TurnOrigin::console;
-        turn.session_id = app._session_id;
+        turn.session_id = app.session_id_;
         turn.message = line;
         chat::TurnResult result = co_await app.conversations().run(std::move(turn));
         platform::set_console_open_line("");

@@ -445,7 +445,7 @@ Task<void> CorvaneApp::initialize() {
 
   // A restart replaced the main agent: the conversation runtime answers with the new one.
   if (conversations_) conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
-  _running = true;
+  running_ = true;
   logger->info("✅ Corvane startup complete!");
 }
 
@@ -468,7 +468,7 @@ void CorvaneApp::register_builtin_skills() {
   });
   alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
   alarms.start();
-  for (const auto& path : _get_all_agent_paths()) {
+  for (const auto& path : all_agent_paths()) {
     try {
       alarms.schedule_all_for_agent(path);
     } catch (const std::exception& e) {
@@ -490,7 +490,7 @@ void CorvaneApp::register_builtin_skills() {
   install_workflow_browser();
 }
 
-std::set<std::string> CorvaneApp::_get_all_agent_paths() {
+std::set<std::string> CorvaneApp::all_agent_paths() {
   return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db")->get_all_agent_paths();
 }
 
@@ -610,7 +610,7 @@ Task<void> CorvaneApp::run_cli() {
 
 Task<void> CorvaneApp::shutdown() {
   if (logger) logger->info("Corvane is shutting down...");
-  _running = false;
+  running_ = false;
 
   try {
     co_await factory_->browser_pool().close_stealth_browser("");

@@ -72,7 +72,7 @@ class CorvaneApp {
   platform::Task<void> run_cli();
 
   void register_builtin_skills();
-  std::set<std::string> _get_all_agent_paths();
+  std::set<std::string> all_agent_paths();
   platform::Task<void> on_alarm_triggered(std::string agent_path, Json alarm_info);
   void sync_skill_guides_to_knowledge();
   // The handler given to the chat-bot manager: the chat platforms' bridge
@@ -117,16 +117,16 @@ class CorvaneApp {
   std::shared_ptr<ChatBotService> chat_manager;
 
   // ---- flags (the signal handler and the tray may touch them from elsewhere)
-  std::atomic<bool> _running{false};
-  std::atomic<bool> _stop_requested{false};
-  std::atomic<bool> _start_requested{false};
-  std::atomic<bool> _restart_requested{false};
-  bool _running_service = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> start_requested_{false};
+  std::atomic<bool> restart_requested_{false};
+  bool running_service_ = false;
   // The tray icon of background mode, when this machine has a tray.
-  std::shared_ptr<SystemTray> _tray_icon;
+  std::shared_ptr<SystemTray> tray_icon_;
 
   // The console's current session.
-  std::string _session_id = "cli_default";
+  std::string session_id_ = "cli_default";
 
  private:
   // Stops the components a new initialize replaces (and shutdown stops).

@@ -77,7 +77,7 @@ class AgentStorageAdapter final : public AgentRegistry {
  public:
   explicit AgentStorageAdapter(const std::filesystem::path& db_path)
       : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
-  void init_tables() override { storage_->_init_tables(); }
+  void init_tables() override { storage_->init_tables(); }
   std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
   std::shared_ptr<data::AgentStorage> agent_storage() const override { return storage_; }
 

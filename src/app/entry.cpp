@@ -41,8 +41,8 @@ class SignalWatch {
   void arm() {
     set_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
-      app_._running = false;
-      if (auto tray = app_._tray_icon) {
+      app_.running_ = false;
+      if (auto tray = app_.tray_icon_) {
         try {
           tray->stop();
         } catch (...) {
@@ -108,7 +108,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
       WizardOptions options;
       options.program_folder = default_program_folder();  // where "pwd.txt" is looked for
       options.asked = asked;
-      _first_run_setup(c, options);
+      app::first_run_setup(c, options);
     };
   }
 
@@ -193,7 +193,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     }
 
     // 12. start-up completed but shutdown did not run (e.g. the web server failed)
-    if (app._running) {
+    if (app.running_) {
       try {
         platform::run_until_complete(platform::loop(), app.shutdown());
       } catch (...) {

@@ -53,7 +53,7 @@ void notify(CorvaneApp& app, const std::string& title, const std::string& messag
 }
 
 void stop_tray(CorvaneApp& app) {
-  if (auto tray = app._tray_icon) {
+  if (auto tray = app.tray_icon_) {
     try {
       tray->stop();
     } catch (...) {
@@ -128,21 +128,21 @@ struct Loop {
 
   Task<void> handle_requests() {
     auto log = app_log(app);
-    if (app._stop_requested.exchange(false) && app._running_service) {
+    if (app.stop_requested_.exchange(false) && app.running_service_) {
       log->info("Stopping all background services...");
       co_await stop_web();
       web.reset();
       co_await stop_chat_bots();
-      app._running_service = false;
+      app.running_service_ = false;
       notify(app, "Service Stopped", "Web server and chat platforms stopped");
     }
-    if (app._start_requested.exchange(false) && !app._running_service) {
+    if (app.start_requested_.exchange(false) && !app.running_service_) {
       std::string failure;
       try {
         log->info("Starting service...");
         if (plan.web_port != 0) co_await start_web();
         start_chat_bots();
-        app._running_service = true;
+        app.running_service_ = true;
         notify(app, "Service Started", web_entry_text(app, plan.web_port));
       } catch (const std::exception& e) {
         failure = e.what();
@@ -152,7 +152,7 @@ struct Loop {
         notify(app, "Start Failed", failure);
       }
     }
-    if (app._restart_requested.exchange(false)) {
+    if (app.restart_requested_.exchange(false)) {
       log->info("Restart request received, reloading all components...");
       co_await stop_web();
       web.reset();
@@ -167,7 +167,7 @@ struct Loop {
           app_log(app)->info("Web service restarted: {}", web_entry_text(app, plan.web_port));
         }
         start_chat_bots();
-        app._running_service = true;
+        app.running_service_ = true;
         notify(app, "Corvane Restarted", "Core configuration reloaded");
       } catch (const std::exception& e) {
         failure = e.what();
@@ -196,23 +196,23 @@ struct Loop {
     start_chat_bots();
     if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
     tasks.spawn("optional_components", report_optional_components(log, deps_env));
-    app._running_service = web != nullptr || app.chat_manager != nullptr;
+    app.running_service_ = web != nullptr || app.chat_manager != nullptr;
 
     switch (plan.mode) {
       case RunMode::Background:
         // The tray's menu raises the requests this loop serves.
         // Creating the icon asks the session bus and its tray host, and may wait on them.
-        if (!app._tray_icon)
-          app._tray_icon = co_await platform::offload([&] { return run_app_tray(app, plan.web_port, nullptr, &opener); });
+        if (!app.tray_icon_)
+          app.tray_icon_ = co_await platform::offload([&] { return run_app_tray(app, plan.web_port, nullptr, &opener); });
         log->info("Running in background... (Ctrl+C to exit)");
-        while (app._running) {
+        while (app.running_) {
           co_await clock.sleep_for(kTick);
           co_await handle_requests();
         }
         break;
       case RunMode::Web:
         log->info("Web service running... (Ctrl+C to exit)");
-        while (app._running) co_await clock.sleep_for(kTick);
+        while (app.running_) co_await clock.sleep_for(kTick);
         break;
       case RunMode::Console:
         co_await app.run_cli();

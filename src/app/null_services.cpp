@@ -68,7 +68,7 @@ Task<void> NullWebServer::stop() { co_return; }
 
 Task<void> NullConsole::run_cli(CorvaneApp& app) {
   null_services_log()->warn("No console was given to this application; waiting for a stop signal");
-  while (app._running) co_await platform::sleep_for(std::chrono::seconds(1));
+  while (app.running_) co_await platform::sleep_for(std::chrono::seconds(1));
 }
 
 // ---- the factory's null defaults -----------------------------------------------------------

@@ -111,8 +111,8 @@ class AppCoreAdapter final : public web::AppCore {
  public:
   explicit AppCoreAdapter(CorvaneApp& app) : app_(app) {}
 
-  bool running() const override { return app_._running; }
-  void clear_running() override { app_._running = false; }
+  bool running() const override { return app_.running_; }
+  void clear_running() override { app_.running_ = false; }
   platform::Task<void> shutdown() override { co_await app_.shutdown(); }
   core::ConfigManager& config_mgr() override { return *app_.config_mgr; }
   std::shared_ptr<core::AppConfig> config() override { return app_.config ? app_.config : app_.config_mgr->config_ptr(); }
@@ -286,7 +286,7 @@ class ApiWebServer final : public WebServerService {
       targets.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
       hot_reload_executor(targets);
     };
-    agents_.cleanup_session_state = [this](const std::string& sid) { stream_._cleanup_session_state(sid); };
+    agents_.cleanup_session_state = [this](const std::string& sid) { stream_.cleanup_session_state(sid); };
     agents_.cancel_agent_alarms = [](const std::string& path) {
       workflow::AlarmScheduler::get_instance().cancel_agent(path);
       // Its workflow rows are gone with it; the timer forgets them too.
@@ -325,7 +325,7 @@ class ApiWebServer final : public WebServerService {
     deps.groups = [&app] { return group_manager_of(app.group_manager); };
     deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
     deps.chat = &chat_;
-    deps.find_upload = [this](const std::string& id) { return server_._find_upload_file(id); };
+    deps.find_upload = [this](const std::string& id) { return server_.find_upload(id); };
     deps.prompts.read_agent_config = chat_.services.agent_reader();
     deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
     deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
@@ -579,7 +579,7 @@ class ApiWebServer final : public WebServerService {
   // it shares its locks with the application's runtime.
   chat::ConversationRuntime chat_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
-  chat::ChatStreamRuntime stream_{chat_, server_._exec_progress};
+  chat::ChatStreamRuntime stream_{chat_, server_.exec_progress_};
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
   RemoteDesktopAdapter remote_desktop_;

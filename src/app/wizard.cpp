@@ -571,7 +571,7 @@ class Wizard {
 
 }  // namespace
 
-void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
+void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
   core::EnvLookup env = options.env ? options.env : core::process_env();
   const bool configured = wizard_should_skip(config_mgr.config(), env);
   if (configured && !options.asked) return;
@@ -582,10 +582,6 @@ void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& opti
     wizard.report_configured();
   else
     wizard.run();
-}
-
-void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options) {
-  _first_run_setup(config_mgr, options);
 }
 
 }  // namespace corvane::app

@@ -111,7 +111,6 @@ struct WizardOptions {
 // returns at once, or, when the user asked for it, reports that model and
 // offers to replace it. Throws WizardCancelled when the user ends input at a
 // required prompt; other failures (saving, writing the marker) propagate.
-void _first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
 void first_run_setup(core::ConfigManager& config_mgr, const WizardOptions& options = {});
 
 // True when the configuration or the environment already holds a model key,

@@ -64,7 +64,7 @@ class ChatLocks {
 
   // For the clean-up sweeps.
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& session_locks() { return session_locks_; }
-  std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& _agent_locks() { return agent_locks_; }
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& agent_locks() { return agent_locks_; }
   platform::Clock& clock() const { return clock_; }
   // The execution-lock status record these locks keep.
   ExecutionLockRecord& record() const { return record_; }

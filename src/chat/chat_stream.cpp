@@ -375,7 +375,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     if (reply.rfind("⚠️", 0) == 0) done["error"] = true;
     co_await safe_write(run, done);
     const long long count = co_await visible_count(run->sid);
-    notify._broadcast_message_notify(run->sid, count, "session_done");
+    notify.broadcast_message_notify(run->sid, count, "session_done");
 
     // Follow-ups queued while the turn ran, inside the same session-lock hold.
     int rounds = 0;

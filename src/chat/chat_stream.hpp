@@ -105,7 +105,7 @@ class ChatStreamRuntime {
   JsonReply inject(const std::string& sid, const std::string& message, const std::string& choice, Json entry);
 
   // Stops the session's run, then drops every piece of server state of it.
-  void _cleanup_session_state(const std::string& sid);
+  void cleanup_session_state(const std::string& sid);
   // Stops the session's run; true when a running background run was cancelled.
   bool stop_session(const std::string& sid);
   // Visible records of the session (0 without a memory store); read on the

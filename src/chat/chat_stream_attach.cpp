@@ -94,7 +94,7 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
   sessions.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
     return chat.services.read_agent_config(path);
   };
-  sessions.cleanup_session_state = [this](const std::string& sid) { _cleanup_session_state(sid); };
+  sessions.cleanup_session_state = [this](const std::string& sid) { cleanup_session_state(sid); };
   cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
   cleanup.give_back_memory = [this] { give_back_memory(); };
 }
@@ -163,7 +163,7 @@ Json ChatStreamRuntime::session_status(const std::string& sid) {
   return runs.records.status(sid);
 }
 
-void ChatStreamRuntime::_cleanup_session_state(const std::string& sid) {
+void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
   std::vector<std::string> cleaned;
   // The run goes first: otherwise it would store its later records under
   // the deleted session again.

@@ -89,7 +89,7 @@ void ChatCleanup::periodic_memory_cleanup() {
   if (dropped) cleanup_log()->debug("[Memory Cleanup] removed state of {} abandoned sessions", dropped);
 
   // 3. Unheld agent locks once there are many.
-  auto& agent_locks = locks_._agent_locks();
+  auto& agent_locks = locks_.agent_locks();
   if (agent_locks.size() > kMaxAgentLocks) {
     std::size_t n = std::erase_if(agent_locks, [](const auto& kv) { return !kv.second || !kv.second->locked(); });
     cleanup_log()->debug("[Memory Cleanup] removed {} idle agent locks", n);

@@ -213,7 +213,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     keep_task_list(sid, result.reply);
     if (!sid.empty() && notices) {
       const long long count = co_await visible_count(sid);
-      notices->_broadcast_message_notify(sid, count, "new_message");
+      notices->broadcast_message_notify(sid, count, "new_message");
     }
   }
   co_return result;

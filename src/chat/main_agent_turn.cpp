@@ -44,19 +44,19 @@ void MainAgentConversationPort::trim_running_histories(std::size_t keep) {
   }
 }
 
-void MainAgentConversationPort::cancel(const std::string& session_id) { agent_->_cancelled_sessions.insert(session_id); }
+void MainAgentConversationPort::cancel(const std::string& session_id) { agent_->cancelled_sessions_.insert(session_id); }
 void MainAgentConversationPort::discard_cancel(const std::string& session_id) {
-  agent_->_cancelled_sessions.erase(session_id);
+  agent_->cancelled_sessions_.erase(session_id);
 }
-std::size_t MainAgentConversationPort::cancel_marks() const { return agent_->_cancelled_sessions.size(); }
-void MainAgentConversationPort::clear_cancel_marks() { agent_->_cancelled_sessions.clear(); }
+std::size_t MainAgentConversationPort::cancel_marks() const { return agent_->cancelled_sessions_.size(); }
+void MainAgentConversationPort::clear_cancel_marks() { agent_->cancelled_sessions_.clear(); }
 
 platform::Task<agents::AgentContext> MainAgentConversationPort::process(agents::AgentContext context) {
   co_return co_await agent_->process(std::move(context));
 }
 
-platform::Task<void> MainAgentConversationPort::process_v2(agents::AgentContext& context, agents::TurnArgs args) {
-  co_await agent_->process_v2(context, std::move(args));
+platform::Task<void> MainAgentConversationPort::process_turn(agents::AgentContext& context, agents::TurnArgs args) {
+  co_await agent_->process_turn(context, std::move(args));
 }
 
 void MainAgentConversationPort::clear_execution_events(const std::string& session_id) {

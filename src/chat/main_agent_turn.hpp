@@ -34,7 +34,7 @@ class MainAgentConversationPort final : public MainAgentPort {
   std::size_t cancel_marks() const override;
   void clear_cancel_marks() override;
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override;
-  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override;
+  platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override;
   void clear_execution_events(const std::string& session_id) override;
   std::vector<Json> execution_events(const std::string& session_id) override;
 

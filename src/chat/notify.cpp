@@ -46,7 +46,7 @@ std::size_t NotifyHub::subscriber_count(const std::string& sid) const {
   return it == subscribers_.end() ? 0 : it->second.size();
 }
 
-void NotifyHub::_broadcast_message_notify(const std::string& sid, long long message_count,
+void NotifyHub::broadcast_message_notify(const std::string& sid, long long message_count,
                                           const std::string& event_type) {
   auto it = subscribers_.find(sid);
   if (it == subscribers_.end()) return;

@@ -44,7 +44,7 @@ class NotifyHub {
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
   // Queues {"type", "sid", "message_count", "timestamp"} for every subscriber
   // of the session; a full queue loses its oldest notice.
-  void _broadcast_message_notify(const std::string& sid, long long message_count,
+  void broadcast_message_notify(const std::string& sid, long long message_count,
                                  const std::string& event_type = "new_message");
   std::size_t subscriber_count(const std::string& sid) const;
 
@@ -56,7 +56,7 @@ class NotifyHub {
 
  private:
   platform::Clock& clock_;
-  std::map<std::string, std::vector<std::shared_ptr<Subscriber>>> subscribers_;  // _notify_subscribers
+  std::map<std::string, std::vector<std::shared_ptr<Subscriber>>> subscribers_;
 };
 
 // The ids of a "sid" parameter: split at commas, trimmed, empty parts dropped.

@@ -101,9 +101,9 @@ using FollowUpQueues = std::map<std::string, std::vector<Json>>;
 struct RunState {
   explicit RunState(platform::Clock& clock, RunRecordStore::Map* map = nullptr) : records(clock, map) {}
   RunRecordStore records;
-  FollowUpQueues msg_queues;                              // _msg_queues
-  std::map<std::string, bool> session_cancelled;          // _session_cancelled
-  std::map<std::string, platform::TaskHandle> running_tasks;  // _running_tasks
+  FollowUpQueues msg_queues;
+  std::map<std::string, bool> session_cancelled;
+  std::map<std::string, platform::TaskHandle> running_tasks;
 };
 
 // What a streamed-chat request gets back, without the transport: an event

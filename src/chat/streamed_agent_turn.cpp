@@ -78,7 +78,7 @@ struct Turn {
       std::string plan = event_field(event, "plan");
       if (!plan.empty()) {
         auto& store = *services.task_lists;
-        if (auto tasks = parse_v2_task_plan(plan)) {
+        if (auto tasks = parse_task_plan(plan)) {
           Json merged = store.merge_task_list(session_id, *tasks);
           store.set(session_id, merged);
           Json frame = {{"type", "task_list_update"}, {"tasks", merged}};
@@ -348,7 +348,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     args.stream_response = &sink;
     args.text_delta_callback = std::move(on_text);
     args.agent_path = agent_path;
-    co_await main->process_v2(context, std::move(args));
+    co_await main->process_turn(context, std::move(args));
   } catch (...) {
     main->unregister_context(session_id);
     throw;

@@ -71,7 +71,7 @@ class MainAgentPort {
   virtual platform::Task<agents::AgentContext> process(agents::AgentContext context) = 0;
   // The tool-calling loop over `context`, in place: final reply in
   // working_memory["final_response"]. Errors of the loop propagate.
-  virtual platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) = 0;
+  virtual platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) = 0;
 
   // Execution events of the session's current (or last) turn, in order:
   // {"type": "tool_call", "tool_name", "arguments"} and

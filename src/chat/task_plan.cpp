@@ -84,7 +84,7 @@ std::optional<Json> extract_task_list_json(const std::string& response_text) {
   return items;
 }
 
-std::optional<Json> parse_v2_task_plan(const std::string& plan_text) {
+std::optional<Json> parse_task_plan(const std::string& plan_text) {
   static const platform::Regex kCheckbox(R"(^[-*\d.]+\s*\[([xX ])\]\s*(.*)$)");
   static const platform::Regex kTag(R"(^[-*\d.]+\s*\[(pending|running|done|blocked)\]\s*(.*)$)",
                                     platform::Regex::IgnoreCase);

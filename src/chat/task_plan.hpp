@@ -28,7 +28,7 @@ std::string build_task_plan_context(const std::string& agent_path = {}, const st
 std::optional<Json> extract_task_list_json(const std::string& response_text);
 
 // Items of a Markdown plan (checkbox, tag and plain list lines); nullopt when none.
-std::optional<Json> parse_v2_task_plan(const std::string& plan_text);
+std::optional<Json> parse_task_plan(const std::string& plan_text);
 
 // `stored` merged with the model's new list: matched items keep "done",
 // unmatched finished ones are kept at the end, finished items capped at 10.

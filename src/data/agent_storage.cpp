@@ -532,7 +532,7 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   }
 }
 
-void AgentStorage::_init_tables() try {
+void AgentStorage::init_tables() try {
   std::lock_guard lock(mu_);
   if (!db_) {
     db();  // opening creates the tables

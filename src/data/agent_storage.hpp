@@ -110,7 +110,7 @@ class AgentStorage {
   SecretCipher& cipher() const;
 
   // Runs the (idempotent) table creation on the instance connection.
-  void _init_tables();
+  void init_tables();
   void close();
   // Calls that reached the database on the event loop thread; they belong on
   // the worker pool (platform::offload). Counted so tests can see them.

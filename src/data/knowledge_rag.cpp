@@ -86,9 +86,9 @@ KnowledgeRAG& KnowledgeRAG::operator=(KnowledgeRAG&&) noexcept = default;
 
 fs::path KnowledgeRAG::folder() const { return kb_dir_.empty() ? fs::path(".") : kb_dir_; }
 
-std::vector<std::string> KnowledgeRAG::_tokenize(const std::string& s) { return relevance::tokenize(s); }
+std::vector<std::string> KnowledgeRAG::tokenize(const std::string& s) { return relevance::tokenize(s); }
 
-KnowledgeRAG::ScoreList KnowledgeRAG::_compute_tfidf(const std::string& query,
+KnowledgeRAG::ScoreList KnowledgeRAG::compute_tfidf(const std::string& query,
                                                      const std::vector<std::pair<std::string, std::string>>& docs) {
   return relevance::compute_tfidf(query, docs);
 }

@@ -67,8 +67,8 @@ class KnowledgeRAG {
   std::size_t total_documents() const { return documents_.size(); }
   const std::vector<KnowledgeChunk>& chunks() const { return chunks_; }
 
-  static std::vector<std::string> _tokenize(const std::string& text);
-  static ScoreList _compute_tfidf(const std::string& query,
+  static std::vector<std::string> tokenize(const std::string& text);
+  static ScoreList compute_tfidf(const std::string& query,
                                   const std::vector<std::pair<std::string, std::string>>& documents);
   std::vector<std::string> split_text(const std::string& text) const;
   std::string read_file_content(const std::filesystem::path& file_path) const;

@@ -70,7 +70,7 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
       e.summary = "[" + stamp + "] " + platform::text::truncate(content, 200);
       e.importance = importance;
       e.metadata = stamped_metadata(stamp, nullptr);
-      out.id = _insert_memory(std::move(e));
+      out.id = insert_memory(std::move(e));
     }
     tx.commit();
     return out;

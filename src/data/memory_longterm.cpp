@@ -143,7 +143,7 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
         u.summary = "[" + stamp + "] " + summary_text;
         u.importance = std::max(effective_importance(old->importance), importance);
         u.metadata = meta;
-        _update_memory(old->id, core::truncate_str(content, 50000), u);
+        update_memory_row(old->id, core::truncate_str(content, 50000), u);
         memory_log()->debug("Memory dedup update: key={}, id={}", key, old->id);
         return old->id;
       } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
   e.summary = "[" + stamp + "] " + summary_text;
   e.importance = importance;
   e.metadata = meta;
-  return _insert_memory(std::move(e));
+  return insert_memory(std::move(e));
 }
 
 std::string MemoryManager::add_working_memory(const std::string& session_id, const std::string& key,
@@ -175,7 +175,7 @@ std::string MemoryManager::add_working_memory(const std::string& session_id, con
   e.summary = core::truncate_str(content, 200);
   e.importance = importance;
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
-  return _insert_memory(std::move(e));
+  return insert_memory(std::move(e));
 }
 
 std::string MemoryManager::save_summary(const std::string& session_id, const std::string& summary,
@@ -200,7 +200,7 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
     MemoryUpdate u;
     u.summary = core::truncate_str("[" + stamp + "] User intent: " + intent, 300);
     u.importance = std::max(effective_importance(old->importance), importance);
-    _update_memory(old->id, core::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
+    update_memory_row(old->id, core::truncate_str(old->content + "\n[" + stamp + "] " + line, 50000), u);
     memory_log()->info("User intent memory updated: {}", intent);
     return old->id;
   }
@@ -214,7 +214,7 @@ std::string MemoryManager::save_user_intent(const std::string& session_id, const
   e.summary = "[" + stamp + "] User intent: " + intent;
   e.importance = importance;
   e.metadata = Json{{"timestamp", stamp}, {"type", "user_intent"}};
-  auto id = _insert_memory(std::move(e));
+  auto id = insert_memory(std::move(e));
   memory_log()->info("User intent memory saved: {}", intent);
   return id;
 }
@@ -227,7 +227,7 @@ bool MemoryManager::update_memory(const std::string& memory_id, const std::strin
     // Store expiry with its offset so it compares as an instant.
     if (auto t = platform::time::parse_iso(*u.expires_at, core::get_config_tz())) u.expires_at = core::timestamp_at(*t);
   }
-  const bool changed = _update_memory(memory_id, content, u) > 0;
+  const bool changed = update_memory_row(memory_id, content, u) > 0;
   if (changed) memory_log()->info("Memory updated: {}", memory_id);
   return changed;
 }

@@ -350,13 +350,13 @@ std::int64_t MemoryManager::register_agent(const std::string& name) { return get
 
 // ------------------------------------------------------------------ scorer --
 
-std::vector<std::string> MemoryManager::_tokenize(const std::string& text) { return relevance::tokenize(text); }
+std::vector<std::string> MemoryManager::tokenize(const std::string& text) { return relevance::tokenize(text); }
 
-std::unordered_map<std::string, int> MemoryManager::_compute_tf(const std::vector<std::string>& tokens) {
+std::unordered_map<std::string, int> MemoryManager::compute_tf(const std::vector<std::string>& tokens) {
   return relevance::compute_tf(tokens);
 }
 
-MemoryManager::ScoreList MemoryManager::_compute_tfidf(
+MemoryManager::ScoreList MemoryManager::compute_tfidf(
     const std::string& query, const std::vector<std::pair<std::string, std::string>>& documents) {
   return relevance::compute_tfidf(query, documents);
 }
@@ -383,7 +383,7 @@ std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
   return e.id;
 }
 
-std::string MemoryManager::_insert_memory(MemoryEntry e) {
+std::string MemoryManager::insert_memory(MemoryEntry e) {
   e.updated_at = creation_time();
   try {
     execute(connection(),
@@ -463,7 +463,7 @@ void MemoryManager::update_session_message(const std::string& id, const std::str
   execute(connection(), sql, params);
 }
 
-std::int64_t MemoryManager::_update_memory(const std::string& id, const std::string& content,
+std::int64_t MemoryManager::update_memory_row(const std::string& id, const std::string& content,
                                            const MemoryUpdate& f) {
   std::string sql = "UPDATE memories SET content = ?, updated_at = ?";
   Params params{content, creation_time()};

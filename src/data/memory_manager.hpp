@@ -325,14 +325,14 @@ class MemoryManager {
   double compute_time_weight(const std::string& created_at, double half_life_days = 30.0);
 
   // ---- relevance scorer
-  static std::vector<std::string> _tokenize(const std::string& text);
-  static std::unordered_map<std::string, int> _compute_tf(const std::vector<std::string>& tokens);
-  static ScoreList _compute_tfidf(const std::string& query,
+  static std::vector<std::string> tokenize(const std::string& text);
+  static std::unordered_map<std::string, int> compute_tf(const std::vector<std::string>& tokens);
+  static ScoreList compute_tfidf(const std::string& query,
                                   const std::vector<std::pair<std::string, std::string>>& documents);
 
   // ---- internal operations (also used by other components)
   std::string insert_session_message(SessionMessageEntry entry);
-  std::string _insert_memory(MemoryEntry entry);
+  std::string insert_memory(MemoryEntry entry);
   std::vector<SessionMessageEntry> query_session_messages(const std::string& session_id = "",
                                                            const std::string& role = "",
                                                            const std::string& key = "", std::int64_t limit = 100,
@@ -346,7 +346,7 @@ class MemoryManager {
                                const std::optional<std::string>& key = std::nullopt,
                                const std::optional<Json>& metadata = std::nullopt);
   // Returns the number of rows changed (0 or 1).
-  std::int64_t _update_memory(const std::string& id, const std::string& content, const MemoryUpdate& fields = {});
+  std::int64_t update_memory_row(const std::string& id, const std::string& content, const MemoryUpdate& fields = {});
   // Most similar live memory of the session and key by keyword Jaccard.
   std::optional<MemoryEntry> find_similar_memory(const std::string& session_id, const std::string& key,
                                                   const std::string& content, double threshold = 0.65);

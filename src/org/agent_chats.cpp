@@ -104,7 +104,7 @@ Task<std::optional<Json>> AgentChats::read_agent_config(std::string agent_path) 
 bool AgentChats::is_agent_running(const std::string& agent_path) const {
   if (deps_.is_agent_running && deps_.is_agent_running(agent_path)) return true;
   if (deps_.conversations) {
-    auto& locks = deps_.conversations->locks._agent_locks();
+    auto& locks = deps_.conversations->locks.agent_locks();
     auto it = locks.find(agent_path);
     if (it != locks.end() && it->second && it->second->locked()) return true;
   }

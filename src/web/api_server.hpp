@@ -144,10 +144,10 @@ class APIServer {
   AppCore& core;
 
   // ---- state of this server
-  Json _exec_progress = Json::object();  // execution-progress records by id
-  std::vector<std::string> _execution_lock_waiters;
-  std::map<std::string, int> _private_chat_depth;
-  bool _agents_initialized = false;
+  Json exec_progress_ = Json::object();  // execution-progress records by id
+  std::vector<std::string> execution_lock_waiters_;
+  std::map<std::string, int> private_chat_depth_;
+  bool agents_initialized_ = false;
   // Hooks later families fill: one pass of the reminder loop, and the periodic
   // clean-up run on every sixth pass.
   std::function<platform::Task<void>()> on_reminder_pass;
@@ -183,7 +183,7 @@ class APIServer {
   // ---- start-up pieces
   void load_disabled_skills();
   platform::Task<void> background_task_recovery();
-  platform::Task<void> _reminder_scheduler();
+  platform::Task<void> reminder_scheduler();
   static std::vector<std::string> get_lan_ipv4_addresses();
   static bool is_private_ipv4(std::string_view address);
 
@@ -200,11 +200,11 @@ class APIServer {
   platform::Task<Response> handle_static(Request& request);
 
   // ---- file service (uploads store)
-  std::string _save_upload_file(const std::string& filename, const std::string& mime_type, std::string_view data);
+  std::string save_upload(const std::string& filename, const std::string& mime_type, std::string_view data);
   // (path, served type); both empty when no stored file has that id.
-  std::pair<std::filesystem::path, std::string> _find_upload_file(const std::string& file_id) const;
+  std::pair<std::filesystem::path, std::string> find_upload(const std::string& file_id) const;
   // Text files of a knowledge upload: [{"name", "content"}].
-  Json _read_multipart_files(const Request& request) const;
+  Json read_multipart(const Request& request) const;
 
  private:
   void register_routes();

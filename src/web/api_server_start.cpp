@@ -247,7 +247,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 10-11. The private-message and Ovix callbacks are registered by their
   // families when those are part of the build.
   // 12.
-  loops_.spawn("reminder_scheduler", _reminder_scheduler());
+  loops_.spawn("reminder_scheduler", reminder_scheduler());
   log_->info("Reminder scheduler started");
   co_return;
 }
@@ -301,7 +301,7 @@ Task<void> APIServer::background_task_recovery() {
   }
 }
 
-Task<void> APIServer::_reminder_scheduler() {
+Task<void> APIServer::reminder_scheduler() {
   co_await clock_->sleep_for(5s);
   for (std::uint64_t pass = 1;; ++pass) {
     try {

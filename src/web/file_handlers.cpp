@@ -49,22 +49,22 @@ fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
 
 }  // namespace
 
-std::string APIServer::_save_upload_file(const std::string& filename, const std::string& mime_type,
+std::string APIServer::save_upload(const std::string& filename, const std::string& mime_type,
                                          std::string_view data) {
   return save_upload_file(uploads_dir_, filename, mime_type, data);
 }
 
-std::pair<fs::path, std::string> APIServer::_find_upload_file(const std::string& file_id) const {
+std::pair<fs::path, std::string> APIServer::find_upload(const std::string& file_id) const {
   return find_upload_file(uploads_dir_, file_id);
 }
 
-Json APIServer::_read_multipart_files(const Request& request) const { return read_multipart_files(request); }
+Json APIServer::read_multipart(const Request& request) const { return read_multipart_files(request); }
 
 Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
   const std::string id = req.param("file_id");
   if (platform::text::length(id) < 8) co_return not_found_text();
 
-  auto [path, type] = _find_upload_file(id);
+  auto [path, type] = find_upload(id);
   std::error_code ec;
   // Only files whose real path stays inside their root are served.
   if (!path.empty() && (!fs::exists(path, ec) || !platform::fs::is_within(uploads_dir_, path))) path.clear();

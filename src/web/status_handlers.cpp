@@ -134,7 +134,7 @@ Task<Response> APIServer::handle_execution_progress(Request&) {
   const double now = epoch_seconds(*clock_);
   Json active = Json::array();
   bool has_running = false;
-  for (auto& [id, rec] : _exec_progress.items()) {
+  for (auto& [id, rec] : exec_progress_.items()) {
     if (!rec.is_object()) continue;
     bool running = rec.value("status", std::string()) == "running";
     if (running) {

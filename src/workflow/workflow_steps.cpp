@@ -515,8 +515,8 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
   // it goes through the outbound guard like a server the step names.
   bool saved_by_tool = false;
   try {
-    Json saved = env_.email_config_path.empty() ? tools::email::_load_config()
-                                                : tools::email::_load_config(env_.email_config_path);
+    Json saved = env_.email_config_path.empty() ? tools::email::load_config()
+                                                : tools::email::load_config(env_.email_config_path);
     if (saved.is_object() && !saved.empty()) {
       saved_by_tool = saved_host.empty() && !platform::json::text_of(saved, "smtp_host", "").empty();
       fill(saved_host, platform::json::text_of(saved, "smtp_host", ""));
@@ -610,7 +610,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
   }
   steps_log()->info("Sending email → {} | Subject: {} | SMTP: {}:{}", to, mail.subject, host, port_num);
   try {
-    auto send = [mail, cfg, transport] { return tools::email::_send_email_core(mail, cfg, transport); };
+    auto send = [mail, cfg, transport] { return tools::email::send_email_core(mail, cfg, transport); };
     co_await platform::offload(send);
   } catch (const tools::email::EmailConfigError& e) {
     throw StepFailure(e.what());

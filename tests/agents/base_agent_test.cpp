@@ -135,7 +135,7 @@ TEST(BaseAgent, IdentityPromptAndStats) {
   agent.update_stats(false);
   agent.update_stats(true);
   EXPECT_EQ(agent.get_stats(), Json({{"total_tasks", 3}, {"success", 2}, {"failed", 1}}));
-  EXPECT_EQ(agent._message("user", "hi").role, "user");
+  EXPECT_EQ(agent.make_message("user", "hi").role, "user");
 }
 
 // ---- permissions ---------------------------------------------------------------------
@@ -180,7 +180,7 @@ class PermissionTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
     storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
-    storage->_init_tables();
+    storage->init_tables();
     auto restricted = data::AgentConfig::from_fields(Json{{"path", "1"}, {"id", "a1"}, {"name", "One"}});
     restricted.perm_execution = 0;
     storage->create(restricted);

@@ -209,10 +209,10 @@ TEST_F(ContextBuilderTest, OverridePromptAndUnsafeAgentPath) {
 }
 
 TEST(XmlEscape, EntitiesInOrder) {
-  EXPECT_EQ(_xml_escape(""), "");
-  EXPECT_EQ(_xml_escape("A<B>"), "A&lt;B&gt;");
-  EXPECT_EQ(_xml_escape("it's \"&amp;\""), "it&#x27;s &quot;&amp;amp;&quot;");
-  EXPECT_EQ(_xml_escape("中文 ok"), "中文 ok");
+  EXPECT_EQ(xml_escape(""), "");
+  EXPECT_EQ(xml_escape("A<B>"), "A&lt;B&gt;");
+  EXPECT_EQ(xml_escape("it's \"&amp;\""), "it&#x27;s &quot;&amp;amp;&quot;");
+  EXPECT_EQ(xml_escape("中文 ok"), "中文 ok");
 }
 
 TEST(TokenEstimate, CjkAndOtherCharacters) {

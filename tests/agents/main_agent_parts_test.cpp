@@ -70,7 +70,7 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   EXPECT_NE(std::find(all.begin(), all.end(), "save_memory"), all.end());
 
   data::AgentStorage storage(home() / "data" / "agents.db");
-  storage._init_tables();
+  storage.init_tables();
   auto add = [&](const std::string& path, const std::string& tools) {
     data::AgentConfig a;
     a.path = path;
@@ -92,7 +92,7 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
 // its enabled tools or its remote_comm right.
 TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsChange) {
   data::AgentStorage storage(home() / "data" / "agents.db");
-  storage._init_tables();
+  storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = a.name = "a";
   a.enabled_tools = R"(["command", "ovix"])";
@@ -138,7 +138,7 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
 // SQLite work runs on the worker pool, never on the loop the turn runs on.
 TEST_F(MainAgentParts, TurnToolsReadTheAgentsSettingsOffTheLoop) {
   data::AgentStorage storage(home() / "data" / "agents.db");
-  storage._init_tables();
+  storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = a.name = "a";
   a.enabled_tools = R"(["command", "ovix"])";
@@ -201,7 +201,7 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
 
 TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   data::AgentStorage storage(home() / "data" / "agents.db");
-  storage._init_tables();
+  storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = "2";
   a.name = "Alice";
@@ -228,7 +228,7 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
 // agents sent lately, without acknowledgements, at most once a minute.
 TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
   data::AgentStorage storage(home() / "data" / "agents.db");
-  storage._init_tables();
+  storage.init_tables();
   for (auto [id, name, desc] : {std::tuple{"1", "Main", ""}, {"2", "Alice", "Reviews drafts"}}) {
     data::AgentConfig a;
     a.path = a.id = id;

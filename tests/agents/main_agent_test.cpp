@@ -320,7 +320,7 @@ TEST_F(MainAgentTest, AStopMarkSetDuringATurnStopsItsNextIterationOnly) {
   srv.enqueue(ModelReply::call("echo", "{}", "c1"));
   AgentEventCallback cb = [this](const Json& e) {
     events.push_back(e);
-    if (e["type"] == "v2_tool_start") agent->_cancelled_sessions.insert("s1");
+    if (e["type"] == "v2_tool_start") agent->cancelled_sessions_.insert("s1");
     return done_now();
   };
   AgentContext ctx;
@@ -331,10 +331,10 @@ TEST_F(MainAgentTest, AStopMarkSetDuringATurnStopsItsNextIterationOnly) {
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "v2_tool_start", "v2_tool_result",
                                                      "group_agent_broadcast", "thinking", "v2_stopped"}));
   EXPECT_EQ(events.back()["reason"], "user manually stopped");
-  EXPECT_TRUE(agent->_cancelled_sessions.empty());
+  EXPECT_TRUE(agent->cancelled_sessions_.empty());
 
   // A mark left while the session is idle does not stop its next run.
-  agent->_cancelled_sessions.insert("s1");
+  agent->cancelled_sessions_.insert("s1");
   srv.enqueue(ModelReply::say("fine"));
   EXPECT_EQ(turn("again").working_memory["final_response"], "fine");
 }
@@ -502,7 +502,7 @@ TEST_F(MainAgentTest, AStreamedTurnSendsTextThroughTheCallbackAndNoFinalReasonin
   AgentContext ctx;
   ctx.session_id = "s1";
   ctx.user_message = "go";
-  run(agent->process_v2(ctx, args));
+  run(agent->process_turn(ctx, args));
   EXPECT_EQ(ctx.working_memory["final_response"], "all done");
   EXPECT_EQ(pieces, (std::vector<std::string>{"all ", "done"}));
   auto types = event_types();

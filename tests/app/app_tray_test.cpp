@@ -82,17 +82,17 @@ class RuntimeGlue : public ::testing::Test {
 TEST_F(RuntimeGlue, TrayMenuRaisesTheApplicationsRequests) {
   FakeFacility facility;
   SilentOpener opener;
-  app_->_tray_icon = run_app_tray(*app_, 9100, &facility, &opener);
-  ASSERT_TRUE(app_->_tray_icon);
+  app_->tray_icon_ = run_app_tray(*app_, 9100, &facility, &opener);
+  ASSERT_TRUE(app_->tray_icon_);
   ASSERT_TRUE(facility.last->wait_running());
-  SystemTray& tray = *app_->_tray_icon;
+  SystemTray& tray = *app_->tray_icon_;
 
   tray.stop_service();
   tray.start_service();
   tray.restart_service();
-  EXPECT_TRUE(app_->_stop_requested);
-  EXPECT_TRUE(app_->_start_requested);
-  EXPECT_TRUE(app_->_restart_requested);
+  EXPECT_TRUE(app_->stop_requested_);
+  EXPECT_TRUE(app_->start_requested_);
+  EXPECT_TRUE(app_->restart_requested_);
 
   tray.show_status();
   tray_notify(*app_, "Service Stopped", "Admin panel and chat platforms closed");
@@ -106,7 +106,7 @@ TEST_F(RuntimeGlue, TrayMenuRaisesTheApplicationsRequests) {
   EXPECT_EQ(opener.spawned.back(), (std::vector<std::string>{"xdg-open", config_->logs_dir().string()}));
 
   tray.exit();
-  EXPECT_FALSE(app_->_running);
+  EXPECT_FALSE(app_->running_);
   EXPECT_TRUE(facility.last->stopped());
 }
 

@@ -45,10 +45,10 @@ class CorvaneAppTest : public ::testing::Test {
 TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
   LogCapture log;
   auto app = make_app();
-  EXPECT_FALSE(app->_running);
+  EXPECT_FALSE(app->running_);
   EXPECT_FALSE(app->memory);
   run_until_complete(app->initialize());
-  EXPECT_TRUE(app->_running);
+  EXPECT_TRUE(app->running_);
   const std::string data = (tmp_.path() / ".corvane" / "data").string();
   const std::vector<std::string> expected{
       "info " + std::string(60, '='),
@@ -174,7 +174,7 @@ TEST_F(CorvaneAppTest, TolerableFailuresLeaveTheirComponentAbsent) {
     LogCapture log;
     auto app = make_app();
     run_until_complete(app->initialize());
-    EXPECT_TRUE(app->_running);
+    EXPECT_TRUE(app->running_);
     EXPECT_TRUE(log.contains(c.warning));
     if (std::string(c.name).starts_with("comm")) {
       EXPECT_FALSE(app->communication_manager);
@@ -210,7 +210,7 @@ TEST_F(CorvaneAppTest, OtherFailuresEndStartup) {
   LogCapture log;
   auto app = make_app();
   EXPECT_THROW(run_until_complete(app->initialize()), std::runtime_error);
-  EXPECT_FALSE(app->_running);
+  EXPECT_FALSE(app->running_);
 }
 
 TEST_F(CorvaneAppTest, EnabledChatPlatformsGetAManager) {
@@ -400,7 +400,7 @@ TEST_F(CorvaneAppTest, ShutdownRunsEveryStepTwiceSafelyEvenWhenOneFails) {
   run_until_complete(app->initialize());
   run_until_complete(app->shutdown());
   run_until_complete(app->shutdown());
-  EXPECT_FALSE(app->_running);
+  EXPECT_FALSE(app->running_);
   auto& j = factory_.journal;
   EXPECT_EQ(count(j, "browsers.close:"), 2);
   EXPECT_EQ(count(j, "comm1.stop"), 2);
@@ -424,7 +424,7 @@ TEST_F(CorvaneAppTest, SecondInitializeStopsTheComponentsItReplaces) {
   for (const char* e : {"comm1.stop", "updates1.stop", "queue1.stop", "memory1.close", "queue2.start", "comm2.start"})
     EXPECT_TRUE(has(j, e)) << e;
   EXPECT_FALSE(has(j, "queue2.stop"));
-  EXPECT_TRUE(app->_running);
+  EXPECT_TRUE(app->running_);
 }
 
 }  // namespace

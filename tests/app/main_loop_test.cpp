@@ -129,12 +129,12 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   EXPECT_TRUE(log_.contains("info API: http://127.0.0.1:18767/api/"));
   EXPECT_TRUE(log_.contains("info Web service running... (Ctrl+C to exit)"));
   EXPECT_TRUE(log_.contains("info The web server listens on this machine only (127.0.0.1, port 18767)."));
-  EXPECT_TRUE(app_->_running_service);
+  EXPECT_TRUE(app_->running_service_);
   tick();
   tick();
   EXPECT_FALSE(done_);
 
-  app_->_running = false;  // what the signal handler does
+  app_->running_ = false;  // what the signal handler does
   tick();
   EXPECT_TRUE(done_);
   EXPECT_FALSE(error_);
@@ -159,7 +159,7 @@ TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
   EXPECT_TRUE(log_.contains("warning No model is configured: chats will be refused until one is set. Ways to set one:"));
   for (const char* way : {"corvane --setup", "CORVANE_LLM_API_KEY", "PUT /api/llm"})
     EXPECT_EQ(log_.count_containing(way), 1) << way;
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
 }
@@ -171,7 +171,7 @@ TEST_F(MainLoop, StartUpReportsMissingOptionalComponentsAndInstallsNothing) {
   EXPECT_NE(log_.count_containing("pdftotext (package poppler-utils; pdf)"), 0);
   EXPECT_NE(log_.count_containing("`corvane --install-deps`"), 0);
   EXPECT_EQ(machine_.runner_.call_count(), 0u) << "nothing runs the package manager";
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
 }
@@ -180,7 +180,7 @@ TEST_F(MainLoop, AConfiguredModelGivesNoWarning) {
   config_->config().llm.api_key = "sk-1";
   start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
   EXPECT_EQ(log_.count_containing("No model is configured"), 0);
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
 }
@@ -199,25 +199,25 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   EXPECT_NE(listen_scope_text("mixed", 18767).find("other machines can reach it"), std::string::npos);
   EXPECT_EQ(count(j, "chat.start_all"), 1);
 
-  app_->_start_requested = true;  // already running: the request is dropped
+  app_->start_requested_ = true;  // already running: the request is dropped
   tick();
-  EXPECT_FALSE(app_->_start_requested);
+  EXPECT_FALSE(app_->start_requested_);
   EXPECT_EQ(count(j, "web.start:18767:mixed"), 1);
 
-  app_->_stop_requested = true;
+  app_->stop_requested_ = true;
   tick();
-  EXPECT_FALSE(app_->_running_service);
+  EXPECT_FALSE(app_->running_service_);
   EXPECT_TRUE(has(j, "web.stop"));
   EXPECT_TRUE(has(j, "chat.stop_all"));
   EXPECT_TRUE(log_.contains("info Stopping all background services..."));
 
-  app_->_start_requested = true;
+  app_->start_requested_ = true;
   tick();
-  EXPECT_TRUE(app_->_running_service);
+  EXPECT_TRUE(app_->running_service_);
   EXPECT_EQ(count(j, "web.start:18767:mixed"), 2);
   EXPECT_EQ(count(j, "chat.start_all"), 2);
 
-  app_->_restart_requested = true;
+  app_->restart_requested_ = true;
   tick();
   EXPECT_TRUE(log_.contains("info Restart request received, reloading all components..."));
   EXPECT_TRUE(log_.contains("info Web service restarted: API: http://127.0.0.1:18767/api/ (no web client installed)"));
@@ -226,21 +226,21 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   EXPECT_TRUE(has(j, "queue2.start"));
   EXPECT_EQ(count(j, "web.start:18767:mixed"), 3);
 
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
 }
 
 TEST_F(MainLoop, FailedStartIsLoggedAndTheLoopGoesOn) {
   start(LaunchPlan{18767, "mixed", RunMode::Background});
-  app_->_stop_requested = true;
+  app_->stop_requested_ = true;
   tick();
   factory_.fail.web_start = true;
-  app_->_start_requested = true;
+  app_->start_requested_ = true;
   tick();
   EXPECT_TRUE(log_.contains("error Start failed: Port 18767 is already in use!"));
   EXPECT_FALSE(done_);
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
 }
@@ -258,9 +258,9 @@ TEST_F(MainLoop, ConsoleModeRunsTheConsoleWithoutAWebServer) {
 
 TEST_F(MainLoop, BackgroundWithoutPortHasNoServerAndNoConsole) {
   start(LaunchPlan{0, "mixed", RunMode::Background});
-  EXPECT_FALSE(app_->_running_service);
+  EXPECT_FALSE(app_->running_service_);
   EXPECT_FALSE(has(factory_.journal, "console.run_cli"));
-  app_->_running = false;
+  app_->running_ = false;
   tick();
   EXPECT_TRUE(done_);
   EXPECT_FALSE(has(factory_.journal, "web.stop"));
@@ -272,7 +272,7 @@ TEST_F(MainLoop, WebServerThatCannotListenEndsTheRunWithStartupComplete) {
   EXPECT_TRUE(done_);
   ASSERT_TRUE(error_);
   EXPECT_THROW(std::rethrow_exception(error_), PortInUseError);
-  EXPECT_TRUE(app_->_running);  // the entry runs shutdown once more in this case
+  EXPECT_TRUE(app_->running_);  // the entry runs shutdown once more in this case
 }
 
 // The administrator's way to install what the remote desktop needs: the

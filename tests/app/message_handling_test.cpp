@@ -46,7 +46,7 @@ class ScriptedAgent final : public MainAgentService,
   void cancel(const std::string&) override {}
   std::size_t cancel_marks() const override { return 0; }
   void clear_cancel_marks() override {}
-  Task<void> process_v2(agents::AgentContext&, agents::TurnArgs) override { co_return; }
+  Task<void> process_turn(agents::AgentContext&, agents::TurnArgs) override { co_return; }
   void clear_execution_events(const std::string&) override {}
   std::vector<Json> execution_events(const std::string&) override { return {}; }
   Task<agents::AgentContext> process(agents::AgentContext context) override {
@@ -127,11 +127,11 @@ TEST_F(MessageHandling, ConsoleTurnsUseTheirSessionAndTheFallbacks) {
     t.message = std::move(text);
     return run_until_complete(app_->conversations().run(std::move(t))).reply;
   };
-  EXPECT_EQ(turn("hi", app_->_session_id), "⚠️ Corvane not initialized");
+  EXPECT_EQ(turn("hi", app_->session_id_), "⚠️ Corvane not initialized");
   app_->main_agent = agent_;
-  EXPECT_EQ(turn("hi", app_->_session_id), "re: hi");
+  EXPECT_EQ(turn("hi", app_->session_id_), "re: hi");
   EXPECT_EQ(turn("hi", "other"), "re: hi");
-  EXPECT_EQ(turn("silent", app_->_session_id), "⚠️ Failed to generate response");
+  EXPECT_EQ(turn("silent", app_->session_id_), "⚠️ Failed to generate response");
   EXPECT_EQ(agent_->turns, (std::vector<std::string>{"cli_default:hi", "other:hi", "cli_default:silent"}));
 }
 
@@ -224,7 +224,7 @@ class ListInput final : public ConsoleInput {
 
 TEST_F(MessageHandling, ConsoleCommandsAndMessages) {
   app_->main_agent = agent_;
-  app_->_running = true;
+  app_->running_ = true;
   std::ostringstream out;
   Console console(std::make_shared<ListInput>(std::vector<std::string>{
                       "HELP", "session Work", "  hello  ", "session", "clear", "boom", "permissions", "Quit", "never"}),

@@ -116,7 +116,7 @@ TEST_F(ReadableTextsTest, TheConsoleAndTheCommandLine) {
     o.program_folder = home_.path() / "program";
     o.version = [] { return std::string("1.0.0"); };
     try {
-      _first_run_setup(*config_, o);
+      first_run_setup(*config_, o);
     } catch (const WizardCancelled&) {
     }
     texts.emplace_back(std::string("wizard after '") + answers + "'", said.str());

@@ -49,7 +49,7 @@ class WizardTest : public ::testing::Test {
     o.version = [] { return std::string("1.2.3"); };
     if (cancelled) *cancelled = false;
     try {
-      _first_run_setup(*mgr_, o);
+      first_run_setup(*mgr_, o);
     } catch (const WizardCancelled&) {
       if (!cancelled) throw;
       *cancelled = true;

@@ -106,10 +106,10 @@ class FakeMainAgent : public MainAgentPort {
 
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
-    co_await process_v2(context, std::move(args));
+    co_await process_turn(context, std::move(args));
     co_return context;
   }
-  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+  platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override {
     seen_name = args.agent_name;
     seen_description = args.agent_description;
     seen_prompt = args.agent_override_prompt;

@@ -64,10 +64,10 @@ class GatedAgent : public MainAgentPort {
   void clear_cancel_marks() override { cancelled.clear(); }
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     agents::TurnArgs args;
-    co_await process_v2(context, std::move(args));
+    co_await process_turn(context, std::move(args));
     co_return context;
   }
-  platform::Task<void> process_v2(agents::AgentContext& context, agents::TurnArgs args) override {
+  platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override {
     const std::string prompt = args.agent_override_prompt;
     const std::string agent_path = args.agent_path;
     auto on_text = args.text_delta_callback;
@@ -139,7 +139,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
     s.main_agent = agent;
     chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
     install_chat_routes(*server, *chat);
-    rt = std::make_unique<ChatStreamRuntime>(*chat, server->_exec_progress, nullptr, &queues);
+    rt = std::make_unique<ChatStreamRuntime>(*chat, server->exec_progress_, nullptr, &queues);
     install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {

@@ -86,15 +86,15 @@ TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
 }
 
 TEST_F(CleanupTest, ManyAgentLocksLeaveOnlyTheHeldOne) {
-  for (int i = 0; i < 51; ++i) locks._agent_locks()["a" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
-  ASSERT_TRUE(locks._agent_locks()["a7"]->try_lock());
+  for (int i = 0; i < 51; ++i) locks.agent_locks()["a" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
+  ASSERT_TRUE(locks.agent_locks()["a7"]->try_lock());
   cleanup.periodic_memory_cleanup();
-  ASSERT_EQ(locks._agent_locks().size(), 1u);
-  EXPECT_TRUE(locks._agent_locks().contains("a7"));
+  ASSERT_EQ(locks.agent_locks().size(), 1u);
+  EXPECT_TRUE(locks.agent_locks().contains("a7"));
   // At 50 or fewer nothing is pruned.
-  for (int i = 0; i < 10; ++i) locks._agent_locks()["b" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
+  for (int i = 0; i < 10; ++i) locks.agent_locks()["b" + std::to_string(i)] = std::make_shared<platform::AsyncMutex>();
   cleanup.periodic_memory_cleanup();
-  EXPECT_EQ(locks._agent_locks().size(), 11u);
+  EXPECT_EQ(locks.agent_locks().size(), 11u);
 }
 
 TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {

@@ -23,7 +23,7 @@ TEST(NotifyHubTest, ASlowClientKeepsTheNewestTwenty) {
   platform::FakeClock clock;
   NotifyHub hub(clock);
   auto sub = hub.subscribe({"s"});
-  for (int i = 0; i < 25; ++i) hub._broadcast_message_notify("s", i);
+  for (int i = 0; i < 25; ++i) hub.broadcast_message_notify("s", i);
   ASSERT_EQ(sub->notices.size(), 20u);
   EXPECT_EQ(sub->notices.front()["message_count"], 5);
   EXPECT_EQ(sub->notices.back()["message_count"], 24);
@@ -36,8 +36,8 @@ TEST(NotifyHubTest, EverySubscriberGetsEachNoticeAndLeavingCleansUp) {
   NotifyHub hub(clock);
   auto one = hub.subscribe({"s", "t"});
   auto two = hub.subscribe({"s"});
-  hub._broadcast_message_notify("s", 3, "session_done");
-  hub._broadcast_message_notify("nobody", 1);
+  hub.broadcast_message_notify("s", 3, "session_done");
+  hub.broadcast_message_notify("nobody", 1);
   EXPECT_EQ(one->notices.size(), 1u);
   EXPECT_EQ(two->notices.size(), 1u);
   EXPECT_EQ(two->notices[0]["type"], "session_done");
@@ -80,7 +80,7 @@ TEST_F(NotifyStreamTest, SendsConnectedNoticesAndKeepalives) {
   EXPECT_EQ(head.header("Content-Type").value_or(""), "text/event-stream");
   client.read_stream_until([](const std::string& b) { return b.find("connected") != std::string::npos; });
   EXPECT_EQ(hub->subscriber_count("s1"), 1u);
-  hub->_broadcast_message_notify("s1", 7);
+  hub->broadcast_message_notify("s1", 7);
   auto body = client.read_stream_until([](const std::string& b) { return b.find("new_message") != std::string::npos; });
   EXPECT_NE(body.find("\"message_count\": 7"), std::string::npos);
   clock.advance(24s);

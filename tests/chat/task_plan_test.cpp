@@ -24,21 +24,21 @@ TEST(TaskListBlock, NothingForEmptyArrayObjectOrNoBlock) {
 }
 
 TEST(PlanParsing, RecognisesTheLineForms) {
-  auto items = parse_v2_task_plan("- [x] first\n- [ ] second\n1. [running] third\n2) fourth\njust text\n- # heading");
+  auto items = parse_task_plan("- [x] first\n- [ ] second\n1. [running] third\n2) fourth\njust text\n- # heading");
   ASSERT_TRUE(items);
   EXPECT_EQ(*items, Json::array({item("first", "done"), item("second", "pending"), item("third", "running"),
                                  item("fourth", "pending")}));
 }
 
 TEST(PlanParsing, KeywordsRefineOpenItems) {
-  auto items = parse_v2_task_plan("- [ ] Wait for build\n- [ ] unblock pipeline\n- [X] shipped\n- [ ] plain");
+  auto items = parse_task_plan("- [ ] Wait for build\n- [ ] unblock pipeline\n- [X] shipped\n- [ ] plain");
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0]["status"], "blocked");
   EXPECT_EQ((*items)[1]["status"], "blocked");
   EXPECT_EQ((*items)[2]["status"], "done");
   EXPECT_EQ((*items)[3]["status"], "pending");
-  EXPECT_FALSE(parse_v2_task_plan("   "));
-  EXPECT_FALSE(parse_v2_task_plan("no list here\nnor here"));
+  EXPECT_FALSE(parse_task_plan("   "));
+  EXPECT_FALSE(parse_task_plan("no list here\nnor here"));
 }
 
 struct MergeCase {

@@ -60,7 +60,7 @@ std::string schema_dump(const fs::path& db_path) {
 }
 
 TEST_F(AgentStorageTest, NewDatabaseHasTheWholeSchemaAndReopeningChangesNothing) {
-  store_->_init_tables();
+  store_->init_tables();
   SQLite::Database db(db_path().string());
   std::vector<std::string> tables, indexes;
   {
@@ -91,8 +91,8 @@ TEST_F(AgentStorageTest, NewDatabaseHasTheWholeSchemaAndReopeningChangesNothing)
   EXPECT_NE(before.find("version version=2"), std::string::npos);
   store_->close();
   AgentStorage again(db_path(), cipher_);
-  again._init_tables();
-  again._init_tables();
+  again.init_tables();
+  again.init_tables();
   EXPECT_EQ(schema_dump(db_path()), before);
 }
 

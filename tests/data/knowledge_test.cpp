@@ -247,8 +247,8 @@ TEST(KnowledgeChunkDict, CutsContentAndRoundsScore) {
 }
 
 TEST(KnowledgeScorer, SharesTheRelevanceScorer) {
-  EXPECT_EQ(KnowledgeRAG::_tokenize("SQLite 3.14"), (std::vector<std::string>{"sqlite", "3", "14"}));
-  auto r = KnowledgeRAG::_compute_tfidf("apple", {{"x", "pear"}, {"y", "apple"}});
+  EXPECT_EQ(KnowledgeRAG::tokenize("SQLite 3.14"), (std::vector<std::string>{"sqlite", "3", "14"}));
+  auto r = KnowledgeRAG::compute_tfidf("apple", {{"x", "pear"}, {"y", "apple"}});
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].first, "y");
 }

@@ -210,7 +210,7 @@ TEST_F(LongTermMemory, TimeRangeComparesInstants) {
   other.session_id = "s";
   other.content = "utc evening";
   other.created_at = "2025-01-01T15:45:00+00:00";
-  auto m4 = store->_insert_memory(other);
+  auto m4 = store->insert_memory(other);
 
   EXPECT_EQ(ids(store->search_by_time_range("s", "2025-01-01 00:00:00")),
             (std::vector<std::string>{m3, m4, m2, m1}));

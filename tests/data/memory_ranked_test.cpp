@@ -66,7 +66,7 @@ class RankedMemories : public MemoryStoreTest {
     e.access_count = access;
     e.expires_at = expires;
     e.created_at = core_time();
-    store->_insert_memory(e);
+    store->insert_memory(e);
   }
   std::string core_time() {
     advance(1ms);
@@ -340,7 +340,7 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
     again.key = "note";
     again.content = "kiwi lime plan";
     again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
-    store->_insert_memory(again);
+    store->insert_memory(again);
   }
   check("written again");
   // A search inside a write that is then rolled back, and another write.

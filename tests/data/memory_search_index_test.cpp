@@ -42,7 +42,7 @@ class MemorySearchIndexTest : public MemoryStoreTest {
     e.key = key;
     e.content = content;
     e.summary = summary;
-    store->_insert_memory(e);
+    store->insert_memory(e);
   }
 };
 

@@ -382,7 +382,7 @@ TEST_F(SessionTables, MemoryIndexIsBoundedToTheMostImportantAndTheNewest) {
     m.content = "memory " + std::to_string(i);
     m.importance = i == 10 ? 0.99 : (i < 150 ? 0.8 : 0.3);
     m.created_at = m.updated_at = store->creation_time();
-    store->_insert_memory(m);
+    store->insert_memory(m);
   }
   auto index = store->list_memory_index(store->creation_time(), 20, 5);
   ASSERT_EQ(index.size(), 25u);

@@ -163,7 +163,7 @@ TEST_F(RegistryFailureTest, EveryMemberReportsStoreErrorOrItsDocumentedAnswer) {
     // dropped tables it simply recreates them).
     if (breaker.before_open) {
       auto store = broken_store(breaker);
-      EXPECT_EQ(store_failure_escape([&] { store->_init_tables(); }), "StoreError") << breaker.name;
+      EXPECT_EQ(store_failure_escape([&] { store->init_tables(); }), "StoreError") << breaker.name;
       store->close();
     }
     // The two tolerant members answer false instead.

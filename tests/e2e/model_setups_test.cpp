@@ -57,7 +57,7 @@ class ModelSetups : public corvane::test::WebProgramTest {
     w.endpoints.presets[0].base_url = model_.openai_base_url();
     w.endpoints.anthropic_messages_url = model_.base_url() + "/v1/messages";
     w.asked = asked;
-    _first_run_setup(mgr, w);
+    first_run_setup(mgr, w);
     return out.str();
   }
 

@@ -87,7 +87,7 @@ TEST_F(EmailSkillTest, SavedSettingsAreEncipheredAndMasked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string raw = platform::fs::read_file(config_file).value();
   EXPECT_EQ(raw.find("abcdefgh1234"), std::string::npos);
-  EXPECT_EQ(em::_load_config(config_file)["smtp_password"], "abcdefgh1234");
+  EXPECT_EQ(em::load_config(config_file)["smtp_password"], "abcdefgh1234");
   EXPECT_NE(s.run({{"action", "config_load"}}).message.find("Password: ***1234"), std::string::npos);
   EXPECT_EQ(em::mask_password("abcd"), "****");
 
@@ -95,7 +95,7 @@ TEST_F(EmailSkillTest, SavedSettingsAreEncipheredAndMasked) {
   Json clear = Json::parse(raw);
   clear["smtp_password"] = "plain-pass";
   std::ofstream(config_file) << clear.dump();
-  EXPECT_EQ(em::_load_config(config_file)["smtp_password"], "plain-pass");
+  EXPECT_EQ(em::load_config(config_file)["smtp_password"], "plain-pass");
 
   EXPECT_EQ(s.run({{"action", "config_save"}, {"provider", "custom"}, {"smtp_user", "x"}, {"smtp_password", "y"}}).error,
             "A custom provider (custom) requires smtp_host (the SMTP server address)");
@@ -106,13 +106,13 @@ TEST_F(EmailSkillTest, ResolutionOrder) {
   sec.enabled = true;
   sec.provider = "163";
   section = sec;
-  Json r = em::_resolve_smtp_config({}, config_file, [this] { return section; });
+  Json r = em::resolve_smtp_config({}, config_file, [this] { return section; });
   EXPECT_EQ(r["smtp_host"], "smtp.163.com");
   EXPECT_EQ(r["smtp_port"], 587);  // the section's default port wins over the preset's 465
   em::ResolveArgs a;
   a.use_tls = false;
   a.smtp_user = "u@x.test";
-  r = em::_resolve_smtp_config(a, config_file, [this] { return section; });
+  r = em::resolve_smtp_config(a, config_file, [this] { return section; });
   EXPECT_EQ(r["use_tls"], false);
   EXPECT_EQ(r["smtp_from"], "u@x.test");
   EXPECT_EQ(em::envelope_recipients("a@x.test, ,b@x.test", " c@x.test "),
@@ -220,7 +220,7 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
 
 TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {
   FakeSmtpServer tls(FakeSmtpServer::Mode::ImplicitTls, "me@corvane.test", "s3cret-code", home());
-  em::_save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", tls.port()},
+  em::save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", tls.port()},
                     {"smtp_user", "me@corvane.test"}, {"smtp_password", "s3cret-code"}, {"use_ssl", true}},
                    config_file);
   SkillResult test = skill(tls.ca_file().string()).run({{"action", "test"}});
@@ -268,7 +268,7 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   fs::create_directories(home() / "named");
   FakeSmtpServer saved(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home() / "saved");
   FakeSmtpServer named(FakeSmtpServer::Mode::StartTls, "other@x.test", "their-pass", home() / "named");
-  em::_save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()},
+  em::save_config({{"provider", "custom"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", saved.port()},
                     {"smtp_user", "me@corvane.test"}, {"smtp_password", "s3cret-code"}},
                    config_file);
   const Json mail = {{"action", "send"}, {"to", "a@x.test"}, {"subject", "s"}, {"body", "b"}};
@@ -352,8 +352,8 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
   section = sec;
   em::ResolveArgs a;
   a.smtp_host = "mail.example.org";
-  EXPECT_THROW(em::_resolve_smtp_config(a, config_file, [this] { return section; }), em::EmailConfigError);
-  EXPECT_EQ(em::_resolve_smtp_config({}, config_file, [this] { return section; })["smtp_password"], "s3cret-code");
+  EXPECT_THROW(em::resolve_smtp_config(a, config_file, [this] { return section; }), em::EmailConfigError);
+  EXPECT_EQ(em::resolve_smtp_config({}, config_file, [this] { return section; })["smtp_password"], "s3cret-code");
   EXPECT_EQ(named.passwords_seen(), std::vector<std::string>{"their-pass"});
 }
 
@@ -392,7 +392,7 @@ TEST_F(EmailSkillTest, SavingTheSettingsNeedsWhatSendingNeeds) {
                                     {"smtp_password", "app-password"}},
                       false)
                   .success);
-  EXPECT_EQ(em::_load_config(config_file)["smtp_host"], "smtp.gmail.com");
+  EXPECT_EQ(em::load_config(config_file)["smtp_host"], "smtp.gmail.com");
 }
 
 // The section's login is the administrator's, for the administrator's
@@ -404,7 +404,7 @@ TEST_F(EmailSkillTest, TheSectionsLoginStaysWithTheSectionsServer) {
   admin.smtp_user = "admin@corvane.test";
   admin.smtp_password = "admin-pw";
   section = admin;
-  auto resolved = [this] { return em::_resolve_smtp_config({}, config_file, [this] { return section; }); };
+  auto resolved = [this] { return em::resolve_smtp_config({}, config_file, [this] { return section; }); };
   EXPECT_EQ(resolved()["smtp_password"], "admin-pw");
   fs::create_directories(config_file.parent_path());
   // A file naming the section's own server may lean on the section's login.

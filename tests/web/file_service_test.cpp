@@ -70,7 +70,7 @@ TEST_F(FileRouteTest, NonAsciiNameRoundTripsByteForByte) {
   std::string data;
   for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
   data += data;
-  auto id = server->_save_upload_file("年度 报告 (终).PDF", "application/pdf", data);
+  auto id = server->save_upload("年度 报告 (终).PDF", "application/pdf", data);
   const std::string stored = id + "_年度 报告 终.pdf";
 
   auto view = http_get(port(), "/api/file/" + id + "?name=whatever");
@@ -95,7 +95,7 @@ TEST_F(FileRouteTest, NonAsciiNameRoundTripsByteForByte) {
 }
 
 TEST_F(FileRouteTest, UnknownShortOrVanishedIdsAre404) {
-  auto id = server->_save_upload_file("a.mp3", "audio/mpeg", "ID3");
+  auto id = server->save_upload("a.mp3", "audio/mpeg", "ID3");
   EXPECT_EQ(http_get(port(), "/api/file/" + id).header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(http_get(port(), "/api/file/" + id + "/download").header("Content-Type"), "application/octet-stream");
   for (const std::string& bad : {id.substr(0, 7), id.substr(0, 9), std::string("zzzzzzzz-zzz")}) {
@@ -103,7 +103,7 @@ TEST_F(FileRouteTest, UnknownShortOrVanishedIdsAre404) {
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "File not found") << bad;
   }
-  fs::remove(server->_find_upload_file(id).first);
+  fs::remove(server->find_upload(id).first);
   EXPECT_EQ(http_get(port(), "/api/file/" + id).status, 404);
 }
 

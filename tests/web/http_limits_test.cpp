@@ -144,7 +144,7 @@ TEST_F(HttpLimitsTest, UploadedPagesAreNotServedAsActiveContent) {
                {"x.png", "image/png", false},
                {"x.txt", "text/plain", false}};
   for (const auto& c : cases) {
-    std::string id = server->_save_upload_file(c.name, c.mime, "<script>fetch('/api/status')</script>");
+    std::string id = server->save_upload(c.name, c.mime, "<script>fetch('/api/status')</script>");
     auto reply = http_get(port(), "/api/file/" + id);
     ASSERT_EQ(reply.status, 200) << c.name;
     EXPECT_EQ(reply.header("X-Content-Type-Options").value_or(""), "nosniff") << c.name;

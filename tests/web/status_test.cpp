@@ -127,8 +127,8 @@ TEST_F(StatusTest, ShutdownTwiceIsHarmless) {
 TEST_F(StatusTest, ExecutionProgress) {
   EXPECT_EQ(http_get(port(), "/api/execution/progress").json(), (Json{{"active", Json::array()}, {"has_running", false}}));
   double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
-  server->_exec_progress["s1"] = Json{{"status", "running"}, {"start_time", now - 12.5}, {"done", false}};
-  server->_exec_progress["s2"] = Json{{"status", "done"}, {"start_time", now - 99}, {"done", true}};
+  server->exec_progress_["s1"] = Json{{"status", "running"}, {"start_time", now - 12.5}, {"done", false}};
+  server->exec_progress_["s2"] = Json{{"status", "done"}, {"start_time", now - 99}, {"done", true}};
   Json j = http_get(port(), "/api/execution/progress").json();
   EXPECT_EQ(j["has_running"], true);
   ASSERT_EQ(j["active"].size(), 2u);

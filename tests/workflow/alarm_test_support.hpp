@@ -44,7 +44,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     set_zones("UTC", "UTC");
     storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
-    storage->_init_tables();
+    storage->init_tables();
   }
   void TearDown() override {
     scheduler.reset();

@@ -143,7 +143,7 @@ class WorkflowEmailTest : public TempHomeTest {
  protected:
   void SetUp() override {
     storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
-    storage->_init_tables();
+    storage->init_tables();
     std::filesystem::create_directories(home() / "saved");
     std::filesystem::create_directories(home() / "named");
     saved = std::make_unique<tools::test::FakeSmtpServer>(tools::test::FakeSmtpServer::Mode::StartTls,

@@ -96,7 +96,7 @@ class SiteRoutes {
   web::APIServer& server_;
   BrowserDeps deps_;
   std::shared_ptr<spdlog::logger> log_;
-  std::map<std::string, pid_t> _site_chrome_procs;
+  std::map<std::string, pid_t> site_chrome_procs_;
   std::vector<pid_t> unreaped_;  // started here, not recorded: reaped once they end
 };
 
@@ -108,19 +108,19 @@ void SiteRoutes::reap_children() {
 }
 
 bool SiteRoutes::is_site_chrome_running(const std::string& name) {
-  auto it = _site_chrome_procs.find(name);
-  if (it == _site_chrome_procs.end()) return false;
+  auto it = site_chrome_procs_.find(name);
+  if (it == site_chrome_procs_.end()) return false;
   if (!launcher().has_exited(it->second)) return true;
-  _site_chrome_procs.erase(it);
+  site_chrome_procs_.erase(it);
   return false;
 }
 
 std::size_t SiteRoutes::prune_site_browsers() {
   reap_children();
   std::size_t n = 0;
-  for (auto it = _site_chrome_procs.begin(); it != _site_chrome_procs.end();) {
+  for (auto it = site_chrome_procs_.begin(); it != site_chrome_procs_.end();) {
     if (launcher().has_exited(it->second)) {
-      it = _site_chrome_procs.erase(it);
+      it = site_chrome_procs_.erase(it);
       ++n;
     } else {
       ++it;
@@ -336,7 +336,7 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
       if (running)
         unreaped_.push_back(pid);
       else
-        _site_chrome_procs[name] = pid;
+        site_chrome_procs_[name] = pid;
       answer["chrome_path"] = browser->string();
       answer["message"] = "Browser opened: please complete the " + display + " login in " +
                           std::string(firefox ? "Firefox" : "Chrome");
@@ -455,9 +455,9 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
   const std::string name = request.param("name");
   reap_children();
   // The browser this server started for the site is ended, not just forgotten.
-  if (auto it = _site_chrome_procs.find(name); it != _site_chrome_procs.end()) {
+  if (auto it = site_chrome_procs_.find(name); it != site_chrome_procs_.end()) {
     const pid_t pid = it->second;
-    _site_chrome_procs.erase(it);
+    site_chrome_procs_.erase(it);
     if (!launcher().has_exited(pid)) {
       launcher().terminate(pid);
       unreaped_.push_back(pid);

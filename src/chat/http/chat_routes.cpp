@@ -266,8 +266,8 @@ void install_chat_routes(web::APIServer& server, ConversationRuntime& runtime) {
   if (services.data_dir.empty()) services.data_dir = server.data_dir();
   if (!services.uploads)
     services.uploads = upload_store([&server](const std::string& name, const std::string& mime, std::string_view data) {
-      std::string id = server._save_upload_file(name, mime, data);
-      return std::pair<std::string, std::filesystem::path>{id, server._find_upload_file(id).first};
+      std::string id = server.save_upload(name, mime, data);
+      return std::pair<std::string, std::filesystem::path>{id, server.find_upload(id).first};
     });
   install_task_plan_routes(server, runtime.task_lists);
   server.set_handler("handle_chat", [&runtime](Request& req) { return handle_chat(runtime, req); });
@@ -364,8 +364,8 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   auto& runtime = stream.chat;
   // The plain chat buffers its frames into the run record of its session too.
   if (!runtime.services.run_records) runtime.services.run_records = &stream.runs.records;
-  stream.set_exec_progress(&server._exec_progress);
-  stream.cleanup.private_chat_depth = &server._private_chat_depth;
+  stream.set_exec_progress(&server.exec_progress_);
+  stream.cleanup.private_chat_depth = &server.private_chat_depth_;
   server.set_handler("handle_chat_stream", [rt](Request& r) { return handle_chat_stream(*rt, r); });
   server.set_handler("handle_chat_stream_reconnect", [rt](Request& r) -> platform::Task<Response> {
     co_return stream_response(rt->reconnect(r.query_param("sid").value_or("")));

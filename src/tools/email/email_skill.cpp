@@ -126,9 +126,9 @@ std::string mask_password(const std::string& password) {
   return n > 4 ? "***" + text::slice(password, n - 4) : std::string("****");
 }
 
-fs::path _config_path() { return platform::fs::home_dir() / ".corvane" / "data" / "email_config.json"; }
+fs::path email_config_path() { return platform::fs::home_dir() / ".corvane" / "data" / "email_config.json"; }
 
-Json _load_config(const fs::path& path) {
+Json load_config(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
   try {
@@ -154,7 +154,7 @@ Json _load_config(const fs::path& path) {
   }
 }
 
-void _save_config(const Json& config, const fs::path& path) {
+void save_config(const Json& config, const fs::path& path) {
   Json stored = config;
   if (auto it = stored.find("smtp_password"); it != stored.end() && it->is_string() && !it->get<std::string>().empty())
     *it = data::encrypt_value(it->get<std::string>());
@@ -254,8 +254,8 @@ std::optional<std::string> guard_named_server(const std::string& host, long long
   return std::nullopt;
 }
 
-Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
-  const Json file = _load_config(config_path);
+Json resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, const SmtpSectionSource& section_source) {
+  const Json file = load_config(config_path);
   std::optional<core::SMTPConfig> section;
   try {
     if (section_source) section = section_source();
@@ -292,7 +292,7 @@ Json _resolve_smtp_config(const ResolveArgs& a, const fs::path& config_path, con
   return r;
 }
 
-std::string _get_setup_guide_text() {
+std::string setup_guide_text() {
   const std::string rule = email_rule();
   std::vector<std::string> l = {
       rule,
@@ -365,7 +365,7 @@ EmailSkill::EmailSkill(Options options) : options_(std::move(options)) {
 }
 
 fs::path EmailSkill::config_path() const {
-  return options_.config_path.empty() ? _config_path() : options_.config_path;
+  return options_.config_path.empty() ? email_config_path() : options_.config_path;
 }
 
 std::optional<core::SMTPConfig> EmailSkill::admin_section() const {
@@ -379,7 +379,7 @@ std::optional<core::SMTPConfig> EmailSkill::admin_section() const {
 }
 
 Json EmailSkill::resolve(const ResolveArgs& args) const {
-  return _resolve_smtp_config(args, config_path(),
+  return resolve_smtp_config(args, config_path(),
                               options_.smtp_section ? options_.smtp_section : SmtpSectionSource(configured_smtp_section));
 }
 
@@ -405,7 +405,7 @@ SkillResult EmailSkill::run(const Json& params) const {
     if (action == "send") return action_send(params);
     if (action == "config_check" || action == "check") return action_check(params);
     if (action == "setup_guide" || action == "guide") {
-      const std::string guide = _get_setup_guide_text();
+      const std::string guide = setup_guide_text();
       return email_ok(guide, guide);
     }
     if (action == "config_save" || action == "save") return action_save(params);
@@ -459,7 +459,7 @@ SkillResult EmailSkill::action_send(const Json& params) const {
   if (auto refusal = guard_server(cfg["smtp_host"].get<std::string>(), cfg["smtp_port"].get<long long>(), transport))
     return SkillResult::failure(*refusal);
   try {
-    const std::string sent = _send_email_core(mail, cfg, transport);
+    const std::string sent = send_email_core(mail, cfg, transport);
     return email_ok(sent, sent);
   } catch (const std::exception& e) {
     return SkillResult::failure(e.what());
@@ -563,7 +563,7 @@ SkillResult EmailSkill::action_save(const Json& params) const {
   SmtpTransport probe = options_.transport;
   if (auto refusal = guard_server(saved["smtp_host"].get<std::string>(), saved["smtp_port"].get<long long>(), probe))
     return SkillResult::failure(*refusal);
-  _save_config(saved, config_path());
+  save_config(saved, config_path());
   std::string msg = email_listing("✅ Email settings saved:", saved, preset ? preset->display_name : "Custom");
   msg += "\n\nRun action='test' to send a test message.";
   return email_ok(msg, email_json_text(email_masked(saved)));
@@ -571,7 +571,7 @@ SkillResult EmailSkill::action_save(const Json& params) const {
 
 SkillResult EmailSkill::action_load() const {
   std::error_code ec;
-  const Json saved = _load_config(config_path());
+  const Json saved = load_config(config_path());
   if (!fs::exists(config_path(), ec) || saved.empty())
     return email_ok("No email settings yet. Please use action='setup_guide' to see the setup steps.", "{}");
   const std::string provider = email_field(saved, "provider");
@@ -602,7 +602,7 @@ SkillResult EmailSkill::action_test(const Json& params) const {
     if (cfg[k].get<std::string>().empty()) missing.push_back(k);
   if (!missing.empty())
     return SkillResult::failure("Cannot test: the settings are incomplete (" + text::join(missing, ", ") +
-                                ").\n\n📋 Setup guide:\n" + _get_setup_guide_text());
+                                ").\n\n📋 Setup guide:\n" + setup_guide_text());
   OutgoingMail mail;
   mail.to = text::strip(tp::text(params, "to"));
   if (mail.to.empty()) mail.to = cfg["smtp_user"].get<std::string>();
@@ -619,7 +619,7 @@ SkillResult EmailSkill::action_test(const Json& params) const {
   if (auto refusal = guard_server(cfg["smtp_host"].get<std::string>(), cfg["smtp_port"].get<long long>(), transport))
     return SkillResult::failure(*refusal);
   try {
-    const std::string sent = _send_email_core(mail, cfg, transport);
+    const std::string sent = send_email_core(mail, cfg, transport);
     const std::string msg = "✅ Test email sent to " + mail.to +
                             ", please check the inbox (including the spam folder).\n" + sent;
     return email_ok(msg, msg);

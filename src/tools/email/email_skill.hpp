@@ -69,11 +69,11 @@ std::optional<std::string> guard_named_server(const std::string& host, long long
 bool unguarded_smtp_server(const std::string& host, long long port, const std::optional<core::SMTPConfig>& section);
 
 // "~/.corvane/data/email_config.json".
-std::filesystem::path _config_path();
+std::filesystem::path email_config_path();
 // The file as a map with the password in clear; an empty map when missing or unreadable.
-Json _load_config(const std::filesystem::path& path = _config_path());
+Json load_config(const std::filesystem::path& path = email_config_path());
 // Writes the map whole (atomically, 0600) with the password enciphered.
-void _save_config(const Json& config, const std::filesystem::path& path = _config_path());
+void save_config(const Json& config, const std::filesystem::path& path = email_config_path());
 
 struct ResolveArgs {
   std::string provider, smtp_host;
@@ -96,7 +96,7 @@ bool same_smtp_server(const std::string& host_a, long long port_a, const std::st
 // another server (host or port) it must bring its own smtp_user and
 // smtp_password, or EmailConfigError is thrown. Likewise the section's login
 // never goes to a server the settings file names.
-Json _resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = _config_path(),
+Json resolve_smtp_config(const ResolveArgs& args, const std::filesystem::path& config_path = email_config_path(),
                           const SmtpSectionSource& section = configured_smtp_section);
 
 struct OutgoingMail {
@@ -114,16 +114,16 @@ std::vector<std::string> envelope_recipients(const std::string& to, const std::s
 
 // Sends one message; blocking. Returns the success text; throws
 // EmailConfigError for missing settings and refused logins, EmailSendError otherwise.
-std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, const SmtpTransport& transport);
+std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, const SmtpTransport& transport);
 
-std::string _get_setup_guide_text();
+std::string setup_guide_text();
 // "***" + the last four characters, or "****" for four characters or fewer.
 std::string mask_password(const std::string& password);
 
 class EmailSkill : public Skill {
  public:
   struct Options {
-    std::filesystem::path config_path;  // empty: _config_path()
+    std::filesystem::path config_path;  // empty: email_config_path()
     SmtpSectionSource smtp_section;     // empty: the live configuration
     SmtpTransport transport;
     // What a server named by the call may be; empty: the live configuration.

@@ -240,7 +240,7 @@ std::string build_message(const OutgoingMail& mail, const std::string& from, con
   return m;
 }
 
-std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, const SmtpTransport& transport) {
+std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, const SmtpTransport& transport) {
   const Json cfg = smtp_config.is_object() ? smtp_config : Json::object();
   const std::string host = smtp_text(cfg, "smtp_host");
   long port = 587;
@@ -265,7 +265,7 @@ std::string _send_email_core(const OutgoingMail& mail, const Json& smtp_config, 
     throw EmailConfigError("Email sending failed: missing SMTP settings (" + text::join(missing, ", ") +
                            ").\n\n👉 Please go to [Admin management → ⚙️ System configuration → 📧 Email sending "
                            "(SMTP)] and fill in the SMTP details\n\n📋 Setup guide:\n" +
-                           _get_setup_guide_text());
+                           setup_guide_text());
   if (host.find_first_of("/@?#\\ \t\r\n") != std::string::npos || port < 1 || port > 65535)
     throw EmailSendError("Email sending failed: invalid SMTP server " + host + ":" + std::to_string(port));
 
