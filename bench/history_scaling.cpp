@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_program.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "e2e/program_support.hpp"
@@ -60,20 +61,9 @@
 #include "support/temp_home.hpp"
 
 using namespace corvane;
-namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
-
-double ms_since(SteadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
 
 std::string stamp(std::int64_t i) {
   // Rising times, one second apart, from 2024-01-01.
@@ -137,126 +127,6 @@ void fill(const fs::path& db_file, std::int64_t& have_rows, std::int64_t rows, s
 }
 
 // The built program, run as a user runs it, in its own home.
-class Program {
- public:
-  Program(fs::path home, std::string model_url) : home_(std::move(home)), model_url_(std::move(model_url)) {}
-  ~Program() { stop(); }
-
-  void start() {
-    port_ = test::free_loopback_port();
-    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
-    pid_ = test::start_program({exe.string(), "--web", std::to_string(port_), "--host", "127.0.0.1"},
-                               {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                                "CORVANE_LLM_BASE_URL=" + model_url_, "CORVANE_LLM_API_KEY=k"},
-                               home_ / "output.txt");
-    if (pid_ < 0) throw std::runtime_error("could not start " + exe.string());
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (SteadyClock::now() < deadline) {
-      if (get("/api/status").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the program did not come up; see " + (home_ / "output.txt").string());
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    // The store names every call it sees on the event loop thread.
-    std::ifstream log(home_ / ".corvane" / "logs" / "corvane.log");
-    std::string line;
-    int seen = 0;
-    while (std::getline(log, line))
-      if (line.find("on the event loop thread") != std::string::npos && seen++ < 3)
-        std::fprintf(stderr, "  program log: %s\n", line.c_str());
-  }
-
-  platform::HttpResponse get(const std::string& path) const {
-    platform::HttpRequest r;
-    r.url = url(path);
-    r.timeout = std::chrono::seconds(30);
-    return platform::http_request_sync(std::move(r));
-  }
-
-  platform::HttpResponse chat(const std::string& sid, const std::string& text) const {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat");
-    r.set_json(Json{{"message", text}, {"sid", sid}});
-    r.timeout = std::chrono::seconds(60);
-    auto res = platform::http_request_sync(std::move(r));
-    if (res.status != 200) throw std::runtime_error("chat answered " + std::to_string(res.status) + ": " + res.body);
-    return res;
-  }
-
-  // CPU time the program has used (user and system), in milliseconds.
-  double cpu_ms() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= all.size(); ++i) {
-      if (i == all.size() || all[i] == ' ') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += all[i];
-      }
-    }
-    // utime and stime: fields 14 and 15 of the file, the first after ")" being field 3.
-    if (fields.size() < 13) return 0;
-    const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  // A streamed turn, read to its end.
-  void chat_stream(const std::string& sid, const std::string& text) const {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat/stream");
-    r.set_json(Json{{"message", text}, {"sid", sid}});
-    r.timeout = std::chrono::seconds(120);
-    auto res = platform::http_request_sync(std::move(r));
-    if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
-  }
-
-  // A field of /proc/<pid>/status in MiB ("VmRSS", "RssFile", "RssAnon").
-  double status_mib(const std::string& field) const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind(field + ":", 0) == 0)
-        return static_cast<double>(std::atol(line.c_str() + field.size() + 1)) / 1024.0;
-    return 0;
-  }
-  double rss_mib() const { return status_mib("VmRSS"); }
-
-  const fs::path& home() const { return home_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-
-  fs::path home_;
-  std::string model_url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-template <class F>
-double median_ms(int runs, F&& fn) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = SteadyClock::now();
-    fn();
-    v.push_back(ms_since(t0));
-  }
-  return percentile(std::move(v), 0.5);
-}
-
 struct Figures {
   std::int64_t rows = 0, memories = 0;
   double request_kb = 0, list_ms = 0, small_turn_ms = 0, big_turn_ms = 0, status_p99_ms = 0;

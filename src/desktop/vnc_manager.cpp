@@ -732,7 +732,7 @@ bool VNCManager::start_xvfb() {
 // ---- servers on loopback ports ---------------------------------------------------------------
 
 std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int wanted, int& port, int attempts,
-                                                  const std::function<ChildSpec(int port)>& spec) {
+                                                  const std::function<ChildSpec(int port)>& child_for) {
   auto pick_port = [&]() -> std::optional<int> {
     for (int i = 0; i < options_.free_candidates; ++i) {
       int p = wanted + i;
@@ -751,7 +751,7 @@ std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int w
     if (*chosen != wanted)
       log_->warn("Port {} is held by another program; {} uses port {} instead", wanted, name, *chosen);
     port = *chosen;
-    ChildSpec cs = spec(port);
+    ChildSpec cs = child_for(port);
     log_->info("{}: {}", attempt == 0 ? "Starting " + name : name + " retry startup", vnc_join(cs.argv, " "));
     std::shared_ptr<Child> child;
     try {

@@ -228,7 +228,7 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // port is the wanted one or the next free one. A program that ends at once
   // is started again, up to `attempts` starts in all.
   std::shared_ptr<Child> start_listener(const std::string& name, int wanted, int& port, int attempts,
-                                        const std::function<ChildSpec(int port)>& spec);
+                                        const std::function<ChildSpec(int port)>& child_for);
   std::optional<std::filesystem::path> find_novnc_dir();
   void report_client_page(const std::optional<std::filesystem::path>& dir);
   void end_child(std::shared_ptr<Child>& child, const std::string& name, std::vector<std::string>& warnings);

@@ -68,11 +68,11 @@ class FakeDesktopHost final : public desktop::DesktopHost {
     if (!programs.count(std::string(name))) return std::nullopt;
     return std::filesystem::path("/usr/bin") / std::string(name);
   }
-  std::shared_ptr<desktop::Child> spawn(const desktop::ChildSpec& spec) override {
+  std::shared_ptr<desktop::Child> spawn(const desktop::ChildSpec& started) override {
     std::lock_guard lk(mu);
-    spawned.push_back(spec.argv);
-    spawned_env.push_back(spec.env);
-    std::string prog = std::filesystem::path(spec.argv.at(0)).filename().string();
+    spawned.push_back(started.argv);
+    spawned_env.push_back(started.env);
+    std::string prog = std::filesystem::path(started.argv.at(0)).filename().string();
     if (!programs.count(prog)) throw std::system_error(ENOENT, std::generic_category(), prog);
     std::optional<int> code;
     if (exits_at_once.count(prog)) {
@@ -82,28 +82,28 @@ class FakeDesktopHost final : public desktop::DesktopHost {
     if (port_taken_at_start.count(prog)) {
       // Someone else binds the port in the moment between check and start.
       code = 1;
-      if (auto p = listen_port_of(spec.argv)) open_ports.insert(*p);
+      if (auto p = listen_port_of(started.argv)) open_ports.insert(*p);
       if (--port_taken_at_start[prog] == 0) port_taken_at_start.erase(prog);
     }
     const int pid = next_pid++;
     auto child = std::make_shared<FakeDesktopChild>(pid, code, "boom from " + prog);
-    if (!code && prog == "Xvfb" && xvfb_opens_display && spec.argv.size() > 1) {
+    if (!code && prog == "Xvfb" && xvfb_opens_display && started.argv.size() > 1) {
       // Like the X server: the lock file names it, the socket appears.
-      const std::string n = spec.argv[1].substr(1);
+      const std::string n = started.argv[1].substr(1);
       char lock[16];
       std::snprintf(lock, sizeof lock, "%10d\n", pid);
       desktop::write_text_file(path("/tmp/.X" + n + "-lock"), lock);
       desktop::write_text_file(path("/tmp/.X11-unix/X" + n), "");
     }
     if (!code && listens.count(prog)) {
-      if (auto port = listen_port_of(spec.argv)) {
+      if (auto port = listen_port_of(started.argv)) {
         open_ports.insert(*port);
         sockets[pid].push_back({"127.0.0.1", *port});
       }
       for (const auto& extra : also_listens[prog]) sockets[pid].push_back(extra);
     }
     children.emplace_back(prog, child);
-    child_argv.push_back(spec.argv);
+    child_argv.push_back(started.argv);
     return child;
   }
   // The port x11vnc ("-rfbport N") or websockify ("127.0.0.1:N ...") is told to listen on.
