@@ -43,6 +43,29 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 
 }  // namespace detail
 
+namespace {
+
+// The query's known terms with their counts, in first-appearance order;
+// tokens the vocabulary lacks weigh nothing and are left out.
+template <class Vocab>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> query_terms(std::string_view text, const Vocab& vocab) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
+  for_each_token(text, [&](std::string_view tok) {
+    auto it = vocab.find(tok);
+    if (it == vocab.end()) return;
+    for (auto& [id, count] : qterms) {
+      if (id == it->second) {
+        ++count;
+        return;
+      }
+    }
+    qterms.emplace_back(it->second, 1);
+  });
+  return qterms;
+}
+
+}  // namespace
+
 Tokens tokenize(std::string_view text) {
   Tokens out;
   for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
@@ -140,21 +163,8 @@ std::vector<RelevanceIndex::Hit> RelevanceIndex::query(std::string_view text, st
   finalize();
 
   // Query term frequencies in first-appearance order; unknown tokens weigh 0.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
-  bool any_token = false;
-  for_each_token(text, [&](std::string_view tok) {
-    any_token = true;
-    auto it = vocab_.find(tok);
-    if (it == vocab_.end()) return;
-    for (auto& [id, count] : qterms) {
-      if (id == it->second) {
-        ++count;
-        return;
-      }
-    }
-    qterms.emplace_back(it->second, 1);
-  });
-  if (!any_token || qterms.empty()) return out;
+  const auto qterms = query_terms(text, vocab_);
+  if (qterms.empty()) return out;
 
   double qsum = 0.0;
   for (auto& [id, count] : qterms) {
@@ -283,21 +293,8 @@ std::vector<RelevanceIndex::Hit> DocumentSet::query(std::string_view text, const
 
   // The same figures, in the same order of operations, as RelevanceIndex's,
   // so scores come out identical.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
-  bool any_token = false;
-  for_each_token(text, [&](std::string_view tok) {
-    any_token = true;
-    auto it = vocab_.find(tok);
-    if (it == vocab_.end()) return;
-    for (auto& [id, count] : qterms) {
-      if (id == it->second) {
-        ++count;
-        return;
-      }
-    }
-    qterms.emplace_back(it->second, 1);
-  });
-  if (!any_token || qterms.empty()) return out;
+  const auto qterms = query_terms(text, vocab_);
+  if (qterms.empty()) return out;
 
   const double n = static_cast<double>(order.size());
   std::vector<double> idf_of(terms_.size(), -1.0);
