@@ -28,9 +28,6 @@
 namespace corvane::agents {
 class MessageQueueManager;
 }  // namespace corvane::agents
-namespace corvane::tools {
-class ExecutionEngine;
-}
 
 namespace corvane::chat {
 
@@ -60,16 +57,48 @@ struct StreamChatRequest {
   bool escalated = false;
 };
 
+// What the streamed chat asks of the server around it: the clean-up's sweeps
+// of the neighbours' caches (after the runtime's own sweep of the message
+// queues and its own memory give-back), and the commands a stop cancels.
+// Each does nothing unless an implementation says otherwise.
+class StreamNeighbours : public CleanupSweeps {
+ public:
+  // Cancels the commands the session's turns started on the shared execution
+  // engine; only that session's.
+  virtual void cancel_session_commands(const std::string& /*sid*/) {}
+};
+
 class ChatStreamRuntime {
+  // The clean-up's sweeps: the runtime's own, then the neighbours'. First
+  // member: the clean-up below holds it.
+  class Sweeps final : public CleanupSweeps {
+   public:
+    Sweeps(ChatStreamRuntime& runtime, StreamNeighbours* neighbours) : runtime_(runtime), neighbours_(neighbours) {}
+    void idle_message_queues() override;
+    void idle_local_channels() override;
+    void idle_browsers() override;
+    std::size_t prune_site_browsers() override;
+    void prune_knowledge_indexes() override;
+    void evict_chatbot_sessions() override;
+    void give_back_memory() override;
+    StreamNeighbours* neighbours() const { return neighbours_; }
+
+   private:
+    ChatStreamRuntime& runtime_;
+    StreamNeighbours* neighbours_;
+  };
+  Sweeps sweeps_;
+
  public:
   static constexpr int kMaxQueuedTurns = 10;
 
   // `chat`: the conversation runtime (services, locks, task lists);
-  // `exec_progress`: the server's execution-progress map; `map`: run records
+  // `exec_progress`: the server's execution-progress map; `neighbours`: the
+  // server around it (null: none; must outlive this); `map`: run records
   // (default: records of its own); `queues`: the agents' message queues
   // (default: the process-wide ones).
-  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr,
-                    agents::MessageQueueManager* queues = nullptr);
+  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, StreamNeighbours* neighbours = nullptr,
+                    RunRecordStore::Map* map = nullptr, agents::MessageQueueManager* queues = nullptr);
   // Waits for what still runs when called off the loop (see TaskGroup).
   ~ChatStreamRuntime();
   ChatStreamRuntime(const ChatStreamRuntime&) = delete;
@@ -81,11 +110,8 @@ class ChatStreamRuntime {
   ChatCleanup cleanup;
   SessionHandlers sessions;
   StreamTimings timings;
-
-  // The shared execution engine (a stop cancels the session's commands
-  // there); unset or null: none. The main agent's running turns, stop marks
-  // and execution events are reached through the chat services' port.
-  std::function<tools::ExecutionEngine*()> engine;
+  // The main agent's running turns, stop marks and execution events are
+  // reached through the chat services' port.
 
   // ---- what the routes ask of it
   // A streamed chat message: a new run (its stream), a stream attached to

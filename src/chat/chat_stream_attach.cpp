@@ -79,12 +79,13 @@ platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::string sid,
 
 }  // namespace
 
-ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map,
-                                     agents::MessageQueueManager* queue_manager)
-    : chat(chat_in),
+ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, StreamNeighbours* neighbours,
+                                     RunRecordStore::Map* map, agents::MessageQueueManager* queue_manager)
+    : sweeps_(*this, neighbours),
+      chat(chat_in),
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
-      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent),
+      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent, sweeps_),
       queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
   sessions.memory = [this]() -> std::shared_ptr<data::MemoryManager> {
@@ -95,8 +96,30 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
     return chat.services.read_agent_config(path);
   };
   sessions.cleanup_session_state = [this](const std::string& sid) { cleanup_session_state(sid); };
-  cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
-  cleanup.give_back_memory = [this] { give_back_memory(); };
+}
+
+void ChatStreamRuntime::Sweeps::idle_message_queues() {
+  runtime_.queues().cleanup_idle();
+  if (neighbours_) neighbours_->idle_message_queues();
+}
+void ChatStreamRuntime::Sweeps::idle_local_channels() {
+  if (neighbours_) neighbours_->idle_local_channels();
+}
+void ChatStreamRuntime::Sweeps::idle_browsers() {
+  if (neighbours_) neighbours_->idle_browsers();
+}
+std::size_t ChatStreamRuntime::Sweeps::prune_site_browsers() {
+  return neighbours_ ? neighbours_->prune_site_browsers() : 0;
+}
+void ChatStreamRuntime::Sweeps::prune_knowledge_indexes() {
+  if (neighbours_) neighbours_->prune_knowledge_indexes();
+}
+void ChatStreamRuntime::Sweeps::evict_chatbot_sessions() {
+  if (neighbours_) neighbours_->evict_chatbot_sessions();
+}
+void ChatStreamRuntime::Sweeps::give_back_memory() {
+  runtime_.give_back_memory();
+  if (neighbours_) neighbours_->give_back_memory();
 }
 
 void ChatStreamRuntime::give_back_memory() {

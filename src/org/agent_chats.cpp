@@ -280,11 +280,9 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     const std::string to_name = agent_chats_name(record, to_agent);
     std::string prompt;
-    if (svc->build_agent_chat_context) {
+    if (svc->has_chat_context()) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
-      auto build_context = [svc, &to_agent, &record, &message] {
-        return svc->build_agent_chat_context(to_agent, record, message);
-      };
+      auto build_context = [svc, &to_agent, &record, &message] { return svc->chat_context(to_agent, record, message); };
       prompt = co_await platform::offload(build_context);
     }
     prompt += co_await build_inbox(to_agent);
@@ -481,8 +479,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   message += "\n\nBased on the above information, decide whether you need to report to the user or continue "
              "communicating with the agent.";
   std::string prompt;
-  if (auto* svc = services(); svc && svc->build_agent_chat_context) {
-    auto build_context = [svc, &path, &record, &message] { return svc->build_agent_chat_context(path, record, message); };
+  if (auto* svc = services(); svc && svc->has_chat_context()) {
+    auto build_context = [svc, &path, &record, &message] { return svc->chat_context(path, record, message); };
     prompt = co_await platform::offload(build_context);
   }
   prompt +=
