@@ -240,10 +240,6 @@ class ApiWebServer final : public WebServerService {
     core_.runs_ = &stream_.runs.records;
     if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
     chat::install_chat_routes(server_, chat_);
-    stream_.sessions.agent_names = [&app]() {
-      auto storage = agent_storage_of(app.agent_storage);
-      return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
-    };
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
@@ -570,6 +566,10 @@ class ApiWebServer final : public WebServerService {
     void prune_knowledge_indexes() override { web_.org_->prune_agent_rags(); }
     void evict_chatbot_sessions() override {
       if (app_.chat_manager) app_.chat_manager->evict_session_map();
+    }
+    std::vector<std::pair<std::string, std::string>> agent_names() override {
+      auto storage = agent_storage_of(app_.agent_storage);
+      return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
     }
     void cancel_session_commands(const std::string& sid) override {
       if (auto* engine = execution_engine_of(app_.executor).get()) engine->cancel_session(sid);

@@ -59,21 +59,24 @@ struct StreamChatRequest {
 
 // What the streamed chat asks of the server around it: the clean-up's sweeps
 // of the neighbours' caches (after the runtime's own sweep of the message
-// queues and its own memory give-back), and the commands a stop cancels.
+// queues and its own memory give-back), the agents' names of the session
+// list, and the commands a stop cancels.
 // Each does nothing unless an implementation says otherwise.
 class StreamNeighbours : public CleanupSweeps {
  public:
+  // Every agent's path and display name, for the session list.
+  virtual std::vector<std::pair<std::string, std::string>> agent_names() { return {}; }
   // Cancels the commands the session's turns started on the shared execution
   // engine; only that session's.
   virtual void cancel_session_commands(const std::string& /*sid*/) {}
 };
 
 class ChatStreamRuntime {
-  // The clean-up's sweeps: the runtime's own, then the neighbours'. First
-  // member: the clean-up below holds it.
-  class Sweeps final : public CleanupSweeps {
+  // What the runtime hands its clean-up and its session handlers: its own
+  // sweeps and state, then the neighbours'. First member: both below hold it.
+  class OwnPorts final : public CleanupSweeps, public SessionSources {
    public:
-    Sweeps(ChatStreamRuntime& runtime, StreamNeighbours* neighbours) : runtime_(runtime), neighbours_(neighbours) {}
+    OwnPorts(ChatStreamRuntime& runtime, StreamNeighbours* neighbours) : runtime_(runtime), neighbours_(neighbours) {}
     void idle_message_queues() override;
     void idle_local_channels() override;
     void idle_browsers() override;
@@ -81,13 +84,17 @@ class ChatStreamRuntime {
     void prune_knowledge_indexes() override;
     void evict_chatbot_sessions() override;
     void give_back_memory() override;
+    std::shared_ptr<data::MemoryManager> memory() override;
+    std::vector<std::pair<std::string, std::string>> agent_names() override;
+    std::optional<Json> read_agent_config(const std::string& agent_path) override;
+    void cleanup_session_state(const std::string& sid) override;
     StreamNeighbours* neighbours() const { return neighbours_; }
 
    private:
     ChatStreamRuntime& runtime_;
     StreamNeighbours* neighbours_;
   };
-  Sweeps sweeps_;
+  OwnPorts ports_;
 
  public:
   static constexpr int kMaxQueuedTurns = 10;

@@ -43,7 +43,7 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
   if (auto* rec = runs.records.find(sid); rec && rec->running) runs.records.mark_finished(sid);
   // Only this session's commands: a stop never kills another session's work.
   try {
-    if (auto* neighbours = sweeps_.neighbours()) neighbours->cancel_session_commands(sid);
+    if (auto* neighbours = ports_.neighbours()) neighbours->cancel_session_commands(sid);
   } catch (const std::exception& e) {
     run_control_log()->debug("Cancelling the executions of {} failed: {}", sid, e.what());
   }

@@ -56,15 +56,7 @@ void agent_chats_rethrow_cancel(const std::exception& e) {
 
 }  // namespace
 
-AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.run_turn)
-    deps_.run_turn = [this](chat::TurnRequest request) -> Task<std::string> {
-      if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
-      chat::TurnResult result = co_await deps_.conversations->run(std::move(request));
-      if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + request.agent_path + " is busy");
-      co_return result.reply;
-    };
-}
+AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {}
 
 chat::ChatServices* AgentChats::services() const {
   return deps_.conversations ? &deps_.conversations->services : nullptr;
@@ -240,7 +232,12 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
   turn.message = std::move(message);
   turn.prompt = std::move(prompt);
   turn.store_user_row = false;
-  co_return co_await deps_.run_turn(std::move(turn));
+  if (deps_.turns) co_return co_await deps_.turns->run(std::move(turn));
+  if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
+  const std::string path = turn.agent_path;
+  chat::TurnResult result = co_await deps_.conversations->run(std::move(turn));
+  if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + path + " is busy");
+  co_return result.reply;
 }
 
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,

@@ -383,13 +383,23 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
   auto resumed = std::make_shared<int>(0);
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto deps = make_deps();
-    deps.run_turn = [gate, entered, resumed](chat::TurnRequest) -> platform::Task<std::string> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-      co_return std::string("late");
+    // A turn that never ends by itself.
+    struct HeldTurns : org::AgentTurnRunner {
+      std::shared_ptr<platform::AsyncEvent> gate;
+      std::shared_ptr<int> entered, resumed;
+      platform::Task<std::string> run(chat::TurnRequest) override {
+        ++*entered;
+        co_await gate->wait();  // never set: only a cancel ends it
+        ++*resumed;
+        co_return std::string("late");
+      }
     };
+    auto turns = std::make_shared<HeldTurns>();
+    turns->gate = gate;
+    turns->entered = entered;
+    turns->resumed = resumed;
+    auto deps = make_deps();
+    deps.turns = turns;
     auto held = std::make_unique<org::AgentChats>(std::move(deps));
     int before = *entered;
     auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));
