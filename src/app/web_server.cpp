@@ -35,7 +35,6 @@
 #include "app/group_service.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "org/group_department_sync.hpp"
-#include "org/agent_chat_context.hpp"
 #include "org/department_manager.hpp"
 #include "org/agent_chats.hpp"
 #include "org/group_conversations.hpp"
