@@ -11,35 +11,81 @@ cd "$(dirname "$0")/../src"
 
 # "file|name" of the statics that stay.
 allowed=(
-  # --- stateless helpers and caches of immutable facts -------------------------------
-  # The log sink asks for the zone during static destruction; the cache holds only the
-  # path the program was started with (--config) and the zone read from it.
+  # Facts of how and where the process started, read once: the start-up file path
+  # (--config) and its time zone, the build's version, the machine's environment.
   "core/utils.cpp|cache"
-  # The running build's version never changes while the process lives.
   "core/version.cpp|cache"
-  # The machine's environment as the process started with it; read-only after the first probe.
   "core/env_detect.cpp|probe"
-  # Links the log time stamps to the configured zone once, when the file is linked in.
-  "core/utils.cpp|kLogZoneRegistered"
-  # Serialises writers of one file; holds no data.
+  # Mutexes that serialise work on one resource and hold no data.
   "tools/tool_dispatcher_memory.cpp|mu"
-  "tools/uploads_store.cpp|mu"
-  # Serialises the PDF library, whose document builder is not reentrant.
   "tools/office/pdf_skills.cpp|build_lock"
-  # The PDF library's font table is process-wide by the library's design; fonts registered
-  # once serve every document.
+  # Mirrors fontconfig's own process-wide font set, which nothing can unregister.
   "tools/office/pdf_fonts.cpp|r"
-  # A random source for message boundaries: no state anyone reads back.
+  # A random source for MIME boundaries and message ids: nothing reads it back.
   "tools/email/smtp_send.cpp|mu"
   "tools/email/smtp_send.cpp|gen"
-  # One-time initialisation of a C library (curl, OpenSSL) or of the process's signal dispositions.
+  # One-time initialisation of a C library or of the process's signal disposition.
   "tools/email/smtp_send.cpp|once"
   "chatbot/bridge_process.cpp|sigpipe_once"
-  # Stateless adapters over the operating system: nothing in them changes.
+  "browser/search/html_document.cpp|once"
+  "media/images.cpp|once"
+  "media/images.cpp|ok"
+  "media/pdf_canvas.cpp|once"
+  "media/pdf_canvas.cpp|ok"
+  "media/pdf_text.cpp|once"
+  # Compiled forms of constant patterns and interface descriptions.
+  "tools/executor/auto_fix.cpp|cache"
+  "media/tray_icon.cpp|item_info"
+  "media/tray_icon.cpp|menu_info"
+  # Keeps the D-Bus names of one process distinct.
+  "media/tray_icon.cpp|counter"
+  # The host interpreter's version, asked once on the event loop.
+  "tools/system/system_skills.cpp|cached"
+  # Stateless adapters over the operating system and a table of constructors.
   "app/platform_open.cpp|opener"
   "app/tray.cpp|facility"
+  "app/default_factory.cpp|factory"
   "ops/deps_checker.cpp|env"
   "ops/update_manager.cpp|replacer"
+  # The process has one standard input and one reader of it.
+  "app/console.cpp|input"
+  # Set by a signal handler, which can reach nothing else.
+  "app/wizard.cpp|g_interrupted"
+
+  # --- converted elsewhere: TEMPORARY, removed when those branches are merged ---
+  "agents/base_agent.cpp|g_pm_mutex"
+  "agents/base_agent.cpp|g_permission_manager"
+  "agents/host_probe.cpp|probe"
+  "agents/message_queue.cpp|manager"
+  "app/default_factory.cpp|scheduler"
+  "app/default_factory.cpp|pool"
+  "app/default_factory.cpp|timer"
+  "app/null_services.cpp|pool"
+  "app/null_services.cpp|scheduler"
+  "app/null_services.cpp|timer"
+  "browser/login_browser.cpp|launcher"
+  "browser/profiles/browser_profile.cpp|manager"
+  "browser/search/engine_health.cpp|instance"
+  "browser/sites/site_registry.cpp|registry"
+  "browser/stealth/browser_pool.cpp|host"
+  "browser/stealth/browser_pool.cpp|pool"
+  "browser/stealth/guard_proxy.cpp|mu"
+  "browser/stealth/guard_proxy.cpp|ports"
+  "desktop/vnc_manager.cpp|g_vnc_mu"
+  "desktop/vnc_manager.cpp|g_vnc_host"
+  "desktop/vnc_manager.cpp|g_vnc"
+  "desktop/window_helpers.cpp|helpers"
+  "org/group_manager.cpp|registry_mu"
+  "org/group_manager.cpp|registry"
+  "ovix/core_rest.cpp|mu"
+  "ovix/core_rest.cpp|sink"
+  "ovix/core_ws.cpp|ctx"
+  "ovix/ovix_service.cpp|instance"
+  "workflow/alarm_scheduler.cpp|instance"
+  "workflow/workflow_steps.cpp|m"
+  "workflow/workflow_steps.cpp|o"
+  "workflow/workflow_timer.cpp|instance"
+  # --- end of the temporary block ---
 )
 
 status=0

@@ -121,6 +121,7 @@ CorvaneApp::CorvaneApp(Options options)
       config_view_(config_mgr),
       secret_cipher_view_(std::make_shared<data::SecretCipher>(data::default_secret_key_path())),
       stt_service_view_(std::make_shared<speech::SttService>()),
+      local_broker_view_(std::make_shared<communication::LocalBroker>()),
       arguments_(std::move(options.arguments)),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {

@@ -15,6 +15,7 @@
 
 #include "app/services.hpp"
 #include "chat/chat_locks.hpp"
+#include "communication/local_channel.hpp"
 #include "core/config.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/json.hpp"
@@ -107,13 +108,14 @@ class CorvaneApp {
   std::shared_ptr<core::ConfigManager> config_mgr;
   std::shared_ptr<core::AppConfig> config;
 
-  // ---- process-wide state of core, data, tools and speech: built here and
-  // installed for the application's lifetime, read through core::get_config(),
-  // data::default_secret_cipher(), tools::program_folder() / uploads_dir() and
-  // speech::stt_service().
+  // ---- process-wide state of core, data, tools, speech and communication:
+  // built here and installed for the application's lifetime, read through
+  // core::get_config(), data::default_secret_cipher(), tools::program_folder() /
+  // uploads_dir(), speech::stt_service() and the local channels' broker.
   core::ConfigView::Installation config_view_;
   platform::ProcessView<data::SecretCipher>::Installation secret_cipher_view_;
   platform::ProcessView<speech::SttService>::Installation stt_service_view_;
+  communication::LocalBrokerView::Installation local_broker_view_;
   std::optional<platform::ProcessView<tools::ToolFolders>::Installation> tool_folders_view_;  // from start-up
   std::vector<std::string> arguments_;
   std::shared_ptr<spdlog::logger> logger;

@@ -125,6 +125,7 @@ const std::vector<DepInfo>& dependencies() {
 }
 
 DepsEnvironment& system_deps_environment() {
+  // No owner: a stateless adapter over the machine.
   static SystemDepsEnvironment env;
   return env;
 }

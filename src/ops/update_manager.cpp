@@ -215,6 +215,7 @@ class ExecReplacer final : public ProcessReplacer {
 }  // namespace
 
 ProcessReplacer& exec_process_replacer() {
+  // No owner: a stateless adapter over execve().
   static ExecReplacer replacer;
   return replacer;
 }

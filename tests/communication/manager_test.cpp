@@ -61,6 +61,8 @@ class CommManagerTest : public ::testing::Test {
     return "";
   }
 
+  // The process's local queues, outliving every manager below.
+  LocalBrokerView::Installation broker{std::make_shared<LocalBroker>()};
   corvane::test::TempDir dir;
   platform::FakeClock clock;
   int saves = 0;
