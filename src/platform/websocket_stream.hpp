@@ -2,9 +2,9 @@
 // The client socket behind platform::WebSocket, for the websocket_*.cpp files
 // only: Beast's WebSocket and TLS templates cost a gigabyte of compiler memory
 // per stream type, so each stream type's instantiation is spread over its own
-// files. The members are defined in websocket_stream_io.hpp (reading and
-// writing) and websocket_stream_open.hpp (connecting and closing); a .cpp
-// includes one and instantiates it for one stream type.
+// files. The members are defined in websocket_stream_io.hpp (reading,
+// writing, closing) and websocket_stream_open.hpp (connecting); a .cpp
+// includes one or both and instantiates them for one stream type.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

@@ -1,5 +1,5 @@
 #pragma once
-// Connecting and closing of the client socket (see websocket_stream.hpp).
+// Connecting the client socket (see websocket_stream.hpp).
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -72,39 +72,6 @@ Task<void> BeastWebSocket<Stream>::open(Endpoints endpoints, WebSocketAddress ad
     ec = e.code();
   }
   if (ec) fail_open(Step::handshake, ec);
-}
-
-template <class Stream>
-Task<void> BeastWebSocket<Stream>::close() {
-  if (closed_) co_return;
-  closed_ = true;
-  try {
-    if (ws.is_open()) co_await platform::with_timeout(close_handshake(), std::chrono::seconds(5));
-  } catch (...) {
-    // The peer is gone; the socket is closed either way.
-  }
-  shut();
-}
-
-template <class Stream>
-void BeastWebSocket<Stream>::abort() {
-  closed_ = true;
-  shut();
-}
-
-template <class Stream>
-Task<void> BeastWebSocket<Stream>::close_handshake() {
-  namespace websocket = boost::beast::websocket;
-  auto guard = co_await write_mutex.scoped_lock();
-  co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), boost::asio::use_awaitable);
-}
-
-template <class Stream>
-void BeastWebSocket<Stream>::shut() {
-  boost::system::error_code ec;
-  auto& socket = boost::beast::get_lowest_layer(ws).socket();
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  socket.close(ec);
 }
 
 }  // namespace corvane::platform::ws_detail

@@ -1,4 +1,4 @@
-// The client socket over TLS: connecting and closing. Its reading and writing
+// The client socket over TLS: connecting. Its reading, writing and closing
 // are compiled in websocket_tls_io.cpp, which keeps each file's compiler
 // memory within bounds.
 #include <boost/asio/ssl/context.hpp>
@@ -18,10 +18,6 @@ boost::asio::ssl::context& tls_context() {
 }
 
 template Task<void> BeastWebSocket<TlsStream>::open(Endpoints, WebSocketAddress, WebSocketOptions);
-template Task<void> BeastWebSocket<TlsStream>::close();
-template void BeastWebSocket<TlsStream>::abort();
-template Task<void> BeastWebSocket<TlsStream>::close_handshake();
-template void BeastWebSocket<TlsStream>::shut();
 
 Task<std::shared_ptr<WebSocket>> open_tls(Endpoints endpoints, WebSocketAddress address, WebSocketOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
