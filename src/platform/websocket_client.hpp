@@ -69,7 +69,9 @@ class WebSocket {
   virtual Task<void> write(std::string text) = 0;
   virtual Task<void> write_binary(std::string data) = 0;
   // Close handshake (at most 5 s, failures ignored), then the socket is shut.
-  virtual Task<void> close() = 0;
+  Task<void> close() { return close_with(1000); }
+  // The same with another close code.
+  virtual Task<void> close_with(int code) = 0;
   // Shuts the socket at once; a pending read ends with an error.
   virtual void abort() = 0;
   // Neither closed here nor by the peer, nor broken.

@@ -35,7 +35,7 @@ class BeastWebSocket final : public WebSocket {
   Task<std::optional<WebSocketMessage>> read_message() override;
   Task<void> write(std::string text) override { return send(std::move(text), false); }
   Task<void> write_binary(std::string data) override { return send(std::move(data), true); }
-  Task<void> close() override;
+  Task<void> close_with(int code) override;
   void abort() override;
   bool is_open() const override { return !closed_ && ws.is_open(); }
   int close_code() const override { return close_code_; }
@@ -44,12 +44,15 @@ class BeastWebSocket final : public WebSocket {
   // WebSocketOpenError (a cancellation its own error).
   Task<void> open(Endpoints endpoints, WebSocketAddress address, WebSocketOptions options);
 
+  // What must live as long as the socket (a server connection's place in the
+  // server's caps); declared first, so it goes after the socket.
+  std::shared_ptr<void> keep;
   boost::beast::websocket::stream<Stream> ws;
   AsyncMutex write_mutex;
 
  private:
   Task<void> send(std::string data, bool binary);
-  Task<void> close_handshake();
+  Task<void> close_handshake(int code);
   void shut();
   bool closed_ = false;
   int close_code_ = 0;

@@ -37,11 +37,11 @@ Task<void> BeastWebSocket<Stream>::send(std::string data, bool binary) {
 }
 
 template <class Stream>
-Task<void> BeastWebSocket<Stream>::close() {
+Task<void> BeastWebSocket<Stream>::close_with(int code) {
   if (closed_) co_return;
   closed_ = true;
   try {
-    if (ws.is_open()) co_await platform::with_timeout(close_handshake(), std::chrono::seconds(5));
+    if (ws.is_open()) co_await platform::with_timeout(close_handshake(code), std::chrono::seconds(5));
   } catch (...) {
     // The peer is gone; the socket is closed either way.
   }
@@ -55,10 +55,10 @@ void BeastWebSocket<Stream>::abort() {
 }
 
 template <class Stream>
-Task<void> BeastWebSocket<Stream>::close_handshake() {
+Task<void> BeastWebSocket<Stream>::close_handshake(int code) {
   namespace websocket = boost::beast::websocket;
   auto guard = co_await write_mutex.scoped_lock();
-  co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), boost::asio::use_awaitable);
+  co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), boost::asio::use_awaitable);
 }
 
 template <class Stream>
