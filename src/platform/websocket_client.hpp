@@ -78,6 +78,9 @@ class WebSocket {
   virtual bool is_open() const = 0;
   // The code of the peer's close frame once read() returned nullopt; 0 before.
   virtual int close_code() const { return 0; }
+  // The other side's handshake headers: the server's answer for a client, the
+  // upgrade request for a server (a subprotocol chosen or offered).
+  virtual const HttpHeaders& handshake_headers() const = 0;
 };
 
 // An error of a read or write that ran out of time (the idle time-out).

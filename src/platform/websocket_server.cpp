@@ -17,6 +17,7 @@ Task<std::shared_ptr<WebSocket>> accept_websocket(UpgradedConnection connection,
   conn->ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.set(name, value);
   }));
+  for (const auto& field : in.request) conn->peer_headers.emplace_back(field.name_string(), field.value());
   co_await conn->ws.async_accept(in.request, boost::asio::use_awaitable);
   co_return conn;
 }

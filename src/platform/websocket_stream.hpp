@@ -39,6 +39,7 @@ class BeastWebSocket final : public WebSocket {
   void abort() override;
   bool is_open() const override { return !closed_ && ws.is_open(); }
   int close_code() const override { return close_code_; }
+  const HttpHeaders& handshake_headers() const override { return peer_headers; }
 
   // TCP connect (and TLS), then the WebSocket handshake; failures throw
   // WebSocketOpenError (a cancellation its own error).
@@ -49,6 +50,7 @@ class BeastWebSocket final : public WebSocket {
   std::shared_ptr<void> keep;
   boost::beast::websocket::stream<Stream> ws;
   AsyncMutex write_mutex;
+  HttpHeaders peer_headers;
 
  private:
   Task<void> send(std::string data, bool binary);

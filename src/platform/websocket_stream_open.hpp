@@ -66,12 +66,14 @@ Task<void> BeastWebSocket<Stream>::open(Endpoints endpoints, WebSocketAddress ad
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   std::string host = options.host_header ? *options.host_header : address.host + ":" + address.port;
+  websocket::response_type response;
   try {
-    co_await ws.async_handshake(host, address.target, asio::use_awaitable);
+    co_await ws.async_handshake(response, host, address.target, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   }
   if (ec) fail_open(Step::handshake, ec);
+  for (const auto& field : response) peer_headers.emplace_back(field.name_string(), field.value());
 }
 
 }  // namespace corvane::platform::ws_detail
