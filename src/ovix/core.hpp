@@ -10,8 +10,8 @@
 // Everything runs on platform::loop(); operations may interleave at their
 // waits. Failures the library raises are OvixError, AuthError or
 // OvixConnectionError; failures to reach the server at all (refused, DNS,
-// time-out) are plain std::runtime_error with the transport's text. Beast
-// stays in core_ws.cpp.
+// time-out) are plain std::runtime_error with the transport's text. The
+// WebSocket is the platform's client (platform/websocket_client.hpp).
 #include <cstddef>
 #include <deque>
 #include <functional>

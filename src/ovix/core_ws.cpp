@@ -1,14 +1,7 @@
 // OvixCore's live half: the WebSocket session, the receive loop, inbound frame
-// handling and outbound frames. The only file of the library that sees Beast.
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+// handling and outbound frames.
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 #include <spdlog/logger.h>
 
 #include <chrono>
@@ -17,102 +10,17 @@
 #include "ovix/core.hpp"
 #include "ovix/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/websocket_client.hpp"
 
 namespace corvane::ovix {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-// One open WebSocket, plain or TLS. Writes are serialised (Beast allows one
-// write at a time, and any task may send); the receive loop is the only reader.
-class WsConnection {
- public:
-  virtual ~WsConnection() = default;
-  // Next text message; nullopt when the peer closed. Binary frames are skipped.
-  virtual platform::Task<std::optional<std::string>> read() = 0;
-  virtual platform::Task<void> write(std::string text) = 0;
-  // Close handshake, failures ignored; then the socket is shut.
-  virtual platform::Task<void> close() = 0;
-  virtual bool is_open() const = 0;
-  // Shuts the socket at once, without a close handshake (a pending read ends).
-  virtual void abort() = 0;
-};
-
-template <class Stream>
-class WsConnectionImpl final : public WsConnection {
- public:
-  template <class... Args>
-  explicit WsConnectionImpl(Args&&... args) : ws(std::forward<Args>(args)...) {}
-
-  platform::Task<std::optional<std::string>> read() override {
-    for (;;) {
-      beast::flat_buffer buffer;
-      try {
-        co_await ws.async_read(buffer, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == websocket::error::closed) co_return std::nullopt;
-        throw;
-      }
-      if (ws.got_text()) co_return beast::buffers_to_string(buffer.data());
-    }
-  }
-
-  platform::Task<void> write(std::string text) override {
-    auto guard = co_await write_mutex.scoped_lock();
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-  }
-
-  platform::Task<void> close() override {
-    if (closed_) co_return;
-    closed_ = true;
-    try {
-      if (ws.is_open()) {
-        websocket::close_reason reason(websocket::close_code::normal);
-        auto finished = co_await platform::with_timeout(close_handshake(reason), std::chrono::seconds(5));
-        (void)finished;
-      }
-    } catch (...) {
-      // Closing a socket the peer already dropped: nothing is left to do.
-    }
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-
-  bool is_open() const override { return !closed_ && ws.is_open(); }
-
-  void abort() override {
-    closed_ = true;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-
-  websocket::stream<Stream> ws;
-  platform::AsyncMutex write_mutex;
-
- private:
-  platform::Task<void> close_handshake(websocket::close_reason reason) {
-    auto guard = co_await write_mutex.scoped_lock();
-    co_await ws.async_close(reason, asio::use_awaitable);
-  }
-  bool closed_ = false;
-};
-
-struct WsAddress {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
 // "http(s)://host[:port][/prefix]" of the server -> the "/ws" endpoint.
-WsAddress ws_address(const std::string& server) {
-  WsAddress a;
+platform::WebSocketAddress ws_address(const std::string& server) {
+  platform::WebSocketAddress a;
   std::string rest;
   if (server.starts_with("https://")) {
     a.tls = true;
@@ -146,48 +54,16 @@ WsAddress ws_address(const std::string& server) {
   return a;
 }
 
-asio::ssl::context& ws_tls_context() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
-}
-
-platform::Task<std::shared_ptr<WsConnection>> ws_open(const std::string& server) {
-  WsAddress addr = ws_address(server);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(addr.host, addr.port, asio::use_awaitable);
-  std::string host_header = addr.host + ":" + addr.port;
-  auto apply_options = [](auto& ws) {
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws.read_message_max(64 * 1024 * 1024);
-  };
-  if (addr.tls) {
-    auto conn = std::make_shared<WsConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, ws_tls_context());
-    auto& ws = conn->ws;
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), addr.host.c_str()))
-      throw std::runtime_error("cannot set the TLS server name");
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(addr.host));
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    beast::get_lowest_layer(ws).expires_never();
-    apply_options(ws);
-    co_await ws.async_handshake(host_header, addr.target, asio::use_awaitable);
-    co_return conn;
-  }
-  auto conn = std::make_shared<WsConnectionImpl<beast::tcp_stream>>(ex);
-  auto& ws = conn->ws;
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-  co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
-  beast::get_lowest_layer(ws).expires_never();
-  apply_options(ws);
-  co_await ws.async_handshake(host_header, addr.target, asio::use_awaitable);
-  co_return conn;
+// One open WebSocket, plain or TLS; writes from any task are serialised and
+// the receive loop is the only reader. The relay sends no pings of its own
+// and none are sent to it; a silent relay is not dropped.
+platform::Task<std::shared_ptr<platform::WebSocket>> ws_open(const std::string& server) {
+  platform::WebSocketOptions options;
+  options.keep_alive_pings = false;
+  options.idle_timeout = std::chrono::seconds(0);
+  options.connect_timeout = std::chrono::seconds(30);
+  options.max_message = 64 * 1024 * 1024;
+  co_return co_await platform::open_websocket(ws_address(server), std::move(options));
 }
 
 std::string ws_utc_stamp() {
@@ -250,7 +126,7 @@ void ws_take_data(Json& frame, const Json& data, bool data_is_object, bool group
 }  // namespace
 
 struct OvixCore::Session {
-  std::shared_ptr<WsConnection> conn;
+  std::shared_ptr<platform::WebSocket> conn;
   platform::TaskHandle loop;
 };
 
@@ -295,7 +171,7 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
     }
   }
   std::string ws_url = server_;
-  std::shared_ptr<WsConnection> conn;
+  std::shared_ptr<platform::WebSocket> conn;
   std::string failure;
   try {
     conn = co_await ws_open(server_);

@@ -1,25 +1,14 @@
 #include "speech/neural_voice_service.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/error.hpp>
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "platform/websocket_client.hpp"
 
 namespace corvane::speech {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 std::string nv_message(std::string_view path, std::string_view content_type, std::string_view body) {
   std::string m = "X-RequestId:corvane\r\nContent-Type:";
@@ -31,27 +20,20 @@ std::string nv_message(std::string_view path, std::string_view content_type, std
   return m;
 }
 
-bool nv_is_timeout(const boost::system::error_code& ec) {
-  return ec == beast::error::timeout || ec == asio::error::timed_out;
-}
-
 // Reads frames until "turn.end"; returns the joined audio.
-template <class Ws>
-platform::Task<std::string> nv_exchange(Ws& ws, const std::string& ssml) {
-  ws.text(true);
+platform::Task<std::string> nv_exchange(platform::WebSocket& ws, const std::string& ssml) {
   const std::string config = nv_message(
       "speech.config", "application/json; charset=utf-8",
       R"({"context":{"synthesis":{"audio":{"outputFormat":"audio-24khz-48kbitrate-mono-mp3"}}}})");
-  co_await ws.async_write(asio::buffer(config), asio::use_awaitable);
-  const std::string request = nv_message("ssml", "application/ssml+xml", ssml);
-  co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
+  co_await ws.write(config);
+  co_await ws.write(nv_message("ssml", "application/ssml+xml", ssml));
 
   std::string audio;
   for (;;) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    const std::string frame = beast::buffers_to_string(buffer.data());
-    if (ws.got_text()) {
+    auto message = co_await ws.read_message();
+    if (!message) throw SpeechConnectionError("the service closed the connection before the end of the audio");
+    const std::string& frame = message->data;
+    if (!message->binary) {
       const auto end = frame.find("\r\n\r\n");
       const auto path = neural_voice_path(std::string_view(frame).substr(0, end));
       if (path == "turn.end") break;
@@ -64,24 +46,8 @@ platform::Task<std::string> nv_exchange(Ws& ws, const std::string& ssml) {
     const auto path = neural_voice_path(std::string_view(frame).substr(2, header_len));
     if (path == "audio") audio.append(frame, 2 + header_len, std::string::npos);
   }
-  boost::system::error_code ignored;
-  co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ignored));
+  co_await ws.close();
   co_return audio;
-}
-
-template <class Ws>
-void nv_prepare(Ws& ws, const NeuralVoiceSettings& s, const std::string& host) {
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = s.connect_timeout;
-  t.idle_timeout = s.idle_timeout;
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  const std::string token = s.token;
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "Corvane");
-    if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
-  }));
-  ws.read_message_max(64u << 20);
 }
 
 struct NvUrl {
@@ -150,62 +116,55 @@ platform::Task<std::string> NeuralVoiceService::synthesize_chunk(std::string tex
   if (!available(&why)) throw SpeechConnectionError(why);
   const std::string ssml = neural_voice_ssml(text, voice, rate);
   const NvUrl url = *nv_parse_url(settings_.endpoint);
-  const bool tls = url.tls;
-  const std::string& host = url.host;
-  const std::string& port = url.port;
-  const std::string& target = url.target;
 
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw SpeechConnectionError("cannot resolve " + host + ": " + ec.message());
+  platform::WebSocketOptions options;
+  options.keep_alive_pings = false;
+  options.idle_timeout = settings_.idle_timeout;
+  options.connect_timeout = settings_.connect_timeout;
+  options.max_message = 64u << 20;
+  options.headers = {{"User-Agent", "Corvane"}};
+  if (!settings_.token.empty()) options.headers.emplace_back("Authorization", "Bearer " + settings_.token);
+  // Over TLS the handshake names the host alone.
+  if (url.tls) options.host_header = url.host;
+  platform::WebSocketAddress address;
+  address.tls = url.tls;
+  address.host = url.host;
+  address.port = url.port;
+  address.target = url.target;
+
+  std::shared_ptr<platform::WebSocket> ws;
+  try {
+    ws = co_await platform::open_websocket(std::move(address), std::move(options));
+  } catch (const platform::WebSocketOpenError& e) {
+    using Step = platform::WebSocketOpenError::Step;
+    const std::string reason = e.code().message();
+    switch (e.step) {
+      case Step::resolve:
+        throw SpeechConnectionError("cannot resolve " + url.host + ": " + reason);
+      case Step::connect:
+        throw SpeechConnectionError(reason);
+      case Step::tls:
+        throw SpeechConnectionError("TLS handshake failed: " + reason);
+      case Step::handshake:
+        throw SpeechConnectionError("WebSocket handshake failed: " + reason);
+    }
+    throw SpeechConnectionError(reason);
+  }
 
   std::string audio;
   std::string failure;
   bool timed_out = false;
-  if (!tls) {
-    websocket::stream<beast::tcp_stream> ws(executor);
-    beast::get_lowest_layer(ws).expires_after(settings_.connect_timeout);
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw SpeechConnectionError(ec.message());
-    beast::get_lowest_layer(ws).expires_never();
-    nv_prepare(ws, settings_, host);
-    co_await ws.async_handshake(host + ":" + port, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw SpeechConnectionError("WebSocket handshake failed: " + ec.message());
-    try {
-      audio = co_await nv_exchange(ws, ssml);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      timed_out = nv_is_timeout(e.code());
-      failure = e.code().message();
+  try {
+    audio = co_await nv_exchange(*ws, ssml);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      ws->abort();
+      throw;
     }
-  } else {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, ctx);
-    beast::get_lowest_layer(ws).expires_after(settings_.connect_timeout);
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw SpeechConnectionError(ec.message());
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
-      throw SpeechConnectionError("TLS set-up failed");
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw SpeechConnectionError("TLS handshake failed: " + ec.message());
-    beast::get_lowest_layer(ws).expires_never();
-    nv_prepare(ws, settings_, host);
-    co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw SpeechConnectionError("WebSocket handshake failed: " + ec.message());
-    try {
-      audio = co_await nv_exchange(ws, ssml);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      timed_out = nv_is_timeout(e.code());
-      failure = e.code().message();
-    }
+    timed_out = platform::websocket_timed_out(e.code());
+    failure = e.code().message();
   }
+  if (!failure.empty()) ws->abort();
   if (timed_out) throw SpeechTimeoutError(failure);
   if (!failure.empty()) throw SpeechConnectionError(failure);
   co_return audio;

@@ -2,27 +2,19 @@
 // WebSocket bridge to a stand-in websockify on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "desktop/http/vnc_routes.hpp"
 #include "web/handler_toolkit.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "platform/websocket_server.hpp"
 
 namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using platform::FakeCommandRunner;
 using platform::ProcessOptions;
 
@@ -185,36 +177,40 @@ struct UpstreamLog {
   bool closed = false;
 };
 
-platform::Task<void> routes_fake_websockify(tcp::acceptor& acc, UpstreamLog& log) {
-  auto sock = co_await acc.async_accept(asio::use_awaitable);
-  websocket::stream<tcp::socket> ws(std::move(sock));
-  beast::flat_buffer hb;
-  beast::http::request<beast::http::string_body> req;
-  co_await beast::http::async_read(ws.next_layer(), hb, req, asio::use_awaitable);
-  log.protocol_offered = std::string(req[beast::http::field::sec_websocket_protocol]);
-  log.origin = std::string(req[beast::http::field::origin]);
-  co_await ws.async_accept(req, asio::use_awaitable);
+std::string routes_header(const platform::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (platform::text::ascii_lower(n) == platform::text::ascii_lower(std::string(name))) return v;
+  return {};
+}
+
+platform::Task<void> routes_fake_websockify(platform::UpgradedConnection conn, UpstreamLog& log) {
   try {
-    for (;;) {
-      beast::flat_buffer b;
-      co_await ws.async_read(b, asio::use_awaitable);
-      std::string payload = beast::buffers_to_string(b.data());
-      log.frames.emplace_back(ws.got_text(), payload);
-      ws.text(ws.got_text());
-      std::string reply = "echo:" + payload;
-      co_await ws.async_write(asio::buffer(reply), asio::use_awaitable);
+    auto ws = co_await platform::accept_websocket(std::move(conn));
+    log.protocol_offered = routes_header(ws->handshake_headers(), "Sec-WebSocket-Protocol");
+    log.origin = routes_header(ws->handshake_headers(), "Origin");
+    while (auto in = co_await ws->read_message()) {
+      log.frames.emplace_back(!in->binary, in->data);
+      if (in->binary) {
+        co_await ws->write_binary("echo:" + in->data);
+      } else {
+        co_await ws->write("echo:" + in->data);
+      }
     }
   } catch (...) {
-    log.closed = true;
   }
+  log.closed = true;
 }
 
 TEST_F(VncRoutesTest, TheBridgeRelaysFramesBothWaysAndClosesUpstream) {
-  tcp::acceptor acc(platform::loop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int ws_port = acc.local_endpoint().port();
-  adopt_running_stack(ws_port);
   UpstreamLog log;
-  platform::spawn("fake-websockify", routes_fake_websockify(acc, log));
+  platform::HttpServer websockify(platform::loop(), [&log](platform::ServerRequest&) -> platform::Task<platform::ServerResponse> {
+    platform::ServerResponse r;
+    r.upgrade = [&log](platform::UpgradedConnection conn) { return routes_fake_websockify(std::move(conn), log); };
+    co_return r;
+  });
+  int ws_port = websockify.listen("127.0.0.1", 0);
+  websockify.start();
+  adopt_running_stack(ws_port);
 
   platform::HttpServer server(platform::loop(), [this](platform::ServerRequest& r) {
     return desktop::handle_vnc_websocket(deps, r);
@@ -224,27 +220,17 @@ TEST_F(VncRoutesTest, TheBridgeRelaysFramesBothWaysAndClosesUpstream) {
 
   auto client = [](std::uint16_t port) -> platform::Task<std::vector<std::string>> {
     std::vector<std::string> got;
-    websocket::stream<tcp::socket> ws(platform::loop());
-    co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-      r.set(beast::http::field::sec_websocket_protocol, "binary, base64");
-    }));
-    websocket::response_type res;
-    co_await ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), "/api/vnc/ws", asio::use_awaitable);
-    got.push_back(std::string(res[beast::http::field::sec_websocket_protocol]));
-    ws.text(true);
-    std::string hello = "hello";
-    co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
-    beast::flat_buffer b;
-    co_await ws.async_read(b, asio::use_awaitable);
-    got.push_back((ws.got_text() ? "text:" : "binary:") + beast::buffers_to_string(b.data()));
-    ws.binary(true);
-    std::string raw("\x00\x01\xff", 3);
-    co_await ws.async_write(asio::buffer(raw), asio::use_awaitable);
-    beast::flat_buffer b2;
-    co_await ws.async_read(b2, asio::use_awaitable);
-    got.push_back((ws.got_text() ? "text:" : "binary:") + std::to_string(b2.size()));
-    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    platform::WebSocketOptions options;
+    options.headers = {{"Sec-WebSocket-Protocol", "binary, base64"}};
+    auto ws = co_await platform::open_websocket("ws://127.0.0.1:" + std::to_string(port) + "/api/vnc/ws", options);
+    got.push_back(routes_header(ws->handshake_headers(), "Sec-WebSocket-Protocol"));
+    co_await ws->write("hello");
+    auto reply = co_await ws->read_message();
+    got.push_back(!reply ? "closed" : (reply->binary ? "binary:" : "text:") + reply->data);
+    co_await ws->write_binary(std::string("\x00\x01\xff", 3));
+    auto reply2 = co_await ws->read_message();
+    got.push_back(!reply2 ? "closed" : (reply2->binary ? "binary:" : "text:") + std::to_string(reply2->data.size()));
+    co_await ws->close();
     co_return got;
   };
   auto got = platform::run_until_complete(platform::with_timeout(client(port), std::chrono::seconds(10)));
@@ -262,6 +248,7 @@ TEST_F(VncRoutesTest, TheBridgeRelaysFramesBothWaysAndClosesUpstream) {
     platform::run_until_complete(platform::sleep_for(std::chrono::milliseconds(10)));
   EXPECT_TRUE(log.closed);
   platform::run_until_complete(server.stop());
+  platform::run_until_complete(websockify.stop());
 }
 
 }  // namespace

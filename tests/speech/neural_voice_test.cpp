@@ -1,44 +1,49 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/async.hpp"
+#include "platform/http_server.hpp"
+#include "platform/websocket_server.hpp"
 #include "speech/neural_voice_service.hpp"
 
 namespace corvane::speech {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
-// A WebSocket voice service on 127.0.0.1 that serves one connection at a time.
+// A WebSocket voice service on 127.0.0.1, on its own thread.
 class FakeVoiceServer {
  public:
   enum class Mode { speak, drop, silent };
-  explicit FakeVoiceServer(Mode mode) : mode_(mode), acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
+  explicit FakeVoiceServer(Mode mode) : mode_(mode) {
+    server_ = std::make_unique<platform::HttpServer>(ctx_, [this](platform::ServerRequest& req) { return handle(req); });
+    port_ = server_->listen("127.0.0.1", 0);
+    server_->start();
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(ctx_);
+      ctx_.run();
+    });
   }
   ~FakeVoiceServer() {
-    stop_ = true;
-    // Closing the acceptor does not wake a thread blocked in accept: connect once.
-    beast::error_code ec;
-    asio::io_context wake_ctx;
-    tcp::socket wake(wake_ctx);
-    wake.connect(acceptor_.local_endpoint(), ec);
-    if (thread_.joinable()) thread_.join();
+    std::promise<void> done;
+    asio::co_spawn(
+        ctx_,
+        [this]() -> platform::Task<void> {
+          co_await server_->stop();
+          if (socket_) socket_->abort();
+        },
+        [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait_for(std::chrono::seconds(30));
+    ctx_.stop();
+    thread_.join();
   }
-  std::string url(const std::string& path) const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
+  std::string url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -61,55 +66,52 @@ class FakeVoiceServer {
     return f + headers + data;
   }
 
-  void serve() {
-    while (!stop_) {
-      beast::error_code ec;
-      tcp::socket sock(ctx_);
-      acceptor_.accept(sock, ec);
-      if (ec || stop_) return;
-      try {
-        beast::flat_buffer buf;
-        beast::http::request<beast::http::string_body> req;
-        beast::http::read(sock, buf, req);
-        {
-          std::lock_guard lock(mu_);
-          authorization_ = std::string(req[beast::http::field::authorization]);
-          target_ = std::string(req.target());
-        }
-        websocket::stream<tcp::socket> ws(std::move(sock));
-        ws.accept(req);
-        for (int i = 0; i < 2; ++i) {
-          beast::flat_buffer m;
-          ws.read(m);
-          std::lock_guard lock(mu_);
-          messages_.push_back(beast::buffers_to_string(m.data()));
-        }
-        if (mode_ == Mode::silent) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          continue;
-        }
-        ws.binary(true);
-        ws.write(asio::buffer(binary_frame("audio", "ID3-part1|")));
-        ws.write(asio::buffer(binary_frame("audio.metadata", "ignored")));
-        ws.write(asio::buffer(binary_frame("audio", "part2")));
-        if (mode_ == Mode::drop) {
-          ws.next_layer().close();
-          continue;
-        }
-        ws.text(true);
-        ws.write(asio::buffer(std::string("X-RequestId:1\r\nPath:turn.end\r\n\r\n{}")));
-        beast::flat_buffer rest;
-        ws.read(rest, ec);  // the client's close
-      } catch (const std::exception&) {
+  platform::Task<platform::ServerResponse> handle(platform::ServerRequest& req) {
+    {
+      std::lock_guard lock(mu_);
+      authorization_ = req.header_or("Authorization");
+      target_ = req.target;
+    }
+    platform::ServerResponse r;
+    r.upgrade = [this](platform::UpgradedConnection up) { return session(std::move(up)); };
+    co_return r;
+  }
+
+  platform::Task<void> session(platform::UpgradedConnection up) {
+    try {
+      auto ws = co_await platform::accept_websocket(std::move(up));
+      socket_ = ws;
+      for (int i = 0; i < 2; ++i) {
+        auto m = co_await ws->read_message();
+        if (!m) co_return;
+        std::lock_guard lock(mu_);
+        messages_.push_back(m->data);
       }
+      if (mode_ == Mode::silent) {
+        // Says nothing until the client gives up.
+        while (co_await ws->read_message()) {
+        }
+        co_return;
+      }
+      co_await ws->write_binary(binary_frame("audio", "ID3-part1|"));
+      co_await ws->write_binary(binary_frame("audio.metadata", "ignored"));
+      co_await ws->write_binary(binary_frame("audio", "part2"));
+      if (mode_ == Mode::drop) {
+        ws->abort();
+        co_return;
+      }
+      co_await ws->write("X-RequestId:1\r\nPath:turn.end\r\n\r\n{}");
+      co_await ws->read_message();  // the client's close
+    } catch (const std::exception&) {
     }
   }
 
   Mode mode_;
   asio::io_context ctx_;
-  tcp::acceptor acceptor_;
+  std::unique_ptr<platform::HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<platform::WebSocket> socket_;  // server thread only
   std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> messages_;
   std::string authorization_;

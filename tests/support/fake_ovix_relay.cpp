@@ -10,9 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <deque>
 #include <future>
@@ -23,16 +20,14 @@
 
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
-#include "platform/http_server_upgrade.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
+#include "platform/websocket_server.hpp"
 
 namespace corvane::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::string relay_hex(const unsigned char* p, std::size_t n) {
@@ -78,10 +73,10 @@ std::string relay_str(const Json& j, const char* key) {
 }
 
 struct RelayConn {
-  explicit RelayConn(tcp::socket s) : ws(std::move(s)), wake(ws.get_executor()) {
+  RelayConn(std::shared_ptr<platform::WebSocket> s, const asio::any_io_executor& ex) : ws(std::move(s)), wake(ex) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
-  websocket::stream<tcp::socket> ws;
+  std::shared_ptr<platform::WebSocket> ws;
   asio::steady_timer wake;
   std::deque<std::string> outbox;
   bool closed = false;
@@ -608,9 +603,13 @@ platform::Task<void> FakeOvixRelay::Impl::write_loop(std::shared_ptr<RelayConn> 
     while (!conn->outbox.empty() && !conn->closed) {
       std::string text = std::move(conn->outbox.front());
       conn->outbox.pop_front();
-      conn->ws.text(true);
-      auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      bool failed = false;
+      try {
+        co_await conn->ws->write(std::move(text));
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      if (failed) {
         conn->closed = true;
         co_return;
       }
@@ -621,16 +620,25 @@ platform::Task<void> FakeOvixRelay::Impl::write_loop(std::shared_ptr<RelayConn> 
 }
 
 platform::Task<void> FakeOvixRelay::Impl::run_ws(platform::UpgradedConnection up) {
-  auto& in = *up.impl();
-  auto conn = std::make_shared<RelayConn>(std::move(in.socket));
-  auto [aec] = co_await conn->ws.async_accept(in.request, asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return;
+  std::shared_ptr<platform::WebSocket> ws;
+  try {
+    platform::WebSocketAcceptOptions options;
+    options.max_message = 64u << 20;
+    ws = co_await platform::accept_websocket(std::move(up), std::move(options));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  auto conn = std::make_shared<RelayConn>(ws, ctx.get_executor());
   asio::co_spawn(ctx, write_loop(conn), asio::detached);
   for (;;) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await conn->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    auto frame = platform::json::parse(beast::buffers_to_string(buf.data()));
+    std::optional<platform::WebSocketMessage> in;
+    try {
+      in = co_await conn->ws->read_message();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!in) break;
+    auto frame = platform::json::parse(in->data);
     if (frame && frame->is_object()) handle_frame(conn, *frame);
   }
   std::lock_guard lock(mu);
@@ -675,10 +683,9 @@ void FakeOvixRelay::stop() {
         co_await impl->server->stop();
         std::lock_guard lock(impl->mu);
         for (auto& [id, c] : impl->online) {
-          boost::system::error_code ec;
           c->closed = true;
           c->wake.cancel();
-          c->ws.next_layer().close(ec);
+          c->ws->abort();
         }
         impl->online.clear();
       },
@@ -729,10 +736,7 @@ void FakeOvixRelay::drop_connections(const std::string& account_id) {
   asio::post(impl->ctx, [impl, account_id] {
     std::lock_guard lock(impl->mu);
     auto [b, e] = impl->online.equal_range(account_id);
-    for (auto it = b; it != e; ++it) {
-      boost::system::error_code ec;
-      it->second->ws.next_layer().close(ec);
-    }
+    for (auto it = b; it != e; ++it) it->second->ws->abort();
   });
 }
 

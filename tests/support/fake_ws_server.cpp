@@ -3,30 +3,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/http_server.hpp"
 #include "platform/text.hpp"
+#include "platform/websocket_server.hpp"
 
 namespace corvane::test {
 
 namespace {
 namespace fws_asio = boost::asio;
-namespace fws_beast = boost::beast;
-namespace fws_ws = boost::beast::websocket;
-using fws_tcp = boost::asio::ip::tcp;
 }  // namespace
 
 struct FakeWsConn {
-  explicit FakeWsConn(fws_tcp::socket s) : ws(std::move(s)) {}
-  fws_ws::stream<fws_beast::tcp_stream> ws;
+  std::shared_ptr<platform::WebSocket> ws;
   std::deque<std::string> outbox;
   bool writing = false;
   bool open = false;
@@ -34,7 +30,7 @@ struct FakeWsConn {
 
 struct FakeWsServer::Impl {
   fws_asio::io_context ctx;
-  fws_tcp::acceptor acceptor{ctx};
+  std::unique_ptr<platform::HttpServer> server;
   std::thread thread;
   std::uint16_t port = 0;
   mutable std::mutex mu;
@@ -53,13 +49,12 @@ struct FakeWsServer::Impl {
     fws_asio::co_spawn(ctx, drain(c), fws_asio::detached);
   }
 
-  fws_asio::awaitable<void> drain(std::shared_ptr<FakeWsConn> c) {
+  platform::Task<void> drain(std::shared_ptr<FakeWsConn> c) {
     try {
       while (!c->outbox.empty()) {
         std::string text = std::move(c->outbox.front());
         c->outbox.pop_front();
-        c->ws.text(true);
-        co_await c->ws.async_write(fws_asio::buffer(text), fws_asio::use_awaitable);
+        co_await c->ws->write(std::move(text));
       }
     } catch (...) {
       c->outbox.clear();
@@ -67,19 +62,10 @@ struct FakeWsServer::Impl {
     c->writing = false;
   }
 
-  fws_asio::awaitable<void> serve(std::shared_ptr<FakeWsConn> c) {
+  platform::Task<void> serve(platform::UpgradedConnection up) {
+    auto c = std::make_shared<FakeWsConn>();
     try {
-      fws_beast::flat_buffer buffer;
-      fws_beast::http::request<fws_beast::http::string_body> req;
-      co_await fws_beast::http::async_read(c->ws.next_layer(), buffer, req, fws_asio::use_awaitable);
-      {
-        std::lock_guard lock(mu);
-        last_headers.clear();
-        for (const auto& f : req)
-          last_headers.emplace_back(platform::text::ascii_lower(std::string(f.name_string())), std::string(f.value()));
-        ++accepted;
-      }
-      co_await c->ws.async_accept(req, fws_asio::use_awaitable);
+      c->ws = co_await platform::accept_websocket(std::move(up));
       c->open = true;
       {
         std::lock_guard lock(mu);
@@ -92,15 +78,12 @@ struct FakeWsServer::Impl {
         if (on_open) first = on_open();
       }
       for (auto& f : first) send(c, std::move(f));
-      for (;;) {
-        fws_beast::flat_buffer in;
-        co_await c->ws.async_read(in, fws_asio::use_awaitable);
-        std::string text = fws_beast::buffers_to_string(in.data());
+      while (auto in = co_await c->ws->read_message()) {
         std::vector<std::string> replies;
         {
           std::lock_guard lock(mu);
-          received.push_back(text);
-          if (on_message) replies = on_message(text);
+          received.push_back(in->data);
+          if (on_message) replies = on_message(in->data);
         }
         for (auto& r : replies) send(c, std::move(r));
       }
@@ -114,21 +97,36 @@ struct FakeWsServer::Impl {
     std::erase(conns, c);
   }
 
-  fws_asio::awaitable<void> accept_loop() {
-    for (;;) {
-      fws_tcp::socket s = co_await acceptor.async_accept(fws_asio::use_awaitable);
-      fws_asio::co_spawn(ctx, serve(std::make_shared<FakeWsConn>(std::move(s))), fws_asio::detached);
+  platform::Task<platform::ServerResponse> handle(platform::ServerRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      last_headers.clear();
+      for (const auto& [name, value] : req.headers) last_headers.emplace_back(platform::text::ascii_lower(name), value);
+      ++accepted;
     }
+    platform::ServerResponse r;
+    r.upgrade = [this](platform::UpgradedConnection up) { return serve(std::move(up)); };
+    co_return r;
   }
 };
 
 FakeWsServer::FakeWsServer() : impl_(std::make_shared<Impl>()) {}
 
 FakeWsServer::~FakeWsServer() {
-  if (impl_->thread.joinable()) {
-    impl_->ctx.stop();
-    impl_->thread.join();
-  }
+  if (!impl_->thread.joinable()) return;
+  auto im = impl_;
+  std::promise<void> done;
+  fws_asio::co_spawn(
+      im->ctx,
+      [im]() -> platform::Task<void> {
+        co_await im->server->stop();
+        for (auto& c : im->conns)
+          if (c->ws) c->ws->abort();
+      },
+      [&done](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait_for(std::chrono::seconds(5));
+  im->ctx.stop();
+  im->thread.join();
 }
 
 void FakeWsServer::on_open(OnOpen f) {
@@ -142,17 +140,14 @@ void FakeWsServer::on_message(OnMessage f) {
 }
 
 void FakeWsServer::start() {
-  auto& im = *impl_;
-  fws_tcp::endpoint ep(fws_asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor.open(ep.protocol());
-  im.acceptor.set_option(fws_tcp::acceptor::reuse_address(true));
-  im.acceptor.bind(ep);
-  im.acceptor.listen();
-  im.port = im.acceptor.local_endpoint().port();
-  fws_asio::co_spawn(im.ctx, im.accept_loop(), fws_asio::detached);
-  im.thread = std::thread([this] {
-    auto guard = fws_asio::make_work_guard(impl_->ctx);
-    impl_->ctx.run();
+  auto im = impl_;
+  im->server = std::make_unique<platform::HttpServer>(
+      im->ctx, [raw = im.get()](platform::ServerRequest& req) { return raw->handle(req); });
+  im->port = im->server->listen("127.0.0.1", 0);
+  im->server->start();
+  im->thread = std::thread([im] {
+    auto guard = fws_asio::make_work_guard(im->ctx);
+    im->ctx.run();
   });
 }
 
@@ -173,13 +168,9 @@ void FakeWsServer::close_all(std::uint16_t code) {
   fws_asio::post(im->ctx, [im, code] {
     for (auto& c : im->conns)
       fws_asio::co_spawn(
-          im->ctx,
-          [c, code]() -> fws_asio::awaitable<void> {
-            try {
-              co_await c->ws.async_close(fws_ws::close_reason(code), fws_asio::use_awaitable);
-            } catch (...) {
-            }
-          },
+          im->ctx, [](std::shared_ptr<FakeWsConn> conn, int close_code) -> platform::Task<void> {
+            co_await conn->ws->close_with(close_code);
+          }(c, code),
           fws_asio::detached);
   });
 }
@@ -187,11 +178,7 @@ void FakeWsServer::close_all(std::uint16_t code) {
 void FakeWsServer::drop_all() {
   auto im = impl_;
   fws_asio::post(im->ctx, [im] {
-    for (auto& c : im->conns) {
-      boost::system::error_code ec;
-      fws_beast::get_lowest_layer(c->ws).socket().shutdown(fws_tcp::socket::shutdown_both, ec);
-      fws_beast::get_lowest_layer(c->ws).socket().close(ec);
-    }
+    for (auto& c : im->conns) c->ws->abort();
   });
 }
 

@@ -2,23 +2,12 @@
 // and WebSockets from other machines or other sites are refused first.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "platform/async.hpp"
-#include "platform/http_server_upgrade.hpp"
+#include "platform/websocket_server.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 class UpgradeTest : public ServerTest {};
 
@@ -26,24 +15,18 @@ TEST_F(UpgradeTest, HandlerTakesTheConnectionOver) {
   server->set_handler("handle_vnc_websocket", [](web::Request&) -> platform::Task<web::Response> {
     web::Response r;
     r.upgrade = [](platform::UpgradedConnection conn) -> platform::Task<void> {
-      auto& in = *conn.impl();
-      websocket::stream<tcp::socket> ws(std::move(in.socket));
-      co_await ws.async_accept(in.request, asio::use_awaitable);
-      beast::flat_buffer b;
-      co_await ws.async_read(b, asio::use_awaitable);
-      ws.text(true);
-      co_await ws.async_write(asio::buffer("echo: " + beast::buffers_to_string(b.data())), asio::use_awaitable);
+      auto ws = co_await platform::accept_websocket(std::move(conn));
+      auto in = co_await ws->read();
+      co_await ws->write("echo: " + in.value_or("(closed)"));
     };
     co_return r;
   });
   auto client = [](std::uint16_t port) -> platform::Task<std::string> {
-    websocket::stream<tcp::socket> ws(platform::loop());
-    co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/api/vnc/ws", asio::use_awaitable);
-    co_await ws.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
-    beast::flat_buffer b;
-    co_await ws.async_read(b, asio::use_awaitable);
-    co_return beast::buffers_to_string(b.data());
+    auto ws = co_await platform::open_websocket("ws://127.0.0.1:" + std::to_string(port) + "/api/vnc/ws",
+                                                platform::WebSocketOptions());
+    co_await ws->write("hello");
+    auto reply = co_await ws->read();
+    co_return reply.value_or("(closed)");
   };
   auto reply = platform::run_until_complete(platform::with_timeout(client(port()), std::chrono::seconds(10)));
   EXPECT_EQ(reply, "echo: hello");

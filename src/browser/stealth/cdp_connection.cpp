@@ -1,25 +1,26 @@
 #include "browser/stealth/cdp_connection.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/async.hpp"
+#include "platform/websocket_client.hpp"
 
 namespace corvane::browser {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -70,9 +71,10 @@ struct CdpConnection::Impl {
   };
 
   net::io_context ioc;
-  ws::stream<beast::tcp_stream> socket{ioc};
-  beast::flat_buffer buffer;
-  std::deque<std::string> outbox;  // io thread only
+  // Declared after the context, so it goes first. Touched on the io thread
+  // only once the reader runs.
+  std::shared_ptr<platform::WebSocket> socket;
+  platform::AsyncQueue<std::string> outbox;  // io thread only
   std::thread thread;
 
   std::mutex mu;
@@ -91,16 +93,13 @@ struct CdpConnection::Impl {
     cv.notify_all();
   }
 
-  void read_next() {
-    socket.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        fail("DevTools connection closed: " + ec.message());
-        return;
-      }
-      // A page's script shapes what some messages hold: read with the depth limit.
-      Json msg = platform::json::parse(beast::buffers_to_string(buffer.data())).value_or(Json());
-      buffer.consume(buffer.size());
-      if (msg.is_object()) {
+  platform::Task<void> read_loop() {
+    std::string why = "the browser closed it";
+    try {
+      while (auto frame = co_await socket->read_message()) {
+        // A page's script shapes what some messages hold: read with the depth limit.
+        Json msg = platform::json::parse(frame->data).value_or(Json());
+        if (!msg.is_object()) continue;
         auto id = msg.find("id");
         if (id != msg.end() && id->is_number_integer()) {
           std::lock_guard<std::mutex> lk(mu);
@@ -113,19 +112,33 @@ struct CdpConnection::Impl {
         }
         cv.notify_all();
       }
-      read_next();
-    });
+    } catch (const boost::system::system_error& e) {
+      why = e.code().message();
+    }
+    fail("DevTools connection closed: " + why);
   }
 
-  void write_next() {
-    socket.async_write(net::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        fail("DevTools connection write failed: " + ec.message());
-        return;
+  platform::Task<void> write_loop() {
+    while (auto text = co_await outbox.pop()) {
+      std::string failed;
+      try {
+        co_await socket->write(std::move(*text));
+      } catch (const boost::system::system_error& e) {
+        failed = e.code().message();
       }
-      outbox.pop_front();
-      if (!outbox.empty()) write_next();
-    });
+      if (!failed.empty()) {
+        fail("DevTools connection write failed: " + failed);
+        socket->abort();
+        co_return;
+      }
+    }
+  }
+
+  // Reads and writes until the connection ends; either side's end ends both.
+  platform::Task<void> run() {
+    using namespace net::experimental::awaitable_operators;
+    co_await (read_loop() || write_loop());
+    socket->abort();
   }
 };
 
@@ -147,21 +160,24 @@ CdpConnection::CdpConnection(const std::string& ws_url) : impl_(std::make_unique
   } catch (const std::exception&) {
     throw CdpError("Bad DevTools port: " + ws_url);
   }
+  if (port <= 0 || port > 65535) throw CdpError("Bad DevTools port: " + ws_url);
+  platform::WebSocketAddress address;
+  address.host = "127.0.0.1";
+  address.port = std::to_string(port);
+  address.target = path;
+  platform::WebSocketOptions options;
+  options.keep_alive_pings = false;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.max_message = 256u * 1024u * 1024u;
   try {
-    auto& lower = beast::get_lowest_layer(impl_->socket);
-    lower.expires_after(std::chrono::seconds(5));
-    lower.connect(cdp_loopback(port));
-    impl_->socket.read_message_max(256u * 1024u * 1024u);
-    impl_->socket.handshake("127.0.0.1:" + std::to_string(port), path);
-    lower.expires_never();
+    impl_->socket = platform::run_until_complete(impl_->ioc, platform::open_websocket(address, options));
   } catch (const std::exception& e) {
     throw CdpError(std::string("Cannot connect to the browser's DevTools endpoint: ") + e.what());
   }
   impl_->open = true;
-  impl_->read_next();
   impl_->thread = std::thread([impl = impl_.get()] {
     try {
-      impl->ioc.run();
+      platform::run_until_complete(impl->ioc, impl->run());
     } catch (const std::exception& e) {
       impl->fail(e.what());
     }
@@ -175,11 +191,9 @@ bool CdpConnection::is_open() const { return impl_ && impl_->open; }
 void CdpConnection::close() {
   if (!impl_ || !impl_->thread.joinable()) return;
   net::post(impl_->ioc, [impl = impl_.get()] {
-    beast::error_code ec;
-    beast::get_lowest_layer(impl->socket).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl->socket).socket().close(ec);
+    impl->outbox.close();
+    impl->socket->abort();
   });
-  impl_->ioc.stop();
   impl_->thread.join();
   impl_->fail("DevTools connection closed");
 }
@@ -196,10 +210,7 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
   }
   Json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
   if (!session_id.empty()) msg["sessionId"] = session_id;
-  net::post(impl.ioc, [&impl, text = msg.dump()]() mutable {
-    impl.outbox.push_back(std::move(text));
-    if (impl.outbox.size() == 1) impl.write_next();
-  });
+  net::post(impl.ioc, [&impl, text = msg.dump()]() mutable { impl.outbox.push(std::move(text)); });
   std::unique_lock<std::mutex> lk(impl.mu);
   const bool done = impl.cv.wait_for(lk, timeout, [&] { return slot->done || !impl.open; });
   if (!slot->done) {

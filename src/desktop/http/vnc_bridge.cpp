@@ -3,26 +3,19 @@
 // frame by frame to the loopback websockify, which accepts only the bridge's
 // own Origin.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "desktop/http/vnc_routes.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "platform/async.hpp"
-#include "platform/http_server_upgrade.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "platform/websocket_server.hpp"
 
 namespace corvane::desktop {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using BridgeSocket = websocket::stream<tcp::socket>;
+// Frames up to this size pass, either way.
+constexpr std::size_t kBridgeMaxFrame = 16u << 20;
 
 bool bridge_offers_binary(const std::string& header) {
   for (const auto& part : platform::text::split(header, ","))
@@ -30,68 +23,53 @@ bool bridge_offers_binary(const std::string& header) {
   return false;
 }
 
-// Copies frames from `from` to `to` until `from` ends, then closes `to` so the
+// Copies frames from `from` to `to` until `from` ends, then shuts `to` so the
 // other direction ends too.
-platform::Task<void> bridge_pump(BridgeSocket& from, BridgeSocket& to) {
+platform::Task<void> bridge_pump(platform::WebSocket& from, platform::WebSocket& to) {
   try {
-    beast::flat_buffer buf;
-    for (;;) {
-      co_await from.async_read(buf, asio::use_awaitable);
-      to.text(from.got_text());
-      to.binary(!from.got_text());
-      co_await to.async_write(buf.data(), asio::use_awaitable);
-      buf.consume(buf.size());
+    while (auto frame = co_await from.read_message()) {
+      if (frame->binary) {
+        co_await to.write_binary(std::move(frame->data));
+      } else {
+        co_await to.write(std::move(frame->data));
+      }
     }
   } catch (...) {
-    // One side closed or failed: this is the normal end of the relay; `to` is closed below.
+    // One side closed or failed: this is the normal end of the relay; `to` is shut below.
   }
-  beast::error_code ec;
-  beast::get_lowest_layer(to).shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(to).close(ec);
+  to.abort();
 }
 
-platform::Task<void> bridge_session(platform::UpgradedConnection conn, int port) {
+platform::Task<void> bridge_session(platform::UpgradedConnection conn, int port, bool binary) {
   auto log = platform::get_logger("corvane.vnc");
-  auto& in = *conn.impl();
-  BridgeSocket browser(std::move(in.socket));
+  std::shared_ptr<platform::WebSocket> browser;
   try {
-    bool binary = bridge_offers_binary(std::string(in.request[beast::http::field::sec_websocket_protocol]));
-    browser.set_option(websocket::stream_base::decorator([binary](websocket::response_type& res) {
-      if (binary) res.set(beast::http::field::sec_websocket_protocol, "binary");
-    }));
-    browser.binary(true);
-    co_await browser.async_accept(in.request, asio::use_awaitable);
+    platform::WebSocketAcceptOptions accept;
+    if (binary) accept.headers = {{"Sec-WebSocket-Protocol", "binary"}};
+    accept.max_message = kBridgeMaxFrame;
+    browser = co_await platform::accept_websocket(std::move(conn), std::move(accept));
   } catch (const std::exception& e) {
     log->warn("VNC WebSocket proxy error: {}", e.what());
     co_return;
   }
   try {
-    auto executor = co_await asio::this_coro::executor;
-    BridgeSocket upstream(executor);
-    websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    to.handshake_timeout = std::chrono::seconds(10);
-    upstream.set_option(to);
-    upstream.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::origin, kBridgeOrigin); }));
-    co_await upstream.next_layer().async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
+    platform::WebSocketAddress address;
+    address.host = "127.0.0.1";
+    address.port = std::to_string(port);
+    address.target = "/";
+    platform::WebSocketOptions options;
     // No subprotocol offered: websockify refuses offers that do not overlap its own.
-    co_await upstream.async_handshake("127.0.0.1:" + std::to_string(port), "/", asio::use_awaitable);
-    upstream.binary(true);
-    using namespace asio::experimental::awaitable_operators;
-    co_await (bridge_pump(browser, upstream) && bridge_pump(upstream, browser));
+    options.headers = {{"Origin", kBridgeOrigin}};
+    options.keep_alive_pings = false;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.max_message = kBridgeMaxFrame;
+    auto upstream = co_await platform::open_websocket(std::move(address), std::move(options));
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (bridge_pump(*browser, *upstream) && bridge_pump(*upstream, *browser));
   } catch (const std::exception& e) {
     log->warn("VNC WebSocket proxy error: {}", e.what());
   }
-  beast::error_code ec;
-  if (browser.is_open()) {
-    try {
-      co_await browser.async_close(websocket::close_code::normal, asio::use_awaitable);
-    } catch (...) {
-      // The browser is already gone; the socket is closed either way.
-    }
-  }
-  beast::get_lowest_layer(browser).close(ec);
+  co_await browser->close();
 }
 
 }  // namespace
@@ -104,8 +82,9 @@ platform::Task<DesktopResponse> handle_vnc_websocket(DesktopDeps& deps, DesktopR
                                     running ? 400 : 503);
   }
   int port = vnc->novnc_port();
+  bool binary = bridge_offers_binary(request.header_or("Sec-WebSocket-Protocol"));
   DesktopResponse r;
-  r.upgrade = [port](platform::UpgradedConnection conn) { return bridge_session(std::move(conn), port); };
+  r.upgrade = [port, binary](platform::UpgradedConnection conn) { return bridge_session(std::move(conn), port, binary); };
   co_return r;
 }
 
