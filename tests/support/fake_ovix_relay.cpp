@@ -229,7 +229,10 @@ platform::ServerResponse FakeOvixRelay::Impl::handle(platform::ServerRequest& re
   if (m == "POST" && path == "/api/v1/auth/challenge") {
     std::string key = relay_str(body, "public_key");
     if (!key_to_id.count(key)) return relay_error(404, "unknown key");
+    // A real relay's challenge is random bytes; the client refuses one that
+    // could start a JSON object, so the fake never hands out such bytes.
     std::string c = relay_random(32);
+    while (c.rfind("7b", 0) == 0) c = relay_random(32);
     challenges[key] = c;
     ++challenges_issued;
     Json out = Json::object();
