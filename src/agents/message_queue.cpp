@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -231,8 +232,7 @@ std::size_t MessageQueueManager::cleanup_idle(double max_idle_seconds) {
 }
 
 MessageQueueManager& get_message_queue_manager() {
-  static MessageQueueManager manager;
-  return manager;
+  return *platform::ProcessView<MessageQueueManager>::required("message queue manager");
 }
 
 std::string group_member_session(const std::string& group_id, const std::string& agent_path) {

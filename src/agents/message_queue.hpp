@@ -182,7 +182,8 @@ class MessageQueueManager {
   std::map<std::string, double> last_access_;
 };
 
-// The process-wide manager, made on first use.
+// The manager the program's owner installed (the application builds one);
+// throws std::logic_error when none is.
 MessageQueueManager& get_message_queue_manager();
 
 // The session of an agent's turns in a group conversation.

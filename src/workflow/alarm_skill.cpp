@@ -176,7 +176,8 @@ std::shared_ptr<data::AgentStorage> AlarmSkill::open_storage() const {
 }
 
 AlarmScheduler& AlarmSkill::scheduler() const {
-  AlarmScheduler& s = options_.scheduler ? *options_.scheduler : AlarmScheduler::get_instance();
+  if (!options_.scheduler) throw std::logic_error("no alarm scheduler was given to the alarm tool");
+  AlarmScheduler& s = *options_.scheduler;
   if (!s.storage()) s.set_storage(open_storage());
   return s;
 }
@@ -190,9 +191,8 @@ bool AlarmSkill::may_act_for(const Actor& actor, const std::string& agent) const
       return false;  // a failing check refuses
     }
   }
-  if (options_.permission_check) return options_.permission_check(actor.caller_name, "local_comm");
-  auto pm = agents::get_permission_manager();
-  return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
+  // No check at all: refused.
+  return options_.permission_check && options_.permission_check(actor.caller_name, "local_comm");
 }
 
 platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall call) {

@@ -37,6 +37,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/process_view.hpp"
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -184,7 +185,9 @@ class WaysIn : public ::testing::Test {
     // Agent 1 answers private messages of the others.
     permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
 
-    ovix::init_ovix_service(config->data_dir(), relay.base_url());
+    // The test's own service, on the fake relay, over the application's.
+    ovix_service = std::make_shared<ovix::OvixService>(config->data_dir(), relay.base_url());
+    ovix_installed.emplace(ovix_service);
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
     const auto registry_calls = registry->loop_thread_calls();
@@ -196,6 +199,8 @@ class WaysIn : public ::testing::Test {
     web.reset();
     run_until_complete(app->shutdown());
     app.reset();
+    ovix_installed.reset();
+    ovix_service.reset();
     relay.stop();
   }
 
@@ -222,6 +227,8 @@ class WaysIn : public ::testing::Test {
   WaysInFactory factory;
   std::shared_ptr<core::ConfigManager> config;
   std::unique_ptr<CorvaneApp> app;
+  std::shared_ptr<ovix::OvixService> ovix_service;
+  std::optional<platform::ProcessView<ovix::OvixService>::Installation> ovix_installed;
   std::shared_ptr<WebServerService> web;
   int port = 0;
   // Agent registry calls the web server's start made on the loop thread.
@@ -406,7 +413,6 @@ TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
   permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_FALSE(ovix_service->is_agent_connected("1"));
   auto saved = corvane::test::http_call(
       port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
@@ -456,11 +462,11 @@ TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChann
     auto on = way.set(true);
     ASSERT_EQ(on.status, 200) << on.body;
     EXPECT_TRUE(comm->running());
-    EXPECT_TRUE(communication::LocalChannel::has_queue(comm->agent_id()));
+    EXPECT_TRUE(comm->local_broker().has_queue(comm->agent_id()));
     auto off = way.set(false);
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_FALSE(comm->running());
-    EXPECT_FALSE(communication::LocalChannel::has_queue(comm->agent_id()));
+    EXPECT_FALSE(comm->local_broker().has_queue(comm->agent_id()));
   }
 }
 
@@ -469,7 +475,6 @@ TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChann
 // and a `command` the model calls anyway is refused and creates nothing,
 // unless the list names it.
 TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   const std::string account = ovix_service->get_account_id("1");
   WaysInPeer visitor(home.path(), relay.base_url());
@@ -637,7 +642,6 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
     return scripted.result(key).value_or("<no tool result>");
   };
 
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   const std::string account = ovix_service->get_account_id("1");
   WaysInPeer peer(home.path(), relay.base_url());
@@ -794,7 +798,6 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   EXPECT_TRUE(roles("test_dm_u1").empty());
 
   // Ovix: a friend's message gets the agent's streamed reply.
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   std::string account = ovix_service->get_account_id("1");
   WaysInPeer peer(home.path(), relay.base_url());
