@@ -199,6 +199,8 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   if (!params.is_object()) params = Json::object();
   const std::string action = text::ascii_lower(text::strip(skill_param_text(params, "action")));
   if (action.empty()) co_return SkillResult::failure("Missing action parameter");
+  // Every action reads or arms the scheduler's alarms: nothing is changed without one.
+  if (!options_.scheduler) co_return SkillResult::failure("Alarms are not available: no alarm scheduler was given");
 
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
