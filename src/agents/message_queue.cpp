@@ -1,6 +1,7 @@
 #include "agents/message_queue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
@@ -246,7 +247,8 @@ std::string decide_interrupt(const IncomingMessage&, const ResumePoint*) {
 // ---- GroupMessageBus ---------------------------------------------------------------
 
 GroupMessageBus::GroupMessageBus(std::string group_id, MessageQueueManager* manager)
-    : group_id_(std::move(group_id)), manager_(manager ? manager : &get_message_queue_manager()) {
+    : group_id_(std::move(group_id)), manager_(manager) {
+  if (!manager_) throw std::logic_error("a group message bus needs the agents' message queues");
   message_queue_log()->info("[GroupChatBus] Created group message bus: group_id={}", group_id_);
 }
 

@@ -195,7 +195,8 @@ std::string decide_interrupt(const IncomingMessage& message,
 
 class GroupMessageBus {
  public:
-  explicit GroupMessageBus(std::string group_id, MessageQueueManager* manager = nullptr);
+  // `manager`: the agents' queues (required).
+  GroupMessageBus(std::string group_id, MessageQueueManager* manager);
 
   const std::string& group_id() const { return group_id_; }
   void register_member(const std::string& agent_path, const std::string& agent_name = "");

@@ -306,8 +306,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
     return groups ? groups->get_agent_chats(agent_path, "", 5) : std::vector<data::AgentChatRecord>();
   };
   // The context reports the agent's real Ovix state; no service yet means nobody is online.
-  options.ovix_connected = [](const std::string& agent_key) {
-    auto* svc = ovix::find_ovix_service();
+  options.ovix_connected = [svc = app.ovix_service()](const std::string& agent_key) {
     return svc && svc->is_agent_connected(agent_key);
   };
   auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
@@ -338,6 +337,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.agent_storage = agent_storage_of(app.agent_storage);
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
+    ovix_deps->service = app.ovix_service().get();
     std::weak_ptr<MemoryStore> weak_memory = app.memory;
     ovix_deps->memory = [weak_memory]() -> data::MemoryManager* {
       auto m = weak_memory.lock();

@@ -128,7 +128,7 @@ CorvaneApp::CorvaneApp(Options options)
       workflow_timer_(factory_->make_workflow_timer(*this)),
       message_queues_(std::make_shared<agents::MessageQueueManager>()),
       message_queues_installed_(message_queues_),
-      ovix_service_(std::make_shared<ovix::OvixService>(config_mgr->data_dir())),
+      ovix_service_(std::make_shared<ovix::OvixService>(config_mgr->data_dir(), std::move(options.ovix_server_url))),
       ovix_service_installed_(ovix_service_) {
   // The WhatsApp bridge lives in the program folder.
   chatbot::WhatsAppBot::set_program_folder(program_folder_);

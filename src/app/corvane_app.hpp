@@ -61,6 +61,7 @@ class CorvaneApp {
     std::shared_ptr<core::ConfigManager> config_mgr;  // null: the process-wide one
     ServiceFactory* factory = nullptr;          // null: default_service_factory()
     std::filesystem::path program_folder;       // empty: default_program_folder()
+    std::string ovix_server_url;                // empty: the Ovix service's default relay
   };
 
   CorvaneApp();

@@ -207,8 +207,7 @@ class ApiWebServer final : public WebServerService {
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
   // answer Ovix messages as themselves.
   void install_ovix(CorvaneApp& app) {
-    // The process's service: the application's (a test may install its own over it).
-    ovix::OvixService* svc = &ovix::get_ovix_service();
+    ovix::OvixService* svc = app.ovix_service().get();
     auto read_config = chat_.services.agent_reader();
     auto permission = [&app](const std::string& aid, const std::string& perm) {
       return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), aid, perm);
@@ -541,7 +540,7 @@ class ApiWebServer final : public WebServerService {
   platform::Task<void> stop() override {
     // The Ovix replies run agent turns: they end first, then the agents' sessions close.
     if (ovix_bridge_) co_await ovix_bridge_->stop();
-    if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
+    if (ovix_routes_.service) co_await ovix_routes_.service->stop();
     if (agent_chats_) co_await agent_chats_->stop();
     if (groups_) co_await groups_->close();  // group turns that outlived their client
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections

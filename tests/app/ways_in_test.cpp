@@ -37,7 +37,6 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
-#include "platform/process_view.hpp"
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -172,7 +171,13 @@ class WaysIn : public ::testing::Test {
       if (name == "CORVANE_LLM_API_KEY") return std::string("k");
       return std::nullopt;
     });
-    app = testing_fakes::make_test_app(config, factory, home.path() / "program");
+    CorvaneApp::Options options;
+    options.config_mgr = config;
+    options.factory = &factory;
+    options.program_folder = home.path() / "program";
+    options.ovix_server_url = relay.base_url();  // the application's Ovix service talks to the fake relay
+    app = std::make_unique<CorvaneApp>(std::move(options));
+    ovix_service = app->ovix_service();
     run_until_complete(app->initialize());
 
     auto registry = agent_storage_of(app->agent_storage);
@@ -185,9 +190,6 @@ class WaysIn : public ::testing::Test {
     // Agent 1 answers private messages of the others.
     permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
 
-    // The test's own service, on the fake relay, over the application's.
-    ovix_service = std::make_shared<ovix::OvixService>(config->data_dir(), relay.base_url());
-    ovix_installed.emplace(ovix_service);
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
     const auto registry_calls = registry->loop_thread_calls();
@@ -198,9 +200,8 @@ class WaysIn : public ::testing::Test {
     if (web) run_until_complete(web->stop());
     web.reset();
     run_until_complete(app->shutdown());
-    app.reset();
-    ovix_installed.reset();
     ovix_service.reset();
+    app.reset();
     relay.stop();
   }
 
@@ -227,8 +228,7 @@ class WaysIn : public ::testing::Test {
   WaysInFactory factory;
   std::shared_ptr<core::ConfigManager> config;
   std::unique_ptr<CorvaneApp> app;
-  std::shared_ptr<ovix::OvixService> ovix_service;
-  std::optional<platform::ProcessView<ovix::OvixService>::Installation> ovix_installed;
+  std::shared_ptr<ovix::OvixService> ovix_service;  // the application's
   std::shared_ptr<WebServerService> web;
   int port = 0;
   // Agent registry calls the web server's start made on the loop thread.
