@@ -4,7 +4,6 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
-#include "agents/base_agent.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "platform/async.hpp"

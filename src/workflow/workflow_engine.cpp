@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "agents/base_agent.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"

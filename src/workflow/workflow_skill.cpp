@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "agents/base_agent.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
