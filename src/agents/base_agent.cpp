@@ -1,9 +1,8 @@
 #include "agents/base_agent.hpp"
 
-#include <mutex>
-
 #include "core/config.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
@@ -11,23 +10,8 @@
 
 namespace corvane::agents {
 
-namespace {
-
-// A view only: the application owns the manager (its permission component)
-// and it goes with the application, never with this view.
-std::mutex g_pm_mutex;
-std::weak_ptr<data::PermissionManager> g_permission_manager;
-
-}  // namespace
-
-void set_permission_manager(std::shared_ptr<data::PermissionManager> pm) {
-  std::lock_guard lock(g_pm_mutex);
-  g_permission_manager = pm;
-}
-
 std::shared_ptr<data::PermissionManager> get_permission_manager() {
-  std::lock_guard lock(g_pm_mutex);
-  return g_permission_manager.lock();
+  return platform::ProcessView<data::PermissionManager>::get();
 }
 
 const std::vector<SkillPermissionRule> SKILL_PERMISSION_MAP = {
@@ -77,7 +61,8 @@ BaseAgent::BaseAgent(AgentDeps deps)
       skills(std::move(deps.skills)),
       task_queue(std::move(deps.task_queue)),
       config(deps.config ? std::move(deps.config) : std::make_shared<core::AppConfig>()),
-      config_broadcaster(std::move(deps.config_broadcaster)) {}
+      config_broadcaster(std::move(deps.config_broadcaster)),
+      permission_manager_(std::move(deps.permissions)) {}
 
 BaseAgent::~BaseAgent() = default;
 
@@ -135,18 +120,13 @@ Json BaseAgent::get_stats() const {
   return Json{{"total_tasks", total_tasks_}, {"success", success_}, {"failed", failed_}};
 }
 
-std::shared_ptr<data::PermissionManager> BaseAgent::permission_manager() {
-  if (!permission_manager_) permission_manager_ = get_permission_manager();
-  return permission_manager_;
-}
-
 std::string BaseAgent::permission_key(const RequestOverrides& overrides) const {
   if (auto path = overrides.speaking_agent_path()) return *path;
   return name;
 }
 
 bool BaseAgent::check_with(const RequestOverrides& overrides, const std::string& permission, bool log_refusal) {
-  auto pm = permission_manager();
+  const auto& pm = permission_manager_;
   auto path = overrides.speaking_agent_path();
   auto log = platform::get_logger(logger_name());
   if (path) {
@@ -156,7 +136,10 @@ bool BaseAgent::check_with(const RequestOverrides& overrides, const std::string&
       if (log_refusal) log->warn("[Permission] Unknown agent '{}', '{}' denied", *path, permission);
       return false;
     }
-    if (!pm) return true;
+    if (!pm) {
+      if (log_refusal) log->warn("[Permission] No permission manager, '{}' denied for '{}'", permission, *path);
+      return false;
+    }
     if (auto storage = pm->agent_storage()) {
       bool known = false;
       try {
@@ -171,7 +154,10 @@ bool BaseAgent::check_with(const RequestOverrides& overrides, const std::string&
     }
     return log_refusal ? pm->require_permission(*path, permission) : pm->check_permission(*path, permission);
   }
-  if (!pm) return true;
+  if (!pm) {
+    if (log_refusal) log->warn("[Permission] No permission manager, '{}' denied for '{}'", permission, name);
+    return false;
+  }
   return log_refusal ? pm->require_permission(name, permission) : pm->check_permission(name, permission);
 }
 

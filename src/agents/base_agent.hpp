@@ -39,10 +39,9 @@ namespace corvane::agents {
 
 class FrameSink;
 
-// Installs the permission manager every agent checks with (start-up does this
-// once). Null until then; agents built before it bind on their next check.
-// The caller keeps the manager: this is a view of it, null once it has gone.
-void set_permission_manager(std::shared_ptr<data::PermissionManager> pm);
+// The permission manager the program's owner installed (the application's
+// permission component, through platform::ProcessView), or null. Agents do
+// not read it: they check with the manager their deps hand them.
 std::shared_ptr<data::PermissionManager> get_permission_manager();
 
 // Skill name or name prefix -> permission it needs, in lookup order.
@@ -66,6 +65,9 @@ struct AgentDeps {
   std::shared_ptr<data::TaskQueue> task_queue;
   std::shared_ptr<core::AppConfig> config;
   std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;
+  // What every right of the agent's turns is checked with; without one
+  // every right is refused.
+  std::shared_ptr<data::PermissionManager> permissions;
 };
 
 using tools::PermissionChecker;
@@ -133,8 +135,8 @@ class BaseAgent {
   Json get_stats() const;
 
   // ---- permissions
-  // Bound to the process-wide manager on first use; null while none is installed.
-  std::shared_ptr<data::PermissionManager> permission_manager();
+  // The manager the agent was built with (AgentDeps::permissions), or null.
+  const std::shared_ptr<data::PermissionManager>& permission_manager() const { return permission_manager_; }
   // Who is speaking in this request: the request's agent path, else this
   // agent's own name.
   std::string permission_key(const RequestOverrides& overrides) const;

@@ -71,7 +71,8 @@ ContextBuilder::ContextBuilder(std::shared_ptr<data::MemoryManager> memory_manag
       context_window(context_window_),
       max_message_chars(max_message_chars_),
       options_(std::move(options)) {
-  if (!options_.host) options_.host = HostProbe::process_wide();
+  // Not given one: a probe of its own over the real host, which goes with the builder.
+  if (!options_.host) options_.host = std::make_shared<HostProbe>(HostProbe::system_sources());
   // The builder is made at start-up: probing now means the first message
   // already sees the versions.
   options_.host->warm();

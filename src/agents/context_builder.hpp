@@ -56,7 +56,7 @@ std::string compute_dir_mtime(const std::filesystem::path& dir_path);
 struct ContextBuilderOptions {
   platform::Clock* clock = nullptr;          // time of the datetime section and of expiry checks
   std::function<std::string()> time_zone;    // IANA zone name; default: the configured zone
-  std::shared_ptr<HostProbe> host;           // default: the process-wide probe
+  std::shared_ptr<HostProbe> host;           // default: a probe of the builder's own over the real host
   std::filesystem::path data_dir;            // root of the working folders; default: the configured data folder
   std::optional<std::filesystem::path> program_root;  // default: the folder the program was built from
 };

@@ -154,9 +154,4 @@ HostFacts HostProbe::facts() {
   return f;
 }
 
-std::shared_ptr<HostProbe> HostProbe::process_wide() {
-  static std::shared_ptr<HostProbe> probe = std::make_shared<HostProbe>(system_sources());
-  return probe;
-}
-
 }  // namespace corvane::agents

@@ -59,9 +59,6 @@ class HostProbe {
   void probe_now();
   bool versions_ready() const;
 
-  // The process-wide probe over the real host.
-  static std::shared_ptr<HostProbe> process_wide();
-
  private:
   struct State;
   void scan_once();

@@ -174,7 +174,7 @@ platform::Task<std::shared_ptr<const llm::ToolList>> MainAgent::turn_tool_list(s
         main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
       }
       try {
-        if (auto pm = get_permission_manager()) out.remote_comm = pm->check_permission(agent_path, "remote_comm");
+        if (const auto& pm = permission_manager()) out.remote_comm = pm->check_permission(agent_path, "remote_comm");
       } catch (const std::exception& e) {
         main_agent_log()->debug("remote_comm check failed: {}", e.what());
       }
@@ -364,7 +364,7 @@ std::string MainAgent::private_inbox(const std::string& agent_key,
 }
 
 std::string MainAgent::build_permission_hint(const std::string& agent_key) {
-  auto pm = get_permission_manager();
+  const auto& pm = permission_manager();
   if (!pm) return {};
   const std::string key = agent_key.empty() ? "main_agent" : agent_key;
   data::AgentPermissions perms = pm->get_permissions(key);

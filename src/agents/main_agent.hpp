@@ -50,6 +50,7 @@ namespace corvane::agents {
 
 class ContextBuilder;
 class MemoryAgent;
+class MessageQueueManager;
 class ToolAgent;
 class FrameSink;
 
@@ -78,6 +79,9 @@ struct MainAgentOptions {
   std::function<std::vector<data::AgentChatRecord>(const std::string& agent_path)> private_messages;
   // The remote-desktop manager, for the system message's hint while it runs; no hint when unset.
   VNCManagerProvider remote_desktop;
+  // The agents' message queues (the owner's manager): messages queued for a
+  // running turn are taken in between its steps. Unset: no queue is read.
+  std::shared_ptr<MessageQueueManager> queues;
 };
 
 // Name of a session's knowledge note file (without ".md").

@@ -902,7 +902,8 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   // Keyed by the agent's path: a turn that names no agent is the main agent's
   // ("1"), never a memory-store number another agent's path could be.
   const std::string key = agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path;
-  auto queue = get_message_queue_manager().get_queue(key);
+  if (!options_.queues) co_return;
+  auto queue = options_.queues->get_queue(key);
   if (!queue->has_pending_for(context.session_id) && !queue->has_interrupt()) co_return;
   std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id);
   if (messages.empty()) {

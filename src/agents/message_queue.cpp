@@ -1,8 +1,10 @@
 #include "agents/message_queue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -231,8 +233,7 @@ std::size_t MessageQueueManager::cleanup_idle(double max_idle_seconds) {
 }
 
 MessageQueueManager& get_message_queue_manager() {
-  static MessageQueueManager manager;
-  return manager;
+  return *platform::ProcessView<MessageQueueManager>::required("message queue manager");
 }
 
 std::string group_member_session(const std::string& group_id, const std::string& agent_path) {
@@ -246,7 +247,8 @@ std::string decide_interrupt(const IncomingMessage&, const ResumePoint*) {
 // ---- GroupMessageBus ---------------------------------------------------------------
 
 GroupMessageBus::GroupMessageBus(std::string group_id, MessageQueueManager* manager)
-    : group_id_(std::move(group_id)), manager_(manager ? manager : &get_message_queue_manager()) {
+    : group_id_(std::move(group_id)), manager_(manager) {
+  if (!manager_) throw std::logic_error("a group message bus needs the agents' message queues");
   message_queue_log()->info("[GroupChatBus] Created group message bus: group_id={}", group_id_);
 }
 

@@ -182,7 +182,8 @@ class MessageQueueManager {
   std::map<std::string, double> last_access_;
 };
 
-// The process-wide manager, made on first use.
+// The manager the program's owner installed (the application builds one);
+// throws std::logic_error when none is.
 MessageQueueManager& get_message_queue_manager();
 
 // The session of an agent's turns in a group conversation.
@@ -194,7 +195,8 @@ std::string decide_interrupt(const IncomingMessage& message,
 
 class GroupMessageBus {
  public:
-  explicit GroupMessageBus(std::string group_id, MessageQueueManager* manager = nullptr);
+  // `manager`: the agents' queues (required).
+  GroupMessageBus(std::string group_id, MessageQueueManager* manager);
 
   const std::string& group_id() const { return group_id_; }
   void register_member(const std::string& agent_path, const std::string& agent_name = "");

@@ -46,6 +46,7 @@
 #include "data/agent_storage.hpp"
 #include "workflow/alarm_skill.hpp"
 #include "workflow/workflow_skill.hpp"
+#include "app/workflow_services.hpp"
 
 namespace corvane::app {
 
@@ -65,13 +66,8 @@ class ExecutionAdapter final : public ExecutionService {
 
 // Built-in skill classes of this build, by class name. Classes of subsystems
 // that are not built yet are skipped.
-std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const std::filesystem::path& data_dir) {
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
-  if (class_name == "AlarmSkill") {
-    workflow::AlarmSkillOptions options;
-    options.db_path = data_dir / "agents.db";
-    return std::make_shared<workflow::AlarmSkill>(std::move(options));
-  }
   if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>();
   if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
   if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
@@ -125,14 +121,13 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
 class SkillRegistryAdapter final : public SkillRegistryService {
  public:
   // `app_builtin` makes the built-in classes that need the application's
-  // shared runtime (execution engine, model client); null for the others.
+  // shared runtime (execution engine, model client, schedulers); null for the others.
   using AppBuiltin = std::function<std::shared_ptr<tools::Skill>(const std::string& class_name)>;
-  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, std::filesystem::path data_dir,
-                       AppBuiltin app_builtin = nullptr)
-      : registry_(std::move(registry)), data_dir_(std::move(data_dir)), app_builtin_(std::move(app_builtin)) {}
+  explicit SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, AppBuiltin app_builtin = nullptr)
+      : registry_(std::move(registry)), app_builtin_(std::move(app_builtin)) {}
   void register_builtin(const BuiltinSkill& skill) override {
     std::shared_ptr<tools::Skill> s = app_builtin_ ? app_builtin_(skill.class_name) : nullptr;
-    if (!s) s = make_builtin(skill.class_name, data_dir_);
+    if (!s) s = make_builtin(skill.class_name);
     if (s) registry_->register_skill(std::move(s));
   }
   // The browser tools drive Chromium over its DevTools protocol, built in.
@@ -143,7 +138,6 @@ class SkillRegistryAdapter final : public SkillRegistryService {
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
-  std::filesystem::path data_dir_;  // holds the agent registry "agents.db"
   AppBuiltin app_builtin_;
 };
 
@@ -205,6 +199,7 @@ agents::AgentDeps deps_of(CorvaneApp& app) {
   d.skills = skill_registry_of(app.skill_registry);
   d.config = app.config;
   d.config_broadcaster = app.config_broadcaster;
+  d.permissions = permission_manager_of(app.permission_manager);
   return d;
 }
 
@@ -252,17 +247,26 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
   });
   auto data_dir = app.config_mgr->data_dir();
   auto app_builtin = [&app, data_dir](const std::string& class_name) -> std::shared_ptr<tools::Skill> {
+    // The workflow and alarm tools work with the application's schedulers
+    // and, for a call that brings no check of its own, its permission manager.
     if (class_name == "WorkflowSkill") {
       workflow::WorkflowSkillOptions o;
       o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db");
       o.executor = execution_engine_of(app.executor);
       o.llm_client = llm_client_of(app.llm);
-      o.environment.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
+      o.environment = workflow_environment_of(app);
       return std::make_shared<workflow::WorkflowSkill>(std::move(o));
+    }
+    if (class_name == "AlarmSkill") {
+      workflow::AlarmSkillOptions options;
+      options.db_path = data_dir / "agents.db";
+      options.scheduler = app.alarm_scheduler().alarm_scheduler();
+      options.permission_check = app_capability_check(app);
+      return std::make_shared<workflow::AlarmSkill>(std::move(options));
     }
     return nullptr;
   };
-  return std::make_shared<SkillRegistryAdapter>(std::move(registry), data_dir, std::move(app_builtin));
+  return std::make_shared<SkillRegistryAdapter>(std::move(registry), std::move(app_builtin));
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
@@ -283,6 +287,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
   d.skills.reset();
   agents::MainAgentOptions options;
   options.remote_desktop = std::move(remote_desktop);
+  options.queues = app.message_queues();
   options.data_dir = app.config_mgr->data_dir();
   options.uploads_dir = tools::uploads_dir();
   // A read-only view of the department tree turns department paths into names.
@@ -301,8 +306,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
     return groups ? groups->get_agent_chats(agent_path, "", 5) : std::vector<data::AgentChatRecord>();
   };
   // The context reports the agent's real Ovix state; no service yet means nobody is online.
-  options.ovix_connected = [](const std::string& agent_key) {
-    auto* svc = ovix::find_ovix_service();
+  options.ovix_connected = [svc = app.ovix_service()](const std::string& agent_key) {
     return svc && svc->is_agent_connected(agent_key);
   };
   auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
@@ -333,6 +337,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   o.agent_storage = agent_storage_of(app.agent_storage);
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
+    ovix_deps->service = app.ovix_service().get();
     std::weak_ptr<MemoryStore> weak_memory = app.memory;
     ovix_deps->memory = [weak_memory]() -> data::MemoryManager* {
       auto m = weak_memory.lock();
@@ -345,9 +350,8 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
   }
   // Private messages and reminders: the group store's database in the data folder.
   o.data_dir = app.config_mgr->data_dir();
-  o.has_pending_message = [](const std::string& agent_path) {
-    auto& queues = agents::get_message_queue_manager();
-    return queues.has_queue(agent_path) && queues.get_queue(agent_path)->has_pending();
+  o.has_pending_message = [queues = app.message_queues()](const std::string& agent_path) {
+    return queues->has_queue(agent_path) && queues->get_queue(agent_path)->has_pending();
   };
   o.config_mgr = app.config_mgr;
   return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));

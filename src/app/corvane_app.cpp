@@ -23,6 +23,8 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "data/permissions.hpp"
+#include "agents/message_queue.hpp"
+#include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
@@ -121,10 +123,16 @@ CorvaneApp::CorvaneApp(Options options)
       config_view_(config_mgr),
       secret_cipher_view_(std::make_shared<data::SecretCipher>(data::default_secret_key_path())),
       stt_service_view_(std::make_shared<speech::SttService>()),
-      local_broker_view_(std::make_shared<communication::LocalBroker>()),
       arguments_(std::move(options.arguments)),
       factory_(options.factory ? options.factory : &default_service_factory()),
-      program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {
+      program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)),
+      // ---- alarms, scheduled workflows, message queues, Ovix
+      alarm_scheduler_(factory_->make_alarm_scheduler()),
+      workflow_timer_(factory_->make_workflow_timer(*this)),
+      message_queues_(std::make_shared<agents::MessageQueueManager>()),
+      message_queues_installed_(message_queues_),
+      ovix_service_(std::make_shared<ovix::OvixService>(config_mgr->data_dir(), std::move(options.ovix_server_url))),
+      ovix_service_installed_(ovix_service_) {
 }
 
 CorvaneApp::~CorvaneApp() = default;
@@ -162,12 +170,12 @@ Task<void> CorvaneApp::stop_components() {
   }
   // Alarms and scheduled workflows start turns: they end before the agents.
   try {
-    co_await factory_->alarm_scheduler().stop();
+    co_await alarm_scheduler_->stop();
   } catch (const std::exception& e) {
     guarded("alarm scheduler", e);
   }
   try {
-    co_await factory_->workflow_timer().stop();
+    co_await workflow_timer_->stop();
   } catch (const std::exception& e) {
     guarded("workflow timer", e);
   }
@@ -466,8 +474,8 @@ void CorvaneApp::register_builtin_skills() {
   }
   for (const auto& s : builtin_skills_after_browser()) skill_registry->register_builtin(s);
 
-  // Alarm scheduler: process-wide; gets this object's callback and a registry.
-  AlarmSchedulerService& alarms = factory_->alarm_scheduler();
+  // Alarm scheduler: this object's for its whole life; gets its callback and a registry.
+  AlarmSchedulerService& alarms = *alarm_scheduler_;
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
     return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
@@ -482,7 +490,7 @@ void CorvaneApp::register_builtin_skills() {
   }
 
   // Workflow timer: runs due workflows on this loop.
-  WorkflowTimerService& timer = factory_->workflow_timer();
+  WorkflowTimerService& timer = *workflow_timer_;
   timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
   timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
   timer.set_main_loop(platform::loop());
@@ -514,7 +522,7 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   if (!workflow_id.empty()) {
     bool ran = false;
     try {
-      auto engine = factory_->make_workflow_engine();
+      auto engine = factory_->make_workflow_engine(*this);
       // The workflow belongs to the alarm's own agent; an alarm aimed at
       // another agent lives under that agent, and its workflow is the one
       // whose owner bound it to this alarm.
@@ -625,6 +633,12 @@ Task<void> CorvaneApp::shutdown() {
   }
 
   co_await stop_components();
+  // The Ovix service outlives restarts (the web server stops it with itself too).
+  try {
+    co_await ovix_service_->stop();
+  } catch (const std::exception& e) {
+    if (logger) logger->warn("Error stopping the Ovix service: {}", e.what());
+  }
 
   if (logger) logger->info("Corvane shut down");
 }

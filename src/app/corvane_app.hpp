@@ -15,10 +15,10 @@
 
 #include "app/services.hpp"
 #include "chat/chat_locks.hpp"
-#include "communication/local_channel.hpp"
 #include "core/config.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/json.hpp"
+#include "platform/process_view.hpp"
 #include "platform/task.hpp"
 #include "platform/thread_group.hpp"
 #include "speech/speech_settings.hpp"
@@ -30,6 +30,12 @@ class logger;
 
 namespace corvane::chat {
 class ConversationRuntime;
+}
+namespace corvane::agents {
+class MessageQueueManager;
+}
+namespace corvane::ovix {
+class OvixService;
 }
 namespace corvane::chatbot {
 class ConversationBridge;
@@ -62,6 +68,7 @@ class CorvaneApp {
     // The command line after the program name; a restart after an update
     // starts the new program with the same arguments.
     std::vector<std::string> arguments;
+    std::string ovix_server_url;                // empty: the Ovix service's default relay
   };
 
   CorvaneApp();
@@ -111,11 +118,10 @@ class CorvaneApp {
   // ---- process-wide state of core, data, tools, speech and communication:
   // built here and installed for the application's lifetime, read through
   // core::get_config(), data::default_secret_cipher(), tools::program_folder() /
-  // uploads_dir(), speech::stt_service() and the local channels' broker.
+  // uploads_dir() and speech::stt_service().
   core::ConfigView::Installation config_view_;
   platform::ProcessView<data::SecretCipher>::Installation secret_cipher_view_;
   platform::ProcessView<speech::SttService>::Installation stt_service_view_;
-  communication::LocalBrokerView::Installation local_broker_view_;
   std::optional<platform::ProcessView<tools::ToolFolders>::Installation> tool_folders_view_;  // from start-up
   std::vector<std::string> arguments_;
   std::shared_ptr<spdlog::logger> logger;
@@ -148,6 +154,16 @@ class CorvaneApp {
   // The console's current session.
   std::string session_id_ = "cli_default";
 
+  // ---- alarms, scheduled workflows, the agents' message queues and the Ovix
+  // service: built with the application and kept for its whole life (a
+  // restart gives them new components); each is installed in the process
+  // while the application lives, for the accessors of its subsystem
+  // (AlarmScheduler::get_instance(), get_message_queue_manager(), ...).
+  AlarmSchedulerService& alarm_scheduler() const { return *alarm_scheduler_; }
+  WorkflowTimerService& workflow_timer() const { return *workflow_timer_; }
+  const std::shared_ptr<agents::MessageQueueManager>& message_queues() const { return message_queues_; }
+  const std::shared_ptr<ovix::OvixService>& ovix_service() const { return ovix_service_; }
+
  private:
   // Stops the components a new initialize replaces (and shutdown stops).
   platform::Task<void> stop_components();
@@ -161,6 +177,13 @@ class CorvaneApp {
   std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
   std::mutex shared_llm_mutex_;
   std::shared_ptr<ModelClient> shared_llm_;
+  // ---- alarms, scheduled workflows, message queues, Ovix (see the accessors)
+  std::shared_ptr<AlarmSchedulerService> alarm_scheduler_;
+  std::shared_ptr<WorkflowTimerService> workflow_timer_;
+  std::shared_ptr<agents::MessageQueueManager> message_queues_;
+  platform::ProcessView<agents::MessageQueueManager>::Installation message_queues_installed_;
+  std::shared_ptr<ovix::OvixService> ovix_service_;
+  platform::ProcessView<ovix::OvixService>::Installation ovix_service_installed_;
   // Blocking start-up probes that run beside the start (the version's git call); joined first when the application goes.
   platform::ThreadGroup threads_{"corvane_app"};
 };

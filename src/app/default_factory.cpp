@@ -4,8 +4,8 @@
 // the chat-bot manager and the group store are the real ones; the
 // components of later subsystems are still the null ones of the base class.
 #include <memory>
+#include <optional>
 
-#include "agents/base_agent.hpp"
 #include "agents/remote_desktop.hpp"
 #include "app/agent_services.hpp"
 #include "app/chat_platforms.hpp"
@@ -15,6 +15,7 @@
 #include "app/services.hpp"
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
+#include "app/workflow_services.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "core/model_hint.hpp"
 #include "data/agent_storage.hpp"
@@ -23,9 +24,7 @@
 #include "data/task_queue.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
-#include "workflow/alarm_scheduler.hpp"
-#include "workflow/workflow_engine.hpp"
-#include "workflow/workflow_timer.hpp"
+#include "platform/process_view.hpp"
 #include "speech/speech_settings.hpp"
 
 namespace corvane::app {
@@ -115,7 +114,8 @@ class PermissionAdapter final : public PermissionService {
   void set_agent_storage(std::shared_ptr<AgentRegistry> registry) override {
     if (auto s = storage_of(registry)) pm_->set_agent_storage(std::move(s));
   }
-  void install_process_wide() override { agents::set_permission_manager(pm_); }
+  // get_permission_manager() reaches it while this component lives.
+  void install_process_wide() override { installed_.emplace(pm_); }
   Json get_config_summary() const override { return pm_->get_config_summary(); }
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
@@ -127,23 +127,7 @@ class PermissionAdapter final : public PermissionService {
     return registry ? registry->agent_storage() : nullptr;
   }
   std::shared_ptr<data::PermissionManager> pm_;
-};
-
-// The process-wide alarm scheduler behind the application's port.
-class AlarmSchedulerAdapter final : public AlarmSchedulerService {
- public:
-  void set_callback(AlarmCallback callback) override { scheduler().set_callback(std::move(callback)); }
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = registry ? registry->agent_storage() : nullptr) scheduler().set_storage(std::move(storage));
-  }
-  void start() override { scheduler().start(); }
-  platform::Task<void> stop() override { co_await scheduler().stop(); }
-  void schedule_all_for_agent(const std::string& agent_path) override {
-    scheduler().schedule_all_for_agent(agent_path);
-  }
-
- private:
-  static workflow::AlarmScheduler& scheduler() { return workflow::AlarmScheduler::get_instance(); }
+  std::optional<platform::ProcessView<data::PermissionManager>::Installation> installed_;
 };
 
 // The process-wide pool of controlled browsers.
@@ -152,54 +136,6 @@ class BrowserPoolAdapter final : public BrowserPoolService {
   platform::Task<void> close_stealth_browser(std::string profile_name) override {
     co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile_name));
   }
-};
-
-// The process-wide workflow timer behind the application's port.
-class WorkflowTimerAdapter final : public WorkflowTimerService {
- public:
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = agent_storage_of(registry)) timer().set_storage(std::move(storage));
-  }
-  void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
-                              std::shared_ptr<ModelClient> llm,
-                              std::function<std::shared_ptr<ModelClient>()> shared_llm) override {
-    std::function<std::shared_ptr<llm::LLMClient>()> shared;
-    if (shared_llm) shared = [shared_llm] { return llm_client_of(shared_llm()); };
-    timer().set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm),
-                                   std::move(shared));
-  }
-  // Runs are coroutines on the application's loop already.
-  void set_main_loop(boost::asio::io_context&) override {}
-  void start() override { timer().start(); }
-  platform::Task<void> stop() override { co_await timer().stop(); }
-  bool running() const override { return timer().running(); }
-
- private:
-  static workflow::WorkflowTimerScheduler& timer() { return workflow::WorkflowTimerScheduler::get_instance(); }
-};
-
-class WorkflowEngineAdapter final : public WorkflowEngineService {
- public:
-  explicit WorkflowEngineAdapter(std::filesystem::path db_path)
-      : engine_(std::make_shared<data::AgentStorage>(std::move(db_path))) {}
-  std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
-    return engine_.get_workflow(agent_path, workflow_id);
-  }
-  std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id) override {
-    return engine_.alarm_bound_owner(workflow_id, alarm_id);
-  }
-  platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
-                                    std::shared_ptr<SkillRegistryService> skills,
-                                    std::shared_ptr<ExecutionService> executor,
-                                    std::shared_ptr<ModelClient> llm) override {
-    Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
-                                                 skill_registry_of(skills), execution_engine_of(executor),
-                                                 llm_client_of(llm));
-    co_return record;
-  }
-
- private:
-  workflow::WorkflowEngine engine_;
 };
 
 class DefaultFactory final : public ServiceFactory {
@@ -270,22 +206,18 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
   std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
 
-  AlarmSchedulerService& alarm_scheduler() override {
-    static AlarmSchedulerAdapter scheduler;
-    return scheduler;
-  }
   BrowserPoolService& browser_pool() override {
     static BrowserPoolAdapter pool;
     return pool;
   }
 
-  WorkflowTimerService& workflow_timer() override {
-    static WorkflowTimerAdapter timer;
-    return timer;
+  // ---- alarms and scheduled workflows (app/workflow_services.cpp)
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override { return make_alarm_scheduler_service(); }
+  std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app) override {
+    return make_workflow_timer_service(app);
   }
-
-  std::shared_ptr<WorkflowEngineService> make_workflow_engine() override {
-    return std::make_shared<WorkflowEngineAdapter>(core::get_config().data_dir() / "agents.db");
+  std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp& app) override {
+    return make_workflow_engine_service(app);
   }
 
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,

@@ -145,17 +145,16 @@ BrowserPoolService& ServiceFactory::browser_pool() {
   return pool;
 }
 
-AlarmSchedulerService& ServiceFactory::alarm_scheduler() {
-  static NullAlarmScheduler scheduler;
-  return scheduler;
+// ---- alarms and scheduled workflows: one of each per application
+std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler() {
+  return std::make_shared<NullAlarmScheduler>();
 }
 
-WorkflowTimerService& ServiceFactory::workflow_timer() {
-  static NullWorkflowTimer timer;
-  return timer;
+std::shared_ptr<WorkflowTimerService> ServiceFactory::make_workflow_timer(CorvaneApp&) {
+  return std::make_shared<NullWorkflowTimer>();
 }
 
-std::shared_ptr<WorkflowEngineService> ServiceFactory::make_workflow_engine() {
+std::shared_ptr<WorkflowEngineService> ServiceFactory::make_workflow_engine(CorvaneApp&) {
   return std::make_shared<NullWorkflowEngine>();
 }
 

@@ -58,6 +58,10 @@ class GroupManager;
 namespace corvane::chatbot {
 class ChatBotManager;
 }
+namespace corvane::workflow {
+class AlarmScheduler;
+class WorkflowTimerScheduler;
+}  // namespace corvane::workflow
 namespace corvane::chat {
 class MainAgentPort;
 }
@@ -263,6 +267,11 @@ class AlarmSchedulerService {
   virtual platform::Task<void> stop() { co_return; }
   // Throws when the agent's alarm rows cannot be read.
   virtual void schedule_all_for_agent(const std::string& agent_path) = 0;
+  // Ends the waiting of the alarms of the agent and of the agents below it.
+  virtual void cancel_agent(const std::string& agent_path) { (void)agent_path; }
+  // The scheduler behind the port, for the components built over it (null
+  // for other implementations).
+  virtual workflow::AlarmScheduler* alarm_scheduler() const { return nullptr; }
 };
 
 class WorkflowTimerService {
@@ -279,6 +288,10 @@ class WorkflowTimerService {
   virtual platform::Task<void> stop() { co_return; }
   // False when nothing runs workflows on their schedule (start-up logs say so).
   virtual bool running() const { return true; }
+  // Forgets the in-memory runs and entries of an agent whose rows are gone.
+  virtual void forget_agent(const std::string& agent_path) { (void)agent_path; }
+  // The timer behind the port (null for other implementations).
+  virtual workflow::WorkflowTimerScheduler* workflow_timer() const { return nullptr; }
 };
 
 class WorkflowEngineService {
@@ -353,9 +366,13 @@ class ServiceFactory {
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
   virtual std::shared_ptr<ChatBotService> make_chat_manager();
   virtual BrowserPoolService& browser_pool();
-  virtual AlarmSchedulerService& alarm_scheduler();
-  virtual WorkflowTimerService& workflow_timer();
-  virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine();
+  // The alarm scheduler and the workflow timer: the application builds each
+  // once and keeps it for its whole life (restarts give them new components).
+  // The timer's runs and the engine reach the application's schedulers and
+  // permission checks through `app`.
+  virtual std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler();
+  virtual std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app);
+  virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp& app);
   virtual std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app);
   virtual std::shared_ptr<ConsoleService> make_console();
 };

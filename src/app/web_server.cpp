@@ -60,9 +60,9 @@
 #include "tools/executor/execution_engine.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
-#include "workflow/alarm_scheduler.hpp"
+#include "app/workflow_services.hpp"
+#include "agents/message_queue.hpp"
 #include "workflow/http/workflow_routes.hpp"
-#include "workflow/workflow_timer.hpp"
 #include "web/app_core.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/http/chat_routes.hpp"
@@ -246,7 +246,7 @@ class ApiWebServer final : public WebServerService {
     workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
     workflows_.executor = [&app]() { return execution_engine_of(app.executor); };
     workflows_.llm = [&app]() { return llm_client_of(app.llm); };
-    workflows_.environment.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
+    workflows_.environment = workflow_environment_of(app);
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
@@ -265,8 +265,7 @@ class ApiWebServer final : public WebServerService {
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
   // answer Ovix messages as themselves.
   void install_ovix(CorvaneApp& app) {
-    ovix::OvixService* svc = ovix::find_ovix_service();
-    if (!svc) svc = &ovix::init_ovix_service(app.config_mgr->data_dir(), "");
+    ovix::OvixService* svc = app.ovix_service().get();
     auto read_config = chat_.services.agent_reader();
     auto permission = [&app](const std::string& aid, const std::string& perm) {
       return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), aid, perm);
@@ -295,10 +294,10 @@ class ApiWebServer final : public WebServerService {
       hot_reload_executor(targets);
     };
     agents_.cleanup_session_state = [this](const std::string& sid) { stream_.cleanup_session_state(sid); };
-    agents_.cancel_agent_alarms = [](const std::string& path) {
-      workflow::AlarmScheduler::get_instance().cancel_agent(path);
+    agents_.cancel_agent_alarms = [&app](const std::string& path) {
+      app.alarm_scheduler().cancel_agent(path);
       // Its workflow rows are gone with it; the timer forgets them too.
-      workflow::WorkflowTimerScheduler::get_instance().forget_agent(path);
+      app.workflow_timer().forget_agent(path);
     };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
@@ -373,6 +372,7 @@ class ApiWebServer final : public WebServerService {
       return out;
     };
     deps.clock = &server_.clock();
+    deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     auto store = deps.groups;
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
@@ -543,7 +543,7 @@ class ApiWebServer final : public WebServerService {
   platform::Task<void> stop() override {
     // The Ovix replies run agent turns: they end first, then the agents' sessions close.
     if (ovix_bridge_) co_await ovix_bridge_->stop();
-    if (auto* ovix_service = ovix::find_ovix_service()) co_await ovix_service->stop();
+    if (ovix_routes_.service) co_await ovix_routes_.service->stop();
     if (agent_chats_) co_await agent_chats_->stop();
     if (groups_) co_await groups_->close();  // group turns that outlived their client
     co_await stream_.stop();  // its runs and stream bodies end before the server's connections
@@ -557,7 +557,10 @@ class ApiWebServer final : public WebServerService {
    public:
     Neighbours(ApiWebServer& web, CorvaneApp& app) : web_(web), app_(app) {}
     // Local channels of agents gone idle.
-    void idle_local_channels() override { communication::LocalChannel::cleanup_idle(0, &web_.server_.clock()); }
+    void idle_local_channels() override {
+      if (auto comm = communication_manager_of(app_.communication_manager))
+        comm->local_broker().cleanup_idle(0, &web_.server_.clock());
+    }
     void idle_browsers() override { browser::get_browser_pool().cleanup_idle_browsers(0); }
     std::size_t prune_site_browsers() override {
       return web_.browser_.prune_site_browsers ? web_.browser_.prune_site_browsers() : 0;

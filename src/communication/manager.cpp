@@ -13,11 +13,13 @@ std::shared_ptr<spdlog::logger> manager_log() { return platform::get_logger("cor
 }  // namespace
 
 CommunicationManager::CommunicationManager(std::shared_ptr<core::AppConfig> config, std::filesystem::path data_dir,
-                                           std::function<void()> save_config, const platform::Clock* clock)
+                                           std::function<void()> save_config, const platform::Clock* clock,
+                                           std::shared_ptr<LocalBroker> broker)
     : config_(config ? std::move(config) : std::make_shared<core::AppConfig>()),
       folder_((data_dir.empty() ? platform::fs::home_dir() / ".corvane" / "data" : data_dir) / "communication"),
       save_config_(std::move(save_config)),
-      clock_(clock) {}
+      clock_(clock),
+      broker_(broker ? std::move(broker) : std::make_shared<LocalBroker>()) {}
 
 CommunicationManager::~CommunicationManager() {
   // The channels' tasks call back into this object: they end while every
@@ -26,7 +28,7 @@ CommunicationManager::~CommunicationManager() {
   remote_.reset();
   local_.reset();
   // Channels that were never stopped must not leave callbacks into this object.
-  if (had_local) LocalChannel::unregister_agent(agent_id_);
+  if (had_local) broker_->unregister_agent(agent_id_);
 }
 
 void CommunicationManager::initialize() {
@@ -75,8 +77,8 @@ platform::Task<void> CommunicationManager::start() {
   if (!peers_) initialize();
   running_ = true;
   stopped_ = false;
-  LocalChannel::register_agent(agent_id_, clock_);
-  local_ = std::make_unique<LocalChannel>(agent_id_, ed_seed_, ed_public_, clock_);
+  broker_->register_agent(agent_id_, clock_);
+  local_ = std::make_unique<LocalChannel>(broker_, agent_id_, ed_seed_, ed_public_, clock_);
   local_->on_message([this](Message m) -> platform::Task<void> { return on_local(std::move(m)); });
   local_->start();
   if (c.remote_enabled && !c.server_url.empty()) start_remote();
@@ -143,7 +145,7 @@ platform::Task<Message> CommunicationManager::send_message(std::string to_agent,
   auto peer = peers_->get_peer(to_agent);
   if (!peer) throw PeerNotFound("Peer '" + to_agent + "' not found");
   deserialize_public_key(peer->public_key);
-  if (LocalChannel::has_queue(to_agent) && local_) {
+  if (broker_->has_queue(to_agent) && local_) {
     if (!check_permission("local_comm"))
       throw std::runtime_error("[Permission] Current agent does not have local communication permission");
     Message m = co_await local_->send(to_agent, std::move(content), std::move(msg_type));

@@ -41,8 +41,11 @@ class CommunicationManager {
   static constexpr std::size_t kReplayWindow = 2000;
 
   // `data_dir` empty: ~/.corvane/data. `save_config` persists a new identity.
+  // Managers given the same `broker` deliver to each other in process; null:
+  // a broker of its own (only its own agent is local).
   CommunicationManager(std::shared_ptr<core::AppConfig> config, std::filesystem::path data_dir,
-                       std::function<void()> save_config = {}, const platform::Clock* clock = nullptr);
+                       std::function<void()> save_config = {}, const platform::Clock* clock = nullptr,
+                       std::shared_ptr<LocalBroker> broker = nullptr);
   // Ends the channels first (they call back into this object); off the loop
   // thread their tasks are waited for. On the loop thread, await stop() first.
   ~CommunicationManager();
@@ -79,6 +82,7 @@ class CommunicationManager {
   core::CommunicationConfig& config() { return config_->communication; }
   const std::filesystem::path& folder() const { return folder_; }
   LocalChannel* local_channel() { return local_.get(); }
+  LocalBroker& local_broker() { return *broker_; }
   RemoteChannel* remote_channel() { return remote_.get(); }
   bool running() const { return running_; }
 
@@ -96,6 +100,7 @@ class CommunicationManager {
   std::filesystem::path folder_;
   std::function<void()> save_config_;
   const platform::Clock* clock_;
+  std::shared_ptr<LocalBroker> broker_;
 
   std::string agent_id_;
   std::string ed_seed_, ed_public_;

@@ -72,7 +72,8 @@ std::shared_ptr<GroupManager> AgentChats::store() const {
 }
 platform::Clock& AgentChats::clock() const { return deps_.clock ? *deps_.clock : platform::system_clock(); }
 agents::MessageQueueManager& AgentChats::queues() const {
-  return deps_.queues ? deps_.queues() : agents::get_message_queue_manager();
+  if (!deps_.queues) throw std::logic_error("no message queues were given to the agent chats");
+  return deps_.queues();
 }
 double AgentChats::now() const {
   return std::chrono::duration<double>(clock().now().time_since_epoch()).count();

@@ -66,6 +66,7 @@ struct AgentChatsDeps {
   std::function<std::vector<std::array<std::string, 3>>()> enabled_agents;
   // The Ovix account ids of the local agents' identities loaded in this process.
   std::function<std::vector<std::string>()> ovix_account_ids;
+  // The message queues of the agents (the owner's manager; required).
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
   // Agent turns; null: the conversation runtime's, whose reply it gives (an

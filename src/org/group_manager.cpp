@@ -39,21 +39,19 @@ struct GroupFolderState {
   }
 };
 
-namespace {
-
-std::shared_ptr<GroupFolderState> shared_group_folder(const std::filesystem::path& groups_dir) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::weak_ptr<GroupFolderState>> registry;
+std::shared_ptr<GroupFolderState> GroupFolders::folder(const std::filesystem::path& groups_dir) {
   std::error_code ec;
   auto key = std::filesystem::weakly_canonical(groups_dir, ec);
   if (ec) key = std::filesystem::absolute(groups_dir, ec);
-  std::lock_guard lock(registry_mu);
-  auto& slot = registry[key.string()];
+  std::lock_guard lock(mu_);
+  auto& slot = folders_[key.string()];
   if (auto state = slot.lock()) return state;
   auto state = std::make_shared<GroupFolderState>();
   slot = state;
   return state;
 }
+
+namespace {
 
 void load_group_files(GroupFolderState& state, const std::filesystem::path& groups_dir) {
   std::vector<std::filesystem::path> files;
@@ -81,10 +79,12 @@ void load_group_files(GroupFolderState& state, const std::filesystem::path& grou
 
 }  // namespace
 
-GroupManager::GroupManager(std::filesystem::path data_dir, platform::Clock* clock)
+GroupManager::GroupManager(std::filesystem::path data_dir, platform::Clock* clock,
+                           std::shared_ptr<GroupFolders> folders)
     : data::AgentChatStore(nullptr),
       data_dir_(data_dir.empty() ? core::default_data_dir() : std::move(data_dir)),
-      clock_(clock ? clock : &platform::system_clock()) {
+      clock_(clock ? clock : &platform::system_clock()),
+      folders_(folders ? std::move(folders) : std::make_shared<GroupFolders>()) {
   db_ = std::make_shared<data::MessagesDb>(data::messages_db_path(data_dir_), clock_);
 }
 
@@ -94,7 +94,7 @@ double GroupManager::now() const { return platform::time::epoch_seconds(clock_->
 
 void GroupManager::attach_folder() {
   std::filesystem::create_directories(groups_dir());
-  auto folder = shared_group_folder(groups_dir());
+  auto folder = folders_->folder(groups_dir());
   {
     std::lock_guard lock(folder->mu);
     if (!folder->loaded) {

@@ -4,16 +4,18 @@
 // them (group messages and session ids here; private messages, reminders,
 // conversation records and resume points through the AgentChatStore base).
 //
-// Every GroupManager over the same groups folder in this process reads and
-// changes one shared copy of the groups, so two stores never overwrite each
-// other's changes with stale copies. Group files are replaced atomically; a
+// GroupManagers given the same GroupFolders read and change one shared copy
+// of the groups of a folder, so two stores never overwrite each other's
+// changes with stale copies (a manager given none keeps a copy of its own). Group files are replaced atomically; a
 // change whose file cannot be written is not applied and is reported (empty
 // result, last_error()). With no database open, group records and membership
 // work as usual while message operations give their empty values.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,25 @@ namespace corvane::org {
 
 struct GroupFolderState;
 
+// The shared copies of the groups, one per groups folder, for as long as a
+// manager uses it. Whoever builds managers that must see each other's
+// changes keeps one and hands it to each.
+class GroupFolders {
+ public:
+  std::shared_ptr<GroupFolderState> folder(const std::filesystem::path& groups_dir);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<GroupFolderState>> folders_;
+};
+
 class GroupManager : public data::AgentChatStore {
  public:
   // Empty `data_dir`: "~/.corvane/data". Null `clock`: the system clock.
   // Touches nothing on disk.
-  explicit GroupManager(std::filesystem::path data_dir = {}, platform::Clock* clock = nullptr);
+  // Null `folders`: a copy of the groups of its own.
+  explicit GroupManager(std::filesystem::path data_dir = {}, platform::Clock* clock = nullptr,
+                        std::shared_ptr<GroupFolders> folders = nullptr);
   ~GroupManager() override;
   GroupManager(const GroupManager&) = delete;
   GroupManager& operator=(const GroupManager&) = delete;
@@ -96,6 +112,7 @@ class GroupManager : public data::AgentChatStore {
 
   std::filesystem::path data_dir_;
   platform::Clock* clock_;
+  std::shared_ptr<GroupFolders> folders_;
   std::shared_ptr<GroupFolderState> folder_;
   std::string last_error_;
 };

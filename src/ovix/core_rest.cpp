@@ -45,6 +45,7 @@ std::string default_server() {
 }
 
 std::shared_ptr<spdlog::logger> ovix_logger(const std::string& name) {
+  // No owner needed: it only makes spdlog's own registry's look-up-then-register one step.
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (auto existing = spdlog::get(name)) return existing;
@@ -53,6 +54,7 @@ std::shared_ptr<spdlog::logger> ovix_logger(const std::string& name) {
     // The application already owns the root output: write through its sinks.
     logger = std::make_shared<spdlog::logger>(name, root->sinks().begin(), root->sinks().end());
   } else {
+    // No owner needed: a stderr sink with a fixed format, shared by the loggers it names.
     static auto sink = [] {
       auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
       auto f = std::make_unique<spdlog::pattern_formatter>();

@@ -14,6 +14,7 @@
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
 #include "platform/mime.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::ovix {
@@ -37,11 +38,6 @@ std::string service_cancel_key(const std::string& aid, const std::string& friend
 fs::path service_default_data_dir() {
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : ".") / ".corvane" / "data";
-}
-
-std::unique_ptr<OvixService>& service_instance() {
-  static std::unique_ptr<OvixService> instance;
-  return instance;
 }
 
 }  // namespace
@@ -866,18 +862,10 @@ Json OvixService::get_all_status() const {
   return out;
 }
 
-OvixService& get_ovix_service() {
-  auto& inst = service_instance();
-  if (!inst) inst = std::make_unique<OvixService>();
-  return *inst;
-}
+// The installation keeps the object alive: the reference and pointer stay
+// good for as long as the owner keeps it installed.
+OvixService& get_ovix_service() { return *platform::ProcessView<OvixService>::required("Ovix service"); }
 
-OvixService* find_ovix_service() { return service_instance().get(); }
-
-OvixService& init_ovix_service(fs::path data_dir, std::string server_url, platform::Clock* clock) {
-  auto& inst = service_instance();
-  inst = std::make_unique<OvixService>(std::move(data_dir), std::move(server_url), clock);
-  return *inst;
-}
+OvixService* find_ovix_service() { return platform::ProcessView<OvixService>::get().get(); }
 
 }  // namespace corvane::ovix

@@ -140,13 +140,11 @@ class OvixService {
   platform::TaskGroup tasks_{"ovix service"};
 };
 
-// The process-wide service, made with the defaults on first use.
+// The service the program's owner installed (the application builds one);
+// throws std::logic_error when none is.
 OvixService& get_ovix_service();
-// The process-wide service when it exists; never makes one.
+// The installed service, or null.
 OvixService* find_ovix_service();
-// Replaces the process-wide service.
-OvixService& init_ovix_service(std::filesystem::path data_dir, std::string server_url,
-                               platform::Clock* clock = nullptr);
 
 // First non-empty text of the keys (strings, numbers as their digits).
 std::string ovix_first_text(const Json& obj, std::initializer_list<const char*> keys);

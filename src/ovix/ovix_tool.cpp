@@ -314,27 +314,20 @@ Json filter_history_by_since(const Json& history, const std::string& since) {
 }
 
 Task<Json> exec_ovix_tool(const OvixToolDeps& deps, Json params, std::string task_id, std::string agent_id) {
-  if (deps.capability) {
-    bool allowed = false;
-    try {
-      allowed = deps.capability(agent_id, "remote_comm");
-    } catch (...) {
-      tool_log()->warn("Capability check for agent {} failed; remote communication denied", agent_id);
-    }
-    if (!allowed)
-      co_return tool_fail(
-          "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool");
+  // Without a check nothing is allowed.
+  bool allowed = false;
+  try {
+    allowed = deps.capability && deps.capability(agent_id, "remote_comm");
+  } catch (...) {
+    tool_log()->warn("Capability check for agent {} failed; remote communication denied", agent_id);
   }
+  if (!allowed)
+    co_return tool_fail(
+        "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool");
   std::string action = platform::text::strip(platform::json::string_or(params, "action"));
   if (action.empty()) co_return tool_fail(std::string("Missing action parameter, options: ") + kActions);
   OvixService* svc = deps.service;
-  if (!svc) {
-    try {
-      svc = &get_ovix_service();
-    } catch (const std::exception& e) {
-      co_return tool_fail(std::string("Ovix service unavailable: ") + e.what());
-    }
-  }
+  if (!svc) co_return tool_fail("Ovix service unavailable: none was given to the tool");
   if (agent_id.empty()) co_return tool_fail("Cannot determine current Agent ID");
   if (!svc->is_agent_connected(agent_id))
     co_return tool_fail("This agent is not connected to Ovix. The user can connect it with POST /api/ovix/agents/" +

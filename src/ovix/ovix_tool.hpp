@@ -17,11 +17,11 @@ namespace corvane::ovix {
 class OvixService;
 
 struct OvixToolDeps {
-  // Null: the process-wide service.
+  // The owner's service; null: every call fails.
   OvixService* service = nullptr;
   // The memory store holding the private conversations; empty or null: none.
   std::function<data::MemoryManager*()> memory;
-  // Capability check of the calling agent; empty: none installed.
+  // Capability check of the calling agent; empty: every call is refused.
   std::function<bool(const std::string& agent_path, const std::string& capability)> capability;
   // Waits after sending; null: the service's clock.
   platform::Clock* clock = nullptr;

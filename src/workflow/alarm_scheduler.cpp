@@ -10,6 +10,7 @@
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "workflow/alarm_record.hpp"
 
 namespace corvane::workflow {
@@ -371,8 +372,7 @@ AlarmScheduler::~AlarmScheduler() {
 }
 
 AlarmScheduler& AlarmScheduler::get_instance() {
-  static AlarmScheduler instance;
-  return instance;
+  return *platform::ProcessView<AlarmScheduler>::required("alarm scheduler");
 }
 
 void AlarmScheduler::set_storage(std::shared_ptr<data::AgentStorage> storage) { st_->storage = std::move(storage); }

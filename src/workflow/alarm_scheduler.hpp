@@ -44,7 +44,8 @@ class AlarmScheduler {
   AlarmScheduler(const AlarmScheduler&) = delete;
   AlarmScheduler& operator=(const AlarmScheduler&) = delete;
 
-  // The process-wide scheduler (real clock).
+  // The scheduler the program's owner installed (the application builds
+  // one, over the real clock); throws std::logic_error when none is.
   static AlarmScheduler& get_instance();
 
   void set_storage(std::shared_ptr<data::AgentStorage> storage);

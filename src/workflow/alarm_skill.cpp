@@ -4,7 +4,6 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
-#include "agents/base_agent.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
@@ -176,7 +175,8 @@ std::shared_ptr<data::AgentStorage> AlarmSkill::open_storage() const {
 }
 
 AlarmScheduler& AlarmSkill::scheduler() const {
-  AlarmScheduler& s = options_.scheduler ? *options_.scheduler : AlarmScheduler::get_instance();
+  if (!options_.scheduler) throw std::logic_error("no alarm scheduler was given to the alarm tool");
+  AlarmScheduler& s = *options_.scheduler;
   if (!s.storage()) s.set_storage(open_storage());
   return s;
 }
@@ -190,15 +190,16 @@ bool AlarmSkill::may_act_for(const Actor& actor, const std::string& agent) const
       return false;  // a failing check refuses
     }
   }
-  if (options_.permission_check) return options_.permission_check(actor.caller_name, "local_comm");
-  auto pm = agents::get_permission_manager();
-  return data::permission_granted(pm.get(), actor.caller_name, "local_comm");
+  // No check at all: refused.
+  return options_.permission_check && options_.permission_check(actor.caller_name, "local_comm");
 }
 
 platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall call) {
   if (!params.is_object()) params = Json::object();
   const std::string action = text::ascii_lower(text::strip(skill_param_text(params, "action")));
   if (action.empty()) co_return SkillResult::failure("Missing action parameter");
+  // Every action reads or arms the scheduler's alarms: nothing is changed without one.
+  if (!options_.scheduler) co_return SkillResult::failure("Alarms are not available: no alarm scheduler was given");
 
   Actor actor;
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;

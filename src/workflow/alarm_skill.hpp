@@ -27,10 +27,10 @@ class AlarmScheduler;
 struct AlarmSkillOptions {
   // The registry database; empty: the registry's default.
   std::filesystem::path db_path;
-  // Null: the process-wide scheduler.
+  // The owner's scheduler; without one the actions that need it fail.
   AlarmScheduler* scheduler = nullptr;
   // Whether an agent (path, or "main_agent" for the main assistant) holds a
-  // capability; empty: the process-wide permission manager decides.
+  // capability, for calls that bring no check of their own; empty: refused.
   std::function<bool(const std::string& agent, const std::string& permission)> permission_check;
 };
 

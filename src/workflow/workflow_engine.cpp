@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "agents/base_agent.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
@@ -111,9 +110,13 @@ std::string mask_secrets(const std::string& input, const Json& secrets) {
 WorkflowEngine::WorkflowEngine(std::shared_ptr<data::AgentStorage> storage, WorkflowEnvironment env)
     : storage_(storage ? std::move(storage) : std::make_shared<data::AgentStorage>()), env_(std::move(env)) {}
 
-AlarmScheduler& WorkflowEngine::alarms() const { return env_.alarms ? *env_.alarms : AlarmScheduler::get_instance(); }
+AlarmScheduler& WorkflowEngine::alarms() const {
+  if (!env_.alarms) throw std::logic_error("no alarm scheduler was given to this workflow engine");
+  return *env_.alarms;
+}
 WorkflowTimerScheduler& WorkflowEngine::timer() const {
-  return env_.timer ? *env_.timer : WorkflowTimerScheduler::get_instance();
+  if (!env_.timer) throw std::logic_error("no workflow timer was given to this workflow engine");
+  return *env_.timer;
 }
 platform::Clock& WorkflowEngine::clock() const { return env_.clock ? *env_.clock : platform::system_clock(); }
 
@@ -121,9 +124,8 @@ bool WorkflowEngine::permitted(const std::string& agent, const std::string& capa
   // The main assistant keeps its workflows under "default".
   const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;
   try {
-    if (env_.permission_check) return env_.permission_check(owner, capability);
-    auto pm = agents::get_permission_manager();
-    return data::agent_permission_granted(pm.get(), owner, capability);
+    // Without a check nothing is granted.
+    return env_.permission_check && env_.permission_check(owner, capability);
   } catch (const std::exception&) {
     return false;  // a failing check refuses
   }

@@ -76,10 +76,12 @@ void set_default_browser_opener(BrowserOpener opener);
 // default; tests replace what they fake.
 struct WorkflowEnvironment {
   platform::Clock* clock = nullptr;  // null: the system clock
-  AlarmScheduler* alarms = nullptr;  // null: the process-wide scheduler
-  WorkflowTimerScheduler* timer = nullptr;  // null: the process-wide timer
+  // The owner's schedulers (the application's); what needs one that was not
+  // given fails with std::logic_error.
+  AlarmScheduler* alarms = nullptr;
+  WorkflowTimerScheduler* timer = nullptr;
   // Whether an agent holds a capability ("execution", "local_comm", ...);
-  // empty: the process-wide permission manager decides.
+  // empty: every capability is refused.
   std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
   // Empty: the default opener (set_default_browser_opener).
   BrowserOpener open_browser;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "agents/base_agent.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
@@ -348,9 +347,8 @@ bool WorkflowSkill::caller_permits(const Actor& actor, const std::string& capabi
       return false;  // a failing check refuses
     }
   }
-  if (options_.environment.permission_check) return options_.environment.permission_check(actor.caller_name, capability);
-  auto pm = agents::get_permission_manager();
-  return data::permission_granted(pm.get(), actor.caller_name, capability);
+  // No check at all: refused.
+  return options_.environment.permission_check && options_.environment.permission_check(actor.caller_name, capability);
 }
 
 bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
@@ -364,13 +362,7 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& ac
   // The owner's rights, and the caller's on top: a run started for another
   // agent never does what the caller itself may not.
   env.permission_check = [this, owner_check, actor](const std::string& agent, const std::string& capability) {
-    bool owner_holds = false;
-    if (owner_check) {
-      owner_holds = owner_check(agent, capability);
-    } else {
-      auto pm = agents::get_permission_manager();
-      owner_holds = data::agent_permission_granted(pm.get(), agent, capability);
-    }
+    const bool owner_holds = owner_check && owner_check(agent, capability);
     return owner_holds && caller_permits(actor, capability);
   };
   return std::make_shared<WorkflowEngine>(options_.storage, std::move(env));

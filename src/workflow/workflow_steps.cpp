@@ -673,8 +673,9 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
                 {"created_at", format_local_iso(now)},
                 {"workflow_id", ""},
                 {"target_agentid", target}};
+  AlarmScheduler& scheduler = alarms();  // nothing is stored for an alarm nobody would arm
   storage_->alarm_save(target, alarm);
-  alarms().schedule(target, alarm);
+  scheduler.schedule(target, alarm);
   std::string desc;
   if (mode == "once") desc = "One-time schedule, will trigger at " + format_local(*next, "%Y-%m-%d %H:%M");
   else if (mode == "daily") desc = "Daily at " + time;

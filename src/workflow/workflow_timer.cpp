@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 #include "workflow/workflow_engine.hpp"
 
@@ -15,10 +16,7 @@ namespace {
 namespace text = platform::text;
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> timer_log() {
-  static auto l = platform::get_logger("corvane.core.workflow_timer");
-  return l;
-}
+std::shared_ptr<spdlog::logger> timer_log() { return platform::get_logger("corvane.core.workflow_timer"); }
 
 std::string timer_key(const std::string& agent_path, const std::string& workflow_id) {
   return agent_path + ":" + workflow_id;
@@ -77,12 +75,22 @@ WorkflowTimerScheduler::~WorkflowTimerScheduler() {
 }
 
 WorkflowTimerScheduler& WorkflowTimerScheduler::get_instance() {
-  static WorkflowTimerScheduler* instance = new WorkflowTimerScheduler();
-  return *instance;
+  return *platform::ProcessView<WorkflowTimerScheduler>::required("workflow timer");
 }
 
-void WorkflowTimerScheduler::set_storage(std::shared_ptr<data::AgentStorage> storage) { storage_ = std::move(storage); }
-void WorkflowTimerScheduler::set_engine(std::shared_ptr<WorkflowEngine> engine) { engine_ = std::move(engine); }
+void WorkflowTimerScheduler::set_storage(std::shared_ptr<data::AgentStorage> storage) {
+  storage_ = std::move(storage);
+  if (!engine_given_) engine_.reset();  // a built engine read the old registry
+}
+void WorkflowTimerScheduler::set_engine(std::shared_ptr<WorkflowEngine> engine) {
+  engine_ = std::move(engine);
+  engine_given_ = engine_ != nullptr;
+}
+
+void WorkflowTimerScheduler::set_run_environment(WorkflowEnvironment env) {
+  run_env_ = std::move(env);
+  if (!engine_given_) engine_.reset();  // the next run builds one with it
+}
 
 void WorkflowTimerScheduler::set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
                                                     std::shared_ptr<tools::ExecutionEngine> executor,
@@ -98,7 +106,7 @@ void WorkflowTimerScheduler::set_runtime_components(std::shared_ptr<tools::Skill
 
 std::shared_ptr<WorkflowEngine> WorkflowTimerScheduler::engine() {
   if (!engine_) {
-    WorkflowEnvironment env;
+    WorkflowEnvironment env = run_env_;
     env.clock = &clock_;
     env.timer = this;
     env.global_llm = [this]() -> std::shared_ptr<llm::LLMClient> { return shared_llm_ ? shared_llm_() : nullptr; };

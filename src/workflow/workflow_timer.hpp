@@ -26,6 +26,7 @@
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
 #include "workflow/recurrence.hpp"
+#include "workflow/workflow_engine.hpp"
 
 namespace corvane::data {
 class AgentStorage;
@@ -49,11 +50,16 @@ class WorkflowTimerScheduler {
   WorkflowTimerScheduler(const WorkflowTimerScheduler&) = delete;
   WorkflowTimerScheduler& operator=(const WorkflowTimerScheduler&) = delete;
 
-  // The process-wide scheduler (real clock).
+  // The timer the program's owner installed (the application builds one,
+  // over the real clock); throws std::logic_error when none is.
   static WorkflowTimerScheduler& get_instance();
 
   void set_storage(std::shared_ptr<data::AgentStorage> storage);
   void set_engine(std::shared_ptr<WorkflowEngine> engine);
+  // What the runs it starts are given (alarm scheduler, permission check,
+  // ...); its own clock, this timer and the shared model client replace the
+  // fields of the same meaning. Without it, runs get no rights at all.
+  void set_run_environment(WorkflowEnvironment env);
   void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
                               std::shared_ptr<tools::ExecutionEngine> executor,
                               std::shared_ptr<llm::LLMClient> llm,
@@ -99,6 +105,8 @@ class WorkflowTimerScheduler {
   platform::Clock& clock_;
   std::shared_ptr<data::AgentStorage> storage_;
   std::shared_ptr<WorkflowEngine> engine_;
+  bool engine_given_ = false;  // set_engine's, kept; else built from run_env_ when first needed
+  WorkflowEnvironment run_env_;
   std::shared_ptr<tools::SkillRegistry> skills_;
   std::shared_ptr<tools::ExecutionEngine> executor_;
   std::shared_ptr<llm::LLMClient> llm_;

@@ -12,6 +12,7 @@
 #include "agents_test_util.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
+#include "platform/process_view.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill_registry.hpp"
@@ -174,8 +175,8 @@ TEST(BaseAgent, SkillPermissionByExactNamePrefixAndDanger) {
   EXPECT_EQ(no_registry.get_skill_permission("wipe-disk"), std::nullopt);
 }
 
-// Installs a permission manager over a registry with agent "1" (no code
-// execution) and agent "2" (defaults) for the test's lifetime.
+// A permission manager over a registry with agent "1" (no code execution)
+// and agent "2" (defaults); agents get it through their deps.
 class PermissionTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
@@ -186,16 +187,19 @@ class PermissionTest : public corvane::test::TempHomeTest {
     storage->create(restricted);
     storage->create(data::AgentConfig::from_fields(Json{{"path", "2"}, {"id", "a2"}, {"name", "Two"}}));
     pm = std::make_shared<data::PermissionManager>(home() / "data", std::nullopt, storage);
-    set_permission_manager(pm);
   }
-  void TearDown() override { set_permission_manager(nullptr); }
+  AgentDeps with_permissions() const {
+    AgentDeps d;
+    d.permissions = pm;
+    return d;
+  }
 
   std::shared_ptr<data::AgentStorage> storage;
   std::shared_ptr<data::PermissionManager> pm;
 };
 
 TEST_F(PermissionTest, ChecksTheSpeakingAgentOfEachRequest) {
-  TestAgent agent;
+  TestAgent agent(with_permissions());
   RequestOverrides as_one = RequestOverrides{}.with_agent_path("1");
   RequestOverrides as_two = RequestOverrides{}.with_agent_path("2");
   EXPECT_FALSE(agent.check_permission(as_one, "execution"));
@@ -214,7 +218,7 @@ TEST_F(PermissionTest, ChecksTheSpeakingAgentOfEachRequest) {
 }
 
 TEST_F(PermissionTest, AnUnknownOrMalformedAgentGetsNoRights) {
-  TestAgent agent;
+  TestAgent agent(with_permissions());
   for (const char* path : {"99", "../1", "1/../2", "a b", "/1", "1/"}) {
     RequestOverrides ov = RequestOverrides{}.with_agent_path(path);
     for (const auto& cap : data::PermissionManager::ALL_PERMISSIONS) {
@@ -223,15 +227,20 @@ TEST_F(PermissionTest, AnUnknownOrMalformedAgentGetsNoRights) {
   }
 }
 
-TEST(BaseAgentPermissions, NoManagerGrantsEverythingButMalformedPaths) {
-  set_permission_manager(nullptr);
+// An agent built without a manager holds no right at all, whoever speaks,
+// even while the program has one installed: agents check only with their own.
+TEST_F(PermissionTest, AnAgentWithoutAManagerGetsNoRights) {
+  platform::ProcessView<data::PermissionManager>::Installation installed(pm);
   TestAgent agent;
   EXPECT_EQ(agent.permission_manager(), nullptr);
-  for (const char* cap : {"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"}) {
-    EXPECT_TRUE(agent.check_permission(RequestOverrides{}, cap)) << cap;
-    EXPECT_TRUE(agent.check_permission(RequestOverrides{}.with_agent_path("5"), cap)) << cap;
+  for (const auto& cap : data::PermissionManager::ALL_PERMISSIONS) {
+    EXPECT_FALSE(agent.check_permission(RequestOverrides{}, cap)) << cap;
+    EXPECT_FALSE(agent.check_permission(RequestOverrides{}.with_agent_path("2"), cap)) << cap;
+    EXPECT_FALSE(agent.require_permission(RequestOverrides{}.with_agent_path("2"), cap)) << cap;
   }
-  EXPECT_FALSE(agent.check_permission(RequestOverrides{}.with_agent_path("../5"), "network"));
+  EXPECT_FALSE(agent.permission_checker(RequestOverrides{}).check("network"));
+  // The installed manager is the program's view of it, for code that has no other way in.
+  EXPECT_EQ(get_permission_manager(), pm);
 }
 
 TEST(BaseAgentPermissions, AgentPathForm) {

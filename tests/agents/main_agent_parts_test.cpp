@@ -33,14 +33,23 @@ class MainAgentParts : public corvane::test::TempHomeTest {
     store->initialize();
     client = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url()));
   }
-  void TearDown() override { set_permission_manager(nullptr); }
-
   std::shared_ptr<MainAgent> make(bool with_llm = true, bool with_memory = true) {
     MainAgentOptions o;
     o.clock = &clock;
     o.data_dir = home() / "data";
-    return std::make_shared<MainAgent>(testing::deps(with_llm ? client : nullptr, with_memory ? store : nullptr),
-                                       nullptr, nullptr, nullptr, o);
+    return std::make_shared<MainAgent>(deps(with_llm ? client : nullptr, with_memory ? store : nullptr), nullptr,
+                                       nullptr, nullptr, o);
+  }
+  // The agent checks with `pm` (none while it is null).
+  AgentDeps deps(std::shared_ptr<llm::LLMClient> llm, std::shared_ptr<data::MemoryManager> memory) {
+    AgentDeps d = testing::deps(std::move(llm), std::move(memory));
+    d.permissions = pm;
+    return d;
+  }
+  std::shared_ptr<data::PermissionManager> all_granted() {
+    auto m = std::make_shared<data::PermissionManager>(home() / "data");
+    for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) m->set_default_permission(p, true);
+    return m;
   }
 
   static std::vector<std::string> names(const std::vector<Json>& schemas) {
@@ -53,6 +62,7 @@ class MainAgentParts : public corvane::test::TempHomeTest {
   FakeModelServer srv;
   std::shared_ptr<data::MemoryManager> store;
   std::shared_ptr<llm::LLMClient> client;
+  std::shared_ptr<data::PermissionManager> pm;
 };
 
 TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools) {
@@ -97,6 +107,8 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
   a.path = a.id = a.name = "a";
   a.enabled_tools = R"(["command", "ovix"])";
   storage.create(a);
+  pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm->set_permission("a", "remote_comm", true);
   auto agent = make();
   auto first = run(agent->turn_tools("a"));
   auto second = run(agent->turn_tools("a"));
@@ -124,9 +136,7 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
   EXPECT_EQ(agent->tool_list_builds(), 3u);
 
   storage.update("a", Json{{"enabled_tools", R"(["command", "ovix"])"}});
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
   pm->set_permission("a", "remote_comm", false);
-  set_permission_manager(pm);
   EXPECT_EQ(names_of(*run(agent->turn_tools("a"))), std::vector<std::string>{"command"});
   EXPECT_EQ(agent->tool_list_builds(), 4u);
   pm->set_permission("a", "remote_comm", true);
@@ -143,9 +153,8 @@ TEST_F(MainAgentParts, TurnToolsReadTheAgentsSettingsOffTheLoop) {
   a.path = a.id = a.name = "a";
   a.enabled_tools = R"(["command", "ovix"])";
   storage.create(a);
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm = std::make_shared<data::PermissionManager>(home() / "data");
   pm->set_permission("a", "remote_comm", false);
-  set_permission_manager(pm);
   auto agent = make();
   run(agent->turn_tools("a"));  // first use opens the stores
   const std::uint64_t before = platform::sqlite::loop_thread_statements();
@@ -172,12 +181,11 @@ TEST_F(MainAgentParts, EveryOfferedToolHasAHandler) {
 }
 
 TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
-  auto agent = make();
-  EXPECT_EQ(agent->build_permission_hint("main_agent"), "");
+  EXPECT_EQ(make()->build_permission_hint("main_agent"), "");
 
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm = std::make_shared<data::PermissionManager>(home() / "data");
   for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, false);
-  set_permission_manager(pm);
+  auto agent = make();
   std::string hint = agent->build_permission_hint("main_agent");
   std::vector<std::string> heads{"## Local communication permission", "## Code execution permission",
                                  "## File read permission", "## File write permission", "## Network permission",
@@ -212,10 +220,8 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   o.clock = &clock;
   o.data_dir = home() / "data";
   o.department_name = [](const std::string& path) { return path == "tech" ? std::string("Tech Team") : ""; };
-  auto agent = std::make_shared<MainAgent>(testing::deps(client, store), nullptr, nullptr, nullptr, o);
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
-  for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
-  set_permission_manager(pm);
+  pm = all_granted();
+  auto agent = std::make_shared<MainAgent>(deps(client, store), nullptr, nullptr, nullptr, o);
   const std::string hint = agent->build_permission_hint("main_agent");
   // Unknown departments keep their path.
   EXPECT_NE(hint.find("  - ID: 2, name: Alice, brief: none, department: "), std::string::npos) << hint;
@@ -263,10 +269,8 @@ TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
         msg("2", "Alice", "1", std::string(250, 'x'), now - 10),
         msg("2", "Alice", "1", "Too old", now - 1801)};
   };
-  auto agent = std::make_shared<MainAgent>(testing::deps(client, store), nullptr, nullptr, nullptr, o);
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
-  for (const auto& p : data::PermissionManager::ALL_PERMISSIONS) pm->set_default_permission(p, true);
-  set_permission_manager(pm);
+  pm = all_granted();
+  auto agent = std::make_shared<MainAgent>(deps(client, store), nullptr, nullptr, nullptr, o);
 
   const std::string hint = agent->build_permission_hint("1");
   EXPECT_EQ(asked, std::vector<std::string>{"1"});

@@ -72,11 +72,18 @@ class MainAgentTest : public corvane::test::TempHomeTest {
     registry->register_skill(std::make_shared<EchoSkill>());
     registry->register_skill(std::make_shared<WaitEchoSkill>());
     config = std::make_shared<core::AppConfig>();
+    make_agent();
+  }
+
+  // The agent checks with `pm` (none while it is null) and reads `queues`.
+  void make_agent() {
     AgentDeps d = testing::deps(client, store);
     d.config = config;
+    d.permissions = pm;
     MainAgentOptions o;
     o.clock = &clock;
     o.data_dir = home() / "data";
+    o.queues = queues;
     agent = std::make_shared<MainAgent>(std::move(d), nullptr, nullptr, registry, o);
     tools::ToolDispatcherOptions dopt;
     dopt.skill_registry = registry;
@@ -119,6 +126,8 @@ class MainAgentTest : public corvane::test::TempHomeTest {
   std::shared_ptr<llm::LLMClient> client;
   std::shared_ptr<tools::SkillRegistry> registry;
   std::shared_ptr<core::AppConfig> config;
+  std::shared_ptr<data::PermissionManager> pm;
+  std::shared_ptr<MessageQueueManager> queues = std::make_shared<MessageQueueManager>();
   std::shared_ptr<MainAgent> agent;
   std::vector<Json> events;
 };
@@ -208,12 +217,11 @@ TEST_F(MainAgentTest, EveryRequestCarriesTheCurrentToolListAsAFreshWriteOfIt) {
 
 TEST_F(MainAgentTest, ATurnForNoAgentIsToldTheMainAgentsOwnRights) {
   // The tools check the main agent "1" for such a turn; the prompt's hint must describe the same rights.
-  auto pm = std::make_shared<data::PermissionManager>(home() / "data");
+  pm = std::make_shared<data::PermissionManager>(home() / "data");
   pm->set_permission("1", "network", false);
-  set_permission_manager(pm);
+  make_agent();
   srv.enqueue(ModelReply::say("hi"));
   turn("hello");
-  set_permission_manager(nullptr);
   const std::string sent = srv.requests().front().body;
   EXPECT_NE(sent.find("## Network permission\\nYou **do not have**"), std::string::npos) << sent.substr(0, 4000);
 }
@@ -355,8 +363,8 @@ TEST_F(MainAgentTest, TheIterationLimitEndsWithAPlainReplyNotAFailureMark) {
 TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   // A turn that names no agent reads the main agent's queue, keyed by its
   // path, never by its memory-store number (another agent's path).
-  auto queue = get_message_queue_manager().get_queue("1");
-  auto numbered = get_message_queue_manager().get_queue(std::to_string(agent->agent_id));
+  auto queue = queues->get_queue("1");
+  auto numbered = queues->get_queue(std::to_string(agent->agent_id));
   auto for_session = [](const std::string& text, const std::string& session) {
     IncomingMessage m = IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::NORMAL, text);
     m.session_id = session;
@@ -384,7 +392,6 @@ TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   turn("second", "s2");
   EXPECT_EQ(srv.last_request().json()["messages"].back()["content"], "elsewhere");
   EXPECT_FALSE(queue->has_pending());
-  get_message_queue_manager().remove_queue(std::to_string(agent->agent_id));
 }
 
 TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwice) {

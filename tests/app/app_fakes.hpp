@@ -364,9 +364,14 @@ class RecordingFactory : public ServiceFactory {
   }
   std::shared_ptr<ChatBotService> make_chat_manager() override { return std::make_shared<RecordingChat>(journal); }
   BrowserPoolService& browser_pool() override { return browsers; }
-  AlarmSchedulerService& alarm_scheduler() override { return alarms; }
-  WorkflowTimerService& workflow_timer() override { return timer; }
-  std::shared_ptr<WorkflowEngineService> make_workflow_engine() override { return workflows; }
+  // The application keeps these for its life; the factory keeps the objects (the tests read them).
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override {
+    return std::shared_ptr<AlarmSchedulerService>(std::shared_ptr<void>(), &alarms);
+  }
+  std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp&) override {
+    return std::shared_ptr<WorkflowTimerService>(std::shared_ptr<void>(), &timer);
+  }
+  std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp&) override { return workflows; }
   std::shared_ptr<ModelClient> make_shared_llm_client() override {
     core::LLMConfig c;
     c.api_key = "shared-key";

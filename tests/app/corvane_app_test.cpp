@@ -10,11 +10,18 @@
 #include "core/config.hpp"
 #include "app_fakes.hpp"
 #include "app_rig.hpp"
+#include "agents/message_queue.hpp"
+#include "app/agent_services.hpp"
+#include "app/workflow_services.hpp"
+#include "data/permissions.hpp"
+#include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/uploads_store.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "workflow/workflow_timer.hpp"
 
 namespace corvane::app {
 namespace {
@@ -425,6 +432,62 @@ TEST_F(CorvaneAppTest, SecondInitializeStopsTheComponentsItReplaces) {
     EXPECT_TRUE(has(j, e)) << e;
   EXPECT_FALSE(has(j, "queue2.stop"));
   EXPECT_TRUE(app->running_);
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// The application owns the process-wide objects of its subsystems: while it
+// lives the subsystems' accessors reach its own, and once it has gone they
+// reach nothing (no object of a finished application outlives it).
+TEST(ProcessWideOwners, TheAccessorsReachTheApplicationsOwnObjectsWhileItLives) {
+  corvane::test::TempDir tmp;
+  auto config = testing_fakes::private_config(tmp.path());
+  {
+    auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
+    EXPECT_EQ(&workflow::AlarmScheduler::get_instance(), app->alarm_scheduler().alarm_scheduler());
+    EXPECT_EQ(&workflow::WorkflowTimerScheduler::get_instance(), app->workflow_timer().workflow_timer());
+    EXPECT_EQ(&agents::get_message_queue_manager(), app->message_queues().get());
+    EXPECT_EQ(ovix::find_ovix_service(), app->ovix_service().get());
+    {
+      // A second application (a restart's tests, a test's own) wins while it lives.
+      auto second = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
+      EXPECT_EQ(&agents::get_message_queue_manager(), second->message_queues().get());
+    }
+    EXPECT_EQ(&agents::get_message_queue_manager(), app->message_queues().get());
+  }
+  EXPECT_THROW(workflow::AlarmScheduler::get_instance(), std::logic_error);
+  EXPECT_THROW(workflow::WorkflowTimerScheduler::get_instance(), std::logic_error);
+  EXPECT_THROW(agents::get_message_queue_manager(), std::logic_error);
+  EXPECT_EQ(ovix::find_ovix_service(), nullptr);
+}
+
+// The workflow components the application builds check every right with its
+// permission manager of the moment, and grant nothing while it has none.
+TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
+  corvane::test::TempDir tmp;
+  auto config = testing_fakes::private_config(tmp.path());
+  auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
+  const workflow::WorkflowEnvironment env = workflow_environment_of(*app);
+  EXPECT_EQ(env.alarms, app->alarm_scheduler().alarm_scheduler());
+  EXPECT_EQ(env.timer, app->workflow_timer().workflow_timer());
+  ASSERT_TRUE(env.permission_check);
+  EXPECT_FALSE(env.permission_check("main_agent", "network"));
+  EXPECT_FALSE(env.permission_check("1", "network"));
+
+  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db");
+  registry->init_tables();
+  app->permission_manager = default_service_factory().make_permission_manager(config->data_dir(), registry);
+  auto manager = permission_manager_of(app->permission_manager);
+  manager->set_default_permission("network", true);
+  manager->set_permission("1", "execution", false);
+  EXPECT_TRUE(env.permission_check("main_agent", "network"));
+  EXPECT_TRUE(env.permission_check("1", "network"));
+  EXPECT_FALSE(env.permission_check("1", "execution"));
+  EXPECT_FALSE(env.permission_check("no-such-agent", "network"));  // unknown agents hold nothing
 }
 
 }  // namespace

@@ -171,7 +171,13 @@ class WaysIn : public ::testing::Test {
       if (name == "CORVANE_LLM_API_KEY") return std::string("k");
       return std::nullopt;
     });
-    app = testing_fakes::make_test_app(config, factory, home.path() / "program");
+    CorvaneApp::Options options;
+    options.config_mgr = config;
+    options.factory = &factory;
+    options.program_folder = home.path() / "program";
+    options.ovix_server_url = relay.base_url();  // the application's Ovix service talks to the fake relay
+    app = std::make_unique<CorvaneApp>(std::move(options));
+    ovix_service = app->ovix_service();
     run_until_complete(app->initialize());
 
     auto registry = agent_storage_of(app->agent_storage);
@@ -184,7 +190,6 @@ class WaysIn : public ::testing::Test {
     // Agent 1 answers private messages of the others.
     permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
 
-    ovix::init_ovix_service(config->data_dir(), relay.base_url());
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
     const auto registry_calls = registry->loop_thread_calls();
@@ -195,6 +200,7 @@ class WaysIn : public ::testing::Test {
     if (web) run_until_complete(web->stop());
     web.reset();
     run_until_complete(app->shutdown());
+    ovix_service.reset();
     app.reset();
     relay.stop();
   }
@@ -222,6 +228,7 @@ class WaysIn : public ::testing::Test {
   WaysInFactory factory;
   std::shared_ptr<core::ConfigManager> config;
   std::unique_ptr<CorvaneApp> app;
+  std::shared_ptr<ovix::OvixService> ovix_service;  // the application's
   std::shared_ptr<WebServerService> web;
   int port = 0;
   // Agent registry calls the web server's start made on the loop thread.
@@ -406,7 +413,6 @@ TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
   permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_FALSE(ovix_service->is_agent_connected("1"));
   auto saved = corvane::test::http_call(
       port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
@@ -456,11 +462,11 @@ TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChann
     auto on = way.set(true);
     ASSERT_EQ(on.status, 200) << on.body;
     EXPECT_TRUE(comm->running());
-    EXPECT_TRUE(communication::LocalChannel::has_queue(comm->agent_id()));
+    EXPECT_TRUE(comm->local_broker().has_queue(comm->agent_id()));
     auto off = way.set(false);
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_FALSE(comm->running());
-    EXPECT_FALSE(communication::LocalChannel::has_queue(comm->agent_id()));
+    EXPECT_FALSE(comm->local_broker().has_queue(comm->agent_id()));
   }
 }
 
@@ -469,7 +475,6 @@ TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChann
 // and a `command` the model calls anyway is refused and creates nothing,
 // unless the list names it.
 TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   const std::string account = ovix_service->get_account_id("1");
   WaysInPeer visitor(home.path(), relay.base_url());
@@ -637,7 +642,6 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
     return scripted.result(key).value_or("<no tool result>");
   };
 
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   const std::string account = ovix_service->get_account_id("1");
   WaysInPeer peer(home.path(), relay.base_url());
@@ -794,7 +798,6 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   EXPECT_TRUE(roles("test_dm_u1").empty());
 
   // Ovix: a friend's message gets the agent's streamed reply.
-  auto* ovix_service = ovix::find_ovix_service();
   ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
   std::string account = ovix_service->get_account_id("1");
   WaysInPeer peer(home.path(), relay.base_url());

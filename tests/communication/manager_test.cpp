@@ -39,7 +39,7 @@ class CommManagerTest : public ::testing::Test {
  protected:
   CommunicationManager* make(bool enabled, const std::string& name = "a") {
     owned.push_back(
-        std::make_unique<CommunicationManager>(mgr_config(enabled), dir / name, [this] { ++saves; }, &clock));
+        std::make_unique<CommunicationManager>(mgr_config(enabled), dir / name, [this] { ++saves; }, &clock, broker));
     owned.back()->initialize();
     return owned.back().get();
   }
@@ -61,10 +61,10 @@ class CommManagerTest : public ::testing::Test {
     return "";
   }
 
-  // The process's local queues, outliving every manager below.
-  LocalBrokerView::Installation broker{std::make_shared<LocalBroker>()};
   corvane::test::TempDir dir;
   platform::FakeClock clock;
+  // Every manager of a test delivers to the others in process.
+  std::shared_ptr<LocalBroker> broker = std::make_shared<LocalBroker>();
   int saves = 0;
   std::vector<CommunicationManager*> started;
   std::vector<std::unique_ptr<CommunicationManager>> owned;
@@ -108,9 +108,9 @@ TEST_F(CommManagerTest, SendRules) {
   auto a = make(true);
   start(*a);
   // A broker queue alone is not enough: the recipient must be a known peer.
-  LocalChannel::register_agent("queued-but-unknown", &clock);
+  broker->register_agent("queued-but-unknown", &clock);
   EXPECT_EQ(send_error(*a, "queued-but-unknown"), "Peer 'queued-but-unknown' not found");
-  LocalChannel::unregister_agent("queued-but-unknown");
+  broker->unregister_agent("queued-but-unknown");
 
   ASSERT_TRUE(a->add_peer("far", to_hex(generate_ed25519_keypair().second)));
   EXPECT_FALSE(a->add_peer("far", to_hex(generate_ed25519_keypair().second)));
@@ -187,13 +187,13 @@ TEST_F(CommManagerTest, EnablingLaterStartsTheChannels) {
 TEST_F(CommManagerTest, IdleCleanupSparesRunningChannels) {
   auto a = make(true);
   start(*a);
-  LocalChannel::register_agent("idle-one", &clock);
+  broker->register_agent("idle-one", &clock);
   clock.advance(std::chrono::seconds(3601));
-  EXPECT_EQ(LocalChannel::cleanup_idle(0, &clock), 1u);
-  EXPECT_FALSE(LocalChannel::has_queue("idle-one"));
-  EXPECT_TRUE(LocalChannel::has_queue(a->agent_id()));
+  EXPECT_EQ(broker->cleanup_idle(0, &clock), 1u);
+  EXPECT_FALSE(broker->has_queue("idle-one"));
+  EXPECT_TRUE(broker->has_queue(a->agent_id()));
   mgr_run(a->stop());
-  EXPECT_FALSE(LocalChannel::has_queue(a->agent_id()));
+  EXPECT_FALSE(broker->has_queue(a->agent_id()));
 }
 
 // A delivery still in a callback when its manager stops, or is dropped without
@@ -207,7 +207,7 @@ TEST_F(CommManagerTest, StoppedOrDroppedWithADeliveryInFlight) {
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stopped" : "dropped");
     owned.push_back(std::make_unique<CommunicationManager>(mgr_config(true), dir / (stop_first ? "s" : "d"),
-                                                           std::function<void()>{}, &clock));
+                                                           std::function<void()>{}, &clock, broker));
     auto& b = *owned.back();
     b.initialize();
     mgr_run(b.start());
@@ -234,27 +234,10 @@ TEST_F(CommManagerTest, StoppedOrDroppedWithADeliveryInFlight) {
     }
     owned.pop_back();  // no stop() for the dropped one: the destructor waits
     EXPECT_EQ(live(), 0);
-    EXPECT_FALSE(LocalChannel::has_queue(id));
+    EXPECT_FALSE(broker->has_queue(id));
   }
   mgr_wait([] { return false; }, 50);
   EXPECT_EQ(*resumed, 0);
-}
-
-// Local queues live in the broker the process's owner installed: without one
-// nothing is queued and a channel cannot be made.
-TEST(LocalBrokerOwner, WithoutAnOwnerThereAreNoLocalQueues) {
-  EXPECT_FALSE(LocalChannel::has_queue("x"));
-  EXPECT_EQ(LocalChannel::cleanup_idle(), 0u);
-  LocalChannel::unregister_agent("x");  // nothing to remove, no failure
-  EXPECT_THROW(LocalChannel::register_agent("x"), std::logic_error);
-  EXPECT_THROW(LocalChannel("x", "", ""), std::logic_error);
-  {
-    LocalBrokerView::Installation owner(std::make_shared<LocalBroker>());
-    LocalChannel::register_agent("x");
-    EXPECT_TRUE(LocalChannel::has_queue("x"));
-  }
-  // The queues went with their owner.
-  EXPECT_FALSE(LocalChannel::has_queue("x"));
 }
 
 }  // namespace

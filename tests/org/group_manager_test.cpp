@@ -22,7 +22,7 @@ class GroupManagerTest : public ::testing::Test {
   GroupManagerTest() { manager = make(); }
 
   std::unique_ptr<GroupManager> make() {
-    auto m = std::make_unique<GroupManager>(dir.path(), &clock);
+    auto m = std::make_unique<GroupManager>(dir.path(), &clock, folders);
     m->initialize();
     return m;
   }
@@ -32,6 +32,8 @@ class GroupManagerTest : public ::testing::Test {
 
   corvane::test::TempDir dir;
   platform::FakeClock clock;
+  // Every store of a test shares the groups' copies.
+  std::shared_ptr<GroupFolders> folders = std::make_shared<GroupFolders>();
   std::unique_ptr<GroupManager> manager;
 };
 

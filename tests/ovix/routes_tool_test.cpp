@@ -138,6 +138,14 @@ class OvixToolTest : public OvixRoutesTest {
 };
 
 TEST_F(OvixToolTest, RefusalsAndLists) {
+  // Given no check, the tool refuses every agent; given no service, it fails.
+  tool.service = service.get();
+  EXPECT_EQ(call(Json{{"action", "friend_list"}})["error"],
+            "[Permission] Current Agent has no ovix cross-device communication permission, cannot use Ovix tool");
+  tool.service = nullptr;
+  tool.capability = [](const std::string&, const std::string&) { return true; };
+  EXPECT_EQ(call(Json{{"action", "friend_list"}})["error"], "Ovix service unavailable: none was given to the tool");
+
   tool.service = service.get();
   tool.clock = &tool_clock;
   tool.capability = [](const std::string& aid, const std::string&) { return aid != "2"; };
@@ -189,6 +197,7 @@ TEST_F(OvixToolTest, StoredPrivateHistoryThroughRouteAndTool) {
   deps.memory = [&memory] { return &memory; };
   tool.memory = deps.memory;
   tool.service = service.get();
+  tool.capability = [](const std::string&, const std::string&) { return true; };
   auto number = memory.get_agent_id("1");
   memory.add_session("ovix_pv_1_friend-42", number, "user", "hello", "user_input");
   memory.add_session("ovix_pv_1_friend-42", number, "assistant", "raw model text", "llm_output");

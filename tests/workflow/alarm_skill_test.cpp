@@ -149,6 +149,32 @@ TEST_F(AlarmSkillTest, AlarmsOfOtherAgentsNeedTheLocalCommunicationRight) {
   EXPECT_TRUE(checks.empty());
 }
 
+// A tool given no check refuses what needs a right, and one given no
+// scheduler changes nothing at all.
+TEST_F(AlarmSkillTest, WithoutACheckOrASchedulerNothingIsAllowed) {
+  tools::SkillRegistry bare{home() / "bare-skills"};
+  AlarmSkillOptions without_check;
+  without_check.db_path = home() / "agents.db";
+  without_check.scheduler = scheduler.get();
+  bare.register_skill(std::make_shared<AlarmSkill>(std::move(without_check)));
+  auto foreign = platform::run_until_complete(
+      bare.execute("alarm", "team/alice", {{"action", "set"}, {"target_agentid", "team/bob"}}));
+  EXPECT_FALSE(foreign.success);
+  EXPECT_NE(foreign.error.find("local communication permission"), std::string::npos) << foreign.error;
+  EXPECT_TRUE(storage->alarm_load("team/bob").empty());
+  EXPECT_TRUE(platform::run_until_complete(bare.execute("alarm", "team/alice", {{"action", "set"}})).success);
+
+  tools::SkillRegistry unscheduled{home() / "bare-skills"};
+  AlarmSkillOptions without_scheduler;
+  without_scheduler.db_path = home() / "agents.db";
+  without_scheduler.permission_check = [](const std::string&, const std::string&) { return true; };
+  unscheduled.register_skill(std::make_shared<AlarmSkill>(std::move(without_scheduler)));
+  auto set = platform::run_until_complete(unscheduled.execute("alarm", "team/bob", {{"action", "set"}}));
+  EXPECT_FALSE(set.success);
+  EXPECT_NE(set.error.find("no alarm scheduler"), std::string::npos) << set.error;
+  EXPECT_TRUE(storage->alarm_load("team/bob").empty());
+}
+
 TEST_F(AlarmSkillTest, TheCallersOwnCheckDecidesWhenTheCallBringsOne) {
   granted = true;  // the skill's own fallback would allow it
   tools::SkillCall call;

@@ -500,6 +500,25 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
   platform::run_until_complete(engine->execute_step(Json{{"type", "shell"}, {"params", {{"command", "true"}}}}, ctx));
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), "1:execution");
+
+  // An engine given no check grants nothing; one given no alarm scheduler
+  // fails its alarm steps and stores nothing.
+  std::filesystem::remove(marker);
+  WorkflowEnvironment bare;
+  bare.clock = &clock;
+  WorkflowEngine unchecked(storage, bare);
+  ctx.agentid = "3";
+  Json refused = platform::run_until_complete(unchecked.execute_step(
+      Json{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, ctx));
+  EXPECT_EQ(refused["error"], "Permission denied: agent 3 may not execute code or commands");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  bare.permission_check = [](const std::string&, const std::string&) { return true; };
+  WorkflowEngine unscheduled(storage, bare);
+  Json alarm = platform::run_until_complete(
+      unscheduled.execute_step(Json{{"type", "alarm"}, {"params", {{"target_agentid", "3"}, {"message", "m"}}}}, ctx));
+  EXPECT_EQ(alarm["status"], "failed");
+  EXPECT_NE(alarm.value("error", "").find("no alarm scheduler"), std::string::npos) << alarm.dump();
+  EXPECT_TRUE(storage->alarm_load("3").empty());
 }
 
 TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {

@@ -98,6 +98,21 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").message, "Secret deleted: TOKEN");
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").error, "Secret does not exist: TOKEN");
   EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);
+
+  // A tool given no check at all lets a caller act only for itself.
+  WorkflowSkillOptions unchecked;
+  unchecked.storage = storage;
+  unchecked.environment.clock = &clock;
+  unchecked.environment.timer = timer.get();
+  WorkflowSkill bare(std::move(unchecked));
+  tools::SkillCall as_trusted;
+  as_trusted.agent_path = trusted;
+  auto foreign = platform::run_until_complete(bare.execute({{"action", "list"}, {"agentid", "3"}}, as_trusted));
+  EXPECT_FALSE(foreign.success);
+  EXPECT_NE(foreign.error.find("Permission"), std::string::npos);
+  tools::SkillCall as_three;
+  as_three.agent_path = "3";
+  EXPECT_TRUE(platform::run_until_complete(bare.execute({{"action", "list"}}, as_three)).success);
 }
 
 // Actions are read in any case, also by the registry's parameter check.

@@ -2,6 +2,7 @@
 // restoration, the one-mechanism rule for alarm-bound workflows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "alarm_test_support.hpp"
@@ -172,6 +173,36 @@ TEST_F(WorkflowTimerTest, AlarmBoundWorkflowsAreLeftToTheirAlarm) {
   check();
   EXPECT_EQ(runs(bound), 0);
   EXPECT_EQ(runs(own), 1);
+}
+
+// A timer that builds its own engine gives its runs the rights and the alarm
+// scheduler of the run environment its owner handed it, and none before.
+TEST_F(WorkflowTimerTest, ItsOwnEnginesRunsHoldOnlyTheRunEnvironmentsRights) {
+  storage->create(agent_record("4", "four"));
+  std::string id = add("interval::60", {{"steps", Json::array({Json{
+                                                      {"type", "alarm"},
+                                                      {"params", {{"target_agentid", "4"}, {"message", "m"}}}}})}});
+  timer = std::make_unique<WorkflowTimerScheduler>(clock);
+  timer->set_storage(storage);
+  check();
+  EXPECT_EQ(runs(id), 1);
+  EXPECT_EQ(engine->get_workflow("3", id)->value("last_status", ""), "failed");
+  EXPECT_TRUE(storage->alarm_load("4").empty());
+
+  std::vector<std::string> asked;
+  WorkflowEnvironment env;
+  env.alarms = &make_scheduler();
+  env.permission_check = [&asked](const std::string& agent, const std::string& capability) {
+    asked.push_back(agent + ":" + capability);
+    return true;
+  };
+  timer->set_run_environment(env);
+  clock.advance(std::chrono::seconds(61));
+  check();
+  EXPECT_EQ(runs(id), 2);
+  EXPECT_EQ(engine->get_workflow("3", id)->value("last_status", ""), "completed");
+  EXPECT_EQ(storage->alarm_load("4").size(), 1u);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "3:local_comm"), asked.end());
 }
 
 TEST_F(WorkflowTimerTest, StartMigratesOlderIntervalTextsAndMarksInterruptedRuns) {

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "data/memory_manager.hpp"
 #include "ovix/ovix_service.hpp"
@@ -24,7 +25,10 @@ std::shared_ptr<spdlog::logger> routes_log() { return platform::get_logger("corv
 
 using RouteBody = std::function<Task<Response>(Request& r, OvixService& svc, std::string aid)>;
 
-OvixService& routes_service(const OvixRouteDeps& deps) { return deps.service ? *deps.service : get_ovix_service(); }
+OvixService& routes_service(const OvixRouteDeps& deps) {
+  if (!deps.service) throw std::logic_error("no Ovix service was given to the Ovix routes");
+  return *deps.service;
+}
 
 Task<Response> routes_run(OvixRouteDeps* deps, bool needs_perm, bool needs_agent, RouteBody body, Request& r) {
   std::string aid = r.param("aid");

@@ -21,7 +21,7 @@ namespace corvane::ovix {
 class OvixService;
 
 struct OvixRouteDeps {
-  // Null: the process-wide service.
+  // The owner's service (required).
   OvixService* service = nullptr;
   // Whether `aid` names a registered agent; empty: every agent path counts.
   std::function<bool(const std::string& aid)> agent_exists;

@@ -446,7 +446,8 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
   };
   auto engine = [&deps, storage]() { return std::make_shared<WorkflowEngine>(storage(), deps.environment); };
   auto alarms = [&deps]() -> AlarmScheduler& {
-    return deps.environment.alarms ? *deps.environment.alarms : AlarmScheduler::get_instance();
+    if (!deps.environment.alarms) throw std::logic_error("no alarm scheduler was given to the workflow routes");
+    return *deps.environment.alarms;
   };
   auto clock = [&deps]() -> platform::Clock& {
     return deps.environment.clock ? *deps.environment.clock : platform::system_clock();

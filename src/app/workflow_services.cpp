@@ -1,0 +1,123 @@
+#include "app/workflow_services.hpp"
+
+#include "app/agent_services.hpp"
+#include "app/corvane_app.hpp"
+#include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
+#include "platform/process_view.hpp"
+#include "workflow/alarm_scheduler.hpp"
+#include "workflow/workflow_timer.hpp"
+
+namespace corvane::app {
+namespace {
+
+class AlarmSchedulerAdapter final : public AlarmSchedulerService {
+ public:
+  AlarmSchedulerAdapter() : scheduler_(std::make_shared<workflow::AlarmScheduler>()), installed_(scheduler_) {}
+  void set_callback(AlarmCallback callback) override { scheduler_->set_callback(std::move(callback)); }
+  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto storage = agent_storage_of(registry)) scheduler_->set_storage(std::move(storage));
+  }
+  void start() override { scheduler_->start(); }
+  platform::Task<void> stop() override { co_await scheduler_->stop(); }
+  void schedule_all_for_agent(const std::string& agent_path) override {
+    scheduler_->schedule_all_for_agent(agent_path);
+  }
+  void cancel_agent(const std::string& agent_path) override { scheduler_->cancel_agent(agent_path); }
+  workflow::AlarmScheduler* alarm_scheduler() const override { return scheduler_.get(); }
+
+ private:
+  std::shared_ptr<workflow::AlarmScheduler> scheduler_;
+  platform::ProcessView<workflow::AlarmScheduler>::Installation installed_;
+};
+
+class WorkflowTimerAdapter final : public WorkflowTimerService {
+ public:
+  explicit WorkflowTimerAdapter(CorvaneApp& app)
+      : app_(app), timer_(std::make_shared<workflow::WorkflowTimerScheduler>()), installed_(timer_) {}
+  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
+    if (auto storage = agent_storage_of(registry)) timer_->set_storage(std::move(storage));
+  }
+  void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
+                              std::shared_ptr<ModelClient> llm,
+                              std::function<std::shared_ptr<ModelClient>()> shared_llm) override {
+    std::function<std::shared_ptr<llm::LLMClient>()> shared;
+    if (shared_llm) shared = [shared_llm] { return llm_client_of(shared_llm()); };
+    timer_->set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm),
+                                   std::move(shared));
+  }
+  // Runs are coroutines on the application's loop already.
+  void set_main_loop(boost::asio::io_context&) override {}
+  void start() override {
+    timer_->set_run_environment(workflow_environment_of(app_));
+    timer_->start();
+  }
+  platform::Task<void> stop() override { co_await timer_->stop(); }
+  bool running() const override { return timer_->running(); }
+  void forget_agent(const std::string& agent_path) override { timer_->forget_agent(agent_path); }
+  workflow::WorkflowTimerScheduler* workflow_timer() const override { return timer_.get(); }
+
+ private:
+  CorvaneApp& app_;
+  std::shared_ptr<workflow::WorkflowTimerScheduler> timer_;
+  platform::ProcessView<workflow::WorkflowTimerScheduler>::Installation installed_;
+};
+
+class WorkflowEngineAdapter final : public WorkflowEngineService {
+ public:
+  explicit WorkflowEngineAdapter(CorvaneApp& app)
+      : engine_(std::make_shared<data::AgentStorage>(app.config_mgr->data_dir() / "agents.db"),
+                workflow_environment_of(app)) {}
+  std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
+    return engine_.get_workflow(agent_path, workflow_id);
+  }
+  std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id) override {
+    return engine_.alarm_bound_owner(workflow_id, alarm_id);
+  }
+  platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
+                                    std::shared_ptr<SkillRegistryService> skills,
+                                    std::shared_ptr<ExecutionService> executor,
+                                    std::shared_ptr<ModelClient> llm) override {
+    Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
+                                                 skill_registry_of(skills), execution_engine_of(executor),
+                                                 llm_client_of(llm));
+    co_return record;
+  }
+
+ private:
+  workflow::WorkflowEngine engine_;
+};
+
+}  // namespace
+
+std::function<bool(const std::string&, const std::string&)> app_capability_check(CorvaneApp& app) {
+  return [&app](const std::string& agent, const std::string& capability) {
+    auto manager = permission_manager_of(app.permission_manager);
+    // The main assistant's own name is no registry path: its rights are the manager's for that name.
+    if (agent == "main_agent") return data::permission_granted(manager.get(), agent, capability);
+    return data::agent_permission_granted(manager.get(), agent, capability);
+  };
+}
+
+workflow::WorkflowEnvironment workflow_environment_of(CorvaneApp& app) {
+  workflow::WorkflowEnvironment env;
+  env.alarms = app.alarm_scheduler().alarm_scheduler();
+  env.timer = app.workflow_timer().workflow_timer();
+  env.permission_check = app_capability_check(app);
+  env.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
+  return env;
+}
+
+std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service() {
+  return std::make_shared<AlarmSchedulerAdapter>();
+}
+
+std::shared_ptr<WorkflowTimerService> make_workflow_timer_service(CorvaneApp& app) {
+  return std::make_shared<WorkflowTimerAdapter>(app);
+}
+
+std::shared_ptr<WorkflowEngineService> make_workflow_engine_service(CorvaneApp& app) {
+  return std::make_shared<WorkflowEngineAdapter>(app);
+}
+
+}  // namespace corvane::app
