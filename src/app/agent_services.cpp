@@ -43,6 +43,7 @@
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "platform/process_view.hpp"
 #include "data/agent_storage.hpp"
 #include "workflow/alarm_skill.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -107,7 +108,9 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const 
   if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
   if (class_name == "BrowserProfileDeleteSkill")
     return std::make_shared<browser::BrowserProfileDeleteSkill>(nullptr, [](std::string profile) -> platform::Task<void> {
-      co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile));
+      // The pool the application installed; without one no browser is pooled.
+      if (auto pool = platform::ProcessView<browser::BrowserPool>::get())
+        co_await pool->close_stealth_browser_async(std::move(profile));
     });
   if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
   if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();

@@ -244,6 +244,9 @@ class ChatBotService {
 
 // ---- browsers, workflows, alarms --------------------------------------------------------
 
+// The service's desktop and browsers: the real one builds the remote desktop,
+// the display provider and the browser objects, and installs them in the
+// process for as long as it lives (see desktop_owner.hpp, browser_owner.hpp).
 class BrowserPoolService {
  public:
   virtual ~BrowserPoolService() = default;
@@ -352,7 +355,8 @@ class ServiceFactory {
   virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
   virtual std::shared_ptr<ChatBotService> make_chat_manager();
-  virtual BrowserPoolService& browser_pool();
+  // ---- desktop and browsers: built once per application, kept across restarts
+  virtual std::shared_ptr<BrowserPoolService> make_browser_pool();
   virtual AlarmSchedulerService& alarm_scheduler();
   virtual WorkflowTimerService& workflow_timer();
   virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine();

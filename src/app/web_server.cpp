@@ -58,6 +58,7 @@
 #include "ovix/http/ovix_routes.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -145,6 +146,12 @@ class AppCoreAdapter final : public web::AppCore {
   CorvaneApp& app_;
 };
 
+// The lock records of the installed pool's browsers; none without a pool.
+Json pooled_browser_locks() {
+  auto pool = platform::ProcessView<browser::BrowserPool>::get();
+  return pool ? pool->get_all_browser_lock_status() : Json::array();
+}
+
 // The remote desktop the login browser opens on when the host has no desktop.
 class RemoteDesktopAdapter final : public browser::RemoteDesktop {
  public:
@@ -188,12 +195,16 @@ class ApiWebServer final : public WebServerService {
     stream_.cleanup.evict_chatbot_sessions = [&app] {
       if (app.chat_manager) app.chat_manager->evict_session_map();
     };
+    // ---- desktop and browsers: the application's own, when it has them
     browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
-      co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
+      if (app.browser_pool) co_await app.browser_pool->close_stealth_browser(std::move(profile));
     };
     browser_.remote_desktop = &remote_desktop_;
+    browser_.browser_lock_status = [] { return pooled_browser_locks(); };
     browser::install_browser_routes(server_, browser_);
-    stream_.cleanup.idle_browsers = [] { browser::get_browser_pool().cleanup_idle_browsers(0); };
+    stream_.cleanup.idle_browsers = [] {
+      if (auto pool = platform::ProcessView<browser::BrowserPool>::get()) pool->cleanup_idle_browsers(0);
+    };
     stream_.cleanup.prune_site_browsers = [this]() -> std::size_t {
       return browser_.prune_site_browsers ? browser_.prune_site_browsers() : 0;
     };
@@ -452,7 +463,7 @@ class ApiWebServer final : public WebServerService {
     admin::install_workdir_logs_routes(server_, workdir_);
     admin::install_tunnel_routes(server_, tunnel_);
     // The lock records of the controlled browsers: who holds each pooled browser right now.
-    extras_.get_all_browser_lock_status = [] { return browser::get_browser_pool().get_all_browser_lock_status(); };
+    extras_.get_all_browser_lock_status = [] { return pooled_browser_locks(); };
     extras_.execution_lock = &chat_.locks.record();
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include "browser/finance/eastmoney_stock_skill.hpp"
@@ -15,9 +16,11 @@
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
 #include "browser/sites/site_skills.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_skills.hpp"
 #include "companion/companion.hpp"
+#include "desktop/desktop_owner.hpp"
 #include "desktop/gui_skills.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -249,18 +252,30 @@ std::optional<std::string> to_params(const CommandSyntax& syntax, const std::vec
   return std::nullopt;
 }
 
-// Each companion run has its own browser pool. Its commands have no desktop
-// to show a browser on: without a display they run headless Chromium,
-// whatever the start asked for.
-void use_companion_browser_pool() {
-  static const bool done = [] {
-    browser::StealthHost host;
-    host.headless_without_display = true;
-    browser::configure_browser_pool(std::move(host));
-    return true;
-  }();
-  (void)done;
+// ---- desktop and browsers
+// The commands that work with the sites, the profiles, the search engines'
+// health or the controlled browsers build the browser objects (and the
+// display provider the browsers start on) for their own run. Only they do:
+// the others leave the user's browser folders alone.
+bool uses_browser_objects(const std::string& skill) {
+  for (const char* prefix : {"stealth-", "browser-", "site-manage-", "web-search", "academic-search"})
+    if (skill.starts_with(prefix)) return true;
+  return false;
 }
+
+struct CommandBrowsers {
+  desktop::DesktopOwner desktop;
+  browser::BrowserOwner browsers{options(desktop)};
+
+  // A command has no desktop to show a browser on: without a display it runs
+  // headless Chromium, whatever the start asked for.
+  static browser::BrowserOwnerOptions options(const desktop::DesktopOwner& desktop) {
+    browser::BrowserOwnerOptions o;
+    o.pool_host.headless_without_display = true;
+    o.display = desktop.display();
+    return o;
+  }
+};
 
 // A browser that an earlier run started for the profile keeps running (its
 // requests fail while no run serves its guard proxy): the browser commands
@@ -309,7 +324,13 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     return std::nullopt;
   }
-  use_companion_browser_pool();
+  std::optional<CommandBrowsers> browsers;
+  try {
+    if (uses_browser_objects(it->skill)) browsers.emplace();
+  } catch (const std::exception& e) {
+    err << "corvane-ai " << command << ": " << e.what() << "\n";
+    return 1;
+  }
   auto skill = make_skill(it->skill, ctx);
   if (!skill) {
     err << "corvane-ai: '" << command << "' is not available in this build\n";
@@ -368,14 +389,14 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
-    browser::get_browser_pool().leave_all();
+    if (browsers) browsers->browsers.pool().leave_all();
     release();
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
   // The browser outlives this run; its connection and guard proxy end here,
   // before the program does.
-  browser::get_browser_pool().leave_all();
+  if (browsers) browsers->browsers.pool().leave_all();
   if (!result.success) {
     release();
     err << (result.error.empty() ? result.message : result.error) << "\n";

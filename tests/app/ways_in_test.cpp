@@ -23,7 +23,7 @@
 #include "app/corvane_app.hpp"
 #include "app/group_service.hpp"
 #include "app/web_server.hpp"
-#include "browser/stealth/browser_pool.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/stealth/stealth_browser.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "communication/local_channel.hpp"
@@ -530,7 +530,9 @@ TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
-  auto& pool = browser::get_browser_pool();
+  // The browser objects a service with controlled browsers installs.
+  browser::BrowserOwner browsers;
+  auto& pool = browsers.pool();
   // What a controlled-browser tool does before it touches the page: take the profile's browser.
   auto [held, error] = run_until_complete(pool.acquire_browser_or_fail("lock_probe", "agent_7", 1.0));
   ASSERT_TRUE(held) << error;
