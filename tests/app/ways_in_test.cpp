@@ -23,7 +23,7 @@
 #include "app/corvane_app.hpp"
 #include "app/group_service.hpp"
 #include "app/web_server.hpp"
-#include "browser/browser_owner.hpp"
+#include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "communication/local_channel.hpp"
@@ -89,6 +89,7 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return real.make_dispatcher(app);
   }
+  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return real.make_browser_pool(); }
 };
 
 // A loopback port that was free a moment ago.
@@ -530,9 +531,7 @@ TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
-  // The browser objects a service with controlled browsers installs.
-  browser::BrowserOwner browsers;
-  auto& pool = browsers.pool();
+  auto& pool = browser::get_browser_pool();
   // What a controlled-browser tool does before it touches the page: take the profile's browser.
   auto [held, error] = run_until_complete(pool.acquire_browser_or_fail("lock_probe", "agent_7", 1.0));
   ASSERT_TRUE(held) << error;

@@ -158,8 +158,8 @@ void BrowserPool::close_stealth_browser(const std::string& profile_name) {
   if (!uses_remote_desktop()) {
     if (host_.stop_xvfb)
       host_.stop_xvfb();
-    else
-      desktop::DisplayManager::get_instance().stop_xvfb();
+    else if (auto display = platform::ProcessView<desktop::DisplayManager>::get())
+      display->stop_xvfb();  // none installed: none started a standalone display
   }
 }
 
