@@ -160,6 +160,7 @@ class BrowserPoolAdapter final : public BrowserPoolService {
   platform::Task<void> close_stealth_browser(std::string profile_name) override {
     co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
+  browser::BrowserOwner* browser_objects() override { return &browsers_; }
 
  private:
   static browser::BrowserOwnerOptions browser_options(const desktop::DesktopOwner& desktop) {

@@ -61,6 +61,9 @@ class ChatBotManager;
 namespace corvane::chat {
 class MainAgentPort;
 }
+namespace corvane::browser {
+class BrowserOwner;
+}
 
 namespace corvane::app {
 
@@ -252,6 +255,8 @@ class BrowserPoolService {
   virtual ~BrowserPoolService() = default;
   // Empty name: every pooled browser. Runs to completion.
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
+  // The browser objects the tools and routes are given; null: none.
+  virtual browser::BrowserOwner* browser_objects() { return nullptr; }
 };
 
 using AlarmCallback = std::function<platform::Task<void>(std::string agent_path, Json alarm_info)>;

@@ -16,6 +16,7 @@
 #include "app/chat_services.hpp"
 #include "app/chat_platforms.hpp"
 #include "app/communication_service.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/http/site_routes.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/http/platform_routes.hpp"
@@ -196,6 +197,11 @@ class ApiWebServer final : public WebServerService {
       if (app.chat_manager) app.chat_manager->evict_session_map();
     };
     // ---- desktop and browsers: the application's own, when it has them
+    if (auto* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr) {
+      browser_.sites = &browsers->sites();
+      browser_.profiles = &browsers->profiles();
+      browser_.launcher = &browsers->launcher();
+    }
     browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
       if (app.browser_pool) co_await app.browser_pool->close_stealth_browser(std::move(profile));
     };
