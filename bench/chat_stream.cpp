@@ -94,6 +94,17 @@ const std::string& bench_system_prompt() {
   return prompt;
 }
 
+// The application side of the benchmark's turns: no knowledge, no context,
+// and a plain turn that says nothing.
+class SilentHost final : public chat::AgentHost {
+ public:
+  std::filesystem::path knowledge_dir(const std::string&) override { return {}; }
+  std::string chat_context(const std::string&, const std::optional<Json>&, const std::string&) override { return {}; }
+  platform::Task<std::string> process_message(std::string, std::string, agents::RequestOverrides) override {
+    co_return std::string();
+  }
+};
+
 // The main agent of the benchmark: streams the attempt's model reply and
 // hands each piece on as the agent loop does.
 class StreamingAgent : public chat::MainAgentPort {
@@ -275,9 +286,7 @@ void run_level(int n, std::uint16_t model_port) {
   chat::ChatServices s;
   s.models = chat::model_access([&core] { return core.config(); }, [] { return std::make_shared<llm::LLMClient>(); });
   s.data_dir = home.path() / "data";
-  s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
-    co_return std::string();
-  };
+  s.host = std::make_shared<SilentHost>();
   s.main_agent = std::make_shared<StreamingAgent>();
   chat::ExecutionLockRecord execution_lock;
   auto chat = std::make_unique<chat::ConversationRuntime>(std::move(s), platform::system_clock(), execution_lock,

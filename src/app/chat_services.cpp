@@ -50,25 +50,39 @@ std::shared_ptr<org::OrgServices> own_org_services(CorvaneApp& app) {
   return std::make_shared<org::OrgServices>(std::move(deps));
 }
 
+// Knowledge folders, chat contexts and the plain turn over the application.
+class AppAgentHost final : public chat::AgentHost {
+ public:
+  AppAgentHost(CorvaneApp& app, std::shared_ptr<org::OrgServices> org) : app_(app), org_(std::move(org)) {}
+
+  fs::path knowledge_dir(const std::string& agent_path) override {
+    return agent_folder(app_.config_mgr->data_dir(), agent_path) / "knowledge";
+  }
+  std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
+                           const std::string& message) override {
+    return org::build_agent_chat_context(*org_, agent_path, record, message).second;
+  }
+  // The main agent the application holds now (a restart replaces it).
+  platform::Task<std::string> process_message(std::string message, std::string session_id,
+                                              agents::RequestOverrides overrides) override {
+    auto port = app_.main_agent ? app_.main_agent->conversation_port() : nullptr;
+    return chat::run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
+  }
+
+ private:
+  CorvaneApp& app_;
+  std::shared_ptr<org::OrgServices> org_;
+};
+
 }  // namespace
 
-chat::ChatServices make_chat_services(CorvaneApp& app) {
+chat::ChatServices make_chat_services(CorvaneApp& app, std::shared_ptr<org::OrgServices> org) {
   chat::ChatServices s;
   s.models = std::make_shared<AppModels>(app);
   s.data_dir = app.config_mgr->data_dir();
   s.records = std::make_shared<chat::RegistryAgentRecords>([&app] { return app.config_mgr->data_dir(); },
                                                            [&app] { return agent_storage_of(app.agent_storage).get(); });
-  s.agent_knowledge_dir = [&app](const std::string& path) {
-    return agent_folder(app.config_mgr->data_dir(), path) / "knowledge";
-  };
-  s.build_agent_chat_context = [org = own_org_services(app)](const std::string& path, const std::optional<Json>& record,
-                                                              const std::string& message) {
-    return org::build_agent_chat_context(*org, path, record, message).second;
-  };
-  s.process_message = [&app](std::string message, std::string session_id, agents::RequestOverrides overrides) {
-    auto port = app.main_agent ? app.main_agent->conversation_port() : nullptr;
-    return chat::run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
-  };
+  s.host = std::make_shared<AppAgentHost>(app, org ? std::move(org) : own_org_services(app));
   if (app.main_agent) s.main_agent = app.main_agent->conversation_port();
   return s;
 }

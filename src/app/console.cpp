@@ -87,6 +87,7 @@ std::string pad_to(const std::string& s, std::size_t width) {
 std::shared_ptr<ConsoleInput> stream_console_input(std::istream& in) { return std::make_shared<StreamInput>(in); }
 
 std::shared_ptr<ConsoleInput> stdin_console_input() {
+  // No owner: the process has one standard input and one reader of it.
   static auto input = stream_console_input(std::cin);
   return input;
 }

@@ -1,6 +1,5 @@
 #include "app/corvane_app.hpp"
 
-#include "chatbot/adapters/whatsapp_bot.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -116,12 +115,15 @@ std::filesystem::path default_program_folder() { return core::program_folder_for
 CorvaneApp::CorvaneApp() : CorvaneApp(Options{}) {}
 
 CorvaneApp::CorvaneApp(Options options)
-    : config_mgr(options.config_mgr ? std::move(options.config_mgr) : core::get_config_shared()),
+    : config_mgr(options.config_mgr ? std::move(options.config_mgr) : core::load_config_manager()),
       config(config_mgr->config_ptr()),
+      config_view_(config_mgr),
+      secret_cipher_view_(std::make_shared<data::SecretCipher>(data::default_secret_key_path())),
+      stt_service_view_(std::make_shared<speech::SttService>()),
+      local_broker_view_(std::make_shared<communication::LocalBroker>()),
+      arguments_(std::move(options.arguments)),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)) {
-  // The WhatsApp bridge lives in the program folder.
-  chatbot::WhatsAppBot::set_program_folder(program_folder_);
 }
 
 CorvaneApp::~CorvaneApp() = default;
@@ -214,8 +216,11 @@ struct StartStep {
 // Where the program's files and the user's files live, for the components
 // that find them through the process-wide tool settings.
 Task<void> start_folders(CorvaneApp& app) {
-  tools::set_program_folder(app.program_folder());
-  tools::set_uploads_dir(app.config_mgr->data_dir() / "uploads");
+  auto folders = std::make_shared<tools::ToolFolders>();
+  folders->program_folder = app.program_folder();
+  folders->uploads_dir = app.config_mgr->data_dir() / "uploads";
+  app.tool_folders_view_.reset();
+  app.tool_folders_view_.emplace(std::move(folders));
   co_return;
 }
 

@@ -8,16 +8,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/services.hpp"
 #include "chat/chat_locks.hpp"
+#include "communication/local_channel.hpp"
 #include "core/config.hpp"
+#include "data/secret_cipher.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/thread_group.hpp"
+#include "speech/speech_settings.hpp"
+#include "tools/program_folder.hpp"
 
 namespace spdlog {
 class logger;
@@ -51,9 +56,12 @@ std::filesystem::path default_program_folder();
 class CorvaneApp {
  public:
   struct Options {
-    std::shared_ptr<core::ConfigManager> config_mgr;  // null: the process-wide one
+    std::shared_ptr<core::ConfigManager> config_mgr;  // null: a manager on the default file, loaded
     ServiceFactory* factory = nullptr;          // null: default_service_factory()
     std::filesystem::path program_folder;       // empty: default_program_folder()
+    // The command line after the program name; a restart after an update
+    // starts the new program with the same arguments.
+    std::vector<std::string> arguments;
   };
 
   CorvaneApp();
@@ -92,12 +100,24 @@ class CorvaneApp {
 
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
   // "organization/knowledge" in the data folder.
   std::filesystem::path knowledge_dir() const;
 
   // ---- components (absent until initialize sets them)
   std::shared_ptr<core::ConfigManager> config_mgr;
   std::shared_ptr<core::AppConfig> config;
+
+  // ---- process-wide state of core, data, tools, speech and communication:
+  // built here and installed for the application's lifetime, read through
+  // core::get_config(), data::default_secret_cipher(), tools::program_folder() /
+  // uploads_dir(), speech::stt_service() and the local channels' broker.
+  core::ConfigView::Installation config_view_;
+  platform::ProcessView<data::SecretCipher>::Installation secret_cipher_view_;
+  platform::ProcessView<speech::SttService>::Installation stt_service_view_;
+  communication::LocalBrokerView::Installation local_broker_view_;
+  std::optional<platform::ProcessView<tools::ToolFolders>::Installation> tool_folders_view_;  // from start-up
+  std::vector<std::string> arguments_;
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<ModelClient> llm;
   std::shared_ptr<MemoryStore> memory;

@@ -338,6 +338,7 @@ std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<Agent
 }
 
 ServiceFactory& default_service_factory() {
+  // No owner: a table of constructors; it holds nothing it built.
   static DefaultFactory factory;
   return factory;
 }

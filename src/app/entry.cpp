@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "ops/autostart.hpp"
@@ -93,8 +94,6 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   CommandLine probe = cl;
   const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps || cl.prepare_desktop;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
-  // A restart after an update starts the new program with the same arguments.
-  ops::set_process_arguments(args);
   std::function<void(bool)> setup_auto_start = hooks.setup_auto_start;
   if (!setup_auto_start) {
     setup_auto_start = [](bool enable) {
@@ -129,11 +128,15 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   // The whole preparation of the remote desktop, also an administrator's action.
   if (cl.prepare_desktop) return hooks.prepare_desktop ? hooks.prepare_desktop() : prepare_desktop_host();
 
+  // The configuration manager of every mode below: this entry owns it and
+  // installs it as the process's for as long as the mode runs.
   std::shared_ptr<core::ConfigManager> config;
+  std::optional<core::ConfigView::Installation> config_view;
   try {
     // 2-4. configuration; --debug is applied again after --config so the
     // command line wins over a level stored in that file.
-    config = core::get_config_shared();
+    config = core::load_config_manager();
+    config_view.emplace(config);
     if (cl.debug) config->config().log_level = "DEBUG";
     if (cl.config) {
       config->set_config_file(*cl.config);
@@ -180,6 +183,8 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   CorvaneApp::Options options;
   options.config_mgr = config;
   options.factory = hooks.factory;
+  // A restart after an update starts the new program with the same arguments.
+  options.arguments = args;
   CorvaneApp app(options);
   std::exception_ptr failure;
   {

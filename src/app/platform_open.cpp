@@ -165,6 +165,7 @@ bool is_snap_wrapper(const OpenerPlatform& p, const std::filesystem::path& path)
 }  // namespace
 
 OpenerPlatform& system_opener() {
+  // No owner: a stateless adapter over the operating system.
   static SystemOpener opener;
   return opener;
 }

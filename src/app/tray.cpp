@@ -23,6 +23,7 @@ std::unique_ptr<TrayIcon> NullTrayFacility::create(const std::string&, const Ico
 
 // The desktop's tray over D-Bus; without a desktop session it makes no icon.
 TrayFacility& system_tray_facility() {
+  // No owner: a stateless adapter over the session bus.
   static StatusNotifierFacility facility;
   return facility;
 }

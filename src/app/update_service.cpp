@@ -21,6 +21,7 @@ class QueueBridge final : public ops::UpdateQueue {
 ops::UpdateSettings settings_for(CorvaneApp& app) {
   ops::UpdateSettings s;
   s.program_folder = app.program_folder();
+  s.args = app.arguments();
   s.reload_config = [&app] {
     app.config = app.config_mgr->reload();
     if (app.llm) app.llm->apply_settings(app.config->llm);

@@ -36,7 +36,6 @@
 #include "app/group_service.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "org/group_department_sync.hpp"
-#include "org/agent_chat_context.hpp"
 #include "org/department_manager.hpp"
 #include "org/agent_chats.hpp"
 #include "org/group_conversations.hpp"
@@ -60,6 +59,7 @@
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
+#include "tools/executor/execution_engine.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -106,6 +106,74 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
  private:
   CorvaneApp& app_;
   chat::ConversationRuntime& conversations_;
+};
+
+// The agents as the Ovix bridge sees them: each answers through the
+// conversation runtime as itself, with its own rights and model chain.
+class OvixAgents final : public ovix::OvixAgentPort {
+ public:
+  OvixAgents(CorvaneApp& app, chat::ConversationRuntime& conversations) : app_(app), chat_(conversations) {}
+
+  std::optional<Json> read_agent_config(const std::string& aid) override {
+    return chat_.services.read_agent_config(aid);
+  }
+  bool has_model_chain(const std::string& aid, const std::optional<Json>& record) override {
+    if (!record || !chat_.services.shared_llm()) return false;
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::ovix;
+    turn.agent_path = aid;
+    try {
+      return !chat_.choose_chain(turn, record).empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::string build_agent_chat_context(const std::string& aid, const std::optional<Json>& record,
+                                       const std::string& message) override {
+    return chat_.services.chat_context(aid, record, message);
+  }
+  // The agent's own streamed chain; its user row is stored once, as a chat turn's is.
+  platform::Task<std::string> stream_turn(ovix::OvixTurnRequest req, agents::FrameSink& sink) override {
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::ovix;
+    turn.agent_path = std::move(req.aid);
+    turn.session_id = std::move(req.session_id);
+    turn.message = std::move(req.message);
+    turn.prompt = std::move(req.system_prompt);
+    turn.images = std::move(req.images);
+    turn.allowed_tools = std::move(req.allowed_tools);
+    chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
+    co_return result.reply;
+  }
+  // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
+  platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
+                                         std::optional<std::vector<std::string>> allowed_tools) override {
+    chat::TurnRequest turn;
+    turn.origin = chat::TurnOrigin::ovix;
+    turn.agent_path = std::move(aid);
+    turn.session_id = std::move(session_id);
+    turn.message = std::move(prompt);
+    turn.allowed_tools = std::move(allowed_tools);
+    turn.use_model_chain = false;
+    turn.store_user_row = false;
+    chat::TurnResult result = co_await chat_.run(std::move(turn));
+    co_return result.reply;
+  }
+  std::string public_base_url() override { return tools::get_public_base_url(); }
+  std::vector<std::pair<std::string, std::string>> list_enabled_agents() override {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto storage = agent_storage_of(app_.agent_storage))
+      for (auto& a : storage->list_all())
+        if (a.enabled) out.emplace_back(a.path, a.name);
+    return out;
+  }
+  bool check_permission(const std::string& aid, const std::string& permission) override {
+    return data::agent_permission_granted(permission_manager_of(app_.permission_manager).get(), aid, permission);
+  }
+
+ private:
+  CorvaneApp& app_;
+  chat::ConversationRuntime& chat_;
 };
 
 // What the web server reads of the application, over CorvaneApp.
@@ -173,15 +241,12 @@ class ApiWebServer final : public WebServerService {
   explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
       : core_(app),
         server_(core_, server_options(clock)),
-        chat_(make_chat_services(app), app.conversations()) {
+        org_(make_org_services(app)),
+        chat_(make_chat_services(app, org_), app.conversations()),
+        neighbours_(*this, app) {
     core_.runs_ = &stream_.runs.records;
     if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
     chat::install_chat_routes(server_, chat_);
-    stream_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
-    stream_.sessions.agent_names = [&app]() {
-      auto storage = agent_storage_of(app.agent_storage);
-      return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
-    };
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
     desktop::install_desktop_routes(server_, desktop_);
@@ -193,9 +258,6 @@ class ApiWebServer final : public WebServerService {
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
-    stream_.cleanup.evict_chatbot_sessions = [&app] {
-      if (app.chat_manager) app.chat_manager->evict_session_map();
-    };
     // ---- desktop and browsers: the application's own, when it has them
     if (auto* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr) {
       browser_.sites = &browsers->sites();
@@ -208,12 +270,6 @@ class ApiWebServer final : public WebServerService {
     browser_.remote_desktop = &remote_desktop_;
     browser_.browser_lock_status = [] { return pooled_browser_locks(); };
     browser::install_browser_routes(server_, browser_);
-    stream_.cleanup.idle_browsers = [] {
-      if (auto pool = platform::ProcessView<browser::BrowserPool>::get()) pool->cleanup_idle_browsers(0);
-    };
-    stream_.cleanup.prune_site_browsers = [this]() -> std::size_t {
-      return browser_.prune_site_browsers ? browser_.prune_site_browsers() : 0;
-    };
     install_admin_routes(app);
     install_ovix(app);
     // The configuration assistant's tool calls this server's route table.
@@ -238,57 +294,7 @@ class ApiWebServer final : public WebServerService {
     ovix_routes_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     ovix::install_ovix_routes(server_, ovix_routes_);
 
-    ovix::OvixAgentPort port;
-    port.read_agent_config = read_config;
-    port.has_model_chain = [this](const std::string& aid, const std::optional<Json>& record) {
-      if (!record || !chat_.services.shared_llm()) return false;
-      chat::TurnRequest turn;
-      turn.origin = chat::TurnOrigin::ovix;
-      turn.agent_path = aid;
-      try {
-        return !chat_.choose_chain(turn, record).empty();
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    port.build_agent_chat_context = chat_.services.build_agent_chat_context;
-    // The agent's own streamed chain; its user row is stored once, as a chat turn's is.
-    port.stream_turn = [this](ovix::OvixTurnRequest req, agents::FrameSink& sink) -> platform::Task<std::string> {
-      chat::TurnRequest turn;
-      turn.origin = chat::TurnOrigin::ovix;
-      turn.agent_path = std::move(req.aid);
-      turn.session_id = std::move(req.session_id);
-      turn.message = std::move(req.message);
-      turn.prompt = std::move(req.system_prompt);
-      turn.images = std::move(req.images);
-      turn.allowed_tools = std::move(req.allowed_tools);
-      chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
-      co_return result.reply;
-    };
-    // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
-    port.plain_turn = [this](std::string aid, std::string prompt, std::string session_id,
-                             std::optional<std::vector<std::string>> allowed_tools) -> platform::Task<std::string> {
-      chat::TurnRequest turn;
-      turn.origin = chat::TurnOrigin::ovix;
-      turn.agent_path = std::move(aid);
-      turn.session_id = std::move(session_id);
-      turn.message = std::move(prompt);
-      turn.allowed_tools = std::move(allowed_tools);
-      turn.use_model_chain = false;
-      turn.store_user_row = false;
-      chat::TurnResult result = co_await chat_.run(std::move(turn));
-      co_return result.reply;
-    };
-    port.public_base_url = [] { return tools::get_public_base_url(); };
-    port.list_enabled_agents = [&app]() {
-      std::vector<std::pair<std::string, std::string>> out;
-      if (auto storage = agent_storage_of(app.agent_storage))
-        for (auto& a : storage->list_all())
-          if (a.enabled) out.emplace_back(a.path, a.name);
-      return out;
-    };
-    port.check_permission = permission;
-    ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::move(port),
+    ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::make_shared<OvixAgents>(app, chat_),
                                                       std::make_shared<StoringOvixGroupTurns>(app, chat_));
   }
 
@@ -315,8 +321,9 @@ class ApiWebServer final : public WebServerService {
     install_admin(app);
   }
 
-  // Organisation, departments, knowledge, avatars and the agents' own prompts.
-  void install_org(CorvaneApp& app) {
+  // The organisation services of this server: its routes and the agents' chat
+  // contexts (with the knowledge indexes they cache) share them.
+  std::shared_ptr<org::OrgServices> make_org_services(CorvaneApp& app) {
     org::OrgServiceDeps deps;
     deps.data_dir = [this] { return server_.data_dir(); };
     deps.config_mgr = app.config_mgr.get();
@@ -325,14 +332,13 @@ class ApiWebServer final : public WebServerService {
     deps.clock = &server_.clock();
     // Each department's chat lives in the group store.
     deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
-    org_ = std::make_unique<org::OrgServices>(std::move(deps));
+    return std::make_shared<org::OrgServices>(std::move(deps));
+  }
+
+  // Organisation, departments, knowledge, avatars and the agents' own prompts.
+  void install_org(CorvaneApp& app) {
     org::install_organization_routes(server_, *org_);
     org::install_department_routes(server_, *org_);
-    chat_.services.build_agent_chat_context = [this](const std::string& path, const std::optional<Json>& record,
-                                                     const std::string& message) {
-      return org::build_agent_chat_context(*org_, path, record, message).second;
-    };
-    stream_.cleanup.prune_knowledge_indexes = [this] { org_->prune_agent_rags(); };
     install_groups(app);
   }
 
@@ -386,8 +392,6 @@ class ApiWebServer final : public WebServerService {
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     server_.on_reminder_pass = [this]() -> platform::Task<void> { co_await agent_chats_->reminder_pass(); };
-    // The periodic clean-up drops local channels of agents gone idle.
-    stream_.cleanup.idle_local_channels = [this] { communication::LocalChannel::cleanup_idle(0, &server_.clock()); };
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
       if (auto main = main_agent_of(app.main_agent); main && main->dispatcher)
@@ -563,6 +567,36 @@ class ApiWebServer final : public WebServerService {
   }
 
  private:
+  // The neighbours the streamed chat's clean-up sweeps and its stop reaches.
+  class Neighbours final : public chat::StreamNeighbours {
+   public:
+    Neighbours(ApiWebServer& web, CorvaneApp& app) : web_(web), app_(app) {}
+    // Local channels of agents gone idle.
+    void idle_local_channels() override { communication::LocalChannel::cleanup_idle(0, &web_.server_.clock()); }
+    // The installed pool's; none without a pool.
+    void idle_browsers() override {
+      if (auto pool = platform::ProcessView<browser::BrowserPool>::get()) pool->cleanup_idle_browsers(0);
+    }
+    std::size_t prune_site_browsers() override {
+      return web_.browser_.prune_site_browsers ? web_.browser_.prune_site_browsers() : 0;
+    }
+    void prune_knowledge_indexes() override { web_.org_->prune_agent_rags(); }
+    void evict_chatbot_sessions() override {
+      if (app_.chat_manager) app_.chat_manager->evict_session_map();
+    }
+    std::vector<std::pair<std::string, std::string>> agent_names() override {
+      auto storage = agent_storage_of(app_.agent_storage);
+      return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
+    }
+    void cancel_session_commands(const std::string& sid) override {
+      if (auto* engine = execution_engine_of(app_.executor).get()) engine->cancel_session(sid);
+    }
+
+   private:
+    ApiWebServer& web_;
+    CorvaneApp& app_;
+  };
+
   // Dictation and read-aloud: the endpoint's recogniser reads the model
   // credentials from the live configuration at every request.
   void install_speech(CorvaneApp& app) {
@@ -592,17 +626,18 @@ class ApiWebServer final : public WebServerService {
 
   AppCoreAdapter core_;
   web::APIServer server_;
+  std::shared_ptr<org::OrgServices> org_;
   // The web's ways in (the chats, Ovix, private messages, reminders, groups);
   // it shares its locks with the application's runtime.
   chat::ConversationRuntime chat_;
+  Neighbours neighbours_;
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
-  chat::ChatStreamRuntime stream_{chat_, server_.exec_progress_};
+  chat::ChatStreamRuntime stream_{chat_, server_.exec_progress_, &neighbours_};
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
   RemoteDesktopAdapter remote_desktop_;
   browser::BrowserDeps browser_;
   admin::AgentRouteDeps agents_;
-  std::unique_ptr<org::OrgServices> org_;
   workflow::WorkflowRoutesDeps workflows_;
   std::unique_ptr<org::GroupConversations> groups_;
   std::unique_ptr<org::AgentChats> agent_chats_;

@@ -44,6 +44,7 @@ void StreamWizardConsole::print(const std::string& line) { out_ << line << "\n" 
 
 namespace {
 
+// No owner: set by a signal handler, which can reach nothing else.
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 

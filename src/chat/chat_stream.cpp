@@ -464,7 +464,7 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   if (auto it = live_runs_.find(sid); it != live_runs_.end() && it->second.lock() == run) live_runs_.erase(it);
   run->conn->finish();
   // A burst of runs is over: what the turns held goes back to the system.
-  if (live_runs_.empty() && cleanup.give_back_memory) cleanup.give_back_memory();
+  if (live_runs_.empty()) ports_.give_back_memory();
 }
 
 }  // namespace corvane::chat

@@ -28,9 +28,6 @@
 namespace corvane::agents {
 class MessageQueueManager;
 }  // namespace corvane::agents
-namespace corvane::tools {
-class ExecutionEngine;
-}
 
 namespace corvane::chat {
 
@@ -60,16 +57,55 @@ struct StreamChatRequest {
   bool escalated = false;
 };
 
+// What the streamed chat asks of the server around it: the clean-up's sweeps
+// of the neighbours' caches (after the runtime's own sweep of the message
+// queues and its own memory give-back), the agents' names of the session
+// list, and the commands a stop cancels.
+// Each does nothing unless an implementation says otherwise.
+class StreamNeighbours : public CleanupSweeps {
+ public:
+  // Every agent's path and display name, for the session list.
+  virtual std::vector<std::pair<std::string, std::string>> agent_names() { return {}; }
+  // Cancels the commands the session's turns started on the shared execution
+  // engine; only that session's.
+  virtual void cancel_session_commands(const std::string& /*sid*/) {}
+};
+
 class ChatStreamRuntime {
+  // What the runtime hands its clean-up and its session handlers: its own
+  // sweeps and state, then the neighbours'. First member: both below hold it.
+  class OwnPorts final : public CleanupSweeps, public SessionSources {
+   public:
+    OwnPorts(ChatStreamRuntime& runtime, StreamNeighbours* neighbours) : runtime_(runtime), neighbours_(neighbours) {}
+    void idle_message_queues() override;
+    void idle_local_channels() override;
+    void idle_browsers() override;
+    std::size_t prune_site_browsers() override;
+    void prune_knowledge_indexes() override;
+    void evict_chatbot_sessions() override;
+    void give_back_memory() override;
+    std::shared_ptr<data::MemoryManager> memory() override;
+    std::vector<std::pair<std::string, std::string>> agent_names() override;
+    std::optional<Json> read_agent_config(const std::string& agent_path) override;
+    void cleanup_session_state(const std::string& sid) override;
+    StreamNeighbours* neighbours() const { return neighbours_; }
+
+   private:
+    ChatStreamRuntime& runtime_;
+    StreamNeighbours* neighbours_;
+  };
+  OwnPorts ports_;
+
  public:
   static constexpr int kMaxQueuedTurns = 10;
 
   // `chat`: the conversation runtime (services, locks, task lists);
-  // `exec_progress`: the server's execution-progress map; `map`: run records
+  // `exec_progress`: the server's execution-progress map; `neighbours`: the
+  // server around it (null: none; must outlive this); `map`: run records
   // (default: records of its own); `queues`: the agents' message queues
   // (default: the process-wide ones).
-  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, RunRecordStore::Map* map = nullptr,
-                    agents::MessageQueueManager* queues = nullptr);
+  ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, StreamNeighbours* neighbours = nullptr,
+                    RunRecordStore::Map* map = nullptr, agents::MessageQueueManager* queues = nullptr);
   // Waits for what still runs when called off the loop (see TaskGroup).
   ~ChatStreamRuntime();
   ChatStreamRuntime(const ChatStreamRuntime&) = delete;
@@ -81,11 +117,8 @@ class ChatStreamRuntime {
   ChatCleanup cleanup;
   SessionHandlers sessions;
   StreamTimings timings;
-
-  // The shared execution engine (a stop cancels the session's commands
-  // there); unset or null: none. The main agent's running turns, stop marks
-  // and execution events are reached through the chat services' port.
-  std::function<tools::ExecutionEngine*()> engine;
+  // The main agent's running turns, stop marks and execution events are
+  // reached through the chat services' port.
 
   // ---- what the routes ask of it
   // A streamed chat message: a new run (its stream), a stream attached to

@@ -79,24 +79,54 @@ platform::Task<void> reconnect_stream(ChatStreamRuntime& rt, std::string sid,
 
 }  // namespace
 
-ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, RunRecordStore::Map* map,
-                                     agents::MessageQueueManager* queue_manager)
-    : chat(chat_in),
+ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_progress, StreamNeighbours* neighbours,
+                                     RunRecordStore::Map* map, agents::MessageQueueManager* queue_manager)
+    : ports_(*this, neighbours),
+      chat(chat_in),
       runs(chat_in.locks.clock(), map),
       notify(chat_in.locks.clock()),
-      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent),
+      cleanup(runs, chat_in.locks, chat_in.task_lists, exec_progress, chat_in.services.main_agent, ports_),
+      sessions(ports_),
       queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
-  sessions.memory = [this]() -> std::shared_ptr<data::MemoryManager> {
-    auto main = chat.services.main_agent;
-    return main ? main->memory() : nullptr;
-  };
-  sessions.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
-    return chat.services.read_agent_config(path);
-  };
-  sessions.cleanup_session_state = [this](const std::string& sid) { cleanup_session_state(sid); };
-  cleanup.idle_message_queues = [this] { queues().cleanup_idle(); };
-  cleanup.give_back_memory = [this] { give_back_memory(); };
+}
+
+std::shared_ptr<data::MemoryManager> ChatStreamRuntime::OwnPorts::memory() {
+  auto main = runtime_.chat.services.main_agent;
+  return main ? main->memory() : nullptr;
+}
+std::vector<std::pair<std::string, std::string>> ChatStreamRuntime::OwnPorts::agent_names() {
+  return neighbours_ ? neighbours_->agent_names() : std::vector<std::pair<std::string, std::string>>{};
+}
+std::optional<Json> ChatStreamRuntime::OwnPorts::read_agent_config(const std::string& agent_path) {
+  return runtime_.chat.services.read_agent_config(agent_path);
+}
+void ChatStreamRuntime::OwnPorts::cleanup_session_state(const std::string& sid) {
+  runtime_.cleanup_session_state(sid);
+}
+
+void ChatStreamRuntime::OwnPorts::idle_message_queues() {
+  runtime_.queues().cleanup_idle();
+  if (neighbours_) neighbours_->idle_message_queues();
+}
+void ChatStreamRuntime::OwnPorts::idle_local_channels() {
+  if (neighbours_) neighbours_->idle_local_channels();
+}
+void ChatStreamRuntime::OwnPorts::idle_browsers() {
+  if (neighbours_) neighbours_->idle_browsers();
+}
+std::size_t ChatStreamRuntime::OwnPorts::prune_site_browsers() {
+  return neighbours_ ? neighbours_->prune_site_browsers() : 0;
+}
+void ChatStreamRuntime::OwnPorts::prune_knowledge_indexes() {
+  if (neighbours_) neighbours_->prune_knowledge_indexes();
+}
+void ChatStreamRuntime::OwnPorts::evict_chatbot_sessions() {
+  if (neighbours_) neighbours_->evict_chatbot_sessions();
+}
+void ChatStreamRuntime::OwnPorts::give_back_memory() {
+  runtime_.give_back_memory();
+  if (neighbours_) neighbours_->give_back_memory();
 }
 
 void ChatStreamRuntime::give_back_memory() {

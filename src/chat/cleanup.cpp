@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "platform/logger.hpp"
 #include "chat/chat_locks.hpp"
@@ -18,7 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> cleanup_log() { return platform::get_logger("corvane.api"); }
 
 void guarded(const char* what, const std::function<void()>& step) {
-  if (!step) return;
   try {
     step();
   } catch (const std::exception& e) {
@@ -51,7 +51,7 @@ void ChatCleanup::cleanup_stale_sessions() {
   } catch (const std::exception& e) {
     cleanup_log()->debug("[Memory Cleanup] stale sweep failed: {}", e.what());
   }
-  if (dropped > 0) guarded("giving memory back", give_back_memory);
+  if (dropped > 0) guarded("giving memory back", [this] { sweeps_.give_back_memory(); });
 }
 
 bool ChatCleanup::abandoned(const std::string& key) const {
@@ -116,24 +116,23 @@ void ChatCleanup::periodic_memory_cleanup() {
   });
 
   // 6-8. Neighbours' idle sweeps.
-  guarded("idle message queues", idle_message_queues);
-  guarded("idle local channels", idle_local_channels);
-  guarded("idle browsers", idle_browsers);
+  guarded("idle message queues", [this] { sweeps_.idle_message_queues(); });
+  guarded("idle local channels", [this] { sweeps_.idle_local_channels(); });
+  guarded("idle browsers", [this] { sweeps_.idle_browsers(); });
 
   // 9. Ended site browser processes.
-  guarded("site browsers", [&] {
-    if (!prune_site_browsers) return;
-    if (auto n = prune_site_browsers()) cleanup_log()->debug("[Memory Cleanup] removed {} ended site browsers", n);
+  guarded("site browsers", [this] {
+    if (auto n = sweeps_.prune_site_browsers()) cleanup_log()->debug("[Memory Cleanup] removed {} ended site browsers", n);
   });
 
   // 10. Private-chat depth counters.
   if (private_chat_depth && private_chat_depth->size() > kMaxPrivateChatDepth) private_chat_depth->clear();
 
   // 11. Agent knowledge indexes.
-  guarded("knowledge indexes", prune_knowledge_indexes);
+  guarded("knowledge indexes", [this] { sweeps_.prune_knowledge_indexes(); });
 
   // 12. Chat-bot session map.
-  guarded("chat-bot sessions", evict_chatbot_sessions);
+  guarded("chat-bot sessions", [this] { sweeps_.evict_chatbot_sessions(); });
 
   // 13. Stop flags and finished tasks of sessions without a run record.
   std::size_t flags = std::erase_if(runs_.session_cancelled, [&](const auto& kv) {

@@ -12,7 +12,6 @@
 // Threading: the loop thread only; both sweeps finish without waiting.
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +26,26 @@ class ChatLocks;
 class MainAgentPort;
 class TaskListStore;
 
+// The neighbours' caches and idle state the periodic pass sweeps, in pass
+// order. Each does nothing unless an implementation says otherwise; a
+// failure of one is logged and the pass goes on.
+class CleanupSweeps {
+ public:
+  virtual ~CleanupSweeps() = default;
+  virtual void idle_message_queues() {}
+  virtual void idle_local_channels() {}
+  virtual void idle_browsers() {}
+  // Drops site browser processes that ended; returns how many.
+  virtual std::size_t prune_site_browsers() { return 0; }
+  // Agent knowledge indexes: prunes the cache (see knowledge_keys_to_drop).
+  virtual void prune_knowledge_indexes() {}
+  // The chat-bot manager's session-map eviction.
+  virtual void evict_chatbot_sessions() {}
+  // Hands freed memory back to the system; called after a sweep dropped run
+  // records.
+  virtual void give_back_memory() {}
+};
+
 class ChatCleanup {
  public:
   static constexpr std::size_t kMaxAgentLocks = 50;
@@ -35,28 +54,20 @@ class ChatCleanup {
   static constexpr std::size_t kMaxPrivateChatDepth = 50;
 
   // `main_agent`: the chat services' port of the main agent (read at each
-  // pass; null: its running turns and stop marks are skipped).
+  // pass; null: its running turns and stop marks are skipped); `sweeps`: the
+  // neighbours' sweeps (used from the first pass on, so it may still be under
+  // construction here).
   ChatCleanup(RunState& runs, ChatLocks& locks, TaskListStore& task_lists, Json& exec_progress,
-              const std::shared_ptr<MainAgentPort>& main_agent)
-      : runs_(runs), locks_(locks), task_lists_(task_lists), exec_progress_(exec_progress), main_agent_(main_agent) {}
+              const std::shared_ptr<MainAgentPort>& main_agent, CleanupSweeps& sweeps)
+      : runs_(runs),
+        locks_(locks),
+        task_lists_(task_lists),
+        exec_progress_(exec_progress),
+        main_agent_(main_agent),
+        sweeps_(sweeps) {}
 
-  // ---- neighbours; each one unset is skipped, and a failure of one is
-  // logged and the pass goes on.
-  // Idle sweeps in pass order: message queues, local channels, browsers.
-  std::function<void()> idle_message_queues;
-  std::function<void()> idle_local_channels;
-  std::function<void()> idle_browsers;
-  // Drops site browser processes that ended; returns how many.
-  std::function<std::size_t()> prune_site_browsers;
   // Private-chat depth counters (cleared above 50).
   std::map<std::string, int>* private_chat_depth = nullptr;
-  // Agent knowledge indexes: prunes the cache (see knowledge_keys_to_drop).
-  std::function<void()> prune_knowledge_indexes;
-  // The chat-bot manager's session-map eviction.
-  std::function<void()> evict_chatbot_sessions;
-  // Hands freed memory back to the system; called after a sweep dropped
-  // run records.
-  std::function<void()> give_back_memory;
 
   // Run records done more than 300 s ago, with their (unheld) session locks.
   void cleanup_stale_sessions();
@@ -71,6 +82,7 @@ class ChatCleanup {
   TaskListStore& task_lists_;
   Json& exec_progress_;
   const std::shared_ptr<MainAgentPort>& main_agent_;
+  CleanupSweeps& sweeps_;
 };
 
 // Keys of a cache of more than `limit` entries to drop so that the `keep`

@@ -345,10 +345,8 @@ ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const s
 platform::Task<std::string> ConversationRuntime::agent_prompt(const TurnRequest& request,
                                                               const std::optional<Json>& record) const {
   if (request.prompt) co_return *request.prompt;
-  if (!services.build_agent_chat_context || request.agent_path.empty()) co_return std::string();
-  auto build = [this, &request, &record] {
-    return services.build_agent_chat_context(request.agent_path, record, request.message);
-  };
+  if (!services.has_chat_context() || request.agent_path.empty()) co_return std::string();
+  auto build = [this, &request, &record] { return services.chat_context(request.agent_path, record, request.message); };
   co_return co_await platform::offload(build);
 }
 
@@ -398,10 +396,9 @@ platform::Task<std::string> ConversationRuntime::main_agent_turn(std::string mes
                                                                  agents::RequestOverrides overrides) {
   auto main = services.main_agent;
   if (!main) {
-    // Without the main agent's own port the application's plain turn answers.
-    if (services.process_message)
-      co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(overrides));
-    co_return std::string("⚠️ Corvane not initialized");
+    // Without the main agent's own port the application's plain turn answers
+    // ("⚠️ Corvane not initialized" when there is none either).
+    co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(overrides));
   }
   std::optional<std::string> reply;
   std::string text = std::move(message);

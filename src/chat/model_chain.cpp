@@ -131,6 +131,22 @@ std::optional<Json> ChatServices::read_agent_config(const std::string& agent_pat
   return records ? records->read(agent_path) : std::nullopt;
 }
 
+std::filesystem::path ChatServices::knowledge_dir(const std::string& agent_path) const {
+  return host ? host->knowledge_dir(agent_path) : std::filesystem::path();
+}
+
+std::string ChatServices::chat_context(const std::string& agent_path, const std::optional<Json>& record,
+                                       const std::string& message) const {
+  return host ? host->chat_context(agent_path, record, message) : std::string();
+}
+
+platform::Task<std::string> ChatServices::process_message(std::string message, std::string session_id,
+                                                          agents::RequestOverrides overrides) const {
+  auto agents_host = host;  // the call may outlive a change of the port
+  if (!agents_host) co_return std::string("⚠️ Corvane not initialized");
+  co_return co_await agents_host->process_message(std::move(message), std::move(session_id), std::move(overrides));
+}
+
 std::function<std::optional<Json>(const std::string&)> ChatServices::agent_reader() const {
   if (!records) return nullptr;
   return [port = records](const std::string& agent_path) { return port->read(agent_path); };
@@ -325,8 +341,9 @@ std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const s
 namespace {
 
 std::optional<std::string> ensure_knowledge_dir(ChatServices& services, const std::string& agent_path) {
-  if (!services.agent_knowledge_dir || !agents::is_valid_agent_path(agent_path)) return std::nullopt;
-  fs::path dir = services.agent_knowledge_dir(agent_path);
+  if (!agents::is_valid_agent_path(agent_path)) return std::nullopt;
+  fs::path dir = services.knowledge_dir(agent_path);
+  if (dir.empty()) return std::nullopt;
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir.string();

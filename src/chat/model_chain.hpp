@@ -6,7 +6,7 @@
 // change the shared client.
 //
 // The chat runtime reaches the application through ChatServices, a set of
-// small functions the application (or a test) fills in.
+// named ports the application (or a test) implements.
 
 #include <filesystem>
 #include <functional>
@@ -69,6 +69,23 @@ class UploadStore {
                                                              std::string_view data) = 0;
 };
 
+// What a turn asks of the application about its agents beyond their
+// records: knowledge folders, chat contexts and the main agent's plain turn.
+class AgentHost {
+ public:
+  virtual ~AgentHost() = default;
+  // The agent's knowledge folder (not created); empty: the agent has none.
+  virtual std::filesystem::path knowledge_dir(const std::string& agent_path) = 0;
+  // The agent system prompt for a turn (empty without a record). Blocking
+  // (files and indexes): off the loop thread.
+  virtual std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
+                                   const std::string& message) = 0;
+  // The application's plain turn: runs the main agent with these overrides and
+  // returns its final reply (a "⚠️" text when it set none or there is no agent).
+  virtual platform::Task<std::string> process_message(std::string message, std::string session_id,
+                                                      agents::RequestOverrides overrides) = 0;
+};
+
 // Ports over plain functions, for wiring and tests.
 std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::AppConfig>()> config,
                                           std::function<std::shared_ptr<llm::LLMClient>()> shared_client);
@@ -86,17 +103,10 @@ struct ChatServices {
   std::filesystem::path data_dir;
   // Agents' records; unset: no agent has one (and every path counts as known).
   std::shared_ptr<AgentRecords> records;
-  // The agent's knowledge folder (not created).
-  std::function<std::filesystem::path(const std::string& agent_path)> agent_knowledge_dir;
-  // The agent system prompt for a turn (empty without a record).
-  std::function<std::string(const std::string& agent_path, const std::optional<Json>& record,
-                            const std::string& message)>
-      build_agent_chat_context;
-  // The application's plain turn: runs the main agent with these overrides and
-  // returns its final reply (a "⚠️" text when it set none or there is no agent).
-  std::function<platform::Task<std::string>(std::string message, std::string session_id,
-                                            agents::RequestOverrides overrides)>
-      process_message;
+  // Knowledge folders, chat contexts and the plain turn; unset: no agent has
+  // a knowledge folder or a context, and a plain turn answers that there is
+  // no agent.
+  std::shared_ptr<AgentHost> host;
   // The main agent; null when the application has none.
   std::shared_ptr<MainAgentPort> main_agent;
   // Stored attachments; unset: attachments cannot be stored.
@@ -107,8 +117,16 @@ struct ChatServices {
   // session's record, when it has one, for reconnecting clients; null: none.
   RunRecordStore* run_records = nullptr;
 
-  // Through the ports: null, nullopt or an empty function where there is none.
+  // Through the ports: null, nullopt, empty or an empty function where there is none.
   std::shared_ptr<core::AppConfig> config() const;
+  std::filesystem::path knowledge_dir(const std::string& agent_path) const;
+  // Whether agents get a chat context at all (the builder reads files: a
+  // caller without one skips the worker pool).
+  bool has_chat_context() const { return host != nullptr; }
+  std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
+                           const std::string& message) const;
+  platform::Task<std::string> process_message(std::string message, std::string session_id,
+                                              agents::RequestOverrides overrides) const;
   std::shared_ptr<llm::LLMClient> shared_llm() const;
   std::optional<Json> read_agent_config(const std::string& agent_path) const;
   // The record reader as a function (empty without the port).

@@ -11,7 +11,6 @@
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
-#include "tools/executor/execution_engine.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/input_limits.hpp"
@@ -44,7 +43,7 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
   if (auto* rec = runs.records.find(sid); rec && rec->running) runs.records.mark_finished(sid);
   // Only this session's commands: a stop never kills another session's work.
   try {
-    if (auto* e = engine ? engine() : nullptr) e->cancel_session(sid);
+    if (auto* neighbours = ports_.neighbours()) neighbours->cancel_session_commands(sid);
   } catch (const std::exception& e) {
     run_control_log()->debug("Cancelling the executions of {} failed: {}", sid, e.what());
   }

@@ -57,7 +57,7 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
 }  // namespace
 
 std::string SessionHandlers::list_sessions(const std::string& agent) {
-  auto mem = memory ? memory() : nullptr;
+  auto mem = sources_.memory();
   if (!mem) return "[]";
 
   // Display names of agent numbers.
@@ -65,10 +65,8 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
   std::unordered_map<std::int64_t, std::string> number_paths;
   try {
     std::unordered_map<std::string, std::string> path_names;
-    if (agent_names) {
-      for (auto& [path, name] : agent_names())
-        if (!path.empty()) path_names[path] = name.empty() ? path : std::move(name);
-    }
+    for (auto& [path, name] : sources_.agent_names())
+      if (!path.empty()) path_names[path] = name.empty() ? path : std::move(name);
     path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("Full-access agent");
     for (const auto& [id, path] : mem->list_agent_numbers()) {
       number_paths[id] = path;
@@ -128,11 +126,10 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
   Json out = Json::object();
   out["name"] = name;
   out["avatar_color"] = core::agent_color(name);
-  if (read_agent_config)
-    if (auto rec = read_agent_config(name); rec && rec->is_object())
-      for (auto& [k, v] : rec->items()) out[k] = v;
+  if (auto rec = sources_.read_agent_config(name); rec && rec->is_object())
+    for (auto& [k, v] : rec->items()) out[k] = v;
   Json sessions = Json::array();
-  auto mem = memory ? memory() : nullptr;
+  auto mem = sources_.memory();
   if (mem) {
     auto aid = mem->get_agent_id(name);
     std::vector<std::string> ids;
@@ -159,7 +156,7 @@ JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& 
   try {
     const std::int64_t limit = std::min<std::int64_t>(query.limit, 500);
     const std::int64_t offset = std::clamp<std::int64_t>(query.offset, 0, kMaxMessageOffset);
-    auto mem = memory ? memory() : nullptr;
+    auto mem = sources_.memory();
     if (!mem) return {Json::array()};
     std::optional<std::int64_t> agent_id;
     if (!query.agent.empty()) agent_id = mem->get_agent_id(query.agent);
@@ -187,7 +184,7 @@ JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& 
 
 std::string SessionHandlers::raw_messages(const std::string& sid, std::int64_t limit, std::int64_t offset) {
   offset = std::max<std::int64_t>(offset, 0);
-  auto mem = memory ? memory() : nullptr;
+  auto mem = sources_.memory();
   if (!mem) return "[]";
   offset = std::min(offset, kMaxMessageOffset);
   limit = limit <= 0 ? kRawDefaultLimit : std::min(limit, kRawMostLimit);
@@ -212,12 +209,12 @@ std::string SessionHandlers::raw_messages(const std::string& sid, std::int64_t l
 }
 
 Json SessionHandlers::delete_session(const std::string& sid) {
-  if (cleanup_session_state) cleanup_session_state(sid);
+  sources_.cleanup_session_state(sid);
   return delete_session_records(sid);
 }
 
 Json SessionHandlers::delete_session_records(const std::string& sid) {
-  if (auto mem = memory ? memory() : nullptr) {
+  if (auto mem = sources_.memory()) {
     auto n = mem->delete_session(sid);
     platform::get_logger("corvane.api")->info("Deleted session {} ({} records)", sid, n);
   }
@@ -225,7 +222,7 @@ Json SessionHandlers::delete_session_records(const std::string& sid) {
 }
 
 Json SessionHandlers::clear_session(const std::string& sid) {
-  if (auto mem = memory ? memory() : nullptr) {
+  if (auto mem = sources_.memory()) {
     auto n = mem->clear_conversation(sid);
     platform::get_logger("corvane.api")->info("Cleared session {} ({} records)", sid, n);
   }
@@ -236,7 +233,7 @@ JsonReply SessionHandlers::rename_session(const std::string& sid, std::string na
   name = platform::text::strip(name);
   if (name.empty()) return {Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400};
   if (platform::text::length(name) > 100) return {Json{{"ok", false}, {"error", "Name cannot exceed 100 characters"}}, 400};
-  if (auto mem = memory ? memory() : nullptr) mem->rename_session(sid, name);
+  if (auto mem = sources_.memory()) mem->rename_session(sid, name);
   return {Json{{"ok", true}, {"name", name}}};
 }
 

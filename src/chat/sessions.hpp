@@ -8,7 +8,6 @@
 // (cleanup_session_state alone runs on the loop).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,16 +38,30 @@ struct MessageQuery {
 };
 
 
+// What the session handlers read of the server around them.
+class SessionSources {
+ public:
+  virtual ~SessionSources() = default;
+  // The memory store; null without one.
+  virtual std::shared_ptr<data::MemoryManager> memory() = 0;
+  // Every agent's path and display name (empty: none).
+  virtual std::vector<std::pair<std::string, std::string>> agent_names() = 0;
+  // The agent's configuration record; nullopt: none.
+  virtual std::optional<Json> read_agent_config(const std::string& agent_path) = 0;
+  // Stops the session's run and drops the server's state of it (on the loop).
+  virtual void cleanup_session_state(const std::string& sid) = 0;
+};
+
 class SessionHandlers {
  public:
-  // The memory store; null without one.
-  std::function<std::shared_ptr<data::MemoryManager>()> memory;
-  // Every agent's path and display name (empty: none); unset: no agents.
-  std::function<std::vector<std::pair<std::string, std::string>>()> agent_names;
-  // The agent's configuration record; unset or nullopt: none.
-  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
-  // Stops the session's run and drops the server's state of it.
-  std::function<void(const std::string& sid)> cleanup_session_state;
+  // `sources`: used from the first call on (so it may still be under
+  // construction here); must outlive this.
+  explicit SessionHandlers(SessionSources& sources) : sources_(sources) {}
+
+  std::optional<Json> read_agent_config(const std::string& agent_path) {
+    return sources_.read_agent_config(agent_path);
+  }
+  void cleanup_session_state(const std::string& sid) { sources_.cleanup_session_state(sid); }
 
   // The session list as JSON text (what dumps() writes for it).
   std::string list_sessions(const std::string& agent);
@@ -65,6 +78,9 @@ class SessionHandlers {
   // `name` as sent (blanks around it dropped): refused when empty or longer
   // than 100 characters.
   JsonReply rename_session(const std::string& sid, std::string name);
+
+ private:
+  SessionSources& sources_;
 };
 
 }  // namespace corvane::chat

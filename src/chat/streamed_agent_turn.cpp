@@ -246,12 +246,12 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
   }
   if (!agent_path.empty() && main.has_executor())
     if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) overrides.request.work_dir = ws->string();
-  if (!agent_path.empty() && main.has_context_builder() && services.agent_knowledge_dir &&
-      agents::is_valid_agent_path(agent_path)) {
-    auto dir = services.agent_knowledge_dir(agent_path);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    overrides.request.knowledge_dir = dir.string();
+  if (!agent_path.empty() && main.has_context_builder() && agents::is_valid_agent_path(agent_path)) {
+    if (auto dir = services.knowledge_dir(agent_path); !dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      overrides.request.knowledge_dir = dir.string();
+    }
   }
   return record;
 }

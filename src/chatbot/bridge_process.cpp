@@ -37,6 +37,7 @@ std::shared_ptr<BridgeProcess> BridgeProcess::spawn(const std::vector<std::strin
                                                     const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::runtime_error("no program to start");
   // A child that closes its input early must not kill us on write.
+  // No owner: the process's signal disposition is set once.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] {
     struct sigaction current {};

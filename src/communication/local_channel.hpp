@@ -1,18 +1,35 @@
 #pragma once
-// In-process delivery between channels of this process through a
-// process-wide broker of per-agent queues (touched only from the loop).
+// In-process delivery between channels of this process through a broker of
+// per-agent queues (touched only from the loop). The broker's owner (the
+// application) builds it and installs it for as long as it lives.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "communication/message.hpp"
 #include "platform/task_group.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/process_view.hpp"
 
 namespace corvane::communication {
 
 using MessageCallback = std::function<platform::Task<void>(Message)>;
+
+// The per-agent queues of one process.
+class LocalBroker {
+ public:
+  struct Entry {
+    std::shared_ptr<platform::AsyncQueue<Message>> queue = std::make_shared<platform::AsyncQueue<Message>>();
+    std::vector<MessageCallback> callbacks;
+    double last_active = 0;
+    int receivers = 0;  // running receiver tasks on this queue
+  };
+  std::map<std::string, Entry> entries;
+};
+using LocalBrokerView = platform::ProcessView<LocalBroker>;
 
 class LocalChannel {
  public:
@@ -33,6 +50,8 @@ class LocalChannel {
   platform::Task<void> stop();
   bool running() const { return static_cast<bool>(receiver_); }
 
+  // Over the installed broker; registering throws std::logic_error when no
+  // owner installed one, the others find nothing.
   static void register_agent(const std::string& agent_id, const platform::Clock* clock = nullptr);
   static void unregister_agent(const std::string& agent_id);
   // Removes agents idle for more than `max_idle_seconds` (0: the default) that
@@ -47,6 +66,8 @@ class LocalChannel {
   std::string seed_;
   std::string public_key_;
   const platform::Clock* clock_;
+  // The broker installed when the channel was made; kept while the channel lives.
+  std::shared_ptr<LocalBroker> broker_;
   platform::TaskHandle receiver_;
   // Last member: the receiver ends before the state it uses goes.
   platform::TaskGroup tasks_{"local channel"};

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
+#include "core/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
@@ -333,6 +336,14 @@ int cmd_ps(std::ostream& out) {
   return 0;
 }
 
+// Commands that work on the machine alone, never on the live configuration.
+bool local_command(const std::string& cmd) {
+  static const std::set<std::string> local{"file-send", "playaudio", "playvideo", "read", "write", "ls",    "rm",
+                                           "mv",        "grep",      "path-info", "sysinfo", "env", "ps", "start",
+                                           "run",       "launch",    "zip",       "unzip"};
+  return local.count(cmd) > 0;
+}
+
 }  // namespace
 
 std::string send_file_marker(const std::string& path, const std::string& description) {
@@ -383,6 +394,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "[Permission] Current Agent has no " << right << " permission: corvane-ai " << cmd << " refused\n";
         return 4;
       }
+    }
+  }
+  // The command's own configuration manager (models, search, e-mail, data
+  // folder), installed as the process's for as long as the command runs.
+  std::optional<core::ConfigView::Installation> config_view;
+  if (!local_command(cmd)) {
+    try {
+      config_view.emplace(core::load_config_manager());
+    } catch (const std::exception& e) {
+      err << "corvane-ai: the configuration cannot be read: " << e.what() << "\n";
     }
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());

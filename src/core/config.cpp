@@ -382,9 +382,6 @@ std::filesystem::path default_config_dir() {
   return platform::fs::home_dir() / ConfigManager::kDirName;
 }
 
-std::mutex g_instance_mutex;
-std::shared_ptr<ConfigManager> g_instance;
-
 // Secret fields of a section record that an import must not overwrite with a mask.
 bool is_masked_secret(std::string_view section, std::string_view key, const Json& value) {
   if (!value.is_string() || !looks_masked(value.get_ref<const std::string&>())) return false;
@@ -693,24 +690,14 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
 
 // --- process-wide instance ----------------------------------------------------------------
 
-std::shared_ptr<ConfigManager> get_config_shared() {
-  std::lock_guard lk(g_instance_mutex);
-  if (!g_instance) {
-    auto mgr = std::make_shared<ConfigManager>();
-    mgr->load();
-    g_instance = std::move(mgr);
-  }
-  return g_instance;
-}
+std::shared_ptr<ConfigManager> get_config_shared() { return ConfigView::required("configuration manager"); }
 
 ConfigManager& get_config() { return *get_config_shared(); }
 
-void reset_config() {
-  {
-    std::lock_guard lk(g_instance_mutex);
-    g_instance.reset();
-  }
-  set_config_path(default_config_path());
+std::shared_ptr<ConfigManager> load_config_manager() {
+  auto mgr = std::make_shared<ConfigManager>();
+  mgr->load();
+  return mgr;
 }
 
 // The first configuration file takes the machine's time zone, so log stamps,
@@ -769,12 +756,8 @@ void ConfigManager::set_config_file(const std::filesystem::path& path) {
     std::lock_guard lk(lock_);
     config_file_ = path;
   }
-  bool process_wide = false;
-  {
-    std::lock_guard lk(g_instance_mutex);
-    process_wide = g_instance.get() == this;
-  }
-  if (process_wide) set_config_path(path);
+  // The process's own manager moves the path every one-off reader uses.
+  if (ConfigView::get().get() == this) set_config_path(path);
 }
 
 ConfigManager::RawRead ConfigManager::read_raw() const {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/process_view.hpp"
 
 namespace corvane::core {
 
@@ -341,10 +342,13 @@ class ConfigManager {
   std::shared_ptr<AppConfig> config_;
 };
 
-// The process-wide manager, built and loaded on first use.
+// The process's manager: its owner (the application, a program's entry point,
+// a test) builds it and installs it here for as long as it lives. Both
+// accessors throw std::logic_error when no owner installed one.
+using ConfigView = platform::ProcessView<ConfigManager>;
 ConfigManager& get_config();
 std::shared_ptr<ConfigManager> get_config_shared();
-// Forgets the process-wide instance and restores the default file path; for tests.
-void reset_config();
+// A manager on the default file (config_path()), loaded.
+std::shared_ptr<ConfigManager> load_config_manager();
 
 }  // namespace corvane::core

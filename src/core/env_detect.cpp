@@ -149,6 +149,7 @@ Json EnvProbe::summary() {
 
 namespace {
 EnvProbe& process_probe() {
+  // No owner: facts of the machine the process started on, read once.
   static EnvProbe* probe = new EnvProbe(system_env_sources());
   return *probe;
 }

@@ -30,6 +30,7 @@ struct TzCache {
 };
 
 TzCache& tz_cache() {
+  // No owner: the start-up file path and the zone read from it, facts of how the process was started.
   static TzCache* cache = new TzCache();  // log lines may ask during static destruction
   return *cache;
 }

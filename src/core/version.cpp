@@ -83,6 +83,7 @@ struct VersionCache {
 };
 
 VersionCache& version_cache() {
+  // No owner: the running build's version, which never changes while the process lives.
   static VersionCache* cache = new VersionCache();
   return *cache;
 }

@@ -99,8 +99,6 @@ std::string strip_ascii_space(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::mutex g_default_mu;
-std::shared_ptr<SecretCipher> g_default;
 
 }  // namespace
 
@@ -316,14 +314,10 @@ std::filesystem::path default_secret_key_path() {
 }
 
 std::shared_ptr<SecretCipher> default_secret_cipher() {
-  std::lock_guard lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<SecretCipher>(default_secret_key_path());
-  return g_default;
-}
-
-void set_default_secret_cipher(std::shared_ptr<SecretCipher> cipher) {
-  std::lock_guard lock(g_default_mu);
-  g_default = std::move(cipher);
+  if (auto installed = SecretCipherView::get()) return installed;
+  // Every cipher over the key file holds the same key: a program without an
+  // owner for one reads the file per use.
+  return std::make_shared<SecretCipher>(default_secret_key_path());
 }
 
 std::string encrypt_value(std::string_view plaintext) {

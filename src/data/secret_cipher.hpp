@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_view.hpp"
+
 namespace corvane::data {
 
 // A secret name (or other path segment) that breaks the naming rule.
@@ -77,13 +79,12 @@ class SecretCipher {
 // "<home>/.corvane/.secret_key".
 std::filesystem::path default_secret_key_path();
 
-// The process-wide cipher over the default key file.
+// The process's cipher: the one its owner (the application) installed, else
+// a cipher over the default key file of the current HOME.
+using SecretCipherView = platform::ProcessView<SecretCipher>;
 std::shared_ptr<SecretCipher> default_secret_cipher();
-// Replaces the process-wide cipher (a null pointer rebuilds it on next use);
-// lets a process switch HOME, e.g. between isolated tests.
-void set_default_secret_cipher(std::shared_ptr<SecretCipher> cipher);
 
-// Shorthands over the process-wide cipher.
+// Shorthands over default_secret_cipher().
 std::string encrypt_value(std::string_view plaintext);
 std::optional<std::string> decrypt_value(std::string_view token);
 

@@ -16,6 +16,7 @@
 namespace {
 
 bool media_vips_start(std::string& error) {
+  // No owner: libvips' one-time initialisation and its outcome.
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] { ok = VIPS_INIT("corvane") == 0; });

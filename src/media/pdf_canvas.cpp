@@ -54,6 +54,7 @@ struct PdfLaidOut {
 };
 
 void pdfw_vips_init() {
+  // No owner: libvips' one-time initialisation and its outcome.
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {

@@ -15,6 +15,7 @@ namespace {
 
 void media_quiet_poppler() {
   // poppler prints parse complaints to stderr; a damaged file already fails the call.
+  // No owner: poppler's process-wide error sink is set once.
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }

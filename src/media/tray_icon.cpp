@@ -172,6 +172,7 @@ class DBusTrayIcon final : public TrayIcon {
     g_main_context_pop_thread_default(ctx_);
     if (!failure.empty()) return failure;
 
+    // No owner: keeps the bus names of one process distinct.
     static std::atomic<int> counter{0};
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     GError* error = nullptr;
@@ -246,6 +247,7 @@ class DBusTrayIcon final : public TrayIcon {
     if (!conn_) return "cannot reach the session bus: " + tray_dbus_error_text(error);
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
 
+    // No owner: parsed forms of constant interface descriptions.
     static GDBusInterfaceInfo* item_info = tray_dbus_interface(kItemXml);
     static GDBusInterfaceInfo* menu_info = tray_dbus_interface(kMenuXml);
     static const GDBusInterfaceVTable vtable = {&DBusTrayIcon::on_method, &DBusTrayIcon::on_get_property, nullptr, {}};

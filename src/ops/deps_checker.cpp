@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
@@ -127,6 +125,7 @@ const std::vector<DepInfo>& dependencies() {
 }
 
 DepsEnvironment& system_deps_environment() {
+  // No owner: a stateless adapter over the machine.
   static SystemDepsEnvironment env;
   return env;
 }
@@ -484,24 +483,6 @@ int install_missing_components(const DepsChecker& checker, const std::optional<s
 
 // --- process-wide shortcuts ------------------------------------------------------
 
-namespace {
-struct BackgroundCheck {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
-  bool done = false;
-  std::thread thread;
-  ~BackgroundCheck() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
-BackgroundCheck& background() {
-  static BackgroundCheck b;
-  return b;
-}
-}  // namespace
-
 Json check_and_install_deps(const std::optional<std::set<std::string>>& categories, bool auto_fix, bool silent) {
   return DepsChecker().check_and_install_deps(categories, auto_fix, silent);
 }
@@ -509,31 +490,5 @@ Json check_and_install_deps(const std::optional<std::set<std::string>>& categori
 bool ensure_skill_deps(const std::string& skill_category) { return DepsChecker().ensure_skill_deps(skill_category); }
 
 Json get_deps_status() { return DepsChecker().get_deps_status(); }
-
-void start_background_check() {
-  auto& b = background();
-  std::lock_guard lk(b.mu);
-  if (b.done || b.running) return;
-  b.running = true;
-  b.thread = std::thread([&b] {
-    try {
-      DepsChecker().check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
-    } catch (const std::exception& e) {
-      deps_checker_log()->warn("background dependency check failed: {}", e.what());
-    }
-    std::lock_guard lk2(b.mu);
-    b.done = true;
-    b.running = false;
-    b.cv.notify_all();
-  });
-  deps_checker_log()->info("background dependency check started");
-}
-
-bool wait_background_check(std::chrono::duration<double> timeout) {
-  auto& b = background();
-  std::unique_lock lk(b.mu);
-  b.cv.wait_for(lk, timeout, [&] { return !b.running; });
-  return b.done;
-}
 
 }  // namespace corvane::ops

@@ -121,8 +121,5 @@ Json check_and_install_deps(const std::optional<std::set<std::string>>& categori
                             bool auto_fix = false, bool silent = false);
 bool ensure_skill_deps(const std::string& skill_category);
 Json get_deps_status();
-// Checks every feature once per process on a thread of its own (no installing).
-void start_background_check();
-bool wait_background_check(std::chrono::duration<double> timeout = std::chrono::duration<double>(30.0));
 
 }  // namespace corvane::ops

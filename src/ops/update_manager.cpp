@@ -215,29 +215,9 @@ class ExecReplacer final : public ProcessReplacer {
 }  // namespace
 
 ProcessReplacer& exec_process_replacer() {
+  // No owner: a stateless adapter over execve().
   static ExecReplacer replacer;
   return replacer;
-}
-
-namespace {
-std::mutex& args_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<std::string>& stored_args() {
-  static std::vector<std::string> args;
-  return args;
-}
-}  // namespace
-
-void set_process_arguments(std::vector<std::string> args) {
-  std::lock_guard lock(args_mutex());
-  stored_args() = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-  std::lock_guard lock(args_mutex());
-  return stored_args();
 }
 
 // ---- construction ----------------------------------------------------------------------
@@ -256,7 +236,6 @@ UpdateManager::UpdateManager(core::ConfigBroadcaster* broadcaster, UpdateQueue* 
     settings_.executable = fs::read_symlink("/proc/self/exe", ec);
   }
   if (!settings_.env) settings_.env = core::process_env();
-  if (settings_.args.empty() && !settings_.args_given) settings_.args = process_arguments();
   if (!settings_.replacer) settings_.replacer = &exec_process_replacer();
   data_dir_ = data_dir.empty() ? settings_.program_folder / ".update" : std::move(data_dir);
   fs::create_directories(data_dir_);

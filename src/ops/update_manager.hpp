@@ -94,16 +94,12 @@ class ProcessReplacer {
 // process can bind the same ports. Logs are flushed first.
 ProcessReplacer& exec_process_replacer();
 
-// The command line the process was started with (after the program name); a
-// restart after an update starts the new program with the same arguments.
-void set_process_arguments(std::vector<std::string> args);
-std::vector<std::string> process_arguments();
-
 struct UpdateSettings {
   std::filesystem::path program_folder;  // the checkout or package folder; empty: the executable's folder
   std::filesystem::path executable;      // empty: /proc/self/exe
-  std::vector<std::string> args;         // the command line after the program name; default: process_arguments()
-  bool args_given = false;               // true: `args` is used even when empty
+  // The command line after the program name (the application's own); a
+  // restart after an update starts the new program with the same arguments.
+  std::vector<std::string> args;
 
   std::string npm_registry = "https://registry.npmjs.org";
   std::string npm_mirror_registry = "https://registry.npmmirror.com";

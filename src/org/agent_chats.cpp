@@ -56,15 +56,7 @@ void agent_chats_rethrow_cancel(const std::exception& e) {
 
 }  // namespace
 
-AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.run_turn)
-    deps_.run_turn = [this](chat::TurnRequest request) -> Task<std::string> {
-      if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
-      chat::TurnResult result = co_await deps_.conversations->run(std::move(request));
-      if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + request.agent_path + " is busy");
-      co_return result.reply;
-    };
-}
+AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {}
 
 chat::ChatServices* AgentChats::services() const {
   return deps_.conversations ? &deps_.conversations->services : nullptr;
@@ -240,7 +232,12 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
   turn.message = std::move(message);
   turn.prompt = std::move(prompt);
   turn.store_user_row = false;
-  co_return co_await deps_.run_turn(std::move(turn));
+  if (deps_.turns) co_return co_await deps_.turns->run(std::move(turn));
+  if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
+  const std::string path = turn.agent_path;
+  chat::TurnResult result = co_await deps_.conversations->run(std::move(turn));
+  if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + path + " is busy");
+  co_return result.reply;
 }
 
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
@@ -280,11 +277,9 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     const std::string to_name = agent_chats_name(record, to_agent);
     std::string prompt;
-    if (svc->build_agent_chat_context) {
+    if (svc->has_chat_context()) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
-      auto build_context = [svc, &to_agent, &record, &message] {
-        return svc->build_agent_chat_context(to_agent, record, message);
-      };
+      auto build_context = [svc, &to_agent, &record, &message] { return svc->chat_context(to_agent, record, message); };
       prompt = co_await platform::offload(build_context);
     }
     prompt += co_await build_inbox(to_agent);
@@ -481,8 +476,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   message += "\n\nBased on the above information, decide whether you need to report to the user or continue "
              "communicating with the agent.";
   std::string prompt;
-  if (auto* svc = services(); svc && svc->build_agent_chat_context) {
-    auto build_context = [svc, &path, &record, &message] { return svc->build_agent_chat_context(path, record, message); };
+  if (auto* svc = services(); svc && svc->has_chat_context()) {
+    auto build_context = [svc, &path, &record, &message] { return svc->chat_context(path, record, message); };
     prompt = co_await platform::offload(build_context);
   }
   prompt +=

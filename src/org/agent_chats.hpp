@@ -39,6 +39,14 @@ namespace corvane::org {
 
 class GroupManager;
 
+// How the agents' wake-ups and reminders are answered.
+class AgentTurnRunner {
+ public:
+  virtual ~AgentTurnRunner() = default;
+  // The turn's reply text.
+  virtual platform::Task<std::string> run(chat::TurnRequest request) = 0;
+};
+
 struct AgentChatsDeps {
   std::function<std::shared_ptr<GroupManager>()> groups;
   // The memory store whose sessions the private-chat listing shows; may answer null.
@@ -60,8 +68,9 @@ struct AgentChatsDeps {
   std::function<std::vector<std::string>()> ovix_account_ids;
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
-  // Agent turns; default: the conversation runtime's, whose reply it gives.
-  std::function<platform::Task<std::string>(chat::TurnRequest request)> run_turn;
+  // Agent turns; null: the conversation runtime's, whose reply it gives (an
+  // agent busy elsewhere is a failure).
+  std::shared_ptr<AgentTurnRunner> turns;
   // Reminders fired at the same time at most.
   std::size_t reminder_concurrency = 3;
 };

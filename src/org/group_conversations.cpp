@@ -239,42 +239,23 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 
 // ---------------------------------------------------------------- basics
 
-GroupConversations::GroupConversations(GroupTurnDeps deps)
-    : deps_(std::move(deps)) {
-  // A member's reply is a turn of the conversation runtime: its answer step,
-  // with the member's prompt.
-  if (!deps_.run_chain)
-    deps_.run_chain = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
-                             std::string prompt, Json images, Json files) -> Task<std::string> {
-      chat::TurnRequest turn = member_request(std::move(message), std::move(sid), std::move(path),
-                                              std::move(prompt), std::move(images), std::move(files));
-      std::optional<Json> record;  // the prompt is given: the record is not read again
-      std::string reply = co_await runtime().answer(turn, record, chain, nullptr);
-      co_return reply;
-    };
-  if (!deps_.run_chain_stream)
-    deps_.run_chain_stream = [this](chat::ModelChain chain, std::string message, std::string sid, std::string path,
-                                    std::string prompt, agents::FrameSink& sink, Json images,
-                                    Json files) -> Task<std::string> {
-      chat::TurnRequest turn = member_request(std::move(message), std::move(sid), std::move(path),
-                                              std::move(prompt), std::move(images), std::move(files));
-      std::optional<Json> record;
-      std::string reply = co_await runtime().answer(turn, record, chain, &sink);
-      co_return reply;
-    };
-}
+GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {}
 
-chat::TurnRequest GroupConversations::member_request(std::string message, std::string sid, std::string path,
-                                                     std::string prompt, Json images, Json files) {
+// A member's reply is a turn of the conversation runtime: its answer step,
+// with the member's prompt.
+Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
+  if (deps_.member_turns) co_return co_await deps_.member_turns->reply(std::move(member), sink);
   chat::TurnRequest turn;
   turn.origin = chat::TurnOrigin::group;
-  turn.agent_path = std::move(path);
-  turn.session_id = std::move(sid);
-  turn.message = std::move(message);
-  turn.prompt = std::move(prompt);
-  turn.images = images.is_array() ? std::move(images) : Json::array();
-  turn.files = files.is_array() ? std::move(files) : Json::array();
-  return turn;
+  turn.agent_path = std::move(member.agent_path);
+  turn.session_id = std::move(member.session_id);
+  turn.message = std::move(member.message);
+  turn.prompt = std::move(member.prompt);
+  turn.images = member.images.is_array() ? std::move(member.images) : Json::array();
+  turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
+  std::optional<Json> record;  // the prompt is given: the record is not read again
+  std::string reply = co_await runtime().answer(turn, record, member.chain, sink);
+  co_return reply;
 }
 
 chat::ConversationRuntime& GroupConversations::runtime() {
@@ -453,10 +434,10 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
                                                     const std::set<std::string>& mentioned,
                                                     const std::string& speaker) {
   std::string agent_prompt;
-  if (deps_.chat && deps_.chat->services.build_agent_chat_context) {
+  if (deps_.chat && deps_.chat->services.has_chat_context()) {
     // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
     auto build_context = [this, &member, &cfg, &context_message] {
-      return deps_.chat->services.build_agent_chat_context(member.agent_path, cfg, context_message);
+      return deps_.chat->services.chat_context(member.agent_path, cfg, context_message);
     };
     agent_prompt = co_await platform::offload(build_context);
   }
@@ -487,8 +468,8 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    std::string reply =
-        co_await deps_.run_chain(std::move(chain), message, sid, path, std::move(prompt), images, files);
+    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files};
+    std::string reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure text did not answer: the member failed.
     if (group_chain_failed(reply)) throw std::runtime_error(reply);
     GroupMemberReply r;
@@ -658,8 +639,9 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
       paragraphs.push_back("@" + entry.first + " mentioned you in the group chat, context:\n" +
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
-    std::string reply = co_await deps_.run_chain(std::move(chain), message, sid, target_path, std::move(prompt),
-                                                 Json::array(), Json::array());
+    GroupMemberTurn turn{std::move(chain), message,         sid, target_path, std::move(prompt),
+                         Json::array(),    Json::array()};
+    std::string reply = co_await member_reply(std::move(turn), nullptr);
     GroupMessage msg;
     msg.group_id = group_id;
     msg.sender = "agent";
@@ -725,9 +707,9 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                                                   state->request.message, state->mentions.all,
                                                   state->mentions.agents, kGroupSpeakerUser);
       StreamProxy proxy(state, path);
-      std::string reply = co_await deps_.run_chain_stream(std::move(chain), state->request.message, sid, path,
-                                                          std::move(prompt), proxy, state->request.images,
-                                                          state->request.files);
+      GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
+                           state->request.images, state->request.files};
+      std::string reply = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure text did not answer: the member failed.
       if (group_chain_failed(reply)) throw std::runtime_error(reply);
       GroupMessage msg;

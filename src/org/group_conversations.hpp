@@ -87,6 +87,25 @@ struct GroupAnswer {
   Json body = Json::object();
 };
 
+// One member's reply turn, with the member's chain and group prompt.
+struct GroupMemberTurn {
+  chat::ModelChain chain;
+  std::string message;
+  std::string session_id;
+  std::string agent_path;
+  std::string prompt;
+  Json images = Json::array();
+  Json files = Json::array();
+};
+
+// How the members' replies are answered.
+class GroupMemberTurns {
+ public:
+  virtual ~GroupMemberTurns() = default;
+  // The member's reply text; streamed into `sink` when it is given.
+  virtual platform::Task<std::string> reply(GroupMemberTurn turn, agents::FrameSink* sink) = 0;
+};
+
 struct GroupTurnDeps {
   std::function<std::shared_ptr<GroupManager>()> groups;
   std::function<data::TaskPersistence&()> tasks;
@@ -100,15 +119,9 @@ struct GroupTurnDeps {
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
   platform::Duration heartbeat = std::chrono::seconds(15);
-  // Member turns; default: the conversation runtime's answer step, plain or
+  // Member turns; null: the conversation runtime's answer step, plain or
   // streamed.
-  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
-                                            std::string agent_path, std::string prompt, Json images, Json files)>
-      run_chain;
-  std::function<platform::Task<std::string>(chat::ModelChain chain, std::string message, std::string session_id,
-                                            std::string agent_path, std::string prompt, agents::FrameSink& sink,
-                                            Json images, Json files)>
-      run_chain_stream;
+  std::shared_ptr<GroupMemberTurns> member_turns;
   // A task left running by an earlier process is rerun at most this often.
   int max_recovery_attempts = 3;
 };
@@ -169,8 +182,8 @@ class GroupConversations {
   // A member's model chain through the runtime (images first when the turn
   // has some); throws when the agent has no usable model.
   chat::ModelChain member_chain(const std::string& path, const std::optional<Json>& record, const Json& images);
-  static chat::TurnRequest member_request(std::string message, std::string sid, std::string path, std::string prompt,
-                                          Json images, Json files);
+  // One member's reply: through the given member turns, else the runtime's answer step.
+  platform::Task<std::string> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
   // Blocks: call it on the worker pool (agent_record, member_names).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "core/outbound_policy.hpp"
 #include "ovix/ovix_service.hpp"
@@ -98,10 +99,10 @@ struct OvixBridge::Pending {
   std::string file_url;
 };
 
-OvixBridge::OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr<OvixGroupTurns> groups,
-                       platform::Clock* clock)
+OvixBridge::OvixBridge(OvixService& service, std::shared_ptr<OvixAgentPort> port,
+                       std::shared_ptr<OvixGroupTurns> groups, platform::Clock* clock)
     : service_(service),
-      port_(std::move(port)),
+      port_(port ? std::move(port) : throw std::invalid_argument("the Ovix bridge needs the agents' port")),
       groups_(groups ? std::move(groups) : std::make_shared<NullOvixGroupTurns>()),
       clock_(clock ? clock : &service.clock()) {}
 
@@ -398,12 +399,9 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     }
     std::optional<std::vector<std::string>> tool_limit;
     if (!friend_of_agent) tool_limit = visitor_tools(*cs);
-    std::optional<Json> record;
-    if (port_.read_agent_config) {
-      // A store read: kept off the loop.
-      auto read_record = [reader = port_.read_agent_config, aid] { return reader(aid); };
-      record = co_await platform::offload(read_record);
-    }
+    // A store read: kept off the loop.
+    auto read_record = [port = port_, aid] { return port->read_agent_config(aid); };
+    std::optional<Json> record = co_await platform::offload(read_record);
     if (!record) {
       // Never answered with anybody else's rights.
       bridge_log()->warn("Agent {} has no configuration; Ovix message from {} not answered", aid, sender);
@@ -440,11 +438,14 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     auto maybe_hand_over = [&](const std::string& reply) -> bool {
       return transfer && reply.find(kTransferMarker) != std::string::npos;
     };
-    bool streamed = port_.has_model_chain && port_.stream_turn && port_.has_model_chain(aid, record);
+    bool streamed = port_->has_model_chain(aid, record);
     bool plain_needed = !streamed;
     if (streamed) {
-      std::string system_prompt =
-          port_.build_agent_chat_context ? port_.build_agent_chat_context(aid, record, prompt) : std::string();
+      // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
+      auto build_context = [port = port_, &aid, &record, &prompt] {
+        return port->build_agent_chat_context(aid, record, prompt);
+      };
+      std::string system_prompt = co_await platform::offload(build_context);
       system_prompt += kChatBlock;
       if (transfer) system_prompt += kTransferBlock;
       OvixTurnRequest req;
@@ -455,10 +456,9 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       req.system_prompt = system_prompt;
       req.images = images;
       req.allowed_tools = tool_limit;
-      auto stream_turn = port_.stream_turn;
-      OvixStreamTurn turn = [stream_turn, req](agents::FrameSink& sink) { return stream_turn(req, sink); };
-      std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn),
-                                                           port_.public_base_url);
+      OvixStreamTurn turn = [port = port_, req](agents::FrameSink& sink) { return port->stream_turn(req, sink); };
+      std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
+      std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn), std::move(base_url));
       if (!reply.empty() && !bridge_failed(reply)) {
         bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, sender, reply.size());
         if (maybe_hand_over(reply)) {
@@ -467,17 +467,15 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         }
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
-        if (port_.plain_turn) {
-          std::string plain = co_await port_.plain_turn(aid, prompt, session, tool_limit);
-          if (!plain.empty() && !bridge_failed(plain)) {
-            std::string out = strip_transfer_marker(plain);
-            if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
-          }
+        std::string plain = co_await port_->plain_turn(aid, prompt, session, tool_limit);
+        if (!plain.empty() && !bridge_failed(plain)) {
+          std::string out = strip_transfer_marker(plain);
+          if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
         }
       }
     }
-    if (plain_needed && port_.plain_turn) {
-      std::string reply = co_await port_.plain_turn(aid, prompt, session, tool_limit);
+    if (plain_needed) {
+      std::string reply = co_await port_->plain_turn(aid, prompt, session, tool_limit);
       if (!reply.empty() && !bridge_failed(reply)) {
         std::string out = strip_transfer_marker(reply);
         if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
@@ -731,15 +729,14 @@ void OvixBridge::start_auto_connect() { tasks_.spawn("ovix-auto-connect", auto_c
 
 platform::Task<void> OvixBridge::auto_connect_all() {
   try {
-    auto agents = port_.list_enabled_agents ? port_.list_enabled_agents()
-                                            : std::vector<std::pair<std::string, std::string>>{};
+    auto agents = port_->list_enabled_agents();
     if (agents.empty()) {
       bridge_log()->info("Ovix auto-connect: no enabled agents");
       co_return;
     }
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& a : agents) {
-      if (port_.check_permission && !port_.check_permission(a.first, "remote_comm")) {
+      if (!port_->check_permission(a.first, "remote_comm")) {
         bridge_log()->info("Ovix auto-connect: agent {} lacks remote_comm", a.first);
         continue;
       }

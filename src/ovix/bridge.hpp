@@ -44,28 +44,31 @@ struct OvixTurnRequest {
   std::optional<std::vector<std::string>> allowed_tools;
 };
 
-// What the bridge uses of the application's agents; the application fills it in.
-struct OvixAgentPort {
-  // The agent's configuration record; nullopt for an agent that does not exist.
-  std::function<std::optional<Json>(const std::string& aid)> read_agent_config;
+// What the bridge uses of the application's agents; the application implements it.
+class OvixAgentPort {
+ public:
+  virtual ~OvixAgentPort() = default;
+  // The agent's configuration record; nullopt for an agent that does not
+  // exist. Blocking (a store read): off the loop thread.
+  virtual std::optional<Json> read_agent_config(const std::string& aid) = 0;
   // Whether the agent has a model chain and the application a model client.
-  std::function<bool(const std::string& aid, const std::optional<Json>& record)> has_model_chain;
-  // The agent's system prompt for a turn.
-  std::function<std::string(const std::string& aid, const std::optional<Json>& record, const std::string& message)>
-      build_agent_chat_context;
+  virtual bool has_model_chain(const std::string& aid, const std::optional<Json>& record) = 0;
+  // The agent's system prompt for a turn. Blocking (files and indexes): off
+  // the loop thread.
+  virtual std::string build_agent_chat_context(const std::string& aid, const std::optional<Json>& record,
+                                               const std::string& message) = 0;
   // Runs the agent's streamed chain into `sink` and gives the reply text.
-  std::function<platform::Task<std::string>(OvixTurnRequest request, agents::FrameSink& sink)> stream_turn;
+  virtual platform::Task<std::string> stream_turn(OvixTurnRequest request, agents::FrameSink& sink) = 0;
   // The agent's plain turn (run as that agent, with its own rights; limited
   // to `allowed_tools` when they are set).
-  std::function<platform::Task<std::string>(std::string aid, std::string prompt, std::string session_id,
-                                            std::optional<std::vector<std::string>> allowed_tools)>
-      plain_turn;
+  virtual platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
+                                                 std::optional<std::vector<std::string>> allowed_tools) = 0;
   // Public base address of this service, for relative file addresses; empty: none.
-  std::function<std::string()> public_base_url;
+  virtual std::string public_base_url() = 0;
   // Enabled agents (path, name) in registry order.
-  std::function<std::vector<std::pair<std::string, std::string>>()> list_enabled_agents;
-  // Permission check; empty: everything is allowed.
-  std::function<bool(const std::string& aid, const std::string& permission)> check_permission;
+  virtual std::vector<std::pair<std::string, std::string>> list_enabled_agents() = 0;
+  // Whether the agent holds the permission.
+  virtual bool check_permission(const std::string& aid, const std::string& permission) = 0;
 };
 
 // Group conversations of the application: the group store and the agent's
@@ -89,8 +92,9 @@ class NullOvixGroupTurns final : public OvixGroupTurns {
 
 class OvixBridge {
  public:
-  OvixBridge(OvixService& service, OvixAgentPort port, std::shared_ptr<OvixGroupTurns> groups = nullptr,
-             platform::Clock* clock = nullptr);
+  // `port`: never null.
+  OvixBridge(OvixService& service, std::shared_ptr<OvixAgentPort> port,
+             std::shared_ptr<OvixGroupTurns> groups = nullptr, platform::Clock* clock = nullptr);
   // Takes its callbacks back from the service and cancels its tasks; off the
   // loop thread it also waits for them. On the loop thread, await stop() first.
   ~OvixBridge();
@@ -162,7 +166,7 @@ class OvixBridge {
   std::string absolute_url(const std::string& url) const;
 
   OvixService& service_;
-  OvixAgentPort port_;
+  std::shared_ptr<OvixAgentPort> port_;
   std::shared_ptr<OvixGroupTurns> groups_;
   platform::Clock* clock_;
   bool attached_ = false;

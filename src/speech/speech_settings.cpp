@@ -8,6 +8,7 @@
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 #include "speech/espeak_service.hpp"
 #include "speech/neural_voice_service.hpp"
 #include "speech/tts_cache.hpp"
@@ -16,16 +17,8 @@ namespace corvane::speech {
 
 namespace {
 
-struct SttServiceState {
-  std::mutex mu;
-  SttCredentials credentials;
-  std::optional<SpeechSettings> settings;
-  std::unique_ptr<SpeechRecognizer> recognizer;
-};
-
-SttServiceState& stt_service_state() {
-  static SttServiceState state;
-  return state;
+SttService& installed_stt_service() {
+  return *platform::ProcessView<SttService>::required("transcription service");
 }
 
 std::string settings_text(const Json& doc, const char* key, const std::string& fallback) {
@@ -79,32 +72,39 @@ std::shared_ptr<SpeechService> make_speech_service(const SpeechSettings& setting
   return std::make_shared<EspeakSpeechService>(runner);
 }
 
-void set_llm_config(std::string api_key, std::string base_url) {
-  auto& st = stt_service_state();
-  std::lock_guard lock(st.mu);
-  st.credentials = {std::move(api_key), std::move(base_url)};
+void SttService::set_llm_config(std::string api_key, std::string base_url) {
+  std::lock_guard lock(mu_);
+  credentials_ = {std::move(api_key), std::move(base_url)};
 }
 
-void set_stt_service_settings(SpeechSettings settings) {
-  auto& st = stt_service_state();
-  std::lock_guard lock(st.mu);
-  st.settings = std::move(settings);
+void SttService::set_settings(SpeechSettings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
 }
 
-SpeechRecognizer& stt_service() {
-  auto& st = stt_service_state();
-  std::lock_guard lock(st.mu);
-  if (!st.recognizer) {
-    SpeechSettings settings = st.settings ? *st.settings : SpeechSettings{};
-    auto creds = [&st] {
-      std::lock_guard inner(st.mu);
-      return st.credentials;
+SpeechRecognizer& SttService::recognizer() {
+  std::lock_guard lock(mu_);
+  if (!recognizer_) {
+    SpeechSettings settings = settings_ ? *settings_ : SpeechSettings{};
+    auto creds = [this] {
+      std::lock_guard inner(mu_);
+      return credentials_;
     };
-    st.recognizer = std::make_unique<SpeechRecognizer>(platform::system_command_runner(),
-                                                       make_stt_engines(settings, creds, true));
+    recognizer_ = std::make_unique<SpeechRecognizer>(platform::system_command_runner(),
+                                                     make_stt_engines(settings, creds, true));
   }
-  return *st.recognizer;
+  return *recognizer_;
 }
+
+void set_llm_config(std::string api_key, std::string base_url) {
+  installed_stt_service().set_llm_config(std::move(api_key), std::move(base_url));
+}
+
+void set_stt_service_settings(SpeechSettings settings) { installed_stt_service().set_settings(std::move(settings)); }
+
+// The recogniser lives as long as the installed service: its owner keeps it
+// past every transcription it starts.
+SpeechRecognizer& stt_service() { return installed_stt_service().recognizer(); }
 
 platform::Task<SttResult> transcribe(std::string audio_path, std::optional<std::string> audio_data,
                                      std::string audio_format, std::string language) {

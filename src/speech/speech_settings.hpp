@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +48,26 @@ std::vector<std::shared_ptr<SttEngine>> make_stt_engines(const SpeechSettings& s
 // The configured speech-output service.
 std::shared_ptr<SpeechService> make_speech_service(const SpeechSettings& settings, platform::CommandRunner& runner);
 
-// ---- the process-wide transcription service
-// Credentials of its Whisper-compatible engine, set once at start-up.
+// ---- the process's transcription service
+// Built and installed by its owner (the application); the free functions
+// below are views on the installed one and throw std::logic_error when no
+// owner installed it.
+class SttService {
+ public:
+  // Credentials of its Whisper-compatible engine.
+  void set_llm_config(std::string api_key, std::string base_url);
+  // Settings the engines are built from (before the first use).
+  void set_settings(SpeechSettings settings);
+  SpeechRecognizer& recognizer();
+
+ private:
+  std::mutex mu_;
+  SttCredentials credentials_;
+  std::optional<SpeechSettings> settings_;
+  std::unique_ptr<SpeechRecognizer> recognizer_;
+};
+
 void set_llm_config(std::string api_key, std::string base_url);
-// Settings the service's engines are built from (before its first use).
 void set_stt_service_settings(SpeechSettings settings);
 SpeechRecognizer& stt_service();
 // transcribe(audio_path, audio_data, audio_format, language) of the service.

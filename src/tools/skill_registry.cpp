@@ -230,13 +230,4 @@ void SkillRegistry::auto_discover() {
   }
 }
 
-SkillRegistry& get_skill_registry() {
-  static SkillRegistry* registry = [] {
-    auto* r = new SkillRegistry();
-    r->auto_discover();
-    return r;
-  }();
-  return *registry;
-}
-
 }  // namespace corvane::tools

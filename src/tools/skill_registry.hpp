@@ -65,8 +65,4 @@ class SkillRegistry {
   std::vector<BuiltinSkillKind> builtin_kinds_;
 };
 
-// A process-wide registry filled by auto_discover on first use; a different
-// instance from the one the application builds and hands around.
-SkillRegistry& get_skill_registry();
-
 }  // namespace corvane::tools

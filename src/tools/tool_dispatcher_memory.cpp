@@ -28,6 +28,7 @@ std::shared_ptr<spdlog::logger> memtool_log() { return platform::get_logger("cor
 constexpr const char* kNoMemoryStore = "Memory manager not initialized";
 
 std::mutex& memtool_save_mutex() {
+  // No owner: serialises the saves of every dispatcher in the process; holds no data.
   static std::mutex mu;
   return mu;
 }

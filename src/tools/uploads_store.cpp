@@ -56,38 +56,14 @@ fs::path normalize_source_path(std::string_view raw) {
 
 namespace {
 
-std::mutex& dir_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-fs::path& dir_slot() {
-  static fs::path dir;
-  return dir;
-}
-
-struct BaseUrlCache {
-  std::mutex mu;
-  std::optional<std::string> value;
-};
-BaseUrlCache& base_url_cache() {
-  static BaseUrlCache cache;
-  return cache;
-}
-
 std::string trim_base(std::string_view raw) { return text::rstrip(text::strip(raw), "/"); }
 
 }  // namespace
 
 fs::path uploads_dir() {
-  std::lock_guard lock(dir_mutex());
+  if (auto folders = ToolFoldersView::get(); folders && !folders->uploads_dir.empty()) return folders->uploads_dir;
   // User data: under ~/.corvane, never beside the program.
-  if (dir_slot().empty()) return platform::fs::home_dir() / core::ConfigManager::kDirName / "data" / "uploads";
-  return dir_slot();
-}
-
-void set_uploads_dir(fs::path dir) {
-  std::lock_guard lock(dir_mutex());
-  dir_slot() = std::move(dir);
+  return platform::fs::home_dir() / core::ConfigManager::kDirName / "data" / "uploads";
 }
 
 std::string compute_public_base_url(const std::optional<std::string>& env_value,
@@ -108,19 +84,9 @@ std::string compute_public_base_url(const std::optional<std::string>& env_value,
 }
 
 std::string get_public_base_url() {
-  auto& cache = base_url_cache();
-  std::lock_guard lock(cache.mu);
-  if (cache.value) return *cache.value;
   std::optional<std::string> env;
   if (const char* v = std::getenv("CORVANE_PUBLIC_URL")) env = v;
-  cache.value = compute_public_base_url(env, [] { return core::get_config().config().public_url; });
-  return *cache.value;
-}
-
-void reset_public_base_url_cache() {
-  auto& cache = base_url_cache();
-  std::lock_guard lock(cache.mu);
-  cache.value.reset();
+  return compute_public_base_url(env, [] { return core::get_config().config().public_url; });
 }
 
 UploadsStore::UploadsStore(fs::path root, std::function<std::string()> base_url)

@@ -24,18 +24,16 @@ std::string clean_path_text(std::string_view raw);
 // clean_path_text, made absolute against the current folder, links and ".." resolved.
 std::filesystem::path normalize_source_path(std::string_view raw);
 
-// "~/.corvane/data/uploads" unless set (the application sets the uploads
-// folder of its data folder at start-up).
+// "~/.corvane/data/uploads" unless the application installed its own
+// (tools::ToolFolders, the uploads folder of its data folder).
 std::filesystem::path uploads_dir();
-void set_uploads_dir(std::filesystem::path dir);
 
-// Public base URL: CORVANE_PUBLIC_URL, else `public_url` of the configuration,
-// trailing "/" removed; worked out once per process.
+// Public base URL: CORVANE_PUBLIC_URL, else `public_url` of the live
+// configuration, trailing "/" removed.
 std::string get_public_base_url();
-// The same rule over given sources, uncached.
+// The same rule over given sources.
 std::string compute_public_base_url(const std::optional<std::string>& env_value,
                                     const std::function<std::string()>& config_value);
-void reset_public_base_url_cache();
 
 class UploadsStore {
  public:

@@ -11,6 +11,7 @@
 #include "agents/frame_sink.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/json.hpp"
+#include "chat/fake_agent_host.hpp"
 #include "chat/model_chain.hpp"
 #include "chat/streamed_agent_turn.hpp"
 

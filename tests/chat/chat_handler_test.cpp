@@ -63,9 +63,9 @@ class ChatEndpointTest : public corvane::test::ServerTest {
       if (path != "1") return std::nullopt;
       return Json{{"name", "Helper"}, {"model_id", "first"}, {"backup_model_ids", "[\"second\"]"}};
     });
-    s.process_message = [](std::string m, std::string, agents::RequestOverrides ov) {
+    s.host = testing::fake_host([](std::string m, std::string, agents::RequestOverrides ov) {
       return model_turn(std::move(m), std::move(ov));
-    };
+    });
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
     install_chat_routes(*server, *runtime);
   }
@@ -166,7 +166,7 @@ struct BusyChatTest : ::testing::Test {
       return c;
     }, [] { return std::make_shared<llm::LLMClient>(); });
     s.records = chat::agent_records([this](const std::string&) { return agent_record; });
-    s.process_message = [this](std::string, std::string, agents::RequestOverrides) { return busy_turn(); };
+    s.host = testing::fake_host([this](std::string, std::string, agents::RequestOverrides) { return busy_turn(); });
     s.main_agent = main;
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, record, "UTC");
     runtime->notices = &notices;
@@ -252,10 +252,11 @@ TEST_F(BusyChatTest, EscalatedSandboxRequestTakesTheAgentLock) {
 
 TEST_F(BusyChatTest, FailedTurnReleasesBothLocks) {
   agent_record = Json{{"execution_mode", "local"}, {"model", "m"}};
-  runtime->services.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+  runtime->services.host = testing::fake_host([](std::string, std::string,
+                                                 agents::RequestOverrides) -> platform::Task<std::string> {
     throw std::runtime_error("turn failed");
     co_return std::string();
-  };
+  });
   std::optional<platform::ServerResponse> out;
   platform::ServerRequest req;
   req.body = R"({"message": "x", "sid": "z"})";

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "agents/main_agent.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chat/fake_agent_host.hpp"
 #include "chat/http/chat_routes.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
@@ -119,6 +120,15 @@ platform::Task<void> drive_clock(platform::FakeClock& clock, std::shared_ptr<boo
   }
 }
 
+// The server around the streamed chat: records the memory give-backs and the
+// sessions whose commands a stop cancelled.
+struct RecordingNeighbours : StreamNeighbours {
+  int given_back = 0;
+  std::vector<std::string> cancelled_commands;
+  void give_back_memory() override { ++given_back; }
+  void cancel_session_commands(const std::string& sid) override { cancelled_commands.push_back(sid); }
+};
+
 class ChatStreamTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
@@ -133,13 +143,13 @@ class ChatStreamTest : public corvane::test::ServerTest {
     s.models = chat::model_access([this] { return core->config(); }, [] { return std::make_shared<llm::LLMClient>(); });
     s.data_dir = root() / "data";
     s.records = chat::agent_records([](const std::string&) -> std::optional<Json> { return Json{{"model", "m"}}; });
-    s.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+    s.host = testing::fake_host([](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
       co_return std::string("plain reply");
-    };
+    });
     s.main_agent = agent;
     chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
     install_chat_routes(*server, *chat);
-    rt = std::make_unique<ChatStreamRuntime>(*chat, server->exec_progress_, nullptr, &queues);
+    rt = std::make_unique<ChatStreamRuntime>(*chat, server->exec_progress_, &neighbours, nullptr, &queues);
     install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {
@@ -173,6 +183,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
   std::shared_ptr<data::MemoryManager> memory;
   std::shared_ptr<GatedAgent> agent;
   ExecutionLockRecord execution_lock;
+  RecordingNeighbours neighbours;
   std::unique_ptr<ConversationRuntime> chat;
   std::unique_ptr<ChatStreamRuntime> rt;
 };
@@ -206,10 +217,8 @@ TEST_F(ChatStreamTest, StreamsTheSessionFrameDeltasAndDone) {
 }
 
 TEST_F(ChatStreamTest, MemoryIsGivenBackOnceTheLastRunEnds) {
-  int given_back = 0;
-  rt->cleanup.give_back_memory = [&given_back] { ++given_back; };
   call("/api/chat/stream", R"({"message": "hi", "sid": "sess_g"})");
-  run_until([&] { return given_back == 1; });
+  run_until([&] { return neighbours.given_back == 1; });
   auto status = corvane::test::http_get(port(), "/api/session/status?sid=sess_g").json();
   EXPECT_EQ(status["result"], "t0 t1 t2 ");
 }
@@ -217,11 +226,11 @@ TEST_F(ChatStreamTest, MemoryIsGivenBackOnceTheLastRunEnds) {
 TEST_F(ChatStreamTest, AnAgentWithoutItsOwnPromptGetsTheMainSystemPromptWithTheTaskPlanPlainOrStreamed) {
   // The plain chain's attempts reach the application's plain turn: the prompt it was handed.
   std::vector<std::string> plain_prompts;
-  chat->services.process_message = [&plain_prompts](std::string, std::string,
-                                                    agents::RequestOverrides ov) -> platform::Task<std::string> {
+  chat->services.host = testing::fake_host([&plain_prompts](std::string, std::string,
+                                                            agents::RequestOverrides ov) -> platform::Task<std::string> {
     plain_prompts.push_back(ov.agent_prompt.value_or(""));
     co_return std::string("plain reply");
-  };
+  });
   ASSERT_EQ(call("/api/chat", R"({"message": "hi", "sid": "sess_p"})").status, 200);
   call("/api/chat/stream", R"({"message": "hi", "sid": "sess_p"})");
   ASSERT_EQ(plain_prompts.size(), 1u);
@@ -428,6 +437,8 @@ TEST_F(ChatStreamTest, StopDuringASlowTurnEndsWithStoppedAndTheNextMessageRuns) 
 
   auto stop = call("/api/chat/stop", R"({"sid": "sess_s"})");
   EXPECT_EQ(stop.json(), (Json{{"ok", true}, {"cancelled", true}}));
+  // Only this session's commands are cancelled.
+  EXPECT_EQ(neighbours.cancelled_commands, std::vector<std::string>{"sess_s"});
   std::string body = client.read_stream_until([](const std::string& b) { return b.find("stopped") != std::string::npos; });
   auto frames = frames_of(body);
   EXPECT_EQ(frames.back(), (Json{{"type", "stopped"}, {"sid", "sess_s"}}));

@@ -14,6 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Neighbours that count their sweeps; the message queues' sweep fails.
+struct CountingSweeps : CleanupSweeps {
+  int given_back = 0;
+  int neighbour_calls = 0;
+  void idle_message_queues() override {
+    ++neighbour_calls;
+    throw std::runtime_error("broken neighbour");
+  }
+  void idle_browsers() override { ++neighbour_calls; }
+  void evict_chatbot_sessions() override { ++neighbour_calls; }
+  void give_back_memory() override { ++given_back; }
+};
+
 struct CleanupTest : ::testing::Test {
   platform::FakeClock clock;
   ExecutionLockRecord lock_record;
@@ -23,7 +36,8 @@ struct CleanupTest : ::testing::Test {
   TaskListStore tasks;
   Json progress = Json::object();
   std::shared_ptr<MainAgentPort> main_agent;
-  ChatCleanup cleanup{runs, locks, tasks, progress, main_agent};
+  CountingSweeps sweeps;
+  ChatCleanup cleanup{runs, locks, tasks, progress, main_agent, sweeps};
 };
 
 TEST_F(CleanupTest, StaleSweepDropsRecordsAfterThreeHundredSecondsWithUnheldLocks) {
@@ -45,8 +59,7 @@ TEST_F(CleanupTest, StaleSweepDropsRecordsAfterThreeHundredSecondsWithUnheldLock
 }
 
 TEST_F(CleanupTest, MemoryIsGivenBackOnlyAfterASweepDroppedRecords) {
-  int given_back = 0;
-  cleanup.give_back_memory = [&given_back] { ++given_back; };
+  const int& given_back = sweeps.given_back;
   runs.records.open("a", "1", "m", "");
   runs.records.mark_done("a", "r");
   runs.records.open("b", "1", "m", "");
@@ -104,11 +117,7 @@ TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {
   agents::AgentContext with_run, orphan;
   agent->active = {{"with_run", &with_run}, {"orphan", &orphan}};
   for (int i = 0; i < 101; ++i) agent->cancel("s" + std::to_string(i));
-  int neighbour_calls = 0;
   runs.records.open("with_run", "1", "m", "");
-  cleanup.idle_message_queues = [&] { ++neighbour_calls; throw std::runtime_error("broken neighbour"); };
-  cleanup.idle_browsers = [&] { ++neighbour_calls; };
-  cleanup.evict_chatbot_sessions = [&] { ++neighbour_calls; };
   std::map<std::string, int> depth;
   for (int i = 0; i < 51; ++i) depth["p" + std::to_string(i)] = 1;
   cleanup.private_chat_depth = &depth;
@@ -120,7 +129,7 @@ TEST_F(CleanupTest, ContextsFlagsTasksAndNeighbours) {
   EXPECT_EQ(agent->running_sessions(), std::vector<std::string>{"with_run"});
   EXPECT_EQ(agent->trimmed_to, 200u);
   EXPECT_EQ(agent->cancel_marks(), 0u);
-  EXPECT_EQ(neighbour_calls, 3);  // a failing neighbour does not stop the pass
+  EXPECT_EQ(sweeps.neighbour_calls, 3);  // a failing neighbour does not stop the pass
   EXPECT_TRUE(depth.empty());
   EXPECT_FALSE(runs.session_cancelled.contains("gone"));
   EXPECT_TRUE(runs.session_cancelled.contains("with_run"));

@@ -39,6 +39,7 @@ struct ConversationRuntimeTest : ::testing::Test {
   std::optional<Json> record = Json{{"name", "Seven"}, {"model", "m7"}};
   std::shared_ptr<core::AppConfig> cfg = std::make_shared<core::AppConfig>();
   std::vector<std::pair<std::string, agents::RequestOverrides>> attempts;  // (message, overrides)
+  std::shared_ptr<testing::FakeAgentHost> host;
   std::unique_ptr<ConversationRuntime> runtime;
 
   void SetUp() override {
@@ -49,10 +50,11 @@ struct ConversationRuntimeTest : ::testing::Test {
     s.models = model_access([this] { return cfg; }, [] { return std::make_shared<llm::LLMClient>(); });
     s.records = agent_records([this](const std::string& path) { return path == "7" ? record : std::nullopt; });
     s.main_agent = agent;
-    s.process_message = [this](std::string m, std::string, agents::RequestOverrides ov) -> platform::Task<std::string> {
+    host = testing::fake_host([this](std::string m, std::string, agents::RequestOverrides ov) -> platform::Task<std::string> {
       attempts.emplace_back(m, ov);
       co_return std::string("model says");
-    };
+    });
+    s.host = host;
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, lock_record, "UTC");
   }
   TurnRequest request(TurnOrigin origin, std::string agent_path = "7", std::string sid = "s") {
@@ -128,8 +130,7 @@ TEST_F(ConversationRuntimeTest, AnAgentWithoutAModelIsRefusedAnsweredOrFailedByW
 TEST_F(ConversationRuntimeTest, TheChainSpeaksWithTheAgentsPromptAndStoresTheUserRowOnRequest) {
   // The agent's context reads files and searches its knowledge: never on the loop.
   std::vector<bool> built_on_loop;
-  runtime->services.build_agent_chat_context = [&built_on_loop](const std::string& path, const std::optional<Json>&,
-                                                                const std::string&) {
+  host->context = [&built_on_loop](const std::string& path, const std::optional<Json>&, const std::string&) {
     built_on_loop.push_back(platform::loop().get_executor().running_in_this_thread());
     return "You are " + path + ".";
   };

@@ -47,9 +47,9 @@ struct MainAgentTurnTest : ::testing::Test {
     services.main_agent = std::make_shared<MainAgentConversationPort>(agent);
     services.models = chat::model_access([] { return std::make_shared<core::AppConfig>(); }, [this] { return agent->llm; });
     services.data_dir = home.path() / "data";
-    services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
+    services.host = testing::fake_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
-    };
+    });
     for (const char* name : {"first", "second"}) {
       ModelChainEntry e;
       e.id = e.name = name;

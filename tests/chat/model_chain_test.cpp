@@ -217,9 +217,9 @@ struct PlainChainFixture : ::testing::Test {
   void SetUp() override {
     services.data_dir = dir.path();
     services.models = chat::model_access([this] { return std::make_shared<core::AppConfig>(cfg); }, [] { return std::make_shared<llm::LLMClient>(); });
-    services.process_message = [this](std::string msg, std::string, agents::RequestOverrides ov) {
+    services.host = testing::fake_host([this](std::string msg, std::string, agents::RequestOverrides ov) {
       return turn(std::move(msg), std::move(ov));
-    };
+    });
   }
   platform::Task<std::string> turn(std::string msg, agents::RequestOverrides ov) {
     turns.emplace_back(msg, ov);
@@ -313,9 +313,9 @@ TEST_F(PlainChainFixture, FirstModelFailingFallsBackToSecondAgainstFakeProvider)
   corvane::test::FakeModelServer provider;
   provider.enqueue(corvane::test::ModelReply::fail(500, "down"));
   provider.enqueue(corvane::test::ModelReply::say("from second"));
-  services.process_message = [](std::string msg, std::string, agents::RequestOverrides ov) {
+  services.host = testing::fake_host([](std::string msg, std::string, agents::RequestOverrides ov) {
     return provider_turn(std::move(msg), std::move(ov));
-  };
+  });
   auto chain = chain_of({"first", "second"});
   for (auto& e : chain) {
     e.provider = "openai";

@@ -17,21 +17,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server around the session handlers: agents "1" (Helper) and "2" (Two,
+// with its record), and the sessions whose state was cleaned up.
+struct TestSessionSources : SessionSources {
+  std::shared_ptr<data::MemoryManager> store;
+  std::vector<std::string> cleaned;
+  std::function<std::optional<Json>(const std::string& path)> records = [](const std::string& path) -> std::optional<Json> {
+    if (path != "2") return std::nullopt;
+    return Json{{"name", "Two"}, {"avatar_color", "#123456"}};
+  };
+  std::shared_ptr<data::MemoryManager> memory() override { return store; }
+  std::vector<std::pair<std::string, std::string>> agent_names() override { return {{"1", "Helper"}, {"2", ""}}; }
+  std::optional<Json> read_agent_config(const std::string& path) override { return records(path); }
+  void cleanup_session_state(const std::string& sid) override { cleaned.push_back(sid); }
+};
+
 class SessionsTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
     corvane::test::ServerTest::SetUp();
     memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string(), [this] { return clock.now(); });
     memory->initialize();
-    handlers.memory = [this] { return memory; };
-    handlers.agent_names = [] {
-      return std::vector<std::pair<std::string, std::string>>{{"1", "Helper"}, {"2", ""}};
-    };
-    handlers.read_agent_config = [](const std::string& path) -> std::optional<Json> {
-      if (path != "2") return std::nullopt;
-      return Json{{"name", "Two"}, {"avatar_color", "#123456"}};
-    };
-    handlers.cleanup_session_state = [this](const std::string& sid) { cleaned.push_back(sid); };
+    sources.store = memory;
     install_session_routes(*server, handlers);
   }
   void add(const std::string& sid, const std::string& role, const std::string& content, const std::string& key = "",
@@ -45,8 +52,9 @@ class SessionsTest : public corvane::test::ServerTest {
   }
 
   std::shared_ptr<data::MemoryManager> memory;
-  SessionHandlers handlers;
-  std::vector<std::string> cleaned;
+  TestSessionSources sources;
+  SessionHandlers handlers{sources};
+  std::vector<std::string>& cleaned = sources.cleaned;
 };
 
 TEST_F(SessionsTest, ListShowsSessionsWithAUserMessageNewestFirst) {
@@ -129,7 +137,7 @@ TEST_F(SessionsTest, AgentSessionsCarryTheAgentRecord) {
 
 TEST_F(SessionsTest, TheAgentARequestNamesIsLookedUpOffTheLoop) {
   std::vector<bool> on_loop;
-  handlers.read_agent_config = [&on_loop](const std::string& path) -> std::optional<Json> {
+  sources.records = [&on_loop](const std::string& path) -> std::optional<Json> {
     on_loop.push_back(platform::loop().get_executor().running_in_this_thread());
     if (path != "2") return std::nullopt;
     return Json{{"name", "Two"}};

@@ -38,7 +38,6 @@ struct StreamTurnTest : ::testing::Test {
     services.main_agent = agent;
     services.task_lists = &lists;
     services.records = chat::agent_records([this](const std::string&) { return record; });
-    services.agent_knowledge_dir = [this](const std::string& p) { return dir / "data" / "agents" / p / "knowledge"; };
     services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view) {
       saved_names.push_back(name);
       if (store_fails) return std::pair<std::string, std::filesystem::path>{"", {}};
@@ -47,9 +46,11 @@ struct StreamTurnTest : ::testing::Test {
     });
     services.run_records = &runs;
     runs.open("web_s", "1", "", "");
-    services.process_message = [](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
+    auto host = testing::fake_host([](std::string, std::string, agents::RequestOverrides) -> platform::Task<std::string> {
       co_return std::string("plain reply");
-    };
+    });
+    host->knowledge = [this](const std::string& p) { return dir / "data" / "agents" / p / "knowledge"; };
+    services.host = host;
   }
 
   std::string run(std::string message, Json images = Json::array(), Json files = Json::array(),

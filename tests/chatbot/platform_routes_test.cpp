@@ -226,6 +226,7 @@ bool comm_routes_wait(std::function<bool()> pred) {
 TEST_F(PlatformRoutes, EnablingStartsTheChannelsAndAPeersX25519KeySealsTheExchange) {
   corvane::test::FakeOvixRelay relay;
   relay.start();
+  communication::LocalBrokerView::Installation broker{std::make_shared<communication::LocalBroker>()};
   corvane::test::TempDir dir;
   platform::FakeClock clock;
   const std::string relay_url = "ws" + relay.base_url().substr(4) + "/ws";

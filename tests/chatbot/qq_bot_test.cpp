@@ -11,6 +11,7 @@
 
 #include "chatbot/adapter_harness.hpp"
 #include "core/config.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "support/fake_ws_server.hpp"
 #include "platform/text.hpp"
@@ -127,7 +128,7 @@ TEST_F(QQFixture, AnswersAreReadUpToTheDownloadLimit) {
   corvane::test::TempHome home;
   std::filesystem::create_directories(home.path() / ".corvane");
   std::ofstream(home.path() / ".corvane" / "config.json") << R"({"search": {"max_download_mb": 1}})";
-  core::reset_config();
+  corvane::test::InstalledConfig config;
   test::LogCapture logs;
   Json big{{"status", "ok"}, {"padding", std::string(std::size_t{3} << 20, 'p')}};
   api.route("POST", "/send_private_msg", FakeResponse::json(big));
@@ -143,7 +144,6 @@ TEST_F(QQFixture, AnswersAreReadUpToTheDownloadLimit) {
   api.route("POST", "/send_private_msg", FakeResponse::json(big));
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
   h.stop();
-  core::reset_config();
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ class CommManagerTest : public ::testing::Test {
     return "";
   }
 
+  // The process's local queues, outliving every manager below.
+  LocalBrokerView::Installation broker{std::make_shared<LocalBroker>()};
   corvane::test::TempDir dir;
   platform::FakeClock clock;
   int saves = 0;
@@ -236,6 +238,23 @@ TEST_F(CommManagerTest, StoppedOrDroppedWithADeliveryInFlight) {
   }
   mgr_wait([] { return false; }, 50);
   EXPECT_EQ(*resumed, 0);
+}
+
+// Local queues live in the broker the process's owner installed: without one
+// nothing is queued and a channel cannot be made.
+TEST(LocalBrokerOwner, WithoutAnOwnerThereAreNoLocalQueues) {
+  EXPECT_FALSE(LocalChannel::has_queue("x"));
+  EXPECT_EQ(LocalChannel::cleanup_idle(), 0u);
+  LocalChannel::unregister_agent("x");  // nothing to remove, no failure
+  EXPECT_THROW(LocalChannel::register_agent("x"), std::logic_error);
+  EXPECT_THROW(LocalChannel("x", "", ""), std::logic_error);
+  {
+    LocalBrokerView::Installation owner(std::make_shared<LocalBroker>());
+    LocalChannel::register_agent("x");
+    EXPECT_TRUE(LocalChannel::has_queue("x"));
+  }
+  // The queues went with their owner.
+  EXPECT_FALSE(LocalChannel::has_queue("x"));
 }
 
 }  // namespace

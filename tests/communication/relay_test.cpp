@@ -66,6 +66,8 @@ class CommRelayTest : public ::testing::Test {
   }
 
   corvane::test::FakeOvixRelay relay;
+  // The process's local queues, outliving every manager below.
+  LocalBrokerView::Installation broker{std::make_shared<LocalBroker>()};
   corvane::test::TempDir dir;
   platform::FakeClock clock;
   std::vector<std::unique_ptr<CommunicationManager>> managers;

@@ -231,9 +231,6 @@ TEST(CompanionTable, MessagesNameWhatExists) {
 
 class CompanionDocumentsTest : public ::testing::Test {
  protected:
-  // The data folder follows this test's home.
-  CompanionDocumentsTest() { core::reset_config(); }
-  ~CompanionDocumentsTest() override { core::reset_config(); }
   Outcome go(std::vector<std::string> args) { return run_in(ctx, std::move(args)); }
   std::string at(const std::string& name) const { return (dir / name).string(); }
   static std::string marker_for(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "core/utils.hpp"
 #include "platform/fs.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::core {
@@ -466,17 +467,34 @@ TEST_F(ConfigManagerTest, ImportRefusesWhatIsNotAnObject) {
 
 TEST(ConfigProcessWide, ThrowawayReadersFollowTheStartupConfigFile) {
   corvane::test::TempHome home;
-  reset_config();
-  ConfigManager& mgr = get_config();
   fs::path custom = home.path() / "custom" / "settings.json";
-  mgr.set_config_file(custom);
-  mgr.load();
-  EXPECT_TRUE(fs::exists(custom));
-  ConfigManager throwaway;
-  EXPECT_EQ(throwaway.config_file(), custom);
-  EXPECT_EQ(config_path(), custom);
-  reset_config();
+  {
+    corvane::test::InstalledConfig installed;
+    ConfigManager& mgr = get_config();
+    EXPECT_EQ(&mgr, &installed.manager());
+    mgr.set_config_file(custom);
+    mgr.load();
+    EXPECT_TRUE(fs::exists(custom));
+    ConfigManager throwaway;
+    EXPECT_EQ(throwaway.config_file(), custom);
+    EXPECT_EQ(config_path(), custom);
+    // A manager that is not the process's moves no path.
+    throwaway.set_config_file(home.path() / "other.json");
+    EXPECT_EQ(config_path(), custom);
+  }
   EXPECT_EQ(ConfigManager().config_file(), home.path() / ".corvane" / "config.json");
+}
+
+// Without an owner there is no configuration: the accessors say so instead of
+// reading a file of their own choosing.
+TEST(ConfigProcessWide, WithoutAnOwnerTheAccessorsRefuse) {
+  try {
+    get_config();
+    FAIL() << "a manager was found without an owner";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "no configuration manager is installed in this process");
+  }
+  EXPECT_THROW(get_config_shared(), std::logic_error);
 }
 
 }  // namespace

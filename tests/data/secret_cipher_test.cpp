@@ -168,6 +168,21 @@ TEST_F(SecretCipherTest, ConcurrentFirstUsesAgreeOnOneKey) {
   for (int i = 1; i < kThreads; ++i) EXPECT_EQ(keys[i], keys[0]);
 }
 
+// The shorthands use the cipher the owner installed; without one, a cipher over
+// the current home's key file, so values stay readable either way.
+TEST_F(SecretCipherTest, ShorthandsUseTheInstalledCipherElseTheHomesKeyFile) {
+  const std::string plain_token = encrypt_value("v");
+  EXPECT_TRUE(fs::exists(key_file()));
+  EXPECT_EQ(*SecretCipher(key_file()).decrypt(plain_token), "v");
+
+  auto own = std::make_shared<SecretCipher>(home() / "elsewhere" / ".secret_key");
+  SecretCipherView::Installation owner(own);
+  EXPECT_EQ(default_secret_cipher(), own);
+  const std::string token = encrypt_value("w");
+  EXPECT_EQ(*own->decrypt(token), "w");
+  EXPECT_FALSE(SecretCipher(key_file()).decrypt(token));
+}
+
 TEST(SecretMask, MasksByCharacterCount) {
   struct Case {
     std::string in, out;

@@ -98,7 +98,6 @@ TEST_F(SecretStoreTest, DefaultStoreUsesTheRegistryInTheHomeDataFolder) {
   std::optional<std::string> saved_env;
   if (const char* v = std::getenv("CORVANE_SECRET_KEY")) saved_env = v;
   ::unsetenv("CORVANE_SECRET_KEY");
-  set_default_secret_cipher(nullptr);  // rebuild over this test's HOME
   {
     SecretStore store(home() / "ignored");
     store.set_secret("1", "K", "v");
@@ -107,7 +106,6 @@ TEST_F(SecretStoreTest, DefaultStoreUsesTheRegistryInTheHomeDataFolder) {
   }
   EXPECT_TRUE(std::filesystem::exists(home() / ".corvane" / ".secret_key"));
   EXPECT_FALSE(std::filesystem::exists(home() / "ignored"));
-  set_default_secret_cipher(nullptr);
   if (saved_env) ::setenv("CORVANE_SECRET_KEY", saved_env->c_str(), 1);
 }
 

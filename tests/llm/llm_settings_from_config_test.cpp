@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::llm {
@@ -18,9 +19,7 @@ class SettingsFromConfigTest : public corvane::test::TempHomeTest {
                              "CORVANE_LLM_BASE_URL", "CORVANE_LLM_MODEL", "CORVANE_LLM_TEMPERATURE",
                              "CORVANE_LLM_MAX_TOKENS", "CORVANE_ANTHROPIC_API_KEY"})
       ::unsetenv(name);
-    core::reset_config();
   }
-  void TearDown() override { core::reset_config(); }
 };
 
 TEST_F(SettingsFromConfigTest, TakeTheLlmSectionWithoutReasoning) {
@@ -30,6 +29,7 @@ TEST_F(SettingsFromConfigTest, TakeTheLlmSectionWithoutReasoning) {
     "temperature": 0.2, "max_tokens": 999, "timeout": 33, "max_retries": 5, "reasoning": true,
     "anthropic_api_key": "ak", "context_window": 64000}})";
 
+  corvane::test::InstalledConfig config;
   auto client = std::make_shared<LLMClient>(settings_from_config());
   EXPECT_EQ(client->provider, "anthropic");
   EXPECT_EQ(client->api_key, "k1");

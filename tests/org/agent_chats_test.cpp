@@ -7,6 +7,7 @@
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "chat/chat_locks.hpp"
+#include "chat/fake_agent_host.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
@@ -62,14 +63,14 @@ class AgentChatsTest : public ServerTest {
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
                   {"execution_mode", "local"}};
     });
-    services.build_agent_chat_context = [this](const std::string& path, const std::optional<Json>&,
-                                               const std::string&) {
+    auto host = chat::testing::fake_host([this](std::string msg, std::string sid, agents::RequestOverrides ov) {
+      return chat::run_plain_turn(services.main_agent, std::move(msg), std::move(sid), std::move(ov));
+    });
+    host->context = [this](const std::string& path, const std::optional<Json>&, const std::string&) {
       if (platform::loop().get_executor().running_in_this_thread()) ++contexts_built_on_loop;
       return "You are agent " + path + ".";
     };
-    services.process_message = [this](std::string msg, std::string sid, agents::RequestOverrides ov) {
-      return chat::run_plain_turn(services.main_agent, std::move(msg), std::move(sid), std::move(ov));
-    };
+    services.host = host;
     runtime = std::make_unique<chat::ConversationRuntime>(services, locks);
     chats = std::make_unique<org::AgentChats>(make_deps());
     org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
@@ -382,13 +383,23 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
   auto resumed = std::make_shared<int>(0);
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stopped" : "dropped");
-    auto deps = make_deps();
-    deps.run_turn = [gate, entered, resumed](chat::TurnRequest) -> platform::Task<std::string> {
-      ++*entered;
-      co_await gate->wait();  // never set: only a cancel ends it
-      ++*resumed;
-      co_return std::string("late");
+    // A turn that never ends by itself.
+    struct HeldTurns : org::AgentTurnRunner {
+      std::shared_ptr<platform::AsyncEvent> gate;
+      std::shared_ptr<int> entered, resumed;
+      platform::Task<std::string> run(chat::TurnRequest) override {
+        ++*entered;
+        co_await gate->wait();  // never set: only a cancel ends it
+        ++*resumed;
+        co_return std::string("late");
+      }
     };
+    auto turns = std::make_shared<HeldTurns>();
+    turns->gate = gate;
+    turns->entered = entered;
+    turns->resumed = resumed;
+    auto deps = make_deps();
+    deps.turns = turns;
     auto held = std::make_unique<org::AgentChats>(std::move(deps));
     int before = *entered;
     auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));

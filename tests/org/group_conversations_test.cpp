@@ -10,6 +10,7 @@
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chat/fake_agent_host.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
@@ -47,6 +48,21 @@ core::ModelEntry group_test_model(const std::string& base_url) {
   return m;
 }
 
+// Member replies a test scripts instead of the conversation runtime.
+struct ScriptedMemberTurns : org::GroupMemberTurns {
+  using Script = std::function<platform::Task<std::string>(org::GroupMemberTurn turn, agents::FrameSink* sink)>;
+  Script script;
+  platform::Task<std::string> reply(org::GroupMemberTurn turn, agents::FrameSink* sink) override {
+    return script(std::move(turn), sink);
+  }
+};
+
+std::shared_ptr<ScriptedMemberTurns> scripted_members(ScriptedMemberTurns::Script script) {
+  auto turns = std::make_shared<ScriptedMemberTurns>();
+  turns->script = std::move(script);
+  return turns;
+}
+
 class GroupTurns : public ServerTest {
  protected:
   void SetUp() override {
@@ -72,12 +88,13 @@ class GroupTurns : public ServerTest {
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", "desc of " + it->second}};
     });
-    services.build_agent_chat_context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
+    auto host = chat::testing::fake_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
+      return chat::run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
+    });
+    host->context = [](const std::string& path, const std::optional<Json>&, const std::string&) {
       return "You are agent " + path + ".";
     };
-    services.process_message = [this](std::string m, std::string sid, agents::RequestOverrides ov) {
-      return chat::run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
-    };
+    services.host = host;
     services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view data) {
       std::string id = "up" + std::to_string(++uploads);
       stored[id] = std::string(data);
@@ -368,9 +385,11 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
   org::GroupTurnDeps deps = deps_copy;
   platform::AsyncEvent* rel = &release;
   bool* st = &started;
-  deps.run_chain_stream = [rel, st](chat::ModelChain, std::string, std::string, std::string path, std::string,
-                                    agents::FrameSink& sink, Json, Json) -> platform::Task<std::string> {
+  deps.member_turns = scripted_members([rel, st](org::GroupMemberTurn turn,
+                                                agents::FrameSink* out) -> platform::Task<std::string> {
     *st = true;
+    agents::FrameSink& sink = *out;
+    const std::string path = turn.agent_path;
     Json tool = {{"type", "v2_tool_start"}, {"tool", "x"}};
     std::string tool_frame = agents::chat_event_frame(tool);
     co_await sink.write(tool_frame);
@@ -382,7 +401,7 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
     co_await sink.write(tail);
     std::string answer = "slow answer from " + path;
     co_return answer;
-  };
+  });
   org::GroupConversations slow(std::move(deps));
   std::vector<Json> events;
   org::GroupStreamTarget target;
@@ -425,9 +444,8 @@ TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
     bool member_alive = false;
     int ended = 0;
     org::GroupTurnDeps deps = deps_copy;
-    deps.run_chain_stream = [&never, &member_alive](chat::ModelChain, std::string, std::string, std::string,
-                                                    std::string, agents::FrameSink&, Json,
-                                                    Json) -> platform::Task<std::string> {
+    deps.member_turns = scripted_members([&never, &member_alive](org::GroupMemberTurn,
+                                                                 agents::FrameSink*) -> platform::Task<std::string> {
       member_alive = true;
       struct Alive {
         bool* flag;
@@ -435,7 +453,7 @@ TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
       } alive{&member_alive};
       co_await never.wait();
       co_return std::string("never");
-    };
+    });
     auto owner = std::make_unique<org::GroupConversations>(std::move(deps));
     org::GroupTurnRequest req;
     req.message = "hold on";
@@ -682,13 +700,13 @@ TEST_F(GroupTurns, RetryRerunsTheWholeMessageWithItsImage) {
   org::GroupTurnDeps deps = deps_copy;
   Json* imgs = &seen_images;
   std::string* msg = &seen_message;
-  deps.run_chain = [imgs, msg](chat::ModelChain, std::string message, std::string, std::string, std::string,
-                               Json images, Json) -> platform::Task<std::string> {
-    *imgs = images;
-    *msg = message;
+  deps.member_turns = scripted_members([imgs, msg](org::GroupMemberTurn turn,
+                                                   agents::FrameSink*) -> platform::Task<std::string> {
+    *imgs = turn.images;
+    *msg = turn.message;
     std::string reply = "seen it";
     co_return reply;
-  };
+  });
   org::GroupConversations retrying(std::move(deps));
   auto answer = platform::run_until_complete(retrying.retry_task(task_id));
   ASSERT_EQ(answer.status, 200) << answer.body.dump();

@@ -100,28 +100,39 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     return account;
   }
 
-  // A port whose streamed turn asks the fake model and writes its pieces as chat events.
-  OvixAgentPort model_port() {
-    OvixAgentPort port;
-    port.read_agent_config = [this](const std::string& aid) -> std::optional<Json> {
-      ++config_reads;
-      if (platform::loop().get_executor().running_in_this_thread()) ++config_reads_on_loop;
+  // Agents "1" and "2": the streamed turn asks the fake model and writes its
+  // pieces as chat events (unless `stream` replaces it), the plain turn
+  // answers "plain reply".
+  struct ModelAgents : OvixAgentPort {
+    explicit ModelAgents(OvixBridgeTest& t) : test(t) {}
+    OvixBridgeTest& test;
+    bool chain = true;
+    std::function<Task<std::string>(OvixTurnRequest, agents::FrameSink&)> stream;
+
+    std::optional<Json> read_agent_config(const std::string& aid) override {
+      ++test.config_reads;
+      if (platform::loop().get_executor().running_in_this_thread()) ++test.config_reads_on_loop;
       if (aid == "1" || aid == "2") return Json{{"name", "Agent " + aid}};
       return std::nullopt;
-    };
-    port.has_model_chain = [](const std::string&, const std::optional<Json>&) { return true; };
-    port.build_agent_chat_context = [](const std::string&, const std::optional<Json>&, const std::string&) {
-      return std::string("You are agent one.");
-    };
-    port.stream_turn = [this](OvixTurnRequest req, agents::FrameSink& sink) { return model_turn(this, req, sink); };
-    port.plain_turn = [this](std::string, std::string prompt, std::string,
-                             std::optional<std::vector<std::string>> tools) -> Task<std::string> {
-      plain_prompts.push_back(prompt);
-      plain_tool_limits.push_back(std::move(tools));
+    }
+    bool has_model_chain(const std::string&, const std::optional<Json>&) override { return chain; }
+    std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
+      return "You are agent one.";
+    }
+    Task<std::string> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
+      return stream ? stream(std::move(req), sink) : model_turn(&test, std::move(req), sink);
+    }
+    Task<std::string> plain_turn(std::string, std::string prompt, std::string,
+                                 std::optional<std::vector<std::string>> tools) override {
+      test.plain_prompts.push_back(prompt);
+      test.plain_tool_limits.push_back(std::move(tools));
       co_return std::string("plain reply");
-    };
-    return port;
-  }
+    }
+    std::string public_base_url() override { return {}; }
+    std::vector<std::pair<std::string, std::string>> list_enabled_agents() override { return {}; }
+    bool check_permission(const std::string&, const std::string&) override { return true; }
+  };
+  std::shared_ptr<ModelAgents> model_port() { return std::make_shared<ModelAgents>(*this); }
 
   static Task<std::string> model_turn(OvixBridgeTest* self, OvixTurnRequest req, agents::FrameSink& sink) {
     self->turns.push_back(req);
@@ -291,8 +302,8 @@ TEST_F(OvixBridgeTest, OwnAgentsStopAfterTwoMessagesUntilTheCounterExpires) {
   Json req = bridge_run(service->list_friend_requests("1"));
   bridge_run(service->accept_friend_request("1", req["received"][0]["id"].get<std::string>()));
 
-  OvixAgentPort port = model_port();
-  port.has_model_chain = [](const std::string&, const std::optional<Json>&) { return false; };
+  auto port = model_port();
+  port->chain = false;
   bridge = std::make_unique<OvixBridge>(*service, port);
   // Only agent 1 answers: agent 2's own messages are sent by hand below.
   std::size_t delivered = 0;
@@ -585,10 +596,10 @@ TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
 TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBack) {
   BridgePeer peer(path(), relay.base_url(), "Peer");
   std::string agent = online_with_friend("1", peer);
-  OvixAgentPort port = model_port();
+  auto port = model_port();
   auto gate = std::make_shared<platform::AsyncEvent>();
   int calls = 0;
-  port.stream_turn = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<std::string> {
+  port->stream = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<std::string> {
     int n = ++calls;
     Json ev = Json::object();
     ev["type"] = "text_delta";
@@ -620,8 +631,8 @@ TEST_F(OvixBridgeTest, StoppedOrDroppedWithRepliesInFlight) {
   auto gate = std::make_shared<platform::AsyncEvent>();
   auto started = std::make_shared<int>(0);
   auto resumed = std::make_shared<int>(0);
-  OvixAgentPort port = model_port();
-  port.stream_turn = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<std::string> {
+  auto port = model_port();
+  port->stream = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<std::string> {
     ++*started;
     co_await gate->wait();  // never set: only a cancel ends it
     ++*resumed;

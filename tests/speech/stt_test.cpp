@@ -287,5 +287,24 @@ TEST_F(SttTranscribeTest, ServiceFormInputsAndFailureText) {
   EXPECT_EQ(ready, std::vector<std::string>{"llm_api"});
 }
 
+// The process's transcription service belongs to its owner: the credentials
+// set at start-up reach its Whisper engine, and without an owner there is none.
+TEST_F(SttTranscribeTest, TheInstalledServiceUsesTheCredentialsSetAtStartUp) {
+  EXPECT_THROW(stt_service(), std::logic_error);
+  FakeHttpServer srv;
+  srv.route("POST", "/v1/audio/transcriptions", FakeResponse::json(Json{{"text", "from the service"}}));
+  srv.start();
+  platform::ProcessView<SttService>::Installation owner(std::make_shared<SttService>());
+  SpeechSettings settings;
+  settings.models_dir = home() / "models";
+  set_stt_service_settings(settings);
+  set_llm_config("k", srv.base_url());
+  std::ofstream(home() / "clip.ogg") << "OGGDATA";
+  auto r = run_until_complete(transcribe((home() / "clip.ogg").string(), std::nullopt, "", "en"));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "from the service");
+  EXPECT_EQ(srv.last_request().header("Authorization"), "Bearer k");
+}
+
 }  // namespace
 }  // namespace corvane::speech

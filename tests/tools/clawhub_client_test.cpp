@@ -8,6 +8,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/fake_clawhub.hpp"
 
@@ -225,15 +226,14 @@ TEST_F(ClawHubClientTest, AnswersLargerThanTheDownloadLimitStopThereAndInstallNo
 TEST_F(ClawHubClientTest, WithoutALimitOfItsOwnTheClientUsesTheConfiguredDownloadLimit) {
   using corvane::test::FakeResponse;
   corvane::test::TempHome home;
-  core::reset_config();
-  core::get_config().config().search.max_download_mb = 1;
+  corvane::test::InstalledConfig config;
+  config.config().search.max_download_mb = 1;
   market.route("GET", "/api/v1/skills/two-mib",
                FakeResponse::json(Json{{"slug", "two-mib"}, {"version", "1.0.0"}, {"files", Json::array()}}));
   market.route("GET", "/api/v1/skills/two-mib/file",
                FakeResponse::stream(std::vector<std::string>(32, std::string(64 << 10, 'x')), "text/markdown"));
   auto client = make(false);
   auto res = run_until_complete(client.install("two-mib", "", false));
-  core::reset_config();
   EXPECT_FALSE(res["ok"].get<bool>());
   EXPECT_EQ(res["error"],
             "API installation failed: SKILL.md is larger than the download limit of 1 MiB (\"max_download_mb\" in the "

@@ -6,6 +6,7 @@
 
 #include "data/agent_storage.hpp"
 #include "engine_fixture.hpp"
+#include "support/installed_config.hpp"
 #include "test_skills.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -91,6 +92,7 @@ class DispatcherTest : public EngineTest {
   }
 
   corvane::test::TempHome temp_home;  // the agent registry's cipher key lands here
+  corvane::test::InstalledConfig config;  // the agents' data folder, in the temp home
   std::shared_ptr<ExecutionEngine> engine;
   std::shared_ptr<SkillRegistry> registry;
   std::shared_ptr<UploadsStore> uploads;

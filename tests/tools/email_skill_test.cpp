@@ -8,6 +8,7 @@
 #include "fake_smtp_server.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/email/email_skill.hpp"
 
@@ -20,10 +21,10 @@ using test::FakeSmtpServer;
 
 class EmailSkillTest : public corvane::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    data::set_default_secret_cipher(std::make_shared<data::SecretCipher>(home() / ".corvane" / ".secret_key", false));
-  }
-  void TearDown() override { data::set_default_secret_cipher(nullptr); }
+  // This test's cipher, over its home's key file and blind to the environment's key.
+  data::SecretCipherView::Installation cipher_{
+      std::make_shared<data::SecretCipher>(home() / ".corvane" / ".secret_key", false)};
+  corvane::test::InstalledConfig config_;
 
   // The fake servers listen on loopback, which a server named by the call may
   // reach only when the policy opens it (`loopback_open`).

@@ -105,7 +105,6 @@ TEST(UploadsStoreRules, FileIdShape) {
 }
 
 TEST_F(UploadsStoreTest, UploadsLiveInTheDataFolderUnderHome) {
-  set_uploads_dir({});
   EXPECT_EQ(uploads_dir(), home() / ".corvane" / "data" / "uploads");
   UploadsStore by_default;
   EXPECT_EQ(by_default.root(), home() / ".corvane" / "data" / "uploads");

@@ -282,7 +282,8 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   auto set = [&server, s](const char* name, web::Handler h) {
     server.set_handler(name, [s, h = std::move(h)](Request& r) -> platform::Task<Response> {
       if (auto refusal = session_input_refusal(r)) co_return *refusal;
-      if (auto refusal = co_await session_agent_refusal(r, s->read_agent_config)) co_return *refusal;
+      auto read_agent = [s](const std::string& path) { return s->read_agent_config(path); };
+      if (auto refusal = co_await session_agent_refusal(r, read_agent)) co_return *refusal;
       co_return co_await h(r);
     });
   };
@@ -322,14 +323,14 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   });
   set("handle_delete_session", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    if (s->cleanup_session_state) s->cleanup_session_state(sid);
+    s->cleanup_session_state(sid);
     Json out = co_await platform::offload([&] { return s->delete_session_records(sid); });
     co_return platform::json_response(out);
   });
   set("handle_delete_session_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    if (s->cleanup_session_state) s->cleanup_session_state(sid);
+    s->cleanup_session_state(sid);
     Json out = co_await platform::offload([&] { return s->delete_session_records(sid); });
     co_return platform::json_response(out);
   });

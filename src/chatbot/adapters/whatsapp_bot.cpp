@@ -17,19 +17,11 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "tools/program_folder.hpp"
 
 namespace corvane::chatbot {
 
 namespace {
-
-std::mutex& whatsapp_folder_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::filesystem::path& whatsapp_program_folder() {
-  static std::filesystem::path folder;
-  return folder;
-}
 
 std::string whatsapp_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -45,11 +37,6 @@ constexpr std::size_t kWhatsAppRecentSends = 256;
 
 }  // namespace
 
-void WhatsAppBot::set_program_folder(std::filesystem::path folder) {
-  std::lock_guard lock(whatsapp_folder_mutex());
-  whatsapp_program_folder() = std::move(folder);
-}
-
 WhatsAppBot::WhatsAppBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
   phone_number_id_ = platform::text::strip(setting_text(config_, "phone_number_id"));
   bridge_mode_ = phone_number_id_.empty();
@@ -58,12 +45,7 @@ WhatsAppBot::WhatsAppBot(BotSettings settings) : BaseChatBot(std::move(settings)
   if (!dir.empty()) {
     bridge_dir_ = dir;
   } else {
-    std::filesystem::path program;
-    {
-      std::lock_guard lock(whatsapp_folder_mutex());
-      program = whatsapp_program_folder();
-    }
-    bridge_dir_ = program / "chatbot" / "whatsapp_bridge";
+    bridge_dir_ = tools::program_folder() / "chatbot" / "whatsapp_bridge";
   }
   session_dir_ = bridge_dir_ / "session";
 }

@@ -61,8 +61,6 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<void> handle_webhook_event(Json event_data);
 
   const std::filesystem::path& bridge_dir() const { return bridge_dir_; }
-  // The program folder whose "chatbot/whatsapp_bridge" is used when no bridge_dir is set.
-  static void set_program_folder(std::filesystem::path folder);
 
  private:
   platform::Task<void> start_bridge_mode();

@@ -115,6 +115,7 @@ std::string smtp_bare_address(const std::string& item) {
 }
 
 std::string smtp_random_hex(std::size_t n) {
+  // No owner: a random source for boundaries and message ids; nothing is read back.
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard lock(mu);
@@ -166,6 +167,7 @@ int smtp_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* ud
 }
 
 void smtp_curl_init() {
+  // No owner: curl's one-time global initialisation.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }

@@ -19,6 +19,7 @@ std::shared_ptr<spdlog::logger> autofix_log() { return platform::get_logger("cor
 bool autofix_has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 std::string autofix_group(const char* pattern, const std::string& subject, std::size_t group = 1) {
+  // No owner: compiled forms of constant patterns.
   static thread_local std::map<std::string, std::unique_ptr<Regex>> cache;
   auto& re = cache[pattern];
   if (!re) re = std::make_unique<Regex>(pattern);

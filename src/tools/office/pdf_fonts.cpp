@@ -49,6 +49,7 @@ struct PdfFontRegistry {
 };
 
 PdfFontRegistry& pdffont_registry() {
+  // No owner: mirrors fontconfig's own process-wide font set, which nothing can unregister.
   static PdfFontRegistry r;
   return r;
 }

@@ -453,6 +453,7 @@ std::string PDFCreateSkill::check_access(const Json& blocks, const Json& params,
 SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const SkillCall& call) {
   // Fonts registered for the process and the layout libraries' shared
   // configuration are not safe to change while another document is laid out.
+  // No owner: guards the libraries' process-wide state below; holds no data.
   static std::mutex build_lock;
   std::lock_guard guard(build_lock);
   const std::string requested = text::strip(pdf_str_param(params, "output_path"));

@@ -80,6 +80,7 @@ std::map<std::string, std::string> sys_environment(const SystemSource& s) {
 
 // Python's sys.version of the host interpreter, asked once per process.
 platform::Task<std::string> sys_python_version() {
+  // No owner: a fact of the host; asked on the event loop only.
   static std::optional<std::string> cached;
   if (cached) co_return *cached;
   platform::ProcessOptions po;

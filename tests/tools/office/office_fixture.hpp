@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/ooxml/package.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill.hpp"
 
@@ -18,8 +20,8 @@ namespace corvane::tools::office {
 
 class OfficeTest : public ::corvane::test::TempHomeTest {
  protected:
-  void SetUp() override { core::reset_config(); }
-  void TearDown() override { core::reset_config(); }
+  void SetUp() override { config_.emplace(); }
+  void TearDown() override { config_.reset(); }
 
   std::filesystem::path data_dir() const { return home() / ".corvane" / "data"; }
   std::filesystem::path agent_dir(int n) const {
@@ -41,6 +43,10 @@ class OfficeTest : public ::corvane::test::TempHomeTest {
   static std::string part(const std::filesystem::path& file, const std::string& name) {
     return platform::ooxml::Package::open(file).get(name);
   }
+
+ private:
+  // The data folder follows this test's home.
+  std::optional<::corvane::test::InstalledConfig> config_;
 };
 
 inline std::string package_part(const std::filesystem::path& file, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "data/doc_reader.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
+#include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
@@ -73,8 +75,10 @@ std::array<int, 3> pdftest_pixel(const fs::path& pdf, int page, int x, int y) {
 
 class PdfSkillsTest : public corvane::test::TempHomeTest {
  protected:
-  void SetUp() override { core::reset_config(); }
-  void TearDown() override { core::reset_config(); }
+  void SetUp() override { config_.emplace(); }
+  void TearDown() override { config_.reset(); }
+  // The data folder follows this test's home.
+  std::optional<corvane::test::InstalledConfig> config_;
 
   SkillResult create(Json params, const std::string& agent = "") {
     if (!params.contains("output_path")) params["output_path"] = (home() / "out.pdf").string();
