@@ -51,41 +51,16 @@ allowed=(
   "app/console.cpp|input"
   # Set by a signal handler, which can reach nothing else.
   "app/wizard.cpp|g_interrupted"
-
-  # --- converted elsewhere: TEMPORARY, removed when those branches are merged ---
-  "agents/base_agent.cpp|g_pm_mutex"
-  "agents/base_agent.cpp|g_permission_manager"
-  "agents/host_probe.cpp|probe"
-  "agents/message_queue.cpp|manager"
-  "app/default_factory.cpp|scheduler"
-  "app/default_factory.cpp|pool"
-  "app/default_factory.cpp|timer"
-  "app/null_services.cpp|pool"
-  "app/null_services.cpp|scheduler"
-  "app/null_services.cpp|timer"
-  "browser/login_browser.cpp|launcher"
-  "browser/profiles/browser_profile.cpp|manager"
-  "browser/search/engine_health.cpp|instance"
-  "browser/sites/site_registry.cpp|registry"
-  "browser/stealth/browser_pool.cpp|host"
-  "browser/stealth/browser_pool.cpp|pool"
+  # The ports this process's own guard proxies listen on: a fact of the process
+  # that every proxy, whoever built it, must see (like the protected ports).
   "browser/stealth/guard_proxy.cpp|mu"
   "browser/stealth/guard_proxy.cpp|ports"
-  "desktop/vnc_manager.cpp|g_vnc_mu"
-  "desktop/vnc_manager.cpp|g_vnc_host"
-  "desktop/vnc_manager.cpp|g_vnc"
-  "desktop/window_helpers.cpp|helpers"
-  "org/group_manager.cpp|registry_mu"
-  "org/group_manager.cpp|registry"
+
+  # The Ovix library's loggers: the mutex makes spdlog's registry look-up and
+  # registration one step; the stderr sink (fixed format) is shared by the loggers
+  # it names when no application owns the output.
   "ovix/core_rest.cpp|mu"
   "ovix/core_rest.cpp|sink"
-  "ovix/core_ws.cpp|ctx"
-  "ovix/ovix_service.cpp|instance"
-  "workflow/alarm_scheduler.cpp|instance"
-  "workflow/workflow_steps.cpp|m"
-  "workflow/workflow_steps.cpp|o"
-  "workflow/workflow_timer.cpp|instance"
-  # --- end of the temporary block ---
 )
 
 status=0

@@ -8,6 +8,7 @@
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
 #include "agents/message_queue.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/profiles/profile_skills.hpp"
 #include "browser/sites/site_skills.hpp"
 #include "browser/stealth/browser_pool.hpp"
@@ -43,6 +44,7 @@
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "platform/process_view.hpp"
 #include "data/agent_storage.hpp"
 #include "workflow/alarm_skill.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -64,14 +66,29 @@ class ExecutionAdapter final : public ExecutionService {
   std::filesystem::path work_dir_;
 };
 
+// Closes a profile's pooled browsers: in `pool`, else in the installed one;
+// with neither, no browser is pooled.
+platform::Task<void> close_pooled_browsers(browser::BrowserPool* pool, std::string profile) {
+  std::shared_ptr<browser::BrowserPool> installed;
+  if (!pool && (installed = platform::ProcessView<browser::BrowserPool>::get())) pool = installed.get();
+  if (pool) co_await pool->close_stealth_browser_async(std::move(profile));
+}
+
 // Built-in skill classes of this build, by class name. Classes of subsystems
-// that are not built yet are skipped.
-std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
+// that are not built yet are skipped. `browsers`: the application's browser
+// objects, given to the browser, profile, site and search tools; null: they
+// work on the ones installed in the process.
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, browser::BrowserOwner* browsers) {
+  browser::BrowserPool* pool = browsers ? &browsers->pool() : nullptr;
+  browser::BrowserProfileManager* profiles = browsers ? &browsers->profiles() : nullptr;
+  browser::SiteRegistry* sites = browsers ? &browsers->sites() : nullptr;
+  browser::SearchEnv search;
+  search.tracker = browsers ? &browsers->engine_health() : nullptr;
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
-  if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>();
-  if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>();
-  if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>();
-  if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>();
+  if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>(search);
+  if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>(search);
+  if (class_name == "URLReadSkill") return std::make_shared<browser::URLReadSkill>(search);
+  if (class_name == "AcademicSearchSkill") return std::make_shared<browser::AcademicSearchSkill>(search);
   if (class_name == "PDFCreateSkill") return std::make_shared<tools::PDFCreateSkill>();
   if (class_name == "PDFReadSkill") return std::make_shared<tools::PDFReadSkill>();
   if (class_name == "DOCXCreateSkill") return std::make_shared<tools::office::DOCXCreateSkill>();
@@ -85,33 +102,32 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name) {
   if (class_name == "ProcessListSkill") return std::make_shared<tools::ProcessListSkill>();
   if (class_name == "EnvironmentGetSkill") return std::make_shared<tools::EnvironmentGetSkill>();
   if (class_name == "PathExpandSkill") return std::make_shared<tools::PathExpandSkill>();
-  if (class_name == "StealthBrowserStartSkill") return std::make_shared<browser::StealthBrowserStartSkill>();
-  if (class_name == "StealthBrowserNavigateSkill") return std::make_shared<browser::StealthBrowserNavigateSkill>();
-  if (class_name == "StealthBrowserClickSkill") return std::make_shared<browser::StealthBrowserClickSkill>();
-  if (class_name == "StealthBrowserFillSkill") return std::make_shared<browser::StealthBrowserFillSkill>();
-  if (class_name == "StealthBrowserTypeSkill") return std::make_shared<browser::StealthBrowserTypeSkill>();
-  if (class_name == "StealthBrowserPressKeySkill") return std::make_shared<browser::StealthBrowserPressKeySkill>();
-  if (class_name == "StealthBrowserScreenshotSkill") return std::make_shared<browser::StealthBrowserScreenshotSkill>();
-  if (class_name == "StealthBrowserEvalSkill") return std::make_shared<browser::StealthBrowserEvalSkill>();
-  if (class_name == "StealthBrowserGetContentSkill") return std::make_shared<browser::StealthBrowserGetContentSkill>();
-  if (class_name == "StealthBrowserCookieSkill") return std::make_shared<browser::StealthBrowserCookieSkill>();
-  if (class_name == "StealthBrowserCloseSkill") return std::make_shared<browser::StealthBrowserCloseSkill>();
-  if (class_name == "StealthBrowserWaitManualSkill") return std::make_shared<browser::StealthBrowserWaitManualSkill>();
-  if (class_name == "StealthBrowserWaitSkill") return std::make_shared<browser::StealthBrowserWaitSkill>();
-  if (class_name == "BrowserWaitStatusSkill") return std::make_shared<browser::BrowserWaitStatusSkill>();
-  if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>();
-  if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>();
+  if (class_name == "StealthBrowserStartSkill") return std::make_shared<browser::StealthBrowserStartSkill>(pool);
+  if (class_name == "StealthBrowserNavigateSkill") return std::make_shared<browser::StealthBrowserNavigateSkill>(pool);
+  if (class_name == "StealthBrowserClickSkill") return std::make_shared<browser::StealthBrowserClickSkill>(pool);
+  if (class_name == "StealthBrowserFillSkill") return std::make_shared<browser::StealthBrowserFillSkill>(pool);
+  if (class_name == "StealthBrowserTypeSkill") return std::make_shared<browser::StealthBrowserTypeSkill>(pool);
+  if (class_name == "StealthBrowserPressKeySkill") return std::make_shared<browser::StealthBrowserPressKeySkill>(pool);
+  if (class_name == "StealthBrowserScreenshotSkill") return std::make_shared<browser::StealthBrowserScreenshotSkill>(pool);
+  if (class_name == "StealthBrowserEvalSkill") return std::make_shared<browser::StealthBrowserEvalSkill>(pool);
+  if (class_name == "StealthBrowserGetContentSkill") return std::make_shared<browser::StealthBrowserGetContentSkill>(pool);
+  if (class_name == "StealthBrowserCookieSkill") return std::make_shared<browser::StealthBrowserCookieSkill>(pool);
+  if (class_name == "StealthBrowserCloseSkill") return std::make_shared<browser::StealthBrowserCloseSkill>(pool);
+  if (class_name == "StealthBrowserWaitManualSkill") return std::make_shared<browser::StealthBrowserWaitManualSkill>(pool);
+  if (class_name == "StealthBrowserWaitSkill") return std::make_shared<browser::StealthBrowserWaitSkill>(pool);
+  if (class_name == "BrowserWaitStatusSkill") return std::make_shared<browser::BrowserWaitStatusSkill>(pool);
+  if (class_name == "BrowserProfileListSkill") return std::make_shared<browser::BrowserProfileListSkill>(profiles);
+  if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>(profiles);
   if (class_name == "BrowserProfileDeleteSkill")
-    return std::make_shared<browser::BrowserProfileDeleteSkill>(nullptr, [](std::string profile) -> platform::Task<void> {
-      co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile));
-    });
-  if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>();
-  if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>();
-  if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>();
-  if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>();
-  if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>();
-  if (class_name == "EastMoneyStockSkill") return std::make_shared<browser::EastMoneyStockSkill>();
-  if (class_name == "YahooFinanceSkill") return std::make_shared<browser::YahooFinanceSkill>();
+    return std::make_shared<browser::BrowserProfileDeleteSkill>(
+        profiles, [pool](std::string profile) { return close_pooled_browsers(pool, std::move(profile)); });
+  if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>(sites);
+  if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>(sites);
+  if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>(sites);
+  if (class_name == "SiteManageRemoveSkill") return std::make_shared<browser::SiteManageRemoveSkill>(sites);
+  if (class_name == "SiteManageInitSkill") return std::make_shared<browser::SiteManageInitSkill>(sites);
+  if (class_name == "EastMoneyStockSkill") return std::make_shared<browser::EastMoneyStockSkill>(search);
+  if (class_name == "YahooFinanceSkill") return std::make_shared<browser::YahooFinanceSkill>(search);
   if (class_name == "ScreenShotSkill") return std::make_shared<desktop::ScreenShotSkill>();
   if (class_name == "WindowListSkill") return std::make_shared<desktop::WindowListSkill>();
   if (class_name == "WindowFocusSkill") return std::make_shared<desktop::WindowFocusSkill>();
@@ -123,11 +139,12 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   // `app_builtin` makes the built-in classes that need the application's
   // shared runtime (execution engine, model client, schedulers); null for the others.
   using AppBuiltin = std::function<std::shared_ptr<tools::Skill>(const std::string& class_name)>;
-  explicit SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, AppBuiltin app_builtin = nullptr)
-      : registry_(std::move(registry)), app_builtin_(std::move(app_builtin)) {}
+  SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, AppBuiltin app_builtin = nullptr,
+                       browser::BrowserOwner* browsers = nullptr)
+      : registry_(std::move(registry)), app_builtin_(std::move(app_builtin)), browsers_(browsers) {}
   void register_builtin(const BuiltinSkill& skill) override {
     std::shared_ptr<tools::Skill> s = app_builtin_ ? app_builtin_(skill.class_name) : nullptr;
-    if (!s) s = make_builtin(skill.class_name);
+    if (!s) s = make_builtin(skill.class_name, browsers_);
     if (s) registry_->register_skill(std::move(s));
   }
   // The browser tools drive Chromium over its DevTools protocol, built in.
@@ -139,6 +156,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
   AppBuiltin app_builtin_;
+  browser::BrowserOwner* browsers_;  // the application's; null: the installed ones
 };
 
 template <class A>
@@ -238,10 +256,14 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
+  // The desktop and browsers start before the skills.
+  browser::BrowserOwner* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr;
+  browser::SearchEnv search;
+  search.tracker = browsers ? &browsers->engine_health() : nullptr;
   // Built-in skills that discovery adds when the application has not registered them.
   registry->set_builtin_kinds({
       {"email", [] { return std::make_shared<tools::email::EmailSkill>(); }},
-      {"academic-search", [] { return std::make_shared<browser::AcademicSearchSkill>(); }},
+      {"academic-search", [search] { return std::make_shared<browser::AcademicSearchSkill>(search); }},
       {"eastmoney-stock", [] { return std::make_shared<browser::EastMoneyStockSkill>(); }},
       {"yahoo-finance", [] { return std::make_shared<browser::YahooFinanceSkill>(); }},
   });
@@ -266,7 +288,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     }
     return nullptr;
   };
-  return std::make_shared<SkillRegistryAdapter>(std::move(registry), std::move(app_builtin));
+  return std::make_shared<SkillRegistryAdapter>(std::move(registry), std::move(app_builtin), browsers);
 }
 
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {

@@ -1,5 +1,4 @@
 #include "app/corvane_app.hpp"
-#include "app/workflow_browser.hpp"
 
 
 #include <boost/asio/error.hpp>
@@ -289,6 +288,12 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   co_return;
 }
 
+// ---- desktop and browsers
+Task<void> start_browsers(CorvaneApp& app) {
+  if (!app.browser_pool) app.browser_pool = app.factory().make_browser_pool();
+  co_return;
+}
+
 Task<void> start_skills(CorvaneApp& app) {
   app.skill_registry = app.factory().make_skill_registry(app);
   app.register_builtin_skills();
@@ -409,6 +414,7 @@ const std::vector<StartStep>& start_steps() {
       {"Memory system", StartFailure::stop_start_up, &start_memory_store},
       {"Agent storage", StartFailure::stop_start_up, &start_agent_registry},
       {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
+      {"Desktop and browsers", StartFailure::leave_absent, &start_browsers},
       {"Skill system", StartFailure::stop_start_up, &start_skills},
       {"Task queue", StartFailure::stop_start_up, &start_task_queue},
       {"Config broadcaster", StartFailure::stop_start_up, &start_config_broadcaster},
@@ -499,8 +505,6 @@ void CorvaneApp::register_builtin_skills() {
     logger->info("Workflow timer monitor started (with runtime components)");
   else
     logger->info("Workflow timer: not part of this build; scheduled workflows do not run");
-  // Browser steps of workflows drive the controlled browser's pool.
-  install_workflow_browser();
 }
 
 std::set<std::string> CorvaneApp::all_agent_paths() {
@@ -626,7 +630,7 @@ Task<void> CorvaneApp::shutdown() {
   running_ = false;
 
   try {
-    co_await factory_->browser_pool().close_stealth_browser("");
+    if (browser_pool) co_await browser_pool->close_stealth_browser("");
     if (logger) logger->info("All stealth browser instances closed");
   } catch (const std::exception& e) {
     if (logger) logger->debug("Error closing stealth browser: {}", e.what());

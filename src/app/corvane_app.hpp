@@ -141,6 +141,12 @@ class CorvaneApp {
   std::map<std::string, std::shared_ptr<AgentService>> agents;
   std::shared_ptr<UpdateService> update_manager;
   std::shared_ptr<ChatBotService> chat_manager;
+  // ---- desktop and browsers: the remote desktop, the display provider and
+  // the browser objects, installed in the process while this lives. Built by
+  // the first initialize and kept across restarts (the desktop and the pooled
+  // browsers live on); shutdown closes the browsers, the end of the
+  // application stops the desktop.
+  std::shared_ptr<BrowserPoolService> browser_pool;
 
   // ---- flags (the signal handler and the tray may touch them from elsewhere)
   std::atomic<bool> running_{false};

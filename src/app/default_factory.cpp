@@ -15,14 +15,15 @@
 #include "app/services.hpp"
 #include "app/update_service.hpp"
 #include "app/web_server.hpp"
+#include "app/workflow_browser.hpp"
 #include "app/workflow_services.hpp"
-#include "browser/stealth/browser_pool.hpp"
+#include "browser/browser_owner.hpp"
 #include "core/model_hint.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "data/task_queue.hpp"
-#include "desktop/vnc_manager.hpp"
+#include "desktop/desktop_owner.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/process_view.hpp"
 #include "speech/speech_settings.hpp"
@@ -130,12 +131,29 @@ class PermissionAdapter final : public PermissionService {
   std::optional<platform::ProcessView<data::PermissionManager>::Installation> installed_;
 };
 
-// The process-wide pool of controlled browsers.
+// ---- desktop and browsers
+// The service's remote desktop, display provider and browser objects, and the
+// workflow browser steps' opener over its pool: installed in the process while
+// the application keeps this. Its end stops the desktop the service started.
 class BrowserPoolAdapter final : public BrowserPoolService {
  public:
+  BrowserPoolAdapter()
+      : browsers_(browser_options(desktop_)),
+        opener_(std::make_shared<workflow::BrowserOpener>(workflow_browser_opener(browsers_.pool()))) {}
   platform::Task<void> close_stealth_browser(std::string profile_name) override {
-    co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile_name));
+    co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
+  browser::BrowserOwner* browser_objects() override { return &browsers_; }
+
+ private:
+  static browser::BrowserOwnerOptions browser_options(const desktop::DesktopOwner& desktop) {
+    browser::BrowserOwnerOptions options;
+    options.display = desktop.display();
+    return options;
+  }
+  desktop::DesktopOwner desktop_;
+  browser::BrowserOwner browsers_;
+  platform::ProcessView<workflow::BrowserOpener>::Installation opener_;
 };
 
 class DefaultFactory final : public ServiceFactory {
@@ -198,7 +216,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    return make_main_agent_service(app, [] { return desktop::get_vnc_manager(); });
+    return make_main_agent_service(app, [] { return platform::ProcessView<desktop::VNCManager>::get(); });
   }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
@@ -206,10 +224,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
   std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
 
-  BrowserPoolService& browser_pool() override {
-    static BrowserPoolAdapter pool;
-    return pool;
-  }
+  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return std::make_shared<BrowserPoolAdapter>(); }
 
   // ---- alarms and scheduled workflows (app/workflow_services.cpp)
   std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override { return make_alarm_scheduler_service(); }

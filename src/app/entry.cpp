@@ -17,7 +17,7 @@
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
-#include "desktop/vnc_manager.hpp"
+#include "desktop/desktop_owner.hpp"
 #include "platform/async.hpp"
 #include "platform/console_log.hpp"
 #include "platform/process.hpp"
@@ -61,7 +61,8 @@ class SignalWatch {
 // The administrator's way to install what the remote desktop needs: each
 // step and its outcome on standard output; 0 when the desktop can start.
 int prepare_desktop_host() {
-  Json report = desktop::get_vnc_manager()->prepare_host();
+  desktop::DesktopOwner desktop;
+  Json report = desktop.vnc()->prepare_host();
   for (const auto& step : report["steps"])
     std::cout << "  " << step.value("step", "") << ": " << step.value("result", "") << "\n";
   std::cout << report.value("message", "") << std::endl;

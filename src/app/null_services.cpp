@@ -140,10 +140,8 @@ std::shared_ptr<UpdateService> ServiceFactory::make_update_manager(CorvaneApp&) 
 
 std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager() { return std::make_shared<NullChatBotManager>(); }
 
-BrowserPoolService& ServiceFactory::browser_pool() {
-  static NullBrowserPool pool;
-  return pool;
-}
+// ---- desktop and browsers
+std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool() { return std::make_shared<NullBrowserPool>(); }
 
 // ---- alarms and scheduled workflows: one of each per application
 std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler() {

@@ -65,6 +65,9 @@ class WorkflowTimerScheduler;
 namespace corvane::chat {
 class MainAgentPort;
 }
+namespace corvane::browser {
+class BrowserOwner;
+}
 
 namespace corvane::app {
 
@@ -248,11 +251,16 @@ class ChatBotService {
 
 // ---- browsers, workflows, alarms --------------------------------------------------------
 
+// The service's desktop and browsers: the real one builds the remote desktop,
+// the display provider and the browser objects, and installs them in the
+// process for as long as it lives (see desktop_owner.hpp, browser_owner.hpp).
 class BrowserPoolService {
  public:
   virtual ~BrowserPoolService() = default;
   // Empty name: every pooled browser. Runs to completion.
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
+  // The browser objects the tools and routes are given; null: none.
+  virtual browser::BrowserOwner* browser_objects() { return nullptr; }
 };
 
 using AlarmCallback = std::function<platform::Task<void>(std::string agent_path, Json alarm_info)>;
@@ -365,7 +373,8 @@ class ServiceFactory {
   virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
   virtual std::shared_ptr<ChatBotService> make_chat_manager();
-  virtual BrowserPoolService& browser_pool();
+  // ---- desktop and browsers: built once per application, kept across restarts
+  virtual std::shared_ptr<BrowserPoolService> make_browser_pool();
   // The alarm scheduler and the workflow timer: the application builds each
   // once and keeps it for its whole life (restarts give them new components).
   // The timer's runs and the engine reach the application's schedulers and

@@ -16,6 +16,7 @@
 #include "app/chat_services.hpp"
 #include "app/chat_platforms.hpp"
 #include "app/communication_service.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/http/site_routes.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/http/platform_routes.hpp"
@@ -57,6 +58,7 @@
 #include "ovix/http/ovix_routes.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
@@ -213,6 +215,12 @@ class AppCoreAdapter final : public web::AppCore {
   CorvaneApp& app_;
 };
 
+// The lock records of the installed pool's browsers; none without a pool.
+Json pooled_browser_locks() {
+  auto pool = platform::ProcessView<browser::BrowserPool>::get();
+  return pool ? pool->get_all_browser_lock_status() : Json::array();
+}
+
 // The remote desktop the login browser opens on when the host has no desktop.
 class RemoteDesktopAdapter final : public browser::RemoteDesktop {
  public:
@@ -250,10 +258,17 @@ class ApiWebServer final : public WebServerService {
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
+    // ---- desktop and browsers: the application's own, when it has them
+    if (auto* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr) {
+      browser_.sites = &browsers->sites();
+      browser_.profiles = &browsers->profiles();
+      browser_.launcher = &browsers->launcher();
+    }
     browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
-      co_await app.factory().browser_pool().close_stealth_browser(std::move(profile));
+      if (app.browser_pool) co_await app.browser_pool->close_stealth_browser(std::move(profile));
     };
     browser_.remote_desktop = &remote_desktop_;
+    browser_.browser_lock_status = [] { return pooled_browser_locks(); };
     browser::install_browser_routes(server_, browser_);
     install_admin_routes(app);
     install_ovix(app);
@@ -458,7 +473,7 @@ class ApiWebServer final : public WebServerService {
     admin::install_workdir_logs_routes(server_, workdir_);
     admin::install_tunnel_routes(server_, tunnel_);
     // The lock records of the controlled browsers: who holds each pooled browser right now.
-    extras_.get_all_browser_lock_status = [] { return browser::get_browser_pool().get_all_browser_lock_status(); };
+    extras_.get_all_browser_lock_status = [] { return pooled_browser_locks(); };
     extras_.execution_lock = &chat_.locks.record();
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;
@@ -561,7 +576,10 @@ class ApiWebServer final : public WebServerService {
       if (auto comm = communication_manager_of(app_.communication_manager))
         comm->local_broker().cleanup_idle(0, &web_.server_.clock());
     }
-    void idle_browsers() override { browser::get_browser_pool().cleanup_idle_browsers(0); }
+    // The installed pool's; none without a pool.
+    void idle_browsers() override {
+      if (auto pool = platform::ProcessView<browser::BrowserPool>::get()) pool->cleanup_idle_browsers(0);
+    }
     std::size_t prune_site_browsers() override {
       return web_.browser_.prune_site_browsers ? web_.browser_.prune_site_browsers() : 0;
     }

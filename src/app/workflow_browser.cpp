@@ -80,6 +80,4 @@ workflow::BrowserOpener workflow_browser_opener(browser::BrowserPool& pool) {
   };
 }
 
-void install_workflow_browser() { workflow::set_default_browser_opener(workflow_browser_opener(browser::get_browser_pool())); }
-
 }  // namespace corvane::app

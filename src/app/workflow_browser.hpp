@@ -14,9 +14,8 @@ class BrowserPool;
 
 namespace corvane::app {
 
-// The opener over one pool (tests); install_workflow_browser uses the
-// process-wide pool.
+// The opener over one pool; the pool must outlive it. The service installs
+// the one over its own pool (platform::ProcessView<workflow::BrowserOpener>).
 workflow::BrowserOpener workflow_browser_opener(browser::BrowserPool& pool);
-void install_workflow_browser();
 
 }  // namespace corvane::app

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::browser {
@@ -163,8 +164,7 @@ void BrowserLauncher::terminate(pid_t pid) {
 }
 
 BrowserLauncher& system_browser_launcher() {
-  static BrowserLauncher launcher;
-  return launcher;
+  return *platform::ProcessView<BrowserLauncher>::required("browser launcher");
 }
 
 }  // namespace corvane::browser

@@ -67,6 +67,8 @@ class BrowserLauncher {
   std::map<pid_t, std::shared_ptr<platform::ChildProcess>> logged_;  // kept for their output
 };
 
+// The launcher the program's owner installed (see browser_owner.hpp); throws
+// std::logic_error when none is.
 BrowserLauncher& system_browser_launcher();
 
 }  // namespace corvane::browser

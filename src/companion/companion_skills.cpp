@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include "browser/finance/eastmoney_stock_skill.hpp"
@@ -15,9 +16,11 @@
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
 #include "browser/sites/site_skills.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_skills.hpp"
 #include "companion/companion.hpp"
+#include "desktop/desktop_owner.hpp"
 #include "desktop/gui_skills.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -131,13 +134,20 @@ const std::vector<CommandSyntax>& command_syntaxes() {
   return syntaxes;
 }
 
-std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context& ctx) {
-  if (skill == "web-search") return std::make_shared<browser::WebSearchSkill>(ctx.search);
-  if (skill == "academic-search") return std::make_shared<browser::AcademicSearchSkill>(ctx.search);
-  if (skill == "web-read") return std::make_shared<browser::WebReadSkill>(ctx.search);
-  if (skill == "url-read") return std::make_shared<browser::URLReadSkill>(ctx.search);
-  if (skill == "eastmoney-stock") return std::make_shared<browser::EastMoneyStockSkill>(ctx.search);
-  if (skill == "yahoo-finance") return std::make_shared<browser::YahooFinanceSkill>(ctx.search);
+// `browsers`: the command's browser objects (see CommandBrowsers below), given
+// to the browser, profile, site and search tools.
+std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context& ctx, browser::BrowserOwner* browsers) {
+  browser::BrowserPool* pool = browsers ? &browsers->pool() : nullptr;
+  browser::BrowserProfileManager* profiles = browsers ? &browsers->profiles() : nullptr;
+  browser::SiteRegistry* sites = browsers ? &browsers->sites() : nullptr;
+  browser::SearchEnv search = ctx.search;
+  if (browsers && !search.tracker) search.tracker = &browsers->engine_health();
+  if (skill == "web-search") return std::make_shared<browser::WebSearchSkill>(search);
+  if (skill == "academic-search") return std::make_shared<browser::AcademicSearchSkill>(search);
+  if (skill == "web-read") return std::make_shared<browser::WebReadSkill>(search);
+  if (skill == "url-read") return std::make_shared<browser::URLReadSkill>(search);
+  if (skill == "eastmoney-stock") return std::make_shared<browser::EastMoneyStockSkill>(search);
+  if (skill == "yahoo-finance") return std::make_shared<browser::YahooFinanceSkill>(search);
   if (skill == "docx-create") return std::make_shared<tools::office::DOCXCreateSkill>();
   if (skill == "docx-read") return std::make_shared<tools::office::DOCXReadSkill>();
   if (skill == "xlsx-create") return std::make_shared<tools::office::XLSXCreateSkill>();
@@ -147,28 +157,27 @@ std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context
   if (skill == "ppt-read") return std::make_shared<tools::office::PPTReadSkill>();
   if (skill == "pdf-create") return std::make_shared<tools::PDFCreateSkill>();
   if (skill == "pdf-read") return std::make_shared<tools::PDFReadSkill>();
-  if (skill == "stealth-browser-start") return std::make_shared<browser::StealthBrowserStartSkill>();
-  if (skill == "stealth-browser-navigate") return std::make_shared<browser::StealthBrowserNavigateSkill>();
-  if (skill == "stealth-browser-click") return std::make_shared<browser::StealthBrowserClickSkill>();
-  if (skill == "stealth-browser-fill") return std::make_shared<browser::StealthBrowserFillSkill>();
-  if (skill == "stealth-browser-screenshot") return std::make_shared<browser::StealthBrowserScreenshotSkill>();
-  if (skill == "stealth-browser-content") return std::make_shared<browser::StealthBrowserGetContentSkill>();
-  if (skill == "stealth-browser-cookies") return std::make_shared<browser::StealthBrowserCookieSkill>();
-  if (skill == "stealth-browser-wait") return std::make_shared<browser::StealthBrowserWaitSkill>();
-  if (skill == "stealth-browser-wait-manual") return std::make_shared<browser::StealthBrowserWaitManualSkill>();
-  if (skill == "stealth-browser-close") return std::make_shared<browser::StealthBrowserCloseSkill>();
-  if (skill == "stealth-browser-eval") return std::make_shared<browser::StealthBrowserEvalSkill>();
-  if (skill == "browser-profile-list") return std::make_shared<browser::BrowserProfileListSkill>();
-  if (skill == "browser-profile-create") return std::make_shared<browser::BrowserProfileCreateSkill>();
+  if (skill == "stealth-browser-start") return std::make_shared<browser::StealthBrowserStartSkill>(pool);
+  if (skill == "stealth-browser-navigate") return std::make_shared<browser::StealthBrowserNavigateSkill>(pool);
+  if (skill == "stealth-browser-click") return std::make_shared<browser::StealthBrowserClickSkill>(pool);
+  if (skill == "stealth-browser-fill") return std::make_shared<browser::StealthBrowserFillSkill>(pool);
+  if (skill == "stealth-browser-screenshot") return std::make_shared<browser::StealthBrowserScreenshotSkill>(pool);
+  if (skill == "stealth-browser-content") return std::make_shared<browser::StealthBrowserGetContentSkill>(pool);
+  if (skill == "stealth-browser-cookies") return std::make_shared<browser::StealthBrowserCookieSkill>(pool);
+  if (skill == "stealth-browser-wait") return std::make_shared<browser::StealthBrowserWaitSkill>(pool);
+  if (skill == "stealth-browser-wait-manual") return std::make_shared<browser::StealthBrowserWaitManualSkill>(pool);
+  if (skill == "stealth-browser-close") return std::make_shared<browser::StealthBrowserCloseSkill>(pool);
+  if (skill == "stealth-browser-eval") return std::make_shared<browser::StealthBrowserEvalSkill>(pool);
+  if (skill == "browser-profile-list") return std::make_shared<browser::BrowserProfileListSkill>(profiles);
+  if (skill == "browser-profile-create") return std::make_shared<browser::BrowserProfileCreateSkill>(profiles);
   if (skill == "browser-profile-delete")
-    return std::make_shared<browser::BrowserProfileDeleteSkill>(nullptr, [](std::string profile) -> platform::Task<void> {
-      co_await browser::get_browser_pool().close_stealth_browser_async(std::move(profile));
-    });
-  if (skill == "site-manage-list") return std::make_shared<browser::SiteManageListSkill>();
-  if (skill == "site-manage-show") return std::make_shared<browser::SiteManageShowSkill>();
-  if (skill == "site-manage-add") return std::make_shared<browser::SiteManageAddSkill>();
-  if (skill == "site-manage-remove") return std::make_shared<browser::SiteManageRemoveSkill>();
-  if (skill == "site-manage-init") return std::make_shared<browser::SiteManageInitSkill>();
+    return std::make_shared<browser::BrowserProfileDeleteSkill>(
+        profiles, [pool](std::string profile) { return pool->close_stealth_browser_async(std::move(profile)); });
+  if (skill == "site-manage-list") return std::make_shared<browser::SiteManageListSkill>(sites);
+  if (skill == "site-manage-show") return std::make_shared<browser::SiteManageShowSkill>(sites);
+  if (skill == "site-manage-add") return std::make_shared<browser::SiteManageAddSkill>(sites);
+  if (skill == "site-manage-remove") return std::make_shared<browser::SiteManageRemoveSkill>(sites);
+  if (skill == "site-manage-init") return std::make_shared<browser::SiteManageInitSkill>(sites);
   if (skill == "screenshot") return std::make_shared<desktop::ScreenShotSkill>();
   if (skill == "window-list") return std::make_shared<desktop::WindowListSkill>();
   if (skill == "window-focus") return std::make_shared<desktop::WindowFocusSkill>();
@@ -249,28 +258,40 @@ std::optional<std::string> to_params(const CommandSyntax& syntax, const std::vec
   return std::nullopt;
 }
 
-// Each companion run has its own browser pool. Its commands have no desktop
-// to show a browser on: without a display they run headless Chromium,
-// whatever the start asked for.
-void use_companion_browser_pool() {
-  static const bool done = [] {
-    browser::StealthHost host;
-    host.headless_without_display = true;
-    browser::configure_browser_pool(std::move(host));
-    return true;
-  }();
-  (void)done;
+// ---- desktop and browsers
+// The commands that work with the sites, the profiles, the search engines'
+// health or the controlled browsers build the browser objects (and the
+// display provider the browsers start on) for their own run. Only they do:
+// the others leave the user's browser folders alone.
+bool uses_browser_objects(const std::string& skill) {
+  for (const char* prefix : {"stealth-", "browser-", "site-manage-", "web-search", "academic-search"})
+    if (skill.starts_with(prefix)) return true;
+  return false;
 }
+
+struct CommandBrowsers {
+  desktop::DesktopOwner desktop;
+  browser::BrowserOwner browsers{options(desktop)};
+
+  // A command has no desktop to show a browser on: without a display it runs
+  // headless Chromium, whatever the start asked for.
+  static browser::BrowserOwnerOptions options(const desktop::DesktopOwner& desktop) {
+    browser::BrowserOwnerOptions o;
+    o.pool_host.headless_without_display = true;
+    o.display = desktop.display();
+    return o;
+  }
+};
 
 // A browser that an earlier run started for the profile keeps running (its
 // requests fail while no run serves its guard proxy): the browser commands
 // take it over before they act, as the service's own pool would. Only a
 // browser this service recorded as its own is taken over.
-platform::Task<void> attach_running_browser(std::string profile) {
-  auto& pool = browser::get_browser_pool();
+platform::Task<void> attach_running_browser(std::string profile, browser::BrowserOwner& browsers) {
+  auto& pool = browsers.pool();
   auto instance = pool.get_stealth_browser(profile);
   if (instance->started()) co_return;
-  const std::string folder = browser::get_browser_profile_manager().get_profile(profile).profile_dir.string();
+  const std::string folder = browsers.profiles().get_profile(profile).profile_dir.string();
   const int port = co_await platform::offload([&] { return instance->recorded_browser_port(folder); });
   if (port <= 0) co_return;
   co_await instance->start();
@@ -309,8 +330,14 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     }
     return std::nullopt;
   }
-  use_companion_browser_pool();
-  auto skill = make_skill(it->skill, ctx);
+  std::optional<CommandBrowsers> browsers;
+  try {
+    if (uses_browser_objects(it->skill)) browsers.emplace();
+  } catch (const std::exception& e) {
+    err << "corvane-ai " << command << ": " << e.what() << "\n";
+    return 1;
+  }
+  auto skill = make_skill(it->skill, ctx, browsers ? &browsers->browsers : nullptr);
   if (!skill) {
     err << "corvane-ai: '" << command << "' is not available in this build\n";
     return 3;
@@ -359,23 +386,23 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
   if (!ec) call.request.work_dir = cwd.string();
   tools::SkillResult result;
   try {
-    if (command.starts_with("stealth-") && command != "stealth-open" && call.permits("network")) {
+    if (browsers && command.starts_with("stealth-") && command != "stealth-open" && call.permits("network")) {
       const std::string profile =
           params.contains("profile") && params["profile"].is_string() && !params["profile"].get<std::string>().empty()
               ? params["profile"].get<std::string>()
               : "default";
-      platform::run_until_complete(attach_running_browser(profile));
+      platform::run_until_complete(attach_running_browser(profile, browsers->browsers));
     }
     result = platform::run_until_complete(skill->execute(std::move(params), std::move(call)));
   } catch (const std::exception& e) {
-    browser::get_browser_pool().leave_all();
+    if (browsers) browsers->browsers.pool().leave_all();
     release();
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
   // The browser outlives this run; its connection and guard proxy end here,
   // before the program does.
-  browser::get_browser_pool().leave_all();
+  if (browsers) browsers->browsers.pool().leave_all();
   if (!result.success) {
     release();
     err << (result.error.empty() ? result.message : result.error) << "\n";

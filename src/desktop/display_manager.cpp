@@ -15,6 +15,7 @@
 #include "desktop/x_display.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::desktop {
@@ -25,7 +26,7 @@ using std::chrono_literals::operator""ms;
 
 DisplayManager::DisplayManager(DesktopHost& host, DisplayManagerOptions options)
     : host_(host), options_(std::move(options)), log_(platform::get_logger("corvane.display_manager")) {
-  if (!options_.vnc) options_.vnc = [] { return get_vnc_manager(); };
+  if (!options_.vnc) options_.vnc = [] { return std::shared_ptr<VNCManager>(); };
   if (!options_.set_env) options_.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
 }
 
@@ -35,10 +36,7 @@ DisplayManager::~DisplayManager() {
 }
 
 DisplayManager& DisplayManager::get_instance() {
-  static SystemDesktopHost host(platform::system_command_runner(), core::default_data_dir().parent_path() / "desktop",
-                                core::program_dir());
-  static DisplayManager instance(host);
-  return instance;
+  return *platform::ProcessView<DisplayManager>::required("display manager");
 }
 
 DisplayManager& get_display_manager() { return DisplayManager::get_instance(); }

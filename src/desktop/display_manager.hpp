@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide provider of an X display for programs that need a screen
+// The provider of an X display for programs that need a screen
 // (the controlled browser): the remote desktop when it runs or can be started,
 // else a standalone Xvfb of its own. Also finds a Chromium-family browser and
 // ends leftover browsers of a profile folder. Every operation blocks; call it
@@ -30,7 +30,7 @@ struct DisplayInfo {
 };
 
 struct DisplayManagerOptions {
-  // The remote-desktop manager; empty: get_vnc_manager().
+  // The remote-desktop manager; empty: none (a standalone Xvfb only).
   std::function<std::shared_ptr<VNCManager>()> vnc;
   // Sets a variable of this process (DISPLAY, XAUTHORITY); empty: setenv.
   std::function<void(const std::string&, const std::string&)> set_env;
@@ -42,6 +42,8 @@ class DisplayManager {
   explicit DisplayManager(DesktopHost& host, DisplayManagerOptions options = DisplayManagerOptions());
   ~DisplayManager();
 
+  // The manager the program's owner installed (see desktop_owner.hpp);
+  // throws std::logic_error when none is.
   static DisplayManager& get_instance();
 
   bool has_display();

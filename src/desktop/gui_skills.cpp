@@ -219,6 +219,7 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
 // --- window-list ---------------------------------------------------------------------
 
 WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(std::move(env)) {
+  if (!env_.windows) env_.windows = std::make_shared<WindowHelpers>();
   name = "window-list";
   category = "gui";
   description =
@@ -295,6 +296,7 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
 // --- window-focus --------------------------------------------------------------------
 
 WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(std::move(env)) {
+  if (!env_.windows) env_.windows = std::make_shared<WindowHelpers>();
   name = "window-focus";
   category = "gui";
   dangerous = true;

@@ -15,12 +15,13 @@
 namespace corvane::desktop {
 
 struct GuiSkillEnv {
-  WindowHelpers* windows = nullptr;         // null: WindowHelpers::shared()
+  std::shared_ptr<WindowHelpers> windows;   // null: the tool's own, over this machine
   std::shared_ptr<ScreenCapture> capture;   // null: X11ScreenCapture
   std::filesystem::path screenshot_dir;     // empty: the system's temp folder
   std::shared_ptr<spdlog::logger> logger;   // null: "corvane.skills.gui"
 
-  WindowHelpers& helpers() const { return windows ? *windows : WindowHelpers::shared(); }
+  // The window helpers (made on the tool's construction when none were given).
+  WindowHelpers& helpers() const { return *windows; }
   std::shared_ptr<spdlog::logger> log() const;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 
@@ -28,13 +29,6 @@ using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""ms;
 
 namespace {
-
-std::mutex g_vnc_mu;
-// The host is declared first so it outlives the manager: the manager's
-// destructor (at the exit of a program that started a desktop) still asks it
-// for its paths.
-std::unique_ptr<SystemDesktopHost> g_vnc_host;
-std::shared_ptr<VNCManager> g_vnc;
 
 std::string vnc_quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -1053,19 +1047,7 @@ VncOptions vnc_options_from_environment(const std::function<std::optional<std::s
 }
 
 std::shared_ptr<VNCManager> get_vnc_manager() {
-  std::lock_guard lk(g_vnc_mu);
-  if (!g_vnc) {
-    g_vnc_host = std::make_unique<SystemDesktopHost>(platform::system_command_runner(),
-                                                     core::default_data_dir().parent_path() / "desktop", core::program_dir());
-    g_vnc = std::make_shared<VNCManager>(
-        *g_vnc_host, vnc_options_from_environment([](const std::string& name) { return g_vnc_host->getenv(name); }));
-  }
-  return g_vnc;
-}
-
-void install_vnc_manager(std::shared_ptr<VNCManager> manager) {
-  std::lock_guard lk(g_vnc_mu);
-  g_vnc = std::move(manager);
+  return platform::ProcessView<VNCManager>::required("remote desktop manager");
 }
 
 }  // namespace corvane::desktop

@@ -270,10 +270,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   platform::ThreadGroup restarts_{"vnc_manager"};
 };
 
-// The process-wide manager. Until install_vnc_manager ran, one over the real
-// machine with default options is made on first use.
+// The manager the program's owner installed (see desktop_owner.hpp); throws
+// std::logic_error when none is.
 std::shared_ptr<VNCManager> get_vnc_manager();
-void install_vnc_manager(std::shared_ptr<VNCManager> manager);
 // The wanted display and ports: the defaults, or CORVANE_VNC_DISPLAY,
 // CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values.
 VncOptions vnc_options_from_environment(const std::function<std::optional<std::string>(const std::string&)>& getenv);

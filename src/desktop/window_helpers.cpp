@@ -250,11 +250,6 @@ std::vector<std::string> parse_xprop_window_ids(const std::string& line) {
 WindowHelpers::WindowHelpers(WindowHelperOptions options)
     : options_(std::move(options)), platform_(options_.platform_id.empty() ? host_platform() : options_.platform_id) {}
 
-WindowHelpers& WindowHelpers::shared() {
-  static WindowHelpers helpers;
-  return helpers;
-}
-
 std::string WindowHelpers::host_platform() {
 #if defined(_WIN32)
   return "win32";

@@ -50,8 +50,6 @@ class WindowHelpers {
  public:
   explicit WindowHelpers(WindowHelperOptions options = WindowHelperOptions());
 
-  // The process-wide helpers the desktop tools use.
-  static WindowHelpers& shared();
   static std::string host_platform();
   static std::vector<std::string> expand_app_name(const std::string& keyword);
 

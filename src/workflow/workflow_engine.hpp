@@ -68,9 +68,9 @@ class WorkflowPage {
 using BrowserOpener = std::function<platform::Task<std::shared_ptr<WorkflowPage>>(
     std::string url, std::string profile, std::string agent_path)>;
 
-// The opener engines use when their environment names none (the application
-// installs the controlled browser's); empty: browser steps are simulated.
-void set_default_browser_opener(BrowserOpener opener);
+// Engines whose environment names no opener use the one the program's owner
+// installed as platform::ProcessView<BrowserOpener> (the application installs
+// the controlled browser's); with none, browser steps are simulated.
 
 // What the engine reaches outside the registry. Every member has a working
 // default; tests replace what they fake.
@@ -83,7 +83,7 @@ struct WorkflowEnvironment {
   // Whether an agent holds a capability ("execution", "local_comm", ...);
   // empty: every capability is refused.
   std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
-  // Empty: the default opener (set_default_browser_opener).
+  // Empty: the installed opener (see BrowserOpener above).
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
   platform::CommandRunner* commands = nullptr;

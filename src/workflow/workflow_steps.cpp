@@ -17,6 +17,7 @@
 #include "platform/http_client.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -690,26 +691,10 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
 
 // ---- browser and keyboard ----------------------------------------------------------------------------------------
 
-namespace {
-std::mutex& opener_mutex() {
-  static std::mutex m;
-  return m;
-}
-BrowserOpener& default_opener() {
-  static BrowserOpener o;
-  return o;
-}
-}  // namespace
-
-void set_default_browser_opener(BrowserOpener opener) {
-  std::lock_guard lock(opener_mutex());
-  default_opener() = std::move(opener);
-}
-
 BrowserOpener WorkflowEngine::browser_opener() const {
   if (env_.open_browser) return env_.open_browser;
-  std::lock_guard lock(opener_mutex());
-  return default_opener();
+  if (auto installed = platform::ProcessView<BrowserOpener>::get()) return *installed;
+  return {};
 }
 
 platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {

@@ -309,7 +309,7 @@ class RecordingFactory : public ServiceFactory {
   }();
   RecordingAlarms alarms{journal, fail};
   RecordingTimer timer{journal};
-  RecordingBrowsers browsers{journal};
+  std::shared_ptr<RecordingBrowsers> browsers = std::make_shared<RecordingBrowsers>(journal);
   std::shared_ptr<RecordingComm> last_comm;
   std::string comm_id;
   int generation = 0;  // counts initialize runs (by memory stores made)
@@ -363,7 +363,7 @@ class RecordingFactory : public ServiceFactory {
     return std::make_shared<RecordingUpdates>(journal, generation);
   }
   std::shared_ptr<ChatBotService> make_chat_manager() override { return std::make_shared<RecordingChat>(journal); }
-  BrowserPoolService& browser_pool() override { return browsers; }
+  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return browsers; }
   // The application keeps these for its life; the factory keeps the objects (the tests read them).
   std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override {
     return std::shared_ptr<AlarmSchedulerService>(std::shared_ptr<void>(), &alarms);

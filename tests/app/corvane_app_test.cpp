@@ -426,7 +426,11 @@ TEST_F(CorvaneAppTest, SecondInitializeStopsTheComponentsItReplaces) {
   LogCapture log;
   auto app = make_app();
   run_until_complete(app->initialize());
+  const auto browsers = app->browser_pool;
   run_until_complete(app->initialize());
+  // The desktop and the pooled browsers live on across a restart.
+  EXPECT_TRUE(browsers);
+  EXPECT_EQ(app->browser_pool, browsers);
   auto& j = factory_.journal;
   for (const char* e : {"comm1.stop", "updates1.stop", "queue1.stop", "memory1.close", "queue2.start", "comm2.start"})
     EXPECT_TRUE(has(j, e)) << e;

@@ -21,6 +21,7 @@
 #include "app/agent_services.hpp"
 #include "app/corvane_app.hpp"
 #include "app_fakes.hpp"
+#include "browser/browser_owner.hpp"
 #include "browser/search/search_env.hpp"
 #include "browser/search/web_read_skill.hpp"
 #include "browser/search/web_search_skill.hpp"
@@ -68,6 +69,8 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
   corvane::test::FakeHttpServer engines;  // answers 404 to every engine request
   engines.start();
 
+  // The site, profile and browser-status tools work on the browser objects a service installs.
+  browser::BrowserOwner browsers;
   testing_fakes::RecordingFactory factory;
   auto app_owner = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory, home.path() / "program");
   CorvaneApp& app = *app_owner;

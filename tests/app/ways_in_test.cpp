@@ -89,6 +89,7 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return real.make_dispatcher(app);
   }
+  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return real.make_browser_pool(); }
 };
 
 // A loopback port that was free a moment ago.

@@ -57,9 +57,10 @@ class WorkflowBrowserTest : public corvane::test::TempHomeTest {
     };
     h.needs_container_args = [] { return true; };
     h.stop_xvfb = [] {};
+    h.kill_stale_chrome = [](const std::string&) {};  // the profile folder is this test's own
     h.profiles = &profiles;
     h.commands = &commands;
-    if (!with_chromium) h.launcher = &launcher;
+    h.launcher = with_chromium ? &chromium_launcher : &launcher;
     h.retry_wait_unit = std::chrono::milliseconds(10);
     h.settle_wait = std::chrono::milliseconds(0);
     h.outbound_policy = [] {
@@ -82,6 +83,7 @@ class WorkflowBrowserTest : public corvane::test::TempHomeTest {
   browser::BrowserProfileManager profiles;
   platform::FakeCommandRunner commands;
   WorkflowStepsLauncher launcher;
+  browser::BrowserLauncher chromium_launcher;  // real processes
   int display_requests = 0;
 };
 

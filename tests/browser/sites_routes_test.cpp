@@ -97,6 +97,7 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
     deps.profiles = &profiles;
     deps.is_desktop = [this] { return desktop; };
     deps.commands = &commands;
+    deps.launcher = &launcher;
     deps.remote_desktop = &vnc;
     deps.search.path_list = bin().string();
     deps.search.use_env_map = true;
@@ -177,6 +178,7 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
   SitesRoutesCore core;
   SitesFakeDesktop vnc;
   platform::FakeCommandRunner commands;
+  BrowserLauncher launcher;  // real processes: the fake browsers in bin()
   BrowserDeps deps;
   std::unique_ptr<web::APIServer> server;
   std::vector<std::string> closed;

@@ -13,6 +13,7 @@
 #include "browser/stealth/page_scripts.hpp"
 #include "browser/stealth/stealth_skills.hpp"
 #include "desktop/display_manager.hpp"
+#include "platform/process.hpp"
 #include "platform/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
@@ -45,8 +46,20 @@ document.addEventListener('keydown', function (e) {
 
 int chromium_display_requests = 0;
 
-StealthHost chromium_host(BrowserProfileManager* profiles) {
+// What a program that drives browsers has of the machine: the launcher of
+// the browsers and the display manager that ends a folder's leftover browsers.
+struct ChromiumMachine {
+  explicit ChromiumMachine(const fs::path& dir)
+      : host(platform::system_command_runner(), dir / "desktop", dir), display(host) {}
+  BrowserLauncher launcher;
+  desktop::SystemDesktopHost host;
+  desktop::DisplayManager display;
+};
+
+StealthHost chromium_host(BrowserProfileManager* profiles, ChromiumMachine& machine) {
   StealthHost h;
+  h.launcher = &machine.launcher;
+  h.kill_stale_chrome = [&machine](const std::string& folder) { machine.display.kill_stale_chrome(folder); };
   h.is_desktop = [] { return false; };
   h.is_termux = [] { return false; };
   // A server without any display: headless starts run Chromium all the same,
@@ -83,6 +96,7 @@ class StealthChromiumTest : public ::testing::Test {
     if (!fs::exists(kChromium)) return;
     dir = new corvane::test::TempDir("corvane-cdp");
     profiles = new BrowserProfileManager(dir->path() / "browser_profiles");
+    machine = new ChromiumMachine(dir->path());
     server = new FakeHttpServer();
     server->route("GET", "/form", FakeResponse::text(kFormPage, 200, "text/html; charset=utf-8"));
     server->route("GET", "/other", FakeResponse::text("<html><head><title>Other</title></head><body>other page</body></html>",
@@ -96,7 +110,7 @@ class StealthChromiumTest : public ::testing::Test {
           .with_header("Set-Cookie", "session=s3cret; Path=/");
     });
     server->start();
-    pool = new BrowserPool(chromium_host(profiles));
+    pool = new BrowserPool(chromium_host(profiles, *machine));
     tools::SkillCall call;
     call.agent_path = "agents/alice";
     StealthBrowserStartSkill start(pool, [] { return false; });
@@ -109,6 +123,7 @@ class StealthChromiumTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (pool) pool->close_stealth_browser("");
     delete pool;
+    delete machine;
     delete server;
     delete profiles;
     delete dir;
@@ -164,6 +179,7 @@ class StealthChromiumTest : public ::testing::Test {
   static inline BrowserProfileManager* profiles = nullptr;
   static inline FakeHttpServer* server = nullptr;
   static inline BrowserPool* pool = nullptr;
+  static inline ChromiumMachine* machine = nullptr;
   static inline std::string start_error;
   std::shared_ptr<StealthBrowser> browser;
 };
@@ -216,7 +232,7 @@ void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument(
 }
 
 void StealthChromiumTest::AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser() {
-  BrowserPool other(chromium_host(profiles));
+  BrowserPool other(chromium_host(profiles, *machine));
   auto second = other.get_stealth_browser("suite", true);
   auto r = run(second->start());
   ASSERT_TRUE(r.success) << r.error;
@@ -525,7 +541,7 @@ TEST_F(StealthChromiumTest, ManualHandOver) {
 // instance, as after a restart of the service) and attached, not replaced.
 TEST_F(StealthChromiumTest, AFolderWithABlankIsAttachedAgain) {
   const std::string folder = (dir->path() / "my profile").string();
-  auto host = chromium_host(profiles);
+  auto host = chromium_host(profiles, *machine);
   int cleanups = 0;
   host.kill_stale_chrome = [&](const std::string&) { ++cleanups; };
   StealthBrowser first("blank", true, folder, false, host);

@@ -134,7 +134,7 @@ struct WinToolsDesk {
   }
   GuiSkillEnv env() {
     GuiSkillEnv e;
-    e.windows = &helpers;
+    e.windows = std::shared_ptr<WindowHelpers>(std::shared_ptr<void>(), &helpers);
     return e;
   }
 };

@@ -10,6 +10,7 @@
 #include "browser/sites/site_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::browser {
@@ -286,8 +287,7 @@ std::vector<std::string> BrowserProfileManager::init_presets() {
 double BrowserProfileManager::get_total_size_mb() const { return folder_size_mb(root_); }
 
 BrowserProfileManager& get_browser_profile_manager() {
-  static BrowserProfileManager* manager = new BrowserProfileManager();
-  return *manager;
+  return *platform::ProcessView<BrowserProfileManager>::required("browser profile manager");
 }
 
 }  // namespace corvane::browser

@@ -73,7 +73,7 @@ class BrowserProfile {
 class BrowserProfileManager {
  public:
   // `root` empty: "browser_profiles" in browser_base_dir(). `sites` supplies
-  // the presets; null: the process-wide registry.
+  // the presets; null: the installed registry.
   explicit BrowserProfileManager(std::filesystem::path root = {}, SiteRegistry* sites = nullptr);
 
   const std::filesystem::path& root() const { return root_; }
@@ -97,7 +97,8 @@ class BrowserProfileManager {
   std::optional<std::vector<std::pair<std::string, ProfilePreset>>> presets_;
 };
 
-// The process-wide manager, built on first use (its root is fixed from then on).
+// The manager the program's owner installed (see browser_owner.hpp); throws
+// std::logic_error when none is.
 BrowserProfileManager& get_browser_profile_manager();
 
 }  // namespace corvane::browser

@@ -1,7 +1,7 @@
 #pragma once
 // The three profile tools: list, create and delete browser profiles. They work
 // on the profile folders only and take no browser usage lock. Each takes the
-// manager it works on (null: the process-wide one).
+// manager it works on (null: the installed one).
 
 #include <functional>
 #include <string>

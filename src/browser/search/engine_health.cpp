@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 
 namespace corvane::browser {
 
@@ -36,9 +37,7 @@ EngineHealthTracker::EngineHealthTracker(Options options)
       rng_(options.seed ? *options.seed : std::random_device{}()) {}
 
 EngineHealthTracker& EngineHealthTracker::get_instance() {
-  // A function-local static is created once even when two threads ask first.
-  static EngineHealthTracker instance;
-  return instance;
+  return *platform::ProcessView<EngineHealthTracker>::required("search engine health tracker");
 }
 
 double EngineHealthTracker::now() const {

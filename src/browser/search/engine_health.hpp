@@ -58,7 +58,8 @@ class EngineHealthTracker {
   EngineHealthTracker();
   explicit EngineHealthTracker(Options options);
 
-  // The process-wide tracker, created on first use.
+  // The tracker the program's owner installed (see browser_owner.hpp);
+  // throws std::logic_error when none is.
   static EngineHealthTracker& get_instance();
 
   void record_success(const std::string& engine);

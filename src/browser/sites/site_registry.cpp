@@ -9,6 +9,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -324,9 +325,6 @@ Json SiteRegistry::to_summary() {
               {"sites", list_sites()}};
 }
 
-SiteRegistry& get_site_registry() {
-  static SiteRegistry* registry = new SiteRegistry();
-  return *registry;
-}
+SiteRegistry& get_site_registry() { return *platform::ProcessView<SiteRegistry>::required("site registry"); }
 
 }  // namespace corvane::browser

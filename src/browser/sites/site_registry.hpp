@@ -68,7 +68,7 @@ struct SiteCounts {
 class SiteRegistry {
  public:
   // `folder` empty: "sites" in browser_base_dir(). `profiles` null: the
-  // process-wide profile manager.
+  // installed profile manager.
   explicit SiteRegistry(std::filesystem::path folder = {}, BrowserProfileManager* profiles = nullptr);
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -107,7 +107,8 @@ class SiteRegistry {
   bool stale_ = true;
 };
 
-// The process-wide registry, built on first use.
+// The registry the program's owner installed (see browser_owner.hpp);
+// throws std::logic_error when none is.
 SiteRegistry& get_site_registry();
 
 }  // namespace corvane::browser

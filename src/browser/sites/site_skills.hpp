@@ -1,7 +1,7 @@
 #pragma once
 // The five site tools: list, show, add, remove and initialize profiles. They
 // work on the site files and profile folders only, so they need no running
-// browser. Each takes the registry it works on (null: the process-wide one).
+// browser. Each takes the registry it works on (null: the installed one).
 
 #include "tools/skill.hpp"
 

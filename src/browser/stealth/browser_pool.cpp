@@ -4,6 +4,7 @@
 
 #include "desktop/display_manager.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_view.hpp"
 
 namespace corvane::browser {
 
@@ -157,8 +158,8 @@ void BrowserPool::close_stealth_browser(const std::string& profile_name) {
   if (!uses_remote_desktop()) {
     if (host_.stop_xvfb)
       host_.stop_xvfb();
-    else
-      desktop::DisplayManager::get_instance().stop_xvfb();
+    else if (auto display = platform::ProcessView<desktop::DisplayManager>::get())
+      display->stop_xvfb();  // none installed: none started a standalone display
   }
 }
 
@@ -199,20 +200,6 @@ bool BrowserPool::uses_remote_desktop(const std::string& profile_name) {
   return false;
 }
 
-namespace {
-
-std::optional<StealthHost>& configured_pool_host() {
-  static std::optional<StealthHost> host;
-  return host;
-}
-
-}  // namespace
-
-void configure_browser_pool(StealthHost host) { configured_pool_host() = std::move(host); }
-
-BrowserPool& get_browser_pool() {
-  static BrowserPool* pool = new BrowserPool(configured_pool_host().value_or(StealthHost()));
-  return *pool;
-}
+BrowserPool& get_browser_pool() { return *platform::ProcessView<BrowserPool>::required("browser pool"); }
 
 }  // namespace corvane::browser

@@ -84,9 +84,8 @@ class BrowserPool {
   std::map<std::string, double> last_used_;
 };
 
-// The process-wide pool, made on first use.
+// The pool the program's owner installed (see browser_owner.hpp); throws
+// std::logic_error when none is.
 BrowserPool& get_browser_pool();
-// The host the process-wide pool is made with; call it before the pool's first use.
-void configure_browser_pool(StealthHost host);
 
 }  // namespace corvane::browser

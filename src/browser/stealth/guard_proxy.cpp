@@ -29,7 +29,9 @@ constexpr int kHeadWaitMs = 120000;     // a request head, once connected
 constexpr int kConnectWaitMs = 15000;   // the destination's answer to a connection
 constexpr int kDrainWaitMs = 60000;     // the other side, after one side closed
 
-// The ports the proxies of this process listen on.
+// The ports the proxies of this process listen on. Needs no owner: which
+// ports this process's own sockets hold is a fact of the process that every
+// proxy, whoever made it, must see (like platform::outbound's protected ports).
 std::mutex& serving_mu() {
   static std::mutex mu;
   return mu;

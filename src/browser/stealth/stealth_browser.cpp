@@ -19,6 +19,7 @@
 #include "desktop/process_table.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/process_view.hpp"
 
 namespace corvane::browser {
 
@@ -796,7 +797,9 @@ platform::Task<SkillResult> StealthBrowser::close() {
       if (host_.stop_xvfb)
         host_.stop_xvfb();
       else
-        co_await platform::offload([] { desktop::DisplayManager::get_instance().stop_xvfb(); });
+        co_await platform::offload([] {
+          if (auto display = platform::ProcessView<desktop::DisplayManager>::get()) display->stop_xvfb();
+        });
     }
   }
   vnc_used_ = false;

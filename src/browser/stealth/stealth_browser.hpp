@@ -65,7 +65,7 @@ struct StealthHost {
   std::function<std::optional<std::string>()> system_chrome_dir;
   // Whether another pooled instance is started (set by the pool).
   std::function<bool(const void* self)> other_instance_started;
-  BrowserProfileManager* profiles = nullptr;       // null: the process-wide manager
+  BrowserProfileManager* profiles = nullptr;       // null: the installed manager
   platform::CommandRunner* commands = nullptr;     // null: real processes
   BrowserLauncher* launcher = nullptr;             // null: real processes
   platform::Clock* clock = nullptr;                // null: the system clock

@@ -1,7 +1,7 @@
 #pragma once
 // The browser tools: twelve that take the profile's usage lock from the pool
 // around one operation of the controlled browser, the close tool and the
-// lock-status tool. Each takes the pool it works on (null: the process-wide one).
+// lock-status tool. Each takes the pool it works on (null: the installed one).
 
 #include <functional>
 #include <memory>

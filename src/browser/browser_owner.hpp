@@ -1,0 +1,61 @@
+#pragma once
+// The browser side of one program run: the site registry, the browser
+// profiles, the search engines' health record, the launcher of the visible
+// browsers and the pool of controlled browsers. The program that works with
+// them (the service's application, a companion command) builds one and keeps
+// it while it needs them; meanwhile get_site_registry(),
+// get_browser_profile_manager(), EngineHealthTracker::get_instance(),
+// system_browser_launcher() and get_browser_pool() reach its objects.
+
+#include <memory>
+
+#include "browser/login_browser.hpp"
+#include "browser/profiles/browser_profile.hpp"
+#include "browser/search/engine_health.hpp"
+#include "browser/sites/site_registry.hpp"
+#include "browser/stealth/browser_pool.hpp"
+#include "platform/process_view.hpp"
+
+namespace corvane::desktop {
+class DisplayManager;
+}
+
+namespace corvane::browser {
+
+struct BrowserOwnerOptions {
+  // What every pooled browser is made with. Left empty, its profile manager
+  // and launcher are this owner's, and its display functions those of
+  // `display`.
+  StealthHost pool_host;
+  // The display provider of the pooled browsers; null: the one installed in
+  // the process when a browser asks.
+  std::shared_ptr<desktop::DisplayManager> display;
+};
+
+class BrowserOwner {
+ public:
+  explicit BrowserOwner(BrowserOwnerOptions options = BrowserOwnerOptions());
+  ~BrowserOwner();
+  BrowserOwner(const BrowserOwner&) = delete;
+  BrowserOwner& operator=(const BrowserOwner&) = delete;
+
+  SiteRegistry& sites() const { return *sites_; }
+  BrowserProfileManager& profiles() const { return *profiles_; }
+  EngineHealthTracker& engine_health() const { return *engine_health_; }
+  BrowserLauncher& launcher() const { return *launcher_; }
+  BrowserPool& pool() const { return *pool_; }
+
+ private:
+  std::shared_ptr<SiteRegistry> sites_;
+  std::shared_ptr<BrowserProfileManager> profiles_;
+  std::shared_ptr<EngineHealthTracker> engine_health_;
+  std::shared_ptr<BrowserLauncher> launcher_;
+  std::shared_ptr<BrowserPool> pool_;  // its browsers use the objects above: it goes first
+  platform::ProcessView<SiteRegistry>::Installation sites_installed_;
+  platform::ProcessView<BrowserProfileManager>::Installation profiles_installed_;
+  platform::ProcessView<EngineHealthTracker>::Installation engine_health_installed_;
+  platform::ProcessView<BrowserLauncher>::Installation launcher_installed_;
+  platform::ProcessView<BrowserPool>::Installation pool_installed_;
+};
+
+}  // namespace corvane::browser

@@ -1,0 +1,55 @@
+// The browser objects of a program run: the accessors reach the newest living
+// owner's, and none once every owner has gone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/browser_owner.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::browser {
+namespace {
+
+class BrowserOwnerTest : public corvane::test::TempHomeTest {};
+
+TEST_F(BrowserOwnerTest, TheAccessorsReachTheNewestLivingOwnersObjects) {
+  const std::vector<std::pair<std::string, std::function<const void*()>>> accessors{
+      {"site registry", [] { return static_cast<const void*>(&get_site_registry()); }},
+      {"browser profile manager", [] { return static_cast<const void*>(&get_browser_profile_manager()); }},
+      {"search engine health tracker", [] { return static_cast<const void*>(&EngineHealthTracker::get_instance()); }},
+      {"browser launcher", [] { return static_cast<const void*>(&system_browser_launcher()); }},
+      {"browser pool", [] { return static_cast<const void*>(&get_browser_pool()); }},
+  };
+  auto reached = [&] {
+    std::vector<const void*> out;
+    for (const auto& [name, reach] : accessors) out.push_back(reach());
+    return out;
+  };
+  auto objects_of = [](const BrowserOwner& o) {
+    return std::vector<const void*>{&o.sites(), &o.profiles(), &o.engine_health(), &o.launcher(), &o.pool()};
+  };
+  {
+    BrowserOwner program;
+    EXPECT_EQ(reached(), objects_of(program));
+    {
+      BrowserOwner inner;  // e.g. a test's own over the program's
+      EXPECT_EQ(reached(), objects_of(inner));
+    }
+    EXPECT_EQ(reached(), objects_of(program));
+  }
+  for (const auto& [name, reach] : accessors) {
+    try {
+      reach();
+      ADD_FAILURE() << name << " reached with no owner";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), "no " + name + " is installed in this process");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::browser
