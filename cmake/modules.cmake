@@ -166,7 +166,7 @@ corvane_module(llm PUBLIC corvane_core)
 corvane_module(ops PUBLIC corvane_core)
 corvane_module(speech PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/speech/http/")
 corvane_module(tools PUBLIC corvane_data corvane_llm PRIVATE yaml-cpp)
-corvane_module(agents PUBLIC corvane_tools corvane_data corvane_llm)
+corvane_module(agents BATCH 8 PUBLIC corvane_tools corvane_data corvane_llm)
 corvane_module(chat PUBLIC corvane_agents corvane_tools EXCLUDE "/src/chat/http/")
 corvane_module(web PUBLIC corvane_core PRIVATE corvane_data corvane_tools PkgConfig::SODIUM)
 # Route families of the chat runtime, on the web server.
@@ -177,7 +177,7 @@ corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 # --- subsystems above the chat runtime ------------------------------------------------
 corvane_module(workflow BATCH 5 PUBLIC corvane_web corvane_agents corvane_tools corvane_data)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
-corvane_module(desktop PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
+corvane_module(desktop BATCH 7 PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.
 corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vnc_page_html)
 # Folders of coroutine-heavy code compile fewer files a batch (BATCH): sixteen
@@ -185,7 +185,7 @@ corvane_embed(corvane_desktop src/desktop/http/vnc_page.html corvane::desktop vn
 corvane_module(browser BATCH 8 PUBLIC corvane_desktop corvane_web corvane_tools corvane_core
                PRIVATE PkgConfig::LIBXML2 PkgConfig::ICU PkgConfig::LZ4 pugixml::pugixml)
 # The Ovix client library; its command line's main.cc stays out of the *.cpp glob.
-corvane_module(ovix PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
+corvane_module(ovix BATCH 5 PUBLIC corvane_web corvane_chat corvane_data corvane_tools corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 corvane_module(communication PUBLIC corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM)
 # The chat-platform and communication settings routes.
 corvane_module(chatbot/http PUBLIC corvane_chatbot corvane_communication corvane_web)
@@ -197,7 +197,7 @@ target_link_libraries(ovix PRIVATE corvane_options corvane_ovix)
 corvane_module(org BATCH 8 PUBLIC corvane_web corvane_chat corvane_data corvane_core)
 
 # Admin route families.
-corvane_module(admin PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
+corvane_module(admin BATCH 7 PUBLIC corvane_web corvane_tools corvane_ops corvane_data corvane_llm corvane_core
                PRIVATE ZLIB::ZLIB)
 # The configuration guide ships inside the program: agent 2's knowledge gets it
 # even where no "docs" folder is installed.
@@ -255,7 +255,7 @@ if(TARGET companion_tests)
   add_dependencies(companion_tests corvane-ai corvane)
   target_compile_definitions(companion_tests PRIVATE CORVANE_COMPANION_BINARY="$<TARGET_FILE:corvane-ai>")
 endif()
-corvane_tests(agents DEPS corvane_agents)
+corvane_tests(agents BATCH 5 DEPS corvane_agents)
 # Handler tests that run requests through a real server object.
 file(GLOB_RECURSE websupport_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/web/*.cpp)
 add_library(corvane_websupport STATIC ${websupport_srcs})
@@ -280,8 +280,8 @@ if(TARGET ovix_tests)
   add_dependencies(ovix_tests ovix)
 endif()
 corvane_tests(admin DEPS corvane_admin corvane_websupport)
-corvane_tests(org DEPS corvane_org corvane_websupport PkgConfig::VIPS)
-corvane_tests(app BATCH 8 DEPS corvane_app corvane_websupport PkgConfig::GIO)
+corvane_tests(org BATCH 5 DEPS corvane_org corvane_websupport PkgConfig::VIPS)
+corvane_tests(app BATCH 6 DEPS corvane_app corvane_websupport PkgConfig::GIO)
 if(TARGET app_tests)
   # The tray test plays the tray host on a private session bus with GIO.
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/app/tray_dbus_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
