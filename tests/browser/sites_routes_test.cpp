@@ -125,12 +125,13 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
     const fs::path p = bin() / name;
     std::ofstream(p) << "#!/bin/sh\n"
                      << "d=$(dirname \"$0\")\n"
-                     // One write per call: two browsers started together must not interleave.
-                     << "rec=$(printf '%s\\n' \"$@\" ==)\n"
-                     << "printf '%s\\n' \"$rec\" >> \"$d/" << name << ".args\"\n"
+                     // The argument record comes last: a test that saw it finds the rest written.
                      << "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY SESSION=$XDG_SESSION_TYPE MOZ=$MOZ_FAKE_NO_SANDBOX\" >> \"$d/"
                      << name << ".env\"\n"
                      << "echo $$ >> \"$d/" << name << ".pid\"\n"
+                     // One write per call: two browsers started together must not interleave.
+                     << "rec=$(printf '%s\\n' \"$@\" ==)\n"
+                     << "printf '%s\\n' \"$rec\" >> \"$d/" << name << ".args\"\n"
                      << "exec sleep 20\n";
     fs::permissions(p, fs::perms::owner_all);
   }
