@@ -1,6 +1,5 @@
 #include "app/corvane_app.hpp"
 
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
@@ -10,21 +9,21 @@
 #include <exception>
 #include <string_view>
 
+#include "agents/message_queue.hpp"
 #include "app/chat_services.hpp"
+#include "app/null_services.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/model_hint.hpp"
-#include "platform/clock.hpp"
-#include "platform/time.hpp"
-#include "platform/logger.hpp"
-#include "app/null_services.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "data/permissions.hpp"
-#include "agents/message_queue.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/logger.hpp"
+#include "platform/time.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/uploads_store.hpp"
