@@ -2,7 +2,6 @@
 #include "agents/main_agent.hpp"
 
 #include <chrono>
-#include <regex>
 
 #include "agents/context_builder.hpp"
 #include "agents/memory_agent.hpp"
@@ -15,6 +14,7 @@
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/clock.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tools/skill.hpp"
 #include "tools/skill_registry.hpp"
@@ -328,13 +328,13 @@ std::string MainAgent::private_inbox(const std::string& agent_key,
         }
       }
     }
-    static const std::regex kAcknowledgements(
+    static const platform::Regex kAcknowledgements(
         "^(received|okay|understood|got it|OK|ok|no problem)$|^I am.*|^please wait.*");
     std::vector<std::string> lines;
     for (const auto& m : options_.private_messages(self)) {
       if (m.from_agent == self) continue;
       if (now - m.timestamp > 1800) continue;
-      if (std::regex_search(text::strip(m.content), kAcknowledgements, std::regex_constants::match_continuous))
+      if (kAcknowledgements.match(text::strip(m.content)))
         continue;
       const std::string id = m.from_agent.empty() ? std::string("?") : m.from_agent;
       const std::string name = m.from_name.empty() ? id : m.from_name;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 #include "platform/media_module.hpp"
 #include "platform/process.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::desktop {
@@ -19,16 +19,15 @@ constexpr std::chrono::seconds kCaptureLimit{15};
 
 std::vector<ScreenArea> parse_xrandr_monitors(const std::string& output) {
   // " 0: +*screen 1280/338x1024/270+0+0  screen"
-  static const std::regex line_rx(R"(^\s*\d+:\s+\S+\s+(\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
+  static const platform::Regex line_rx(R"(^\s*[0-9]+:\s+\S+\s+([0-9]+)/[0-9]+x([0-9]+)/[0-9]+\+(-?[0-9]+)\+(-?[0-9]+))");
   std::vector<ScreenArea> found;
   bool primary_seen = false;
   std::size_t start = 0;
   while (start <= output.size()) {
     auto end = output.find('\n', start);
     std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, line_rx)) {
-      ScreenArea a{std::stol(m[3]), std::stol(m[4]), std::stol(m[1]), std::stol(m[2])};
+    if (auto m = line_rx.search(line)) {
+      ScreenArea a{std::stol(m->str(3)), std::stol(m->str(4)), std::stol(m->str(1)), std::stol(m->str(2))};
       // The primary monitor ("+*") comes first, as monitor 1.
       bool primary = line.find("+*") != std::string::npos;
       if (primary && !primary_seen) {

@@ -18,6 +18,19 @@
 
 #include "platform/json.hpp"
 
+// fmt's formatting core (every type's writer, the float formatters) is in the
+// shared fmt library; without this each file that logs compiles its own copy
+// (fmt 10 and later declare it themselves).
+#if FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                      basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>,
+                                      locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace corvane::platform {
 
 struct LoggerOptions {

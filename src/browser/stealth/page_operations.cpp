@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "core/outbound_policy.hpp"
 #include "platform/logger.hpp"
 #include "platform/outbound_guard.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::browser {
@@ -94,8 +94,8 @@ std::string wrap_evaluate_script(const std::string& script) {
   }
   if (!var.empty()) return "(function() {\n" + s + "\nreturn " + var + ";\n})()";
   // A one-line expression without an assignment gives its own value ("1+1" -> 2).
-  static const std::regex assignment(R"((^|[^=!<>])=([^=>]|$)|\+\+|--)");
-  if (s.find('\n') == std::string::npos && !std::regex_search(s, assignment) &&
+  static const platform::Regex assignment(R"((^|[^=!<>])=([^=>]|$)|\+\+|--)");
+  if (s.find('\n') == std::string::npos && !assignment.contains(s) &&
       s.rfind("const ", 0) != 0 && s.rfind("let ", 0) != 0 && s.rfind("var ", 0) != 0)
     return s;
   return "(function() {\n" + s + "\n})()";
