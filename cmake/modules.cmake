@@ -158,6 +158,9 @@ corvane_module(platform
          spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
           date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml ${CMAKE_DL_LIBS})
+# The JSON value type's one explicit instantiation compiles on its own.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/json_instance.cpp TARGET_DIRECTORY corvane_platform
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 corvane_module(core PUBLIC corvane_platform)
 # The version a clone without tags reports.
 target_compile_definitions(corvane_core PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -10,9 +10,6 @@
 
 #include "platform/text.hpp"
 
-// The one copy of the value type's member functions (see json.hpp).
-template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace corvane::platform::json {
 namespace {
 

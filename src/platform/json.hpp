@@ -15,7 +15,7 @@ namespace corvane {
 using Json = nlohmann::ordered_json;
 }  // namespace corvane
 
-// The value type's own member functions are compiled once, in json.cpp: every
+// The value type's own member functions are compiled once, in json_instance.cpp: every
 // file that used them compiled and optimised its own copy before.
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 
