@@ -101,6 +101,8 @@ struct WorkflowEnvironment {
   std::function<std::optional<Json>()> smtp_section;
   // The outbound guard's policy for API calls; empty: the live configuration.
   std::function<platform::outbound::Policy()> outbound_policy;
+  // The data folder holding the agents' own folders; empty: the configuration's.
+  std::filesystem::path data_dir;
 };
 
 // Everything one run hands to templates, conditions and step handlers.
