@@ -455,7 +455,25 @@ std::optional<std::string> VNCManager::get_novnc_url(const std::string& base_url
 
 // ---- start ---------------------------------------------------------------------------
 
+class VNCManager::BusyCall {
+ public:
+  explicit BusyCall(VNCManager& m) : m_(m) {
+    std::lock_guard lk(m_.busy_mu_);
+    ++m_.busy_;
+  }
+  ~BusyCall() {
+    std::lock_guard lk(m_.busy_mu_);
+    if (--m_.busy_ == 0) m_.busy_cv_.notify_all();
+  }
+  BusyCall(const BusyCall&) = delete;
+  BusyCall& operator=(const BusyCall&) = delete;
+
+ private:
+  VNCManager& m_;
+};
+
 StartResult VNCManager::start() {
+  BusyCall busy(*this);
   std::lock_guard lk(op_mu_);
   return start_locked();
 }
@@ -949,6 +967,7 @@ void VNCManager::end_child(std::shared_ptr<Child>& child, const std::string& nam
 }
 
 Json VNCManager::stop() {
+  BusyCall busy(*this);
   std::lock_guard lk(op_mu_);
   return stop_locked();
 }
@@ -1016,8 +1035,9 @@ Json VNCManager::stop_locked() {
 }
 
 StartResult VNCManager::restart() {
+  BusyCall busy(*this);
   stop();
-  host_.sleep(1s);
+  if (!closing_) host_.sleep(1s);
   return start();
 }
 
@@ -1033,6 +1053,11 @@ void VNCManager::shutdown() {
     }
     if (running) log_->info("Stopping the remote desktop: the service is shutting down");
     stop_locked();
+  }
+  {
+    // A restart between its stop and its start: that start is refused.
+    std::unique_lock lk(busy_mu_);
+    busy_cv_.wait(lk, [this] { return busy_ == 0; });
   }
   // A rotation's restart finds every start refused now.
   restarts_.join();

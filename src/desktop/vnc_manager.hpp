@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -260,6 +261,12 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 
   std::mutex op_mu_;             // start/stop lock
   std::atomic<bool> closing_{false};  // set by shutdown(): starts give up
+  // Calls of start, stop and restart under way; shutdown() waits for them
+  // (a restart's start may follow after its stop released the lock).
+  std::mutex busy_mu_;
+  std::condition_variable busy_cv_;
+  int busy_ = 0;
+  class BusyCall;
   mutable std::mutex field_mu_;  // short lock of the fields below
   std::string display_;
   int x11vnc_port_;

@@ -265,8 +265,10 @@ TEST_F(DesktopLifecycle, AShutdownDuringARestartLeavesNoDesktopProcess) {
   auto first = stack_of(started["status"]);
 
   platform::fs::write_private_file(gate, "");
-  std::thread restart([this] { post("/api/vnc/restart", Json::object(), 600s); });
+  // The client gives up on the restart after 2 s, as a browser page may.
+  std::thread restart([this] { post("/api/vnc/restart", Json::object(), 2s); });
   ASSERT_TRUE(lifecycle_eventually([&] { return fs::exists(reached); })) << output();
+  restart.join();
   // Everything the program runs now: the restarted desktop's X server, window
   // manager and VNC server, and the relay that is starting.
   auto running = descendants();
@@ -278,7 +280,6 @@ TEST_F(DesktopLifecycle, AShutdownDuringARestartLeavesNoDesktopProcess) {
   int wstatus = 0;
   ::waitpid(pid_, &wstatus, 0);
   pid_ = -1;
-  restart.join();
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << output();
 
   const std::string log = log_text();
