@@ -540,24 +540,30 @@ TEST_F(WebStream, ATurnWhoseModelCallsAllFailEndsAsAFailureStreamedOrPlain) {
 TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
   corvane::test::GatedModel model;
   start(model.server);
-  auto last_request_users = [&] {
+  // The user messages of the turn's request: the newest request whose own
+  // message (the newest user message) begins with `start`; background
+  // requests of the program are left out.
+  auto turn_request = [&](const std::string& start) {
     auto all = model.user_messages();
-    return all.empty() ? std::vector<std::string>() : all.back();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (!it->empty() && it->back().rfind(start, 0) == 0) return *it;
+    ADD_FAILURE() << "no request for " << start;
+    return std::vector<std::string>();
   };
 
   // A message longer than a stored row holds.
   const std::string long_text = "LONG-" + std::string(12000, 'x');
   auto stream = open_chat({{"message", long_text}, {"sid", "sess_long"}});
   ASSERT_TRUE(stream->read_to_end()) << stream->body();
-  EXPECT_EQ(times_in(last_request_users(), "LONG-"), 1);
+  EXPECT_EQ(times_in(turn_request("LONG-"), "LONG-"), 1);
 
   // A note for a session that is idle: its next turn reads it once.
   auto note = post("/api/chat/interrupt", {{"agent_path", "1"}, {"session_id", "sess_idle"}, {"message", "NOTE-idle"}});
   ASSERT_EQ(note.status, 200) << note.body;
   auto next = open_chat({{"message", "and now?"}, {"sid", "sess_idle"}});
   ASSERT_TRUE(next->read_to_end()) << next->body();
-  EXPECT_EQ(times_in(last_request_users(), "NOTE-idle"), 1);
-  EXPECT_EQ(times_in(last_request_users(), "and now?"), 1);
+  EXPECT_EQ(times_in(turn_request("and now?"), "NOTE-idle"), 1);
+  EXPECT_EQ(times_in(turn_request("and now?"), "and now?"), 1);
 
   // A message answered as a follow-up: once, after the first turn's answer.
   model.hold("busy");
@@ -567,10 +573,7 @@ TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
   ASSERT_TRUE(follow->read_type("resume")) << follow->body();
   model.release("busy");
   ASSERT_TRUE(busy->read_to_end()) << busy->body();
-  const auto users = last_request_users();
-  EXPECT_EQ(times_in(users, "FOLLOW-up"), 1);
-  ASSERT_FALSE(users.empty());
-  EXPECT_EQ(users.back(), "FOLLOW-up");
+  EXPECT_EQ(times_in(turn_request("FOLLOW-up"), "FOLLOW-up"), 1);
   stop();
 }
 
