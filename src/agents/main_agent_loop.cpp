@@ -904,8 +904,9 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   const std::string key = agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path;
   if (!options_.queues) co_return;
   auto queue = options_.queues->get_queue(key);
-  if (!queue->has_pending_for(context.session_id) && !queue->has_interrupt()) co_return;
-  std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id);
+  const bool owner = context.overrides.owner_channel;
+  if (!queue->has_pending_for(context.session_id, owner) && !queue->has_interrupt()) co_return;
+  std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id, owner);
   if (messages.empty()) {
     queue->clear_interrupt();
     co_return;
