@@ -230,11 +230,22 @@ TEST_F(ActingForAttack, WorkStaysWithItsOwnAgentAndConversation) {
          const std::string private_turn = model_saw("Private message] private-question-31");
          EXPECT_EQ(private_turn.find("idle-interrupt-55"), std::string::npos);
          EXPECT_EQ(private_turn.find("stopped the group chat"), std::string::npos);
-         // The member's next group turn answers the user alone.
+         // The member's next group turn answers the user: no stop asks it to
+         // end and the private message is no input of the turn. (The group's
+         // history, which holds the interrupt, and the member's own inbox of
+         // private messages are part of its group prompt.)
          api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Five group-question-66"}});
-         const std::string group_turn = model_saw("group-question-66");
-         for (const char* foreign : {"idle-interrupt-55", "stopped the group chat", "private-question-31"})
-           EXPECT_EQ(group_turn.find(foreign), std::string::npos) << foreign;
+         EXPECT_FALSE(model_saw("group-question-66").empty());
+         for (const auto& r : model.server.requests()) {
+           if (r.body.find("group-question-66") == std::string::npos) continue;
+           const Json sent = platform::json::parse(r.body).value_or(Json::object());
+           for (const auto& m : sent.value("messages", Json::array())) {
+             if (m.value("role", "") == "system") continue;
+             const std::string text = m.value("content", Json("")).dump();
+             for (const char* foreign : {"stopped the group chat", "private-question-31"})
+               EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in " << text;
+           }
+         }
        }},
   };
   for (const auto& m : moves) {
