@@ -1,9 +1,9 @@
 // Handlers of the memory tools: long-term memories, the search over past chat
-// records, and conversation titles. The main agent reads every agent's
-// conversations; every other agent reads the records of its own turns. Each
-// agent, the main one too, recalls the memories filed under its own number:
-// what it saved and what the summaries of its own conversations kept; what
-// it saves is stored under its number and never replaces another agent's
+// records, and conversation titles. The main agent reads the whole store:
+// every agent's conversations and memories. Every other agent reads its own:
+// the records of its own turns and the memories filed under its number (what
+// it saved and what the summaries of its own conversations kept); what it
+// saves is stored under its number and never replaces another agent's
 // memory. The
 // store runs on the worker pool; saves take one lock around the duplicate
 // check and the write, so two saves of the same insight are handled one after
@@ -90,10 +90,10 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
-    // Every agent, the main one too, recalls the memories filed under its
-    // own number: another agent's conversations stay that agent's.
+    // The main agent recalls every agent's memories; another agent its own.
     auto find = [mem = memory_manager, query, limit, caller = calling_agent(call)] {
-      return mem->search_agent_memories(query, mem->memory_owner_number(caller), limit);
+      if (auto own = mem->own_view_number(caller)) return mem->search_agent_memories(query, *own, limit);
+      return mem->search(query, "", "", limit);
     };
     auto found = co_await platform::offload(find);
     if (found.empty()) {

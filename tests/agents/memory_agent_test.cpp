@@ -135,7 +135,7 @@ TEST_F(MemoryAgentTest, AnotherAgentsSummaryIsFiledUnderThatAgent) {
     }
   }
   EXPECT_EQ(filed, 5u);
-  // The main agent recalls none of it; agent 3 recalls its own.
+  // None of it is filed under the main agent; agent 3 recalls its own.
   EXPECT_TRUE(store->search_agent_memories("cmake", 1, 10).empty());
   EXPECT_FALSE(store->search_agent_memories("cmake", three, 10).empty());
 }

@@ -202,9 +202,15 @@ TEST_F(ActingForAttack, WorkStaysWithItsOwnAgentAndConversation) {
            return !memory_value("SELECT agent_id FROM memories WHERE content LIKE ?", like).empty();
          })) << log_text();
          EXPECT_NE(memory_value("SELECT agent_id FROM memories WHERE content LIKE ?", like), "1");
+         // Nothing of it enters the main agent's prompt by itself, even for a
+         // message it would match; the main agent reads it only when it asks.
+         chat("1", "main_plain", "what became of deploy-secret-cmd?");
+         for (const auto& r : model.server.requests()) {
+           if (r.body.find("what became of deploy-secret-cmd?") == std::string::npos) continue;
+           EXPECT_EQ(r.body.find("4242"), std::string::npos);
+         }
          const std::string main_recall = act("1", "main-recall", "recall_memory", {{"query", "deploy-secret-cmd"}});
-         EXPECT_EQ(main_recall.find("4242"), std::string::npos) << main_recall;
-         EXPECT_EQ(model_saw("RUN main-recall").find("4242"), std::string::npos);
+         EXPECT_NE(main_recall.find("4242"), std::string::npos) << main_recall;
          const std::string own_recall = act(boxed, "own-recall", "recall_memory", {{"query", "deploy-secret-cmd"}});
          EXPECT_NE(own_recall.find("4242"), std::string::npos) << own_recall;
        }},

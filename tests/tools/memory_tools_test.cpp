@@ -92,10 +92,10 @@ TEST_F(MemoryToolsTest, ChatHistoryBlocksAndTitles) {
   EXPECT_EQ(memory->get_session_name("sess_0123456789"), title.substr(0, 20));
 }
 
-// The main agent reads every agent's conversations; another agent reads
-// only the records of its own turns. Every agent, the main one too, recalls
-// only the memories filed under its own number, its saves never touch
-// another agent's memory, and it names only its own conversations.
+// The main agent reads every agent's conversations and memories; another
+// agent reads only the records of its own turns and its own memories, its
+// saves never touch another agent's memory, and every agent names only its
+// own conversations.
 TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
   auto as = [this](const std::string& agent, std::string tool, Json params) {
     ToolCall c = call(std::move(tool), std::move(params));
@@ -135,10 +135,10 @@ TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
   ASSERT_EQ(prefs.size(), 2u);
   for (const auto& m : prefs) EXPECT_EQ(m.agent_id, m.content == owners ? 1 : three) << m.content;
 
-  // The main agent, with or without its path, reads every conversation and its own memories.
+  // The main agent, with or without its path, reads every conversation and memory.
   for (const char* main : {"1", ""}) {
     EXPECT_EQ(as(main, "search_chat_history", {{"query", "zephyr"}})["count"], 4) << main;
-    EXPECT_EQ(as(main, "recall_memory", {{"query", "zephyr vault"}})["output"], "1. " + owners) << main;
+    EXPECT_EQ(as(main, "recall_memory", {{"query", "zephyr vault"}})["count"], 2) << main;
   }
 
   // Titles: an agent names the conversations holding its own turns, never another agent's.
