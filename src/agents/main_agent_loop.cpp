@@ -525,6 +525,8 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
         AgentContext sc = context.child();
         sc.user_message = "";
         sc.metadata = memory_action_metadata("summarize");
+        // Whose memories the summary goes to: the agent whose turn this was.
+        sc.metadata["agent_path"] = run.agent_key;
         background_.spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
       }
     } catch (const std::exception& e) {

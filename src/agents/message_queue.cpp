@@ -164,6 +164,14 @@ std::optional<IncomingMessage> AgentMessageQueue::peek() const {
   return pending_.front();
 }
 
+platform::Task<std::size_t> AgentMessageQueue::drop_session(std::string session_id) {
+  auto guard = co_await mutex_.scoped_lock();
+  const std::size_t before = pending_.size();
+  std::erase_if(pending_, [&](const IncomingMessage& m) { return !m.session_id.empty() && m.session_id == session_id; });
+  if (pending_.empty()) new_message_.clear();
+  co_return before - pending_.size();
+}
+
 void AgentMessageQueue::set_interrupt(const std::string& decision) {
   interrupt_ = true;
   decision_ = decision;

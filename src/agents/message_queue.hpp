@@ -130,6 +130,9 @@ class AgentMessageQueue {
   bool has_pending_for(const std::string& session_id, bool owner_channel = false) const;
   platform::Task<std::optional<IncomingMessage>> pop();
   std::optional<IncomingMessage> peek() const;
+  // Drops the messages naming exactly `session_id` (messages naming no
+  // session stay); how many were dropped.
+  platform::Task<std::size_t> drop_session(std::string session_id);
 
   bool has_pending() const { return !pending_.empty(); }
   std::size_t size() const { return pending_.size(); }

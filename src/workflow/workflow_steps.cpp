@@ -220,8 +220,10 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
     return permitted(owner, capability);
   };
-  // The owner's execution mode binds the step as it binds the owner's own commands.
-  auto owner_mode = [this, &ctx] { return execution_mode_of(ctx.agentid); };
+  // The owner's execution mode binds the step as it binds the owner's own
+  // commands; a run started by another agent also takes that agent's mode
+  // when it is the more confined one.
+  auto owner_mode = [this, &ctx] { return run_execution_mode(ctx.agentid); };
   opts.request.execution_mode = co_await platform::offload(owner_mode);
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
