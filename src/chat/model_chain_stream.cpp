@@ -40,16 +40,18 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
                                                           StreamTurnRequest request, agents::FrameSink& sink) {
   auto log = platform::get_logger("corvane.api");
   auto shared = services.shared_llm();
-  const std::string& agent_path = request.agent_path;
+  const std::string agent_path = request.agent_path;  // the last attempt takes the request
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
-  for (const auto& entry : chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.allowed_tools = request.allowed_tools;
     std::string reply;
     try {
-      StreamTurnRequest attempt = request;
+      // The last attempt takes the request (and its attachments) without a copy.
+      StreamTurnRequest attempt = i + 1 == chain.size() ? std::move(request) : request;
       reply = co_await stream_process_message(services, std::move(attempt), sink, std::move(ov));
     } catch (const std::exception& e) {
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());

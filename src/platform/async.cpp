@@ -61,8 +61,7 @@ class ElasticPool {
     std::lock_guard lock(mu_);
     jobs_.emplace_back([held] { (*held)(); });
     if (jobs_.size() > idle_ && threads_ < most_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+      start_thread();
     } else {
       wake_.notify_one();
     }
@@ -74,13 +73,16 @@ class ElasticPool {
     std::lock_guard lock(mu_);
     ++ran_since_trim_;
     last_busy_ = std::chrono::steady_clock::now();
-    if (threads_ == 0) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    }
+    if (threads_ == 0) start_thread();
   }
 
  private:
+  // Called with mu_ held.
+  void start_thread() {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+
   static constexpr auto kTrimAfter = std::chrono::seconds(10);
   static constexpr auto kEndAfter = std::chrono::seconds(30);
 
