@@ -70,6 +70,8 @@ platform::Task<std::optional<Json>> parse_body_off_loop(const platform::ServerRe
 
 platform::Task<Json> json_body_off_loop(const platform::ServerRequest& request) {
   if (request.body.size() <= kParseOffLoopAbove) co_return json_body(request);
+  // Blank, however long: an empty object, as json_body has it.
+  if (request.body.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return Json::object();
   co_return co_await required_json_body_off_loop(request);
 }
 
