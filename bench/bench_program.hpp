@@ -62,10 +62,14 @@ class Program {
                                 "CORVANE_LLM_BASE_URL=" + model_url_, "CORVANE_LLM_API_KEY=k"},
                                home_ / "output.txt");
     if (pid_ < 0) throw std::runtime_error("could not start " + exe.string());
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    const auto launched = SteadyClock::now();
+    const auto deadline = launched + std::chrono::seconds(60);
     while (SteadyClock::now() < deadline) {
-      if (get("/api/status").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (get("/api/status").status == 200) {
+        ready_ms_ = ms_since(launched);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     throw std::runtime_error("the program did not come up; see " + (home_ / "output.txt").string());
   }
@@ -86,6 +90,8 @@ class Program {
   }
 
   pid_t pid() const { return pid_; }
+  // From the launch to the first answer of GET /api/status, in milliseconds.
+  double ready_ms() const { return ready_ms_; }
 
   platform::HttpResponse get(const std::string& path) const {
     platform::HttpRequest r;
@@ -158,6 +164,7 @@ class Program {
   std::string model_url_;
   int port_ = 0;
   pid_t pid_ = -1;
+  double ready_ms_ = 0;
 };
 
 }  // namespace corvane::bench

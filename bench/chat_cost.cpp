@@ -9,7 +9,7 @@
 //     `strace -f -c` over a burst of chats from four clients, divided by the
 //     number of chats (skipped where strace is not installed);
 //   - the program's RSS idle after start-up, after a few chats, right after a
-//     burst of chats from eight clients and once it has been idle for a few
+//     burst of chats from eight clients and once it has been idle for twelve
 //     seconds (the memory the burst freed goes back to the system then);
 //   - CPU per ordinary turn with no stored memories and with 50,000 stored
 //     `user_pref` memories (a long-used store of preferences).
@@ -236,9 +236,9 @@ int main(int argc, char** argv) {
 
   burst(program, 8, burst_chats);
   const double after_burst = program.rss_mib();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   std::printf("Program RSS: idle after start-up %.2f MiB (target < 30 MiB); after 20 chats %.2f MiB; right after %d "
-              "chats from 8 clients %.2f MiB; 5 s later %.2f MiB\n",
+              "chats from 8 clients %.2f MiB; 12 s later %.2f MiB\n",
               idle_rss, warm_rss, burst_chats, after_burst, program.rss_mib());
   std::fflush(stdout);
 

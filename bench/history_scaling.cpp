@@ -290,6 +290,15 @@ int main(int argc, char** argv) {
     for (int kind = 0; kind < 3; ++kind) std::printf(" %.2f | %.2f |", f.turn_ms[kind], f.cpu_ms[kind]);
     std::printf(" %.2f | %.2f | %.2f | %.2f | %.2f |\n", f.search_ms, f.raw_ms, f.raw50_ms, f.page0_ms, f.page5k_ms);
   }
+  // Each kind of turn at the largest size against the same turn at 0 rows.
+  if (table.size() > 1 && table.front().rows == 0) {
+    const auto& first = table.front();
+    const auto& last = table.back();
+    for (int kind = 0; kind < 3; ++kind)
+      std::printf("CPU per turn, %s: %.2f ms at %lld rows against %.2f ms at 0: %.2fx (target < 2x)\n",
+                  kMessageKinds[kind], last.cpu_ms[kind], static_cast<long long>(last.rows), first.cpu_ms[kind],
+                  first.cpu_ms[kind] > 0 ? last.cpu_ms[kind] / first.cpu_ms[kind] : 0.0);
+  }
   std::fflush(stdout);
 
   // Log backups and organisation knowledge, on a home of their own.
@@ -423,9 +432,9 @@ int main(int argc, char** argv) {
     for (auto& t : streams) t.join();
   }
   const double after_burst = one_off.rss_mib();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   const double settled = one_off.rss_mib();
-  std::printf("Program RSS after %d streamed turns, %d at a time (%d failed, %.0f s): %.2f MiB; 5 s later: %.2f MiB\n",
+  std::printf("Program RSS after %d streamed turns, %d at a time (%d failed, %.0f s): %.2f MiB; 12 s later: %.2f MiB\n",
               burst * rounds, burst, failed.load(), ms_since(t0) / 1000, after_burst, settled);
   one_off.stop();
   return 0;

@@ -174,8 +174,9 @@ platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(con
   row.session_id = run.sid;
   row.agent_path = run.agent_path;
   row.message = run.message;
-  row.images = run.images;
-  row.files = run.files;
+  // The row keeps the attachments' names and sizes, never their data.
+  row.images = attachments_without_data(run.images, true);
+  row.files = attachments_without_data(run.files, false);
   row.duplicate_window = timings.duplicate_window;
   co_return co_await chat.store_user_row(std::move(row));
 }
@@ -207,7 +208,11 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   std::string message = text::strip(request.message);
   Json images = request.images.is_array() ? std::move(request.images) : Json::array();
   Json files = request.files.is_array() ? std::move(request.files) : Json::array();
-  if (auto problem = attachments_problem(images, files)) co_return refused(400, *problem);
+  // Checking the attachments reads all of their data: on the worker pool.
+  auto check_attachments = [&images, &files] { return attachments_problem(images, files); };
+  std::optional<std::string> attachment_problem;
+  if (!images.empty() || !files.empty()) attachment_problem = co_await platform::offload(check_attachments);
+  if (attachment_problem) co_return refused(400, *attachment_problem);
   if (message.empty() && !images.empty()) message = "Please look at these images.";
   const bool carries_nothing = message.empty() && images.empty() && files.empty();
 
@@ -342,8 +347,8 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
   // Attachments and the spoken text belong to the run's first turn only.
   if (first) {
     turn.voice_text = run->voice_text;
-    turn.images = run->images;
-    turn.files = run->files;
+    turn.images = std::move(run->images);
+    turn.files = std::move(run->files);
   }
   ProxyStream proxy(run->conn);
   co_return co_await chat.answer(turn, run->record, run->chain, &proxy);

@@ -189,9 +189,8 @@ class ChatStreamRuntime {
   // duplicate window is skipped); the row's id.
   platform::Task<std::optional<std::string>> store_user_row(const Run& run);
   agents::MessageQueueManager& queues();
-  // Returns freed heap to the system on the worker pool (one pass at a time).
+  // Asks for the freed heap to go back to the system once the program is idle.
   void give_back_memory();
-  bool give_back_pending_ = false;
   agents::MessageQueueManager* queues_ = nullptr;
 
   Json* cleanup_exec_progress_ = nullptr;

@@ -1,6 +1,5 @@
 // Streams that watch a run from outside (resume, reconnect), session status,
 // and the session clean-up.
-#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include "agents/message_queue.hpp"
@@ -130,15 +129,8 @@ void ChatStreamRuntime::OwnPorts::give_back_memory() {
 }
 
 void ChatStreamRuntime::give_back_memory() {
-  if (give_back_pending_ || tasks_.stopping()) return;
-  give_back_pending_ = true;
-  tasks_.spawn("chat-give-back-memory", [](bool& pending) -> platform::Task<void> {
-    struct Done {
-      bool& pending;
-      ~Done() { pending = false; }
-    } done{pending};
-    co_await platform::offload([] { ::malloc_trim(0); });
-  }(give_back_pending_));
+  if (tasks_.stopping()) return;
+  platform::give_back_memory_when_idle();
 }
 
 ChatStreamRuntime::~ChatStreamRuntime() {

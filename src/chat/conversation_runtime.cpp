@@ -57,7 +57,10 @@ Json attachment_meta(const Json& images, const Json& files) {
       item["id"] = img.contains("id") ? img["id"] : Json("");
       item["name"] = img.contains("name") ? img["name"] : Json("");
       item["type"] = img.contains("type") ? img["type"] : Json("");
-      item["size"] = img.contains("data") && img["data"].is_string() ? img["data"].get_ref<const std::string&>().size() : 0;
+      if (img.contains("data") && img["data"].is_string())
+        item["size"] = img["data"].get_ref<const std::string&>().size();
+      else
+        item["size"] = img.contains("size") && img["size"].is_number() ? img["size"] : Json(0);
       list.push_back(std::move(item));
     }
     meta["images"] = std::move(list);
@@ -76,6 +79,28 @@ Json attachment_meta(const Json& images, const Json& files) {
   }
   return meta;
 }
+
+}  // namespace
+
+Json attachments_without_data(const Json& list, bool size_of_data) {
+  if (!list.is_array()) return list;
+  Json out = Json::array();
+  for (const auto& item : list) {
+    if (!item.is_object()) {
+      out.push_back(item);
+      continue;
+    }
+    Json kept = Json::object();
+    for (auto it = item.begin(); it != item.end(); ++it)
+      if (it.key() != "data") kept[it.key()] = it.value();
+    if (size_of_data && item.contains("data") && item["data"].is_string())
+      kept["size"] = item["data"].get_ref<const std::string&>().size();
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+namespace {
 
 // The turn's frames have no listener: only the reply counts.
 class DiscardingSink final : public agents::FrameSink {
@@ -198,8 +223,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     row.message = request.message;
     // Only the web chat's attachments carry ids of the uploads store.
     if (request.origin == TurnOrigin::web) {
-      row.images = request.images;
-      row.files = request.files;
+      row.images = attachments_without_data(request.images, true);
+      row.files = attachments_without_data(request.files, false);
     }
     request.user_row_id = co_await store_user_row(std::move(row));
   }
@@ -219,7 +244,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   co_return result;
 }
 
-platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& request, const std::optional<Json>& record,
+platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, const std::optional<Json>& record,
                                                         const ModelChain& chain, agents::FrameSink* sink) {
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
@@ -244,10 +269,13 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
   streamed.agent_path = request.agent_path;
   streamed.chat_mode = request.chat_mode;
   streamed.voice_text = request.voice_text;
-  streamed.images = request.images;
-  streamed.files = request.files;
   streamed.allowed_tools = request.allowed_tools;
   streamed.marks = marks;
+  // Only where `streamed` is the turn: the request's attachments are not read again.
+  auto take_attachments = [&streamed, &request] {
+    streamed.images = std::move(request.images);
+    streamed.files = std::move(request.files);
+  };
 
   if (chain.empty() || !shared) {
     // No chain of its own: the main agent answers as itself.
@@ -255,6 +283,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
       agents::RequestOverrides overrides;
       overrides.request.allowed_tools = request.allowed_tools;
       marks.apply(overrides);
+      take_attachments();
       co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
     }
     agents::RequestOverrides none;
@@ -273,6 +302,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
   std::string prompt = co_await system_prompt(request, record);
   if (sink) {
     streamed.agent_system_prompt = std::move(prompt);
+    take_attachments();
     co_return co_await try_model_chain_stream(services, chain, std::move(streamed), *sink);
   }
   if (request.origin == TurnOrigin::group) {
@@ -281,6 +311,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     if (request.images.is_array() && !request.images.empty()) {
       DiscardingSink none;
       streamed.agent_system_prompt = std::move(prompt);
+      take_attachments();
       co_return co_await try_model_chain_stream(services, chain, std::move(streamed), none);
     }
     co_return co_await try_model_chain_inner(services, chain, request.message, sid, request.agent_path,

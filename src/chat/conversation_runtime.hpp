@@ -108,6 +108,11 @@ struct TurnResult {
 };
 
 // The user's row of a turn, as stored.
+// A row's copy of a turn's attachments: every member but the data, which the
+// row never stores (the summary's size of an image is its data's length, kept
+// as "size" when `size_of_data`).
+Json attachments_without_data(const Json& list, bool size_of_data);
+
 struct UserRow {
   std::string session_id;
   std::string agent_path;  // empty: the main agent
@@ -183,8 +188,10 @@ class ConversationRuntime {
   // the chain's attempts (streamed to `sink` when given), or, without a
   // chain or shared model client, the main agent as itself; with
   // use_model_chain false, the main agent's loop speaking as the agent. The
-  // loop stores the reply rows. Agent failures propagate.
-  platform::Task<std::string> answer(const TurnRequest& request, const std::optional<Json>& record,
+  // loop stores the reply rows. Agent failures propagate. The request's
+  // attachments move into the streamed turn that takes them (a file of tens
+  // of megabytes is never copied on the loop).
+  platform::Task<std::string> answer(TurnRequest& request, const std::optional<Json>& record,
                                      const ModelChain& chain, agents::FrameSink* sink);
   // The task list a web turn's reply carries, kept for the session; nullopt
   // when it carries none (or task lists are off without a model client).

@@ -40,7 +40,7 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
                                                           StreamTurnRequest request, agents::FrameSink& sink) {
   auto log = platform::get_logger("corvane.api");
   auto shared = services.shared_llm();
-  const std::string& agent_path = request.agent_path;
+  const std::string agent_path = request.agent_path;  // the last attempt takes the request
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
   for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -51,10 +51,12 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
     request.marks.apply(ov);
     std::string reply;
     try {
-      StreamTurnRequest attempt = request;
+      // The last attempt takes the request (and its attachments) without a copy.
+      const bool last = i + 1 == chain.size();
+      StreamTurnRequest attempt = last ? std::move(request) : request;
       // A failure that the next model may still answer is no reply of the
       // session: kept out of its rows, so the next model does not read it.
-      attempt.store_failed_reply = request.store_failed_reply && i + 1 == chain.size();
+      attempt.store_failed_reply = attempt.store_failed_reply && last;
       reply = co_await stream_process_message(services, std::move(attempt), sink, std::move(ov));
     } catch (const std::exception& e) {
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());

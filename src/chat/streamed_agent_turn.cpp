@@ -147,31 +147,45 @@ namespace {
 
 // ---- the steps of a streamed turn ----------------------------------------------
 
+// The text of an attachment's "data" member, read in place (a file's data
+// runs to tens of megabytes: never copied).
+const std::string& attachment_data(const Json& item) {
+  static const std::string none;
+  const Json& data = platform::json::member(item, "data");
+  return data.is_string() ? data.get_ref<const std::string&>() : none;
+}
+
 // Attachments, images: stored for the user's history, always sent to the model.
+// Decoding and storing run on the worker pool.
 platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
                                       const Json& images, agents::AgentContext& context) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
-  if (images.is_array()) {
-    for (const auto& img : images) {
-      std::string data = platform::json::text_of(img, "data");
-      if (data.empty()) continue;
-      std::string name = platform::json::text_of(img, "name"), type = platform::json::text_of(img, "type");
-      try {
-        auto bytes = decode_base64(data);
-        if (!bytes) throw std::runtime_error("invalid base64 data");
-        if (!services.uploads) throw std::runtime_error("no uploads store");
-        auto [id, path] = services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
-        if (id.empty()) throw std::runtime_error("storing failed");
-        stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
-      } catch (const std::exception& e) {
-        stream_turn_log()->warn("Session {}: image {} not stored: {}", session_id, image_names_for_log(name), e.what());
+  if (images.is_array() && !images.empty()) {
+    auto take = [&services, &session_id, &images, &stored_images, &user_images] {
+      for (const auto& img : images) {
+        const std::string& data = attachment_data(img);
+        if (data.empty()) continue;
+        std::string name = platform::json::text_of(img, "name"), type = platform::json::text_of(img, "type");
+        try {
+          auto bytes = decode_base64(data);
+          if (!bytes) throw std::runtime_error("invalid base64 data");
+          if (!services.uploads) throw std::runtime_error("no uploads store");
+          auto [id, path] =
+              services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
+          if (id.empty()) throw std::runtime_error("storing failed");
+          stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+        } catch (const std::exception& e) {
+          stream_turn_log()->warn("Session {}: image {} not stored: {}", session_id, image_names_for_log(name),
+                                  e.what());
+        }
+        std::string mime = type.empty() ? "image/png" : type;
+        user_images.push_back({{"url", "data:" + mime + ";base64," + data}, {"type", mime}, {"name", name}});
       }
-      std::string mime = type.empty() ? "image/png" : type;
-      user_images.push_back({{"url", "data:" + mime + ";base64," + data}, {"type", mime}, {"name", name}});
-    }
+    };
+    co_await platform::offload(take);
   }
-  if (!user_images.empty()) context.metadata["user_images"] = user_images;
+  if (!user_images.empty()) context.metadata["user_images"] = std::move(user_images);
   if (!stored_images.empty()) {
     Json frame = {{"type", "user_files"}, {"images", stored_images}};
     co_await write_direct(sink, frame);
@@ -179,46 +193,44 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
 }
 
 // Attachments, files: stored, then their text read into the turn's message.
+// Decoding, storing and reading run on the worker pool, one job per file.
 platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
                                      const Json& files, agents::AgentContext& context) {
   Json stored_files = Json::array();
   std::vector<std::string> entries;
   if (files.is_array()) {
     for (const auto& file : files) {
-      std::string data = platform::json::text_of(file, "data");
-      if (data.empty()) continue;
-      std::string name = platform::json::text_of(file, "name"), type = platform::json::text_of(file, "type");
-      if (name.empty()) name = "unknown";
-      auto bytes = decode_base64(data);
-      if (!bytes) {
-        stream_turn_log()->warn("Session {}: file {} skipped: invalid base64 data", session_id, name);
-        continue;
-      }
-      std::string stored_path;
-      try {
-        if (!services.uploads) throw std::runtime_error("no uploads store");
-        auto [id, path] = services.uploads->save(name, type, *bytes);
-        if (id.empty()) throw std::runtime_error("storing failed");
-        stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
-        stored_path = path.string();
-      } catch (const std::exception& e) {
-        stream_turn_log()->warn("Session {}: file {} not stored: {}", session_id, name, e.what());
-      }
-      std::string extracted;
-      try {
-        const std::string& raw = *bytes;
-        auto job = [&] { return extract_text_from_file(name, type, raw); };
-        extracted = co_await platform::offload(job);
-      } catch (const boost::system::system_error& e) {
-        if (platform::is_operation_aborted(e)) throw;
-        stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
-      } catch (const std::exception& e) {
-        stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
-      }
-      if (extracted.empty()) continue;
-      std::string entry = "--- File: " + name + " ---";
-      if (!stored_path.empty()) entry += "\nFile path: " + stored_path;
-      entries.push_back(entry + "\n" + extracted);
+      if (attachment_data(file).empty()) continue;
+      auto take = [&services, &session_id, &file, &stored_files, &entries] {
+        std::string name = platform::json::text_of(file, "name"), type = platform::json::text_of(file, "type");
+        if (name.empty()) name = "unknown";
+        auto bytes = decode_base64(attachment_data(file));
+        if (!bytes) {
+          stream_turn_log()->warn("Session {}: file {} skipped: invalid base64 data", session_id, name);
+          return;
+        }
+        std::string stored_path;
+        try {
+          if (!services.uploads) throw std::runtime_error("no uploads store");
+          auto [id, path] = services.uploads->save(name, type, *bytes);
+          if (id.empty()) throw std::runtime_error("storing failed");
+          stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+          stored_path = path.string();
+        } catch (const std::exception& e) {
+          stream_turn_log()->warn("Session {}: file {} not stored: {}", session_id, name, e.what());
+        }
+        std::string extracted;
+        try {
+          extracted = extract_text_from_file(name, type, *bytes);
+        } catch (const std::exception& e) {
+          stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
+        }
+        if (extracted.empty()) return;
+        std::string entry = "--- File: " + name + " ---";
+        if (!stored_path.empty()) entry += "\nFile path: " + stored_path;
+        entries.push_back(entry + "\n" + extracted);
+      };
+      co_await platform::offload(take);
     }
   }
   if (!entries.empty()) {

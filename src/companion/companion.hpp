@@ -78,6 +78,13 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
                                  std::ostream& err, const Context& ctx);
 
 // OCR, image analysis and transcription (companion_media.cpp).
+// OCR recognises only in a process whose OpenMP thread limit is 1 (on a busy
+// machine Tesseract's spinning worker threads cost far more than one page
+// gains from them). The runtime reads that limit from the environment when it
+// starts, before main, so the program calls this first: for the "ocr"
+// command it sets OMP_THREAD_LIMIT=1 and starts itself again; otherwise, or
+// when the limit already holds, it returns.
+void restart_ocr_with_one_thread(int argc, char** argv);
 int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Context& ctx);
 int analyze_image_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                           const Context& ctx);

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <ostream>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "companion/companion.hpp"
 #include "core/service_file.hpp"
@@ -28,10 +32,10 @@
 #include "tools/program_folder.hpp"
 #include "tools/secret_files.hpp"
 
-// Tesseract parallelises with OpenMP; on a busy machine its spinning worker
-// threads cost far more than one short page gains from them. The OpenMP
-// runtime is linked for real (a weak reference stays unresolved under mold,
-// and the environment is read before main runs), so the call below holds.
+// Tesseract parallelises with OpenMP. Its parallel loops name their own
+// thread count, which omp_set_num_threads does not cap: only the thread limit
+// does, and the runtime reads it from the environment as it starts
+// (restart_ocr_with_one_thread below).
 
 namespace corvane::companion {
 
@@ -101,6 +105,16 @@ std::string error_of(const platform::HttpResponse& resp) {
 
 }  // namespace
 
+void restart_ocr_with_one_thread(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "ocr" || omp_get_thread_limit() == 1) return;
+  // Set already and still not in force: the runtime did not read it; starting
+  // again would only loop.
+  if (const char* set = std::getenv("OMP_THREAD_LIMIT"); set && std::string_view(set) == "1") return;
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: the OCR command says why it does not recognise.
+}
+
 int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Context& ctx) {
   if (args.empty() || args.size() > 2) {
     err << "Usage: corvane-ai ocr <image> [ch|en]\n";
@@ -114,7 +128,11 @@ int ocr_command(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "Not an image this build can read: " << path << "\n";
     return 1;
   }
-  omp_set_num_threads(1);
+  if (omp_get_thread_limit() != 1) {
+    pixDestroy(&image);
+    err << "OCR runs only in a process started with OMP_THREAD_LIMIT=1 (corvane-ai ocr starts itself so)\n";
+    return 1;
+  }
   TessBaseAPI* api = TessBaseAPICreate();
   const char* data_dir = ctx.tessdata_dir.empty() ? nullptr : ctx.tessdata_dir.c_str();
   if (TessBaseAPIInit3(api, data_dir, langs.c_str()) != 0) {

@@ -142,11 +142,11 @@ Json GroupMemberReply::to_json() const {
   return j;
 }
 
-GroupTurnRequest GroupTurnRequest::from_body(const Json& body) {
+GroupTurnRequest GroupTurnRequest::from_body(Json body) {
   GroupTurnRequest r;
   r.message = text::strip(platform::json::text_of(body, "message"));
-  if (auto it = body.find("images"); it != body.end() && it->is_array()) r.images = *it;
-  if (auto it = body.find("files"); it != body.end() && it->is_array()) r.files = *it;
+  if (auto it = body.find("images"); it != body.end() && it->is_array()) r.images = std::move(*it);
+  if (auto it = body.find("files"); it != body.end() && it->is_array()) r.files = std::move(*it);
   if (r.message.empty()) {
     if (!r.images.empty())
       r.message = "Please look at these images";
@@ -422,7 +422,9 @@ Json GroupConversations::store_attachments(GroupTurnRequest& request, std::size_
     std::string name = platform::json::text_of(item, "name", def_name);
     std::string type = platform::json::text_of(item, "type", def_type);
     try {
-      std::string data = platform::json::text_of(item, "data");
+      const Json& member = platform::json::member(item, "data");
+      const std::string no_data;
+      const std::string& data = member.is_string() ? member.get_ref<const std::string&>() : no_data;
       auto bytes = platform::base64::decode(data, {.skip_space = true});
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
@@ -440,7 +442,9 @@ Json GroupConversations::store_attachments(GroupTurnRequest& request, std::size_
   // of the stored message.
   Json kept_images = Json::array();
   for (const auto& img : request.images) {
-    if (!img.is_object() || platform::json::text_of(img, "data").empty()) continue;
+    if (!img.is_object() || !platform::json::member(img, "data").is_string() ||
+        platform::json::member(img, "data").get_ref<const std::string&>().empty())
+      continue;
     if (save(img, "image.png", "image/png", "image")) kept_images.push_back(img);
   }
   request.images = std::move(kept_images);
@@ -560,7 +564,9 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   if (auto refused = check_group_message(group_id, request)) co_return *refused;
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
-  Json attachments = store_attachments(request, &image_count);
+  // Decoded and written on the worker pool: a large file must not hold the loop.
+  auto store_them = [this, &request, &image_count] { return store_attachments(request, &image_count); };
+  Json attachments = co_await platform::offload(store_them);
   GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
   std::string task_id = open_task(group, request, attachments, image_count);
   GroupMentions mentions = co_await resolve_mentions(request.message, group);
@@ -843,7 +849,8 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     if (!group) throw std::runtime_error("Group does not exist");
     state->group = *group;
     std::size_t image_count = 0;
-    Json attachments = store_attachments(state->request, &image_count);
+    auto store_them = [this, &state, &image_count] { return store_attachments(state->request, &image_count); };
+    Json attachments = co_await platform::offload(store_them);
     co_await store_user_message(group_id, state->request, attachments);
     if (!attachments.empty()) {
       Json ev = {{"type", "user_files"}, {"files", attachments}};

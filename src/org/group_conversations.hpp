@@ -70,8 +70,8 @@ struct GroupTurnRequest {
   Json images = Json::array();
   Json files = Json::array();
   // Reads `message`, `images` and `files`; an empty text becomes the
-  // attachment prompt.
-  static GroupTurnRequest from_body(const Json& body);
+  // attachment prompt. The attachments are moved out of `body`.
+  static GroupTurnRequest from_body(Json body);
 };
 
 // Where a streamed turn's events go. `write` sends one event and answers

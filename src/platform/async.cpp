@@ -40,9 +40,11 @@ namespace {
 // The pool for blocking calls. Threads start when jobs wait and none is free
 // (up to a bound sized like a typical executor pool: blocking provider calls
 // and page fetches sit here for seconds), so an idle program holds none it
-// never needed; a thread idle for a while ends. Once every thread has been
-// idle for a moment after work, the memory the work freed is handed back to
-// the system. Leaked so that exit never waits for a job that is still blocked.
+// never needed; a thread idle for a while ends. Once no job has run for a
+// while (kTrimAfter) after work, the memory the work freed is handed back to
+// the system: not sooner, since a trim gives back the free pages a turn's
+// heap reuses, and the next turn would pay for faulting them in again.
+// Leaked so that exit never waits for a job that is still blocked.
 class ElasticPool {
  public:
   explicit ElasticPool(unsigned most) : most_(most) {
@@ -59,15 +61,29 @@ class ElasticPool {
     std::lock_guard lock(mu_);
     jobs_.emplace_back([held] { (*held)(); });
     if (jobs_.size() > idle_ && threads_ < most_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+      start_thread();
     } else {
       wake_.notify_one();
     }
   }
 
+  // The next long idle gives memory back even if no job ran since the last
+  // trim (the memory was freed on the event loop).
+  void want_trim() {
+    std::lock_guard lock(mu_);
+    ++ran_since_trim_;
+    last_busy_ = std::chrono::steady_clock::now();
+    if (threads_ == 0) start_thread();
+  }
+
  private:
-  static constexpr auto kTrimAfter = std::chrono::seconds(1);
+  // Called with mu_ held.
+  void start_thread() {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+
+  static constexpr auto kTrimAfter = std::chrono::seconds(10);
   static constexpr auto kEndAfter = std::chrono::seconds(30);
 
   void work() {
@@ -82,19 +98,26 @@ class ElasticPool {
         job = nullptr;  // what the job held goes before the thread waits
         lock.lock();
         ++ran_since_trim_;
-        idle_since = std::chrono::steady_clock::now();
+        idle_since = last_busy_ = std::chrono::steady_clock::now();
         continue;
       }
+      // A trim waits for the whole pool to have been idle for kTrimAfter,
+      // counted from the last job any thread finished.
+      const auto now = std::chrono::steady_clock::now();
+      auto until = now + kTrimAfter;
+      if (ran_since_trim_ > 0 && last_busy_ + kTrimAfter > now) until = last_busy_ + kTrimAfter;
       ++idle_;
-      const bool woken = wake_.wait_for(lock, kTrimAfter, [this] { return !jobs_.empty(); });
+      const bool woken = wake_.wait_until(lock, until, [this] { return !jobs_.empty(); });
       --idle_;
       if (woken) continue;
-      if (ran_since_trim_ > 0 && idle_ + 1 == threads_) {
+      if (ran_since_trim_ > 0 && idle_ + 1 == threads_ &&
+          std::chrono::steady_clock::now() - last_busy_ >= kTrimAfter) {
         ran_since_trim_ = 0;
         lock.unlock();
         ::malloc_trim(0);
         lock.lock();
-      } else if (std::chrono::steady_clock::now() - idle_since >= kEndAfter) {
+      } else if (std::chrono::steady_clock::now() - idle_since >= kEndAfter && (ran_since_trim_ == 0 || threads_ > 1)) {
+        // The last thread stays while a trim is still due.
         --threads_;
         return;
       }
@@ -108,6 +131,7 @@ class ElasticPool {
   unsigned threads_ = 0;
   std::size_t idle_ = 0;
   std::uint64_t ran_since_trim_ = 0;
+  std::chrono::steady_clock::time_point last_busy_{};
 };
 
 ElasticPool& worker_pool() {
@@ -116,6 +140,8 @@ ElasticPool& worker_pool() {
 }
 
 }  // namespace
+
+void give_back_memory_when_idle() { worker_pool().want_trim(); }
 
 namespace {
 // Jobs handed to the worker pool whose completion has not been queued back

@@ -89,6 +89,13 @@ T run_until_complete(Task<T> task) {
   return run_until_complete(loop(), std::move(task));
 }
 
+// Asks for the memory freed by finished work to go back to the system once
+// the program has been idle for a while (the worker pool does it after its
+// threads have all been idle for ten seconds). Never at once: a user who
+// chats with pauses would pay, in the next turn, for the page faults of the
+// heap growing back.
+void give_back_memory_when_idle();
+
 // Runs every handler of `ctx` that is ready now, without waiting; returns how
 // many ran. Tests use it to let tasks reach their next wait (see FakeClock).
 std::size_t run_ready(boost::asio::io_context& ctx = loop());

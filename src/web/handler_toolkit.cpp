@@ -61,6 +61,26 @@ Json required_json_body(const platform::ServerRequest& request, std::string_view
   return std::move(*body);
 }
 
+platform::Task<std::optional<Json>> parse_body_off_loop(const platform::ServerRequest& request) {
+  if (request.body.size() <= kParseOffLoopAbove) co_return platform::json::parse(request.body);
+  const std::string& text = request.body;
+  auto parse = [&text] { return platform::json::parse(text); };
+  co_return co_await platform::offload(parse);
+}
+
+platform::Task<Json> json_body_off_loop(const platform::ServerRequest& request) {
+  if (request.body.size() <= kParseOffLoopAbove) co_return json_body(request);
+  // Blank, however long: an empty object, as json_body has it.
+  if (request.body.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return Json::object();
+  co_return co_await required_json_body_off_loop(request);
+}
+
+platform::Task<Json> required_json_body_off_loop(const platform::ServerRequest& request, std::string refusal) {
+  auto body = co_await parse_body_off_loop(request);
+  if (!body || !body->is_object()) throw ClientError(400, std::move(refusal));
+  co_return std::move(*body);
+}
+
 std::optional<std::string> text_field(const Json& body, std::string_view key) {
   const Json& v = platform::json::member(body, key);
   if (!v.is_string()) return std::nullopt;

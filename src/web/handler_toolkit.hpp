@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
@@ -49,6 +50,18 @@ Json json_body(const platform::ServerRequest& request);
 Json json_body_or_empty(const platform::ServerRequest& request);
 // The same, but an empty body is refused too; `refusal` is the error text.
 Json required_json_body(const platform::ServerRequest& request, std::string_view refusal = "invalid JSON");
+
+// Bodies larger than this are parsed on the worker pool: a chat carrying a
+// file of tens of megabytes, parsed on the event loop, would hold every other
+// connection for as long.
+inline constexpr std::size_t kParseOffLoopAbove = 64 * 1024;
+// The body read by the depth-limited reader, on the worker pool when it is
+// larger than kParseOffLoopAbove; nullopt when it is not JSON.
+platform::Task<std::optional<Json>> parse_body_off_loop(const platform::ServerRequest& request);
+// json_body and required_json_body, the same way.
+platform::Task<Json> json_body_off_loop(const platform::ServerRequest& request);
+platform::Task<Json> required_json_body_off_loop(const platform::ServerRequest& request,
+                                                 std::string refusal = "invalid JSON");
 
 // Typed fields of a body. A field of the wrong type counts as missing,
 // except that numbers given as digit texts are read as numbers.

@@ -402,23 +402,21 @@ class CompanionMediaTest : public ::testing::Test {
   Context ctx;
 };
 
-TEST_F(CompanionMediaTest, OcrReadsTheTextOfAnImage) {
+TEST_F(CompanionMediaTest, OcrRecognisesOnlyWhereOpenMPIsHeldToOneThread) {
   write_text_png(dir / "sign.png", "HELLO 42");
   Outcome r = go({"ocr", (dir / "sign.png").string(), "en"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "HELLO 42")) << r.out;
-  // Tesseract's OpenMP team is held to one thread.
-  EXPECT_EQ(omp_get_max_threads(), 1);
-  r = go({"ocr", (dir / "sign.png").string()});  // Chinese and English together by default
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "HELLO")) << r.out;
+  if (omp_get_thread_limit() == 1) {
+    // This test process was started with the limit in its environment.
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "HELLO 42")) << r.out;
+  } else {
+    // Tesseract would spin a thread per core here: it does not start.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "OMP_THREAD_LIMIT=1")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 
-  // Language data that is not there, a file that is not an image, no file at all.
-  ctx.tessdata_dir = dir.path().string();
-  r = go({"ocr", (dir / "sign.png").string(), "en"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "language data 'eng' is not installed")) << r.err;
-  ctx.tessdata_dir.clear();
+  // A file that is not an image, no file at all, no arguments.
   std::ofstream(dir / "text.png") << "plain text";
   EXPECT_EQ(go({"ocr", (dir / "text.png").string()}).status, 1);
   EXPECT_EQ(go({"ocr", (dir / "none.png").string()}).err, "File does not exist: " + (dir / "none.png").string() + "\n");
@@ -589,6 +587,31 @@ Outcome program(const fs::path& cwd, const std::string& env, const std::string& 
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ""};
+}
+
+// The program starts OCR with OpenMP's thread limit at 1, whatever the
+// environment it was given: the recognising process refuses to run otherwise.
+TEST(CompanionProgram, OcrRunsWithOneOpenMPThread) {
+  corvane::test::TempHome home;
+  corvane::test::TempDir dir;
+  write_text_png(dir / "sign.png", "HELLO 42");
+  const std::string h = "HOME='" + home.path().string() + "' ";
+  const std::string image = "'" + (dir / "sign.png").string() + "'";
+  for (const std::string env : {"-u OMP_THREAD_LIMIT -u OMP_NUM_THREADS", "OMP_THREAD_LIMIT=8 OMP_NUM_THREADS=8",
+                                "OMP_THREAD_LIMIT=1", "-u OMP_THREAD_LIMIT OMP_DYNAMIC=false"}) {
+    Outcome r = program(home.path(), env + " " + h, "ocr " + image + " en");
+    EXPECT_EQ(r.status, 0) << env << ": " << r.out;
+    EXPECT_TRUE(has(r.out, "HELLO 42")) << env << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "OMP_THREAD_LIMIT")) << env << ": " << r.out;
+  }
+  // Chinese and English together by default.
+  Outcome r = program(home.path(), h, "ocr " + image);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "HELLO")) << r.out;
+  // Language data that is not there.
+  r = program(home.path(), h + "TESSDATA_PREFIX='" + dir.path().string() + "'", "ocr " + image + " en");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "language data 'eng' is not installed")) << r.out;
 }
 
 TEST(CompanionProgram, RightsComeFromTheCommandToolsVariable) {

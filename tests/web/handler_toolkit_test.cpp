@@ -35,6 +35,46 @@ TEST(HandlerToolkit, BodyReaderRefusesAnythingButAnObject) {
   EXPECT_THROW(web::required_json_body(request_with_body("  ")), web::ClientError);
 }
 
+// The readers that parse a large body on the worker pool answer as the plain
+// ones do, on both sides of the size at which they leave the loop.
+TEST(HandlerToolkit, BodiesParsedOffTheLoopReadAsOnIt) {
+  const std::string big(web::kParseOffLoopAbove + 10, 'x');
+  const std::string cases[] = {
+      "",
+      R"({"a": 1})",
+      R"({"file": ")" + big + R"("})",
+      R"({"file": ")" + big + R"(")",      // cut short
+      R"([")" + big + R"("])",            // not an object
+      std::string(web::kParseOffLoopAbove + 10, ' '),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20) + " (" + std::to_string(text.size()) + " bytes)");
+    auto request = request_with_body(text);
+    EXPECT_EQ(platform::run_until_complete(web::parse_body_off_loop(request)), platform::json::parse(text));
+    std::optional<Json> plain, off;
+    try {
+      plain = web::required_json_body(request);
+    } catch (const web::ClientError&) {
+    }
+    try {
+      off = platform::run_until_complete(web::required_json_body_off_loop(request));
+    } catch (const web::ClientError& e) {
+      EXPECT_EQ(e.status(), 400);
+    }
+    EXPECT_EQ(off, plain);
+    plain.reset(), off.reset();
+    try {
+      plain = web::json_body(request);
+    } catch (const web::ClientError&) {
+    }
+    try {
+      off = platform::run_until_complete(web::json_body_off_loop(request));
+    } catch (const web::ClientError&) {
+    }
+    EXPECT_EQ(off, plain);
+  }
+}
+
 TEST(HandlerToolkit, TypedFieldsTreatWrongTypesAsMissing) {
   const Json body = Json::parse(R"({"s": "x", "n": 5, "ns": " 7 ", "f": 2.0, "half": 2.5, "b": true,
                                     "bs": "no", "bn": 1, "blank": "  ", "junk": "7a"})");

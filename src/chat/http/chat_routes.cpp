@@ -102,13 +102,29 @@ std::string rename_name(const std::string& body) {
 
 // ---- the streamed chat and its run control --------------------------------------
 
+// A text member moved out of a parsed body (the body is not read again).
+std::string take_text(Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return platform::json::text_of(body, key);
+  return std::move(it->get_ref<std::string&>());
+}
+
+// An array member moved out of a parsed body; null when it is not an array.
+Json take_array(Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return Json();
+  return std::move(*it);
+}
+
 platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerRequest& request) {
-  auto body = platform::json::parse(request.body);
+  // A message with files is parsed on the worker pool; its attachments are
+  // moved, never copied, on the loop.
+  auto body = co_await web::parse_body_off_loop(request);
   if (!body || !body->is_object()) co_return stream_response(StreamReply::refused("invalid JSON", 400));
   StreamChatRequest in;
-  in.message = platform::json::text_of(*body, "message");
-  if (body->contains("images") && (*body)["images"].is_array()) in.images = (*body)["images"];
-  if (body->contains("files") && (*body)["files"].is_array()) in.files = (*body)["files"];
+  in.message = take_text(*body, "message");
+  if (Json images = take_array(*body, "images"); images.is_array()) in.images = std::move(images);
+  if (Json files = take_array(*body, "files"); files.is_array()) in.files = std::move(files);
   in.agent_path = body->contains("agent_path") ? platform::json::text_of(*body, "agent_path")
                                                 : platform::json::text_of(*body, "agent_name");
   in.sid = body_sid(*body);
@@ -169,8 +185,8 @@ ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRe
 // ---- the plain chat ---------------------------------------------------------------
 
 platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerRequest& request) {
-  Json body = web::required_json_body(request);
-  std::string message = text::strip(platform::json::text_of(body, "message"));
+  Json body = co_await web::required_json_body_off_loop(request);
+  std::string message = text::strip(take_text(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
   std::string agent_path = platform::json::text_of(body, "agent_path");
   if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
@@ -188,7 +204,7 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   turn.origin = TurnOrigin::web;
   turn.agent_path = agent_path;
   turn.session_id = sid;
-  turn.message = message;
+  turn.message = std::move(message);
   turn.chat_mode = platform::json::text_of(body, "mode");
   turn.escalated = platform::json::truthy(body, "escalated");
   turn.when_busy = WhenBusy::wait_briefly;

@@ -294,15 +294,16 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
   });
 
   server.set_handler("handle_send_group_message", [t](Request& r) -> platform::Task<Response> {
-    Json body = web::json_body(r);
-    GroupAnswer a = co_await t->send_group_message(r.param("gid"), GroupTurnRequest::from_body(body));
+    // A message with files is parsed on the worker pool and moved, not copied.
+    Json body = co_await web::json_body_off_loop(r);
+    GroupAnswer a = co_await t->send_group_message(r.param("gid"), GroupTurnRequest::from_body(std::move(body)));
     co_return groups_routes_answer(a);
   });
 
   server.set_handler("handle_send_group_message_stream", [t](Request& r) -> platform::Task<Response> {
-    Json body = web::json_body(r);
+    Json body = co_await web::json_body_off_loop(r);
     const std::string gid = r.param("gid");
-    GroupTurnRequest req = GroupTurnRequest::from_body(body);
+    GroupTurnRequest req = GroupTurnRequest::from_body(std::move(body));
     if (auto refused = t->check_group_message(gid, req)) co_return groups_routes_answer(*refused);
     Response resp;
     resp.status = 200;

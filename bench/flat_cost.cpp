@@ -1,0 +1,300 @@
+// What a user pays beside and between chats, each goal as one figure or ratio
+// measured in one run. Starts the built `corvane` web server on a fresh home
+// (a fake model server on 127.0.0.1 answers) and reports:
+//   - launch to ready (the first answer of GET /api/status) and the resident
+//     memory once idle, with what it is made of (/proc/<pid>/smaps: the
+//     program's own pages, shared libraries, the main heap, malloc arenas,
+//     thread stacks, other anonymous memory);
+//   - the slowest GET /api/status (one client polling without pause) while a
+//     streamed chat carrying one 30 MB file is sent, read, stored and answered;
+//   - CPU per chat after a 1.2 s pause against CPU per chat in a burst (one
+//     client, chats back to back), as a ratio;
+//   - RSS after all paused chats against RSS after the first 20;
+// the status wait and the paused/burst ratio again with `stress-ng --cpu 8`
+// beside it (skipped, with a note, where stress-ng is not installed).
+//
+//   bench_flat_cost [paused_chats]   default 200 (CORVANE_BENCH_PAUSED_CHATS);
+//                                    a tenth of them under stress-ng (at least 20)
+#include <fcntl.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_program.hpp"
+#include "platform/base64.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvane;
+using namespace corvane::bench;
+
+namespace {
+
+bool have_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// stress-ng beside the program while it lives; ended by its id.
+class Stress {
+ public:
+  explicit Stress(const fs::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", "900", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers start
+  }
+  ~Stress() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Stress(const Stress&) = delete;
+  Stress& operator=(const Stress&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
+// The resident memory of the program by kind, in MiB, from /proc/<pid>/smaps.
+std::map<std::string, double> resident_by_kind(pid_t pid) {
+  std::map<std::string, double> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  std::string line, kind;
+  unsigned long long size_kb = 0;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      // "start-end perms offset dev inode [path]"
+      std::istringstream words(line);
+      std::string range, perms, offset, dev, inode, path;
+      words >> range >> perms >> offset >> dev >> inode;
+      std::getline(words, path);
+      path.erase(0, path.find_first_not_of(' '));
+      const auto dash = range.find('-');
+      size_kb = (std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16)) / 1024;
+      if (path == exe)
+        kind = "the program's own pages";
+      else if (path.find(".so") != std::string::npos)
+        kind = "shared libraries";
+      else if (path == "[heap]")
+        kind = "main heap (brk)";
+      else if (path == "[stack]")
+        kind = "main thread stack";
+      else if (!path.empty() && path[0] == '[')
+        kind = "kernel mappings";
+      else if (!path.empty())
+        kind = "other mapped files";
+      else if (size_kb == 8192)
+        kind = "thread stacks";  // glibc's default thread stack, beside its guard page
+      else if (size_kb % 1024 == 0 && size_kb <= 65536 && perms == "rw-p")
+        kind = "malloc arenas";  // the used part of an arena's 64 MiB reservation
+      else
+        kind = "other anonymous (large blocks, caches)";
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) out[kind] += static_cast<double>(std::atoll(line.c_str() + 4)) / 1024.0;
+  }
+  return out;
+}
+
+std::string big_file_body(std::size_t bytes, const std::string& sid) {
+  std::string data(bytes, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const auto v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  Json body = {{"message", "What is in this file?"},
+               {"sid", sid},
+               {"files", Json::array({Json{{"name", "big.bin"},
+                                           {"type", "application/octet-stream"},
+                                           {"data", platform::base64::encode(data)}}})}};
+  return body.dump();
+}
+
+// The slowest GET /api/status, in ms, while a streamed chat carrying `body` runs.
+double slowest_status_beside(const Program& program, const std::string& body, double* upload_ms) {
+  std::atomic<bool> done{false};
+  double slowest = 0;
+  int samples = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      auto t0 = SteadyClock::now();
+      program.get("/api/status");
+      slowest = std::max(slowest, ms_since(t0));
+      ++samples;
+    }
+  });
+  auto t0 = SteadyClock::now();
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = program.url("/api/chat/stream");
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body;
+  r.timeout = std::chrono::seconds(300);
+  auto res = platform::http_request_sync(std::move(r));
+  *upload_ms = ms_since(t0);
+  done = true;
+  watcher.join();
+  if (res.status != 200) std::fprintf(stderr, "  the chat with a file answered %d\n", res.status);
+  std::fprintf(stderr, "  %d status calls beside it\n", samples);
+  return slowest;
+}
+
+// The slowest GET /api/status, in ms, over five seconds of polling alone.
+double slowest_status_alone(const Program& program) {
+  double slowest = 0;
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < until) {
+    auto t0 = SteadyClock::now();
+    program.get("/api/status");
+    slowest = std::max(slowest, ms_since(t0));
+  }
+  return slowest;
+}
+
+int next_chat = 0;
+
+// CPU per one-off chat over `chats` chats, each after `pause` (zero: a
+// burst). The program's CPU is read in clock ticks, so it is taken over the
+// whole run, pauses included: whatever the program does between the chats
+// (a trim of its heap) counts against them.
+double cpu_per_chat(const Program& program, int chats, std::chrono::milliseconds pause,
+                    std::function<void(int)> after = nullptr) {
+  const double cpu0 = program.cpu_ms();
+  for (int i = 0; i < chats; ++i, ++next_chat) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    program.chat("web_" + std::to_string(next_chat), "hello " + std::to_string(next_chat));
+    if (after) after(i + 1);
+  }
+  return (program.cpu_ms() - cpu0) / chats;
+}
+
+struct PausedBurst {
+  double burst = 0, paused = 0;
+  double ratio() const { return burst > 0 ? paused / burst : 0; }
+};
+
+// Burst and paused chats interleaved in rounds, so a drift of the machine's
+// load falls on both alike.
+PausedBurst paused_against_burst(const Program& program, int chats, std::function<void(int)> after_paused = nullptr) {
+  const int rounds = std::max(1, chats / 20);
+  const int per_round = std::max(1, chats / rounds);
+  PausedBurst out;
+  int paused_done = 0;
+  for (int r = 0; r < rounds; ++r) {
+    out.burst += cpu_per_chat(program, per_round, std::chrono::milliseconds(0));
+    out.paused += cpu_per_chat(program, per_round, std::chrono::milliseconds(1200), [&](int) {
+      ++paused_done;
+      if (after_paused) after_paused(paused_done);
+    });
+  }
+  out.burst /= rounds;
+  out.paused /= rounds;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::err);
+  const char* env = std::getenv("CORVANE_BENCH_PAUSED_CHATS");
+  const int paused_chats = std::max(40, argc > 1 ? std::atoi(argv[1]) : env && *env ? std::atoi(env) : 200);
+
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("the plan is fine"));
+  test::TempDir home("corvane-bench");
+  Program program(home.path(), model.openai_base_url());
+  std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
+
+  // Launch to ready: the median of five starts on the same home.
+  std::vector<double> ready;
+  for (int i = 0; i < 5; ++i) {
+    program.start();
+    ready.push_back(program.ready_ms());
+    if (i < 4) program.stop();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double idle_rss = program.rss_mib();
+  std::printf("Launch to ready: %.1f ms (median of 5; target < 100 ms quiet). Idle RSS: %.2f MiB (target < 20 MiB), "
+              "of which:\n",
+              percentile(ready, 0.5), idle_rss);
+  for (const auto& [kind, mib] : resident_by_kind(program.pid())) std::printf("  %-40s %6.2f MiB\n", kind.c_str(), mib);
+  std::printf("  threads: %.0f\n", program.status_mib("Threads") * 1024.0);
+  std::fflush(stdout);
+
+  // A streamed chat with one 30 MB file beside a client polling the status;
+  // the slowest status call with nothing beside it, for scale (on a loaded
+  // machine the scheduler alone makes some calls wait).
+  const std::string body = big_file_body(30u << 20, "upload_quiet");
+  double upload_ms = 0;
+  const double alone_wait = slowest_status_alone(program);
+  const double quiet_wait = slowest_status_beside(program, body, &upload_ms);
+  std::printf("Slowest GET /api/status beside a streamed chat with a 30 MB file: %.2f ms (target < 10 ms quiet; the "
+              "chat took %.0f ms; slowest with nothing beside it %.2f ms)\n",
+              quiet_wait, upload_ms, alone_wait);
+  std::fflush(stdout);
+
+  // Paused against burst chats; RSS after the first 20 paused chats and after all.
+  for (int i = 0; i < 10; ++i, ++next_chat) program.chat("warm_" + std::to_string(i), "hello");
+  double rss_20 = 0;
+  const auto pb = paused_against_burst(program, paused_chats, [&](int n) {
+    if (n == 20) rss_20 = program.rss_mib();
+  });
+  const double rss_all = program.rss_mib();
+  std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (target < 1.2x; %d chats "
+              "each)\n",
+              pb.paused, pb.burst, pb.ratio(), paused_chats);
+  std::printf("RSS after %d paused chats %.2f MiB against %.2f MiB after the first 20: %+.2f MiB (target within 2 MiB)\n",
+              paused_chats, rss_all, rss_20, rss_all - rss_20);
+  std::fflush(stdout);
+
+  if (have_program("stress-ng")) {
+    Stress stress(home.path() / "stress.txt");
+    std::printf("With stress-ng --cpu 8 beside it (load average %.2f):\n", load_average());
+    const std::string loaded_body = big_file_body(30u << 20, "upload_loaded");
+    const double loaded_alone = slowest_status_alone(program);
+    const double loaded_wait = slowest_status_beside(program, loaded_body, &upload_ms);
+    std::printf("  Slowest GET /api/status beside a streamed chat with a 30 MB file: %.2f ms (the chat took %.0f ms; "
+                "slowest with nothing beside it %.2f ms)\n",
+                loaded_wait, upload_ms, loaded_alone);
+    const auto loaded = paused_against_burst(program, std::max(20, paused_chats / 10));
+    std::printf("  CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (load average now %.2f)\n",
+                loaded.paused, loaded.burst, loaded.ratio(), load_average());
+  } else {
+    std::printf("With stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+  }
+  std::fflush(stdout);
+  program.stop();
+  return 0;
+}
