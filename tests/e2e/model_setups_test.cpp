@@ -192,6 +192,62 @@ TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
   stop();
 }
 
+// A custom set-up adds a library entry for agents to choose, not a global
+// fallback: a later set-up of any branch reaches the web chats.
+TEST_F(ModelSetups, AfterACustomSetUpALaterSetUpReachesTheWebChats) {
+  run_wizard("4\nOld server\nhttp://127.0.0.1:9/v1\nold-model\n\n", false);  // nothing listens there
+  const std::string said = run_wizard("y\n3\n" + model_.base_url() + "\nqwen2\n", true);
+  EXPECT_EQ(said.find("global fallback"), std::string::npos) << said;
+  start(model_);
+  chats_reach_the_model("ollama after a custom set-up", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.path, "/api/chat");
+    EXPECT_EQ(r.json()["model"], "qwen2");
+  });
+  stop();
+}
+
+// A library entry stored as the global fallback (by an older set-up) answers
+// chats before the llm section: --setup names it as the model chats use and
+// switches the mark off when asked, after which the llm section answers.
+TEST_F(ModelSetups, SetupNamesAShadowingFallbackAndSwitchesItOff) {
+  const std::string said = run_wizard("n\ny\n", true, [this](core::AppConfig& c) {
+    c.llm.api_key = "sk-live";
+    c.llm.base_url = model_.openai_base_url();
+    core::ModelEntry legacy;
+    legacy.id = "custom-old";
+    legacy.provider = "custom";
+    legacy.model = "old-model";
+    legacy.base_url = "http://127.0.0.1:9/v1";  // nothing listens there
+    legacy.is_global_fallback = true;
+    c.models_library.push_back(legacy);
+  });
+  EXPECT_NE(said.find("    Model: custom/old-model (model library entry 'custom-old', the global fallback: chats use it)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("    Address: http://127.0.0.1:9/v1"), std::string::npos) << said;
+  EXPECT_NE(said.find("Switched off"), std::string::npos) << said;
+  start(model_);
+  chats_reach_the_model("the llm section", [](const RecordedRequest& r) { openai_style(r, "sk-live"); });
+  stop();
+}
+
+// A model added to the library without asking for the fallback mark, even one
+// that cannot be reached, leaves agent 1 on the working llm section.
+TEST_F(ModelSetups, AnAddedUnreachableModelLeavesTheWorkingSettingsInCharge) {
+  start(model_);
+  auto set = put("/api/llm", {{"provider", "openai"}, {"api_key", "sk-live"}, {"base_url", model_.openai_base_url()},
+                              {"model", "gpt-4o"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto added = post("/api/models", {{"id", "far"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "far-model"},
+                                    {"api_key", "k"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  chats_reach_the_model("the llm section", [](const RecordedRequest& r) {
+    openai_style(r, "sk-live");
+    EXPECT_EQ(r.json()["model"], "gpt-4o");
+  });
+  stop();
+}
+
 // The companion an agent runs through the command tool gets no key and no
 // CORVANE_LLM_* in its environment; its image analysis is still made with the
 // model the service runs, however that model was set (here: the environment).
