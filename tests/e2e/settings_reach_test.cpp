@@ -46,11 +46,12 @@ class SettingsReach : public WebProgramTest {
   // A plain and a streamed chat, both answered by the model.
   void chats_answer(const std::string& what) {
     SCOPED_TRACE(what);
+    const std::string n = std::to_string(++chats_);
     model_.set_default_reply(ModelReply::say("hello " + what));
-    auto plain = call("POST", "/api/chat", {{"message", "hi"}, {"sid", "s_plain_" + what}});
+    auto plain = call("POST", "/api/chat", {{"message", "hi"}, {"sid", "s_plain_" + n}});
     ASSERT_EQ(plain.status, 200) << plain.body << output();
     EXPECT_EQ(Json::parse(plain.body)["response"], "hello " + what);
-    auto streamed = call("POST", "/api/chat/stream", {{"message", "hi"}, {"sid", "s_stream_" + what}});
+    auto streamed = call("POST", "/api/chat/stream", {{"message", "hi"}, {"sid", "s_stream_" + n}});
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     std::string text;
     bool done = false;
@@ -71,6 +72,7 @@ class SettingsReach : public WebProgramTest {
   }
 
   FakeModelServer model_;
+  int chats_ = 0;
 };
 
 // A zone that is no zone is refused by every way in; one stored before that
@@ -127,13 +129,16 @@ TEST_F(SettingsReach, TheMainAgentAliasNamesAgentOne) {
 // reaching for the built-in relay.
 TEST_F(SettingsReach, ABadRelayAddressIsRefusedOrLeavesTheRelayOffline) {
   store_config(Json{{"communication", {{"enabled", true}, {"remote_enabled", true}, {"server_url", "ftp://x"}}}});
+  // The agents' Ovix service goes online with the relay switched on: it has
+  // a server of its own, here one on this machine where nothing listens.
+  extra_env_.push_back("OVIX_SERVER_URL=http://127.0.0.1:9");
   start(model_);
   auto status = call("GET", "/api/communication/status");
   ASSERT_EQ(status.status, 200) << status.body;
   const Json s = Json::parse(status.body);
   EXPECT_EQ(s["remote_connected"], false) << status.body;
   EXPECT_NE(s.value("remote_error", "").find("'ftp://x'"), std::string::npos) << status.body << output();
-  EXPECT_EQ(output().find("relay.ovix.chat"), std::string::npos) << output();
+  EXPECT_EQ(output().find("RemoteChannel: connected"), std::string::npos) << output();
 
   auto refused = call("PUT", "/api/communication", {{"server_url", "ftp://y"}});
   EXPECT_EQ(refused.status, 400) << refused.body;
