@@ -9,6 +9,7 @@
 
 #include "chat/chat_locks.hpp"
 #include "core/config.hpp"
+#include "core/utils.hpp"
 #include "data/agent_folders.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -83,7 +84,6 @@ Json check_text_size(const std::string& text) {
 }
 
 void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
-  web::AppCore& app = server.core;
   web::APIServer* srv = &server;
   ChatExtrasDeps* d = &deps;
   // Without a shared record the routes keep one of their own.
@@ -91,10 +91,7 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
   auto record = [d, own_record]() -> chat::ExecutionLockRecord& {
     return d->execution_lock ? *d->execution_lock : *own_record;
   };
-  auto zone = [&app]() {
-    auto cfg = app.config();
-    return cfg && !cfg->timezone.empty() ? cfg->timezone : std::string("Asia/Shanghai");
-  };
+  auto zone = [] { return core::get_config_tz(); };
 
   server.set_handler("handle_get_execution_lock", [srv, record, zone](Request&) -> platform::Task<Response> {
     const auto& rec = record();

@@ -163,6 +163,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
                                           "language, timezone, public_url");
     Json v = body.contains("value") ? body["value"] : Json("");
     std::string value = v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
+    // Every time stamp and the chat locks read the zone: an unknown name is
+    // refused here rather than found at the next start.
+    if (key == "timezone" && !value.empty() && !platform::time::valid_zone(value))
+      throw web::ClientError::not_ok(400, "Unknown time zone '" + value +
+                                              "': use an IANA zone name such as Europe/Berlin or UTC");
     change_and_save(app.config_mgr(), [&](core::AppConfig& cfg) { *scalar_setting(cfg, key) = value; });
     if (key == "timezone") core::clear_tz_cache();
     adopt();
@@ -183,6 +188,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     }
     try {
       auto fresh = mgr.reload();
+      core::clear_tz_cache();
       config_routes_log()->info("Configuration hot-reloaded");
       Json changes = Json::array();
       if (deps.has_shared_llm && deps.has_shared_llm()) {
@@ -260,6 +266,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       throw web::ClientError::not_ok(500, e.what());
     }
     if (result.value("ok", false) != true) throw web::ClientError(400, result);
+    core::clear_tz_cache();
     if (deps.hot_reload_llm) deps.hot_reload_llm();
     adopt();
     if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
@@ -286,6 +293,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     Json result = validator.safe_save(proposed);
     if (result.value("ok", false) == true) {
       mgr.reload();
+      core::clear_tz_cache();
       adopt();
       if (deps.hot_reload_llm) deps.hot_reload_llm();
       if (deps.hot_reload_executor) deps.hot_reload_executor();

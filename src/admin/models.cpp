@@ -8,6 +8,7 @@
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
+#include "core/model_hint.hpp"
 #include "core/outbound_policy.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/base64.hpp"
@@ -274,8 +275,11 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
   server.set_handler("handle_get_llm", [&app](Request&) -> platform::Task<Response> {
     auto cfg = app.config_mgr().config_ptr();
     const auto& l = cfg->llm;
+    // What the chats use: the Anthropic dialect and key for an Anthropic
+    // model, whatever the general fields hold.
+    const std::string api_type = l.provider == "anthropic" ? std::string("anthropic") : l.api_type;
     co_return web::json(Json{{"provider", l.provider},
-                             {"api_type", l.api_type},
+                             {"api_type", api_type},
                              {"model", l.model},
                              {"base_url", l.base_url},
                              {"temperature", l.temperature},
@@ -285,7 +289,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
                              {"reasoning", l.reasoning},
                              {"timeout", l.timeout},
                              {"max_retries", l.max_retries},
-                             {"api_key_set", !l.api_key.empty()}});
+                             {"api_key_set", !core::provider_key(l, l.provider).empty()}});
   });
 
   server.set_handler("handle_update_llm", [&app, &deps](Request& r) -> platform::Task<Response> {
@@ -304,26 +308,37 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       fields[it.key()] = it.value();
     }
     auto& mgr = app.config_mgr();
-    bool dropped = false;
+    bool dropped = false, removed = false;
     change_and_save(mgr, [&](core::AppConfig& cfg) {
       if (moves_base_url(body, cfg.llm.base_url)) {
         for (const char* key : {"api_key", "anthropic_api_key"}) {
           if (brings_key(body, key)) continue;
           std::string& stored = key == std::string_view("api_key") ? cfg.llm.api_key : cfg.llm.anthropic_api_key;
-          dropped = dropped || !stored.empty();
+          removed = removed || !stored.empty();
           fields[key] = "";
         }
       }
       core::apply_dict(cfg, Json{{"llm", fields}});
+      // The user is asked for a key only when the model is left without the
+      // one its provider uses (a key given with the change is kept).
+      dropped = removed && cfg.llm.provider != "ollama" && core::provider_key(cfg.llm, cfg.llm.provider).empty();
     });
     run_reload(deps);
     auto cfg = mgr.config_ptr();
     models_log()->info("LLM config hot-reloaded: provider={}, model={}", cfg->llm.provider, cfg->llm.model);
     Json answer{{"hot_reload", true}};
-    if (dropped) {
+    if (removed) {
       answer["api_key_cleared"] = true;
-      answer["message"] = kKeyDroppedNote;
       models_log()->info("LLM base URL changed without a key: the stored key was removed");
+    }
+    if (dropped) answer["message"] = kKeyDroppedNote;
+    // An enabled global fallback of the library answers chats before these
+    // settings: say so, or the change looks applied while chats go elsewhere.
+    if (const core::ModelEntry* shadow = core::global_fallback_entry(*cfg)) {
+      answer["shadowed_by"] = shadow->id;
+      answer["warning"] = "Chats of agents without a model of their own use the model library entry '" + shadow->id +
+                          "' (the global fallback), not these settings; switch its is_global_fallback off "
+                          "(PUT /api/models/" + shadow->id + ") to use them";
     }
     co_return web::ok(answer);
   });
@@ -378,7 +393,10 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     if (body.contains("input_modes")) m.input_modes = modes_field(body);
     m.reasoning = web::bool_field(body, "reasoning", false);
     m.enabled = web::bool_field(body, "enabled", true);
-    m.is_global_fallback = web::bool_field(body, "is_global_fallback", true);
+    // A new entry answers the chats of agents without a model of their own
+    // only when asked to: made the fallback silently, one unreachable entry
+    // would move every such chat off a working `llm` section.
+    m.is_global_fallback = web::bool_field(body, "is_global_fallback", false);
     change_and_save(mgr, [&](core::AppConfig& cfg) { cfg.models_library.push_back(m); });
     run_reload(deps);
     models_log()->info("Added model to library: {}", id);

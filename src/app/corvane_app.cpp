@@ -246,9 +246,15 @@ Task<void> start_logger(CorvaneApp& app) {
 Task<void> start_model_client(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   app.llm = app.factory().make_llm(cfg.llm);
-  if (core::model_configured(cfg))
+  if (core::model_configured(cfg)) {
     app.logger->info("LLM: {}", core::configured_model_label(cfg));
-  else
+    // The llm section (and CORVANE_LLM_*) does not reach chats while a
+    // library entry is the global fallback: say which one answers instead.
+    if (const core::ModelEntry* shadow = core::global_fallback_entry(cfg); shadow && core::global_model(cfg))
+      app.logger->warn("Chats of agents without a model of their own use the model library entry '{}' (the global "
+                       "fallback), not the llm settings; switch its is_global_fallback off to use them",
+                       shadow->id);
+  } else
     app.logger->info("LLM: none configured yet");
   co_return;
 }
@@ -606,7 +612,9 @@ std::shared_ptr<ModelClient> CorvaneApp::shared_llm_client() {
 chat::ConversationRuntime& CorvaneApp::conversations() {
   if (!conversations_) {
     chat::ChatServices services = make_chat_services(*this);
-    std::string zone = config ? config->timezone : std::string("Asia/Shanghai");
+    // The checked configured zone, asked at every stamp: an unknown name
+    // falls back to the default, and a zone set at run time is followed.
+    chat::ChatLocks::ZoneSource zone = [] { return core::get_config_tz(); };
     conversations_ = std::make_unique<chat::ConversationRuntime>(std::move(services), platform::system_clock(),
                                                                  execution_lock_, std::move(zone));
   }

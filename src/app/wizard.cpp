@@ -219,6 +219,7 @@ class Wizard {
     else if (choice == "3") setup_ollama();
     else setup_custom();
 
+    offer_to_unshadow(true);
     mgr_.save();
     // The marker is this user's: it lives beside the configuration, not in the shared program folder.
     if (!core::setup_marker_exists(mgr_.config_dir(), program_folder()))
@@ -238,7 +239,17 @@ class Wizard {
     banner();
     say("  A model is already configured:");
     const std::string label = core::configured_model_label(cfg, env_);
-    if (label != "none") {
+    const core::ModelEntry* shadow = core::global_fallback_entry(cfg);
+    if (shadow) {
+      // Chats take the library's global fallback before the `llm` section:
+      // name what they really use, then what the section holds.
+      say("    Model: " + label + " (model library entry '" + shadow->id + "', the global fallback: chats use it)");
+      say("    Address: " + (shadow->base_url.empty() ? std::string("(the provider's default)") : shadow->base_url));
+      say(std::string("    Key: ") + (shadow->api_key.empty() ? "none" : "set"));
+      if (auto g = core::global_model(cfg, env_))
+        say("    Not used while that entry is the fallback: the llm section's " + g->provider + "/" + g->model +
+            (g->base_url.empty() ? std::string() : " at " + g->base_url));
+    } else if (label != "none") {
       say("    Model: " + label);
       if (auto g = core::global_model(cfg, env_)) {
         if (g->provider == "ollama")
@@ -271,12 +282,46 @@ class Wizard {
     auto answer = ask("  Set up a different model now? [y/N]: ");
     const std::string yes = text::lower(answer.value_or(""));
     if (yes != "y" && yes != "yes") {
+      if (shadow && core::global_model(cfg, env_) && offer_to_unshadow(false)) {
+        mgr_.save();
+        say("  Configuration saved: chats now use " + core::configured_model_label(*mgr_.config_ptr(), env_) + ".");
+        return;
+      }
       say("  Nothing changed.");
       return;
     }
     if (!from_env.empty())
       say("  Note: the environment variables above still override what you choose here.");
     run(true);
+  }
+
+  // When library entries marked as the global fallback would answer chats in
+  // place of the `llm` section, names them and offers to switch the mark off
+  // (`default_yes`: right after a set-up, whose model the user wants used).
+  // True when it was switched off.
+  bool offer_to_unshadow(bool default_yes) {
+    core::AppConfig& cfg = mgr_.config();
+    std::vector<core::ModelEntry*> shadows;
+    for (auto& m : cfg.models_library)
+      if (m.enabled && m.is_global_fallback) shadows.push_back(&m);
+    if (shadows.empty()) return false;
+    std::vector<std::string> names;
+    for (const auto* m : shadows) names.push_back("'" + m->id + "'");
+    blank();
+    say("  The model library entry " + text::join(names, ", ") + " is marked as the global fallback: chats of");
+    say("  agents without a model of their own use it, not the llm section" +
+        std::string(default_yes ? " set up here." : "."));
+    auto answer = ask(default_yes ? "  Switch that mark off so chats use the llm section? [Y/n]: "
+                                  : "  Switch that mark off so chats use the llm section? [y/N]: ");
+    const std::string a = text::lower(answer.value_or(""));
+    const bool yes = default_yes ? (answer && a != "n" && a != "no") : (a == "y" || a == "yes");
+    if (!yes) {
+      say("  The mark stays: chats keep using " + names.front() + ".");
+      return false;
+    }
+    for (auto* m : shadows) m->is_global_fallback = false;
+    say("  Switched off: chats now use the llm section.");
+    return true;
   }
 
   void setup_openai_compatible() {
@@ -350,6 +395,8 @@ class Wizard {
     // The chats go where the test goes: an address left from another
     // provider would receive the Anthropic key.
     llm.base_url = anthropic_base(opt_.endpoints.anthropic_messages_url);
+    say("  Chats go to the Anthropic API at " + llm.base_url + " (to use a proxy, set llm.base_url in the");
+    say("  config file or send PUT /api/llm with base_url)");
 
     blank();
     say("  Verifying connection...");
@@ -466,6 +513,10 @@ class Wizard {
       entry.max_tokens = 4096;
       entry.temperature = 0.1;
       entry.enabled = true;
+      // The entry is there for agents to choose; chats without a model of
+      // their own follow the llm section set just above, so that a later
+      // set-up (or PUT /api/llm) reaches them.
+      entry.is_global_fallback = false;
       cfg.models_library.push_back(std::move(entry));
     }
 

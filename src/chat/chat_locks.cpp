@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "core/utils.hpp"
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/time.hpp"
@@ -79,6 +80,9 @@ Json ExecutionLockRecord::to_json() const {
 }
 
 ChatLocks::ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, std::string zone)
+    : clock_(clock), record_(record), zone_([zone = std::move(zone)] { return zone; }) {}
+
+ChatLocks::ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, ZoneSource zone)
     : clock_(clock), record_(record), zone_(std::move(zone)) {}
 
 std::size_t ChatLocks::drop_idle_session_locks() {
@@ -122,7 +126,9 @@ platform::Task<bool> ChatLocks::acquire_agent_lock(const std::string& agent_path
   auto now = clock_.now();
   record_.locked = true;
   record_.locked_by = agent_path;
-  record_.locked_at = platform::time::iso_in_zone(now, zone_);
+  std::string zone = zone_ ? zone_() : std::string();
+  if (zone.empty() || !platform::time::valid_zone(zone)) zone = std::string(core::kDefaultTimezone);
+  record_.locked_at = platform::time::iso_in_zone(now, zone);
   record_.locked_at_ts = platform::time::epoch_seconds(now);
   co_return true;
 }

@@ -8,6 +8,7 @@
 // Threading: the loop thread only.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +51,14 @@ platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, pl
 
 class ChatLocks {
  public:
+  // The time zone of the lock's text stamp, asked at every stamp so that a
+  // zone changed at run time is followed. An unknown name stamps in the
+  // default zone rather than failing the turn.
+  using ZoneSource = std::function<std::string()>;
+
   // `record`: the server's execution-lock status; `zone`: time zone of its text stamp.
   ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, std::string zone = "Asia/Shanghai");
+  ChatLocks(platform::Clock& clock, ExecutionLockRecord& record, ZoneSource zone);
 
   // The session's lock, made on first use (the empty id is a session too).
   // Locks no one holds, waits for or keeps a handle to are dropped as the map
@@ -76,7 +83,7 @@ class ChatLocks {
  private:
   platform::Clock& clock_;
   ExecutionLockRecord& record_;
-  std::string zone_;
+  ZoneSource zone_;
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> session_locks_;
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> agent_locks_;
   std::size_t sweep_at_ = 64;

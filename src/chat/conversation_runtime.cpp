@@ -140,6 +140,15 @@ ConversationRuntime::ConversationRuntime(ChatServices services_in, platform::Clo
   if (!services.task_lists) services.task_lists = &task_lists;
 }
 
+ConversationRuntime::ConversationRuntime(ChatServices services_in, platform::Clock& clock,
+                                         ExecutionLockRecord& execution_lock, ChatLocks::ZoneSource zone)
+    : own_locks_(std::make_unique<ChatLocks>(clock, execution_lock, std::move(zone))),
+      answered_(std::make_shared<TurnCounts>()),
+      services(std::move(services_in)),
+      locks(*own_locks_) {
+  if (!services.task_lists) services.task_lists = &task_lists;
+}
+
 ConversationRuntime::ConversationRuntime(ChatServices services_in, ChatLocks& shared_locks)
     : answered_(std::make_shared<TurnCounts>()), services(std::move(services_in)), locks(shared_locks) {
   if (!services.task_lists) services.task_lists = &task_lists;

@@ -132,6 +132,9 @@ class ConversationRuntime {
   // the agents' execution locks; `zone`: time zone of its text stamp.
   ConversationRuntime(ChatServices services, platform::Clock& clock, ExecutionLockRecord& execution_lock,
                       std::string zone = "Asia/Shanghai");
+  // The same with the zone asked at every stamp (the configured zone, which may change).
+  ConversationRuntime(ChatServices services, platform::Clock& clock, ExecutionLockRecord& execution_lock,
+                      ChatLocks::ZoneSource zone);
   // A runtime sharing `locks` (which must outlive it) with another one: turns
   // of one session or agent are serialised across both.
   ConversationRuntime(ChatServices services, ChatLocks& locks);

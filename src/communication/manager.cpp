@@ -245,6 +245,7 @@ Json CommunicationManager::get_status() const {
   s["online_peers"] = peers_ ? peers_->get_online_peers().size() : 0;
   s["remote_connected"] = remote_ ? remote_->is_connected() : false;
   s["server_url"] = c.server_url;
+  if (remote_ && !remote_->address_error().empty()) s["remote_error"] = remote_->address_error();
   s["local_channel"] = local_ != nullptr;
   s["remote_channel"] = remote_ != nullptr;
   s["messages_received"] = received_.size();

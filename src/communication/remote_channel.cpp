@@ -50,10 +50,13 @@ struct RelayTimerGuard {
 RemoteChannel::RemoteChannel(RemoteIdentity identity, std::string server_url, std::filesystem::path queue_db,
                              const platform::Clock* clock)
     : identity_(std::move(identity)),
-      server_url_(server_url.empty() ? std::string(core::kDefaultRelayServerUrl) : std::move(server_url)),
+      server_url_(relay_address(server_url)),
       rest_base_(rest_base_of(server_url_)),
       queue_path_(std::move(queue_db)),
-      clock_(clock) {}
+      clock_(clock) {
+  if (rest_base_.empty())
+    address_error_ = "The relay address '" + server_url_ + "' is not a ws:// or wss:// address; the relay channel stays offline";
+}
 
 RemoteChannel::~RemoteChannel() {
   running_ = false;
@@ -61,14 +64,26 @@ RemoteChannel::~RemoteChannel() {
   if (socket_) socket_->abort();
 }
 
+bool RemoteChannel::valid_relay_address(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("wss://"), std::string_view("ws://")})
+    if (url.starts_with(scheme)) return url.size() > scheme.size() && url[scheme.size()] != '/';
+  return false;
+}
+
+std::string RemoteChannel::relay_address(const std::string& server_url) {
+  return server_url.empty() ? std::string(core::kDefaultRelayServerUrl) : server_url;
+}
+
 std::string RemoteChannel::rest_base_of(const std::string& server_url) {
+  // An address of another kind has no relay behind it: never the built-in
+  // one, which would receive this identity (and plain text to peers without
+  // a key) that the user meant for another server.
+  if (!valid_relay_address(server_url)) return {};
   std::string base;
   if (server_url.starts_with("wss://"))
     base = "https://" + server_url.substr(6);
-  else if (server_url.starts_with("ws://"))
-    base = "http://" + server_url.substr(5);
   else
-    return rest_base_of(core::kDefaultRelayServerUrl);
+    base = "http://" + server_url.substr(5);
   if (auto pos = base.rfind("/ws"); pos != std::string::npos && pos >= base.find("//") + 2) base.resize(pos);
   return base;
 }
@@ -242,6 +257,12 @@ platform::Task<void> RemoteChannel::connect() {
   }
   connected_ = false;
   authenticated_ = false;
+  if (rest_base_.empty()) {
+    // Stays offline: the status names the address so the user can fix it.
+    if (!address_error_logged_) log->warn("RemoteChannel: {}", address_error_);
+    address_error_logged_ = true;
+    co_return;
+  }
   try {
     if (access_token_.empty() || now() >= token_expiry_) {
       bool ok = false;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "communication/local_channel.hpp"
@@ -58,8 +59,18 @@ class RemoteChannel {
   // The id the relay knows this instance by.
   std::string own_id() const { return account_id_.empty() ? identity_.agent_id : account_id_; }
 
-  // The REST origin of a relay WebSocket address.
+  // Why the channel cannot go online at all (an address that is no relay
+  // address), empty otherwise.
+  const std::string& address_error() const { return address_error_; }
+  const std::string& server_url() const { return server_url_; }
+
+  // The REST origin of a relay WebSocket address; empty for any other address.
   static std::string rest_base_of(const std::string& server_url);
+  // A ws:// or wss:// address with a host.
+  static bool valid_relay_address(std::string_view url);
+  // The address a configured `server_url` reaches: the built-in relay when
+  // empty, else the address itself (valid or not).
+  static std::string relay_address(const std::string& server_url);
   // The challenge a relay may ask us to sign: short, and never a message's signing input.
   static bool acceptable_challenge(const std::string& challenge_bytes);
 
@@ -83,6 +94,8 @@ class RemoteChannel {
   RemoteIdentity identity_;
   std::string server_url_;
   std::string rest_base_;
+  std::string address_error_;
+  bool address_error_logged_ = false;
   std::filesystem::path queue_path_;
   const platform::Clock* clock_;
 

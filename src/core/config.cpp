@@ -966,6 +966,13 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
 
   Json changed = Json::array();
   if (overwrite) {
+    // A misspelt zone would follow every time stamp and lock after the next start.
+    if (auto tz = cfg_data->find("timezone"); tz != cfg_data->end() && !tz->is_null()) {
+      if (!tz->is_string() || (!tz->get_ref<const std::string&>().empty() &&
+                               !platform::time::valid_zone(tz->get_ref<const std::string&>())))
+        return Json{{"ok", false},
+                    {"message", "Unknown time zone " + tz->dump() + ": use an IANA zone name such as Europe/Berlin or UTC"}};
+    }
     auto fresh = std::make_shared<AppConfig>();
     apply_dict(*fresh, *cfg_data);
     // An export made without secrets carries masks, never keys: keep the real ones.

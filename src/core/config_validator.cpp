@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace corvane::core {
 namespace {
@@ -365,6 +366,20 @@ void validate_search_section(const Json& data, std::vector<std::string>& errors)
   check_positive_int(*search, "search", "max_download_mb", 1024, errors);
 }
 
+// The time zone: a known IANA name (empty: the default). Every time stamp
+// and the chat locks use it, so a misspelt name must not reach the file.
+void validate_timezone_section(const Json& data, std::vector<std::string>& errors) {
+  const Json* tz = present(data, "timezone");
+  if (!tz) return;
+  if (!tz->is_string()) {
+    errors.push_back("timezone must be a string");
+    return;
+  }
+  const std::string& name = tz->get_ref<const std::string&>();
+  if (!name.empty() && !platform::time::valid_zone(name))
+    errors.push_back("timezone '" + name + "' is not a known time zone (use an IANA name such as Europe/Berlin or UTC)");
+}
+
 // The model library: a list of objects with unique ids.
 void validate_models_library_section(const Json& data, std::vector<std::string>& errors) {
   if (const Json* lib = present(data, "models_library")) {
@@ -469,7 +484,7 @@ std::pair<bool, std::vector<std::string>> ConfigValidator::validate(const Json& 
   using SectionCheck = void (*)(const Json&, std::vector<std::string>&);
   static constexpr SectionCheck kSections[] = {
       &validate_llm_section,  &validate_executor_section, &validate_agent_section, &validate_search_section,
-      &validate_models_library_section,
+      &validate_timezone_section, &validate_models_library_section,
       &validate_size_section, &validate_suspicious_content_section, &validate_names_section, &validate_ports_section};
   for (auto check : kSections) check(data, errors);
   return {errors.empty(), errors};

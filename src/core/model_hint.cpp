@@ -59,17 +59,20 @@ std::optional<GlobalModel> global_model(const AppConfig& cfg, const EnvLookup& e
   return std::nullopt;
 }
 
+const ModelEntry* global_fallback_entry(const AppConfig& cfg) {
+  for (const auto& m : cfg.models_library)
+    if (m.enabled && m.is_global_fallback) return &m;
+  return nullptr;
+}
+
 bool model_configured(const AppConfig& cfg, const EnvLookup& env) {
   if (global_model(cfg, env)) return true;
-  for (const auto& m : cfg.models_library)
-    if (m.enabled && m.is_global_fallback) return true;
-  return false;
+  return global_fallback_entry(cfg) != nullptr;
 }
 
 std::string configured_model_label(const AppConfig& cfg, const EnvLookup& env) {
-  for (const auto& m : cfg.models_library)
-    if (m.enabled && m.is_global_fallback)
-      return (m.provider.empty() ? cfg.llm.provider : m.provider) + "/" + (m.model.empty() ? m.id : m.model);
+  if (const ModelEntry* m = global_fallback_entry(cfg))
+    return (m->provider.empty() ? cfg.llm.provider : m->provider) + "/" + (m->model.empty() ? m->id : m->model);
   if (auto g = global_model(cfg, env)) return g->provider + "/" + g->model;
   return "none";
 }

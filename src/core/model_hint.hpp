@@ -31,6 +31,11 @@ std::string provider_key(const LLMConfig& llm, const std::string& provider);
 // at their defaults (Ollama's address and model).
 std::optional<GlobalModel> global_model(const AppConfig& cfg, const EnvLookup& env = nullptr);
 
+// The model library entry that chats of agents without a model of their own
+// use before the `llm` section: the first enabled one marked
+// `is_global_fallback`; null when there is none.
+const ModelEntry* global_fallback_entry(const AppConfig& cfg);
+
 // True when an agent without a model of its own can chat: the `llm` section
 // answers, or the model library has an enabled global fallback.
 bool model_configured(const AppConfig& cfg, const EnvLookup& env = nullptr);

@@ -112,13 +112,10 @@ fs::path AgentFolders::agents_dir() const {
 std::optional<std::string> AgentFolders::agent_path(std::string_view reference) const {
   if (!is_agent_segment(reference)) return std::nullopt;
   std::string ref(reference);
-  if (all_digits(ref) || !memory_) return ref;
-  try {
-    for (const auto& [number, name] : memory_->list_agent_numbers())
-      if (name == ref && number != 0) return std::to_string(number);
-  } catch (const std::exception& e) {
-    agent_folders_log()->debug("Agent alias lookup failed for '{}': {}", ref, e.what());
-  }
+  // The main agent's name is agent 1. The memory store's numbers count the
+  // names it has seen ("main_agent" among them), not agent folders, so they
+  // never name a folder.
+  if (ref == kMainAgentAlias) return std::string("1");
   return ref;
 }
 

@@ -46,9 +46,12 @@ class AgentFolders {
 
   // "agents", created when missing.
   std::filesystem::path agents_dir() const;
-  // The agent path a reference names: digits name themselves; another name is
-  // an alias looked up (without adding it) in the memory store's agent
-  // numbers, else itself. nullopt for anything that is not one segment.
+  // The alias of agent 1, the main agent.
+  static constexpr std::string_view kMainAgentAlias = "main_agent";
+
+  // The agent path a reference names: digits name themselves; "main_agent"
+  // names agent 1; any other name is itself. nullopt for anything that is
+  // not one segment.
   std::optional<std::string> agent_path(std::string_view reference) const;
   // "agents/<path>" of an agent path (need not exist).
   std::filesystem::path agent_dir(const std::string& path) const;

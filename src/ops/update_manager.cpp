@@ -420,6 +420,13 @@ Task<std::string> UpdateManager::git_remote_version() {
   if (!listing.ok()) co_return std::string();
   auto tags = version_tags(listing.out);
   if (tags.empty()) co_return std::string();
+  // Only a release that an update would install is announced: the newest
+  // tag must carry a signature that checks out, as the update demands.
+  auto verify = co_await run(cmdline("git", "verify-tag", tags.front().tag), 15s);
+  if (!verify.ok()) {
+    log_->warn("Newest release tag {} could not be verified; not announced", tags.front().tag);
+    co_return std::string();
+  }
   co_return triple_text(tags.front().version);
 }
 
@@ -945,10 +952,10 @@ Task<void> UpdateManager::run_code_update(UpdateRecord& record) {
   set_status(UpdateStatus::Updating);
   log_->info("Executing git pull...");
   if (!is_git_checkout()) throw std::runtime_error("a code update needs a git checkout of the program folder");
-  Verified release = co_await fetch_verified_release();
-  std::string output = co_await merge_release(release);
-  log_->info("git pull complete: {}", head(output, 500));
-  record.details["pull_output"] = head(output, 1000);
+  // The program runs from what this checkout builds: new code without a
+  // build would restart the old program under the new version. So the code
+  // is built as in a full update, and a failed build rolls the update back.
+  co_await source_update(record);
   const bool npm = co_await is_npm_install();
   co_await restart(record, probe_version(), npm);
 }
@@ -1080,6 +1087,7 @@ Task<void> UpdateManager::source_update(UpdateRecord& record) {
   Verified release = co_await fetch_verified_release();
   std::string output = co_await merge_release(release);
   log_->info("git pull: {}", head(output, 500));
+  record.details["pull_output"] = head(output, 1000);
 
   set_status(UpdateStatus::Downloading);
   std::vector<std::string> cmd = settings_.build_command;

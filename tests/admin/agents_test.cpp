@@ -379,7 +379,12 @@ TEST(AgentFoldersRecords, FolderOnlyAgentGetsOneRegistryRowAndAliasesAddNothing)
   ASSERT_TRUE(folders.read_agent_config("7"));
   EXPECT_EQ(registry.count(), 1);
 
+  // The memory store numbers names as it meets them: "main_agent" after "1"
+  // is number 2, yet the alias names agent 1, never agent 2.
+  memory.register_agent("1");
+  memory.register_agent("main_agent");
   const auto before = memory.list_agent_numbers().size();
+  EXPECT_EQ(folders.agent_path("main_agent"), "1");
   EXPECT_EQ(folders.agent_path("nobody"), "nobody");
   EXPECT_EQ(folders.agent_path("7"), "7");
   EXPECT_EQ(memory.list_agent_numbers().size(), before);

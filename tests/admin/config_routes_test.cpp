@@ -60,6 +60,28 @@ TEST_F(ConfigRoutes, SingleSettingsNeedTheTokenToChange) {
             (Json{{"ok", true}, {"value", ""}}));
 }
 
+// Every time stamp and the chat locks use the zone: a name that is no zone is
+// refused wherever it can be set, and the stored one stays.
+TEST_F(ConfigRoutes, AnUnknownTimeZoneIsRefusedEverywhereItCanBeSet) {
+  ASSERT_EQ(admin_call(port(), "POST", "/api/config/set", {{"key", "timezone"}, {"value", "Europe/Berlin"}}, auth()).status,
+            200);
+  auto set = admin_call(port(), "POST", "/api/config/set", {{"key", "timezone"}, {"value", "Mars/Olympus"}}, auth());
+  EXPECT_EQ(set.status, 400) << set.body;
+  EXPECT_NE(set.body.find("Mars/Olympus"), std::string::npos) << set.body;
+
+  auto saved = admin_call(port(), "POST", "/api/config/safe-save",
+                          {{"config", {{"timezone", "Mars/Olympus"}}}, {"merge", true}}, auth());
+  EXPECT_EQ(saved.json()["ok"], false) << saved.body;
+  EXPECT_NE(saved.body.find("Mars/Olympus"), std::string::npos) << saved.body;
+
+  auto imported = admin_call(port(), "POST", "/api/config/import",
+                             {{"config", {{"timezone", "Mars/Olympus"}}}, {"_overwrite", true}}, auth());
+  EXPECT_EQ(imported.status, 400) << imported.body;
+
+  EXPECT_EQ(mgr().config().timezone, "Europe/Berlin");
+  EXPECT_EQ(core::ConfigManager({root() / ".corvane", {}, {}}).load().timezone, "Europe/Berlin");
+}
+
 TEST_F(ConfigRoutes, ReadMasksAndSafeSaveKeepsTheSecrets) {
   store_secrets();
   Json shown = admin_call(port(), "GET", "/api/config").json();

@@ -39,7 +39,7 @@ TEST_F(ModelRoutes, LibraryAddUpdateDeleteWithMaskedKeys) {
   EXPECT_EQ(list[0]["model"], "m1");
   EXPECT_EQ(list[0]["reasoning"], false);
   EXPECT_EQ(list[0]["max_tokens"], 10240);
-  EXPECT_EQ(list[0]["is_global_fallback"], true);
+  EXPECT_EQ(list[0]["is_global_fallback"], false) << "a new entry is the fallback only when asked";
   EXPECT_EQ(list[0]["has_api_key"], false);
 
   EXPECT_EQ(call("POST", "/api/models", {{"id", "m1"}}).status, 409);
@@ -108,6 +108,46 @@ TEST_F(ModelRoutes, GlobalSettingsNeverShowOrDropTheKey) {
   ASSERT_EQ(call("PUT", "/api/llm", {{"api_key", ""}, {"temperature", 0.1}}).status, 200);
   EXPECT_EQ(core_config().llm.api_key, "secret-key-123456");
   EXPECT_EQ(reloads, 2);
+}
+
+// A new Anthropic address given with the Anthropic key keeps that key: the
+// answer asks for no key, and the settings show the model as it is used.
+TEST_F(ModelRoutes, AnAnthropicModelMovedWithItsKeyNeedsNoKeyAgain) {
+  ASSERT_EQ(call("PUT", "/api/llm", {{"provider", "anthropic"}, {"anthropic_api_key", "ak-one"},
+                                     {"base_url", "https://a.example"}, {"model", "claude-x"}})
+                .status,
+            200);
+  auto moved = call("PUT", "/api/llm", {{"base_url", "https://b.example"}, {"anthropic_api_key", "ak-two"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(moved.json().contains("message")) << moved.body;
+  EXPECT_EQ(core_config().llm.anthropic_api_key, "ak-two");
+  auto got = call("GET", "/api/llm").json();
+  EXPECT_EQ(got["api_key_set"], true) << got.dump();
+  EXPECT_EQ(got["api_type"], "anthropic") << got.dump();
+  // Moved without it: now the key is gone and the answer asks for it.
+  auto bare = call("PUT", "/api/llm", {{"base_url", "https://c.example"}}).json();
+  EXPECT_EQ(bare["api_key_cleared"], true);
+  EXPECT_NE(bare.value("message", "").find("enter the API key again"), std::string::npos) << bare.dump();
+  EXPECT_EQ(call("GET", "/api/llm").json()["api_key_set"], false);
+}
+
+// New library entries leave the global settings in charge unless asked;
+// an entry that is the global fallback is named by PUT /api/llm, whose
+// settings it keeps from the chats.
+TEST_F(ModelRoutes, TheGlobalFallbackIsOnlyMadeWhenAskedAndIsNamedWhenItShadows) {
+  ASSERT_EQ(call("POST", "/api/models", {{"id", "plain"}}).status, 200);
+  auto changed = call("PUT", "/api/llm", {{"model", "m-main"}}).json();
+  EXPECT_FALSE(changed.contains("shadowed_by")) << changed.dump();
+  ASSERT_EQ(call("POST", "/api/models", {{"id", "fb"}, {"is_global_fallback", true}}).status, 200);
+  EXPECT_EQ(core_config().models_library[0].is_global_fallback, false);
+  EXPECT_EQ(core_config().models_library[1].is_global_fallback, true);
+  changed = call("PUT", "/api/llm", {{"model", "m-other"}}).json();
+  EXPECT_EQ(changed["ok"], true);
+  EXPECT_EQ(changed["shadowed_by"], "fb") << changed.dump();
+  EXPECT_NE(changed.value("warning", "").find("'fb'"), std::string::npos) << changed.dump();
+  // Switched off, the settings reach the chats again and nothing is named.
+  ASSERT_EQ(call("PUT", "/api/models/fb", {{"is_global_fallback", false}}).status, 200);
+  EXPECT_FALSE(call("PUT", "/api/llm", {{"model", "m-third"}}).json().contains("shadowed_by"));
 }
 
 TEST(ModelProbe, ProviderGuessAndProbeImage) {

@@ -225,6 +225,63 @@ TEST_F(PlatformRoutes, CommunicationWithoutManager) {
   EXPECT_EQ(call("POST", "/api/communication/messages/m1/ack").json(), (Json{{"ok", true}, {"msg_id", "m1"}}));
 }
 
+// A relay address that is no WebSocket address, or a count that is no
+// number, is refused before anything is stored; empty means the built-in
+// relay, and the settings say which relay that is.
+TEST_F(PlatformRoutes, CommunicationSettingsRefuseABadRelayAddressAndWrongTypes) {
+  ASSERT_EQ(call("PUT", "/api/communication", {{"server_url", "wss://relay.example/ws"}, {"max_friends", 9}}).status, 200);
+  struct Case {
+    Json body;
+    std::string field;
+  } cases[] = {{{{"server_url", "ftp://x"}}, "server_url"},
+               {{{"server_url", "http://relay.example/ws"}}, "server_url"},
+               {{{"server_url", "ws://"}}, "server_url"},
+               {{{"server_url", 5}}, "server_url"},
+               {{{"max_friends", "many"}}, "max_friends"},
+               {{{"max_friends", 2.5}}, "max_friends"},
+               {{{"server_url", "ftp://x"}, {"enabled", true}}, "server_url"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto r = call("PUT", "/api/communication", c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.field), std::string::npos) << r.body;
+  }
+  const auto& stored = core->config_mgr().config().communication;
+  EXPECT_EQ(stored.server_url, "wss://relay.example/ws");
+  EXPECT_EQ(stored.max_friends, 9);
+  EXPECT_FALSE(stored.enabled);
+  EXPECT_EQ(call("GET", "/api/communication").json()["relay_in_use"], "wss://relay.example/ws");
+
+  ASSERT_EQ(call("PUT", "/api/communication", {{"server_url", ""}}).status, 200);
+  Json shown = call("GET", "/api/communication").json();
+  EXPECT_EQ(shown["server_url"], "");
+  EXPECT_EQ(shown["relay_in_use"], core::kDefaultRelayServerUrl);
+}
+
+// A stored address of another kind (written before it was checked) leaves the
+// relay channel offline, its status naming the address: it never falls back
+// to the built-in relay.
+TEST_F(PlatformRoutes, AStoredBadRelayAddressLeavesTheChannelOffline) {
+  corvane::test::TempDir dir;
+  platform::FakeClock clock;
+  auto cfg = std::make_shared<core::AppConfig>();
+  cfg->communication.enabled = true;
+  cfg->communication.remote_enabled = true;
+  cfg->communication.server_url = "ftp://x";
+  auto m = std::make_unique<communication::CommunicationManager>(cfg, dir / "a", std::function<void()>{}, &clock);
+  m->initialize();
+  platform::run_until_complete(m->start());
+  deps.communication = [&m] { return m.get(); };
+  platform::run_ready();
+  ASSERT_TRUE(m->remote_channel());
+  EXPECT_EQ(m->remote_channel()->rest_base(), "");
+  EXPECT_EQ(m->remote_channel()->server_url(), "ftp://x");
+  Json status = call("GET", "/api/communication/status").json();
+  EXPECT_EQ(status["remote_connected"], false);
+  EXPECT_NE(status.value("remote_error", "").find("'ftp://x'"), std::string::npos) << status.dump();
+  platform::run_until_complete(m->stop());
+}
+
 platform::Task<bool> comm_routes_wait_task(std::function<bool()> pred) {
   for (int waited = 0; waited < 5000; waited += 5) {
     if (pred()) co_return true;

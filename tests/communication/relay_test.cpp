@@ -188,8 +188,14 @@ TEST(CommRelay, AddressesAndChallenges) {
     const char* base;
   } cases[] = {{"ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000"},
                {"wss://relay.example/api/ws", "https://relay.example/api"},
-               {"http://elsewhere/ws", "https://relay.ovix.chat"}};
+               // Anything else reaches no relay at all, never the built-in one.
+               {"http://elsewhere/ws", ""},
+               {"ftp://x", ""},
+               {"ws://", ""},
+               {"relay.example/ws", ""}};
   for (const auto& c : cases) EXPECT_EQ(RemoteChannel::rest_base_of(c.url), c.base) << c.url;
+  EXPECT_EQ(RemoteChannel::relay_address(""), core::kDefaultRelayServerUrl);
+  EXPECT_EQ(RemoteChannel::relay_address("ftp://x"), "ftp://x");
   EXPECT_TRUE(RemoteChannel::acceptable_challenge(std::string(32, 'x')));
   EXPECT_FALSE(RemoteChannel::acceptable_challenge(""));
   EXPECT_FALSE(RemoteChannel::acceptable_challenge(std::string(65, 'x')));

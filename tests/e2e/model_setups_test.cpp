@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "program_support.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -97,6 +98,16 @@ class ModelSetups : public corvane::test::WebProgramTest {
     r.set_json(body);
     r.timeout = 120s;  // a safety net only
     return platform::http_request_sync(std::move(r));
+  }
+
+  // The built program's `corvane --setup` with `answers` on its standard input.
+  platform::ProcessResult run_setup(const std::string& answers) const {
+    platform::ProcessOptions opts;
+    opts.argv = {corvane::test::corvane_program().string(), "--setup"};
+    opts.env = {{"HOME", tmp_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+    opts.stdin_data = answers;
+    opts.timeout = 300s;  // a safety net only: a busy machine may be slow
+    return platform::run_process_sync(opts);
   }
 
   // The next set-up starts from a fresh home.
@@ -189,6 +200,70 @@ TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
     ASSERT_EQ(changed.status, 200) << changed.body;
     chats_reach_the_model(c.what, c.check);
   }
+  stop();
+}
+
+// A custom set-up adds a library entry for agents to choose, not a global
+// fallback: a later `corvane --setup` of any branch reaches the web chats.
+TEST_F(ModelSetups, AfterACustomSetUpALaterSetUpReachesTheWebChats) {
+  auto first = run_setup("4\nOld server\nhttp://127.0.0.1:9/v1\nold-model\n\n");  // nothing listens there
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  auto second = run_setup("y\n3\n" + model_.base_url() + "\nqwen2\n");
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("    Model: custom/old-model"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("global fallback"), std::string::npos) << second.out;
+  Json doc = platform::json::parse(platform::fs::read_file(tmp_ / ".corvane" / "config.json").value_or("")).value_or(Json());
+  ASSERT_EQ(doc["models_library"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["models_library"][0]["is_global_fallback"], false);
+  start(model_);
+  chats_reach_the_model("ollama after a custom set-up", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.path, "/api/chat");
+    EXPECT_EQ(r.json()["model"], "qwen2");
+  });
+  stop();
+}
+
+// A library entry stored as the global fallback (by an older set-up) answers
+// chats before the llm section: --setup names it as the model chats use and
+// switches the mark off when asked, after which the llm section answers.
+TEST_F(ModelSetups, SetupNamesAShadowingFallbackAndSwitchesItOff) {
+  fs::create_directories(tmp_ / ".corvane");
+  platform::fs::write_private_file(
+      tmp_ / ".corvane" / "config.json",
+      Json{{"llm", {{"api_key", "sk-live"}, {"base_url", model_.openai_base_url()}}},
+           {"models_library", Json::array({{{"id", "custom-old"},
+                                            {"provider", "custom"},
+                                            {"model", "old-model"},
+                                            {"base_url", "http://127.0.0.1:9/v1"},  // nothing listens there
+                                            {"is_global_fallback", true}}})}}
+          .dump());
+  auto setup = run_setup("n\ny\n");
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  const std::string& said = setup.out;
+  EXPECT_NE(said.find("    Model: custom/old-model (model library entry 'custom-old', the global fallback: chats use it)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("    Address: http://127.0.0.1:9/v1"), std::string::npos) << said;
+  EXPECT_NE(said.find("Switched off"), std::string::npos) << said;
+  start(model_);
+  chats_reach_the_model("the llm section", [](const RecordedRequest& r) { openai_style(r, "sk-live"); });
+  stop();
+}
+
+// A model added to the library without asking for the fallback mark, even one
+// that cannot be reached, leaves agent 1 on the working llm section.
+TEST_F(ModelSetups, AnAddedUnreachableModelLeavesTheWorkingSettingsInCharge) {
+  start(model_);
+  auto set = put("/api/llm", {{"provider", "openai"}, {"api_key", "sk-live"}, {"base_url", model_.openai_base_url()},
+                              {"model", "gpt-4o"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto added = post("/api/models", {{"id", "far"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "far-model"},
+                                    {"api_key", "k"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  chats_reach_the_model("the llm section", [](const RecordedRequest& r) {
+    openai_style(r, "sk-live");
+    EXPECT_EQ(r.json()["model"], "gpt-4o");
+  });
   stop();
 }
 

@@ -556,12 +556,32 @@ class GitUpdateTest : public ApplyTest {
 };
 
 TEST_F(GitUpdateTest, RemoteTagsGiveTheNewestVersion) {
-  sh("git tag 1.10.0 && git tag release-2 && git tag v1.9.0", origin_, genv_);
+  sh("git tag -s 1.10.0 -m r && git tag release-2 && git tag -s v1.9.0 -m r", origin_, genv_);
   auto m = make(git_settings());
   EXPECT_EQ(platform::run_until_complete(m->git_remote_version()), "1.10.0");
   UpdateInfo info = platform::run_until_complete(m->check_for_update());
   EXPECT_TRUE(info.has_update);
   EXPECT_EQ(info.latest_version, "1.10.0");
+}
+
+// A release that every update would refuse (its tag is not signed) is never
+// announced: the check names only what an update can install.
+TEST_F(GitUpdateTest, UnsignedNewestTagIsNotAnnounced) {
+  publish("1.1.0", /*sign=*/false);
+  auto m = make(git_settings());
+  EXPECT_EQ(platform::run_until_complete(m->git_remote_version()), "");
+  UpdateInfo info = platform::run_until_complete(m->check_for_update());
+  EXPECT_FALSE(info.has_update);
+  EXPECT_NE(info.latest_version, "1.1.0");
+  EXPECT_TRUE(log_.has("could not be verified"));
+  // Signed, the same release is announced and installed.
+  publish("1.2.0");
+  info = platform::run_until_complete(m->check_for_update());
+  EXPECT_TRUE(info.has_update);
+  EXPECT_EQ(info.latest_version, "1.2.0");
+  UpdateRecord r = platform::run_until_complete(m->apply_update(UpdateType::Full));
+  EXPECT_EQ(r.status, "restarting") << r.error;
+  EXPECT_EQ(r.to_version, "1.2.0");
 }
 
 TEST_F(GitUpdateTest, FullUpdateSetsLocalChangesAsideBuildsAndRestarts) {
@@ -636,14 +656,29 @@ TEST_F(GitUpdateTest, FetchFailureFailsTheUpdate) {
   EXPECT_EQ(replacer_.calls, 0);
 }
 
-TEST_F(GitUpdateTest, CodeUpdateRestartsWithoutBuilding) {
+// The program runs from what the checkout builds: a code update builds the
+// new code before it restarts, so the version it reports is the one running.
+TEST_F(GitUpdateTest, CodeUpdateBuildsBeforeRestarting) {
   publish("1.1.0");
   auto m = make(git_settings());
   UpdateRecord r = platform::run_until_complete(m->apply_update(UpdateType::Code));
   EXPECT_EQ(r.status, "restarting") << r.error;
   EXPECT_EQ(r.to_version, "1.1.0");
-  EXPECT_FALSE(fs::exists(program_ / "build.log"));
+  EXPECT_EQ(platform::fs::read_file(program_ / "build.log"), "built\n");
+  EXPECT_EQ(head(), sh("git rev-parse v1.1.0^{commit}", program_, genv_));
   EXPECT_EQ(replacer_.calls, 1);
+}
+
+TEST_F(GitUpdateTest, CodeUpdateWithAFailedBuildRestoresThePreviousCode) {
+  publish("1.1.0");
+  auto s = git_settings();
+  s.build_command = {"/bin/sh", "-c", "echo 'compile error' >&2; exit 2"};
+  auto m = make(s);
+  UpdateRecord r = platform::run_until_complete(m->apply_update(UpdateType::Code));
+  EXPECT_EQ(r.status, "rollback") << r.error;
+  EXPECT_NE(r.error.find("build failed (exit code 2)"), std::string::npos) << r.error;
+  EXPECT_EQ(head(), v1_);
+  EXPECT_EQ(replacer_.calls, 0);
 }
 
 // The real restart: the process image is replaced by a program that records

@@ -13,6 +13,7 @@
 #include "chatbot/base_chat_bot.hpp"
 #include "communication/crypto.hpp"
 #include "communication/manager.hpp"
+#include "communication/remote_channel.hpp"
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -384,6 +385,7 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     co_return web::json(Json{{"enabled", c.enabled},
                              {"remote_enabled", c.remote_enabled},
                              {"server_url", c.server_url},
+                             {"relay_in_use", communication::RemoteChannel::relay_address(c.server_url)},
                              {"agent_id", c.agent_id},
                              {"max_friends", c.max_friends},
                              {"auto_accept", c.auto_accept}});
@@ -391,6 +393,18 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
 
   server.set_handler("handle_update_communication", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    // Checked before anything is stored: a field of the wrong type or a relay
+    // address that is not a WebSocket one is refused, naming the field.
+    if (auto it = body.find("max_friends"); it != body.end() && !it->is_null() &&
+                                             !it->is_number_integer())
+      throw web::ClientError(400, "max_friends must be a whole number");
+    if (auto it = body.find("server_url"); it != body.end() && !it->is_null()) {
+      if (!it->is_string()) throw web::ClientError(400, "server_url must be a text");
+      const std::string url(text::strip(it->get<std::string>()));
+      if (!url.empty() && !communication::RemoteChannel::valid_relay_address(url))
+        throw web::ClientError(400, "server_url must be a ws:// or wss:// address of a relay server (empty: the "
+                                    "built-in relay), not '" + url + "'");
+    }
     auto& mgr = app.config_mgr();
     const core::AppConfig before = mgr.config();
     auto& c = mgr.config().communication;
