@@ -120,7 +120,10 @@ void install_skills_routes(web::APIServer& server, SkillsDeps& deps) {
     if (builtin_named(name)) throw web::ClientError(400, "Built-in platform tool '" + name + "' cannot be disabled");
     if (cli_named(name, false))
       throw web::ClientError(400, "CLI command '" + name + "' cannot be disabled (managed through the command tool)");
-    if (auto reg = registry()) {
+    auto reg = registry();
+    // Without the skill registry nothing would be switched or stored.
+    if (!reg) throw web::ClientError(503, "Skills are not loaded yet; nothing was switched");
+    {
       // Only names of skills this program has (or a name stored earlier, so
       // it can be switched back on): anything else would grow the file.
       if (!reg->get_registered(name) && !reg->is_disabled(name)) throw web::ClientError(404, "not found");

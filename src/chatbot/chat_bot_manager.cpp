@@ -90,6 +90,13 @@ namespace {
 
 using State = ChatBotManager::State;
 
+// Whether a running adapter built from `was` still matches `now` in all it was
+// built with; the allow-list is applied to a running adapter in place.
+bool manager_same_connection(const core::ChatPlatformConfig& was, const core::ChatPlatformConfig& now) {
+  return was.platform == now.platform && was.token == now.token && was.app_id == now.app_id &&
+         was.app_secret == now.app_secret && was.webhook_url == now.webhook_url && was.extra == now.extra;
+}
+
 platform::Task<void> manager_safe_stop(std::string key, std::shared_ptr<BaseChatBot> bot) {
   std::string failure;
   try {
@@ -257,9 +264,29 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
   for (const auto& entry : platform_configs)
     if (entry.enabled) wanted.push_back(platform_key(entry));
 
-  std::vector<std::string> gone;
-  for (const auto& s : st.slots)
-    if (std::find(wanted.begin(), wanted.end(), s.key) == wanted.end()) gone.push_back(s.key);
+  // An adapter whose connection settings changed is replaced: left running,
+  // it would go on with the old token or address while the saved entry says
+  // otherwise.
+  auto entry_for = [&platform_configs](const std::string& key) -> const core::ChatPlatformConfig* {
+    for (const auto& e : platform_configs)
+      if (e.enabled && platform_key(e) == key) return &e;
+    return nullptr;
+  };
+  std::vector<std::string> gone, changed;
+  for (const auto& s : st.slots) {
+    const auto* now = entry_for(s.key);
+    if (!now)
+      gone.push_back(s.key);
+    else if (!manager_same_connection(s.entry, *now))
+      changed.push_back(s.key);
+  }
+  for (const auto& key : changed) {
+    auto slot = st.take(key);
+    manager_log()->info("Chat platform settings changed, restarting: {}", key);
+    st.last_crash.erase(key);
+    stops_.spawn("bot_stop_" + key, manager_safe_stop(key, slot->bot));
+    if (slot->task && !slot->task.done()) slot->task.cancel();
+  }
   for (const auto& key : gone) {
     auto slot = st.take(key);
     manager_log()->info("Chat platform removed (disabled/deleted): {}", key);
@@ -297,6 +324,10 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
     manager_log()->info("Chat platform configured: {}", entry.display_name.empty() ? key : entry.display_name);
     start_runner(key);
   }
+  // Adapters stay in the order of the list, also those just rebuilt.
+  auto rank = [&wanted](const std::string& key) { return std::find(wanted.begin(), wanted.end(), key) - wanted.begin(); };
+  std::stable_sort(st.slots.begin(), st.slots.end(),
+                   [&rank](const State::Slot& x, const State::Slot& y) { return rank(x.key) < rank(y.key); });
 }
 
 void ChatBotManager::start_runner(const std::string& key) {

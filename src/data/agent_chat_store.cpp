@@ -343,7 +343,9 @@ std::int64_t AgentChatStore::count_pending_reminders(const std::string& agent_id
 bool AgentChatStore::cancel_reminder(const std::string& reminder_id, const std::string& agent_id) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return false;
-  std::string sql = "UPDATE scheduled_reminders SET status = 'cancelled' WHERE id = ?";
+  // Only a reminder still waiting can be cancelled: one that fired or failed
+  // keeps its outcome, and the answer does not claim a cancellation.
+  std::string sql = "UPDATE scheduled_reminders SET status = 'cancelled' WHERE id = ? AND status = 'pending'";
   if (!agent_id.empty()) sql += " AND agent_id = ?";
   SQLite::Statement q(*db_->db_, sql);
   q.bind(1, reminder_id);

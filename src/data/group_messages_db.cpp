@@ -215,6 +215,20 @@ std::vector<GroupMessage> MessagesDb::get_group_messages(const std::string& grou
   if (before > 0) q.bind(i++, before);
   q.bind(i, static_cast<int64_t>(limit));
   while (q.executeStep()) out.push_back(read_group_message(q));
+  // The next page asks for what lies strictly before this page's oldest time
+  // stamp: a full page that ends inside a run of messages sharing that time
+  // stamp takes the rest of the run, or those would never be shown.
+  if (limit > 0 && out.size() == static_cast<std::size_t>(limit)) {
+    const double oldest = out.back().timestamp;
+    std::size_t taken = 0;
+    for (const auto& m : out) taken += m.timestamp == oldest ? 1 : 0;
+    SQLite::Statement ties(*db_, std::string(cols) +
+                                     "WHERE group_id = ? AND timestamp = ? ORDER BY rowid DESC LIMIT -1 OFFSET ?");
+    ties.bind(1, group_id);
+    ties.bind(2, oldest);
+    ties.bind(3, static_cast<int64_t>(taken));
+    while (ties.executeStep()) out.push_back(read_group_message(ties));
+  }
   std::reverse(out.begin(), out.end());
   return out;
 } catch (...) {

@@ -326,15 +326,17 @@ Json DepartmentManager::assign_agent(const std::string& path, const std::vector<
   };
 
   if (action == "add") {
+    std::size_t added = 0;  // those already in the department are not counted
     for (const auto& agent : agents) {
       if (dept_contains(members, agent)) continue;
       members.push_back(agent);
+      ++added;
       if (has_chat) {
         const bool as_owner = head.empty();
         if (chat_add(agent, as_owner) && as_owner) head = agent;
       }
     }
-    message = "Added " + std::to_string(agents.size()) + " members";
+    message = "Added " + std::to_string(added) + " members";
   } else if (action == "remove") {
     std::vector<std::string> kept;
     std::size_t removed = 0;

@@ -34,6 +34,10 @@ TEST_F(SkillRoutes, WithoutRegistryListsAreEmpty) {
     EXPECT_EQ(j["skill_guides"], Json::array());
   }
   EXPECT_EQ(admin_call(port(), "GET", "/api/skills/no_such_skill").status, 404);
+  // A switch that nothing would carry out or store is refused, not answered ok.
+  const std::string before = platform::fs::read_file(core->config_mgr().config_file()).value_or("");
+  EXPECT_EQ(admin_call(port(), "POST", "/api/skills/report-maker/toggle", {{"enabled", false}}).status, 503);
+  EXPECT_EQ(platform::fs::read_file(core->config_mgr().config_file()).value_or(""), before);
 }
 
 TEST_F(SkillRoutes, ToggleStoresTheSetAndRefusesPlatformTools) {

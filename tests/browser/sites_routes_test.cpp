@@ -380,16 +380,30 @@ TEST_F(SitesRoutesTest, DesktopLoginBrowserWithChromiumAndOverrides) {
   EXPECT_EQ(r.body["message"], "Browser opened: please complete the Doubao login in Chrome");
   EXPECT_EQ(args_of("mychrome", 1).size(), 1u);
 
-  // Nothing to start: still ok, no browser path.
+  // Nothing to start, with or without an address: the answer says nothing opened.
   fs::create_directories(home() / "empty");
   deps.search.path_list = (home() / "empty").string();
   deps.search.env.clear();
   server = std::make_unique<web::APIServer>(core, no_token_file());
   install_browser_routes(*server, deps);
-  auto none = call("POST", "/api/sites/blank/open-browser");
-  EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body["chrome_path"], nullptr);
-  EXPECT_EQ(none.body["message"], "Browser opened: please complete the blank login in the system browser");
+  for (const std::string site : {"blank", "kimi"}) {
+    SCOPED_TRACE(site);
+    auto none = call("POST", "/api/sites/" + site + "/open-browser");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body["ok"], false);
+    EXPECT_EQ(none.body["chrome_path"], nullptr);
+    EXPECT_TRUE(none.body["message"].get<std::string>().starts_with("No browser found on this host"));
+  }
+
+  // With only a URL opener, the address goes to it and the answer is ok.
+  const fs::path opener_path = home() / "empty" / "xdg-open";
+  std::ofstream(opener_path) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(opener_path, fs::perms::owner_all);
+  server = std::make_unique<web::APIServer>(core, no_token_file());
+  install_browser_routes(*server, deps);
+  auto opener = call("POST", "/api/sites/kimi/open-browser");
+  EXPECT_EQ(opener.body["ok"], true);
+  EXPECT_EQ(opener.body["message"], "Browser opened: please complete the Kimi login in the system browser");
 }
 
 TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {

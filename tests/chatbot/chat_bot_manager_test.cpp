@@ -94,14 +94,28 @@ TEST_F(ManagerFixture, SetupAppliesTheListByDifference) {
   EXPECT_TRUE(manager->get_bot("a")->has_handler());
   EXPECT_FALSE(manager->get_bot("off"));
 
-  // A changed token leaves the running adapter as it is; a disabled entry stops.
+  // A changed token replaces the running adapter with one on the new token;
+  // a disabled entry stops.
   auto a = manager->get_bot("a");
+  auto fake = manager->get_bot("fake");
   setup({entry("a", "changed"), entry("b", "t2", false), unkeyed});
-  EXPECT_EQ(manager->get_bot("a"), a);
-  EXPECT_EQ(manager->get_bot("a")->token(), "t1");
+  EXPECT_NE(manager->get_bot("a"), a);
+  EXPECT_EQ(manager->get_bot("a")->token(), "changed");
+  EXPECT_EQ(state("a"), "running");
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "stop:t1"), journal.end());
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "start:changed"), journal.end());
+  EXPECT_EQ(manager->get_bot("fake"), fake);  // unchanged entries keep their adapter
   EXPECT_EQ(manager->get_active_platforms(), (std::vector<std::string>{"a", "fake"}));
   EXPECT_NE(std::find(journal.begin(), journal.end(), "stop:t2"), journal.end());
   EXPECT_TRUE(logs.contains("Chat platform removed (disabled/deleted): b"));
+
+  // A new allow-list alone is applied in place.
+  a = manager->get_bot("a");
+  auto listed = entry("a", "changed");
+  listed.allowed_users = {"42"};
+  setup({listed, unkeyed});
+  EXPECT_EQ(manager->get_bot("a"), a);
+  setup({entry("a", "changed"), unkeyed});
 
   // Enabled again: a fresh adapter with the entry's current settings.
   setup({entry("a", "changed"), entry("b", "t2b"), unkeyed});

@@ -73,7 +73,7 @@ TEST_F(FeishuFixture, WebSocketRoundTripWithAcksAndDuplicates) {
   const std::string frame = feishu_frame("ev1", feishu_event("  hello  "), api.url("/ack")).dump();
   events.push(frame);
   events.push(frame);  // redelivered: acknowledged again, processed once
-  ASSERT_TRUE(run_until([&] { return api.requests_to("/open-apis/im/v1/messages").size() == 1; }));
+  ASSERT_TRUE(run_until([&] { return api.requests_to("/open-apis/im/v1/messages").size() == 2; }));
   ASSERT_TRUE(run_until([&] { return api.requests_to("/ack").size() == 2; }));
   ASSERT_EQ(h.received.size(), 1u);
   EXPECT_EQ(h.received[0].text, "hello");
@@ -84,6 +84,9 @@ TEST_F(FeishuFixture, WebSocketRoundTripWithAcksAndDuplicates) {
   EXPECT_EQ(send.header("Authorization"), "Bearer t-abc");
   Json content = Json::parse(send.json()["content"].get<std::string>());
   EXPECT_EQ(platform::text::length(content["text"].get<std::string>()), 5000u);
+  // The rest of a long reply follows in a second message: nothing is cut off.
+  Json rest = Json::parse(api.requests_to("/open-apis/im/v1/messages")[1].json()["content"].get<std::string>());
+  EXPECT_EQ(rest["text"], std::string(1000, 'x'));
   ASSERT_TRUE(run_until([&] { return h.send_results.size() == 1; }));
   EXPECT_EQ(h.send_results, std::vector<bool>{true});
 

@@ -54,10 +54,10 @@ TEST_F(QQFixture, RoundTripOverOneBot) {
   // A group message without the mention, and a private one made only of an image: both ignored.
   events.push(event("group", "hello all", 1).dump());
   events.push(event("private", "[CQ:image,file=x.png]", 2).dump());
-  // A group message that mentions the bot: answered in the group, cut to 4000.
+  // A group message that mentions the bot: answered in the group, whole, in pieces of 4000.
   h.reply = std::string(4500, 'a');
   events.push(event("group", "[CQ:at,qq=10001] hello", 3).dump());
-  ASSERT_TRUE(run_until([&] { return api.requests_to("/send_group_msg").size() == 1; }));
+  ASSERT_TRUE(run_until([&] { return api.requests_to("/send_group_msg").size() == 2; }));
   ASSERT_EQ(h.received.size(), 1u);
   EXPECT_EQ(h.received[0].text, "hello");
   EXPECT_EQ(h.received[0].chat_id, "777");
@@ -65,6 +65,7 @@ TEST_F(QQFixture, RoundTripOverOneBot) {
   Json sent = api.requests_to("/send_group_msg")[0].json();
   EXPECT_EQ(sent["group_id"], 777);
   EXPECT_EQ(platform::text::length(sent["message"].get<std::string>()), 4000u);
+  EXPECT_EQ(api.requests_to("/send_group_msg")[1].json()["message"], std::string(500, 'a'));
 
   // A private message goes back to the sender's number.
   h.reply.clear();
@@ -102,11 +103,15 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
   r.reply_to = "42";
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
   EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"], "[CQ:reply,id=42]ok");
-  // The quote does not eat into the limit: a long reply keeps its first 4000 characters behind it.
+  // The quote does not eat into the limit: the first message carries 4000
+  // characters behind it, and the rest follows unquoted.
   r.text = std::string(3990, 'a') + std::string(510, 'b');
+  const std::size_t before = api.requests_to("/send_private_msg").size();
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_message(r)));
-  EXPECT_EQ(api.requests_to("/send_private_msg").back().json()["message"],
-            "[CQ:reply,id=42]" + std::string(3990, 'a') + std::string(10, 'b'));
+  auto sends = api.requests_to("/send_private_msg");
+  ASSERT_EQ(sends.size(), before + 2);
+  EXPECT_EQ(sends[before].json()["message"], "[CQ:reply,id=42]" + std::string(3990, 'a') + std::string(10, 'b'));
+  EXPECT_EQ(sends[before + 1].json()["message"], std::string(500, 'b'));
   r.text = "ok";
   r.chat_id = "not-a-number";
   EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));

@@ -141,7 +141,7 @@ TEST_F(WeChatFixture, WxpusherSignedCallbacks) {
   EXPECT_EQ(h.send_results, (std::vector<bool>{true, true}));
 }
 
-TEST_F(WeChatFixture, GroupRobotCutsTo4096) {
+TEST_F(WeChatFixture, GroupRobotSendsALongReplyWholeInPiecesOf4096) {
   h.make(h.settings("robot-key", Json{{"mode", "wework_webhook"}, {"wework_base", service.base_url()}}));
   ASSERT_TRUE(h.start());
   ChatResponse r;
@@ -153,8 +153,17 @@ TEST_F(WeChatFixture, GroupRobotCutsTo4096) {
   EXPECT_EQ(sent.query_param("key"), "robot-key");
   EXPECT_EQ(sent.json()["text"]["content"].get<std::string>().size(), 4096u);
   EXPECT_EQ(sent.json()["text"]["mentioned_list"], Json::array({"u9"}));
+  ASSERT_EQ(service.requests_to("/cgi-bin/webhook/send").size(), 2u);
+  EXPECT_EQ(service.requests_to("/cgi-bin/webhook/send")[1].json()["text"]["content"], std::string(904, 'q'));
+  r.text = "short";
   EXPECT_TRUE(platform::run_until_complete(h.bot->send_markdown(r)));
-  EXPECT_EQ(service.requests_to("/cgi-bin/webhook/send")[1].json()["msgtype"], "markdown");
+  ASSERT_EQ(service.requests_to("/cgi-bin/webhook/send").size(), 3u);
+  EXPECT_EQ(service.requests_to("/cgi-bin/webhook/send")[2].json()["msgtype"], "markdown");
+
+  // A piece the robot refuses fails the send.
+  service.route("POST", "/cgi-bin/webhook/send", FakeResponse::json(Json{{"errcode", 93000}}));
+  r.text = std::string(5000, 'q');
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(r)));
 }
 
 TEST_F(WeChatFixture, StoppedOrDroppedWithAHandlerInFlight) {

@@ -225,6 +225,9 @@ TEST(WhatsAppCloud, SendsThroughTheCloudApiAndReadsWebhooks) {
   auto req = graph.requests_to("/v18.0/PN1/messages")[0];
   EXPECT_EQ(req.header("Authorization"), "Bearer EAAG-cloud-token");
   EXPECT_EQ(req.json()["text"]["body"].get<std::string>().size(), 4096u);
+  // The rest of the reply follows in a second message: nothing is cut off.
+  ASSERT_EQ(graph.requests_to("/v18.0/PN1/messages").size(), 2u);
+  EXPECT_EQ(graph.requests_to("/v18.0/PN1/messages")[1].json()["text"]["body"], std::string(904, 'w'));
   EXPECT_EQ(h.send_results, std::vector<bool>{true});
 
   EXPECT_EQ(h.bot->verify_webhook("subscribe", "vt", "ch"), "ch");

@@ -123,9 +123,20 @@ TEST_F(AgentChatStoreTest, RemindersPendingDueAndCancel) {
   EXPECT_EQ(store.count_pending_reminders("3"), 0);
 
   EXPECT_FALSE(store.cancel_reminder(later, "3"));  // wrong agent
-  EXPECT_TRUE(store.cancel_reminder(soon, "2"));    // whatever its status was
+  EXPECT_FALSE(store.cancel_reminder(soon, "2"));   // it already fired: nothing to cancel
+  EXPECT_FALSE(store.cancel_reminder(other));       // nor a failed one
   EXPECT_TRUE(store.cancel_reminder(later));
+  EXPECT_FALSE(store.cancel_reminder(later));       // a second cancel changes nothing
   EXPECT_EQ(store.count_pending_reminders("2"), 0);
+  SQLite::Database raw(messages_db_path(dir.path()).string());
+  auto status_of = [&raw](const std::string& id) {
+    SQLite::Statement q(raw, "SELECT status FROM scheduled_reminders WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() ? q.getColumn(0).getString() : std::string("(none)");
+  };
+  EXPECT_EQ(status_of(soon), "triggered");
+  EXPECT_EQ(status_of(other), "failed");
+  EXPECT_EQ(status_of(later), "cancelled");
 }
 
 TEST_F(AgentChatStoreTest, ConversationsTrackRoundsAndActivity) {
@@ -214,13 +225,19 @@ TEST_F(AgentChatStoreTest, GroupMessagePagingNeverRepeats) {
   other.content = "elsewhere";
   db->add_group_message(other);
 
+  // A page that would end between m3 and m4 (one time stamp) takes m3 too,
+  // so paging on by time stamp shows every message exactly once.
   auto page = db->get_group_messages("g", 3);
-  ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page.front().content, "m4");  // oldest first
+  ASSERT_EQ(page.size(), 4u);
+  EXPECT_EQ(page.front().content, "m3");  // oldest first
+  EXPECT_EQ(page[1].content, "m4");
   EXPECT_EQ(page.back().content, "m6");
   auto older = db->get_group_messages("g", 3, page.front().timestamp);
   ASSERT_EQ(older.size(), 3u);
-  EXPECT_EQ(older.back().content, "m2");  // m3 shares m4's time stamp and is skipped
+  EXPECT_EQ(older.front().content, "m0");
+  EXPECT_EQ(older.back().content, "m2");
+  // A page that ends on a time stamp of its own is not widened.
+  EXPECT_EQ(db->get_group_messages("g", 2).size(), 2u);
   EXPECT_EQ(db->count_group_messages("g"), 7);
   EXPECT_TRUE(db->clear_group_messages("g"));
   EXPECT_EQ(db->count_group_messages("g"), 0);

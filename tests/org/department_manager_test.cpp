@@ -135,7 +135,8 @@ TEST_F(DepartmentTree, MembersHeadAndChat) {
   EXPECT_EQ(r["meta"]["head"], "2");
   EXPECT_EQ(groups->members["g1"]["2"], "owner");
   EXPECT_EQ(groups->members["g1"]["3"], "member");
-  EXPECT_EQ(mgr->assign_agent("tech", {"3", "4"})["message"], "Added 2 members");
+  // Only the agents that were not members yet count as added.
+  EXPECT_EQ(mgr->assign_agent("tech", {"3", "4"})["message"], "Added 1 members");
   EXPECT_EQ(registry->get_department_agents("tech"), (std::vector<std::string>{"2", "3", "4"}));
 
   r = mgr->assign_agent("tech", {"2", "9"}, "remove");

@@ -574,10 +574,10 @@ TEST_F(GroupTurns, GroupRoutes) {
   EXPECT_EQ(call("PUT", "/api/groups/" + gid, {{"description", ""}}).json()["group"]["description"], "");
   EXPECT_EQ(call("GET", "/api/groups/missing").status, 404);
   EXPECT_EQ(call("GET", "/api/groups/missing/status").json(), (Json{{"running", false}, {"done", true}}));
-  // Removing the owner answers the unchanged group.
+  // Removing the owner is refused and changes nothing.
   auto owner = call("DELETE", "/api/groups/" + gid + "/members/1");
-  EXPECT_EQ(owner.status, 200);
-  EXPECT_EQ(owner.json()["group"]["member_count"], 3);
+  EXPECT_EQ(owner.status, 400);
+  EXPECT_EQ(call("GET", "/api/groups/" + gid).json()["member_count"], 3);
   EXPECT_EQ(call("POST", "/api/groups/" + gid + "/members", {{"agent_path", ""}}).status, 400);
   EXPECT_EQ(call("PUT", "/api/groups/" + gid + "/members/4/mute", {{"muted", true}}).json()["group"]["members"][2]["muted"],
             true);

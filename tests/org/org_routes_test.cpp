@@ -113,7 +113,15 @@ TEST_F(OrgRoutes, ProfileFieldsKeepOrReplace) {
   EXPECT_EQ(info["description"], "Rockets");
   EXPECT_NE(call("GET", "/api/organization").json()["info"].get<std::string>().find("## Core Values"),
             std::string::npos);
-  EXPECT_EQ(call("PUT", "/api/organization/info", Json::object()).json(), (Json{{"ok", true}}));
+  // A body that names nothing to save is refused and the profile stays.
+  const std::string kept = call("GET", "/api/organization").json()["info"];
+  for (const Json& empty : {Json::object(), Json{{"other", "x"}}}) {
+    SCOPED_TRACE(empty.dump());
+    EXPECT_EQ(call("PUT", "/api/organization/info", empty).status, 400);
+    EXPECT_EQ(call("GET", "/api/organization").json()["info"], kept);
+  }
+  // An explicit empty content still clears it.
+  EXPECT_EQ(call("PUT", "/api/organization/info", {{"content", ""}}).json(), (Json{{"ok", true}}));
   EXPECT_EQ(call("GET", "/api/organization").json()["info"], "");
 }
 
@@ -298,7 +306,8 @@ TEST_F(OrgRoutes, DepartmentEndpoints) {
   // Sub-resource routes win over the bare department path.
   EXPECT_EQ(call("GET", "/api/departments/tech/info").json()["content"].get<std::string>().substr(0, 6), "# tech");
   EXPECT_EQ(call("PUT", "/api/departments/tech/info", Json::object()).json(), (Json{{"ok", true}, {"message", "Saved"}}));
-  EXPECT_EQ(call("PUT", "/api/departments/ghost/info", Json::object()).json()["message"], "Saved");
+  EXPECT_EQ(call("PUT", "/api/departments/ghost/info", Json::object()).status, 400);
+  EXPECT_EQ(call("PUT", "/api/departments/ghost/info", Json::object()).json()["ok"], false);
   EXPECT_EQ(call("PUT", "/api/departments/ghost/info", {{"content", "x"}}).status, 400);
   call("PUT", "/api/departments/tech/info", {{"content", "# Tech"}, {"head_name", "3"}});
   EXPECT_EQ(call("GET", "/api/departments/tech").json()["head"], "3");

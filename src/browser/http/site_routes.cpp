@@ -342,16 +342,25 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
                           std::string(firefox ? "Firefox" : "Chrome");
       co_return web::json(answer);
     }
+    bool opened = false;
     if (!login_url.empty()) {
       if (auto termux = find_program("termux-open-url")) {
         unreaped_.push_back(start_browser({termux->string(), login_url}, {}));
+        opened = true;
       } else if (auto opener = find_program("xdg-open")) {
         unreaped_.push_back(start_browser({opener->string(), login_url}, {}));
-      } else {
-        log_->warn("No browser and no URL opener found; cannot open {}", login_url);
+        opened = true;
       }
     }
     answer["chrome_path"] = nullptr;
+    if (!opened) {
+      // Nothing was started: say so rather than claim a browser opened.
+      log_->warn("No browser and no URL opener found; cannot open the login for {}", name);
+      answer["ok"] = false;
+      answer["message"] = "No browser found on this host: install Chrome, Chromium or Firefox to complete the " +
+                          display + " login";
+      co_return web::json(answer);
+    }
     answer["message"] = "Browser opened: please complete the " + display + " login in the system browser";
     co_return web::json(answer);
   } catch (const std::exception& e) {

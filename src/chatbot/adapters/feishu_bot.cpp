@@ -387,19 +387,23 @@ platform::Task<bool> FeishuBot::send_message(ChatResponse response) {
   if (!session_ || response.chat_id.empty()) co_return false;
   auto log = logger();
   co_await ensure_token();
-  Json body = Json::object();
-  body["receive_id"] = response.chat_id;
-  body["msg_type"] = "text";
-  body["content"] = platform::json::dumps(Json{{"text", cut_text(response.text, kMaxMessageLength)}}, -1, false);
-  auto r = co_await api_call("POST", "/im/v1/messages?receive_id_type=chat_id", std::move(body));
-  if (r.status == 0) {
-    log->error("Feishu send message Exception: {}", r.error);
+  // A reply longer than one message is sent whole, in several messages.
+  for (auto& piece : split_code_points(response.text, kMaxMessageLength)) {
+    Json body = Json::object();
+    body["receive_id"] = response.chat_id;
+    body["msg_type"] = "text";
+    body["content"] = platform::json::dumps(Json{{"text", std::move(piece)}}, -1, false);
+    auto r = co_await api_call("POST", "/im/v1/messages?receive_id_type=chat_id", std::move(body));
+    if (r.status == 0) {
+      log->error("Feishu send message Exception: {}", r.error);
+      co_return false;
+    }
+    auto result = platform::json::parse(r.body);
+    if (result && result->is_object() && result->value("code", -1) == 0) continue;
+    log->error("Feishu send failed: {}", result ? feishu_dump(*result) : "HTTP " + std::to_string(r.status));
     co_return false;
   }
-  auto result = platform::json::parse(r.body);
-  if (result && result->is_object() && result->value("code", -1) == 0) co_return true;
-  log->error("Feishu send failed: {}", result ? feishu_dump(*result) : "HTTP " + std::to_string(r.status));
-  co_return false;
+  co_return true;
 }
 
 platform::Task<std::optional<Json>> FeishuBot::get_chat_info(std::string chat_id) {

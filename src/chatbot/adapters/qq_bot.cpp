@@ -200,24 +200,30 @@ platform::Task<bool> QQBot::send_message(ChatResponse response) {
   auto log = logger();
   std::string failure;
   try {
-    // The limit is the reply's own: the quote prefix comes on top of it.
-    std::string message = cut_text(response.text, kMaxMessageLength);
-    if (!response.reply_to.empty()) message = "[CQ:reply,id=" + response.reply_to + "]" + message;
     const bool is_group = response.metadata.is_object() && response.metadata.value("is_group", false);
-    Json body = Json::object();
+    Json target = Json::object();
     std::string action;
     if (is_group) {
       action = "send_group_msg";
-      body["group_id"] = qq_number(response.chat_id);
+      target["group_id"] = qq_number(response.chat_id);
     } else {
       action = "send_private_msg";
-      body["user_id"] = qq_number(response.user_id.empty() ? response.chat_id : response.user_id);
+      target["user_id"] = qq_number(response.user_id.empty() ? response.chat_id : response.user_id);
     }
-    body["message"] = message;
-    Json result = co_await call_api(action, std::move(body), std::chrono::seconds(30));
-    if (result.is_object() && result.value("status", std::string()) == "ok") co_return true;
-    log->error("QQ send failed: {}", platform::json::dumps(result, -1, false));
-    co_return false;
+    // A long reply goes out whole, in several messages. The limit is the
+    // reply's own: the quote prefix on the first message comes on top of it.
+    auto pieces = split_code_points(response.text, kMaxMessageLength);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string message = std::move(pieces[i]);
+      if (i == 0 && !response.reply_to.empty()) message = "[CQ:reply,id=" + response.reply_to + "]" + message;
+      Json body = target;
+      body["message"] = std::move(message);
+      Json result = co_await call_api(action, std::move(body), std::chrono::seconds(30));
+      if (result.is_object() && result.value("status", std::string()) == "ok") continue;
+      log->error("QQ send failed: {}", platform::json::dumps(result, -1, false));
+      co_return false;
+    }
+    co_return true;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = e.what();

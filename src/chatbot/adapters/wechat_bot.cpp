@@ -312,24 +312,31 @@ platform::Task<bool> WeChatBot::send_markdown(ChatResponse response) {
 platform::Task<bool> WeChatBot::send_wxpusher(ChatResponse response, int content_type) {
   if (app_id_.empty()) co_return false;
   auto log = logger();
-  Json body = Json::object();
-  body["apptoken"] = app_id_;
-  body["content"] = cut_text(response.text, 5000);
-  body["contenttype"] = content_type;
-  body["uids"] = response.user_id.empty() ? Json::array() : Json::array({response.user_id});
-  if (content_type == 1) {
-    body["topicIds"] = Json::array();
-    if (!response.reply_to.empty()) body["reference"] = Json{{"msgId", response.reply_to}, {"type", 1}};
-  }
-  auto r = co_await post_json(wxpusher_base_ + "/api/send/message", std::move(body), "");
-  if (r.status == 0) {
-    log->error("{}: {}", content_type == 1 ? "WeChat send message Exception" : "Wxpusher markdown send failed", r.error);
+  // A reply longer than one message is sent whole, in several messages; only
+  // the first one quotes the message answered.
+  bool first = true;
+  for (auto& piece : split_code_points(response.text, 5000)) {
+    Json body = Json::object();
+    body["apptoken"] = app_id_;
+    body["content"] = std::move(piece);
+    body["contenttype"] = content_type;
+    body["uids"] = response.user_id.empty() ? Json::array() : Json::array({response.user_id});
+    if (content_type == 1) {
+      body["topicIds"] = Json::array();
+      if (first && !response.reply_to.empty()) body["reference"] = Json{{"msgId", response.reply_to}, {"type", 1}};
+    }
+    first = false;
+    auto r = co_await post_json(wxpusher_base_ + "/api/send/message", std::move(body), "");
+    if (r.status == 0) {
+      log->error("{}: {}", content_type == 1 ? "WeChat send message Exception" : "Wxpusher markdown send failed", r.error);
+      co_return false;
+    }
+    auto result = platform::json::parse(r.body);
+    if (result && result->is_object() && result->value("code", -1) == 1000) continue;
+    log->error("Wxpusher send failed: {}", result ? wechat_dump(*result) : "HTTP " + std::to_string(r.status));
     co_return false;
   }
-  auto result = platform::json::parse(r.body);
-  if (result && result->is_object() && result->value("code", -1) == 1000) co_return true;
-  log->error("Wxpusher send failed: {}", result ? wechat_dump(*result) : "HTTP " + std::to_string(r.status));
-  co_return false;
+  co_return true;
 }
 
 platform::Task<bool> WeChatBot::send_http_bridge(ChatResponse response) {
@@ -370,21 +377,26 @@ platform::Task<bool> WeChatBot::send_wework_webhook(ChatResponse response) {
   auto log = logger();
   std::string url = token_.starts_with("http") ? token_ : wework_base_ + "/cgi-bin/webhook/send?key=" + token_;
   const std::string type = response.parse_mode == "markdown" ? "markdown" : "text";
-  Json content = Json::object();
-  content["content"] = cut_text(response.text, 4096);
-  if (type == "text" && !response.user_id.empty()) content["mentioned_list"] = Json::array({response.user_id});
-  Json body = Json::object();
-  body["msgtype"] = type;
-  body[type] = std::move(content);
-  auto r = co_await post_json(std::move(url), std::move(body), "");
-  if (r.status == 0) {
-    log->error("WeChat send message Exception: {}", scrubbed(r.error));
+  // A reply longer than one robot message is sent whole, in several messages.
+  for (auto& piece : split_code_points(response.text, 4096)) {
+    Json content = Json::object();
+    content["content"] = std::move(piece);
+    if (type == "text" && !response.user_id.empty()) content["mentioned_list"] = Json::array({response.user_id});
+    Json body = Json::object();
+    body["msgtype"] = type;
+    body[type] = std::move(content);
+    auto r = co_await post_json(url, std::move(body), "");
+    if (r.status == 0) {
+      log->error("WeChat send message Exception: {}", scrubbed(r.error));
+      co_return false;
+    }
+    auto result = platform::json::parse(r.body);
+    if (result && result->is_object() && result->value("errcode", -1) == 0) continue;
+    log->error("Enterprise WeChat Webhook send failed: {}",
+               result ? wechat_dump(*result) : "HTTP " + std::to_string(r.status));
     co_return false;
   }
-  auto result = platform::json::parse(r.body);
-  if (result && result->is_object() && result->value("errcode", -1) == 0) co_return true;
-  log->error("Enterprise WeChat Webhook send failed: {}", result ? wechat_dump(*result) : "HTTP " + std::to_string(r.status));
-  co_return false;
+  co_return true;
 }
 
 }  // namespace corvane::chatbot

@@ -311,25 +311,29 @@ platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string te
 
 platform::Task<bool> WhatsAppBot::send_via_cloud_api(std::string to, std::string text) {
   auto log = logger();
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = graph_base_ + "/v18.0/" + phone_number_id_ + "/messages";
-  request.timeout = std::chrono::seconds(30);
-  request.set_bearer(token_);
-  Json body = Json::object();
-  body["messaging_product"] = "whatsapp";
-  body["to"] = to;
-  body["type"] = "text";
-  body["text"] = Json{{"body", cut_text(text, kCloudMaxLength)}};
-  request.set_json(body);
-  auto r = co_await platform_request(std::move(request));
-  if (r.status == 0) {
-    log->error("Cloud API send failed: {}", scrubbed(r.error));
+  // A reply longer than one message is sent whole, in several messages.
+  for (auto& piece : split_code_points(text, kCloudMaxLength)) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = graph_base_ + "/v18.0/" + phone_number_id_ + "/messages";
+    request.timeout = std::chrono::seconds(30);
+    request.set_bearer(token_);
+    Json body = Json::object();
+    body["messaging_product"] = "whatsapp";
+    body["to"] = to;
+    body["type"] = "text";
+    body["text"] = Json{{"body", std::move(piece)}};
+    request.set_json(body);
+    auto r = co_await platform_request(std::move(request));
+    if (r.status == 0) {
+      log->error("Cloud API send failed: {}", scrubbed(r.error));
+      co_return false;
+    }
+    if (r.status == 200) continue;
+    log->error("WhatsApp send failed ({}): {}", r.status, scrubbed(platform::text::truncate(r.body, 200)));
     co_return false;
   }
-  if (r.status == 200) co_return true;
-  log->error("WhatsApp send failed ({}): {}", r.status, scrubbed(platform::text::truncate(r.body, 200)));
-  co_return false;
+  co_return true;
 }
 
 }  // namespace corvane::chatbot

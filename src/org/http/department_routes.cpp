@@ -88,6 +88,10 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     // A refusal, or nothing when everything given was saved.
     auto save = [svc, &path, &body]() -> std::optional<Json> {
       auto& mgr = svc->get_dept_manager();
+      // "Saved" for a department that does not exist would claim a save
+      // that never happened.
+      if (path.empty() || !mgr.get_dept(path))
+        return Json{{"ok", false}, {"message", "Department does not exist: " + path}};
       if (auto content = dept_routes_given(body, "content")) {
         Json answer = mgr.update_dept_info(path, *content);
         if (!platform::json::truthy(answer, "ok")) return answer;

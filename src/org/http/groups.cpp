@@ -252,6 +252,10 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
     const auto by = web::text_field(body, "operator", "");
     auto remove = [&] { return groups_routes_store(groups).remove_member(gid, path, by); };
     auto g = co_await platform::offload(remove);
+    // The store answers a refused removal (the owner, or an operator without
+    // the right) with the unchanged group: that is no success.
+    if (g && g->get_member(path))
+      throw ClientError(400, "Remove failed (the owner cannot be removed, or the operator may not remove members)");
     co_return groups_routes_group(g, 400, "Remove failed");
   });
 

@@ -153,8 +153,11 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
       for (const char* key : {"name", "description", "contact", "website"})
         if (body.contains(key)) given[key] = platform::json::text_of(body, key);
       saved = mgr.update_org_info_fields(given);
-    } else {
+    } else if (body.is_object() && body.contains("content")) {
       saved = mgr.update_org_info(platform::json::text_of(body, "content"));
+    } else {
+      // A body naming nothing to save must not wipe the whole profile.
+      throw ClientError::not_ok(400, "Nothing to save: send content or one of name, description, contact, website");
     }
     if (!saved) throw ClientError::not_ok(500, "Update failed");
     co_return web::ok();
