@@ -241,14 +241,7 @@ std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string
     }
   };
   std::optional<std::set<std::string>> allowed;
-  if (!enabled_tools.empty()) {
-    auto parsed = platform::json::parse(enabled_tools);
-    if (parsed && parsed->is_array() && !parsed->empty()) {
-      allowed.emplace();
-      for (const auto& n : *parsed)
-        if (n.is_string()) allowed->insert(n.get<std::string>());
-    }
-  }
+  if (auto names = tools::enabled_tool_names(enabled_tools)) allowed.emplace(names->begin(), names->end());
   Json list = Json::array();
   for (const auto& s : tools_cache_) {
     const std::string name = schema_name(s);

@@ -298,9 +298,18 @@ void ChatBotManager::setup_platforms(const std::vector<core::ChatPlatformConfig>
   }
 
   const double now = manager_epoch_seconds(*st.clock);
+  std::vector<std::string> taken;
   for (const auto& entry : platform_configs) {
     if (!entry.enabled) continue;
     const std::string key = platform_key(entry);
+    // Two entries under one key (two of a platform without an id): the first
+    // keeps its adapter and settings; the later one is refused rather than
+    // handing its allow-list to the other's adapter.
+    if (std::find(taken.begin(), taken.end(), key) != taken.end()) {
+      manager_log()->warn("Chat platform entry skipped: another entry already uses the key {} (give each an id)", key);
+      continue;
+    }
+    taken.push_back(key);
     if (auto* running = st.find(key)) {
       // A running adapter keeps the settings it was built with, except its
       // allow-list: a user taken off it is refused from the next message on.

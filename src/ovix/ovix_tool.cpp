@@ -91,8 +91,12 @@ int tool_wait_seconds(const Json& params) {
   throw std::invalid_argument("wait_seconds is not a number");
 }
 
-Task<void> tool_wait(platform::Clock& clock, int seconds) {
-  if (seconds > 0) co_await clock.sleep_for(std::chrono::seconds(std::min(seconds, 120)));
+// Waits for replies at most 120 s; returns the seconds actually waited, which
+// is what the answer reports.
+Task<int> tool_wait(platform::Clock& clock, int seconds) {
+  seconds = std::clamp(seconds, 0, 120);
+  if (seconds > 0) co_await clock.sleep_for(std::chrono::seconds(seconds));
+  co_return seconds;
 }
 
 Json tool_private_history(const OvixToolDeps& deps, OvixService& svc, const std::string& aid,
@@ -205,8 +209,7 @@ Task<Json> tool_friend_chat(const OvixToolDeps& deps, OvixService& svc, platform
     if (!ok) throw ToolActionError("Failed to send message to friend " + target);
     tool_log()->info("[{}] Ovix sent private message to {}: {}", task_id, target, platform::text::truncate(content, 50));
     sent = true;
-    wait = tool_wait_seconds(params);
-    co_await tool_wait(clock, wait);
+    wait = co_await tool_wait(clock, tool_wait_seconds(params));
   }
   Json history = tool_private_history(deps, svc, aid, target, platform::json::string_or(params, "since"));
   if (history.empty()) {
@@ -249,8 +252,7 @@ Task<Json> tool_group_chat(OvixService& svc, platform::Clock& clock, std::string
     if (!ok) throw ToolActionError("Failed to send group message to " + target);
     tool_log()->info("[{}] Ovix sent group message to {}: {}", task_id, target, platform::text::truncate(content, 50));
     sent = true;
-    wait = tool_wait_seconds(params);
-    co_await tool_wait(clock, wait);
+    wait = co_await tool_wait(clock, tool_wait_seconds(params));
   }
   Json history = Json::array();
   try {

@@ -24,7 +24,9 @@ const std::vector<TtsCleanRule>& tts_clean_rules() {
     add(R"(```[\s\S]*?```)", "");                       // fenced code
     add(R"(`[^`]+`)", "");                              // inline code
     add(R"(\$\$[\s\S]*?\$\$)", "");                     // display formulas
-    add(R"((?<!\$)\$(?!\$)[^$]+\$(?!\$))", "");         // inline formulas
+    // Inline formulas stay on one line, open before a non-blank and close
+    // after one, not before a digit: "$5 and $6" is two prices, not a formula.
+    add(R"((?<!\$)\$(?![$\s])[^$\n]*[^$\s]\$(?![$\d]))", "");
     add(R"(!\[[^\]]*\]\([^)]*\))", "[Image]");          // images
     add(R"(\[([^\]]+)\]\([^)]+\))", "\\1");             // links keep their text
     add(R"((\*{1,3}|_{1,3})(.+?)\1)", "\\2");           // emphasis on one line

@@ -359,6 +359,7 @@ platform::Task<Json> ClawHubClient::install_with_cli(std::string slug, std::stri
 
 platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::string version) {
   const fs::path pkg = package_dir(slug);
+  const fs::path staging = pkg.parent_path() / (".installing-" + slug);
   const std::string base = registry_ + "/api/v1/skills/" + platform::http::percent_encode(slug);
   // Every answer is read up to the download limit; a package file cut there is
   // never written, and the package is not installed.
@@ -390,15 +391,18 @@ platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::str
     if (skill_md.status != 200 || !skill_md.error.empty() || skill_md.body.empty())
       co_return clawhub_fail("Cannot fetch SKILL.md: " + slug);
 
+    // The package is written beside the installed one and takes its place
+    // only when complete: a forced reinstall that fails keeps what was there.
     std::error_code ec;
-    fs::remove_all(pkg, ec);
-    if (ec) throw std::runtime_error("cannot remove " + pkg.string() + ": " + ec.message());
+    fs::remove_all(staging, ec);
+    if (ec) throw std::runtime_error("cannot remove " + staging.string() + ": " + ec.message());
     wrote = true;
-    fs::create_directories(pkg);
-    platform::fs::atomic_write(pkg / "SKILL.md", skill_md.body);
+    fs::create_directories(staging);
+    platform::fs::atomic_write(staging / "SKILL.md", skill_md.body);
 
     auto skill_json = co_await fetch("skill.json", 10);
-    if (skill_json.status == 200 && skill_json.error.empty()) platform::fs::atomic_write(pkg / "skill.json", skill_json.body);
+    if (skill_json.status == 200 && skill_json.error.empty())
+      platform::fs::atomic_write(staging / "skill.json", skill_json.body);
 
     if (details.is_object() && details.contains("files") && details["files"].is_array()) {
       for (const auto& entry : details["files"]) {
@@ -409,14 +413,18 @@ platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::str
           rel = entry["path"].get<std::string>();
         }
         if (!rel.starts_with("references/") || !rel.ends_with(".md")) continue;
-        const fs::path target = (pkg / rel).lexically_normal();
-        if (rel.find('\\') != std::string::npos || !platform::fs::is_within(pkg, target)) continue;
+        const fs::path target = (staging / rel).lexically_normal();
+        if (rel.find('\\') != std::string::npos || !platform::fs::is_within(staging, target)) continue;
         auto file = co_await fetch(rel, 10);
         if (file.status != 200 || !file.error.empty()) continue;
         fs::create_directories(target.parent_path());
         platform::fs::atomic_write(target, file.body);
       }
     }
+    fs::remove_all(pkg, ec);
+    if (ec) throw std::runtime_error("cannot remove " + pkg.string() + ": " + ec.message());
+    fs::rename(staging, pkg);
+    wrote = false;
     link_to_aiskills(slug);
     if (version.empty() && details.is_object() && details.contains("version") && details["version"].is_string())
       version = details["version"].get<std::string>();
@@ -425,10 +433,10 @@ platform::Task<Json> ClawHubClient::install_over_http(std::string slug, std::str
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // A half-written package is not left behind to be discovered as a skill.
+  // A half-written package is not left behind.
   if (wrote) {
     std::error_code ec;
-    fs::remove_all(pkg, ec);
+    fs::remove_all(staging, ec);
   }
   co_return clawhub_fail("API installation failed: " + failure);
 }

@@ -1,5 +1,6 @@
 #include "tools/tool_dispatcher.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -13,6 +14,7 @@
 #include "data/permissions.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -185,11 +187,9 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
   if (agent_path.empty() || !storage) return std::nullopt;
   try {
     auto record = storage->get(agent_path);
-    if (!record || record->enabled_tools.empty()) return std::nullopt;
-    auto parsed = platform::json::parse(record->enabled_tools);
-    if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
-    for (const auto& item : *parsed)
-      if (item == Json(tool_name)) return std::nullopt;
+    if (!record) return std::nullopt;
+    const auto allowed = enabled_tool_names(record->enabled_tools);
+    if (!allowed || std::find(allowed->begin(), allowed->end(), tool_name) != allowed->end()) return std::nullopt;
     return "[Permission] Current Agent has not enabled tool '" + tool_name +
            "', please use admin-api tool to complete operation";
   } catch (const std::exception& e) {

@@ -153,7 +153,12 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
     for (const auto& m : files) {
       std::error_code ec;
       const fs::path p(m.first);
-      if (!fs::exists(p, ec)) continue;
+      // A file that is not there is never sent; the model is told so rather
+      // than left to report a delivery that did not happen.
+      if (!fs::exists(p, ec)) {
+        output += "\n[File send failed: File does not exist: " + m.first + "]";
+        continue;
+      }
       // A marker may come from anything the command printed (a downloaded
       // page, a file's content), so it may only hand out the agent's own files.
       if (!marker_path_allowed(fs::absolute(p, ec), call)) {

@@ -1,5 +1,7 @@
 #include "tools/tool_tables.hpp"
 
+#include "platform/text.hpp"
+
 namespace corvane::tools {
 
 Json ToolParam::to_dict() const {
@@ -259,5 +261,20 @@ Json build_tool_schema(const ToolTableEntry& entry) {
 }
 
 bool tool_offered_only_when_listed(const std::string& name) { return name == "admin-api"; }
+
+std::optional<std::vector<std::string>> enabled_tool_names(const std::string& stored) {
+  if (platform::text::strip(stored).empty()) return std::nullopt;
+  std::vector<std::string> names;
+  if (auto parsed = platform::json::parse(stored)) {
+    if (!parsed->is_array() || parsed->empty()) return std::nullopt;
+    for (const auto& item : *parsed)
+      if (item.is_string()) names.push_back(item.get<std::string>());
+    return names;
+  }
+  for (const auto& part : platform::text::split(stored, ","))
+    if (auto name = platform::text::strip(part); !name.empty()) names.push_back(name);
+  if (names.empty()) return std::nullopt;
+  return names;
+}
 
 }  // namespace corvane::tools

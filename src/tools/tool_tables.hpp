@@ -96,6 +96,12 @@ bool tool_is_built(const std::string& name);
 // configuration assistant's "admin-api"); everyone else is never offered them.
 bool tool_offered_only_when_listed(const std::string& name);
 
+// The tools an agent's stored `enabled_tools` allows, or nothing when every
+// tool is allowed (empty text, empty list, a JSON value that is not a list).
+// A JSON list gives its texts; a text that is not JSON is read as names
+// separated by commas, so a list written by hand still restricts.
+std::optional<std::vector<std::string>> enabled_tool_names(const std::string& stored);
+
 // Function-calling schema of one table entry; never writes "default".
 Json build_tool_schema(const ToolTableEntry& entry);
 

@@ -91,11 +91,14 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   };
   add("only_cmd", R"(["command"])");
   add("empty_list", "[]");
-  add("broken", "not json");
+  add("by_hand", " save_memory, command ,");
+  add("not_a_list", R"({"command": true})");
   auto fresh = make();
   EXPECT_EQ(names(run(fresh->get_tools("only_cmd"))), std::vector<std::string>{"command"});
   EXPECT_EQ(run(fresh->get_tools("empty_list")).size(), expected.size());
-  EXPECT_EQ(run(fresh->get_tools("broken")).size(), expected.size());
+  EXPECT_EQ(run(fresh->get_tools("not_a_list")).size(), expected.size());
+  // Names between commas, written by hand, restrict like the JSON list (table order kept).
+  EXPECT_EQ(names(run(fresh->get_tools("by_hand"))), (std::vector<std::string>{"command", "save_memory"}));
 }
 
 // Every turn of an agent shares one tool list until what decides it changes:

@@ -131,6 +131,24 @@ TEST_F(ManagerFixture, SetupAppliesTheListByDifference) {
   EXPECT_FALSE(manager->has_adapter("b"));
 }
 
+TEST_F(ManagerFixture, TwoEntriesUnderOneKeyKeepTheFirstOnesSettings) {
+  LogCapture logs;
+  auto first = entry("", "t1");
+  first.allowed_users = {"alice"};
+  auto second = entry("", "t2");
+  second.allowed_users = {"alice", "mallory"};
+  for (int pass = 0; pass < 2; ++pass) {  // the first set-up and a reload of the same list
+    setup({first, second});
+    EXPECT_EQ(manager->get_active_platforms(), (std::vector<std::string>{"fake"}));
+    auto bot = manager->get_bot("fake");
+    ASSERT_TRUE(bot);
+    EXPECT_EQ(bot->token(), "t1");
+    EXPECT_EQ(bot->allowed_users(), (std::set<std::string>{"alice"}));
+  }
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "start:t2"), 0);
+  EXPECT_TRUE(logs.contains("another entry already uses the key fake"));
+}
+
 TEST_F(ManagerFixture, FactoryRefusesWhatItCannotBuild) {
   LogCapture logs;
   auto other = entry("x", "t");

@@ -171,7 +171,7 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   Json listed = call(Json{{"action", "friend_list"}});
   EXPECT_EQ(listed["output"], "Total 1 friends:\n  - Peer (ID: " + peer_id + ", Type: AI, Status: Offline)");
 
-  // Sending waits at most 120 s and reports the requested wait.
+  // Sending waits at most 120 s and reports the wait it made.
   std::optional<Json> out;
   Json params = {{"action", "friend_chat"}, {"target_id", peer_id}, {"speak", true}, {"content", "hi"},
                  {"wait_seconds", 200}};
@@ -187,7 +187,7 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   tool_clock.advance(std::chrono::seconds(1));
   for (int i = 0; i < 100 && !out; ++i) platform::run_ready();
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ((*out)["output"], "Message sent to friend " + peer_id + ", no new reply after waiting 200 seconds.");
+  EXPECT_EQ((*out)["output"], "Message sent to friend " + peer_id + ", no new reply after waiting 120 seconds.");
   routes_run(peer.close());
 }
 

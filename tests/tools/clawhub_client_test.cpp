@@ -218,6 +218,19 @@ TEST_F(ClawHubClientTest, AnswersLargerThanTheDownloadLimitStopThereAndInstallNo
   }
   EXPECT_TRUE(records().is_null());
 
+  // A forced reinstall that fails keeps the installed package as it was.
+  const fs::path kept = dir / "cfg" / "skills" / "big-reference";
+  fs::create_directories(kept / "references");
+  std::ofstream(kept / "SKILL.md") << "old skill";
+  std::ofstream(kept / "references" / "mine.md") << "old guide";
+  auto forced = run_until_complete(client.install("big-reference", "", true));
+  EXPECT_FALSE(forced["ok"].get<bool>());
+  EXPECT_EQ(platform::fs::read_file(kept / "SKILL.md").value_or(""), "old skill");
+  EXPECT_EQ(platform::fs::read_file(kept / "references" / "mine.md").value_or(""), "old guide");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "cfg" / "skills")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"big-reference"});  // nothing half-written beside it
+
   // A listing larger than the limit is no listing.
   market.route("GET", "/api/v1/search", FakeResponse::stream(endless, "application/json"));
   EXPECT_TRUE(run_until_complete(client.search("a", 5)).empty());

@@ -158,7 +158,8 @@ TEST_F(DispatcherTest, MarkerEdgeCases) {
   const std::string folder = (work / "folder").string();
   Json r = run_call(call("command", {{"command", "echo '" + marker("/no/such/file", "x") + "'; echo '" +
                                                       marker(folder, "y") + "'"}}));
-  EXPECT_EQ(r["output"], "\n[File send failed: Not a file: " + folder + "]");
+  EXPECT_EQ(r["output"], "\n[File send failed: File does not exist: /no/such/file]\n[File send failed: Not a file: " +
+                             folder + "]");
   EXPECT_TRUE(events.empty());
 
   // Without a well-formed marker a broken one stays; with one, every span goes.

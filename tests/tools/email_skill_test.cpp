@@ -128,8 +128,7 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
   std::ofstream(quoted) << "Q";
   const fs::path chinese = home() / "报告 1.txt";
   std::ofstream(chinese) << "C";
-  Json attachments =
-      Json::array({report.string(), (home() / "missing.txt").string(), quoted.string(), chinese.string()});
+  Json attachments = Json::array({report.string(), quoted.string(), chinese.string()});
   SkillResult r = skill(server.ca_file().string())
                       .run(to_server(server, {{"to", "a@x.test, ,b@x.test"},
                                               {"cc", "c@x.test"},
@@ -159,7 +158,20 @@ TEST_F(EmailSkillTest, SendsOverStartTlsWithAttachments) {
             std::string::npos)
       << m.data;
   EXPECT_EQ(m.data.find('\\'), std::string::npos);
-  EXPECT_EQ(m.data.find("missing.txt"), std::string::npos);
+}
+
+TEST_F(EmailSkillTest, AMissingAttachmentStopsTheSend) {
+  FakeSmtpServer server(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", home());
+  const fs::path report = home() / "report.pdf";
+  std::ofstream(report) << "PDFDATA";
+  const std::string missing = (home() / "missing.txt").string();
+  SkillResult r = skill(server.ca_file().string())
+                      .run(to_server(server, {{"to", "a@x.test"},
+                                              {"subject", "Report"},
+                                              {"attachments", Json::array({report.string(), missing}).dump()}}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Email sending failed: attachment does not exist: " + missing);
+  EXPECT_TRUE(server.messages().empty());  // nothing went out without the file
 }
 
 TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {

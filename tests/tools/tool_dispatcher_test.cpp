@@ -87,10 +87,16 @@ TEST_F(DispatcherTest, EnabledToolsRefusal) {
   auto c = call("command", {{"command", "echo hi"}});
   c.agent_path = "1";
   EXPECT_TRUE(run_call(c)["success"].get<bool>());
-  // Unrestricted: no agent path, empty text or list, not JSON, not a list, unknown agent.
-  for (const std::string agent : {"", "2", "3", "4", "5", "99"})
+  // Unrestricted: no agent path, empty text or list, a JSON value that is not a list, unknown agent.
+  for (const std::string agent : {"", "2", "3", "5", "99"})
     EXPECT_NE(with_agent("ocr", agent)["error"].get<std::string>().find("migrated to CLI command"), std::string::npos)
         << agent;
+  // A list written by hand as names between commas restricts like the JSON list.
+  EXPECT_EQ(with_agent("ocr", "4")["error"],
+            "[Permission] Current Agent has not enabled tool 'ocr', please use admin-api tool to complete operation");
+  auto listed = call("command", {{"command", "echo hi"}});
+  listed.agent_path = "4";
+  EXPECT_TRUE(run_call(listed)["success"].get<bool>());
 }
 
 TEST_F(DispatcherTest, ACallersRightsAreReadOnceOffTheLoop) {

@@ -222,10 +222,9 @@ std::string build_message(const OutgoingMail& mail, const std::string& from, con
   m += smtp_base64_lines(text::sanitize_utf8(mail.body));
   for (const auto& path : mail.attachments) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      smtp_log()->warn("Attachment does not exist, skipped: {}", path);
-      continue;
-    }
+    // The message is built before any connection: a missing attachment
+    // stops the send instead of reaching the recipient without it.
+    if (!fs::exists(path, ec)) throw EmailSendError("Email sending failed: attachment does not exist: " + path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw EmailSendError("Email sending failed: cannot read attachment " + path);
     std::ostringstream data;
