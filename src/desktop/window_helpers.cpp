@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -277,7 +278,19 @@ void WindowHelpers::pause(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+namespace {
+// Per thread: a tool's job runs on one worker thread from start to end.
+thread_local std::vector<std::string> t_missing_window_programs;
+}  // namespace
+
+std::vector<std::string> WindowHelpers::take_missing_programs() {
+  std::vector<std::string> out;
+  out.swap(t_missing_window_programs);
+  return out;
+}
+
 WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  const std::string program = argv.empty() ? std::string() : argv.front();
   platform::ProcessOptions p;
   p.argv = std::move(argv);
   p.inherit_env = true;
@@ -285,6 +298,11 @@ WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::ch
   p.timeout = limit;
   platform::CommandRunner& runner = options_.runner ? *options_.runner : platform::system_command_runner();
   platform::ProcessResult r = runner.run_sync(std::move(p));
+  // Not found on the search path (ENOENT): the program is not installed.
+  if (!r.started && r.error.find("[Errno 2]") != std::string::npos && !program.empty() &&
+      std::find(t_missing_window_programs.begin(), t_missing_window_programs.end(), program) ==
+          t_missing_window_programs.end())
+    t_missing_window_programs.push_back(program);
   Outcome o;
   o.ok = r.ok();
   o.out = std::move(r.out);

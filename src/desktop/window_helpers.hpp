@@ -64,6 +64,11 @@ class WindowHelpers {
 
   const std::string& platform_id() const { return platform_; }
 
+  // The programs this thread's calls could not start because they are not
+  // installed, each once, since the last take; the list is emptied. A tool
+  // takes it before and after its one job.
+  static std::vector<std::string> take_missing_programs();
+
  private:
   std::vector<WindowRecord> x11_list();
   std::optional<WindowRecord> x11_focus(const std::vector<std::string>& terms, bool maximize);

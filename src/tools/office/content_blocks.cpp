@@ -5,9 +5,9 @@
 namespace corvane::tools::office {
 namespace {
 
-constexpr const char* kNotAnObject = "non-object entry";
+constexpr const char* kBlockNotAnObject = "non-object entry";
 
-std::string joined(const std::vector<std::string>& words) {
+std::string block_types_joined(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
   return out;
@@ -21,7 +21,7 @@ BlockSurvey survey_blocks(const Json& blocks, const std::vector<std::string>& kn
   for (const Json& block : blocks) {
     std::string type;
     if (!block.is_object()) {
-      type = kNotAnObject;
+      type = kBlockNotAnObject;
     } else if (!block.contains("type")) {
       type = "body";
     } else {
@@ -44,14 +44,14 @@ std::optional<std::string> unknown_blocks_refusal(const BlockSurvey& survey,
   if (survey.known > 0) return std::nullopt;
   std::string out = survey.skipped == 0 ? "The content has no blocks, so the document would be empty"
                                         : "No content block has a known type (given: " +
-                                              joined(survey.skipped_types) + "), so the document would be empty";
-  return out + ". Known types: " + joined(known_types);
+                                              block_types_joined(survey.skipped_types) + "), so the document would be empty";
+  return out + ". Known types: " + block_types_joined(known_types);
 }
 
 std::string skipped_blocks_note(const BlockSurvey& survey, std::size_t total) {
   if (survey.skipped == 0) return {};
   return " (" + std::to_string(total) + " blocks; skipped " + std::to_string(survey.skipped) +
-         " of unknown type: " + joined(survey.skipped_types) + ")";
+         " of unknown type: " + block_types_joined(survey.skipped_types) + ")";
 }
 
 }  // namespace corvane::tools::office
