@@ -849,7 +849,8 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
       } else {
         const std::size_t room = 30000 - std::min<std::size_t>(text::length(note) + 1, 30000);
         if (text::length(result_text) > room) result_text = core::truncate_to_fit(result_text, room);
-        result_text += "\n" + note;
+        if (!result_text.ends_with('\n')) result_text += '\n';
+        result_text += note;
       }
     }
 

@@ -240,9 +240,9 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
   std::string error;
   try {
     auto job = [&helpers, filter] {
-      WindowHelpers::take_missing_programs();
+      helpers.take_missing_programs();
       auto found = filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter);
-      return std::make_pair(std::move(found), WindowHelpers::take_missing_programs());
+      return std::make_pair(std::move(found), helpers.take_missing_programs());
     };
     auto [windows, missing] = co_await platform::offload(job);
     std::erase_if(windows, [](const WindowRecord& w) { return w.title.empty(); });
@@ -345,9 +345,9 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
     };
     if (!activate) {
       auto job = [&helpers, title] {
-        WindowHelpers::take_missing_programs();
+        helpers.take_missing_programs();
         auto found = helpers.find_windows_fuzzy(title);
-        return std::make_pair(std::move(found), WindowHelpers::take_missing_programs());
+        return std::make_pair(std::move(found), helpers.take_missing_programs());
       };
       auto [found, missing] = co_await platform::offload(job);
       if (found.empty() && !missing.empty()) co_return not_installed(missing);
@@ -359,9 +359,9 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
       co_return r;
     }
     auto job = [&helpers, title, maximize] {
-      WindowHelpers::take_missing_programs();
+      helpers.take_missing_programs();
       auto window = helpers.focus_window_by_title(title, maximize);
-      return std::make_pair(std::move(window), WindowHelpers::take_missing_programs());
+      return std::make_pair(std::move(window), helpers.take_missing_programs());
     };
     auto [focused, missing] = co_await platform::offload(job);
     if (!focused && !missing.empty()) co_return not_installed(missing);

@@ -278,14 +278,13 @@ void WindowHelpers::pause(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
-namespace {
 // Per thread: a tool's job runs on one worker thread from start to end.
-thread_local std::vector<std::string> t_missing_window_programs;
-}  // namespace
-
 std::vector<std::string> WindowHelpers::take_missing_programs() {
-  std::vector<std::string> out;
-  out.swap(t_missing_window_programs);
+  std::lock_guard lock(missing_mu_);
+  auto it = missing_.find(std::this_thread::get_id());
+  if (it == missing_.end()) return {};
+  std::vector<std::string> out = std::move(it->second);
+  missing_.erase(it);
   return out;
 }
 
@@ -299,10 +298,11 @@ WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::ch
   platform::CommandRunner& runner = options_.runner ? *options_.runner : platform::system_command_runner();
   platform::ProcessResult r = runner.run_sync(std::move(p));
   // Not found on the search path (ENOENT): the program is not installed.
-  if (!r.started && r.error.find("[Errno 2]") != std::string::npos && !program.empty() &&
-      std::find(t_missing_window_programs.begin(), t_missing_window_programs.end(), program) ==
-          t_missing_window_programs.end())
-    t_missing_window_programs.push_back(program);
+  if (!r.started && r.error.find("[Errno 2]") != std::string::npos && !program.empty()) {
+    std::lock_guard lock(missing_mu_);
+    auto& missing = missing_[std::this_thread::get_id()];
+    if (std::find(missing.begin(), missing.end(), program) == missing.end()) missing.push_back(program);
+  }
   Outcome o;
   o.ok = r.ok();
   o.out = std::move(r.out);

@@ -99,7 +99,7 @@ TEST_F(WhatTheModelSees, FailedCommandsSayHowTheyEnded) {
   EXPECT_TRUE(stopped.starts_with("early\n[Timed out: the command was stopped at its limit of 1 s")) << stopped;
   EXPECT_EQ(turn("1", "command", Json{{"command", "exit 4"}}), "[Exit code: 4]");
   // A command that succeeds reads as before.
-  EXPECT_EQ(turn("1", "command", Json{{"command", "echo fine"}}), "fine");
+  EXPECT_EQ(turn("1", "command", Json{{"command", "echo fine"}}), "fine\n");
 }
 
 // A document made through the companion without an output path lands in the
