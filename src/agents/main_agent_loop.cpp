@@ -109,6 +109,29 @@ Json tool_start_event(const std::string& id, const std::string& name, const Json
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
+// How a failed run ended, for a result whose text is what the run printed: a
+// command that printed and then failed or ran out of time reads as such, not
+// as a plain success. Empty when the result says nothing more.
+std::string run_failure_note(const Json& result, const std::string& result_text) {
+  std::vector<std::string> lines;
+  const bool timed_out = result.contains("timed_out") && result["timed_out"].is_boolean() && result["timed_out"].get<bool>();
+  if (timed_out) {
+    std::string line = "[Timed out: the command was stopped";
+    if (auto limit = result.find("timeout_limit"); limit != result.end() && limit->is_number_integer())
+      line += " at its limit of " + std::to_string(limit->get<std::int64_t>()) + " s";
+    lines.push_back(line + "; the output above is what it printed before]");
+  } else if (auto code = result.find("exit_code"); code != result.end() && code->is_number_integer() &&
+                                                    code->get<std::int64_t>() != 0) {
+    lines.push_back("[Exit code: " + std::to_string(code->get<std::int64_t>()) + "]");
+  }
+  const std::string error = text::strip(platform::json::text_of(result, "error"));
+  if (!error.empty() && result_text.find(error) == std::string::npos && !(timed_out && error.starts_with("Execution timed out")))
+    lines.push_back("[Error: " + core::truncate_str(error, 5000) + "]");
+  std::string note;
+  for (const auto& l : lines) note += (note.empty() ? "" : "\n") + l;
+  return note;
+}
+
 Json tool_result_event(const std::string& id, const std::string& name, bool success, double elapsed,
                        const std::string& result_text, const Json& result) {
   Json e = Json::object();
@@ -791,7 +814,7 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     if (!result.is_object() || result.empty()) {
       result = Json::object();
       result["success"] = false;
-      result["error"] = "toolreturnemptyresult";
+      result["error"] = "The tool returned an empty result";
     }
     const bool success = result.contains("success") && result["success"].is_boolean() && result["success"].get<bool>();
 
@@ -819,6 +842,18 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         dumped = result["data"].dump();
       }
       result_text = text::slice(dumped, 0, 30000);
+    }
+    // A failed run's output alone reads like a success: its exit status,
+    // time-out or error goes after it, inside the limit of what the model gets.
+    if (const std::string note = success ? std::string() : run_failure_note(result, result_text); !note.empty()) {
+      if (result_text.empty()) {
+        result_text = note;
+      } else {
+        const std::size_t room = 30000 - std::min<std::size_t>(text::length(note) + 1, 30000);
+        if (text::length(result_text) > room) result_text = core::truncate_to_fit(result_text, room);
+        if (!result_text.ends_with('\n')) result_text += '\n';
+        result_text += note;
+      }
     }
 
     co_await emit_turn_event("v2_tool_result",

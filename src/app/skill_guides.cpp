@@ -21,7 +21,14 @@ namespace text = platform::text;
 // The guide's file name: the front matter's `name`, else the folder name. A
 // name that would leave the guides folder is cleaned into a plain file name.
 std::string guide_name(const std::string& front_matter, const std::string& folder) {
-  YAML::Node fm = YAML::Load(front_matter);
+  // Front matter that does not parse names nothing: the guide goes under the
+  // folder name, the name the skill registry gives the package.
+  YAML::Node fm;
+  try {
+    fm = YAML::Load(front_matter);
+  } catch (const YAML::Exception&) {
+    return folder;
+  }
   if (fm.IsNull()) return folder;
   if (!fm.IsMap()) throw std::runtime_error("front matter is not a mapping");
   YAML::Node name = fm["name"];

@@ -231,7 +231,7 @@ Json SessionHandlers::clear_session(const std::string& sid) {
 
 JsonReply SessionHandlers::rename_session(const std::string& sid, std::string name) {
   name = platform::text::strip(name);
-  if (name.empty()) return {Json{{"ok", false}, {"error", "Namecannotis empty"}}, 400};
+  if (name.empty()) return {Json{{"ok", false}, {"error", "Name cannot be empty"}}, 400};
   if (platform::text::length(name) > 100) return {Json{{"ok", false}, {"error", "Name cannot exceed 100 characters"}}, 400};
   if (auto mem = sources_.memory()) mem->rename_session(sid, name);
   return {Json{{"ok", true}, {"name", name}}};

@@ -147,13 +147,13 @@ platform::Task<Message> CommunicationManager::send_message(std::string to_agent,
   deserialize_public_key(peer->public_key);
   if (broker_->has_queue(to_agent) && local_) {
     if (!check_permission("local_comm"))
-      throw std::runtime_error("[Permission] Current agent does not have local communication permission");
+      throw PermissionRefused("[Permission] Current agent does not have local communication permission");
     Message m = co_await local_->send(to_agent, std::move(content), std::move(msg_type));
     co_return m;
   }
   if (remote_) {
     if (!check_permission("remote_comm"))
-      throw std::runtime_error(
+      throw PermissionRefused(
           "[Permission] Current agent does not have cross-device communication permission, please enable it in "
           "permission management first");
     std::string x_key = peer->x25519_public_key();

@@ -34,6 +34,12 @@ class CommunicationDisabled : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The calling agent's rights do not allow this send.
+class PermissionRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class CommunicationManager {
  public:
   using PermissionChecker = std::function<bool(const std::string& permission)>;

@@ -240,10 +240,15 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
   std::string error;
   try {
     auto job = [&helpers, filter] {
-      return filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter);
+      helpers.take_missing_programs();
+      auto found = filter.empty() ? helpers.list_all_windows() : helpers.find_windows_fuzzy(filter);
+      return std::make_pair(std::move(found), helpers.take_missing_programs());
     };
-    std::vector<WindowRecord> windows = co_await platform::offload(job);
+    auto [windows, missing] = co_await platform::offload(job);
     std::erase_if(windows, [](const WindowRecord& w) { return w.title.empty(); });
+    // No window because the programs that read them are not installed.
+    if (windows.empty() && !missing.empty())
+      co_return SkillResult::failure("List windows failed: " + ops::missing_program_advice(name, missing));
     std::string msg;
     if (windows.empty()) {
       msg =
@@ -334,9 +339,18 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
       return d;
     };
     SkillResult r;
+    // No window because the programs that find and focus them are not installed.
+    auto not_installed = [this](const std::vector<std::string>& missing) {
+      return SkillResult::failure("Window focus failed: " + ops::missing_program_advice(name, missing));
+    };
     if (!activate) {
-      auto job = [&helpers, title] { return helpers.find_windows_fuzzy(title); };
-      std::vector<WindowRecord> found = co_await platform::offload(job);
+      auto job = [&helpers, title] {
+        helpers.take_missing_programs();
+        auto found = helpers.find_windows_fuzzy(title);
+        return std::make_pair(std::move(found), helpers.take_missing_programs());
+      };
+      auto [found, missing] = co_await platform::offload(job);
+      if (found.empty() && !missing.empty()) co_return not_installed(missing);
       if (found.empty()) co_return SkillResult::failure("Not found: no window containing '" + title + "'");
       const auto& w = found.front();
       r.message = "Found window: " + w.title + " (" + std::to_string(w.width) + "x" + std::to_string(w.height) +
@@ -344,8 +358,13 @@ platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillC
       r.data = data_of(w, false, false);
       co_return r;
     }
-    auto job = [&helpers, title, maximize] { return helpers.focus_window_by_title(title, maximize); };
-    std::optional<WindowRecord> focused = co_await platform::offload(job);
+    auto job = [&helpers, title, maximize] {
+      helpers.take_missing_programs();
+      auto window = helpers.focus_window_by_title(title, maximize);
+      return std::make_pair(std::move(window), helpers.take_missing_programs());
+    };
+    auto [focused, missing] = co_await platform::offload(job);
+    if (!focused && !missing.empty()) co_return not_installed(missing);
     if (!focused)
       co_return SkillResult::failure("Not found or cannot focus a window containing '" + title +
                                      "' (all detection tiers were tried)");

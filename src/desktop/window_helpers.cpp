@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -277,7 +278,18 @@ void WindowHelpers::pause(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+// Per thread: a tool's job runs on one worker thread from start to end.
+std::vector<std::string> WindowHelpers::take_missing_programs() {
+  std::lock_guard lock(missing_mu_);
+  auto it = missing_.find(std::this_thread::get_id());
+  if (it == missing_.end()) return {};
+  std::vector<std::string> out = std::move(it->second);
+  missing_.erase(it);
+  return out;
+}
+
 WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  const std::string program = argv.empty() ? std::string() : argv.front();
   platform::ProcessOptions p;
   p.argv = std::move(argv);
   p.inherit_env = true;
@@ -285,6 +297,12 @@ WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::ch
   p.timeout = limit;
   platform::CommandRunner& runner = options_.runner ? *options_.runner : platform::system_command_runner();
   platform::ProcessResult r = runner.run_sync(std::move(p));
+  // Not found on the search path (ENOENT): the program is not installed.
+  if (!r.started && r.error.find("[Errno 2]") != std::string::npos && !program.empty()) {
+    std::lock_guard lock(missing_mu_);
+    auto& missing = missing_[std::this_thread::get_id()];
+    if (std::find(missing.begin(), missing.end(), program) == missing.end()) missing.push_back(program);
+  }
   Outcome o;
   o.ok = r.ok();
   o.out = std::move(r.out);

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -64,6 +66,11 @@ class WindowHelpers {
 
   const std::string& platform_id() const { return platform_; }
 
+  // The programs this thread's calls could not start because they are not
+  // installed, each once, since the last take; the list is emptied. A tool
+  // takes it before and after its one job.
+  std::vector<std::string> take_missing_programs();
+
  private:
   std::vector<WindowRecord> x11_list();
   std::optional<WindowRecord> x11_focus(const std::vector<std::string>& terms, bool maximize);
@@ -82,6 +89,9 @@ class WindowHelpers {
   WindowHelperOptions options_;
   std::string platform_;
   std::optional<bool> session0_;
+  // Programs not installed, per thread of the calls that found them missing.
+  std::mutex missing_mu_;
+  std::map<std::thread::id, std::vector<std::string>> missing_;
 };
 
 // Windows whose title contains any of `terms` (letter case ignored), each once, in list order.

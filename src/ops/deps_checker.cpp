@@ -109,10 +109,15 @@ const std::vector<DepInfo>& dependencies() {
           {}, {"NotoSansCJK", "NotoSerifCJK", "wqy-", "DroidSansFallback"}),
       row("ffmpeg", "ffmpeg", "4.0.0", "stt", "all", "audio conversion for speech input", {"ffmpeg"}, {"-version"}),
       row("ffmpeg", "ffmpeg", "4.0.0", "tts", "all", "audio conversion for speech output", {"ffmpeg"}, {"-version"}),
-      row("xdotool", "xdotool", "", "gui", "linux", "mouse and keyboard control", {"xdotool"}, {"--version"}),
+      row("xdotool", "xdotool", "", "gui", "linux",
+          "mouse and keyboard control; window titles, sizes and focus for the window-list and window-focus tools",
+          {"xdotool"}, {"--version"}),
+      row("xprop", "x11-utils", "", "gui", "linux", "the display's window list for the window-list and window-focus tools",
+          {"xprop"}),
       row("wmctrl", "wmctrl", "", "gui", "linux", "window management", {"wmctrl"}, {"--version"}),
-      row("import", "imagemagick", "", "gui", "linux", "screenshots (the screen's image)", {"import"}, {"-version"}),
-      row("xrandr", "x11-xserver-utils", "", "gui", "linux", "screenshots (the monitors' layout)", {"xrandr"},
+      row("import", "imagemagick", "", "gui", "linux", "the screen's image for the screenshot tool", {"import"},
+          {"-version"}),
+      row("xrandr", "x11-xserver-utils", "", "gui", "linux", "the monitors' layout for the screenshot tool", {"xrandr"},
           {"--version"}),
       row("chromium", "chromium", "", "browser", "all", "controlled browser",
           {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}, {"--version"}),
@@ -446,6 +451,29 @@ std::string missing_feature_advice(const DepsChecker& checker, const std::string
   return "Missing on this machine: the package" + std::string(packages.size() > 1 ? "s " : " ") + join(packages, ", ") +
          ". Nothing is installed while the service runs: an administrator installs them with `" + kInstallCommand +
          " " + feature + "`.";
+}
+
+std::string missing_program_advice(const std::string& tool, const std::vector<std::string>& programs) {
+  if (programs.empty()) return "";
+  std::vector<std::string> named, features;
+  for (const auto& program : programs) {
+    const DepInfo* supplier = nullptr;
+    for (const auto& d : dependencies())
+      if (std::find(d.programs.begin(), d.programs.end(), program) != d.programs.end()) {
+        supplier = &d;
+        break;
+      }
+    named.push_back(supplier ? program + " (package " + supplier->pip_name + ")" : program);
+    if (supplier && std::find(features.begin(), features.end(), supplier->category) == features.end())
+      features.push_back(supplier->category);
+  }
+  const bool several = programs.size() > 1;
+  std::string out = tool + " needs the program" + (several ? "s " : " ") + join(named, ", ") + ", which " +
+                    (several ? "are" : "is") + " not installed on this machine.";
+  if (!features.empty())
+    out += std::string(" Nothing is installed while the service runs: an administrator installs ") +
+           (several ? "them" : "it") + " with `" + kInstallCommand + " " + join(features, ",") + "`.";
+  return out;
 }
 
 int install_missing_components(const DepsChecker& checker, const std::optional<std::set<std::string>>& features,

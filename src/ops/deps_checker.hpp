@@ -110,6 +110,11 @@ std::string missing_components_report(const Json& result);
 // and the administrator's command (nothing installs while the service runs).
 std::string missing_feature_advice(const DepsChecker& checker, const std::string& feature);
 
+// What a tool says when programs it runs are not installed: each program,
+// with its package where the optional-component installer supplies it, and
+// then the administrator's command for those features. Empty for no programs.
+std::string missing_program_advice(const std::string& tool, const std::vector<std::string>& programs);
+
 // The administrator's explicit action (`corvane --install-deps [FEATURES]`):
 // installs what is missing of `features` (every feature when absent), writes
 // what happened to `out`, and returns 0 when nothing failed.

@@ -4,7 +4,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -25,6 +27,20 @@ void sort_by_category_name(std::vector<Json>& records) {
     return std::make_pair(cat, name);
   };
   std::stable_sort(records.begin(), records.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+// Why a package may not be offered to models under `name`: a name that
+// model providers refuse for a tool (they take 1 to 64 ASCII letters, digits,
+// '_' and '-'), or the name of a tool the dispatcher handles itself.
+std::optional<std::string> package_name_refusal(const std::string& name) {
+  const bool valid = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                       const auto u = static_cast<unsigned char>(c);
+                       return u < 0x80 && (std::isalnum(u) || c == '_' || c == '-');
+                     });
+  if (!valid)
+    return "the name '" + name + "' is not a valid tool name (1 to 64 letters, digits, '_' or '-')";
+  if (find_builtin_tool(name) || find_agent_tool(name)) return "the name '" + name + "' belongs to a built-in tool";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -219,7 +235,12 @@ void SkillRegistry::auto_discover() {
     const std::string folder_name = folder.filename().string();
     try {
       auto skill = load_skill_from_md(folder);
-      if (skill && !get_registered(skill->name)) {
+      if (!skill) continue;
+      if (auto refusal = package_name_refusal(skill->name)) {
+        skill_registry_log()->warn("SKILL.md skill not registered ({}): {}", folder_name, *refusal);
+        continue;
+      }
+      if (!get_registered(skill->name)) {
         const std::string name = skill->name;
         register_skill(std::move(skill));
         skill_registry_log()->info("Discovered SKILL.md skill: {} ({})", name, folder_name);

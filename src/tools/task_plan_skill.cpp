@@ -108,7 +108,7 @@ SkillResult TaskPlanSkill::run(const std::string& owner, const std::string& acti
       plans_[owner] = text::join(lines, "\n");
       log->info("Task {} marked as {}", task_index, completed ? "complete" : "incomplete");
       r.data = {{"plan", plans_[owner]}, {"updated_index", task_index}, {"completed", completed}};
-      r.message = "Task " + std::to_string(task_index) + " Marked as" + (completed ? "Complete" : "Incomplete");
+      r.message = "Task " + std::to_string(task_index) + " marked as " + (completed ? "complete" : "incomplete");
       return r;
     }
     if (action == "get") {

@@ -408,8 +408,14 @@ SkillResult AlarmSkill::action_resume(const Json& params, const Actor& actor) {
   storage->alarm_update(actor.agent, id, Json{{"enabled", true}, {"triggered_once", false}});
   (*alarm)["enabled"] = true;
   (*alarm)["triggered_once"] = false;
+  const Json stored_next = alarm->value("next_trigger", Json());
   alarm->erase("next_trigger");
   scheduler().schedule(actor.agent, *alarm);
+  // The stored record shows the trigger time the alarm was armed for, not
+  // the one already past.
+  if (auto armed = scheduler().armed(id); armed && armed->contains("next_trigger") &&
+                                          (*armed)["next_trigger"] != stored_next)
+    storage->alarm_update(actor.agent, id, Json{{"next_trigger", (*armed)["next_trigger"]}});
   return skill_success("Alarm resumed: " + id);
 }
 

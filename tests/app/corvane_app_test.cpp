@@ -381,8 +381,11 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
     EXPECT_FALSE(fs::exists(guides() / "hidden.md"));
     EXPECT_FALSE(fs::exists(guides() / "dot.md"));
     EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane" / "data" / "evil.md"));
-    EXPECT_EQ(log.count_containing("warning Failed to sync SKILL.md (f_badyaml): "), 1);
-    EXPECT_EQ(log.count_containing("info Synced 4 SKILL.md files to knowledge base ("), 1);
+    // Front matter that does not parse: the guide goes under the folder name,
+    // the name under which the package is registered.
+    EXPECT_EQ(platform::fs::read_file(guides() / "f_badyaml.md"), "---\nname: [unclosed\n---\nx\n");
+    EXPECT_EQ(log.count_containing("warning"), 0);
+    EXPECT_EQ(log.count_containing("info Synced 5 SKILL.md files to knowledge base ("), 1);
   }
   // Differences of surrounding white space only: nothing is rewritten.
   std::ofstream(guides() / "c_plain.md") << "\n\n---\ndescription: x\n---\nbody\n   \n";

@@ -356,7 +356,7 @@ void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
   StealthBrowserCookieSkill cookies(pool);
   auto r = tool(cookies, {{"action", "get"}, {"profile", "suite"}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.message, "Fetchto 1 cookie(s)");
+  EXPECT_EQ(r.message, "Fetched 1 cookie(s)");
   EXPECT_EQ(r.data["cookies"][0]["name"], "session");
   EXPECT_FALSE(r.data["cookies"][0].contains("value"));
   EXPECT_EQ(run(browser->get_cookies()).data["cookies"][0]["value"], "s3cret");

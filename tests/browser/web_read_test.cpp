@@ -245,6 +245,21 @@ TEST_F(WebReadTest, UrlReadSendsExactlyWhatItWasGiven) {
   EXPECT_EQ(rig.server.last_request().method, "PUT");
   EXPECT_EQ(rig.server.last_request().body, "put body");
   EXPECT_EQ(fetch({{"url", ""}}).error, "Missing URL parameter. Please provide the URL to request.");
+
+  // Headers written as JSON text are the headers sent.
+  r = fetch({{"url", rig.server.url("/api")}, {"headers", R"( {"X-Key": "k2", "Accept": "text/plain"} )"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(rig.server.last_request().header("X-Key"), "k2");
+  EXPECT_EQ(rig.server.last_request().header("Accept"), "text/plain");
+  EXPECT_FALSE(rig.server.last_request().header("Accept-Language"));
+  // Headers that are no object are refused, and nothing is sent in their place.
+  const std::size_t before = rig.server.request_count();
+  for (const Json& bad : {Json("X-Key: k3"), Json(R"(["X-Key", "k3"])"), Json::array({"X-Key"}), Json(5)}) {
+    auto refused = fetch({{"url", rig.server.url("/api")}, {"headers", bad}});
+    EXPECT_FALSE(refused.success) << bad.dump();
+    EXPECT_EQ(refused.error, R"(headers must be a JSON object of names and values, e.g. {"Accept": "application/json"})");
+  }
+  EXPECT_EQ(rig.server.request_count(), before);
 }
 
 TEST_F(WebReadTest, UrlReadBodies) {

@@ -307,6 +307,7 @@ TEST_F(SessionsTest, RenameChecksTheLength) {
   for (const auto& c : cases) EXPECT_EQ(send("PUT", "/api/sessions/s/rename", c.body).status, c.status) << c.body;
   EXPECT_EQ(send("PUT", "/api/sessions/s/rename", "{\"name\": \"" + std::string(101, 'x') + "\"}").json()["error"],
             "Name cannot exceed 100 characters");
+  EXPECT_EQ(send("PUT", "/api/sessions/s/rename", R"({"name": "   "})").json()["error"], "Name cannot be empty");
 }
 
 TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {

@@ -372,6 +372,15 @@ TEST_F(PlatformRoutes, EnablingStartsTheChannelsAndAPeersX25519KeySealsTheExchan
   EXPECT_EQ(listed[0]["content"], "nine is fine");
   EXPECT_EQ(listed[0]["encrypted"], false);
 
+  // A send the rights refuse is a clear refusal, not a server error.
+  a->set_permission_checker([](const std::string& right) { return right != "remote_comm"; });
+  auto refused = call("POST", "/api/communication/messages", {{"to_agent", b_acc}, {"content", "again"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json()["error"],
+            "[Permission] Current agent does not have cross-device communication permission, please enable it in "
+            "permission management first");
+  a->set_permission_checker({});
+
   // Switching off stops the channels at once.
   ASSERT_EQ(call("PUT", "/api/communication", {{"enabled", false}}).status, 200);
   EXPECT_FALSE(a->running());

@@ -283,6 +283,52 @@ TEST_F(CompanionDocumentsTest, OfficeAndPdfRoundTrips) {
   EXPECT_FALSE(r.err.empty());
 }
 
+// A document whose blocks are all of kinds the writer does not know is refused
+// (status 1, the known kinds named, no file); one where only some are skipped
+// is written and the answer names the skipped kinds beside the count.
+TEST_F(CompanionDocumentsTest, UnknownBlockKindsAreRefusedOrNamed) {
+  const std::string unknown_only = R"([{"type":"heading","text":"Quarterly report"},{"type":"paragraph","text":"Sales rose."}])";
+  struct Case {
+    const char* command;
+    const char* file;
+    const char* known;
+  };
+  const Case cases[] = {
+      {"docx-create", "u.docx", "Known types: h1, h2, h3, body, bullet, numbered, table, image, pagebreak, spacer\n"},
+      {"pdf-create", "u.pdf",
+       "Known types: h1, h2, h3, body, bullet, numbered, table, image, divider, pagebreak, spacer, callout\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = go({c.command, "-c", unknown_only, "-o", at(c.file)});
+    EXPECT_EQ(r.status, 1) << c.command << ": " << r.out;
+    EXPECT_EQ(r.out, "") << c.command;
+    EXPECT_EQ(r.err, std::string("No content block has a known type (given: heading, paragraph), so the document "
+                                 "would be empty. ") +
+                         c.known)
+        << c.command;
+    EXPECT_FALSE(fs::exists(dir / c.file)) << c.command;
+  }
+  // Titled without a path: the name reserved in the documents folder is given back.
+  Outcome titled = go({"docx-create", "-c", unknown_only, "-t", "Empty plan"});
+  EXPECT_EQ(titled.status, 1);
+  EXPECT_FALSE(fs::exists(home.path() / ".corvane" / "data" / "workspace" / "userfiles" / "Empty_plan.docx"));
+
+  const std::string mixed =
+      R"([{"type":"h1","text":"Quarterly report"},{"type":"paragraph","text":"lost"},{"type":"body","text":"Sales rose."}])";
+  Outcome docx = go({"docx-create", "-c", mixed, "-o", at("m.docx")});
+  ASSERT_EQ(docx.status, 0) << docx.err;
+  EXPECT_TRUE(has(docx.out, "Word document generated: " + at("m.docx") +
+                                " (3 blocks; skipped 1 of unknown type: paragraph)\n"))
+      << docx.out;
+  Outcome back = go({"docx-read", at("m.docx")});
+  EXPECT_TRUE(has(back.out, "Sales rose.")) << back.out;
+  Outcome pdf = go({"pdf-create", "-c", mixed, "-o", at("m.pdf")});
+  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  EXPECT_TRUE(has(pdf.out, "PDF document generated: " + at("m.pdf") + " (3 blocks; skipped 1 of unknown type: paragraph)\n"))
+      << pdf.out;
+  EXPECT_TRUE(has(go({"pdf-read", at("m.pdf")}).out, "Sales rose."));
+}
+
 // Each reader refuses a document of another kind instead of reporting it empty
 // (or sending its zip bytes on as text); a CSV file reads as rows.
 TEST_F(CompanionDocumentsTest, ReadersRefuseDocumentsOfAnotherKind) {

@@ -107,7 +107,8 @@ TEST_F(ScreenshotToolTest, MonitorZeroAndBlackDetection) {
 struct WinToolsDesk {
   FakeCommandRunner runner;
   WindowHelpers helpers;
-  explicit WinToolsDesk(int n) : helpers(options()) {
+  // Without xdotool the runner answers for it as for a program not on the path.
+  explicit WinToolsDesk(int n, bool with_xdotool = true) : helpers(options()) {
     std::string ids;
     for (int i = 1; i <= n; ++i) {
       char hex[16];
@@ -118,6 +119,7 @@ struct WinToolsDesk {
     runner.on([](const ProcessOptions& o) { return o.argv[0] == "xprop" && o.argv[1] == "-root"; },
               [listing](const ProcessOptions&) { return FakeCommandRunner::result(0, listing); });
     runner.on("xprop", FakeCommandRunner::result(0, "_NET_WM_STATE(ATOM) =\n"));
+    if (!with_xdotool) return;
     runner.on([](const ProcessOptions& o) { return o.argv[0] == "xdotool"; }, [](const ProcessOptions& o) {
       if (o.argv[1] == "getwindowname") return FakeCommandRunner::result(0, "Window " + o.argv[2] + "\n");
       if (o.argv[1] == "getwindowgeometry")
@@ -192,6 +194,34 @@ TEST(WindowToolsTest, FocusWithAndWithoutActivation) {
   auto missing = win_tools_run(focus, Json{{"title", "Nope"}});
   EXPECT_FALSE(missing.success);
   EXPECT_NE(missing.error.find("'Nope'"), std::string::npos);
+}
+
+// Without the program that reads window titles the window tools say which
+// program is missing and how an administrator installs it, instead of
+// reporting a desktop without windows.
+TEST(WindowToolsTest, AMissingProgramIsNamedWithItsInstallCommand) {
+  WinToolsDesk desk(3, /*with_xdotool=*/false);
+  const std::string advice =
+      " needs the program xdotool (package xdotool), which is not installed on this machine. Nothing is installed "
+      "while the service runs: an administrator installs it with `corvane --install-deps gui`.";
+  WindowListSkill list(desk.env());
+  for (const Json& params : {Json::object(), Json{{"filter", "Window"}}}) {
+    auto r = win_tools_run(list, params);
+    EXPECT_FALSE(r.success) << params.dump();
+    EXPECT_EQ(r.error, "List windows failed: window-list" + advice);
+  }
+  WindowFocusSkill focus(desk.env());
+  for (bool activate : {true, false}) {
+    auto r = win_tools_run(focus, Json{{"title", "Window 2"}, {"activate", activate}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Window focus failed: window-focus" + advice);
+  }
+  // With the program there, an empty desktop is no failure.
+  WinToolsDesk present(0);
+  WindowListSkill none(present.env());
+  auto r = win_tools_run(none, Json::object());
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["count"], 0);
 }
 
 }  // namespace

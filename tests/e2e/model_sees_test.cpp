@@ -86,6 +86,22 @@ TEST_F(WhatTheModelSees, ToolResultsCarryTheirFindings) {
   EXPECT_FALSE(has(deck, "0 slides")) << deck;
 }
 
+// A command that prints and then fails or runs out of time reads as such: its
+// output is followed by the exit status, the error or the time-out.
+TEST_F(WhatTheModelSees, FailedCommandsSayHowTheyEnded) {
+  start(model_.server);
+  const std::string exited = turn("1", "command", Json{{"command", "echo partial; exit 3"}});
+  EXPECT_EQ(exited, "partial\n[Exit code: 3]");
+  const std::string complained = turn("1", "command", Json{{"command", "echo half done; echo disk full >&2; exit 2"}});
+  EXPECT_EQ(complained, "half done\n[Exit code: 2]\n[Error: disk full]");
+  // The limit ends a command that would run far longer than the test.
+  const std::string stopped = turn("1", "command", Json{{"command", "echo early; sleep 300"}, {"timeout", 1}});
+  EXPECT_TRUE(stopped.starts_with("early\n[Timed out: the command was stopped at its limit of 1 s")) << stopped;
+  EXPECT_EQ(turn("1", "command", Json{{"command", "exit 4"}}), "[Exit code: 4]");
+  // A command that succeeds reads as before.
+  EXPECT_EQ(turn("1", "command", Json{{"command", "echo fine"}}), "fine\n");
+}
+
 // A document made through the companion without an output path lands in the
 // calling agent's documents folder, never the service's current folder, and
 // reaches the chat.

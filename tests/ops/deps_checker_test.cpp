@@ -225,6 +225,26 @@ TEST(DepsReports, StartUpReportAndASkillsAdvice) {
   EXPECT_EQ(env.fake_runner.call_count(), 0u);
 }
 
+// What a tool says of programs it could not start: each program, its package
+// and the feature to install where the installer supplies it.
+TEST(DepsReports, AToolsMissingPrograms) {
+  EXPECT_EQ(missing_program_advice("window-list", {}), "");
+  EXPECT_EQ(missing_program_advice("window-list", {"xprop", "xdotool"}),
+            "window-list needs the programs xprop (package x11-utils), xdotool (package xdotool), which are not "
+            "installed on this machine. Nothing is installed while the service runs: an administrator installs them "
+            "with `corvane --install-deps gui`.");
+  EXPECT_EQ(missing_program_advice("pdf-read", {"pdftotext"}),
+            "pdf-read needs the program pdftotext (package poppler-utils), which is not installed on this machine. "
+            "Nothing is installed while the service runs: an administrator installs it with `corvane --install-deps "
+            "pdf`.");
+  // A program the installer does not supply is named without a command.
+  EXPECT_EQ(missing_program_advice("tool", {"frobnicate"}),
+            "tool needs the program frobnicate, which is not installed on this machine.");
+  // Every program a window tool runs is one the installer supplies.
+  for (const char* program : {"xprop", "xdotool", "import", "xrandr"})
+    EXPECT_NE(missing_program_advice("t", {program}).find("`corvane --install-deps gui`"), std::string::npos) << program;
+}
+
 TEST(DepsReports, TheAdministratorsInstall) {
   FakeDepsEnv env;
   env.programs = {"apt-get"};

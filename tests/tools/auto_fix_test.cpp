@@ -73,6 +73,12 @@ TEST_F(AutoFixTest, MisspeltNameIsFixedOnlyWhenNothingElseRan) {
   // A failure inside a called function is not a top-level statement.
   EXPECT_FALSE(run(*e, "python", "def f():\n    pritn('x')\nf()").success);
 
+  // An unclosed bracket, as every Python from 3.10 on reports it ("'(' was never closed").
+  ExecResult bracket = run(*e, "python", "print((1 + 2)");
+  EXPECT_TRUE(bracket.success) << bracket.error;
+  EXPECT_EQ(bracket.std_out, "3\n");
+  EXPECT_EQ(bracket.metadata["auto_fixed"], true);
+
   ExecResult indent = run(*e, "python", "  print(1)\n  print(2)\n");
   EXPECT_TRUE(indent.success) << indent.error;
   EXPECT_EQ(indent.std_out, "1\n2\n");

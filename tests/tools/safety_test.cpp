@@ -99,8 +99,18 @@ TEST_F(SelfRunGuard, EntryWithFlagAnywhere) {
   auto r = check_self_run("./corvane --tray", elsewhere.path());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rfind("[Self-protection] Detected corvane with corvane's own options", 0), 0u);
-  EXPECT_FALSE(check_self_run("./corvane --web", elsewhere.path()));
-  EXPECT_FALSE(check_self_run("corvane-ai web-search x --debug", elsewhere.path()));
+  // A second service on the same data: the program with a web, server or port option.
+  for (const char* code : {"corvane --web 9999", "./corvane --web", "/usr/local/bin/corvane --server",
+                           "nohup corvane --port=8080 &", "cd /tmp && corvane --web 9999 --tray"}) {
+    auto web = check_self_run(code, elsewhere.path());
+    ASSERT_TRUE(web) << code;
+    EXPECT_EQ(web->rfind("[Self-protection] Detected corvane with corvane's own options", 0), 0u) << *web;
+  }
+  // Other programs, and options that only begin like one of the program's own, go ahead.
+  for (const char* code : {"corvane-ai web-search x --debug", "corvane-ai web --port 8768", "curl --webhook x",
+                           "./corvane --webhook-test", "python3 -m http.server --port 9000", "ls ~/.corvane --web"}) {
+    EXPECT_FALSE(check_self_run(code, elsewhere.path())) << code;
+  }
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ TEST_F(SkillRegistryTest, MarkdownDiscovery) {
   write(root / "_hidden/SKILL.md", "---\nname: hidden\n---\n");
   write(root / "nofm/SKILL.md", "no front matter");
   write(root / "notmap/SKILL.md", "---\n- a\n- b\n---\n");
+  // Names a provider refuses for a tool, or that a built-in tool holds, are never offered.
+  write(root / "command/SKILL.md", "---\ndescription: runs things\n---\nbody");
+  write(root / "spaced/SKILL.md", "---\nname: bad name! ü\n---\nbody");
+  write(root / "long/SKILL.md", "---\nname: " + std::string(65, 'a') + "\n---\nbody");
+  write(root / "messaging/SKILL.md", "---\nname: send_private_message\n---\nbody");
 
   registry.register_skill(std::make_shared<ScriptedSkill>("web-search", "search"));
   registry.auto_discover();
@@ -130,6 +135,10 @@ TEST_F(SkillRegistryTest, MarkdownDiscovery) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"broken", "guide", "plain", "web-search"}));
   EXPECT_EQ(registry.get("web-search")->skill_type(), "");
+  for (const auto& schema : registry.get_all_schemas()) {
+    const std::string name = schema["function"]["name"];
+    EXPECT_TRUE(name != "command" && name != "send_private_message" && name.find(' ') == std::string::npos) << name;
+  }
 
   auto guide = std::dynamic_pointer_cast<MarkdownSkill>(registry.get("guide"));
   ASSERT_TRUE(guide);

@@ -59,7 +59,7 @@ TEST(TaskPlanSkill, MarkingRewritesOnlyTheBox) {
     auto r = update(s, 0, c.completed);
     ASSERT_TRUE(r.success) << c.line;
     EXPECT_EQ(s.get_current_plan("s1"), c.expected) << c.line;
-    EXPECT_EQ(r.message, std::string("Task 0 Marked as") + (c.completed ? "Complete" : "Incomplete"));
+    EXPECT_EQ(r.message, std::string("Task 0 marked as ") + (c.completed ? "complete" : "incomplete"));
   }
 }
 

@@ -286,12 +286,15 @@ TEST_F(AlarmSkillTest, PauseResumeAndDelete) {
   }
 
   // A finished one-off alarm comes back for the next occurrence of its time.
-  storage->alarm_update("bob", id, Json{{"triggered_once", true}, {"trigger_count", 1}});
+  storage->alarm_update("bob", id,
+                        Json{{"triggered_once", true}, {"trigger_count", 1}, {"next_trigger", "2025-03-09T11:00:00"}});
   auto resumed = run("bob", {{"action", "resume"}, {"alarm_id", id}});
   EXPECT_EQ(resumed.message, "Alarm resumed: " + id);
   EXPECT_TRUE(row("bob", id)["enabled"].get<bool>());
   EXPECT_FALSE(row("bob", id)["triggered_once"].get<bool>());
   EXPECT_EQ(scheduler->armed(id)->value("next_trigger", ""), "2025-03-11T11:00:00");
+  // The stored record, which the listings show, names the time it is armed for.
+  EXPECT_EQ(row("bob", id)["next_trigger"], "2025-03-11T11:00:00");
 
   auto deleted = run("bob", {{"action", "delete"}, {"alarm_id", id}});
   EXPECT_EQ(deleted.message, "Alarm deleted: " + id);

@@ -262,6 +262,8 @@ class WorkflowRoutesTest : public corvane::test::ServerTest {
 };
 
 TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
+  alarms->set_callback([](std::string, Json) -> platform::Task<void> { co_return; });
+  alarms->start();
   auto created = call("POST", "/api/workflows/3", {{"name", "Report"}, {"steps", Json::array()}});
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id = created.json()["workflow"]["id"];
@@ -277,9 +279,32 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   auto again = call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 3600}});
   EXPECT_EQ(again.json()["schedule"], "interval::3600");
   EXPECT_EQ(storage->alarm_load("3").size(), 1u);  // the second schedule replaced the first alarm
-  EXPECT_EQ(call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "interval"}, {"interval_seconds", 30}}).status, 400);
-  EXPECT_EQ(call("POST", "/api/workflows/3/" + id + "/schedule", {{"mode", "hourly"}}).status, 400);
+  // A refused change leaves the working schedule and its alarm as they were.
+  const std::string alarm_id = again.json()["alarm_id"];
+  struct Refused {
+    Json body;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{{"mode", "hourly"}}, "Unknown mode 'hourly': the modes are once, daily, weekdays, weekly, monthly and interval"},
+      {{{"mode", "interval"}, {"interval_seconds", 30}}, "interval mode: interval_seconds minimum is 60"},
+      {{{"mode", "weekly"}}, "weekly mode needs the weekdays parameter"},
+      {{{"mode", "daily"}, {"time", "25:99"}}, "cannot calculate the next trigger time"},
+      {{{"mode", "daily"}, {"max_triggers", "many"}}, "max_triggers must be a whole number"},
+  };
+  for (const auto& r : refused) {
+    auto answer = call("POST", "/api/workflows/3/" + id + "/schedule", r.body);
+    EXPECT_EQ(answer.status, 400) << r.body.dump();
+    EXPECT_EQ(answer.json()["error"], r.error) << r.body.dump();
+    auto kept = storage->alarm_load("3");
+    ASSERT_EQ(kept.size(), 1u) << r.body.dump();
+    EXPECT_EQ(kept[0]["alarm_id"], alarm_id);
+    EXPECT_TRUE(alarms->is_scheduled(alarm_id)) << r.body.dump();
+    auto wf = call("GET", "/api/workflows/3/" + id).json();
+    EXPECT_EQ(wf["schedule"], "interval::3600") << wf.dump();
+  }
   EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id + "/schedule").status, 200);
+  EXPECT_FALSE(alarms->is_scheduled(alarm_id));
 
   EXPECT_EQ(call("POST", "/api/secrets/3", {{"name", "SHORT"}, {"value", "12345678"}}).json()["secret"]["value"], "****");
   EXPECT_EQ(call("GET", "/api/secrets/agents").status, 200);
@@ -289,6 +314,25 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id).status, 200);
   EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
   EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);
+}
+
+// A once-only alarm that has fired, resumed, is armed for its next time, and
+// the listing shows that time, not the one already past.
+TEST_F(WorkflowRoutesTest, AResumedFinishedOnceAlarmListsItsNextTrigger) {
+  alarms->set_callback([](std::string, Json) -> platform::Task<void> { co_return; });
+  alarms->start();
+  const std::string past = "2020-01-01T09:00:00";
+  storage->alarm_save("3", Json{{"alarm_id", "alm_1"}, {"mode", "once"}, {"time", "09:00"}, {"label", "Stand-up"},
+                                {"enabled", false}, {"triggered_once", true}, {"trigger_count", 1},
+                                {"max_triggers", 0}, {"next_trigger", past}});
+  ASSERT_EQ(call("POST", "/api/alarms/3/alm_1/resume").status, 200);
+  ASSERT_TRUE(alarms->is_scheduled("alm_1"));
+  const Json armed_next = (*alarms->armed("alm_1"))["next_trigger"];
+  EXPECT_NE(armed_next, past);
+  const Json listed = call("GET", "/api/alarms/3").json()["alarms"][0];
+  EXPECT_EQ(listed["next_trigger"], armed_next) << listed.dump();
+  EXPECT_EQ(listed["enabled"], true);
+  EXPECT_EQ(listed["triggered_once"], false);
 }
 
 // A run and the routes that read and change stored workflows, runs, secrets

@@ -173,12 +173,28 @@ platform::Task<SkillResult> URLReadSkill::execute(Json params, tools::SkillCall 
   if (method.empty()) method = "GET";
   std::string body = reading_param_text(params, "body");
 
+  // Headers come as an object, or as the JSON text of one (as models and
+  // command lines often write them); anything else is refused rather than
+  // silently replaced by the standard set.
+  Json request_headers = Json::object();
+  if (auto it = params.find("headers"); it != params.end() && !it->is_null()) {
+    if (it->is_object()) {
+      request_headers = *it;
+    } else if (it->is_string() && !text::strip(it->get<std::string>()).empty()) {
+      auto parsed = platform::json::parse(text::strip(it->get<std::string>()));
+      if (!parsed || !parsed->is_object())
+        co_return SkillResult::failure(R"(headers must be a JSON object of names and values, e.g. {"Accept": "application/json"})");
+      request_headers = std::move(*parsed);
+    } else if (!it->is_string()) {
+      co_return SkillResult::failure(R"(headers must be a JSON object of names and values, e.g. {"Accept": "application/json"})");
+    }
+  }
+
   core::SearchConfig settings = env_.read_settings();
   GuardedRequest req;
   req.url = url;
-  if (auto it = params.find("headers"); it != params.end() && it->is_object())
-    for (const auto& [key, value] : it->items())
-      req.headers.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
+  for (const auto& [key, value] : request_headers.items())
+    req.headers.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
   // A non-empty map replaces the standard set entirely (safe_request's rule).
   req.method = method;
   req.data = body;

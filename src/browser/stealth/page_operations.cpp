@@ -515,7 +515,7 @@ platform::Task<SkillResult> StealthBrowser::get_cookies() {
                       {"path", c.value("path", "/")}});
     }
     const auto n = list.size();
-    co_return pageops_ok("Fetchto " + std::to_string(n) + " cookie(s)", Json{{"cookies", list}, {"count", n}});
+    co_return pageops_ok("Fetched " + std::to_string(n) + " cookie(s)", Json{{"cookies", list}, {"count", n}});
   } catch (const std::exception& e) {
     error = e.what();
   }

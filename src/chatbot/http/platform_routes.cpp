@@ -494,6 +494,8 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
       throw web::ClientError(404, e.what());
     } catch (const communication::CommunicationDisabled& e) {
       throw web::ClientError(400, e.what());
+    } catch (const communication::PermissionRefused& e) {
+      throw web::ClientError(403, e.what());
     }
     co_return web::ok(Json{{"message", sent->to_dict()}});
   });

@@ -326,7 +326,10 @@ platform::Task<std::optional<ExecResult>> ExecutionAutoFixer::auto_fix_python(Ex
     }
   }
 
-  if (autofix_has(error_text, "SyntaxError") && autofix_has(error_text, "unexpected EOF")) {
+  // An unclosed bracket: "unexpected EOF while parsing" before Python 3.10,
+  // "'(' was never closed" from 3.10 on.
+  if (autofix_has(error_text, "SyntaxError") &&
+      (autofix_has(error_text, "unexpected EOF") || autofix_has(error_text, "was never closed"))) {
     const std::string fixed = fix_unclosed_brackets(code);
     if (fixed != code && harmless) {
       ExecResult r = co_await run_again(engine, failed, job, fixed, "fix_eof");

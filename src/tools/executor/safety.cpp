@@ -1,6 +1,7 @@
 #include "tools/executor/safety.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
@@ -38,7 +39,10 @@ const std::vector<std::string>& dangerous_commands() {
 }
 
 const std::vector<std::string>& self_run_flags() {
-  static const std::vector<std::string> flags = {"--tray", "--debug", "--setup", "--autostart", "--no-autostart"};
+  // The desktop and start-up options, and the ones that start a second
+  // service on the same data (a web server listening on its own port).
+  static const std::vector<std::string> flags = {"--tray",         "--debug", "--setup",  "--autostart",
+                                                 "--no-autostart", "--web",   "--server", "--port"};
   return flags;
 }
 
@@ -71,6 +75,18 @@ const Regex& entry_regex() {
   return re;
 }
 
+// Whether `flag` occurs in the code as an option of its own ("--web",
+// "--web=9999"), not as the start of a longer one ("--webhook").
+bool names_option(const std::string& code, const std::string& flag) {
+  for (auto at = code.find(flag); at != std::string::npos; at = code.find(flag, at + 1)) {
+    const std::size_t end = at + flag.size();
+    if (end == code.size()) return true;
+    const unsigned char next = static_cast<unsigned char>(code[end]);
+    if (!std::isalnum(next) && next != '_' && next != '-') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SafetyCheck check_safety(std::string_view code, const std::set<std::string>& blocked) {
@@ -101,7 +117,7 @@ std::optional<std::string> check_self_run(std::string_view raw_code, const std::
 
   if (names_entry) {
     for (const auto& flag : self_run_flags()) {
-      if (code.find(flag) != std::string::npos) {
+      if (names_option(code, flag)) {
         return "[Self-protection] Detected " + entry +
                " with corvane's own options (e.g. --tray/--web/--server). Starting corvane's own "
                "process is forbidden. Test the component you need directly instead of starting the whole program.";

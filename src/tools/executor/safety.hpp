@@ -16,7 +16,7 @@ namespace corvane::tools {
 // (pattern, description), tested in order, ignoring case.
 const std::vector<std::pair<std::string, std::string>>& dangerous_patterns();
 const std::vector<std::string>& dangerous_commands();
-// The five flags that mark a start of this program.
+// The options that mark a start of this program (desktop, start-up, web service).
 const std::vector<std::string>& self_run_flags();
 
 // Name of the program's entry file, as the self-run guard recognises it.

@@ -5,6 +5,7 @@
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/docx_writer.hpp"
 #include "platform/text.hpp"
+#include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
 
 namespace corvane::tools::office {
@@ -127,6 +128,11 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
     }
   }
   if (!content.is_array()) content = Json::array({Json{{"type", "body"}, {"text", value_text(content)}}});
+  // A document of nothing but unknown blocks would be written empty.
+  static const std::vector<std::string> kKnownTypes = {"h1",       "h2",    "h3",    "body",      "bullet",
+                                                       "numbered", "table", "image", "pagebreak", "spacer"};
+  const BlockSurvey survey = survey_blocks(content, kKnownTypes);
+  if (auto refusal = unknown_blocks_refusal(survey, kKnownTypes)) return SkillResult::failure(*refusal);
 
   std::string font = string_param(params, "font", "SimHei");
   fs::path out;
@@ -205,9 +211,10 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
     return SkillResult::failure(std::string("DOCX Generation failed: ") + e.what());
   }
   SkillResult r;
-  r.message = "Word document generated: " + out.string();
+  r.message = "Word document generated: " + out.string() + skipped_blocks_note(survey, content.size());
   r.files = {out.string()};
   r.data = Json{{"path", out.string()}, {"blocks", content.size()}};
+  if (survey.skipped > 0) r.data["skipped_types"] = survey.skipped_types;
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/logger.hpp"
 #include "platform/media_module.hpp"
 #include "platform/text.hpp"
+#include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
@@ -450,6 +451,11 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   // configuration are not safe to change while another document is laid out.
   // No owner: guards the libraries' process-wide state below; holds no data.
   static std::mutex build_lock;
+  // A document of nothing but unknown blocks would be written empty.
+  static const std::vector<std::string> kKnownTypes = {"h1",    "h2",    "h3",      "body",      "bullet", "numbered",
+                                                       "table", "image", "divider", "pagebreak", "spacer", "callout"};
+  const office::BlockSurvey survey = office::survey_blocks(blocks, kKnownTypes);
+  if (auto refusal = office::unknown_blocks_refusal(survey, kKnownTypes)) return SkillResult::failure(*refusal);
   std::lock_guard guard(build_lock);
   const std::string requested = text::strip(pdf_str_param(params, "output_path"));
 
@@ -497,9 +503,10 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
     const int pages = w.finish(out.string());
 
     SkillResult r;
-    r.message = "PDF document generated: " + out.string();
+    r.message = "PDF document generated: " + out.string() + office::skipped_blocks_note(survey, blocks.size());
     r.files = {out.string()};
     r.data = Json{{"path", out.string()}, {"pages", pages}, {"blocks", blocks.size()}};
+    if (survey.skipped > 0) r.data["skipped_types"] = survey.skipped_types;
     return r;
   } catch (const std::exception& e) {
     if (reserved) {

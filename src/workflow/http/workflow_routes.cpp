@@ -1,6 +1,7 @@
 #include "workflow/http/workflow_routes.hpp"
 
 #include <map>
+#include <set>
 
 #include "core/utils.hpp"
 
@@ -195,9 +196,13 @@ void install_workflow_schedule_routes(web::APIServer& server, const auto& engine
     auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid); };
     auto wf = co_await platform::offload(read);
     if (!wf) throw ClientError(404, "Workflow does not exist: " + wid);
-    co_await remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
+    // Everything is checked before the current alarm goes: a refused change
+    // leaves the working schedule as it was.
     std::string mode = web::text_field(body, "mode", "");
     if (mode.empty()) mode = "once";
+    static const std::set<std::string> kModes = {"once", "daily", "weekdays", "weekly", "monthly", "interval"};
+    if (!kModes.count(mode))
+      throw ClientError(400, "Unknown mode '" + mode + "': the modes are once, daily, weekdays, weekly, monthly and interval");
     std::string time = web::text_field(body, "time", "");
     if (time.empty()) time = "09:00";
     std::string weekdays_text = web::text_field(body, "weekdays", "");
@@ -229,6 +234,7 @@ void install_workflow_schedule_routes(web::APIServer& server, const auto& engine
     std::string alarm_id = "alm_" + std::to_string(secs) + "_" + core::generate_id().substr(0, 6);
     std::string label = web::text_field(body, "label", "");
     std::string message = web::text_field(body, "message", "");
+    co_await remove_bound_alarm(eng->storage(), alarms(), agent, platform::json::text_of(*wf, "alarm_id", ""));
     Json alarm = {{"alarm_id", alarm_id},
                   {"mode", mode},
                   {"time", time},
@@ -427,12 +433,22 @@ void install_alarm_routes(web::APIServer& server, const auto& storage, const aut
     auto resume = [&storage, &alarm_or_404, &agent, &id] {
       auto st = storage();
       Json a = alarm_or_404(*st, agent, id);
-      st->alarm_update(agent, id, Json{{"enabled", true}});
+      st->alarm_update(agent, id, Json{{"enabled", true}, {"triggered_once", false}});
       return a;
     };
     Json a = co_await platform::offload(resume);
     a["enabled"] = true;
+    a["triggered_once"] = false;
     alarms().schedule(agent, a);
+    // A trigger time already past (a finished once-only alarm) was replaced
+    // by the next one when the alarm was armed: the stored record shows it.
+    if (auto armed = alarms().armed(id); armed && armed->contains("next_trigger")) {
+      Json next = (*armed)["next_trigger"];
+      if (next != a.value("next_trigger", Json())) {
+        auto record = [&storage, &agent, &id, &next] { storage()->alarm_update(agent, id, Json{{"next_trigger", next}}); };
+        co_await platform::offload(record);
+      }
+    }
     co_return web::ok();
   });
 }

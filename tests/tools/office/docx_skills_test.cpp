@@ -24,6 +24,9 @@ const char* kDocxSample = R"([
   {"type":"table","headers":["Name","Age"],"rows":[["Ann",30]]}
 ])";
 
+// The smallest document: one body paragraph.
+const char* kOneBlock = R"([{"type":"body","text":"x"}])";
+
 TEST_F(DocxSkillsTest, CreatedDocumentReadsBackWithItsStructure) {
   DOCXCreateSkill create;
   auto made = run(create, {{"content", kDocxSample}, {"output_path", "r.docx"}, {"title", "T"}, {"author", "A"}});
@@ -76,6 +79,13 @@ TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
       {R"([{"type":"table","rows":[["a"]]}])", "", true},
       {"", "content JSON Parse failed: ", false},
       {R"([{"type":"h1","text":5}])", "DOCX Generation failed: ", false},
+      // Nothing the writer knows: refused instead of written empty.
+      {R"([{"type":"heading","text":"A"},{"type":"paragraph","text":"B"},{"type":"heading"}])",
+       "No content block has a known type (given: heading, paragraph), so the document would be empty. Known "
+       "types: h1, h2, h3, body, bullet, numbered, table, image, pagebreak, spacer",
+       false},
+      {"[]", "The content has no blocks, so the document would be empty. Known types: h1, ", false},
+      {R"([1, {"type":"divider"}])", "No content block has a known type (given: non-object entry, divider)", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -90,8 +100,15 @@ TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
     auto got = run(read, {{"path", name}});
     EXPECT_EQ(got.output, c.text) << c.content;
   }
-  auto mixed = run(create, {{"content", R"([1, "x", {"type":"body","text":"kept"}])"}, {"output_path", "m.docx"}});
-  EXPECT_EQ(mixed.data["blocks"], 3);
+  // Some blocks skipped: the document is written and the answer says what was left out.
+  auto mixed = run(create, {{"content", R"([1, "x", {"type":"body","text":"kept"}, {"type":"heading","text":"lost"}])"},
+                            {"output_path", "m.docx"}});
+  ASSERT_TRUE(mixed.success) << mixed.error;
+  EXPECT_EQ(mixed.data["blocks"], 4);
+  EXPECT_EQ(mixed.data["skipped_types"], Json::array({"non-object entry", "heading"}));
+  EXPECT_EQ(mixed.message, "Word document generated: " + (agent_dir(3) / "m.docx").string() +
+                               " (4 blocks; skipped 3 of unknown type: non-object entry, heading)");
+  EXPECT_EQ(run(read, {{"path", "m.docx"}}).output, "kept");
 }
 
 TEST_F(DocxSkillsTest, TablesAreCutAndPaddedToTheHeaders) {
@@ -129,13 +146,13 @@ TEST_F(DocxSkillsTest, PicturesTakeTheirWidthAndKeepProportions) {
 
 TEST_F(DocxSkillsTest, OutputPathsAndDefaultNames) {
   DOCXCreateSkill create;
-  auto home_path = run(create, {{"content", "[]"}, {"output_path", "~/out/r.docx"}});
+  auto home_path = run(create, {{"content", kOneBlock}, {"output_path", "~/out/r.docx"}});
   ASSERT_TRUE(home_path.success) << home_path.error;
   EXPECT_TRUE(fs::is_regular_file(home() / "out" / "r.docx"));
 
   // Two documents in the same second get distinct names.
-  auto a = run(create, {{"content", "[]"}, {"output_path", ""}});
-  auto b = run(create, {{"content", "[]"}, {"output_path", "  "}});
+  auto a = run(create, {{"content", kOneBlock}, {"output_path", ""}});
+  auto b = run(create, {{"content", kOneBlock}, {"output_path", "  "}});
   ASSERT_TRUE(a.success && b.success);
   fs::path pa = a.data["path"].get<std::string>(), pb = b.data["path"].get<std::string>();
   EXPECT_EQ(pa.parent_path(), agent_dir(3));
@@ -162,20 +179,20 @@ TEST_F(DocxSkillsTest, ReadTruncatesAndReportsBadFiles) {
 TEST_F(DocxSkillsTest, RightsOfTheAskingAgentApply) {
   DOCXCreateSkill create;
   DOCXReadSkill read;
-  auto no_write = run(create, {{"content", "[]"}, {"output_path", "a.docx"}}, {"file_write"});
+  auto no_write = run(create, {{"content", kOneBlock}, {"output_path", "a.docx"}}, {"file_write"});
   EXPECT_EQ(no_write.error, "[Permission] Current Agent has no file write permission");
   EXPECT_FALSE(fs::exists(agent_dir(3) / "a.docx"));
   // Outside the agent's folders both rights are needed.
   fs::path outside = home() / "elsewhere" / "b.docx";
-  auto only_write = run(create, {{"content", "[]"}, {"output_path", outside.string()}}, {"file_read"});
+  auto only_write = run(create, {{"content", kOneBlock}, {"output_path", outside.string()}}, {"file_read"});
   EXPECT_TRUE(only_write.error.starts_with("[Permission] A path outside the agent's folders")) << only_write.error;
-  EXPECT_TRUE(run(create, {{"content", "[]"}, {"output_path", outside.string()}}).success);
+  EXPECT_TRUE(run(create, {{"content", kOneBlock}, {"output_path", outside.string()}}).success);
   auto no_read = run(read, {{"path", outside.string()}}, {"file_read"});
   EXPECT_EQ(no_read.error, "[Permission] Current Agent has no file read permission");
   EXPECT_FALSE(run(read, {{"path", outside.string()}}, {"file_write"}).success);
   EXPECT_TRUE(run(read, {{"path", outside.string()}}).success);
   // A "../" walk out of the agent's folder is outside too.
-  auto escape = run(create, {{"content", "[]"}, {"output_path", "../../../../x.docx"}}, {"file_read"});
+  auto escape = run(create, {{"content", kOneBlock}, {"output_path", "../../../../x.docx"}}, {"file_read"});
   EXPECT_FALSE(escape.success);
 }
 

@@ -292,11 +292,39 @@ TEST_F(PdfSkillsTest, TextIsNeverReadAsMarkupAndNumbersRestartPerBlock) {
   auto r = create({{"content", blocks.dump()}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.data["blocks"], 10);
+  EXPECT_EQ(r.message, "PDF document generated: " + (home() / "out.pdf").string() +
+                           " (10 blocks; skipped 3 of unknown type: non-object entry, unknown)");
+  EXPECT_EQ(r.data["skipped_types"], Json::array({"non-object entry", "unknown"}));
   const std::string t = pdftest_text(home() / "out.pdf");
   for (const char* s : {"<b>bold</b> & <i>unclosed", "1. alpha", "2. beta", "1. gamma", "Careful <span>", "12.5",
                         "untyped is body", "nulbyte"})
     EXPECT_NE(t.find(s), std::string::npos) << s << "\n" << t;
   EXPECT_EQ(t.find("nothing"), std::string::npos);
+}
+
+// Content in which no block is of a kind the writer knows is refused, with the
+// known kinds, instead of being written as an empty document.
+TEST_F(PdfSkillsTest, ContentOfUnknownBlocksOnlyIsRefused) {
+  const fs::path out = home() / "out.pdf";
+  struct Case {
+    std::string content, given;
+  };
+  const Case cases[] = {
+      {R"([{"type":"heading","text":"Title"},{"type":"paragraph","text":"Body"}])", "(given: heading, paragraph)"},
+      {R"(["words", {"type":"Heading"}])", "(given: non-object entry, Heading)"},
+  };
+  for (const auto& c : cases) {
+    auto r = create({{"content", c.content}});
+    ASSERT_FALSE(r.success) << c.content;
+    EXPECT_EQ(r.error, "No content block has a known type " + c.given +
+                           ", so the document would be empty. Known types: h1, h2, h3, body, bullet, numbered, "
+                           "table, image, divider, pagebreak, spacer, callout");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  auto empty = create({{"content", "[]"}, {"output_path", ""}}, "6");
+  ASSERT_FALSE(empty.success);
+  EXPECT_TRUE(empty.error.starts_with("The content has no blocks")) << empty.error;
+  EXPECT_TRUE(fs::is_empty(pdf_agent_userfiles_dir("6")));
 }
 
 TEST_F(PdfSkillsTest, LongTablesAndParagraphsFlowOverPages) {
