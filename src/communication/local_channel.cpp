@@ -33,7 +33,8 @@ std::size_t LocalBroker::cleanup_idle(double max_idle_seconds, const platform::C
   double now = epoch_seconds(clock);
   std::size_t removed = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.receivers == 0 && now - it->second.last_active > limit) {
+    // A queue still holding undelivered messages is kept for its agent.
+    if (it->second.receivers == 0 && it->second.queue->empty() && now - it->second.last_active > limit) {
       it = entries_.erase(it);
       ++removed;
     } else {

@@ -31,7 +31,7 @@ class LocalBroker {
   void register_agent(const std::string& agent_id, const platform::Clock* clock = nullptr);
   void unregister_agent(const std::string& agent_id);
   // Removes agents idle for more than `max_idle_seconds` (0: the default) that
-  // have no running receiver; returns how many.
+  // have no running receiver and no undelivered message; returns how many.
   std::size_t cleanup_idle(double max_idle_seconds = 0, const platform::Clock* clock = nullptr);
   bool has_queue(const std::string& agent_id) const { return entries_.count(agent_id) > 0; }
 

@@ -226,7 +226,8 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
       pending->image_urls.push_back(service_.server_url() + "/api/v1/chat/files/" + quote_segment(image_id));
       if (text.empty()) text = kImageAskText;
     } else {
-      text = kImageText;
+      // Nothing to fetch: say so, and keep the words the user sent with it.
+      text = text.empty() ? std::string(kImageText) : std::string(kImageText) + "\n" + text;
     }
   } else if (kind == "file" && file_info.is_object()) {
     std::string name = ovix_first_text(file_info, {"filename", "name"});
@@ -418,6 +419,14 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       } catch (const std::exception& e) {
         bridge_log()->warn("Image download failed: {}", e.what());
       }
+    }
+    if (!pending->image_urls.empty() && images.empty()) {
+      // The image could not be loaded: the agent still learns that one came,
+      // next to any words sent with it.
+      if (text == kImageAskText)
+        text = kImageText;
+      else if (!text.starts_with(kImageText))
+        text = std::string(kImageText) + "\n" + text;
     }
     std::string file_key = aid + "\x1f" + sender;
     if (auto it = pending_file_text_.find(file_key); it != pending_file_text_.end()) {

@@ -131,8 +131,11 @@ Database::Database(const std::string& path) : path_(expand_user(path)) {
   } catch (...) {
     // Best-effort cleanup of an old layout: the store works without it.
   }
+  // The old table holds the user's conversations: it is set aside under
+  // another name, never dropped.
   try {
-    db.exec("DROP TABLE IF EXISTS chat_history");
+    if (db.tableExists("chat_history") && !db.tableExists("chat_history_archived"))
+      db.exec("ALTER TABLE chat_history RENAME TO chat_history_archived");
   } catch (...) {
     // Best-effort cleanup of an old layout: the store works without it.
   }

@@ -527,6 +527,10 @@ platform::Task<std::optional<Json>> OvixService::set_customer_service(std::strin
     cs["transfer_to_human"] = settings.contains("transfer_to_human") ? settings["transfer_to_human"] : Json(false);
     cs["transfer_target"] = settings.contains("transfer_target") ? settings["transfer_target"] : Json("");
   } else {
+    // Switching the service off keeps the prompt, tools and hand-over target
+    // for the next time it is switched on; nothing reads them while it is off.
+    const Json& before = platform::json::member(*s.identity, "customer_service");
+    if (before.is_object()) cs = before;
     cs["enabled"] = false;
   }
   (*s.identity)["customer_service"] = cs;

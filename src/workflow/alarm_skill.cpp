@@ -271,7 +271,7 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
   const std::int64_t max_triggers = skill_param_int(params, "max_triggers", error).value_or(0);
   if (!error.empty()) return SkillResult::failure(error);
   if (max_triggers < 0) return SkillResult::failure("Parameter max_triggers must not be negative");
-  const std::string workflow_id = text::strip(skill_param_text(params, "workflow_id"));
+  std::string workflow_id = text::strip(skill_param_text(params, "workflow_id"));
   const std::string target = text::strip(skill_param_text(params, "target_agentid"));
 
   std::optional<std::vector<int>> weekdays;
@@ -299,6 +299,15 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
                                mode == "interval" ? std::optional<std::int64_t>(interval) : std::nullopt, now);
   if (!first) return SkillResult::failure("Cannot calculate the next trigger time, please check the parameters");
 
+  auto storage = open_storage();
+  // A workflow id that names none of the caller's workflows binds nothing:
+  // the alarm still reminds, and the reply says that no workflow will run.
+  std::string missing_workflow;
+  if (!workflow_id.empty() && !storage->workflow_load(actor.agent, workflow_id)) {
+    missing_workflow = workflow_id;
+    workflow_id.clear();
+  }
+
   Json alarm = Json::object();
   alarm["alarm_id"] = new_alarm_id(sched.clock());
   alarm["mode"] = mode;
@@ -317,7 +326,6 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
   if (!target.empty()) alarm["target_agentid"] = target;
   const std::string alarm_id = alarm["alarm_id"].get<std::string>();
 
-  auto storage = open_storage();
   storage->alarm_save(owner, alarm);
   sched.schedule(owner, alarm);
 
@@ -344,6 +352,9 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
                     format_local(*first, "%Y-%m-%d %H:%M:%S") + "\n  Maximum triggers: " +
                     (max_triggers == 0 ? std::string("Unlimited") : std::to_string(max_triggers));
   if (!workflow_id.empty()) msg += "\n  Bound workflow: " + workflow_id;
+  if (!missing_workflow.empty())
+    msg += "\n  Bound workflow: none (workflow " + missing_workflow +
+           " does not exist for this agent; the alarm only sends its reminder)";
   if (!target.empty()) msg += "\n  Reminder target agent: " + target;
   msg +=
       "\n\nWhen the alarm triggers, a reminder message will be sent to you. Use action='list' to view all alarms "

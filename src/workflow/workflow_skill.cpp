@@ -166,6 +166,18 @@ Json schedule_config_of(const Json& params, const std::string& mode) {
               {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
 }
 
+// An interval schedule shorter than a minute is never run by the timer:
+// refused when it is set, rather than stored and silently skipped.
+std::optional<std::string> interval_schedule_error(const Json& params, const std::string& mode) {
+  if (mode != "interval") return std::nullopt;
+  const Json& v = platform::json::member(params, "schedule_interval_seconds");
+  double seconds = 0;
+  if (v.is_number()) seconds = v.get<double>();
+  else if (v.is_string()) seconds = std::atof(v.get<std::string>().c_str());
+  if (seconds >= 60) return std::nullopt;
+  return std::string("interval mode's schedule_interval_seconds must be at least 60 seconds");
+}
+
 const char* kDescription =
     "Workflow management: create, run and manage repeatable automated workflows with multiple steps. A workflow "
     "can be run again and again after it is created, which suits scheduled tasks, batch operations and automated "
@@ -484,6 +496,7 @@ platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
                {"variables", vars},
                {"enabled", true}};
   std::string mode = tool_param_text(params, "schedule_mode");
+  if (auto bad = interval_schedule_error(params, mode)) co_return SkillResult::failure(*bad);
   if (!mode.empty() && mode != "off") data["schedule_config"] = schedule_config_of(params, mode);
   Json wf = c.engine.create_workflow(c.everyone ? c.actor.self : c.actor.agent, std::move(data));
   std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
@@ -575,6 +588,7 @@ platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
   if (auto v = parse_json_field(params, "variables", "variables")) updates["variables"] = *v;
   if (params.contains("schedule_mode") && !params["schedule_mode"].is_null()) {
     std::string mode = tool_param_text(params, "schedule_mode");
+    if (auto bad = interval_schedule_error(params, mode)) co_return SkillResult::failure(*bad);
     if (mode == "off" || mode.empty())
       updates["schedule_config"] = Json::object();
     else

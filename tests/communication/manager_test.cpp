@@ -188,9 +188,16 @@ TEST_F(CommManagerTest, IdleCleanupSparesRunningChannels) {
   auto a = make(true);
   start(*a);
   broker->register_agent("idle-one", &clock);
+  // An idle queue that still holds a message for its agent is not thrown away.
+  broker->register_agent("holding-one", &clock);
+  Message waiting;
+  waiting.content = "kept for later";
+  broker->find("holding-one")->queue->push(std::move(waiting));
   clock.advance(std::chrono::seconds(3601));
   EXPECT_EQ(broker->cleanup_idle(0, &clock), 1u);
   EXPECT_FALSE(broker->has_queue("idle-one"));
+  ASSERT_TRUE(broker->has_queue("holding-one"));
+  EXPECT_EQ(broker->find("holding-one")->queue->size(), 1u);
   EXPECT_TRUE(broker->has_queue(a->agent_id()));
   mgr_run(a->stop());
   EXPECT_FALSE(broker->has_queue(a->agent_id()));

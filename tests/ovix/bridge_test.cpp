@@ -231,6 +231,31 @@ TEST_F(OvixBridgeTest, AFileWithoutACaptionReachesTheAgent) {
   bridge_run(bridge->join_all());
 }
 
+// An image that cannot be fetched still reaches the agent with its caption.
+TEST_F(OvixBridgeTest, AnImageWithNothingToFetchKeepsItsCaption) {
+  BridgePeer friend_peer(path(), relay.base_url(), "Friend");
+  std::string agent = online_with_friend("1", friend_peer);
+  bridge = std::make_unique<OvixBridge>(*service, model_port());
+  bridge->attach();
+  model.enqueue(corvane::test::ModelReply::say("I cannot see it."));
+  relay.push_frame(agent, Json{{"type", "message"},
+                               {"from", friend_peer.id},
+                               {"to", agent},
+                               {"data",
+                                {{"id", "msg_img_1"},
+                                 {"from_id", friend_peer.id},
+                                 {"to_id", agent},
+                                 {"type", "image"},
+                                 {"content", "Is this mole worth a doctor's visit?"},
+                                 {"media_url", ""}}}});
+  ASSERT_TRUE(wait_for([&] { return !friend_peer.ends.empty(); }));
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].images.empty());
+  EXPECT_NE(turns[0].message.find("[User sent an image]"), std::string::npos) << turns[0].message;
+  EXPECT_NE(turns[0].message.find("Is this mole worth a doctor's visit?"), std::string::npos) << turns[0].message;
+  bridge_run(bridge->join_all());
+}
+
 TEST_F(OvixBridgeTest, HandOverReachesTheHumanWithTheSummaryAndRelaysUntilEnd) {
   BridgePeer visitor(path(), relay.base_url(), "Visitor");
   BridgePeer human(path(), relay.base_url(), "Human");

@@ -135,18 +135,22 @@ TEST_F(OvixStoreTest, MirrorsAndSessionKeys) {
   db.close();
 }
 
-TEST_F(OvixStoreTest, OldHistoryTableIsDropped) {
+TEST_F(OvixStoreTest, OldHistoryTableIsKeptAside) {
   auto file = path() / "old.db";
   {
     SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     raw.exec("CREATE TABLE chat_history (id INTEGER, agent_id TEXT, chat_id TEXT)");
     raw.exec("CREATE INDEX idx_chat_agent_chat ON chat_history (agent_id, chat_id)");
+    raw.exec("INSERT INTO chat_history VALUES (1, 'a1', 'friend-1')");
   }
   Database db(file.string());
   db.close();
   SQLite::Database raw(file.string());
   EXPECT_FALSE(raw.tableExists("chat_history"));
   EXPECT_TRUE(raw.tableExists("agents"));
+  // The old conversations are kept, under another name.
+  ASSERT_TRUE(raw.tableExists("chat_history_archived"));
+  EXPECT_EQ(raw.execAndGet("SELECT chat_id FROM chat_history_archived WHERE id = 1").getString(), "friend-1");
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ TEST_F(OvixRoutesTest, OwnerAndCustomerService) {
   Json on = routes_call(port(), "GET", "/api/ovix/agents/1/customer-service").json();
   EXPECT_EQ(on["transfer_target"], owner_id);
   EXPECT_EQ(on["mode"], "open");
+  // Switching it off again keeps what was configured.
+  routes_call(port(), "POST", "/api/ovix/agents/1/customer-service", Json{{"enabled", false}});
+  Json off_again = routes_call(port(), "GET", "/api/ovix/agents/1/customer-service").json();
+  EXPECT_EQ(off_again["enabled"], false);
+  EXPECT_EQ(off_again["transfer_target"], owner_id);
+  EXPECT_EQ(off_again["transfer_to_human"], true);
   EXPECT_EQ(routes_call(port(), "POST", "/api/ovix/agents/1/rename", Json{{"name", "Helper"}}).json(),
             (Json{{"ok", true}, {"name", "Helper"}}));
   routes_run(owner.close());
@@ -209,7 +215,17 @@ TEST_F(OvixToolTest, StoredPrivateHistoryThroughRouteAndTool) {
   EXPECT_EQ(page["messages"][1]["role"], "assistant");
   EXPECT_EQ(page["limit"], 200);
   EXPECT_EQ(page["total"], 2);  // the store counts visible records only
-  EXPECT_EQ(routes_call(port(), "GET", "/api/ovix/agents/1/chat/friend-42?is_group=1").json()["messages"].size(), 0u);
+  // A group read never answers with the private conversation of the same id.
+  for (const char* flag : {"1", "true", "True"})
+    EXPECT_EQ(routes_call(port(), "GET", std::string("/api/ovix/agents/1/chat/friend-42?is_group=") + flag)
+                  .json()["messages"]
+                  .size(),
+              0u)
+        << flag;
+  memory.add_session("ovix_grp_1_friend-42", number, "user", "group line", "user_input");
+  Json group_page = routes_call(port(), "GET", "/api/ovix/agents/1/chat/friend-42?is_group=true").json();
+  ASSERT_EQ(group_page["messages"].size(), 1u) << group_page.dump();
+  EXPECT_EQ(group_page["messages"][0]["content"], "group line");
 
   ASSERT_TRUE(routes_run(service->connect_agent("1")));
   Json out = call(Json{{"action", "friend_chat"}, {"target_id", "friend-42"}, {"speak", true}, {"content", " "}});

@@ -208,11 +208,15 @@ TEST_F(AlarmSkillTest, WorkflowBindingRecordsTheScheduleOnTheCallersWorkflow) {
   EXPECT_NE(list.message.find("Every month on day [1, 15] 15:00 → Workflow:wf1"), std::string::npos)
       << list.message;
 
-  // A workflow id that names nothing changes nothing there; the alarm stands.
+  // A workflow id that names nothing changes nothing there; the alarm stands
+  // as a plain reminder, and neither the reply nor the record claims a binding.
   auto other = run("bob", {{"action", "set"}, {"workflow_id", "nope"}});
   ASSERT_TRUE(other.success);
   EXPECT_FALSE(storage->workflow_load("bob", "nope"));
   EXPECT_EQ(storage->alarm_load("bob").size(), 2u);
+  EXPECT_EQ(other.message.find("Bound workflow: nope"), std::string::npos) << other.message;
+  EXPECT_NE(other.message.find("workflow nope does not exist"), std::string::npos) << other.message;
+  EXPECT_EQ(row("bob", output_of(other)["alarm_id"].get<std::string>())["workflow_id"], "");
 }
 
 // An alarm aimed at another agent lives under that agent; the workflow it is

@@ -85,6 +85,24 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   EXPECT_EQ(Json::parse(updated.output)["schedule"], "daily:08:30");
   EXPECT_EQ(Json::parse(call({{"action", "update"}, {"workflow_id", wf["id"]}, {"schedule_mode", "off"}}, "3").output)["schedule"], "");
 
+  // An interval the timer would never run is refused, not stored as a schedule that looks set.
+  for (const Json& seconds : {Json(nullptr), Json(30), Json("0")}) {
+    Json create = {{"action", "create"}, {"name", "Fast"}, {"schedule_mode", "interval"}};
+    Json update = {{"action", "update"}, {"workflow_id", wf["id"]}, {"schedule_mode", "interval"}};
+    if (!seconds.is_null()) create["schedule_interval_seconds"] = update["schedule_interval_seconds"] = seconds;
+    for (const Json& params : {create, update}) {
+      auto refused = call(params, "3");
+      EXPECT_FALSE(refused.success) << params.dump();
+      EXPECT_NE(refused.error.find("at least 60 seconds"), std::string::npos) << refused.error;
+    }
+  }
+  EXPECT_EQ(storage->workflow_load("3", wf["id"].get<std::string>()).value_or(Json::object())["schedule"], "");
+  auto hourly = call({{"action", "update"}, {"workflow_id", wf["id"]}, {"schedule_mode", "interval"},
+                      {"schedule_interval_seconds", 3600}},
+                     "3");
+  ASSERT_TRUE(hourly.success) << hourly.error;
+  EXPECT_EQ(Json::parse(hourly.output)["schedule"], "interval::3600");
+
   auto other = call({{"action", "list"}, {"agentid", "3"}}, "4");
   EXPECT_FALSE(other.success);
   EXPECT_NE(other.error.find("Permission"), std::string::npos);

@@ -102,7 +102,9 @@ Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRou
   const long long limit = std::clamp<long long>(web::query_int(r, "limit", 50), 0, 200);
   const long long offset = std::max<long long>(web::query_int(r, "offset", 0), 0);
   std::string before = q("before", "");
-  bool is_group = q("is_group", "") == "1";
+  // "1" is what the pages send; "true" must not quietly read the private conversation instead.
+  std::string group_flag = platform::text::ascii_lower(q("is_group", ""));
+  bool is_group = group_flag == "1" || group_flag == "true";
   Json empty = Json::object();
   empty["messages"] = Json::array();
   empty["has_more"] = false;
