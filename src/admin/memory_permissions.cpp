@@ -234,14 +234,19 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
     refuse_granting_beyond_caller(r, values, "agent " + agent);
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
+    enum class Outcome { saved, no_agent, not_saved };
     auto write = [&pm, &agent, &values] {
       auto storage = pm->agent_storage();
-      if (storage && !storage->exists(agent)) return false;
-      pm->set_permissions(agent, values);
+      if (storage && !storage->exists(agent)) return Outcome::no_agent;
+      // A write the registry refused is reported, not answered with ok.
+      const bool written = values.empty() || pm->set_permissions(agent, values);
       pm->save();
-      return true;
+      return written ? Outcome::saved : Outcome::not_saved;
     };
-    if (!co_await platform::offload(write)) throw web::ClientError(404, "Agent '" + agent + "' not found");
+    const Outcome outcome = co_await platform::offload(write);
+    if (outcome == Outcome::no_agent) throw web::ClientError(404, "Agent '" + agent + "' not found");
+    if (outcome == Outcome::not_saved)
+      throw web::ClientError(500, "Permissions of agent '" + agent + "' were not saved");
     co_return web::ok();
   });
 

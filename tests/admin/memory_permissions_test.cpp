@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include "admin_test_support.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
@@ -138,6 +140,21 @@ TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], false);
   EXPECT_EQ(call("GET", "/api/permissions").json()["agents"], Json::object());
   EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
+}
+
+// A change the registry refuses to write is answered as an error, not ok.
+TEST_F(MemoryPermissionRoutes, AnUnsavedChangeIsNoSuccess) {
+  make_stores();
+  {
+    SQLite::Database raw((root() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TRIGGER refuse_updates BEFORE UPDATE ON agents BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  auto refused = call("PUT", "/api/permissions/1", {{"network", false}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("were not saved"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], true);
+  // Nothing to change is no failure.
+  EXPECT_EQ(call("PUT", "/api/permissions/1", {{"other", true}}).status, 200);
 }
 
 // Through admin-api an agent switches on no right it does not hold itself,
