@@ -179,7 +179,10 @@ void install_memory_routes(web::APIServer& server, const auto& memory) {
     if (!importance) throw web::ClientError::not_ok(400, "importance must be a number");
     double clamped = std::clamp(*importance, 0.0, 1.0);
     try {
-      auto store = [&] { return m->add_global("global", key, content, platform::text::truncate(content, 200), clamped); };
+      // A memory the owner creates is a new one: it never merges into (and so
+      // replaces) a stored memory that happens to share most of its words.
+      constexpr double kNeverMerge = 2.0;  // above any similarity
+      auto store = [&] { return m->save_agent_memory(1, key, content, clamped, kNeverMerge).id; };
       std::string id = co_await platform::offload(store);
       co_return web::ok(Json{{"id", id}});
     } catch (const std::exception& e) {
