@@ -179,7 +179,10 @@ void install_memory_routes(web::APIServer& server, const auto& memory) {
     if (!importance) throw web::ClientError::not_ok(400, "importance must be a number");
     double clamped = std::clamp(*importance, 0.0, 1.0);
     try {
-      auto store = [&] { return m->add_global("global", key, content, platform::text::truncate(content, 200), clamped); };
+      // A memory the owner creates is a new one: it never merges into (and so
+      // replaces) a stored memory that happens to share most of its words.
+      constexpr double kNeverMerge = 2.0;  // above any similarity
+      auto store = [&] { return m->save_agent_memory(1, key, content, clamped, kNeverMerge).id; };
       std::string id = co_await platform::offload(store);
       co_return web::ok(Json{{"id", id}});
     } catch (const std::exception& e) {
@@ -234,14 +237,19 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
     refuse_granting_beyond_caller(r, values, "agent " + agent);
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
+    enum class Outcome { saved, no_agent, not_saved };
     auto write = [&pm, &agent, &values] {
       auto storage = pm->agent_storage();
-      if (storage && !storage->exists(agent)) return false;
-      pm->set_permissions(agent, values);
+      if (storage && !storage->exists(agent)) return Outcome::no_agent;
+      // A write the registry refused is reported, not answered with ok.
+      const bool written = values.empty() || pm->set_permissions(agent, values);
       pm->save();
-      return true;
+      return written ? Outcome::saved : Outcome::not_saved;
     };
-    if (!co_await platform::offload(write)) throw web::ClientError(404, "Agent '" + agent + "' not found");
+    const Outcome outcome = co_await platform::offload(write);
+    if (outcome == Outcome::no_agent) throw web::ClientError(404, "Agent '" + agent + "' not found");
+    if (outcome == Outcome::not_saved)
+      throw web::ClientError(500, "Permissions of agent '" + agent + "' were not saved");
     co_return web::ok();
   });
 

@@ -1,5 +1,6 @@
 // The main agent's memory helpers: a one-sentence task summary, the merge of
 // two similar memories, and the append-only knowledge note per session.
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -28,14 +29,23 @@ auto main_agent_notes_log() { return platform::get_logger("corvane.agent.main");
 
 std::string trimmed_200(const std::string& s) { return text::slice(text::strip(s), 0, 200); }
 
-// Share of distinct characters two lines have in common, over the larger set.
-double char_overlap(const std::string& a, const std::string& b) {
-  std::u32string ua = text::to_u32(a), ub = text::to_u32(b);
-  std::set<char32_t> sa(ua.begin(), ua.end()), sb(ub.begin(), ub.end());
-  if (sa.empty() || sb.empty()) return 0.0;
-  std::size_t common = 0;
-  for (char32_t c : sa) common += sb.count(c);
-  return static_cast<double>(common) / static_cast<double>(std::max(sa.size(), sb.size()));
+// The form under which a note line counts as already written: case and runs
+// of white space aside, the same text. Lines that differ in a word are both
+// kept: "port 8080" and "port 9090" share nearly every character, yet say
+// different things.
+std::string note_line_key(const std::string& line) {
+  std::string out;
+  bool gap = false;
+  for (unsigned char c : line) {
+    if (std::isspace(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
 }
 
 std::vector<std::string> nonblank_lines(const std::string& s) {
@@ -163,19 +173,12 @@ Task<bool> MainAgent::save_knowledge_to_base(std::string content, std::string se
     std::string existing = platform::fs::read_file(file).value_or("");
     std::string body = content;
     if (!text::strip(existing).empty() && !text::strip(content).empty()) {
-      std::vector<std::string> old_lines;
+      std::set<std::string> old_lines;
       for (auto& l : nonblank_lines(existing))
-        if (!l.starts_with("- [")) old_lines.push_back(std::move(l));
+        if (!l.starts_with("- [")) old_lines.insert(note_line_key(l));
       std::vector<std::string> fresh;
-      for (auto& l : nonblank_lines(content)) {
-        bool dup = false;
-        for (const auto& o : old_lines)
-          if (o == l || char_overlap(o, l) >= 0.85) {
-            dup = true;
-            break;
-          }
-        if (!dup) fresh.push_back(std::move(l));
-      }
+      for (auto& l : nonblank_lines(content))
+        if (!old_lines.contains(note_line_key(l))) fresh.push_back(std::move(l));
       if (fresh.empty()) co_return false;
       body = text::join(fresh, "\n");
     }

@@ -95,11 +95,12 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   const bool one_shot = cl.setup || cl.autostart || cl.no_autostart || cl.install_deps || cl.prepare_desktop;
   QuietConsole quiet(!one_shot && derive_launch_plan(probe).mode == RunMode::Console);
   std::function<void(bool)> setup_auto_start = hooks.setup_auto_start;
+  bool auto_start_done = true;  // a failed --autostart ends with status 1
   if (!setup_auto_start) {
-    setup_auto_start = [](bool enable) {
+    setup_auto_start = [&auto_start_done](bool enable) {
       ops::AutostartEnv env = ops::system_autostart_env();
       env.program_folder = default_program_folder();
-      ops::setup_auto_start(enable, env);
+      auto_start_done = ops::setup_auto_start(enable, env);
     };
   }
   std::function<void(core::ConfigManager&, bool)> first_run_setup = hooks.first_run_setup;
@@ -147,11 +148,11 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
     // 5. one-shot modes
     if (cl.autostart) {
       setup_auto_start(true);
-      return 0;
+      return auto_start_done ? 0 : 1;
     }
     if (cl.no_autostart) {
       setup_auto_start(false);
-      return 0;
+      return auto_start_done ? 0 : 1;
     }
     if (cl.setup) {
       first_run_setup(*config, true);

@@ -612,9 +612,18 @@ void apply_env_overrides(AppConfig& cfg, const EnvLookup& env) {
       {"OPENAI_API_KEY", &cfg.llm.api_key, nullptr, nullptr},
       {"ANTHROPIC_API_KEY", &cfg.llm.anthropic_api_key, nullptr, nullptr},
   };
+  // The generic vendor variables stand in only where the program's own is
+  // not set: a key set for this program is never replaced by one that the
+  // environment holds for other tools (and would then go to this program's
+  // provider, whoever that is).
+  auto shadowed = [&env](std::string_view var) {
+    if (var == "OPENAI_API_KEY") return env("CORVANE_LLM_API_KEY").has_value();
+    if (var == "ANTHROPIC_API_KEY") return env("CORVANE_ANTHROPIC_API_KEY").has_value();
+    return false;
+  };
   for (const auto& row : rows) {
     auto v = env(row.var);
-    if (!v) continue;
+    if (!v || shadowed(row.var)) continue;
     if (row.text) {
       *row.text = *v;
     } else if (row.number) {

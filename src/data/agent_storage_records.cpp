@@ -438,8 +438,10 @@ void AgentStorage::secret_save(const std::string& agent_path, const std::string&
   std::string now = detail::local_iso_now();
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(),
-                       "INSERT OR REPLACE INTO secrets (agent_path, name, value, description, "
-                       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
+                       "INSERT INTO secrets (agent_path, name, value, description, created_at, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (agent_path, name) DO UPDATE SET "
+                       "value = excluded.value, description = excluded.description, "
+                       "updated_at = excluded.updated_at");  // a replaced secret keeps its creation time
   st->bind(1, agent_path);
   st->bind(2, name);
   st->bind(3, value);

@@ -317,7 +317,9 @@ class MemoryManager {
   };
   // Stores `content` under the agent's number in "global"; a near-duplicate
   // (TF-IDF cosine >= `similarity_threshold`) among the agent's own memories
-  // of that key is replaced instead. Never merges into another agent's memory.
+  // of that key is replaced instead, when `content` holds every word of it
+  // (a text that drops or changes a word may be another fact: both are kept).
+  // Never merges into another agent's memory. The main agent's number is 1.
   SavedMemory save_agent_memory(std::int64_t agent_id, const std::string& key, const std::string& content,
                                 double importance = 0.7, double similarity_threshold = 0.85);
   // search()'s hybrid ranking over the agent's own live memories (keyword

@@ -235,7 +235,11 @@ bool PermissionManager::set_permission(const std::string& agent_name, std::strin
         return true;
       }
     } catch (const std::exception& e) {
-      permissions_log()->warn("[Permission] Failed to write to database, falling back to memory: {}", e.what());
+      // No fallback to memory: while the registry answers, its row is what
+      // every check reads, so a flag kept in memory would never be applied.
+      permissions_log()->warn("[Permission] Failed to write Agent '{}' {} to database: {}", agent_name, label,
+                              e.what());
+      return false;
     }
   }
   {

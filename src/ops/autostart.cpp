@@ -168,7 +168,7 @@ void setup_autostart_windows(bool enable, const AutostartEnv& env) {
   }
 }
 
-void setup_auto_start(bool enable, const AutostartEnv& env) {
+bool setup_auto_start(bool enable, const AutostartEnv& env) {
   try {
     if (env.system == "Windows") {
       setup_autostart_windows(enable, env);
@@ -176,21 +176,26 @@ void setup_auto_start(bool enable, const AutostartEnv& env) {
       setup_autostart_macos(enable, env);
     } else if (env.system == "Linux") {
       setup_autostart_linux(enable, env);
+    } else {
+      out_of(env) << "⚠️ Auto-start on boot is not supported on " << env.system << std::endl;
+      return false;
     }
+    return true;
   } catch (const std::exception& e) {
     out_of(env) << "⚠️ Failed to set auto-start on boot: " << e.what() << std::endl;
+    return false;
   }
 }
 
-void setup_auto_start(bool enable) {
+bool setup_auto_start(bool enable) {
   AutostartEnv env;
   try {
     env = system_autostart_env();
   } catch (const std::exception& e) {
     std::cout << "⚠️ Failed to set auto-start on boot: " << e.what() << std::endl;
-    return;
+    return false;
   }
-  setup_auto_start(enable, env);
+  return setup_auto_start(enable, env);
 }
 
 }  // namespace corvane::ops

@@ -54,9 +54,10 @@ struct AutostartEnv {
 AutostartEnv system_autostart_env();
 
 // Writes (enable) or removes the entry for the current system and prints the
-// outcome. Never throws: a failure is printed as one line.
-void setup_auto_start(bool enable = true);
-void setup_auto_start(bool enable, const AutostartEnv& env);
+// outcome. Never throws: a failure, or a system without start at login, is
+// printed as one line and answered false.
+bool setup_auto_start(bool enable = true);
+bool setup_auto_start(bool enable, const AutostartEnv& env);
 
 // The three operations; they throw on failure (setup_auto_start reports it).
 void setup_autostart_linux(bool enable, const AutostartEnv& env);

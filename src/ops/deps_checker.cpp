@@ -391,10 +391,11 @@ InstallResult DepsChecker::install_packages(const std::vector<std::string>& pack
       last_error = r.error;
       continue;
     }
+    // A failed run is a failure even when it reports some packages as already
+    // the newest version: with several packages, that line speaks of one of
+    // them, while another may be the one that could not be installed.
     if (r.exit_code == 0) return {true, "Installed: " + list};
     last_error = trimmed_text(r.err);
-    std::string all = text::sanitize_utf8(r.out) + text::sanitize_utf8(r.err);
-    if (all.find("is already the newest version") != std::string::npos) return {true, "Ready: " + list};
   }
   return {false, "Install failed: " + list + " - " + last_error};
 }

@@ -54,17 +54,12 @@ platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
     auto save = [mem = memory_manager, content, key, caller = calling_agent(call)] {
       std::lock_guard lock(memtool_save_mutex());
       MemtoolSaveOutcome out;
-      if (auto own = mem->own_view_number(caller)) {
-        auto saved = mem->save_agent_memory(*own, key, content);
-        if (saved.updated) out.updated_id = saved.id;
-        return out;
-      }
-      if (auto dup = mem->find_duplicate_memory(content, "global", key)) {
-        mem->update_memory(dup->id, content);
-        out.updated_id = dup->id;
-        return out;
-      }
-      mem->add_global("global", key, content, text::truncate(content, 200), 0.7);
+      // The main agent's memories are those under number 1. A save replaces
+      // only a memory of the caller's own whose every word it repeats; a
+      // text that changes a word is kept beside the older one.
+      const std::int64_t owner = mem->own_view_number(caller).value_or(1);
+      auto saved = mem->save_agent_memory(owner, key, content);
+      if (saved.updated) out.updated_id = saved.id;
       return out;
     };
     MemtoolSaveOutcome saved = co_await platform::offload(save);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include <set>
+
 #include "admin_test_support.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
@@ -49,6 +53,27 @@ TEST_F(MemoryPermissionRoutes, WithoutStoresReadsAnswerEmpty) {
   auto perms = call("GET", "/api/permissions");
   EXPECT_EQ(perms.status, 500);
   EXPECT_EQ(perms.json(), (Json{{"error", "Permission manager not initialized"}}));
+}
+
+// Each create is a memory of its own, even beside one that differs by a word.
+TEST_F(MemoryPermissionRoutes, CreateNeverReplacesASimilarMemory) {
+  make_stores();
+  const std::string sister = "The user's sister lives in Paris and works as a nurse";
+  const std::string brother = "The user's brother lives in Paris and works as a nurse";
+  auto first = call("POST", "/api/memory/create", {{"content", sister}, {"key", "family"}});
+  auto second = call("POST", "/api/memory/create", {{"content", brother}, {"key", "family"}, {"importance", 0.9}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(first.json()["id"], second.json()["id"]);
+  std::set<std::string> contents;
+  for (const auto& m : memory->get_global_memories("global", "family")) {
+    contents.insert(m.content);
+    EXPECT_EQ(m.agent_id, 1);
+    if (m.content == brother) {
+      EXPECT_DOUBLE_EQ(m.importance, 0.9);
+    }
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{sister, brother}));
 }
 
 TEST_F(MemoryPermissionRoutes, CreateListSearchAndDelete) {
@@ -138,6 +163,21 @@ TEST_F(MemoryPermissionRoutes, PermissionsRefuseUnknownAgentsAndNonBooleans) {
   EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], false);
   EXPECT_EQ(call("GET", "/api/permissions").json()["agents"], Json::object());
   EXPECT_EQ(platform::sqlite::loop_thread_statements(), loop_statements);
+}
+
+// A change the registry refuses to write is answered as an error, not ok.
+TEST_F(MemoryPermissionRoutes, AnUnsavedChangeIsNoSuccess) {
+  make_stores();
+  {
+    SQLite::Database raw((root() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TRIGGER refuse_updates BEFORE UPDATE ON agents BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  auto refused = call("PUT", "/api/permissions/1", {{"network", false}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("were not saved"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/api/permissions/1").json()["permissions"]["network"], true);
+  // Nothing to change is no failure.
+  EXPECT_EQ(call("PUT", "/api/permissions/1", {{"other", true}}).status, 200);
 }
 
 // Through admin-api an agent switches on no right it does not hold itself,

@@ -445,13 +445,23 @@ TEST_F(MainAgentParts, KnowledgeNotesSkipDuplicateLines) {
   const auto file = home() / "kb" / "auto_knowledge" / "abcd_ef.md";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(run(agent->save_knowledge_to_base("abcdefg", "ab-cd/ef", "t")));  // same line
-  EXPECT_FALSE(run(agent->save_knowledge_to_base("abcdefh", "ab-cd/ef", "t")));  // 6 of 7 shared
+  EXPECT_FALSE(run(agent->save_knowledge_to_base("  ABCDEFG ", "ab-cd/ef", "t")));  // same but for case and spacing
   EXPECT_TRUE(run(agent->save_knowledge_to_base("uvwxyz\nabcdefg", "ab-cd/ef", "t")));
   std::string text = platform::fs::read_file(file).value_or("");
-  EXPECT_EQ(text.find("abcdefh"), std::string::npos);
   EXPECT_NE(text.find("\nuvwxyz\n"), std::string::npos);
   EXPECT_EQ(text.find("uvwxyz\nabcdefg"), std::string::npos);
   EXPECT_EQ(text.rfind("\n## ", 0), 0u);
+
+  // A line that differs from a written one in a single word is another fact,
+  // though the two share nearly all their characters.
+  EXPECT_TRUE(run(agent->save_knowledge_to_base("The build server listens on port 8080", "facts", "t")));
+  EXPECT_TRUE(run(agent->save_knowledge_to_base("The build server listens on port 9090", "facts", "t")));
+  EXPECT_TRUE(run(agent->save_knowledge_to_base("abcdefh", "ab-cd/ef", "t")));
+  const std::string facts =
+      platform::fs::read_file(home() / "kb" / "auto_knowledge" / "facts.md").value_or("");
+  EXPECT_NE(facts.find("port 8080"), std::string::npos);
+  EXPECT_NE(facts.find("port 9090"), std::string::npos);
+  EXPECT_NE(platform::fs::read_file(file).value_or("").find("\nabcdefh\n"), std::string::npos);
 }
 
 }  // namespace

@@ -189,11 +189,18 @@ TEST_F(RegistryRecordsTest, SecretRows) {
   EXPECT_EQ(first["description"], "second");
   EXPECT_EQ(first["created_at"], first["updated_at"]);
 
+  {
+    SQLite::Database raw((home() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE secrets SET created_at = '2020-01-02T03:04:05', updated_at = '2020-01-02T03:04:05' "
+             "WHERE name = 'B'");
+  }
   store_->secret_save("1", "B", "tok-b2");
   auto replaced = *store_->secret_get("1", "B");
   EXPECT_EQ(replaced["value"], "tok-b2");
   EXPECT_EQ(replaced["description"], "");
-  EXPECT_EQ(replaced["created_at"], replaced["updated_at"]);
+  // Replacing the value keeps the time the secret was first made.
+  EXPECT_EQ(replaced["created_at"], "2020-01-02T03:04:05");
+  EXPECT_NE(replaced["updated_at"], "2020-01-02T03:04:05");
 
   auto list = store_->secret_load("1");
   ASSERT_EQ(list.size(), 2u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <fstream>
 
 #include "data/agent_storage.hpp"
@@ -107,12 +109,29 @@ TEST_F(PermissionsTest, RegistryFailureGrantsNothing) {
     EXPECT_FALSE(pm.check_permission("1", cap)) << cap;
   }
   EXPECT_FALSE(pm.require_permission("1", "execution"));
-  // Writes fall back to memory, but reads still fail closed while the registry is down.
-  EXPECT_TRUE(pm.set_permission("1", "execution", true));
+  // A write the registry refuses is reported as failed; reads still fail closed.
+  EXPECT_FALSE(pm.set_permission("1", "execution", true));
   EXPECT_FALSE(pm.check_permission("1", "execution"));
   EXPECT_FALSE(permission_granted(nullptr, "1", "execution"));
   PermissionManager healthy(data_dir_);
   EXPECT_TRUE(permission_granted(&healthy, "1", "execution"));
+}
+
+// A registry that reads but refuses writes: the change is reported as not
+// made, and the agent's flags stay what the registry holds.
+TEST_F(PermissionsTest, AWriteTheRegistryRefusesIsNoSuccess) {
+  add_agent("3", Json{{"perm_network", 1}});
+  {
+    SQLite::Database raw((data_dir_ / "agents.db").string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TRIGGER refuse_updates BEFORE UPDATE ON agents BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  PermissionManager pm(data_dir_, std::nullopt, storage_);
+  EXPECT_FALSE(pm.set_permission("3", "network", false));
+  EXPECT_FALSE(pm.set_permissions("3", Json{{"network", false}, {"execution", false}}));
+  EXPECT_TRUE(pm.check_permission("3", "network"));
+  EXPECT_TRUE(pm.check_permission("3", "execution"));
+  EXPECT_EQ(storage_->get("3")->perm_network, 1);
+  EXPECT_EQ(pm.list_agents(), std::vector<std::string>{"3"});
 }
 
 TEST_F(PermissionsTest, ChecksForAnAgentAskItsOwnKnownRecord) {

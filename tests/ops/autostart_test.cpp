@@ -139,25 +139,28 @@ TEST_F(AutostartTest, WindowsRunValueHoldsOnlyTheProgramPath) {
 
 TEST_F(AutostartTest, FailuresBecomeOnePrintedLine) {
   run_key_.fail_with("[WinError 5] Access is denied");
-  setup_auto_start(true, env("Windows"));
+  EXPECT_FALSE(setup_auto_start(true, env("Windows")));
   EXPECT_EQ(take_output(), "⚠️ Failed to set auto-start on boot: [WinError 5] Access is denied\n");
 
   // A file where the unit folder should be.
   AutostartEnv lx = env("Linux");
   fs::create_directories(lx.home);
   std::ofstream(lx.home / ".config") << "not a folder";
-  setup_auto_start(true, lx);
+  EXPECT_FALSE(setup_auto_start(true, lx));
   const std::string out = take_output();
   EXPECT_EQ(out.rfind("⚠️ Failed to set auto-start on boot: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
-TEST_F(AutostartTest, OtherSystemsDoNothingSilently) {
+// A system without start at login is told so, and the request is no success.
+TEST_F(AutostartTest, OtherSystemsWriteNothingAndSaySo) {
   const AutostartEnv e = env("FreeBSD");
-  setup_auto_start(true, e);
-  setup_auto_start(false, e);
-  EXPECT_EQ(take_output(), "");
+  EXPECT_FALSE(setup_auto_start(true, e));
+  EXPECT_FALSE(setup_auto_start(false, e));
+  EXPECT_EQ(take_output(), "⚠️ Auto-start on boot is not supported on FreeBSD\n"
+                           "⚠️ Auto-start on boot is not supported on FreeBSD\n");
   EXPECT_FALSE(fs::exists(e.home));
+  EXPECT_TRUE(setup_auto_start(true, env("Linux")));
 }
 
 // The built program: `HOME=<tmp> corvane --autostart` and `--no-autostart`.
@@ -185,6 +188,13 @@ TEST(AutostartProgram, OneShotModesWriteAndRemoveTheUnit) {
   EXPECT_EQ(off.exit_code, 0) << off.err;
   EXPECT_NE(off.out.find("✅ Linux auto-start on boot disabled"), std::string::npos) << off.out;
   EXPECT_FALSE(fs::exists(unit));
+
+  // An entry that cannot be written ends the program with a failure status.
+  fs::remove_all(home.path() / ".config");
+  std::ofstream(home.path() / ".config") << "not a folder";
+  auto failed = run("--autostart");
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("⚠️ Failed to set auto-start on boot: "), std::string::npos) << failed.out;
 }
 
 }  // namespace

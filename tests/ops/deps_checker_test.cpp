@@ -132,9 +132,12 @@ TEST(DepsChecker, InstallerOutcomes) {
   }();
   const Case cases[] = {
       {"first attempt", {FakeCommandRunner::result(0)}, true, true, "Installed: ffmpeg", 1},
-      {"already newest",
-       {FakeCommandRunner::result(100, "ffmpeg is already the newest version (5.1).", "")},
-       true, true, "Ready: ffmpeg", 1},
+      // One package already installed does not make a failed run a success.
+      {"failed run naming a package already newest",
+       {FakeCommandRunner::result(100, "ffmpeg is already the newest version (5.1).", "E: Unable to locate package x"),
+        FakeCommandRunner::result(0),
+        FakeCommandRunner::result(100, "ffmpeg is already the newest version (5.1).", "E: Unable to locate package x")},
+       true, false, "Install failed: ffmpeg - E: Unable to locate package x", 3},
       {"fails twice",
        {FakeCommandRunner::result(100, "", "E: no candidate"), FakeCommandRunner::result(0),
         FakeCommandRunner::result(100, "", "E: still none ")},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "data/memory_manager.hpp"
 #include "dispatcher_fixture.hpp"
 #include "platform/text.hpp"
@@ -35,6 +37,38 @@ TEST_F(MemoryToolsTest, SaveTwiceUpdatesAndRecallSeesItEverywhere) {
   Json recalled = run_call(call("recall_memory", {{"query", "bullet lists"}, {"session_id", "other"}}));
   ASSERT_TRUE(recalled["success"].get<bool>());
   EXPECT_TRUE(recalled["output"].get<std::string>().starts_with("1. " + insight)) << recalled.dump();
+}
+
+// A save replaces an earlier memory only when it repeats every word of it;
+// a fact that differs by one word is kept beside the other, for the main
+// agent and for another agent alike.
+TEST_F(MemoryToolsTest, AFactThatDiffersByOneWordIsKeptBesideTheOther) {
+  memory->get_agent_id("3");
+  for (const char* agent : {"1", "3"}) {
+    SCOPED_TRACE(agent);
+    auto save = [&](const std::string& content) {
+      ToolCall c = call("save_memory", {{"content", content}, {"key", std::string("family_") + agent}});
+      c.agent_path = agent;
+      return run_call(std::move(c));
+    };
+    const std::string sister = "The user's sister lives in Paris and works as a nurse";
+    const std::string brother = "The user's brother lives in Paris and works as a nurse";
+    EXPECT_EQ(save(sister)["output"], std::string("Memory saved (category: family_") + agent + ")");
+    EXPECT_EQ(save(brother)["output"], std::string("Memory saved (category: family_") + agent + ")");
+    auto stored = memory->get_global_memories("global", std::string("family_") + agent);
+    ASSERT_EQ(stored.size(), 2u);
+    std::set<std::string> contents;
+    for (const auto& m : stored) contents.insert(m.content);
+    EXPECT_EQ(contents, (std::set<std::string>{sister, brother}));
+
+    // The same fact told again with more detail replaces the one it repeats.
+    const std::string more = "The user's sister lives in Paris and works as a nurse at night";
+    EXPECT_TRUE(save(more)["output"].get<std::string>().starts_with("Memory updated (ID: "));
+    contents.clear();
+    for (const auto& m : memory->get_global_memories("global", std::string("family_") + agent))
+      contents.insert(m.content);
+    EXPECT_EQ(contents, (std::set<std::string>{more, brother}));
+  }
 }
 
 TEST_F(MemoryToolsTest, RefusalsAndLimits) {
