@@ -229,6 +229,7 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
     overrides.agent_prompt = co_await agent_prompt(request, record);
     overrides.request.allowed_tools = request.allowed_tools;
+    overrides.request.started_by = request.started_by;
     co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
   }
 
@@ -243,16 +244,19 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
   streamed.images = request.images;
   streamed.files = request.files;
   streamed.allowed_tools = request.allowed_tools;
+  streamed.started_by = request.started_by;
 
   if (chain.empty() || !shared) {
     // No chain of its own: the main agent answers as itself.
     if (sink && services.main_agent && shared) {
       agents::RequestOverrides overrides;
       overrides.request.allowed_tools = request.allowed_tools;
+      overrides.request.started_by = request.started_by;
       co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
     }
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
+    none.request.started_by = request.started_by;
     std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply}};
@@ -278,10 +282,10 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     }
     co_return co_await try_model_chain_inner(services, chain, request.message, sid, request.agent_path,
                                              std::move(prompt), request.chat_mode, request.images, request.files,
-                                             request.allowed_tools);
+                                             request.allowed_tools, request.started_by);
   }
   co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
-                                     request.chat_mode, request.allowed_tools);
+                                     request.chat_mode, request.allowed_tools, request.started_by);
 }
 
 platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,

@@ -187,11 +187,12 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string chat_mode, Json images = Json::array(),
-                                                   Json files = Json::array(), ToolLimit allowed_tools = {});
+                                                   Json files = Json::array(), ToolLimit allowed_tools = {},
+                                                   std::string started_by = {});
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools = {});
+                                             ToolLimit allowed_tools = {}, std::string started_by = {});
 
 // What one streamed chat turn works on; every attempt of a chain gets the same.
 struct StreamTurnRequest {
@@ -204,6 +205,7 @@ struct StreamTurnRequest {
   Json images = Json::array();
   Json files = Json::array();
   ToolLimit allowed_tools;
+  std::string started_by;  // tools::RequestContext::started_by
 };
 
 // The streamed chain: one streaming turn per attempt.

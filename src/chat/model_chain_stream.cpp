@@ -47,6 +47,7 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.allowed_tools = request.allowed_tools;
+    ov.request.started_by = request.started_by;
     std::string reply;
     try {
       StreamTurnRequest attempt = request;
@@ -79,6 +80,7 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
   if (chain.empty()) {
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
+    none.request.started_by = request.started_by;
     std::string reply = co_await services.process_message(request.message, request.session_id, std::move(none));
     try {
       Json frame = {{"type", "text"}, {"content", reply}};

@@ -253,6 +253,7 @@ Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agent
   turn.prompt = std::move(member.prompt);
   turn.images = member.images.is_array() ? std::move(member.images) : Json::array();
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
+  turn.started_by = std::move(member.started_by);
   std::optional<Json> record;  // the prompt is given: the record is not read again
   std::string reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
@@ -641,6 +642,9 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string message = text::join(paragraphs, "\n\n");
     GroupMemberTurn turn{std::move(chain), message,         sid, target_path, std::move(prompt),
                          Json::array(),    Json::array()};
+    // A mention is another member's doing: the turn acts with no more than
+    // its author holds (the first author, when several mention it).
+    if (!mentions.empty()) turn.started_by = mentions.front().first;
     std::string reply = co_await member_reply(std::move(turn), nullptr);
     GroupMessage msg;
     msg.group_id = group_id;
