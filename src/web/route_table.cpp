@@ -128,9 +128,9 @@ const std::vector<RouteSpec>& route_table() {
     // Working folders
     {"GET", R"(/api/workdir)", "handle_get_workdir", kOpen},
     {"PUT", R"(/api/workdir)", "handle_set_workdir", kShared},
-    {"GET", R"(/api/workdir/files)", "handle_list_workdir", kReadEvery},
-    {"GET", R"(/api/workdir/download/{path:.*})", "handle_workdir_download", kReadEvery},
-    {"DELETE", R"(/api/workdir/delete/{path:.*})", "handle_workdir_delete", kShared},
+    {"GET", R"(/api/workdir/files)", "handle_list_workdir", read_of("query:agent")},
+    {"GET", R"(/api/workdir/download/{path:.*})", "handle_workdir_download", read_of("query:agent")},
+    {"DELETE", R"(/api/workdir/delete/{path:.*})", "handle_workdir_delete", steer_of("query:agent")},
     // Task plans
     {"GET", R"(/api/task-plan)", "handle_get_task_plan", read_of("session-query:session|query:agent", "1")},
     {"GET", R"(/api/task-plan/all)", "handle_get_all_task_plans", kReadEvery},
