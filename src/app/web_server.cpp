@@ -214,11 +214,13 @@ class AppCoreAdapter final : public web::AppCore {
     if (!pm || agent.empty()) return std::nullopt;
     const std::string path = data::same_agent(agent, data::kMainAgentPath) ? std::string(data::kMainAgentPath) : agent;
     AgentStanding out;
-    for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
-      if (data::agent_permission_granted(pm.get(), path, right)) out.rights.push_back(right);
     auto storage = agent_storage_of(app_.agent_storage);
     auto record = storage ? storage->get(path) : std::nullopt;
-    // An agent the registry does not know is taken at its most trusted.
+    const bool main = path == data::kMainAgentPath;
+    // An agent the registry does not know (yet) is taken at its most trusted:
+    // what is set up for it now it may hold later.
+    for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
+      if ((!record && !main) || data::agent_permission_granted(pm.get(), path, right)) out.rights.push_back(right);
     out.local = !record || record->execution_mode == "local";
     return out;
   }
