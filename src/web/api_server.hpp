@@ -102,7 +102,7 @@ class AgentAccess {
     a.right_ = name;
     return a;
   }
-  // Part of the configuration assistant's (agent 2) administration: it may in
+  // One of the routes the configuration assistant (agent 2) administers: it may in
   // a turn a user started, against any agent but 1 (and, for deletion, 2).
   constexpr AgentAccess helper() const {
     AgentAccess a = *this;

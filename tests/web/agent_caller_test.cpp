@@ -245,7 +245,7 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
       {"POST", "/api/skills/x/toggle", Json::object()},
       {"POST", "/api/clawhub/install/x", Json::object()},
       {"PUT", "/api/permissions/defaults", {{"execution", 1}}},
-      {"POST", "/api/workflows/3", {{"name", "w"}}},  // not its Part
+      {"POST", "/api/workflows/3", {{"name", "w"}}},  // not what it administers
       {"POST", "/api/workflows/2", {{"name", "w"}}},  // its tool list does not name the workflow tool
       {"POST", "/api/memory/create", {{"content", "c"}}},
   };
