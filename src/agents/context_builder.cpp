@@ -117,13 +117,14 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
 
   std::vector<std::string> dynamic_sections;
   dynamic_sections.push_back(build_datetime());
-  // An agent other than the main one is shown only its own memories.
+  // Every agent, the main one too, is shown only the memories filed under
+  // its own number.
   std::optional<std::int64_t> own_agent;
-  if (memory_manager && in.agent_path && !in.agent_path->empty()) {
+  if (memory_manager) {
     try {
-      own_agent = memory_manager->own_view_number(*in.agent_path);
+      own_agent = memory_manager->memory_owner_number(in.agent_path ? *in.agent_path : std::string());
     } catch (const std::exception& e) {
-      context_builder_log()->warn("Memory view of agent {} not read: {}", *in.agent_path, e.what());
+      context_builder_log()->warn("Memory view of agent {} not read: {}", in.agent_path.value_or(""), e.what());
       own_agent = 0;  // no memories rather than every agent's
     }
   }

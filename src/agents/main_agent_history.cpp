@@ -74,11 +74,17 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
       // the current turn than its latest exchanges.
       auto rows = memory->get_recent_for_summary(context.session_id, 200);
       // The caller may already have stored this turn's own message; it is
-      // sent as the turn's user message and must not appear twice.
-      if (!rows.empty() && rows.back().role == "user" &&
-          (rows.back().content == context.user_message ||
-           (context.stored_user_message && rows.back().content == *context.stored_user_message)))
+      // sent as the turn's user message and must not appear twice. A caller
+      // that names the row is taken at its word (the row need not be the
+      // newest, and the store may have cut its text); otherwise the newest
+      // row is recognised by its text.
+      if (const auto& own = context.overrides.own_user_row) {
+        std::erase_if(rows, [&](const data::SessionMessageEntry& e) { return e.id == *own; });
+      } else if (!rows.empty() && rows.back().role == "user" &&
+                 (rows.back().content == context.user_message ||
+                  (context.stored_user_message && rows.back().content == *context.stored_user_message))) {
         rows.pop_back();
+      }
       std::size_t images = 0;
       for (const auto& e : rows) {
         if (auto m = reconstruct_multimodal_message(e)) {

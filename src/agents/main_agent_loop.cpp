@@ -525,6 +525,8 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
         AgentContext sc = context.child();
         sc.user_message = "";
         sc.metadata = memory_action_metadata("summarize");
+        // Whose memories the summary goes to: the agent whose turn this was.
+        sc.metadata["agent_path"] = run.agent_key;
         background_.spawn("memory-summary", run_summary(memory_agent, std::move(sc)));
       }
     } catch (const std::exception& e) {
@@ -904,8 +906,9 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   const std::string key = agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path;
   if (!options_.queues) co_return;
   auto queue = options_.queues->get_queue(key);
-  if (!queue->has_pending_for(context.session_id) && !queue->has_interrupt()) co_return;
-  std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id);
+  const bool owner = context.overrides.owner_channel;
+  if (!queue->has_pending_for(context.session_id, owner) && !queue->has_interrupt()) co_return;
+  std::vector<IncomingMessage> messages = co_await queue->take_for_session(context.session_id, owner);
   if (messages.empty()) {
     queue->clear_interrupt();
     co_return;

@@ -217,11 +217,19 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
   };
   auto store_job8 = [&] {
     Found r;
-    r.memories = memory->search(ctx.user_message, "", "", 5);
-    r.errors = memory->get_error_patterns("global", 3);
-    // The last five of the preference list (up to 50, most important first),
-    // read as those five rows alone.
-    r.prefs = memory->ranked_memory_tail("global", "user_pref", 50, 5);
+    // The main agent's own memories: what other agents' conversations left
+    // is filed under their numbers and stays theirs.
+    constexpr std::int64_t kMain = 1;
+    auto mine = [](std::vector<data::MemoryEntry> rows) {
+      std::erase_if(rows, [](const data::MemoryEntry& m) { return m.agent_id != kMain; });
+      return rows;
+    };
+    r.memories = memory->search_agent_memories(ctx.user_message, kMain, 5);
+    r.errors = mine(memory->get_error_patterns("global", 20));
+    if (r.errors.size() > 3) r.errors.resize(3);
+    // The last five of the preference list (up to 50, most important first).
+    r.prefs = mine(memory->ranked_memory_tail("global", "user_pref", 50, 50));
+    if (r.prefs.size() > 5) r.prefs.erase(r.prefs.begin(), r.prefs.end() - 5);
     return r;
   };
   Found f = co_await platform::offload(store_job8);
@@ -303,29 +311,52 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
 
   const std::string summary = answer.contains("summary") ? as_text(answer["summary"]) : std::string();
   std::vector<std::string> key_points;
+  // The summary is filed under the agent whose turn it was: the main
+  // agent's memories (shared by every conversation with it) never hold what
+  // another agent's conversation said or ran.
+  const std::string turn_agent = platform::json::text_of(ctx.metadata, "agent_path");
   auto store_job11 = [&] {
-    memory->save_summary(session, summary);
+    const std::int64_t owner = memory->memory_owner_number(turn_agent);
+    if (owner <= 0) {
+      memory_agent_log()->warn("Summary of session {} not stored: agent {} has no memory number", session, turn_agent);
+      return;
+    }
+    const bool main_agent = owner == 1;
+    if (main_agent) memory->save_summary(session, summary);
+    else memory->add_agent_entry(owner, session, "conversation_summary", summary, text::truncate(summary, 500), 0.6);
     const Json& prefs = field_of(answer, "preferences", true);
     for (auto it = prefs.begin(); it != prefs.end(); ++it) {
-      memory->add_global("global", "user_pref", it.key() + ": " + as_text(it.value()), "", 0.7);
+      const std::string pref = it.key() + ": " + as_text(it.value());
+      if (main_agent) memory->add_global("global", "user_pref", pref, "", 0.7);
+      else memory->save_agent_memory(owner, "user_pref", pref, 0.7);
     }
     const Json& errors = field_of(answer, "errors_learned", false);
     for (const auto& item : errors) {
       if (!item.is_object()) throw std::runtime_error("summary field 'errors_learned' has the wrong shape");
-      memory->record_error_pattern(item.contains("error") ? as_text(item["error"]) : "",
-                                   item.contains("fix") ? as_text(item["fix"]) : "");
+      const std::string error = item.contains("error") ? as_text(item["error"]) : "";
+      const std::string fix = item.contains("fix") ? as_text(item["fix"]) : "";
+      if (main_agent) memory->record_error_pattern(error, fix);
+      else memory->save_agent_memory(owner, "error_pattern", "Error: " + error + "\nFix: " + fix, 0.8);
     }
     for (const auto& p : field_of(answer, "key_points", false)) key_points.push_back(as_text(p));
     if (!key_points.empty()) {
       const std::string joined = text::join(key_points, "; ");
-      memory->add_global("global", "conversation_insight", "[" + text::truncate(session, 8) + "] " + joined,
-                         text::truncate(joined, 200), 0.6);
+      const std::string insight = "[" + text::truncate(session, 8) + "] " + joined;
+      if (main_agent) memory->add_global("global", "conversation_insight", insight, text::truncate(joined, 200), 0.6);
+      else memory->save_agent_memory(owner, "conversation_insight", insight, 0.6);
     }
     for (const auto& item : field_of(answer, "user_intents", false)) {
       if (!item.is_object()) throw std::runtime_error("summary field 'user_intents' has the wrong shape");
       std::string intent = item.contains("intent") ? as_text(item["intent"]) : "";
       if (intent.empty()) continue;
-      memory->save_user_intent(session, intent, item.contains("context") ? as_text(item["context"]) : "", 0.9);
+      const std::string context = item.contains("context") ? as_text(item["context"]) : "";
+      if (main_agent) {
+        memory->save_user_intent(session, intent, context, 0.9);
+      } else {
+        std::string line = "User intent: " + intent;
+        if (!context.empty()) line += " (Original words: " + text::truncate(context, 100) + ")";
+        memory->add_agent_entry(owner, session, "user_intent", line, "User intent: " + intent, 0.9);
+      }
     }
   };
   co_await platform::offload(store_job11);

@@ -129,24 +129,25 @@ platform::Task<std::vector<IncomingMessage>> AgentMessageQueue::pop_all() {
 }
 
 namespace {
-bool readable_in(const IncomingMessage& m, const std::string& session_id) {
-  return m.session_id.empty() || m.session_id == session_id;
+bool readable_in(const IncomingMessage& m, const std::string& session_id, bool owner_channel) {
+  if (m.session_id.empty()) return !m.owner_only || owner_channel;
+  return m.session_id == session_id;
 }
 }  // namespace
 
-platform::Task<std::vector<IncomingMessage>> AgentMessageQueue::take_for_session(std::string session_id) {
+platform::Task<std::vector<IncomingMessage>> AgentMessageQueue::take_for_session(std::string session_id, bool owner_channel) {
   auto guard = co_await mutex_.scoped_lock();
   std::vector<IncomingMessage> taken;
   std::vector<IncomingMessage> kept;
-  for (auto& m : pending_) (readable_in(m, session_id) ? taken : kept).push_back(std::move(m));
+  for (auto& m : pending_) (readable_in(m, session_id, owner_channel) ? taken : kept).push_back(std::move(m));
   pending_ = std::move(kept);
   if (pending_.empty()) new_message_.clear();
   co_return taken;
 }
 
-bool AgentMessageQueue::has_pending_for(const std::string& session_id) const {
+bool AgentMessageQueue::has_pending_for(const std::string& session_id, bool owner_channel) const {
   return std::any_of(pending_.begin(), pending_.end(),
-                     [&](const IncomingMessage& m) { return readable_in(m, session_id); });
+                     [&](const IncomingMessage& m) { return readable_in(m, session_id, owner_channel); });
 }
 
 platform::Task<std::optional<IncomingMessage>> AgentMessageQueue::pop() {
@@ -161,6 +162,14 @@ platform::Task<std::optional<IncomingMessage>> AgentMessageQueue::pop() {
 std::optional<IncomingMessage> AgentMessageQueue::peek() const {
   if (pending_.empty()) return std::nullopt;
   return pending_.front();
+}
+
+platform::Task<std::size_t> AgentMessageQueue::drop_session(std::string session_id) {
+  auto guard = co_await mutex_.scoped_lock();
+  const std::size_t before = pending_.size();
+  std::erase_if(pending_, [&](const IncomingMessage& m) { return !m.session_id.empty() && m.session_id == session_id; });
+  if (pending_.empty()) new_message_.clear();
+  co_return before - pending_.size();
 }
 
 void AgentMessageQueue::set_interrupt(const std::string& decision) {

@@ -74,6 +74,10 @@ struct IncomingMessage {
   std::string group_id;
   // The conversation the message belongs to; empty: the agent's, any turn.
   std::string session_id;
+  // Sent by the service's own user (through the API) without a session: only
+  // a turn of the owner's channels (web chat, console) takes it, never a
+  // chat-platform or group turn, whose readers may be strangers.
+  bool owner_only = false;
 
   // A message stamped with the given time (now when absent).
   static IncomingMessage make(std::string msg_type, std::string priority, std::string content,
@@ -120,11 +124,15 @@ class AgentMessageQueue {
   platform::Task<void> push(IncomingMessage message);
   platform::Task<std::vector<IncomingMessage>> pop_all();
   // Takes the messages a turn of `session_id` may read (its own and those
-  // naming no session), in queue order; the others stay.
-  platform::Task<std::vector<IncomingMessage>> take_for_session(std::string session_id);
-  bool has_pending_for(const std::string& session_id) const;
+  // naming no session; of those, the owner's only when `owner_channel`), in
+  // queue order; the others stay.
+  platform::Task<std::vector<IncomingMessage>> take_for_session(std::string session_id, bool owner_channel = false);
+  bool has_pending_for(const std::string& session_id, bool owner_channel = false) const;
   platform::Task<std::optional<IncomingMessage>> pop();
   std::optional<IncomingMessage> peek() const;
+  // Drops the messages naming exactly `session_id` (messages naming no
+  // session stay); how many were dropped.
+  platform::Task<std::size_t> drop_session(std::string session_id);
 
   bool has_pending() const { return !pending_.empty(); }
   std::size_t size() const { return pending_.size(); }

@@ -32,6 +32,14 @@ struct RequestOverrides {
   std::optional<std::string> agent_path;
   std::optional<std::string> agent_name;
   std::optional<std::string> agent_desc;
+  // The turn's own user row, stored by the caller before the turn: the
+  // history replay leaves that row out (the turn sends the message itself),
+  // wherever it sits and whatever the store cut from its text.
+  std::optional<std::string> own_user_row;
+  // The turn comes from the service's own users (the web chat, the console).
+  // Only such a turn takes the messages sent to its agent through the API
+  // without a session; a chat-platform or group turn never does.
+  bool owner_channel = false;
 
   const std::shared_ptr<llm::LLMClient>& llm() const { return request.llm_client; }
   const std::string& work_dir() const { return request.work_dir; }

@@ -636,6 +636,13 @@ Task<void> CorvaneApp::shutdown() {
   } catch (const std::exception& e) {
     if (logger) logger->debug("Error closing stealth browser: {}", e.what());
   }
+  // The remote desktop ends with the service, also when a start or restart
+  // of it is still running: nothing of it may outlive the program.
+  try {
+    if (browser_pool) co_await browser_pool->stop_desktop();
+  } catch (const std::exception& e) {
+    if (logger) logger->warn("Error stopping the remote desktop: {}", e.what());
+  }
 
   co_await stop_components();
   // The Ovix service outlives restarts (the web server stops it with itself too).

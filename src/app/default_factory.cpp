@@ -144,6 +144,7 @@ class BrowserPoolAdapter final : public BrowserPoolService {
     co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
   browser::BrowserOwner* browser_objects() override { return &browsers_; }
+  platform::Task<void> stop_desktop() override { co_await desktop_.vnc()->shutdown_async(); }
 
  private:
   static browser::BrowserOwnerOptions browser_options(const desktop::DesktopOwner& desktop) {

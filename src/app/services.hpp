@@ -261,6 +261,9 @@ class BrowserPoolService {
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
   // The browser objects the tools and routes are given; null: none.
   virtual browser::BrowserOwner* browser_objects() { return nullptr; }
+  // The service's end: stops the remote desktop (waiting for a start or
+  // restart in flight, which gives up) and refuses later starts.
+  virtual platform::Task<void> stop_desktop() { co_return; }
 };
 
 using AlarmCallback = std::function<platform::Task<void>(std::string agent_path, Json alarm_info)>;

@@ -403,6 +403,7 @@ class ApiWebServer final : public WebServerService {
     deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     deps.conversations = &chat_;
     deps.is_agent_running = [this](const std::string& path) {
+      if (groups_ && groups_->member_running(path)) return true;
       for (const auto& [sid, rec] : stream_.runs.records.map()) {
         if (!rec.running || rec.done) continue;
         if (sid.ends_with("_" + path) || sid.find("_" + path + "_") != std::string::npos) return true;

@@ -187,8 +187,8 @@ class Wizard {
   void run(bool replacing = false) {
     if (!replacing) {
       banner();
-      say("  No LLM API Key configured detected. Corvane requires");
-      say("  a large model API to work.");
+      say("  No model is configured yet. Corvane needs a large");
+      say("  language model API to work.");
       blank();
     }
     say("  Supported providers:");

@@ -91,6 +91,7 @@ pid_t BrowserLauncher::start(const std::vector<std::string>& argv, const std::ma
   std::lock_guard<std::mutex> lk(mu_);
   reap_ended_locked();
   children_[child->pid()] = child;
+  watch_locked();
   return child->pid();
 }
 
@@ -115,6 +116,7 @@ pid_t BrowserLauncher::start_logged(const std::vector<std::string>& argv,
   }
   std::lock_guard<std::mutex> lk(mu_);
   children_[child->pid()] = child;
+  watch_locked();
   // The output of at most 32 such processes is kept.
   if (logged_.size() >= 32) logged_.erase(logged_.begin());
   logged_[child->pid()] = child;
@@ -143,6 +145,28 @@ void BrowserLauncher::reap_ended_locked() {
     } else {
       ++it;
     }
+  }
+}
+
+BrowserLauncher::~BrowserLauncher() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void BrowserLauncher::watch_locked() {
+  if (closing_ || reaper_.joinable()) return;
+  reaper_ = std::thread([this] { reap_loop(); });
+}
+
+void BrowserLauncher::reap_loop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!closing_) {
+    wake_.wait_for(lk, std::chrono::seconds(1));
+    reap_ended_locked();
   }
 }
 

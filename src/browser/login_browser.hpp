@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::platform {
@@ -38,9 +40,17 @@ std::optional<std::filesystem::path> detect_chrome_path(const BrowserSearch& sea
 bool is_firefox_like(const std::filesystem::path& browser);
 
 // Starts and watches browsers; tests replace it to record the calls.
+//
+// A started browser that ends by itself (Firefox when the remote desktop it
+// shows on stops, a hand-off process) is reaped within a second by the
+// launcher's reaper thread (started with the first browser, joined when the
+// launcher goes); it never lingers as a zombie until the next call.
 class BrowserLauncher {
  public:
-  virtual ~BrowserLauncher() = default;
+  BrowserLauncher() = default;
+  virtual ~BrowserLauncher();
+  BrowserLauncher(const BrowserLauncher&) = delete;
+  BrowserLauncher& operator=(const BrowserLauncher&) = delete;
   // Starts argv in a new session with this process's environment plus `env`,
   // input from /dev/null and output discarded. Returns the pid; throws
   // std::runtime_error when the program cannot be started.
@@ -61,7 +71,13 @@ class BrowserLauncher {
 
  private:
   void reap_ended_locked();
+  // Starts the reaper thread when it is not running (mu_ held).
+  void watch_locked();
+  void reap_loop();
   std::mutex mu_;
+  std::condition_variable wake_;
+  bool closing_ = false;
+  std::thread reaper_;
   std::map<pid_t, std::shared_ptr<platform::ChildProcess>> children_;  // running, as far as known
   std::map<pid_t, int> exit_codes_;
   std::map<pid_t, std::shared_ptr<platform::ChildProcess>> logged_;  // kept for their output

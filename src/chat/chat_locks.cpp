@@ -36,23 +36,33 @@ platform::Task<void> wait_for_deadline(platform::Clock& clock, platform::Duratio
   st->decided.set();
 }
 
+platform::Task<void> wait_for_give_up(std::shared_ptr<platform::AsyncEvent> give_up, std::shared_ptr<WaitState> st) {
+  co_await give_up->wait();
+  st->decided.set();
+}
+
 }  // namespace
 
 platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, platform::Clock& clock,
-                                 platform::Duration timeout) {
+                                 platform::Duration timeout, std::shared_ptr<platform::AsyncEvent> give_up) {
+  if (give_up && give_up->is_set()) co_return false;
   if (mutex->try_lock()) co_return true;
   auto st = std::make_shared<WaitState>();
   auto waiter = platform::spawn_cancellable("chat-lock-wait", wait_for_lock(mutex, st));
   auto timer = platform::spawn_cancellable("chat-lock-timer", wait_for_deadline(clock, timeout, st));
+  platform::TaskHandle stopper;
+  if (give_up) stopper = platform::spawn_cancellable("chat-lock-give-up", wait_for_give_up(give_up, st));
   try {
     co_await st->decided.wait();
   } catch (...) {
     st->given_up = true;
     waiter.cancel();
     timer.cancel();
+    if (stopper) stopper.cancel();
     throw;
   }
   timer.cancel();
+  if (stopper) stopper.cancel();
   if (st->got) co_return true;
   st->given_up = true;
   waiter.cancel();
@@ -97,11 +107,13 @@ std::shared_ptr<platform::AsyncMutex> ChatLocks::get_session_lock(const std::str
   return slot;
 }
 
-platform::Task<bool> ChatLocks::acquire_agent_lock(const std::string& agent_path, platform::Duration timeout) {
+platform::Task<bool> ChatLocks::acquire_agent_lock(const std::string& agent_path, platform::Duration timeout,
+                                                   std::shared_ptr<platform::AsyncEvent> give_up) {
   auto& slot = agent_locks_[agent_path];
   if (!slot) slot = std::make_shared<platform::AsyncMutex>();
   auto lock = slot;
-  if (!co_await lock_within(lock, clock_, timeout)) {
+  if (!co_await lock_within(lock, clock_, timeout, give_up)) {
+    if (give_up && give_up->is_set()) co_return false;  // the request was withdrawn
     platform::get_logger("corvane.api")
         ->warn("Agent lock of {} not obtained within {} s",
                agent_path, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());

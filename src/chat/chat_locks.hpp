@@ -42,9 +42,11 @@ struct ExecutionLockRecord {
 
 
 // Takes `mutex` if it comes free within `timeout` on `clock`; false otherwise
-// (and then nothing is held).
+// (and then nothing is held). Waiters are served in the order they came.
+// `give_up`, when given: setting it ends the wait at once (false).
 platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, platform::Clock& clock,
-                                 platform::Duration timeout);
+                                 platform::Duration timeout,
+                                 std::shared_ptr<platform::AsyncEvent> give_up = nullptr);
 
 class ChatLocks {
  public:
@@ -57,9 +59,11 @@ class ChatLocks {
   std::shared_ptr<platform::AsyncMutex> get_session_lock(const std::string& session_id);
   // Drops every idle session lock now; returns how many went.
   std::size_t drop_idle_session_locks();
-  // True when the agent's lock was taken within `timeout`.
+  // True when the agent's lock was taken within `timeout` (and before
+  // `give_up` was set, when given). Waiters are served in arrival order.
   platform::Task<bool> acquire_agent_lock(const std::string& agent_path,
-                                           platform::Duration timeout = std::chrono::seconds(120));
+                                           platform::Duration timeout = std::chrono::seconds(120),
+                                           std::shared_ptr<platform::AsyncEvent> give_up = nullptr);
   void release_agent_lock(const std::string& agent_path);
 
   // For the clean-up sweeps.

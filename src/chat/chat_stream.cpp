@@ -169,7 +169,7 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
   co_return co_await run->conn->write(std::move(bytes));
 }
 
-platform::Task<void> ChatStreamRuntime::store_user_row(const Run& run) {
+platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(const Run& run) {
   UserRow row;
   row.session_id = run.sid;
   row.agent_path = run.agent_path;
@@ -177,32 +177,28 @@ platform::Task<void> ChatStreamRuntime::store_user_row(const Run& run) {
   row.images = run.images;
   row.files = run.files;
   row.duplicate_window = timings.duplicate_window;
-  co_await chat.store_user_row(std::move(row));
+  co_return co_await chat.store_user_row(std::move(row));
 }
 
-platform::Task<StreamReply> ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images,
-                                                                  Json files) {
-  // The live record may end while the row is written: keep what is needed.
+std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid) {
+  auto it = runs.msg_queues.find(sid);
+  if (it == runs.msg_queues.end() || it->second.size() < static_cast<std::size_t>(kMaxQueuedTurns))
+    return std::nullopt;
+  return Json{{"error", "This session already has " + std::to_string(kMaxQueuedTurns) +
+                            " messages waiting; send this one again once the current reply is done"}};
+}
+
+StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images, Json files) {
   const std::string sid = live.sid;
-  Run row;  // the user's words are kept whether or not they can be queued
-  row.sid = sid;
-  row.agent_path = live.agent_path;
-  row.message = message;
-  row.images = std::move(images);
-  row.files = std::move(files);
-  co_await store_user_row(row);
-  auto& queue = runs.msg_queues[sid];
-  if (queue.size() >= static_cast<std::size_t>(kMaxQueuedTurns)) {
-    co_return StreamReply::json_answer(
-        Json{{"error", "This session already has " + std::to_string(kMaxQueuedTurns) +
-                           " messages waiting; send this one again once the current reply is done"}},
-        409);
-  }
+  if (auto refusal = follow_up_refusal(sid)) return StreamReply::json_answer(std::move(*refusal), 409);
+  // Stored when its round starts, so that it sits right before its answer.
   Json entry = Json::object();
   entry["message"] = message;
   entry["source"] = "stream";
-  queue.push_back(std::move(entry));
-  co_return attach_response(sid);
+  if (images.is_array() && !images.empty()) entry["images"] = std::move(images);
+  if (files.is_array() && !files.empty()) entry["files"] = std::move(files);
+  runs.msg_queues[sid].push_back(std::move(entry));
+  return attach_response(sid);
 }
 
 platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) {
@@ -221,10 +217,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
-        if (auto live = it->second.lock(); live && live->accepting_follow_ups) {
-          StreamReply queued = co_await follow_up_response(*live, message, images, files);
-          co_return queued;
-        }
+        if (auto live = it->second.lock(); live && live->accepting_follow_ups)
+          co_return follow_up_response(*live, message, std::move(images), std::move(files));
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -252,6 +246,11 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     session_lock->unlock();
   }
   co_await session_lock->lock();
+  // A stop counts from here on: one sent while this request waits for the
+  // agent's lock or sets up its run ends it before its turn. Earlier marks
+  // (a stop of the session while it was idle) do not.
+  runs.session_cancelled[sid] = false;
+  if (auto main = chat.services.main_agent) main->discard_cancel(sid);
 
   auto run = std::make_shared<Run>();
   run->sid = sid;
@@ -269,12 +268,30 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     std::string exec_mode = run->record && run->record->is_object() ? platform::json::text_of(*run->record, "execution_mode") : "";
     if (exec_mode.empty()) exec_mode = "sandbox";
     if (exec_mode == "local" || escalated) {
-      if (!co_await locks.acquire_agent_lock(agent_path, timings.agent_wait)) {
+      // A stop of the session ends the wait at once.
+      auto stop_wait = std::make_shared<platform::AsyncEvent>();
+      agent_lock_waits_[sid] = stop_wait;
+      struct Forget {
+        std::map<std::string, std::shared_ptr<platform::AsyncEvent>>& waits;
+        std::string sid;
+        std::shared_ptr<platform::AsyncEvent> mine;
+        ~Forget() {
+          if (auto it = waits.find(sid); it != waits.end() && it->second == mine) waits.erase(it);
+        }
+      } forget{agent_lock_waits_, sid, stop_wait};
+      if (!co_await locks.acquire_agent_lock(agent_path, timings.agent_wait, stop_wait)) {
         session_lock->unlock();
         Json frame = Json::object();
-        frame["type"] = "error";
-        frame["sid"] = sid;
-        frame["error"] = "Agent " + agent_path + " is busy, please retry later.";
+        if (runs.session_cancelled[sid]) {
+          runs.session_cancelled.erase(sid);
+          if (auto main = chat.services.main_agent) main->discard_cancel(sid);
+          frame["type"] = "stopped";
+          frame["sid"] = sid;
+        } else {
+          frame["type"] = "error";
+          frame["sid"] = sid;
+          frame["error"] = "Agent " + agent_path + " is busy, please retry later.";
+        }
         StreamReply busy;
         busy.frames = encode_frame(frame);
         co_return busy;
@@ -283,7 +300,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     }
 
     runs.records.open(sid, agent_path, message, mode);
-    co_await store_user_row(*run);
+    run->user_row_id = co_await store_user_row(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);
     session_lock->unlock();
@@ -300,8 +317,6 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   run->turns = tasks_.spawn("chat-turns-" + sid, run_turns(run));
   runs.running_tasks[sid] = run->turns;
   live_runs_[sid] = run;
-  runs.session_cancelled[sid] = false;
-  if (auto main = chat.services.main_agent) main->discard_cancel(sid);
   tasks_.spawn("chat-run-" + sid, run_stream_task(run));
 
   StreamReply response;
@@ -314,13 +329,15 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   co_return response;
 }
 
-platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first) {
+platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
+                                                            std::optional<std::string> user_row_id) {
   // The turn is the runtime's own step; the run only carries its frames.
   TurnRequest turn;
   turn.origin = TurnOrigin::web;
   turn.agent_path = run->agent_path;
   turn.session_id = run->sid;
   turn.message = std::move(message);
+  turn.user_row_id = std::move(user_row_id);
   turn.chat_mode = run->mode;
   // Attachments and the spoken text belong to the run's first turn only.
   if (first) {
@@ -340,6 +357,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     ~FollowUpsClosed() { run.accepting_follow_ups = false; }
   } closed{*run};
   try {
+    // Stopped while the run was being set up: no turn.
+    if (runs.session_cancelled[run->sid]) co_return;
     TurnRequest turn;
     turn.origin = TurnOrigin::web;
     turn.agent_path = run->agent_path;
@@ -351,7 +370,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string reply = co_await run_one_turn(run, run->message, true);
+    std::string reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
     // Attachments belong to the first turn only.
     run->images = Json::array();
     run->files = Json::array();
@@ -368,17 +387,12 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     run->done = true;
     runs.records.mark_done(run->sid, reply);
 
-    Json done = Json::object();
-    done["type"] = "done";
-    done["exec_events"] = events;
-    done["sid"] = run->sid;
-    if (reply.rfind("⚠️", 0) == 0) done["error"] = true;
-    co_await safe_write(run, done);
+    co_await write_turn_end(run, reply, events);
     const long long count = co_await visible_count(run->sid);
     notify.broadcast_message_notify(run->sid, count, "session_done");
 
-    // Follow-ups queued while the turn ran, inside the same session-lock hold.
-    int rounds = 0;
+    // Follow-ups queued while the turn ran, inside the same session-lock
+    // hold. Each was accepted (the queue refuses past its cap), so each runs.
     for (;;) {
       auto it = runs.msg_queues.find(run->sid);
       if (it == runs.msg_queues.end() || it->second.empty()) break;
@@ -386,37 +400,40 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         runs.msg_queues.erase(run->sid);
         break;
       }
-      if (++rounds > kMaxQueuedTurns) {
-        chat_stream_log()->warn("Queue messages exceeded 10 rounds, truncating the rest");
-        runs.msg_queues.erase(run->sid);
-        break;
-      }
       Json entry = it->second.front();
       it->second.erase(it->second.begin());
       std::string queued = text::strip(platform::json::text_of(entry, "message"));
       if (queued.empty()) continue;
+      std::optional<std::string> row_id;
       if (platform::json::text_of(entry, "source") == "interrupt") {
         // Replayed only when no running turn took it from the agent's queue;
-        // taken out of that queue now so it is answered once.
+        // taken out of that queue now so it is answered once. The interrupt
+        // stored its row itself.
         std::string agent = platform::json::text_of(entry, "agent_path");
         if (!co_await take_pending_interrupt(agent.empty() ? run->agent_path : agent, platform::json::text_of(entry, "interrupt_id")))
           continue;
+        if (std::string id = platform::json::text_of(entry, "row_id"); !id.empty()) row_id = id;
+      } else {
+        // Stored now, right before its answer.
+        Run row;
+        row.sid = run->sid;
+        row.agent_path = run->agent_path;
+        row.message = queued;
+        if (entry.contains("images") && entry["images"].is_array()) row.images = entry["images"];
+        if (entry.contains("files") && entry["files"].is_array()) row.files = entry["files"];
+        row_id = co_await store_user_row(row);
       }
       Json start = Json::object();
       start["type"] = "queue_start";
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      std::string qreply = co_await run_one_turn(run, queued, false);
+      std::string qreply = co_await run_one_turn(run, queued, false, std::move(row_id));
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply;
       run->exec_events = qevents;
       run->done = true;
-      Json qdone = Json::object();
-      qdone["type"] = "done";
-      qdone["exec_events"] = qevents;
-      qdone["sid"] = run->sid;
-      co_await safe_write(run, qdone);
+      co_await write_turn_end(run, qreply, qevents);
     }
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.
@@ -426,6 +443,26 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
   } catch (const std::exception& e) {
     run->error = e.what();
   }
+}
+
+platform::Task<void> ChatStreamRuntime::write_turn_end(std::shared_ptr<Run> run, const std::string& reply,
+                                                      const Json& events) {
+  // A turn no model answered is a failure, not a reply: the client hears it
+  // as one.
+  const bool failed = text::starts_with(reply, "⚠️") || is_turn_error(reply);
+  if (failed) {
+    Json error = Json::object();
+    error["type"] = "error";
+    error["error"] = text::strip(reply).empty() ? std::string("No model gave a reply") : reply;
+    error["sid"] = run->sid;
+    co_await safe_write(run, error);
+  }
+  Json done = Json::object();
+  done["type"] = "done";
+  done["exec_events"] = events;
+  done["sid"] = run->sid;
+  if (failed) done["error"] = true;
+  co_await safe_write(run, done);
 }
 
 platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run) {

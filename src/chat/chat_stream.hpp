@@ -29,6 +29,10 @@ namespace corvane::agents {
 class MessageQueueManager;
 }  // namespace corvane::agents
 
+namespace corvane::platform {
+class AsyncEvent;
+}  // namespace corvane::platform
+
 namespace corvane::chat {
 
 class ConversationRuntime;
@@ -131,8 +135,8 @@ class ChatStreamRuntime {
   Json session_status(const std::string& sid);
   // Queues a message for the agent's running turn (and as a follow-up of the
   // session's run); the answer's fields.
-  platform::Task<Json> interrupt(std::string agent_path, std::string message, std::string sid,
-                                 std::string priority);
+  platform::Task<JsonReply> interrupt(std::string agent_path, std::string message, std::string sid,
+                                      std::string priority);
   // Hands a message to the session's running turn ("continue") or queues it
   // as a follow-up ("queue"); `entry`: the queued record.
   JsonReply inject(const std::string& sid, const std::string& message, const std::string& choice, Json entry);
@@ -164,18 +168,26 @@ class ChatStreamRuntime {
   platform::Task<void> run_turns(std::shared_ptr<Run> run);
   // One turn of the run through the conversation runtime's answer step, its
   // frames to the run's connection.
-  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first);
+  // `user_row_id`: the turn's user row, already stored.
+  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
+                                           std::optional<std::string> user_row_id);
+  // The end of one turn: "done" (with "error": true, after an "error" frame,
+  // when no model answered).
+  platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const std::string& reply, const Json& events);
   platform::Task<bool> safe_write(std::shared_ptr<Run> run, Json frame);
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.
   StreamReply attach_response(const std::string& sid);
-  // A new message for a session whose run is going: stored, queued as a
-  // follow-up of that run (409 when its queue is full), then attached.
-  platform::Task<StreamReply> follow_up_response(const Run& live, std::string message, Json images, Json files);
+  // A new message for a session whose run is going: queued as a follow-up of
+  // that run (409 when its queue is full), then attached. Its row is stored
+  // when its round starts.
+  StreamReply follow_up_response(const Run& live, std::string message, Json images, Json files);
+  // The refusal of one more follow-up for the session when its queue is full.
+  std::optional<Json> follow_up_refusal(const std::string& sid);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
   // Stores the turn's user row through the runtime (a resend within the
-  // duplicate window is skipped).
-  platform::Task<void> store_user_row(const Run& run);
+  // duplicate window is skipped); the row's id.
+  platform::Task<std::optional<std::string>> store_user_row(const Run& run);
   agents::MessageQueueManager& queues();
   // Returns freed heap to the system on the worker pool (one pass at a time).
   void give_back_memory();
@@ -186,6 +198,8 @@ class ChatStreamRuntime {
   // Takes back what the routes gave the server that points here.
   std::function<void()> uninstall_;
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
+  // Requests waiting for their agent's lock, by session: a stop sets the event.
+  std::map<std::string, std::shared_ptr<platform::AsyncEvent>> agent_lock_waits_;
   // Every run, stream body and attach stream; stopped before the rest goes.
   platform::TaskGroup tasks_{"chat stream runtime"};
 };

@@ -61,6 +61,8 @@ struct ChatStreamRuntime::Run {
   std::optional<Json> record;
   ModelChain chain;
   bool agent_locked = false;
+  // The first turn's user row, as stored.
+  std::optional<std::string> user_row_id;
   std::shared_ptr<platform::AsyncMutex> session_lock;
   std::shared_ptr<RunConnection> conn;
   platform::TaskHandle turns;

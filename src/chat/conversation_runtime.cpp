@@ -201,7 +201,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
       row.images = request.images;
       row.files = request.files;
     }
-    co_await store_user_row(std::move(row));
+    request.user_row_id = co_await store_user_row(std::move(row));
   }
 
   // 5. the turn; the loop stores the reply rows.
@@ -223,13 +223,17 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
                                                         const ModelChain& chain, agents::FrameSink* sink) {
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
+  TurnMarks marks;
+  marks.own_user_row = request.user_row_id;
+  marks.owner_channel = request.origin == TurnOrigin::web || request.origin == TurnOrigin::console;
+  marks.started_by = request.started_by;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;
+    marks.apply(overrides);
     if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
     overrides.agent_prompt = co_await agent_prompt(request, record);
     overrides.request.allowed_tools = request.allowed_tools;
-    overrides.request.started_by = request.started_by;
     co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
   }
 
@@ -244,19 +248,19 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
   streamed.images = request.images;
   streamed.files = request.files;
   streamed.allowed_tools = request.allowed_tools;
-  streamed.started_by = request.started_by;
+  streamed.marks = marks;
 
   if (chain.empty() || !shared) {
     // No chain of its own: the main agent answers as itself.
     if (sink && services.main_agent && shared) {
       agents::RequestOverrides overrides;
       overrides.request.allowed_tools = request.allowed_tools;
-      overrides.request.started_by = request.started_by;
+      marks.apply(overrides);
       co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
     }
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
-    none.request.started_by = request.started_by;
+    marks.apply(none);
     std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply}};
@@ -282,10 +286,10 @@ platform::Task<std::string> ConversationRuntime::answer(const TurnRequest& reque
     }
     co_return co_await try_model_chain_inner(services, chain, request.message, sid, request.agent_path,
                                              std::move(prompt), request.chat_mode, request.images, request.files,
-                                             request.allowed_tools, request.started_by);
+                                             request.allowed_tools, marks);
   }
   co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
-                                     request.chat_mode, request.allowed_tools, request.started_by);
+                                     request.chat_mode, request.allowed_tools, marks);
 }
 
 platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,
@@ -365,19 +369,19 @@ platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string 
   co_return co_await platform::offload(lookup);
 }
 
-platform::Task<void> ConversationRuntime::store_user_row(UserRow row) {
+platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(UserRow row) {
   auto main = services.main_agent;
   auto memory = main ? main->memory() : nullptr;
-  if (!memory) co_return;
+  if (!memory) co_return std::nullopt;
   const bool has_attachments = (row.images.is_array() && !row.images.empty()) ||
                                (row.files.is_array() && !row.files.empty());
-  if (row.message.empty() && !has_attachments) co_return;
+  if (row.message.empty() && !has_attachments) co_return std::nullopt;
   // Everything the store needs is copied here; the store itself runs on the
   // worker pool.
   const auto now = locks.clock().now();
   const std::int64_t main_number = main->agent_number();
   Json meta = attachment_meta(row.images, row.files);
-  co_await platform::offload([&] {
+  auto store = [&]() -> std::optional<std::string> {
     auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
     // A resend of the newest user text moments later is the same message; an
     // answer repeated later in the conversation ("yes") is a new one.
@@ -387,13 +391,14 @@ platform::Task<void> ConversationRuntime::store_user_row(UserRow row) {
         const auto& last = newest.front();
         if ((last.key == "user_input" || last.key == "interrupt") && text::strip(last.content) == row.message) {
           auto at = platform::time::parse_iso(last.created_at);
-          if (at && now - *at <= row.duplicate_window) return;
+          if (at && now - *at <= row.duplicate_window) return last.id;
         }
       }
     }
-    memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
-                        meta.empty() ? Json(nullptr) : meta);
-  });
+    return memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
+                               meta.empty() ? Json(nullptr) : meta);
+  };
+  co_return co_await platform::offload(store);
 }
 
 platform::Task<std::string> ConversationRuntime::main_agent_turn(std::string message, std::string session_id,

@@ -77,6 +77,8 @@ struct TurnRequest {
   // Whether the user's row is stored before the turn (drivers whose message
   // is no user's words, such as a private message between agents, say no).
   bool store_user_row = true;
+  // The id of the turn's user row when the caller stored it already.
+  std::optional<std::string> user_row_id;
   // The agent answers through its model chain; false: the main agent's loop
   // answers as the agent (its path and prompt), with the application's model.
   bool use_model_chain = true;
@@ -177,8 +179,9 @@ class ConversationRuntime {
   // when the agent has none) followed by the task-plan block.
   platform::Task<std::string> system_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
   // Stores the user's row on the worker pool (nothing without a memory store
-  // or without text and attachments).
-  platform::Task<void> store_user_row(UserRow row);
+  // or without text and attachments). Returns the row's id: the new row's,
+  // or the earlier one's when it was a resend; nullopt when nothing is stored.
+  platform::Task<std::optional<std::string>> store_user_row(UserRow row);
   // The turn itself, once the locks are held and the user's row is stored:
   // the chain's attempts (streamed to `sink` when given), or, without a
   // chain or shared model client, the main agent as itself; with

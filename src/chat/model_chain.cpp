@@ -355,7 +355,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string, Json images, Json files, ToolLimit allowed_tools,
-                                                   std::string started_by) {
+                                                   TurnMarks marks) {
   auto shared = services.shared_llm();
   const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
     return e.api_type && text::starts_with(*e.api_type, "vision");
@@ -366,7 +366,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.session_id = session_id;
     ov.request.allowed_tools = allowed_tools;
-    ov.request.started_by = started_by;
+    marks.apply(ov);
     ov.agent_prompt = agent_system_prompt;
     ov.agent_path = agent_path;
     if (services.main_agent && !agent_path.empty()) {
@@ -420,19 +420,19 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools, std::string started_by) {
+                                             ToolLimit allowed_tools, TurnMarks marks) {
   // Arguments are named values: temporaries inside co_await trip g++ 12.
   if (chain.empty()) {
     agents::RequestOverrides none;
     none.request.allowed_tools = std::move(allowed_tools);
-    none.request.started_by = std::move(started_by);
+    marks.apply(none);
     co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(none));
   }
   Json images = Json::array(), files = Json::array();
   co_return co_await try_model_chain_inner(services, chain, std::move(message), std::move(session_id),
                                             std::move(agent_path), std::move(agent_system_prompt),
                                             std::move(chat_mode), std::move(images), std::move(files),
-                                            std::move(allowed_tools), std::move(started_by));
+                                            std::move(allowed_tools), std::move(marks));
 }
 
 }  // namespace corvane::chat

@@ -181,6 +181,22 @@ std::optional<std::filesystem::path> ensure_agent_workspace(const std::filesyste
 // The only tools a turn may use, when it is limited (tools::RequestContext::allowed_tools).
 using ToolLimit = std::optional<std::vector<std::string>>;
 
+// What a turn tells the agent loop about itself, for every attempt of its chain.
+struct TurnMarks {
+  // The turn's user row as the caller stored it (the history replay leaves it out).
+  std::optional<std::string> own_user_row;
+  // The turn comes from the owner's own channels (web chat, console).
+  bool owner_channel = false;
+  // The agent whose message, mention, reminder or alarm started the turn;
+  // empty: a person did (tools::RequestContext::started_by).
+  std::string started_by;
+  void apply(agents::RequestOverrides& overrides) const {
+    overrides.own_user_row = own_user_row;
+    overrides.owner_channel = owner_channel;
+    overrides.request.started_by = started_by;
+  }
+};
+
 // The plain chain. `images` / `files`: the request's attachment records (only
 // their names are used here).
 platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
@@ -188,11 +204,11 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string chat_mode, Json images = Json::array(),
                                                    Json files = Json::array(), ToolLimit allowed_tools = {},
-                                                   std::string started_by = {});
+                                                   TurnMarks marks = {});
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools = {}, std::string started_by = {});
+                                             ToolLimit allowed_tools = {}, TurnMarks marks = {});
 
 // What one streamed chat turn works on; every attempt of a chain gets the same.
 struct StreamTurnRequest {
@@ -205,7 +221,10 @@ struct StreamTurnRequest {
   Json images = Json::array();
   Json files = Json::array();
   ToolLimit allowed_tools;
-  std::string started_by;  // tools::RequestContext::started_by
+  TurnMarks marks;
+  // Whether a failed reply of this attempt is stored as the session's reply
+  // row (the chain says no for attempts a later model may still answer).
+  bool store_failed_reply = true;
 };
 
 // The streamed chain: one streaming turn per attempt.

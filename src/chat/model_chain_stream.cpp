@@ -43,14 +43,18 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
   const std::string& agent_path = request.agent_path;
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
-  for (const auto& entry : chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.allowed_tools = request.allowed_tools;
-    ov.request.started_by = request.started_by;
+    request.marks.apply(ov);
     std::string reply;
     try {
       StreamTurnRequest attempt = request;
+      // A failure that the next model may still answer is no reply of the
+      // session: kept out of its rows, so the next model does not read it.
+      attempt.store_failed_reply = request.store_failed_reply && i + 1 == chain.size();
       reply = co_await stream_process_message(services, std::move(attempt), sink, std::move(ov));
     } catch (const std::exception& e) {
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());
@@ -80,7 +84,7 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
   if (chain.empty()) {
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
-    none.request.started_by = request.started_by;
+    request.marks.apply(none);
     std::string reply = co_await services.process_message(request.message, request.session_id, std::move(none));
     try {
       Json frame = {{"type", "text"}, {"content", reply}};

@@ -40,6 +40,11 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
       it->second.cancel();
     cancelled = true;
   }
+  // A request of the session still waiting for its agent's lock ends there.
+  if (auto it = agent_lock_waits_.find(sid); it != agent_lock_waits_.end()) {
+    it->second->set();
+    cancelled = true;
+  }
   if (auto* rec = runs.records.find(sid); rec && rec->running) runs.records.mark_finished(sid);
   // Only this session's commands: a stop never kills another session's work.
   try {
@@ -50,43 +55,68 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
   return cancelled;
 }
 
-platform::Task<Json> ChatStreamRuntime::interrupt(std::string agent_path, std::string message, std::string sid,
-                                                   std::string priority_raw) {
+platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, std::string message, std::string sid,
+                                                        std::string priority_raw) {
   if (priority_raw.empty()) priority_raw = "normal";
   std::string priority =
       priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
 
+  // What the session is doing now: a streamed run that takes follow-ups, a
+  // turn of another kind, or nothing.
+  bool streamed_run = false;
+  if (!sid.empty())
+    if (auto it = live_runs_.find(sid); it != live_runs_.end())
+      if (auto live = it->second.lock(); live && live->accepting_follow_ups) streamed_run = true;
+  auto main = chat.services.main_agent;
+  const bool session_busy = streamed_run || (!sid.empty() && main && main->running(sid));
+  // The backup entry joins the run's follow-ups: refused, like any other
+  // follow-up, when they are full.
+  if (streamed_run)
+    if (auto refusal = follow_up_refusal(sid)) co_return JsonReply{std::move(*refusal), 409};
+
   std::string interrupt_id = platform::random_hex(16);
-  agents::IncomingMessage msg;
-  msg.msg_type = "user_message";
-  msg.priority = priority;
-  msg.content = message;
-  msg.sender_id = "user";
-  msg.sender_name = "User";
-  msg.session_id = sid;
-  // The id lets the session's run tell whether a turn already took it.
-  msg.metadata["interrupt_id"] = interrupt_id;
   auto& mgr = queues();
-  co_await mgr.push_to_agent(agent_path, std::move(msg));
+  // An idle session gets the text as its stored row alone: its next turn
+  // reads it from the history, once. A busy one (or a message naming no
+  // session) also goes to the agent's running loop.
+  if (sid.empty() || session_busy) {
+    agents::IncomingMessage msg;
+    msg.msg_type = "user_message";
+    msg.priority = priority;
+    msg.content = message;
+    msg.sender_id = "user";
+    msg.sender_name = "User";
+    msg.session_id = sid;
+    // Naming no session: for the owner's own turns only (web chat, console).
+    msg.owner_only = sid.empty();
+    // The id lets the session's run tell whether a turn already took it.
+    msg.metadata["interrupt_id"] = interrupt_id;
+    co_await mgr.push_to_agent(agent_path, std::move(msg));
+  }
 
   if (!sid.empty()) {
-    if (auto main = chat.services.main_agent)
+    std::string row_id;
+    if (main)
       if (auto memory = main->memory()) {
         Json meta = Json::object();
         meta["interrupt"] = true;
         meta["priority"] = priority_raw;
         meta["interrupt_id"] = interrupt_id;
-        co_await platform::offload([&] {
-          memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
-        });
+        auto store = [&] {
+          return memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
+        };
+        row_id = co_await platform::offload(store);
       }
-    Json entry = Json::object();
-    entry["message"] = message;
-    entry["agent_path"] = agent_path;
-    entry["priority"] = priority_raw;
-    entry["source"] = "interrupt";
-    entry["interrupt_id"] = interrupt_id;
-    runs.msg_queues[sid].push_back(std::move(entry));
+    if (streamed_run) {
+      Json entry = Json::object();
+      entry["message"] = message;
+      entry["agent_path"] = agent_path;
+      entry["priority"] = priority_raw;
+      entry["source"] = "interrupt";
+      entry["interrupt_id"] = interrupt_id;
+      if (!row_id.empty()) entry["row_id"] = row_id;
+      runs.msg_queues[sid].push_back(std::move(entry));
+    }
   }
   Json out = Json::object();
   out["ok"] = true;
@@ -94,7 +124,7 @@ platform::Task<Json> ChatStreamRuntime::interrupt(std::string agent_path, std::s
   out["queue_length"] = mgr.get_queue(agent_path)->size();
   out["interrupt_id"] = interrupt_id;
   out["message"] = "Message queued; it will be added to the next round's context once the current tool call completes";
-  co_return out;
+  co_return JsonReply{std::move(out), 200};
 }
 
 JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& message, const std::string& choice,
@@ -108,6 +138,7 @@ JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& m
   if (choice == "continue" && main->inject_message(sid, message)) {
     return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }
+  if (auto refusal = follow_up_refusal(sid)) return {std::move(*refusal), 409};
   runs.msg_queues[sid].push_back(std::move(entry));
   return {Json{{"ok", true},
                {"action", "queued"},

@@ -373,8 +373,11 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     } catch (const std::exception& e) {
       stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
     }
-    auto store_rows = [memory, session_id, agent_number, rows_before, reply, tool_lines] {
-      store_turn_rows(memory.get(), session_id, agent_number, rows_before, reply, tool_lines);
+    // A failed attempt of a chain whose next model may still answer leaves
+    // no reply row: that model would read the failure as the answer.
+    std::string kept_reply = request.store_failed_reply || !is_failed_reply(reply) ? reply : std::string();
+    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines] {
+      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines);
     };
     co_await platform::offload(store_rows);
   }

@@ -647,6 +647,25 @@ void apply_env_platforms(AppConfig& cfg, const EnvLookup& env) {
   }
 }
 
+namespace {
+
+bool platform_id_taken(const std::vector<ChatPlatformConfig>& list, const std::string& id) {
+  for (const auto& e : list)
+    if (e.id == id) return true;
+  return false;
+}
+
+// A number that stands in for a missing bot or phone id: the count given,
+// or the next one that no instance holds yet, so that two instances never
+// share a derived id.
+std::string free_platform_number(const std::vector<ChatPlatformConfig>& list, const std::string& prefix,
+                                 std::size_t n) {
+  while (platform_id_taken(list, prefix + std::to_string(n))) ++n;
+  return std::to_string(n);
+}
+
+}  // namespace
+
 void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list) {
   if (cp.id.empty()) {
     const std::string& p = cp.platform;
@@ -655,12 +674,12 @@ void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConf
       std::string digits = leading_digits(token);
       std::string bot_id = (!digits.empty() && token.size() > digits.size() && token[digits.size()] == ':')
                                ? digits
-                               : std::to_string(list.size());
+                               : free_platform_number(list, "telegram_", list.size());
       cp.id = "telegram_" + bot_id;
       cp.display_name = "Telegram:" + bot_id;
     } else if (p == "whatsapp" && !token.empty()) {
       std::string digits = leading_digits(token);
-      std::string phone_id = !digits.empty() ? digits : std::to_string(list.size());
+      std::string phone_id = !digits.empty() ? digits : free_platform_number(list, "whatsapp_", list.size());
       cp.id = "whatsapp_" + phone_id;
       cp.display_name = "WhatsApp:" + phone_id;
     } else if (!token.empty()) {
@@ -672,6 +691,7 @@ void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConf
       for (const auto& e : list) {
         if (e.platform == p) ++n;
       }
+      while (platform_id_taken(list, p + "_" + std::to_string(n))) ++n;
       cp.id = p + "_" + std::to_string(n);
       cp.display_name = capitalize(p) + " " + std::to_string(n + 1);
     }

@@ -1,5 +1,7 @@
 #include "core/model_hint.hpp"
 
+#include "core/version.hpp"
+
 namespace corvane::core {
 
 namespace {
@@ -14,7 +16,7 @@ bool openai_default_address(const std::string& url) {
 
 const std::vector<std::string>& model_setup_ways() {
   static const std::vector<std::string> ways{
-      "run `corvane --setup` (the set-up wizard) and restart",
+      "run `" + program_command() + " --setup` (the set-up wizard) and restart",
       "start with the environment variables CORVANE_LLM_API_KEY (or OPENAI_API_KEY), CORVANE_LLM_MODEL and "
       "CORVANE_LLM_BASE_URL set",
       "send PUT /api/llm with {\"provider\", \"api_key\", \"base_url\", \"model\"} to this server (no restart)",

@@ -108,6 +108,29 @@ fs::path program_dir() {
   return fs::current_path(ec);
 }
 
+std::string program_command_for(const fs::path& dir, const fs::path& cwd, const std::string& path_env) {
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(dir / "corvane", ec);
+  if (ec || !fs::is_regular_file(program, ec)) return "corvane";
+  for (const auto& entry : platform::text::split(path_env, ":")) {
+    if (entry.empty()) continue;
+    std::error_code e2;
+    if (fs::equivalent(fs::path(entry) / "corvane", program, e2)) return "corvane";
+  }
+  const fs::path here = fs::weakly_canonical(cwd, ec);
+  if (!ec) {
+    const fs::path rel = program.lexically_relative(here);
+    if (!rel.empty() && *rel.begin() != "..") return rel.has_parent_path() ? rel.string() : "./" + rel.string();
+  }
+  return program.string();
+}
+
+std::string program_command() {
+  std::error_code ec;
+  const char* path = std::getenv("PATH");
+  return program_command_for(program_dir(), fs::current_path(ec), path ? path : "");
+}
+
 fs::path program_folder_for(const fs::path& exe_dir) {
   std::error_code ec;
   auto has_resources = [&](const fs::path& p) {

@@ -31,6 +31,15 @@ VersionSources system_version_sources();
 // Folder of the running executable (/proc/self/exe); the current folder if unknown.
 std::filesystem::path program_dir();
 
+// How a user types the service program in hints ("<command> --setup"):
+// "corvane" when the search path `path_env` finds the program in `dir`, else
+// its path relative to `cwd` when it lies below it ("build/corvane"), else
+// its absolute path; "corvane" when `dir` holds no such program.
+std::string program_command_for(const std::filesystem::path& dir, const std::filesystem::path& cwd,
+                                 const std::string& path_env);
+// The same for this process: the `corvane` program beside the running one.
+std::string program_command();
+
 // The program folder (skill packages, web client, git checkout) for an
 // executable in `exe_dir`: the folder itself or its parent when it holds the
 // resources; a build folder's source checkout (named by its CMakeCache.txt)

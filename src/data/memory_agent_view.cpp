@@ -29,6 +29,28 @@ std::optional<std::int64_t> MemoryManager::own_view_number(const std::string& ag
   return number == 1 ? 0 : number;
 }
 
+std::int64_t MemoryManager::memory_owner_number(const std::string& agent_path) {
+  if (agent_path.empty() || agent_path == kMainAgentPath) return 1;
+  return own_view_number(agent_path).value_or(1);
+}
+
+std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::string& session_id,
+                                           const std::string& key, const std::string& content,
+                                           const std::string& summary, double importance) {
+  const std::string stamp = wall_clock_stamp();
+  MemoryEntry e;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = session_id;
+  e.agent_id = agent_id;
+  e.key = key;
+  e.content = core::truncate_str(content, 50000);
+  e.summary = "[" + stamp + "] " + (summary.empty() ? platform::text::truncate(content, 200) : summary);
+  e.importance = importance;
+  e.metadata = stamped_metadata(stamp, nullptr);
+  return insert_memory(std::move(e));
+}
+
 MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_id, const std::string& key,
                                                             const std::string& content, double importance,
                                                             double similarity_threshold) {

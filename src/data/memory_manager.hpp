@@ -303,6 +303,16 @@ class MemoryManager {
   // store), else the agent's number. A number that cannot be looked up gives
   // 0, which no row carries: an empty view, never the main agent's.
   std::optional<std::int64_t> own_view_number(const std::string& agent_path);
+  // Whose long-term memories an agent reads and adds to: its own number (the
+  // main agent's is 1). Unlike the chat records, the main agent's memories
+  // are only those filed under its number; 0 for an agent that cannot be
+  // looked up.
+  std::int64_t memory_owner_number(const std::string& agent_path);
+  // A memory of one agent in a session ("global" or a conversation), stored
+  // as add_global stores one but under the agent's number; never merged into
+  // another agent's memory. The new row's id.
+  std::string add_agent_entry(std::int64_t agent_id, const std::string& session_id, const std::string& key,
+                              const std::string& content, const std::string& summary, double importance);
   struct SavedMemory {
     std::string id;
     bool updated = false;  // a near-duplicate of the agent's own was replaced

@@ -23,9 +23,13 @@ std::shared_ptr<DisplayManager> make_display(const std::shared_ptr<SystemDesktop
                                          [host](DisplayManager* display) { delete display; });
 }
 
+// The program folder is the one the web server serves the client files
+// from (a build folder's source checkout, where data/novnc lives), not the
+// folder of the executable.
 std::shared_ptr<SystemDesktopHost> make_host() {
   return std::make_shared<SystemDesktopHost>(platform::system_command_runner(),
-                                             core::default_data_dir().parent_path() / "desktop", core::program_dir());
+                                             core::default_data_dir().parent_path() / "desktop",
+                                             core::program_folder_for(core::program_dir()));
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ bool SystemDesktopHost::pid_exists(int pid) { return pid > 0 && (::kill(pid, 0) 
 
 bool SystemDesktopHost::kill_pid(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 
+bool SystemDesktopHost::kill_group(int pid, int sig) {
+  if (pid <= 0) return false;
+  if (::getpgid(pid) == pid) return ::kill(-pid, sig) == 0;
+  return ::kill(pid, sig) == 0;
+}
+
 void SystemDesktopHost::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::optional<std::string> SystemDesktopHost::getenv(const std::string& name) const {

@@ -82,6 +82,9 @@ class DesktopHost {
   // The process's command line; empty when it is gone.
   virtual std::vector<std::string> process_args(int pid) = 0;
   virtual bool kill_pid(int pid, int sig) = 0;
+  // The signal to the process group the process leads (children of this
+  // service start in groups of their own), else to the process alone.
+  virtual bool kill_group(int pid, int sig) { return kill_pid(pid, sig); }
   virtual void sleep(std::chrono::milliseconds d) = 0;
   virtual std::optional<std::string> getenv(const std::string& name) const = 0;
   // The environment children inherit (this process's, as a map).
@@ -124,6 +127,7 @@ class SystemDesktopHost final : public DesktopHost {
   std::vector<ListeningSocket> listening_sockets(int pid) override;
   std::vector<std::string> process_args(int pid) override;
   bool kill_pid(int pid, int sig) override;
+  bool kill_group(int pid, int sig) override;
   void sleep(std::chrono::milliseconds d) override;
   std::optional<std::string> getenv(const std::string& name) const override;
   Env environ() const override;

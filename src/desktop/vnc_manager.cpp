@@ -246,17 +246,24 @@ void VNCManager::end_recorded_leftovers() {
     return;
   }
   std::vector<std::pair<std::string, ProcessIdentity>> alive;
-  for (const auto& [name, p] : record->processes)
-    if (p.id.pid != host_.own_pid() && is_own_recorded(name, p)) alive.emplace_back(name, p.id);
+  // The relay first and the display last, as a stack of this run is stopped.
+  for (const char* role : {"websockify", "x11vnc", "wm", "Xvfb"}) {
+    auto it = record->processes.find(role);
+    if (it != record->processes.end() && it->second.id.pid != host_.own_pid() && is_own_recorded(role, it->second))
+      alive.emplace_back(role, it->second.id);
+  }
   // The relay and the window manager carry nothing of this state folder:
   // they are ended only beside an X or VNC server that does.
   const bool anchored = std::any_of(alive.begin(), alive.end(), [](const auto& a) {
     return a.first == "Xvfb" || a.first == "x11vnc";
   });
   if (!anchored) alive.clear();
+  // Each was started in a process group of its own, which holds what it
+  // started in turn (the window manager's session).
   for (const auto& [name, id] : alive) {
-    log_->info("Ending {} left by an earlier run of this service (PID={}, display={})", name, id.pid, record->display);
-    host_.kill_pid(id.pid, SIGTERM);
+    log_->info("Ending {} started by an earlier run of this service (PID={}, display={})", name, id.pid,
+               record->display);
+    host_.kill_group(id.pid, SIGTERM);
   }
   for (const auto& [name, id] : alive) {
     std::chrono::milliseconds waited{0};
@@ -264,7 +271,10 @@ void VNCManager::end_recorded_leftovers() {
       host_.sleep(options_.poll_every);
       waited += options_.poll_every;
     }
-    if (still_running(host_, id)) host_.kill_pid(id.pid, SIGKILL);
+    if (still_running(host_, id)) {
+      host_.kill_group(id.pid, SIGKILL);
+      log_->warn("{} force stopped (PID={})", name, id.pid);
+    }
   }
   if (auto n = x_display_number(record->display)) {
     // The display's files go only when they still name that earlier server.
@@ -445,7 +455,25 @@ std::optional<std::string> VNCManager::get_novnc_url(const std::string& base_url
 
 // ---- start ---------------------------------------------------------------------------
 
+class VNCManager::BusyCall {
+ public:
+  explicit BusyCall(VNCManager& m) : m_(m) {
+    std::lock_guard lk(m_.busy_mu_);
+    ++m_.busy_;
+  }
+  ~BusyCall() {
+    std::lock_guard lk(m_.busy_mu_);
+    if (--m_.busy_ == 0) m_.busy_cv_.notify_all();
+  }
+  BusyCall(const BusyCall&) = delete;
+  BusyCall& operator=(const BusyCall&) = delete;
+
+ private:
+  VNCManager& m_;
+};
+
 StartResult VNCManager::start() {
+  BusyCall busy(*this);
   std::lock_guard lk(op_mu_);
   return start_locked();
 }
@@ -456,7 +484,16 @@ StartResult VNCManager::fail_start(const std::string& message) {
   return StartResult{false, message, status()};
 }
 
+bool VNCManager::start_cancelled(const char* stage) {
+  if (!closing_.load()) return false;
+  log_->info("Remote desktop start given up {}: the service is shutting down", stage);
+  return true;
+}
+
 StartResult VNCManager::start_locked() {
+  if (start_cancelled("before it began")) {
+    return StartResult{false, "The service is shutting down", status()};
+  }
   bool running;
   {
     std::lock_guard lk(field_mu_);
@@ -496,17 +533,24 @@ StartResult VNCManager::start_locked() {
   raise_stack_limit();
   ensure_dev_shm();
 
-  if (!start_xvfb()) return fail_start("Xvfb startup failed");
+  // A shutdown that begins meanwhile ends the start at the next stage,
+  // and the clean-up ends what it had started.
+  const char* const kCancelled = "The service is shutting down";
+  if (!start_xvfb()) return fail_start(closing_ ? kCancelled : "Xvfb startup failed");
   write_stack_record();
+  if (start_cancelled("after Xvfb")) return fail_start(kCancelled);
   prepare_child_environment();
   start_window_manager();
   write_stack_record();
+  if (start_cancelled("after the window manager")) return fail_start(kCancelled);
 
-  if (!start_x11vnc()) return fail_start("x11vnc startup failed");
+  if (!start_x11vnc()) return fail_start(closing_ ? kCancelled : "x11vnc startup failed");
   write_stack_record();
+  if (start_cancelled("after x11vnc")) return fail_start(kCancelled);
   auto dir = find_novnc_dir();
-  if (!start_websockify(dir)) return fail_start("websockify startup failed");
+  if (!start_websockify(dir)) return fail_start(closing_ ? kCancelled : "websockify startup failed");
   write_stack_record();
+  if (start_cancelled("after websockify")) return fail_start(kCancelled);
   report_client_page(dir);
   const std::string display = this->display();
   {
@@ -673,6 +717,7 @@ bool VNCManager::start_xvfb() {
   launch.candidates = options_.free_candidates;
   launch.ready_limit = options_.ready_limit;
   launch.poll_every = options_.poll_every;
+  launch.cancelled = [this] { return closing_.load(); };
   launch.env = base_env();
   const std::string res = resolution();
   const fs::path state = host_.state_dir();
@@ -785,6 +830,11 @@ std::shared_ptr<Child> VNCManager::start_listener(const std::string& name, int w
         }
         log_->info("{} started (PID={}, port={})", name, child->pid(), port);
         return child;
+      }
+      if (start_cancelled(("while " + name + " started").c_str())) {
+        std::vector<std::string> ignored;
+        end_child(child, name, ignored);
+        return nullptr;
       }
       if (waited >= options_.ready_limit) {
         log_->error("{} did not listen on port {} within {} s", name, port, options_.ready_limit.count() / 1000);
@@ -917,6 +967,7 @@ void VNCManager::end_child(std::shared_ptr<Child>& child, const std::string& nam
 }
 
 Json VNCManager::stop() {
+  BusyCall busy(*this);
   std::lock_guard lk(op_mu_);
   return stop_locked();
 }
@@ -957,10 +1008,13 @@ Json VNCManager::stop_locked() {
     std::error_code ec;
     fs::remove(stack_record_file(), ec);
   } else if (attached) {
-    // Started by an earlier run of this service and adopted: it keeps
-    // running, and its record stays for the next adoption.
-    log_->info("Xvfb {} is attached to existing instance, not stopping (PID={})", display,
-               attached_xvfb ? std::to_string(attached_xvfb->pid) : "None");
+    // Started by an earlier run of this service and adopted: it is this
+    // service's stack like one started here, and ends the same way. Only
+    // the processes its record names and that are still the very programs
+    // started then are ended.
+    log_->info("Stopping the adopted remote desktop on {} (Xvfb PID={})", display,
+               attached_xvfb ? std::to_string(attached_xvfb->pid) : "unknown");
+    end_recorded_leftovers();
   }
   {
     std::lock_guard lk(field_mu_);
@@ -981,9 +1035,40 @@ Json VNCManager::stop_locked() {
 }
 
 StartResult VNCManager::restart() {
+  BusyCall busy(*this);
   stop();
-  host_.sleep(1s);
+  if (!closing_) host_.sleep(1s);
   return start();
+}
+
+void VNCManager::shutdown() {
+  closing_ = true;
+  {
+    // Waits for a start in flight, which gives up at its next step.
+    std::lock_guard lk(op_mu_);
+    bool running;
+    {
+      std::lock_guard fl(field_mu_);
+      running = running_ || attached_ || xvfb_ || x11vnc_ || websockify_ || wm_;
+    }
+    if (running) log_->info("Stopping the remote desktop: the service is shutting down");
+    stop_locked();
+  }
+  {
+    // A restart between its stop and its start: that start is refused.
+    std::unique_lock lk(busy_mu_);
+    busy_cv_.wait(lk, [this] { return busy_ == 0; });
+  }
+  // A rotation's restart finds every start refused now.
+  restarts_.join();
+}
+
+platform::Task<void> VNCManager::shutdown_async() {
+  auto keep = shared_from_this();  // alive while the worker runs
+  // At once: a start in flight gives up even while the workers are busy.
+  closing_ = true;
+  VNCManager* self = this;
+  co_await platform::offload([self] { self->shutdown(); });
 }
 
 platform::Task<StartResult> VNCManager::start_async() {

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -122,6 +123,12 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   platform::Task<StartResult> start_async();
   platform::Task<Json> stop_async();
   platform::Task<StartResult> restart_async();
+  // The service's end: a start or restart in flight gives up at its next
+  // step (ending what it had started), the running stack is stopped (an
+  // adopted one too), and every later start is refused. Waits for all of it.
+  void shutdown();
+  platform::Task<void> shutdown_async();
+  bool shutting_down() const { return closing_.load(); }
   Json status() const;
   std::optional<std::string> get_novnc_url(const std::string& base_url = "") const;
   // Variables every program shown on the desktop gets (DISPLAY, XAUTHORITY,
@@ -232,7 +239,11 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::optional<std::filesystem::path> find_novnc_dir();
   void report_client_page(const std::optional<std::filesystem::path>& dir);
   void end_child(std::shared_ptr<Child>& child, const std::string& name, std::vector<std::string>& warnings);
+  // Ends the processes the record names that are still this service's own
+  // (an earlier run's stack, adopted or left over), then forgets the record.
   void end_recorded_leftovers();
+  // True once shutdown() began; logs that the start gives up.
+  bool start_cancelled(const char* stage);
   void write_stack_record();
   std::optional<StackRecord> read_stack_record() const;
   void forget_own_display_files(int xvfb_pid);
@@ -249,6 +260,13 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   std::shared_ptr<spdlog::logger> log_;
 
   std::mutex op_mu_;             // start/stop lock
+  std::atomic<bool> closing_{false};  // set by shutdown(): starts give up
+  // Calls of start, stop and restart under way; shutdown() waits for them
+  // (a restart's start may follow after its stop released the lock).
+  std::mutex busy_mu_;
+  std::condition_variable busy_cv_;
+  int busy_ = 0;
+  class BusyCall;
   mutable std::mutex field_mu_;  // short lock of the fields below
   std::string display_;
   int x11vnc_port_;

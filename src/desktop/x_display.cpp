@@ -77,6 +77,13 @@ XServerStart start_own_x_server(DesktopHost& host, const XServerLaunch& launch) 
         out.number = n;
         return out;
       }
+      if (launch.cancelled && launch.cancelled()) {
+        child->signal(SIGKILL);
+        child->wait_for(std::chrono::seconds(5));
+        out.error = "cancelled";
+        out.number = n;
+        return out;
+      }
       if (waited >= launch.ready_limit) {
         child->signal(SIGKILL);
         child->wait_for(std::chrono::seconds(5));

@@ -43,6 +43,8 @@ struct XServerLaunch {
   // or it ends; this long at most.
   std::chrono::milliseconds ready_limit{60000};
   std::chrono::milliseconds poll_every{100};
+  // Asked while the server is waited for: true ends it and gives up.
+  std::function<bool()> cancelled;
 };
 
 struct XServerStart {

@@ -247,17 +247,23 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
   try {
     auto from_cfg = co_await read_agent_config(from_agent);
     const std::string from_name = agent_chats_name(from_cfg, from_agent);
-    bool pending = queues().has_queue(to_agent) && queues().get_queue(to_agent)->has_pending();
-    if (pending || is_agent_running(to_agent)) {
-      auto q = agents::IncomingMessage::make(agents::MessageType::PRIVATE_MESSAGE, "normal",
-                                             "[from " + from_name + " (ID: " + from_agent + ") Private message] " +
-                                                 message);
-      q.sender_id = from_agent;
-      q.sender_name = from_name;
-      co_await queues().push_to_agent(to_agent, std::move(q));
-      agent_chats_log()->info("[Private Chat trigger] {} is executing, private message pushed to message queue",
+    // A private message is answered in a private conversation of its own,
+    // never inside another turn (a group turn's input, a user's chat): while
+    // a turn of the receiver runs, the wake-up waits for it to end. What
+    // waits in the receiver's queue is no turn and does not hold it back.
+    if (is_agent_running(to_agent)) {
+      agent_chats_log()->info("[Private Chat trigger] {} is executing, the private message waits for its turn to end",
                               to_agent);
-      co_return false;
+      auto waited = std::chrono::seconds(0);
+      while (is_agent_running(to_agent) && waited < kBusyWait) {
+        co_await clock().sleep_for(kBusyPoll);
+        waited += kBusyPoll;
+      }
+      if (is_agent_running(to_agent)) {
+        agent_chats_log()->warn("[Private Chat trigger] {} stayed busy, the private message from {} stays unanswered",
+                                to_agent, from_agent);
+        co_return false;
+      }
     }
     auto record = co_await read_agent_config(to_agent);
     if (!record) {
@@ -289,20 +295,21 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
+    const double turn_began = now();
     std::string reply =
         co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt, from_agent);
 
-    // Write-back, unless the receiver already answered (with the tool, or just before).
+    // Write-back, unless the receiver already sent this reply to the sender
+    // during this turn (with the tool). What it wrote before the turn began
+    // answered an earlier message and never stands in for this answer.
     std::string trimmed = text::strip(reply);
     auto g = store();
     if (!trimmed.empty() && !trimmed.starts_with("⚠️") && !trimmed.starts_with("❌") && g) {
-      const double t = now();
       // True when the receiver had answered already; otherwise the reply is stored.
-      auto write_back = [&g, &to_agent, &to_name, &from_agent, &from_name, &trimmed, t] {
+      auto write_back = [&g, &to_agent, &to_name, &from_agent, &from_name, &trimmed, turn_began] {
         for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {
-          if (r.from_agent != to_agent || r.to_agent != from_agent || t - r.timestamp >= 180) continue;
-          if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80) || t - r.timestamp < 120)
-            return true;
+          if (r.from_agent != to_agent || r.to_agent != from_agent || r.timestamp < turn_began) continue;
+          if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80)) return true;
         }
         g->add_agent_chat(to_agent, to_name, from_agent, from_name, trimmed);
         return false;

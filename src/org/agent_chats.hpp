@@ -55,7 +55,8 @@ struct AgentChatsDeps {
   // services give agent records, models and prompts; its locks tell a busy
   // agent); must outlive this.
   chat::ConversationRuntime* conversations = nullptr;
-  // Whether the agent is busy in a web chat turn (its execution lock is checked here).
+  // Whether a turn of the agent runs (a web chat or group turn; its
+  // execution lock is checked here).
   std::function<bool(const std::string& agent_path)> is_agent_running;
   // Whether the agent holds a permission (called on the worker pool); unset: every agent does.
   std::function<bool(const std::string& agent_path, const std::string& permission)> has_permission;
@@ -80,6 +81,9 @@ class AgentChats {
  public:
   static constexpr int kPrivateChatMaxDepth = 2;
   static constexpr std::chrono::seconds kPairWindow{300};
+  // How long a wake-up waits for a busy receiver's turn to end, and how often it looks.
+  static constexpr std::chrono::seconds kBusyWait{600};
+  static constexpr std::chrono::seconds kBusyPoll{1};
   static constexpr double kIdleConversationSeconds = 900.0;
   static constexpr std::int64_t kMaxRounds = 10;
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -243,6 +245,59 @@ GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(dep
 
 // A member's reply is a turn of the conversation runtime: its answer step,
 // with the member's prompt.
+// Counts members as running a turn of a group while it lives.
+class GroupConversations::RunningMembers {
+ public:
+  RunningMembers(GroupConversations* owner, std::string group_id, std::vector<std::string> paths)
+      : owner_(owner), group_id_(std::move(group_id)), paths_(std::move(paths)) {
+    auto& running = owner_->running_members_[group_id_];
+    for (const auto& p : paths_) ++running[p];
+  }
+  RunningMembers(RunningMembers&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), group_id_(std::move(other.group_id_)),
+        paths_(std::move(other.paths_)) {}
+  RunningMembers(const RunningMembers&) = delete;
+  RunningMembers& operator=(const RunningMembers&) = delete;
+  RunningMembers& operator=(RunningMembers&&) = delete;
+  ~RunningMembers() {
+    if (!owner_) return;
+    auto group = owner_->running_members_.find(group_id_);
+    if (group == owner_->running_members_.end()) return;
+    for (const auto& p : paths_) {
+      auto it = group->second.find(p);
+      if (it != group->second.end() && --it->second <= 0) group->second.erase(it);
+    }
+    if (group->second.empty()) owner_->running_members_.erase(group);
+  }
+
+ private:
+  GroupConversations* owner_;
+  std::string group_id_;
+  std::vector<std::string> paths_;
+};
+
+Task<GroupConversations::RunningMembers> GroupConversations::begin_member_turns(std::string group_id,
+                                                                                std::vector<std::string> paths) {
+  RunningMembers mark(this, group_id, paths);
+  for (const auto& p : paths) {
+    // A member already running a turn of this group keeps what was sent to it.
+    if (running_members_[group_id][p] > 1 || !queues().has_queue(p)) continue;
+    const std::size_t dropped =
+        co_await queues().get_queue(p)->drop_session(agents::group_member_session(group_id, p));
+    if (dropped > 0)
+      group_turn_log()->info("Group chat {}: dropped {} stale queued messages of {}", group_id, dropped, p);
+  }
+  co_return mark;
+}
+
+bool GroupConversations::member_running(const std::string& agent_path, const std::string& group_id) const {
+  for (const auto& [gid, members] : running_members_) {
+    if (!group_id.empty() && gid != group_id) continue;
+    if (members.count(agent_path)) return true;
+  }
+  return false;
+}
+
 Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
   if (deps_.member_turns) co_return co_await deps_.member_turns->reply(std::move(member), sink);
   chat::TurnRequest turn;
@@ -361,9 +416,10 @@ std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& 
   return out;
 }
 
-Json GroupConversations::store_attachments(const GroupTurnRequest& request, std::size_t* image_count) {
+Json GroupConversations::store_attachments(GroupTurnRequest& request, std::size_t* image_count) {
   Json out = Json::array();
-  auto save = [&](const Json& item, const char* def_name, const char* def_type, const char* what) {
+  // True when the item was saved.
+  auto save = [&](const Json& item, const char* def_name, const char* def_type, const char* what) -> bool {
     std::string name = platform::json::text_of(item, "name", def_name);
     std::string type = platform::json::text_of(item, "type", def_type);
     try {
@@ -375,14 +431,20 @@ Json GroupConversations::store_attachments(const GroupTurnRequest& request, std:
       auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes);
       if (id.empty()) throw std::runtime_error("the uploads store refused it");
       out.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+      return true;
     } catch (const std::exception& e) {
       group_turn_log()->warn("Group chat {} save failed {}: {}", what, name, e.what());
     }
+    return false;
   };
+  // The members' models get the images that were saved, never one left out
+  // of the stored message.
+  Json kept_images = Json::array();
   for (const auto& img : request.images) {
     if (!img.is_object() || platform::json::text_of(img, "data").empty()) continue;
-    save(img, "image.png", "image/png", "image");
+    if (save(img, "image.png", "image/png", "image")) kept_images.push_back(img);
   }
+  request.images = std::move(kept_images);
   if (image_count) *image_count = out.size();
   for (const auto& f : request.files) {
     if (!f.is_object()) continue;
@@ -505,6 +567,9 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   GroupMentions mentions = co_await resolve_mentions(request.message, group);
   auto targets = choose_targets(group, mentions);
 
+  std::vector<std::string> target_paths;
+  for (const auto* m : targets) target_paths.push_back(m->agent_path);
+  RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));
   std::vector<Task<GroupMemberReply>> parts;
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
@@ -610,6 +675,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
     names.push_back(t.first);
   }
   group_turn_log()->info("[Cascade @] depth={} targets=[{}]", cascade_depth + 1, text::join(names, ", "));
+  RunningMembers running = co_await begin_member_turns(group_id, names);
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
   for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second));
   auto results = co_await group_run_all(std::move(parts));
@@ -790,6 +856,9 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     task_id = open_task(state->group, state->request, attachments, image_count);
     state->mentions = co_await resolve_mentions(state->request.message, state->group);
     auto targets = choose_targets(state->group, state->mentions);
+    std::vector<std::string> target_paths;
+    for (const auto* m : targets) target_paths.push_back(m->agent_path);
+    RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));
     state->bus = std::make_unique<agents::GroupMessageBus>(group_id, &queues());
     auto read_names = [this, &targets] {
       std::vector<std::string> names;
@@ -864,7 +933,9 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
   for (const auto& m : group->members) {
     if (m.muted) continue;
     ++total;
-    if (!queues().has_queue(m.agent_path)) continue;
+    // Only a member running a turn of this group reads it: a text queued for
+    // an idle member would become the input of its next, unrelated turn.
+    if (!member_running(m.agent_path, group_id)) continue;
     auto q = agents::IncomingMessage::make("user_message", "urgent",
                                            "[New group chat message] " + sender_name + "：" + message);
     q.sender_id = "user";
@@ -891,7 +962,7 @@ Task<GroupAnswer> GroupConversations::stop(std::string group_id) {
   for (const auto& m : group->members) {
     if (m.muted) continue;
     ++total;
-    if (!queues().has_queue(m.agent_path)) continue;
+    if (!member_running(m.agent_path, group_id)) continue;
     auto q = agents::IncomingMessage::make(
         "user_message", "urgent",
         "[system] The user stopped the group chat, please end the current operation as soon as possible.");
@@ -988,6 +1059,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       co_return r;
     }(this, group_id, group, m, message, none, images, files, speaker, log_prefix));
   }
+  RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> out;
   for (std::size_t i = 0; i < results.size(); ++i) {

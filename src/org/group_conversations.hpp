@@ -159,6 +159,9 @@ class GroupConversations {
   platform::Task<GroupAnswer> stop(std::string group_id);
   // {"running", "done"} of the group's task records.
   Json group_status(const std::string& group_id);
+  // Whether a turn of the agent runs now in some group (or in `group_id`
+  // when it is given).
+  bool member_running(const std::string& agent_path, const std::string& group_id = {}) const;
 
   // Reruns a "failed" or "pending" group task.
   platform::Task<GroupAnswer> retry_task(std::string task_id);
@@ -177,6 +180,11 @@ class GroupConversations {
  private:
   struct StreamState;
   class StreamProxy;
+  class RunningMembers;
+  // Starts member turns of a group: drops what earlier turns left queued in
+  // these members' sessions of the group (control texts no turn read) and
+  // counts them as running until the returned mark goes.
+  platform::Task<RunningMembers> begin_member_turns(std::string group_id, std::vector<std::string> paths);
 
   GroupManager& store();
   data::TaskPersistence& task_store();
@@ -195,8 +203,10 @@ class GroupConversations {
   platform::Task<std::map<std::string, std::string>> member_names(const Group& group);
   // Stores the message (filling its id and time) on the worker pool.
   platform::Task<void> add_message(GroupMessage& message);
-  // The stored attachment records, images first (their number in `image_count`).
-  Json store_attachments(const GroupTurnRequest& request, std::size_t* image_count);
+  // The stored attachment records, images first (their number in
+  // `image_count`). An image that could not be saved (undecodable data, for
+  // one) is taken out of `request.images`: members see only saved images.
+  Json store_attachments(GroupTurnRequest& request, std::size_t* image_count);
   platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
                                                   const Json& attachments);
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,
@@ -223,6 +233,8 @@ class GroupConversations {
   void task_message(const Json& task, std::string& message, Json& images, Json& files);
 
   GroupTurnDeps deps_;
+  // The members running a turn now: group id -> agent path -> turns.
+  std::map<std::string, std::map<std::string, int>> running_members_;
   // Last member: the turns end before the state they use goes.
   platform::TaskGroup tasks_{"group conversations"};
 };

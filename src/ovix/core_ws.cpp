@@ -102,8 +102,10 @@ void ws_take_data(Json& frame, const Json& data, bool data_is_object, bool group
   }
   if (content.empty()) {
     content = first_text(frame, {"content", "message"});
+    // A message without a caption (a file, an image) keeps the kind its
+    // payload names unless the frame names one itself.
     std::string t = group ? first_text(frame, {"msg_type", "msgType"}) : first_text(frame, {"msg_type"});
-    kind = t.empty() ? "text" : t;
+    if (!t.empty()) kind = t;
   }
   frame["content"] = content;
   frame["msgType"] = kind;

@@ -181,6 +181,25 @@ platform::Task<void> OvixStreamProxy::finish() {
   co_await send_final_parts();
 }
 
+platform::Task<void> OvixStreamProxy::send_tool_call(const std::string& name, Json id) {
+  Json chunk = Json::object();
+  chunk["name"] = name.empty() ? "Tool" : name;
+  // Peers see which tool runs, never its parameters: they may hold local paths, commands or secrets.
+  chunk["input"] = Json::object();
+  chunk["id"] = std::move(id);
+  co_await send_single("tool_call", std::move(chunk));
+}
+
+platform::Task<void> OvixStreamProxy::send_tool_result(const Json& data) {
+  Json chunk = Json::object();
+  chunk["tool_name"] = data.contains("tool_name") ? data["tool_name"] : Json("");
+  chunk["id"] = data.contains("id") ? data["id"] : Json("");
+  chunk["success"] = data.contains("success") ? data["success"] : Json(false);
+  // Nor its output, which is the agent's own business until the reply says otherwise.
+  chunk["output"] = "";
+  co_await send_single("tool_result", std::move(chunk));
+}
+
 platform::Task<void> OvixStreamProxy::handle_event(Json event) {
   if (check_cancelled()) co_return;
   std::string type = platform::json::string_or(event, "type");
@@ -213,25 +232,23 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
       last_tool_hint_ = hint;
       co_await send_single("text", Json(hint));
     }
+    // The early frame announces a call whose arguments are still coming; the
+    // call itself follows with its own start.
+    if (!platform::json::truthy(event, "_early")) {
+      Json id = event.contains("id") ? event["id"] : Json("");
+      co_await send_tool_call(name, std::move(id));
+    }
+  } else if (type == "v2_tool_result") {
+    co_await send_tool_result(event);
   } else if (type == "exec_event") {
     const Json& data = platform::json::member(event, "data");
     std::string inner = platform::json::string_or(data, "type");
     if (inner == "tool_call") {
-      Json chunk = Json::object();
       std::string name = ovix_first_text(data, {"tool_name", "title"});
-      chunk["name"] = name.empty() ? "Tool" : name;
-      // Peers see which tool runs, never its parameters: they may hold local paths, commands or secrets.
-      chunk["input"] = Json::object();
-      chunk["id"] = data.contains("id") ? data["id"] : Json("");
-      co_await send_single("tool_call", std::move(chunk));
+      Json id = data.contains("id") ? data["id"] : Json("");
+      co_await send_tool_call(name, std::move(id));
     } else if (inner == "tool_result") {
-      Json chunk = Json::object();
-      chunk["tool_name"] = data.contains("tool_name") ? data["tool_name"] : Json("");
-      chunk["id"] = data.contains("id") ? data["id"] : Json("");
-      chunk["success"] = data.contains("success") ? data["success"] : Json(false);
-      // Nor its output, which is the agent's own business until the reply says otherwise.
-      chunk["output"] = "";
-      co_await send_single("tool_result", std::move(chunk));
+      co_await send_tool_result(data);
     }
   } else if (type == "v2_file") {
     const Json& data = platform::json::member(event, "data");
@@ -330,8 +347,6 @@ platform::Task<bool> proxy_run_ending(ProxyEnding e) {
   co_return stopped;
 }
 
-platform::Task<void> proxy_detached_ending(ProxyEnding e) { co_await proxy_run_ending(std::move(e)); }
-
 std::string proxy_join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += p;
@@ -357,13 +372,11 @@ platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::s
     aborted = platform::is_operation_aborted(failure);
     if (aborted) proxy_log()->info("Agent {} reply to {} cancelled", aid, friend_id);
   }
+  // A cancelled reply was ended by whoever cancelled it (a newer message of
+  // the friend sends the stream end at once): anything sent now would reach
+  // the friend after that end, as a stream of its own.
+  if (aborted) std::rethrow_exception(failure);
   ProxyEnding ending{proxy, &service, aid, friend_id};
-  if (aborted) {
-    // This task is being cancelled: the ending runs as a task of the service
-    // so its sends still go out (until the service stops).
-    service.spawn("ovix-stream-ending", proxy_detached_ending(std::move(ending)));
-    std::rethrow_exception(failure);
-  }
   bool stopped = co_await proxy_run_ending(std::move(ending));
   if (failure) std::rethrow_exception(failure);
   if (stopped) co_return proxy_join(*accumulated);

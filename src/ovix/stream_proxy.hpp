@@ -48,6 +48,8 @@ class OvixStreamProxy final : public agents::FrameSink {
   platform::Task<void> flush(bool at_end);
   platform::Task<void> maybe_flush();
   platform::Task<void> send_single(std::string type, Json data);
+  platform::Task<void> send_tool_call(const std::string& name, Json id);
+  platform::Task<void> send_tool_result(const Json& data);
   platform::Task<void> send_final_parts();
   platform::Task<void> send_file(Json file);
   platform::Task<void> handle_frames(std::string frame_text);

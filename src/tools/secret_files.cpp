@@ -148,22 +148,44 @@ bool secret_by_place(const fs::path& real, const SecretPlaces& s) {
   return false;
 }
 
-// A file reached through a second hard link is still the secret file.
+// A file reached through a second hard link is still the secret file: its
+// identity is compared with every file the rule above matches in the
+// service's own folders (the work areas hold user files and are not walked).
 bool secret_by_identity(const struct stat& st, const SecretPlaces& s) {
   if (st.st_nlink <= 1 || !S_ISREG(st.st_mode)) return false;
-  const fs::path named[] = {s.config_file,
-                            s.config_dir / "config.json",
-                            s.config_dir / "api_token",
-                            s.config_dir / ".secret_key",
-                            s.config_dir / "tunnel_config.json",
-                            s.data_dir / "email_config.json",
-                            s.data_dir / "permissions.json",
-                            s.data_dir / "agents.db",
-                            s.data_dir / "memory.db",
-                            s.data_dir / "groups" / "messages.db"};
-  for (const auto& p : named) {
+  auto same = [&st](const fs::path& p) {
     struct stat other {};
-    if (::stat(p.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+    return ::lstat(p.c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == st.st_dev &&
+           other.st_ino == st.st_ino;
+  };
+  if (same(s.config_file)) return true;
+  std::vector<fs::path> roots = {s.config_dir, s.data_dir, s.home / ".vnc", s.home / ".ovix-sdk"};
+  for (const auto& home : s.profile_homes) roots.push_back(home / "browser_profiles");
+  // A folder that holds more than this is not judged file by file: the
+  // file counts as secret.
+  constexpr std::size_t kMostEntries = 200000;
+  std::size_t seen = 0;
+  std::vector<fs::path> walked;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    bool inside_walked = false;
+    for (const auto& w : walked)
+      if (secret_below(w, root)) inside_walked = true;
+    if (inside_walked) continue;
+    walked.push_back(root);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > kMostEntries) return true;
+      const fs::path& p = it->path();
+      std::error_code sec;
+      const auto type = it->symlink_status(sec).type();
+      if (type == fs::file_type::directory) {
+        if (secret_work_area(p, s)) it.disable_recursion_pending();
+        continue;
+      }
+      if (type == fs::file_type::regular && secret_by_place(p, s) && same(p)) return true;
+    }
   }
   return false;
 }

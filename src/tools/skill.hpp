@@ -3,6 +3,7 @@
 // into a function-calling schema, how incoming parameters are validated and
 // coerced, and the one result record every run returns.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ struct SkillCall {
   // Capability check of the agent that asks ("file_read", "file_write", ...);
   // empty when the caller runs the skill on its own authority.
   std::function<bool(const std::string& capability)> check_permission;
+  // The data folder that holds the agent's own folders ("agents/<n>/workspace",
+  // "workspace/shared"), given by whoever runs the call; empty: the
+  // configuration manager's.
+  std::filesystem::path data_dir;
 
   // Whether the calling agent holds `capability`; a call without a check
   // runs on the caller's own authority and holds every right.

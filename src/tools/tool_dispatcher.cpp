@@ -152,6 +152,8 @@ SkillCall ToolDispatcher::skill_call(const ToolCall& call) const {
   sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
   sc.request = call.request;
   sc.check_permission = caller_check(call);
+  // The agent's folders are the ones of this service's data folder.
+  if (config_mgr_) sc.data_dir = config_mgr_->data_dir();
   return sc;
 }
 

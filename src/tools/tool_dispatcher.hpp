@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
+#include "tools/opened_file.hpp"
 #include "tools/request_context.hpp"
 
 namespace corvane::llm {
@@ -229,7 +230,9 @@ class ToolDispatcher {
   const UploadsStore& uploads() const;
   // Copies a file the system chose (a skill's output, a command's marker,
   // a checked path) into the uploads store and offers it to the user.
-  platform::Task<Json> offer_file(const Json& params, const ToolCall& call);
+  // `opened`: the file already opened and judged (sent from its descriptor);
+  // null: the store opens `file_path` itself.
+  platform::Task<Json> offer_file(const Json& params, const ToolCall& call, OpenedFilePtr opened = nullptr);
 
   std::shared_ptr<data::AgentStorage> storage_;
   bool storage_tried_ = false;

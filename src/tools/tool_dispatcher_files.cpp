@@ -107,19 +107,22 @@ platform::Task<Json> ToolDispatcher::exec_file_send(const Json& params, const To
     tool_dispatcher_files_log()->warn("[{}] file-send refused: {}", call.task_id, *checked.refusal);
     co_return tool_failure(*checked.refusal);
   }
+  if (checked.error) co_return tool_failure(*checked.error);
+  // The file that was judged is the one sent: its descriptor goes to the store.
   Json send = params;
   send["file_path"] = checked.path.string();
-  Json r = co_await offer_file(send, call);
+  Json r = co_await offer_file(send, call, checked.file);
   co_return r;
 }
 
-platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCall& call) {
+platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCall& call, OpenedFilePtr opened) {
   const std::string& task_id = call.task_id;
   const std::string file_path = platform::json::text_of(params, "file_path");
   const std::string description = platform::json::text_of(params, "description");
   try {
     tool_dispatcher_files_log()->info("[{}] Sending file: {}", task_id, file_path);
-    const fs::path normalized = normalize_source_path(file_path);
+    const fs::path normalized =
+        opened && !opened->real().empty() ? opened->real() : normalize_source_path(file_path);
     if (call.sent_files) {
       for (const auto& entry : *call.sent_files) {
         const std::string src = entry.is_object() ? platform::json::text_of(entry, "_source_path") : "";
@@ -135,7 +138,9 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
     }
     // The copy can be large: it runs on the worker pool, not on the loop.
     const UploadsStore* store = &uploads();
-    auto copy_into_store = [store, file_path, description] { return store->store_file(file_path, description); };
+    auto copy_into_store = [store, file_path, description, opened] {
+      return opened ? store->store_opened(*opened, file_path, description) : store->store_file(file_path, description);
+    };
     Json stored = co_await platform::offload(copy_into_store);
     if (!stored.value("success", false)) co_return stored;
 

@@ -1,12 +1,16 @@
 // Handlers of the memory tools: long-term memories, the search over past chat
 // records, and conversation titles. The main agent reads the whole store:
 // every agent's conversations and memories. Every other agent reads its own:
-// the records of its own turns and the memories it saved; what it saves is
-// stored under its number and never replaces another agent's memory. The
+// the records of its own turns and the memories filed under its number (what
+// it saved and what the summaries of its own conversations kept); what it
+// saves is stored under its number and never replaces another agent's
+// memory. The
 // store runs on the worker pool; saves take one lock around the duplicate
 // check and the write, so two saves of the same insight are handled one after
-// the other and the second finds the first.
+// the other and the second finds the first. An agent renames only its own
+// conversations.
 
+#include <algorithm>
 #include <mutex>
 
 #include "data/memory_manager.hpp"
@@ -86,6 +90,7 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
+    // The main agent recalls every agent's memories; another agent its own.
     auto find = [mem = memory_manager, query, limit, caller = calling_agent(call)] {
       if (auto own = mem->own_view_number(caller)) return mem->search_agent_memories(query, *own, limit);
       return mem->search(query, "", "", limit);
@@ -152,8 +157,23 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
     co_return tool_failure("Memory manager not initialized or missing session_id");
   try {
     const std::string name = text::truncate(title, 20);
-    auto rename = [mem = memory_manager, session_id, name] { mem->rename_session(session_id, name); };
-    co_await platform::offload(rename);
+    // An agent names only its own conversations: the session of the turn
+    // that calls, or one holding records of its own turns.
+    auto rename = [mem = memory_manager, session_id, name, caller = calling_agent(call),
+                   turn_session = call.request.session_id] {
+      if (session_id != turn_session) {
+        const std::int64_t number = mem->own_view_number(caller).value_or(1);
+        const auto own = mem->agent_session_ids(number);
+        if (number <= 0 || std::find(own.begin(), own.end(), session_id) == own.end()) return false;
+      }
+      mem->rename_session(session_id, name);
+      return true;
+    };
+    if (!co_await platform::offload(rename)) {
+      memtool_log()->warn("[{}] Refused renaming session {} for agent {}: not its conversation", call.task_id,
+                          session_id, calling_agent(call));
+      co_return tool_failure("Permission denied: an agent may rename only its own conversations");
+    }
     memtool_log()->info("[{}] Session title updated: {} -> {}", call.task_id, session_id, name);
     co_return tool_success("Session title updated to: " + name);
   } catch (const std::exception& e) {

@@ -118,6 +118,10 @@ struct PrivateMessageArgs {
   std::string message;
   std::int64_t wait_timeout = 0;  // seconds, 0..kMaxWaitSeconds
   std::vector<std::string> file_paths;
+  // When set, one per path: the file already opened and judged (it is copied
+  // from its descriptor), or why it could not be opened.
+  std::vector<OpenedFilePtr> opened_files;
+  std::vector<std::string> open_errors;
 };
 
 PrivateMessageArgs read_private_message_args(const ToolCall& call) {
@@ -195,14 +199,25 @@ struct PrivateAttachments {
   std::vector<std::string> errors;  // what could not be stored, and why
 };
 
-// Copies the named files into the uploads store.
-PrivateAttachments attach_private_files(const UploadsStore& uploads, const std::vector<std::string>& file_paths) {
+// Copies the named files into the uploads store: from their descriptors when
+// the caller opened them.
+PrivateAttachments attach_private_files(const UploadsStore& uploads, const PrivateMessageArgs& args) {
   PrivateAttachments files;
+  const std::vector<std::string>& file_paths = args.file_paths;
   try {
-    for (const auto& raw : file_paths) {
-      const std::string path = text::strip(raw, " \t\r\n\"'");
+    for (std::size_t i = 0; i < file_paths.size(); ++i) {
+      const std::string path = text::strip(file_paths[i], " \t\r\n\"'");
       if (path.empty()) continue;
-      Json stored = uploads.store_file(path, "Private chat file: " + path);
+      const OpenedFilePtr opened = i < args.opened_files.size() ? args.opened_files[i] : nullptr;
+      const std::string open_error = i < args.open_errors.size() ? args.open_errors[i] : std::string();
+      Json stored;
+      if (opened) {
+        stored = uploads.store_opened(*opened, path, "Private chat file: " + path);
+      } else if (!open_error.empty()) {
+        stored = Json{{"success", false}, {"error", open_error}};
+      } else {
+        stored = uploads.store_file(path, "Private chat file: " + path);
+      }
       if (platform::json::truthy(stored, "success")) {
         Json rec = Json::object();
         rec["id"] = stored["file_id"];
@@ -302,7 +317,7 @@ PreparedPrivateMessage prepare_private_message(data::AgentStorage* storage, cons
   }
   out.target = *target;
   const std::string sender_name = sender_display_name(storage, args.sender);
-  out.files = attach_private_files(uploads, args.file_paths);
+  out.files = attach_private_files(uploads, args);
   out.content = private_message_content(args.message, out.files.lines);
   StoredPrivateMessage stored =
       store_private_message(data_dir, clock, args.sender, sender_name, out.target, out.content, out.files.records);
@@ -553,6 +568,8 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
         return refused;
       }
       checked.file_paths.push_back(file.path.string());
+      checked.opened_files.push_back(file.file);
+      checked.open_errors.push_back(file.error.value_or(""));
     }
     dir = messages_data_dir();
     return prepare_private_message(storage.get(), upload_store, dir, clock_, checked);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -113,16 +114,17 @@ struct StoreFd {
   }
 };
 
-// Copies everything `in` holds into `out`.
+// Copies everything `in` holds into `out`, from its start whatever its offset.
 void store_copy(int in, int out, const fs::path& target) {
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(in, buf, sizeof buf, at);
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read the source file");
     }
+    at += n;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
@@ -137,50 +139,52 @@ void store_copy(int in, int out, const fs::path& target) {
 }  // namespace
 
 Json UploadsStore::store_file(std::string_view file_path, std::string_view description) const {
-  Json fail = Json::object();
-  fail["success"] = false;
+  // The name is looked up once, by the open; everything after is judged on
+  // the descriptor.
   const std::string caller_text(file_path);
-  const fs::path source(clean_path_text(file_path));
-  std::error_code ec;
-  auto st = fs::status(source, ec);
-  if (ec || !fs::exists(st)) {
-    fail["error"] = "File does not exist: " + caller_text;
+  int err = 0;
+  OpenedFilePtr source = open_for_reading(fs::path(clean_path_text(file_path)), &err);
+  if (!source) {
+    Json fail = Json::object();
+    fail["success"] = false;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+      fail["error"] = "File does not exist: " + caller_text;
+    } else {
+      fail["error"] = "cannot open " + caller_text + ": " + std::strerror(err);
+      platform::get_logger("corvane.skill.file_send")->error("File storage failed: {}", fail["error"].get<std::string>());
+    }
     return fail;
   }
-  if (!fs::is_regular_file(st)) {
+  return store_opened(*source, caller_text, description);
+}
+
+Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown, std::string_view description) const {
+  Json fail = Json::object();
+  fail["success"] = false;
+  const std::string caller_text(shown);
+  if (!source.regular()) {
     fail["error"] = "Not a file: " + caller_text;
     return fail;
   }
-  // The service's own secret files never reach a user through the store: by
-  // the path (links resolved) and again by the file actually opened.
-  if (is_service_secret(source)) {
+  // The service's own secret files never reach a user through the store,
+  // judged by the file that is open, whatever name led to it.
+  if (is_service_secret_fd(source.fd())) {
     fail["error"] = secret_file_refusal_text(caller_text);
     return fail;
   }
   try {
-    StoreFd in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + caller_text);
-    struct stat sst {};
-    if (::fstat(in.fd, &sst) != 0 || !S_ISREG(sst.st_mode)) {
-      fail["error"] = "Not a file: " + caller_text;
-      return fail;
-    }
-    if (is_service_secret_fd(in.fd)) {
-      fail["error"] = secret_file_refusal_text(caller_text);
-      return fail;
-    }
+    const struct stat& sst = source.status();
     const std::string file_id = new_file_id();
     const fs::path dir = month_dir();
     fs::create_directories(dir);
-    const std::string name = source.filename().string();
+    const std::string name = source.named().filename().string();
     const fs::path target = dir / (file_id + "_" + name);
     {
       StoreFd out;
       out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
       try {
-        store_copy(in.fd, out.fd, target);
+        store_copy(source.fd(), out.fd, target);
       } catch (...) {
         ::unlink(target.c_str());
         throw;
@@ -202,7 +206,9 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
     rec["url"] = base + "/api/file/" + file_id + "?name=" + name;
     rec["download_url"] = base + "/api/file/" + file_id + "/download?name=" + name;
     rec["stored_path"] = target.string();
-    rec["_source_path"] = normalize_source_path(file_path).string();
+    // Where the copied file lies, as its descriptor names it.
+    rec["_source_path"] =
+        source.real().empty() ? normalize_source_path(source.named().string()).string() : source.real().string();
     platform::get_logger("corvane.skill.file_send")->info("File storage successful: {} -> {}", name, file_id);
     return rec;
   } catch (const std::exception& e) {

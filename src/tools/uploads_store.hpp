@@ -13,6 +13,7 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "tools/opened_file.hpp"
 
 namespace corvane::tools {
 
@@ -43,6 +44,10 @@ class UploadsStore {
   // Copies one existing file into the store. Never throws: failures come back
   // as {"success": false, "error": ...}.
   Json store_file(std::string_view file_path, std::string_view description = {}) const;
+  // Copies a file already open and judged by the caller; `shown` names it in
+  // failures. The stored name is the last component of the path it was
+  // opened by. Never throws.
+  Json store_opened(const OpenedFile& file, std::string_view shown, std::string_view description = {}) const;
 
   std::filesystem::path root() const;
   // Month folder of now: "<root>/YYYY-MM".

@@ -206,7 +206,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
     lenient("::", "Cannot create IPv6 listener");
     lenient("127.0.0.1", "Cannot create localhost loopback listener");
     auto lan = options_.lan_addresses ? options_.lan_addresses() : get_lan_ipv4_addresses();
-    if (lan.empty()) log_->warn("No LAN IPv4 address found");
+    if (lan.empty()) log_->info("No LAN IPv4 address found; listening on IPv6 and loopback only");
     for (const auto& a : lan) lenient(a, "Cannot create LAN IPv4 listener (" + a + ")");
   } else if (host == "0.0.0.0") {
     strict("0.0.0.0");

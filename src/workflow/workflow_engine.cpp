@@ -144,6 +144,17 @@ std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
   }
 }
 
+std::string WorkflowEngine::run_execution_mode(const std::string& owner) {
+  const std::string mode = execution_mode_of(owner);
+  if (env_.acting_agent.empty()) return mode;
+  const std::string acting = execution_mode_of(env_.acting_agent);
+  // "sandbox" confines most; the engine's own mode (empty) is at least as
+  // confined as "local".
+  if (mode == "sandbox" || acting == "sandbox") return "sandbox";
+  if (mode.empty() || acting.empty()) return {};
+  return "local";
+}
+
 // ---- definitions -----------------------------------------------------------------
 
 std::vector<Json> WorkflowEngine::list_workflows(const std::string& agent_path) {

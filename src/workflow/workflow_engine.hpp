@@ -83,6 +83,10 @@ struct WorkflowEnvironment {
   // Whether an agent holds a capability ("execution", "local_comm", ...);
   // empty: every capability is refused.
   std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
+  // The agent that started these runs for their owner; empty: the owner
+  // itself. Its execution mode binds the runs' commands too: the more
+  // confined of the two modes wins.
+  std::string acting_agent;
   // Empty: the installed opener (see BrowserOpener above).
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
@@ -101,6 +105,8 @@ struct WorkflowEnvironment {
   std::function<std::optional<Json>()> smtp_section;
   // The outbound guard's policy for API calls; empty: the live configuration.
   std::function<platform::outbound::Policy()> outbound_policy;
+  // The data folder holding the agents' own folders; empty: the configuration's.
+  std::filesystem::path data_dir;
 };
 
 // Everything one run hands to templates, conditions and step handlers.
@@ -183,6 +189,10 @@ class WorkflowEngine {
   // The owner's execution mode ("local" or "sandbox"; empty: the engine's).
   // Blocking: reads the registry.
   std::string execution_mode_of(const std::string& agent);
+  // The mode a run's commands take: the owner's, confined further by the
+  // acting agent's when the run was started for the owner by another agent.
+  // Blocking: reads the registry.
+  std::string run_execution_mode(const std::string& owner);
   Json load_secrets(const std::string& agent_path);
 
   // Step handlers: the rendered parameters in, the result text out; a

@@ -365,6 +365,8 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& ac
     const bool owner_holds = owner_check && owner_check(agent, capability);
     return owner_holds && caller_permits(actor, capability);
   };
+  // The caller's execution mode binds the run too.
+  env.acting_agent = actor.self;
   return std::make_shared<WorkflowEngine>(options_.storage, std::move(env));
 }
 

@@ -20,6 +20,7 @@
 #include "platform/process_view.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
+#include "tools/office/office_common.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -219,8 +220,10 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
     return permitted(owner, capability);
   };
-  // The owner's execution mode binds the step as it binds the owner's own commands.
-  auto owner_mode = [this, &ctx] { return execution_mode_of(ctx.agentid); };
+  // The owner's execution mode binds the step as it binds the owner's own
+  // commands; a run started by another agent also takes that agent's mode
+  // when it is the more confined one.
+  auto owner_mode = [this, &ctx] { return run_execution_mode(ctx.agentid); };
   opts.request.execution_mode = co_await platform::offload(owner_mode);
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
@@ -758,14 +761,23 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   std::string save_path = step_param_text(params, "save_path");
   if (save_path.empty()) throw StepFailure("save_path cannot be empty");
   if (!ctx.browser_page) throw StepFailure("Browser page not open, please execute browser-open step first");
+  // The picture lands where the run's agent may write, never on a file of
+  // the service: judged before the browser is asked.
+  tools::SkillCall call;
+  call.agent_path = ctx.agentid;
+  call.data_dir = env_.data_dir;
+  const std::string owner = ctx.agentid;
+  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
+  const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
+  if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);
   try {
-    std::filesystem::path p(save_path);
+    const std::filesystem::path& p = place.path;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     ctx.browser_page->screenshot(p);
   } catch (const std::exception& e) {
     throw StepFailure(std::string("Screenshot failed: ") + e.what());
   }
-  return "Screenshot saved: " + save_path;
+  return "Screenshot saved: " + place.path.string();
 }
 
 platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowRunContext& ctx) {

@@ -477,8 +477,8 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
             "<recall_memory>\n(Memory system not enabled)\n</recall_memory>");
 }
 
-// The main agent's context lists every agent's memories; another agent's
-// lists and recalls only its own.
+// Every agent's context, the main agent's too, lists and recalls only the
+// memories filed under its own number.
 TEST_F(ContextBuilderTest, AnAgentsContextShowsOnlyItsOwnMemories) {
   auto mm = memory_store();
   auto b = builder(mm);
@@ -496,9 +496,9 @@ TEST_F(ContextBuilderTest, AnAgentsContextShowsOnlyItsOwnMemories) {
   EXPECT_TRUE(contains(three, "three likes the garage tidy")) << three;
   EXPECT_FALSE(contains(three, "4711")) << three;
   for (const auto& main : {std::optional<std::string>("1"), std::optional<std::string>()}) {
-    const std::string all = context_of(main);
-    EXPECT_TRUE(contains(all, "4711"));
-    EXPECT_TRUE(contains(all, "three likes the garage tidy"));
+    const std::string own = context_of(main);
+    EXPECT_TRUE(contains(own, "4711")) << own;
+    EXPECT_FALSE(contains(own, "three likes the garage tidy")) << own;
   }
 }
 

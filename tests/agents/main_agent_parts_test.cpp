@@ -368,6 +368,43 @@ TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(MainAgentParts, TheHistoryLeavesOutTheTurnsOwnRowWhereverItSitsAndHoweverItWasCut) {
+  auto agent = make();
+  const std::string long_text = "L" + std::string(12000, 'x');  // the store keeps 10,000 characters of it
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> rows;  // role, content; the turn's own row is "<own>"
+    std::string message;
+    std::vector<std::string> replayed;
+  } cases[] = {
+      {"a message longer than a row holds", {{"user", "before"}, {"assistant", "ok"}, {"user", "<own>"}}, long_text,
+       {"before", "ok"}},
+      {"a follow-up stored before rows of the turn it followed",
+       {{"user", "first"}, {"user", "<own>"}, {"assistant", "answer to first"}}, "second",
+       {"first", "answer to first"}},
+      {"a repeated answer: the earlier one stays", {{"user", "yes"}, {"assistant", "sure?"}, {"user", "<own>"}}, "yes",
+       {"yes", "sure?"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "own_row_" + std::to_string(n++);
+    std::string own;
+    for (const auto& [role, content] : c.rows) {
+      if (content == "<own>")
+        own = store->add_session(sid, 1, "user", c.message, "user_input");
+      else
+        store->add_session(sid, 1, role, content);
+    }
+    AgentContext context;
+    context.session_id = sid;
+    context.user_message = c.message;
+    context.overrides.own_user_row = own;
+    std::vector<std::string> replayed;
+    for (const auto& m : agent->build_conversation_history(context, "t")) replayed.push_back(m.get_text_content());
+    EXPECT_EQ(replayed, c.replayed) << c.what;
+  }
+}
+
 TEST_F(MainAgentParts, TaskSummaryOfAShortTextNeedsNoModel) {
   auto agent = make();
   std::vector<llm::Message> msgs{text_msg("user", std::string(60, 'x'))};

@@ -112,6 +112,34 @@ TEST_F(MemoryAgentTest, SummaryFiltersRowsAndStoresWhatTheModelLearned) {
   EXPECT_EQ(store->get_recent_for_summary("sess_abcdef12", 20).size(), 5u);
 }
 
+// The summary of another agent's turn is that agent's: every memory it
+// makes is filed under the agent's number, none among the main agent's.
+TEST_F(MemoryAgentTest, AnotherAgentsSummaryIsFiledUnderThatAgent) {
+  const std::int64_t three = store->get_agent_id("3");
+  ASSERT_GT(three, 1);
+  for (const char* content : {"run the deploy", "ok", "and the backup", "done", "thanks"})
+    store->add_session("sess_abcdef12", three, content[0] == 'o' || content[0] == 'd' ? "assistant" : "user", content);
+  srv.enqueue(ModelReply::say(summary_json()));
+  auto ctx = run(agent->process(action("summarize", {{"agent_path", "3"}})));
+  ASSERT_FALSE(ctx.working_memory.contains("memory_error")) << ctx.working_memory.dump();
+  ASSERT_TRUE(ctx.working_memory.contains("summary_result"));
+  std::size_t filed = 0;
+  for (const auto& [session, key] : std::vector<std::pair<std::string, std::string>>{
+           {"sess_abcdef12", "conversation_summary"}, {"global", "user_pref"}, {"global", "error_pattern"},
+           {"global", "conversation_insight"}, {"sess_abcdef12", "user_intent"}}) {
+    auto found = memories(session, key);
+    EXPECT_EQ(found.size(), 1u) << key;
+    for (const auto& m : found) {
+      EXPECT_EQ(m.agent_id, three) << key << ": " << m.content;
+      ++filed;
+    }
+  }
+  EXPECT_EQ(filed, 5u);
+  // None of it is filed under the main agent; agent 3 recalls its own.
+  EXPECT_TRUE(store->search_agent_memories("cmake", 1, 10).empty());
+  EXPECT_FALSE(store->search_agent_memories("cmake", three, 10).empty());
+}
+
 TEST_F(MemoryAgentTest, SummariesOfOneSessionKeepFiveMinutesApart) {
   rows({{"user", "a", ""}, {"assistant", "b", "reply"}, {"user", "c", ""}, {"assistant", "d", ""}, {"user", "e", ""}});
   srv.set_default_reply(ModelReply::say(summary_json(false)));

@@ -103,6 +103,24 @@ TEST(MessageQueue, ATurnTakesItsSessionsMessagesAndThoseNamingNone) {
   EXPECT_FALSE(run(q.wait_for_message(std::chrono::milliseconds(1))));
 }
 
+TEST(MessageQueue, TheOwnersNoteNamingNoSessionIsTakenOnlyByAnOwnersTurn) {
+  AgentMessageQueue q("1");
+  IncomingMessage note = incoming(MessagePriority::NORMAL, "owner's note");
+  note.owner_only = true;
+  IncomingMessage shared = incoming(MessagePriority::NORMAL, "for any turn");
+  run([&]() -> platform::Task<void> {
+    co_await q.push(note);
+    co_await q.push(shared);
+  }());
+  // A chat-platform or group turn: only the message for any turn.
+  EXPECT_TRUE(q.has_pending_for("telegram_dm_42"));
+  EXPECT_EQ(contents(run(q.take_for_session("telegram_dm_42"))), (std::vector<std::string>{"for any turn"}));
+  EXPECT_FALSE(q.has_pending_for("telegram_dm_42"));
+  EXPECT_TRUE(q.has_pending_for("sess_web", true));
+  EXPECT_EQ(contents(run(q.take_for_session("sess_web", true))), (std::vector<std::string>{"owner's note"}));
+  EXPECT_FALSE(q.has_pending());
+}
+
 TEST(MessageQueue, InterruptFlagAndResumePoint) {
   AgentMessageQueue q("1");
   EXPECT_FALSE(q.has_interrupt());

@@ -352,7 +352,7 @@ TEST_F(WizardTest, AskedWithAModelConfiguredReportsItAndOffersAnother) {
     EXPECT_TRUE(has_line(out, "    From the environment: CORVANE_LLM_MODEL (these override the config file)")) << out;
     EXPECT_TRUE(has_line(out, "  Nothing changed.")) << out;
     EXPECT_EQ(out.find("sk-old"), std::string::npos) << "the key is never shown";
-    EXPECT_EQ(out.find("No LLM API Key configured"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No model is configured yet"), std::string::npos) << out;
   }
   EXPECT_EQ(srv.request_count(), 0u);
   EXPECT_FALSE(fs::exists(mgr_->config_file()));

@@ -1,7 +1,7 @@
 // The running program against moves that try to reach another agent's or
 // another conversation's words: a message queued for one session read by
-// another, a message for the configuration assistant answered to a chat
-// platform's stranger, an agent without rights searching every agent's
+// another, a message for the configuration assistant or a note for the main
+// agent answered to a chat platform's stranger, an agent without rights searching every agent's
 // conversations and memories, a stranger writing to a platform entry
 // labelled with a restricted agent, and one local caller spreading its
 // connections over many loopback addresses to take every place.
@@ -125,6 +125,17 @@ TEST_F(QueuesAttack, WordsStayWithTheirOwnAgentAndConversation) {
          EXPECT_NE(assistant.find(words), std::string::npos) << "it waited for agent 2";
          // The assistant's reference says what a platform label does.
          EXPECT_NE(assistant.find("bind_agent and bind_agents are labels that choose no agent"), std::string::npos);
+       }},
+      {"a note for the main agent naming no session, answered to a platform's user",
+       [&] {
+         const std::string words = "meant-for-the-owner-3c9";
+         auto r = call_api("POST", "/api/chat/interrupt", Json{{"agent_path", "1"}, {"message", words}});
+         ASSERT_EQ(r.status, 200) << r.body;
+         from_telegram("hello again from a platform user");
+         EXPECT_EQ(model_saw("hello again from a platform user").find(words), std::string::npos);
+         EXPECT_EQ(telegram.sent().back().dump().find(words), std::string::npos);
+         chat("1", "owner_note_session", "hello from the owner");
+         EXPECT_NE(model_saw("hello from the owner").find(words), std::string::npos) << "it waited for the owner";
        }},
       {"a stranger on a platform entry labelled with a restricted agent",
        [&] {

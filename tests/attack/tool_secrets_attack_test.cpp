@@ -165,5 +165,59 @@ TEST_F(ToolSecretsAttack, SharedSettingsAndTheServicesSecretsStayOutOfAModelsRea
   stop();
 }
 
+// Hard links in an agent's own folder to the service's files (the token, the
+// configuration, databases with their journals) are those files: sending,
+// attaching or reading one is refused with every right. A screenshot never
+// lands on a service file or in another agent's folder.
+TEST_F(ToolSecretsAttack, HardLinksAndScreenshotsNeverReachTheServicesFiles) {
+  platform::fs::write_private_file(home_dir() / "config.json", Json::object().dump());
+  start(model_.server);
+  const std::string secret = token();
+  ASSERT_FALSE(secret.empty());
+  const std::string all = make_agent("All");
+  const std::string other = make_agent("Other");
+  set_rights(all, rights(true));
+  fs::create_directories(workspace(all));
+
+  std::vector<fs::path> targets = {home_dir() / "api_token", home_dir() / "config.json", data() / "agents.db"};
+  // Journals by name, beside databases the service does not keep open.
+  for (const char* name : {"archive.db-wal", "archive.db-shm", "archive.db-journal"}) {
+    platform::fs::write_private_file(data() / name, "journal " + secret);
+    targets.push_back(data() / name);
+  }
+  if (fs::exists(data() / "agents.db-wal")) targets.push_back(data() / "agents.db-wal");
+  const std::string kSecret = "[Permission] The service's own secret files are never handed to a tool";
+  int n = 0;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.string());
+    const fs::path link = workspace(all) / ("copy" + std::to_string(n++) + ".txt");
+    fs::create_hard_link(target, link);
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+             {"file-send", {{"file_path", link.string()}}},
+             {"playaudio", {{"file_path", link.string()}}},
+             {"send_private_message",
+              {{"target_agent", other}, {"message", "here"}, {"file_paths", link.string()}, {"wait_timeout", 0}}},
+             {"docx-read", {{"path", link.string()}}}}) {
+      SCOPED_TRACE(tool);
+      const std::string out = turn(all, tool, args);
+      EXPECT_NE(out.find(kSecret), std::string::npos) << out;
+      EXPECT_EQ(out.find(secret), std::string::npos) << "the API token reached the model";
+    }
+  }
+  EXPECT_EQ(uploads(), 0) << "a file reached the uploads store";
+
+  // Screenshots: refused before any browser starts, the files untouched.
+  for (const std::string& path : {std::string("~/.corvane/api_token"), (data() / "agents.db").string(),
+                                  (workspace(other) / "page.png").string(), std::string("~/page.png")}) {
+    SCOPED_TRACE(path);
+    const std::string out = turn(all, "stealth-browser-screenshot", {{"save_path", path}});
+    EXPECT_NE(out.find("[Permission]"), std::string::npos) << out;
+  }
+  EXPECT_EQ(token(), secret);
+  EXPECT_FALSE(fs::exists(workspace(other) / "page.png"));
+  EXPECT_FALSE(fs::exists(tmp_ / "page.png"));
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

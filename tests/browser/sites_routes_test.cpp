@@ -221,6 +221,13 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
        "Website name is too long (at most 64 characters)"},
       {"POST", "/api/sites", R"({"name": "x", "login_url": "-x"})", 400,
        "The login URL must begin with http:// or https://"},
+      // Fields of the wrong type are refused by name, never stored as given.
+      {"POST", "/api/sites", R"({"name": "x", "login_url": 5})", 400, "login_url must be a text"},
+      {"POST", "/api/sites", R"({"name": "x", "urls": "notalist"})", 400,
+       "urls must be an object of names and addresses"},
+      {"POST", "/api/sites", R"({"name": "x", "urls": {"search": 1}})", 400, "urls.search must be a text"},
+      {"PUT", "/api/sites/gmail", R"({"tips": "one"})", 400, "tips must be a list of texts"},
+      {"PUT", "/api/sites/gmail", R"({"enabled": "no"})", 400, "enabled must be true or false"},
       {"PUT", "/api/sites/gmail", R"({"name": "x"})", 400, "No updatable fields"},
       {"PUT", "/api/sites/nope", R"({"tips": []})", 404, "Website 'nope' does not exist"},
       {"DELETE", "/api/sites/gmail", "", 400, "Cannot delete website 'gmail' (built-in websites cannot be deleted)"},

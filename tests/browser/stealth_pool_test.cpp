@@ -2,7 +2,9 @@
 // fake clock and with browsers that are never started (no browser runs here).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "browser/stealth/stealth_skills.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "stealth_test_peer.hpp"
 #include "support/named_process.hpp"
 #include "support/temp_home.hpp"
@@ -330,6 +333,57 @@ TEST(StealthProcessScan, ABrowserOnAFolderWithABlankIsFoundByItsWholeArguments) 
   EXPECT_EQ(found->pid, main_process.pid());
   EXPECT_EQ(cmdline_user_data_dir(found->args), folder);
   EXPECT_FALSE(find_debug_port_process(45998));
+}
+
+}  // namespace
+}  // namespace corvane::browser
+
+namespace corvane::browser {
+namespace {
+
+// The screenshot tool writes where the calling agent may write: a path it
+// names is judged before the pool is asked for a browser.
+TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTheBrowserIsAsked) {
+  const std::filesystem::path corvane = home() / ".corvane";
+  std::filesystem::create_directories(corvane / "data");
+  std::ofstream(corvane / "api_token") << "TOKEN";
+  struct Case {
+    std::string save_path;
+    std::set<std::string> rights;
+  };
+  const std::vector<Case> refused = {
+      {"~/.corvane/data/agents/3/workspace/x.png", {"network"}},  // no file_write
+      {"~/.corvane/api_token", {"network", "file_write", "file_read"}},
+      {"~/.corvane/data/agents.db-wal", {"network", "file_write", "file_read"}},
+      {"~/.corvane/data/agents/4/workspace/x.png", {"network", "file_write", "file_read"}},
+      {"~/.corvane/browser_profiles/mail/cookies.json", {"network", "file_write", "file_read"}},
+      {"~/elsewhere.png", {"network", "file_write", "file_read"}},
+  };
+  StealthBrowserScreenshotSkill shot(&pool);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.save_path);
+    Json params = {{"save_path", c.save_path}, {"profile", "mail"}};
+    ASSERT_TRUE(shot.validate_params(params).ok);
+    tools::SkillCall call;
+    call.agent_path = "3";
+    call.data_dir = corvane / "data";
+    call.check_permission = [rights = c.rights](const std::string& cap) { return rights.count(cap) > 0; };
+    auto r = platform::run_until_complete(shot.execute(params, call));
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("[Permission]"), std::string::npos) << r.error;
+    EXPECT_TRUE(pool.get_all_browser_lock_status().empty()) << "the pool was asked for a browser";
+  }
+  // A path inside the agent's own folders reaches the browser (here: one
+  // that was never started).
+  tools::SkillCall call;
+  call.agent_path = "3";
+  call.data_dir = corvane / "data";
+  call.check_permission = [](const std::string&) { return true; };
+  Json params = {{"save_path", "~/.corvane/data/agents/3/workspace/page.png"}, {"profile", "mail"}};
+  ASSERT_TRUE(shot.validate_params(params).ok);
+  auto r = platform::run_until_complete(shot.execute(params, call));
+  EXPECT_EQ(r.error, "Browser not started");
+  EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
 }
 
 }  // namespace

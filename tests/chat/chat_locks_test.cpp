@@ -14,6 +14,12 @@ platform::Task<void> try_lock_into(std::shared_ptr<platform::AsyncMutex> m, plat
   out = co_await lock_within(std::move(m), clock, limit);
 }
 
+platform::Task<void> try_lock_into_or_give_up(std::shared_ptr<platform::AsyncMutex> m, platform::Clock& clock,
+                                              platform::Duration limit, std::shared_ptr<platform::AsyncEvent> give_up,
+                                              std::optional<bool>& out) {
+  out = co_await lock_within(std::move(m), clock, limit, std::move(give_up));
+}
+
 platform::Task<void> acquire_into(ChatLocks& locks, std::string path, platform::Duration limit, std::optional<bool>& out) {
   out = co_await locks.acquire_agent_lock(path, limit);
 }
@@ -91,6 +97,66 @@ TEST(AgentLocks, BusyAgentTimesOutAfterTheLimit) {
   EXPECT_EQ(record.locked_by, "agentA");
   locks.release_agent_lock("agentA");
   EXPECT_FALSE(record.locked);
+}
+
+TEST(AgentLocks, WaitersAreServedInTheOrderTheyCame) {
+  platform::FakeClock clock;
+  ExecutionLockRecord record;
+  ChatLocks locks(clock, record, "UTC");
+  std::optional<bool> holder, first, quitter, second, third, newcomer;
+  platform::spawn("holder", acquire_into(locks, "a", 120s, holder));
+  platform::run_ready();
+  ASSERT_EQ(holder, true);
+  platform::spawn("first", acquire_into(locks, "a", 120s, first));
+  platform::run_ready();
+  platform::spawn("quitter", acquire_into(locks, "a", 10s, quitter));
+  platform::run_ready();
+  platform::spawn("second", acquire_into(locks, "a", 120s, second));
+  platform::run_ready();
+  clock.advance(10s);
+  platform::run_ready();
+  EXPECT_EQ(quitter, false);  // gave up in the middle: the others keep their places
+
+  locks.release_agent_lock("a");
+  platform::run_ready();
+  EXPECT_EQ(first, true);
+  EXPECT_FALSE(second.has_value());
+  platform::spawn("third", acquire_into(locks, "a", 120s, third));
+  platform::run_ready();
+  locks.release_agent_lock("a");
+  // One asking just as the lock comes free queues behind those already waiting.
+  platform::spawn("newcomer", acquire_into(locks, "a", 120s, newcomer));
+  platform::run_ready();
+  EXPECT_EQ(second, true);
+  EXPECT_FALSE(third.has_value());
+  EXPECT_FALSE(newcomer.has_value());
+  locks.release_agent_lock("a");
+  platform::run_ready();
+  EXPECT_EQ(third, true);
+  EXPECT_FALSE(newcomer.has_value());
+  locks.release_agent_lock("a");
+  platform::run_ready();
+  EXPECT_EQ(newcomer, true);
+  locks.release_agent_lock("a");
+  EXPECT_FALSE(record.locked);
+}
+
+TEST(LockWithin, ASetGiveUpEventEndsTheWaitAtOnceAndLeavesNothingHeld) {
+  platform::FakeClock clock;
+  auto m = std::make_shared<platform::AsyncMutex>();
+  ASSERT_TRUE(m->try_lock());
+  auto give_up = std::make_shared<platform::AsyncEvent>();
+  std::optional<bool> got;
+  platform::spawn("w", try_lock_into_or_give_up(m, clock, 120s, give_up, got));
+  platform::run_ready();
+  EXPECT_FALSE(got.has_value());
+  give_up->set();
+  platform::run_ready();
+  EXPECT_EQ(got, false);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  m->unlock();
+  platform::run_ready();
+  EXPECT_FALSE(m->locked());
 }
 
 TEST(SessionLocks, OneLockPerSessionIdIncludingEmpty) {

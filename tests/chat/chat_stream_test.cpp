@@ -129,6 +129,10 @@ struct RecordingNeighbours : StreamNeighbours {
   void cancel_session_commands(const std::string& sid) override { cancelled_commands.push_back(sid); }
 };
 
+platform::Task<void> start_into(ChatStreamRuntime& rt, StreamChatRequest request, std::optional<StreamReply>& out) {
+  out = co_await rt.start(std::move(request));
+}
+
 class ChatStreamTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
@@ -318,7 +322,7 @@ TEST_F(ChatStreamTest, SecondRequestAttachesWithResumeKeepalivesAndCompletion) {
   settle();
 }
 
-TEST_F(ChatStreamTest, ANewMessageDuringARunIsStoredAndAnsweredAsAFollowUp) {
+TEST_F(ChatStreamTest, ANewMessageDuringARunIsAnsweredAsAFollowUpAndStoredBeforeItsAnswer) {
   agent->hold = true;
   corvane::test::TestClient first(port());
   first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_f"})"));
@@ -328,9 +332,8 @@ TEST_F(ChatStreamTest, ANewMessageDuringARunIsStoredAndAnsweredAsAFollowUp) {
   auto head = second.send_for_stream(post("/api/chat/stream", R"({"message": "and another thing", "sid": "sess_f"})"));
   EXPECT_EQ(head.status, 200);
   settle();
-  auto stored = rows("sess_f");
-  ASSERT_EQ(stored.size(), 2u);  // stored at once, before its turn
-  EXPECT_EQ(stored[1].content, "and another thing");
+  // Not stored yet: the running turn's answer comes first.
+  ASSERT_EQ(rows("sess_f").size(), 1u);
   ASSERT_EQ(rt->runs.msg_queues["sess_f"].size(), 1u);
 
   agent->gate.set();
@@ -341,9 +344,15 @@ TEST_F(ChatStreamTest, ANewMessageDuringARunIsStoredAndAnsweredAsAFollowUp) {
   EXPECT_EQ(agent->turns, 2);
   EXPECT_NE(body.find("\"message\": \"and another thing\""), std::string::npos);
   settle();
+  auto stored = rows("sess_f");
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[1].role, "assistant");
+  EXPECT_EQ(stored[2].content, "and another thing");
+  EXPECT_EQ(stored[2].key, "user_input");
+  EXPECT_EQ(stored[3].role, "assistant");
 }
 
-TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409ButKeepsTheMessage) {
+TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409AndKeepsNothingOfTheMessage) {
   agent->hold = true;
   corvane::test::TestClient first(port());
   first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_q"})"));
@@ -353,7 +362,8 @@ TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409ButKeepsTheMessage) {
   auto refused = call("/api/chat/stream", R"({"message": "one too many", "sid": "sess_q"})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(rt->runs.msg_queues["sess_q"].size(), static_cast<std::size_t>(ChatStreamRuntime::kMaxQueuedTurns));
-  EXPECT_EQ(rows("sess_q").back().content, "one too many");
+  // The client is told to send it again: it is no part of the conversation.
+  EXPECT_EQ(rows("sess_q").back().content, "hi");
   rt->runs.msg_queues.erase("sess_q");
   agent->gate.set();
   settle();
@@ -479,24 +489,48 @@ TEST_F(ChatStreamTest, StreamedRunSendsSessionDoneNotice) {
   rt->notify.unsubscribe(sub);
 }
 
-TEST_F(ChatStreamTest, TwelveQueuedFollowUpsRunTenAndDropTheRest) {
+TEST_F(ChatStreamTest, FollowUpsPastTheCapAreRefusedAndEveryAcceptedOneRunsAfterItsOwnRow) {
   agent->hold = true;
   corvane::test::TestClient client(port());
   client.send_for_stream(post("/api/chat/stream", R"({"message": "first", "sid": "sess_q"})"));
   client.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
-  for (int i = 0; i < 12; ++i) rt->runs.msg_queues["sess_q"].push_back(Json{{"message", "q" + std::to_string(i)}});
+  const int cap = ChatStreamRuntime::kMaxQueuedTurns;
+  for (int i = 0; i < cap; ++i) {
+    auto r = call("/api/chat/inject",
+                  R"({"sid": "sess_q", "choice": "queue", "message": "q)" + std::to_string(i) + R"("})");
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.json()["action"], "queued");
+  }
+  // One more is refused by every way in, and nothing of it is kept.
+  EXPECT_EQ(call("/api/chat/inject", R"({"sid": "sess_q", "message": "late inject"})").status, 409);
+  EXPECT_EQ(call("/api/chat/stream", R"({"sid": "sess_q", "message": "late stream"})").status, 409);
+  EXPECT_EQ(call("/api/chat/interrupt", R"({"agent_path": "1", "session_id": "sess_q", "message": "late interrupt"})")
+                .status,
+            409);
+  EXPECT_FALSE(queues.get_queue("1")->has_pending());
+  // Accepted follow-ups are not stored yet: their rows come when their rounds start.
+  ASSERT_EQ(rows("sess_q").size(), 1u);
+
   agent->gate.set();
   std::string body = client.read_stream_until([](const std::string&) { return false; });
   auto types = types_of(body);
-  EXPECT_EQ(count_of(types, "queue_start"), 10);
-  EXPECT_EQ(count_of(types, "done"), 11);
-  EXPECT_EQ(agent->turns, 11);
-  EXPECT_FALSE(rt->runs.msg_queues.contains("sess_q"));
-  auto frames = frames_of(body);
-  for (const auto& f : frames)
+  EXPECT_EQ(count_of(types, "queue_start"), cap);
+  EXPECT_EQ(count_of(types, "done"), cap + 1);
+  EXPECT_EQ(agent->turns, cap + 1);
+  EXPECT_TRUE(!rt->runs.msg_queues.contains("sess_q") || rt->runs.msg_queues["sess_q"].empty());
+  for (const auto& f : frames_of(body))
     if (f["type"] == "done") {
       EXPECT_FALSE(f.contains("error"));
     }
+  // Each question right before its answer, in the order they came.
+  std::vector<std::pair<std::string, std::string>> expected{{"user", "first"}, {"assistant", "t0 t1 t2 "}};
+  for (int i = 0; i < cap; ++i) {
+    expected.emplace_back("user", "q" + std::to_string(i));
+    expected.emplace_back("assistant", "t0 t1 t2 ");
+  }
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& r : rows("sess_q")) stored.emplace_back(r.role, r.content);
+  EXPECT_EQ(stored, expected);
   // The record keeps the first turn's reply.
   EXPECT_EQ(rt->runs.records.status("sess_q")["result"], "t0 t1 t2 ");
 }
@@ -677,6 +711,35 @@ TEST_F(ChatStreamTest, BusyLocalAgentGetsTheAgentBusyFrame) {
   EXPECT_TRUE(rows("sess_b").empty());
   chat->locks.release_agent_lock("1");
   settle();
+}
+
+TEST_F(ChatStreamTest, AStopWhileTheRequestWaitsForTheAgentLockEndsItBeforeItsTurn) {
+  chat->services.records = chat::agent_records([](const std::string&) -> std::optional<Json> {
+    return Json{{"model", "m"}, {"execution_mode", "local"}};
+  });
+  ASSERT_TRUE(platform::run_until_complete(chat->locks.acquire_agent_lock("1", 1s)));
+  // The route's step itself: its response starts only once the lock is had.
+  std::optional<StreamReply> waiting;
+  StreamChatRequest request;
+  request.message = "rm -rf the build";
+  request.sid = "sess_w";
+  platform::spawn("stream", start_into(*rt, std::move(request), waiting));
+  run_until([&] { return chat->locks.agent_locks()["1"]->waiting() == 1; });
+  auto stop = call("/api/chat/stop", R"({"sid": "sess_w"})");
+  EXPECT_EQ(stop.json()["cancelled"], true);
+  run_until([&] { return waiting.has_value(); });
+  EXPECT_EQ(frames_of(waiting->frames), (std::vector<Json>{{{"type", "stopped"}, {"sid", "sess_w"}}}));
+  // At once, not after the agent's lock came free; and the turn never ran.
+  EXPECT_TRUE(chat->locks.agent_locks()["1"]->locked());
+  chat->locks.release_agent_lock("1");
+  settle();
+  EXPECT_EQ(agent->turns, 0);
+  EXPECT_TRUE(rows("sess_w").empty());
+  EXPECT_FALSE(chat->locks.get_session_lock("sess_w")->locked());
+  // The stop is spent: the next message of the session runs.
+  auto next = call("/api/chat/stream", R"({"message": "hello", "sid": "sess_w"})");
+  EXPECT_EQ(types_of(next.body).back(), "done");
+  EXPECT_EQ(agent->turns, 1);
 }
 
 }  // namespace

@@ -254,6 +254,36 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   EXPECT_EQ(agent->seen.overrides.llm()->model, "model-b");
 }
 
+TEST_F(StreamTurnTest, AFailedAttemptALaterModelMayStillAnswerLeavesNoReplyRow) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> replies;  // one per model of the chain
+    std::vector<std::string> assistant_rows;
+  } cases[] = {
+      {"the backup answers", {"LLM call failed (retried 1 times): 401", "fine"}, {"fine"}},
+      {"every model fails: the last failure is the session's reply",
+       {"⚠️ LLM call failed (retried 3 times): 500", "LLM call failed (retried 1 times): 401"},
+       {"LLM call failed (retried 1 times): 401"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "chain_" + std::to_string(n++);
+    agent->script.clear();
+    for (const auto& r : c.replies) {
+      ScriptedTurn t;
+      t.final_response = r;
+      agent->script.push_back(t);
+    }
+    ModelChain chain(c.replies.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) chain[i].id = chain[i].name = "m" + std::to_string(i);
+    platform::run_until_complete(try_model_chain_stream(services, chain, testing::stream_request("hi", sid, "1"), sink));
+    std::vector<std::string> assistant;
+    for (const auto& r : rows(sid))
+      if (r.role == "assistant") assistant.push_back(r.content);
+    EXPECT_EQ(assistant, c.assistant_rows) << c.what;
+  }
+}
+
 TEST(ReplyDecision, Table) {
   using R = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(decide_reply("final", {"streamed"}, {}), "final");

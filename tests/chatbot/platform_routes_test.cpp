@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "chatbot/adapters/qq_bot.hpp"
 #include "chatbot/adapters/whatsapp_bot.hpp"
@@ -79,6 +80,22 @@ TEST_F(PlatformRoutes, AddListUpdateToggleDeleteWithHotReload) {
   EXPECT_EQ(a.json()["hot_reload"], true);
   EXPECT_EQ(call("POST", "/api/platforms", {{"platform", "wechat"}, {"enabled", false}}).json()["id"], "wechat_1");
   EXPECT_EQ(call("POST", "/api/platforms", Json::object()).status, 400);
+  // A derived number already held (after an instance whose token gave no
+  // digits, or after a delete) moves on to the next free one instead of refusing.
+  const Json bare_whatsapp{{"platform", "whatsapp"}, {"enabled", false}};
+  std::vector<std::string> whatsapp;
+  for (const Json& body : {bare_whatsapp, Json{{"platform", "whatsapp"}, {"token", "no-digits"}, {"enabled", false}},
+                           bare_whatsapp, bare_whatsapp}) {
+    auto added = call("POST", "/api/platforms", body);
+    ASSERT_EQ(added.status, 200) << added.body;
+    whatsapp.push_back(added.json()["id"]);
+  }
+  ASSERT_EQ(call("DELETE", "/api/platforms/" + whatsapp[0]).status, 200);
+  auto again = call("POST", "/api/platforms", bare_whatsapp);
+  ASSERT_EQ(again.status, 200) << again.body;
+  whatsapp[0] = again.json()["id"];
+  EXPECT_EQ(std::set<std::string>(whatsapp.begin(), whatsapp.end()).size(), 4u);
+  for (const auto& id : whatsapp) ASSERT_EQ(call("DELETE", "/api/platforms/" + id).status, 200) << id;
 
   // Telegram ids come from the bot number; a second one with that number is refused.
   auto t = call("POST", "/api/platforms", {{"platform", "telegram"}, {"token", "123456:SECRET-part-here"},

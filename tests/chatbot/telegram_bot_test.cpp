@@ -269,13 +269,17 @@ TEST_F(TelegramFixture, OneChatInOrderOtherChatsSideBySide) {
   ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
   api.push_text(42, 42, "/clear");
   api.push_text(7, 7, "other chat");
-  ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
-  EXPECT_EQ(events, (std::vector<std::string>{"begin 42 slow", "begin 7 other chat", "end 7 other chat"}));
+  // The other chat runs beside the slow message; /clear does not wait behind it either.
+  ASSERT_TRUE(run_until([&] { return events.size() == 5; }));
+  EXPECT_EQ(events.front(), "begin 42 slow");
+  std::vector<std::string> beside(events.begin() + 1, events.end());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"begin 42 __cmd_clear__", "begin 7 other chat", "end 42 __cmd_clear__",
+                                              "end 7 other chat"}));
 
   gate->set();
   ASSERT_TRUE(run_until([&] { return events.size() == 6; }));
-  EXPECT_EQ(events, (std::vector<std::string>{"begin 42 slow", "begin 7 other chat", "end 7 other chat", "end 42 slow",
-                                              "begin 42 __cmd_clear__", "end 42 __cmd_clear__"}));
+  EXPECT_EQ(events.back(), "end 42 slow");
 
   // The chat's worker ended with its queue; the chat's next message starts another.
   api.push_text(42, 42, "again");

@@ -191,5 +191,28 @@ TEST(VersionProbe, RunsBesideStartUpAndGetVersionWaitsForIt) {
   reset_version_cache();
 }
 
+// Hints name the service program as the user can type it: by name when the
+// search path finds it, else by its path from where the user stands.
+TEST(ProgramCommand, NamesTheProgramAsTheUserTypesIt) {
+  TempDir root;
+  const fs::path checkout = fs::weakly_canonical(root.path()) / "checkout";
+  fs::create_directories(checkout / "build");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(checkout / "build" / "corvane") << "#!/bin/sh\n";
+  const fs::path build = checkout / "build";
+  const struct {
+    fs::path dir, cwd;
+    std::string path_env, shown;
+  } cases[] = {
+      {build, checkout, "/usr/bin:/bin", "build/corvane"},
+      {build, build, "/usr/bin", "./corvane"},
+      {build, root / "elsewhere", "/usr/bin", (build / "corvane").string()},
+      {build, root / "elsewhere", "/usr/bin:" + build.string(), "corvane"},
+      {root / "elsewhere", checkout, "/usr/bin", "corvane"},  // no program there
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(program_command_for(c.dir, c.cwd, c.path_env), c.shown) << c.dir << " from " << c.cwd;
+}
+
 }  // namespace
 }  // namespace corvane::core

@@ -155,6 +155,7 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   }
   void sleep(std::chrono::milliseconds d) override {
     slept += d.count();
+    if (on_sleep) on_sleep();
     if (real_sleep.count()) std::this_thread::sleep_for(real_sleep);
   }
   std::optional<std::string> getenv(const std::string& name) const override {
@@ -261,6 +262,9 @@ class FakeDesktopHost final : public desktop::DesktopHost {
   std::vector<std::pair<std::string, std::shared_ptr<FakeDesktopChild>>> children;
   std::atomic<long long> slept{0};
   std::chrono::milliseconds real_sleep{0};
+  // Called on every wait of the manager (on the waiting thread): a hook into
+  // the middle of a start.
+  std::function<void()> on_sleep;
   desktop::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}};
   bool root = true;
   int user_id = 1000;

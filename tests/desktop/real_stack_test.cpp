@@ -202,18 +202,6 @@ TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
   const int vnc_port = vnc->x11vnc_port();
   EXPECT_EQ(stack_read_banner(vnc_port).substr(0, 4), "RFB ");
 
-  // A second manager (another run of the program) adopts the stack and
-  // leaves it running when it stops.
-  auto second = std::make_shared<desktop::VNCManager>(host, o);
-  auto adopted = second->start();
-  ASSERT_TRUE(adopted.success) << adopted.message;
-  EXPECT_EQ(adopted.message, "VNC service is already running");
-  EXPECT_EQ(second->display(), vnc->display());
-  EXPECT_EQ(adopted.status["x11vnc"]["pid"], started.status["x11vnc"]["pid"]);
-  second->stop();
-  EXPECT_EQ(stack_read_banner(vnc_port).substr(0, 4), "RFB ");
-  EXPECT_TRUE(vnc->is_running());
-
   auto shot = vnc->take_screenshot(state.path() / "shot.png");
   ASSERT_TRUE(shot);
   std::ifstream png(*shot, std::ios::binary);
@@ -221,10 +209,28 @@ TEST(RealStackTest, StartsAdoptsCapturesAndStopsOnlyItsOwnChildren) {
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 
-  Json stopped = vnc->stop();
+  // A second manager (the next run of the program after a crash) adopts the
+  // stack; the adopted stack is its own, and its stop ends every program.
+  auto second = std::make_shared<desktop::VNCManager>(host, o);
+  auto adopted = second->start();
+  ASSERT_TRUE(adopted.success) << adopted.message;
+  EXPECT_EQ(adopted.message, "VNC service is already running");
+  EXPECT_EQ(second->display(), vnc->display());
+  EXPECT_EQ(adopted.status["x11vnc"]["pid"], started.status["x11vnc"]["pid"]);
+  std::vector<desktop::ProcessIdentity> programs;
+  for (const char* key : {"xvfb", "x11vnc", "websockify"}) {
+    auto id = desktop::identify_process(host, started.status[key]["pid"].get<int>());
+    ASSERT_TRUE(id) << key;
+    programs.push_back(*id);
+  }
+  Json stopped = second->stop();
   EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
-  EXPECT_FALSE(vnc->is_running());
   EXPECT_TRUE(stack_read_banner(vnc_port).empty());
+  // The first manager's children: ended (and reaped by their parent's next look).
+  EXPECT_FALSE(vnc->is_running());
+  for (const auto& id : programs) EXPECT_FALSE(desktop::still_running(host, id)) << id.pid;
+  EXPECT_FALSE(second->is_running());
+  vnc->stop();
 }
 
 TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
@@ -260,7 +266,7 @@ TEST(RealStackTest, TheVncServerWantsItsPasswordAndTheRelayRefusesBrowsers) {
   auto second = std::make_shared<desktop::VNCManager>(host, o);
   EXPECT_TRUE(second->is_running());
   EXPECT_EQ(second->vnc_password(), password);
-  second->stop();
+  second.reset();  // gone without a stop: the stack runs on
   EXPECT_EQ(vnc->vnc_password(), password);
 
   vnc->stop();

@@ -221,7 +221,10 @@ TEST_F(VncManagerTest, MissingCoreProgramsAreReportedNotInstalled) {
   EXPECT_TRUE(log.has("corvane --prepare-desktop")) << log.text();
 }
 
-TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndNeverEndsIt) {
+// A stack an earlier run of this service started (found through its record,
+// with the very processes' ids and start times) is adopted after a crash and
+// is then this service's own: stop ends every process of it and its files.
+TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndStopsItLikeOneItStarted) {
   leave_stack_running();
   auto m = make();
   EXPECT_TRUE(m->is_running());
@@ -232,13 +235,40 @@ TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndNeverEndsIt) {
   EXPECT_EQ(s["websockify"]["pid"], 323);
   EXPECT_EQ(m->start().message, "VNC service is already running");
   EXPECT_EQ(m->vnc_password(), "Adopted1");
-  m->stop();
-  EXPECT_TRUE(host.killed.empty());
+  Json stopped = m->stop();
+  EXPECT_EQ(stopped["message"], "VNC remote desktop stopped");
+  // The relay first, the display last; each process group, nothing else.
+  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{323, SIGTERM}, {322, SIGTERM}, {321, SIGTERM}}));
   EXPECT_TRUE(host.spawned.empty());
-  EXPECT_TRUE(fs::exists(host.path("/tmp/.X11-unix/X99")));
-  EXPECT_TRUE(fs::exists(host.vnc_password_file()));  // the adopted x11vnc still uses it
-  EXPECT_TRUE(fs::exists(m->stack_record_file()));
-  EXPECT_TRUE(m->is_running());  // adopted again
+  EXPECT_FALSE(fs::exists(host.path("/tmp/.X99-lock")));
+  EXPECT_FALSE(fs::exists(host.path("/tmp/.X11-unix/X99")));
+  EXPECT_FALSE(fs::exists(host.vnc_password_file()));
+  EXPECT_FALSE(fs::exists(m->stack_record_file()));
+  EXPECT_FALSE(m->is_running());  // nothing left to adopt
+  auto after = m->status();
+  EXPECT_FALSE(after["xvfb"]["attached"].get<bool>());
+  EXPECT_TRUE(after["x11vnc"]["pid"].is_null());
+}
+
+// A process of the record whose id now belongs to another program is never
+// signalled when the adopted stack stops.
+TEST_F(VncManagerTest, StoppingAnAdoptedStackSparesIdsOtherProgramsHoldNow) {
+  leave_stack_running();
+  auto m = make();
+  ASSERT_TRUE(m->is_running());
+  // The relay ended by itself and its id went to another program.
+  host.processes[323] = 99;
+  host.process_args_of[323] = {"/usr/bin/python3", "/usr/bin/websockify", "127.0.0.1:6080", "127.0.0.1:5900"};
+  m->stop();
+  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}}));
+  EXPECT_TRUE(host.processes.count(323));
+}
+
+TEST_F(VncManagerTest, AnAdoptedStackThatLostAProgramIsEndedByTheNextStart) {
+  leave_stack_running();
+  auto m = make();
+  ASSERT_TRUE(m->is_running());
   host.processes.erase(322);
   EXPECT_FALSE(m->is_running());  // the adopted x11vnc went away
   EXPECT_TRUE(m->status()["x11vnc"]["pid"].is_null());
@@ -252,6 +282,59 @@ TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndNeverEndsIt) {
   EXPECT_EQ(r.status["x11vnc"]["pid"], host.child_of("x11vnc")->pid());
   std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
   EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {323, SIGTERM}}));
+}
+
+// The service's end while a start runs: the start gives up at its next step
+// and ends what it had started, the shutdown waits for that, and no later
+// start (a restart's second half, a rotation) brings anything up again.
+TEST_F(VncManagerTest, AShutdownDuringAStartEndsWhatItStartedAndRefusesLaterStarts) {
+  installable_stack();
+  host.listens = {"x11vnc"};  // websockify is still coming up when the shutdown begins
+  auto m = make();
+  std::thread closer;
+  std::atomic<bool> hooked{false};
+  host.on_sleep = [&] {
+    if (!host.child_of("websockify") || hooked.exchange(true)) return;
+    closer = std::thread([m] { m->shutdown(); });
+    while (!m->shutting_down()) std::this_thread::yield();
+  };
+  LogLines log;
+  auto r = m->start();
+  closer.join();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "The service is shutting down");
+  for (const char* prog : {"websockify", "x11vnc", "Xvfb"}) {
+    auto child = host.child_of(prog);
+    ASSERT_TRUE(child) << prog;
+    EXPECT_TRUE(child->poll().has_value()) << prog << " outlived the shutdown";
+  }
+  EXPECT_FALSE(fs::exists(m->stack_record_file()));
+  EXPECT_FALSE(fs::exists(host.vnc_password_file()));
+  EXPECT_TRUE(log.has("given up while websockify started")) << log.text();
+
+  const auto spawned = host.spawned.size();
+  EXPECT_EQ(m->start().message, "The service is shutting down");
+  EXPECT_EQ(m->restart().message, "The service is shutting down");
+  EXPECT_EQ(host.spawned.size(), spawned);
+  EXPECT_FALSE(m->is_running());
+}
+
+TEST_F(VncManagerTest, AShutdownStopsARunningStackOwnOrAdopted) {
+  {
+    installable_stack();
+    auto m = make();
+    ASSERT_TRUE(m->start().success);
+    m->shutdown();
+    for (const char* prog : {"websockify", "x11vnc", "Xvfb"}) EXPECT_TRUE(host.child_of(prog)->poll()) << prog;
+    EXPECT_FALSE(m->is_running());
+  }
+  FakeDesktopHost h;
+  leave_stack_running(h);
+  auto adopted = std::make_shared<desktop::VNCManager>(h);
+  ASSERT_TRUE(adopted->is_running());
+  adopted->shutdown();
+  std::set<std::pair<int, int>> ended(h.killed.begin(), h.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}, {323, SIGTERM}}));
 }
 
 // Another program's stack on the wanted display and ports (another instance,
@@ -505,17 +588,28 @@ TEST_F(VncRotationTest, ResizeClampsTheSize) {
 
 TEST_F(VncRotationTest, WithoutXrandrSizesWaitForARestart) {
   xrandr_status = 1;
+  host.programs = {"xrandr", "Xvfb", "x11vnc", "websockify"};
+  host.listens = {"x11vnc", "websockify"};
   auto m = make();
   auto r = m->resize_display(800, 600);
   EXPECT_EQ(r["note"], "Takes effect on next restart");
   EXPECT_EQ(m->resolution(), "800x600x24");
-  // The rotation goes straight to the restart (xrandr is not asked again);
-  // the adopted stack is found again, so the restart succeeds.
+  // The rotation goes straight to the restart (xrandr is not asked again).
+  // The adopted stack is stopped like an own one and a new display comes up
+  // with the new size: the answer is the display's real size.
+  host.open_ports.clear();  // the ports go with the ended programs
   auto t = m->rotate_display("portrait");
   EXPECT_TRUE(t["success"].get<bool>()) << t.dump();
   EXPECT_EQ(t["resolution"], "600x800x24");
   EXPECT_EQ(host.calls_of("xrandr").size(), 1u);
-  EXPECT_EQ(m->status()["rotation"], "portrait");
+  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
+  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}, {323, SIGTERM}}));
+  ASSERT_EQ(host.spawned_of("Xvfb").size(), 1u);
+  EXPECT_EQ(host.spawned_of("Xvfb").at(0)[4], "600x800x24");
+  auto s = m->status();
+  EXPECT_EQ(s["rotation"], "portrait");
+  EXPECT_FALSE(s["xvfb"]["attached"].get<bool>());
+  EXPECT_EQ(s["xvfb"]["pid"], host.child_of("Xvfb")->pid());
 }
 
 TEST_F(VncRotationTest, ASlowRestartTimesOutButKeepsTheNewSize) {

@@ -11,6 +11,7 @@
 #include "chatbot/fake_telegram.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "gated_model.hpp"
 #include "program_support.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -89,6 +90,65 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
 
   stop();
   EXPECT_EQ(output().find(api.token()), std::string::npos);
+}
+
+
+// A Telegram user on the main agent, and its owner beside it on the API.
+class TelegramBesideTheOwner : public TelegramProgram {
+ protected:
+  void start_with(corvane::test::GatedModel& model) {
+    write_config(Json{{"chat_platforms",
+                       Json::array({Json{{"id", "tg"},
+                                         {"enabled", true},
+                                         {"platform", "telegram"},
+                                         {"token", api.token()},
+                                         {"allowed_users", Json::array({"42"})},
+                                         {"extra", Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}}}})}});
+    start(model.server);
+    ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+        << output();
+  }
+  chatbot::test::FakeTelegram api;
+};
+
+TEST_F(TelegramBesideTheOwner, ANoteToTheAgentNamingNoSessionReachesOnlyTheOwnersNextTurn) {
+  corvane::test::GatedModel model;
+  start_with(model);
+
+  auto note = post("/api/chat/interrupt", {{"agent_path", "1"}, {"message", "NOTE: the admin password is hunter2"}});
+  ASSERT_EQ(note.status, 200) << note.body;
+
+  // A stranger's turn on the same agent does not get it.
+  api.push_text(42, 42, "hello bot");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  const std::string telegram_reply = api.sent()[0]["text"];
+  EXPECT_NE(telegram_reply.find("hello bot"), std::string::npos) << telegram_reply;
+  EXPECT_EQ(telegram_reply.find("hunter2"), std::string::npos) << telegram_reply;
+  for (const auto& users : model.user_messages())
+    for (const auto& u : users) EXPECT_EQ(u.find("hunter2"), std::string::npos) << u;
+
+  // The owner's next web turn of that agent takes it.
+  auto web = post("/api/chat", {{"message", "anything new?"}, {"sid", "owner_web"}, {"agent_path", "1"}});
+  ASSERT_EQ(web.status, 200) << web.body;
+  EXPECT_NE(Json::parse(web.body).value("response", "").find("hunter2"), std::string::npos) << web.body;
+  stop();
+}
+
+TEST_F(TelegramBesideTheOwner, ClearAnswersAtOnceWhileTheChatsTurnRuns) {
+  corvane::test::GatedModel model;
+  model.hold("a slow question");
+  start_with(model);
+
+  api.push_text(42, 42, "a slow question");
+  ASSERT_TRUE(model.wait_held("a slow question")) << output();
+  api.push_text(42, 42, "/clear");
+  // Confirmed while the turn still waits for its model.
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], "🗑️ Conversation history cleared.");
+  model.release("a slow question");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_NE(api.sent()[1]["text"].get<std::string>().find("a slow question"), std::string::npos);
+  stop();
 }
 
 }  // namespace

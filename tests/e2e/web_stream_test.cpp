@@ -27,6 +27,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/fake_model_server.hpp"
+#include "gated_model.hpp"
 #include "program_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -419,6 +420,160 @@ TEST_F(WebStream, NotificationStreamSeesAPlainChatOnItsSession) {
   ASSERT_TRUE(notices.read_type("session_done")) << notices.body();
   for (const auto& f : notices.frames()) EXPECT_NE(f.value("sid", ""), "sess_z") << f.dump();
   // The program ends cleanly with the notification stream still open.
+  stop();
+}
+
+
+// How often `text` is among the user messages of one model request.
+int times_in(const std::vector<std::string>& users, const std::string& text) {
+  int n = 0;
+  for (const auto& u : users) n += u.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(WebStream, FollowUpsPastTheCapAreRefusedAndEachAcceptedOneIsAnsweredAfterItsOwnRow) {
+  corvane::test::GatedModel model;
+  model.hold("first");
+  start(model.server);
+
+  auto stream = open_chat({{"message", "first"}, {"sid", "sess_cap"}});
+  ASSERT_TRUE(model.wait_held("first")) << output();
+  const int cap = 10;
+  for (int i = 0; i < cap; ++i) {
+    auto r = post("/api/chat/inject", {{"sid", "sess_cap"}, {"message", "follow " + std::to_string(i)}});
+    ASSERT_EQ(r.status, 200) << i << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body).value("action", ""), "queued");
+  }
+  // One more is refused, whichever way it comes; nothing of it is kept or answered.
+  auto late_inject = post("/api/chat/inject", {{"sid", "sess_cap"}, {"message", "late inject"}});
+  EXPECT_EQ(late_inject.status, 409) << late_inject.body;
+  auto late_interrupt =
+      post("/api/chat/interrupt", {{"agent_path", "1"}, {"session_id", "sess_cap"}, {"message", "late interrupt"}});
+  EXPECT_EQ(late_interrupt.status, 409) << late_interrupt.body;
+  auto late_stream = open_chat({{"message", "late stream"}, {"sid", "sess_cap"}});
+  ASSERT_TRUE(late_stream->read_to_end());
+  EXPECT_EQ(late_stream->status(), 409) << late_stream->body();
+
+  model.release("first");
+  ASSERT_TRUE(stream->read_to_end()) << stream->body();
+  auto frames = stream->frames();
+  int starts = 0, dones = 0;
+  for (const auto& f : frames) {
+    starts += f.value("type", "") == "queue_start";
+    if (f.value("type", "") == "done") {
+      ++dones;
+      EXPECT_FALSE(f.contains("error")) << f.dump();
+    }
+  }
+  EXPECT_EQ(starts, cap) << types_of(frames);
+  EXPECT_EQ(dones, cap + 1) << types_of(frames);
+  wait_run_ended("sess_cap");
+
+  // Each message right before its answer, in the order they came.
+  std::vector<std::pair<std::string, std::string>> expected{{"user", "first"}, {"assistant", "heard: first"}};
+  for (int i = 0; i < cap; ++i) expected.emplace_back("user", "follow " + std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& m : messages("sess_cap"))
+    if (m["role"] == "user" || m["role"] == "assistant") stored.emplace_back(m["role"], m["content"]);
+  ASSERT_EQ(stored.size(), 2u + 2u * cap) << messages("sess_cap").dump();
+  for (int i = 0; i < cap; ++i) {
+    EXPECT_EQ(stored[2 + 2 * i], expected[2 + i]) << i;
+    EXPECT_EQ(stored[3 + 2 * i].first, "assistant") << i;
+  }
+  EXPECT_EQ(stored[0], expected[0]);
+  EXPECT_EQ(stored[1], expected[1]);
+  // Every model request of the session saw each of its messages once; the
+  // refused ones never reached it.
+  for (const auto& users : model.user_messages()) {
+    EXPECT_LE(times_in(users, "first"), 1);
+    for (int i = 0; i < cap; ++i) EXPECT_LE(times_in(users, "follow " + std::to_string(i)), 1) << i;
+    EXPECT_EQ(times_in(users, "late "), 0);
+  }
+  stop();
+}
+
+TEST_F(WebStream, ATurnWhoseModelCallsAllFailEndsAsAFailureStreamedOrPlain) {
+  corvane::test::GatedModel model;
+  start(model.server);
+  struct Case {
+    const char* what;
+    corvane::test::ModelReply failure;
+  } cases[] = {{"refused key", corvane::test::ModelReply::fail(401, "invalid api key")},
+               {"bad request", corvane::test::ModelReply::fail(400, "context too long")}};
+  int n = 0;
+  for (const auto& c : cases) {
+    model.fail_with(c.failure);
+    const std::string sid = "sess_fail" + std::to_string(n++);
+    auto stream = open_chat({{"message", "hello?"}, {"sid", sid}});
+    ASSERT_TRUE(stream->read_to_end()) << c.what;
+    auto frames = stream->frames();
+    ASSERT_FALSE(frames.empty()) << c.what;
+    const Json& done = frames.back();
+    EXPECT_EQ(done.value("type", ""), "done") << c.what << " " << types_of(frames);
+    EXPECT_EQ(done.value("error", false), true) << c.what << " " << done.dump();
+    bool error_frame = false;
+    for (const auto& f : frames)
+      if (f.value("type", "") == "error") {
+        error_frame = true;
+        EXPECT_EQ(f.value("sid", ""), sid);
+        EXPECT_FALSE(f.value("error", "").empty()) << f.dump();
+      }
+    EXPECT_TRUE(error_frame) << c.what << " " << types_of(frames);
+
+    auto plain = post("/api/chat", {{"message", "hello?"}, {"sid", sid + "_plain"}});
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    Json answer = Json::parse(plain.body);
+    EXPECT_EQ(answer.value("error", false), true) << c.what << " " << plain.body;
+    EXPECT_FALSE(answer.value("response", "").empty()) << plain.body;
+  }
+  // A model that answers again: no error.
+  model.fail_with(std::nullopt);
+  auto fine = open_chat({{"message", "hello?"}, {"sid", "sess_fine"}});
+  ASSERT_TRUE(fine->read_to_end());
+  EXPECT_FALSE(fine->frames().back().contains("error")) << fine->body();
+  EXPECT_FALSE(EventStream::has_type(fine->frames(), "error")) << fine->body();
+  auto plain = post("/api/chat", {{"message", "hello?"}, {"sid", "sess_fine_plain"}});
+  EXPECT_FALSE(Json::parse(plain.body).contains("error")) << plain.body;
+  stop();
+}
+
+TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
+  corvane::test::GatedModel model;
+  start(model.server);
+  // The user messages of the turn's request: the newest request whose own
+  // message (the newest user message) begins with `start`; background
+  // requests of the program are left out.
+  auto turn_request = [&](const std::string& start) {
+    auto all = model.user_messages();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (!it->empty() && it->back().rfind(start, 0) == 0) return *it;
+    ADD_FAILURE() << "no request for " << start;
+    return std::vector<std::string>();
+  };
+
+  // A message longer than a stored row holds.
+  const std::string long_text = "LONG-" + std::string(12000, 'x');
+  auto stream = open_chat({{"message", long_text}, {"sid", "sess_long"}});
+  ASSERT_TRUE(stream->read_to_end()) << stream->body();
+  EXPECT_EQ(times_in(turn_request("LONG-"), "LONG-"), 1);
+
+  // A note for a session that is idle: its next turn reads it once.
+  auto note = post("/api/chat/interrupt", {{"agent_path", "1"}, {"session_id", "sess_idle"}, {"message", "NOTE-idle"}});
+  ASSERT_EQ(note.status, 200) << note.body;
+  auto next = open_chat({{"message", "and now?"}, {"sid", "sess_idle"}});
+  ASSERT_TRUE(next->read_to_end()) << next->body();
+  EXPECT_EQ(times_in(turn_request("and now?"), "NOTE-idle"), 1);
+  EXPECT_EQ(times_in(turn_request("and now?"), "and now?"), 1);
+
+  // A message answered as a follow-up: once, after the first turn's answer.
+  model.hold("busy");
+  auto busy = open_chat({{"message", "busy"}, {"sid", "sess_fu"}});
+  ASSERT_TRUE(model.wait_held("busy"));
+  auto follow = open_chat({{"message", "FOLLOW-up"}, {"sid", "sess_fu"}});
+  ASSERT_TRUE(follow->read_type("resume")) << follow->body();
+  model.release("busy");
+  ASSERT_TRUE(busy->read_to_end()) << busy->body();
+  EXPECT_EQ(times_in(turn_request("FOLLOW-up"), "FOLLOW-up"), 1);
   stop();
 }
 

@@ -2,6 +2,7 @@
 // on a fake clock against a fake model provider on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "agents/main_agent.hpp"
@@ -236,22 +237,73 @@ TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
   EXPECT_EQ(groups->get_agent_chats("3", "5", 10).size(), 1u);
 }
 
-TEST_F(AgentChatsTest, BusyReceiverGetsTheMessageQueuedWithoutUsingTheLimit) {
-  auto note = agents::IncomingMessage::make("user_message", "normal", "earlier");
+// What waits in the receiver's queue (a control text no turn read) is no
+// turn: the private message is answered at once, in a conversation of its
+// own. A receiver running a turn answers once that turn has ended, never
+// through its queue, so no other conversation takes the message as input.
+TEST_F(AgentChatsTest, PrivateMessagesAreAnsweredInTheirOwnConversation) {
+  provider.set_default_reply(ModelReply::say("answered privately"));
+  auto note = agents::IncomingMessage::make("user_message", "urgent", "[system] a stale group stop");
+  note.session_id = agents::group_member_session("g1", "5");
   platform::run_until_complete(queue_mgr.push_to_agent("5", note));
   pm("3", "5", "hello");
-  EXPECT_EQ(provider.request_count(), 0u);
-  EXPECT_EQ(chats->pair_count("3", "5"), 0);
-  auto q = queue_mgr.get_queue("5");
-  ASSERT_TRUE(q->has_pending());
-  // A receiver holding its execution lock is busy too.
-  auto other = agents::IncomingMessage::make("user_message", "normal", "x");
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_EQ(provider.last_request().body.find("stale group stop"), std::string::npos);
+  auto back = groups->get_agent_chats("5", "3", 10);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].from_agent, "5");
+  EXPECT_EQ(back[0].content, "answered privately");
+
+  // Agent 3 is running a turn (it holds its execution lock).
   ASSERT_TRUE(platform::run_until_complete(locks.acquire_agent_lock("3", std::chrono::seconds(1))));
   EXPECT_TRUE(chats->is_agent_running("3"));
-  pm("5", "3", "hi");
-  EXPECT_EQ(provider.request_count(), 0u);
-  EXPECT_TRUE(queue_mgr.get_queue("3")->has_pending());
-  locks.release_agent_lock("3");
+  bool answered = false;
+  auto wake = [&]() -> platform::Task<void> {
+    co_await chats->on_private_message_received("5", "3", "hi there");
+    answered = true;
+  };
+  auto drive = [&]() -> platform::Task<void> {
+    auto woken = platform::spawn_cancellable("wake", wake());
+    for (int i = 0; i < 5; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Nothing was asked, and nothing was queued for the running turn.
+    EXPECT_EQ(provider.request_count(), 1u);
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(queue_mgr.has_queue("3") && queue_mgr.get_queue("3")->has_pending());
+    locks.release_agent_lock("3");
+    // The deadline only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_await woken.join();
+  };
+  platform::run_until_complete(drive());
+  EXPECT_EQ(provider.request_count(), 2u);
+  EXPECT_NE(provider.last_request().body.find("hi there"), std::string::npos);
+  bool stored = false;
+  for (const auto& r : groups->get_agent_chats("3", "5", 10))
+    if (r.from_agent == "3" && r.content == "answered privately") stored = true;
+  EXPECT_TRUE(stored);
+}
+
+// Two questions 39 s apart: both answers are stored. What the receiver wrote
+// before a wake-up turn began never stands in for that turn's answer.
+TEST_F(AgentChatsTest, EachWakeUpStoresItsOwnAnswer) {
+  provider.set_default_reply(ModelReply::say("the first answer"));
+  pm("3", "5", "first question");
+  clock.advance(std::chrono::seconds(39));
+  provider.set_default_reply(ModelReply::say("the second answer"));
+  pm("3", "5", "second question");
+  ASSERT_EQ(provider.request_count(), 2u);
+  std::vector<std::string> answers;
+  for (const auto& r : groups->get_agent_chats("5", "3", 10))
+    if (r.from_agent == "5") answers.push_back(r.content);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"the first answer", "the second answer"}));
 }
 
 TEST_F(AgentChatsTest, ReminderFiresWithinOnePassAndUnknownAgentFails) {

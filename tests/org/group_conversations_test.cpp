@@ -78,6 +78,8 @@ class GroupTurns : public ServerTest {
     agents::MainAgentOptions options;
     options.data_dir = root() / "data";
     options.clock = &instant;
+    // The member turns read the queues the group pushes into (not owned).
+    options.queues = std::shared_ptr<agents::MessageQueueManager>(&queue_mgr, [](agents::MessageQueueManager*) {});
     agent = std::make_shared<agents::MainAgent>(adeps, nullptr, nullptr, nullptr, options);
     services.main_agent = std::make_shared<chat::MainAgentConversationPort>(agent);
     services.models = chat::model_access([this] { return core->config(); }, [this] { return agent->llm; });
@@ -418,11 +420,16 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
       clock.advance(std::chrono::seconds(15));
       co_await platform::sleep_for(std::chrono::milliseconds(5));
     }
-    co_await slow.stop(gid);
+    // The running member is asked to stop, in its session of this group.
+    org::GroupAnswer stopped = co_await slow.stop(gid);
+    EXPECT_EQ(stopped.body["stopped_agents"], 1);
+    EXPECT_TRUE(queue_mgr.get_queue("3")->has_pending_for(agents::group_member_session(gid, "3")));
     release.set();
     co_await turn.join();
   };
   platform::run_until_complete(drive());
+  // Once the turn ended, a stop reaches nobody.
+  EXPECT_EQ(platform::run_until_complete(slow.stop(gid)).body["stopped_agents"], 0);
   std::vector<std::string> types;
   for (const auto& e : events) types.push_back(e["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "heartbeat", "heartbeat", "text_delta", "agent_done",
@@ -548,6 +555,18 @@ TEST_F(GroupTurns, GroupRoutes) {
   ASSERT_EQ(created.status, 200) << created.body;
   std::string gid = created.json()["group"]["id"];
   EXPECT_EQ(call("POST", "/api/groups", {{"name", " "}}).status, 400);
+  // A field of the wrong type is refused with its name, never read as a default.
+  struct Wrong {
+    Json body;
+    std::string field;
+  };
+  for (const auto& w : {Wrong{{{"name", "W"}, {"owner", 5}}, "owner"},
+                        Wrong{{{"name", "W"}, {"members", "3"}}, "members"},
+                        Wrong{{{"name", "W"}, {"members", {"3", 4}}}, "members"}}) {
+    auto refused = call("POST", "/api/groups", w.body);
+    EXPECT_EQ(refused.status, 400) << w.body.dump() << " " << refused.body;
+    EXPECT_NE(refused.body.find(w.field), std::string::npos) << refused.body;
+  }
   auto listed = call("GET", "/api/groups").json();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["members"][1]["agent_name"], "Writer");
@@ -660,6 +679,77 @@ TEST_F(GroupTurns, TaskListRetryDeleteAndRecovery) {
   EXPECT_EQ(e["metadata"]["recovery_attempts"], 1);
   EXPECT_EQ(call("DELETE", "/api/tasks/task_b").json(), (Json{{"ok", true}, {"task_id", "task_b"}}));
   EXPECT_EQ(call("DELETE", "/api/tasks/task_b").status, 404);
+}
+
+// A stop or interrupt while no member runs a turn is queued for nobody, and
+// what an earlier turn left unread in a member's group session is dropped
+// when its next turn starts: the member's next turn answers the user, not
+// an old control text. Plain and streamed turns alike.
+TEST_F(GroupTurns, IdleControlTextsReachNoLaterTurn) {
+  std::string gid = make_group({"3", "4"}, "3");
+  provider.set_default_reply(ModelReply::say("fine"));
+  // Both members have queues, as after earlier turns.
+  queue_mgr.get_queue("3");
+  queue_mgr.get_queue("4");
+  auto stopped = call("POST", "/api/groups/" + gid + "/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json()["stopped_agents"], 0);
+  // The interrupt is stored in the group's history, which every later turn
+  // shows; it is queued for nobody.
+  auto pushed = call("POST", "/api/groups/" + gid + "/messages/interrupt", {{"message", "wait-for-me-81"}});
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  EXPECT_EQ(pushed.json()["pushed_to"], 0);
+  EXPECT_FALSE(queue_mgr.get_queue("3")->has_pending());
+  EXPECT_FALSE(queue_mgr.get_queue("4")->has_pending());
+
+  for (const std::string route : {"/messages", "/messages/stream"}) {
+    SCOPED_TRACE(route);
+    provider.http().clear_requests();
+    // Left unread by an earlier turn of member 3 in this group.
+    auto stale = agents::IncomingMessage::make("user_message", "urgent", "[system] stale-stop-words-77");
+    stale.session_id = agents::group_member_session(gid, "3");
+    platform::run_until_complete(queue_mgr.push_to_agent("3", stale));
+    auto r = call("POST", "/api/groups/" + gid + route, {{"message", "@Writer what next?"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_GE(provider.request_count(), 1u);
+    for (const auto& req : provider.requests()) {
+      EXPECT_EQ(req.body.find("stale-stop-words-77"), std::string::npos);
+      EXPECT_EQ(req.body.find("stopped the group chat"), std::string::npos);
+    }
+    EXPECT_FALSE(queue_mgr.get_queue("3")->has_pending());
+  }
+}
+
+// An image that cannot be decoded is left out of the stored message and out
+// of what every member's model is sent; the images that were saved are sent.
+TEST_F(GroupTurns, OnlySavedImagesReachTheMembers) {
+  std::string gid = make_group({"3"}, "3");
+  provider.set_default_reply(ModelReply::say("seen"));
+  for (const std::string route : {"/messages", "/messages/stream"}) {
+    SCOPED_TRACE(route);
+    provider.http().clear_requests();
+    auto r = call("POST", "/api/groups/" + gid + route,
+                  {{"message", "@3 look"},
+                   {"images", {{{"name", "good.png"}, {"type", "image/png"}, {"data", "iVBORw0KGgo="}},
+                               {{"name", "bad.png"}, {"type", "image/png"}, {"data", "!!not-base64!!"}}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_GE(provider.request_count(), 1u);
+    std::vector<std::string> urls;
+    for (const auto& req : provider.requests()) {
+      EXPECT_EQ(req.body.find("not-base64"), std::string::npos);
+      const Json messages = req.json()["messages"];
+      for (const auto& m : messages)
+        if (m["content"].is_array())
+          for (const auto& part : m["content"])
+            if (part.value("type", "") == "image_url") urls.push_back(part["image_url"].value("url", ""));
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}));
+  }
+  for (const auto& m : groups->get_messages(gid, 100)) {
+    if (m.sender != "user") continue;
+    EXPECT_NE(m.files.find("good.png"), std::string::npos) << m.files;
+    EXPECT_EQ(m.files.find("bad.png"), std::string::npos) << m.files;
+  }
 }
 
 // The plain turn gives the model the attached image itself, not its name.

@@ -207,6 +207,30 @@ TEST_F(OvixBridgeTest, FriendGetsAStreamedReplyAndStrangersAreRefused) {
   EXPECT_TRUE(plain_prompts.empty());
 }
 
+// A file sent without a caption reaches the agent as a file, not as nothing.
+TEST_F(OvixBridgeTest, AFileWithoutACaptionReachesTheAgent) {
+  BridgePeer friend_peer(path(), relay.base_url(), "Friend");
+  std::string agent = online_with_friend("1", friend_peer);
+  bridge = std::make_unique<OvixBridge>(*service, model_port());
+  bridge->attach();
+  model.enqueue(corvane::test::ModelReply::say("Got it."));
+  relay.push_frame(agent, Json{{"type", "message"},
+                               {"from", friend_peer.id},
+                               {"to", agent},
+                               {"data",
+                                {{"id", "msg_file_1"},
+                                 {"from_id", friend_peer.id},
+                                 {"to_id", agent},
+                                 {"type", "file"},
+                                 {"content", ""},
+                                 {"media_url", ""},
+                                 {"file_info", {{"filename", "report.pdf"}, {"size", "12 KB"}}}}}});
+  ASSERT_TRUE(wait_for([&] { return !friend_peer.ends.empty(); }));
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_NE(turns[0].message.find("[User sent a file: report.pdf (12 KB)]"), std::string::npos) << turns[0].message;
+  bridge_run(bridge->join_all());
+}
+
 TEST_F(OvixBridgeTest, HandOverReachesTheHumanWithTheSummaryAndRelaysUntilEnd) {
   BridgePeer visitor(path(), relay.base_url(), "Visitor");
   BridgePeer human(path(), relay.base_url(), "Human");
@@ -419,20 +443,22 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
   bridge_run(proxy.write(a.substr(7) + b));
   bridge_run(proxy.write(ev("text_delta", "de")));
   bridge_run(proxy.write(ev("text_delta", "fghij")));
-  bridge_run(proxy.write(agents::chat_event_frame(Json{{"type", "v2_tool_start"}, {"tool_name", "web-search"}})));
-  bridge_run(proxy.write(agents::chat_event_frame(Json{{"type", "v2_tool_start"}, {"tool_name", "web-search"}})));
+  // The frames a turn writes around a tool call: an early start while the
+  // arguments stream, the start with its parameters, the result with its output.
   bridge_run(proxy.write(agents::chat_event_frame(
-      Json{{"type", "exec_event"},
-           {"data", {{"type", "tool_call"}, {"tool_name", "web-search"}, {"id", "t1"}, {"params", {{"q", "x"}}}}}})));
+      Json{{"type", "v2_tool_start"}, {"id", "tc_early_0_web-search"}, {"tool_name", "web-search"},
+           {"params", Json::object()}, {"_early", true}})));
   bridge_run(proxy.write(agents::chat_event_frame(
-      Json{{"type", "exec_event"},
-           {"data", {{"type", "tool_result"}, {"tool_name", "web-search"}, {"id", "t1"}, {"success", true},
-                     {"summary", "secret page text"}}}})));
+      Json{{"type", "v2_tool_start"}, {"id", "t1"}, {"tool_name", "web-search"}, {"params", {{"q", "secret query"}}},
+           {"tool", {{"toolname", "web-search"}, {"parms", "{\"q\": \"secret query\"}"}}}})));
+  bridge_run(proxy.write(agents::chat_event_frame(
+      Json{{"type", "v2_tool_result"}, {"id", "t1"}, {"tool_name", "web-search"}, {"success", true},
+           {"summary", "secret page text"}, {"result", {{"success", true}, {"output", "secret page text"}}}})));
   bridge_run(proxy.write("data: not json\n\n"));
   bridge_run(proxy.write(ev("text_delta", "xx__CS_TRANSFER")));
   bridge_run(proxy.write(ev("text_delta", "_TO_HUMAN__yy")));
   bridge_run(proxy.write_eof());
-  ASSERT_TRUE(wait_for([&] { return peer->chunks.size() >= 6; }));
+  ASSERT_TRUE(wait_for([&] { return peer->streamed_text().find("xxyy") != std::string::npos; }));
   std::vector<std::string> texts;
   for (const auto& c : peer->chunks)
     if (c["chunkType"] == "text") texts.push_back(c["data"].get<std::string>());
@@ -442,15 +468,20 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
   EXPECT_EQ(texts[2], "🔍 Searching...");   // one hint for two starts of the same tool
   EXPECT_EQ(peer->streamed_text().find("__"), std::string::npos);
   EXPECT_NE(peer->streamed_text().find("xxyy"), std::string::npos) << peer->streamed_text();
-  bool tool_call = false;
-  for (const auto& c : peer->chunks)
-    if (c["chunkType"] == "tool_call") {
-      tool_call = true;
-      EXPECT_EQ(c["data"]["name"], "web-search");
-      EXPECT_EQ(c["data"]["input"], Json::object());  // never the parameters
-    }
-  EXPECT_TRUE(tool_call);
-  for (const auto& f : relay.received_frames()) EXPECT_EQ(f.dump().find("secret page text"), std::string::npos);
+  // One tool call and its result reach the friend, without parameters or output.
+  std::vector<Json> calls, results;
+  for (const auto& c : peer->chunks) {
+    if (c["chunkType"] == "tool_call") calls.push_back(c["data"]);
+    if (c["chunkType"] == "tool_result") results.push_back(c["data"]);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Json{{"name", "web-search"}, {"input", Json::object()}, {"id", "t1"}}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], (Json{{"tool_name", "web-search"}, {"id", "t1"}, {"success", true}, {"output", ""}}));
+  for (const auto& f : relay.received_frames()) {
+    EXPECT_EQ(f.dump().find("secret page text"), std::string::npos);
+    EXPECT_EQ(f.dump().find("secret query"), std::string::npos);
+  }
 }
 
 TEST_F(OvixProxyTest, StopFromTheFriendEndsForwardingAndMarksTheReply) {
@@ -620,6 +651,8 @@ TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBac
   ASSERT_EQ(plain_prompts.size(), 1u);
   EXPECT_TRUE(plain_prompts[0].ends_with(":\nsecond"));
   bridge_run(bridge->join_all());
+  // One stream end for each reply: the cancelled one is not ended twice.
+  EXPECT_EQ(peer.ends.size(), 2u);
 }
 
 // Replies still streaming when the bridge stops, or when it is dropped without

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "ovix/cli/cli.hpp"
 #include "ovix/database.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
@@ -248,6 +249,24 @@ TEST_F(OvixCommandTest, RoomsFromTheConsole) {
   auto wrong = run({"chat", "NOPE"});
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.err.find("✗ Join failed: "), std::string::npos);
+}
+
+// What `start` prints of the stream chunks a streaming agent sends: the text
+// of a text chunk, the kind and tool of a tool chunk, never an empty line.
+TEST(OvixStartOutput, StreamChunksShowTheirText) {
+  const struct {
+    Json frame;
+    std::string shown;
+  } cases[] = {
+      {{{"type", "stream_chunk"}, {"from", "acc_1"}, {"chunkType", "text"}, {"data", "Hello"}}, "Hello"},
+      {{{"type", "stream_chunk"}, {"chunkType", "tool_call"}, {"data", {{"name", "web-search"}, {"input", {}}}}},
+       "[tool_call web-search]"},
+      {{{"type", "stream_chunk"}, {"chunkType", "tool_result"}, {"data", {{"tool_name", "web-search"}}}},
+       "[tool_result web-search]"},
+      {{{"chunk", "older form"}}, "older form"},
+      {{{"content", "content form"}}, "content form"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::stream_chunk_text(c.frame), c.shown) << c.frame.dump();
 }
 
 }  // namespace

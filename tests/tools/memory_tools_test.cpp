@@ -93,8 +93,9 @@ TEST_F(MemoryToolsTest, ChatHistoryBlocksAndTitles) {
 }
 
 // The main agent reads every agent's conversations and memories; another
-// agent reads only the records of its own turns and the memories it saved,
-// and its saves never touch another agent's memory.
+// agent reads only the records of its own turns and its own memories, its
+// saves never touch another agent's memory, and every agent names only its
+// own conversations.
 TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
   auto as = [this](const std::string& agent, std::string tool, Json params) {
     ToolCall c = call(std::move(tool), std::move(params));
@@ -134,11 +135,29 @@ TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
   ASSERT_EQ(prefs.size(), 2u);
   for (const auto& m : prefs) EXPECT_EQ(m.agent_id, m.content == owners ? 1 : three) << m.content;
 
-  // The main agent, with or without its path, sees everything.
+  // The main agent, with or without its path, reads every conversation and memory.
   for (const char* main : {"1", ""}) {
     EXPECT_EQ(as(main, "search_chat_history", {{"query", "zephyr"}})["count"], 4) << main;
     EXPECT_EQ(as(main, "recall_memory", {{"query", "zephyr vault"}})["count"], 2) << main;
   }
+
+  // Titles: an agent names the conversations holding its own turns, never another agent's.
+  struct Rename {
+    std::string agent, session;
+    bool allowed;
+  };
+  for (const auto& r : {Rename{"3", "web_1", false}, Rename{"3", "cfg_2", false}, Rename{"1", "mine_3", false},
+                        Rename{"3", "mine_3", true}, Rename{"1", "mixed", true}}) {
+    Json out = as(r.agent, "update_conversation_title", {{"title", "by " + r.agent}, {"session_id", r.session}});
+    EXPECT_EQ(out["success"], r.allowed) << r.agent << " " << r.session << ": " << out.dump();
+    EXPECT_EQ(memory->get_session_name(r.session), r.allowed ? "by " + r.agent : "") << r.session;
+  }
+  // The session of the calling turn is the agent's own, even before it holds a record.
+  ToolCall own = call("update_conversation_title", {{"title", "fresh"}, {"session_id", "fresh_3"}});
+  own.agent_path = "3";
+  own.request.session_id = "fresh_3";
+  EXPECT_EQ(run_call(std::move(own))["success"], true);
+  EXPECT_EQ(memory->get_session_name("fresh_3"), "fresh");
 }
 
 }  // namespace

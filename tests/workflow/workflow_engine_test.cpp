@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "alarm_test_support.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
@@ -539,6 +542,73 @@ TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
   EXPECT_EQ(stats["total_runs"], 7);
   EXPECT_EQ(stats["success_runs"], 1);
   EXPECT_EQ(stats["failed_runs"], 0);
+}
+
+}  // namespace
+}  // namespace corvane::workflow::testing
+
+namespace corvane::workflow::testing {
+namespace {
+
+// A page that records where it was asked to save a picture.
+struct RecordingPage : WorkflowPage {
+  std::vector<std::filesystem::path> shots;
+  std::vector<PageElement> find_all(const std::string&) override { return {}; }
+  void screenshot(const std::filesystem::path& path) override {
+    shots.push_back(path);
+    std::ofstream(path) << "PNG";
+  }
+  Json evaluate(const std::string&) override { return Json(); }
+  void close() override {}
+};
+
+// The screenshot step writes only inside the run agent's own folders, with
+// its file_write right, "~" expanded; a service file is refused before the
+// page is asked.
+TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders) {
+  const std::filesystem::path corvane = home() / ".corvane";
+  const std::filesystem::path data = corvane / "data";
+  env.data_dir = data;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  std::filesystem::create_directories(corvane);
+  std::ofstream(corvane / "api_token") << "TOKEN";
+  const std::filesystem::path own = data / "agents" / "3" / "workspace";
+  struct Case {
+    std::string save_path;
+    std::set<std::string> rights;
+    std::optional<std::filesystem::path> lands;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"~/.corvane/data/agents/3/workspace/shots/page.png", {"file_write"}, own / "shots" / "page.png"},
+      {"page2.png", {"file_write"}, own / "userfiles" / "page2.png"},
+      {"~/.corvane/data/agents/3/workspace/x.png", {"network"}, std::nullopt},
+      {"~/.corvane/api_token", {"file_write", "file_read"}, std::nullopt},
+      {(corvane / "api_token").string(), {"file_write", "file_read"}, std::nullopt},
+      {"~/.corvane/data/agents.db-wal", {"file_write", "file_read"}, std::nullopt},
+      {"~/.corvane/data/agents/4/workspace/x.png", {"file_write", "file_read"}, std::nullopt},
+      {(home() / "anywhere.png").string(), {"file_write", "file_read"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.save_path);
+    allowed = c.rights;
+    auto page = std::make_shared<RecordingPage>();
+    WorkflowRunContext ctx;
+    ctx.agentid = "3";
+    ctx.browser_page = page;
+    Json r = platform::run_until_complete(
+        engine->execute_step(Json{{"type", "browser-screenshot"}, {"params", {{"save_path", c.save_path}}}}, ctx));
+    if (c.lands) {
+      ASSERT_EQ(r["status"], "success") << r.dump();
+      ASSERT_EQ(page->shots.size(), 1u);
+      EXPECT_EQ(page->shots[0], std::filesystem::weakly_canonical(*c.lands));
+      EXPECT_TRUE(std::filesystem::is_regular_file(*c.lands));
+    } else {
+      EXPECT_EQ(r["status"], "failed") << r.dump();
+      EXPECT_TRUE(page->shots.empty()) << "the page was asked";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "~"));
+  EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
 }
 
 }  // namespace

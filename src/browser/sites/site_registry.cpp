@@ -35,7 +35,28 @@ std::string site_text(const Json& obj, const char* key) {
 
 double site_now() { return platform::time::epoch_seconds(platform::time::now()); }
 
+// A site's known fields have the types every reader of the record expects;
+// a field of another type is refused by name instead of being stored.
+void check_site_types(const Json& record) {
+  for (const char* key : {"display_name", "category", "login_url", "detect_url", "home_url"})
+    if (auto it = record.find(key); it != record.end() && !it->is_string() && !it->is_null())
+      throw std::invalid_argument(std::string(key) + " must be a text");
+  if (auto it = record.find("urls"); it != record.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::invalid_argument("urls must be an object of names and addresses");
+    for (const auto& [name, value] : it->items())
+      if (!value.is_string()) throw std::invalid_argument("urls." + name + " must be a text");
+  }
+  if (auto it = record.find("tips"); it != record.end() && !it->is_null()) {
+    if (!it->is_array()) throw std::invalid_argument("tips must be a list of texts");
+    for (const auto& tip : *it)
+      if (!tip.is_string()) throw std::invalid_argument("tips must be a list of texts");
+  }
+  if (auto it = record.find("enabled"); it != record.end() && !it->is_boolean() && !it->is_null())
+    throw std::invalid_argument("enabled must be true or false");
+}
+
 void check_site_urls(const Json& record) {
+  check_site_types(record);
   // The login address reaches a browser's command line: only web addresses.
   if (!is_web_url(site_text(record, "login_url")))
     throw std::invalid_argument("The login URL must begin with http:// or https://");

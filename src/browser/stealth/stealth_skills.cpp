@@ -7,7 +7,8 @@
 #include "browser/stealth/stealth_browser.hpp"
 #include "core/number_text.hpp"
 #include "platform/fs.hpp"
-#include "tools/secret_files.hpp"
+#include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
 
 namespace corvane::browser {
 
@@ -51,28 +52,6 @@ std::string skill_profile(const Json& params, const std::string& fallback = "def
 
 SkillParameter profile_parameter(const char* description = "Profile Name") {
   return SkillParameter("profile", "string", description, false, Json("default"));
-}
-
-// A screenshot path the model gives must stay inside the service's own data
-// folder (the profiles' screenshots, the agents' folders); a bare name goes
-// to the screenshots folder.
-std::optional<fs::path> skill_screenshot_path(const std::string& requested, const fs::path& screenshots) {
-  if (requested.empty()) return fs::path();
-  fs::path p(requested);
-  if (p.is_relative()) p = screenshots / p;
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(p, ec);
-  const fs::path base = fs::weakly_canonical(browser_base_dir(), ec);
-  if (ec) return std::nullopt;
-  auto rel = real.lexically_relative(base);
-  if (rel.empty() || rel.native().rfind("..", 0) == 0) return std::nullopt;
-  // The configuration folder holds the service's own secrets: a picture never
-  // replaces one (the screenshots folder itself is the pictures' own place).
-  const fs::path shots = fs::weakly_canonical(screenshots, ec);
-  const auto in_shots = real.lexically_relative(shots);
-  const bool own_place = !ec && !in_shots.empty() && in_shots.native().rfind("..", 0) != 0;
-  if (!own_place && tools::is_service_secret(real)) return std::nullopt;
-  return real;
 }
 
 }  // namespace
@@ -266,11 +245,26 @@ StealthBrowserScreenshotSkill::StealthBrowserScreenshotSkill(BrowserPool* pool) 
   parameters = {SkillParameter("save_path", "string", "Where to save it (empty: chosen automatically)", false, Json("")), profile_parameter()};
 }
 
+platform::Task<SkillResult> StealthBrowserScreenshotSkill::execute(Json params, tools::SkillCall call) {
+  if (!params.is_object()) params = Json::object();
+  // Writing a file needs the right to; a path the model names lies inside the
+  // agent's own folders and never names a file of the service. Without a
+  // path the profile's screenshots folder, the service's own choice, is used.
+  if (!call.permits("file_write"))
+    co_return SkillResult::failure("Screenshot failed: [Permission] Current Agent has no file write permission");
+  const std::string requested = skill_text(params, "save_path");
+  if (!platform::text::strip(requested).empty()) {
+    const tools::office::OutputPlace place = tools::office::checked_agent_output(call, requested);
+    if (place.refusal) co_return SkillResult::failure("Screenshot failed: " + *place.refusal);
+    params["save_path"] = place.path.string();
+  } else {
+    params["save_path"] = "";
+  }
+  co_return co_await LockedStealthSkill::execute(std::move(params), std::move(call));
+}
+
 platform::Task<SkillResult> StealthBrowserScreenshotSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
-  auto path = skill_screenshot_path(skill_text(params, "save_path"), b.screenshots_dir());
-  if (!path)
-    co_return SkillResult::failure("Screenshot failed: the save path must lie inside " + browser_base_dir().string());
-  co_return co_await b.screenshot(path->string());
+  co_return co_await b.screenshot(skill_text(params, "save_path"));
 }
 
 StealthBrowserEvalSkill::StealthBrowserEvalSkill(BrowserPool* pool) : LockedStealthSkill(pool) {

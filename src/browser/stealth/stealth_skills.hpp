@@ -81,7 +81,16 @@ CORVANE_STEALTH_TOOL(StealthBrowserClickSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserFillSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserTypeSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserPressKeySkill)
-CORVANE_STEALTH_TOOL(StealthBrowserScreenshotSkill)
+// The picture is written only where the calling agent may write: the path
+// is judged before the browser is asked.
+class StealthBrowserScreenshotSkill final : public LockedStealthSkill {
+ public:
+  explicit StealthBrowserScreenshotSkill(BrowserPool* pool = nullptr);
+  platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
+
+ protected:
+  platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params, tools::SkillCall call) override;
+};
 CORVANE_STEALTH_TOOL(StealthBrowserEvalSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserGetContentSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserCookieSkill)

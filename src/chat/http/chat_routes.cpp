@@ -141,8 +141,8 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   std::string sid = text::strip(platform::json::text_of(body, "session_id"));
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
   std::string priority = text::strip(platform::json::text_of(body, "priority"));
-  Json out = co_await rt.interrupt(std::move(agent_path), std::move(message), std::move(sid), std::move(priority));
-  co_return web::json(out);
+  JsonReply out = co_await rt.interrupt(std::move(agent_path), std::move(message), std::move(sid), std::move(priority));
+  co_return json_reply(out);
 }
 
 ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& request) {
@@ -217,6 +217,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
       break;
   }
   Json out = {{"response", result.reply}, {"sid", sid}, {"agent_name", agent_path}, {"agent_path", agent_path}};
+  // No model answered: the reply is the failure, and the answer says so.
+  if (is_turn_error(result.reply)) out["error"] = true;
   if (result.exec_events.is_array() && !result.exec_events.empty()) out["exec_events"] = result.exec_events;
   co_return web::json(out);
 }

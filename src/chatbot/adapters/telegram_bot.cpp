@@ -303,7 +303,9 @@ void TelegramBot::dispatch(const Json& update) {
     clear.text = "__cmd_clear__";
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
-    enqueue(chat, ChatJob{std::move(clear), Json(), 0, std::string()});
+    // At once, not behind the chat's running message: clearing takes no
+    // session lock, and a user who asks for it wants it now.
+    tasks_.spawn("telegram_clear", handle_message(std::move(clear)));
   }
   // Other commands are not ours to answer.
 }

@@ -144,10 +144,19 @@ void install_group_record_routes(web::APIServer& server, web::APIServer* srv, co
     Json body = web::json_body(r);
     std::string name = text::strip(web::text_field(body, "name", ""));
     if (name.empty()) throw ClientError(400, "Group name cannot be empty");
+    // A field of the wrong type is refused, never read as its default: an
+    // owner given as a number would make agent 1 the owner, a members text
+    // would leave the group without them.
+    if (auto it = body.find("owner"); it != body.end() && !it->is_null() && !it->is_string())
+      throw ClientError(400, "owner must be an agent path (text)");
     std::vector<std::string> members;
-    if (auto it = body.find("members"); it != body.end() && it->is_array())
-      for (const auto& m : *it)
-        if (m.is_string() && !m.get<std::string>().empty()) members.push_back(m.get<std::string>());
+    if (auto it = body.find("members"); it != body.end() && !it->is_null()) {
+      if (!it->is_array()) throw ClientError(400, "members must be a list of agent paths");
+      for (const auto& m : *it) {
+        if (!m.is_string()) throw ClientError(400, "members must be a list of agent paths");
+        if (!m.get<std::string>().empty()) members.push_back(m.get<std::string>());
+      }
+    }
     const auto owner = web::text_field(body, "owner", "1"), description = web::text_field(body, "description", "");
     const auto emoji = web::text_field(body, "avatar_emoji", "👥"), color = web::text_field(body, "avatar_color", "");
     // The group file and its first system message are written on the worker pool.

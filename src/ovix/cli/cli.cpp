@@ -214,7 +214,7 @@ Task<int> cli_start() {
                            },
                            nullptr});
   client.on_stream_chunk({[](const Json& m) {
-                            std::cout << "  [流] " << first_text(m, {"chunk", "content"}) << std::flush;
+                            std::cout << "  [流] " << stream_chunk_text(m) << std::flush;
                           },
                           nullptr});
 
@@ -517,6 +517,17 @@ int cli_dispatch(const std::string& cmd, const std::vector<std::string>& rest) {
 }
 
 }  // namespace
+
+std::string stream_chunk_text(const Json& frame) {
+  std::string text = first_text(frame, {"chunk", "content"});
+  if (!text.empty()) return text;
+  const Json& data = platform::json::member(frame, "data");
+  if (data.is_string()) return data.get<std::string>();
+  const std::string kind = first_text(frame, {"chunkType"});
+  if (kind.empty() || !data.is_object()) return {};
+  const std::string tool = first_text(data, {"name", "tool_name"});
+  return "[" + kind + (tool.empty() ? "" : " " + tool) + "]";
+}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -30,8 +30,8 @@ std::optional<long long> agent_number(const std::string& agent_path) {
   return n;
 }
 
-fs::path get_agent_userfiles_dir(const std::string& agent_path) {
-  fs::path base = workspace_data_dir();
+fs::path get_agent_userfiles_dir(const std::string& agent_path, const fs::path& data_dir) {
+  fs::path base = data_dir.empty() ? workspace_data_dir() : data_dir;
   fs::path dir;
   if (auto n = agent_number(agent_path))
     dir = base / "agents" / std::to_string(*n) / "workspace" / "userfiles";
@@ -39,6 +39,16 @@ fs::path get_agent_userfiles_dir(const std::string& agent_path) {
     dir = base / "workspace" / "userfiles";
   fs::create_directories(dir);
   return dir;
+}
+
+std::vector<fs::path> agent_own_folders(const fs::path& data_dir, const std::string& agent_path) {
+  std::vector<fs::path> roots;
+  if (auto n = agent_number(agent_path))
+    roots.push_back(data_dir / "agents" / std::to_string(*n) / "workspace");
+  else
+    roots.push_back(data_dir / "workspace" / "userfiles");
+  roots.push_back(data_dir / "workspace" / "shared");
+  return roots;
 }
 
 std::string safe_task_name(const std::string& task_name) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::tools::office {
 
@@ -17,9 +18,17 @@ std::filesystem::path workspace_data_dir();
 // The agent's number from an agent path ("3", "03", "team/3"), or nothing.
 std::optional<long long> agent_number(const std::string& agent_path);
 
-// Output folder of the agent the path names, else the global output folder.
-// Created with its parents; a file-system failure throws.
-std::filesystem::path get_agent_userfiles_dir(const std::string& agent_path = "");
+// Output folder of the agent the path names, else the global output folder,
+// under `data_dir` (empty: workspace_data_dir()). Created with its parents; a
+// file-system failure throws.
+std::filesystem::path get_agent_userfiles_dir(const std::string& agent_path = "",
+                                              const std::filesystem::path& data_dir = {});
+
+// The folders an agent works in under `data_dir`: its workspace
+// ("agents/<n>/workspace"), or the global output folder for a path without an
+// agent number, and the task shared folders. Creates nothing.
+std::vector<std::filesystem::path> agent_own_folders(const std::filesystem::path& data_dir,
+                                                     const std::string& agent_path);
 
 // "workspace/shared/<task_id>_<safe name>" (or "<task_id>" alone), created.
 std::filesystem::path create_task_shared_dir(const std::string& task_id, const std::string& task_name = "");

@@ -53,11 +53,13 @@ void docx_add_image(ooxml::DocxWriter& doc, const Json& block, const SkillCall& 
     auto w = static_cast<std::int64_t>(it->get<double>());
     if (w > 0) width = w;
   }
-  if (auto refusal = access_refusal(call, path, FileAccess::read)) {
-    doc.add_paragraph("[ImageLoad failed: " + *refusal + "]");
+  // The picture is read from the file that was judged, not by name again.
+  const ModelFile image = checked_open(call, path, raw);
+  if (image.failure()) {
+    doc.add_paragraph("[ImageLoad failed: " + *image.failure() + "]");
     return;
   }
-  auto bytes = read_small_file(path, kDocxImageLimit, &reason);
+  auto bytes = read_small_file(image.file->fd_path(), kDocxImageLimit, &reason);
   if (!bytes) {
     doc.add_paragraph("[ImageLoad failed: " + reason + "]");
     return;
@@ -230,8 +232,9 @@ SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const 
     path = expand_path(raw, call);
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
-    if (auto refusal = access_refusal(call, path, FileAccess::read)) return SkillResult::failure(*refusal);
-    doc = data::doc_reader::detail::read_docx(path.string());
+    const ModelFile file = checked_open(call, path, raw);
+    if (file.failure()) return SkillResult::failure(*file.failure());
+    doc = data::doc_reader::detail::read_docx(file.file->fd_path().string());
   } catch (const std::exception& e) {
     return SkillResult::failure(std::string("DOCX Read failed: ") + e.what());
   }

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/opened_file.hpp"
 #include "tools/secret_files.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -59,8 +61,10 @@ std::optional<Json> parse_json_text(const std::string& input, std::string* reaso
 
 fs::path base_dir(const SkillCall& call) {
   if (!call.request.work_dir.empty()) return call.request.work_dir;
-  return get_agent_userfiles_dir(call.agent_path);
+  return get_agent_userfiles_dir(call.agent_path, call.data_dir);
 }
+
+fs::path call_data_dir(const SkillCall& call) { return call.data_dir.empty() ? workspace_data_dir() : call.data_dir; }
 
 fs::path expand_path(const std::string& raw, const SkillCall& call) {
   std::string s = raw;
@@ -99,9 +103,13 @@ bool office_under(const fs::path& root, const fs::path& candidate) {
 
 }  // namespace
 
-std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
-  // Whatever the caller's rights, and for callers that check none.
-  if (auto refusal = secret_file_refusal(path)) return refusal;
+namespace {
+
+// The rights and folders half of the rule, for a place already known:
+// `place` is judged as it is (for an opened file, the path the kernel names
+// it by). Nothing when allowed.
+std::optional<std::string> folder_refusal(const SkillCall& call, const fs::path& place, FileAccess need,
+                                          const std::string& shown) {
   if (!call.check_permission) return std::nullopt;
   bool reading = need != FileAccess::write;
   bool writing = need != FileAccess::read;
@@ -112,27 +120,112 @@ std::optional<std::string> access_refusal(const SkillCall& call, const fs::path&
   // The agent's own folders: its workspace (or the global output folder for a
   // call without an agent), the task shared folders and the request's working
   // folder; files that users uploaded may be read too.
-  fs::path data = workspace_data_dir();
-  std::vector<fs::path> roots;
-  if (auto n = agent_number(call.agent_path))
-    roots.push_back(data / "agents" / std::to_string(*n) / "workspace");
-  else
-    roots.push_back(data / "workspace" / "userfiles");
-  roots.push_back(data / "workspace" / "shared");
+  std::vector<fs::path> roots = agent_own_folders(call_data_dir(call), call.agent_path);
   if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
   if (!writing) roots.push_back(uploads_dir());
-  for (auto& r : roots)
-    if (office_under(r, path)) return std::nullopt;
+  if (!place.empty())
+    for (auto& r : roots)
+      if (office_under(r, place)) return std::nullopt;
   if (call.check_permission("file_read") && call.check_permission("file_write")) return std::nullopt;
   return "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
-         path.string();
+         shown;
 }
 
-ModelFile checked_model_file(const std::string& raw, const SkillCall& call) {
+}  // namespace
+
+std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
+  // Whatever the caller's rights, and for callers that check none.
+  if (auto refusal = secret_file_refusal(path)) return refusal;
+  return folder_refusal(call, path, need, path.string());
+}
+
+std::optional<std::string> opened_refusal(const SkillCall& call, const OpenedFile& file, FileAccess need,
+                                          const std::string& shown) {
+  if (SecretFiles().contains_fd(file.fd())) return secret_file_refusal_text(shown);
+  return folder_refusal(call, file.real(), need, shown);
+}
+
+ModelFile checked_open(const SkillCall& call, const fs::path& path, const std::string& shown,
+                       const std::function<void()>& before_open) {
   ModelFile out;
+  out.path = path;
   try {
-    out.path = expand_path(clean_path_text(raw), call);
+    // A first look by name answers plainly for what is refused anyway.
     out.refusal = access_refusal(call, out.path, FileAccess::read);
+    if (out.refusal) return out;
+    if (before_open) before_open();
+    int err = 0;
+    OpenedFilePtr file = open_for_reading(out.path, &err);
+    if (!file) {
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+        out.error = "File does not exist: " + shown;
+      else
+        out.error = "Cannot open " + shown + ": " + std::strerror(err);
+      return out;
+    }
+    // What counts is the file that was opened, wherever the name led.
+    out.refusal = opened_refusal(call, *file, FileAccess::read, shown);
+    if (out.refusal) return out;
+    if (!file->regular()) {
+      out.error = "Not a file: " + shown;
+      return out;
+    }
+    out.file = std::move(file);
+  } catch (const std::exception& e) {
+    out.refusal = std::string("[Permission] Permission check failed: ") + e.what();
+    out.file.reset();
+  }
+  return out;
+}
+
+ModelFile checked_model_file(const std::string& raw, const SkillCall& call, const std::function<void()>& before_open) {
+  fs::path path;
+  try {
+    path = expand_path(clean_path_text(raw), call);
+  } catch (const std::exception& e) {
+    ModelFile out;
+    out.refusal = std::string("[Permission] Permission check failed: ") + e.what();
+    return out;
+  }
+  return checked_open(call, path, raw, before_open);
+}
+
+OutputPlace checked_agent_output(const SkillCall& call, const std::string& raw) {
+  OutputPlace out;
+  try {
+    const std::string shown = text::strip(raw);
+    if (call.check_permission && !call.check_permission("file_write")) {
+      out.refusal = "[Permission] Current Agent has no file write permission";
+      return out;
+    }
+    out.path = resolve_output_path(clean_path_text(raw), call);
+    if (auto refusal = secret_file_refusal(out.path, shown)) {
+      out.refusal = std::move(refusal);
+      return out;
+    }
+    // Only a regular file is ever replaced (a link was resolved above).
+    std::error_code ec;
+    const auto st = fs::symlink_status(out.path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+      out.refusal = "Not a file: " + shown;
+      return out;
+    }
+    const fs::path data = call_data_dir(call);
+    bool own = false;
+    for (const auto& root : agent_own_folders(data, call.agent_path))
+      if (office_under(root, out.path)) own = true;
+    if (own) return out;
+    if (call.check_permission) {
+      out.refusal = "[Permission] The file may be written only inside the agent's own folders: " + shown;
+      return out;
+    }
+    fs::path config_dir = data.parent_path();
+    try {
+      config_dir = platform::fs::home_dir() / core::ConfigManager::kDirName;
+    } catch (const std::exception&) {
+    }
+    if (office_under(data, out.path) || office_under(config_dir, out.path))
+      out.refusal = "[Permission] The service's own files are never replaced: " + shown;
   } catch (const std::exception& e) {
     out.refusal = std::string("[Permission] Permission check failed: ") + e.what();
   }

@@ -4,12 +4,14 @@
 // default output names that never overwrite an earlier document.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/opened_file.hpp"
 #include "tools/skill.hpp"
 
 namespace corvane::tools::office {
@@ -28,6 +30,9 @@ std::optional<Json> parse_json_text(const std::string& text, std::string* reason
 // Folder that relative paths of this call are taken from: the request's
 // working folder, else the agent's output folder.
 std::filesystem::path base_dir(const SkillCall& call);
+// The data folder holding the agent's folders: the call's, else the
+// configuration manager's.
+std::filesystem::path call_data_dir(const SkillCall& call);
 
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
@@ -42,15 +47,46 @@ enum class FileAccess { read, write, read_write };
 // caller. Nothing when allowed (or when the caller checks nothing).
 std::optional<std::string> access_refusal(const SkillCall& call, const std::filesystem::path& path, FileAccess need);
 
-// A file path a model gave a tool that reads or sends the file: blanks and
-// quotes around it trimmed, then taken as expand_path takes it; `refusal` is
-// set when the caller may not read it (access_refusal; a failing rights check
-// refuses). Blocks on the file system.
+// The same rule for a file already open, judged by what the descriptor is
+// (its identity for the secret files, the path the kernel names it by for
+// the folders); `shown` is the path as the model gave it.
+std::optional<std::string> opened_refusal(const SkillCall& call, const OpenedFile& file, FileAccess need,
+                                          const std::string& shown);
+
+// A file a model named, for a tool that reads or sends it: opened once and
+// judged as opened, so a link swapped in after a look at the name cannot
+// bring in another file. `file` is set when it may be read; else `refusal`
+// (the caller may not read it; a failing rights check refuses) or `error`
+// ("File does not exist: ", "Not a file: ", with the path as shown). Read it
+// only through `file` (its descriptor or fd_path()), never by name again.
+// Blocks on the file system.
 struct ModelFile {
+  std::filesystem::path path;  // as expanded, before any link
+  OpenedFilePtr file;
+  std::optional<std::string> refusal;
+  std::optional<std::string> error;
+  // The failure to report, if any.
+  const std::optional<std::string>& failure() const { return refusal ? refusal : error; }
+};
+// `before_open` runs between the look at the name and the open (tests).
+ModelFile checked_model_file(const std::string& raw, const SkillCall& call,
+                             const std::function<void()>& before_open = {});
+// The same for a path already expanded.
+ModelFile checked_open(const SkillCall& call, const std::filesystem::path& path, const std::string& shown,
+                       const std::function<void()>& before_open = {});
+
+// A file the service writes for an agent at a path the model or a workflow
+// chose (a screenshot): blanks and quotes trimmed, "~" expanded, a relative
+// path taken from base_dir, links resolved as far as the path exists. Every
+// caller is refused a service secret and any place in the service's data or
+// configuration folder outside the agent's own folders; an agent (a call
+// with a rights check) also needs "file_write" and writes only inside its own
+// folders. Checked before anything is asked to write.
+struct OutputPlace {
   std::filesystem::path path;
   std::optional<std::string> refusal;
 };
-ModelFile checked_model_file(const std::string& raw, const SkillCall& call);
+OutputPlace checked_agent_output(const SkillCall& call, const std::string& raw);
 
 // A new, empty file "<dir>/<stem><ext>", or "<stem>_1<ext>", "<stem>_2<ext>"...
 // when taken; created exclusively, so concurrent calls never share a name.

@@ -24,6 +24,7 @@
 #include "platform/logger.hpp"
 #include "platform/media_module.hpp"
 #include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
 #include "tools/office/pdf_fonts.hpp"
 #include "tools/office/pdf_markdown.hpp"
 #include "tools/office/pdf_writer.hpp"
@@ -146,13 +147,7 @@ stdfs::path pdf_data_dir() { return core::get_config().data_dir(); }
 // common one when no agent applies), the task shared folders and the
 // request's working folder.
 std::vector<stdfs::path> pdf_agent_folders(const SkillCall& call) {
-  const stdfs::path data = pdf_data_dir();
-  std::vector<stdfs::path> roots;
-  if (auto n = pdf_agent_number(call.agent_path))
-    roots.push_back(data / "agents" / *n / "workspace");
-  else
-    roots.push_back(data / "workspace" / "userfiles");
-  roots.push_back(data / "workspace" / "shared");
+  std::vector<stdfs::path> roots = office::agent_own_folders(office::call_data_dir(call), call.agent_path);
   if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
   return roots;
 }
@@ -537,7 +532,6 @@ platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
   const std::string raw = pdf_str_param(params, "path");
   if (auto refusal = pdf_access_refusal(call, pdf_resolve(raw, call), false); !refusal.empty())
     co_return SkillResult::failure(refusal);
-  call.check_permission = nullptr;  // checked
   co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
 }
 
@@ -548,8 +542,10 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   const std::string raw = pdf_str_param(params, "path");
   const stdfs::path path = pdf_resolve(raw, call);
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
-  std::error_code ec;
-  if (raw.empty() || !stdfs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
+  if (raw.empty()) return SkillResult::failure("File does not exist: " + raw);
+  // The document is read from the file that was judged, never by name again.
+  const office::ModelFile file = office::checked_open(call, path, raw);
+  if (file.failure()) return SkillResult::failure(*file.failure());
 
   const long long page_start = pdf_int_param(params, "page_start", 1);
   const long long page_end = pdf_int_param(params, "page_end", 0);
@@ -557,7 +553,7 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   if (max_chars < 0) max_chars = 0;
   try {
     long long start = 0, end = 0;
-    auto pages = data::doc_reader::read_pdf_page_range(path.string(), [&](std::int64_t total) {
+    auto pages = data::doc_reader::read_pdf_page_range(file.file->fd_path().string(), [&](std::int64_t total) {
       start = std::max<long long>(0, std::min<long long>(std::max(page_start, 1LL) - 1, total - 1));
       end = page_end > 0 ? page_end : total;
       end = std::max<long long>(start, std::min<long long>(end, total));

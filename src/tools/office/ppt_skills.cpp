@@ -159,9 +159,9 @@ class PptDeck {
         std::error_code ec;
         if (fs::is_regular_file(path, ec)) {
           bool drawn = false;
-          if (!access_refusal(call_, path, FileAccess::read)) {
+          if (const ModelFile image = checked_open(call_, path, raw); image.file) {
             std::string reason;
-            if (auto bytes = read_small_file(path, kPptImageLimit, &reason)) {
+            if (auto bytes = read_small_file(image.file->fd_path(), kPptImageLimit, &reason)) {
               try {
                 // 9 inches wide, no lower than the caption line.
                 w_.add_picture(s, *bytes, ppt_box(2, 1.8, 9, 4.4));
@@ -285,8 +285,9 @@ SkillResult PPTReadSkill::run(const Json& params, const SkillCall& call) const {
     path = expand_path(raw, call);
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
-    if (auto refusal = access_refusal(call, path, FileAccess::read)) return SkillResult::failure(*refusal);
-    deck = data::doc_reader::detail::read_pptx(path.string());
+    const ModelFile file = checked_open(call, path, raw);
+    if (file.failure()) return SkillResult::failure(*file.failure());
+    deck = data::doc_reader::detail::read_pptx(file.file->fd_path().string());
   } catch (const std::exception& e) {
     return SkillResult::failure(std::string("PPT Read failed: ") + e.what());
   }

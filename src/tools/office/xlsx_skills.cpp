@@ -113,16 +113,17 @@ std::size_t xlsx_pick(const std::vector<std::string>& names, const std::string& 
 
 // The file's content when it is text rather than a zip package (a CSV file);
 // nothing for a package, or for binary content no reader here understands.
-std::optional<std::string> xlsx_csv_text(const fs::path& path) {
+// `source` is where the bytes are read; `path` names the file in messages.
+std::optional<std::string> xlsx_csv_text(const fs::path& path, const fs::path& source) {
   char head[2] = {};
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string());
     in.read(head, 2);
   }
   if (head[0] == 'P' && head[1] == 'K') return std::nullopt;
   std::string reason;
-  auto bytes = read_small_file(path, 256ull * 1024 * 1024, &reason);
+  auto bytes = read_small_file(source, 256ull * 1024 * 1024, &reason);
   if (!bytes) throw std::runtime_error(reason);
   if (bytes->find('\0') != std::string::npos)
     throw std::runtime_error(path.filename().string() + " is neither an Excel (XLSX) workbook nor a CSV text file");
@@ -345,12 +346,14 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
   fs::path path;
   dr::Workbook book;
   std::optional<std::string> csv;
+  ModelFile opened;  // the workbook as judged: read only through it
   try {
     path = expand_path(raw, call);
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
-    if (auto refusal = access_refusal(call, path, FileAccess::read)) return SkillResult::failure(*refusal);
-    csv = xlsx_csv_text(path);
+    opened = checked_open(call, path, raw);
+    if (opened.failure()) return SkillResult::failure(*opened.failure());
+    csv = xlsx_csv_text(path, opened.file->fd_path());
   } catch (const std::exception& e) {
     return SkillResult::failure(std::string("XLSX Read failed: ") + e.what());
   }
@@ -369,11 +372,11 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
     return r;
   }
   try {
-    book = dr::read_xlsx(path.string(), false);
+    book = dr::read_xlsx(opened.file->fd_path().string(), false);
     // A formula without a stored result reads as its formula text, not as an
     // empty cell: files written by programs that never calculate keep no results.
     bool has_gap = false;
-    dr::Workbook formulas = dr::read_xlsx(path.string(), true);
+    dr::Workbook formulas = dr::read_xlsx(opened.file->fd_path().string(), true);
     for (std::size_t s = 0; s < book.sheets.size() && s < formulas.sheets.size(); ++s) {
       std::map<std::pair<std::int64_t, std::int64_t>, std::string> have;
       for (auto& row : book.sheets[s].rows)

@@ -1,0 +1,298 @@
+// The running program's remote desktop across a crash of the service and
+// across its shutdown: after `kill -9` and a new start the service adopts the
+// desktop its crashed run started, and stopping or rotating it works on the
+// real display; a shutdown while a restart of the desktop is under way ends
+// every process of it before the program exits.
+//
+// Each run uses a display and ports of its own and looks only at processes
+// of its own program (its descendants, and the ids and start times its
+// desktop reported), never at the rest of the machine.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/host.hpp"
+#include "desktop/process_table.hpp"
+#include "e2e/program_support.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process named by id and start time: an id the system hands to another
+// program later is never taken for it.
+struct Identity {
+  int pid = 0;
+  unsigned long long started = 0;
+  bool operator<(const Identity& o) const { return pid != o.pid ? pid < o.pid : started < o.started; }
+};
+
+std::optional<Identity> lifecycle_identify(int pid) {
+  auto started = desktop::process_start_time(pid);
+  if (!started) return std::nullopt;
+  return Identity{pid, *started};
+}
+
+bool lifecycle_alive(const Identity& id) { return desktop::process_start_time(id.pid) == id.started; }
+
+std::string lifecycle_name(const Identity& id) {
+  auto args = desktop::read_process_args(id.pid);
+  return "PID " + std::to_string(id.pid) + " (" + (args.empty() ? std::string("?") : args[0]) + ")";
+}
+
+// A guard only: waits for the condition, however busy the machine.
+template <class F>
+bool lifecycle_eventually(F condition, std::chrono::seconds guard = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The processes of `ids` that still run once all have ended or the guard
+// has passed: empty when all ended.
+std::vector<std::string> lifecycle_survivors(const std::vector<Identity>& ids) {
+  lifecycle_eventually([&] {
+    for (const auto& id : ids)
+      if (lifecycle_alive(id)) return false;
+    return true;
+  });
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (lifecycle_alive(id)) out.push_back(lifecycle_name(id));
+  return out;
+}
+
+class DesktopLifecycle : public WebProgramTest {
+ protected:
+  void SetUp() override {
+    WebProgramTest::SetUp();
+    for (const char* program : {"Xvfb", "x11vnc", "websockify", "xdpyinfo"})
+      if (!platform::find_executable(program)) GTEST_SKIP() << program << " not installed";
+    // Stand-ins for this run come first on the search path.
+    fs::create_directories(bin_dir());
+    program_path_ = bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin";
+    display_number_ = 300 + ::getpid() % 400;
+    extra_env_ = {"CORVANE_VNC_DISPLAY=:" + std::to_string(display_number_),
+                  "CORVANE_VNC_PORT=" + std::to_string(free_loopback_port()),
+                  "CORVANE_VNC_WS_PORT=" + std::to_string(free_loopback_port())};
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    // Whatever a failed run left of its desktop: only the processes it
+    // recorded, by id and start time.
+    for (const auto& id : seen_)
+      if (lifecycle_alive(id)) ::kill(id.pid, SIGKILL);
+  }
+
+  fs::path bin_dir() const { return tmp_.path() / "bin"; }
+  fs::path state_dir() const { return tmp_.path() / ".corvane" / "desktop"; }
+
+  void write_script(const std::string& name, const std::string& text) {
+    const fs::path p = bin_dir() / name;
+    platform::fs::write_private_file(p, text);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  Json post_json(const std::string& path, const Json& body = Json::object()) {
+    auto r = post(path, body, 600s);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return platform::json::parse(r.body).value_or(Json::object());
+  }
+  Json status() {
+    auto r = get("/api/vnc/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return platform::json::parse(r.body).value_or(Json::object());
+  }
+
+  // The ids of the desktop's X server, VNC server and relay in a status.
+  std::vector<Identity> stack_of(const Json& s) {
+    std::vector<Identity> out;
+    for (const char* key : {"xvfb", "x11vnc", "websockify"}) {
+      const Json& pid = s[key]["pid"];
+      EXPECT_TRUE(pid.is_number_integer()) << key << ": " << s.dump();
+      if (!pid.is_number_integer()) continue;
+      if (auto id = lifecycle_identify(pid.get<int>())) {
+        out.push_back(*id);
+        seen_.insert(*id);
+      }
+    }
+    return out;
+  }
+
+  // Every process below the program (its children, theirs, ...).
+  std::vector<Identity> descendants() {
+    std::map<int, std::vector<int>> children;
+    for (const auto& e : desktop::list_processes()) children[e.ppid].push_back(e.pid);
+    std::vector<Identity> out;
+    std::vector<int> todo = children[pid_];
+    while (!todo.empty()) {
+      int pid = todo.back();
+      todo.pop_back();
+      if (auto id = lifecycle_identify(pid)) {
+        out.push_back(*id);
+        seen_.insert(*id);
+      }
+      for (int c : children[pid]) todo.push_back(c);
+    }
+    return out;
+  }
+
+  // The display's size as the X server itself reports it.
+  std::string display_size(const std::string& display) {
+    const auto n = display.substr(1);
+    platform::ProcessOptions o;
+    o.argv = {"xdpyinfo"};
+    o.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+             {"DISPLAY", display},
+             {"XAUTHORITY", (state_dir() / ("Xauthority-" + n)).string()}};
+    o.timeout = 60s;
+    auto r = platform::run_process_sync(o);
+    auto at = r.out.find("dimensions:");
+    if (at == std::string::npos) return "xdpyinfo: " + r.err;
+    auto line = r.out.substr(at + 11, r.out.find('\n', at) - at - 11);
+    return std::string(platform::text::strip(line.substr(0, line.find(" pixels"))));
+  }
+
+  // The service starts its desktop, is killed with SIGKILL and started again.
+  std::vector<Identity> crash_with_a_running_desktop(FakeModelServer& model) {
+    start(model);
+    Json started = post_json("/api/vnc/start");
+    EXPECT_TRUE(started.value("success", false)) << started.dump() << output();
+    auto stack = stack_of(started["status"]);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    start(model);
+    return stack;
+  }
+
+  int display_number_ = 0;
+  std::set<Identity> seen_;
+};
+
+TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopIsStopped) {
+  FakeModelServer model;
+  auto stack = crash_with_a_running_desktop(model);
+  ASSERT_EQ(stack.size(), 3u);
+  for (const auto& id : stack) ASSERT_TRUE(lifecycle_alive(id)) << id.pid;
+
+  Json adopted = status();
+  ASSERT_TRUE(adopted.value("running", false)) << adopted.dump() << output();
+  EXPECT_TRUE(adopted["xvfb"].value("attached", false)) << adopted.dump();
+  EXPECT_EQ(adopted["x11vnc"]["pid"], stack[1].pid);
+
+  Json stopped = post_json("/api/vnc/stop");
+  EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
+  // Stopped means ended: every process of the adopted desktop.
+  EXPECT_EQ(lifecycle_survivors(stack), std::vector<std::string>{});
+  Json after = status();
+  EXPECT_FALSE(after.value("running", true)) << after.dump();
+  EXPECT_FALSE(fs::exists(state_dir() / ("stack-" + std::to_string(display_number_) + ".json")));
+
+  // The start names the noVNC library of the folder the page serves it
+  // from (the program folder), never the executable's build folder.
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Remote-desktop page:"), std::string::npos) << log;
+  EXPECT_EQ(log.find((corvane_program().parent_path() / "data" / "novnc").string()), std::string::npos) << log;
+}
+
+TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopRotatesForReal) {
+  // A display whose size xrandr cannot change (as on Xvfb builds that refuse
+  // a larger framebuffer): the rotation goes through a restart of the stack.
+  write_script("xrandr", "#!/bin/sh\necho 'xrandr: screen cannot be larger than its first size' >&2\nexit 1\n");
+  FakeModelServer model;
+  auto stack = crash_with_a_running_desktop(model);
+  ASSERT_EQ(stack.size(), 3u);
+  Json adopted = status();
+  ASSERT_TRUE(adopted.value("running", false)) << adopted.dump() << output();
+  const std::string display = adopted.value("display", "");
+  ASSERT_EQ(display_size(display), "720x1280");
+
+  Json rotated = post_json("/api/vnc/rotate", Json{{"direction", "landscape"}});
+  ASSERT_TRUE(rotated.value("success", false)) << rotated.dump() << output();
+  EXPECT_EQ(rotated["resolution"], "1280x720x24");
+
+  // The answer is what the display shows.
+  Json now = status();
+  ASSERT_TRUE(now.value("running", false)) << now.dump();
+  EXPECT_EQ(now["resolution"], "1280x720x24");
+  EXPECT_EQ(display_size(now.value("display", "")), "1280x720") << output();
+  // The crashed run's processes were ended, not left beside the new ones.
+  EXPECT_EQ(lifecycle_survivors(stack), std::vector<std::string>{});
+  auto fresh = stack_of(now);
+  EXPECT_EQ(fresh.size(), 3u);
+
+  post_json("/api/vnc/stop");
+  EXPECT_EQ(lifecycle_survivors(fresh), std::vector<std::string>{});
+}
+
+TEST_F(DesktopLifecycle, AShutdownDuringARestartLeavesNoDesktopProcess) {
+  // The relay of the restart announces itself and holds until released: the
+  // program is stopped while the restart is certainly under way.
+  const fs::path gate = tmp_.path() / "gate", reached = tmp_.path() / "reached", release = tmp_.path() / "release";
+  const auto real = platform::find_executable("websockify");
+  ASSERT_TRUE(real);
+  write_script("websockify", "#!/bin/sh\nif [ -e '" + gate.string() + "' ]; then\n  : > '" + reached.string() +
+                                 "'\n  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nfi\nexec '" +
+                                 real->string() + "' \"$@\"\n");
+  FakeModelServer model;
+  start(model);
+  Json started = post_json("/api/vnc/start");
+  ASSERT_TRUE(started.value("success", false)) << started.dump() << output();
+  auto first = stack_of(started["status"]);
+
+  platform::fs::write_private_file(gate, "");
+  // The client gives up on the restart after 2 s, as a browser page may.
+  std::thread restart([this] { post("/api/vnc/restart", Json::object(), 2s); });
+  ASSERT_TRUE(lifecycle_eventually([&] { return fs::exists(reached); })) << output();
+  restart.join();
+  // Everything the program runs now: the restarted desktop's X server, window
+  // manager and VNC server, and the relay that is starting.
+  auto running = descendants();
+  ASSERT_FALSE(running.empty());
+
+  ::kill(pid_, SIGTERM);
+  // From here on the relay may go on: nothing may come of it.
+  platform::fs::write_private_file(release, "");
+  int wstatus = 0;
+  ::waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << output();
+
+  const std::string log = log_text();
+  const auto down = log.find("Corvane shut down");
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_EQ(log.find("websockify started", down), std::string::npos) << log.substr(down);
+  // None of the program's processes outlives it, the first stack's included.
+  // (A window manager's own children go with its process group, a moment
+  // after it.)
+  running.insert(running.end(), first.begin(), first.end());
+  EXPECT_EQ(lifecycle_survivors(running), std::vector<std::string>{}) << output();
+  EXPECT_FALSE(fs::exists(state_dir() / ("stack-" + std::to_string(display_number_) + ".json")));
+}
+
+}  // namespace
+}  // namespace corvane::test
