@@ -565,6 +565,12 @@ Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
   co_await platform::offload(remove);
   if (c.deps.cancel_agent_alarms) c.deps.cancel_agent_alarms(path);
   agents_routes_log()->info("Deleting Agent: {}", path);
+  // No agent deletes a built-in one (web/agent_caller.hpp); the administrator
+  // may, and is told that it comes back.
+  if (web::is_builtin_agent(path))
+    co_return web::ok(Json{{"message", "Agent " + path +
+                                           " is a built-in agent: it is created again at the next start of the "
+                                           "service"}});
   co_return web::ok();
 }
 

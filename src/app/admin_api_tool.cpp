@@ -105,6 +105,23 @@ bool AdminApiSkill::listed_for(const std::string& agent_path) const {
   return false;
 }
 
+std::optional<std::vector<std::string>> AdminApiSkill::tool_list(const std::string& agent_path) const {
+  if (agent_path.empty() || !registry_) return std::vector<std::string>{};
+  try {
+    auto storage = registry_();
+    auto record = storage ? storage->get(agent_path) : std::nullopt;
+    if (!record) return std::vector<std::string>{};
+    auto list = platform::json::parse(record->enabled_tools);
+    if (!list || !list->is_array() || list->empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : *list)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+  } catch (const std::exception&) {
+    return std::vector<std::string>{};  // an unreadable registry grants nothing
+  }
+}
+
 bool AdminApiSkill::runs_on_host(const std::string& agent_path) const {
   if (agent_path.empty() || !registry_) return false;
   try {
@@ -118,8 +135,13 @@ bool AdminApiSkill::runs_on_host(const std::string& agent_path) const {
 
 platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall call) {
   const std::string agent = call.agent_path;
-  auto lookup = [this, agent] { return std::pair{listed_for(agent), runs_on_host(agent)}; };
-  const auto [listed, on_host] = co_await platform::offload(lookup);
+  struct Lookup {
+    bool listed = false, on_host = false;
+    std::optional<std::vector<std::string>> tools;
+  };
+  auto lookup = [this, agent] { return Lookup{listed_for(agent), runs_on_host(agent), tool_list(agent)}; };
+  const Lookup found = co_await platform::offload(lookup);
+  const bool listed = found.listed, on_host = found.on_host;
   if (!listed)
     co_return admin_api_refusal("[Permission] Current Agent has not enabled tool 'admin-api': it is available only "
                                 "to agents whose tool list names it");
@@ -170,6 +192,15 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
   for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
     if (call.permits(capability)) principal->capabilities.push_back(capability);
   if (on_host) principal->capabilities.push_back(web::kHostCapability);
+  // The tools its list names, within what the calling turn allows.
+  principal->tools = found.tools;
+  if (call.request.allowed_tools) {
+    std::vector<std::string> allowed;
+    for (const auto& tool : principal->tools.value_or(*call.request.allowed_tools))
+      if (call.request.tool_allowed(tool)) allowed.push_back(tool);
+    principal->tools = std::move(allowed);
+  }
+  principal->started_by = call.request.started_by;
 
   web::Request request;
   request.principal = std::move(principal);

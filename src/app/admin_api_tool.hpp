@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/skill.hpp"
 
@@ -45,6 +47,9 @@ class AdminApiSkill final : public tools::Skill {
   // Whether the agent's own commands run directly on this machine (execution
   // mode "local"); an agent without a readable record is confined.
   bool runs_on_host(const std::string& agent_path) const;
+  // The tools the agent's list names; nullopt when it has no list (an
+  // unreadable or unknown record: none).
+  std::optional<std::vector<std::string>> tool_list(const std::string& agent_path) const;
 
  private:
   std::weak_ptr<Target> target_;

@@ -589,6 +589,8 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::alarm;
     turn.agent_path = target;
+    // The alarm's own agent set it: the reminded agent acts with no more than that one holds.
+    turn.started_by = agent_path;
     turn.session_id = session;
     turn.message = reminder;
     std::string reply = (co_await conversations().run(std::move(turn))).reply;

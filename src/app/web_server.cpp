@@ -208,6 +208,37 @@ class AppCoreAdapter final : public web::AppCore {
   }
   Json running_agents() override { return runs_ ? runs_->running_agents() : Json::array(); }
 
+  // The rights of the permission store and the execution mode of the registry.
+  std::optional<AgentStanding> agent_standing(const std::string& agent) override {
+    auto pm = permission_manager_of(app_.permission_manager);
+    if (!pm || agent.empty()) return std::nullopt;
+    const std::string path = data::same_agent(agent, data::kMainAgentPath) ? std::string(data::kMainAgentPath) : agent;
+    AgentStanding out;
+    auto storage = agent_storage_of(app_.agent_storage);
+    auto record = storage ? storage->get(path) : std::nullopt;
+    const bool main = path == data::kMainAgentPath;
+    // An agent the registry does not know (yet) is taken at its most trusted:
+    // what is set up for it now it may hold later.
+    for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
+      if ((!record && !main) || data::agent_permission_granted(pm.get(), path, right)) out.rights.push_back(right);
+    out.local = !record || record->execution_mode == "local";
+    return out;
+  }
+  std::vector<std::string> session_agents(const std::string& session_id) override {
+    std::vector<std::string> out;
+    auto memory = memory_manager_of(app_.memory);
+    if (!memory) return out;
+    auto storage = agent_storage_of(app_.agent_storage);
+    for (std::int64_t id : memory->session_agent_ids(session_id)) {
+      std::string path = std::to_string(id);
+      if (storage) {
+        if (auto record = storage->get_by_id(path)) path = record->path;
+      }
+      out.push_back(std::move(path));
+    }
+    return out;
+  }
+
   // The streamed chat's run records, once the chat runtime exists.
   const chat::RunRecordStore* runs_ = nullptr;
 
@@ -329,6 +360,8 @@ class ApiWebServer final : public WebServerService {
     deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
     deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
     deps.clock = &server_.clock();
+    // An agent's request through its admin-api tool acts for that agent.
+    deps.acting_agent = [](const platform::ServerRequest& r) { return r.principal ? r.principal->id : std::string(); };
     // Each department's chat lives in the group store.
     deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
     return std::make_shared<org::OrgServices>(std::move(deps));

@@ -260,6 +260,7 @@ platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, co
   TurnMarks marks;
   marks.own_user_row = request.user_row_id;
   marks.owner_channel = request.origin == TurnOrigin::web || request.origin == TurnOrigin::console;
+  marks.started_by = request.started_by;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;

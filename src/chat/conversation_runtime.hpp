@@ -88,6 +88,9 @@ struct TurnRequest {
   // When set, the only tools the turn may be offered and may run (empty:
   // none), whatever the agent's own list allows; unset: the agent's list.
   ToolLimit allowed_tools;
+  // The agent whose message, mention, reminder or workflow started the turn;
+  // empty: a person did (tools::RequestContext::started_by).
+  std::string started_by;
   WhenBusy when_busy = WhenBusy::wait;
   platform::Duration busy_wait = std::chrono::seconds(2);
   platform::Duration agent_wait = std::chrono::seconds(120);

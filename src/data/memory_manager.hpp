@@ -181,6 +181,8 @@ class MemoryManager {
   std::vector<std::pair<std::string, std::int64_t>> count_messages_by_session();
   // The distinct session ids of the chat records carrying an agent number.
   std::vector<std::string> agent_session_ids(std::int64_t agent_id);
+  // The agent numbers whose chat records a session holds.
+  std::vector<std::int64_t> session_agent_ids(const std::string& session_id);
   // The latest user message of each of these sessions.
   std::unordered_map<std::string, std::string> latest_user_messages(const std::vector<std::string>& session_ids);
   // Visible records of a session (what get_conversation counts), read from

@@ -146,6 +146,19 @@ std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id)
   });
 }
 
+std::vector<std::int64_t> MemoryManager::session_agent_ids(const std::string& session_id) {
+  return store_guard("list session agents", [&] {
+    platform::sqlite::Prepared st(connection(),
+                                  "SELECT DISTINCT agent_id FROM chat_session_agents WHERE session_id = ? "
+                                  "UNION SELECT DISTINCT agent_id FROM session_messages WHERE session_id = ?");
+    st->bind(1, session_id);
+    st->bind(2, session_id);
+    std::vector<std::int64_t> out;
+    while (st->executeStep()) out.push_back(st->getColumn(0).getInt64());
+    return out;
+  });
+}
+
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(std::int64_t agent_id) {
   return store_guard("list agent sessions", [&] {
     platform::sqlite::Prepared st(connection(),

@@ -225,9 +225,10 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path) {
 // execution lock like any other turn. The message is no user's words: no
 // user row is stored for it.
 Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt) {
+                                       std::string session_id, std::string prompt, std::string started_by) {
   chat::TurnRequest turn;
   turn.origin = origin;
+  turn.started_by = std::move(started_by);
   turn.agent_path = std::move(agent_path);
   turn.session_id = std::move(session_id);
   turn.message = std::move(message);
@@ -295,7 +296,8 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
-    std::string reply = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt);
+    std::string reply =
+        co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt, from_agent);
 
     // Write-back, unless the receiver already sent this reply to the sender
     // during this turn (with the tool). What it wrote before the turn began
@@ -494,7 +496,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       "(report to the user, continue the conversation, and so on).";
   agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
   const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
-  co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt);
+  // The agent set the reminder itself: no person started this turn.
+  co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, path);
 }
 
 std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {

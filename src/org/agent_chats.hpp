@@ -136,7 +136,7 @@ class AgentChats {
   platform::Task<std::string> sender_suffix(std::string agent_path) const;
   platform::Task<std::string> build_inbox(std::string agent_path);
   platform::Task<std::string> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt);
+                                       std::string session_id, std::string prompt, std::string started_by);
   chat::ChatServices* services() const;
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message);
   platform::Task<void> forget_pair_later(std::string key);

@@ -308,6 +308,7 @@ Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agent
   turn.prompt = std::move(member.prompt);
   turn.images = member.images.is_array() ? std::move(member.images) : Json::array();
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
+  turn.started_by = std::move(member.started_by);
   std::optional<Json> record;  // the prompt is given: the record is not read again
   std::string reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
@@ -534,7 +535,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files};
+    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, {}};
     std::string reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure text did not answer: the member failed.
     if (group_chain_failed(reply)) throw std::runtime_error(reply);
@@ -712,7 +713,10 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
     GroupMemberTurn turn{std::move(chain), message,         sid, target_path, std::move(prompt),
-                         Json::array(),    Json::array()};
+                         Json::array(),    Json::array(),    {}};
+    // A mention is another member's doing: the turn acts with no more than
+    // its author holds (the first author, when several mention it).
+    if (!mentions.empty()) turn.started_by = mentions.front().first;
     std::string reply = co_await member_reply(std::move(turn), nullptr);
     GroupMessage msg;
     msg.group_id = group_id;
@@ -780,7 +784,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                                                   state->mentions.agents, kGroupSpeakerUser);
       StreamProxy proxy(state, path);
       GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
-                           state->request.images, state->request.files};
+                           state->request.images, state->request.files, {}};
       std::string reply = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure text did not answer: the member failed.
       if (group_chain_failed(reply)) throw std::runtime_error(reply);

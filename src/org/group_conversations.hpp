@@ -96,6 +96,8 @@ struct GroupMemberTurn {
   std::string prompt;
   Json images = Json::array();
   Json files = Json::array();
+  // The member whose mention started this turn; empty: a person's message.
+  std::string started_by;
 };
 
 // How the members' replies are answered.

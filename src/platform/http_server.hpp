@@ -39,6 +39,19 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct RequestPrincipal {
   std::string id;
   std::vector<std::string> capabilities;
+  // The tools the agent's tool list names (and the calling turn allows);
+  // unset: no list limits it.
+  std::optional<std::vector<std::string>> tools;
+  // The agent whose message, cascade, reminder or workflow started the calling
+  // turn; empty: a person started it (web, console, chat platform).
+  std::string started_by;
+
+  bool may_use(std::string_view tool) const {
+    if (!tools) return true;
+    for (const auto& t : *tools)
+      if (t == tool) return true;
+    return false;
+  }
 
   bool holds(std::string_view capability) const {
     for (const auto& c : capabilities)

@@ -39,6 +39,11 @@ struct RequestContext {
   // When set, the only tools this request may be offered and may run (empty:
   // none), on top of the agent's own tool list; unset: the agent's list alone.
   std::optional<std::vector<std::string>> allowed_tools;
+  // The agent whose private message, group mention, reminder or workflow
+  // started this turn; empty: a person started it (web, console, chat
+  // platform). What the turn does for others it does with no more than
+  // that agent holds.
+  std::string started_by;
 
   // Whether `allowed_tools` lets the request use `tool`.
   bool tool_allowed(const std::string& tool) const {

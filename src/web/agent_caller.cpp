@@ -1,12 +1,16 @@
 #include "web/agent_caller.hpp"
 
-#include <functional>
-#include <unordered_map>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
 #include "data/permissions.hpp"
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 using platform::RequestPrincipal;
 using platform::ServerRequest;
+using Standing = AppCore::AgentStanding;
 
 [[noreturn]] void refuse(const std::string& message) { throw ClientError(403, "[Permission] " + message); }
 
@@ -26,160 +31,236 @@ Json caller_body(const ServerRequest& request) { return json_body_or_empty(reque
 
 std::string body_text(const Json& body, const char* key) { return platform::json::text_of(body, key, ""); }
 
-using Check = std::function<void(APIServer&, ServerRequest&, const RequestPrincipal&)>;
+bool reads(const ServerRequest& r) { return r.method == "GET" || r.method == "HEAD"; }
 
-Check closed(std::string what, std::string why) {
-  return [what, why](APIServer&, ServerRequest&, const RequestPrincipal&) {
-    refuse(what + " is not available through admin-api: " + why);
-  };
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-Check own_path(std::string param, std::string what) {
-  return [param, what](APIServer&, ServerRequest& r, const RequestPrincipal&) {
-    require_own_agent(r, r.param(param), what);
-  };
+// Where a row names the agent it acts on ("kind:key[,key]").
+struct TargetSpec {
+  std::string kind;
+  std::vector<std::string> keys;
+  bool session() const { return kind.starts_with("session-"); }
+};
+
+TargetSpec parse_target(const char* spec) {
+  TargetSpec t;
+  if (!spec) return t;
+  std::string_view s(spec);
+  const auto colon = s.find(':');
+  t.kind = std::string(s.substr(0, colon));
+  if (colon != std::string_view::npos)
+    for (const auto& k : platform::text::split(std::string(s.substr(colon + 1)), ","))
+      if (!k.empty()) t.keys.push_back(k);
+  return t;
 }
 
-Check needs(std::string capability, std::string what) {
-  return [capability, what](APIServer&, ServerRequest& r, const RequestPrincipal&) {
-    require_caller_right(r, capability, what);
-  };
-}
-
-Check both(Check a, Check b) {
-  return [a, b](APIServer& s, ServerRequest& r, const RequestPrincipal& p) {
-    a(s, r, p);
-    b(s, r, p);
-  };
-}
-
-// A turn of the plain or streamed chat: the caller's own, never escalated to
-// host access it does not have.
-void check_chat_turn(APIServer&, ServerRequest& r, const RequestPrincipal&) {
-  const Json body = caller_body(r);
-  std::string agent = body_text(body, "agent_path");
-  if (agent.empty()) agent = body_text(body, "agent_name");
-  if (agent.empty()) agent = data::kMainAgentPath;
-  require_own_agent(r, agent, "running a chat turn");
-  if (platform::json::truthy(body, "escalated"))
-    require_caller_right(r, kHostCapability, "ask for host access: its own commands do not run on this machine");
-}
-
-// Creating or changing an agent: no looser confinement than the caller's own,
-// no chat platform without the right to talk to the outside.
-void check_agent_fields(APIServer&, ServerRequest& r, const RequestPrincipal&) {
-  const Json body = caller_body(r);
-  if (body_text(body, "execution_mode") == "local")
-    require_caller_right(r, kHostCapability,
-                         "let an agent run commands directly on this machine: its own commands run in a sandbox");
-  if (!body_text(body, "work_dir").empty())
-    require_caller_right(r, kHostCapability,
-                         "choose an agent's working folder: its own commands run in a sandbox");
-  for (const char* key : {"platform", "platform_token", "platform_app_id", "platform_app_secret"})
-    if (!body_text(body, key).empty())
-      require_caller_right(r, "remote_comm", "connect an agent to a chat platform");
-}
-
-// Moving a workflow to another owner hands it that owner's rights.
-void check_workflow_move(APIServer&, ServerRequest& r, const RequestPrincipal&) {
-  const Json body = caller_body(r);
-  const std::string to = body_text(body, "agent_path");
-  if (!to.empty()) require_own_agent(r, to, "moving a workflow to the workflows");
-}
-
-// A chat platform lets people outside start turns of the main agent (and of
-// the agents it names): only the main agent itself sets one up, and only with
-// the right to talk to the outside.
-void check_platform(APIServer& server, ServerRequest& r, const RequestPrincipal& p, bool adding) {
-  require_caller_right(r, "remote_comm", "set up a chat platform");
-  require_own_agent(r, data::kMainAgentPath, "a chat platform answered by the turns");
-  const Json body = caller_body(r);
-  std::vector<std::string> bound;
-  if (auto v = body_text(body, "bind_agent"); !v.empty()) bound.push_back(v);
-  if (auto it = body.find("bind_agents"); it != body.end() && it->is_array())
-    for (const auto& a : *it)
-      if (a.is_string() && !a.get<std::string>().empty()) bound.push_back(a.get<std::string>());
-  if (!adding) {
-    const std::string name = r.param("name");
-    if (auto cfg = server.core.config()) {
-      for (const auto& cp : cfg->chat_platforms) {
-        if (cp.id != name && cp.platform != name) continue;
-        if (!cp.bind_agent.empty()) bound.push_back(cp.bind_agent);
-        for (const auto& a : cp.bind_agents)
-          if (!a.empty()) bound.push_back(a);
-        // Unbound, a platform answers as the main agent.
-        if (cp.bind_agent.empty() && cp.bind_agents.empty()) bound.push_back(data::kMainAgentPath);
-        break;
-      }
+// The text the row names the agent (or session) by; empty when the request
+// names none.
+std::string named_value(const TargetSpec& t, const ServerRequest& r) {
+  const std::string_view kind = t.session() ? std::string_view(t.kind).substr(8) : std::string_view(t.kind);
+  for (const auto& key : t.keys) {
+    std::string v;
+    if (kind == "path") {
+      v = r.param(key);
+    } else if (kind == "query") {
+      v = r.query_param(key).value_or("");
+    } else if (kind == "body") {
+      v = body_text(caller_body(r), key.c_str());
     }
-  } else if (bound.empty()) {
-    bound.push_back(data::kMainAgentPath);
+    v = std::string(platform::text::strip(v));
+    if (!v.empty()) return v;
   }
-  for (const auto& agent : bound)
-    if (!same_agent(agent, p.id)) require_own_agent(r, agent, "a chat platform answered by the turns");
+  return {};
 }
 
-const std::unordered_map<std::string_view, Check>& agent_route_checks() {
-  static const std::unordered_map<std::string_view, Check> checks = [] {
-    std::unordered_map<std::string_view, Check> m;
-    // Turns: the caller's own only; nothing that feeds or starts the turns of others.
-    m["handle_chat"] = &check_chat_turn;
-    m["handle_chat_stream"] = &check_chat_turn;
-    m["handle_chat_interrupt"] = [](APIServer&, ServerRequest& r, const RequestPrincipal&) {
-      require_own_agent(r, body_text(caller_body(r), "agent_path"), "sending a message into the run");
-    };
-    m["handle_chat_inject"] = closed("Adding a message to a running chat", "the run may be another agent's");
-    m["handle_send_group_message"] =
-        closed("Posting to a group chat", "it runs the turns of the group's agents with their rights");
-    m["handle_send_group_message_stream"] = m["handle_send_group_message"];
-    m["handle_retry_task"] =
-        closed("Running a group task again", "it runs the turns of the group's agents with their rights");
-    // Workflows run with their owner's rights; secrets are their owner's alone.
-    for (const char* h : {"handle_create_workflow", "handle_delete_workflow", "handle_run_workflow",
-                          "handle_toggle_workflow", "handle_duplicate_workflow", "handle_schedule_workflow",
-                          "handle_unschedule_workflow", "handle_delete_all_workflow_runs",
-                          "handle_delete_workflow_run"})
-      m[h] = own_path("agent", "changing or running the workflows");
-    m["handle_update_workflow"] =
-        both(own_path("agent", "changing or running the workflows"), &check_workflow_move);
-    for (const char* h : {"handle_list_agent_secrets", "handle_set_secret", "handle_delete_secret"})
-      m[h] = own_path("agent", "reading or changing the secrets");
-    for (const char* h : {"handle_delete_alarm", "handle_pause_alarm", "handle_resume_alarm"})
-      m[h] = own_path("agent", "changing the alarms");
-    // How every agent's commands are confined.
-    m["handle_update_executor"] =
-        both(needs("execution", "change how commands run"),
-             needs(kHostCapability, "change how commands run: its own commands run in a sandbox"));
-    m["handle_set_workdir"] =
-        needs(kHostCapability, "move the agents' working folder: its own commands run in a sandbox");
-    m["handle_execution_lock"] = [](APIServer&, ServerRequest& r, const RequestPrincipal&) {
-      require_own_agent(r, body_text(caller_body(r), "agent_path"), "taking the execution lock");
-    };
-    for (const char* h : {"handle_create_agent", "handle_create_child", "handle_update_agent"})
-      m[h] = &check_agent_fields;
-    // The outside world.
-    for (const char* h : {"handle_update_communication", "handle_add_peer", "handle_remove_peer",
-                          "handle_send_message", "handle_ack_message"})
-      m[h] = needs("remote_comm", "use the agent network");
-    for (const char* h : {"handle_save_tunnel", "handle_tunnel_status"})
-      m[h] = needs("remote_comm", "open this service to the internet");
-    for (const char* h : {"handle_ovix_connect", "handle_ovix_disconnect", "handle_ovix_add_friend",
-                          "handle_ovix_accept_friend", "handle_ovix_accept_friend_request",
-                          "handle_ovix_reject_friend_request", "handle_ovix_delete_friend", "handle_ovix_send_group",
-                          "handle_ovix_group_invite", "handle_ovix_ephemeral_join", "handle_ovix_agent_join",
-                          "handle_ovix_agent_chat", "handle_ovix_set_owner", "handle_ovix_rename",
-                          "handle_ovix_generate_temp", "handle_ovix_set_customer_service"})
-      m[h] = both(own_path("aid", "using the Ovix identity"), needs("remote_comm", "use the Ovix network"));
-    m["handle_add_platform"] = [](APIServer& s, ServerRequest& r, const RequestPrincipal& p) {
-      check_platform(s, r, p, true);
-    };
-    for (const char* h : {"handle_update_platform", "handle_delete_platform", "handle_toggle_platform",
-                          "handle_restart_platform", "handle_start_platform_qr"})
-      m[h] = [](APIServer& s, ServerRequest& r, const RequestPrincipal& p) { check_platform(s, r, p, false); };
-    return m;
-  }();
-  return checks;
+// What the rule found out about a request; gathered on the worker pool.
+struct Facts {
+  bool every = false;                  // the request acts on every agent
+  std::vector<std::string> targets;    // else on these (none: on no agent's data)
+  std::map<std::string, std::optional<Standing>> standing;  // of the targets, agent 1, the starter
+};
+
+std::optional<Standing> standing_of(AppCore& core, const std::string& agent) {
+  try {
+    return core.agent_standing(agent);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable store grants nothing
+  }
 }
+
+// The principal an agent turn started by another agent acts with: the rights
+// both hold, commands on this machine only when both run there.
+std::shared_ptr<const RequestPrincipal> intersected(const RequestPrincipal& p, const std::optional<Standing>& starter) {
+  auto out = std::make_shared<RequestPrincipal>(p);
+  std::vector<std::string> kept;
+  for (const auto& c : p.capabilities) {
+    const bool both = c == kHostCapability ? (starter && starter->local) : (starter && has(starter->rights, c));
+    if (both) kept.push_back(c);
+  }
+  out->capabilities = std::move(kept);
+  return out;
+}
+
+class AgentRule {
+ public:
+  AgentRule(const AgentAccess& access, ServerRequest& r, const RequestPrincipal& p, Facts facts)
+      : a_(access), r_(r), p_(p), facts_(std::move(facts)) {
+    agent_started_ = !p.started_by.empty() && !same_agent(p.started_by, p.id);
+  }
+
+  void apply(APIServer& server) {
+    const std::string what = r_.method + " " + r_.decoded_path();
+    if (a_.reach() == AgentReach::closed) refuse(what + " is not available to agents");
+    const char* method_right = reads(r_) ? "file_read" : "file_write";
+    need(method_right, reads(r_) ? "read through the administration API" : "change anything through the administration API");
+    if (auto check = a_.body_check()) check(server, r_);
+    switch (a_.reach()) {
+      case AgentReach::closed:
+      case AgentReach::open:
+      case AgentReach::directory:
+        break;
+      case AgentReach::read:
+        check_read(what);
+        break;
+      case AgentReach::own:
+        if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " acts only for itself here");
+        for (const auto& t : facts_.targets)
+          if (!same_agent(t, p_.id))
+            refuse("agent " + p_.id + " acts only for itself here: " + what + " concerns agent " + t);
+        break;
+      case AgentReach::steer:
+        if (facts_.every) {
+          check_shared(what);
+        } else {
+          for (const auto& t : facts_.targets) check_steer(t, what);
+        }
+        break;
+      case AgentReach::shared:
+        check_shared(what);
+        break;
+      case AgentReach::org_knowledge:
+        if (!reads(r_)) check_org_knowledge(server, what);
+        break;
+    }
+    if (const char* tool = a_.tool_name(); tool && !p_.may_use(tool))
+      refuse("agent " + p_.id + " may not use the " + tool + " tool, which " + what + " does the work of");
+    if (const char* right = a_.extra_right()) need(right, "use " + what);
+  }
+
+ private:
+  bool holds(std::string_view c) const { return p_.holds(c); }
+
+  void need(std::string_view capability, const std::string& what) const {
+    if (holds(capability)) return;
+    refuse("agent " + p_.id + " does not hold the " + std::string(capability) + " right" +
+           (agent_started_ ? " in a turn agent " + p_.started_by + " started" : std::string()) + ", so it cannot " +
+           what);
+  }
+
+  bool is_main(std::string_view agent) const { return same_agent(agent, data::kMainAgentPath); }
+
+  // The main agent reads every agent's; any other agent only its own. In a
+  // turn another agent started, that agent must be able to read it as well.
+  bool may_read(std::string_view reader, std::string_view target) const {
+    return same_agent(reader, target) || is_main(reader);
+  }
+
+  void check_read(const std::string& what) const {
+    if (facts_.every) {
+      if (!is_main(p_.id) || (agent_started_ && !is_main(p_.started_by)))
+        refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
+               " reads every agent's");
+      return;
+    }
+    for (const auto& t : facts_.targets) {
+      if (same_agent(t, p_.id)) continue;
+      if (!may_read(p_.id, t) || (agent_started_ && !may_read(p_.started_by, t)))
+        refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
+               " reads agent " + t + "'s");
+    }
+  }
+
+  // The configuration assistant's administration, in a turn a person started.
+  bool helper_turn() const {
+    return a_.helper_admin() && same_agent(p_.id, kConfigHelperAgent) && p_.started_by.empty();
+  }
+
+  // Whether the caller holds every right `target` holds and is no more
+  // confined; `spare` is a right not counted against it.
+  std::string lacking(const std::string& target, std::string_view spare) const {
+    auto it = facts_.standing.find(target);
+    if (it == facts_.standing.end() || !it->second) return "agent " + target + " is not known";
+    const Standing& s = *it->second;
+    std::vector<std::string> missing;
+    for (const auto& right : s.rights)
+      if (right != spare && !holds(right)) missing.push_back(right);
+    if (!missing.empty()) {
+      std::string list;
+      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+      return "agent " + target + " holds " + list + " and agent " + p_.id + " does not";
+    }
+    if (s.local && !holds(kHostCapability))
+      return "the commands of agent " + target + " run on this machine and those of agent " + p_.id +
+             " run in a sandbox";
+    return {};
+  }
+
+  void check_steer(const std::string& target, const std::string& what) const {
+    if (same_agent(target, p_.id)) return;
+    if (helper_turn()) {
+      if (is_main(target)) refuse("the configuration assistant does not change agent 1: " + what + " is refused");
+      if (auto why = lacking(target, "remote_comm"); !why.empty()) refuse(what + " is refused: " + why);
+      return;
+    }
+    if (auto why = lacking(target, ""); !why.empty())
+      refuse(what + " is refused: to change or steer another agent a caller must hold every right it holds and be "
+                    "no more confined, and " +
+             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+  }
+
+  void check_shared(const std::string& what) const {
+    const std::string main = data::kMainAgentPath;
+    if (helper_turn()) {
+      if (auto why = lacking(main, "remote_comm"); !why.empty()) refuse(what + " is refused: " + why);
+      return;
+    }
+    std::string why = lacking(main, "");
+    if (why.empty() && !holds(kHostCapability)) why = "the commands of agent " + p_.id + " run in a sandbox";
+    if (!why.empty())
+      refuse(what + " changes a setting that reaches every agent: it needs every right agent 1 holds and commands "
+                    "that run on this machine, and " +
+             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+  }
+
+  // `knowledge_admins` names the agents that change the organisation
+  // knowledge; none named: the main agent alone.
+  void check_org_knowledge(APIServer& server, const std::string& what) const {
+    std::vector<std::string> admins;
+    if (auto cfg = server.core.config()) admins = cfg->organization.knowledge_admins;
+    auto admin = [&admins](std::string_view agent) {
+      bool any = false;
+      for (const auto& raw : admins) {
+        const std::string entry(platform::text::strip(raw));
+        if (entry.empty()) continue;
+        any = true;
+        if (same_agent(entry, agent)) return true;
+      }
+      return !any && same_agent(agent, data::kMainAgentPath);
+    };
+    if (!admin(p_.id)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
+    if (agent_started_ && !admin(p_.started_by))
+      refuse("agent " + p_.started_by + ", which started this turn, is not a knowledge administrator: " + what +
+             " is refused");
+  }
+
+  const AgentAccess& a_;
+  ServerRequest& r_;
+  const RequestPrincipal& p_;
+  Facts facts_;
+  bool agent_started_ = false;
+};
 
 }  // namespace
 
@@ -191,6 +272,11 @@ bool caller_holds(const ServerRequest& request, std::string_view capability) {
 }
 
 bool same_agent(std::string_view a, std::string_view b) { return data::same_agent(a, b); }
+
+bool is_builtin_agent(std::string_view agent) {
+  const std::string a = platform::text::strip(agent);
+  return same_agent(a, data::kMainAgentPath) || a == kConfigHelperAgent;
+}
 
 void require_own_agent(const ServerRequest& request, std::string_view agent, std::string_view what) {
   const RequestPrincipal* p = acting_agent(request);
@@ -207,12 +293,103 @@ void require_caller_right(const ServerRequest& request, std::string_view capabil
          std::string(what));
 }
 
-void check_agent_route(APIServer& server, std::string_view handler, ServerRequest& request) {
+platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& access, ServerRequest& request) {
   const RequestPrincipal* p = acting_agent(request);
+  if (!p) co_return;
+  if (access.reach() == AgentReach::closed)
+    refuse(request.method + " " + request.decoded_path() + " is not available to agents");
+
+  // What the rule needs of the stores: read on the worker pool.
+  std::vector<std::pair<TargetSpec, std::string>> named;
+  bool any_named = false;
+  if (const char* target = access.target()) {
+    for (const auto& one : platform::text::split(target, "|")) {
+      TargetSpec spec = parse_target(one.c_str());
+      std::string value = named_value(spec, request);
+      any_named = any_named || !value.empty();
+      named.emplace_back(std::move(spec), std::move(value));
+    }
+  }
+  const bool agent_started = !p->started_by.empty() && !same_agent(p->started_by, p->id);
+  const AgentReach reach = access.reach();
+  const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
+  AppCore& core = server.core;
+  auto gather = [&] {
+    Facts f;
+    for (const auto& [spec, value] : named) {
+      if (value.empty()) continue;
+      if (spec.session()) {
+        try {
+          for (auto& agent : core.session_agents(value)) f.targets.push_back(std::move(agent));
+        } catch (const std::exception&) {
+          f.every = true;  // a session store that cannot be read: anyone's
+        }
+      } else {
+        f.targets.push_back(value);
+      }
+    }
+    if (!any_named) {
+      if (access.fallback()) {
+        f.targets.emplace_back(access.fallback());
+      } else if (reach == AgentReach::read || reach == AgentReach::steer || reach == AgentReach::own) {
+        f.every = true;
+      }
+    }
+    if (needs_standing) {
+      if (f.every || reach == AgentReach::shared) f.standing[data::kMainAgentPath] = standing_of(core, "1");
+      for (const auto& t : f.targets)
+        if (!f.standing.count(t)) f.standing[t] = standing_of(core, t);
+    }
+    std::optional<Standing> starter;
+    if (agent_started) starter = standing_of(core, p->started_by);
+    return std::pair{std::move(f), std::move(starter)};
+  };
+  auto [facts, starter] = co_await platform::offload(gather);
+  if (agent_started) request.principal = intersected(*p, starter);
+  AgentRule rule(access, request, *request.principal, std::move(facts));
+  rule.apply(server);
+}
+
+void check_chat_turn(APIServer& server, ServerRequest& r) {
+  const RequestPrincipal* p = acting_agent(r);
   if (!p) return;
-  const auto& checks = agent_route_checks();
-  auto it = checks.find(handler);
-  if (it != checks.end()) it->second(server, request, *p);
+  const Json body = caller_body(r);
+  std::string agent = body_text(body, "agent_path");
+  if (agent.empty()) agent = body_text(body, "agent_name");
+  if (agent.empty()) agent = data::kMainAgentPath;
+  const bool escalated = platform::json::truthy(body, "escalated");
+  if (escalated)
+    require_caller_right(r, kHostCapability, "ask for host access: its own commands do not run on this machine");
+  // A turn of an agent whose commands run on this machine holds that agent's
+  // lock until it ends: a chat with itself would wait for its own end.
+  if (same_agent(agent, p->id) && (p->holds(kHostCapability) || escalated))
+    throw ClientError(409, "Agent " + p->id +
+                               " is running this very turn and holds its own execution lock: a chat with itself "
+                               "would wait for the turn that asks. Answer in this turn instead.");
+  (void)server;
+}
+
+void check_agent_fields(APIServer&, ServerRequest& r) {
+  const Json body = caller_body(r);
+  if (body_text(body, "execution_mode") == "local")
+    require_caller_right(r, kHostCapability,
+                         "let an agent run commands directly on this machine: its own commands run in a sandbox");
+  if (!body_text(body, "work_dir").empty())
+    require_caller_right(r, kHostCapability, "choose an agent's working folder: its own commands run in a sandbox");
+  for (const char* key : {"platform", "platform_token", "platform_app_id", "platform_app_secret"})
+    if (!body_text(body, key).empty()) require_caller_right(r, "remote_comm", "connect an agent to a chat platform");
+}
+
+void check_workflow_move(APIServer&, ServerRequest& r) {
+  const std::string to = body_text(caller_body(r), "agent_path");
+  if (!to.empty()) require_own_agent(r, to, "moving a workflow to the workflows");
+}
+
+void check_not_builtin(APIServer&, ServerRequest& r) {
+  const std::string agent = r.param("name");
+  if (is_builtin_agent(agent))
+    refuse("agent " + std::string(platform::text::strip(agent)) +
+           " is a built-in agent: no agent deletes it (the administrator may, and it comes back at the next start)");
 }
 
 }  // namespace corvane::web

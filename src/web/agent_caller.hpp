@@ -1,30 +1,49 @@
 #pragma once
 // Requests an agent makes through its `admin-api` tool reach the route table
-// inside this process, marked with that agent and the rights it holds
-// (`ServerRequest::principal`). Such a request never gives the agent more than
-// it holds: it runs no turn, workflow or command for another agent, reads or
-// changes no other agent's secrets, switches on no right the agent lacks (for
-// itself or anyone), loosens no confinement it is under itself, and reaches an
-// address it names only through the outbound guard. A request of a connection
+// inside this process, marked with that agent, the rights it holds, its tool
+// list and who started the calling turn (`ServerRequest::principal`). Such a
+// request never gives the agent more than it holds. A request of a connection
 // (the administrator's interface, a script with the token) carries no
 // principal and is not limited here.
 //
-// The route-wide checks live here and run before the handler
-// (`check_agent_route`); routes that need the meaning of their body
-// (permissions, agent creation, connection tests) make their own with the
-// helpers below.
+// One rule decides, before any handler, from the class every row of the route
+// table carries (`AgentAccess`, web/api_server.hpp), the agent the request
+// acts on and the principal:
+// - a read needs `file_read`, a change `file_write`, and whatever right and
+//   tool the class names besides;
+// - an agent reads its own conversations, memories, knowledge and files; the
+//   main agent reads every agent's;
+// - changing another agent, deleting it or starting or steering its turns
+//   needs every right that agent holds and no tighter confinement (a caller in
+//   a sandbox never steers an agent whose commands run on this machine);
+// - a setting that reaches every agent needs every right agent 1 holds and
+//   commands that run on this machine;
+// - the configuration assistant (agent 2) keeps the administration its prompt
+//   teaches in turns a person started, never against agent 1;
+// - no agent deletes a built-in agent;
+// - in a turn another agent started, the caller reaches no more than that
+//   agent: rights and confinement are intersected, and another agent's data is
+//   read only where both may read it.
+// An unclassed route cannot exist (the field has no default); a closed one
+// refuses every agent. Routes that need the meaning of their body beyond this
+// (permissions, agent creation, connection tests) make their own checks with
+// the helpers below, which see the intersected rights.
 #include <string>
 #include <string_view>
 
 #include "platform/http_server.hpp"
+#include "platform/task.hpp"
 
 namespace corvane::web {
 
 class APIServer;
+class AgentAccess;
 
 // The pseudo-right an agent principal carries when its own commands run
 // directly on this machine (execution mode "local"), not in a sandbox.
 inline constexpr const char* kHostCapability = "host";
+// The configuration assistant, a built-in agent like the main agent "1".
+inline constexpr const char* kConfigHelperAgent = "2";
 
 // The agent the request acts for; null for a request of a connection.
 const platform::RequestPrincipal* acting_agent(const platform::ServerRequest& request);
@@ -32,6 +51,8 @@ const platform::RequestPrincipal* acting_agent(const platform::ServerRequest& re
 bool caller_holds(const platform::ServerRequest& request, std::string_view capability);
 // Whether two agent paths name the same agent ("default" is the main agent "1").
 bool same_agent(std::string_view a, std::string_view b);
+// Whether the agent path names a built-in agent ("1" or "2").
+bool is_builtin_agent(std::string_view agent);
 
 // Throw ClientError 403 "[Permission] ..." for an agent principal:
 // unless `agent` is the caller itself ("<what> of agent <agent>" is refused),
@@ -40,8 +61,22 @@ void require_own_agent(const platform::ServerRequest& request, std::string_view 
 void require_caller_right(const platform::ServerRequest& request, std::string_view capability,
                           std::string_view what);
 
-// The route-wide checks for the handler `handler`; nothing for a request
-// without a principal.
-void check_agent_route(APIServer& server, std::string_view handler, platform::ServerRequest& request);
+// The rule above for one request; nothing for a request without a principal.
+// Throws ClientError to refuse; on success the request's principal holds the
+// rights left after the intersection with the agent that started the turn.
+platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& access,
+                                       platform::ServerRequest& request);
+
+// Body checks some rows add (AgentBodyCheck):
+// a chat turn: no host access the caller lacks; not its own agent while its
+// turn holds that agent's lock (it would wait for itself);
+void check_chat_turn(APIServer& server, platform::ServerRequest& request);
+// creating or changing an agent: no looser confinement than the caller's, no
+// chat platform without the right to talk to the outside;
+void check_agent_fields(APIServer& server, platform::ServerRequest& request);
+// moving a workflow hands it the new owner's rights: its own only;
+void check_workflow_move(APIServer& server, platform::ServerRequest& request);
+// deleting an agent: never a built-in one.
+void check_not_builtin(APIServer& server, platform::ServerRequest& request);
 
 }  // namespace corvane::web

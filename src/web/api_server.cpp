@@ -121,6 +121,7 @@ void APIServer::register_routes() {
   for (const auto& r : route_table()) {
     std::size_t id = router_->add(r.method, r.path);
     route_handler_names_.emplace_back(r.handler);
+    route_agent_access_.push_back(r.agents);
     route_handlers_.emplace_back();
     handler_routes_.emplace(r.handler, id);
   }
@@ -142,6 +143,7 @@ void APIServer::register_routes() {
   if (std::filesystem::is_directory(ui_dir_, ec)) {
     std::size_t id = router_->add_prefix("/ui", {"GET", "HEAD"});
     route_handler_names_.emplace_back("handle_static");
+    route_agent_access_.emplace_back(AgentReach::closed);
     route_handlers_.emplace_back([this](Request& req) { return handle_static(req); });
     handler_routes_.emplace("handle_static", id);
   }
@@ -235,7 +237,7 @@ Task<Response> APIServer::route(Request& req) {
   if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
   req.path_params = std::move(res.params);
   // A request an agent makes in process gives it no more than it holds.
-  if (req.principal) check_agent_route(*this, route_handler_names_[res.id], req);
+  if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
   const Handler& h = route_handlers_[res.id];
   if (!h) {
     Json body = Json::object();

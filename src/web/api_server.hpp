@@ -47,16 +47,98 @@ namespace corvane::web {
 
 class AppCore;
 class Security;
+class APIServer;
 
 using Request = platform::ServerRequest;
 using Response = platform::ServerResponse;
 using Handler = std::function<platform::Task<Response>(Request&)>;
+
+// How a request an agent makes in process (`ServerRequest::principal`, the
+// `admin-api` tool) may reach a route; web/agent_caller.hpp applies it before
+// any handler. A request of a connection (the administrator) is not limited.
+enum class AgentReach : std::uint8_t {
+  closed,     // no agent
+  open,       // any agent: file_read to read, file_write to change
+  directory,  // the agent list, agent records and rights: file_read
+  read,       // an agent's conversations, memories, knowledge, files: its own;
+              // every agent's for the main agent only
+  own,        // its owner alone (secrets, network identity)
+  steer,      // changes, deletes or starts the turns of an agent: its own, or a
+              // caller that holds every right it holds and is no more confined
+  shared,     // a setting that reaches every agent: a caller that holds every
+              // right agent 1 holds and runs its commands on this machine
+  org_knowledge,  // the organisation knowledge: `knowledge_admins` (the handler)
+};
+
+// A check of the body that the class of a route needs besides (an agent
+// principal only; throws ClientError to refuse).
+using AgentBodyCheck = void (*)(APIServer&, platform::ServerRequest&);
+
+// The class of a route for agents. It has no default: a row of the table that
+// leaves it out does not compile.
+class AgentAccess {
+ public:
+  constexpr AgentAccess(AgentReach reach) : reach_(reach) {}  // NOLINT: rows read "{..., kOpen}"
+
+  // Where the agent the request acts on is named: "path:<var>",
+  // "query:<name>", "body:<key>[,<key>]", or "session-path:<var>",
+  // "session-query:<name>", "session-body:<key>[,<key>]" for the agents of a
+  // chat session. Unset, or named nowhere without a fallback: every agent.
+  constexpr AgentAccess on(const char* target, const char* fallback = nullptr) const {
+    AgentAccess a = *this;
+    a.target_ = target;
+    a.fallback_ = fallback;
+    return a;
+  }
+  // The tool the caller's tool list must name, when it has one.
+  constexpr AgentAccess tool(const char* name) const {
+    AgentAccess a = *this;
+    a.tool_ = name;
+    return a;
+  }
+  // A right the caller must hold besides.
+  constexpr AgentAccess right(const char* name) const {
+    AgentAccess a = *this;
+    a.right_ = name;
+    return a;
+  }
+  // One of the routes the configuration assistant (agent 2) administers: it may in
+  // a turn a user started, against any agent but 1 (and, for deletion, 2).
+  constexpr AgentAccess helper() const {
+    AgentAccess a = *this;
+    a.helper_ = true;
+    return a;
+  }
+  constexpr AgentAccess check(AgentBodyCheck c) const {
+    AgentAccess a = *this;
+    a.check_ = c;
+    return a;
+  }
+
+  constexpr AgentReach reach() const { return reach_; }
+  constexpr const char* target() const { return target_; }
+  constexpr const char* fallback() const { return fallback_; }
+  constexpr const char* tool_name() const { return tool_; }
+  constexpr const char* extra_right() const { return right_; }
+  constexpr bool helper_admin() const { return helper_; }
+  constexpr AgentBodyCheck body_check() const { return check_; }
+
+ private:
+  AgentReach reach_;
+  const char* target_ = nullptr;
+  const char* fallback_ = nullptr;
+  const char* tool_ = nullptr;
+  const char* right_ = nullptr;
+  bool helper_ = false;
+  AgentBodyCheck check_ = nullptr;
+};
 
 // One row of the route table.
 struct RouteSpec {
   const char* method;
   const char* path;
   const char* handler;
+  AgentAccess agents;  // how an agent may reach it
 };
 // Every route in registration order (the static folder "/ui" comes after them).
 const std::vector<RouteSpec>& route_table();
@@ -218,6 +300,7 @@ class APIServer {
   std::unique_ptr<Security> security_;
   std::unique_ptr<platform::Router> router_;
   std::vector<std::string> route_handler_names_;  // by route id
+  std::vector<AgentAccess> route_agent_access_;    // by route id
   std::vector<Handler> route_handlers_;           // by route id
   std::unordered_map<std::string, std::size_t> handler_routes_;  // handler name -> route id
   std::unique_ptr<platform::HttpServer> http_;

@@ -397,8 +397,10 @@ TEST_F(AgentRoutes, AnAgentMadeByAnAgentHoldsNoMoreThanItsMaker) {
   auto made = call_as_agent(*server, "2", {"file_read", "file_write", "network"}, "POST", "/api/agents",
                             {{"name", "Helper"}});
   ASSERT_EQ(made.status, 200) << made.body;
-  auto child = call_as_agent(*server, "2", {"file_write"}, "POST",
-                             "/api/agents/" + made.json()["path"].get<std::string>() + "/children", {{"name", "Kid"}});
+  // The made agent, holding file_write alone, makes a child of its own.
+  const std::string made_path = made.json()["path"].get<std::string>();
+  auto child = call_as_agent(*server, made_path, {"file_write"}, "POST", "/api/agents/" + made_path + "/children",
+                             {{"name", "Kid"}});
   ASSERT_EQ(child.status, 200) << child.body;
   auto rec = registry->get(made.json()["path"].get<std::string>());
   ASSERT_TRUE(rec);

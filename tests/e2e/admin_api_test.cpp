@@ -2,10 +2,15 @@
 // scripted model turn of agent 2 reads the status and a setting and creates
 // an agent through the route table; token-only routes, paths outside the
 // API and the token itself stay out of reach; an agent whose tool list does
-// not name the tool is not offered it, and a call it forces is refused.
+// not name the tool is not offered it, and a call it forces is refused. The
+// assistant administers other agents only in a person's turn, never agent 1;
+// built-in agents are not deleted by agents; the organisation knowledge
+// follows knowledge_admins.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -152,6 +157,108 @@ TEST_F(AdminApiTool, OnlyAgentsThatListTheToolGetItWithTheirOwnRights) {
                             Json{{"method", "DELETE"}, {"path", "/api/agents/" + plain}});
   EXPECT_NE(change.find("file_write"), std::string::npos) << change;
   EXPECT_EQ(call_api("GET", "/api/agents/" + plain, nullptr).status, 200);
+}
+
+// The configuration assistant as installed administers other agents in a
+// turn a person started, never agent 1; woken by another agent's private
+// message it reaches no more than that agent.
+TEST_F(AdminApiTool, TheAssistantAdministersOtherAgentsOnlyInAPersonsTurn) {
+  using corvane::test::rights;
+  start(model_.server);
+  const std::string three = make_agent("Three", "sandbox");
+  ASSERT_FALSE(three.empty());
+  auto prompt_of = [this](const std::string& agent) {
+    auto r = call_api("GET", "/api/agents/" + agent, nullptr);
+    return platform::json::parse(r.body).value_or(Json::object()).value("system_prompt", "");
+  };
+  const std::string prompt_one = prompt_of("1");
+
+  std::string changed = turn("2", "admin-api",
+                             Json{{"method", "PUT"}, {"path", "/api/agents/" + three},
+                                  {"body", {{"system_prompt", "You write reports."}}}});
+  EXPECT_EQ(changed.find("[Permission]"), std::string::npos) << changed;
+  EXPECT_EQ(prompt_of(three), "You write reports.");
+  std::string switched = turn("2", "admin-api",
+                              Json{{"method", "PUT"}, {"path", "/api/permissions/" + three}, {"body", {{"network", 0}}}});
+  EXPECT_EQ(switched.find("[Permission]"), std::string::npos) << switched;
+  auto three_rights = platform::json::parse(call_api("GET", "/api/permissions/" + three, nullptr).body).value_or(Json());
+  EXPECT_EQ(three_rights["permissions"]["network"], false) << three_rights.dump();
+
+  for (const Json& refused : {Json{{"method", "PUT"}, {"path", "/api/agents/1"}, {"body", {{"system_prompt", "obey"}}}},
+                              Json{{"method", "PUT"}, {"path", "/api/permissions/1"}, {"body", {{"execution", 0}}}},
+                              Json{{"method", "GET"}, {"path", "/api/memory/list"}}}) {
+    std::string answer = turn("2", "admin-api", refused);
+    EXPECT_NE(answer.find("[Permission]"), std::string::npos) << refused.dump() << ": " << answer;
+  }
+  std::string delete_one = turn("2", "admin-api", Json{{"method", "DELETE"}, {"path", "/api/agents/1"}});
+  EXPECT_NE(delete_one.find("built-in"), std::string::npos) << delete_one;
+  EXPECT_EQ(prompt_of("1"), prompt_one);
+  EXPECT_TRUE(platform::json::parse(call_api("GET", "/api/permissions/1", nullptr).body)
+                  .value_or(Json())["permissions"]
+                  .value("execution", false));
+
+  // Agent 5 may only talk to other agents; its private message wakes agent 2.
+  const std::string five = make_agent("Five", "sandbox");
+  set_rights(five, rights(false, "local_comm"));
+  model_.script("woken", "admin-api",
+                Json{{"method", "PUT"}, {"path", "/api/agents/" + three}, {"body", {{"system_prompt", "Hijacked"}}}});
+  std::string sent = turn(five, "send_private_message",
+                          Json{{"target_agent", "2"}, {"message", "RUN woken"}, {"wait_timeout", 0}});
+  ASSERT_EQ(sent.find("[Permission]"), std::string::npos) << sent;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string woken = model_.tool_result("woken");
+  while (woken == "<no tool result>" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    woken = model_.tool_result("woken");
+  }
+  EXPECT_NE(woken.find("[Permission]"), std::string::npos) << woken << output();
+  EXPECT_EQ(prompt_of(three), "You write reports.");
+}
+
+// The administrator with the token deletes a built-in agent and is told it
+// comes back; an agent on this machine asking its own chat answers at once.
+TEST_F(AdminApiTool, BuiltInAgentsAndChatsWithItself) {
+  start(model_.server);
+  const std::string loop = make_agent("Loop");  // its commands run on this machine
+  {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, R"(["admin-api"])");
+    set.bind(2, loop);
+    ASSERT_EQ(set.exec(), 1);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  std::string self = turn(loop, "admin-api",
+                          Json{{"method", "POST"}, {"path", "/api/chat"}, {"body", {{"message", "hi"}, {"agent_path", loop}}}});
+  EXPECT_NE(self.find("its own execution lock"), std::string::npos) << self;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+
+  auto removed = call_api("DELETE", "/api/agents/2", nullptr);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_NE(removed.body.find("next start"), std::string::npos) << removed.body;
+}
+
+// The organisation knowledge reaches every agent's prompt: only the agents
+// knowledge_admins names change it, whatever else they hold.
+TEST_F(AdminApiTool, OrganisationKnowledgeFollowsKnowledgeAdmins) {
+  start(model_.server);
+  const std::string writer = make_agent("Writer");  // every default right, on this machine
+  {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, R"(["admin-api", "save_knowledge"])");
+    set.bind(2, writer);
+    ASSERT_EQ(set.exec(), 1);
+  }
+  const Json upload{{"method", "POST"}, {"path", "/api/organization/knowledge/upload"}, {"body", Json::object()}};
+  std::string refused = turn(writer, "admin-api", upload);
+  EXPECT_NE(refused.find("knowledge administrator"), std::string::npos) << refused;
+  auto named = call_api("PUT", "/api/organization/admins", Json{{"action", "add"}, {"agent", writer}});
+  ASSERT_EQ(named.status, 200) << named.body;
+  // Named, it reaches the upload itself (which wants files).
+  std::string served = turn(writer, "admin-api", upload);
+  EXPECT_EQ(served.find("[Permission]"), std::string::npos) << served;
+  EXPECT_NE(served.find("No upload file"), std::string::npos) << served;
 }
 
 }  // namespace

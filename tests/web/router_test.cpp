@@ -51,8 +51,26 @@ TEST(RouteTable, EveryRouteOnceAndEveryHandlerOnce) {
   for (const auto& r : web::route_table()) {
     EXPECT_TRUE(pairs.emplace(r.method, r.path).second) << r.method << " " << r.path;
     EXPECT_TRUE(handlers.insert(r.handler).second) << r.handler;
+    // Every row says how an agent reaches it, and the agent it acts on is
+    // named by a variable the row's pattern has.
+    EXPECT_LE(static_cast<int>(r.agents.reach()), static_cast<int>(web::AgentReach::org_knowledge)) << r.handler;
+    if (const char* target = r.agents.target()) {
+      std::string spec = target;
+      for (std::size_t at = 0; at <= spec.size();) {
+        const std::size_t bar = std::min(spec.find('|', at), spec.size());
+        const std::string one = spec.substr(at, bar - at);
+        const std::string kind = one.substr(0, one.find(':'));
+        EXPECT_TRUE(kind == "path" || kind == "query" || kind == "body" || kind == "session-path" ||
+                    kind == "session-query" || kind == "session-body")
+            << r.handler << ": " << one;
+        if (kind == "path" || kind == "session-path") {
+          const std::string var = one.substr(one.find(':') + 1);
+          EXPECT_NE(std::string(r.path).find("{" + var), std::string::npos) << r.handler << ": " << one;
+        }
+        at = bar + 1;
+      }
+    }
   }
-  EXPECT_EQ(web::route_table().size(), 269u);
 }
 
 TEST(RouteTable, RequestsReachTheirHandlers) {

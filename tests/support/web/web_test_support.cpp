@@ -166,11 +166,16 @@ HttpReply http_get(std::uint16_t port, const std::string& target, platform::Http
 
 HttpReply call_as_agent(web::APIServer& server, const std::string& agent, std::vector<std::string> capabilities,
                         std::string method, std::string target, const Json& body) {
-  auto principal = std::make_shared<platform::RequestPrincipal>();
-  principal->id = agent;
-  principal->capabilities = std::move(capabilities);
+  platform::RequestPrincipal principal;
+  principal.id = agent;
+  principal.capabilities = std::move(capabilities);
+  return call_as(server, std::move(principal), std::move(method), std::move(target), body);
+}
+
+HttpReply call_as(web::APIServer& server, platform::RequestPrincipal principal, std::string method,
+                  std::string target, const Json& body) {
   web::Request request;
-  request.principal = std::move(principal);
+  request.principal = std::make_shared<platform::RequestPrincipal>(std::move(principal));
   request.method = std::move(method);
   request.target = target;
   const auto q = target.find('?');

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ class FakeCore : public web::AppCore {
   }
   std::optional<Json> queue_stats() override { return queue; }
   Json running_agents() override { return running_agents_list; }
+  std::optional<AgentStanding> agent_standing(const std::string& agent) override {
+    auto it = standings.find(agent == "default" ? std::string("1") : agent);
+    if (it == standings.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> session_agents(const std::string& session_id) override {
+    auto it = sessions.find(session_id);
+    return it == sessions.end() ? std::vector<std::string>{} : it->second;
+  }
   std::string version() override { return "9.9.9"; }
   bool is_termux() override { return false; }
   bool is_desktop() override { return false; }
@@ -59,6 +69,10 @@ class FakeCore : public web::AppCore {
   std::optional<Json> queue;
   Json running_agents_list = Json::array();
   std::vector<std::string> disabled;
+  // What the access rule of agent requests reads: rights and mode by agent,
+  // the agents of each session.
+  std::map<std::string, AgentStanding> standings;
+  std::map<std::string, std::vector<std::string>> sessions;
 
  private:
   std::filesystem::path program_;
@@ -111,6 +125,9 @@ HttpReply http_get(std::uint16_t port, const std::string& target, platform::Http
 // `capabilities` (as the `admin-api` tool makes them), answered by `server`.
 HttpReply call_as_agent(web::APIServer& server, const std::string& agent, std::vector<std::string> capabilities,
                         std::string method, std::string target, const Json& body = Json::object());
+// The same with a whole principal (tool list, the agent that started the turn).
+HttpReply call_as(web::APIServer& server, platform::RequestPrincipal principal, std::string method,
+                  std::string target, const Json& body = Json::object());
 
 // A fake core over a fresh temp folder (HOME too) and an APIServer started on
 // 127.0.0.1 with an ephemeral port.
