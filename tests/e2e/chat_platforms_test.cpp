@@ -130,13 +130,16 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
     return static_cast<bool>(std::getline(in, line)) && Json::parse(line)["text"] == reply;
   })) << output();
 
-  // QQ: cut to 4000.
+  // QQ: sent whole, in pieces of 4000.
   ASSERT_TRUE(eventually([&] { return qq_events.open_connections() == 1; })) << output();
   qq_events.push(Json{{"post_type", "message"}, {"message_type", "private"}, {"user_id", 555}, {"message_id", 1},
                       {"raw_message", "hi from qq"}, {"message", "hi from qq"}, {"sender", {{"nickname", "b"}}}}
                      .dump());
-  ASSERT_TRUE(eventually([&] { return onebot.requests_to("/send_private_msg").size() == 1; })) << output();
+  ASSERT_TRUE(eventually([&] { return onebot.requests_to("/send_private_msg").size() == 2; })) << output();
   EXPECT_EQ(onebot.requests_to("/send_private_msg")[0].json()["message"].get<std::string>().size(), 4000u);
+  EXPECT_EQ(onebot.requests_to("/send_private_msg")[0].json()["message"].get<std::string>() +
+                onebot.requests_to("/send_private_msg")[1].json()["message"].get<std::string>(),
+            reply);
 
   // Discord: pieces of 2000.
   ASSERT_TRUE(eventually([&] { return gateway.received().size() >= 2; })) << output();  // identify, presence
@@ -146,7 +149,7 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
                    .dump());
   ASSERT_TRUE(eventually([&] { return discord_rest.requests_to("/channels/C1/messages").size() == 3; })) << output();
 
-  // Feishu: acknowledged, answered cut to 5000.
+  // Feishu: acknowledged, answered whole in pieces of 5000.
   ASSERT_TRUE(eventually([&] { return feishu_events.open_connections() == 1; })) << output();
   feishu_events.push(
       Json{{"schema", "2.0"},
@@ -156,9 +159,13 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
              {"message", {{"chat_id", "oc_1"}, {"message_id", "om_1"}, {"chat_type", "p2p"}, {"msg_type", "text"},
                           {"content", Json{{"text", "hi from feishu"}}.dump()}}}}}}
           .dump());
-  ASSERT_TRUE(eventually([&] { return feishu.requests_to("/open-apis/im/v1/messages").size() == 1; })) << output();
+  ASSERT_TRUE(eventually([&] { return feishu.requests_to("/open-apis/im/v1/messages").size() == 2; })) << output();
+  std::string feishu_text;
+  for (const auto& sent : feishu.requests_to("/open-apis/im/v1/messages"))
+    feishu_text += Json::parse(sent.json()["content"].get<std::string>())["text"].get<std::string>();
   Json content = Json::parse(feishu.requests_to("/open-apis/im/v1/messages")[0].json()["content"].get<std::string>());
   EXPECT_EQ(content["text"].get<std::string>().size(), 5000u);
+  EXPECT_EQ(feishu_text, reply);
 
   // WeChat bridge: a signed callback is answered whole through the bridge.
   platform::HttpRequest cb;
