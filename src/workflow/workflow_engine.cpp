@@ -120,6 +120,14 @@ WorkflowTimerScheduler& WorkflowEngine::timer() const {
 }
 platform::Clock& WorkflowEngine::clock() const { return env_.clock ? *env_.clock : platform::system_clock(); }
 
+std::string WorkflowEngine::refusal(const WorkflowRunContext& ctx, const std::string& what) const {
+  if (!env_.acting_agent.empty() && !data::same_agent(env_.acting_agent, ctx.agentid) &&
+      !(env_.acting_agent == "default" && data::same_agent(data::kMainAgentPath, ctx.agentid)))
+    return "Permission denied: agent " + env_.acting_agent + ", running the workflow of agent " + ctx.agentid + ", " +
+           what;
+  return "Permission denied: agent " + ctx.agentid + " " + what;
+}
+
 bool WorkflowEngine::permitted(const std::string& agent, const std::string& capability) const {
   // The main assistant keeps its workflows under "default".
   const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;

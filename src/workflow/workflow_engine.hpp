@@ -186,6 +186,10 @@ class WorkflowEngine {
   WorkflowTimerScheduler& timer() const;
   platform::Clock& clock() const;
   bool permitted(const std::string& agent, const std::string& capability) const;
+  // The text of a refused step ("Permission denied: agent 3 may not ..."):
+  // a run started for the owner by another agent names that agent, whose
+  // rights bound the run.
+  std::string refusal(const WorkflowRunContext& ctx, const std::string& what) const;
   // The owner's execution mode ("local" or "sandbox"; empty: the engine's).
   // Blocking: reads the registry.
   std::string execution_mode_of(const std::string& agent);

@@ -207,7 +207,7 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
                                                           WorkflowRunContext& ctx, const Json& raw_params,
                                                           bool shell_step) {
   if (!permitted(ctx.agentid, "execution"))
-    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not execute code or commands");
+    throw StepFailure(refusal(ctx, "may not execute code or commands"));
   // The stored step's text (before rendering) is bound to environment
   // variables, so step results and secrets never become command text.
   const char* key = shell_step ? "command" : (raw_params.contains("code") ? "code" : "command");
@@ -391,7 +391,7 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   std::string url = step_param_text(params, "url");
   if (url.empty()) throw StepFailure("API URL cannot be empty");
   if (!permitted(ctx.agentid, "network"))
-    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not make API calls");
+    throw StepFailure(refusal(ctx, "may not make API calls"));
   std::string method = text::ascii_upper(step_param_text(params, "method", "GET"));
   if (method.empty()) method = "GET";
   Json headers = params.value("headers", Json("{}"));
@@ -463,7 +463,7 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
   std::string to = step_param_text(params, "to");
   if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
   if (!permitted(ctx.agentid, "network"))
-    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not send e-mail");
+    throw StepFailure(refusal(ctx, "may not send e-mail"));
   std::string host = step_param_text(params, "smtp_host"), port = step_param_text(params, "smtp_port"),
               user = step_param_text(params, "smtp_user"), password = step_param_text(params, "smtp_password"),
               from = step_param_text(params, "smtp_from");
@@ -634,7 +634,7 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
   if (target != ctx.agentid && !permitted(ctx.agentid, "local_comm"))
-    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not set alarms for other agents");
+    throw StepFailure(refusal(ctx, "may not set alarms for other agents"));
   // An alarm for no agent would wait for a turn nobody answers.
   if (!data::same_agent(target, ctx.agentid) && !data::agent_on_record(*storage_, target))
     throw StepFailure("Agent '" + target + "' does not exist");
@@ -703,7 +703,7 @@ BrowserOpener WorkflowEngine::browser_opener() const {
 platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
   std::string url = step_param_text(params, "url");
   if (!permitted(ctx.agentid, "network"))
-    throw StepFailure("Permission denied: agent " + ctx.agentid + " may not open web pages");
+    throw StepFailure(refusal(ctx, "may not open web pages"));
   BrowserOpener opener = browser_opener();
   if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");

@@ -515,6 +515,14 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
       Json{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, ctx));
   EXPECT_EQ(refused["error"], "Permission denied: agent 3 may not execute code or commands");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  // A run another agent started for the owner names that agent, whose rights bound it.
+  WorkflowEnvironment acting = bare;
+  acting.acting_agent = "5";
+  WorkflowEngine for_other(storage, acting);
+  Json refused_for = platform::run_until_complete(for_other.execute_step(
+      Json{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, ctx));
+  EXPECT_EQ(refused_for["error"],
+            "Permission denied: agent 5, running the workflow of agent 3, may not execute code or commands");
   bare.permission_check = [](const std::string&, const std::string&) { return true; };
   WorkflowEngine unscheduled(storage, bare);
   Json alarm = platform::run_until_complete(

@@ -211,7 +211,7 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
 
   auto denied = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
   EXPECT_FALSE(denied.success);
-  EXPECT_NE(denied.output.find("Permission denied: agent 3 may not make API calls"), std::string::npos) << denied.output;
+  EXPECT_NE(denied.output.find("Permission denied: agent 4, running the workflow of agent 3, may not make API calls"), std::string::npos) << denied.output;
   held.insert("network");  // now both hold it: the step goes on to the outbound guard
   auto through = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
   EXPECT_EQ(through.output.find("Permission denied"), std::string::npos) << through.output;
