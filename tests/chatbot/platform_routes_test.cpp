@@ -97,6 +97,24 @@ TEST_F(PlatformRoutes, AddListUpdateToggleDeleteWithHotReload) {
   EXPECT_EQ(std::set<std::string>(whatsapp.begin(), whatsapp.end()).size(), 4u);
   for (const auto& id : whatsapp) ASSERT_EQ(call("DELETE", "/api/platforms/" + id).status, 200) << id;
 
+  // DELETE removes the instance GET shows: the id wins over another instance's platform name.
+  {
+    core::ChatPlatformConfig by_platform, by_id;
+    by_platform.id = "wechat_9";
+    by_platform.platform = "wechat";
+    by_platform.enabled = false;
+    by_id.id = "wechat";
+    by_id.platform = "discord";
+    by_id.enabled = false;
+    core->config_mgr().config().chat_platforms.push_back(by_platform);
+    core->config_mgr().config().chat_platforms.push_back(by_id);
+    EXPECT_EQ(call("GET", "/api/platforms/wechat").json()["platform"], "discord");
+    ASSERT_EQ(call("DELETE", "/api/platforms/wechat").status, 200);
+    EXPECT_EQ(call("GET", "/api/platforms/wechat_9").status, 200);
+    EXPECT_EQ(call("GET", "/api/platforms/wechat").json()["id"], "wechat_0");  // now by platform name
+    ASSERT_EQ(call("DELETE", "/api/platforms/wechat_9").status, 200);
+  }
+
   // Telegram ids come from the bot number; a second one with that number is refused.
   auto t = call("POST", "/api/platforms", {{"platform", "telegram"}, {"token", "123456:SECRET-part-here"},
                                            {"enabled", false}});

@@ -224,7 +224,10 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
     const std::string name = r.param("name");
     auto& mgr = app.config_mgr();
     auto& list = mgr.config().chat_platforms;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& cp) { return cp.id == name || cp.platform == name; });
+    // The same instance the other routes find: by id first, then by platform name.
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& cp) { return cp.id == name; });
+    if (it == list.end())
+      it = std::find_if(list.begin(), list.end(), [&](const auto& cp) { return cp.platform == name; });
     if (it == list.end()) throw web::ClientError(404, "Platform " + name + " does not exist");
     const core::AppConfig before = mgr.config();
     core::ChatPlatformConfig gone = *it;
