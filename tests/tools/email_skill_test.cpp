@@ -185,6 +185,7 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
   fs::create_directories(token.parent_path());
   std::ofstream(token) << "TOKEN";
   fs::create_symlink(token, folder / "token-link.txt");
+  fs::create_hard_link(token, folder / "token-hard.txt");
   auto send_as = [&](std::set<std::string> rights, Json attachments) {
     SkillCall call;
     call.agent_path = "3";
@@ -213,6 +214,10 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
       {all, Json::array({"token-link.txt"}),
        "[Permission] The service's own secret files are never handed to a tool: " +
            (folder / "token-link.txt").string()},
+      // A hard link is judged by the file it opens, whatever its name.
+      {all, Json::array({"token-hard.txt"}),
+       "[Permission] The service's own secret files are never handed to a tool: " +
+           (folder / "token-hard.txt").string()},
   };
   for (const auto& c : refused) {
     SkillResult r = send_as(c.rights, c.attachments);

@@ -28,7 +28,7 @@ std::optional<Json> attachment_list(const Json& params) {
 
 }  // namespace
 
-std::optional<std::string> caller_refusal(Json& params, const SkillCall& call) {
+std::optional<std::string> caller_refusal(Json& params, const SkillCall& call, std::vector<OpenedFilePtr>& opened) {
   if (!params.is_object()) return std::nullopt;
   const std::string action = text::ascii_lower(text::strip(tool_params::text(params, "action")));
   // Saved settings decide where every agent's mail goes: saving them needs
@@ -46,8 +46,15 @@ std::optional<std::string> caller_refusal(Json& params, const SkillCall& call) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
       const std::filesystem::path path = office::expand_path(item.get<std::string>(), call);
-      if (auto refusal = office::access_refusal(call, path, office::FileAccess::read)) return refusal;
-      checked.push_back(path.string());
+      office::ModelFile file = office::checked_open(call, path, item.get<std::string>());
+      if (file.refusal) return file.refusal;
+      if (!file.file) {
+        // Nothing opened (missing, unreadable): the send names it and stops.
+        checked.push_back(path.string());
+        continue;
+      }
+      checked.push_back(Json{{"path", file.file->fd_path().string()}, {"name", path.filename().string()}});
+      opened.push_back(file.file);
     }
     params["attachments"] = std::move(checked);
   } catch (const std::exception& e) {

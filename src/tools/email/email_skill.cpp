@@ -391,7 +391,8 @@ std::optional<std::string> EmailSkill::guard_server(const std::string& host, lon
 }
 
 platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
-  if (auto refusal = caller_refusal(params, call)) co_return SkillResult::failure(*refusal);
+  std::vector<OpenedFilePtr> opened;  // the attachments, open until the send is done
+  if (auto refusal = caller_refusal(params, call, opened)) co_return SkillResult::failure(*refusal);
   // The SMTP dialogue and the file work block; they run on the worker pool.
   auto body = [this, params] { return run(params); };
   SkillResult r = co_await platform::offload(body);
@@ -441,8 +442,15 @@ SkillResult EmailSkill::action_send(const Json& params) const {
       }
     }
     if (!list.is_array()) return SkillResult::failure("attachments format error: a JSON array string is required");
-    for (const auto& p : list)
-      if (p.is_string()) mail.attachments.push_back(p.get<std::string>());
+    for (const auto& p : list) {
+      if (p.is_string()) {
+        mail.attachments.push_back(p.get<std::string>());
+        mail.attachment_names.emplace_back();
+      } else if (p.is_object() && p.contains("path") && p["path"].is_string()) {
+        mail.attachments.push_back(p["path"].get<std::string>());
+        mail.attachment_names.push_back(tp::text(p, "name"));
+      }
+    }
   }
   ResolveArgs a;
   a.provider = tp::text(params, "provider");

@@ -103,6 +103,10 @@ struct OutgoingMail {
   std::string to, subject, body, cc;
   std::string content_type = "plain";
   std::vector<std::string> attachments;
+  // The name each attachment goes by, where it is not the file name of its
+  // path (an opened file read through its descriptor); "" or missing: the
+  // path's file name.
+  std::vector<std::string> attachment_names;
 };
 
 // The whole message (headers and MIME parts, CRLF line ends). Header values

@@ -220,7 +220,8 @@ std::string build_message(const OutgoingMail& mail, const std::string& from, con
   m += std::string("Content-Type: text/") + (html ? "html" : "plain") + "; charset=\"utf-8\"\r\n";
   m += "MIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n\r\n";
   m += smtp_base64_lines(text::sanitize_utf8(mail.body));
-  for (const auto& path : mail.attachments) {
+  for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
+    const std::string& path = mail.attachments[i];
     std::error_code ec;
     // The message is built before any connection: a missing attachment
     // stops the send instead of reaching the recipient without it.
@@ -230,7 +231,9 @@ std::string build_message(const OutgoingMail& mail, const std::string& from, con
     std::ostringstream data;
     data << in.rdbuf();
     if (in.bad()) throw EmailSendError("Email sending failed: cannot read attachment " + path);
-    std::string name = fs::path(path).filename().string();
+    std::string name = i < mail.attachment_names.size() && !mail.attachment_names[i].empty()
+                           ? mail.attachment_names[i]
+                           : fs::path(path).filename().string();
     smtp_refuse_breaks("attachment name", name);
     m += "--" + boundary + "\r\n";
     m += "Content-Type: application/octet-stream\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n";
