@@ -224,6 +224,26 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+void write_file_in_place(const stdfs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) throw_errno(errno, "open " + path.string());
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno(errno, "inspect " + path.string());
+    if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, path.string() + " is not a regular file");
+    if (st.st_nlink > 1) throw_errno(EMLINK, path.string() + " has other names");
+    if (::ftruncate(fd, 0) != 0) throw_errno(errno, "truncate " + path.string());
+    write_all(fd, data, path);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno(errno, "close " + path.string());
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+}
+
 PrivateTempFile::PrivateTempFile(std::string_view data, const std::string& file_name, const std::string& prefix) {
   std::string tmpl = (stdfs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw_errno(errno, "create temporary folder " + tmpl);  // mode 0700

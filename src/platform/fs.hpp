@@ -26,6 +26,13 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 // folder is created 0700.
 void write_private_file(const std::filesystem::path& path, std::string_view data);
 
+// Writes `data` to `path` (created 0644 when missing, else replaced in
+// place) without following a link at its last component and only into a
+// regular file with no other name (no hard link elsewhere): a file put in
+// the way after the place was judged is refused, never written through.
+// Throws std::system_error.
+void write_file_in_place(const std::filesystem::path& path, std::string_view data);
+
 // mkdir -p, then the leaf folder is set to 0700 (also when it already existed).
 void create_private_dir(const std::filesystem::path& path);
 

@@ -92,6 +92,23 @@ TEST_F(FsTest, FailedRenameLeavesNoTempFile) {
   EXPECT_TRUE(extra_entries({"occupied"}).empty());
 }
 
+// A file written in place at a judged path: never through a link put at its
+// name, never into a file that has another name elsewhere.
+TEST_F(FsTest, WriteInPlaceRefusesLinksAndExtraNames) {
+  const auto guarded = dir_ / "guarded.txt";
+  std::ofstream(guarded) << "KEEP";
+  const auto target = dir_ / "shot.png";
+  write_file_in_place(target, "first");
+  write_file_in_place(target, "png");
+  EXPECT_EQ(read_file(target).value_or(""), "png");
+
+  stdfs::create_symlink(guarded, dir_ / "link.png");
+  EXPECT_THROW(write_file_in_place(dir_ / "link.png", "x"), std::system_error);
+  stdfs::create_hard_link(guarded, dir_ / "hard.png");
+  EXPECT_THROW(write_file_in_place(dir_ / "hard.png", "x"), std::system_error);
+  EXPECT_EQ(read_file(guarded).value_or(""), "KEEP");
+}
+
 TEST_F(FsTest, PrivateFileIsOwnerOnly) {
   stdfs::path target = dir_ / "secrets" / "key";
   write_private_file(target, "s3cret");

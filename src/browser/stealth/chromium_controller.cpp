@@ -9,6 +9,7 @@
 #include "browser/stealth/page_scripts.hpp"
 #include "desktop/process_table.hpp"
 #include "platform/base64.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::browser {
 
@@ -214,9 +215,11 @@ void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
   std::string png = platform::base64::decode(r.value("data", std::string())).value_or("");
   if (png.empty()) throw CdpError("The browser returned no image");
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!out) throw CdpError("Cannot write " + path.string());
+  try {
+    platform::fs::write_file_in_place(path, png);
+  } catch (const std::system_error& e) {
+    throw CdpError("Cannot write " + path.string() + ": " + e.what());
+  }
 }
 
 Json ChromiumTab::cookies() {
