@@ -225,13 +225,27 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 void write_file_in_place(const stdfs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool created = false;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+  }
   if (fd < 0) throw_errno(errno, "open " + path.string());
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno(errno, "inspect " + path.string());
     if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, path.string() + " is not a regular file");
     if (st.st_nlink > 1) throw_errno(EMLINK, path.string() + " has other names");
+    // A folder on the way swapped for a link after the place was judged
+    // lands the file elsewhere: the opened file must lie where it was named.
+    std::error_code ec;
+    const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && path.is_absolute() && real != path.lexically_normal()) {
+      if (created) ::unlink(real.c_str());
+      throw_errno(EXDEV, path.string() + " leads to " + real.string());
+    }
     if (::ftruncate(fd, 0) != 0) throw_errno(errno, "truncate " + path.string());
     write_all(fd, data, path);
     if (::close(fd) != 0) {

@@ -27,10 +27,12 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 void write_private_file(const std::filesystem::path& path, std::string_view data);
 
 // Writes `data` to `path` (created 0644 when missing, else replaced in
-// place) without following a link at its last component and only into a
-// regular file with no other name (no hard link elsewhere): a file put in
-// the way after the place was judged is refused, never written through.
-// Throws std::system_error.
+// place) without following a link at its last component, only into a
+// regular file with no other name (no hard link elsewhere) and, for an
+// absolute path, only when the opened file lies at that very path (no folder
+// on the way became a link): a file or folder put in the way after the place
+// was judged is refused, never written through. Give it a path with links
+// resolved. Throws std::system_error.
 void write_file_in_place(const std::filesystem::path& path, std::string_view data);
 
 // mkdir -p, then the leaf folder is set to 0700 (also when it already existed).

@@ -107,6 +107,16 @@ TEST_F(FsTest, WriteInPlaceRefusesLinksAndExtraNames) {
   stdfs::create_hard_link(guarded, dir_ / "hard.png");
   EXPECT_THROW(write_file_in_place(dir_ / "hard.png", "x"), std::system_error);
   EXPECT_EQ(read_file(guarded).value_or(""), "KEEP");
+
+  // A folder on the way swapped for a link to another folder.
+  const auto real_dir = stdfs::weakly_canonical(dir_);
+  stdfs::create_directories(real_dir / "elsewhere");
+  stdfs::create_directory_symlink(real_dir / "elsewhere", real_dir / "shots");
+  EXPECT_THROW(write_file_in_place(real_dir / "shots" / "new.png", "x"), std::system_error);
+  EXPECT_FALSE(stdfs::exists(real_dir / "elsewhere" / "new.png"));
+  std::ofstream(real_dir / "elsewhere" / "old.png") << "OLD";
+  EXPECT_THROW(write_file_in_place(real_dir / "shots" / "old.png", "x"), std::system_error);
+  EXPECT_EQ(read_file(real_dir / "elsewhere" / "old.png").value_or(""), "OLD");
 }
 
 TEST_F(FsTest, PrivateFileIsOwnerOnly) {

@@ -378,6 +378,7 @@ platform::Task<SkillResult> StealthBrowser::screenshot(std::string save_path) {
     if (save_path.empty()) {
       auto dir = screenshots_dir();
       fs::create_directories(dir);
+      dir = fs::weakly_canonical(dir);  // the writer wants the path with links resolved
       const long long secs = std::chrono::duration_cast<std::chrono::seconds>(clock().now().time_since_epoch()).count();
       path = dir / (profile_name + "_" + std::to_string(secs) + ".png");
       // Unique names: a second shot in the same second gets a suffix.
