@@ -384,6 +384,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_
     if (save_path.empty()) {
       auto dir = screenshots_dir();
       fs::create_directories(dir);
+      dir = fs::weakly_canonical(dir);  // the writer wants the path with links resolved
       const std::string buf = firefox_stamp(clock().now());
       path = dir / (std::string("firefox_") + buf + ".png");
       for (int n = 1; fs::exists(path); ++n) path = dir / (std::string("firefox_") + buf + "_" + std::to_string(n) + ".png");
@@ -392,7 +393,18 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_
     auto& runner = commands();
     std::error_code ec;
     std::vector<std::string> tried;
-    const std::string xwd = path.string() + ".xwd";
+    // The capture programs write into a private folder of the service; the
+    // picture then goes to the judged path without following a link there.
+    platform::fs::PrivateTempFile shot("", "shot.png", "corvane-shot-");
+    const fs::path capture = shot.path();
+    fs::remove(capture, ec);
+    const std::string xwd = (shot.folder() / "shot.xwd").string();
+    auto deliver = [&capture, &path]() -> bool {
+      auto png = platform::fs::read_file(capture);
+      if (!png || png->empty()) return false;
+      platform::fs::write_file_in_place(path, *png);
+      return true;
+    };
     const bool has_import = platform::find_executable("import").has_value();
     const bool has_scrot = platform::find_executable("scrot").has_value();
     const bool has_xwd = platform::find_executable("xwd").has_value();
@@ -402,38 +414,38 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_
     Json saved_data = Json{{"path", path.string()}};
     if (has_import) {
       tried.push_back("import");
-      std::vector<std::string> argv{"import", "-window", "root", "-display", display, path.string()};
+      std::vector<std::string> argv{"import", "-window", "root", "-display", display, capture.string()};
       auto r = co_await firefox_capture(runner, argv, display);
-      if (r.ok() && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+      if (r.ok() && deliver()) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
     }
     if (has_scrot) {
       tried.push_back("scrot");
-      std::vector<std::string> argv{"scrot", path.string()};
+      std::vector<std::string> argv{"scrot", capture.string()};
       auto r = co_await firefox_capture(runner, argv, display);
-      if (r.ok() && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved (scrot)", saved_data);
+      if (r.ok() && deliver()) co_return firefox_ok("Firefox+VNC screenshot saved (scrot)", saved_data);
     }
     std::vector<std::string> xwd_argv{"xwd", "-root", "-display", display, "-out", xwd};
     if (has_xwd && has_convert) {
       tried.push_back("xwd+convert");
       auto r = co_await firefox_capture(runner, xwd_argv, display);
       if (r.ok()) {
-        std::vector<std::string> argv{"convert", xwd, path.string()};
+        std::vector<std::string> argv{"convert", xwd, capture.string()};
         co_await firefox_capture(runner, argv, display);
       }
       fs::remove(xwd, ec);
-      if (fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+      if (deliver()) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
     }
     if (has_xdotool && has_ffmpeg) {
       tried.push_back("xdotool+ffmpeg");
       auto r = co_await firefox_capture(runner, xwd_argv, display);
       bool ok = false;
       if (r.ok() && fs::exists(xwd, ec)) {
-        std::vector<std::string> argv{"ffmpeg", "-y", "-i", xwd, path.string()};
+        std::vector<std::string> argv{"ffmpeg", "-y", "-i", xwd, capture.string()};
         auto f = co_await firefox_capture(runner, argv, display);
         ok = f.ok();
       }
       fs::remove(xwd, ec);
-      if (ok && fs::exists(path, ec)) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
+      if (ok && deliver()) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
     }
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
