@@ -38,16 +38,16 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // Where a row names the agent it acts on ("kind:key[,key]").
-struct TargetSpec {
+struct NamedTarget {
   std::string kind;
   std::vector<std::string> keys;
   bool session() const { return kind.starts_with("session-"); }
 };
 
-TargetSpec parse_target(const char* spec) {
-  TargetSpec t;
-  if (!spec) return t;
-  std::string_view s(spec);
+NamedTarget parse_target(const char* text) {
+  NamedTarget t;
+  if (!text) return t;
+  std::string_view s(text);
   const auto colon = s.find(':');
   t.kind = std::string(s.substr(0, colon));
   if (colon != std::string_view::npos)
@@ -58,7 +58,7 @@ TargetSpec parse_target(const char* spec) {
 
 // The text the row names the agent (or session) by; empty when the request
 // names none.
-std::string named_value(const TargetSpec& t, const ServerRequest& r) {
+std::string named_value(const NamedTarget& t, const ServerRequest& r) {
   const std::string_view kind = t.session() ? std::string_view(t.kind).substr(8) : std::string_view(t.kind);
   for (const auto& key : t.keys) {
     std::string v;
@@ -300,14 +300,14 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
     refuse(request.method + " " + request.decoded_path() + " is not available to agents");
 
   // What the rule needs of the stores: read on the worker pool.
-  std::vector<std::pair<TargetSpec, std::string>> named;
+  std::vector<std::pair<NamedTarget, std::string>> named;
   bool any_named = false;
   if (const char* target = access.target()) {
     for (const auto& one : platform::text::split(target, "|")) {
-      TargetSpec spec = parse_target(one.c_str());
-      std::string value = named_value(spec, request);
+      NamedTarget where = parse_target(one.c_str());
+      std::string value = named_value(where, request);
       any_named = any_named || !value.empty();
-      named.emplace_back(std::move(spec), std::move(value));
+      named.emplace_back(std::move(where), std::move(value));
     }
   }
   const bool agent_started = !p->started_by.empty() && !same_agent(p->started_by, p->id);
@@ -316,9 +316,9 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
   AppCore& core = server.core;
   auto gather = [&] {
     Facts f;
-    for (const auto& [spec, value] : named) {
+    for (const auto& [where, value] : named) {
       if (value.empty()) continue;
-      if (spec.session()) {
+      if (where.session()) {
         try {
           for (auto& agent : core.session_agents(value)) f.targets.push_back(std::move(agent));
         } catch (const std::exception&) {
