@@ -318,13 +318,13 @@ TEST_F(CompanionDocumentsTest, UnknownBlockKindsAreRefusedOrNamed) {
   Outcome docx = go({"docx-create", "-c", mixed, "-o", at("m.docx")});
   ASSERT_EQ(docx.status, 0) << docx.err;
   EXPECT_TRUE(has(docx.out, "Word document generated: " + at("m.docx") +
-                                " (3 blocks; skipped 1 of unknown type: paragraph)\n"))
+                                " (2 of 3 blocks written; skipped 1 of unknown type: paragraph)\n"))
       << docx.out;
   Outcome back = go({"docx-read", at("m.docx")});
   EXPECT_TRUE(has(back.out, "Sales rose.")) << back.out;
   Outcome pdf = go({"pdf-create", "-c", mixed, "-o", at("m.pdf")});
   ASSERT_EQ(pdf.status, 0) << pdf.err;
-  EXPECT_TRUE(has(pdf.out, "PDF document generated: " + at("m.pdf") + " (3 blocks; skipped 1 of unknown type: paragraph)\n"))
+  EXPECT_TRUE(has(pdf.out, "PDF document generated: " + at("m.pdf") + " (2 of 3 blocks written; skipped 1 of unknown type: paragraph)\n"))
       << pdf.out;
   EXPECT_TRUE(has(go({"pdf-read", at("m.pdf")}).out, "Sales rose."));
 }

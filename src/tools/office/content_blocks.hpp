@@ -28,8 +28,31 @@ BlockSurvey survey_blocks(const Json& blocks, const std::vector<std::string>& kn
 std::optional<std::string> unknown_blocks_refusal(const BlockSurvey& survey,
                                                   const std::vector<std::string>& known_types);
 
-// " (N blocks; skipped M of unknown type: a, b)" for a success message, or ""
-// when nothing was skipped.
-std::string skipped_blocks_note(const BlockSurvey& survey, std::size_t total);
+// What a writer really put into a document, kept while the blocks are added:
+// the blocks written, and each one (or part of one) that was left out or
+// changed, in words the answer can show.
+struct WriteLedger {
+  std::size_t written = 0;             // blocks (or slides) that put content in
+  std::vector<std::string> not_added;  // "image 'a.png' (file does not exist)"
+  std::vector<std::string> changed;    // "table 2 widened to 5 columns to keep every cell"
+
+  void wrote() { ++written; }
+  void missed(std::string what) { not_added.push_back(std::move(what)); }
+  void adjusted(std::string what) { changed.push_back(std::move(what)); }
+};
+
+// The most cells in any one row.
+std::size_t widest_row(const std::vector<std::vector<std::string>>& rows);
+
+// "table N widened from H to W columns to keep every cell".
+std::string table_widened_note(int table, std::size_t headers, std::size_t widest);
+
+// " (W of N blocks written; skipped M of unknown type: a, b; not added: ...;
+// ...)" for a success message, or "" when every block was written as given.
+std::string written_blocks_note(const BlockSurvey& survey, const WriteLedger& ledger, std::size_t total);
+
+// The refusal for a document into which nothing at all was written (nothing
+// when something was): it names what was left out and why.
+std::optional<std::string> nothing_written_refusal(const BlockSurvey& survey, const WriteLedger& ledger);
 
 }  // namespace corvane::tools::office

@@ -38,17 +38,29 @@ std::vector<std::string> docx_items(const Json& block) {
   return out;
 }
 
-void docx_add_image(ooxml::DocxWriter& doc, const Json& block, const SkillCall& call) {
+// Adds a picture block; what could not be added is named in the ledger (a
+// picture that fails to load also leaves a note in the document).
+void docx_add_image(ooxml::DocxWriter& doc, const Json& block, const SkillCall& call, WriteLedger& ledger) {
   std::string raw = block.contains("path") ? value_text(block["path"]) : std::string();
-  if (text::strip(raw).empty()) return;
+  if (text::strip(raw).empty()) {
+    ledger.missed("image without a path");
+    return;
+  }
+  auto failed = [&](const std::string& reason, bool placeholder = true) {
+    if (placeholder) doc.add_paragraph("[ImageLoad failed: " + reason + "]");
+    ledger.missed("image '" + raw + "' (" + reason + ")");
+  };
   fs::path path = expand_path(raw, call);
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
+  if (!fs::is_regular_file(path, ec)) {
+    failed(fs::exists(path, ec) ? "not a file" : "file does not exist", false);
+    return;
+  }
   std::string reason;
   std::int64_t width = static_cast<std::int64_t>(5.5 * ooxml::kEmuPerInch);
   if (auto it = block.find("width"); it != block.end() && !it->is_null()) {
     if (!it->is_number()) {
-      doc.add_paragraph("[ImageLoad failed: width must be a number]");
+      failed("width must be a number");
       return;
     }
     auto w = static_cast<std::int64_t>(it->get<double>());
@@ -57,18 +69,19 @@ void docx_add_image(ooxml::DocxWriter& doc, const Json& block, const SkillCall& 
   // The picture is read from the file that was judged, not by name again.
   const ModelFile image = checked_open(call, path, raw);
   if (image.failure()) {
-    doc.add_paragraph("[ImageLoad failed: " + *image.failure() + "]");
+    failed(*image.failure());
     return;
   }
   auto bytes = read_small_file(image.file->fd_path(), kDocxImageLimit, &reason);
   if (!bytes) {
-    doc.add_paragraph("[ImageLoad failed: " + reason + "]");
+    failed(reason);
     return;
   }
   try {
     doc.add_picture(*bytes, width);
+    ledger.wrote();
   } catch (const std::exception& e) {
-    doc.add_paragraph(std::string("[ImageLoad failed: ") + e.what() + "]");
+    failed(e.what());
   }
 }
 
@@ -137,6 +150,7 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
   std::string font = string_param(params, "font", "SimHei");
   fs::path out;
   bool reserved = false;
+  WriteLedger ledger;
   try {
     // 2. The output path.
     std::string output = string_param(params, "output_path");
@@ -159,47 +173,69 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
     for (auto& [style, size] : headings)
       if (doc.has_style(style)) doc.set_style_font(style, font, size, "1A365D");
     // 5. Blocks in order.
+    int tables = 0;
     for (const Json& block : content) {
       if (!block.is_object()) continue;
       std::string type = block.contains("type") ? value_text(block["type"]) : "body";
       if (type == "h1" || type == "h2" || type == "h3") {
         doc.add_paragraph(docx_field_text(block, "text"), "Heading " + type.substr(1));
+        ledger.wrote();
       } else if (type == "body") {
         ooxml::ParagraphFormat body;
         body.first_line_indent_twips = 420;  // 0.74 cm
         body.line_spacing = 1.5;
         doc.add_paragraph(docx_field_text(block, "text"), "", body);
+        ledger.wrote();
       } else if (type == "bullet" || type == "numbered") {
         std::string style = type == "bullet" ? "List Bullet" : "List Number";
-        for (auto& item : docx_items(block)) doc.add_paragraph(item, style);
+        auto items = docx_items(block);
+        for (auto& item : items) doc.add_paragraph(item, style);
+        if (items.empty()) ledger.missed(type + " list without items");
+        else ledger.wrote();
       } else if (type == "table") {
+        ++tables;
         std::vector<std::string> headers;
         if (auto h = block.find("headers"); h != block.end() && h->is_array())
           for (auto& v : *h) headers.push_back(value_text(v));
-        if (headers.empty()) continue;
+        if (headers.empty()) {
+          ledger.missed("table " + std::to_string(tables) + " without headers");
+          continue;
+        }
         std::vector<std::vector<std::string>> rows;
         if (auto r = block.find("rows"); r != block.end() && r->is_array()) {
           for (auto& row : *r) {
             std::vector<std::string> cells;
             if (row.is_array()) {
-              for (auto& v : row) {
-                if (cells.size() == headers.size()) break;
-                cells.push_back(value_text(v));
-              }
+              for (auto& v : row) cells.push_back(value_text(v));
             } else {
               cells.push_back(value_text(row));
             }
             rows.push_back(std::move(cells));
           }
         }
+        // A row wider than the headers widens the table: no cell is dropped.
+        if (std::size_t wide = widest_row(rows); wide > headers.size()) {
+          ledger.adjusted(table_widened_note(tables, headers.size(), wide));
+          headers.resize(wide);
+        }
         doc.add_table(headers, rows, "Light Grid Accent 1");
+        ledger.wrote();
       } else if (type == "image") {
-        docx_add_image(doc, block, call);
+        docx_add_image(doc, block, call, ledger);
       } else if (type == "pagebreak") {
         doc.add_page_break();
+        ledger.wrote();
       } else if (type == "spacer") {
         doc.add_paragraph("");
+        ledger.wrote();
       }
+    }
+    if (auto refusal = nothing_written_refusal(survey, ledger)) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(*refusal);
     }
     // 6. Save.
     doc.save(out);
@@ -211,10 +247,11 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
     return SkillResult::failure(std::string("DOCX Generation failed: ") + e.what());
   }
   SkillResult r;
-  r.message = "Word document generated: " + out.string() + skipped_blocks_note(survey, content.size());
+  r.message = "Word document generated: " + out.string() + written_blocks_note(survey, ledger, content.size());
   r.files = {out.string()};
-  r.data = Json{{"path", out.string()}, {"blocks", content.size()}};
+  r.data = Json{{"path", out.string()}, {"blocks", ledger.written}};
   if (survey.skipped > 0) r.data["skipped_types"] = survey.skipped_types;
+  if (!ledger.not_added.empty()) r.data["not_added"] = ledger.not_added;
   return r;
 }
 

@@ -291,7 +291,10 @@ std::vector<std::string> pdf_text_list(const Json& block, const char* key) {
   return out;
 }
 
-void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const SkillCall& call) {
+// Adds one block; the ledger counts it when it put content in, and names
+// what was left out.
+void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const SkillCall& call,
+                   office::WriteLedger& ledger, int& tables) {
   const std::string type = block.contains("type") ? pdf_text_of(block["type"]) : std::string("body");
   auto text_field = [&] { return block.contains("text") ? pdf_text_of(block["text"]) : std::string(); };
   const double column_room = w.page().width - 80;
@@ -303,14 +306,22 @@ void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const Sk
     w.paragraph(text_field(), s.h3);
   } else if (type == "body") {
     w.paragraph(text_field(), s.body);
-  } else if (type == "bullet") {
-    for (const auto& item : pdf_text_list(block, "items")) w.paragraph("\u2022  " + item, s.bullet);
-  } else if (type == "numbered") {
+  } else if (type == "bullet" || type == "numbered") {
+    const auto items = pdf_text_list(block, "items");
+    if (items.empty()) {
+      ledger.missed(type + " list without items");
+      return;
+    }
     int n = 0;
-    for (const auto& item : pdf_text_list(block, "items")) w.paragraph(std::to_string(++n) + ".  " + item, s.bullet);
+    for (const auto& item : items)
+      w.paragraph((type == "bullet" ? std::string("\u2022") : std::to_string(++n) + ".") + "  " + item, s.bullet);
   } else if (type == "table") {
-    const auto headers = pdf_text_list(block, "headers");
-    if (headers.empty()) return;
+    ++tables;
+    auto headers = pdf_text_list(block, "headers");
+    if (headers.empty()) {
+      ledger.missed("table " + std::to_string(tables) + " without headers");
+      return;
+    }
     std::vector<std::vector<std::string>> rows;
     if (auto it = block.find("rows"); it != block.end() && it->is_array())
       for (const auto& row : *it) {
@@ -321,19 +332,34 @@ void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const Sk
           cells.push_back(pdf_text_of(row));
         rows.push_back(std::move(cells));
       }
+    // A row wider than the headers widens the table: no cell is dropped.
+    if (std::size_t wide = office::widest_row(rows); wide > headers.size()) {
+      ledger.adjusted(office::table_widened_note(tables, headers.size(), wide));
+      headers.resize(wide);
+    }
     w.table(headers, rows, column_room / static_cast<double>(headers.size()), s.table);
   } else if (type == "image") {
     const std::string path = block.contains("path") ? pdf_text_of(block["path"]) : std::string();
-    if (path.empty()) return;
+    if (text::strip(path).empty()) {
+      ledger.missed("image without a path");
+      return;
+    }
     const stdfs::path resolved = pdf_resolve(path, call);
     std::error_code ec;
-    if (!stdfs::is_regular_file(resolved, ec)) return;
+    if (!stdfs::is_regular_file(resolved, ec)) {
+      ledger.missed("image '" + path + "' (" + (stdfs::exists(resolved, ec) ? "not a file" : "file does not exist") +
+                    ")");
+      return;
+    }
     double width = column_room;
     if (auto it = block.find("width"); it != block.end())
       if (auto v = pdf_number(*it); v && *v > 0) width = *v;
     std::string error;
-    if (!w.image(resolved.string(), width, width * 0.75, error))
+    if (!w.image(resolved.string(), width, width * 0.75, error)) {
       w.paragraph("[Image load failed: " + error + "]", s.body);
+      ledger.missed("image '" + path + "' (" + error + ")");
+      return;
+    }
   } else if (type == "divider") {
     w.rule(w.text_width(), 0.5, PdfColor::hex("#cbd5e0"), 8, 8);
   } else if (type == "pagebreak") {
@@ -348,7 +374,10 @@ void pdf_add_block(PdfWriter& w, const Json& block, const PdfStyles& s, const Sk
     st.background = pdf_callout_background(block.contains("style") ? pdf_text_of(block["style"]) : "info");
     st.color = pdf_readable_on(*st.background, st.color);
     w.paragraph(text_field(), st);
+  } else {
+    return;  // an unknown type: named by the survey of the blocks
   }
+  ledger.wrote();
 }
 
 }  // namespace
@@ -488,7 +517,8 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
     PdfWriter w(page, font.family);
 
     const std::string title = pdf_str_param(params, "title");
-    if (pdf_bool_param(params, "cover", true) && !title.empty()) {
+    const bool cover = pdf_bool_param(params, "cover", true) && !title.empty();
+    if (cover) {
       const PdfColor accent = PdfColor::hex(pal.accent);
       w.spacer(page.height * 0.3);
       w.rule(w.text_width() * 0.4, 3, accent, 0, 20);
@@ -498,15 +528,27 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
       w.rule(w.text_width() * 0.4, 3, accent, 20, 0);
       w.page_break();
     }
+    office::WriteLedger ledger;
+    int tables = 0;
     for (const auto& block : blocks)
-      if (block.is_object()) pdf_add_block(w, block, styles, call);
+      if (block.is_object()) pdf_add_block(w, block, styles, call, ledger, tables);
+    // A cover alone is still a document; with no cover, nothing written is refused.
+    if (auto refusal = office::nothing_written_refusal(survey, ledger); refusal && !cover) {
+      if (reserved) {
+        std::error_code ec;
+        stdfs::remove(out, ec);
+      }
+      return SkillResult::failure(*refusal);
+    }
     const int pages = w.finish(out.string());
 
     SkillResult r;
-    r.message = "PDF document generated: " + out.string() + office::skipped_blocks_note(survey, blocks.size());
+    r.message =
+        "PDF document generated: " + out.string() + office::written_blocks_note(survey, ledger, blocks.size());
     r.files = {out.string()};
-    r.data = Json{{"path", out.string()}, {"pages", pages}, {"blocks", blocks.size()}};
+    r.data = Json{{"path", out.string()}, {"pages", pages}, {"blocks", ledger.written}};
     if (survey.skipped > 0) r.data["skipped_types"] = survey.skipped_types;
+    if (!ledger.not_added.empty()) r.data["not_added"] = ledger.not_added;
     return r;
   } catch (const std::exception& e) {
     if (reserved) {

@@ -7,6 +7,7 @@
 #include "platform/logger.hpp"
 #include "platform/ooxml/pptx_writer.hpp"
 #include "platform/text.hpp"
+#include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
 
 namespace corvane::tools::office {
@@ -48,8 +49,8 @@ double ppt_luminance(const std::string& hex) {
 // Draws one slide list onto a writer.
 class PptDeck {
  public:
-  PptDeck(ooxml::PptxWriter& w, const PptTheme& t, std::string font, const SkillCall& call)
-      : w_(w), t_(t), font_(std::move(font)), call_(call) {
+  PptDeck(ooxml::PptxWriter& w, const PptTheme& t, std::string font, const SkillCall& call, WriteLedger& ledger)
+      : w_(w), t_(t), font_(std::move(font)), call_(call), ledger_(ledger) {
     // White text goes on the banner colour: the primary colour, unless it is
     // too light to carry white text (the dark theme), then the theme's light
     // colour. A theme with a dark page colour paints every slide with it.
@@ -74,6 +75,8 @@ class PptDeck {
 
   void draw(const Json& slide, std::size_t position, std::size_t total) {
     std::size_t s = w_.add_slide();
+    ledger_.wrote();
+    position_ = position;
     if (dark_page_) w_.set_background(s, t_.bg);
     std::string type = slide.contains("type") ? value_text(slide["type"]) : "content";
     if (type != "cover")
@@ -81,12 +84,7 @@ class PptDeck {
     auto field = [&](const char* key, const std::string& fallback) {
       return slide.contains(key) && !slide[key].is_null() ? value_text(slide[key]) : fallback;
     };
-    auto list = [&](const char* key) {
-      std::vector<std::string> out;
-      if (auto it = slide.find(key); it != slide.end() && it->is_array())
-        for (auto& v : *it) out.push_back(value_text(v));
-      return out;
-    };
+    auto list = [&](const char* key) { return text_list(slide, key); };
     if (type == "cover") {
       shape_bg(s, banner_);
       accent_line(s, 2, 3.0, 2);
@@ -110,37 +108,71 @@ class PptDeck {
       text_box(s, 0.8, 0.5, 11, 0.8, field("title", "Summary"), 28, true, t_.primary);
       accent_line(s, 0.8, 1.4, 1.5);
       auto points = list("points");
-      for (std::size_t i = 0; i < points.size(); ++i) {
+      std::size_t i = 0;
+      for (; i < points.size(); ++i) {
         double y = 2.0 + 0.8 * static_cast<double>(i);
         if (y > 6.5) break;
         text_box(s, 1.2, y, 10, 0.6, "\xE2\x9C\x93  " + points[i], 17);
       }
+      if (i < points.size()) not_shown(points.size() - i, "points", i);
+    } else {
+      ledger_.missed(where() + "unknown type '" + type + "' (only its page number was drawn)");
     }
   }
 
  private:
-  void draw_content(std::size_t s, const Json& slide) {
-    if (auto body = slide.find("body"); body != slide.end() && body->is_array()) {
-      for (std::size_t i = 0; i < body->size(); ++i) {
-        double y = 1.6 + 0.7 * static_cast<double>(i);
-        if (y > 6.8) break;
-        text_box(s, 1.0, y, 11, 0.6, "\xE2\x97\x8F  " + value_text((*body)[i]), 16);
-      }
+  // A list field as texts; a text (not a list) gives one item per line, so a
+  // body written as prose is shown too.
+  static std::vector<std::string> text_list(const Json& slide, const char* key) {
+    std::vector<std::string> out;
+    auto it = slide.find(key);
+    if (it == slide.end() || it->is_null()) return out;
+    if (it->is_array()) {
+      for (auto& v : *it) out.push_back(value_text(v));
+    } else {
+      for (auto& line : text::split(value_text(*it), "\n"))
+        if (auto t = text::strip(line); !t.empty()) out.push_back(std::move(t));
     }
+    return out;
+  }
+
+  std::string where() const { return "slide " + std::to_string(position_) + ": "; }
+
+  void not_shown(std::size_t count, const char* what, std::size_t room) {
+    ledger_.missed(where() + std::to_string(count) + " " + what + " not shown (room for " + std::to_string(room) + ")");
+  }
+
+  void draw_content(std::size_t s, const Json& slide) {
+    auto body = text_list(slide, "body");
+    std::size_t shown = 0;
+    for (; shown < body.size(); ++shown) {
+      double y = 1.6 + 0.7 * static_cast<double>(shown);
+      if (y > 6.8) break;
+      text_box(s, 1.0, y, 11, 0.6, "\xE2\x97\x8F  " + body[shown], 16);
+    }
+    if (shown < body.size()) not_shown(body.size() - shown, "body items", shown);
     if (auto table = slide.find("table"); table != slide.end() && table->is_object()) {
       const Json& t = *table;
       if (t.contains("headers") && t["headers"].is_array() && !t["headers"].empty()) {
         const Json& headers = t["headers"];
         Json rows = t.contains("rows") && t["rows"].is_array() ? t["rows"] : Json::array();
+        // A row wider than the headers widens the table: no cell is dropped.
+        std::size_t columns = headers.size();
+        for (auto& row : rows)
+          if (row.is_array()) columns = std::max(columns, row.size());
+        if (columns > headers.size())
+          ledger_.adjusted(where() + "table widened from " + std::to_string(headers.size()) + " to " +
+                           std::to_string(columns) + " columns to keep every cell");
         std::vector<std::vector<ooxml::TableCellSpec>> cells;
         std::vector<ooxml::TableCellSpec> head;
-        for (auto& h : headers) head.push_back({value_text(h), {12, true, "FFFFFF", font_}, banner_});
+        for (std::size_t c = 0; c < columns; ++c)
+          head.push_back({c < headers.size() ? value_text(headers[c]) : std::string(), {12, true, "FFFFFF", font_}, banner_});
         cells.push_back(std::move(head));
         for (std::size_t r = 0; r < rows.size(); ++r) {
           std::vector<ooxml::TableCellSpec> row;
           std::string fill = r % 2 == 0 ? std::string(t_.light) : (dark_page_ ? std::string(t_.bg) : std::string());
           Json values = rows[r].is_array() ? rows[r] : Json::array({rows[r]});
-          for (std::size_t c = 0; c < headers.size(); ++c) {
+          for (std::size_t c = 0; c < columns; ++c) {
             std::string v = c < values.size() ? value_text(values[c]) : std::string();
             row.push_back({v, {11, false, t_.text, font_}, fill});
           }
@@ -158,9 +190,9 @@ class PptDeck {
         fs::path path = expand_path(raw, call_);
         std::error_code ec;
         if (fs::is_regular_file(path, ec)) {
+          std::string reason = "cannot be read";
           bool drawn = false;
           if (const ModelFile image = checked_open(call_, path, raw); image.file) {
-            std::string reason;
             if (auto bytes = read_small_file(image.file->fd_path(), kPptImageLimit, &reason)) {
               try {
                 // 9 inches wide, no lower than the caption line.
@@ -168,11 +200,20 @@ class PptDeck {
                 drawn = true;
               } catch (const std::exception& e) {
                 // The slide says so in place of the picture.
+                reason = e.what();
                 platform::get_logger("corvane.skills.ppt")->warn("Picture {} not placed: {}", path.string(), e.what());
               }
             }
+          } else if (image.failure()) {
+            reason = *image.failure();
           }
-          if (!drawn) text_box(s, 2, 3, 9, 1, "[ImageLoad failed]", 14, false, t_.muted, "ctr");
+          if (!drawn) {
+            text_box(s, 2, 3, 9, 1, "[ImageLoad failed]", 14, false, t_.muted, "ctr");
+            ledger_.missed(where() + "image '" + raw + "' (" + reason + ")");
+          }
+        } else {
+          ledger_.missed(where() + "image '" + raw + "' (" + (fs::exists(path, ec) ? "not a file" : "file does not exist") +
+                         ")");
         }
       }
       std::string caption = img.contains("caption") ? value_text(img["caption"]) : std::string();
@@ -184,6 +225,8 @@ class PptDeck {
   const PptTheme& t_;
   std::string font_;
   const SkillCall& call_;
+  WriteLedger& ledger_;
+  std::size_t position_ = 0;
   std::string banner_;
   bool dark_page_ = false;
 };
@@ -233,6 +276,8 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
 
   fs::path out;
   bool reserved = false;
+  WriteLedger ledger;
+  std::vector<std::string> skipped;  // list positions of entries that are no slide object
   try {
     std::string output = string_param(params, "output_path");
     if (text::strip(output).empty()) {
@@ -246,9 +291,25 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
       fs::create_directories(out.parent_path());
     }
     ooxml::PptxWriter writer(kPptSlideCx, kPptSlideCy);
-    PptDeck deck(writer, ppt_theme(theme_name), font, call);
-    for (std::size_t i = 0; i < slides.size(); ++i)
-      if (slides[i].is_object()) deck.draw(slides[i], i + 1, slides.size());
+    PptDeck deck(writer, ppt_theme(theme_name), font, call, ledger);
+    // Slides are numbered as written: an entry that is no slide object gets no
+    // slide and no number.
+    std::size_t total = 0;
+    for (const Json& slide : slides) total += slide.is_object() ? 1 : 0;
+    if (total == 0) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(slides.empty() ? "The slide list is empty, so no presentation was made"
+                                                 : "No entry of slides is a slide object, so no presentation was made");
+    }
+    for (std::size_t i = 0; i < slides.size(); ++i) {
+      if (slides[i].is_object())
+        deck.draw(slides[i], ledger.written + 1, total);
+      else
+        skipped.push_back(std::to_string(i + 1));
+    }
     writer.save(out);
   } catch (const std::exception& e) {
     if (reserved) {
@@ -258,9 +319,18 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
     return SkillResult::failure(std::string("PPT Generation failed: ") + e.what());
   }
   SkillResult r;
-  r.message = "PPT generated: " + out.string() + " (" + std::to_string(slides.size()) + " slides)";
+  std::vector<std::string> notes;
+  if (!skipped.empty())
+    notes.push_back("skipped " + std::to_string(skipped.size()) + " " + (skipped.size() == 1 ? "entry" : "entries") +
+                    " that " + (skipped.size() == 1 ? "is" : "are") + " no slide object (at " +
+                    text::join(skipped, ", ") + ")");
+  if (!ledger.not_added.empty()) notes.push_back("not added: " + text::join(ledger.not_added, ", "));
+  for (const auto& c : ledger.changed) notes.push_back(c);
+  r.message = "PPT generated: " + out.string() + " (" + std::to_string(ledger.written) + " slides" +
+              (notes.empty() ? "" : "; " + text::join(notes, "; ")) + ")";
   r.files = {out.string()};
-  r.data = Json{{"path", out.string()}, {"slides", slides.size()}, {"theme", theme_name}};
+  r.data = Json{{"path", out.string()}, {"slides", ledger.written}, {"theme", theme_name}};
+  if (!ledger.not_added.empty()) r.data["not_added"] = ledger.not_added;
   return r;
 }
 

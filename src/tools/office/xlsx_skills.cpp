@@ -103,12 +103,17 @@ std::optional<Json> xlsx_fallback_sheets(const Json& params, std::string* bad) {
   return Json{{"Sheet1", sheet}};
 }
 
-// Picks the sheet named `wanted` (exact), else the first.
+// Picks the sheet named `wanted` (exact); an empty name picks the first. A
+// name that the workbook lacks is an error that lists the sheets it has, so
+// that no other sheet is read or changed in its place.
 std::size_t xlsx_pick(const std::vector<std::string>& names, const std::string& wanted) {
-  if (!wanted.empty())
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == wanted) return i;
-  return 0;
+  if (wanted.empty()) return 0;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == wanted) return i;
+  std::string have;
+  for (const auto& n : names) have += (have.empty() ? "'" : ", '") + n + "'";
+  throw std::invalid_argument("worksheet '" + wanted + "' does not exist; the workbook has: " +
+                              (have.empty() ? std::string("no worksheet") : have));
 }
 
 // The file's content when it is text rather than a zip package (a CSV file);
@@ -239,6 +244,8 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
   bool reserved = false;
   std::int64_t total_rows = 0;
   Json names = Json::array();
+  std::size_t written_sheets = 0;
+  std::vector<std::string> notes;  // sheets skipped or saved under another name
   try {
     // 3. The output path.
     std::string output = string_param(params, "output_path");
@@ -256,8 +263,18 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
     ooxml::XlsxWriter book;
     for (auto& [key, spec] : sheets.items()) {
       names.push_back(key);
-      if (!spec.is_object()) continue;
+      if (!spec.is_object()) {
+        notes.push_back("skipped '" + key + "': not a sheet object");
+        continue;
+      }
       ooxml::XlsxSheet& sheet = book.add_sheet(key);
+      ++written_sheets;
+      // The format allows 31 characters, unique regardless of case: say which
+      // name the sheet really got.
+      if (sheet.name() != key)
+        notes.push_back("sheet '" + key + "' saved as '" + sheet.name() + "'" +
+                        (char_count(key) > 31 ? " (sheet names are limited to 31 characters)"
+                                              : " (sheet names must be unique regardless of case)"));
       Json headers = spec.contains("headers") && spec["headers"].is_array() ? spec["headers"] : Json::array();
       Json rows = spec.contains("rows") && spec["rows"].is_array() ? spec["rows"] : Json::array();
       auto header_style = xlsx_header_style();
@@ -314,10 +331,12 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
     return SkillResult::failure(std::string("XLSX Generation failed: ") + e.what());
   }
   SkillResult r;
-  r.message = "Excel file generated: " + out.string() + " (" + std::to_string(sheets.size()) + " worksheets, " +
-              std::to_string(total_rows) + " rows of data)";
+  r.message = "Excel file generated: " + out.string() + " (" + std::to_string(written_sheets) + " worksheets, " +
+              std::to_string(total_rows) + " rows of data" + (notes.empty() ? "" : "; " + text::join(notes, "; ")) +
+              ")";
   r.files = {out.string()};
   r.data = Json{{"path", out.string()}, {"sheets", names}, {"total_rows", total_rows}};
+  if (!notes.empty()) r.data["notes"] = notes;
   return r;
 }
 
@@ -411,7 +430,13 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
 
   std::vector<std::string> names;
   for (auto& s : book.sheets) names.push_back(s.name);
-  const dr::Sheet& sheet = book.sheets[xlsx_pick(names, wanted)];
+  std::size_t picked = 0;
+  try {
+    picked = xlsx_pick(names, wanted);
+  } catch (const std::exception& e) {
+    return SkillResult::failure(std::string("XLSX Read failed: ") + e.what());
+  }
+  const dr::Sheet& sheet = book.sheets[picked];
   std::vector<std::string> lines;
   std::size_t next = 0;
   long long taken = 0;

@@ -76,7 +76,9 @@ TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
       {R"([{"type":"h1","text":"A"}] and a remark)", "[#] A", true},
       {R"({"k": 1})", R"({"k":1})", true},
       {R"([1, "x", {"type":"body","text":"kept"}, {"type":"weird"}, {"text":"no type"}])", "kept\nno type", true},
-      {R"([{"type":"table","rows":[["a"]]}])", "", true},
+      // A table without headers adds nothing, and nothing else is given.
+      {R"([{"type":"table","rows":[["a"]]}])",
+       "Nothing could be written, so no document was made (not added: table 1 without headers)", false},
       {"", "content JSON Parse failed: ", false},
       {R"([{"type":"h1","text":5}])", "DOCX Generation failed: ", false},
       // Nothing the writer knows: refused instead of written empty.
@@ -104,20 +106,23 @@ TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
   auto mixed = run(create, {{"content", R"([1, "x", {"type":"body","text":"kept"}, {"type":"heading","text":"lost"}])"},
                             {"output_path", "m.docx"}});
   ASSERT_TRUE(mixed.success) << mixed.error;
-  EXPECT_EQ(mixed.data["blocks"], 4);
+  EXPECT_EQ(mixed.data["blocks"], 1);
   EXPECT_EQ(mixed.data["skipped_types"], Json::array({"non-object entry", "heading"}));
   EXPECT_EQ(mixed.message, "Word document generated: " + (agent_dir(3) / "m.docx").string() +
-                               " (4 blocks; skipped 3 of unknown type: non-object entry, heading)");
+                               " (1 of 4 blocks written; skipped 3 of unknown type: non-object entry, heading)");
   EXPECT_EQ(run(read, {{"path", "m.docx"}}).output, "kept");
 }
 
-TEST_F(DocxSkillsTest, TablesAreCutAndPaddedToTheHeaders) {
+TEST_F(DocxSkillsTest, TablesAreWidenedToTheirWidestRowAndPaddedToTheHeaders) {
   DOCXCreateSkill create;
   auto made = run(create, {{"content", R"([{"type":"table","headers":["a","b","c"],"rows":[[1,2,3,4,5],[true,null]]}])"},
                            {"output_path", "t.docx"}});
   ASSERT_TRUE(made.success) << made.error;
+  EXPECT_TRUE(made.message.ends_with(" (1 of 1 blocks written; table 1 widened from 3 to 5 columns to keep every cell)"))
+      << made.message;
   DOCXReadSkill read;
-  EXPECT_EQ(run(read, {{"path", "t.docx"}}).output, "\n[Table 1]\na | b | c\n---------\n1 | 2 | 3\ntrue |  | ");
+  EXPECT_EQ(run(read, {{"path", "t.docx"}}).output,
+            "\n[Table 1]\na | b | c |  | \n---------------\n1 | 2 | 3 | 4 | 5\ntrue |  |  |  | ");
 }
 
 TEST_F(DocxSkillsTest, PicturesTakeTheirWidthAndKeepProportions) {
@@ -142,6 +147,50 @@ TEST_F(DocxSkillsTest, PicturesTakeTheirWidthAndKeepProportions) {
   std::string types = part(agent_dir(3) / "i.docx", "[Content_Types].xml");
   EXPECT_NE(types.find("Extension=\"png\" ContentType=\"image/png\""), std::string::npos);
   EXPECT_NE(part(agent_dir(3) / "i.docx", "word/_rels/document.xml.rels").find("media/image1.png"), std::string::npos);
+}
+
+// Whatever is not put into the document is named in the answer and left out
+// of the count; the rest is still written, and a document into which nothing
+// would go is refused with no file left behind.
+TEST_F(DocxSkillsTest, WhatIsNotAddedIsNamedAndNotCounted) {
+  fs::create_directories(agent_dir(3) / "folder.png");
+  struct Case {
+    std::string content;
+    std::string answer;  // the message's tail, or the whole error
+    std::string read_back;
+    int blocks;
+  };
+  const std::string missing = R"({"type":"image","path":"missing.png"})";
+  const Case cases[] = {
+      {R"([{"type":"body","text":"kept"},)" + missing + "]",
+       " (1 of 2 blocks written; not added: image 'missing.png' (file does not exist))", "kept", 1},
+      {R"([{"type":"h1","text":"T"},{"type":"image","path":"folder.png"},{"type":"image"},{"type":"bullet"},)"
+       R"({"type":"table","rows":[["x"]]}])",
+       " (1 of 5 blocks written; not added: image 'folder.png' (not a file), image without a path, bullet list "
+       "without items, table 1 without headers)",
+       "[#] T", 1},
+      {"[" + missing + "]",
+       "Nothing could be written, so no document was made (not added: image 'missing.png' (file does not exist))", "",
+       -1},
+  };
+  DOCXCreateSkill create;
+  DOCXReadSkill read;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "n" + std::to_string(n++) + ".docx";
+    auto made = run(create, {{"content", c.content}, {"output_path", name}});
+    if (c.blocks < 0) {
+      EXPECT_FALSE(made.success) << c.content;
+      EXPECT_EQ(made.error, c.answer);
+      EXPECT_FALSE(fs::exists(agent_dir(3) / name));
+      continue;
+    }
+    ASSERT_TRUE(made.success) << c.content << " " << made.error;
+    EXPECT_EQ(made.message, "Word document generated: " + (agent_dir(3) / name).string() + c.answer);
+    EXPECT_EQ(made.data["blocks"], c.blocks) << c.content;
+    EXPECT_FALSE(made.data["not_added"].empty()) << c.content;
+    EXPECT_EQ(run(read, {{"path", name}}).output, c.read_back) << c.content;
+  }
 }
 
 TEST_F(DocxSkillsTest, OutputPathsAndDefaultNames) {

@@ -291,9 +291,9 @@ TEST_F(PdfSkillsTest, TextIsNeverReadAsMarkupAndNumbersRestartPerBlock) {
     {"type":"body","text":"nul\u0000byte"}])");
   auto r = create({{"content", blocks.dump()}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.data["blocks"], 10);
+  EXPECT_EQ(r.data["blocks"], 7);
   EXPECT_EQ(r.message, "PDF document generated: " + (home() / "out.pdf").string() +
-                           " (10 blocks; skipped 3 of unknown type: non-object entry, unknown)");
+                           " (7 of 10 blocks written; skipped 3 of unknown type: non-object entry, unknown)");
   EXPECT_EQ(r.data["skipped_types"], Json::array({"non-object entry", "unknown"}));
   const std::string t = pdftest_text(home() / "out.pdf");
   for (const char* s : {"<b>bold</b> & <i>unclosed", "1. alpha", "2. beta", "1. gamma", "Careful <span>", "12.5",
@@ -374,6 +374,55 @@ TEST_F(PdfSkillsTest, ImagesKeepTheirProportionsInsideTheirBox) {
   EXPECT_NE(pdftest_text(out).find("[Image load failed:"), std::string::npos);
 }
 
+// Whatever is not put into the document is named in the answer and left out
+// of the count; a table row wider than the headers widens the table; with no
+// cover and nothing written the call is refused and no file is left.
+TEST_F(PdfSkillsTest, WhatIsNotAddedIsNamedAndWideRowsAreKept) {
+  const std::string missing = (home() / "missing.png").string();
+  const Json image = {{"type", "image"}, {"path", missing}};
+  struct Case {
+    Json params;
+    std::string answer;                 // the message's tail, or the whole error
+    std::vector<std::string> read_back;  // texts the written file holds
+    int blocks;                          // -1: refused
+  };
+  const Case cases[] = {
+      {{{"content", Json::array({{{"type", "body"}, {"text", "kept words"}}, image}).dump()}},
+       " (1 of 2 blocks written; not added: image '" + missing + "' (file does not exist))",
+       {"kept words"},
+       1},
+      {{{"content", Json::array({{{"type", "table"}, {"headers", {"a", "b"}}, {"rows", {{"c1", "c2", "c3", "c4"}}}}})
+                        .dump()}},
+       " (1 of 1 blocks written; table 1 widened from 2 to 4 columns to keep every cell)",
+       {"c1", "c2", "c3", "c4"},
+       1},
+      {{{"content", Json::array({image}).dump()}, {"title", "Cover only"}},
+       " (0 of 1 blocks written; not added: image '" + missing + "' (file does not exist))",
+       {"Cover only"},
+       0},
+      {{{"content", Json::array({image, {{"type", "bullet"}}}).dump()}},
+       "Nothing could be written, so no document was made (not added: image '" + missing +
+           "' (file does not exist), bullet list without items)",
+       {},
+       -1},
+  };
+  const fs::path out = home() / "out.pdf";
+  for (const auto& c : cases) {
+    fs::remove(out);
+    auto r = create(c.params);
+    if (c.blocks < 0) {
+      EXPECT_EQ(r.error, c.answer);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.message, "PDF document generated: " + out.string() + c.answer);
+    EXPECT_EQ(r.data["blocks"], c.blocks);
+    const std::string t = pdftest_text(out);
+    for (const auto& want : c.read_back) EXPECT_NE(t.find(want), std::string::npos) << want << " in " << t;
+  }
+}
+
 TEST_F(PdfSkillsTest, DarkPalettePaintsItsPageBackground) {
   ASSERT_TRUE(create({{"content", "# Dark\n\nLight text"}, {"palette", "dark"}}).success);
   EXPECT_EQ(pdftest_pixel(home() / "out.pdf", 1, 2, 2), (std::array<int, 3>{0x1a, 0x20, 0x2c}));
@@ -434,7 +483,9 @@ TEST_F(PdfSkillsTest, PermissionsOfTheAskingAgent) {
   EXPECT_NE(refused.error.find("outside the agent's folders"), std::string::npos) << refused.error;
   EXPECT_FALSE(fs::exists(outside));
   // Pictures outside the agent's folders are reads outside them.
-  Json with_image{{"content", Json::array({{{"type", "image"}, {"path", (home() / "p.png").string()}}}).dump()},
+  Json with_image{{"content", Json::array({{{"type", "image"}, {"path", (home() / "p.png").string()}},
+                                           {{"type", "body"}, {"text", "beside the picture"}}})
+                                  .dump()},
                   {"output_path", ""}};
   creator.validate_params(with_image);
   SkillCall image_call;

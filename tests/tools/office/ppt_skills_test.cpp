@@ -60,15 +60,21 @@ TEST_F(PptSkillsTest, LayoutLimitsAndSkippedEntries) {
                              {{"body", "just text"}}});
   auto made = run(create, {{"slides", slides.dump()}, {"output_path", "l.pptx"}});
   ASSERT_TRUE(made.success) << made.error;
-  EXPECT_TRUE(made.message.ends_with("(6 slides)"));
+  // Slides are counted and numbered as written; what did not fit is named.
+  EXPECT_TRUE(made.message.ends_with(
+      "(5 slides; skipped 1 entry that is no slide object (at 2); not added: slide 2: 2 body items not shown (room "
+      "for 8), slide 3: 4 points not shown (room for 6))"))
+      << made.message;
+  EXPECT_EQ(made.data["slides"], 5);
   fs::path out = agent_dir(3) / "l.pptx";
   EXPECT_EQ(count_of(part(out, "ppt/presentation.xml"), "<p:sldId "), 5u);
-  EXPECT_NE(ppt_slide(out, 2).find(">3/6<"), std::string::npos);
+  EXPECT_NE(ppt_slide(out, 2).find(">2/5<"), std::string::npos);
   EXPECT_EQ(count_of(ppt_slide(out, 2), "\xE2\x97\x8F  "), 8u);
   EXPECT_EQ(count_of(ppt_slide(out, 3), "\xE2\x9C\x93  "), 6u);
   EXPECT_EQ(count_of(ppt_slide(out, 4), ".  p"), 10u);
   PPTReadSkill read;
-  EXPECT_TRUE(run(read, {{"path", "l.pptx"}}).output.ends_with("--- Slide 5 ---\n6/6"));
+  // A body given as text is shown as well.
+  EXPECT_TRUE(run(read, {{"path", "l.pptx"}}).output.ends_with("--- Slide 5 ---\n5/5\n\xE2\x97\x8F  just text"));
 
   EXPECT_TRUE(run(create, {{"slides", "[oops"}, {"output_path", "x.pptx"}}).error.starts_with("slides JSON Parse failed: "));
   auto single = run(create, {{"slides", "\"Only a title\""}, {"output_path", "one.pptx"}});
@@ -95,10 +101,17 @@ TEST_F(PptSkillsTest, TablesImagesAndThemes) {
   auto made = run(create, {{"slides", slides.dump()}, {"output_path", "t.pptx"}, {"theme", "dark"}});
   ASSERT_TRUE(made.success) << made.error;
   fs::path out = agent_dir(3) / "t.pptx";
+  // The picture that is missing is named, and so is the widened table.
+  EXPECT_TRUE(made.message.ends_with("(6 slides; not added: slide 4: image 'missing.png' (file does not exist); "
+                                     "slide 1: table widened from 2 to 3 columns to keep every cell; slide 2: table "
+                                     "widened from 1 to 2 columns to keep every cell)"))
+      << made.message;
+  EXPECT_EQ(made.data["not_added"], Json::array({"slide 4: image 'missing.png' (file does not exist)"}));
   std::string t3 = ppt_slide(out, 1);
-  // 3 data rows: the first and third carry the light colour; the third value of a row is dropped.
-  EXPECT_EQ(count_of(t3, "<a:srgbClr val=\"2D3748\"/></a:solidFill></a:tcPr>"), 2u + 2u + 2u);  // header + rows 1, 3
-  EXPECT_EQ(t3.find(">3<"), std::string::npos);
+  // 3 data rows: the first and third carry the light colour; a row wider than
+  // the headers widens the table to 3 columns.
+  EXPECT_EQ(count_of(t3, "<a:srgbClr val=\"2D3748\"/></a:solidFill></a:tcPr>"), 3u + 3u + 3u);  // header + rows 1, 3
+  EXPECT_NE(t3.find(">3<"), std::string::npos);
   EXPECT_NE(ppt_slide(out, 2).find("<a:ext cx=\"10698480\" cy=\"1828800\"/>"), std::string::npos);  // 2.0 in
   EXPECT_NE(ppt_slide(out, 3).find("<a:ext cx=\"10698480\" cy=\"4572000\"/>"), std::string::npos);  // 5.0 in
   std::string caption = ppt_slide(out, 4);
@@ -122,6 +135,19 @@ TEST_F(PptSkillsTest, TablesImagesAndThemes) {
   EXPECT_EQ(sec.find("<p:bg>"), std::string::npos);
 }
 
+TEST_F(PptSkillsTest, UnknownSlideTypesAreNamed) {
+  PPTCreateSkill create;
+  auto made = run(create, {{"slides", R"([{"type":"chart","title":"Lost"},{"type":"section","title":"Kept"}])"},
+                           {"output_path", "u.pptx"}});
+  ASSERT_TRUE(made.success) << made.error;
+  EXPECT_TRUE(made.message.ends_with("(2 slides; not added: slide 1: unknown type 'chart' (only its page number "
+                                     "was drawn))"))
+      << made.message;
+  EXPECT_EQ(run(create, {{"slides", "[1, \"two\"]"}, {"output_path", "n.pptx"}}).error,
+            "No entry of slides is a slide object, so no presentation was made");
+  EXPECT_FALSE(fs::exists(agent_dir(3) / "n.pptx"));
+}
+
 TEST_F(PptSkillsTest, ReadFailures) {
   PPTReadSkill read;
   EXPECT_EQ(run(read, {{"path", "none.pptx"}}).error, "File does not exist: none.pptx");
@@ -129,8 +155,11 @@ TEST_F(PptSkillsTest, ReadFailures) {
   platform::fs::atomic_write(agent_dir(3) / "old.ppt", "binary");
   EXPECT_TRUE(run(read, {{"path", "old.ppt"}}).error.starts_with("PPT Read failed: "));
   PPTCreateSkill create;
-  auto a = run(create, {{"slides", "[]"}, {"output_path", ""}});
-  auto b = run(create, {{"slides", "[]"}, {"output_path", ""}});
+  EXPECT_EQ(run(create, {{"slides", "[]"}, {"output_path", "e.pptx"}}).error,
+            "The slide list is empty, so no presentation was made");
+  EXPECT_FALSE(fs::exists(agent_dir(3) / "e.pptx"));
+  auto a = run(create, {{"slides", R"([{"type":"section","title":"A"}])"}, {"output_path", ""}});
+  auto b = run(create, {{"slides", R"([{"type":"section","title":"B"}])"}, {"output_path", ""}});
   ASSERT_TRUE(a.success && b.success);
   EXPECT_NE(a.data["path"], b.data["path"]);
   EXPECT_TRUE(fs::path(a.data["path"].get<std::string>()).filename().string().starts_with("ppt_"));

@@ -51,7 +51,10 @@ TEST_F(XlsxSkillsTest, CreateWritesStyledSheetsAndCounts) {
   auto made = run(create, {{"sheets", sheets.dump()}, {"output_path", "book.xlsx"}, {"title", "Q"}});
   ASSERT_TRUE(made.success) << made.error;
   fs::path out = agent_dir(3) / "book.xlsx";
-  EXPECT_EQ(made.message, "Excel file generated: " + out.string() + " (2 worksheets, 7 rows of data)");
+  // The 31-character cut is named in the answer beside the name given.
+  EXPECT_EQ(made.message, "Excel file generated: " + out.string() + " (2 worksheets, 7 rows of data; sheet '" +
+                              long_name + "' saved as '" + std::string(31, 'L') +
+                              "' (sheet names are limited to 31 characters))");
   EXPECT_EQ(made.data["sheets"], Json::array({"Sales", long_name}));
   EXPECT_EQ(made.data["total_rows"], 7);
 
@@ -155,9 +158,10 @@ TEST_F(XlsxSkillsTest, ReadLimitsRowsAndCharacters) {
   EXPECT_EQ(big.data["rows"], 200);
   auto exact = run(read, {{"path", "big.xlsx"}, {"sheet", "Exact"}});
   EXPECT_EQ(platform::text::split(exact.output, "\n").size(), 200u);
+  // A sheet the workbook lacks is an error naming the sheets it has, not the first sheet.
   auto unknown = run(read, {{"path", "big.xlsx"}, {"sheet", "Nope"}});
-  EXPECT_EQ(unknown.data["active_sheet"], "Big");
-  EXPECT_EQ(unknown.data["sheets"], Json::array({"Big", "Exact"}));
+  EXPECT_FALSE(unknown.success);
+  EXPECT_EQ(unknown.error, "XLSX Read failed: worksheet 'Nope' does not exist; the workbook has: 'Big', 'Exact'");
   auto cut = run(read, {{"path", "big.xlsx"}, {"max_chars", 5}});
   EXPECT_EQ(cut.output, "n\n0\n1\n...");
 
@@ -233,6 +237,72 @@ TEST_F(XlsxSkillsTest, EditAppendsAddsAndUpdatesInPlace) {
             "data JSON Parse failed:");
   EXPECT_EQ(*platform::fs::read_file(file), before);
   EXPECT_FALSE(run(edit, {{"path", "e.xlsx"}, {"action", "append_row"}, {"data", "[1]"}}, {"file_read"}).success);
+}
+
+// A sheet saved under a name other than its key says so; a value that is no
+// sheet object is named and not counted; a forbidden character is refused.
+TEST_F(XlsxSkillsTest, SheetNamesThatChangeAreNamed) {
+  XLSXCreateSkill create;
+  struct Case {
+    Json sheets;
+    std::string answer;  // the message's tail, or the whole error
+    std::vector<std::string> saved;
+  };
+  const std::string long_name = "Quarterly figures for the northern region";
+  const Case cases[] = {
+      {{{long_name, {{"headers", {"a"}}}}},
+       " (1 worksheets, 0 rows of data; sheet '" + long_name +
+           "' saved as 'Quarterly figures for the north' (sheet names are limited to 31 characters))",
+       {"Quarterly figures for the north"}},
+      {Json::parse(R"({"Data":{"rows":[[1]]},"data":{"rows":[[2]]},"Notes":"plain text"})"),
+       " (2 worksheets, 2 rows of data; sheet 'data' saved as 'data1' (sheet names must be unique regardless of "
+       "case); skipped 'Notes': not a sheet object)",
+       {"Data", "data1"}},
+      {{{"a/b", {{"rows", {{1}}}}}},
+       "XLSX Generation failed: invalid character in worksheet name 'a/b' (not allowed: : \\ / ? * [ ])",
+       {}},
+  };
+  XLSXReadSkill read;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "s" + std::to_string(n++) + ".xlsx";
+    auto made = run(create, {{"sheets", c.sheets.dump()}, {"output_path", name}});
+    if (c.saved.empty()) {
+      EXPECT_EQ(made.error, c.answer);
+      EXPECT_FALSE(fs::exists(agent_dir(3) / name));
+      continue;
+    }
+    ASSERT_TRUE(made.success) << made.error;
+    EXPECT_EQ(made.message, "Excel file generated: " + (agent_dir(3) / name).string() + c.answer);
+    auto got = run(read, {{"path", name}, {"sheet", c.saved.back()}});
+    ASSERT_TRUE(got.success) << got.error;
+    EXPECT_EQ(got.data["sheets"], Json(c.saved));
+  }
+}
+
+// An empty cell keeps its place: the cells after it stay in their columns.
+TEST_F(XlsxSkillsTest, EmptyCellsKeepTheColumnsOfTheCellsAfterThem) {
+  XLSXCreateSkill create;
+  ASSERT_TRUE(run(create, {{"sheets", R"({"S":{"headers":["a","b","c","d"],"rows":[["x",null,"z",null],[null,null,3,4]]}})"},
+                           {"output_path", "gap.xlsx"}})
+                  .success);
+  XLSXEditSkill edit;
+  ASSERT_TRUE(run(edit, {{"path", "gap.xlsx"}, {"action", "append_row"}, {"data", R"([["p",null,null,"s"]])"}}).success);
+  XLSXReadSkill read;
+  EXPECT_EQ(run(read, {{"path", "gap.xlsx"}}).output, "a\tb\tc\td\nx\t\tz\t\n\t\t3\t4\np\t\t\ts");
+}
+
+// Naming a sheet the workbook lacks never edits another sheet in its place.
+TEST_F(XlsxSkillsTest, EditOfAMissingSheetChangesNothing) {
+  XLSXCreateSkill create;
+  ASSERT_TRUE(run(create, {{"sheets", R"({"First":{"rows":[[1]]},"Second":{"rows":[[2]]}})"}, {"output_path", "two.xlsx"}})
+                  .success);
+  const auto before = platform::fs::read_file(agent_dir(3) / "two.xlsx");
+  ASSERT_TRUE(before);
+  XLSXEditSkill edit;
+  auto r = run(edit, {{"path", "two.xlsx"}, {"action", "update_cell"}, {"sheet", "Third"}, {"data", R"({"cell":"A2","value":"x"})"}});
+  EXPECT_EQ(r.error, "XLSX edit failed: worksheet 'Third' does not exist; the workbook has: 'First', 'Second'");
+  EXPECT_EQ(platform::fs::read_file(agent_dir(3) / "two.xlsx"), before);
 }
 
 TEST_F(XlsxSkillsTest, EditOfAnEmptySheetStartsBelowItsFirstRow) {
