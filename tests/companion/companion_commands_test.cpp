@@ -329,6 +329,46 @@ TEST_F(CompanionDocumentsTest, UnknownBlockKindsAreRefusedOrNamed) {
   EXPECT_TRUE(has(go({"pdf-read", at("m.pdf")}).out, "Sales rose."));
 }
 
+// Through the command line too, the answer counts only what was written and
+// names what was left out, and reading the file back shows every cell and line.
+TEST_F(CompanionDocumentsTest, AnswersCountWhatWasWrittenAndNameTheRest) {
+  const std::string missing = at("missing.png");
+  struct Case {
+    std::vector<std::string> create;
+    std::string answer;                   // a line of the standard output
+    std::vector<std::string> read;        // the command that reads the file back
+    std::vector<std::string> read_back;   // texts it shows
+  };
+  const Case cases[] = {
+      {{"docx-create", "-c",
+        R"([{"type":"body","text":"Sales rose."},{"type":"image","path":")" + missing +
+            R"("},{"type":"table","headers":["Region"],"rows":[["North","12","up"]]}])",
+        "-o", at("a.docx")},
+       "Word document generated: " + at("a.docx") + " (2 of 3 blocks written; not added: image '" + missing +
+           "' (file does not exist); table 1 widened from 1 to 3 columns to keep every cell)\n",
+       {"docx-read", at("a.docx")},
+       {"Sales rose.", "North | 12 | up"}},
+      {{"ppt-create", "-s", R"([7,{"type":"content","title":"Plan","body":"First step\nSecond step"}])", "-o",
+        at("a.pptx")},
+       "PPT generated: " + at("a.pptx") + " (1 slides; skipped 1 entry that is no slide object (at 1))\n",
+       {"ppt-read", at("a.pptx")},
+       {"1/1", "First step", "Second step"}},
+  };
+  for (const auto& c : cases) {
+    Outcome made = go(c.create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(has(made.out, c.answer)) << made.out;
+    Outcome back = go(c.read);
+    ASSERT_EQ(back.status, 0) << back.err;
+    for (const auto& want : c.read_back) EXPECT_TRUE(has(back.out, want)) << want << " in " << back.out;
+  }
+  ASSERT_EQ(go({"xlsx-create", "-s", R"({"Figures":{"rows":[[1]]}})", "-o", at("f.xlsx")}).status, 0);
+  Outcome wrong = go({"xlsx-read", at("f.xlsx"), "--sheet", "Figure"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(has(wrong.err, "worksheet 'Figure' does not exist; the workbook has: 'Figures'")) << wrong.err;
+  EXPECT_EQ(wrong.out, "");
+}
+
 // Each reader refuses a document of another kind instead of reporting it empty
 // (or sending its zip bytes on as text); a CSV file reads as rows.
 TEST_F(CompanionDocumentsTest, ReadersRefuseDocumentsOfAnotherKind) {
