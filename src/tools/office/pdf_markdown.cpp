@@ -67,12 +67,16 @@ bool pdfmd_is_separator(const std::string& s) {
   return true;
 }
 
+// The cells of a table line. The pipes at either end only frame the row; an
+// empty cell between two pipes keeps its place, so the cells after it stay
+// under their own headers.
 Json pdfmd_cells(const std::string& line) {
+  std::vector<std::string> parts;
+  for (const auto& part : text::split(text::strip(line), "|")) parts.push_back(text::strip(part));
+  if (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
   Json cells = Json::array();
-  for (const auto& part : text::split(line, "|")) {
-    std::string c = text::strip(part);
-    if (!c.empty()) cells.push_back(std::move(c));
-  }
+  for (auto& c : parts) cells.push_back(std::move(c));
   return cells;
 }
 

@@ -136,8 +136,10 @@ TEST(PdfMarkdown, EdgeCases) {
       {"- a\n\n- b", R"([{"type":"bullet","items":["a"]},{"type":"bullet","items":["b"]}])"},
       {"| a | b |\n|---|---|\n| 1 | 2 |",
        R"([{"type":"table","headers":["a","b"],"rows":[["1","2"]]}])"},
+      // An empty middle cell keeps its place; the framing pipes give no cells.
       {"| a | b | c |\n|---|---|---|\n| 1 |  | 3 |\nafter",
-       R"([{"type":"table","headers":["a","b","c"],"rows":[["1","3"]]},{"type":"body","text":"after"}])"},
+       R"([{"type":"table","headers":["a","b","c"],"rows":[["1","","3"]]},{"type":"body","text":"after"}])"},
+      {"a | b | c\n--|--|--\n1 || 3", R"([{"type":"table","headers":["a","b","c"],"rows":[["1","","3"]]}])"},
       {"x | y\n---", R"([{"type":"table","headers":["x","y"],"rows":[]}])"},
       {"#### Deep", R"([{"type":"body","text":"#### Deep"}])"},
       {"text\n***", R"([{"type":"body","text":"text ***"}])"},
