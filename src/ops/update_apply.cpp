@@ -539,6 +539,33 @@ Task<void> UpdateManager::restart(UpdateRecord& record, std::string new_version,
   throw std::runtime_error("restart did not take place");
 }
 
+// Local edits to files that the release changed (carried over the merge)
+// make `git reset --keep` refuse: they are set aside, the checkout goes back,
+// and they are laid on the old code again. Edits that no longer fit stay in
+// git's stash. Returns the reset's result (`refused` when nothing could be set
+// aside).
+Task<ProcessResult> UpdateManager::reset_keeping_local_edits(const std::string& commit, ProcessResult refused) {
+  auto stash_ref = [this]() -> Task<std::string> {
+    auto r = co_await run(cmdline("git", "rev-parse", "-q", "--verify", "refs/stash"), 5s);
+    co_return r.ok() ? text::strip(r.out) : std::string();
+  };
+  const std::string stash_before = co_await stash_ref();
+  auto stash = co_await run(cmdline("git", "stash", "push", "-u", "-m", "auto-update-rollback"), 10s);
+  if (!stash.ok() || co_await stash_ref() == stash_before) co_return refused;
+  log_->info("Local modifications set aside for the rollback");
+  auto reset = co_await run(cmdline("git", "reset", "--keep", commit), 15s);
+  if (!reset.ok()) {
+    co_await run(cmdline("git", "stash", "pop"), 10s);
+    co_return reset;
+  }
+  auto pop = co_await run(cmdline("git", "stash", "pop"), 10s);
+  if (!pop.ok()) {
+    log_->warn("Local modifications could not be re-applied and stay in git stash: {}", head(joined(pop), 200));
+    co_await run(cmdline("git", "reset", "--hard", "HEAD"), 15s);
+  }
+  co_return reset;
+}
+
 Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before) {
   log_->warn("Starting update rollback...");
   std::string error;
@@ -549,6 +576,7 @@ Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before)
       if (text::strip(now.out) != before.head) {
         // --keep refuses rather than overwrite local modifications.
         auto reset = co_await run(cmdline("git", "reset", "--keep", before.head), 15s);
+        if (!reset.ok()) reset = co_await reset_keeping_local_edits(before.head, reset);
         if (!reset.ok())
           throw std::runtime_error("git reset failed (" + failure_of(reset, 15s) + "): " + tail(joined(reset), 300));
       }
