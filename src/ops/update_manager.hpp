@@ -204,6 +204,8 @@ class UpdateManager {
   platform::Task<void> restart(UpdateRecord& record, std::string new_version, bool npm_install);
   platform::Task<Snapshot> snapshot();
   platform::Task<void> rollback(UpdateRecord& record, const Snapshot& before);
+  platform::Task<platform::ProcessResult> reset_keeping_local_edits(const std::string& commit,
+                                                                  platform::ProcessResult refused);
 
   platform::Task<platform::ProcessResult> run(std::vector<std::string> argv, std::chrono::seconds limit);
   std::map<std::string, std::string> child_environment() const;

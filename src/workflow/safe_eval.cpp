@@ -10,6 +10,33 @@
 namespace corvane::workflow {
 namespace {
 
+// ---- what an expression may use ----------------------------------------------
+//
+// The whole boundary of the language. Every node of an expression must be of
+// one of the kinds below, or the expression is refused (check_allowed) before
+// anything is evaluated:
+//   constant   numbers, strings, True, False, None
+//   name       "steps", "variables" and the builtin names below (any other
+//              name fails when it is evaluated)
+//   boolop     and, or
+//   unary      not, +, -
+//   binop      +, -, *, /, %
+//   compare    ==, !=, <, <=, >, >=, in, not in, is, is not
+//   subscript  x[key]
+// Everything else is a syntax error or parses into a `disallowed` node naming
+// its kind: calls, attribute access, slices, lambdas, conditional
+// expressions, comprehensions, tuples, lists, dicts, sets, f-strings, **, //,
+// @, bit operations and ~.
+enum class Kind { constant, name, boolop, unary, binop, compare, subscript, disallowed };
+
+// The builtin names an expression may mention. With calls refused they can
+// only be named (compared, tested for truth), never called.
+const std::set<std::string>& allowed_builtins() {
+  static const std::set<std::string> b = {"len", "str", "int", "float", "bool", "list", "dict",
+                                          "abs", "min", "max", "sum", "round"};
+  return b;
+}
+
 // ---- tokens ----------------------------------------------------------------
 
 enum class Tok { name, number, string, op, end };
@@ -261,8 +288,6 @@ class Lexer {
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;
-
-enum class Kind { constant, name, boolop, unary, binop, compare, subscript, disallowed };
 
 struct Node {
   Kind kind = Kind::constant;
@@ -689,12 +714,6 @@ struct Value {
   bool int_keys = false;   // the "steps" map: keys are step numbers
   std::string builtin = {};  // a builtin name (len, str, ...)
 };
-
-const std::set<std::string>& allowed_builtins() {
-  static const std::set<std::string> b = {"len", "str", "int", "float", "bool", "list", "dict",
-                                          "abs", "min", "max", "sum", "round"};
-  return b;
-}
 
 std::string type_name(const Value& v) {
   if (!v.builtin.empty()) return "builtin_function_or_method";

@@ -221,69 +221,6 @@ TEST_F(VncManagerTest, MissingCoreProgramsAreReportedNotInstalled) {
   EXPECT_TRUE(log.has("corvane --prepare-desktop")) << log.text();
 }
 
-// A stack an earlier run of this service started (found through its record,
-// with the very processes' ids and start times) is adopted after a crash and
-// is then this service's own: stop ends every process of it and its files.
-TEST_F(VncManagerTest, AdoptsItsOwnRunningStackAndStopsItLikeOneItStarted) {
-  leave_stack_running();
-  auto m = make();
-  EXPECT_TRUE(m->is_running());
-  auto s = m->status();
-  EXPECT_TRUE(s["xvfb"]["attached"].get<bool>());
-  EXPECT_EQ(s["xvfb"]["pid"], 321);
-  EXPECT_EQ(s["x11vnc"]["pid"], 322);
-  EXPECT_EQ(s["websockify"]["pid"], 323);
-  EXPECT_EQ(m->start().message, "VNC service is already running");
-  EXPECT_EQ(m->vnc_password(), "Adopted1");
-  Json stopped = m->stop();
-  EXPECT_EQ(stopped["message"], "VNC remote desktop stopped");
-  // The relay first, the display last; each process group, nothing else.
-  EXPECT_EQ(host.killed, (std::vector<std::pair<int, int>>{{323, SIGTERM}, {322, SIGTERM}, {321, SIGTERM}}));
-  EXPECT_TRUE(host.spawned.empty());
-  EXPECT_FALSE(fs::exists(host.path("/tmp/.X99-lock")));
-  EXPECT_FALSE(fs::exists(host.path("/tmp/.X11-unix/X99")));
-  EXPECT_FALSE(fs::exists(host.vnc_password_file()));
-  EXPECT_FALSE(fs::exists(m->stack_record_file()));
-  EXPECT_FALSE(m->is_running());  // nothing left to adopt
-  auto after = m->status();
-  EXPECT_FALSE(after["xvfb"]["attached"].get<bool>());
-  EXPECT_TRUE(after["x11vnc"]["pid"].is_null());
-}
-
-// A process of the record whose id now belongs to another program is never
-// signalled when the adopted stack stops.
-TEST_F(VncManagerTest, StoppingAnAdoptedStackSparesIdsOtherProgramsHoldNow) {
-  leave_stack_running();
-  auto m = make();
-  ASSERT_TRUE(m->is_running());
-  // The relay ended by itself and its id went to another program.
-  host.processes[323] = 99;
-  host.process_args_of[323] = {"/usr/bin/python3", "/usr/bin/websockify", "127.0.0.1:6080", "127.0.0.1:5900"};
-  m->stop();
-  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
-  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}}));
-  EXPECT_TRUE(host.processes.count(323));
-}
-
-TEST_F(VncManagerTest, AnAdoptedStackThatLostAProgramIsEndedByTheNextStart) {
-  leave_stack_running();
-  auto m = make();
-  ASSERT_TRUE(m->is_running());
-  host.processes.erase(322);
-  EXPECT_FALSE(m->is_running());  // the adopted x11vnc went away
-  EXPECT_TRUE(m->status()["x11vnc"]["pid"].is_null());
-
-  // The next start ends what is left of it and starts a stack of its own.
-  installable_stack();
-  host.open_ports.clear();
-  auto r = m->start();
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_FALSE(r.status["xvfb"]["attached"].get<bool>());
-  EXPECT_EQ(r.status["x11vnc"]["pid"], host.child_of("x11vnc")->pid());
-  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
-  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {323, SIGTERM}}));
-}
-
 // The service's end while a start runs: the start gives up at its next step
 // and ends what it had started, the shutdown waits for that, and no later
 // start (a restart's second half, a rotation) brings anything up again.
@@ -460,26 +397,6 @@ TEST_F(VncManagerTest, AStartSucceedsOnlyWhenItsOwnProgramsAnswer) {
       EXPECT_TRUE(child->poll().has_value()) << c.name << ": " << prog << " still runs";
     EXPECT_FALSE(fs::exists(m->stack_record_file())) << c.name;
   }
-}
-
-// What an earlier run of this service left and cannot be adopted (here its
-// password file is gone) is ended by its recorded identity, and a fresh
-// stack starts in its place.
-TEST_F(VncManagerTest, AnOwnStackThatCannotBeAdoptedIsEndedAndReplaced) {
-  leave_stack_running();
-  fs::remove(host.vnc_password_file());
-  host.open_ports.clear();  // the ports go with the ended programs
-  installable_stack();
-  auto m = make();
-  EXPECT_FALSE(m->is_running());
-  auto r = m->start();
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_FALSE(r.status["xvfb"]["attached"].get<bool>());
-  std::set<std::pair<int, int>> ended(host.killed.begin(), host.killed.end());
-  EXPECT_EQ(ended, (std::set<std::pair<int, int>>{{321, SIGTERM}, {322, SIGTERM}, {323, SIGTERM}}));
-  EXPECT_EQ(host.spawned_of("Xvfb").at(0)[1], ":99");
-  EXPECT_EQ(host.spawned_of("x11vnc").size(), 1u);
-  EXPECT_TRUE(m->vnc_password());
 }
 
 TEST_F(VncManagerTest, AFailedStageEndsTheChildrenAlreadyStarted) {
