@@ -220,7 +220,9 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   // run's own) watches it; a new message is stored and joins its follow-ups.
   if (const std::string& running_sid = request.sid; !running_sid.empty()) {
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
-      if (carries_nothing || message == rec->message) co_return attach_response(running_sid);
+      // A message of files alone has no text to tell it from the run's own:
+      // it is a new message, never a reconnect.
+      if (carries_nothing || (!message.empty() && message == rec->message)) co_return attach_response(running_sid);
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
           co_return follow_up_response(*live, message, std::move(images), std::move(files));
@@ -267,6 +269,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   run->files = std::move(files);
   run->session_lock = session_lock;
   run->conn = std::make_shared<RunConnection>();
+  run->watch = chat.watch_session(sid);
 
   try {
     run->record = co_await chat.read_agent(agent_path);
@@ -335,7 +338,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
 }
 
 platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
-                                                            std::optional<std::string> user_row_id) {
+                                                            std::optional<std::string> user_row_id, Json images,
+                                                            Json files) {
   // The turn is the runtime's own step; the run only carries its frames.
   TurnRequest turn;
   turn.origin = TurnOrigin::web;
@@ -344,11 +348,15 @@ platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run>
   turn.message = std::move(message);
   turn.user_row_id = std::move(user_row_id);
   turn.chat_mode = run->mode;
-  // Attachments and the spoken text belong to the run's first turn only.
+  // The run's attachments and spoken text belong to its first turn; a
+  // follow-up brings its own attachments.
   if (first) {
     turn.voice_text = run->voice_text;
     turn.images = std::move(run->images);
     turn.files = std::move(run->files);
+  } else {
+    if (images.is_array()) turn.images = std::move(images);
+    if (files.is_array()) turn.files = std::move(files);
   }
   ProxyStream proxy(run->conn);
   co_return co_await chat.answer(turn, run->record, run->chain, &proxy);
@@ -408,7 +416,10 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       Json entry = it->second.front();
       it->second.erase(it->second.begin());
       std::string queued = text::strip(platform::json::text_of(entry, "message"));
-      if (queued.empty()) continue;
+      Json queued_images = entry.contains("images") && entry["images"].is_array() ? entry["images"] : Json::array();
+      Json queued_files = entry.contains("files") && entry["files"].is_array() ? entry["files"] : Json::array();
+      // A message of files alone is a message all the same.
+      if (queued.empty() && queued_images.empty() && queued_files.empty()) continue;
       std::optional<std::string> row_id;
       if (platform::json::text_of(entry, "source") == "interrupt") {
         // Replayed only when no running turn took it from the agent's queue;
@@ -424,8 +435,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         row.sid = run->sid;
         row.agent_path = run->agent_path;
         row.message = queued;
-        if (entry.contains("images") && entry["images"].is_array()) row.images = entry["images"];
-        if (entry.contains("files") && entry["files"].is_array()) row.files = entry["files"];
+        row.images = queued_images;
+        row.files = queued_files;
         row_id = co_await store_user_row(row);
       }
       Json start = Json::object();
@@ -433,7 +444,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      std::string qreply = co_await run_one_turn(run, queued, false, std::move(row_id));
+      std::string qreply =
+          co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images), std::move(queued_files));
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply;
       run->exec_events = qevents;
@@ -494,6 +506,10 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   }
 
   run->done = true;
+  // Deleted while it ran: nothing the run stored stays behind, and it leaves
+  // no record of itself.
+  if (run->watch && run->watch->deleted()) co_await chat.forget_deleted(sid);
+  run->watch.reset();
   if (auto* rec = runs.records.find(sid)) {
     if (rec->result.empty()) rec->result = run->full_response;
     runs.records.mark_finished(sid);

@@ -36,6 +36,7 @@ class AsyncEvent;
 namespace corvane::chat {
 
 class ConversationRuntime;
+struct UserRow;
 
 // Waits of the streamed chat; tests shorten none of them, they drive a fake clock.
 struct StreamTimings {
@@ -92,6 +93,7 @@ class ChatStreamRuntime {
     std::vector<std::pair<std::string, std::string>> agent_names() override;
     std::optional<Json> read_agent_config(const std::string& agent_path) override;
     void cleanup_session_state(const std::string& sid) override;
+    void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) override;
     StreamNeighbours* neighbours() const { return neighbours_; }
 
    private:
@@ -143,6 +145,9 @@ class ChatStreamRuntime {
 
   // Stops the session's run, then drops every piece of server state of it.
   void cleanup_session_state(const std::string& sid);
+  // Queued messages of a session whose run is over, dropped by the clean-up:
+  // stored as the session's user rows (interrupts stored theirs already).
+  void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries);
   // Stops the session's run; true when a running background run was cancelled.
   bool stop_session(const std::string& sid);
   // Visible records of the session (0 without a memory store); read on the
@@ -169,8 +174,10 @@ class ChatStreamRuntime {
   // One turn of the run through the conversation runtime's answer step, its
   // frames to the run's connection.
   // `user_row_id`: the turn's user row, already stored.
+  // `images`, `files`: a follow-up's own attachments (the first turn takes the run's).
   platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
-                                           std::optional<std::string> user_row_id);
+                                           std::optional<std::string> user_row_id, Json images = Json::array(),
+                                           Json files = Json::array());
   // The end of one turn: "done" (with "error": true, after an "error" frame,
   // when no model answered).
   platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const std::string& reply, const Json& events);
@@ -188,6 +195,7 @@ class ChatStreamRuntime {
   // Stores the turn's user row through the runtime (a resend within the
   // duplicate window is skipped); the row's id.
   platform::Task<std::optional<std::string>> store_user_row(const Run& run);
+  platform::Task<void> store_user_rows(std::vector<UserRow> rows);
   agents::MessageQueueManager& queues();
   // Asks for the freed heap to go back to the system once the program is idle.
   void give_back_memory();

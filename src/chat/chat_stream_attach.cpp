@@ -2,11 +2,13 @@
 // and the session clean-up.
 #include <spdlog/spdlog.h>
 
+#include "agents/base_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/chat_stream_detail.hpp"
 #include "chat/streamed_agent_turn.hpp"
@@ -123,6 +125,9 @@ void ChatStreamRuntime::OwnPorts::prune_knowledge_indexes() {
 void ChatStreamRuntime::OwnPorts::evict_chatbot_sessions() {
   if (neighbours_) neighbours_->evict_chatbot_sessions();
 }
+void ChatStreamRuntime::OwnPorts::keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) {
+  runtime_.keep_dropped_follow_ups(sid, std::move(entries));
+}
 void ChatStreamRuntime::OwnPorts::give_back_memory() {
   runtime_.give_back_memory();
   if (neighbours_) neighbours_->give_back_memory();
@@ -187,6 +192,8 @@ Json ChatStreamRuntime::session_status(const std::string& sid) {
 
 void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
   std::vector<std::string> cleaned;
+  // A turn still running for the session keeps nothing of itself once it ends.
+  chat.session_deleted(sid);
   // The run goes first: otherwise it would store its later records under
   // the deleted session again.
   if (auto it = runs.running_tasks.find(sid); it != runs.running_tasks.end() && it->second && !it->second.done()) {
@@ -199,6 +206,8 @@ void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
   if (cleanup_exec_progress_ && cleanup_exec_progress_->is_object() && cleanup_exec_progress_->erase(sid))
     cleaned.push_back("execution progress");
   if (auto main = chat.services.main_agent; main && main->running(sid)) {
+    // A plain turn of the session stops at its next step.
+    main->cancel(sid);
     main->unregister_context(sid);
     cleaned.push_back("running context");
   }
@@ -209,5 +218,39 @@ void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
   }
 }
 
+
+void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) {
+  std::vector<UserRow> rows;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    // An interrupt stored its row when it was sent.
+    if (platform::json::text_of(entry, "source") == "interrupt") continue;
+    UserRow row;
+    row.session_id = sid;
+    std::string agent_path = platform::json::text_of(entry, "agent_path");
+    if (agents::is_valid_agent_path(agent_path)) row.agent_path = std::move(agent_path);
+    row.message = platform::text::strip(platform::json::text_of(entry, "message"));
+    if (entry.contains("images") && entry["images"].is_array()) row.images = attachments_without_data(entry["images"], true);
+    if (entry.contains("files") && entry["files"].is_array()) row.files = attachments_without_data(entry["files"], false);
+    if (row.message.empty() && row.images.empty() && row.files.empty()) continue;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return;
+  chat_stream_attach_log()->info("Session {}: {} queued messages no run took are kept in the conversation", sid,
+                                 rows.size());
+  tasks_.spawn("chat-keep-follow-ups-" + sid, store_user_rows(std::move(rows)));
+}
+
+platform::Task<void> ChatStreamRuntime::store_user_rows(std::vector<UserRow> rows) {
+  for (auto& row : rows) {
+    const std::string sid = row.session_id;
+    try {
+      co_await chat.store_user_row(std::move(row));
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(e)) throw;
+      chat_stream_attach_log()->warn("A queued message of session {} was not kept: {}", sid, e.what());
+    }
+  }
+}
 
 }  // namespace corvane::chat

@@ -10,6 +10,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "chat/chat_stream.hpp"
+#include "chat/conversation_runtime.hpp"
 #include "chat/model_chain.hpp"
 
 namespace corvane::chat {
@@ -74,6 +75,8 @@ struct ChatStreamRuntime::Run {
   bool cancelled = false;
   // A new message for the session joins this run's follow-ups while true.
   bool accepting_follow_ups = true;
+  // Tells whether the session was deleted while the run held its lock.
+  std::unique_ptr<SessionWatch> watch;
 };
 
 std::string keepalive_frame();

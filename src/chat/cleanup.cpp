@@ -56,6 +56,10 @@ void ChatCleanup::cleanup_stale_sessions() {
 
 bool ChatCleanup::abandoned(const std::string& key) const {
   if (runs_.records.contains(key)) return false;
+  // A run or turn of the session holds its lock (a run working off its
+  // follow-ups may outlive its record): its follow-ups are still to come.
+  const auto& session_locks = locks_.session_locks();
+  if (auto it = session_locks.find(key); it != session_locks.end() && it->second && it->second->locked()) return false;
   if (exec_progress_.is_object() && exec_progress_.contains(key)) {
     const auto& p = exec_progress_[key];
     return p.is_object() && p.value("done", false) == true;
@@ -80,7 +84,12 @@ void ChatCleanup::periodic_memory_cleanup() {
   std::size_t dropped = 0;
   for (const auto& key : keys) {
     if (!abandoned(key)) continue;
-    runs_.msg_queues.erase(key);
+    if (auto it = runs_.msg_queues.find(key); it != runs_.msg_queues.end()) {
+      std::vector<Json> entries = std::move(it->second);
+      runs_.msg_queues.erase(it);
+      if (!entries.empty())
+        guarded("keeping dropped follow-ups", [&] { sweeps_.keep_dropped_follow_ups(key, std::move(entries)); });
+    }
     task_lists_.erase(key);
     if (exec_progress_.is_object()) exec_progress_.erase(key);
     drop_session_lock(key);

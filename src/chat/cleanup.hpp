@@ -7,7 +7,10 @@
 //
 // A session lock that is held (a run still working off follow-ups, a plain
 // chat in progress) is never dropped: a new request would otherwise get a
-// fresh lock and run beside the holder.
+// fresh lock and run beside the holder. Nor is such a session abandoned: its
+// queued follow-ups are still to be taken by the run that holds the lock.
+// Follow-ups of a session whose run is over are handed to the sweeps'
+// keep_dropped_follow_ups as they go.
 //
 // Threading: the loop thread only; both sweeps finish without waiting.
 
@@ -44,6 +47,10 @@ class CleanupSweeps {
   // Hands freed memory back to the system; called after a sweep dropped run
   // records.
   virtual void give_back_memory() {}
+  // Follow-ups of the session that no run will take any more (its run is
+  // over), dropped by the pass: the user was told they were queued, so
+  // their words are to be kept in the conversation.
+  virtual void keep_dropped_follow_ups(const std::string& /*sid*/, std::vector<Json> /*entries*/) {}
 };
 
 class ChatCleanup {

@@ -1,5 +1,6 @@
 #include "chat/conversation_runtime.hpp"
 
+#include <exception>
 #include <spdlog/spdlog.h>
 
 #include "agents/agent_context.hpp"
@@ -163,6 +164,40 @@ std::uint64_t ConversationRuntime::answered(TurnOrigin origin) const {
   return (*answered_)[static_cast<std::size_t>(origin)];
 }
 
+SessionWatch::SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::string session_id)
+    : sessions_(std::move(sessions)), session_id_(std::move(session_id)) {
+  ++(*sessions_)[session_id_].turns;
+}
+
+SessionWatch::~SessionWatch() {
+  auto it = sessions_->find(session_id_);
+  if (it != sessions_->end() && --it->second.turns <= 0) sessions_->erase(it);
+}
+
+bool SessionWatch::deleted() const {
+  auto it = sessions_->find(session_id_);
+  return it != sessions_->end() && it->second.deleted;
+}
+
+std::unique_ptr<SessionWatch> ConversationRuntime::watch_session(const std::string& session_id) {
+  return std::make_unique<SessionWatch>(watched_, session_id);
+}
+
+void ConversationRuntime::session_deleted(const std::string& session_id) {
+  if (auto it = watched_->find(session_id); it != watched_->end()) it->second.deleted = true;
+}
+
+platform::Task<void> ConversationRuntime::forget_deleted(std::string session_id) {
+  task_lists.erase(session_id);
+  if (services.task_lists) services.task_lists->erase(session_id);
+  if (services.run_records) services.run_records->remove(session_id);
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory) co_return;
+  const std::int64_t n = co_await platform::offload([&] { return memory->delete_session(session_id); });
+  if (n > 0) conversation_log()->info("Session {} was deleted during its turn: {} later records removed", session_id, n);
+}
+
 platform::Task<TurnResult> ConversationRuntime::run(TurnRequest request) {
   co_return co_await run_turn(std::move(request), nullptr);
 }
@@ -200,6 +235,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
       break;
   }
   TurnHold held{locks, session_lock, request.agent_path};
+  // A delete of the session from here on is this turn's to honour.
+  auto watch = watch_session(sid);
 
   // 2. the agent: its record, and its execution lock when it acts on the host.
   std::optional<Json> record;
@@ -239,8 +276,23 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   }
 
   // 5. the turn; the loop stores the reply rows.
-  result.reply = co_await answer(request, record, chain, sink);
+  std::exception_ptr failure;
+  try {
+    result.reply = co_await answer(request, record, chain, sink);
+  } catch (...) {
+    if (!watch->deleted()) throw;
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await forget_deleted(sid);
+    std::rethrow_exception(failure);
+  }
   result.exec_events = execution_events(sid);
+  // Deleted while it ran: what the turn stored goes with the session.
+  if (watch->deleted()) {
+    co_await forget_deleted(sid);
+    co_return result;
+  }
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,29 @@ struct UserRow {
   std::chrono::seconds duplicate_window{0};
 };
 
+// Sessions with a turn in progress, and whether each was deleted since: a
+// turn of a deleted session keeps nothing of itself once it ends.
+struct WatchedSession {
+  int turns = 0;
+  bool deleted = false;
+};
+using WatchedSessions = std::map<std::string, WatchedSession>;
+
+// Held for the length of one turn (or one streamed run) of a session.
+class SessionWatch {
+ public:
+  SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::string session_id);
+  ~SessionWatch();
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
+  // Whether the session was deleted while this watch was held.
+  bool deleted() const;
+
+ private:
+  std::shared_ptr<WatchedSessions> sessions_;
+  std::string session_id_;
+};
+
 class ConversationRuntime {
  public:
   static constexpr int kMaxInjectedRounds = 3;
@@ -151,6 +175,7 @@ class ConversationRuntime {
   std::unique_ptr<ChatLocks> own_locks_;
   using TurnCounts = std::array<std::uint64_t, 8>;
   std::shared_ptr<TurnCounts> answered_;
+  std::shared_ptr<WatchedSessions> watched_ = std::make_shared<WatchedSessions>();
 
  public:
   ChatServices services;
@@ -216,6 +241,17 @@ class ConversationRuntime {
   // Turns of `origin` the answer step ran, here and in the runtimes sharing
   // this one's counts.
   std::uint64_t answered(TurnOrigin origin) const;
+
+  // ---- deleted sessions. A turn (or run) watches its session from the time
+  // it holds the session's lock; a delete of the session is remembered for
+  // it, and once it ends it takes away what it stored after the delete
+  // (forget_deleted), so the delete is never undone by the finishing turn.
+  std::unique_ptr<SessionWatch> watch_session(const std::string& session_id);
+  // Called when the session is deleted (before its rows go).
+  void session_deleted(const std::string& session_id);
+  // The session's rows, task list and run record go again: for a turn that
+  // ends after its session was deleted.
+  platform::Task<void> forget_deleted(std::string session_id);
 
  private:
   platform::Task<TurnResult> run_turn(TurnRequest request, agents::FrameSink* sink);

@@ -314,7 +314,7 @@ std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry
 bool is_failed_reply(const std::string& reply) {
   // The agent loop's text for a model call that failed after its retries may
   // come without the mark; it is a failed attempt all the same.
-  return reply.empty() || text::starts_with(reply, "⚠️") || text::starts_with(reply, "❌") ||
+  return text::strip(reply).empty() || text::starts_with(reply, "⚠️") || text::starts_with(reply, "❌") ||
          text::starts_with(reply, "LLM call failed (retried ");
 }
 

@@ -72,8 +72,12 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
       co_return reply;
     }
     log->warn("Streamed attempt with {} failed for agent '{}', trying the next", entry.label(), agent_path);
-    if (!reply.empty()) last_failed = reply;
+    if (!text::strip(reply).empty()) last_failed = reply;
   }
+  // Every model answered with nothing: a failed turn, told as the plain chain tells it.
+  if (last_failed.empty())
+    co_return "All models failed to respond (total: " + std::to_string(chain.size()) +
+        "). Last error: every model gave an empty reply";
   if (has_images && !last_failed.empty() && text::contains(last_failed, "does not support images")) {
     auto cfg = services.config();
     co_return cfg ? no_vision_text(*cfg) : last_failed;

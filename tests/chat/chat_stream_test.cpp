@@ -32,6 +32,9 @@ class GatedAgent : public MainAgentPort {
   platform::AsyncEvent gate;
   bool hold = false;
   bool drain_agent_queue = false;  // the turn takes pending interrupts, as the loop does
+  // The second turn waits at `second_gate` after its first piece.
+  platform::AsyncEvent second_gate;
+  bool hold_second = false;
   int pieces = 3;
   int turns = 0;
   std::vector<std::string> drained;
@@ -72,11 +75,12 @@ class GatedAgent : public MainAgentPort {
     const std::string prompt = args.agent_override_prompt;
     const std::string agent_path = args.agent_path;
     auto on_text = args.text_delta_callback;
-    ++turns;
+    const int turn = ++turns;
     prompts.push_back(prompt);
     std::string full;
     for (int i = 0; i < pieces; ++i) {
       if (i == 1 && hold) co_await gate.wait();
+      if (i == 1 && hold_second && turn == 2) co_await second_gate.wait();
       if (i == 1 && drain_agent_queue && queues && queues->has_queue(agent_path))
         for (auto& m : co_await queues->get_queue(agent_path)->pop_all()) drained.push_back(m.content);
       std::string piece = "t" + std::to_string(i) + " ";
@@ -133,6 +137,10 @@ platform::Task<void> start_into(ChatStreamRuntime& rt, StreamChatRequest request
   out = co_await rt.start(std::move(request));
 }
 
+platform::Task<void> run_into(ConversationRuntime& chat, TurnRequest request, std::optional<TurnResult>& out) {
+  out = co_await chat.run(std::move(request));
+}
+
 class ChatStreamTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
@@ -158,6 +166,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
   }
   void TearDown() override {
     agent->gate.set();
+    agent->second_gate.set();
     platform::run_until_complete(platform::sleep_for(5ms));
     settle();
     rt.reset();
@@ -740,6 +749,173 @@ TEST_F(ChatStreamTest, AStopWhileTheRequestWaitsForTheAgentLockEndsItBeforeItsTu
   auto next = call("/api/chat/stream", R"({"message": "hello", "sid": "sess_w"})");
   EXPECT_EQ(types_of(next.body).back(), "done");
   EXPECT_EQ(agent->turns, 1);
+}
+
+TEST_F(ChatStreamTest, AFollowUpOfFilesAloneIsStoredWithItsFilesAndAnswered) {
+  const std::string a_file = R"([{"name": "a.txt", "type": "text/plain", "size": 3, "data": "YWJj"}])";
+  const std::string b_file = R"([{"name": "b.txt", "type": "text/plain", "size": 2, "data": "aGk="}])";
+  struct Case {
+    std::string sid;
+    std::string first;  // the body of the run's first message
+  };
+  const Case cases[] = {
+      {"sess_ff1", R"({"sid": "sess_ff1", "message": "hi"})"},
+      // A run that began with files alone: a second message of files alone is no reconnect.
+      {"sess_ff2", R"({"sid": "sess_ff2", "files": )" + a_file + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    agent->turns = 0;
+    agent->gate.clear();
+    agent->hold = true;
+    corvane::test::TestClient first(port());
+    first.send_for_stream(post("/api/chat/stream", c.first));
+    first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+
+    corvane::test::TestClient second(port());
+    auto head = second.send_for_stream(post("/api/chat/stream", R"({"sid": ")" + c.sid + R"(", "files": )" + b_file + "}"));
+    EXPECT_EQ(head.status, 200);
+    settle();
+    ASSERT_EQ(rt->runs.msg_queues[c.sid].size(), 1u);
+
+    agent->gate.set();
+    std::string body = first.read_stream_until([](const std::string& b) {
+      auto start = b.find("queue_start");
+      return start != std::string::npos && b.rfind("\"done\"") > start;
+    });
+    settle();
+    EXPECT_EQ(agent->turns, 2);
+    auto stored = rows(c.sid);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[2].role, "user");
+    EXPECT_EQ(stored[2].key, "user_input");
+    EXPECT_EQ(stored[2].content, "");
+    EXPECT_EQ(stored[2].metadata["files"], (Json::array({{{"name", "b.txt"}, {"type", "text/plain"}, {"size", 2}}})));
+    EXPECT_EQ(stored[3].role, "assistant");
+    // The history shows the turn with its file.
+    auto history = corvane::test::http_get(port(), "/api/session/messages?sid=" + c.sid).json();
+    ASSERT_TRUE(history.is_array());
+    int with_b = 0;
+    for (const auto& m : history)
+      if (m.value("role", "") == "user" && m.contains("_files") && m["_files"][0]["name"] == "b.txt") ++with_b;
+    EXPECT_EQ(with_b, 1) << history.dump();
+  }
+}
+
+TEST_F(ChatStreamTest, APlainTurnOfASessionDeletedWhileItRanLeavesNothingBehind) {
+  // The turn's own writes come late, as a model call that ends after the delete.
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto store = memory;
+  chat->services.host = testing::fake_host(
+      [gate, store](std::string, std::string sid, agents::RequestOverrides) -> platform::Task<std::string> {
+        co_await gate->wait();
+        store->add_session(sid, 1, "assistant", "late reply");
+        co_return std::string("late reply ```tasklist\n[{\"text\": \"a\"}]\n```");
+      });
+  TurnRequest turn;
+  turn.agent_path = "1";
+  turn.session_id = "sess_gone";
+  turn.message = "hi";
+  std::optional<TurnResult> result;
+  platform::spawn("plain", run_into(*chat, std::move(turn), result));
+  run_until([&] { return rows("sess_gone").size() == 1; });
+
+  auto reply = corvane::test::http_call(port(), corvane::test::RawRequest("DELETE", "/api/session?sid=sess_gone"));
+  EXPECT_EQ(reply.json(), (Json{{"ok", true}, {"deleted", true}}));
+  gate->set();
+  run_until([&] { return result.has_value(); });
+  settle();
+  EXPECT_TRUE(rows("sess_gone").empty());
+  EXPECT_FALSE(chat->task_lists.contains("sess_gone"));
+  auto list = corvane::test::http_get(port(), "/api/sessions").json();
+  for (const auto& s : list) EXPECT_NE(s.value("id", ""), "sess_gone");
+
+  // The session's next message starts it afresh and stays.
+  auto next = call("/api/chat", R"({"message": "again", "sid": "sess_gone"})");
+  EXPECT_EQ(next.status, 200);
+  settle();
+  auto stored = rows("sess_gone");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, "again");
+}
+
+TEST_F(ChatStreamTest, TheCleanUpLeavesTheFollowUpsOfARunStillWorkingThemOff) {
+  agent->hold = true;
+  agent->hold_second = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "first", "sid": "sess_long"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  corvane::test::TestClient second(port()), third(port());
+  second.send_for_stream(post("/api/chat/stream", R"({"message": "second", "sid": "sess_long"})"));
+  third.send_for_stream(post("/api/chat/stream", R"({"message": "third", "sid": "sess_long"})"));
+  settle();
+  ASSERT_EQ(rt->runs.msg_queues["sess_long"].size(), 2u);
+
+  // The first turn ends; the first follow-up runs long.
+  agent->gate.set();
+  run_until([&] { return agent->turns == 2; });
+  clock.advance(std::chrono::seconds(301));
+  rt->cleanup.periodic_memory_cleanup();
+  settle();
+  ASSERT_EQ(rt->runs.msg_queues["sess_long"].size(), 1u);
+
+  agent->second_gate.set();
+  first.read_stream_until([](const std::string&) { return false; });
+  settle();
+  EXPECT_EQ(agent->turns, 3);
+  std::vector<std::string> users;
+  for (const auto& r : rows("sess_long"))
+    if (r.role == "user") users.push_back(r.content);
+  EXPECT_EQ(users, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(ChatStreamTest, QueuedMessagesNoRunTakesAreKeptAsUserRowsWhenTheCleanUpDropsThem) {
+  // Queued by inject beside a turn that was no streamed run, which ended.
+  rt->runs.msg_queues["sess_o"] = {Json{{"sid", "sess_o"}, {"choice", "queue"}, {"message", " later please "}},
+                                   Json{{"message", "sent as an interrupt"}, {"source", "interrupt"}},
+                                   Json{{"message", "  "}}};
+  rt->cleanup.periodic_memory_cleanup();
+  run_until([&] { return !rows("sess_o").empty(); });
+  settle();
+  EXPECT_FALSE(rt->runs.msg_queues.contains("sess_o"));
+  auto stored = rows("sess_o");
+  ASSERT_EQ(stored.size(), 1u);  // the interrupt stored its own row when it was sent
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[0].key, "user_input");
+  EXPECT_EQ(stored[0].content, "later please");
+}
+
+TEST_F(ChatStreamTest, DeletingATaskPastTheEndIsRefusedNamingTheIndexAndTheCount) {
+  chat->task_lists.set("web_t", Json::array({{{"text", "a"}, {"status", "pending"}},
+                                             {{"text", "b"}, {"status", "pending"}},
+                                             {{"text", "c"}, {"status", "done"}}}));
+  for (const std::string target : {"/api/task-plan/5?session=web_t", "/api/task-plan/delete?idx=3&session=web_t"}) {
+    auto r = corvane::test::http_call(port(), corvane::test::RawRequest("DELETE", target));
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.json()["ok"], false);
+    const std::string idx = target.find("/5") != std::string::npos ? "5" : "3";
+    EXPECT_EQ(r.json()["error"], "No task at index " + idx + ": the list has 3 items");
+  }
+  EXPECT_EQ(chat->task_lists.get("web_t").size(), 3u);
+  auto ok = corvane::test::http_call(port(), corvane::test::RawRequest("DELETE", "/api/task-plan/2?session=web_t"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json()["tasks"].size(), 2u);
+}
+
+TEST_F(ChatStreamTest, AStreamedTurnEveryModelLeavesEmptyEndsAsAFailure) {
+  agent->pieces = 0;  // the model answers with nothing
+  auto reply = call("/api/chat/stream", R"({"message": "hi", "sid": "sess_empty"})");
+  auto frames = frames_of(reply.body);
+  ASSERT_GE(frames.size(), 2u);
+  const Json& error = frames[frames.size() - 2];
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_EQ(error["error"], "All models failed to respond (total: 1). Last error: every model gave an empty reply");
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_EQ(frames.back()["error"], true);
+  settle();
+  auto stored = rows("sess_empty");
+  ASSERT_EQ(stored.size(), 1u);  // the question alone: no empty answer is kept
+  EXPECT_EQ(stored[0].role, "user");
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ struct CountingSweeps : CleanupSweeps {
   void idle_browsers() override { ++neighbour_calls; }
   void evict_chatbot_sessions() override { ++neighbour_calls; }
   void give_back_memory() override { ++given_back; }
+  std::map<std::string, std::vector<Json>> kept;
+  void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) override {
+    kept[sid] = std::move(entries);
+  }
 };
 
 struct CleanupTest : ::testing::Test {
@@ -96,6 +100,20 @@ TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
   EXPECT_FALSE(progress.contains("progress_done"));
   EXPECT_TRUE(runs.msg_queues.contains("progress_running"));
   EXPECT_TRUE(runs.msg_queues.contains("live"));
+}
+
+TEST_F(CleanupTest, AQueueWhoseSessionLockIsHeldStaysAndADroppedOneIsHandedOn) {
+  // A run working off its follow-ups past its record's lifetime still holds the lock.
+  runs.msg_queues["working"].push_back(Json{{"message", "next"}});
+  ASSERT_TRUE(locks.get_session_lock("working")->try_lock());
+  runs.msg_queues["over"].push_back(Json{{"message", "later"}});
+  cleanup.periodic_memory_cleanup();
+  EXPECT_EQ(runs.msg_queues["working"].size(), 1u);
+  EXPECT_TRUE(sweeps.kept.find("working") == sweeps.kept.end());
+  EXPECT_FALSE(runs.msg_queues.contains("over"));
+  ASSERT_EQ(sweeps.kept["over"].size(), 1u);
+  EXPECT_EQ(sweeps.kept["over"][0]["message"], "later");
+  locks.get_session_lock("working")->unlock();
 }
 
 TEST_F(CleanupTest, ManyAgentLocksLeaveOnlyTheHeldOne) {

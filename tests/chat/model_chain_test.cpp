@@ -247,7 +247,7 @@ struct PlainChainFixture : ::testing::Test {
 
 TEST_F(PlainChainFixture, MovesOnForEveryFailureMark) {
   const std::pair<std::string, bool> cases[] = {
-      {"⚠️ LLM invocationFailed: x", true}, {"❌ broken", true}, {"", true},
+      {"⚠️ LLM invocationFailed: x", true}, {"❌ broken", true}, {"", true}, {" \n ", true},
       {"⚠️ LLM call failed (retried 3 times): 500", true}, {"LLM call failed (retried 5 times): 500", true},
       {"fine answer", false}};
   for (const auto& [first, moves_on] : cases) {
@@ -345,8 +345,16 @@ TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
     return platform::run_until_complete(try_model_chain_stream(
         services, chain, testing::stream_request("hi", "s1", "1", std::move(images)), sink));
   };
-  replies = {"", ""};
-  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "");
+  // Every model answering with nothing (or blanks) is a failed turn, as in the plain chain.
+  for (const auto& empty : {std::vector<std::string>{"", ""}, std::vector<std::string>{"  \n", ""}}) {
+    replies = empty;
+    std::string out = stream(chain_of({"a", "b"}), Json::array());
+    EXPECT_EQ(out, "All models failed to respond (total: 2). Last error: every model gave an empty reply");
+    EXPECT_TRUE(is_turn_error(out));
+  }
+  // A blank answer is no answer: the next model is asked.
+  replies = {" ", "ok"};
+  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "ok");
   replies = {"⚠️ x", "ok"};
   EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "ok");
 

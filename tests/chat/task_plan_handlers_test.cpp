@@ -45,9 +45,17 @@ TEST(TaskPlanRoutes, PutAddAndDelete) {
   EXPECT_EQ(add["tasks"][1], Json({{"text", "b"}, {"status", "pending"}}));
   EXPECT_EQ(handle_add_task_item(store, req("", R"({"session": "web_x", "text": "  "})")).status, 400);
 
-  auto out_of_range = body_of(handle_delete_task_item(store, req("session=web_x", {}, "5")));
-  EXPECT_EQ(out_of_range["ok"], true);
-  EXPECT_EQ(out_of_range["tasks"].size(), 2u);
+  // Past the end (or before the start): refused, naming the index and the count; the list stays.
+  for (const char* idx : {"5", "2", "-1"}) {
+    auto out_of_range = handle_delete_task_item(store, req("session=web_x", {}, idx));
+    EXPECT_EQ(out_of_range.status, 404) << idx;
+    EXPECT_EQ(body_of(out_of_range)["ok"], false);
+    EXPECT_EQ(body_of(out_of_range)["error"],
+              std::string("No task at index ") + idx + ": the list has 2 items");
+    EXPECT_EQ(body_of(out_of_range)["count"], 2);
+  }
+  EXPECT_EQ(handle_delete_task_item_query(store, req("idx=9&session=web_x")).status, 404);
+  EXPECT_EQ(store.get("web_x").size(), 2u);
   auto bad = handle_delete_task_item(store, req("session=web_x", {}, "x"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(body_of(bad), Json({{"ok", false}, {"error", "InvalidIndex"}}));
@@ -56,12 +64,14 @@ TEST(TaskPlanRoutes, PutAddAndDelete) {
   EXPECT_EQ(del["tasks"], items({"b"}));
 }
 
-TEST(TaskPlanRoutes, DeleteFromMissingListCreatesEmptyOne) {
+TEST(TaskPlanRoutes, DeleteFromMissingListIsRefusedAndCreatesNothing) {
   TaskListStore store;
-  handle_delete_task_item_query(store, req("agent=7"));
-  EXPECT_TRUE(store.contains("7"));
+  auto r = handle_delete_task_item_query(store, req("agent=7"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body_of(r)["error"], "No task at index -1: the list has 0 items");
+  EXPECT_FALSE(store.contains("7"));
   auto all = body_of(handle_get_all_task_plans(store));
-  EXPECT_EQ(all["total_keys"], 1);
+  EXPECT_EQ(all["total_keys"], 0);
   EXPECT_EQ(all["plans"], Json::array());
 }
 

@@ -103,7 +103,16 @@ ServerResponse delete_task_at(TaskListStore& store, const std::string& agent, co
   std::string key = key_of(session, agent);
   Json tasks = store.get(key);
   if (!tasks.is_array()) tasks = Json::array();
-  if (idx >= 0 && idx < static_cast<long long>(tasks.size())) tasks.erase(tasks.begin() + idx);
+  // No item there: the caller is told so, and nothing changes.
+  if (idx < 0 || idx >= static_cast<long long>(tasks.size())) {
+    return platform::json_response({{"ok", false},
+                                    {"error", "No task at index " + std::to_string(idx) + ": the list has " +
+                                                  std::to_string(tasks.size()) + " items"},
+                                    {"index", idx},
+                                    {"count", tasks.size()}},
+                                   404);
+  }
+  tasks.erase(tasks.begin() + idx);
   store.set(key, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"session", session}});
 }
