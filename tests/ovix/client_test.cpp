@@ -334,8 +334,15 @@ TEST_F(OvixClientTest, HistoryWithoutAnAnswerFailsAfterItsWait) {
       *failure = e.what();
     }
   }(a.get(), &failure, &returned));
-  for (int i = 0; i < 400 && fake.sleepers() == idle; ++i) client_run(platform::sleep_for(std::chrono::milliseconds(5)));
-  ASSERT_EQ(fake.sleepers(), idle + 1);
+  auto asked = [this] {
+    for (const auto& f : relay.received_frames())
+      if (f.value("type", "") == "get_group_messages") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && (!asked() || fake.sleepers() <= idle); ++i)
+    client_run(platform::sleep_for(std::chrono::milliseconds(5)));
+  ASSERT_TRUE(asked());
+  ASSERT_GT(fake.sleepers(), idle);
   fake.advance(std::chrono::seconds(9));
   platform::run_ready();
   EXPECT_FALSE(failure || returned);
