@@ -206,12 +206,10 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? ".txt" : name.substr(dot);
     std::string written = name;
-    bool renamed = false;
     try {
       for (int attempt = 0;; ++attempt) {
         if (attempt == 1) {
           written = stem + "_" + std::to_string(epoch) + ext;
-          renamed = true;
         } else if (attempt > 1) {
           written = stem + "_" + std::to_string(epoch) + "_" + std::to_string(attempt - 1) + ext;
         }
@@ -230,8 +228,9 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
     }
     const auto chars = platform::text::length(text);
     extras_log()->info("Large text saved to knowledge base: {}/{} ({} chars)", *path, written, chars);
-    co_return web::ok(
-        Json{{"filename", renamed ? written : requested}, {"path", (kb / written).string()}, {"char_count", chars}});
+    // The answer names the file as written: folder parts of the request were
+    // dropped and a taken name was changed, and the caller finds the file by it.
+    co_return web::ok(Json{{"filename", written}, {"path", (kb / written).string()}, {"char_count", chars}});
   });
 }
 

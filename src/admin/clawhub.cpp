@@ -133,8 +133,11 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     std::string failure;
     try {
       result = co_await client().uninstall(slug);
+      // The package's skills go by the folder they were loaded from: the name
+      // a package registers under need not be its slug, and a namesake of the
+      // slug from elsewhere is not the package's.
       if (result.value("ok", false))
-        if (auto reg = registry()) reg->unregister(slug);
+        if (auto reg = registry()) reg->unregister_package(slug);
     } catch (const std::exception& e) {
       failure = e.what();
     }

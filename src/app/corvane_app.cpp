@@ -528,6 +528,9 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
                workflow_id.empty() ? "none" : workflow_id, target);
 
+  // What went wrong with the bound workflow, carried in the reminder so that
+  // the reminded agent, and the user reading its conversation, learn of it.
+  std::string workflow_problem;
   if (!workflow_id.empty()) {
     bool ran = false;
     try {
@@ -551,9 +554,11 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
       if (!wf) {
         logger->warn("Alarm-bound workflow does not exist: {}/{}, sending reminder message instead", agent_path,
                      workflow_id);
+        workflow_problem = "the bound workflow " + workflow_id + " does not exist, so it did not run";
       } else if (wf->is_object() && wf->contains("enabled") && (*wf)["enabled"].is_boolean() &&
                  !(*wf)["enabled"].get<bool>()) {
         logger->info("Alarm-bound workflow is disabled: {}, skipping execution", workflow_id);
+        workflow_problem = "the bound workflow " + workflow_id + " is disabled, so it did not run";
       } else {
         logger->info("⏰ Alarm triggered workflow execution: [{}] {}", workflow_id,
                      wf->is_object() ? platform::json::text_of(*wf, "name", "") : std::string());
@@ -563,12 +568,34 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
         variables["_trigger_source"] = "alarm";
         Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), skill_registry,
                                                  executor, client);
-        logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id,
-                     run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown"));
-        ran = true;
+        const std::string status =
+            run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown");
+        logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id, status);
+        // A run that ended on a failure is no success: the reminder goes out
+        // with what failed. A condition that stopped the run stopped it on purpose.
+        if (status == "completed" || status == "stopped") {
+          ran = true;
+        } else {
+          std::string detail;
+          if (run.is_object() && run.contains("steps_log") && run["steps_log"].is_array())
+            for (const auto& step : run["steps_log"])
+              if (platform::json::text_of(step, "status", "") == "failed") {
+                detail = platform::json::text_of(step, "error", "");
+                break;
+              }
+          logger->error("Alarm triggered workflow [{}] ended with status {}{}{}", workflow_id, status,
+                        detail.empty() ? "" : ": ", detail);
+          workflow_problem = "the bound workflow " + workflow_id + " ran but ended with status " + status +
+                             (detail.empty() ? std::string() : " (" + detail + ")");
+        }
       }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      logger->error("Alarm triggered workflow execution failed: {}", e.what());
+      workflow_problem = "the bound workflow " + workflow_id + " could not run: " + e.what();
     } catch (const std::exception& e) {
       logger->error("Alarm triggered workflow execution failed: {}", e.what());
+      workflow_problem = "the bound workflow " + workflow_id + " could not run: " + e.what();
     }
     if (ran) co_return;
   }
@@ -578,11 +605,13 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   try {
     if (!main_agent) {
       logger->info("Alarm reminder has no active session, logging reminder: {} - {}", alarm_id, label);
+      if (!workflow_problem.empty()) logger->warn("Alarm {}: {}", alarm_id, workflow_problem);
       co_return;
     }
     const auto now = platform::time::now();
-    const std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
-                                 "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
+    std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
+                           "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
+    if (!workflow_problem.empty()) reminder += "Workflow: " + workflow_problem + "\n";
     const std::string session =
         "reminder_" + target + "_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
     logger->info("⏰ Alarm reminder delivered to agent [{}] in session {}", target, session);

@@ -54,6 +54,10 @@ std::string group_avatar(const std::optional<Json>& cfg) {
   return a.empty() ? "🤖" : a;
 }
 
+// What the agent loop answers when the model's final reply had no text.
+constexpr const char* kAgentLoopEmptyReply = "Processing completed.";
+constexpr const char* kGroupEmptyAnswer = "the model returned an empty reply";
+
 // The chain's own text when no model gave a usable reply.
 bool group_chain_failed(const std::string& reply) {
   return chat::is_failed_reply(reply) || reply.starts_with("All models failed to respond");
@@ -231,12 +235,20 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
                                                   "clear_text",      "user_interrupt"};
     if (dropped.count(type)) co_return;
     if (type == "text_delta" || type == "text" || type == "v2_file") event["agent_path"] = agent_path_;
+    if ((type == "text_delta" || type == "text") && !text::strip(platform::json::text_of(event, "content")).empty())
+      wrote_text_ = true;
     co_await state_->send(std::move(event));
   }
 
+ public:
+  // Whether the member's turn put any visible text on the stream.
+  bool wrote_text() const { return wrote_text_; }
+
+ private:
   std::shared_ptr<StreamState> state_;
   std::string agent_path_;
   std::string buffer_;
+  bool wrote_text_ = false;
 };
 
 // ---------------------------------------------------------------- basics
@@ -538,7 +550,8 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, {}};
     std::string reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure text did not answer: the member failed.
-    if (group_chain_failed(reply)) throw std::runtime_error(reply);
+    if (group_chain_failed(reply))
+      throw std::runtime_error(text::strip(reply).empty() ? std::string(kGroupEmptyAnswer) : reply);
     GroupMemberReply r;
     r.agent_path = path;
     r.name = group_agent_name(cfg, path);
@@ -787,7 +800,13 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                            state->request.images, state->request.files, {}};
       std::string reply = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure text did not answer: the member failed.
-      if (group_chain_failed(reply)) throw std::runtime_error(reply);
+      if (group_chain_failed(reply))
+        throw std::runtime_error(text::strip(reply).empty() ? std::string(kGroupEmptyAnswer) : reply);
+      // The agent loop stands in a fixed line for a model answer without any
+      // text; with nothing written on the stream either, the model gave no
+      // answer after the chain's own retries, and the member failed.
+      if (!proxy.wrote_text() && text::strip(reply) == kAgentLoopEmptyReply)
+        throw std::runtime_error(kGroupEmptyAnswer);
       GroupMessage msg;
       msg.group_id = state->group_id;
       msg.sender = "agent";

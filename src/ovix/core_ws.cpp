@@ -505,7 +505,8 @@ platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limi
   if (pending->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   pending_.erase(id);
   log_->warn("Group history request {} timed out", id);
-  co_return Json::array();
+  // No answer is not an empty history: the caller must be able to tell them apart.
+  throw OvixError("The relay did not answer the history request for group " + group_id + " in time");
 }
 
 platform::Task<void> OvixCore::send_stream_chunk(std::string to, std::string chunk_type, Json data) {

@@ -255,10 +255,20 @@ Task<Json> tool_group_chat(OvixService& svc, platform::Clock& clock, std::string
     wait = co_await tool_wait(clock, tool_wait_seconds(params));
   }
   Json history = Json::array();
+  std::string history_failure;
   try {
     history = co_await svc.get_group_messages(aid, target, 100);
   } catch (const std::exception& e) {
-    tool_log()->warn("[{}] Failed to get group chat history: {}", task_id, e.what());
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    history_failure = e.what();
+  }
+  // A history that could not be read is said to be so, never shown as an empty one.
+  if (!history_failure.empty()) {
+    tool_log()->warn("[{}] Failed to get group chat history: {}", task_id, history_failure);
+    if (!sent) throw ToolActionError("Could not fetch the chat history of group " + target + ": " + history_failure);
+    co_return tool_ok("Group message sent to " + target + ", but the chat history could not be fetched: " +
+                          history_failure,
+                      Json{{"sent", true}, {"history_error", history_failure}});
   }
   std::string since = platform::json::string_or(params, "since");
   if (!since.empty() && since != "all" && !history.empty()) history = filter_history_by_since(history, since);

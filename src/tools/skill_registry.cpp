@@ -69,6 +69,26 @@ bool SkillRegistry::unregister(const std::string& name) {
   return true;
 }
 
+std::vector<std::string> SkillRegistry::unregister_package(const std::string& folder) {
+  std::vector<std::string> removed;
+  if (folder.empty() || folder == "." || folder == ".." || folder.find_first_of("/\\") != std::string::npos)
+    return removed;
+  const std::filesystem::path package = (skills_dir_ / folder).lexically_normal();
+  auto from_package = [&](const std::shared_ptr<Skill>& s) {
+    const auto* md = dynamic_cast<const MarkdownSkill*>(s.get());
+    return md && md->skill_dir().lexically_normal() == package;
+  };
+  for (auto it = skills_.begin(); it != skills_.end();) {
+    if (from_package(*it)) {
+      removed.push_back((*it)->name);
+      it = skills_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 std::shared_ptr<Skill> SkillRegistry::get_registered(const std::string& name) const {
   for (const auto& s : skills_)
     if (s->name == name) return s;

@@ -32,6 +32,11 @@ class SkillRegistry {
   // Stores under the skill's name, replacing a namesake in its place.
   void register_skill(std::shared_ptr<Skill> skill);
   bool unregister(const std::string& name);
+  // Removes every skill that discovery loaded from the package folder
+  // `folder` of the skill package folder, whatever names they registered
+  // under; a namesake from elsewhere (a built-in, another package) stays.
+  // Returns the names removed.
+  std::vector<std::string> unregister_package(const std::string& folder);
   // Null when absent or disabled.
   std::shared_ptr<Skill> get(const std::string& name) const;
   std::shared_ptr<Skill> get_registered(const std::string& name) const;

@@ -390,9 +390,9 @@ const WorkflowSkill::Action* WorkflowSkill::find_action(const std::string& name)
       {"get", &WorkflowSkill::action_get, "Getting a workflow", true},
       {"run", &WorkflowSkill::action_run, "Running a workflow", true},
       {"update", &WorkflowSkill::action_update, "Updating a workflow", false},
-      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow", true},
+      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow", false},
       {"enable", &WorkflowSkill::action_enable, "Enabling a workflow", false},
-      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow", true},
+      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow", false},
       {"runs", &WorkflowSkill::action_runs, nullptr, true},
       {"add_secret", &WorkflowSkill::action_add_secret, nullptr, false},
       {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr, false},
@@ -416,9 +416,9 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   // "default" reaches every agent's workflows: only for the main assistant
   // itself or a caller with the right to reach other agents.
   if (!may_act_for(actor, actor.agent))
-    co_return SkillResult::failure(
-        "[Permission] The current agent has no local communication permission and cannot manage another agent's "
-        "workflows or secrets");
+    co_return SkillResult::failure("[Permission] Agent " + actor.caller_name +
+                                   " has no local communication permission and cannot manage another agent's "
+                                   "workflows or secrets");
   actor.foreign = !data::same_agent(actor.agent, actor.self);
   if (actor.foreign && actor.agent != "default") {
     auto storage = registry_or_default(options_.storage);
@@ -438,16 +438,19 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   if (chosen->needs_workflow_id && c.workflow_id.empty())
     co_return SkillResult::failure(std::string(chosen->needs_workflow_id) + " requires the workflow_id parameter");
   // A stored workflow later runs with its owner's rights, and secrets are
-  // their owner's alone: for another agent the caller reads, runs (within
-  // its own rights), disables and deletes, but writes and switches on nothing.
+  // their owner's alone: for another agent the caller reads and runs (within
+  // its own rights), but creates, changes, switches on or off and deletes
+  // nothing. The right to reach other agents does not make their workflows
+  // the caller's to manage.
   const bool creates_own = action == "create" && actor.agent == "default";  // "default" creates for the caller
   if (actor.foreign && !chosen->for_others && !creates_own)
     co_return SkillResult::failure(
         action.ends_with("secret") || action.ends_with("secrets")
-            ? "[Permission] Secrets belong to their agent alone: the current agent cannot read or change the secrets "
-              "of agent " + actor.agent
-            : "[Permission] A workflow runs with its owner's rights: the current agent creates, changes and switches "
-              "on only its own workflows, not those of agent " + actor.agent);
+            ? "[Permission] Secrets belong to their agent alone: agent " + actor.caller_name +
+                  " cannot read or change the secrets of agent " + actor.agent
+            : "[Permission] A workflow runs with its owner's rights: agent " + actor.caller_name +
+                  " creates, changes, enables, disables and deletes only its own workflows, not those of " +
+                  (actor.agent == "default" ? std::string("other agents") : "agent " + actor.agent));
   try {
     co_return co_await (this->*chosen->run)(c);
   } catch (const ToolFailure& e) {

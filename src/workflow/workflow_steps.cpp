@@ -879,6 +879,9 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
   };
   std::string window_id;
   if (!window.empty()) {
+    // A named window that cannot be found fails the step: keys or text meant
+    // for it must never land in whatever window happens to be active.
+    std::string search_failure;
     try {
       std::vector<std::string> search_args{"search", "--onlyvisible", "--class", window};
       auto r = co_await xdo(std::move(search_args), 5s);
@@ -891,8 +894,14 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
       }
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(std::current_exception())) throw;
-      steps_log()->warn("Failed to find window [{}]: {}, using current active window", window, e.what());
-      window_id.clear();
+      search_failure = e.what();
+    }
+    if (window_id.empty()) {
+      const std::string shown = mask_secrets(window, ctx.secrets);
+      steps_log()->warn("Window [{}] not found{}{}; nothing was sent to it", shown,
+                        search_failure.empty() ? "" : ": ", search_failure);
+      throw StepFailure("Window not found: no visible window matches [" + shown + "]; nothing was typed" +
+                        (search_failure.empty() ? std::string() : " (" + search_failure + ")"));
     }
   }
   auto with_window = [&](std::vector<std::string> args) {

@@ -114,9 +114,22 @@ TEST_F(ChatExtrasRoutes, SaveToKnowledgeNeverOverwrites) {
   auto readme = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "r"}, {"filename", "README"}, {"agent_path", "3"}});
   EXPECT_EQ(readme.json()["filename"], "README_1735689600.txt");
 
-  auto sub = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "s"}, {"filename", "sub/deep.md"}});
-  EXPECT_EQ(sub.json()["filename"], "sub/deep.md");
-  EXPECT_TRUE(fs::exists(kb1 / "deep.md"));
+  // Folder parts of the requested name are dropped: the answer names the file
+  // that was written, and its path.
+  struct Named {
+    const char* requested;
+    const char* written;
+    const char* text;
+  };
+  for (const Named& c : {Named{"sub/deep.md", "deep.md", "s"}, Named{"sub/deep.md", "deep_1735689600.md", "s2"},
+                         Named{"a\\b\\win.md", "win.md", "w"}, Named{"  spaced.md  ", "spaced.md", "p"}}) {
+    SCOPED_TRACE(c.requested);
+    auto saved = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", c.text}, {"filename", c.requested}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["filename"], c.written);
+    EXPECT_EQ(fs::path(saved.json()["path"].get<std::string>()), kb1 / c.written);
+    EXPECT_EQ(platform::fs::read_file(kb1 / saved.json()["filename"].get<std::string>()), c.text);
+  }
   auto generated = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "g"}, {"agent_path", ""}});
   EXPECT_EQ(generated.json()["filename"], "large_text_1735689600.txt");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "admin_test_support.hpp"
 #include "tools/fake_clawhub.hpp"
 #include "tools/skill_registry.hpp"
@@ -69,9 +71,24 @@ TEST_F(ClawHubRoutes, InstallRegistersAndUninstallRemoves) {
   EXPECT_EQ(upd.status, 200);
   EXPECT_FALSE(upd.json()["ok"].get<bool>());
 
+  // Another package whose skill is named like the marketplace slug.
+  fs::create_directories(root() / "aiskills" / "local-tools");
+  std::ofstream(root() / "aiskills" / "local-tools" / "SKILL.md")
+      << "---\nname: alpha\ndescription: A local package that happens to share the slug's name\n---\nUse it.\n";
+  registry->auto_discover();
+  ASSERT_TRUE(registry->get_registered("alpha"));
+
   EXPECT_EQ(admin_call(port(), "POST", "/api/clawhub/uninstall/alpha").status, 200);
+  // The uninstalled package's skill is gone at once, under the name it
+  // registered; the namesake from the other package stays.
+  EXPECT_FALSE(registry->get_registered("alpha-skill"));
+  EXPECT_TRUE(registry->get_registered("alpha"));
+  EXPECT_FALSE(fs::exists(root() / "aiskills" / "alpha"));
   EXPECT_EQ(admin_call(port(), "POST", "/api/clawhub/uninstall/alpha").status, 400);
   EXPECT_TRUE(admin_call(port(), "GET", "/api/clawhub/installed").json()["installed"].empty());
+  // A rediscovery does not bring it back.
+  registry->auto_discover();
+  EXPECT_FALSE(registry->get_registered("alpha-skill"));
 }
 
 }  // namespace

@@ -119,6 +119,64 @@ TEST_F(MessageHandling, AlarmRemindersRunATurnOfTheRemindedAgentInItsOwnSession)
   EXPECT_NE(agent_->turns[1].find("Message: ⏰ Alarm reminder: Alarm\nTime: "), std::string::npos);
 }
 
+// A workflow bound to an alarm that is missing or whose run fails is never
+// passed over as done: the reminder still goes out and says what went wrong.
+TEST_F(MessageHandling, AlarmWorkflowFailuresReachTheReminder) {
+  struct Workflows final : WorkflowEngineService {
+    std::optional<Json> workflow;
+    std::optional<Json> run;  // nothing: the run throws
+    int runs = 0;
+    std::optional<Json> get_workflow(const std::string&, const std::string&) override { return workflow; }
+    Task<Json> run_workflow(std::string, std::string, Json, std::shared_ptr<SkillRegistryService>,
+                            std::shared_ptr<ExecutionService>, std::shared_ptr<ModelClient>) override {
+      ++runs;
+      if (!run) throw std::runtime_error("the step runner is gone");
+      co_return *run;
+    }
+  };
+  struct Factory final : ServiceFactory {
+    std::shared_ptr<Workflows> workflows = std::make_shared<Workflows>();
+    std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp&) override { return workflows; }
+  };
+  struct Case {
+    const char* name;
+    std::optional<Json> workflow;
+    std::optional<Json> run;
+    std::string said;  // in the reminder; empty: no reminder at all
+  };
+  const Json failed_run = Json::parse(R"json({"status": "failed", "steps_log": [
+      {"id": 1, "status": "success", "error": null},
+      {"id": 2, "status": "failed", "error": "Command execution failed (exit 2)"}]})json");
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, std::nullopt, "Workflow: the bound workflow wf_1 does not exist, so it did not run"},
+      {"failed run", Json{{"name", "Report"}}, failed_run,
+       "Workflow: the bound workflow wf_1 ran but ended with status failed (Command execution failed (exit 2))"},
+      {"run throws", Json{{"name", "Report"}}, std::nullopt,
+       "Workflow: the bound workflow wf_1 could not run: the step runner is gone"},
+      {"completed run", Json{{"name", "Report"}}, Json{{"status", "completed"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Factory factory;
+    factory.workflows->workflow = c.workflow;
+    factory.workflows->run = c.run;
+    auto app = testing_fakes::make_test_app(config_, factory, tmp_.path() / "program");
+    auto agent = std::make_shared<ScriptedAgent>();
+    app->main_agent = agent;
+    app->logger = platform::get_logger("corvane");
+    run_until_complete(app->on_alarm_triggered(
+        "team/bob", Json{{"alarm_id", "alm_1"}, {"label", "Report"}, {"workflow_id", "wf_1"}}));
+    if (c.said.empty()) {
+      EXPECT_EQ(factory.workflows->runs, 1);
+      EXPECT_TRUE(agent->turns.empty());
+      continue;
+    }
+    ASSERT_EQ(agent->turns.size(), 1u);
+    EXPECT_NE(agent->turns[0].find(":⏰ [Alarm Reminder] Report\n"), std::string::npos) << agent->turns[0];
+    EXPECT_NE(agent->turns[0].find(c.said + "\n"), std::string::npos) << agent->turns[0];
+  }
+}
+
 TEST_F(MessageHandling, ConsoleTurnsUseTheirSessionAndTheFallbacks) {
   auto turn = [this](std::string text, std::string session) {
     chat::TurnRequest t;

@@ -25,6 +25,7 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/text.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -376,6 +377,58 @@ TEST_F(GroupTurns, StreamRelaysTaggedFramesAndEndsWithDone) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "part one, part two");
   EXPECT_EQ(turns->group_status(gid), (Json{{"running", false}, {"done", true}}));
+}
+
+// A member whose model gives no usable answer on the streamed turn has
+// failed, whatever form the failure takes: it is reported on the stream and
+// stored as a failure, and the task does not end "completed".
+TEST_F(GroupTurns, StreamedMemberWithoutAnAnswerFailsTheTask) {
+  struct Case {
+    const char* name;
+    ModelReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"empty reply", ModelReply::say("")},
+      {"blank reply", ModelReply::say("  \n ")},
+      {"model error", ModelReply::fail(500, "down")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string gid = make_group({"3"}, "3");
+    provider.set_default_reply(c.reply);
+    TestClient client(port());
+    auto head = client.send_for_stream(RawRequest("POST", "/api/groups/" + gid + "/messages/stream",
+                                                  {{"Content-Type", "application/json"}}, R"({"message": "hi"})"));
+    ASSERT_EQ(head.status, 200);
+    std::string body = client.read_stream_until([](const std::string& b) {
+      return b.find("\"type\":\"done\"") != std::string::npos || b.find("\"type\": \"done\"") != std::string::npos;
+    });
+    bool member_error = false, member_done = false;
+    for (const auto& e : frames_of(body)) {
+      if (e["type"] == "error" && e.value("agent_path", "") == "3") {
+        member_error = true;
+        // The failure says what went wrong, not just that something did.
+        const std::string content = e["content"];
+        const std::string head_text = "Writer reply failed: ";
+        ASSERT_TRUE(content.starts_with(head_text)) << content;
+        EXPECT_FALSE(platform::text::strip(content.substr(head_text.size())).empty()) << content;
+      }
+      member_done |= e["type"] == "agent_done" && e.value("agent_path", "") == "3";
+    }
+    EXPECT_TRUE(member_error) << body;
+    EXPECT_TRUE(member_done) << body;
+    auto rows = agent_messages(gid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].content.starts_with("❌ Reply failed: ")) << rows[0].content;
+    auto tasks = server->get_task_persistence().get_all_tasks();
+    bool found = false;
+    for (const auto& t : tasks) {
+      if (platform::json::text_of(t, "group_id") != gid) continue;
+      found = true;
+      EXPECT_EQ(t["status"], "failed") << t.dump();
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // A member that stays busy while fake time passes gets heartbeats on the

@@ -304,15 +304,54 @@ TEST_F(OvixClientTest, FrameHandlingRules) {
   EXPECT_EQ(msgs.size(), before + 1);
 }
 
-TEST_F(OvixClientTest, HistoryTimesOutWithoutAnAnswer) {
+TEST_F(OvixClientTest, HistoryOfAnUnknownGroupIsEmpty) {
   auto a = make_client("a");
   client_run(a->create_my_agent("Alice"));
   client_run(a->connect());
-  a->set_history_timeout(std::chrono::milliseconds(200));
   // A history request for an unknown group still gets an (empty) answer from
   // the relay; a frame with another request id resolves nothing.
   a->handle_frame(Json::parse(R"({"type":"group_messages","_requestId":"gm_other","messages":[1]})"));
   EXPECT_TRUE(client_run(a->get_group_messages("nogroup", 10, "")).empty());
+  client_run(a->close());
+}
+
+// A history request the relay never answers fails after its wait on the
+// client's clock: no answer is not an empty history.
+TEST_F(OvixClientTest, HistoryWithoutAnAnswerFailsAfterItsWait) {
+  platform::FakeClock fake;
+  auto a = std::make_unique<OvixCore>((path() / "a" / "data.db").string(), relay.base_url(), &fake);
+  client_run(a->create_my_agent("Alice"));
+  client_run(a->connect());
+  relay.set_answer_history(false);
+  const std::size_t idle = fake.sleepers();
+  std::optional<std::string> failure;
+  bool returned = false;
+  platform::spawn("history", [](OvixCore* c, std::optional<std::string>* failure, bool* returned) -> Task<void> {
+    try {
+      co_await c->get_group_messages("g1", 10, "");
+      *returned = true;
+    } catch (const OvixError& e) {
+      *failure = e.what();
+    }
+  }(a.get(), &failure, &returned));
+  auto asked = [this] {
+    for (const auto& f : relay.received_frames())
+      if (f.value("type", "") == "get_group_messages") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && (!asked() || fake.sleepers() <= idle); ++i)
+    client_run(platform::sleep_for(std::chrono::milliseconds(5)));
+  ASSERT_TRUE(asked());
+  ASSERT_GT(fake.sleepers(), idle);
+  fake.advance(std::chrono::seconds(9));
+  platform::run_ready();
+  EXPECT_FALSE(failure || returned);
+  fake.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100 && !failure && !returned; ++i) platform::run_ready();
+  EXPECT_FALSE(returned) << "a history that never came was returned as a list";
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("g1"), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("in time"), std::string::npos) << *failure;
   client_run(a->close());
 }
 

@@ -238,6 +238,43 @@ TEST_F(OvixToolTest, StoredPrivateHistoryThroughRouteAndTool) {
   EXPECT_EQ(text.find("raw model text"), std::string::npos);
 }
 
+// A group history the relay answers empty reads as no history; one it never
+// answers is a failure the model is told about, not an empty history.
+TEST_F(OvixToolTest, GroupHistoryThatNeverArrivesIsReportedAsAFailure) {
+  tool.service = service.get();
+  tool.clock = &tool_clock;
+  tool.capability = [](const std::string&, const std::string&) { return true; };
+  ASSERT_TRUE(routes_run(service->connect_agent("1")));
+  Json params = {{"action", "group_chat"}, {"target_id", "g1"}};
+
+  Json empty = call(params);
+  ASSERT_TRUE(empty["success"].get<bool>()) << empty.dump();
+  EXPECT_EQ(empty["output"], "Group g1 has no chat history.");
+
+  relay.set_answer_history(false);
+  auto asked = [this] {
+    std::size_t n = 0;
+    for (const auto& f : relay.received_frames()) n += f.value("type", "") == "get_group_messages";
+    return n;
+  };
+  const std::size_t before = asked();
+  std::optional<Json> out;
+  platform::spawn("tool", [](const OvixToolDeps* deps, Json params, std::optional<Json>* out) -> Task<void> {
+    *out = co_await exec_ovix_tool(*deps, std::move(params), "t1", "1");
+  }(&tool, params, &out));
+  for (int i = 0; i < 400 && asked() == before; ++i) routes_run(platform::sleep_for(std::chrono::milliseconds(5)));
+  ASSERT_EQ(asked(), before + 1);
+  for (int i = 0; i < 100 && !out; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    routes_run(platform::sleep_for(std::chrono::milliseconds(1)));
+  }
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE((*out)["success"].get<bool>()) << out->dump();
+  const std::string error = (*out)["error"];
+  EXPECT_TRUE(error.starts_with("Could not fetch the chat history of group g1: ")) << error;
+  EXPECT_EQ(error.find("no chat history"), std::string::npos) << error;
+}
+
 TEST(OvixToolSince, FilterByTime) {
   Json history = Json::array({Json{{"timestamp", "2024-12-31T23:00:00+00:00"}, {"content", "old"}},
                               Json{{"timestamp", "2025-01-01T01:00:00+00:00"}, {"content", "new"}},

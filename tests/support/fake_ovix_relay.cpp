@@ -100,6 +100,7 @@ struct FakeOvixRelay::Impl : std::enable_shared_from_this<FakeOvixRelay::Impl> {
   mutable std::mutex mu;
 
   bool register_tokens = false;
+  bool answer_history = true;
   int next_id = 1;
   struct Account {
     std::string id, key, name;
@@ -591,6 +592,7 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
     out["from"] = me;
     send_to(relay_str(f, "to"), out);
   } else if (type == "get_group_messages") {
+    if (!answer_history) return;
     Json out = Json::object();
     out["type"] = "group_messages";
     out["_requestId"] = relay_str(f, "_requestId");
@@ -703,6 +705,11 @@ std::string FakeOvixRelay::base_url() const { return "http://127.0.0.1:" + std::
 void FakeOvixRelay::set_register_gives_tokens(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->register_tokens = on;
+}
+
+void FakeOvixRelay::set_answer_history(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_history = on;
 }
 
 void FakeOvixRelay::expire_access_tokens() {

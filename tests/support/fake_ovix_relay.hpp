@@ -30,6 +30,8 @@ class FakeOvixRelay {
 
   // Registration answers carry tokens (no challenge login needed).
   void set_register_gives_tokens(bool on);
+  // Off: group history requests go unanswered, as from a stalled server.
+  void set_answer_history(bool on);
   // Every access token issued so far answers 401 from now on.
   void expire_access_tokens();
   // Every refresh token issued so far is refused from now on.

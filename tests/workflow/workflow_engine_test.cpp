@@ -619,5 +619,92 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
   EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
 }
 
+// A keyboard step aimed at a named window types nothing when no window of
+// that class is found: neither the text nor the clearing keys go to the
+// window that happens to be active.
+TEST_F(WorkflowEngineTest, KeyboardStepForAMissingWindowFailsAndTypesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<platform::ProcessResult> search;  // nothing: xdotool cannot be started
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"no match", platform::FakeCommandRunner::result(1), {{"mode", "type"}, {"text", "hunter2"}, {"window", "Ghostwin"}}},
+      {"empty answer", platform::FakeCommandRunner::result(0, "  \n"), {{"mode", "key"}, {"key", "ctrl+s"}, {"window", "Ghostwin"}}},
+      {"search fails", std::nullopt, {{"mode", "type"}, {"text", "hunter2"}, {"window", "Ghostwin"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeCommandRunner runner;
+    bool searched = false;
+    if (c.search) {
+      platform::ProcessResult answer = *c.search;
+      runner.on([](const platform::ProcessOptions& o) { return o.argv.size() > 1 && o.argv[1] == "search"; },
+                [answer, &searched](const platform::ProcessOptions&) {
+                  searched = true;
+                  return answer;
+                });
+    }
+    env.commands = &runner;
+    engine = std::make_unique<WorkflowEngine>(storage, env);
+    Json step = {{"id", 1}, {"type", "keyboard"}, {"params", c.params}};
+    Json wf = engine->create_workflow("3", {{"name", "keys"}, {"steps", Json::array({step})}});
+    Json rec = run(wf["id"]);
+    EXPECT_EQ(rec["status"], "failed") << rec.dump(2);
+    const std::string error = rec["steps_log"][0].value("error", "");
+    EXPECT_NE(error.find("Window not found"), std::string::npos) << error;
+    EXPECT_NE(error.find("Ghostwin"), std::string::npos) << error;
+    EXPECT_EQ(searched, c.search.has_value());
+    for (const auto& argv : runner.argvs()) {
+      ASSERT_GE(argv.size(), 2u);
+      EXPECT_EQ(argv[1], "search") << "xdotool was asked to " << argv[1];
+    }
+  }
+  env.commands = nullptr;
+}
+
+platform::Task<void> run_into(WorkflowEngine* engine, std::string id, std::shared_ptr<tools::ExecutionEngine> executor,
+                              Json* out, bool* done) {
+  *out = co_await engine->run_workflow("3", id, Json::object(), nullptr, executor, nullptr);
+  *done = true;
+}
+
+// A window that is found receives the text, addressed by its id.
+TEST_F(WorkflowEngineTest, KeyboardStepTypesIntoTheWindowItFound) {
+  platform::FakeCommandRunner runner;
+  runner.on([](const platform::ProcessOptions& o) { return o.argv.size() > 1 && o.argv[1] == "search"; },
+            [](const platform::ProcessOptions&) { return platform::FakeCommandRunner::result(0, "4242\n5151\n"); });
+  runner.otherwise(platform::FakeCommandRunner::result(0));
+  env.commands = &runner;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  Json step = {{"id", 1}, {"type", "keyboard"},
+               {"params", {{"mode", "type"}, {"text", "hello"}, {"window", "Editor"}, {"clear", false}, {"wait", 0}}}};
+  Json wf = engine->create_workflow("3", {{"name", "keys"}, {"steps", Json::array({step})}});
+  // The step pauses on the fake clock after raising the window: move it on
+  // until the run has ended.
+  Json rec;
+  bool done = false;
+  auto drive = [&]() -> platform::Task<void> {
+    auto running = platform::spawn_cancellable(
+        "keys", run_into(engine.get(), wf["id"].get<std::string>(), executor, &rec, &done));
+    for (int i = 0; i < 1000 && !done; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_await running.join();
+  };
+  platform::run_until_complete(drive());
+  ASSERT_EQ(rec["status"], "completed") << rec.dump(2);
+  auto argvs = runner.argvs();
+  ASSERT_FALSE(argvs.empty());
+  const auto& typed = argvs.back();
+  ASSERT_GE(typed.size(), 4u);
+  EXPECT_EQ(typed[1], "type");
+  EXPECT_EQ(typed[2], "--window");
+  EXPECT_EQ(typed[3], "4242");
+  EXPECT_EQ(typed.back(), "hello");
+  env.commands = nullptr;
+}
+
 }  // namespace
 }  // namespace corvane::workflow::testing

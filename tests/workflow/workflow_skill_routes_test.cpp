@@ -161,7 +161,7 @@ TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
        "list_secrets, delete_secret"},
       // The right to act for another agent is asked before the action is looked up.
       {{{"action", "fly"}, {"agentid", "3"}}, "4", false,
-       "[Permission] The current agent has no local communication permission and cannot manage another agent's "
+       "[Permission] Agent 4 has no local communication permission and cannot manage another agent's "
        "workflows or secrets"},
       {{{"action", "Get"}}, "3", false, "Getting a workflow requires the workflow_id parameter"},
       {{{"action", "run"}, {"workflow_id", "  "}}, "3", false, "Running a workflow requires the workflow_id parameter"},
@@ -193,10 +193,11 @@ TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
   }
 }
 
-// For another agent the caller reads, runs, disables and deletes, but a run
-// holds only what both hold, and nothing is written or switched on for the
-// other agent; its secrets stay its own, and an agent that does not exist is
-// refused.
+// For another agent the caller reads and runs, but a run holds only what
+// both hold, and nothing is written, switched on or off or deleted for the
+// other agent, also with the right to reach other agents; its secrets stay
+// its own, and an agent that does not exist is refused. Every refusal names
+// the caller.
 TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWritesNothing) {
   trusted = "3";  // the owner holds every right
   const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Fetch"},
@@ -218,15 +219,22 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
   EXPECT_NE(through.output.find("Refused"), std::string::npos) << through.output;
 
   const std::string workflows_refusal =
-      "[Permission] A workflow runs with its owner's rights: the current agent creates, changes and switches on only "
-      "its own workflows, not those of agent 3";
+      "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
+      "only its own workflows, not those of agent 3";
   const std::string secrets_refusal =
-      "[Permission] Secrets belong to their agent alone: the current agent cannot read or change the secrets of "
-      "agent 3";
+      "[Permission] Secrets belong to their agent alone: agent 4 cannot read or change the secrets of agent 3";
   const std::vector<std::pair<Json, std::string>> refused{
       {{{"action", "create"}, {"agentid", "3"}, {"name", "x"}}, workflows_refusal},
       {{{"action", "update"}, {"agentid", "3"}, {"workflow_id", wf}, {"name", "x"}}, workflows_refusal},
       {{{"action", "enable"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
+      {{{"action", "disable"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
+      {{{"action", "delete"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
+      {{{"action", "delete"}, {"agentid", "default"}, {"workflow_id", wf}},
+       "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
+       "only its own workflows, not those of other agents"},
+      {{{"action", "disable"}, {"agentid", "default"}, {"workflow_id", wf}},
+       "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
+       "only its own workflows, not those of other agents"},
       {{{"action", "list_secrets"}, {"agentid", "3"}}, secrets_refusal},
       {{{"action", "add_secret"}, {"agentid", "3"}, {"secret_name", "K"}, {"secret_value", "v"}}, secrets_refusal},
       {{{"action", "delete_secret"}, {"agentid", "3"}, {"secret_name", "K"}}, secrets_refusal},
@@ -239,9 +247,14 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
   }
   EXPECT_EQ(storage->workflow_list("3").size(), 1u);
   EXPECT_EQ(storage->workflow_load("3", wf)->value("name", ""), "Fetch");
+  EXPECT_TRUE(platform::json::truthy(storage->workflow_load("3", wf)->value("enabled", Json(true))));
   EXPECT_TRUE(storage->workflow_list("99").empty());
-  for (const char* action : {"get", "runs", "disable", "delete"})
+  for (const char* action : {"get", "runs"})
     EXPECT_TRUE(as_four({{"action", action}, {"agentid", "3"}, {"workflow_id", wf}}).success) << action;
+  // The owner itself still switches it off and deletes it.
+  EXPECT_TRUE(call({{"action", "disable"}, {"workflow_id", wf}}, "3").success);
+  EXPECT_TRUE(call({{"action", "delete"}, {"workflow_id", wf}}, "3").success);
+  EXPECT_TRUE(storage->workflow_list("3").empty());
   // "default" reaches every agent's workflows, and creates the caller's own.
   auto mine = as_four({{"action", "create"}, {"agentid", "default"}, {"name", "Mine"}});
   ASSERT_TRUE(mine.success) << mine.error;
