@@ -61,7 +61,7 @@ TEST_F(AgentRoutes, WithoutAGuideFolderTheBuiltInGuideIsCopied) {
   // A guide beside the program wins over the built-in one.
   fs::create_directories(root() / "docs");
   std::ofstream(root() / "docs" / admin::kConfigGuideFile) << "# Local guide\n";
-  server->agents_initialized_ = false;
+  deps.builtin->initialized = false;
   ASSERT_EQ(call("GET", "/api/agents").status, 200);
   EXPECT_EQ(platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile), "# Local guide\n");
 }
@@ -143,7 +143,7 @@ TEST_F(AgentRoutes, BuiltinRightsAreNotForcedAgainButThePromptIs) {
   ASSERT_EQ(call("GET", "/api/agents").status, 200);
   registry->update("1", Json{{"perm_network", 0}});
   registry->update("2", Json{{"system_prompt", "changed"}, {"perm_remote_comm", 1}});
-  server->agents_initialized_ = false;  // as in the next process
+  deps.builtin->initialized = false;  // as in the next process
   ASSERT_EQ(call("GET", "/api/agents/tree").status, 200);
   EXPECT_EQ(registry->get("1")->perm_network, 0);
   EXPECT_EQ(registry->get("2")->system_prompt, admin::CONFIG_HELPER_PROMPT);
