@@ -4,13 +4,16 @@
 // templates and the execution-engine settings; and the two built-in agents
 // that the first listing or creation of each server process sets up.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
@@ -27,6 +30,16 @@ class APIServer;
 }
 
 namespace corvane::admin {
+
+// What the built-in agents keep for one server: whether this process has set
+// them up, and the lock that set-up holds. Every BuiltinAgents made over the
+// same AgentRouteDeps shares it.
+struct BuiltinAgentsState {
+  platform::AsyncMutex lock;
+  bool initialized = false;
+  // Set off the loop when the helper's guide changed; its index is rebuilt on the loop.
+  std::atomic<bool> helper_knowledge_changed{false};
+};
 
 struct AgentRouteDeps {
   // Each may be null; the routes then work from the folders alone.
@@ -49,6 +62,8 @@ struct AgentRouteDeps {
   // folder and of its parent. Without one there, the guide built into the
   // program is used.
   std::vector<std::filesystem::path> guide_dirs;
+  // The built-in agents' state of this server (admin's own; set up once per process).
+  std::shared_ptr<BuiltinAgentsState> builtin = std::make_shared<BuiltinAgentsState>();
 };
 
 // The configuration assistant's system prompt.
@@ -59,7 +74,7 @@ inline constexpr const char* kConfigGuideFile = "Configurationusedescription.md"
 std::string_view config_guide_text();
 
 // Creates or restores the built-in agents "1" and "2" once per server (the
-// server's `agents_initialized_`), under one lock shared by every caller.
+// deps' BuiltinAgentsState), under one lock shared by every caller.
 class BuiltinAgents {
  public:
   BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps);
@@ -72,10 +87,9 @@ class BuiltinAgents {
   void sync_agent_id_seq(const data::AgentFolders& folders);
 
  private:
-  struct State;
   web::APIServer& server_;
   AgentRouteDeps& deps_;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<BuiltinAgentsState> state_;
 };
 
 // The folders and records over the server's data folder and the deps' stores.

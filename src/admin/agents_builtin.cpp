@@ -52,20 +52,16 @@ const char* const kConfigHelperTools = R"(["admin-api", "save_memory", "recall_m
 
 }  // namespace
 
-struct BuiltinAgents::State {
-  platform::AsyncMutex lock;
-  // Set off the loop when the helper's guide changed; its index is rebuilt on the loop.
-  std::atomic<bool> helper_knowledge_changed{false};
-};
-
 BuiltinAgents::BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps)
-    : server_(server), deps_(deps), state_(std::make_unique<State>()) {}
+    : server_(server),
+      deps_(deps),
+      state_(deps.builtin ? deps.builtin : (deps.builtin = std::make_shared<BuiltinAgentsState>())) {}
 BuiltinAgents::~BuiltinAgents() = default;
 
 platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
-  if (server_.agents_initialized_) co_return;
+  if (state_->initialized) co_return;
   auto guard = co_await state_->lock.scoped_lock();
-  if (server_.agents_initialized_) co_return;
+  if (state_->initialized) co_return;
   const data::AgentFolders folders = agent_folders(server_, deps_);
   // The registry and the agent folders are read and written on the worker pool.
   // Built as a named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
@@ -76,7 +72,7 @@ platform::Task<void> BuiltinAgents::ensure_agents_initialized() {
   co_await platform::offload(set_up);
   if (state_->helper_knowledge_changed.exchange(false) && deps_.rebuild_agent_knowledge)
     deps_.rebuild_agent_knowledge("2");
-  server_.agents_initialized_ = true;
+  state_->initialized = true;
   agents_builtin_log()->info("System Agent initialization complete (Full Agent + Config Assistant)");
 }
 

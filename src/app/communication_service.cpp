@@ -38,7 +38,8 @@ std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr
   // in memory at start-up do not end up stored.
   auto save = [weak = std::weak_ptr<core::AppConfig>(config)] {
     auto cfg = weak.lock();
-    auto& manager = core::get_config();
+    const std::shared_ptr<core::ConfigManager> held = core::get_config();
+    core::ConfigManager& manager = *held;
     if (!cfg || manager.config_ptr() != cfg) return;
     auto path = manager.config_file();
     auto text = platform::fs::read_file(path);

@@ -276,7 +276,8 @@ class ApiWebServer final : public WebServerService {
         chat_(make_chat_services(app, org_), app.conversations()),
         neighbours_(*this, app) {
     core_.runs_ = &stream_.runs.records;
-    if (!server_.read_agent_config) server_.read_agent_config = chat_.services.agent_reader();
+    // The server's periodic clean-up reaches the streamed chat until it stops.
+    stream_.set_uninstall([this] { stream_running_ = false; });
     chat::install_chat_routes(server_, chat_);
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
@@ -425,7 +426,6 @@ class ApiWebServer final : public WebServerService {
     auto store = deps.groups;
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
-    server_.on_reminder_pass = [this]() -> platform::Task<void> { co_await agent_chats_->reminder_pass(); };
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
       if (auto main = main_agent_of(app.main_agent); main && main->dispatcher)
@@ -436,13 +436,32 @@ class ApiWebServer final : public WebServerService {
     };
   }
 
-  // The start-up recovery reruns group tasks through the group conversations.
+  // The start-up recovery reruns group tasks through the group conversations;
+  // the hooks reach the families this object builds after the server (each
+  // hook runs only once the server is up, when they all exist).
   web::ApiServerOptions server_options(platform::Clock* clock) {
     web::ApiServerOptions options;
     options.clock = clock;
     options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
       if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
     };
+    web::ApiServerHooks& hooks = options.hooks;
+    hooks.on_reminder_pass = [this]() -> platform::Task<void> {
+      if (agent_chats_) co_await agent_chats_->reminder_pass();
+    };
+    hooks.on_periodic_cleanup = [this]() -> platform::Task<void> {
+      if (stream_running_) stream_.cleanup.periodic_memory_cleanup();
+      co_return;
+    };
+    hooks.read_agent_config = [this](const std::string& path) { return chat_.services.read_agent_config(path); };
+    hooks.agent_departments = [this](const std::string& path) {
+      auto* registry = org_ && org_->deps().registry ? org_->deps().registry() : nullptr;
+      return registry ? registry->get_agent_departments(path) : std::vector<std::string>{};
+    };
+    hooks.get_dept = [this](const std::string& path) -> std::optional<Json> {
+      return org_ ? org_->get_dept_manager().get_dept(path) : std::nullopt;
+    };
+    hooks.execution_progress = [this] { return exec_progress_; };
     return options;
   }
 
@@ -668,8 +687,12 @@ class ApiWebServer final : public WebServerService {
   // it shares its locks with the application's runtime.
   chat::ConversationRuntime chat_;
   Neighbours neighbours_;
+  bool stream_running_ = true;  // until the stream runtime stops (before it, so it outlives it)
+  // The streamed chat's execution-progress records by id: its runtime keeps
+  // them, the server's progress route reads them through its hooks.
+  Json exec_progress_ = Json::object();
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
-  chat::ChatStreamRuntime stream_{chat_, server_.exec_progress_, &neighbours_};
+  chat::ChatStreamRuntime stream_{chat_, exec_progress_, &neighbours_};
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
   RemoteDesktopAdapter remote_desktop_;

@@ -721,7 +721,7 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
 
 std::shared_ptr<ConfigManager> get_config_shared() { return ConfigView::required("configuration manager"); }
 
-ConfigManager& get_config() { return *get_config_shared(); }
+std::shared_ptr<ConfigManager> get_config() { return get_config_shared(); }
 
 std::shared_ptr<ConfigManager> load_config_manager() {
   auto mgr = std::make_shared<ConfigManager>();

@@ -344,9 +344,11 @@ class ConfigManager {
 
 // The process's manager: its owner (the application, a program's entry point,
 // a test) builds it and installs it here for as long as it lives. Both
-// accessors throw std::logic_error when no owner installed one.
+// accessors throw std::logic_error when no owner installed one. The pointer
+// keeps the manager alive while the caller holds it: a coroutine keeps it in a
+// local across its awaits rather than a reference into it.
 using ConfigView = platform::ProcessView<ConfigManager>;
-ConfigManager& get_config();
+std::shared_ptr<ConfigManager> get_config();
 std::shared_ptr<ConfigManager> get_config_shared();
 // A manager on the default file (config_path()), loaded.
 std::shared_ptr<ConfigManager> load_config_manager();

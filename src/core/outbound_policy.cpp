@@ -21,7 +21,7 @@ std::size_t download_limit_bytes(const SearchConfig& search) {
 
 platform::outbound::Policy outbound_policy() {
   try {
-    if (auto cfg = get_config().config_ptr()) return outbound_policy(cfg->search);
+    if (auto cfg = get_config()->config_ptr()) return outbound_policy(cfg->search);
   } catch (const std::exception&) {
   }
   return outbound_policy(SearchConfig());

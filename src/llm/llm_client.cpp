@@ -183,7 +183,8 @@ void LLMClient::reset_usage() {
 }
 
 LLMSettings settings_from_config() {
-  const core::LLMConfig& cfg = core::get_config().config().llm;
+  const std::shared_ptr<core::ConfigManager> manager = core::get_config();
+  const core::LLMConfig& cfg = manager->config().llm;
   LLMSettings s;
   s.provider = cfg.provider;
   s.api_key = cfg.api_key;
@@ -196,7 +197,7 @@ LLMSettings settings_from_config() {
   s.context_window = cfg.context_window;
   s.extra["anthropic_api_key"] = cfg.anthropic_api_key;
   if (cfg.provider == "ollama")
-    if (auto g = core::global_model(core::get_config().config())) {
+    if (auto g = core::global_model(manager->config())) {
       s.base_url = g->base_url;
       s.model = g->model;
     }

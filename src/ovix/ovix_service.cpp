@@ -868,7 +868,7 @@ Json OvixService::get_all_status() const {
 
 // The installation keeps the object alive: the reference and pointer stay
 // good for as long as the owner keeps it installed.
-OvixService& get_ovix_service() { return *platform::ProcessView<OvixService>::required("Ovix service"); }
+std::shared_ptr<OvixService> get_ovix_service() { return platform::ProcessView<OvixService>::required("Ovix service"); }
 
 OvixService* find_ovix_service() { return platform::ProcessView<OvixService>::get().get(); }
 

@@ -141,8 +141,8 @@ class OvixService {
 };
 
 // The service the program's owner installed (the application builds one);
-// throws std::logic_error when none is.
-OvixService& get_ovix_service();
+// throws std::logic_error when none is. Held, it outlives a stop of its owner.
+std::shared_ptr<OvixService> get_ovix_service();
 // The installed service, or null.
 OvixService* find_ovix_service();
 

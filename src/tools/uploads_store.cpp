@@ -87,7 +87,7 @@ std::string compute_public_base_url(const std::optional<std::string>& env_value,
 std::string get_public_base_url() {
   std::optional<std::string> env;
   if (const char* v = std::getenv("CORVANE_PUBLIC_URL")) env = v;
-  return compute_public_base_url(env, [] { return core::get_config().config().public_url; });
+  return compute_public_base_url(env, [] { return core::get_config()->config().public_url; });
 }
 
 UploadsStore::UploadsStore(fs::path root, std::function<std::string()> base_url)

@@ -144,6 +144,24 @@ struct RouteSpec {
 const std::vector<RouteSpec>& route_table();
 
 
+// What the other families provide to the server, handed in at construction
+// (app/web_server.cpp builds them over the families it assembles). Each may be
+// empty: the server then does without it. None changes after construction.
+struct ApiServerHooks {
+  // One pass of the reminder loop, and the periodic clean-up run on every
+  // sixth pass.
+  std::function<platform::Task<void>()> on_reminder_pass;
+  std::function<platform::Task<void>()> on_periodic_cleanup;
+  // An agent's configuration record (name, avatar_emoji, avatar_color, ...),
+  // an agent's department paths in joining order, and a department's record
+  // (with "name").
+  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
+  std::function<std::vector<std::string>(const std::string& agent_path)> agent_departments;
+  std::function<std::optional<Json>(const std::string& dept_path)> get_dept;
+  // The execution-progress records by id, as the streamed chat keeps them.
+  std::function<Json()> execution_progress;
+};
+
 struct ApiServerOptions {
   platform::Clock* clock = nullptr;  // null: the system clock
   // LAN IPv4 addresses for host mode "mixed"; null: get_lan_ipv4_addresses.
@@ -160,6 +178,7 @@ struct ApiServerOptions {
   // Reruns a group task that the last run left "running"; the group
   // subsystem provides it. Without it such tasks are left as they are.
   std::function<platform::Task<void>(Json task)> retry_interrupted_task;
+  ApiServerHooks hooks;
 };
 
 // The model settings GET /api/status shows, compared field by field.
@@ -183,7 +202,6 @@ struct StatusModelFields {
 class APIServer {
  public:
   static constexpr std::size_t kClientMaxSize = 52428800;  // 50 MiB
-  static constexpr int kPrivateChatMaxDepth = 2;
   static constexpr int kCascadeMentionMaxDepth = 3;
   static const std::vector<std::string>& sensitive_routes();
 
@@ -226,21 +244,7 @@ class APIServer {
   AppCore& core;
 
   // ---- state of this server
-  Json exec_progress_ = Json::object();  // execution-progress records by id
   std::vector<std::string> execution_lock_waiters_;
-  std::map<std::string, int> private_chat_depth_;
-  bool agents_initialized_ = false;
-  // Hooks later families fill: one pass of the reminder loop, and the periodic
-  // clean-up run on every sixth pass.
-  std::function<platform::Task<void>()> on_reminder_pass;
-  std::function<platform::Task<void>()> on_periodic_cleanup;
-
-  // Lookups that other families provide: an agent's configuration record
-  // (name, avatar_emoji, avatar_color, ...), an agent's department paths in
-  // joining order, and a department's record (with "name"). Empty until set.
-  std::function<std::optional<Json>(const std::string& agent_path)> read_agent_config;
-  std::function<std::vector<std::string>(const std::string& agent_path)> agent_departments;
-  std::function<std::optional<Json>(const std::string& dept_path)> get_dept;
 
   // Adds agent_name, avatar_emoji and avatar_color to each member of a group
   // record where the member lacks them (one lookup per distinct agent).

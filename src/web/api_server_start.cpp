@@ -305,8 +305,9 @@ Task<void> APIServer::reminder_scheduler() {
   co_await clock_->sleep_for(5s);
   for (std::uint64_t pass = 1;; ++pass) {
     try {
-      if (on_reminder_pass) co_await on_reminder_pass();
-      if (pass % 6 == 0 && on_periodic_cleanup) co_await on_periodic_cleanup();
+      const ApiServerHooks& hooks = options_.hooks;
+      if (hooks.on_reminder_pass) co_await hooks.on_reminder_pass();
+      if (pass % 6 == 0 && hooks.on_periodic_cleanup) co_await hooks.on_periodic_cleanup();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_->debug("Reminder scheduler error: {}", e.what());

@@ -20,7 +20,7 @@ Json& APIServer::enrich_group_dict(Json& group) {
     if (it != seen.end()) return it->second;
     Display d{path, "🤖", ""};
     std::optional<Json> cfg;
-    if (read_agent_config) cfg = read_agent_config(path);
+    if (options_.hooks.read_agent_config) cfg = options_.hooks.read_agent_config(path);
     if (cfg && cfg->is_object()) {
       auto text = [&](const char* key, const std::string& fallback) {
         auto v = cfg->find(key);
@@ -44,11 +44,12 @@ Json& APIServer::enrich_group_dict(Json& group) {
 
 std::vector<std::string> APIServer::get_agent_dept_names(const std::string& agent_path) {
   std::vector<std::string> names;
-  if (!agent_departments) return names;
+  const ApiServerHooks& hooks = options_.hooks;
+  if (!hooks.agent_departments) return names;
   try {
-    for (const auto& dept : agent_departments(agent_path)) {
+    for (const auto& dept : hooks.agent_departments(agent_path)) {
       std::optional<Json> rec;
-      if (get_dept) rec = get_dept(dept);
+      if (hooks.get_dept) rec = hooks.get_dept(dept);
       if (rec && rec->is_object() && rec->contains("name") && (*rec)["name"].is_string())
         names.push_back((*rec)["name"].get<std::string>());
       else

@@ -134,7 +134,9 @@ Task<Response> APIServer::handle_execution_progress(Request&) {
   const double now = epoch_seconds(*clock_);
   Json active = Json::array();
   bool has_running = false;
-  for (auto& [id, rec] : exec_progress_.items()) {
+  Json progress = options_.hooks.execution_progress ? options_.hooks.execution_progress() : Json::object();
+  if (!progress.is_object()) progress = Json::object();
+  for (auto& [id, rec] : progress.items()) {
     if (!rec.is_object()) continue;
     bool running = rec.value("status", std::string()) == "running";
     if (running) {

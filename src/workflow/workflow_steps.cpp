@@ -90,7 +90,7 @@ std::string display_text(const std::string& s, const Json& secrets) {
 
 std::shared_ptr<llm::LLMClient> model_chain_client() {
   try {
-    const core::AppConfig cfg = core::get_config().config();
+    const core::AppConfig cfg = core::get_config()->config();
     llm::LLMSettings s;
     s.provider = cfg.llm.provider.empty() ? "openai" : cfg.llm.provider;
     s.api_key = cfg.llm.api_key;

@@ -61,7 +61,7 @@ TEST_F(AgentRoutes, WithoutAGuideFolderTheBuiltInGuideIsCopied) {
   // A guide beside the program wins over the built-in one.
   fs::create_directories(root() / "docs");
   std::ofstream(root() / "docs" / admin::kConfigGuideFile) << "# Local guide\n";
-  server->agents_initialized_ = false;
+  deps.builtin->initialized = false;
   ASSERT_EQ(call("GET", "/api/agents").status, 200);
   EXPECT_EQ(platform::fs::read_file(data_dir / "agents/2/knowledge" / admin::kConfigGuideFile), "# Local guide\n");
 }
@@ -139,11 +139,23 @@ TEST_F(AgentRoutes, ParallelFirstListingsInitialiseOnce) {
 }
 
 // Rights of agent "1" are granted once: a later start keeps the user's change.
+// The start-up's set-up and the routes' share one state per server: once
+// either has set the built-in agents up, the other does not again in this process.
+TEST_F(AgentRoutes, BuiltinAgentsAreSetUpOncePerServerWhoeverAsks) {
+  admin::BuiltinAgents at_start(*server, deps);
+  platform::run_until_complete(at_start.ensure_agents_initialized());
+  EXPECT_TRUE(deps.builtin->initialized);
+  ASSERT_TRUE(registry->get("2"));
+  registry->update("2", Json{{"system_prompt", "changed"}});
+  ASSERT_EQ(call("GET", "/api/agents").status, 200);
+  EXPECT_EQ(registry->get("2")->system_prompt, "changed");
+}
+
 TEST_F(AgentRoutes, BuiltinRightsAreNotForcedAgainButThePromptIs) {
   ASSERT_EQ(call("GET", "/api/agents").status, 200);
   registry->update("1", Json{{"perm_network", 0}});
   registry->update("2", Json{{"system_prompt", "changed"}, {"perm_remote_comm", 1}});
-  server->agents_initialized_ = false;  // as in the next process
+  deps.builtin->initialized = false;  // as in the next process
   ASSERT_EQ(call("GET", "/api/agents/tree").status, 200);
   EXPECT_EQ(registry->get("1")->perm_network, 0);
   EXPECT_EQ(registry->get("2")->system_prompt, admin::CONFIG_HELPER_PROMPT);

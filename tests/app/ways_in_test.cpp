@@ -536,9 +536,9 @@ TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
-  auto& pool = browser::get_browser_pool();
+  const std::shared_ptr<browser::BrowserPool> pool = browser::get_browser_pool();
   // What a controlled-browser tool does before it touches the page: take the profile's browser.
-  auto [held, error] = run_until_complete(pool.acquire_browser_or_fail("lock_probe", "agent_7", 1.0));
+  auto [held, error] = run_until_complete(pool->acquire_browser_or_fail("lock_probe", "agent_7", 1.0));
   ASSERT_TRUE(held) << error;
   auto status = corvane::test::http_get(port, "/api/browser-lock/status");
   ASSERT_EQ(status.status, 200) << status.body;
@@ -549,12 +549,12 @@ TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {
   EXPECT_EQ((*probe)["current_user"], "agent_7");
   EXPECT_EQ(status.json()["total"], browsers.size());
 
-  run_until_complete(pool.release_browser(held, "agent_7"));
+  run_until_complete(pool->release_browser(held, "agent_7"));
   Json after = corvane::test::http_get(port, "/api/browser-lock/status").json()["browsers"];
   probe = std::find_if(after.begin(), after.end(), [](const Json& b) { return b["profile"] == "lock_probe"; });
   ASSERT_NE(probe, after.end());
   EXPECT_EQ((*probe)["busy"], false);
-  pool.close_stealth_browser("lock_probe");
+  pool->close_stealth_browser("lock_probe");
 }
 
 // The tool answers the model got back, by the "RUN <key>" its turn carries:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,11 +19,11 @@ class BrowserOwnerTest : public corvane::test::TempHomeTest {};
 
 TEST_F(BrowserOwnerTest, TheAccessorsReachTheNewestLivingOwnersObjects) {
   const std::vector<std::pair<std::string, std::function<const void*()>>> accessors{
-      {"site registry", [] { return static_cast<const void*>(&get_site_registry()); }},
+      {"site registry", [] { return static_cast<const void*>(get_site_registry().get()); }},
       {"browser profile manager", [] { return static_cast<const void*>(&get_browser_profile_manager()); }},
       {"search engine health tracker", [] { return static_cast<const void*>(&EngineHealthTracker::get_instance()); }},
       {"browser launcher", [] { return static_cast<const void*>(&system_browser_launcher()); }},
-      {"browser pool", [] { return static_cast<const void*>(&get_browser_pool()); }},
+      {"browser pool", [] { return static_cast<const void*>(get_browser_pool().get()); }},
   };
   auto reached = [&] {
     std::vector<const void*> out;
@@ -49,6 +50,24 @@ TEST_F(BrowserOwnerTest, TheAccessorsReachTheNewestLivingOwnersObjects) {
       EXPECT_EQ(std::string(e.what()), "no " + name + " is installed in this process");
     }
   }
+}
+
+// What a caller holds stays usable when its owner stops meanwhile (a
+// coroutine keeps the pointer across its awaits); the accessors then find none.
+TEST_F(BrowserOwnerTest, AHeldRegistryAndPoolOutliveTheirOwner) {
+  std::shared_ptr<SiteRegistry> sites;
+  std::shared_ptr<BrowserPool> pool;
+  std::vector<std::string> names;
+  {
+    BrowserOwner program;
+    sites = get_site_registry();
+    pool = get_browser_pool();
+    names = sites->get_all_site_names();
+  }
+  EXPECT_THROW(get_site_registry(), std::logic_error);
+  EXPECT_THROW(get_browser_pool(), std::logic_error);
+  EXPECT_EQ(sites->get_all_site_names(), names);
+  EXPECT_EQ(pool->get_all_browser_lock_status(), Json::array());
 }
 
 }  // namespace

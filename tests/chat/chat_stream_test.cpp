@@ -161,7 +161,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
     s.main_agent = agent;
     chat = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");
     install_chat_routes(*server, *chat);
-    rt = std::make_unique<ChatStreamRuntime>(*chat, server->exec_progress_, &neighbours, nullptr, &queues);
+    rt = std::make_unique<ChatStreamRuntime>(*chat, exec_progress, &neighbours, nullptr, &queues);
     install_chat_stream_routes(*server, *rt);
   }
   void TearDown() override {
@@ -197,6 +197,7 @@ class ChatStreamTest : public corvane::test::ServerTest {
   std::shared_ptr<GatedAgent> agent;
   ExecutionLockRecord execution_lock;
   RecordingNeighbours neighbours;
+  Json exec_progress = Json::object();  // the stream runtime's execution-progress records
   std::unique_ptr<ConversationRuntime> chat;
   std::unique_ptr<ChatStreamRuntime> rt;
 };

@@ -475,7 +475,7 @@ TEST(ConfigProcessWide, ThrowawayReadersFollowTheStartupConfigFile) {
   fs::path custom = home.path() / "custom" / "settings.json";
   {
     corvane::test::InstalledConfig installed;
-    ConfigManager& mgr = get_config();
+    ConfigManager& mgr = *get_config();
     EXPECT_EQ(&mgr, &installed.manager());
     mgr.set_config_file(custom);
     mgr.load();

@@ -66,8 +66,15 @@ std::shared_ptr<ScriptedMemberTurns> scripted_members(ScriptedMemberTurns::Scrip
 
 class GroupTurns : public ServerTest {
  protected:
+  GroupTurns() { auto_server = false; }
   void SetUp() override {
     ServerTest::SetUp();
+    // The server reads agent records through the hook it is built with.
+    web::ApiServerOptions server_options;
+    server_options.hooks.read_agent_config = [this](const std::string& path) -> std::optional<Json> {
+      return read_agent ? read_agent(path) : std::nullopt;
+    };
+    make_server(std::move(server_options));
     core->config()->models_library = {group_test_model(provider.openai_base_url())};
     groups = std::make_shared<org::GroupManager>(root() / "data");
     groups->initialize();
@@ -119,7 +126,7 @@ class GroupTurns : public ServerTest {
     deps.clock = &clock;
     deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
     deps_copy = deps;
-    server->read_agent_config = services.agent_reader();
+    read_agent = services.agent_reader();
     turns = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(*server, *turns, [this] { return groups; });
   }
@@ -164,6 +171,8 @@ class GroupTurns : public ServerTest {
   int uploads = 0;
   std::map<std::string, std::string> stored;
   org::GroupTurnDeps deps_copy;
+  // What the server's agent-record hook answers with.
+  std::function<std::optional<Json>(const std::string&)> read_agent;
   // Agent records read on the event loop's thread.
   std::atomic<int> record_reads_on_loop{0};
   chat::ExecutionLockRecord lock_record;
@@ -660,7 +669,7 @@ TEST_F(GroupTurns, GroupListingIsPagedAndReadsMembersOffTheLoop) {
   const std::thread::id loop_thread = std::this_thread::get_id();  // the server runs on the test's loop
   std::atomic<int> reads{0}, reads_on_loop{0};
   auto reader = services.agent_reader();
-  server->read_agent_config = [&, reader](const std::string& path) {
+  read_agent = [&, reader](const std::string& path) {
     ++reads;
     if (std::this_thread::get_id() == loop_thread) ++reads_on_loop;
     return reader(path);

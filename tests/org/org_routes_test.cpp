@@ -9,6 +9,7 @@
 #include "org/http/department_routes.hpp"
 #include "org/http/organization_routes.hpp"
 #include "org/organization_manager.hpp"
+#include "org/department_manager.hpp"
 #include "org/organization_services.hpp"
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
@@ -39,6 +40,7 @@ std::string org_test_multipart(const std::vector<OrgTestPart>& parts) {
 
 class OrgRoutes : public ServerTest {
  protected:
+  OrgRoutes() { auto_server = false; }
   void SetUp() override {
     ServerTest::SetUp();
     registry = std::make_unique<data::AgentStorage>(root() / "agents.db");
@@ -55,6 +57,13 @@ class OrgRoutes : public ServerTest {
     deps.registry = [this] { return registry.get(); };
     deps.clock = &clock;
     services = std::make_unique<org::OrgServices>(std::move(deps));
+    // The server's department lookups, as the program hands them in.
+    web::ApiServerOptions options;
+    options.hooks.agent_departments = [this](const std::string& path) {
+      return registry->get_agent_departments(path);
+    };
+    options.hooks.get_dept = [this](const std::string& path) { return services->get_dept_manager().get_dept(path); };
+    make_server(std::move(options));
     org::install_organization_routes(*server, *services);
     org::install_department_routes(*server, *services);
   }

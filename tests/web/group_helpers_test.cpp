@@ -15,13 +15,14 @@ class GroupHelpersTest : public ServerTest {
 };
 
 TEST_F(GroupHelpersTest, MembersGetDisplayFieldsOncePerAgent) {
-  make_server({}, false);
   std::map<std::string, int> reads;
-  server->read_agent_config = [&](const std::string& path) -> std::optional<Json> {
+  web::ApiServerOptions options;
+  options.hooks.read_agent_config = [&](const std::string& path) -> std::optional<Json> {
     ++reads[path];
     if (path == "1") return Json{{"name", "Main"}, {"avatar_emoji", "🦊"}, {"avatar_color", "#123456"}};
     return std::nullopt;
   };
+  make_server(std::move(options), false);
   Json group = {{"id", "g1"},
                 {"members",
                  {Json{{"agent_path", "1"}},
@@ -44,13 +45,17 @@ TEST_F(GroupHelpersTest, MembersGetDisplayFieldsOncePerAgent) {
 TEST_F(GroupHelpersTest, DepartmentNamesFallBackToThePath) {
   make_server({}, false);
   EXPECT_TRUE(server->get_agent_dept_names("1").empty());  // no registry
-  server->agent_departments = [](const std::string&) { return std::vector<std::string>{"tech", "tech/ops", "gone"}; };
-  server->get_dept = [](const std::string& path) -> std::optional<Json> {
+  web::ApiServerOptions options;
+  options.hooks.agent_departments = [](const std::string&) {
+    return std::vector<std::string>{"tech", "tech/ops", "gone"};
+  };
+  options.hooks.get_dept = [](const std::string& path) -> std::optional<Json> {
     if (path == "tech") return Json{{"name", "Technology"}};
     if (path == "tech/ops") return Json{{"name", "Operations"}};
     if (path == "gone") throw std::runtime_error("store closed");
     return std::nullopt;
   };
+  make_server(std::move(options), false);
   EXPECT_EQ(server->get_agent_dept_names("1"), (std::vector<std::string>{"Technology", "Operations"}));
 }
 

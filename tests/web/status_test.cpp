@@ -125,10 +125,18 @@ TEST_F(StatusTest, ShutdownTwiceIsHarmless) {
 }
 
 TEST_F(StatusTest, ExecutionProgress) {
+  // Without the streamed chat's records the route answers an empty list.
+  EXPECT_EQ(http_get(port(), "/api/execution/progress").json(), (Json{{"active", Json::array()}, {"has_running", false}}));
+  platform::run_until_complete(server->stop());
+  // The records the streamed chat keeps, read through the hook the server was built with.
+  Json progress = Json::object();
+  web::ApiServerOptions options;
+  options.hooks.execution_progress = [&progress] { return progress; };
+  make_server(std::move(options));
   EXPECT_EQ(http_get(port(), "/api/execution/progress").json(), (Json{{"active", Json::array()}, {"has_running", false}}));
   double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
-  server->exec_progress_["s1"] = Json{{"status", "running"}, {"start_time", now - 12.5}, {"done", false}};
-  server->exec_progress_["s2"] = Json{{"status", "done"}, {"start_time", now - 99}, {"done", true}};
+  progress["s1"] = Json{{"status", "running"}, {"start_time", now - 12.5}, {"done", false}};
+  progress["s2"] = Json{{"status", "done"}, {"start_time", now - 99}, {"done", true}};
   Json j = http_get(port(), "/api/execution/progress").json();
   EXPECT_EQ(j["has_running"], true);
   ASSERT_EQ(j["active"].size(), 2u);
@@ -225,17 +233,20 @@ TEST_F(ListenerTest, UnfinishedGroupTasksAreRerunOnceAndFailuresMarked) {
 }
 
 TEST_F(ListenerTest, ReminderLoopRunsEveryTenSecondsAndCleansUpEverySixthPass) {
-  make_server();
   int passes = 0;
   int cleanups = 0;
-  server->on_reminder_pass = [&]() -> platform::Task<void> {
+  bool failing = false;
+  web::ApiServerOptions options;
+  options.hooks.on_reminder_pass = [&]() -> platform::Task<void> {
     ++passes;
+    if (failing) throw std::runtime_error("db locked");
     co_return;
   };
-  server->on_periodic_cleanup = [&]() -> platform::Task<void> {
+  options.hooks.on_periodic_cleanup = [&]() -> platform::Task<void> {
     ++cleanups;
     co_return;
   };
+  make_server(std::move(options));
   platform::run_ready();
   clock.advance(4s);
   platform::run_ready();
@@ -250,11 +261,7 @@ TEST_F(ListenerTest, ReminderLoopRunsEveryTenSecondsAndCleansUpEverySixthPass) {
   EXPECT_EQ(passes, 6);
   EXPECT_EQ(cleanups, 1);
   // A failing pass does not end the loop.
-  server->on_reminder_pass = [&]() -> platform::Task<void> {
-    ++passes;
-    throw std::runtime_error("db locked");
-    co_return;
-  };
+  failing = true;
   clock.advance(10s);
   platform::run_ready();
   clock.advance(10s);

@@ -71,7 +71,10 @@ class SiteRoutes {
   platform::Task<web::Response> handle_close_site_browser(web::Request& request);
 
  private:
-  SiteRegistry& sites() { return deps_.sites ? *deps_.sites : get_site_registry(); }
+  // The deps' registry (owned elsewhere), or the installed one, kept while the caller holds it.
+  std::shared_ptr<SiteRegistry> sites() {
+    return deps_.sites ? std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), deps_.sites) : get_site_registry();
+  }
   BrowserProfileManager& profiles() { return deps_.profiles ? *deps_.profiles : get_browser_profile_manager(); }
   BrowserLauncher& launcher() { return deps_.launcher ? *deps_.launcher : system_browser_launcher(); }
   platform::CommandRunner& commands() {
@@ -161,7 +164,7 @@ platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& reques
   const auto limit = static_cast<std::size_t>(web::query_int(request, "limit", kSiteListDefaultLimit, 1, kSiteListMaxLimit));
   const auto offset = static_cast<std::size_t>(web::query_int(request, "offset", 0, 0));
   // Reading the sites and their profile folders grows with their number: on the worker pool.
-  SiteRegistry* registry = &sites();
+  const std::shared_ptr<SiteRegistry> registry = sites();
   auto [page, counts] = co_await platform::offload([&] {
     SitePage p = registry->list_sites_page(category, offset, limit);
     return std::make_pair(std::move(p), registry->count_sites());
@@ -174,12 +177,12 @@ platform::Task<web::Response> SiteRoutes::handle_list_sites(web::Request& reques
 }
 
 platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) {
-  co_return web::json(sites().get_categories());
+  co_return web::json(sites()->get_categories());
 }
 
 platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
   const std::string name = request.param("name");
-  auto site = sites().get_site(name);
+  auto site = sites()->get_site(name);
   if (!site) throw routes_site_missing(name);
   try {
     (*site)["profile"] = profiles().get_profile(name).to_dict();
@@ -198,7 +201,7 @@ platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request)
     throw web::ClientError(400, "Website name can only include letters, numbers, underscores and hyphens");
   body["name"] = name;
   try {
-    Json site = sites().add_site(std::move(body));
+    Json site = sites()->add_site(std::move(body));
     co_return web::ok({{"site", std::move(site)}});
   } catch (const std::invalid_argument& e) {
     throw web::ClientError(400, e.what());
@@ -218,7 +221,7 @@ platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& reque
   if (fields.empty()) throw web::ClientError(400, "No updatable fields");
   std::optional<Json> site;
   try {
-    site = sites().update_site(name, std::move(fields));
+    site = sites()->update_site(name, std::move(fields));
   } catch (const std::invalid_argument& e) {
     throw web::ClientError(400, e.what());
   } catch (const std::exception& e) {
@@ -231,7 +234,7 @@ platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& reque
 
 platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
   const std::string name = request.param("name");
-  if (!sites().remove_site(name))
+  if (!sites()->remove_site(name))
     throw web::ClientError(400, "Cannot delete website '" + name + "' (built-in websites cannot be deleted)");
   // The site's profile goes with it; pooled browsers on it are closed first.
   try {
@@ -249,10 +252,10 @@ platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& reque
 
 platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
   const std::string name = request.param("name");
-  if (!sites().get_site(name)) throw routes_site_missing(name);
+  if (!sites()->get_site(name)) throw routes_site_missing(name);
   try {
     profiles().get_profile(name);  // a key that is no valid profile name is refused here
-    auto names = sites().init_profiles({name});
+    auto names = sites()->init_profiles({name});
     co_return web::ok({{"initialized", names}});
   } catch (const std::exception& e) {
     log_->error("Profile initialization failed ({}): {}", name, e.what());
@@ -289,7 +292,7 @@ platform::Task<web::Response> SiteRoutes::handle_delete_profile(web::Request& re
 platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request& request) {
   const std::string name = request.param("name");
   reap_children();
-  auto site = sites().get_site(name);
+  auto site = sites()->get_site(name);
   if (!site) throw routes_site_missing(name);
   fs::path folder;
   try {
@@ -525,7 +528,7 @@ void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
                      [lock_status](web::Request&) -> platform::Task<web::Response> {
                        Json browsers = Json::array();
                        try {
-                         browsers = lock_status ? lock_status() : get_browser_pool().get_all_browser_lock_status();
+                         browsers = lock_status ? lock_status() : get_browser_pool()->get_all_browser_lock_status();
                        } catch (const std::exception&) {
                          browsers = Json::array();
                        }

@@ -198,7 +198,8 @@ const std::vector<std::pair<std::string, ProfilePreset>>& BrowserProfileManager:
   if (presets_) return *presets_;
   presets_.emplace();
   try {
-    SiteRegistry& reg = sites_ ? *sites_ : get_site_registry();
+    std::shared_ptr<SiteRegistry> installed;  // kept while the presets are read
+    SiteRegistry& reg = sites_ ? *sites_ : *(installed = get_site_registry());
     for (const auto& site_name : reg.get_all_site_names()) {
       auto site = reg.get_site(site_name);
       if (!site) continue;

@@ -18,7 +18,7 @@ constexpr std::int64_t kDefaultCooldownBase = 300;
 constexpr double kMaxRateLimitCooldown = 3600;
 
 std::optional<std::int64_t> health_configured_base() {
-  return core::get_config().config().search.cooldown_seconds;
+  return core::get_config()->config().search.cooldown_seconds;
 }
 
 double health_round_to(double value, int decimals) {

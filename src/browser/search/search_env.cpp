@@ -8,7 +8,7 @@ namespace corvane::browser {
 core::SearchConfig SearchEnv::read_settings() const {
   try {
     if (settings) return settings();
-    return core::get_config().config().search;
+    return core::get_config()->config().search;
   } catch (...) {
     // An unreadable configuration must not stop a search.
     return core::SearchConfig();

@@ -346,6 +346,6 @@ Json SiteRegistry::to_summary() {
               {"sites", list_sites()}};
 }
 
-SiteRegistry& get_site_registry() { return *platform::ProcessView<SiteRegistry>::required("site registry"); }
+std::shared_ptr<SiteRegistry> get_site_registry() { return platform::ProcessView<SiteRegistry>::required("site registry"); }
 
 }  // namespace corvane::browser

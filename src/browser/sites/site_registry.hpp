@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -108,7 +109,7 @@ class SiteRegistry {
 };
 
 // The registry the program's owner installed (see browser_owner.hpp);
-// throws std::logic_error when none is.
-SiteRegistry& get_site_registry();
+// throws std::logic_error when none is. Held, it outlives a stop of its owner.
+std::shared_ptr<SiteRegistry> get_site_registry();
 
 }  // namespace corvane::browser

@@ -30,7 +30,9 @@ std::string site_json_text(const Json& value) { return platform::json::dumps(val
 
 SiteSkillBase::SiteSkillBase(SiteRegistry* registry) : registry_(registry) { category = "browser_stealth"; }
 
-SiteRegistry& SiteSkillBase::sites() { return registry_ ? *registry_ : get_site_registry(); }
+std::shared_ptr<SiteRegistry> SiteSkillBase::sites() {
+  return registry_ ? std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), registry_) : get_site_registry();
+}
 
 SiteManageListSkill::SiteManageListSkill(SiteRegistry* registry) : SiteSkillBase(registry) {
   name = "site-manage-list";
@@ -41,8 +43,8 @@ SiteManageListSkill::SiteManageListSkill(SiteRegistry* registry) : SiteSkillBase
 platform::Task<SkillResult> SiteManageListSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
   const std::string cat = site_param(params, "category");
-  Json rows = sites().list_sites(cat);
-  Json summary = sites().to_summary();
+  Json rows = sites()->list_sites(cat);
+  Json summary = sites()->to_summary();
   summary.erase("sites");
   SkillResult r;
   r.message = "Total " + std::to_string(rows.size()) + " website(s)";
@@ -61,7 +63,7 @@ SiteManageShowSkill::SiteManageShowSkill(SiteRegistry* registry) : SiteSkillBase
 platform::Task<SkillResult> SiteManageShowSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
   const std::string site_name = site_param(params, "name");
-  auto site = sites().get_site(site_name);
+  auto site = sites()->get_site(site_name);
   if (!site) co_return SkillResult::failure("Website does not exist: " + site_name);
   SkillResult r;
   std::string display = site->value("display_name", std::string());
@@ -100,7 +102,7 @@ platform::Task<SkillResult> SiteManageAddSkill::execute(Json params, tools::Skil
               {"category", cat}};
   SkillResult r;
   try {
-    r.data = sites().add_site(std::move(config));
+    r.data = sites()->add_site(std::move(config));
   } catch (const std::invalid_argument& e) {
     co_return SkillResult::failure(e.what());
   }
@@ -117,7 +119,7 @@ SiteManageRemoveSkill::SiteManageRemoveSkill(SiteRegistry* registry) : SiteSkill
 platform::Task<SkillResult> SiteManageRemoveSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   const std::string site_name = site_param(params, "name");
-  if (!sites().remove_site(site_name))
+  if (!sites()->remove_site(site_name))
     co_return SkillResult::failure("Deletion failed: " + site_name +
                                    " (built-in websites cannot be deleted, or the website does not exist)");
   SkillResult r;
@@ -132,7 +134,7 @@ SiteManageInitSkill::SiteManageInitSkill(SiteRegistry* registry) : SiteSkillBase
 
 platform::Task<SkillResult> SiteManageInitSkill::execute(Json, tools::SkillCall call) {
   if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
-  auto names = sites().init_profiles();
+  auto names = sites()->init_profiles();
   SkillResult r;
   r.message = "Initialized " + std::to_string(names.size()) + " website profile(s)";
   r.data = Json{{"initialized", names}, {"count", names.size()}};

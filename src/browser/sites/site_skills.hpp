@@ -3,6 +3,8 @@
 // work on the site files and profile folders only, so they need no running
 // browser. Each takes the registry it works on (null: the installed one).
 
+#include <memory>
+
 #include "tools/skill.hpp"
 
 namespace corvane::browser {
@@ -14,7 +16,9 @@ class SiteSkillBase : public tools::Skill {
   explicit SiteSkillBase(SiteRegistry* registry);
 
  protected:
-  SiteRegistry& sites();
+  // The registry handed in (owned elsewhere), or the installed one, kept
+  // while the caller holds it.
+  std::shared_ptr<SiteRegistry> sites();
 
  private:
   SiteRegistry* registry_;

@@ -200,6 +200,6 @@ bool BrowserPool::uses_remote_desktop(const std::string& profile_name) {
   return false;
 }
 
-BrowserPool& get_browser_pool() { return *platform::ProcessView<BrowserPool>::required("browser pool"); }
+std::shared_ptr<BrowserPool> get_browser_pool() { return platform::ProcessView<BrowserPool>::required("browser pool"); }
 
 }  // namespace corvane::browser

@@ -85,7 +85,7 @@ class BrowserPool {
 };
 
 // The pool the program's owner installed (see browser_owner.hpp); throws
-// std::logic_error when none is.
-BrowserPool& get_browser_pool();
+// std::logic_error when none is. Held, it outlives a stop of its owner.
+std::shared_ptr<BrowserPool> get_browser_pool();
 
 }  // namespace corvane::browser

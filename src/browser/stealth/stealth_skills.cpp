@@ -85,7 +85,9 @@ bool system_profile_allowed() {
 
 StealthSkillBase::StealthSkillBase(BrowserPool* pool) : pool_(pool) { category = "browser_stealth"; }
 
-BrowserPool& StealthSkillBase::pool() { return pool_ ? *pool_ : get_browser_pool(); }
+std::shared_ptr<BrowserPool> StealthSkillBase::pool() {
+  return pool_ ? std::shared_ptr<BrowserPool>(std::shared_ptr<void>(), pool_) : get_browser_pool();
+}
 
 platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::SkillCall call) {
   // Every operation on the controlled browser may load pages (a start opens
@@ -96,8 +98,9 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
     co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
+  const std::shared_ptr<BrowserPool> browsers = pool();
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =
-      co_await pool().acquire_browser_or_fail(profile, holder, lock_wait_seconds, wants_headless(params));
+      co_await browsers->acquire_browser_or_fail(profile, holder, lock_wait_seconds, wants_headless(params));
   std::shared_ptr<StealthBrowser> browser = got.first;
   if (!browser) co_return SkillResult::failure(got.second);
   SkillResult result;
@@ -110,7 +113,7 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
   // What the guard refused since the last tool says so here, also a request
   // a page made later by itself (a timer, a worker).
   const std::vector<RefusedRequest> refused = browser->take_refusals();
-  co_await pool().release_browser(browser, holder);
+  co_await browsers->release_browser(browser, holder);
   if (!failure.empty()) result = SkillResult::failure(name + " failed: " + failure);
   if (!refused.empty()) note_refusals(result, refused);
   co_return result;
@@ -149,9 +152,10 @@ platform::Task<SkillResult> StealthBrowserStartSkill::operate(StealthBrowser& pl
       co_return SkillResult::failure(
           "Using the system Chrome profile is not allowed on this server. An administrator can allow it with "
           "\"browser\": {\"allow_system_profile\": true} in the configuration file.");
-    system = pool().get_stealth_browser(profile, headless, true);
+    const std::shared_ptr<BrowserPool> browsers = pool();
+    system = browsers->get_stealth_browser(profile, headless, true);
     if (!co_await system->acquire(call.agent_path, lock_wait_seconds))
-      co_return SkillResult::failure(pool().occupied_error(profile, *system));
+      co_return SkillResult::failure(browsers->occupied_error(profile, *system));
     target = system.get();
   }
   SkillResult r;
@@ -354,10 +358,10 @@ StealthBrowserCloseSkill::StealthBrowserCloseSkill(BrowserPool* pool) : StealthS
 
 platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools::SkillCall call) {
   const std::string profile = skill_text(params, "profile");
-  auto& p = pool();
+  const std::shared_ptr<BrowserPool> p = pool();
   // Another agent's running operation is waited for (up to the usual limit)
   // instead of being cut off; the holds taken here end with the close.
-  auto targets = p.instances(profile);
+  auto targets = p->instances(profile);
   std::vector<std::shared_ptr<StealthBrowser>> held;
   std::string refused;
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -365,7 +369,7 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     if (co_await b->acquire(call.agent_path, lock_wait_seconds)) {
       held.push_back(b);
     } else {
-      refused = p.occupied_error(b->profile_name, *b);
+      refused = p->occupied_error(b->profile_name, *b);
       break;
     }
   }
@@ -378,7 +382,7 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
   bool remote = false;
   for (const auto& [key, b] : targets)
     if (b->vnc_used() && b->firefox_mode() && !b->launched_firefox()) remote = true;
-  co_await p.close_stealth_browser_async(profile);
+  co_await p->close_stealth_browser_async(profile);
   for (auto& b : held) b->release(call.agent_path);
   SkillResult r;
   r.message = remote ? "Remote desktop mode: the browser session is released; Firefox keeps running for the remote desktop"
@@ -399,11 +403,11 @@ BrowserWaitStatusSkill::BrowserWaitStatusSkill(BrowserPool* pool) : StealthSkill
 }
 
 platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::SkillCall call) {
-  auto& p = pool();
+  const std::shared_ptr<BrowserPool> p = pool();
   const std::string profile = skill_text(params, "profile");
   const bool wait = skill_bool(params, "wait", false);
   const long long wait_timeout = static_cast<long long>(skill_number(params, "wait_timeout", 120));
-  Json records = p.get_all_browser_lock_status();
+  Json records = p->get_all_browser_lock_status();
   SkillResult r;
   if (records.empty()) {
     r.message = r.output = "No browser is running";
@@ -423,7 +427,7 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
       co_return r;
     }
   }
-  const double now = std::chrono::duration<double>(p.clock().now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(p->clock().now().time_since_epoch()).count();
   std::vector<std::string> lines;
   bool all_free = true;
   for (const auto& rec : records) {
@@ -452,7 +456,7 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
     for (const auto& rec : records) {
       if (!rec.value("busy", false)) continue;
       const std::string key = rec.value("cache_key", "");
-      auto pooled = p.instances();
+      auto pooled = p->instances();
       for (std::size_t i = 0; i < pooled.size(); ++i)
         if (pooled[i].first == key) target = pooled[i].second;
       if (target) break;

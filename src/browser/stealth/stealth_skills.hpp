@@ -31,7 +31,9 @@ class StealthSkillBase : public tools::Skill {
   explicit StealthSkillBase(BrowserPool* pool);
 
  protected:
-  BrowserPool& pool();
+  // The pool handed in (owned elsewhere), or the installed one, kept while
+  // the caller holds it (across its awaits too).
+  std::shared_ptr<BrowserPool> pool();
 
  private:
   BrowserPool* pool_;

@@ -383,8 +383,6 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   auto& runtime = stream.chat;
   // The plain chat buffers its frames into the run record of its session too.
   if (!runtime.services.run_records) runtime.services.run_records = &stream.runs.records;
-  stream.set_exec_progress(&server.exec_progress_);
-  stream.cleanup.private_chat_depth = &server.private_chat_depth_;
   server.set_handler("handle_chat_stream", [rt](Request& r) { return handle_chat_stream(*rt, r); });
   server.set_handler("handle_chat_stream_reconnect", [rt](Request& r) -> platform::Task<Response> {
     co_return stream_response(rt->reconnect(r.query_param("sid").value_or("")));
@@ -402,12 +400,6 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   });
   install_session_routes(server, stream.sessions);
   if (!runtime.notices) runtime.notices = &stream.notify;
-  // Taken back by stop() and the destructor: the server outlives the stream runtime.
-  stream.set_uninstall([&server] { server.on_periodic_cleanup = nullptr; });
-  server.on_periodic_cleanup = [rt]() -> platform::Task<void> {
-    rt->cleanup.periodic_memory_cleanup();
-    co_return;
-  };
 }
 
 }  // namespace corvane::chat

@@ -54,8 +54,8 @@ void install_task_plan_routes(web::APIServer& server, TaskListStore& store);
 // worker pool).
 void install_session_routes(web::APIServer& server, SessionHandlers& sessions);
 // The streamed chat, run control, reconnect, status, notifications and
-// sessions; points the plain chat's notices and the server's periodic
-// clean-up at the streamed chat (taken back when it stops).
+// sessions; points the plain chat's notices at the streamed chat. The
+// server's periodic clean-up reaches it through the hooks the server was built with.
 void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& stream);
 
 }  // namespace corvane::chat

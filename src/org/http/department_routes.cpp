@@ -43,13 +43,6 @@ std::optional<std::string> dept_routes_given(const Json& body, const char* key) 
 
 void install_department_routes(web::APIServer& server, OrgServices& services) {
   OrgServices* svc = &services;
-  if (!server.get_dept)
-    server.get_dept = [svc](const std::string& path) { return svc->get_dept_manager().get_dept(path); };
-  if (!server.agent_departments)
-    server.agent_departments = [svc](const std::string& agent_path) {
-      auto* registry = svc->deps().registry ? svc->deps().registry() : nullptr;
-      return registry ? registry->get_agent_departments(agent_path) : std::vector<std::string>{};
-    };
 
   server.set_handler("handle_dept_tree", [svc](Request&) -> platform::Task<Response> {
     co_return web::json(svc->get_dept_manager().get_dept_tree());

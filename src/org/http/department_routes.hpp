@@ -9,8 +9,8 @@ namespace corvane::org {
 
 class OrgServices;
 
-// Installs the handlers, and the server's department lookups when unset;
-// `services` must outlive the server.
+// Installs the handlers; `services` must outlive the server. The server's
+// department lookups (ApiServerHooks) are handed to it at construction.
 void install_department_routes(web::APIServer& server, OrgServices& services);
 
 }  // namespace corvane::org

@@ -165,7 +165,7 @@ void save_config(const Json& config, const fs::path& path) {
 
 std::optional<core::SMTPConfig> configured_smtp_section() {
   try {
-    auto cfg = core::get_config().config_ptr();
+    auto cfg = core::get_config()->config_ptr();
     if (cfg && cfg->smtp.enabled) return cfg->smtp;
   } catch (const std::exception& e) {
     email_log()->warn("The SMTP section of the configuration could not be read: {}", e.what());

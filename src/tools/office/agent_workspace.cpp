@@ -11,7 +11,7 @@ namespace corvane::tools::office {
 namespace fs = std::filesystem;
 namespace text = platform::text;
 
-fs::path workspace_data_dir() { return core::get_config().data_dir(); }
+fs::path workspace_data_dir() { return core::get_config()->data_dir(); }
 
 std::optional<long long> agent_number(const std::string& agent_path) {
   if (agent_path.empty()) return std::nullopt;

@@ -142,7 +142,7 @@ std::optional<std::string> pdf_agent_number(const std::string& agent_path) {
   return nz == std::string::npos ? std::string("0") : key.substr(nz);
 }
 
-stdfs::path pdf_data_dir() { return core::get_config().data_dir(); }
+stdfs::path pdf_data_dir() { return core::get_config()->data_dir(); }
 
 // Folders an agent may use without wider rights: its own workspace (or the
 // common one when no agent applies), the task shared folders and the

@@ -436,7 +436,7 @@ TEST_F(PdfSkillsTest, DefaultPathIsTheAgentFolderAndNeverOverwrites) {
   auto a = create({{"content", "one"}, {"output_path", "  "}}, "team/07");
   auto b = create({{"content", "two"}, {"output_path", ""}}, "team/07");
   ASSERT_TRUE(a.success && b.success) << a.error << b.error;
-  const fs::path dir = core::get_config().data_dir() / "agents" / "7" / "workspace" / "userfiles";
+  const fs::path dir = core::get_config()->data_dir() / "agents" / "7" / "workspace" / "userfiles";
   EXPECT_EQ(fs::path(a.files[0]).parent_path(), dir);
   EXPECT_NE(a.files[0], b.files[0]);
   EXPECT_TRUE(std::regex_match(fs::path(a.files[0]).filename().string(), std::regex(R"(doc_\d+(_\d+)?\.pdf)")));
@@ -445,13 +445,13 @@ TEST_F(PdfSkillsTest, DefaultPathIsTheAgentFolderAndNeverOverwrites) {
 
   auto common = create({{"content", "x"}, {"output_path", ""}}, "sales/assistant");
   ASSERT_TRUE(common.success);
-  EXPECT_EQ(fs::path(common.files[0]).parent_path(), core::get_config().data_dir() / "workspace" / "userfiles");
+  EXPECT_EQ(fs::path(common.files[0]).parent_path(), core::get_config()->data_dir() / "workspace" / "userfiles");
 
   // Relative paths are taken from the agent's output folder.
   auto relative = create({{"content", "x"}, {"output_path", "reports/q3.pdf"}}, "4");
   ASSERT_TRUE(relative.success) << relative.error;
   EXPECT_EQ(relative.files[0],
-            (core::get_config().data_dir() / "agents/4/workspace/userfiles/reports/q3.pdf").string());
+            (core::get_config()->data_dir() / "agents/4/workspace/userfiles/reports/q3.pdf").string());
 
   auto tilde = create({{"content", "x"}, {"output_path", "~/docs/new/r.pdf"}});
   ASSERT_TRUE(tilde.success) << tilde.error;
@@ -475,7 +475,7 @@ TEST_F(PdfSkillsTest, PermissionsOfTheAskingAgent) {
     call.check_permission = [&](const std::string& cap) { return rights.count(cap) > 0; };
     return platform::run_until_complete(creator.execute(std::move(params), std::move(call)));
   };
-  const fs::path inside = core::get_config().data_dir() / "agents/3/workspace/userfiles/in.pdf";
+  const fs::path inside = core::get_config()->data_dir() / "agents/3/workspace/userfiles/in.pdf";
   const fs::path outside = home() / "elsewhere.pdf";
   EXPECT_NE(call_with(inside.string()).error.find("no file write permission"), std::string::npos);
   rights = {"file_write"};
