@@ -98,6 +98,21 @@ Precision precision_of(const std::string& s) {
 
 std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_zone(t, ""); }
 
+// Whether `fresh` holds every word of `old` (and `old` has words at all), so
+// that writing it in old's place loses nothing. Texts that share most words
+// can still say different things ("the user's dog is named Rex" and "the
+// user's cat is named Rex"): then both are kept. The save-memory tool keeps
+// its memories by the same rule.
+bool repeats_every_word(const std::string& fresh, const std::string& old) {
+  const relevance::Tokens theirs = relevance::tokenize(old);
+  if (theirs.empty()) return false;
+  const relevance::Tokens mine = relevance::tokenize(fresh);
+  const std::unordered_set<std::string> words(mine.begin(), mine.end());
+  for (const auto& word : theirs)
+    if (!words.contains(word)) return false;
+  return true;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- writing --
@@ -136,8 +151,23 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
   const std::string summary_text = summary.empty() ? core::truncate_str(content, 200) : summary;
   const Json meta = stamped_metadata(stamp, metadata);
 
-  if (!key.empty() && !session_id.empty()) {
-    if (auto old = find_similar_memory(session_id, key, content, 0.65)) {
+  if (!key.empty() && !session_id.empty() && !text::strip(content).empty()) {
+    // A memory of the same session and key is rewritten only by a text that
+    // repeats every word of it; any other text is stored beside it.
+    Params params;
+    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = 1 AND " +
+                      live_clause(params, creation_time()) +
+                      " AND session_id = ? AND key = ? ORDER BY updated_at DESC, rowid DESC LIMIT 50";
+    params.emplace_back(session_id);
+    params.emplace_back(key);
+    std::optional<MemoryEntry> old;
+    for (auto& c : fetch_memories(connection(), sql, params)) {
+      if (repeats_every_word(content, c.content)) {
+        old = std::move(c);
+        break;
+      }
+    }
+    if (old) {
       try {
         MemoryUpdate u;
         u.summary = "[" + stamp + "] " + summary_text;
