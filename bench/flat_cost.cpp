@@ -11,10 +11,15 @@
 //     client, chats back to back), as a ratio;
 //   - RSS after all paused chats against RSS after the first 20;
 // the status wait and the paused/burst ratio again with `stress-ng --cpu 8`
-// beside it (skipped, with a note, where stress-ng is not installed).
+// beside it (skipped, with a note, where stress-ng is not installed);
+//   - CPU per turn whose message is a common phrase ("the plans for project")
+//     with 1M stored memories against an empty store, as a ratio (the least
+//     of a few runs each), quiet and again beside `stress-ng --cpu 8`.
 //
 //   bench_flat_cost [paused_chats]   default 200 (CORVANE_BENCH_PAUSED_CHATS);
 //                                    a tenth of them under stress-ng (at least 20)
+// CORVANE_BENCH_MEMORIES sets the stored memories of the last figure
+// (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -36,7 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "bench_program.hpp"
+#include "core/utils.hpp"
+#include "data/memory_manager.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
@@ -224,6 +235,97 @@ PausedBurst paused_against_burst(const Program& program, int chats, std::functio
   return out;
 }
 
+// ---- memory search: a common phrase, an empty store against a full one ----
+
+constexpr const char* kCommonPhrase = "the plans for project";
+
+// Fills the memories of `db_file` with `count` entries in the proportions of a
+// long-used store: a tenth preferences (0.7), a twentieth error patterns (0.8),
+// the rest session index entries (0.4). Most session index entries hold the
+// common phrase, which so ranks below every preference and error pattern.
+void fill_memories(const fs::path& db_file, std::int64_t count) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
+  auto& db = mm.connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement st(db,
+                       "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
+                       "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, ?, ?, ?, '{}', ?, 0, "
+                       "?, ?, '')");
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const bool pref = i % 10 == 0, error = !pref && i % 20 == 1;
+    std::string content = "[2025-01-01] session s" + n + ": " + kCommonPhrase + " " + n + " were reviewed";
+    if (pref) content = "prefers answers about topic " + n + " in short lists";
+    if (error) content = "Error: command " + n + " failed\nFix: retry " + n;
+    if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
+    const std::string at =
+        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i * 7)));
+    st.bind(1, "mem_" + n);
+    st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
+    st.bind(3, content);
+    st.bind(4, content.substr(0, 60));
+    st.bind(5, pref ? 0.7 : error ? 0.8 : 0.4);
+    st.bind(6, at);
+    st.bind(7, at);
+    st.exec();
+    st.reset();
+  }
+  tx.commit();
+}
+
+// CPU per turn of the common phrase: the least of `runs` runs of `turns`
+// turns, each in a session of its own.
+double common_phrase_cpu(const Program& program, int runs, int turns) {
+  double best = 0;
+  for (int r = 0; r < runs; ++r) {
+    const double cpu0 = program.cpu_ms();
+    for (int i = 0; i < turns; ++i, ++next_chat) program.chat("phrase_" + std::to_string(next_chat), kCommonPhrase);
+    const double per = (program.cpu_ms() - cpu0) / turns;
+    if (r == 0 || per < best) best = per;
+  }
+  return best;
+}
+
+void common_phrase_figure(const std::string& model_url, std::int64_t memories) {
+  test::TempDir empty_home("corvane-bench"), full_home("corvane-bench");
+  Program empty(empty_home.path(), model_url), full(full_home.path(), model_url);
+  full.start();  // creates the configuration and the stores
+  full.chat("first", "hello");
+  full.stop();
+  const auto t0 = SteadyClock::now();
+  fill_memories(full_home.path() / ".corvane" / "data" / "memory.db", memories);
+  std::fprintf(stderr, "  filled %lld memories in %.1f s\n", static_cast<long long>(memories), ms_since(t0) / 1000);
+  empty.start();
+  full.start();
+  for (int i = 0; i < 10; ++i, ++next_chat) {
+    empty.chat("warm_" + std::to_string(next_chat), kCommonPhrase);
+    full.chat("warm_" + std::to_string(next_chat), kCommonPhrase);
+  }
+  auto measure = [&](const char* label, int runs, int turns) {
+    // Interleaved, so a drift of the machine's load falls on both alike.
+    double e = 0, f = 0;
+    for (int r = 0; r < runs; ++r) {
+      const double er = common_phrase_cpu(empty, 1, turns), fr = common_phrase_cpu(full, 1, turns);
+      e = r == 0 ? er : std::min(e, er);
+      f = r == 0 ? fr : std::min(f, fr);
+    }
+    std::printf("%sCPU per turn of a common phrase (\"%s\") with %lld memories %.2f ms against %.2f ms with none: "
+                "%.2fx (target < 2x; least of %d runs of %d turns)\n",
+                label, kCommonPhrase, static_cast<long long>(memories), f, e, e > 0 ? f / e : 0.0, runs, turns);
+    std::fflush(stdout);
+  };
+  measure("", 5, 40);
+  if (have_program("stress-ng")) {
+    Stress stress(full_home.path() / "stress.txt");
+    measure("  with stress-ng --cpu 8 beside it: ", 5, 40);
+  } else {
+    std::printf("  with stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+  }
+  empty.stop();
+  full.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +335,13 @@ int main(int argc, char** argv) {
 
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
+  const char* memories_env = std::getenv("CORVANE_BENCH_MEMORIES");
+  const std::int64_t memories = memories_env && *memories_env ? std::atoll(memories_env) : 1000000;
+  const char* only = std::getenv("CORVANE_BENCH_ONLY");
+  if (only && std::string(only) == "memory") {
+    common_phrase_figure(model.openai_base_url(), memories);
+    return 0;
+  }
   test::TempDir home("corvane-bench");
   Program program(home.path(), model.openai_base_url());
   std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
@@ -296,5 +405,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   program.stop();
+  common_phrase_figure(model.openai_base_url(), memories);
   return 0;
 }

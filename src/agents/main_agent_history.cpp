@@ -228,6 +228,12 @@ std::vector<llm::Message> MainAgent::compress_tool_call_loop(const std::vector<l
 std::size_t MainAgent::replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
                                        long long context_window, const std::string& task_id) {
   if (history.empty()) return 0;
+  // 35% of the window, in characters. The newest earlier message is always
+  // sent, cut to what room there is (never to fewer than kNewestFloor
+  // characters, even when the window leaves no room at all): a turn that
+  // follows up on a long answer must still see that answer.
+  static constexpr long long kNewestFloor = 200;
+  static const std::string kCutNote = "\n... [content has been truncated]";
   const long long budget = static_cast<long long>(static_cast<double>(context_window) * 0.35);
   long long total = 0;
   std::vector<llm::Message> picked;
@@ -244,11 +250,19 @@ std::size_t MainAgent::replay_history(std::vector<llm::Message>& messages, const
     } else {
       std::string t = msg.content.is_string() ? msg.content.get<std::string>() : std::string();
       if (text::strip(t).empty()) continue;
-      if (text::length(t) > 10000) t = text::slice(t, 0, 10000) + "\n... [content has been truncated]";
+      if (text::length(t) > 10000) t = text::slice(t, 0, 10000) + kCutNote;
       len = static_cast<long long>(text::length(t));
+      if (picked.empty() && total + len > budget) {
+        const long long room = std::max(budget - total, kNewestFloor);
+        if (len > room) {
+          const long long keep = room - static_cast<long long>(text::length(kCutNote));
+          t = text::slice(t, 0, static_cast<std::size_t>(keep)) + kCutNote;
+          len = static_cast<long long>(text::length(t));
+        }
+      }
       out.content = std::move(t);
     }
-    if (total + len > budget) break;
+    if (total + len > budget && !picked.empty()) break;
     total += len;
     picked.push_back(std::move(out));
   }

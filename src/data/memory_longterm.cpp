@@ -98,6 +98,21 @@ Precision precision_of(const std::string& s) {
 
 std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_zone(t, ""); }
 
+// Whether `fresh` holds every word of `old` (and `old` has words at all), so
+// that writing it in old's place loses nothing. Texts that share most words
+// can still say different things ("the user's dog is named Rex" and "the
+// user's cat is named Rex"): then both are kept. The save-memory tool keeps
+// its memories by the same rule.
+bool repeats_every_word(const std::string& fresh, const std::string& old) {
+  const relevance::Tokens theirs = relevance::tokenize(old);
+  if (theirs.empty()) return false;
+  const relevance::Tokens mine = relevance::tokenize(fresh);
+  const std::unordered_set<std::string> words(mine.begin(), mine.end());
+  for (const auto& word : theirs)
+    if (!words.contains(word)) return false;
+  return true;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- writing --
@@ -136,8 +151,23 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
   const std::string summary_text = summary.empty() ? core::truncate_str(content, 200) : summary;
   const Json meta = stamped_metadata(stamp, metadata);
 
-  if (!key.empty() && !session_id.empty()) {
-    if (auto old = find_similar_memory(session_id, key, content, 0.65)) {
+  if (!key.empty() && !session_id.empty() && !text::strip(content).empty()) {
+    // A memory of the same session and key is rewritten only by a text that
+    // repeats every word of it; any other text is stored beside it.
+    Params params;
+    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE +agent_id = 1 AND " +
+                      live_clause(params, creation_time()) +
+                      " AND session_id = ? AND key = ? ORDER BY updated_at DESC, rowid DESC LIMIT 50";
+    params.emplace_back(session_id);
+    params.emplace_back(key);
+    std::optional<MemoryEntry> old;
+    for (auto& c : fetch_memories(connection(), sql, params)) {
+      if (repeats_every_word(content, c.content)) {
+        old = std::move(c);
+        break;
+      }
+    }
+    if (old) {
       try {
         MemoryUpdate u;
         u.summary = "[" + stamp + "] " + summary_text;
@@ -501,7 +531,6 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
       return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {phrase}, want);
     };
 
-    std::int64_t probed = 0;
     if (indexed) {
       // A short walk first: a text common among the best ranked entries is
       // answered there, without reading the trigram lists of a common text
@@ -509,39 +538,37 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
       const bool found = walk_to(std::min(kSearchWindow, 4 * want));
       search_rows_read_ += static_cast<std::uint64_t>(walked);
       if (found) return out;
-      // Counting every holder of a common text costs more than the answer:
-      // count only as far as the answer reaches first.
-      probed = count_holders(want);
-      if (probed <= want) {
-        out.clear();
-        return from_holders(probed);
-      }
-      probed = count_holders(kSearchProbe);
+      walk.reset();
+      // The holders are counted once, and only up to the probe: a text held
+      // by no more entries than that is decided on all of them.
+      const std::int64_t probed = count_holders(kSearchProbe);
       if (probed <= kSearchProbe) {
         out.clear();
         return from_holders(probed);
       }
-    }
-    // Many entries hold the text, or the index cannot look it up: the walk
-    // goes on up to its window.
-    const std::int64_t before = walked;
-    walk_to(window);
-    search_rows_read_ += static_cast<std::uint64_t>(walked - before);
-    walk.reset();
-    if (static_cast<std::int64_t>(out.size()) < want && probed > 0) {
-      // A text many entries hold, though few of the best ranked: the newest
-      // of its entries fill the answer up. They rank below what the walk found.
-      search_rows_read_ += static_cast<std::uint64_t>(kSearchProbe);
+      // A common text: the trigram index has candidates enough. Walking
+      // further down the ranked entries with a LIKE on each costs more than
+      // the answer is worth; the newest of its holders fill it up instead,
+      // ranked below what the short walk found.
+      // Within one session the newest holders may be another session's:
+      // there the fill looks as far as the probe.
+      const std::int64_t fill = session_id.empty() ? kCommonFill * want : kSearchProbe;
+      search_rows_read_ += static_cast<std::uint64_t>(fill);
       auto more = matching(
-          "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?",
-          {phrase, kSearchProbe}, want);
+          "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?", {phrase, fill},
+          want);
       std::unordered_set<std::string> have;
       for (const auto& m : out) have.insert(m.id);
       for (auto& m : more) {
         if (static_cast<std::int64_t>(out.size()) >= want) break;
         if (have.insert(m.id).second) out.push_back(std::move(m));
       }
+      return out;
     }
+    // The index cannot look the text up: the walk goes on up to its window.
+    walk_to(window);
+    search_rows_read_ += static_cast<std::uint64_t>(walked);
+    walk.reset();
     return out;
   });
 }

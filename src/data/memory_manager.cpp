@@ -315,6 +315,10 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_search_rank ON memories(importance DESC, access_count DESC)");
   // One agent's own memories, newest first (its view of the memories).
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent ON memories(agent_id, created_at)");
+  // One agent's memory index of every turn: its most important and its most
+  // recently updated entries, read in order instead of sorting all of them.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_rank ON memories(agent_id, importance DESC, updated_at DESC)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_updated ON memories(agent_id, updated_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,

@@ -381,15 +381,16 @@ class MemoryManager {
 
   // Bounds of the keyword search. A text is first looked for in a short walk
   // of the entries in the answer's order (four times the answer). When that
-  // falls short, a text the trigram index finds in no more entries than the
-  // answer keeps, or in at most kSearchProbe entries, is decided on those
-  // entries. A common text is looked for further along the walk, at most
-  // kSearchWindow entries in all, and then fills a short answer from the
-  // kSearchProbe newest entries holding it. A text the index cannot look up
-  // (under three characters, or holding a LIKE wildcard) is looked for in the
-  // first kShortTextWindow entries of the walk only.
+  // falls short, the entries the trigram index finds holding the text are
+  // counted once, up to kSearchProbe: a text held by no more entries than
+  // that is decided on those entries. A common text (more holders) fills the
+  // answer from its kCommonFill x answer newest holders (kSearchProbe within
+  // one session), ranked below what the walk found. A text the index cannot
+  // look up (under three characters, or holding a LIKE wildcard) is looked
+  // for in the first kShortTextWindow entries of the walk only.
   static constexpr std::int64_t kSearchProbe = 1000;
   static constexpr std::int64_t kSearchWindow = 2000;
+  static constexpr std::int64_t kCommonFill = 4;
   static constexpr std::int64_t kShortTextWindow = 500;
   // Entries the keyword search has read as candidates so far (all threads).
   std::uint64_t search_rows_read() const { return search_rows_read_.load(); }

@@ -478,14 +478,53 @@ TEST(MainAgentHistory, TokenEstimateCountsIdeographsAndOtherCharacters) {
 
 TEST(MainAgentHistory, ReplayKeepsWithinTheBudgetAndSkipsInternalRecords) {
   std::vector<llm::Message> out;
-  EXPECT_EQ(MainAgent::replay_history(out, {msg("user", std::string(400, 'x'))}, 1000, "t"), 0u);
-
   std::vector<llm::Message> h{msg("user", std::string(12000, 'y')), msg("assistant", "why", "reasoning"),
                               msg("tool", "raw"), msg("assistant", "   "), msg("assistant", "call tool: x", "tool_call")};
   out.clear();
   EXPECT_EQ(MainAgent::replay_history(out, h, 200000, "t"), 2u);
   EXPECT_EQ(out[0].get_text_content(), std::string(10000, 'y') + "\n... [content has been truncated]");
   EXPECT_EQ(out[1].get_text_content(), "call tool: x");
+}
+
+// The newest earlier message is always replayed, cut to the room there is
+// (at least 200 characters) when it alone is over the budget; older ones
+// follow only while they fit whole.
+TEST(MainAgentHistory, ReplayAlwaysKeepsTheNewestMessageAndCutsItToTheBudget) {
+  const std::string note = "\n... [content has been truncated]";  // 33 characters
+  Json image = Json::parse(R"([{"type": "text", "text": "see"}, {"type": "image_url", "image_url": {"url": "data:x"}}])");
+  struct Case {
+    const char* name;
+    long long window;
+    std::vector<llm::Message> history;
+    std::vector<std::string> replayed;
+  };
+  const std::vector<Case> cases = {
+      {"newest over the budget of 350", 1000, {msg("user", std::string(400, 'x'))},
+       {std::string(317, 'x') + note}},
+      {"no room at all", 0, {msg("user", "q"), msg("assistant", std::string(400, 'x'), "reply")},
+       {std::string(167, 'x') + note}},
+      {"a negative window", -50, {msg("assistant", std::string(400, 'x'), "reply")}, {std::string(167, 'x') + note}},
+      {"a short newest message and no room", 0, {msg("user", "older"), msg("assistant", "hi", "reply")}, {"hi"}},
+      {"an older one over the rest is left out", 1000,
+       {msg("user", std::string(400, 'a')), msg("assistant", "short", "reply")}, {"short"}},
+      {"both fit", 1000, {msg("user", std::string(300, 'a')), msg("assistant", std::string(50, 'b'), "reply")},
+       {std::string(300, 'a'), std::string(50, 'b')}},
+      {"skipped records do not count as the newest", 0,
+       {msg("user", "question"), msg("assistant", "why", "reasoning"), msg("assistant", "   ")}, {"question"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<llm::Message> out{llm::Message::system("sys")};
+    EXPECT_EQ(MainAgent::replay_history(out, c.history, c.window, "t"), c.replayed.size());
+    std::vector<std::string> texts;
+    for (std::size_t i = 1; i < out.size(); ++i) texts.push_back(out[i].get_text_content());
+    EXPECT_EQ(texts, c.replayed);
+    EXPECT_EQ(out[0].get_text_content(), "sys");
+  }
+  // An image message with no room is sent whole.
+  std::vector<llm::Message> out;
+  EXPECT_EQ(MainAgent::replay_history(out, {llm::Message("user", image)}, 0, "t"), 1u);
+  EXPECT_EQ(out[0].content, image);
 }
 
 }  // namespace
@@ -544,6 +583,38 @@ TEST_F(MainAgentTest, TheRequestsOwnWindowBoundsTheReplayWithoutTouchingTheShare
     if (m["role"] != "system") contents.push_back(m["content"]);
   EXPECT_EQ(contents, (std::vector<std::string>{"short", "next"}));
   EXPECT_EQ(agent->context_builder->context_window.load(), 200000);
+}
+
+// A turn after a long answer: however small the window, the model is sent
+// the answer (cut to the room there is) and then the turn's own message.
+TEST_F(MainAgentTest, AReplyOverTheReplayBudgetIsCutNotDropped) {
+  struct Case {
+    const char* name;
+    long long builder_window;
+    std::optional<long long> request_window;
+    std::size_t kept;  // characters of the reply before the cut note
+  };
+  for (const Case& c : {Case{"the request's window of 1000", 200000, 1000, 317},
+                        Case{"a builder window of 0", 0, std::nullopt, 167}}) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("cut-") + std::to_string(c.kept);
+    agent->init_context_builder(nullptr, nullptr, std::nullopt, c.builder_window);
+    store->add_session(session, agent->agent_id, "user", "write me a long story", "user_input");
+    store->add_session(session, agent->agent_id, "assistant", std::string(5000, 'y'), "reply");
+    srv.enqueue(ModelReply::say("ok"));
+    AgentContext ctx;
+    ctx.session_id = session;
+    ctx.user_message = "make it shorter";
+    if (c.request_window) ctx.metadata["context_window"] = *c.request_window;
+    run(agent->process(std::move(ctx)));
+    const Json req = srv.last_request().json();
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& m : req["messages"])
+      if (m["role"] != "system") sent.emplace_back(m["role"], m["content"]);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                        {"assistant", std::string(c.kept, 'y') + "\n... [content has been truncated]"},
+                        {"user", "make it shorter"}}));
+  }
 }
 
 }  // namespace

@@ -157,6 +157,42 @@ TEST_F(MemoryAgentTest, SummariesOfOneSessionKeepFiveMinutesApart) {
   EXPECT_TRUE(memories("global", "conversation_insight").empty());
 }
 
+// Two facts that differ in one word are two memories, whichever way the
+// memory agent stores them; only a true repeat rewrites the stored one.
+TEST_F(MemoryAgentTest, FactsDifferingInOneWordAreBothKept) {
+  rows({{"user", "a", ""}, {"assistant", "b", "reply"}, {"user", "c", ""}, {"assistant", "d", ""}, {"user", "e", ""}});
+  auto learned = [](const std::string& fact) {
+    return Json{{"summary", "talked about pets"},
+                {"preferences", {{"pet", fact}}},
+                {"errors_learned", Json::array({{{"error", fact}, {"fix", "none"}}})},
+                {"key_points", Json::array({fact})}}
+        .dump();
+  };
+  auto contents = [&](const std::string& key) {
+    std::set<std::string> out;
+    for (const auto& m : memories("global", key)) out.insert(m.content);
+    return out;
+  };
+  for (const char* fact : {"user's dog is named Rex", "user's cat is named Rex", "user's dog is named Rex"}) {
+    srv.enqueue(ModelReply::say(learned(fact)));
+    auto ctx = run(agent->process(action("summarize")));
+    ASSERT_TRUE(ctx.working_memory.contains("summary_result")) << ctx.working_memory.dump();
+    clock.advance(6min);
+  }
+  EXPECT_EQ(contents("user_pref"), (std::set<std::string>{"pet: user's dog is named Rex", "pet: user's cat is named Rex"}));
+  EXPECT_EQ(contents("error_pattern"), (std::set<std::string>{"Error: user's dog is named Rex\nFix: none",
+                                                               "Error: user's cat is named Rex\nFix: none"}));
+  EXPECT_EQ(contents("conversation_insight"),
+            (std::set<std::string>{"[sess_abc] user's dog is named Rex", "[sess_abc] user's cat is named Rex"}));
+
+  // The stored preference action: the same.
+  for (const char* value : {"green tea in the morning", "black tea in the morning", "green tea in the morning"})
+    run(agent->process(action("save_preference", {{"pref_key", "drink"}, {"pref_value", value}})));
+  EXPECT_EQ(contents("user_pref"),
+            (std::set<std::string>{"pet: user's dog is named Rex", "pet: user's cat is named Rex",
+                                   "drink: green tea in the morning", "drink: black tea in the morning"}));
+}
+
 TEST_F(MemoryAgentTest, SummaryUsesTheRequestsModelClientAndStopsAtABadField) {
   rows({{"user", "a", ""}, {"assistant", "b", "reply"}, {"user", "c", ""}, {"assistant", "d", ""}, {"user", "e", ""}});
   FakeModelServer chosen;

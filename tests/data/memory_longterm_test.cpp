@@ -35,32 +35,45 @@ class LongTermMemory : public MemoryStoreTest {
   }
 };
 
-TEST_F(LongTermMemory, AddGlobalMergesIntoSimilarMemoryOfSameSessionAndKey) {
-  auto first = store->add_global("s", "k", "alpha bravo charlie delta echo foxtrot", "", 0.5, Json{{"old", 1}});
+TEST_F(LongTermMemory, AddGlobalRewritesAMemoryWhoseEveryWordItRepeats) {
+  auto first = store->add_global("s", "k", "alpha bravo charlie delta echo", "", 0.5, Json{{"old", 1}});
   EXPECT_TRUE(first.starts_with("mem_"));
   const auto created = get(first).created_at;
   advance(90s);
-  // Keyword sets share 5 of 6 words: Jaccard 5/6 >= 0.65.
-  auto second = store->add_global("s", "k", "alpha bravo charlie delta echo", "", 0.9, Json{{"new", 2}});
+  // Every word of the stored text is repeated, one more is added.
+  auto second = store->add_global("s", "k", "Alpha bravo charlie delta echo foxtrot", "", 0.9, Json{{"new", 2}});
   EXPECT_EQ(second, first);
   auto m = get(first);
-  EXPECT_EQ(m.content, "alpha bravo charlie delta echo");
-  EXPECT_EQ(m.summary, "[2025-01-01 08:01:30] alpha bravo charlie delta echo");
+  EXPECT_EQ(m.content, "Alpha bravo charlie delta echo foxtrot");
+  EXPECT_EQ(m.summary, "[2025-01-01 08:01:30] Alpha bravo charlie delta echo foxtrot");
   EXPECT_EQ(m.created_at, created);
   EXPECT_EQ(m.updated_at, "2025-01-01T08:01:30+08:00");
   EXPECT_DOUBLE_EQ(m.importance, 0.9);
   EXPECT_EQ(m.metadata, (Json{{"timestamp", "2025-01-01 08:01:30"}, {"new", 2}})) << "metadata is replaced";
 
   // A lower importance never lowers the stored one.
-  store->add_global("s", "k", "alpha bravo charlie delta echo", "", 0.1);
+  store->add_global("s", "k", "alpha bravo charlie delta echo foxtrot", "", 0.1);
   EXPECT_DOUBLE_EQ(get(first).importance, 0.9);
   EXPECT_EQ(store->get_stats()["memory_count"], 1);
 }
 
-TEST_F(LongTermMemory, AddGlobalInsertsWhenNotSimilarEnoughOrNotScoped) {
+// Texts that share most of their words but drop or change one are other
+// facts: each is stored, and the older one keeps its text.
+TEST_F(LongTermMemory, AddGlobalKeepsATextThatDropsOrChangesAWordBesideTheOlderOne) {
+  const std::string stored = "user's dog is named Rex";
+  for (const char* other : {"user's cat is named Rex", "user's dog is named", "alpha bravo charlie delta echo foxtrot",
+                            "user's dog is named Max and likes walks"}) {
+    SCOPED_TRACE(other);
+    store->delete_memories("s");
+    auto a = store->add_global("s", "k", stored);
+    EXPECT_NE(store->add_global("s", "k", other), a);
+    EXPECT_EQ(get(a).content, stored);
+    EXPECT_EQ(store->query_memories("s", "k", 10).size(), 2u);
+  }
+}
+
+TEST_F(LongTermMemory, AddGlobalInsertsWhenNotScoped) {
   auto a = store->add_global("s", "k", "alpha bravo charlie delta echo foxtrot");
-  // 4 shared of 7 distinct: 0.57 < 0.65.
-  EXPECT_NE(store->add_global("s", "k", "alpha bravo charlie delta golf"), a);
   // Same text, other key or session: never compared.
   EXPECT_NE(store->add_global("s", "other", "alpha bravo charlie delta echo foxtrot"), a);
   EXPECT_NE(store->add_global("t", "k", "alpha bravo charlie delta echo foxtrot"), a);
@@ -69,7 +82,13 @@ TEST_F(LongTermMemory, AddGlobalInsertsWhenNotSimilarEnoughOrNotScoped) {
   EXPECT_NE(store->add_global("s", "", "same words every time"), e1);
   auto e2 = store->add_global("", "k", "same words every time");
   EXPECT_NE(store->add_global("", "k", "same words every time"), e2);
-  EXPECT_EQ(store->get_stats()["memory_count"], 8);
+  // Another agent's memory is never rewritten.
+  const std::int64_t three = store->get_agent_id("3");
+  ASSERT_GT(three, 1);
+  auto theirs = store->add_agent_entry(three, "g", "k", "kept apart", "", 0.7);
+  EXPECT_NE(store->add_global("g", "k", "kept apart"), theirs);
+  EXPECT_EQ(get(theirs).agent_id, three);
+  EXPECT_EQ(store->get_stats()["memory_count"], 9);
 }
 
 TEST_F(LongTermMemory, ChineseSentencesDifferingInOneCharacterDoNotMerge) {

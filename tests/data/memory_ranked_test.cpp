@@ -131,6 +131,10 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
       {"short text in a session", [&] { store->search("ok", "global", "", 5, "keyword"); }, "idx_memory_search_rank"},
       {"merging a new memory", [&] { store->add_global("global", "note", "a new shared phrase note", "", 0.5); },
        "idx_memory_scope_updated"},
+      {"an agent's most important memories",
+       [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 20, 0); }, "idx_memory_agent_rank"},
+      {"an agent's latest memories",
+       [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 0, 10); }, "idx_memory_agent_updated"},
   };
   for (const auto& c : cases) {
     const std::string plans = plans_of(c.read);
@@ -192,7 +196,7 @@ TEST_F(RankedMemories, KeywordSearchReadsOnlyWhatTheAnswerKeeps) {
   EXPECT_LE(best_read, static_cast<std::uint64_t>(MemoryManager::kShortTextWindow));
 }
 
-TEST_F(RankedMemories, CommonTextIsNotCountedThroughBeyondTheAnswer) {
+TEST_F(RankedMemories, HoldersAreCountedOnceAndOnlyUpToTheProbe) {
   fill(1500);  // every memory holds "shared phrase"
   // A text some memories hold, all ranked below the rest.
   for (int i = 0; i < 40; ++i) put("note", "middling words " + std::to_string(i), 0.0);
@@ -216,10 +220,10 @@ TEST_F(RankedMemories, CommonTextIsNotCountedThroughBeyondTheAnswer) {
   const std::vector<Case> cases = {
       // Found by the short walk: the holders are not counted at all.
       {"shared phrase", 5, {}},
-      // Too few among the best ranked: counted up to the probe, decided on them.
-      {"middling words", 5, {"LIMIT 6", "LIMIT 1001"}},
-      // No more holders than the answer keeps: decided on them at once.
-      {"middling words 39", 5, {"LIMIT 6"}},
+      // Too few among the best ranked: counted once, up to the probe, and
+      // decided on them.
+      {"middling words", 5, {"LIMIT 1001"}},
+      {"middling words 39", 5, {"LIMIT 1001"}},
   };
   for (const auto& c : cases) {
     probes.clear();
@@ -242,10 +246,27 @@ TEST_F(RankedMemories, CommonTextHeldOutsideTheWindowFillsFromItsNewestEntries) 
   }
   const auto before = store->search_rows_read();
   auto rows = store->search("rare words", "", "", 4, "keyword", false);
-  ASSERT_EQ(rows.size(), 4u);
-  for (const auto& m : rows) EXPECT_NE(m.content.find("rare words"), std::string::npos);
-  EXPECT_LE(store->search_rows_read() - before,
-            static_cast<std::uint64_t>(MemoryManager::kSearchWindow + MemoryManager::kSearchProbe));
+  auto contents = [](const std::vector<MemoryEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v) out.push_back(m.content);
+    return out;
+  };
+  // The newest holders in the answer's order (equal importance: the older
+  // first), so the first four of the newest sixteen.
+  EXPECT_EQ(contents(rows), (std::vector<std::string>{"low rare words 1084", "low rare words 1085",
+                                                      "low rare words 1086", "low rare words 1087"}));
+  // The short walk and the bounded fill, not a walk of the window.
+  EXPECT_LE(store->search_rows_read() - before, static_cast<std::uint64_t>(4 * 4 + MemoryManager::kCommonFill * 4));
+  // Within one session the fill looks as far as the probe: the session's
+  // holders are found though newer ones of another session hold the text.
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 100; ++i) put("note", "low rare words elsewhere " + std::to_string(i), 0.1);
+    tx.commit();
+  }
+  store->connection().exec("UPDATE memories SET session_id = 'mine' WHERE content = 'low rare words 500'");
+  EXPECT_EQ(contents(store->search("rare words", "mine", "", 4, "keyword", false)),
+            (std::vector<std::string>{"low rare words 500"}));
 }
 
 TEST_F(RankedMemories, TermRankingFollowsTheTextsAsTheyChange) {
