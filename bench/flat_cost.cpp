@@ -10,11 +10,14 @@
 //   - CPU per chat after a 1.2 s pause against CPU per chat in a burst (one
 //     client, chats back to back), as a ratio;
 //   - RSS after all paused chats against RSS after the first 20;
-// the status wait and the paused/burst ratio again with `stress-ng --cpu 8`
-// beside it (skipped, with a note, where stress-ng is not installed);
 //   - CPU per turn whose message is a common phrase ("the plans for project")
 //     with 1M stored memories against an empty store, as a ratio (the least
-//     of a few runs each), quiet and again beside `stress-ng --cpu 8`.
+//     of a few runs each), quiet and again beside `stress-ng --cpu 8`;
+//   - a 1 MB upload to the organisation's knowledge (multipart, as the page
+//     sends it), before and after the knowledge index was built by a search,
+//     on a program of its own so the files do not reach the chats above;
+// the status wait, the paused/burst ratio and the upload again with `stress-ng --cpu 8`
+// beside it (skipped, with a note, where stress-ng is not installed).
 //
 //   bench_flat_cost [paused_chats]   default 200 (CORVANE_BENCH_PAUSED_CHATS);
 //                                    a tenth of them under stress-ng (at least 20)
@@ -326,6 +329,75 @@ void common_phrase_figure(const std::string& model_url, std::int64_t memories) {
   full.stop();
 }
 
+// A text of `bytes` bytes that reads like a handbook: headed sections of
+// paragraphs of common words.
+std::string handbook_text(std::size_t bytes) {
+  static const char* words[] = {"the",    "service", "keeps",  "every",  "record", "of",      "organisation",
+                                "and",    "its",     "budget", "travel", "policy", "expense", "departments",
+                                "review", "quarter", "team",   "office", "leave",  "approval"};
+  std::mt19937 rng(11);
+  std::string out;
+  out.reserve(bytes + 1024);
+  int section = 0;
+  while (out.size() < bytes) {
+    if (rng() % 10 == 0) out += "## Section " + std::to_string(++section) + "\n\n";
+    for (int w = 0; w < 80; ++w) {
+      if (w) out += ' ';
+      out += words[rng() % std::size(words)];
+    }
+    out += ".\n\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+// Median wall time, in ms, of `runs` uploads of `content` to the
+// organisation's knowledge, each under a new name.
+double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag) {
+  std::vector<double> took;
+  for (int i = 0; i < runs; ++i) {
+    const std::string boundary = "----corvanebench" + std::to_string(i);
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + tag +
+                       std::to_string(i) + ".md\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" +
+                       boundary + "--\r\n";
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = program.url("/api/organization/knowledge/upload");
+    r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+    r.body = std::move(body);
+    r.timeout = std::chrono::seconds(60);
+    auto t0 = SteadyClock::now();
+    auto res = platform::http_request_sync(std::move(r));
+    took.push_back(ms_since(t0));
+    if (res.status != 200) std::fprintf(stderr, "  the upload answered %d: %s\n", res.status, res.body.c_str());
+  }
+  return percentile(took, 0.5);
+}
+
+struct UploadFigures {
+  double fresh = 0, indexed = 0;
+};
+
+// Uploads on a program of its own: five before any search, then one search
+// (which builds the index every later upload is added to) and five more.
+UploadFigures org_upload_figures(const std::string& model_url) {
+  test::TempDir home("corvane-bench-upload");
+  Program program(home.path(), model_url);
+  program.start();
+  const std::string content = handbook_text(1u << 20);
+  UploadFigures out;
+  out.fresh = org_upload_ms(program, content, 5, "fresh_");
+  platform::HttpRequest search;
+  search.method = "POST";
+  search.url = program.url("/api/knowledge/search");
+  search.set_json(Json{{"query", "budget travel"}});
+  search.timeout = std::chrono::seconds(60);
+  platform::http_request_sync(std::move(search));
+  out.indexed = org_upload_ms(program, content, 5, "indexed_");
+  program.stop();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +460,12 @@ int main(int argc, char** argv) {
               paused_chats, rss_all, rss_20, rss_all - rss_20);
   std::fflush(stdout);
 
+  const auto upload = org_upload_figures(model.openai_base_url());
+  std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "
+              "index (medians of 5; target < 60 ms quiet)\n",
+              upload.fresh, upload.indexed);
+  std::fflush(stdout);
+
   if (have_program("stress-ng")) {
     Stress stress(home.path() / "stress.txt");
     std::printf("With stress-ng --cpu 8 beside it (load average %.2f):\n", load_average());
@@ -400,6 +478,10 @@ int main(int argc, char** argv) {
     const auto loaded = paused_against_burst(program, std::max(20, paused_chats / 10));
     std::printf("  CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (load average now %.2f)\n",
                 loaded.paused, loaded.burst, loaded.ratio(), load_average());
+    const auto loaded_upload = org_upload_figures(model.openai_base_url());
+    std::printf("  A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a "
+                "built index\n",
+                loaded_upload.fresh, loaded_upload.indexed);
   } else {
     std::printf("With stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
   }

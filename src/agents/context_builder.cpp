@@ -40,6 +40,12 @@ long long estimate_tokens(std::string_view s) {
   long long other = 0;
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII, most of a context, needs no decoding.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++other;
+      ++pos;
+      continue;
+    }
     char32_t c = text::decode_next(s, pos);
     if (c >= 0x4E00 && c <= 0x9FFF) {
       ++cjk;

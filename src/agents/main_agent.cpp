@@ -98,8 +98,12 @@ void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory
     window = llm->context_window;
   }
   long long chars = max_message_chars.value_or(10000);
+  // The data folder this agent was given: the builder then does not read the
+  // configuration again on every turn to find it.
+  ContextBuilderOptions builder_options;
+  builder_options.data_dir = options_.data_dir;
   context_builder = std::make_shared<ContextBuilder>(std::move(memory_manager), std::move(registry),
-                                                     knowledge_base_dir, window, chars);
+                                                     knowledge_base_dir, window, chars, std::move(builder_options));
   std::string line = "context builder initialized (context_window=" + std::to_string(window) +
                      ", max_message_chars=" + std::to_string(chars) + ")";
   if (knowledge_base_dir) line += " (Knowledge base: " + *knowledge_base_dir + ")";

@@ -62,6 +62,13 @@ std::vector<std::string> paragraphs(const std::string& s) {
   return out;
 }
 
+// text::strip(s).empty() without building the stripped copy of a large text.
+bool is_blank(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();)
+    if (!text::is_space(text::decode_next(s, pos))) return false;
+  return true;
+}
+
 std::string tail(const std::string& s, std::size_t n) {
   std::size_t len = text::length(s);
   return len <= n ? s : text::slice(s, len - n);
@@ -95,7 +102,7 @@ KnowledgeRAG::ScoreList KnowledgeRAG::compute_tfidf(const std::string& query,
 
 std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
   std::vector<std::string> chunks;
-  if (text::strip(s).empty()) return chunks;
+  if (is_blank(s)) return chunks;
   std::string cur;
   std::size_t cur_len = 0;  // code points of cur
   auto set_cur = [&](std::string v) {
@@ -157,20 +164,21 @@ std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
     knowledge_rag_log()->warn("Failed to read file {}: {}", file_path.string(), why);
     return {};
   }
-  std::string s = text::sanitize_utf8(*data);
+  // Valid text (the usual case) is kept as read, without another copy.
+  std::string s = text::valid_utf8(*data) ? std::move(*data) : text::sanitize_utf8(*data);
   if (file_path.extension() == ".json") {
     if (auto j = platform::json::parse(s)) return platform::json::dumps(*j, 2, false);
   }
   return s;
 }
 
-void KnowledgeRAG::set_document(const std::string& rel_path, std::string content) {
+const std::string& KnowledgeRAG::set_document(const std::string& rel_path, std::string content) {
   for (auto& [p, t] : documents_)
     if (p == rel_path) {
       t = std::move(content);
-      return;
+      return t;
     }
-  documents_.emplace_back(rel_path, std::move(content));
+  return documents_.emplace_back(rel_path, std::move(content)).second;
 }
 
 void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& content) {
@@ -223,10 +231,9 @@ std::int64_t KnowledgeRAG::build_index() {
   std::size_t file_count = 0;
   for (const auto& f : files) {
     std::string content = read_file_content(f);
-    if (text::strip(content).empty()) continue;
+    if (is_blank(content)) continue;
     std::string rel = f.lexically_relative(root).string();
-    set_document(rel, content);
-    add_chunks(rel, content);
+    add_chunks(rel, set_document(rel, std::move(content)));
     ++file_count;
   }
   knowledge_rag_log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
@@ -252,8 +259,9 @@ std::vector<KnowledgeChunk> KnowledgeRAG::search(const std::string& query, std::
   return out;
 }
 
-bool KnowledgeRAG::add_document(const std::string& file_path, const std::string& content) {
-  std::string body = content;
+bool KnowledgeRAG::add_document(const std::string& file_path, std::string content) {
+  // A large document is copied nowhere: read or handed in once, then kept.
+  std::string body = std::move(content);
   if (body.empty()) {
     const fs::path full = folder() / file_path;
     std::error_code ec;
@@ -268,11 +276,10 @@ bool KnowledgeRAG::add_document(const std::string& file_path, const std::string&
     }
     body = read_file_content(full);
   }
-  if (text::strip(body).empty()) return false;
+  if (is_blank(body)) return false;
   remove_document(file_path);
-  set_document(file_path, body);
   const std::size_t before = chunks_.size();
-  add_chunks(file_path, body);
+  add_chunks(file_path, set_document(file_path, std::move(body)));
   knowledge_rag_log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
   return true;
 }

@@ -57,7 +57,7 @@ class KnowledgeRAG {
   // Up to top_k chunk copies with their scores, best first.
   std::vector<KnowledgeChunk> search(const std::string& query, std::size_t top_k = 5);
   // Indexes `content`, or the file at folder/file_path when content is empty.
-  bool add_document(const std::string& file_path, const std::string& content = "");
+  bool add_document(const std::string& file_path, std::string content = "");
   // Number of chunks removed.
   std::int64_t remove_document(const std::string& file_path);
   // One {"path", "name", "chunks", "size"} object per indexed file.
@@ -76,7 +76,8 @@ class KnowledgeRAG {
  private:
   std::filesystem::path folder() const;
   void add_chunks(const std::string& rel_path, const std::string& text);
-  void set_document(const std::string& rel_path, std::string text);
+  // The stored text, valid until the next change of the document set.
+  const std::string& set_document(const std::string& rel_path, std::string text);
 
   std::filesystem::path kb_dir_;
   std::size_t chunk_size_;

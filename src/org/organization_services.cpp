@@ -106,7 +106,7 @@ platform::Task<Json> OrgServices::search_org_knowledge(std::string query, std::s
   co_return co_await platform::offload(search);
 }
 
-platform::Task<void> OrgServices::org_knowledge_changed(std::vector<std::string> uploaded, bool removed) {
+platform::Task<void> OrgServices::org_knowledge_changed(std::vector<UploadedKnowledge> uploaded, bool removed) {
   auto update = [this, &uploaded, removed] {
     std::lock_guard lock(org_rag_mu_);
     if (!org_rag_) return;  // the first search reads the folder as it then is
@@ -114,8 +114,9 @@ platform::Task<void> OrgServices::org_knowledge_changed(std::vector<std::string>
       org_rag_->build_index();
       return;
     }
-    for (const auto& path : uploaded)
-      if (!org_rag_->add_document(path)) org_rag_->remove_document(path);  // now empty or unreadable
+    for (auto& file : uploaded)
+      if (!org_rag_->add_document(file.path, std::move(file.text)))
+        org_rag_->remove_document(file.path);  // now empty or unreadable
   };
   co_await platform::offload(update);
 }

@@ -76,9 +76,15 @@ class OrgServices {
   void rebuild_org_rag_if_built();
   // {"total_chunks", "results"} of a search of the organisation knowledge.
   platform::Task<Json> search_org_knowledge(std::string query, std::size_t top_k);
-  // Files uploaded (paths relative to the knowledge folder) join a built
-  // index; after a deletion (`removed`) a built index is read again.
-  platform::Task<void> org_knowledge_changed(std::vector<std::string> uploaded, bool removed);
+  // A file uploaded: its path relative to the knowledge folder and, when the
+  // caller still holds it, the text just written (empty: read from the file).
+  struct UploadedKnowledge {
+    std::string path;
+    std::string text;
+  };
+  // Files uploaded join a built index; after a deletion (`removed`) a built
+  // index is read again.
+  platform::Task<void> org_knowledge_changed(std::vector<UploadedKnowledge> uploaded, bool removed);
 
   data::AgentFolders agent_folders() const;
   // The agent path a reference names (digits, or an alias of the memory

@@ -172,7 +172,7 @@ Json read_multipart_files(const platform::ServerRequest& request) {
     return files;
   }
   const auto& allowed = kb_allowed_extensions();
-  for (const auto& part : parts) {
+  for (auto& part : parts) {
     if (part.name != "files") continue;
     std::string name = part.filename ? *part.filename : "unknown";
     if (auto rel = part.header("X-File-Path")) name = platform::http::percent_decode(*rel);
@@ -186,7 +186,8 @@ Json read_multipart_files(const platform::ServerRequest& request) {
     if (!ext.empty() && std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) continue;
     Json entry = Json::object();
     entry["name"] = name;
-    entry["content"] = text::sanitize_utf8(part.data);
+    // Valid text (the usual case) moves on without a copy.
+    entry["content"] = text::valid_utf8(part.data) ? std::move(part.data) : text::sanitize_utf8(part.data);
     files.push_back(std::move(entry));
   }
   return files;

@@ -191,16 +191,28 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       throw ClientError::not_ok(403, "Insufficient permissions: only knowledge base admins can upload");
     // Reading the body and writing each file and the index (each synced)
     // take long for a large upload: on the worker pool.
+    // A file's text is not copied on the way: it goes from the request to the
+    // file and then, when an index is built, into it.
     Json results = Json::array();
-    std::vector<std::string> stored;
+    std::vector<OrgServices::UploadedKnowledge> stored;
     auto store = [svc, &r, &acting, &results, &stored] {
       Json files = web::read_multipart_files(r);
       if (files.empty()) return false;
       auto& mgr = svc->get_org_manager();
       std::lock_guard lock(svc->knowledge_writes());
-      for (const auto& f : files) {
-        Json answer = mgr.upload_file(platform::json::text_of(f, "name"), platform::json::text_of(f, "content"), acting);
-        if (platform::json::truthy(answer, "ok")) stored.push_back(platform::json::text_of(answer, "path"));
+      for (auto& f : files) {
+        std::string content;
+        if (auto c = f.find("content"); c != f.end() && c->is_string())
+          content = std::move(c->get_ref<std::string&>());
+        else
+          content = platform::json::text_of(f, "content");
+        Json answer = mgr.upload_file(platform::json::text_of(f, "name"), content, acting);
+        if (platform::json::truthy(answer, "ok")) {
+          std::string path = platform::json::text_of(answer, "path");
+          // The index reads JSON files in its own form: those are read again.
+          if (path.ends_with(".json")) content.clear();
+          stored.push_back({std::move(path), std::move(content)});
+        }
         results.push_back(std::move(answer));
       }
       return true;
