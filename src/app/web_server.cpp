@@ -267,6 +267,46 @@ class RemoteDesktopAdapter final : public browser::RemoteDesktop {
   std::map<std::string, std::string> display_env() override { return desktop::get_vnc_manager()->display_env(); }
 };
 
+// The application as the agent chats see it: its stores, its registry, and
+// the turns running in the web chat and the group conversations.
+class AppAgentChats final : public org::AgentChatsPort {
+ public:
+  AppAgentChats(CorvaneApp& app, web::APIServer& server, chat::RunRecordStore& runs,
+                const std::unique_ptr<org::GroupConversations>& groups)
+      : app_(app), server_(server), runs_(runs), groups_(groups), queues_(app.message_queues()) {}
+
+  std::shared_ptr<org::GroupManager> groups() override { return group_manager_of(app_.group_manager); }
+  data::MemoryManager* memory() override { return memory_manager_of(app_.memory).get(); }
+  bool is_agent_running(const std::string& path) override {
+    if (groups_ && groups_->member_running(path)) return true;
+    for (const auto& [sid, rec] : runs_.map()) {
+      if (!rec.running || rec.done) continue;
+      if (sid.ends_with("_" + path) || sid.find("_" + path + "_") != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool has_permission(const std::string& path, const std::string& permission) override {
+    return data::agent_permission_granted(permission_manager_of(app_.permission_manager).get(), path, permission);
+  }
+  std::vector<std::string> agent_dept_names(const std::string& path) override {
+    return server_.get_agent_dept_names(path);
+  }
+  std::vector<std::array<std::string, 3>> enabled_agents() override {
+    std::vector<std::array<std::string, 3>> out;
+    if (auto storage = agent_storage_of(app_.agent_storage))
+      for (const auto& a : storage->list_all(true)) out.push_back({a.id, a.path, a.name});
+    return out;
+  }
+  agents::MessageQueueManager& queues() override { return *queues_; }
+
+ private:
+  CorvaneApp& app_;
+  web::APIServer& server_;
+  chat::RunRecordStore& runs_;
+  const std::unique_ptr<org::GroupConversations>& groups_;
+  std::shared_ptr<agents::MessageQueueManager> queues_;
+};
+
 class ApiWebServer final : public WebServerService {
  public:
   explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
@@ -399,32 +439,12 @@ class ApiWebServer final : public WebServerService {
 
   // Private chats between local agents, reminders and conversation summaries.
   void install_agent_chats(CorvaneApp& app) {
-    org::AgentChatsDeps deps;
-    deps.groups = [&app] { return group_manager_of(app.group_manager); };
-    deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
-    deps.conversations = &chat_;
-    deps.is_agent_running = [this](const std::string& path) {
-      if (groups_ && groups_->member_running(path)) return true;
-      for (const auto& [sid, rec] : stream_.runs.records.map()) {
-        if (!rec.running || rec.done) continue;
-        if (sid.ends_with("_" + path) || sid.find("_" + path + "_") != std::string::npos) return true;
-      }
-      return false;
-    };
-    deps.has_permission = [&app](const std::string& path, const std::string& permission) {
-      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), path, permission);
-    };
-    deps.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
-    deps.enabled_agents = [&app] {
-      std::vector<std::array<std::string, 3>> out;
-      if (auto storage = agent_storage_of(app.agent_storage))
-        for (const auto& a : storage->list_all(true)) out.push_back({a.id, a.path, a.name});
-      return out;
-    };
-    deps.clock = &server_.clock();
-    deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
-    auto store = deps.groups;
-    agent_chats_ = std::make_unique<org::AgentChats>(std::move(deps));
+    auto port = std::make_shared<AppAgentChats>(app, server_, stream_.runs.records, groups_);
+    org::AgentChatsOptions options;
+    options.conversations = &chat_;
+    options.clock = &server_.clock();
+    std::function<std::shared_ptr<org::GroupManager>()> store = [port] { return port->groups(); };
+    agent_chats_ = std::make_unique<org::AgentChats>(std::move(port), options);
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {

@@ -23,10 +23,11 @@ class DisplayManager;
 namespace corvane::browser {
 
 struct BrowserOwnerOptions {
-  // What every pooled browser is made with. Left empty, its profile manager
-  // and launcher are this owner's, and its display functions those of
-  // `display`.
-  StealthHost pool_host;
+  // The host every pooled browser is made with; null: the real one, over
+  // `display`, with this owner's profile manager and launcher.
+  std::shared_ptr<StealthHost> pool_host;
+  // How every pooled browser paces its start and what it starts without a display.
+  StealthSettings pool_settings;
   // The display provider of the pooled browsers; null: the one installed in
   // the process when a browser asks.
   std::shared_ptr<desktop::DisplayManager> display;

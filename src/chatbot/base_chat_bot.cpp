@@ -58,6 +58,8 @@ void BaseChatBot::give_up(std::string why) {
   logger()->error("{}", problem_);
 }
 
+platform::Task<std::string> BaseChatBot::generate_qr_code() { co_return std::string(); }
+
 platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
   auto log = logger();
   if (!is_user_allowed(message.user_id)) {

@@ -75,6 +75,17 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // Clears the running flag and closes what the adapter opened. Safe to call twice.
   virtual platform::Task<void> stop() = 0;
 
+  // ---- QR-code login: adapters whose account is bound by scanning a code
+  // shown to the user. The others keep these defaults: no QR login, no code,
+  // never connected through one.
+  virtual bool supports_qr_login() const { return false; }
+  // The code the login shows now (empty: none).
+  virtual std::string get_qr_code() const { return {}; }
+  // Whether the account bound by the QR login is connected.
+  virtual bool qr_connected() const { return false; }
+  // Begins a QR login and gives the code to show; empty when none came.
+  virtual platform::Task<std::string> generate_qr_code();
+
   bool is_user_allowed(const std::string& user_id) const;
   // Replaces the allow-list of a running adapter: the next message is judged by it.
   void set_allowed_users(const std::vector<std::string>& users);

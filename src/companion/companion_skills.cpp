@@ -277,7 +277,7 @@ struct CommandBrowsers {
   // headless Chromium, whatever the start asked for.
   static browser::BrowserOwnerOptions options(const desktop::DesktopOwner& desktop) {
     browser::BrowserOwnerOptions o;
-    o.pool_host.headless_without_display = true;
+    o.pool_settings.headless_without_display = true;
     o.display = desktop.display();
     return o;
   }

@@ -56,10 +56,13 @@ void agent_chats_rethrow_cancel(const std::exception& e) {
 
 }  // namespace
 
-AgentChats::AgentChats(AgentChatsDeps deps) : deps_(std::move(deps)) {}
+AgentChats::AgentChats(std::shared_ptr<AgentChatsPort> port, AgentChatsOptions options)
+    : port_(std::move(port)), options_(std::move(options)) {
+  if (!port_) throw std::logic_error("the agent chats need the application's port");
+}
 
 chat::ChatServices* AgentChats::services() const {
-  return deps_.conversations ? &deps_.conversations->services : nullptr;
+  return options_.conversations ? &options_.conversations->services : nullptr;
 }
 
 AgentChats::~AgentChats() = default;
@@ -67,13 +70,12 @@ AgentChats::~AgentChats() = default;
 Task<void> AgentChats::stop() { co_await tasks_.stop(); }
 
 std::shared_ptr<GroupManager> AgentChats::store() const {
-  auto g = deps_.groups ? deps_.groups() : nullptr;
+  auto g = port_->groups();
   return g && g->is_db_open() ? g : nullptr;
 }
-platform::Clock& AgentChats::clock() const { return deps_.clock ? *deps_.clock : platform::system_clock(); }
+platform::Clock& AgentChats::clock() const { return options_.clock ? *options_.clock : platform::system_clock(); }
 agents::MessageQueueManager& AgentChats::queues() const {
-  if (!deps_.queues) throw std::logic_error("no message queues were given to the agent chats");
-  return deps_.queues();
+  return port_->queues();
 }
 double AgentChats::now() const {
   return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
@@ -95,9 +97,9 @@ Task<std::optional<Json>> AgentChats::read_agent_config(std::string agent_path) 
 }
 
 bool AgentChats::is_agent_running(const std::string& agent_path) const {
-  if (deps_.is_agent_running && deps_.is_agent_running(agent_path)) return true;
-  if (deps_.conversations) {
-    auto& locks = deps_.conversations->locks.agent_locks();
+  if (port_->is_agent_running(agent_path)) return true;
+  if (options_.conversations) {
+    auto& locks = options_.conversations->locks.agent_locks();
     auto it = locks.find(agent_path);
     if (it != locks.end() && it->second && it->second->locked()) return true;
   }
@@ -105,9 +107,9 @@ bool AgentChats::is_agent_running(const std::string& agent_path) const {
 }
 
 bool AgentChats::is_ovix_agent(const std::string& account_id) const {
-  if (account_id.empty() || !deps_.ovix_account_ids) return false;
+  if (account_id.empty()) return false;
   try {
-    auto ids = deps_.ovix_account_ids();
+    auto ids = port_->ovix_account_ids();
     return std::find(ids.begin(), ids.end(), account_id) != ids.end();
   } catch (const std::exception&) {
     return false;
@@ -159,12 +161,10 @@ Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
   try {
     std::string desc = agent_chats_cfg_text(cfg, "description");
     if (!desc.empty()) out += ", brief: " + desc;
-    if (deps_.agent_dept_names) {
-      // The departments come from the registry: read on the worker pool.
-      auto read_depts = [this, &agent_path] { return deps_.agent_dept_names(agent_path); };
-      auto depts = co_await platform::offload(read_depts);
-      if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
-    }
+    // The departments come from the registry: read on the worker pool.
+    auto read_depts = [this, &agent_path] { return port_->agent_dept_names(agent_path); };
+    auto depts = co_await platform::offload(read_depts);
+    if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
   } catch (const std::exception& e) {
     agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
@@ -234,10 +234,10 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
   turn.message = std::move(message);
   turn.prompt = std::move(prompt);
   turn.store_user_row = false;
-  if (deps_.turns) co_return co_await deps_.turns->run(std::move(turn));
-  if (!deps_.conversations) throw std::runtime_error("no conversation runtime");
+  if (options_.turns) co_return co_await options_.turns->run(std::move(turn));
+  if (!options_.conversations) throw std::runtime_error("no conversation runtime");
   const std::string path = turn.agent_path;
-  chat::TurnResult result = co_await deps_.conversations->run(std::move(turn));
+  chat::TurnResult result = co_await options_.conversations->run(std::move(turn));
   if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + path + " is busy");
   co_return result.reply;
 }
@@ -271,7 +271,7 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       co_return false;
     }
     // The permission check reads the agent registry: on the worker pool.
-    auto may_talk = [this, &to_agent] { return !deps_.has_permission || deps_.has_permission(to_agent, "local_comm"); };
+    auto may_talk = [this, &to_agent] { return port_->has_permission(to_agent, "local_comm"); };
     if (!co_await platform::offload(may_talk)) {
       agent_chats_log()->debug("[Private Chat trigger] {} has no local communication permission, skipping trigger",
                                to_agent);
@@ -381,7 +381,7 @@ Task<void> AgentChats::reminder_pass() {
   end_due_read();
   for (auto& r : due) {
     if (in_flight_.count(r.id) || settled.count(r.id)) continue;
-    if (in_flight_.size() >= deps_.reminder_concurrency) break;
+    if (in_flight_.size() >= options_.reminder_concurrency) break;
     in_flight_.insert(r.id);
     tasks_.spawn("reminder", fire_reminder_task(std::move(r)));
   }
@@ -501,9 +501,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
 }
 
 std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
-  if (!deps_.enabled_agents) return agent_ref;
   try {
-    auto agents = deps_.enabled_agents();
+    auto agents = port_->enabled_agents();
     std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
     for (const auto& a : agents)
       if (a[0] == agent_ref || a[1] == agent_ref || a[2] == agent_ref) return a[1].empty() ? a[0] : a[1];
@@ -593,7 +592,7 @@ Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
   std::optional<long long> n;
   if (auto v = f.empty() ? std::nullopt : core::parse_int_text(f); v && *v != 0) n = *v;
   Json out = Json::array();
-  auto g = deps_.groups ? deps_.groups() : nullptr;
+  auto g = port_->groups();
   if (!g) return out;
   try {
     for (const auto& p : g->get_agent_chat_pairs()) {
@@ -622,13 +621,12 @@ Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
   // The sessions the agents ran themselves: private-message wake-ups and
   // sessions without a user (reminders and the like).
   try {
-    if (auto* memory = deps_.memory ? deps_.memory() : nullptr) {
+    if (auto* memory = port_->memory()) {
       auto sessions = memory->list_agent_run_session_summaries(200);
       std::map<std::int64_t, std::string> number_paths;
       for (const auto& [number, path] : memory->list_agent_numbers()) number_paths[number] = path;
       std::map<std::string, std::string> names;
-      if (deps_.enabled_agents)
-        for (const auto& a : deps_.enabled_agents()) names[a[1]] = a[2];
+      for (const auto& a : port_->enabled_agents()) names[a[1]] = a[2];
       std::vector<std::string> ids;
       for (const auto& s : sessions) ids.push_back(s.session_id);
       auto previews = memory->latest_messages_of_role(ids, "assistant");

@@ -47,28 +47,36 @@ class AgentTurnRunner {
   virtual platform::Task<std::string> run(chat::TurnRequest request) = 0;
 };
 
-struct AgentChatsDeps {
-  std::function<std::shared_ptr<GroupManager>()> groups;
+// What the agent chats use of the application; the application implements it.
+class AgentChatsPort {
+ public:
+  virtual ~AgentChatsPort() = default;
+  // The group store; may answer null.
+  virtual std::shared_ptr<GroupManager> groups() = 0;
   // The memory store whose sessions the private-chat listing shows; may answer null.
-  std::function<data::MemoryManager*()> memory;
+  virtual data::MemoryManager* memory() = 0;
+  // Whether a turn of the agent runs (a web chat or group turn; its
+  // execution lock is checked by the agent chats themselves).
+  virtual bool is_agent_running(const std::string& agent_path) = 0;
+  // Whether the agent holds a permission. Called on the worker pool.
+  virtual bool has_permission(const std::string& agent_path, const std::string& permission) = 0;
+  // An agent's department names. Called on the worker pool.
+  virtual std::vector<std::string> agent_dept_names(const std::string& agent_path) = 0;
+  // Enabled agents (id, path, name), for reminder partners named by id or
+  // name. Called on the worker pool.
+  virtual std::vector<std::array<std::string, 3>> enabled_agents() = 0;
+  // The message queues of the agents (the owner's manager).
+  virtual agents::MessageQueueManager& queues() = 0;
+  // The Ovix account ids of the local agents' identities loaded in this
+  // process; none unless the application tells them.
+  virtual std::vector<std::string> ovix_account_ids() { return {}; }
+};
+
+struct AgentChatsOptions {
   // The conversation runtime the wake-ups and reminders run through (its
   // services give agent records, models and prompts; its locks tell a busy
-  // agent); must outlive this.
+  // agent); must outlive the agent chats.
   chat::ConversationRuntime* conversations = nullptr;
-  // Whether a turn of the agent runs (a web chat or group turn; its
-  // execution lock is checked here).
-  std::function<bool(const std::string& agent_path)> is_agent_running;
-  // Whether the agent holds a permission (called on the worker pool); unset: every agent does.
-  std::function<bool(const std::string& agent_path, const std::string& permission)> has_permission;
-  // An agent's department names; called on the worker pool.
-  std::function<std::vector<std::string>(const std::string& agent_path)> agent_dept_names;
-  // Enabled agents (id, path, name), for reminder partners named by id or
-  // name; called on the worker pool.
-  std::function<std::vector<std::array<std::string, 3>>()> enabled_agents;
-  // The Ovix account ids of the local agents' identities loaded in this process.
-  std::function<std::vector<std::string>()> ovix_account_ids;
-  // The message queues of the agents (the owner's manager; required).
-  std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
   // Agent turns; null: the conversation runtime's, whose reply it gives (an
   // agent busy elsewhere is a failure).
@@ -87,7 +95,8 @@ class AgentChats {
   static constexpr double kIdleConversationSeconds = 900.0;
   static constexpr std::int64_t kMaxRounds = 10;
 
-  explicit AgentChats(AgentChatsDeps deps);
+  // `port`: never null.
+  AgentChats(std::shared_ptr<AgentChatsPort> port, AgentChatsOptions options);
   // Cancels its tasks; off the loop thread it also waits for them. On the
   // loop thread, await stop() first.
   ~AgentChats();
@@ -144,7 +153,8 @@ class AgentChats {
   void start_summary(const std::string& conversation_id);
   void end_due_read();
 
-  AgentChatsDeps deps_;
+  std::shared_ptr<AgentChatsPort> port_;
+  AgentChatsOptions options_;
   std::map<std::string, int> pair_counts_;
   std::set<std::string> in_flight_;
   // Passes reading the due reminders right now, and the reminders whose

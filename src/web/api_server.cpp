@@ -53,20 +53,6 @@ platform::HttpError method_not_allowed(const std::vector<std::string>& allowed) 
   return err;
 }
 
-// A client mistake that escaped a handler as a library exception: a body the
-// JSON reader refused, a text that is no number. Short, without the input.
-std::optional<std::string> client_mistake(const std::exception& e) {
-  if (dynamic_cast<const nlohmann::ordered_json::parse_error*>(&e)) return "invalid JSON";
-  if (dynamic_cast<const std::invalid_argument*>(&e)) {
-    std::string what = e.what();
-    if (what.starts_with("sto")) return "invalid number";
-    return platform::text::truncate(what, 200);
-  }
-  if (dynamic_cast<const std::out_of_range*>(&e) && std::string_view(e.what()).starts_with("sto"))
-    return "number out of range";
-  return std::nullopt;
-}
-
 }  // namespace
 
 
@@ -275,18 +261,18 @@ Task<Response> APIServer::handle(Request& req) {
     if (platform::is_operation_aborted(e)) throw;
     failure = type_name(e) + ": " + e.what();
   } catch (const std::exception& e) {
-    if (auto mistake = client_mistake(e)) {
-      res = platform::json_error(*mistake, 400);
-    } else {
-      failure = type_name(e) + ": " + e.what();
-    }
+    // A refusal of the client's request is thrown as a ClientError; anything
+    // else is this server's fault, whatever its type.
+    failure = type_name(e) + ": " + e.what();
   }
   if (!failure.empty()) {
     const std::string path = req.decoded_path();
     log_->error("[Uncaught Exception] {} {}: {}", platform::log_safe(req.method), platform::log_safe(path),
                 platform::log_safe(failure, 4096));
+    // The exception's type and text stay in the log: they may tell of files,
+    // stores or settings the client has no business knowing.
     Json body = Json::object();
-    body["error"] = failure;
+    body["error"] = kInternalError;
     body["path"] = path;
     co_return platform::json_response(body, 500);
   }

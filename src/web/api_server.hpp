@@ -203,6 +203,9 @@ class APIServer {
  public:
   static constexpr std::size_t kClientMaxSize = 52428800;  // 50 MiB
   static constexpr int kCascadeMentionMaxDepth = 3;
+  // The error text of a 500 answer: a handler failed otherwise than by
+  // refusing the request with a ClientError (the failure itself is logged).
+  static constexpr const char* kInternalError = "Internal server error";
   static const std::vector<std::string>& sensitive_routes();
 
   explicit APIServer(AppCore& core, ApiServerOptions options = {});

@@ -33,6 +33,12 @@ ClientError::ClientError(int status, std::string message)
 ClientError::ClientError(int status, Json body)
     : std::runtime_error(platform::json::string_or(body, "error", "client error")), status_(status), body_(std::move(body)) {}
 
+ClientError input_refusal(const std::invalid_argument& e) {
+  const std::string what = e.what();
+  if (what.starts_with("sto")) return ClientError(400, "invalid number");
+  return ClientError(400, platform::text::truncate(what, 200));
+}
+
 ClientError ClientError::not_ok(int status, std::string message) {
   Json body = Json::object();
   body["ok"] = false;

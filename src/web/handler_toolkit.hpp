@@ -42,6 +42,28 @@ class ClientError : public std::runtime_error {
   Json body_;
 };
 
+// The refusal of client input that code below a handler could not use: a
+// number conversion that failed ("invalid number", "number out of range"),
+// or a validator's std::invalid_argument with its own text (cut at 200
+// characters).
+ClientError input_refusal(const std::invalid_argument& e);
+
+// Runs `read`, whose std::invalid_argument (and failed number conversions)
+// can only come from the client's input, turning them into the 400 of
+// input_refusal. For handlers that hand the client's values to code that
+// checks them by throwing; any other failure passes through.
+template <class F>
+decltype(auto) refusing_bad_input(F&& read) {
+  try {
+    return read();
+  } catch (const std::invalid_argument& e) {
+    throw input_refusal(e);
+  } catch (const std::out_of_range& e) {
+    if (std::string_view(e.what()).starts_with("sto")) throw ClientError(400, "number out of range");
+    throw;
+  }
+}
+
 // The request body as a JSON object; an empty body is an empty object.
 // Throws ClientError 400 "invalid JSON" for anything else.
 Json json_body(const platform::ServerRequest& request);

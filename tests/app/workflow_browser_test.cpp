@@ -16,6 +16,7 @@
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_stealth_host.hpp"
 #include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,32 +44,34 @@ class WorkflowBrowserTest : public corvane::test::TempHomeTest {
     commands.otherwise(platform::FakeCommandRunner::result(0, "777\n"));  // every helper command succeeds
   }
 
-  browser::StealthHost host(bool with_chromium) {
-    browser::StealthHost h;
-    h.is_desktop = [] { return false; };
-    h.is_termux = [] { return false; };
-    h.has_display = [] { return false; };
-    h.ensure_display = [this] {
-      ++display_requests;
-      return std::optional<desktop::DisplayInfo>();
-    };
-    h.detect_browser = [with_chromium] {
-      return with_chromium ? std::optional<std::string>(kWorkflowChromium) : std::nullopt;
-    };
-    h.needs_container_args = [] { return true; };
-    h.stop_xvfb = [] {};
-    h.kill_stale_chrome = [](const std::string&) {};  // the profile folder is this test's own
-    h.profiles = &profiles;
-    h.commands = &commands;
-    h.launcher = with_chromium ? &chromium_launcher : &launcher;
-    h.retry_wait_unit = std::chrono::milliseconds(10);
-    h.settle_wait = std::chrono::milliseconds(0);
-    h.outbound_policy = [] {
+  std::shared_ptr<corvane::test::FakeStealthHost> host(bool with_chromium) {
+    auto h = std::make_shared<corvane::test::FakeStealthHost>();
+    if (with_chromium) h->chromium = kWorkflowChromium;
+    h->container_args = true;
+    h->profile_manager = &profiles;
+    h->command_runner = &commands;
+    h->browser_launcher = with_chromium ? &chromium_launcher : &launcher;
+    h->policy = [] {
       platform::outbound::Policy p;
       p.allow_loopback = true;
       return p;
     };
+    hosts.push_back(h);
     return h;
+  }
+
+  // Waits in tens of milliseconds between launch tries, none after the script.
+  static browser::StealthSettings quick() {
+    browser::StealthSettings s;
+    s.retry_wait_unit = std::chrono::milliseconds(10);
+    s.settle_wait = std::chrono::milliseconds(0);
+    return s;
+  }
+
+  int display_requests() const {
+    int n = 0;
+    for (const auto& h : hosts) n += h->display_requests;
+    return n;
   }
 
   std::string open_error(const workflow::BrowserOpener& opener, const std::string& url) {
@@ -84,7 +87,7 @@ class WorkflowBrowserTest : public corvane::test::TempHomeTest {
   platform::FakeCommandRunner commands;
   WorkflowStepsLauncher launcher;
   browser::BrowserLauncher chromium_launcher;  // real processes
-  int display_requests = 0;
+  std::vector<std::shared_ptr<corvane::test::FakeStealthHost>> hosts;
 };
 
 TEST_F(WorkflowBrowserTest, WithoutADisplayTheStepsRunOnHeadlessChromium) {
@@ -96,7 +99,7 @@ TEST_F(WorkflowBrowserTest, WithoutADisplayTheStepsRunOnHeadlessChromium) {
                    "</body></html>",
                    200, "text/html; charset=utf-8"));
   server.start();
-  browser::BrowserPool pool(host(true));
+  browser::BrowserPool pool(host(true), quick());
   auto opener = workflow_browser_opener(pool);
   std::shared_ptr<workflow::WorkflowPage> page;
   try {
@@ -111,19 +114,19 @@ TEST_F(WorkflowBrowserTest, WithoutADisplayTheStepsRunOnHeadlessChromium) {
   auto b = pool.get_stealth_browser("wf");
   EXPECT_FALSE(b->firefox_mode());
   EXPECT_TRUE(b->headless());
-  EXPECT_EQ(display_requests, 0);
+  EXPECT_EQ(display_requests(), 0);
   page->close();
   EXPECT_FALSE(b->is_busy());
   pool.close_stealth_browser("");
 }
 
 TEST_F(WorkflowBrowserTest, WithoutADisplayOrChromiumBrowserOpenFailsWithTheReason) {
-  browser::BrowserPool pool(host(false));
+  browser::BrowserPool pool(host(false), quick());
   auto opener = workflow_browser_opener(pool);
   EXPECT_EQ(open_error(opener, "http://127.0.0.1:9/"),
             "No Chrome or Chromium found. Install one, or set the CHROME_PATH environment variable to it.");
   EXPECT_TRUE(launcher.starts.empty());  // no Firefox on the remote desktop
-  EXPECT_EQ(display_requests, 0);
+  EXPECT_EQ(display_requests(), 0);
   auto b = pool.get_stealth_browser("wf");
   EXPECT_FALSE(b->is_busy());  // the run gave the browser back
 

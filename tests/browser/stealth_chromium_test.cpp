@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/async.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_stealth_host.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -44,8 +45,6 @@ document.addEventListener('keydown', function (e) {
 </script>
 </body></html>)HTML";
 
-int chromium_display_requests = 0;
-
 // What a program that drives browsers has of the machine: the launcher of
 // the browsers and the display manager that ends a folder's leftover browsers.
 struct ChromiumMachine {
@@ -56,29 +55,19 @@ struct ChromiumMachine {
   desktop::DisplayManager display;
 };
 
-StealthHost chromium_host(BrowserProfileManager* profiles, ChromiumMachine& machine) {
-  StealthHost h;
-  h.launcher = &machine.launcher;
-  h.kill_stale_chrome = [&machine](const std::string& folder) { machine.display.kill_stale_chrome(folder); };
-  h.is_desktop = [] { return false; };
-  h.is_termux = [] { return false; };
-  // A server without any display: headless starts run Chromium all the same,
-  // and nothing asks for the remote desktop.
-  h.has_display = [] { return false; };
-  h.ensure_display = [] {
-    ++chromium_display_requests;
-    return std::optional<desktop::DisplayInfo>();
-  };
-  h.needs_container_args = [] { return true; };
-  h.detect_browser = [] { return std::optional<std::string>(kChromium); };
-  h.stop_xvfb = [] {};
-  h.profiles = profiles;
-  h.retry_wait_unit = std::chrono::milliseconds(10);
-  h.settle_wait = std::chrono::milliseconds(0);
-  h.probe_ports = {};  // the fixed probe ports stay as they are
+// A server without any display: headless starts run Chromium all the same,
+// and nothing asks for the remote desktop.
+std::shared_ptr<corvane::test::FakeStealthHost> chromium_host(BrowserProfileManager* profiles,
+                                                              ChromiumMachine& machine) {
+  auto h = std::make_shared<corvane::test::FakeStealthHost>();
+  h->browser_launcher = &machine.launcher;
+  h->on_kill_stale_chrome = [&machine](const std::string& folder) { machine.display.kill_stale_chrome(folder); };
+  h->container_args = true;
+  h->chromium = kChromium;
+  h->profile_manager = profiles;
   // The pages come from a fake server on 127.0.0.1, also under the name
   // "pages.test", which only the guard's own lookup knows.
-  h.outbound_policy = [] {
+  h->policy = [] {
     platform::outbound::Policy p;
     p.allow_loopback = true;
     p.resolver = [](const std::string& host, std::string& error) {
@@ -88,6 +77,14 @@ StealthHost chromium_host(BrowserProfileManager* profiles, ChromiumMachine& mach
     return p;
   };
   return h;
+}
+
+// Waits in tens of milliseconds between launch tries, none after the script.
+StealthSettings quick_start() {
+  StealthSettings s;
+  s.retry_wait_unit = std::chrono::milliseconds(10);
+  s.settle_wait = std::chrono::milliseconds(0);
+  return s;
 }
 
 class StealthChromiumTest : public ::testing::Test {
@@ -110,7 +107,8 @@ class StealthChromiumTest : public ::testing::Test {
           .with_header("Set-Cookie", "session=s3cret; Path=/");
     });
     server->start();
-    pool = new BrowserPool(chromium_host(profiles, *machine));
+    suite_host = chromium_host(profiles, *machine);
+    pool = new BrowserPool(suite_host, quick_start());
     tools::SkillCall call;
     call.agent_path = "agents/alice";
     StealthBrowserStartSkill start(pool, [] { return false; });
@@ -123,6 +121,7 @@ class StealthChromiumTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (pool) pool->close_stealth_browser("");
     delete pool;
+    suite_host.reset();
     delete machine;
     delete server;
     delete profiles;
@@ -179,6 +178,7 @@ class StealthChromiumTest : public ::testing::Test {
   static inline BrowserProfileManager* profiles = nullptr;
   static inline FakeHttpServer* server = nullptr;
   static inline BrowserPool* pool = nullptr;
+  static inline std::shared_ptr<corvane::test::FakeStealthHost> suite_host;
   static inline ChromiumMachine* machine = nullptr;
   static inline std::string start_error;
   std::shared_ptr<StealthBrowser> browser;
@@ -219,7 +219,7 @@ void StealthChromiumTest::StartsNavigatesEvaluatesAndHidesAutomation() {
   // Started headless on a host without a display: Chromium, not the Firefox fallback.
   EXPECT_FALSE(browser->firefox_mode());
   EXPECT_TRUE(browser->headless());
-  EXPECT_EQ(chromium_display_requests, 0);
+  EXPECT_EQ(suite_host->display_requests, 0);
 }
 
 void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument() {
@@ -232,7 +232,7 @@ void StealthChromiumTest::AntiDetectionScriptHidesWebdriverInTheCurrentDocument(
 }
 
 void StealthChromiumTest::AnotherInstanceOnTheSameFolderAttachesToTheRunningBrowser() {
-  BrowserPool other(chromium_host(profiles, *machine));
+  BrowserPool other(chromium_host(profiles, *machine), quick_start());
   auto second = other.get_stealth_browser("suite", true);
   auto r = run(second->start());
   ASSERT_TRUE(r.success) << r.error;
@@ -542,9 +542,7 @@ TEST_F(StealthChromiumTest, ManualHandOver) {
 TEST_F(StealthChromiumTest, AFolderWithABlankIsAttachedAgain) {
   const std::string folder = (dir->path() / "my profile").string();
   auto host = chromium_host(profiles, *machine);
-  int cleanups = 0;
-  host.kill_stale_chrome = [&](const std::string&) { ++cleanups; };
-  StealthBrowser first("blank", true, folder, false, host);
+  StealthBrowser first("blank", true, folder, false, host, quick_start());
   auto r = run(first.start());
   ASSERT_TRUE(r.success) << r.error;
   ASSERT_FALSE(r.data.contains("reused"));
@@ -552,12 +550,12 @@ TEST_F(StealthChromiumTest, AFolderWithABlankIsAttachedAgain) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(first.find_existing_chrome_debug_port(folder), port);
 
-  StealthBrowser again("blank", true, folder, false, host);
+  StealthBrowser again("blank", true, folder, false, host, quick_start());
   r = run(again.start());
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.data["reused"], true);
   EXPECT_EQ(r.data["port"], port);
-  EXPECT_EQ(cleanups, 1);  // only for the first launch
+  EXPECT_EQ(host->stale_chrome_kills, 1);  // only for the first launch
   run(first.close());
 }
 

@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "stealth_test_peer.hpp"
+#include "support/fake_stealth_host.hpp"
 #include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -149,14 +150,10 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
     runner.on(program("xdotool"), [this](const platform::ProcessOptions&) {
       return platform::FakeCommandRunner::result(window_visible ? 0 : 1, window_visible ? "123\n" : "");
     });
-    host.commands = &runner;
-    host.launcher = &launcher;
-    host.profiles = &profiles;
-    host.clock = &clock;
-    host.is_desktop = [] { return false; };
-    host.has_display = [] { return false; };
-    host.is_termux = [] { return false; };
-    host.ensure_display = [] { return std::optional<desktop::DisplayInfo>(); };
+    host->command_runner = &runner;
+    host->browser_launcher = &launcher;
+    host->profile_manager = &profiles;
+    host->test_clock = &clock;
   }
   tools::SkillResult run(platform::Task<tools::SkillResult> t) {
     std::optional<tools::SkillResult> out;
@@ -205,7 +202,7 @@ class StealthFirefoxModeTest : public corvane::test::TempHomeTest {
   platform::FakeCommandRunner runner;
   FirefoxFakeLauncher launcher;
   BrowserProfileManager profiles;
-  StealthHost host;
+  std::shared_ptr<corvane::test::FakeStealthHost> host = std::make_shared<corvane::test::FakeStealthHost>();
 };
 
 // A Firefox that merely runs (the remote desktop's own, the user's) is never
@@ -286,7 +283,7 @@ TEST_F(StealthFirefoxModeTest, AFirefoxEndedBySomeoneElseIsNotCountedAsRunning) 
 }
 
 TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByThePool) {
-  host.ensure_display = [] { return std::optional<desktop::DisplayInfo>(desktop::DisplayInfo{":99", true, false}); };
+  host->provided_display = desktop::DisplayInfo{":99", true, false};
   {
     StealthBrowser b("mail", false, std::nullopt, false, host);
     auto r = run(b.start());
@@ -300,7 +297,6 @@ TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByTheP
   }
   // The pool's close (the close tool, the service's stop) ends it as well.
   launcher.exited = false;
-  host.stop_xvfb = [] {};
   BrowserPool pool(host);
   auto b = pool.get_stealth_browser("mail");
   ASSERT_TRUE(run(b->start()).success);
@@ -335,7 +331,7 @@ TEST_F(StealthFirefoxModeTest, ManualWaitEndsAtItsTimeoutAndSaysSo) {
 }
 
 TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
-  host.detect_browser = [] { return std::optional<std::string>(); };  // a host without Chromium
+  host->chromium = std::nullopt;  // a host without Chromium
   StealthBrowser b("mail", true, std::nullopt, false, host);
   auto r = run(b.start());
   ASSERT_TRUE(r.success) << r.error;
@@ -350,7 +346,7 @@ TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
 }
 
 TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText) {
-  host.is_termux = [] { return true; };
+  host->termux = true;
   for (bool headless : {true, false}) {
     StealthBrowser b("mail", headless, std::nullopt, false, host);
     auto r = run(b.start());

@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "stealth_test_peer.hpp"
+#include "support/fake_stealth_host.hpp"
 #include "support/named_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,12 +29,10 @@ class StealthPoolTest : public corvane::test::TempHomeTest {
  protected:
   StealthPoolTest() : profiles(home() / ".corvane" / "browser_profiles"), pool(make_host()) {}
 
-  StealthHost make_host() {
-    StealthHost h;
-    h.clock = &clock;
-    h.profiles = &profiles;
-    h.stop_xvfb = [this] { ++xvfb_stops; };
-    return h;
+  std::shared_ptr<corvane::test::FakeStealthHost> make_host() {
+    host->test_clock = &clock;
+    host->profile_manager = &profiles;
+    return host;
   }
 
   template <class T>
@@ -58,7 +57,7 @@ class StealthPoolTest : public corvane::test::TempHomeTest {
 
   platform::FakeClock clock;
   BrowserProfileManager profiles;
-  int xvfb_stops = 0;
+  std::shared_ptr<corvane::test::FakeStealthHost> host = std::make_shared<corvane::test::FakeStealthHost>();
   BrowserPool pool;
 };
 
@@ -172,7 +171,7 @@ TEST_F(StealthPoolTest, CloseByNameTakesBothKeysAndCloseAllStopsTheStandaloneDis
   EXPECT_TRUE(pool.contains("shop"));
   pool.close_stealth_browser("");
   EXPECT_TRUE(pool.get_all_browser_lock_status().empty());
-  EXPECT_EQ(xvfb_stops, 2);
+  EXPECT_EQ(host->xvfb_stops, 2);
 }
 
 TEST_F(StealthPoolTest, LockedToolsAnswerBrowserNotStartedAndGiveTheLockBack) {

@@ -73,22 +73,39 @@ class AgentChatsTest : public ServerTest {
     };
     services.host = host;
     runtime = std::make_unique<chat::ConversationRuntime>(services, locks);
-    chats = std::make_unique<org::AgentChats>(make_deps());
+    chats = std::make_unique<org::AgentChats>(make_port(), make_options());
     org::install_agent_chat_routes(*server, *chats, [this] { return groups; });
   }
-  org::AgentChatsDeps make_deps() {
-    org::AgentChatsDeps deps;
-    deps.groups = [this] { return groups; };
-    deps.memory = [this] { return memory.get(); };
-    deps.conversations = runtime.get();
-    deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
-    deps.enabled_agents = [this] {
+  // The application as this test has it: every agent may talk, none is in a
+  // department, none runs elsewhere.
+  struct FakeAgentChatsPort final : org::AgentChatsPort {
+    explicit FakeAgentChatsPort(AgentChatsTest& t) : test(t) {}
+    std::shared_ptr<org::GroupManager> groups() override { return test.groups; }
+    data::MemoryManager* memory() override { return test.memory.get(); }
+    bool is_agent_running(const std::string&) override { return false; }
+    bool has_permission(const std::string& path, const std::string& permission) override {
+      return permission_check ? permission_check(path, permission) : true;
+    }
+    std::vector<std::string> agent_dept_names(const std::string& path) override {
+      return dept_names ? dept_names(path) : std::vector<std::string>{};
+    }
+    std::vector<std::array<std::string, 3>> enabled_agents() override {
       std::vector<std::array<std::string, 3>> out;
-      for (const auto& [path, name] : names) out.push_back({path, path, name});
+      for (const auto& [path, name] : test.names) out.push_back({path, path, name});
       return out;
-    };
-    deps.clock = &clock;
-    return deps;
+    }
+    agents::MessageQueueManager& queues() override { return test.queue_mgr; }
+
+    AgentChatsTest& test;
+    std::function<bool(const std::string&, const std::string&)> permission_check;
+    std::function<std::vector<std::string>(const std::string&)> dept_names;
+  };
+  std::shared_ptr<FakeAgentChatsPort> make_port() { return std::make_shared<FakeAgentChatsPort>(*this); }
+  org::AgentChatsOptions make_options() {
+    org::AgentChatsOptions options;
+    options.conversations = runtime.get();
+    options.clock = &clock;
+    return options;
   }
   void TearDown() override {
     ServerTest::TearDown();
@@ -198,18 +215,18 @@ TEST_F(AgentChatsTest, PrivateMessageWakeUpRunsNoStatementOnTheLoop) {
   // Permission checks and department look-ups, and how many ran on the loop.
   std::atomic<int> checks{0};
   std::atomic<int> checks_on_loop{0};
-  auto deps = make_deps();
-  deps.has_permission = [&](const std::string& path, const std::string& permission) {
+  auto port = make_port();
+  port->permission_check = [&](const std::string& path, const std::string& permission) {
     ++checks;
     if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
     return path == "5" && permission == "local_comm";
   };
-  deps.agent_dept_names = [&](const std::string&) {
+  port->dept_names = [&](const std::string&) {
     ++checks;
     if (platform::loop().get_executor().running_in_this_thread()) ++checks_on_loop;
     return std::vector<std::string>{"Review"};
   };
-  chats = std::make_unique<org::AgentChats>(std::move(deps));
+  chats = std::make_unique<org::AgentChats>(port, make_options());
   provider.set_default_reply(ModelReply::say("reviewed, all fine"));
   std::string conv = groups->create_conversation("3", "5", "3");
   data::ConversationUpdate up;
@@ -450,9 +467,9 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
     turns->gate = gate;
     turns->entered = entered;
     turns->resumed = resumed;
-    auto deps = make_deps();
-    deps.turns = turns;
-    auto held = std::make_unique<org::AgentChats>(std::move(deps));
+    auto options = make_options();
+    options.turns = turns;
+    auto held = std::make_unique<org::AgentChats>(make_port(), options);
     int before = *entered;
     auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));
     settle([&] { return *entered == before + 1; });

@@ -654,6 +654,10 @@ TEST_F(GroupTurns, GroupRoutes) {
   ASSERT_FALSE(listed_messages.empty());
   EXPECT_EQ(listed_messages.back()["content"], "wait");
   EXPECT_EQ(call("GET", "/api/groups/" + gid + "/messages?limit=1").json().size(), 1u);
+  // A page stamp that is no number is the client's mistake, answered as such.
+  auto unreadable = call("GET", "/api/groups/" + gid + "/messages?before=soon");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.json(), (Json{{"error", "invalid number"}}));
   EXPECT_EQ(call("DELETE", "/api/groups/missing/messages").json(), (Json{{"ok", true}}));
   EXPECT_EQ(call("POST", "/api/groups/missing/stop").status, 404);
   EXPECT_EQ(call("GET", "/api/groups/" + gid + "/stats").json()["message_count"], listed_messages.size());

@@ -158,26 +158,47 @@ TEST_F(HttpLimitsTest, UploadedPagesAreNotServedAsActiveContent) {
   }
 }
 
-TEST_F(HttpLimitsTest, ClientMistakesInsideHandlersAnswer400) {
+// Only a refusal thrown as a ClientError answers 4xx with its text; a library
+// exception escaping a handler (an unchecked number, a std::invalid_argument
+// from deep inside) is the server's fault: 500, with neither its type nor its
+// text in the answer.
+TEST_F(HttpLimitsTest, OnlyClientErrorsAnswer400AndOtherFailuresAnswerAPlain500) {
   server->set_handler("handle_chat_stop", [](web::Request& r) -> platform::Task<web::Response> {
-    // What a handler does with a query number it did not check.
     long long n = std::stoll(r.query_param("limit").value_or(""));
     co_return web::ok({{"n", n}});
   });
-  server->set_handler("handle_chat_inject", [](web::Request& r) -> platform::Task<web::Response> {
-    Json body = Json::parse(r.body);
-    co_return web::ok({{"keys", body.size()}});
+  server->set_handler("handle_chat_inject", [](web::Request&) -> platform::Task<web::Response> {
+    throw std::invalid_argument("bad table name 'secret_table'");
+    co_return web::ok();
   });
-  auto a = http_call(port(), RawRequest{"POST", "/api/chat/stop?limit=abc"});
-  EXPECT_EQ(a.status, 400) << a.body;
-  EXPECT_EQ(a.json(), (Json{{"error", "invalid number"}}));
-  auto b = http_call(port(), RawRequest{"POST", "/api/chat/inject", {{"Content-Type", "application/json"}}, "{nope"});
-  EXPECT_EQ(b.status, 400) << b.body;
-  EXPECT_EQ(b.json(), (Json{{"error", "invalid JSON"}}));
-  // A nesting the reader refuses is a malformed body like any other.
+  server->set_handler("handle_chat", [](web::Request&) -> platform::Task<web::Response> {
+    throw web::ClientError(400, "limit must be a whole number");
+    co_return web::ok();
+  });
+  struct Case {
+    const char* path;
+    int status;
+    Json body;
+  } cases[] = {
+      {"/api/chat/stop?limit=abc", 500, Json{{"error", "Internal server error"}, {"path", "/api/chat/stop"}}},
+      {"/api/chat/inject", 500, Json{{"error", "Internal server error"}, {"path", "/api/chat/inject"}}},
+      {"/api/chat", 400, Json{{"error", "limit must be a whole number"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(port(), RawRequest{"POST", c.path, {{"Content-Type", "application/json"}}, "{}"});
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.json(), c.body) << c.path;
+    for (const char* internal : {"stoll", "secret_table", "invalid_argument"})
+      EXPECT_EQ(r.body.find(internal), std::string::npos) << c.path << " " << r.body;
+  }
+  // A malformed or too deeply nested body read through the toolkit is the
+  // client's mistake.
   server->set_handler("handle_chat", [](web::Request& r) -> platform::Task<web::Response> {
     co_return web::ok({{"keys", web::json_body(r).size()}});
   });
+  auto bad = http_call(port(), RawRequest{"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{nope"});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.json(), (Json{{"error", "invalid JSON"}}));
   std::string deep = "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
   auto c = http_call(port(), RawRequest{"POST", "/api/chat", {{"Content-Type", "application/json"}}, deep});
   EXPECT_EQ(c.status, 400) << c.body.substr(0, 200);

@@ -86,14 +86,16 @@ TEST_F(MiddlewareTest, RoutesNotBuiltYetAnswer501WithTheirHandler) {
   EXPECT_EQ(ex.json()["handler"], "handle_export_config");
 }
 
-TEST_F(MiddlewareTest, FailingHandlerAnswers500AndTheServerGoesOn) {
+TEST_F(MiddlewareTest, FailingHandlerAnswers500WithoutItsInternalsAndTheServerGoesOn) {
   server->set_handler("handle_agents_tree", [](web::Request&) -> platform::Task<web::Response> {
-    throw std::runtime_error("boom");
+    throw std::runtime_error("boom in /secret/store.db");
     co_return web::Response{};
   });
   auto r = http_get(port(), "/api/agents/tree?x=1");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json(), (Json{{"error", "std::runtime_error: boom"}, {"path", "/api/agents/tree"}}));
+  EXPECT_EQ(r.json(), (Json{{"error", "Internal server error"}, {"path", "/api/agents/tree"}}));
+  EXPECT_EQ(r.body.find("boom"), std::string::npos);
+  EXPECT_EQ(r.body.find("runtime_error"), std::string::npos);
   EXPECT_EQ(http_get(port(), "/api/status").status, 200);
 }
 

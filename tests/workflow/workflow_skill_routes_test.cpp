@@ -342,6 +342,16 @@ TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   EXPECT_EQ(call("DELETE", "/api/secrets/3/SHORT").status, 200);
   EXPECT_EQ(call("DELETE", "/api/secrets/3/SHORT").status, 404);
 
+  // A schedule whose interval is no number is the client's mistake: 400,
+  // and no workflow is made.
+  const auto listed = call("GET", "/api/workflows/3").json();
+  for (const char* verb : {"POST", "PUT"}) {
+    const std::string path = std::string(verb) == "POST" ? "/api/workflows/3" : "/api/workflows/3/" + id;
+    auto bad = call(verb, path, {{"name", "Bad"}, {"schedule_config", {{"mode", "interval"}, {"interval_seconds", "soon"}}}});
+    EXPECT_EQ(bad.status, 400) << verb << " " << bad.body;
+    EXPECT_EQ(bad.json()["error"], "invalid number") << verb;
+  }
+  EXPECT_EQ(call("GET", "/api/workflows/3").json(), listed);
   EXPECT_EQ(call("DELETE", "/api/workflows/3/" + id).status, 200);
   EXPECT_EQ(call("GET", "/api/workflows/3/" + id).status, 404);
   EXPECT_EQ(call("GET", "/api/workflows/runs?limit=abc").status, 400);

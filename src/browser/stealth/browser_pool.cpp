@@ -14,20 +14,12 @@ std::shared_ptr<spdlog::logger> pool_log() { return platform::get_logger("corvan
 
 }  // namespace
 
-BrowserPool::BrowserPool(StealthHost host) : host_(std::move(host)) {
-  // Lets an instance see whether another pooled instance is started (its
-  // close stops the standalone display only after the last one).
-  host_.other_instance_started = [this](const void* self) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& [key, b] : instances_)
-      if (b.get() != self && b->started()) return true;
-    return false;
-  };
-}
+BrowserPool::BrowserPool(std::shared_ptr<StealthHost> host, StealthSettings settings)
+    : host_(host ? std::move(host) : std::make_shared<DesktopStealthHost>()), settings_(settings) {}
 
 BrowserPool::~BrowserPool() = default;
 
-platform::Clock& BrowserPool::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
+platform::Clock& BrowserPool::clock() const { return host_->clock(); }
 
 double BrowserPool::now_epoch() const {
   return std::chrono::duration<double>(clock().now().time_since_epoch()).count();
@@ -49,7 +41,15 @@ std::shared_ptr<StealthBrowser> BrowserPool::get_stealth_browser(const std::stri
     close_instance(*b);
     remove_key(key);
   }
-  auto b = std::make_shared<StealthBrowser>(profile_name, headless, std::nullopt, use_system_profile, host_);
+  auto b = std::make_shared<StealthBrowser>(profile_name, headless, std::nullopt, use_system_profile, host_, settings_);
+  // Lets the instance see whether another pooled instance is started (its
+  // close stops the standalone display only after the last one).
+  b->set_others_started([this](const StealthBrowser& self) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [key, other] : instances_)
+      if (other.get() != &self && other->started()) return true;
+    return false;
+  });
   instances_[key] = b;
   order_.push_back(key);
   last_used_[key] = now_epoch();
@@ -156,10 +156,7 @@ void BrowserPool::close_stealth_browser(const std::string& profile_name) {
   }
   for (auto& b : closing) close_instance(*b);
   if (!uses_remote_desktop()) {
-    if (host_.stop_xvfb)
-      host_.stop_xvfb();
-    else if (auto display = platform::ProcessView<desktop::DisplayManager>::get())
-      display->stop_xvfb();  // none installed: none started a standalone display
+    host_->stop_xvfb();
   }
 }
 

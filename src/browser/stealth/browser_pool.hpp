@@ -29,9 +29,10 @@ inline constexpr const char* kSystemProfilePrefix = "__system__:";
 
 class BrowserPool {
  public:
-  // `host` is handed to every instance the pool makes (its clock times the
-  // last-use stamps and the usage-lock waits).
-  explicit BrowserPool(StealthHost host = StealthHost());
+  // `host` and `settings` are handed to every instance the pool makes (the
+  // host's clock times the last-use stamps and the usage-lock waits); null:
+  // the real host.
+  explicit BrowserPool(std::shared_ptr<StealthHost> host = nullptr, StealthSettings settings = StealthSettings());
   ~BrowserPool();
   BrowserPool(const BrowserPool&) = delete;
   BrowserPool& operator=(const BrowserPool&) = delete;
@@ -77,7 +78,8 @@ class BrowserPool {
   void remove_key(const std::string& key);
   double now_epoch() const;
 
-  StealthHost host_;
+  std::shared_ptr<StealthHost> host_;  // never null
+  StealthSettings settings_;
   std::mutex mu_;
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<StealthBrowser>> instances_;

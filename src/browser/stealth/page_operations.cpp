@@ -12,7 +12,6 @@
 #include "browser/stealth/firefox_files.hpp"
 #include "browser/stealth/page_scripts.hpp"
 #include "browser/stealth/stealth_browser.hpp"
-#include "core/outbound_policy.hpp"
 #include "platform/logger.hpp"
 #include "platform/outbound_guard.hpp"
 #include "platform/regex.hpp"
@@ -192,7 +191,7 @@ platform::Task<SkillResult> StealthBrowser::navigate(std::string url, double wai
   // address as the guard read it. Every request the browser then makes (this
   // one, its redirects, what the page loads) passes the guard proxy, which
   // connects to the address it checked; where the page lands is checked below.
-  const platform::outbound::Policy policy = host_.outbound_policy ? host_.outbound_policy() : core::outbound_policy();
+  const platform::outbound::Policy policy = host_->outbound_policy();
   std::string target = url;
   if (pageops_lower(url.substr(0, 6)) != "about:") {
     auto parsed = platform::outbound::parse_target(url);

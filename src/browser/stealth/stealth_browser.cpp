@@ -13,8 +13,6 @@
 #include "browser/login_browser.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/page_scripts.hpp"
-#include "core/env_detect.hpp"
-#include "core/outbound_policy.hpp"
 #include "desktop/display_manager.hpp"
 #include "desktop/process_table.hpp"
 #include "platform/logger.hpp"
@@ -161,13 +159,15 @@ void UsageLock::release() {
 // ---- instance ---------------------------------------------------------------------
 
 StealthBrowser::StealthBrowser(std::string profile, bool headless, std::optional<std::string> user_data_dir,
-                               bool use_system_profile, StealthHost host)
+                               bool use_system_profile, std::shared_ptr<StealthHost> host,
+                               StealthSettings settings)
     : profile_name(std::move(profile)),
-      host_(std::move(host)),
+      host_(host ? std::move(host) : std::make_shared<DesktopStealthHost>()),
+      settings_(settings),
       headless_(headless),
       custom_user_data_dir_(std::move(user_data_dir)),
       use_system_profile_(use_system_profile),
-      usage_lock_(host_.clock ? *host_.clock : platform::system_clock()) {}
+      usage_lock_(host_->clock()) {}
 
 // Only the connection and the proxy go with the object: the pool's close
 // quits the browser, and an attached browser may still serve another holder.
@@ -177,14 +177,10 @@ StealthBrowser::~StealthBrowser() {
   if (protected_debug_port_ > 0) platform::outbound::release_port(static_cast<std::uint16_t>(protected_debug_port_));
 }
 
-platform::Clock& StealthBrowser::clock() const { return host_.clock ? *host_.clock : platform::system_clock(); }
-platform::CommandRunner& StealthBrowser::commands() const {
-  return host_.commands ? *host_.commands : platform::system_command_runner();
-}
-BrowserLauncher& StealthBrowser::launcher() const { return host_.launcher ? *host_.launcher : system_browser_launcher(); }
-BrowserProfileManager& StealthBrowser::profiles() const {
-  return host_.profiles ? *host_.profiles : get_browser_profile_manager();
-}
+platform::Clock& StealthBrowser::clock() const { return host_->clock(); }
+platform::CommandRunner& StealthBrowser::commands() const { return host_->commands(); }
+BrowserLauncher& StealthBrowser::launcher() const { return host_->launcher(); }
+BrowserProfileManager& StealthBrowser::profiles() const { return host_->profiles(); }
 
 platform::Task<void> StealthBrowser::pause(double seconds) {
   if (seconds > 0)
@@ -246,8 +242,8 @@ void StealthBrowser::teardown() {
 // ---- guard and records ------------------------------------------------------------
 
 GuardProxy::PolicySource StealthBrowser::policy_source() const {
-  auto configured = host_.outbound_policy;
-  return [configured] { return configured ? configured() : core::outbound_policy(); };
+  std::shared_ptr<StealthHost> host = host_;
+  return [host] { return host->outbound_policy(); };
 }
 
 BrowserRecords StealthBrowser::records() const { return BrowserRecords(profiles().root() / ".running"); }
@@ -394,15 +390,7 @@ bool StealthBrowser::is_snap_wrapper(const fs::path& path) {
 }
 
 std::optional<std::string> StealthBrowser::get_system_chrome_user_data_dir() const {
-  if (host_.system_chrome_dir) return host_.system_chrome_dir();
-  fs::path dir;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    dir = fs::path(xdg) / "google-chrome";
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    dir = fs::path(home) / ".config" / "google-chrome";
-  std::error_code ec;
-  if (dir.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
-  return dir.string();
+  return host_->system_chrome_dir();
 }
 
 bool StealthBrowser::is_system_chrome_running() const {
@@ -481,13 +469,11 @@ platform::Task<SkillResult> StealthBrowser::start() {
     r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}};
     co_return r;
   }
-  const bool termux = host_.is_termux ? host_.is_termux() : core::is_termux();
+  const bool termux = host_->is_termux();
   const bool remote_mode = co_await without_display();
   if (remote_mode) {
-    auto ensure = [this]() -> std::optional<desktop::DisplayInfo> {
-      return host_.ensure_display ? host_.ensure_display() : desktop::get_display_manager().ensure_display();
-    };
-    if (!termux && (headless_ || host_.headless_without_display)) {
+    auto ensure = [this]() -> std::optional<desktop::DisplayInfo> { return host_->ensure_display(); };
+    if (!termux && (headless_ || settings_.headless_without_display)) {
       // Headless Chromium needs no display at all; Firefox is only the
       // fallback of hosts without a Chromium-family browser.
       if (co_await platform::offload([this] { return detect_chromium(); })) {
@@ -524,19 +510,14 @@ platform::Task<SkillResult> StealthBrowser::start() {
 }
 
 platform::Task<bool> StealthBrowser::without_display() {
-  const bool desktop = host_.is_desktop ? host_.is_desktop() : core::is_desktop();
-  if (desktop) co_return false;
-  const bool display = co_await platform::offload(
-      [this] { return host_.has_display ? host_.has_display() : desktop::get_display_manager().has_display(); });
+  if (host_->is_desktop()) co_return false;
+  const bool display = co_await platform::offload([this] { return host_->has_display(); });
   if (display) stealth_log()->info("Non-desktop environment but has X11 display, prefer trying Chrome (skip VNC/Firefox)");
   co_return !display;
 }
 
 std::optional<std::string> StealthBrowser::detect_chromium() const {
-  if (host_.detect_browser) return host_.detect_browser();
-  auto p = desktop::DisplayManager::get_instance().detect_browser();
-  if (!p) return std::nullopt;
-  return p->string();
+  return host_->detect_browser();
 }
 
 platform::Task<SkillResult> StealthBrowser::start_for_steps() {
@@ -550,7 +531,7 @@ platform::Task<SkillResult> StealthBrowser::start_for_steps() {
     r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}};
     co_return r;
   }
-  const bool termux = host_.is_termux ? host_.is_termux() : core::is_termux();
+  const bool termux = host_->is_termux();
   if (co_await without_display()) {
     if (termux)
       co_return stealth_fail(
@@ -644,12 +625,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
       r.data = Json{{"profile", profile_name}, {"headless", headless_}, {"reused", true}, {"port", existing}};
       co_return r;
     }
-    co_await platform::offload([&] {
-      if (host_.kill_stale_chrome)
-        host_.kill_stale_chrome(folder);
-      else
-        desktop::DisplayManager::get_instance().kill_stale_chrome(folder);
-    });
+    co_await platform::offload([&] { host_->kill_stale_chrome(folder); });
 
     ChromiumLaunchOptions options;
     const std::string real = stealth_real_path(folder);
@@ -663,7 +639,7 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     options.set_argument("--no-first-run");
     options.set_argument("--no-default-browser-check");
     options.set_argument("--disable-infobars");
-    const bool container = host_.needs_container_args ? host_.needs_container_args() : core::needs_container_args();
+    const bool container = host_->needs_container_args();
     if (container) {
       for (const char* a : {"--no-sandbox", "--disable-setuid-sandbox", "--disable-dev-shm-usage", "--disable-gpu"})
         options.set_argument(a);
@@ -742,13 +718,13 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
         attached_instead = true;
         break;
       }
-      co_await clock().sleep_for(host_.retry_wait_unit * attempt);
+      co_await clock().sleep_for(settings_.retry_wait_unit * attempt);
       if (attempt == 3) throw CdpError(last_error);
     }
     if (!page_)
       co_return stealth_fail("Cannot get page tab after launching browser (Chrome may not have started correctly)");
     co_await platform::offload([this] { run_anti_detection(true); });
-    co_await clock().sleep_for(host_.settle_wait);
+    co_await clock().sleep_for(settings_.settle_wait);
     started_ = true;
     if (!attached_instead && browser_) debug_port_ = browser_->port();
     SkillResult r;
@@ -792,15 +768,8 @@ platform::Task<SkillResult> StealthBrowser::close() {
   co_await platform::offload([this] { drop_browser_state(); });
   if (xvfb_started_by_us_) {
     xvfb_started_by_us_ = false;
-    const bool other = host_.other_instance_started && host_.other_instance_started(this);
-    if (!other) {
-      if (host_.stop_xvfb)
-        host_.stop_xvfb();
-      else
-        co_await platform::offload([] {
-          if (auto display = platform::ProcessView<desktop::DisplayManager>::get()) display->stop_xvfb();
-        });
-    }
+    const bool other = others_started_ && others_started_(*this);
+    if (!other) co_await platform::offload([this] { host_->stop_xvfb(); });
   }
   vnc_used_ = false;
   SkillResult r;

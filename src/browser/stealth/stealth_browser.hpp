@@ -27,6 +27,7 @@
 #include "browser/stealth/browser_records.hpp"
 #include "browser/stealth/chromium_controller.hpp"
 #include "browser/stealth/guard_proxy.hpp"
+#include "browser/stealth/stealth_host.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -47,39 +48,6 @@ namespace corvane::browser {
 class BrowserLauncher;
 class BrowserProfileManager;
 struct SessionStoreInfo;
-
-// What the controlled browser asks of its host. Empty members use the real
-// facility; tests replace them.
-struct StealthHost {
-  std::function<bool()> is_desktop;
-  std::function<bool()> is_termux;
-  std::function<bool()> needs_container_args;
-  std::function<bool()> has_display;
-  std::function<std::optional<desktop::DisplayInfo>()> ensure_display;
-  std::function<void()> stop_xvfb;
-  std::function<std::optional<std::string>()> detect_browser;
-  std::function<void(const std::string& folder)> kill_stale_chrome;
-  // Whether the user's own Chrome profile may be used (an administrator's setting).
-  std::function<bool()> system_profile_allowed;
-  // The user's Chrome user-data folder; empty: the standard place.
-  std::function<std::optional<std::string>()> system_chrome_dir;
-  // Whether another pooled instance is started (set by the pool).
-  std::function<bool(const void* self)> other_instance_started;
-  BrowserProfileManager* profiles = nullptr;       // null: the installed manager
-  platform::CommandRunner* commands = nullptr;     // null: real processes
-  BrowserLauncher* launcher = nullptr;             // null: real processes
-  platform::Clock* clock = nullptr;                // null: the system clock
-  std::chrono::milliseconds retry_wait_unit{3000};  // waits of 1, 2, 3 units between launch tries
-  std::chrono::milliseconds settle_wait{1000};      // after the anti-detection script
-  std::vector<int> probe_ports;                     // attach probes; empty: 9222 to 9232
-  // The outbound guard's policy for every request the browser makes; empty:
-  // the live configuration. Called from the guard proxy's threads too.
-  std::function<platform::outbound::Policy()> outbound_policy;
-  // Without a display, start headless Chromium whatever the start asked for,
-  // never Firefox on the remote desktop (the companion program, whose
-  // commands have no desktop to show a browser on).
-  bool headless_without_display = false;
-};
 
 // The usage lock of one instance: first come, first served; a holder may take
 // it again (counted); waits run on the given clock.
@@ -111,7 +79,7 @@ class StealthBrowser {
  public:
   StealthBrowser(std::string profile_name = "default", bool headless = false,
                  std::optional<std::string> user_data_dir = std::nullopt, bool use_system_profile = false,
-                 StealthHost host = StealthHost());
+                 std::shared_ptr<StealthHost> host = nullptr, StealthSettings settings = StealthSettings());
   ~StealthBrowser();
   StealthBrowser(const StealthBrowser&) = delete;
   StealthBrowser& operator=(const StealthBrowser&) = delete;
@@ -131,6 +99,12 @@ class StealthBrowser {
   // Drops the browser connection without closing the instance's own way
   // (the pool's tear-down): not started, no port, connection quit.
   void teardown();
+  // Tells whether another instance sharing this one's display is started
+  // (set by the pool: a close stops the standalone display only after the
+  // last one). Unset: none is.
+  void set_others_started(std::function<bool(const StealthBrowser&)> others_started) {
+    others_started_ = std::move(others_started);
+  }
 
   bool started() const { return started_; }
   bool headless() const { return headless_; }
@@ -246,7 +220,9 @@ class StealthBrowser {
   BrowserProfileManager& profiles() const;
   platform::Task<void> pause(double seconds);
 
-  StealthHost host_;
+  std::shared_ptr<StealthHost> host_;  // never null
+  StealthSettings settings_;
+  std::function<bool(const StealthBrowser&)> others_started_;
   bool headless_;
   std::optional<std::string> custom_user_data_dir_;
   bool use_system_profile_;

@@ -49,12 +49,14 @@ class WhatsAppBot final : public BaseChatBot {
 
   bool bridge_mode() const { return bridge_mode_; }
   bool connected() const { return connected_; }
-  std::string get_qr_code() const { return qr_code_; }
+  bool supports_qr_login() const override { return true; }
+  std::string get_qr_code() const override { return qr_code_; }
+  bool qr_connected() const override { return connected_; }
   // Begins a QR login: the stored code; empty at once while the bridge runs
   // without having shown one; otherwise the bridge is started and its first
   // code awaited for at most 30 s (empty when none came or the account
   // connected without one).
-  platform::Task<std::string> generate_qr_code();
+  platform::Task<std::string> generate_qr_code() override;
   // The challenge when mode is "subscribe" and the token matches the configured one.
   std::optional<std::string> verify_webhook(const std::string& mode, const std::string& token,
                                             const std::string& challenge) const;

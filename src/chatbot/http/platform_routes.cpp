@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "chatbot/adapter_support.hpp"
-#include "chatbot/adapters/whatsapp_bot.hpp"
 #include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "communication/crypto.hpp"
@@ -310,10 +309,9 @@ void install_platform_session_routes(web::APIServer& server, web::AppCore& app, 
     auto bot = deps.get_bot ? deps.get_bot(platform_key(*cp)) : nullptr;
     std::string qr;
     bool connected = false;
-    // Only the WhatsApp adapter keeps a login and a connection flag.
-    if (auto* wa = dynamic_cast<WhatsAppBot*>(bot.get())) {
-      qr = wa->get_qr_code();
-      connected = wa->connected();
+    if (bot && bot->supports_qr_login()) {
+      qr = bot->get_qr_code();
+      connected = bot->qr_connected();
     }
     std::string status = connected ? "connected" : !qr.empty() ? "waiting_scan" : "";
     if (status.empty() && cp->extra.is_object()) status = cp->extra.value("connection_status", std::string());
@@ -337,12 +335,11 @@ void install_platform_session_routes(web::APIServer& server, web::AppCore& app, 
     const std::string key = platform_key(*cp);
     auto bot = deps.get_bot ? deps.get_bot(key) : nullptr;
     if (!bot) throw web::ClientError(400, "Bot instance not created");
-    auto wa = std::dynamic_pointer_cast<WhatsAppBot>(bot);
-    if (!wa) throw web::ClientError(400, "This bot does not support QR code binding");
+    if (!bot->supports_qr_login()) throw web::ClientError(400, "This bot does not support QR code binding");
     std::string qr;
     std::string failure;
     try {
-      qr = co_await wa->generate_qr_code();
+      qr = co_await bot->generate_qr_code();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = e.what();

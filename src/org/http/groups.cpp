@@ -280,12 +280,24 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
   });
 }
 
+// The "before" stamp of a message page: a number as std::stod reads it
+// (leading blanks, a prefix, "inf"); anything else is refused.
+double groups_routes_before(const std::string& text) {
+  try {
+    return std::stod(text);
+  } catch (const std::out_of_range&) {
+    throw ClientError(400, "number out of range");
+  } catch (const std::invalid_argument&) {
+    throw ClientError(400, "invalid number");
+  }
+}
+
 // A group's messages and the turns they start.
 void install_group_message_routes(web::APIServer& server, GroupConversations* t, const GroupStoreFn& groups) {
   server.set_handler("handle_get_group_messages", [groups](Request& r) -> platform::Task<Response> {
     const std::int64_t limit = web::query_int(r, "limit", 100);
     double before = 0.0;
-    if (auto v = r.query_param("before")) before = std::stod(*v);
+    if (auto v = r.query_param("before")) before = groups_routes_before(*v);
     const std::string gid = r.param("gid");
     auto read = [&] {
       Json out = Json::array();

@@ -63,14 +63,21 @@ std::string org_routes_agent(OrgServices& services, const Request& r) {
 }
 
 // A query value as a decimal number cut toward zero; nothing when absent;
-// throws std::invalid_argument when it does not convert.
+// a value that does not convert is refused (400).
 std::optional<long> org_routes_pixels(const Request& r, std::string_view name) {
   auto v = r.query_param(name);
   if (!v) return std::nullopt;
   std::string s = text::strip(*v);
   std::size_t used = 0;
-  double d = std::stod(s, &used);
-  if (used != s.size() || !std::isfinite(d) || std::fabs(d) > 1e9) throw std::invalid_argument("not a number");
+  double d = 0.0;
+  try {
+    d = std::stod(s, &used);
+  } catch (const std::out_of_range&) {
+    throw ClientError(400, "number out of range");
+  } catch (const std::invalid_argument&) {
+    throw ClientError(400, "invalid number");
+  }
+  if (used != s.size() || !std::isfinite(d) || std::fabs(d) > 1e9) throw ClientError(400, "not a number");
   return static_cast<long>(std::trunc(d));
 }
 

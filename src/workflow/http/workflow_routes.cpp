@@ -91,7 +91,10 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     co_await refuse_unknown_agent(eng->storage(), agent);
     // Without a schedule the creation only writes the store: on the worker
     // pool. A schedule also sets the workflow timer, which belongs to the loop.
-    auto create = [&eng, &agent, &body] { return eng->create_workflow(agent, std::move(body)); };
+    // A schedule value the engine cannot read (an interval that is no number) is the client's mistake.
+    auto create = [&eng, &agent, &body] {
+      return web::refusing_bad_input([&] { return eng->create_workflow(agent, std::move(body)); });
+    };
     Json wf;
     if (workflow_touches_timer(body))
       wf = create();
@@ -115,7 +118,9 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     if (auto to = body.find("agent_path"); to != body.end() && to->is_string() && !to->get<std::string>().empty())
       co_await refuse_unknown_agent(eng->storage(), to->get<std::string>());
     // As with creation: only a change of schedule or owner touches the timer and the alarms.
-    auto update = [&eng, &agent, &wid, &body] { return eng->update_workflow(agent, wid, std::move(body)); };
+    auto update = [&eng, &agent, &wid, &body] {
+      return web::refusing_bad_input([&] { return eng->update_workflow(agent, wid, std::move(body)); });
+    };
     Json wf;
     if (workflow_touches_timer(body))
       wf = update();
