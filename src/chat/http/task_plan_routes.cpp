@@ -9,6 +9,7 @@
 #include "platform/json_response.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
+#include "web/handler_toolkit.hpp"
 
 namespace corvane::chat {
 
@@ -24,11 +25,10 @@ std::string query_or(const ServerRequest& r, std::string_view name, std::string 
   return v ? *v : fallback;
 }
 
-// Bodies that are not JSON objects (or nest too deeply) fail here; the
-// server answers the invalid_argument with 400.
+// Bodies that are not JSON objects (or nest too deeply) are refused here (400).
 Json parse_body(const ServerRequest& r) {
   auto body = platform::json::parse(r.body);
-  if (!body || !body->is_object()) throw std::invalid_argument("invalid JSON");
+  if (!body || !body->is_object()) throw web::ClientError(400, "invalid JSON");
   return std::move(*body);
 }
 
@@ -47,9 +47,9 @@ std::string key_of(const std::string& session, const std::string& agent) { retur
 // The key a write goes to must be a sane id: plans are kept per key forever.
 void check_plan_keys(const std::string& agent, const std::string& session) {
   if (!session.empty())
-    if (auto problem = session_id_problem(session)) throw std::invalid_argument(*problem);
+    if (auto problem = session_id_problem(session)) throw web::ClientError(400, *problem);
   if (agent.size() > kMaxSessionIdLength || !agents::is_valid_agent_path(agent))
-    throw std::invalid_argument("invalid agent");
+    throw web::ClientError(400, "invalid agent");
 }
 
 struct Prefix {
