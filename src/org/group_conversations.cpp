@@ -14,6 +14,7 @@
 #include "core/utils.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
+#include "org/group_turn_detail.hpp"
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
@@ -25,119 +26,7 @@ namespace corvane::org {
 
 namespace text = platform::text;
 using platform::Task;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> group_turn_log() { return platform::get_logger("corvane.groups"); }
-
-constexpr const char* kGroupAgentColor = "var(--accent)";
-
-// Characters that end a mention token besides whitespace.
-bool group_mention_stop(char32_t c) {
-  switch (c) {
-    case U',': case U'，': case U'。': case U'：': case U':': case U'；': case U';': case U'！': case U'!':
-    case U'？': case U'?': case U'、': case U'）': case U'》': case U'」': case U')':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string group_cfg_text(const std::optional<Json>& cfg, const char* key) {
-  if (!cfg || !cfg->is_object()) return "";
-  auto it = cfg->find(key);
-  return (it != cfg->end() && it->is_string()) ? it->get<std::string>() : "";
-}
-
-std::string group_avatar(const std::optional<Json>& cfg) {
-  std::string a = group_cfg_text(cfg, "avatar_emoji");
-  return a.empty() ? "🤖" : a;
-}
-
-// What the agent loop answers when the model's final reply had no text.
-constexpr const char* kAgentLoopEmptyReply = "Processing completed.";
-constexpr const char* kGroupEmptyAnswer = "the model returned an empty reply";
-
-// The chain's own text when no model gave a usable reply.
-bool group_chain_failed(const std::string& reply) {
-  return chat::is_failed_reply(reply) || reply.starts_with("All models failed to respond");
-}
-
-std::string group_head500(const std::string& s) { return text::truncate(s, 500); }
-
-// Runs the tasks at the same time and waits for all; a task that throws leaves nothing.
-template <class T>
-Task<void> group_store_result(Task<T> task, std::shared_ptr<std::vector<std::optional<T>>> out, std::size_t i) {
-  try {
-    (*out)[i] = co_await std::move(task);
-  } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) throw;
-    group_turn_log()->warn("Group member task failed: {}", e.what());
-  } catch (const std::exception& e) {
-    group_turn_log()->warn("Group member task failed: {}", e.what());
-  }
-}
-
-template <class T>
-Task<std::vector<std::optional<T>>> group_run_all(std::vector<Task<T>> tasks) {
-  auto out = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
-  if (tasks.size() == 1) {
-    co_await group_store_result(std::move(tasks[0]), out, 0);
-    co_return std::move(*out);
-  }
-  // The members end with this call, also when it is cancelled.
-  platform::TaskGroup members("group members");
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    members.spawn("group-member", group_store_result(std::move(tasks[i]), out, i));
-  co_await members.join_or_stop();
-  co_return std::move(*out);
-}
-
-// Runs `fn` when it goes: held as a parameter of the turn's task, it fires
-// however the task ends, also when it is refused or cancelled before its
-// first step.
-struct GroupTurnEnd {
-  explicit GroupTurnEnd(std::function<void()> f) : fn(std::move(f)) {}
-  GroupTurnEnd(const GroupTurnEnd&) = delete;
-  GroupTurnEnd& operator=(const GroupTurnEnd&) = delete;
-  ~GroupTurnEnd() {
-    if (fn) fn();
-  }
-  std::function<void()> fn;
-};
-
-Task<void> group_turn_task(GroupConversations& turns, std::string group_id, GroupTurnRequest request,
-                           GroupStreamTarget target, std::unique_ptr<GroupTurnEnd> end) {
-  try {
-    co_await turns.stream_group_turn(group_id, std::move(request), std::move(target));
-  } catch (const std::exception& e) {
-    if (platform::is_operation_aborted(std::current_exception())) throw;
-    group_turn_log()->error("Group turn of {} failed: {}", group_id, e.what());
-  }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- mentions
-
-std::vector<std::string> group_mention_tokens(const std::string& s) {
-  std::vector<std::string> out;
-  std::u32string u = text::to_u32(s);
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (u[i] != U'@') continue;
-    std::size_t j = i + 1;
-    while (j < u.size() && !text::is_space(u[j]) && !group_mention_stop(u[j])) ++j;
-    if (j > i + 1) {
-      out.push_back(text::lower(text::from_u32(u.substr(i + 1, j - i - 1))));
-      i = j - 1;
-    }
-  }
-  return out;
-}
-
-bool is_group_all_word(const std::string& t) {
-  return t == "all" || t == "allperson" || t == "所有人" || t == "大家";
-}
+using namespace group_detail;
 
 Json GroupMemberReply::to_json() const {
   Json j = {{"ok", ok}, {"agent_path", agent_path}, {"name", name}, {"avatar", avatar}};
@@ -160,133 +49,9 @@ GroupTurnRequest GroupTurnRequest::from_body(Json body) {
   return r;
 }
 
-// ---------------------------------------------------------------- streaming pieces
-
-struct GroupConversations::StreamState {
-  std::string group_id;
-  Group group;
-  GroupTurnRequest request;
-  GroupMentions mentions;
-  GroupStreamTarget target;
-  bool gone = false;
-  platform::AsyncMutex write_lock;
-  std::unique_ptr<agents::GroupMessageBus> bus;
-  platform::TaskHandle heartbeat;
-
-  bool client_gone() {
-    if (!gone && target.gone && target.gone()) gone = true;
-    return gone;
-  }
-  // One event; after the first failed write every later one is dropped.
-  Task<void> send(Json event) {
-    if (client_gone()) co_return;
-    auto guard = co_await write_lock.scoped_lock();
-    if (gone) co_return;
-    bool written = false;
-    try {
-      written = co_await target.write(std::move(event));
-    } catch (const boost::system::system_error& e) {
-      if (platform::is_operation_aborted(e)) throw;
-      group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
-    } catch (const std::exception& e) {
-      group_turn_log()->debug("Group stream write failed, the client is treated as gone: {}", e.what());
-    }
-    if (!written) gone = true;
-  }
-};
-
-// Stands in for a member's own event stream: whole frames are relayed to the
-// group stream, tagged with the member; broadcasts go to the bus.
-class GroupConversations::StreamProxy : public agents::FrameSink {
- public:
-  StreamProxy(std::shared_ptr<StreamState> state, std::string agent_path)
-      : state_(std::move(state)), agent_path_(std::move(agent_path)) {}
-
-  Task<void> write(std::string bytes) override {
-    buffer_ += bytes;
-    std::size_t cut;
-    while ((cut = buffer_.find("\n\n")) != std::string::npos) {
-      std::string frame = text::sanitize_utf8(buffer_.substr(0, cut));
-      buffer_.erase(0, cut + 2);
-      for (auto& raw : text::split_lines(text::strip(frame))) {
-        std::string line = text::strip(raw);
-        if (!line.starts_with("data: ")) continue;
-        auto event = platform::json::parse(std::string_view(line).substr(6));
-        if (!event || !event->is_object()) continue;
-        co_await relay(std::move(*event));
-      }
-    }
-  }
-  Task<void> write_eof() { co_return; }
-
- private:
-  Task<void> relay(Json event) {
-    const std::string type = platform::json::text_of(event, "type");
-    if (type == "group_agent_broadcast") {
-      std::string from = platform::json::text_of(event, "agent_path");
-      std::string content = platform::json::text_of(event, "content");
-      std::string kind = platform::json::text_of(event, "broadcast_type", "final_response");
-      if (!from.empty() && !content.empty() && state_->bus)
-        co_await state_->bus->broadcast_agent_message(from, content, kind);
-      co_return;
-    }
-    static const std::set<std::string> dropped = {"exec_event",      "v2_tool_start",    "v2_tool_result",
-                                                  "thought_delta",   "v2_task_plan",     "task_list_update",
-                                                  "clear_text",      "user_interrupt"};
-    if (dropped.count(type)) co_return;
-    if (type == "text_delta" || type == "text" || type == "v2_file") event["agent_path"] = agent_path_;
-    if ((type == "text_delta" || type == "text") && !text::strip(platform::json::text_of(event, "content")).empty())
-      wrote_text_ = true;
-    co_await state_->send(std::move(event));
-  }
-
- public:
-  // Whether the member's turn put any visible text on the stream.
-  bool wrote_text() const { return wrote_text_; }
-
- private:
-  std::shared_ptr<StreamState> state_;
-  std::string agent_path_;
-  std::string buffer_;
-  bool wrote_text_ = false;
-};
-
 // ---------------------------------------------------------------- basics
 
 GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {}
-
-// A member's reply is a turn of the conversation runtime: its answer step,
-// with the member's prompt.
-// Counts members as running a turn of a group while it lives.
-class GroupConversations::RunningMembers {
- public:
-  RunningMembers(GroupConversations* owner, std::string group_id, std::vector<std::string> paths)
-      : owner_(owner), group_id_(std::move(group_id)), paths_(std::move(paths)) {
-    auto& running = owner_->running_members_[group_id_];
-    for (const auto& p : paths_) ++running[p];
-  }
-  RunningMembers(RunningMembers&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), group_id_(std::move(other.group_id_)),
-        paths_(std::move(other.paths_)) {}
-  RunningMembers(const RunningMembers&) = delete;
-  RunningMembers& operator=(const RunningMembers&) = delete;
-  RunningMembers& operator=(RunningMembers&&) = delete;
-  ~RunningMembers() {
-    if (!owner_) return;
-    auto group = owner_->running_members_.find(group_id_);
-    if (group == owner_->running_members_.end()) return;
-    for (const auto& p : paths_) {
-      auto it = group->second.find(p);
-      if (it != group->second.end() && --it->second <= 0) group->second.erase(it);
-    }
-    if (group->second.empty()) owner_->running_members_.erase(group);
-  }
-
- private:
-  GroupConversations* owner_;
-  std::string group_id_;
-  std::vector<std::string> paths_;
-};
 
 Task<GroupConversations::RunningMembers> GroupConversations::begin_member_turns(std::string group_id,
                                                                                 std::vector<std::string> paths) {
@@ -310,6 +75,8 @@ bool GroupConversations::member_running(const std::string& agent_path, const std
   return false;
 }
 
+// A member's reply is a turn of the conversation runtime: its answer step,
+// with the member's prompt.
 Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
   if (deps_.member_turns) co_return co_await deps_.member_turns->reply(std::move(member), sink);
   chat::TurnRequest turn;
@@ -344,15 +111,6 @@ chat::ModelChain GroupConversations::member_chain(const std::string& path, const
 }
 
 GroupConversations::~GroupConversations() = default;
-
-platform::TaskHandle GroupConversations::start_group_turn(std::string group_id, GroupTurnRequest request,
-                                                          GroupStreamTarget target, std::function<void()> on_end) {
-  return tasks_.spawn("group-stream-turn",
-                      group_turn_task(*this, std::move(group_id), std::move(request), std::move(target),
-                                      std::make_unique<GroupTurnEnd>(std::move(on_end))));
-}
-
-Task<void> GroupConversations::close() { co_await tasks_.stop(); }
 
 GroupManager& GroupConversations::store() {
   auto g = deps_.groups ? deps_.groups() : nullptr;
@@ -396,27 +154,11 @@ Task<void> GroupConversations::add_message(GroupMessage& message) {
 }
 
 Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Group group) {
-  GroupMentions m;
   const auto tokens = group_mention_tokens(message);
   // The members' names come from their records, read only when there is a mention.
   std::map<std::string, std::string> names;
   if (!tokens.empty()) names = co_await member_names(group);
-  for (const auto& token : tokens) {
-    if (is_group_all_word(token)) {
-      m.all = true;
-      break;
-    }
-    for (const auto& member : group.members) {
-      bool hit = token == text::lower(member.agent_path);
-      if (!hit) {
-        const std::string& name = names[member.agent_path];
-        hit = !name.empty() && token == text::lower(name);
-      }
-      if (!hit && !member.nickname.empty()) hit = token == text::lower(member.nickname);
-      if (hit) m.agents.insert(member.agent_path);
-    }
-  }
-  co_return m;
+  co_return group_mentions_of(tokens, group, names);
 }
 
 std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& group, const GroupMentions& m) {
@@ -664,20 +406,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
     }
     for (const auto& token : tokens) {
       if (is_group_all_word(token)) continue;
-      const GroupMember* hit = nullptr;
-      for (const auto& m : group.members) {
-        if (m.muted) continue;
-        bool match = token == text::lower(m.agent_path);
-        if (!match) {
-          const std::string& name = member_name[m.agent_path];
-          match = !name.empty() && token == text::lower(name);
-        }
-        if (!match && !m.nickname.empty()) match = token == text::lower(m.nickname);
-        if (match) {
-          hit = &m;
-          break;
-        }
-      }
+      const GroupMember* hit = group_mentioned_member(token, group, member_name);
       if (!hit || hit->agent_path == author || already_mentioned.count(hit->agent_path)) continue;
       auto it = std::find_if(targets.begin(), targets.end(), [&](auto& t) { return t.first == hit->agent_path; });
       if (it == targets.end()) {
@@ -754,191 +483,6 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
   group_turn_log()->error("[Cascade @] Failed to trigger Agent ({}): {}", target_path, failure);
   co_return std::nullopt;
 }
-
-// ---------------------------------------------------------------- streamed turn
-
-Task<void> GroupConversations::heartbeat_loop(std::shared_ptr<StreamState> state) {
-  for (;;) {
-    co_await clock().sleep_for(deps_.heartbeat);
-    if (state->client_gone()) co_return;
-    Json hb = {{"type", "heartbeat"}};
-    co_await state->send(std::move(hb));
-  }
-}
-
-Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<StreamState> state,
-                                                              GroupMember member) {
-  const std::string path = member.agent_path;
-  auto cfg = co_await agent_record(path);
-  const std::string name = group_agent_name(cfg, path);
-  const std::string avatar = group_avatar(cfg);
-  GroupMemberReply result;
-  result.agent_path = path;
-  result.name = name;
-  result.avatar = avatar;
-  if (state->client_gone()) {
-    if (state->bus) state->bus->mark_finished(path);
-    result.ok = false;
-    co_return result;
-  }
-  Json start = {{"type", "agent_start"}, {"agent_path", path}, {"name", name}, {"avatar", avatar},
-                {"agent_color", kGroupAgentColor}};
-  co_await state->send(std::move(start));
-  std::string failure;
-  bool failed = false;
-  try {
-    if (state->client_gone()) {
-      result.ok = false;
-    } else {
-      chat::ModelChain chain = member_chain(path, cfg, state->request.images);
-      const std::string sid = agents::group_member_session(state->group_id, path);
-      std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
-                                                  state->request.message, state->mentions.all,
-                                                  state->mentions.agents, kGroupSpeakerUser);
-      StreamProxy proxy(state, path);
-      GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
-                           state->request.images, state->request.files, {}};
-      std::string reply = co_await member_reply(std::move(turn), &proxy);
-      // A chain that ended on its failure text did not answer: the member failed.
-      if (group_chain_failed(reply))
-        throw std::runtime_error(text::strip(reply).empty() ? std::string(kGroupEmptyAnswer) : reply);
-      // The agent loop stands in a fixed line for a model answer without any
-      // text; with nothing written on the stream either, the model gave no
-      // answer after the chain's own retries, and the member failed.
-      if (!proxy.wrote_text() && text::strip(reply) == kAgentLoopEmptyReply)
-        throw std::runtime_error(kGroupEmptyAnswer);
-      GroupMessage msg;
-      msg.group_id = state->group_id;
-      msg.sender = "agent";
-      msg.sender_name = name;
-      msg.sender_avatar = avatar;
-      msg.content = reply;
-      msg.agent_path = path;
-      co_await add_message(msg);
-      result.response = std::move(reply);
-    }
-  } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) {
-      if (state->bus) state->bus->mark_finished(path);
-      throw;
-    }
-    failed = true;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
-  }
-  if (failed) {
-    group_turn_log()->error("Group message streaming failed ({}): {}", path, failure);
-    Json err = {{"type", "error"}, {"agent_path", path}, {"content", name + " reply failed: " + failure}};
-    co_await state->send(std::move(err));
-    try {
-      GroupMessage msg;
-      msg.group_id = state->group_id;
-      msg.sender = "agent";
-      msg.sender_name = name;
-      msg.sender_avatar = avatar;
-      msg.content = "❌ Reply failed: " + failure;
-      msg.agent_path = path;
-      co_await add_message(msg);
-    } catch (const std::exception& e) {
-      if (platform::is_operation_aborted(e)) {
-        if (state->bus) state->bus->mark_finished(path);
-        throw;
-      }
-      // The failure was sent to the client above; only the stored trace of it is lost.
-      group_turn_log()->error("Storing the failure of {} in group {} failed: {}", path, state->group_id, e.what());
-    }
-    result.ok = false;
-    result.response = "Failed: " + failure;
-  }
-  if (state->bus) state->bus->mark_finished(path);
-  Json done = {{"type", "agent_done"}, {"agent_path", path}};
-  co_await state->send(std::move(done));
-  co_return result;
-}
-
-Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurnRequest request,
-                                                 GroupStreamTarget target) {
-  auto state = std::make_shared<StreamState>();
-  state->group_id = group_id;
-  state->request = std::move(request);
-  state->target = std::move(target);
-  state->heartbeat = tasks_.spawn("group-heartbeat", heartbeat_loop(state));
-  std::string task_id;
-  std::string failure;
-  try {
-    auto group = store().get_group(group_id);
-    if (!group) throw std::runtime_error("Group does not exist");
-    state->group = *group;
-    std::size_t image_count = 0;
-    auto store_them = [this, &state, &image_count] { return store_attachments(state->request, &image_count); };
-    Json attachments = co_await platform::offload(store_them);
-    co_await store_user_message(group_id, state->request, attachments);
-    if (!attachments.empty()) {
-      Json ev = {{"type", "user_files"}, {"files", attachments}};
-      co_await state->send(std::move(ev));
-    }
-    task_id = open_task(state->group, state->request, attachments, image_count);
-    state->mentions = co_await resolve_mentions(state->request.message, state->group);
-    auto targets = choose_targets(state->group, state->mentions);
-    std::vector<std::string> target_paths;
-    for (const auto* m : targets) target_paths.push_back(m->agent_path);
-    RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));
-    state->bus = std::make_unique<agents::GroupMessageBus>(group_id, &queues());
-    auto read_names = [this, &targets] {
-      std::vector<std::string> names;
-      for (const auto* m : targets) names.push_back(group_agent_name(read_agent_config(m->agent_path), m->agent_path));
-      return names;
-    };
-    const std::vector<std::string> bus_names = co_await platform::offload(read_names);
-    for (std::size_t i = 0; i < targets.size(); ++i) state->bus->register_member(targets[i]->agent_path, bus_names[i]);
-
-    std::vector<Task<GroupMemberReply>> parts;
-    for (const auto* m : targets) parts.push_back(member_stream_part(state, *m));
-    auto results = co_await group_run_all(std::move(parts));
-    state->bus->cleanup();
-    state->heartbeat.cancel();
-
-    bool any_failed = false;
-    std::vector<GroupMemberReply> replies;
-    for (auto& r : results) {
-      if (!r || !r->ok) {
-        // A member skipped because the client left did not fail.
-        if (r && r->response.empty() && !r->ok) continue;
-        any_failed = true;
-        continue;
-      }
-      replies.push_back(std::move(*r));
-    }
-    // A stop that came in meanwhile stays visible on the record.
-    auto rec = task_store().get_task(task_id);
-    bool stopped = rec && platform::json::text_of(*rec, "status") == "stopped";
-    if (!stopped)
-      task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
-                                      group_head500(state->request.message));
-    std::set<std::string> already = state->mentions.agents;
-    co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0);
-    Json done = {{"type", "done"}};
-    co_await state->send(std::move(done));
-    co_return;
-  } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) {
-      state->heartbeat.cancel();
-      throw;
-    }
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  group_turn_log()->error("Group chat streaming exception: {}", failure);
-  if (state->bus) state->bus->cleanup();
-  state->heartbeat.cancel();
-  Json err = {{"type", "error"}, {"content", failure}};
-  co_await state->send(std::move(err));
-  if (!task_id.empty()) task_store().update_task_status(task_id, "failed", nullptr, group_head500(state->request.message));
-}
-
 // ---------------------------------------------------------------- interrupt, stop, status
 
 Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::string message, std::string sender_name) {
@@ -1024,178 +568,6 @@ Json GroupConversations::group_status(const std::string& group_id) {
     }
   }
   return {{"running", running}, {"done", !running}};
-}
-
-// ---------------------------------------------------------------- retry and recovery
-
-void GroupConversations::task_message(const Json& task, std::string& message, Json& images, Json& files) {
-  message = platform::json::text_of(task, "description");
-  images = Json::array();
-  files = Json::array();
-  auto meta = task.find("metadata");
-  if (meta == task.end() || !meta->is_object()) return;
-  std::string full = platform::json::text_of(*meta, "message");
-  if (!full.empty()) message = full;
-  auto load = [&](const Json& list, Json& out) {
-    if (!list.is_array()) return;
-    for (const auto& a : list) {
-      if (!a.is_object()) continue;
-      std::string id = platform::json::text_of(a, "id");
-      if (id.empty() || !deps_.find_upload) continue;
-      auto [path, type] = deps_.find_upload(id);
-      if (path.empty()) continue;
-      auto bytes = platform::fs::read_file(path);
-      if (!bytes) continue;
-      out.push_back({{"name", platform::json::text_of(a, "name")},
-                     {"type", platform::json::text_of(a, "type", type)},
-                     {"data", platform::base64::encode(*bytes)}});
-    }
-  };
-  if (auto it = meta->find("attachments"); it != meta->end() && it->is_object()) {
-    load(it->value("images", Json::array()), images);
-    load(it->value("files", Json::array()), files);
-  }
-}
-
-Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::string group_id, Group group,
-                                                                      std::string message, Json images, Json files,
-                                                                      std::string speaker, std::string log_prefix) {
-  std::vector<Task<std::optional<GroupMemberReply>>> parts;
-  std::vector<std::string> paths;
-  GroupMentions none;
-  for (const auto& m : group.members) {
-    if (m.muted) continue;
-    paths.push_back(m.agent_path);
-    parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
-                       GroupMentions mentions, Json imgs, Json fls, std::string who,
-                       std::string prefix) -> Task<std::optional<GroupMemberReply>> {
-      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who);
-      if (!r.ok) {
-        group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
-        co_return r;
-      }
-      GroupMessage msg;
-      msg.group_id = gid;
-      msg.sender = "agent";
-      msg.sender_name = r.name;
-      msg.sender_avatar = r.avatar;
-      msg.content = r.response;
-      msg.agent_path = member.agent_path;
-      co_await self->add_message(msg);
-      co_return r;
-    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix));
-  }
-  RunningMembers running = co_await begin_member_turns(group_id, paths);
-  auto results = co_await group_run_all(std::move(parts));
-  std::vector<GroupMemberReply> out;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i] && *results[i]) {
-      out.push_back(std::move(**results[i]));
-    } else {
-      group_turn_log()->error("{} task processing exception ({}): member turn ended abnormally", log_prefix, paths[i]);
-      out.push_back({false, paths[i], paths[i], "❌", "member turn ended abnormally"});
-    }
-  }
-  co_return out;
-}
-
-Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
-  auto task = task_store().get_task(task_id);
-  if (!task) co_return GroupAnswer{404, {{"error", "Task does not exist: " + task_id}}};
-  const std::string status = platform::json::text_of(*task, "status");
-  if (status != "failed" && status != "pending")
-    co_return GroupAnswer{400, {{"error", "Only failed or pending tasks can be retried, current status: " + status}}};
-  const std::string group_id = platform::json::text_of(*task, "group_id");
-  if (group_id.empty())
-    co_return GroupAnswer{400, {{"error", "The task is not associated with a group chat and cannot be retried"}}};
-  auto group = store().get_group(group_id);
-  if (!group) co_return GroupAnswer{404, {{"error", "Group chat no longer exists: " + group_id}}};
-  task_store().update_task_status(task_id, "running");
-  std::string failure;
-  try {
-    std::string message;
-    Json images, files;
-    task_message(*task, message, images, files);
-    GroupMessage msg;
-    msg.group_id = group_id;
-    msg.sender = "user";
-    msg.sender_name = "User (retry)";
-    msg.sender_avatar = "🔄";
-    msg.content = "[Retry task " + task_id + "]\n" + message;
-    co_await add_message(msg);
-    auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry");
-    bool any_failed = false;
-    Json responses = Json::array();
-    for (const auto& r : results) {
-      any_failed |= !r.ok;
-      responses.push_back({{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}});
-    }
-    task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr, group_head500(message));
-    co_return GroupAnswer{200,
-                          {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
-  } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  task_store().update_task_status(task_id, "failed", nullptr, "Retry exception: " + failure);
-  group_turn_log()->error("Retry task exception ({}): {}", task_id, failure);
-  co_return GroupAnswer{500, {{"error", "Retry failed: " + failure}}};
-}
-
-Task<void> GroupConversations::retry_interrupted_task(Json task) {
-  const std::string task_id = platform::json::text_of(task, "task_id");
-  const std::string group_id = platform::json::text_of(task, "group_id");
-  Json interrupted = {{"interrupted", true}};
-  if (group_id.empty()) {
-    group_turn_log()->info("Task {} has no associated group chat, marking as failed", task_id);
-    task_store().update_task_status(task_id, "failed", interrupted);
-    co_return;
-  }
-  auto group = store().get_group(group_id);
-  if (!group) {
-    group_turn_log()->warn("Task {} group chat {} no longer exists, marking as failed", task_id, group_id);
-    task_store().update_task_status(task_id, "failed", interrupted);
-    co_return;
-  }
-  bool any_active = false;
-  for (const auto& m : group->members) any_active |= !m.muted;
-  if (!any_active) {
-    group_turn_log()->warn("Task {} group chat {} has no active members, marking as failed", task_id, group_id);
-    task_store().update_task_status(task_id, "failed", interrupted);
-    co_return;
-  }
-  // A rerun that itself never ended (the process stopped again) must not be
-  // retried forever: each start counts its attempt on the record first.
-  int attempts = 0;
-  if (auto meta = task.find("metadata"); meta != task.end() && meta->is_object())
-    attempts = meta->value("recovery_attempts", 0);
-  if (attempts >= deps_.max_recovery_attempts) {
-    group_turn_log()->warn("Task {} was already rerun {} times, giving up", task_id, attempts);
-    Json meta = {{"interrupted", true}, {"interrupt_reason", "Auto recovery gave up"}};
-    task_store().update_task_status(task_id, "failed", meta);
-    co_return;
-  }
-  Json mark = {{"recovery_attempts", attempts + 1}};
-  task_store().update_task_status(task_id, "running", mark);
-  std::string message;
-  Json images, files;
-  task_message(task, message, images, files);
-  group_turn_log()->info("Restoring task {}: group[{}] desc[{}...]", task_id, group->name, text::truncate(message, 50));
-  GroupMessage msg;
-  msg.group_id = group_id;
-  msg.sender = "user";
-  msg.sender_name = "System (task recovery)";
-  msg.sender_avatar = "🔄";
-  msg.content = "[Auto-recovered interrupted task]\n" + message;
-  co_await add_message(msg);
-  auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore");
-  bool any_failed = false;
-  for (const auto& r : results) any_failed |= !r.ok;
-  Json meta = {{"interrupted", true}, {"recovered", true}};
-  task_store().update_task_status(task_id, any_failed ? "failed" : "completed", meta, group_head500(message));
-  group_turn_log()->info("Task {} restore complete: {}", task_id, any_failed ? "partial failure" : "success");
 }
 
 }  // namespace corvane::org

@@ -13,6 +13,11 @@
 // conversation runtime (its chain and answer steps, with the member's prompt). A streamed turn that must outlive its client runs
 // as a task of this object (start_group_turn); close() ends those tasks.
 //
+// The plain turn, the cascade, interrupt and stop are in
+// group_conversations.cpp, the streamed turn in group_stream_turn.cpp,
+// retries and recovery in group_task_retry.cpp; who a text mentions is
+// group_mentions.hpp.
+//
 // Threading: the loop thread only.
 
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "chat/conversation_runtime.hpp"
+#include "org/group_mentions.hpp"
 #include "org/group_prompt.hpp"
 #include "org/group_records.hpp"
 #include "platform/clock.hpp"
@@ -46,16 +52,6 @@ namespace corvane::org {
 class GroupManager;
 
 inline constexpr int kCascadeMentionMaxDepth = 3;
-
-// The @-mention tokens of a text, lower-cased, left to right.
-std::vector<std::string> group_mention_tokens(const std::string& text);
-// Words that address every member.
-bool is_group_all_word(const std::string& lowered_token);
-
-struct GroupMentions {
-  bool all = false;
-  std::set<std::string> agents;  // agent paths
-};
 
 // One member's part of a turn.
 struct GroupMemberReply {

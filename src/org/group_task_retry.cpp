@@ -1,0 +1,199 @@
+// Reruns of group tasks: a retry a user asks for ("failed" or "pending"
+// tasks) and the start-up recovery of tasks the previous process left
+// "running" (each start counted on the record, so it is rerun only so often).
+// Both rerun every active member with the task's stored message and
+// attachments.
+#include "org/group_conversations.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "data/task_persistence.hpp"
+#include "org/group_manager.hpp"
+#include "org/group_turn_detail.hpp"
+#include "platform/async.hpp"
+#include "platform/base64.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::org {
+
+namespace text = platform::text;
+using platform::Task;
+using namespace group_detail;
+
+void GroupConversations::task_message(const Json& task, std::string& message, Json& images, Json& files) {
+  message = platform::json::text_of(task, "description");
+  images = Json::array();
+  files = Json::array();
+  auto meta = task.find("metadata");
+  if (meta == task.end() || !meta->is_object()) return;
+  std::string full = platform::json::text_of(*meta, "message");
+  if (!full.empty()) message = full;
+  auto load = [&](const Json& list, Json& out) {
+    if (!list.is_array()) return;
+    for (const auto& a : list) {
+      if (!a.is_object()) continue;
+      std::string id = platform::json::text_of(a, "id");
+      if (id.empty() || !deps_.find_upload) continue;
+      auto [path, type] = deps_.find_upload(id);
+      if (path.empty()) continue;
+      auto bytes = platform::fs::read_file(path);
+      if (!bytes) continue;
+      out.push_back({{"name", platform::json::text_of(a, "name")},
+                     {"type", platform::json::text_of(a, "type", type)},
+                     {"data", platform::base64::encode(*bytes)}});
+    }
+  };
+  if (auto it = meta->find("attachments"); it != meta->end() && it->is_object()) {
+    load(it->value("images", Json::array()), images);
+    load(it->value("files", Json::array()), files);
+  }
+}
+
+Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::string group_id, Group group,
+                                                                      std::string message, Json images, Json files,
+                                                                      std::string speaker, std::string log_prefix) {
+  std::vector<Task<std::optional<GroupMemberReply>>> parts;
+  std::vector<std::string> paths;
+  GroupMentions none;
+  for (const auto& m : group.members) {
+    if (m.muted) continue;
+    paths.push_back(m.agent_path);
+    parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
+                       GroupMentions mentions, Json imgs, Json fls, std::string who,
+                       std::string prefix) -> Task<std::optional<GroupMemberReply>> {
+      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who);
+      if (!r.ok) {
+        group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
+        co_return r;
+      }
+      GroupMessage msg;
+      msg.group_id = gid;
+      msg.sender = "agent";
+      msg.sender_name = r.name;
+      msg.sender_avatar = r.avatar;
+      msg.content = r.response;
+      msg.agent_path = member.agent_path;
+      co_await self->add_message(msg);
+      co_return r;
+    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix));
+  }
+  RunningMembers running = co_await begin_member_turns(group_id, paths);
+  auto results = co_await group_run_all(std::move(parts));
+  std::vector<GroupMemberReply> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i] && *results[i]) {
+      out.push_back(std::move(**results[i]));
+    } else {
+      group_turn_log()->error("{} task processing exception ({}): member turn ended abnormally", log_prefix, paths[i]);
+      out.push_back({false, paths[i], paths[i], "❌", "member turn ended abnormally"});
+    }
+  }
+  co_return out;
+}
+
+Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
+  auto task = task_store().get_task(task_id);
+  if (!task) co_return GroupAnswer{404, {{"error", "Task does not exist: " + task_id}}};
+  const std::string status = platform::json::text_of(*task, "status");
+  if (status != "failed" && status != "pending")
+    co_return GroupAnswer{400, {{"error", "Only failed or pending tasks can be retried, current status: " + status}}};
+  const std::string group_id = platform::json::text_of(*task, "group_id");
+  if (group_id.empty())
+    co_return GroupAnswer{400, {{"error", "The task is not associated with a group chat and cannot be retried"}}};
+  auto group = store().get_group(group_id);
+  if (!group) co_return GroupAnswer{404, {{"error", "Group chat no longer exists: " + group_id}}};
+  task_store().update_task_status(task_id, "running");
+  std::string failure;
+  try {
+    std::string message;
+    Json images, files;
+    task_message(*task, message, images, files);
+    GroupMessage msg;
+    msg.group_id = group_id;
+    msg.sender = "user";
+    msg.sender_name = "User (retry)";
+    msg.sender_avatar = "🔄";
+    msg.content = "[Retry task " + task_id + "]\n" + message;
+    co_await add_message(msg);
+    auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry");
+    bool any_failed = false;
+    Json responses = Json::array();
+    for (const auto& r : results) {
+      any_failed |= !r.ok;
+      responses.push_back({{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}});
+    }
+    task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr, group_head500(message));
+    co_return GroupAnswer{200,
+                          {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
+  } catch (const boost::system::system_error& e) {
+    if (platform::is_operation_aborted(e)) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  task_store().update_task_status(task_id, "failed", nullptr, "Retry exception: " + failure);
+  group_turn_log()->error("Retry task exception ({}): {}", task_id, failure);
+  co_return GroupAnswer{500, {{"error", "Retry failed: " + failure}}};
+}
+
+Task<void> GroupConversations::retry_interrupted_task(Json task) {
+  const std::string task_id = platform::json::text_of(task, "task_id");
+  const std::string group_id = platform::json::text_of(task, "group_id");
+  Json interrupted = {{"interrupted", true}};
+  if (group_id.empty()) {
+    group_turn_log()->info("Task {} has no associated group chat, marking as failed", task_id);
+    task_store().update_task_status(task_id, "failed", interrupted);
+    co_return;
+  }
+  auto group = store().get_group(group_id);
+  if (!group) {
+    group_turn_log()->warn("Task {} group chat {} no longer exists, marking as failed", task_id, group_id);
+    task_store().update_task_status(task_id, "failed", interrupted);
+    co_return;
+  }
+  bool any_active = false;
+  for (const auto& m : group->members) any_active |= !m.muted;
+  if (!any_active) {
+    group_turn_log()->warn("Task {} group chat {} has no active members, marking as failed", task_id, group_id);
+    task_store().update_task_status(task_id, "failed", interrupted);
+    co_return;
+  }
+  // A rerun that itself never ended (the process stopped again) must not be
+  // retried forever: each start counts its attempt on the record first.
+  int attempts = 0;
+  if (auto meta = task.find("metadata"); meta != task.end() && meta->is_object())
+    attempts = meta->value("recovery_attempts", 0);
+  if (attempts >= deps_.max_recovery_attempts) {
+    group_turn_log()->warn("Task {} was already rerun {} times, giving up", task_id, attempts);
+    Json meta = {{"interrupted", true}, {"interrupt_reason", "Auto recovery gave up"}};
+    task_store().update_task_status(task_id, "failed", meta);
+    co_return;
+  }
+  Json mark = {{"recovery_attempts", attempts + 1}};
+  task_store().update_task_status(task_id, "running", mark);
+  std::string message;
+  Json images, files;
+  task_message(task, message, images, files);
+  group_turn_log()->info("Restoring task {}: group[{}] desc[{}...]", task_id, group->name, text::truncate(message, 50));
+  GroupMessage msg;
+  msg.group_id = group_id;
+  msg.sender = "user";
+  msg.sender_name = "System (task recovery)";
+  msg.sender_avatar = "🔄";
+  msg.content = "[Auto-recovered interrupted task]\n" + message;
+  co_await add_message(msg);
+  auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore");
+  bool any_failed = false;
+  for (const auto& r : results) any_failed |= !r.ok;
+  Json meta = {{"interrupted", true}, {"recovered", true}};
+  task_store().update_task_status(task_id, any_failed ? "failed" : "completed", meta, group_head500(message));
+  group_turn_log()->info("Task {} restore complete: {}", task_id, any_failed ? "partial failure" : "success");
+}
+
+}  // namespace corvane::org
