@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -253,7 +254,9 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 
 // ---------------------------------------------------------------- basics
 
-GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {}
+GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.queues) throw std::invalid_argument("group chats need the agents' message queues");
+}
 
 // A member's reply is a turn of the conversation runtime: its answer step,
 // with the member's prompt.
@@ -362,7 +365,7 @@ GroupManager& GroupConversations::store() {
 data::TaskPersistence& GroupConversations::task_store() { return deps_.tasks(); }
 platform::Clock& GroupConversations::clock() { return deps_.clock ? *deps_.clock : platform::system_clock(); }
 agents::MessageQueueManager& GroupConversations::queues() {
-  return deps_.queues ? deps_.queues() : agents::get_message_queue_manager();
+  return deps_.queues();
 }
 
 std::optional<Json> GroupConversations::read_agent_config(const std::string& agent_path) {
