@@ -48,14 +48,16 @@ allowed=(
 
   # The configuration read where the start-up file is the only source: the
   # model client's settings, the outbound policy's defaults, and the tools the
-  # skill registry makes by name (files, e-mail, uploads' public address,
-  # workflow steps).
+  # skill registry makes by name (files, e-mail, uploads' public address).
   core/outbound_policy.cpp
   llm/llm_client.cpp
   tools/uploads_store.cpp
   tools/office/agent_workspace.cpp
   tools/office/pdf_skills.cpp
   tools/email/email_skill.cpp
+  # Workflow steps: the model-chain settings from the configuration, and the
+  # browser opener the service installs, for an engine whose environment
+  # names none.
   workflow/workflow_steps.cpp
 
   # The application, which owns the objects and reads the named accessors for
