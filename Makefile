@@ -43,6 +43,7 @@ test: build
 	@bash scripts/check-json-reader.sh
 	@bash scripts/check-owned-tasks.sh
 	@bash scripts/check-globals.sh
+	@bash scripts/check-views.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The history table from 0 to 1M stored rows (BENCH_ROWS=100000 for a shorter run).

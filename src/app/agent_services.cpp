@@ -1,4 +1,5 @@
 #include <functional>
+#include <string_view>
 #include <type_traits>
 
 #include "app/agent_services.hpp"
@@ -44,7 +45,6 @@
 #include "tools/task_plan_skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
-#include "platform/process_view.hpp"
 #include "data/agent_storage.hpp"
 #include "workflow/alarm_skill.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -66,24 +66,24 @@ class ExecutionAdapter final : public ExecutionService {
   std::filesystem::path work_dir_;
 };
 
-// Closes a profile's pooled browsers: in `pool`, else in the installed one;
-// with neither, no browser is pooled.
-platform::Task<void> close_pooled_browsers(browser::BrowserPool* pool, std::string profile) {
-  std::shared_ptr<browser::BrowserPool> installed;
-  if (!pool && (installed = platform::ProcessView<browser::BrowserPool>::get())) pool = installed.get();
-  if (pool) co_await pool->close_stealth_browser_async(std::move(profile));
+// The built-in classes that work on browser objects.
+bool browser_class(const std::string& class_name) {
+  for (std::string_view prefix : {"StealthBrowser", "BrowserWaitStatus", "BrowserProfile", "SiteManage"})
+    if (class_name.starts_with(prefix)) return true;
+  return false;
 }
 
 // Built-in skill classes of this build, by class name. Classes of subsystems
 // that are not built yet are skipped. `browsers`: the application's browser
-// objects, given to the browser, profile, site and search tools; null: they
-// work on the ones installed in the process.
-std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, browser::BrowserOwner* browsers) {
-  browser::BrowserPool* pool = browsers ? &browsers->pool() : nullptr;
-  browser::BrowserProfileManager* profiles = browsers ? &browsers->profiles() : nullptr;
-  browser::SiteRegistry* sites = browsers ? &browsers->sites() : nullptr;
+// objects, given to the browser, profile, site and search tools; null when the
+// application runs without browsers, and then those tools are skipped.
+std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, const browser::BrowserSkillContext* browsers) {
+  if (!browsers && browser_class(class_name)) return nullptr;
+  browser::BrowserPool* pool = browsers ? browsers->pool : nullptr;
+  browser::BrowserProfileManager* profiles = browsers ? browsers->profiles : nullptr;
+  browser::SiteRegistry* sites = browsers ? browsers->sites : nullptr;
   browser::SearchEnv search;
-  search.tracker = browsers ? &browsers->engine_health() : nullptr;
+  search.tracker = browsers ? browsers->engine_health : nullptr;
   if (class_name == "TaskPlanSkill") return std::make_shared<tools::TaskPlanSkill>();
   if (class_name == "WebSearchSkill") return std::make_shared<browser::WebSearchSkill>(search);
   if (class_name == "WebReadSkill") return std::make_shared<browser::WebReadSkill>(search);
@@ -120,7 +120,7 @@ std::shared_ptr<tools::Skill> make_builtin(const std::string& class_name, browse
   if (class_name == "BrowserProfileCreateSkill") return std::make_shared<browser::BrowserProfileCreateSkill>(profiles);
   if (class_name == "BrowserProfileDeleteSkill")
     return std::make_shared<browser::BrowserProfileDeleteSkill>(
-        profiles, [pool](std::string profile) { return close_pooled_browsers(pool, std::move(profile)); });
+        profiles, [pool](std::string profile) { return pool->close_stealth_browser_async(std::move(profile)); });
   if (class_name == "SiteManageListSkill") return std::make_shared<browser::SiteManageListSkill>(sites);
   if (class_name == "SiteManageShowSkill") return std::make_shared<browser::SiteManageShowSkill>(sites);
   if (class_name == "SiteManageAddSkill") return std::make_shared<browser::SiteManageAddSkill>(sites);
@@ -140,11 +140,11 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   // shared runtime (execution engine, model client, schedulers); null for the others.
   using AppBuiltin = std::function<std::shared_ptr<tools::Skill>(const std::string& class_name)>;
   SkillRegistryAdapter(std::shared_ptr<tools::SkillRegistry> registry, AppBuiltin app_builtin = nullptr,
-                       browser::BrowserOwner* browsers = nullptr)
+                       std::optional<browser::BrowserSkillContext> browsers = std::nullopt)
       : registry_(std::move(registry)), app_builtin_(std::move(app_builtin)), browsers_(browsers) {}
   void register_builtin(const BuiltinSkill& skill) override {
     std::shared_ptr<tools::Skill> s = app_builtin_ ? app_builtin_(skill.class_name) : nullptr;
-    if (!s) s = make_builtin(skill.class_name, browsers_);
+    if (!s) s = make_builtin(skill.class_name, browsers_ ? &*browsers_ : nullptr);
     if (s) registry_->register_skill(std::move(s));
   }
   // The browser tools drive Chromium over its DevTools protocol, built in.
@@ -156,7 +156,7 @@ class SkillRegistryAdapter final : public SkillRegistryService {
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
   AppBuiltin app_builtin_;
-  browser::BrowserOwner* browsers_;  // the application's; null: the installed ones
+  std::optional<browser::BrowserSkillContext> browsers_;  // the application's; none without browsers
 };
 
 template <class A>
@@ -257,9 +257,11 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // The desktop and browsers start before the skills.
-  browser::BrowserOwner* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr;
+  std::optional<browser::BrowserSkillContext> browsers;
+  if (auto* owner = app.browser_pool ? app.browser_pool->browser_objects() : nullptr)
+    browsers = browser::BrowserSkillContext::of(*owner);
   browser::SearchEnv search;
-  search.tracker = browsers ? &browsers->engine_health() : nullptr;
+  search.tracker = browsers ? browsers->engine_health : nullptr;
   // Built-in skills that discovery adds when the application has not registered them.
   registry->set_builtin_kinds({
       {"email", [] { return std::make_shared<tools::email::EmailSkill>(); }},

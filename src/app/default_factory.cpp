@@ -144,6 +144,7 @@ class BrowserPoolAdapter final : public BrowserPoolService {
     co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
   browser::BrowserOwner* browser_objects() override { return &browsers_; }
+  std::shared_ptr<desktop::VNCManager> vnc_manager() override { return desktop_.vnc(); }
   platform::Task<void> stop_desktop() override { co_await desktop_.vnc()->shutdown_async(); }
 
  private:
@@ -217,7 +218,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    return make_main_agent_service(app, [] { return platform::ProcessView<desktop::VNCManager>::get(); });
+    return make_main_agent_service(app, [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; });
   }
   std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);

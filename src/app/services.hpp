@@ -68,6 +68,9 @@ class MainAgentPort;
 namespace corvane::browser {
 class BrowserOwner;
 }
+namespace corvane::desktop {
+class VNCManager;
+}
 
 namespace corvane::app {
 
@@ -261,6 +264,8 @@ class BrowserPoolService {
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
   // The browser objects the tools and routes are given; null: none.
   virtual browser::BrowserOwner* browser_objects() { return nullptr; }
+  // The remote desktop manager the desktop routes and the main agent are given; null: none.
+  virtual std::shared_ptr<desktop::VNCManager> vnc_manager() { return nullptr; }
   // The service's end: stops the remote desktop (waiting for a start or
   // restart in flight, which gives up) and refuses later starts.
   virtual platform::Task<void> stop_desktop() { co_return; }

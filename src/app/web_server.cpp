@@ -314,13 +314,15 @@ class ApiWebServer final : public WebServerService {
         server_(core_, server_options(clock)),
         org_(make_org_services(app)),
         chat_(make_chat_services(app, org_), app.conversations()),
-        neighbours_(*this, app) {
+        neighbours_(*this, app),
+        stream_(chat_, exec_progress_, &neighbours_, nullptr, app.message_queues().get()) {
     core_.runs_ = &stream_.runs.records;
     // The server's periodic clean-up reaches the streamed chat until it stops.
     stream_.set_uninstall([this] { stream_running_ = false; });
     chat::install_chat_routes(server_, chat_);
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
+    desktop_.get_vnc_manager = [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; };
     desktop::install_desktop_routes(server_, desktop_);
     workflows_.storage = [&app]() { return agent_storage_of(app.agent_storage); };
     workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
@@ -335,13 +337,13 @@ class ApiWebServer final : public WebServerService {
       browser_.sites = &browsers->sites();
       browser_.profiles = &browsers->profiles();
       browser_.launcher = &browsers->launcher();
+      browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
+        if (app.browser_pool) co_await app.browser_pool->close_stealth_browser(std::move(profile));
+      };
+      browser_.remote_desktop = &remote_desktop_;
+      browser_.browser_lock_status = [browsers] { return browsers->pool().get_all_browser_lock_status(); };
+      browser::install_browser_routes(server_, browser_);
     }
-    browser_.close_stealth_browser = [&app](std::string profile) -> platform::Task<void> {
-      if (app.browser_pool) co_await app.browser_pool->close_stealth_browser(std::move(profile));
-    };
-    browser_.remote_desktop = &remote_desktop_;
-    browser_.browser_lock_status = [] { return pooled_browser_locks(); };
-    browser::install_browser_routes(server_, browser_);
     install_admin_routes(app);
     install_ovix(app);
     // The configuration assistant's tool calls this server's route table.
@@ -431,6 +433,7 @@ class ApiWebServer final : public WebServerService {
       return org_->get_org_manager().get_org_info_structured();
     };
     deps.clock = &server_.clock();
+    deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(server_, *groups_, std::move(store));
@@ -712,7 +715,7 @@ class ApiWebServer final : public WebServerService {
   // them, the server's progress route reads them through its hooks.
   Json exec_progress_ = Json::object();
   // Streamed chats, run control, reconnect, notifications and sessions, on top of the chat runtime.
-  chat::ChatStreamRuntime stream_{chat_, exec_progress_, &neighbours_};
+  chat::ChatStreamRuntime stream_;
   desktop::DesktopDeps desktop_;
   speech::SpeechDeps speech_;
   RemoteDesktopAdapter remote_desktop_;

@@ -59,4 +59,20 @@ class BrowserOwner {
   platform::ProcessView<BrowserPool>::Installation pool_installed_;
 };
 
+// The browser objects the browser, profile, site and search tools work with.
+// A program that makes those tools by name (the service's application, a
+// companion command) fills it once from its owner and hands it to its factory;
+// a tool of these kinds is never made without it.
+struct BrowserSkillContext {
+  BrowserPool* pool = nullptr;
+  BrowserProfileManager* profiles = nullptr;
+  SiteRegistry* sites = nullptr;
+  EngineHealthTracker* engine_health = nullptr;
+
+  static BrowserSkillContext of(const BrowserOwner& owner) {
+    return BrowserSkillContext{&owner.pool(), &owner.profiles(), &owner.sites(), &owner.engine_health()};
+  }
+  bool complete() const { return pool && profiles && sites && engine_health; }
+};
+
 }  // namespace corvane::browser

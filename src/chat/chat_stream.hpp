@@ -109,7 +109,7 @@ class ChatStreamRuntime {
   // `exec_progress`: the server's execution-progress map; `neighbours`: the
   // server around it (null: none; must outlive this); `map`: run records
   // (default: records of its own); `queues`: the agents' message queues
-  // (default: the process-wide ones).
+  // (required).
   ChatStreamRuntime(ConversationRuntime& chat, Json& exec_progress, StreamNeighbours* neighbours = nullptr,
                     RunRecordStore::Map* map = nullptr, agents::MessageQueueManager* queues = nullptr);
   // Waits for what still runs when called off the loop (see TaskGroup).

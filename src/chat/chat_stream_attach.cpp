@@ -2,6 +2,8 @@
 // and the session clean-up.
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
+
 #include "agents/base_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "platform/async.hpp"
@@ -90,6 +92,7 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
       sessions(ports_),
       queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
+  if (!queues_) throw std::invalid_argument("the streamed chat needs the agents' message queues");
 }
 
 std::shared_ptr<data::MemoryManager> ChatStreamRuntime::OwnPorts::memory() {
@@ -150,7 +153,7 @@ platform::Task<void> ChatStreamRuntime::stop() {
 }
 
 agents::MessageQueueManager& ChatStreamRuntime::queues() {
-  return queues_ ? *queues_ : agents::get_message_queue_manager();
+  return *queues_;
 }
 
 platform::Task<long long> ChatStreamRuntime::visible_count(std::string sid) {

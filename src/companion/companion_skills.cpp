@@ -136,12 +136,13 @@ const std::vector<CommandSyntax>& command_syntaxes() {
 
 // `browsers`: the command's browser objects (see CommandBrowsers below), given
 // to the browser, profile, site and search tools.
-std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context& ctx, browser::BrowserOwner* browsers) {
-  browser::BrowserPool* pool = browsers ? &browsers->pool() : nullptr;
-  browser::BrowserProfileManager* profiles = browsers ? &browsers->profiles() : nullptr;
-  browser::SiteRegistry* sites = browsers ? &browsers->sites() : nullptr;
+std::shared_ptr<tools::Skill> make_skill(const std::string& skill, const Context& ctx,
+                                         const browser::BrowserSkillContext& browsers) {
+  browser::BrowserPool* pool = browsers.pool;
+  browser::BrowserProfileManager* profiles = browsers.profiles;
+  browser::SiteRegistry* sites = browsers.sites;
   browser::SearchEnv search = ctx.search;
-  if (browsers && !search.tracker) search.tracker = &browsers->engine_health();
+  if (!search.tracker) search.tracker = browsers.engine_health;
   if (skill == "web-search") return std::make_shared<browser::WebSearchSkill>(search);
   if (skill == "academic-search") return std::make_shared<browser::AcademicSearchSkill>(search);
   if (skill == "web-read") return std::make_shared<browser::WebReadSkill>(search);
@@ -337,7 +338,8 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
     err << "corvane-ai " << command << ": " << e.what() << "\n";
     return 1;
   }
-  auto skill = make_skill(it->skill, ctx, browsers ? &browsers->browsers : nullptr);
+  auto skill = make_skill(it->skill, ctx,
+                          browsers ? browser::BrowserSkillContext::of(browsers->browsers) : browser::BrowserSkillContext{});
   if (!skill) {
     err << "corvane-ai: '" << command << "' is not available in this build\n";
     return 3;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -51,7 +52,9 @@ GroupTurnRequest GroupTurnRequest::from_body(Json body) {
 
 // ---------------------------------------------------------------- basics
 
-GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {}
+GroupConversations::GroupConversations(GroupTurnDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.queues) throw std::invalid_argument("group chats need the agents' message queues");
+}
 
 Task<GroupConversations::RunningMembers> GroupConversations::begin_member_turns(std::string group_id,
                                                                                 std::vector<std::string> paths) {
@@ -120,7 +123,7 @@ GroupManager& GroupConversations::store() {
 data::TaskPersistence& GroupConversations::task_store() { return deps_.tasks(); }
 platform::Clock& GroupConversations::clock() { return deps_.clock ? *deps_.clock : platform::system_clock(); }
 agents::MessageQueueManager& GroupConversations::queues() {
-  return deps_.queues ? deps_.queues() : agents::get_message_queue_manager();
+  return deps_.queues();
 }
 
 std::optional<Json> GroupConversations::read_agent_config(const std::string& agent_path) {

@@ -113,7 +113,7 @@ struct GroupTurnDeps {
   // A stored upload by id: (path, type); empty path when unknown.
   std::function<std::pair<std::filesystem::path, std::string>(const std::string& id)> find_upload;
   GroupPromptSources prompts;
-  // The message queues of the agents (default: the process-wide manager).
+  // The message queues of the agents (required).
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
   platform::Duration heartbeat = std::chrono::seconds(15);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/corvane_app.hpp"
+#include "app/services.hpp"
+#include "browser/browser_owner.hpp"
 #include "core/config.hpp"
 
 namespace corvane::app::testing_fakes {
@@ -36,5 +38,19 @@ inline std::unique_ptr<CorvaneApp> make_test_app(std::shared_ptr<core::ConfigMan
   o.program_folder = program_folder;
   return std::make_unique<CorvaneApp>(std::move(o));
 }
+
+// The application's browser objects, from a test's own owner: what the browser,
+// profile and site tools and the site routes are given.
+class OwnedBrowsers final : public BrowserPoolService {
+ public:
+  explicit OwnedBrowsers(browser::BrowserOwner& owner) : owner_(owner) {}
+  platform::Task<void> close_stealth_browser(std::string profile) override {
+    co_await owner_.pool().close_stealth_browser_async(std::move(profile));
+  }
+  browser::BrowserOwner* browser_objects() override { return &owner_; }
+
+ private:
+  browser::BrowserOwner& owner_;
+};
 
 }  // namespace corvane::app::testing_fakes

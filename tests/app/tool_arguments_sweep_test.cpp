@@ -64,16 +64,40 @@ Json sweep_nested_value(int depth) {
   return v;
 }
 
+// The browser, profile and site tools are made with the application's browser
+// objects; an application without them registers none of those tools, even
+// while some other owner has browser objects installed in the process.
+TEST(ApplicationBrowserTools, MadeOnlyWithTheApplicationsBrowserObjects) {
+  corvane::test::TempHome home;
+  browser::BrowserOwner mine;
+  browser::BrowserOwner installed;  // newer: the one the process view would give
+  const std::vector<std::string> names{"stealth-browser-start", "browser-wait-status", "browser-profile-list",
+                                       "site-manage-list"};
+  for (bool with_objects : {false, true}) {
+    SCOPED_TRACE(with_objects);
+    testing_fakes::RecordingFactory factory;
+    auto app = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory,
+                                            home.path() / "program");
+    if (with_objects) app->browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(mine);
+    auto service = make_skill_registry_service(*app);
+    for (const auto& s : browser_skills()) service->register_builtin(s);
+    auto registry = skill_registry_of(service);
+    ASSERT_TRUE(registry);
+    for (const auto& name : names) EXPECT_EQ(registry->get_registered(name) != nullptr, with_objects) << name;
+  }
+}
+
 TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
   corvane::test::TempHome home;
   corvane::test::FakeHttpServer engines;  // answers 404 to every engine request
   engines.start();
 
-  // The site, profile and browser-status tools work on the browser objects a service installs.
+  // The site, profile and browser-status tools work on the application's browser objects.
   browser::BrowserOwner browsers;
   testing_fakes::RecordingFactory factory;
   auto app_owner = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory, home.path() / "program");
   CorvaneApp& app = *app_owner;
+  app.browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(browsers);
 
   auto service = make_skill_registry_service(app);
   for (const auto& s : builtin_skills_before_browser()) service->register_builtin(s);

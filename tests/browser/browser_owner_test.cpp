@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "browser/browser_owner.hpp"
+#include "browser/profiles/profile_skills.hpp"
+#include "browser/sites/site_skills.hpp"
+#include "browser/stealth/stealth_skills.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -68,6 +71,36 @@ TEST_F(BrowserOwnerTest, AHeldRegistryAndPoolOutliveTheirOwner) {
   EXPECT_THROW(get_browser_pool(), std::logic_error);
   EXPECT_EQ(sites->get_all_site_names(), names);
   EXPECT_EQ(pool->get_all_browser_lock_status(), Json::array());
+}
+
+// A tool built without its objects is refused at once, even while
+// an owner is installed in the process: a wiring mistake never reaches the
+// process's objects in its place.
+TEST_F(BrowserOwnerTest, ToolsWithoutTheirObjectsAreRefused) {
+  BrowserOwner installed;
+  const std::vector<std::pair<std::string, std::function<void()>>> builds{
+      {"start", [] { StealthBrowserStartSkill s(nullptr); }},
+      {"navigate", [] { StealthBrowserNavigateSkill s(nullptr); }},
+      {"close", [] { StealthBrowserCloseSkill s(nullptr); }},
+      {"wait status", [] { BrowserWaitStatusSkill s(nullptr); }},
+      {"site list", [] { SiteManageListSkill s(nullptr); }},
+      {"site add", [] { SiteManageAddSkill s(nullptr); }},
+      {"profile list", [] { BrowserProfileListSkill s(nullptr); }},
+      {"profile delete", [] { BrowserProfileDeleteSkill s(nullptr); }},
+  };
+  for (const auto& [name, build] : builds) EXPECT_THROW(build(), std::invalid_argument) << name;
+}
+
+TEST_F(BrowserOwnerTest, TheToolContextNamesTheOwnersObjects) {
+  BrowserOwner mine;
+  BrowserOwner newer;  // installed over it: the context still names the first
+  const auto ctx = BrowserSkillContext::of(mine);
+  EXPECT_TRUE(ctx.complete());
+  EXPECT_EQ(ctx.pool, &mine.pool());
+  EXPECT_EQ(ctx.profiles, &mine.profiles());
+  EXPECT_EQ(ctx.sites, &mine.sites());
+  EXPECT_EQ(ctx.engine_health, &mine.engine_health());
+  EXPECT_FALSE(BrowserSkillContext{}.complete());
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "browser/browser_owner.hpp"
 #include "browser/http/site_routes.hpp"
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/profiles/profile_skills.hpp"
@@ -185,6 +187,20 @@ class SitesRoutesTest : public corvane::test::TempHomeTest {
   std::vector<std::string> closed;
   bool desktop = true;
 };
+
+// The routes are given the registry and the profiles they serve: without
+// either they are not installed, whatever the process has installed.
+TEST_F(SitesRoutesTest, TheRoutesAreNotInstalledWithoutTheirObjects) {
+  BrowserOwner installed;
+  BrowserDeps no_sites = deps;
+  no_sites.sites = nullptr;
+  BrowserDeps no_profiles = deps;
+  no_profiles.profiles = nullptr;
+  for (BrowserDeps* partial : {&no_sites, &no_profiles}) {
+    web::APIServer other(core, no_token_file());
+    EXPECT_THROW(install_browser_routes(other, *partial), std::invalid_argument);
+  }
+}
 
 TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
   auto listed = call("GET", "/api/sites");

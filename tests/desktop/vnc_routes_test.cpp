@@ -2,6 +2,8 @@
 // WebSocket bridge to a stand-in websockify on loopback.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "desktop/http/vnc_routes.hpp"
 #include "web/handler_toolkit.hpp"
 #include "desktop/vnc_manager.hpp"
@@ -49,6 +51,17 @@ class VncRoutesTest : public ::testing::Test {
   std::shared_ptr<desktop::VNCManager> vnc;
   desktop::DesktopDeps deps;
 };
+
+// The routes work on the manager they are given; given none (or a provider
+// that has none), they refuse instead of reaching another one.
+TEST_F(VncRoutesTest, RoutesGivenNoManagerRefuse) {
+  desktop::DesktopDeps none;
+  EXPECT_THROW(none.vnc(), std::logic_error);
+  none.get_vnc_manager = [] { return std::shared_ptr<desktop::VNCManager>(); };
+  EXPECT_THROW(none.vnc(), std::logic_error);
+  desktop::VNCManager& given = deps.vnc();
+  EXPECT_EQ(&given, vnc.get());
+}
 
 TEST_F(VncRoutesTest, TheFileRouteServesFilesThePageOrTheSocketAddress) {
   auto page = get_vnc("");

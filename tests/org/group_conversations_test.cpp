@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "agents/frame_sink.hpp"
@@ -179,6 +180,13 @@ class GroupTurns : public ServerTest {
   std::unique_ptr<chat::ConversationRuntime> runtime;
   std::unique_ptr<org::GroupConversations> turns;
 };
+
+// Group chats are built with the agents' message queues or not at all.
+TEST_F(GroupTurns, GroupChatsNeedTheMessageQueues) {
+  org::GroupTurnDeps deps = deps_copy;
+  deps.queues = nullptr;
+  EXPECT_THROW(org::GroupConversations{std::move(deps)}, std::invalid_argument);
+}
 
 TEST_F(GroupTurns, MentionOfOneAgentIsAnsweredByItOnly) {
   std::string gid = make_group({"3", "4"});

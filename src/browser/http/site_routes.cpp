@@ -71,11 +71,9 @@ class SiteRoutes {
   platform::Task<web::Response> handle_close_site_browser(web::Request& request);
 
  private:
-  // The deps' registry (owned elsewhere), or the installed one, kept while the caller holds it.
-  std::shared_ptr<SiteRegistry> sites() {
-    return deps_.sites ? std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), deps_.sites) : get_site_registry();
-  }
-  BrowserProfileManager& profiles() { return deps_.profiles ? *deps_.profiles : get_browser_profile_manager(); }
+  // The deps' registry (owned by whoever built the routes), kept while the caller holds it.
+  std::shared_ptr<SiteRegistry> sites() { return std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), deps_.sites); }
+  BrowserProfileManager& profiles() { return *deps_.profiles; }
   BrowserLauncher& launcher() { return deps_.launcher ? *deps_.launcher : system_browser_launcher(); }
   platform::CommandRunner& commands() {
     return deps_.commands ? *deps_.commands : platform::system_command_runner();
@@ -502,6 +500,8 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
 }  // namespace
 
 void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
+  if (!deps.sites || !deps.profiles)
+    throw std::invalid_argument("the site routes need the site registry and the profile manager");
   auto routes = std::make_shared<SiteRoutes>(server, deps);
   using Method = platform::Task<web::Response> (SiteRoutes::*)(web::Request&);
   const std::vector<std::pair<const char*, Method>> table = {
@@ -528,7 +528,7 @@ void install_browser_routes(web::APIServer& server, BrowserDeps& deps) {
                      [lock_status](web::Request&) -> platform::Task<web::Response> {
                        Json browsers = Json::array();
                        try {
-                         browsers = lock_status ? lock_status() : get_browser_pool()->get_all_browser_lock_status();
+                         if (lock_status) browsers = lock_status();
                        } catch (const std::exception&) {
                          browsers = Json::array();
                        }

@@ -51,8 +51,8 @@ class RemoteDesktop {
 };
 
 struct BrowserDeps {
-  SiteRegistry* sites = nullptr;              // null: the installed registry
-  BrowserProfileManager* profiles = nullptr;  // null: the installed manager
+  SiteRegistry* sites = nullptr;              // required
+  BrowserProfileManager* profiles = nullptr;  // required
   std::function<bool()> is_desktop;           // null: the application core's answer
   // Closes the pooled automation browsers of a profile; null: none are pooled.
   std::function<platform::Task<void>(std::string profile_name)> close_stealth_browser;
@@ -64,7 +64,7 @@ struct BrowserDeps {
   // How long a login browser on the remote desktop is watched after its start:
   // one that ends with a failure within it is reported as the answer.
   std::chrono::milliseconds startup_check{3000};
-  // The pooled browsers' lock records; null: the installed pool.
+  // The pooled browsers' lock records; null: no pool, so none.
   std::function<Json()> browser_lock_status;
   // Filled by install_browser_routes: forgets the site browsers that have
   // ended and returns how many (for the periodic clean-up).

@@ -27,10 +27,11 @@ std::string profile_param(const Json& params, const char* key) {
 }  // namespace
 
 ProfileSkillBase::ProfileSkillBase(BrowserProfileManager* manager) : manager_(manager) {
+  if (!manager_) throw std::invalid_argument("a profile tool needs the browser profile manager");
   category = "browser_stealth";
 }
 
-BrowserProfileManager& ProfileSkillBase::profiles() { return manager_ ? *manager_ : get_browser_profile_manager(); }
+BrowserProfileManager& ProfileSkillBase::profiles() { return *manager_; }
 
 BrowserProfileListSkill::BrowserProfileListSkill(BrowserProfileManager* manager) : ProfileSkillBase(manager) {
   name = "browser-profile-list";

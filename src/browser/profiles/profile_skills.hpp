@@ -25,13 +25,13 @@ class ProfileSkillBase : public tools::Skill {
 
 class BrowserProfileListSkill final : public ProfileSkillBase {
  public:
-  explicit BrowserProfileListSkill(BrowserProfileManager* manager = nullptr);
+  explicit BrowserProfileListSkill(BrowserProfileManager* manager);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
 class BrowserProfileCreateSkill final : public ProfileSkillBase {
  public:
-  explicit BrowserProfileCreateSkill(BrowserProfileManager* manager = nullptr);
+  explicit BrowserProfileCreateSkill(BrowserProfileManager* manager);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
@@ -40,7 +40,7 @@ class BrowserProfileDeleteSkill final : public ProfileSkillBase {
   // `close_browser` ends pooled browsers of that profile before its folder
   // goes (a browser writing into a deleted folder would recreate it).
   using CloseBrowser = std::function<platform::Task<void>(std::string profile_name)>;
-  explicit BrowserProfileDeleteSkill(BrowserProfileManager* manager = nullptr, CloseBrowser close_browser = nullptr);
+  explicit BrowserProfileDeleteSkill(BrowserProfileManager* manager, CloseBrowser close_browser = nullptr);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 
  private:

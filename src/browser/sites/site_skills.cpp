@@ -1,6 +1,7 @@
 #include "browser/sites/site_skills.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "browser/sites/site_registry.hpp"
@@ -28,10 +29,13 @@ std::string site_json_text(const Json& value) { return platform::json::dumps(val
 
 }  // namespace
 
-SiteSkillBase::SiteSkillBase(SiteRegistry* registry) : registry_(registry) { category = "browser_stealth"; }
+SiteSkillBase::SiteSkillBase(SiteRegistry* registry) : registry_(registry) {
+  if (!registry_) throw std::invalid_argument("a site tool needs the site registry");
+  category = "browser_stealth";
+}
 
 std::shared_ptr<SiteRegistry> SiteSkillBase::sites() {
-  return registry_ ? std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), registry_) : get_site_registry();
+  return std::shared_ptr<SiteRegistry>(std::shared_ptr<void>(), registry_);
 }
 
 SiteManageListSkill::SiteManageListSkill(SiteRegistry* registry) : SiteSkillBase(registry) {

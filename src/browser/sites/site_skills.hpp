@@ -26,31 +26,31 @@ class SiteSkillBase : public tools::Skill {
 
 class SiteManageListSkill final : public SiteSkillBase {
  public:
-  explicit SiteManageListSkill(SiteRegistry* registry = nullptr);
+  explicit SiteManageListSkill(SiteRegistry* registry);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
 class SiteManageShowSkill final : public SiteSkillBase {
  public:
-  explicit SiteManageShowSkill(SiteRegistry* registry = nullptr);
+  explicit SiteManageShowSkill(SiteRegistry* registry);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
 class SiteManageAddSkill final : public SiteSkillBase {
  public:
-  explicit SiteManageAddSkill(SiteRegistry* registry = nullptr);
+  explicit SiteManageAddSkill(SiteRegistry* registry);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
 class SiteManageRemoveSkill final : public SiteSkillBase {
  public:
-  explicit SiteManageRemoveSkill(SiteRegistry* registry = nullptr);
+  explicit SiteManageRemoveSkill(SiteRegistry* registry);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 
 class SiteManageInitSkill final : public SiteSkillBase {
  public:
-  explicit SiteManageInitSkill(SiteRegistry* registry = nullptr);
+  explicit SiteManageInitSkill(SiteRegistry* registry);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 

@@ -1,6 +1,7 @@
 #include "browser/stealth/stealth_skills.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/stealth/browser_pool.hpp"
@@ -83,10 +84,13 @@ bool system_profile_allowed() {
   return a != b->end() && a->is_boolean() && a->get<bool>();
 }
 
-StealthSkillBase::StealthSkillBase(BrowserPool* pool) : pool_(pool) { category = "browser_stealth"; }
+StealthSkillBase::StealthSkillBase(BrowserPool* pool) : pool_(pool) {
+  if (!pool_) throw std::invalid_argument("a browser tool needs the browser pool");
+  category = "browser_stealth";
+}
 
 std::shared_ptr<BrowserPool> StealthSkillBase::pool() {
-  return pool_ ? std::shared_ptr<BrowserPool>(std::shared_ptr<void>(), pool_) : get_browser_pool();
+  return std::shared_ptr<BrowserPool>(std::shared_ptr<void>(), pool_);
 }
 
 platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::SkillCall call) {

@@ -59,7 +59,7 @@ class LockedStealthSkill : public StealthSkillBase {
 #define CORVANE_STEALTH_TOOL(Class)                                                                         \
   class Class final : public LockedStealthSkill {                                                           \
    public:                                                                                                  \
-    explicit Class(BrowserPool* pool = nullptr);                                                            \
+    explicit Class(BrowserPool* pool);                                                                      \
                                                                                                             \
    protected:                                                                                               \
     platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params,                        \
@@ -68,7 +68,7 @@ class LockedStealthSkill : public StealthSkillBase {
 
 class StealthBrowserStartSkill final : public LockedStealthSkill {
  public:
-  explicit StealthBrowserStartSkill(BrowserPool* pool = nullptr, std::function<bool()> allow_system_profile = nullptr);
+  explicit StealthBrowserStartSkill(BrowserPool* pool, std::function<bool()> allow_system_profile = nullptr);
 
  protected:
   platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params, tools::SkillCall call) override;
@@ -87,7 +87,7 @@ CORVANE_STEALTH_TOOL(StealthBrowserPressKeySkill)
 // is judged before the browser is asked.
 class StealthBrowserScreenshotSkill final : public LockedStealthSkill {
  public:
-  explicit StealthBrowserScreenshotSkill(BrowserPool* pool = nullptr);
+  explicit StealthBrowserScreenshotSkill(BrowserPool* pool);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 
  protected:
@@ -103,14 +103,14 @@ CORVANE_STEALTH_TOOL(StealthBrowserWaitSkill)
 
 class StealthBrowserCloseSkill final : public StealthSkillBase {
  public:
-  explicit StealthBrowserCloseSkill(BrowserPool* pool = nullptr);
+  explicit StealthBrowserCloseSkill(BrowserPool* pool);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
   double lock_wait_seconds = 120.0;
 };
 
 class BrowserWaitStatusSkill final : public StealthSkillBase {
  public:
-  explicit BrowserWaitStatusSkill(BrowserPool* pool = nullptr);
+  explicit BrowserWaitStatusSkill(BrowserPool* pool);
   platform::Task<tools::SkillResult> execute(Json params, tools::SkillCall call) override;
 };
 

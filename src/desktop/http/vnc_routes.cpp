@@ -1,6 +1,8 @@
 #include "desktop/http/vnc_routes.hpp"
 
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 
 #include "desktop/host.hpp"
 #include "desktop/vnc_manager.hpp"
@@ -16,7 +18,8 @@ namespace corvane::desktop {
 namespace fs = std::filesystem;
 
 VNCManager& DesktopDeps::vnc() {
-  if (!vnc_) vnc_ = get_vnc_manager ? get_vnc_manager() : desktop::get_vnc_manager();
+  if (!vnc_ && get_vnc_manager) vnc_ = std::invoke(get_vnc_manager);
+  if (!vnc_) throw std::logic_error("the desktop routes were given no remote desktop manager");
   return *vnc_;
 }
 
@@ -167,6 +170,7 @@ platform::Task<DesktopResponse> handle_novnc_proxy(DesktopDeps& deps, DesktopReq
 }
 
 void install_desktop_routes(web::APIServer& server, DesktopDeps& deps) {
+  if (!deps.get_vnc_manager) throw std::invalid_argument("the desktop routes need the remote desktop manager");
   using Fn = platform::Task<DesktopResponse> (*)(DesktopDeps&, DesktopRequest&);
   const std::pair<const char*, Fn> table[] = {
       {"handle_vnc_status", &handle_vnc_status},       {"handle_vnc_start", &handle_vnc_start},

@@ -24,7 +24,7 @@ namespace corvane::desktop {
 class VNCManager;
 
 struct DesktopDeps {
-  // The remote-desktop manager; fetched once and kept.
+  // The remote-desktop manager (required); fetched once and kept.
   std::function<std::shared_ptr<VNCManager>()> get_vnc_manager;
   // The program folder (its "data/novnc/lib" holds a copy of the client library).
   std::filesystem::path program_dir;
