@@ -38,7 +38,9 @@ PREFIX ?= /usr/local
 install: programs
 	cmake --install $(BUILD) --strip --prefix $(PREFIX)
 
+# The benchmarks are built too (not run), so a change that breaks one fails here.
 test: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/check-layers.sh
 	@bash scripts/check-json-reader.sh
 	@bash scripts/check-owned-tasks.sh

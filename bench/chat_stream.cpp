@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agents/agent_context.hpp"
+#include "agents/message_queue.hpp"
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
@@ -292,7 +293,9 @@ void run_level(int n, std::uint16_t model_port) {
   auto chat = std::make_unique<chat::ConversationRuntime>(std::move(s), platform::system_clock(), execution_lock,
                                                           "UTC");
   chat::install_chat_routes(server, *chat);
-  auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, server.exec_progress_);
+  Json exec_progress = Json::object();
+  agents::MessageQueueManager queues;
+  auto rt = std::make_unique<chat::ChatStreamRuntime>(*chat, exec_progress, nullptr, nullptr, &queues);
   chat::install_chat_stream_routes(server, *rt);
 
   pass_time(std::chrono::milliseconds(1500));

@@ -42,6 +42,7 @@ allowed=(
   # reach the display provider and the profiles that the browser owner
   # installed beside them when their host names none.
   browser/stealth/stealth_browser.cpp
+  browser/stealth/stealth_host.cpp
   # The search tools' engine health and settings when a caller gives none (the
   # companion's commands without browser objects, the built-in search kinds).
   browser/search/search_env.cpp
