@@ -93,7 +93,7 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
   };
   auto zone = [] { return core::get_config_tz(); };
 
-  server.set_handler("handle_get_execution_lock", [srv, record, zone](Request&) -> platform::Task<Response> {
+  server.set_handler("handle_get_execution_lock", [srv, d, record, zone](Request&) -> platform::Task<Response> {
     const auto& rec = record();
     std::string message = "No lock, all agents can run freely";
     if (rec.locked) {
@@ -111,7 +111,7 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
                 {"locked_by", rec.locked_by ? Json(*rec.locked_by) : Json(nullptr)},
                 {"locked_at", rec.locked_at ? Json(*rec.locked_at) : Json(nullptr)}};
     out["message"] = message;
-    out["waiters"] = srv->execution_lock_waiters_.size();
+    out["waiters"] = d->execution_lock_waiters ? d->execution_lock_waiters() : std::size_t{0};
     co_return web::json(out);
   });
 

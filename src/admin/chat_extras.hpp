@@ -25,6 +25,8 @@ namespace corvane::admin {
 struct ChatExtrasDeps {
   // The server's execution-lock status record (shared with the agents' run locks).
   chat::ExecutionLockRecord* execution_lock = nullptr;
+  // How many agent runs wait for the execution lock now; null: none can wait.
+  std::function<std::size_t()> execution_lock_waiters;
   // The browser pool's lock records (a JSON list); null: no pooled browser.
   std::function<Json()> get_all_browser_lock_status;
   std::function<data::AgentStorage*()> registry;  // may answer null

@@ -10,6 +10,7 @@
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
@@ -78,7 +79,7 @@ std::shared_ptr<data::AgentStorage> MainAgent::storage() {
     try {
       std::error_code ec;
       auto db = data_dir() / "agents.db";
-      if (std::filesystem::exists(db, ec)) storage_ = std::make_shared<data::AgentStorage>(db);
+      if (std::filesystem::exists(db, ec)) storage_ = std::make_shared<data::AgentStorage>(db, data::default_secret_cipher());
     } catch (const std::exception& e) {
       main_agent_log()->debug("agent registry unavailable: {}", e.what());
     }

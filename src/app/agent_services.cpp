@@ -275,7 +275,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     // and, for a call that brings no check of its own, its permission manager.
     if (class_name == "WorkflowSkill") {
       workflow::WorkflowSkillOptions o;
-      o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db");
+      o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db", app.secret_cipher());
       o.executor = execution_engine_of(app.executor);
       o.llm_client = llm_client_of(app.llm);
       o.environment = workflow_environment_of(app);

@@ -273,7 +273,7 @@ Task<void> start_memory_store(CorvaneApp& app) {
 }
 
 Task<void> start_agent_registry(CorvaneApp& app) {
-  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db");
+  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db", app.secret_cipher());
   app.agent_storage->init_tables();
   app.logger->info("Agent storage initialized");
   co_return;
@@ -490,7 +490,7 @@ void CorvaneApp::register_builtin_skills() {
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
     return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
-  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
+  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher()));
   alarms.start();
   for (const auto& path : all_agent_paths()) {
     try {
@@ -502,7 +502,7 @@ void CorvaneApp::register_builtin_skills() {
 
   // Workflow timer: runs due workflows on this loop.
   WorkflowTimerService& timer = *workflow_timer_;
-  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
+  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher()));
   timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
   timer.set_main_loop(platform::loop());
   timer.start();
@@ -513,7 +513,7 @@ void CorvaneApp::register_builtin_skills() {
 }
 
 std::set<std::string> CorvaneApp::all_agent_paths() {
-  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db")->get_all_agent_paths();
+  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher())->get_all_agent_paths();
 }
 
 Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_info) {

@@ -108,6 +108,9 @@ class CorvaneApp {
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
+  // The application's secret cipher: every registry it opens enciphers the
+  // stored credentials and secrets with it.
+  const std::shared_ptr<data::SecretCipher>& secret_cipher() const { return secret_cipher_view_.shared(); }
   // "organization/knowledge" in the data folder.
   std::filesystem::path knowledge_dir() const;
 

@@ -75,8 +75,8 @@ class MemoryAdapter final : public MemoryStore {
 
 class AgentStorageAdapter final : public AgentRegistry {
  public:
-  explicit AgentStorageAdapter(const std::filesystem::path& db_path)
-      : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
+  AgentStorageAdapter(const std::filesystem::path& db_path, std::shared_ptr<data::SecretCipher> cipher)
+      : storage_(std::make_shared<data::AgentStorage>(db_path, std::move(cipher))) {}
   void init_tables() override { storage_->init_tables(); }
   std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
   std::shared_ptr<data::AgentStorage> agent_storage() const override { return storage_; }
@@ -193,8 +193,9 @@ class DefaultFactory final : public ServiceFactory {
     return std::make_shared<MemoryAdapter>(db_path);
   }
 
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path) override {
-    return std::make_shared<AgentStorageAdapter>(db_path);
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
+                                                     std::shared_ptr<data::SecretCipher> cipher) override {
+    return std::make_shared<AgentStorageAdapter>(db_path, std::move(cipher));
   }
 
   std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers) override {

@@ -85,7 +85,8 @@ std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&) {
   return std::make_shared<NullMemoryStore>();
 }
 
-std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&) {
+std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&,
+                                                                   std::shared_ptr<data::SecretCipher>) {
   return std::make_shared<NullAgentRegistry>();
 }
 

@@ -38,6 +38,7 @@ namespace corvane::data {
 class AgentStorage;
 class MemoryManager;
 class PermissionManager;
+class SecretCipher;
 }  // namespace corvane::data
 namespace corvane::tools {
 class ExecutionEngine;
@@ -362,7 +363,9 @@ class ServiceFactory {
   // (CorvaneApp::shared_llm_client).
   virtual std::shared_ptr<ModelClient> make_shared_llm_client();
   virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path);
-  virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path);
+  // `cipher` enciphers the registry's stored credentials and secrets.
+  virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
+                                                             std::shared_ptr<data::SecretCipher> cipher);
   virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
                                                           const std::filesystem::path& work_dir);
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);

@@ -551,6 +551,7 @@ class ApiWebServer final : public WebServerService {
     // The lock records of the controlled browsers: who holds each pooled browser right now.
     extras_.get_all_browser_lock_status = [] { return pooled_browser_locks(); };
     extras_.execution_lock = &chat_.locks.record();
+    extras_.execution_lock_waiters = [this] { return chat_.locks.agent_lock_waiters(); };
     extras_.registry = agents_.registry;
     extras_.memory = agents_.memory;
     extras_.rebuild_agent_knowledge = [this](const std::string& path) {

@@ -66,7 +66,7 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
 class WorkflowEngineAdapter final : public WorkflowEngineService {
  public:
   explicit WorkflowEngineAdapter(CorvaneApp& app)
-      : engine_(std::make_shared<data::AgentStorage>(app.config_mgr->data_dir() / "agents.db"),
+      : engine_(std::make_shared<data::AgentStorage>(app.config_mgr->data_dir() / "agents.db", app.secret_cipher()),
                 workflow_environment_of(app)) {}
   std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
     return engine_.get_workflow(agent_path, workflow_id);

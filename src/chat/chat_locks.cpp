@@ -116,7 +116,18 @@ platform::Task<bool> ChatLocks::acquire_agent_lock(const std::string& agent_path
   auto& slot = agent_locks_[agent_path];
   if (!slot) slot = std::make_shared<platform::AsyncMutex>();
   auto lock = slot;
-  if (!co_await lock_within(lock, clock_, timeout, give_up)) {
+  // A run that has to wait is counted until its wait ends, however it ends
+  // (taken, timed out, withdrawn or cancelled).
+  struct Waiting {
+    std::size_t& count;
+    explicit Waiting(std::size_t& c) : count(c) { ++count; }
+    ~Waiting() { --count; }
+  };
+  std::optional<Waiting> waiting;
+  if (lock->locked()) waiting.emplace(agent_waiters_);
+  const bool got = co_await lock_within(lock, clock_, timeout, give_up);
+  waiting.reset();
+  if (!got) {
     if (give_up && give_up->is_set()) co_return false;  // the request was withdrawn
     platform::get_logger("corvane.api")
         ->warn("Agent lock of {} not obtained within {} s",

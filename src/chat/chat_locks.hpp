@@ -72,6 +72,9 @@ class ChatLocks {
                                            platform::Duration timeout = std::chrono::seconds(120),
                                            std::shared_ptr<platform::AsyncEvent> give_up = nullptr);
   void release_agent_lock(const std::string& agent_path);
+  // How many agent runs are waiting for an agent lock right now (the waiters
+  // of the execution lock).
+  std::size_t agent_lock_waiters() const { return agent_waiters_; }
 
   // For the clean-up sweeps.
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& session_locks() { return session_locks_; }
@@ -87,6 +90,7 @@ class ChatLocks {
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> session_locks_;
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> agent_locks_;
   std::size_t sweep_at_ = 64;
+  std::size_t agent_waiters_ = 0;
 };
 
 }  // namespace corvane::chat

@@ -77,8 +77,8 @@ Json agent_mirror(const AgentConfig& record) {
   return d;
 }
 
-AgentConfig agent_from_mirror(std::string_view path, const Json& data) {
-  AgentConfig rec = AgentConfig::from_json(path, data);
+AgentConfig agent_from_mirror(std::string_view path, const Json& data, SecretCipher* cipher) {
+  AgentConfig rec = AgentConfig::from_json(path, data, cipher);
   if (!data.is_object()) return rec;
   for (const char* cap : {"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"}) {
     const std::string key = std::string("perm_") + cap;
@@ -138,7 +138,7 @@ bool AgentFolders::agent_exists(const std::string& path) const {
 }
 
 void AgentFolders::write_mirror(const std::string& path, const AgentConfig& record) const {
-  Json d = record.to_db_row();  // credentials enciphered on disk
+  Json d = record.to_db_row(cipher());  // credentials enciphered on disk
   d["backup_model_ids"] = agent_mirror(record)["backup_model_ids"];
   const fs::path dir = agent_dir(path);
   fs::create_directories(dir);
@@ -170,7 +170,7 @@ std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& pa
   auto data = read_mirror_file(agent_dir(path) / "config.json", path);
   if (!data) return std::nullopt;
   // The folder names the agent: a mirror never speaks for another path.
-  AgentConfig rec = agent_from_mirror(path, *data);
+  AgentConfig rec = agent_from_mirror(path, *data, cipher());
   rec.path = path;
   if (rec.id.empty()) rec.id = path;
   if (registry_) {
@@ -191,7 +191,7 @@ void AgentFolders::refresh_mirror(const std::string& path, const AgentConfig& re
   // when what it says differs (its credentials are compared deciphered).
   if (auto text = platform::fs::read_file(agent_dir(path) / "config.json"))
     if (auto current = platform::json::parse(*text); current && current->is_object())
-      if (agent_mirror(agent_from_mirror(path, *current)) == agent_mirror(record)) return;
+      if (agent_mirror(agent_from_mirror(path, *current, cipher())) == agent_mirror(record)) return;
   write_mirror(path, record);
 }
 
@@ -249,7 +249,7 @@ std::vector<Json> AgentFolders::scan_agents_flat_fallback() const {
     const std::string name = dir.filename().string();
     auto data = read_mirror_file(dir / "config.json", name);
     if (!data) continue;
-    Json d = agent_mirror(agent_from_mirror(name, *data));
+    Json d = agent_mirror(agent_from_mirror(name, *data, cipher()));
     if (!data->contains("path")) d["path"] = name;
     if (!data->contains("id")) d["id"] = all_digits(name) ? Json(std::stoll(name)) : Json(name);
     if (!data->contains("name")) d["name"] = name;

@@ -30,8 +30,9 @@ bool is_agent_record_path(std::string_view path);
 // (unreadable text gives an empty list), credentials plain.
 Json agent_mirror(const AgentConfig& record);
 // A record from a mirror object or body: the registry's reading plus the
-// permission overrides and tool whitelist it carries.
-AgentConfig agent_from_mirror(std::string_view path, const Json& data);
+// permission overrides and tool whitelist it carries. `cipher` deciphers the
+// stored credentials; null: the process's cipher (a folder without a registry).
+AgentConfig agent_from_mirror(std::string_view path, const Json& data, SecretCipher* cipher = nullptr);
 // The list items of a `backup_model_ids` value that are non-blank text.
 std::vector<std::string> backup_model_list(const Json& value);
 
@@ -41,6 +42,9 @@ class AgentFolders {
   AgentFolders(std::filesystem::path data_dir, AgentStorage* registry, MemoryManager* memory);
 
   AgentStorage* registry() const { return registry_; }
+  // The registry's cipher, which the folder mirrors are enciphered with too;
+  // null without a registry.
+  SecretCipher* cipher() const { return registry_ ? &registry_->cipher() : nullptr; }
   MemoryManager* memory() const { return memory_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 

@@ -45,6 +45,8 @@ std::string plain_credential(const std::string& stored, SecretCipher& cipher) {
   return plain ? *plain : std::string();
 }
 
+// The given cipher (a registry's); none given only where no registry is at
+// hand (a folder mirror read on its own): the process's.
 SecretCipher& resolve(SecretCipher* cipher, std::shared_ptr<SecretCipher>& keep) {
   if (cipher) return *cipher;
   keep = default_secret_cipher();

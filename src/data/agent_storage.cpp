@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/logger.hpp"
 #include "core/number_text.hpp"
@@ -219,8 +220,9 @@ std::string registry_now_iso() {
 // ---- AgentStorage: connection and schema -------------------------------------------
 
 AgentStorage::AgentStorage(std::filesystem::path db_path, std::shared_ptr<SecretCipher> cipher)
-    : db_path_(db_path.empty() ? default_agents_db_path() : std::move(db_path)),
-      cipher_(cipher ? std::move(cipher) : default_secret_cipher()) {}
+    : db_path_(db_path.empty() ? default_agents_db_path() : std::move(db_path)), cipher_(std::move(cipher)) {
+  if (!cipher_) throw std::invalid_argument("the agent registry needs a secret cipher");
+}
 
 AgentStorage::~AgentStorage() = default;
 

@@ -99,9 +99,9 @@ std::string registry_now_iso();
 
 class AgentStorage {
  public:
-  // An empty path means default_agents_db_path(); a null cipher means the process-wide one.
-  explicit AgentStorage(std::filesystem::path db_path = {},
-                        std::shared_ptr<SecretCipher> cipher = nullptr);
+  // An empty path means default_agents_db_path(). `cipher` enciphers the
+  // stored credentials and secrets; it is required (std::invalid_argument on null).
+  AgentStorage(std::filesystem::path db_path, std::shared_ptr<SecretCipher> cipher);
   ~AgentStorage();
   AgentStorage(const AgentStorage&) = delete;
   AgentStorage& operator=(const AgentStorage&) = delete;

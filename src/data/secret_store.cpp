@@ -13,10 +13,10 @@ auto secret_store_log() { return platform::get_logger("corvane.secrets"); }
 }  // namespace
 
 SecretStore::SecretStore(const std::filesystem::path& /*data_dir*/)
-    : storage_(std::make_shared<AgentStorage>()) {}
+    : storage_(std::make_shared<AgentStorage>(std::filesystem::path{}, default_secret_cipher())) {}
 
 SecretStore::SecretStore(std::shared_ptr<AgentStorage> storage) : storage_(std::move(storage)) {
-  if (!storage_) storage_ = std::make_shared<AgentStorage>();
+  if (!storage_) storage_ = std::make_shared<AgentStorage>(std::filesystem::path{}, default_secret_cipher());
 }
 
 std::vector<Json> SecretStore::list_secrets(const std::string& agent_path, bool masked) {

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
@@ -174,7 +175,7 @@ std::shared_ptr<data::AgentStorage> ToolDispatcher::get_storage() {
         db = data::default_agents_db_path();
       }
     }
-    storage_ = std::make_shared<data::AgentStorage>(db);
+    storage_ = std::make_shared<data::AgentStorage>(db, data::default_secret_cipher());
   } catch (const std::exception& e) {
     tool_dispatcher_log()->debug("Agent registry unavailable for tool-list checks: {}", e.what());
     storage_.reset();

@@ -246,9 +246,6 @@ class APIServer {
 
   AppCore& core;
 
-  // ---- state of this server
-  std::vector<std::string> execution_lock_waiters_;
-
   // Adds agent_name, avatar_emoji and avatar_color to each member of a group
   // record where the member lacks them (one lookup per distinct agent).
   // The lookups read agent records: call it on the worker pool.

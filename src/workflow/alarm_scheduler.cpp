@@ -9,6 +9,7 @@
 
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
 #include "workflow/alarm_record.hpp"
@@ -525,7 +526,7 @@ std::optional<Json> AlarmScheduler::armed(const std::string& alarm_id) const {
 // ---- AlarmStore ------------------------------------------------------------------------
 
 AlarmStore::AlarmStore(const std::filesystem::path& db_path)
-    : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
+    : storage_(std::make_shared<data::AgentStorage>(db_path, data::default_secret_cipher())) {}
 
 AlarmStore::AlarmStore(std::shared_ptr<data::AgentStorage> storage) : storage_(std::move(storage)) {}
 

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -171,7 +172,7 @@ AlarmSkill::AlarmSkill(AlarmSkillOptions options) : options_(std::move(options))
 }
 
 std::shared_ptr<data::AgentStorage> AlarmSkill::open_storage() const {
-  return std::make_shared<data::AgentStorage>(options_.db_path);
+  return std::make_shared<data::AgentStorage>(options_.db_path, data::default_secret_cipher());
 }
 
 AlarmScheduler& AlarmSkill::scheduler() const {

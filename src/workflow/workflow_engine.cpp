@@ -6,6 +6,7 @@
 
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
 #include "platform/async.hpp"
@@ -108,7 +109,7 @@ std::string mask_secrets(const std::string& input, const Json& secrets) {
 }
 
 WorkflowEngine::WorkflowEngine(std::shared_ptr<data::AgentStorage> storage, WorkflowEnvironment env)
-    : storage_(storage ? std::move(storage) : std::make_shared<data::AgentStorage>()), env_(std::move(env)) {}
+    : storage_(storage ? std::move(storage) : std::make_shared<data::AgentStorage>(std::filesystem::path{}, data::default_secret_cipher())), env_(std::move(env)) {}
 
 AlarmScheduler& WorkflowEngine::alarms() const {
   if (!env_.alarms) throw std::logic_error("no alarm scheduler was given to this workflow engine");

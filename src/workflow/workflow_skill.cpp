@@ -4,6 +4,7 @@
 #include <map>
 
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
 #include "data/secret_store.hpp"
 #include "llm/llm_client.hpp"
@@ -137,7 +138,7 @@ std::string pretty_json(const Json& j) { return platform::json::dumps(j, 2); }
 
 // The registry the secret store reads: the tool's, else the default one.
 std::shared_ptr<data::AgentStorage> registry_or_default(const std::shared_ptr<data::AgentStorage>& storage) {
-  return storage ? storage : std::make_shared<data::AgentStorage>();
+  return storage ? storage : std::make_shared<data::AgentStorage>(std::filesystem::path{}, data::default_secret_cipher());
 }
 
 std::string status_icon(const std::string& s) {

@@ -5,6 +5,7 @@
 
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
 #include "platform/text.hpp"
@@ -117,7 +118,7 @@ std::shared_ptr<WorkflowEngine> WorkflowTimerScheduler::engine() {
 
 void WorkflowTimerScheduler::start() {
   if (running_) return;
-  if (!storage_) storage_ = std::make_shared<data::AgentStorage>();
+  if (!storage_) storage_ = std::make_shared<data::AgentStorage>(std::filesystem::path{}, data::default_secret_cipher());
   engine()->mark_interrupted_runs();
   load_once_marks();
   migrate_interval_formats();

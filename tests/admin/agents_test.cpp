@@ -13,6 +13,7 @@
 #include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -24,7 +25,7 @@ class AgentRoutes : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     data_dir = server->data_dir();
-    registry = std::make_unique<data::AgentStorage>(data_dir / "agents.db");
+    registry = std::make_unique<data::AgentStorage>(data_dir / "agents.db", test_cipher(root()));
     memory = std::make_unique<data::MemoryManager>((data_dir / "memory.db").string());
     memory->initialize();
     deps.registry = [this] { return registry.get(); };
@@ -377,7 +378,7 @@ TEST(AgentTree, UnlistedParentIsRootAndChildrenKeepOrder) {
 TEST(AgentFoldersRecords, FolderOnlyAgentGetsOneRegistryRowAndAliasesAddNothing) {
   TempHome home;
   const fs::path dir = home.path() / "data";
-  data::AgentStorage registry(dir / "agents.db");
+  data::AgentStorage registry(dir / "agents.db", test_cipher(home.path()));
   data::MemoryManager memory((dir / "memory.db").string());
   memory.initialize();
   data::AgentFolders folders(dir, &registry, &memory);

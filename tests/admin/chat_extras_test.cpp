@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "admin_test_support.hpp"
 #include "chat/chat_locks.hpp"
 #include "platform/fs.hpp"
@@ -63,6 +65,45 @@ TEST_F(ChatExtrasRoutes, ExecutionLock) {
   lock.locked_at = "2024-12-31T23:59:50";  // configured zone: 07:59:50 UTC
   lock.locked_at_ts.reset();
   EXPECT_EQ(admin_call(port(), "GET", "/api/execution-lock").json()["message"], "Lock held by 7 (held for 28812.5s)");
+}
+
+platform::Task<void> run_with_agent_lock(chat::ChatLocks& locks, std::string agent, platform::Duration limit,
+                                         std::optional<bool>& got) {
+  got = co_await locks.acquire_agent_lock(agent, limit);
+}
+
+// The waiters are the agent runs queued behind a held agent lock, counted by
+// the locks that keep the record, and they leave the count however their wait ends.
+TEST_F(ChatExtrasRoutes, WaitersCountsRunsQueuedForTheLock) {
+  chat::ChatLocks locks(clock, lock, "UTC");
+  deps.execution_lock_waiters = [&locks] { return locks.agent_lock_waiters(); };
+  auto waiters = [this] { return admin_call(port(), "GET", "/api/execution-lock").json()["waiters"]; };
+
+  std::optional<bool> first, second, third;
+  platform::spawn("run-1", run_with_agent_lock(locks, "3", 10s, first));
+  platform::run_ready();
+  ASSERT_EQ(first, true);
+  EXPECT_EQ(waiters(), 0);  // the holder is no waiter
+
+  platform::spawn("run-2", run_with_agent_lock(locks, "3", 10s, second));
+  platform::spawn("run-3", run_with_agent_lock(locks, "3", 2s, third));
+  platform::run_ready();
+  Json held = admin_call(port(), "GET", "/api/execution-lock").json();
+  EXPECT_EQ(held["locked_by"], "3");
+  EXPECT_EQ(held["waiters"], 2);
+
+  clock.advance(2s);  // the third gives up
+  platform::run_ready();
+  EXPECT_EQ(third, false);
+  EXPECT_EQ(waiters(), 1);
+
+  locks.release_agent_lock("3");  // the second takes it over
+  platform::run_ready();
+  EXPECT_EQ(second, true);
+  EXPECT_EQ(waiters(), 0);
+  locks.release_agent_lock("3");
+  platform::run_ready();
+  EXPECT_EQ(admin_call(port(), "GET", "/api/execution-lock").json()["locked"], false);
 }
 
 TEST_F(ChatExtrasRoutes, BrowserLocks) {

@@ -12,6 +12,7 @@
 #include "data/permissions.hpp"
 #include "platform/sqlite.hpp"
 #include "support/web/web_test_support.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -27,7 +28,7 @@ class MemoryPermissionRoutes : public ServerTest {
   void make_stores() {
     memory = std::make_shared<data::MemoryManager>((root() / "memory.db").string());
     memory->initialize();
-    storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(root() / "agents.db", test_cipher(root()));
     data::AgentConfig a;
     a.path = "1";
     a.name = "main";

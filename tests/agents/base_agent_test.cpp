@@ -16,6 +16,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill_registry.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::agents {
 namespace {
@@ -180,7 +181,7 @@ TEST(BaseAgent, SkillPermissionByExactNamePrefixAndDanger) {
 class PermissionTest : public corvane::test::TempHomeTest {
  protected:
   void SetUp() override {
-    storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(home() / "agents.db", corvane::test::test_cipher(home()));
     storage->init_tables();
     auto restricted = data::AgentConfig::from_fields(Json{{"path", "1"}, {"id", "a1"}, {"name", "One"}});
     restricted.perm_execution = 0;

@@ -17,6 +17,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "tools/tool_tables.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::agents {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
   EXPECT_EQ(all.front(), "command");
   EXPECT_NE(std::find(all.begin(), all.end(), "save_memory"), all.end());
 
-  data::AgentStorage storage(home() / "data" / "agents.db");
+  data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   auto add = [&](const std::string& path, const std::string& tools) {
     data::AgentConfig a;
@@ -104,7 +105,7 @@ TEST_F(MainAgentParts, ToolListIsTheTablesInOrderAndHonoursAnAgentsEnabledTools)
 // Every turn of an agent shares one tool list until what decides it changes:
 // its enabled tools or its remote_comm right.
 TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsChange) {
-  data::AgentStorage storage(home() / "data" / "agents.db");
+  data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = a.name = "a";
@@ -150,7 +151,7 @@ TEST_F(MainAgentParts, TurnToolsAreBuiltOncePerAgentAndRebuiltWhenItsSettingsCha
 // The agent's record and its remote_comm right are read for every turn; that
 // SQLite work runs on the worker pool, never on the loop the turn runs on.
 TEST_F(MainAgentParts, TurnToolsReadTheAgentsSettingsOffTheLoop) {
-  data::AgentStorage storage(home() / "data" / "agents.db");
+  data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = a.name = "a";
@@ -211,7 +212,7 @@ TEST_F(MainAgentParts, PermissionHintListsTheMissingRightsInOrder) {
 }
 
 TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
-  data::AgentStorage storage(home() / "data" / "agents.db");
+  data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   data::AgentConfig a;
   a.path = a.id = "2";
@@ -236,7 +237,7 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
 // The main agent's own hint lists its private-message inbox: messages other
 // agents sent lately, without acknowledgements, at most once a minute.
 TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
-  data::AgentStorage storage(home() / "data" / "agents.db");
+  data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   for (auto [id, name, desc] : {std::tuple{"1", "Main", ""}, {"2", "Alice", "Reviews drafts"}}) {
     data::AgentConfig a;

@@ -318,7 +318,8 @@ class RecordingFactory : public ServiceFactory {
     ++generation;
     return std::make_shared<RecordingMemory>(journal, generation, fail);
   }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&) override {
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&,
+                                                     std::shared_ptr<data::SecretCipher>) override {
     struct Registry : NullAgentRegistry {
       std::set<std::string> paths;
       std::set<std::string> get_all_agent_paths() override { return paths; }

@@ -485,7 +485,7 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   EXPECT_FALSE(env.permission_check("main_agent", "network"));
   EXPECT_FALSE(env.permission_check("1", "network"));
 
-  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db");
+  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db", app->secret_cipher());
   registry->init_tables();
   app->permission_manager = default_service_factory().make_permission_manager(config->data_dir(), registry);
   auto manager = permission_manager_of(app->permission_manager);

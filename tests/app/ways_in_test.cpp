@@ -62,8 +62,9 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override { return real.make_llm(c); }
   std::shared_ptr<ModelClient> make_shared_llm_client() override { return real.make_shared_llm_client(); }
   std::shared_ptr<MemoryStore> make_memory(const std::string& p) override { return real.make_memory(p); }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p) override {
-    return real.make_agent_registry(p);
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p,
+                                                     std::shared_ptr<data::SecretCipher> cipher) override {
+    return real.make_agent_registry(p, std::move(cipher));
   }
   std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c,
                                                   const std::filesystem::path& w) override {
@@ -399,6 +400,15 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
   std::set<std::string> names;
   for (const auto& n : saved) names.insert(n.get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
+}
+
+// The registry the application opens enciphers with the application's own
+// cipher, the one it installed for the process.
+TEST_F(WaysIn, TheRegistryEnciphersWithTheApplicationsCipher) {
+  const auto cipher = app->secret_cipher();
+  ASSERT_TRUE(cipher);
+  EXPECT_EQ(&agent_storage_of(app->agent_storage)->cipher(), cipher.get());
+  EXPECT_EQ(data::default_secret_cipher(), cipher);
 }
 
 TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {

@@ -8,6 +8,7 @@
 #include "data/agent_storage.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::data {
@@ -84,6 +85,31 @@ TEST_F(AgentRecordReaderTest, TheMirrorIsRewrittenOnlyWhenItDiffers) {
   ASSERT_TRUE(folders->read_agent_config("5"));
   ASSERT_TRUE(folders->read_agent_config("5"));
   EXPECT_EQ(inode_of(mirror), written);
+}
+
+// The mirror's credentials are enciphered with the registry's own cipher, not
+// the process's: another registry with that cipher reads them back.
+TEST_F(AgentRecordReaderTest, TheMirrorKeepsCredentialsUnderTheRegistrysCipher) {
+  AgentConfig six;
+  six.path = six.id = "6";
+  six.name = "Six";
+  six.platform_token = "token-of-six";
+  folders->write_agent_config("6", six);
+  auto text = platform::fs::read_file(home() / "data" / "agents" / "6" / "config.json");
+  ASSERT_TRUE(text);
+  auto mirror = platform::json::parse(*text);
+  ASSERT_TRUE(mirror);
+  const std::string stored = (*mirror)["platform_token"];
+  EXPECT_EQ(registry->cipher().decrypt(stored), "token-of-six");
+  EXPECT_FALSE(default_secret_cipher()->decrypt(stored));
+
+  // A registry over another database, same cipher: the mirror is all it has.
+  fs::create_directories(home() / "other");
+  AgentStorage other(home() / "other" / "agents.db", std::make_shared<SecretCipher>(home() / ".secret_key", false));
+  AgentFolders from_mirror(home() / "data", &other, nullptr);
+  auto rec = from_mirror.read_agent_config("6");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->platform_token, "token-of-six");
 }
 
 }  // namespace

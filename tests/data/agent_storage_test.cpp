@@ -96,6 +96,14 @@ TEST_F(AgentStorageTest, NewDatabaseHasTheWholeSchemaAndReopeningChangesNothing)
   EXPECT_EQ(schema_dump(db_path()), before);
 }
 
+// A registry is never opened without a cipher of its own: a missing one is
+// a wiring fault, not a reason to take the process's key.
+TEST_F(AgentStorageTest, ACipherIsRequired) {
+  EXPECT_THROW(AgentStorage(db_path(), nullptr), std::invalid_argument);
+  EXPECT_THROW(AgentStorage({}, nullptr), std::invalid_argument);
+  EXPECT_EQ(&store_->cipher(), cipher_.get());
+}
+
 TEST_F(AgentStorageTest, OpeningNothingUntilFirstUseAndMissingFolderRaises) {
   AgentStorage lazy(home() / "nowhere" / "agents.db", cipher_);
   EXPECT_FALSE(fs::exists(home() / "nowhere"));

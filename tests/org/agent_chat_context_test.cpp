@@ -9,6 +9,7 @@
 #include "org/organization_services.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -24,7 +25,7 @@ class AgentChatContext : public ::testing::Test {
     o.config_file = o.config_dir / "config.json";
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     config = std::make_unique<core::ConfigManager>(o);
-    registry = std::make_unique<data::AgentStorage>(home->path() / "agents.db");
+    registry = std::make_unique<data::AgentStorage>(home->path() / "agents.db", test_cipher(home->path()));
     for (auto [path, name] : {std::pair{"1", "Main"}, {"2", "Alice"}, {"3", "Bob"}}) {
       data::AgentConfig a;
       a.path = path;

@@ -8,6 +8,7 @@
 #include "data/agent_storage.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -45,7 +46,7 @@ class DepartmentTree : public ::testing::Test {
   void SetUp() override {
     home = std::make_unique<TempHome>();
     groups = std::make_shared<RecordingGroupSync>();
-    registry = std::make_unique<data::AgentStorage>(home->path() / "agents.db");
+    registry = std::make_unique<data::AgentStorage>(home->path() / "agents.db", test_cipher(home->path()));
     mgr = std::make_unique<org::DepartmentManager>(home->path() / "data", groups, registry.get());
     mgr->initialize();
   }

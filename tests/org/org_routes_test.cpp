@@ -15,6 +15,7 @@
 #include "platform/sqlite.hpp"
 #include "support/outside_links.hpp"
 #include "support/web/web_test_support.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -43,7 +44,7 @@ class OrgRoutes : public ServerTest {
   OrgRoutes() { auto_server = false; }
   void SetUp() override {
     ServerTest::SetUp();
-    registry = std::make_unique<data::AgentStorage>(root() / "agents.db");
+    registry = std::make_unique<data::AgentStorage>(root() / "agents.db", test_cipher(root()));
     for (auto [path, name] : {std::pair{"1", "Main"}, {"3", "Writer"}}) {
       data::AgentConfig a;
       a.path = path;

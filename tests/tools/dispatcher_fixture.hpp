@@ -11,6 +11,7 @@
 #include "tools/skill_registry.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/uploads_store.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::tools::test {
 
@@ -24,7 +25,7 @@ class DispatcherTest : public EngineTest {
     engine = make();
     registry = std::make_shared<SkillRegistry>(home.path() / "aiskills");
     uploads = std::make_shared<UploadsStore>(home.path() / "uploads", [] { return std::string(); });
-    storage = std::make_shared<data::AgentStorage>(home.path() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(home.path() / "agents.db", corvane::test::test_cipher(temp_home.path()));
     rebuild();
   }
 

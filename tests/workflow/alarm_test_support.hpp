@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "support/temp_home.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::workflow::testing {
 
@@ -43,7 +44,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     set_zones("UTC", "UTC");
-    storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(home() / "agents.db", corvane::test::test_cipher(home()));
     storage->init_tables();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "tools/fake_smtp_server.hpp"
 #include "workflow/workflow_engine.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::test {
 namespace {
@@ -29,7 +30,7 @@ class WorkflowApiCallTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(root() / "agents.db", test_cipher(root()));
     for (const char* path : {"1", "7"}) {
       data::AgentConfig a;
       a.path = path;
@@ -142,7 +143,7 @@ TEST_F(WorkflowApiCallTest, AnEndlessAnswerStopsAtThePolicysDownloadLimit) {
 class WorkflowEmailTest : public TempHomeTest {
  protected:
   void SetUp() override {
-    storage = std::make_shared<data::AgentStorage>(home() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(home() / "agents.db", test_cipher(home()));
     storage->init_tables();
     std::filesystem::create_directories(home() / "saved");
     std::filesystem::create_directories(home() / "named");

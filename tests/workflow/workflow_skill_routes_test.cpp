@@ -12,6 +12,7 @@
 #include "workflow/http/workflow_routes.hpp"
 #include "workflow/workflow_skill.hpp"
 #include "workflow/workflow_timer.hpp"
+#include "support/test_cipher.hpp"
 
 namespace corvane::workflow::testing {
 namespace {
@@ -265,7 +266,7 @@ class WorkflowRoutesTest : public corvane::test::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    storage = std::make_shared<data::AgentStorage>(root() / "agents.db");
+    storage = std::make_shared<data::AgentStorage>(root() / "agents.db", corvane::test::test_cipher(root()));
     storage->create(agent_record("3", "three"));
     storage->create(agent_record("4", "four"));
     timer = std::make_unique<WorkflowTimerScheduler>(clock);

@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 
 #include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/secret_store.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -463,7 +464,7 @@ void install_alarm_routes(web::APIServer& server, const auto& storage, const aut
 void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
   auto storage = [&deps]() {
     auto s = deps.storage ? deps.storage() : nullptr;
-    return s ? s : std::make_shared<data::AgentStorage>();
+    return s ? s : std::make_shared<data::AgentStorage>(std::filesystem::path{}, data::default_secret_cipher());
   };
   auto engine = [&deps, storage]() { return std::make_shared<WorkflowEngine>(storage(), deps.environment); };
   auto alarms = [&deps]() -> AlarmScheduler& {
