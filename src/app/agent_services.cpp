@@ -236,7 +236,7 @@ std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgent
 }
 
 std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir) {
+                                                         const std::filesystem::path& work_dir, AppObjects& objects) {
   tools::ExecutorSettings s;
   s.timeout = config.timeout;
   s.max_retries = config.max_retries;
@@ -251,6 +251,7 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
   tools::AutoFixSettings fix;
   fix.allow_install = config.auto_install_packages;
   engine->set_auto_fixer(std::make_shared<tools::ExecutionAutoFixer>(std::move(fix)));
+  objects.execution_engine = engine;
   return std::make_shared<ExecutionAdapter>(std::move(engine), work_dir);
 }
 
@@ -290,6 +291,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     }
     return nullptr;
   };
+  app.objects.skill_registry = registry;
   return std::make_shared<SkillRegistryAdapter>(std::move(registry), std::move(app_builtin), browsers);
 }
 
@@ -297,11 +299,15 @@ std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
   agents::AgentDeps d = deps_of(app);
   d.executor.reset();
   d.skills.reset();
-  return std::make_shared<AgentAdapter<agents::MemoryAgent>>(std::make_shared<agents::MemoryAgent>(std::move(d)));
+  auto agent = std::make_shared<agents::MemoryAgent>(std::move(d));
+  app.objects.memory_agent = agent;
+  return std::make_shared<AgentAdapter<agents::MemoryAgent>>(std::move(agent));
 }
 
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app) {
-  return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::make_shared<agents::ToolAgent>(deps_of(app)));
+  auto agent = std::make_shared<agents::ToolAgent>(deps_of(app));
+  app.objects.tool_agent = agent;
+  return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::move(agent));
 }
 
 std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agents::VNCManagerProvider remote_desktop) {
@@ -336,6 +342,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
   auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
                                                    (app.memory_agent ? app.memory_agent->memory_agent() : nullptr), registry,
                                                    std::move(options));
+  app.objects.main_agent = agent;
   return std::make_shared<MainAgentAdapter>(std::move(agent));
 }
 
@@ -378,7 +385,9 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return queues->has_queue(agent_path) && queues->get_queue(agent_path)->has_pending();
   };
   o.config_mgr = app.config_mgr;
-  return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
+  auto dispatcher = std::make_shared<tools::ToolDispatcher>(std::move(o));
+  app.objects.tool_dispatcher = dispatcher;
+  return std::make_shared<DispatcherAdapter>(std::move(dispatcher));
 }
 
 }  // namespace corvane::app

@@ -38,8 +38,10 @@ std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_pt
 std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service);
 std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service);
 
+// Each records the object it builds in `objects` (the application's, for
+// those given the application).
 std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir);
+                                                         const std::filesystem::path& work_dir, AppObjects& objects);
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app);

@@ -32,7 +32,7 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
   explicit AppChatPlatforms(CorvaneApp& app) : app_(app) {}
 
   bool has_manager() const override { return app_.chat_manager != nullptr; }
-  void create_manager() override { app_.chat_manager = app_.factory().make_chat_manager(); }
+  void create_manager() override { app_.chat_manager = app_.factory().make_chat_manager(app_.objects); }
   bool manager_has_handler() const override {
     auto* m = manager();
     return m && static_cast<bool>(m->message_handler());
@@ -77,8 +77,11 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
 
 }  // namespace
 
-std::shared_ptr<ChatBotService> make_chat_bot_service(platform::Clock* clock) {
-  return std::make_shared<ChatBotManagerService>(clock);
+std::shared_ptr<ChatBotService> make_chat_bot_service(AppObjects& objects, platform::Clock* clock) {
+  auto service = std::make_shared<ChatBotManagerService>(clock);
+  // The manager lives in the service: the entry shares the service's ownership.
+  objects.chat_manager = std::shared_ptr<chatbot::ChatBotManager>(service, service->chat_bot_manager());
+  return service;
 }
 
 chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service) {

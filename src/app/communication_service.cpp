@@ -31,7 +31,8 @@ std::shared_ptr<communication::CommunicationManager> communication_manager_of(
 }
 
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
-                                                                 const std::filesystem::path& data_dir) {
+                                                                 const std::filesystem::path& data_dir,
+                                                                 AppObjects& objects) {
   // A new identity is written to the configuration file at once, when the
   // section belongs to the process's configuration.
   // Only the two identity fields are patched into the file, so values derived
@@ -54,8 +55,9 @@ std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr
     section["private_key"] = cfg->communication.private_key;
     platform::fs::write_private_file(path, platform::json::dumps(*doc, 2, false));
   };
-  return std::make_shared<CommunicationAdapter>(
-      std::make_shared<communication::CommunicationManager>(std::move(config), data_dir, std::move(save)));
+  auto manager = std::make_shared<communication::CommunicationManager>(std::move(config), data_dir, std::move(save));
+  objects.communication_manager = manager;
+  return std::make_shared<CommunicationAdapter>(std::move(manager));
 }
 
 }  // namespace corvane::app

@@ -16,7 +16,9 @@ namespace corvane::app {
 std::shared_ptr<communication::CommunicationManager> communication_manager_of(
     const std::shared_ptr<CommunicationService>& service);
 
+// The manager is recorded in `objects`.
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
-                                                                 const std::filesystem::path& data_dir);
+                                                                 const std::filesystem::path& data_dir,
+                                                                 AppObjects& objects);
 
 }  // namespace corvane::app

@@ -245,7 +245,7 @@ Task<void> start_logger(CorvaneApp& app) {
 
 Task<void> start_model_client(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
-  app.llm = app.factory().make_llm(cfg.llm);
+  app.llm = app.factory().make_llm(cfg.llm, app.objects);
   if (core::model_configured(cfg)) {
     app.logger->info("LLM: {}", core::configured_model_label(cfg));
     // The llm section (and CORVANE_LLM_*) does not reach chats while a
@@ -260,7 +260,7 @@ Task<void> start_model_client(CorvaneApp& app) {
 }
 
 Task<void> start_memory_store(CorvaneApp& app) {
-  app.memory = app.factory().make_memory(app.config->memory.db_path);
+  app.memory = app.factory().make_memory(app.config->memory.db_path, app.objects);
   // The schema check reads the whole file's layout: on the worker pool, like
   // every other store call.
   auto open_store = [&app] {
@@ -273,7 +273,7 @@ Task<void> start_memory_store(CorvaneApp& app) {
 }
 
 Task<void> start_agent_registry(CorvaneApp& app) {
-  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db");
+  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db", app.objects);
   app.agent_storage->init_tables();
   app.logger->info("Agent storage initialized");
   co_return;
@@ -283,7 +283,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
   std::filesystem::create_directories(workspace);
-  app.executor = app.factory().make_executor(cfg.executor, workspace);
+  app.executor = app.factory().make_executor(cfg.executor, workspace, app.objects);
   app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
   if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
     app.logger->warn(
@@ -323,7 +323,8 @@ Task<void> start_config_broadcaster(CorvaneApp& app) {
 }
 
 Task<void> start_permissions(CorvaneApp& app) {
-  app.permission_manager = app.factory().make_permission_manager(app.config_mgr->data_dir(), app.agent_storage);
+  app.permission_manager =
+      app.factory().make_permission_manager(app.config_mgr->data_dir(), app.agent_storage, app.objects);
   app.permission_manager->load();
   app.permission_manager->set_agent_storage(app.agent_storage);
   app.permission_manager->install_process_wide();
@@ -337,7 +338,9 @@ Task<void> start_permissions(CorvaneApp& app) {
 
 Task<void> start_communication(CorvaneApp& app) {
   app.communication_manager.reset();
-  auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir());
+  app.objects.communication_manager.reset();
+  AppObjects built;  // the manager's entry, taken up with the component
+  auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir(), built);
   comm->initialize();
   // Installed even while disabled: enabling later must not skip the gate.
   // The instance's communication identity is no agent of the registry (its id
@@ -355,14 +358,18 @@ Task<void> start_communication(CorvaneApp& app) {
     app.logger->info("Communication manager: initialized but not enabled");
   }
   app.communication_manager = std::move(comm);
+  app.objects.communication_manager = std::move(built.communication_manager);
 }
 
 Task<void> start_group_manager(CorvaneApp& app) {
   app.group_manager.reset();
-  auto groups = app.factory().make_group_manager(app.config_mgr->data_dir());
+  app.objects.group_manager.reset();
+  AppObjects built;  // the store's entry, taken up with the component
+  auto groups = app.factory().make_group_manager(app.config_mgr->data_dir(), built);
   groups->initialize();
   app.logger->info("Group chat manager: {} groups", groups->group_count());
   app.group_manager = std::move(groups);
+  app.objects.group_manager = std::move(built.group_manager);
   co_return;
 }
 
@@ -400,11 +407,12 @@ Task<void> start_updates(CorvaneApp& app) {
 Task<void> start_chat_platforms(CorvaneApp& app) {
   auto enabled = app.config_mgr->get_enabled_platforms();
   app.chat_manager.reset();
+  app.objects.chat_manager.reset();
   if (enabled.empty()) {
     app.logger->info("Chat platforms: none configured");
     co_return;
   }
-  app.chat_manager = app.factory().make_chat_manager();
+  app.chat_manager = app.factory().make_chat_manager(app.objects);
   app.chat_manager->setup_platforms(enabled, app.chat_platform_handler());
   std::vector<std::string> platforms;
   for (const auto& e : enabled) platforms.push_back(e.platform);
@@ -490,7 +498,9 @@ void CorvaneApp::register_builtin_skills() {
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
     return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
-  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
+  // The schedulers read the agents' rows through registries of their own.
+  AppObjects own;
+  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own));
   alarms.start();
   for (const auto& path : all_agent_paths()) {
     try {
@@ -502,7 +512,7 @@ void CorvaneApp::register_builtin_skills() {
 
   // Workflow timer: runs due workflows on this loop.
   WorkflowTimerService& timer = *workflow_timer_;
-  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db"));
+  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own));
   timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
   timer.set_main_loop(platform::loop());
   timer.start();
@@ -513,7 +523,8 @@ void CorvaneApp::register_builtin_skills() {
 }
 
 std::set<std::string> CorvaneApp::all_agent_paths() {
-  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db")->get_all_agent_paths();
+  AppObjects own;  // a registry of its own for the read
+  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own)->get_all_agent_paths();
 }
 
 Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_info) {

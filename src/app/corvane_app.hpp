@@ -147,6 +147,10 @@ class CorvaneApp {
   // browsers live on); shutdown closes the browsers, the end of the
   // application stops the desktop.
   std::shared_ptr<BrowserPoolService> browser_pool;
+  // The subsystems' objects behind the components above, as the factory
+  // built them (null where it built another implementation); a rebuilt
+  // component's entry is replaced with it.
+  AppObjects objects;
 
   // ---- flags (the signal handler and the tray may touch them from elsewhere)
   std::atomic<bool> running_{false};

@@ -160,7 +160,7 @@ class BrowserPoolAdapter final : public BrowserPoolService {
 
 class DefaultFactory final : public ServiceFactory {
  public:
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& objects) override {
     llm::LLMSettings s;
     s.provider = c.provider;
     s.api_key = c.api_key;
@@ -182,19 +182,26 @@ class DefaultFactory final : public ServiceFactory {
     s.reasoning = c.reasoning;
     s.context_window = c.context_window;
     s.extra = Json{{"anthropic_api_key", c.anthropic_api_key}};
-    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(std::move(s)));
+    auto client = std::make_shared<llm::LLMClient>(std::move(s));
+    objects.llm_client = client;
+    return std::make_shared<LlmClientAdapter>(std::move(client));
   }
 
   std::shared_ptr<ModelClient> make_shared_llm_client() override {
     return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(llm::settings_from_config()));
   }
 
-  std::shared_ptr<MemoryStore> make_memory(const std::string& db_path) override {
-    return std::make_shared<MemoryAdapter>(db_path);
+  std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects) override {
+    auto store = std::make_shared<MemoryAdapter>(db_path);
+    objects.memory_manager = store->memory_manager();
+    return store;
   }
 
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path) override {
-    return std::make_shared<AgentStorageAdapter>(db_path);
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
+                                                     AppObjects& objects) override {
+    auto registry = std::make_shared<AgentStorageAdapter>(db_path);
+    objects.agent_storage = registry->agent_storage();
+    return registry;
   }
 
   std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers) override {
@@ -209,8 +216,9 @@ class DefaultFactory final : public ServiceFactory {
   }
 
   std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
-                                                  const std::filesystem::path& work_dir) override {
-    return make_execution_service(config, work_dir);
+                                                  const std::filesystem::path& work_dir,
+                                                  AppObjects& objects) override {
+    return make_execution_service(config, work_dir, objects);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return make_skill_registry_service(app);
@@ -224,7 +232,9 @@ class DefaultFactory final : public ServiceFactory {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
-  std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
+  std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects) override {
+    return make_chat_bot_service(objects);
+  }
 
   std::shared_ptr<BrowserPoolService> make_browser_pool() override { return std::make_shared<BrowserPoolAdapter>(); }
 
@@ -238,17 +248,22 @@ class DefaultFactory final : public ServiceFactory {
   }
 
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
-                                                                   const std::filesystem::path& data_dir) override {
-    return make_communication_service(std::move(config), data_dir);
+                                                                   const std::filesystem::path& data_dir,
+                                                                   AppObjects& objects) override {
+    return make_communication_service(std::move(config), data_dir, objects);
   }
 
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir) override {
-    return make_group_service(data_dir);
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir,
+                                                   AppObjects& objects) override {
+    return make_group_service(data_dir, objects);
   }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                             std::shared_ptr<AgentRegistry> registry) override {
-    return std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
+                                                             std::shared_ptr<AgentRegistry> registry,
+                                                             AppObjects& objects) override {
+    auto service = std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
+    objects.permission_manager = service->permission_manager();
+    return service;
   }
 };
 

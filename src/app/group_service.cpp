@@ -20,8 +20,10 @@ class GroupManagerAdapter final : public GroupService {
 
 }  // namespace
 
-std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir) {
-  return std::make_shared<GroupManagerAdapter>(data_dir);
+std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir, AppObjects& objects) {
+  auto service = std::make_shared<GroupManagerAdapter>(data_dir);
+  objects.group_manager = service->group_manager();
+  return service;
 }
 
 std::shared_ptr<org::GroupManager> group_manager_of(const std::shared_ptr<GroupService>& service) {

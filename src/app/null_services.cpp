@@ -73,7 +73,7 @@ Task<void> NullConsole::run_cli(CorvaneApp& app) {
 
 // ---- the factory's null defaults -----------------------------------------------------------
 
-std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& config) {
+std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& config, AppObjects&) {
   return std::make_shared<NullModelClient>(config);
 }
 
@@ -81,16 +81,16 @@ std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client() {
   return std::make_shared<NullModelClient>(core::LLMConfig{});
 }
 
-std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&) {
+std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&, AppObjects&) {
   return std::make_shared<NullMemoryStore>();
 }
 
-std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&) {
+std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&, AppObjects&) {
   return std::make_shared<NullAgentRegistry>();
 }
 
 std::shared_ptr<ExecutionService> ServiceFactory::make_executor(const core::ExecutorConfig&,
-                                                                const std::filesystem::path& work_dir) {
+                                                                const std::filesystem::path& work_dir, AppObjects&) {
   return std::make_shared<NullExecutionService>(work_dir);
 }
 
@@ -103,16 +103,17 @@ std::shared_ptr<TaskQueueService> ServiceFactory::make_task_queue(std::int64_t) 
 }
 
 std::shared_ptr<PermissionService> ServiceFactory::make_permission_manager(const std::filesystem::path&,
-                                                                           std::shared_ptr<AgentRegistry>) {
+                                                                           std::shared_ptr<AgentRegistry>, AppObjects&) {
   return std::make_shared<NullPermissionManager>();
 }
 
 std::shared_ptr<CommunicationService> ServiceFactory::make_communication_manager(std::shared_ptr<core::AppConfig>,
-                                                                                 const std::filesystem::path&) {
+                                                                                 const std::filesystem::path&,
+                                                                                 AppObjects&) {
   return std::make_shared<NullCommunicationManager>();
 }
 
-std::shared_ptr<GroupService> ServiceFactory::make_group_manager(const std::filesystem::path&) {
+std::shared_ptr<GroupService> ServiceFactory::make_group_manager(const std::filesystem::path&, AppObjects&) {
   return std::make_shared<NullGroupManager>();
 }
 
@@ -138,7 +139,9 @@ std::shared_ptr<UpdateService> ServiceFactory::make_update_manager(CorvaneApp&) 
   return std::make_shared<NullUpdateManager>();
 }
 
-std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager() { return std::make_shared<NullChatBotManager>(); }
+std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager(AppObjects&) {
+  return std::make_shared<NullChatBotManager>();
+}
 
 // ---- desktop and browsers
 std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool() { return std::make_shared<NullBrowserPool>(); }

@@ -79,6 +79,30 @@ class CorvaneApp;
 // The web server's port is taken (platform::PortInUseError): the program ends with exit status 1.
 using platform::PortInUseError;
 
+// ---- the subsystems' objects --------------------------------------------------------
+
+// The subsystems' own objects behind the components, as the factory built them:
+// the web server's routes, the agents and the dispatcher are built over these.
+// The factory fills an entry as it builds the component; an entry stays null
+// where the factory supplied another implementation (a test fake, a null
+// component). A restart that rebuilds a component replaces its entry with it.
+struct AppObjects {
+  std::shared_ptr<llm::LLMClient> llm_client;
+  std::shared_ptr<data::MemoryManager> memory_manager;
+  std::shared_ptr<data::AgentStorage> agent_storage;
+  std::shared_ptr<tools::ExecutionEngine> execution_engine;
+  std::shared_ptr<tools::SkillRegistry> skill_registry;
+  std::shared_ptr<data::PermissionManager> permission_manager;
+  std::shared_ptr<communication::CommunicationManager> communication_manager;
+  std::shared_ptr<org::GroupManager> group_manager;
+  std::shared_ptr<agents::MemoryAgent> memory_agent;
+  std::shared_ptr<agents::ToolAgent> tool_agent;
+  std::shared_ptr<agents::MainAgent> main_agent;
+  std::shared_ptr<tools::ToolDispatcher> tool_dispatcher;
+  std::shared_ptr<ops::UpdateManager> update_manager;
+  std::shared_ptr<chatbot::ChatBotManager> chat_manager;
+};
+
 // ---- model, stores and engine ---------------------------------------------------
 
 class ModelClient {
@@ -356,23 +380,27 @@ class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
 
-  virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config);
+  // Methods that build a component over a subsystem's object record it in
+  // `objects` (those given the application: in its `objects`).
+  virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config, AppObjects& objects);
   // A client from the live `llm` configuration section (reasoning is not
   // taken from it); the application builds one on first use and keeps it
   // (CorvaneApp::shared_llm_client).
   virtual std::shared_ptr<ModelClient> make_shared_llm_client();
-  virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path);
-  virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path);
+  virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects);
+  virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path, AppObjects& objects);
   virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
-                                                          const std::filesystem::path& work_dir);
+                                                          const std::filesystem::path& work_dir, AppObjects& objects);
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
   virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
   virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                                     std::shared_ptr<AgentRegistry> registry);
+                                                                     std::shared_ptr<AgentRegistry> registry,
+                                                                     AppObjects& objects);
   // The manager reads and fills the `communication` section of `config` (its identity).
   virtual std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
-                                                                           const std::filesystem::path& data_dir);
-  virtual std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir);
+                                                                           const std::filesystem::path& data_dir,
+                                                                           AppObjects& objects);
+  virtual std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir, AppObjects& objects);
   virtual std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app);
   virtual std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app);
   virtual std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app);
@@ -380,7 +408,7 @@ class ServiceFactory {
   // Speech input's transcription endpoint.
   virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
-  virtual std::shared_ptr<ChatBotService> make_chat_manager();
+  virtual std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects);
   // ---- desktop and browsers: built once per application, kept across restarts
   virtual std::shared_ptr<BrowserPoolService> make_browser_pool();
   // The alarm scheduler and the workflow timer: the application builds each

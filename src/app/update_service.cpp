@@ -53,7 +53,10 @@ class UpdateServiceImpl final : public UpdateService {
 }  // namespace
 
 std::shared_ptr<UpdateService> make_update_service(CorvaneApp& app) {
-  return std::make_shared<UpdateServiceImpl>(app);
+  auto service = std::make_shared<UpdateServiceImpl>(app);
+  // The manager lives in the service: the entry shares the service's ownership.
+  app.objects.update_manager = std::shared_ptr<ops::UpdateManager>(service, service->manager());
+  return service;
 }
 
 }  // namespace corvane::app

@@ -314,11 +314,11 @@ class RecordingFactory : public ServiceFactory {
   std::string comm_id;
   int generation = 0;  // counts initialize runs (by memory stores made)
 
-  std::shared_ptr<MemoryStore> make_memory(const std::string&) override {
+  std::shared_ptr<MemoryStore> make_memory(const std::string&, AppObjects&) override {
     ++generation;
     return std::make_shared<RecordingMemory>(journal, generation, fail);
   }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&) override {
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&, AppObjects&) override {
     struct Registry : NullAgentRegistry {
       std::set<std::string> paths;
       std::set<std::string> get_all_agent_paths() override { return paths; }
@@ -334,17 +334,17 @@ class RecordingFactory : public ServiceFactory {
     return std::make_shared<RecordingQueue>(journal, generation);
   }
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path&,
-                                                             std::shared_ptr<AgentRegistry>) override {
+                                                             std::shared_ptr<AgentRegistry>, AppObjects&) override {
     return std::make_shared<RecordingPermissions>(journal);
   }
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig>,
-                                                                   const std::filesystem::path&) override {
+                                                                   const std::filesystem::path&, AppObjects&) override {
     if (fail.comm_construct) throw std::runtime_error("bad key");
     last_comm = std::make_shared<RecordingComm>(journal, generation, fail);
     last_comm->id = comm_id;
     return last_comm;
   }
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path&) override {
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path&, AppObjects&) override {
     struct Groups : NullGroupManager {
       bool fail = false;
       void initialize() override {
@@ -362,7 +362,9 @@ class RecordingFactory : public ServiceFactory {
   std::shared_ptr<UpdateService> make_update_manager(CorvaneApp&) override {
     return std::make_shared<RecordingUpdates>(journal, generation);
   }
-  std::shared_ptr<ChatBotService> make_chat_manager() override { return std::make_shared<RecordingChat>(journal); }
+  std::shared_ptr<ChatBotService> make_chat_manager(AppObjects&) override {
+    return std::make_shared<RecordingChat>(journal);
+  }
   std::shared_ptr<BrowserPoolService> make_browser_pool() override { return browsers; }
   // The application keeps these for its life; the factory keeps the objects (the tests read them).
   std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override {

@@ -52,7 +52,7 @@ class SettingsModel : public ModelClient {
 
 class GlueFactory : public RecordingFactory {
  public:
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects&) override {
     last_llm = std::make_shared<SettingsModel>(c);
     return last_llm;
   }

@@ -485,9 +485,11 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   EXPECT_FALSE(env.permission_check("main_agent", "network"));
   EXPECT_FALSE(env.permission_check("1", "network"));
 
-  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db");
+  AppObjects own;
+  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db", own);
   registry->init_tables();
-  app->permission_manager = default_service_factory().make_permission_manager(config->data_dir(), registry);
+  app->permission_manager =
+      default_service_factory().make_permission_manager(config->data_dir(), registry, app->objects);
   auto manager = permission_manager_of(app->permission_manager);
   manager->set_default_permission("network", true);
   manager->set_permission("1", "execution", false);

@@ -11,9 +11,11 @@ namespace {
 
 TEST(GroupServiceTest, OpensTheStoreOfTheDataFolder) {
   corvane::test::TempDir dir;
-  auto service = make_group_service(dir.path());
+  AppObjects objects;
+  auto service = make_group_service(dir.path(), objects);
   service->initialize();
   auto manager = group_manager_of(service);
+  EXPECT_EQ(objects.group_manager, manager);
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->is_db_open());
   EXPECT_TRUE(std::filesystem::exists(dir / "groups" / "messages.db"));

@@ -59,29 +59,32 @@ using namespace std::chrono_literals;
 class WaysInFactory final : public ServiceFactory {
  public:
   ServiceFactory& real = default_service_factory();
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override { return real.make_llm(c); }
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& o) override { return real.make_llm(c, o); }
   std::shared_ptr<ModelClient> make_shared_llm_client() override { return real.make_shared_llm_client(); }
-  std::shared_ptr<MemoryStore> make_memory(const std::string& p) override { return real.make_memory(p); }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p) override {
-    return real.make_agent_registry(p);
+  std::shared_ptr<MemoryStore> make_memory(const std::string& p, AppObjects& o) override {
+    return real.make_memory(p, o);
   }
-  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c,
-                                                  const std::filesystem::path& w) override {
-    return real.make_executor(c, w);
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p, AppObjects& o) override {
+    return real.make_agent_registry(p, o);
+  }
+  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c, const std::filesystem::path& w,
+                                                  AppObjects& o) override {
+    return real.make_executor(c, w, o);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return real.make_skill_registry(app);
   }
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& d,
-                                                             std::shared_ptr<AgentRegistry> r) override {
-    return real.make_permission_manager(d, std::move(r));
+                                                             std::shared_ptr<AgentRegistry> r, AppObjects& o) override {
+    return real.make_permission_manager(d, std::move(r), o);
   }
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d) override {
-    return real.make_group_manager(d);
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d, AppObjects& o) override {
+    return real.make_group_manager(d, o);
   }
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> c,
-                                                                   const std::filesystem::path& d) override {
-    return real.make_communication_manager(std::move(c), d);
+                                                                   const std::filesystem::path& d,
+                                                                   AppObjects& o) override {
+    return real.make_communication_manager(std::move(c), d, o);
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
