@@ -211,13 +211,13 @@ class MainAgentAdapter final : public MainAgentService {
 
 agents::AgentDeps deps_of(CorvaneApp& app) {
   agents::AgentDeps d;
-  d.llm = llm_client_of(app.llm);
-  d.memory = memory_manager_of(app.memory);
-  d.executor = execution_engine_of(app.executor);
-  d.skills = skill_registry_of(app.skill_registry);
+  d.llm = app.objects.llm_client;
+  d.memory = app.objects.memory_manager;
+  d.executor = app.objects.execution_engine;
+  d.skills = app.objects.skill_registry;
   d.config = app.config;
   d.config_broadcaster = app.config_broadcaster;
-  d.permissions = permission_manager_of(app.permission_manager);
+  d.permissions = app.objects.permission_manager;
   return d;
 }
 
@@ -277,8 +277,8 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     if (class_name == "WorkflowSkill") {
       workflow::WorkflowSkillOptions o;
       o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db");
-      o.executor = execution_engine_of(app.executor);
-      o.llm_client = llm_client_of(app.llm);
+      o.executor = app.objects.execution_engine;
+      o.llm_client = app.objects.llm_client;
       o.environment = workflow_environment_of(app);
       return std::make_shared<workflow::WorkflowSkill>(std::move(o));
     }
@@ -332,15 +332,15 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
   };
   // The permission hint's private inbox reads the application's group store.
   options.private_messages = [&app](const std::string& agent_path) {
-    auto groups = group_manager_of(app.group_manager);
+    auto groups = app.objects.group_manager;
     return groups ? groups->get_agent_chats(agent_path, "", 5) : std::vector<data::AgentChatRecord>();
   };
   // The context reports the agent's real Ovix state; no service yet means nobody is online.
   options.ovix_connected = [svc = app.ovix_service()](const std::string& agent_key) {
     return svc && svc->is_agent_connected(agent_key);
   };
-  auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
-                                                   (app.memory_agent ? app.memory_agent->memory_agent() : nullptr), registry,
+  auto agent = std::make_shared<agents::MainAgent>(std::move(d), app.objects.tool_agent,
+                                                   app.objects.memory_agent, registry,
                                                    std::move(options));
   app.objects.main_agent = agent;
   return std::make_shared<MainAgentAdapter>(std::move(agent));
@@ -348,32 +348,29 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
 
 std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) {
   tools::ToolDispatcherOptions o;
-  o.executor = execution_engine_of(app.executor);
-  o.memory_agent = (app.memory_agent ? app.memory_agent->memory_agent() : nullptr);
-  o.skill_registry = skill_registry_of(app.skill_registry);
+  o.executor = app.objects.execution_engine;
+  o.memory_agent = app.objects.memory_agent;
+  o.skill_registry = app.objects.skill_registry;
   // One dispatcher serves every agent: each check asks about the agent that
   // makes the call, by its own record; without a permission store nothing is
   // granted.
-  std::weak_ptr<data::PermissionManager> weak_permissions = permission_manager_of(app.permission_manager);
+  std::weak_ptr<data::PermissionManager> weak_permissions = app.objects.permission_manager;
   o.agent_capability = [weak_permissions](const std::string& agent_path, const std::string& capability) {
     auto m = weak_permissions.lock();
     return data::agent_permission_granted(m.get(), agent_path, capability);
   };
-  o.llm_client = llm_client_of(app.llm);
-  o.memory_manager = memory_manager_of(app.memory);
+  o.llm_client = app.objects.llm_client;
+  o.memory_manager = app.objects.memory_manager;
   o.knowledge_base_dir = app.knowledge_dir().string();
   o.dir_tree = [](const std::filesystem::path& root, int max_depth, int max_items) {
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
-  o.agent_storage = agent_storage_of(app.agent_storage);
+  o.agent_storage = app.objects.agent_storage;
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
     ovix_deps->service = app.ovix_service().get();
-    std::weak_ptr<MemoryStore> weak_memory = app.memory;
-    ovix_deps->memory = [weak_memory]() -> data::MemoryManager* {
-      auto m = weak_memory.lock();
-      return m ? memory_manager_of(m).get() : nullptr;
-    };
+    std::weak_ptr<data::MemoryManager> weak_memory = app.objects.memory_manager;
+    ovix_deps->memory = [weak_memory]() -> data::MemoryManager* { return weak_memory.lock().get(); };
     ovix_deps->capability = o.agent_capability;
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));

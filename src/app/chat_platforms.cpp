@@ -71,7 +71,7 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
   }
 
  private:
-  chatbot::ChatBotManager* manager() const { return chat_bot_manager_of(app_.chat_manager); }
+  chatbot::ChatBotManager* manager() const { return app_.objects.chat_manager.get(); }
   CorvaneApp& app_;
 };
 

@@ -92,7 +92,7 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
 
 std::function<bool(const std::string&, const std::string&)> app_capability_check(CorvaneApp& app) {
   return [&app](const std::string& agent, const std::string& capability) {
-    auto manager = permission_manager_of(app.permission_manager);
+    auto manager = app.objects.permission_manager;
     // The main assistant's own name is no registry path: its rights are the manager's for that name.
     if (agent == "main_agent") return data::permission_granted(manager.get(), agent, capability);
     return data::agent_permission_granted(manager.get(), agent, capability);

@@ -95,7 +95,7 @@ TEST_F(ChatPlatformsTest, HotReloadCreatesTheManagerAndMessagesReachTheApplicati
   EXPECT_EQ(app->chat_manager->get_active_platforms(), std::vector<std::string>{"e1"});
 
   // A group message goes through the application's handler and back through the adapter.
-  auto* manager = chat_bot_manager_of(app->chat_manager);
+  auto* manager = app->objects.chat_manager.get();
   auto bot = std::dynamic_pointer_cast<EchoPlatformBot>(manager->get_bot("e1"));
   ASSERT_TRUE(bot);
   chatbot::ChatMessage m;

@@ -490,7 +490,7 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   registry->init_tables();
   app->permission_manager =
       default_service_factory().make_permission_manager(config->data_dir(), registry, app->objects);
-  auto manager = permission_manager_of(app->permission_manager);
+  auto manager = app->objects.permission_manager;
   manager->set_default_permission("network", true);
   manager->set_permission("1", "execution", false);
   EXPECT_TRUE(env.permission_check("main_agent", "network"));

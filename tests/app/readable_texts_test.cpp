@@ -66,7 +66,7 @@ TEST_F(ReadableTextsTest, EverySchemaTheModelIsOffered) {
   };
   for (const auto& entry : tools::builtin_tools()) add(tools::build_tool_schema(entry));
   for (const auto& entry : tools::agent_tools()) add(tools::build_tool_schema(entry));
-  auto registry = skill_registry_of(app_->skill_registry);
+  auto registry = app_->objects.skill_registry;
   ASSERT_TRUE(registry);
   std::size_t parameters = 0;
   for (const auto& schema : registry->get_all_schemas()) {

@@ -184,7 +184,7 @@ class WaysIn : public ::testing::Test {
     ovix_service = app->ovix_service();
     run_until_complete(app->initialize());
 
-    auto registry = agent_storage_of(app->agent_storage);
+    auto registry = app->objects.agent_storage;
     for (auto [path, name] : {std::pair{"1", "Helper"}, std::pair{"2", "Writer"}}) {
       data::AgentConfig agent;
       agent.path = agent.id = path;
@@ -192,7 +192,7 @@ class WaysIn : public ::testing::Test {
       registry->create(agent);
     }
     // Agent 1 answers private messages of the others.
-    permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
+    app->objects.permission_manager->set_permission("1", "local_comm", true);
 
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
@@ -218,7 +218,7 @@ class WaysIn : public ::testing::Test {
     for (int i = 0; i < 1000 && !done(); ++i) run_until_complete(platform::sleep_for(5ms));
     return done();
   }
-  std::shared_ptr<data::MemoryManager> memory() { return memory_manager_of(app->memory); }
+  std::shared_ptr<data::MemoryManager> memory() { return app->objects.memory_manager; }
   std::vector<std::string> roles(const std::string& sid) {
     std::vector<std::string> out;
     for (const auto& row : memory()->get_conversation_all(sid)) out.push_back(row.role + ":" + row.content);
@@ -406,17 +406,17 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
 
 TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
   // No request has listed the agents yet.
-  auto helper = agent_storage_of(app->agent_storage)->get("2");
+  auto helper = app->objects.agent_storage->get("2");
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
   EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
-  EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+  EXPECT_TRUE(app->objects.agent_storage->exists("1"));
   // The set-up's registry work ran on the worker pool.
   EXPECT_EQ(registry_calls_at_start, 0u);
 }
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
-  permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
+  app->objects.permission_manager->set_permission("1", "remote_comm", true);
   ASSERT_FALSE(ovix_service->is_agent_connected("1"));
   auto saved = corvane::test::http_call(
       port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
@@ -429,7 +429,7 @@ TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
 // save, import, reload) starts the agent-to-agent channels at once and stops
 // them again: no send is needed first.
 TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChannels) {
-  auto comm = communication_manager_of(app->communication_manager);
+  auto comm = app->objects.communication_manager;
   ASSERT_TRUE(comm);
   ASSERT_FALSE(comm->running());
   const std::string token = corvane::test::http_call(port, corvane::test::RawRequest("GET", "/api/status"))
@@ -620,13 +620,13 @@ class ScriptedCommands {
 // capabilities, without sight of the service's files or the host's password
 // hashes, and out of reach of the host's sockets.
 TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
-  auto engine = execution_engine_of(app->executor);
+  auto engine = app->objects.execution_engine;
   ASSERT_TRUE(engine);
   if (run_until_complete(engine->check_docker_async())) GTEST_SKIP() << "sandboxes run in containers on this host";
   if (!run_until_complete(engine->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
   // Agent 1 answers as itself on the console and chat platforms too.
-  ASSERT_TRUE(agent_storage_of(app->agent_storage)->update("1", Json{{"execution_mode", "sandbox"}}));
-  permission_manager_of(app->permission_manager)->set_permission("1", "execution", true);
+  ASSERT_TRUE(app->objects.agent_storage->update("1", Json{{"execution_mode", "sandbox"}}));
+  app->objects.permission_manager->set_permission("1", "execution", true);
   corvane::test::HostSockets sockets;
   ASSERT_TRUE(sockets.listening());
   const std::string probe = "grep CapEff /proc/self/status; ls -A ~/.corvane; find ~/.corvane -type f; cat /etc/shadow; " +
@@ -656,8 +656,8 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
 
   WaysInBot bot;
   auto platform_handler = app->chat_platform_handler();
-  auto groups = group_manager_of(app->group_manager);
-  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  auto groups = app->objects.group_manager;
+  auto dispatcher = app->objects.main_agent->dispatcher;
   ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
   struct Way {
     const char* name;
@@ -746,7 +746,7 @@ TEST_F(WaysIn, TheStreamedChatAndGroupRepliesAnswerThroughTheRuntimesOwnSteps) {
   EXPECT_NE(streamed.body.find("\"type\": \"done\""), std::string::npos) << streamed.body;
   EXPECT_EQ(runtime.answered(chat::TurnOrigin::web), web_before + 1);
 
-  auto group = group_manager_of(app->group_manager)->create_group("Team", "default", "", "👥", "", {"2"});
+  auto group = app->objects.group_manager->create_group("Team", "default", "", "👥", "", {"2"});
   ASSERT_TRUE(group);
   const std::string messages = "/api/groups/" + group->id + "/messages";
   const auto group_before = runtime.answered(chat::TurnOrigin::group);
@@ -817,8 +817,8 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   EXPECT_EQ(roles(ovix_session)[1], "assistant:hello from the model");
 
   // A private message from agent 2 wakes agent 1, whose answer goes back.
-  auto groups = group_manager_of(app->group_manager);
-  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  auto groups = app->objects.group_manager;
+  auto dispatcher = app->objects.main_agent->dispatcher;
   ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
   run_until_complete(dispatcher->on_private_message("2", "1", "can you check the report?"));
   ASSERT_TRUE(settle([&] { return !groups->get_agent_chats("1", "2", 5).empty(); }));
