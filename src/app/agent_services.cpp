@@ -1,6 +1,5 @@
 #include <functional>
 #include <string_view>
-#include <type_traits>
 
 #include "app/agent_services.hpp"
 
@@ -59,7 +58,6 @@ class ExecutionAdapter final : public ExecutionService {
   explicit ExecutionAdapter(std::shared_ptr<tools::ExecutionEngine> engine, std::filesystem::path work_dir)
       : engine_(std::move(engine)), work_dir_(std::move(work_dir)) {}
   std::filesystem::path work_dir() const override { return work_dir_; }
-  std::shared_ptr<tools::ExecutionEngine> execution_engine() const override { return engine_; }
 
  private:
   std::shared_ptr<tools::ExecutionEngine> engine_;
@@ -151,7 +149,6 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   bool browser_skills_available() const override { return true; }
   void auto_discover() override { registry_->auto_discover(); }
   std::vector<std::string> list_skills() const override { return registry_->list_skills(); }
-  std::shared_ptr<tools::SkillRegistry> skill_registry() const override { return registry_; }
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
@@ -164,26 +161,9 @@ class AgentAdapter final : public AgentService {
  public:
   explicit AgentAdapter(std::shared_ptr<A> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
-  std::shared_ptr<agents::MemoryAgent> memory_agent() const override {
-    if constexpr (std::is_same_v<A, agents::MemoryAgent>) return agent_;
-    return nullptr;
-  }
-  std::shared_ptr<agents::ToolAgent> tool_agent() const override {
-    if constexpr (std::is_same_v<A, agents::ToolAgent>) return agent_;
-    return nullptr;
-  }
 
  private:
   std::shared_ptr<A> agent_;
-};
-
-class DispatcherAdapter final : public ToolDispatcherService {
- public:
-  explicit DispatcherAdapter(std::shared_ptr<tools::ToolDispatcher> d) : dispatcher_(std::move(d)) {}
-  std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const override { return dispatcher_; }
-
- private:
-  std::shared_ptr<tools::ToolDispatcher> dispatcher_;
 };
 
 class MainAgentAdapter final : public MainAgentService {
@@ -191,18 +171,17 @@ class MainAgentAdapter final : public MainAgentService {
   explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
   platform::Task<void> stop() override { co_await agent_->stop(); }
-  void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
+  void init_context_builder(std::shared_ptr<data::MemoryManager> memory, std::shared_ptr<tools::SkillRegistry> skills,
                             const std::filesystem::path& knowledge_dir) override {
-    agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
+    agent_->init_context_builder(std::move(memory), std::move(skills), knowledge_dir.string());
   }
-  void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
-    if (auto d = dispatcher ? dispatcher->tool_dispatcher() : nullptr) agent_->dispatcher = std::move(d);
+  void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) override {
+    if (dispatcher) agent_->dispatcher = std::move(dispatcher);
   }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
     if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;
   }
-  std::shared_ptr<agents::MainAgent> main_agent() const override { return agent_; }
 
  private:
   std::shared_ptr<agents::MainAgent> agent_;
@@ -222,18 +201,6 @@ agents::AgentDeps deps_of(CorvaneApp& app) {
 }
 
 }  // namespace
-
-std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service) {
-  return service ? service->execution_engine() : nullptr;
-}
-
-std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service) {
-  return service ? service->skill_registry() : nullptr;
-}
-
-std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service) {
-  return service ? service->main_agent() : nullptr;
-}
 
 std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
                                                          const std::filesystem::path& work_dir, AppObjects& objects) {
@@ -346,7 +313,7 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
   return std::make_shared<MainAgentAdapter>(std::move(agent));
 }
 
-std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) {
+std::shared_ptr<tools::ToolDispatcher> make_dispatcher_service(CorvaneApp& app) {
   tools::ToolDispatcherOptions o;
   o.executor = app.objects.execution_engine;
   o.memory_agent = app.objects.memory_agent;
@@ -382,9 +349,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return queues->has_queue(agent_path) && queues->get_queue(agent_path)->has_pending();
   };
   o.config_mgr = app.config_mgr;
-  auto dispatcher = std::make_shared<tools::ToolDispatcher>(std::move(o));
-  app.objects.tool_dispatcher = dispatcher;
-  return std::make_shared<DispatcherAdapter>(std::move(dispatcher));
+  return std::make_shared<tools::ToolDispatcher>(std::move(o));
 }
 
 }  // namespace corvane::app

@@ -21,7 +21,7 @@ class ChatBotManagerService final : public ChatBotService {
   Json get_stats() const override { return manager_.get_stats(); }
   void evict_session_map() override { manager_.evict_session_map(); }
 
-  chatbot::ChatBotManager* chat_bot_manager() override { return &manager_; }
+  chatbot::ChatBotManager& manager() { return manager_; }
 
  private:
   chatbot::ChatBotManager manager_;
@@ -80,12 +80,8 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
 std::shared_ptr<ChatBotService> make_chat_bot_service(AppObjects& objects, platform::Clock* clock) {
   auto service = std::make_shared<ChatBotManagerService>(clock);
   // The manager lives in the service: the entry shares the service's ownership.
-  objects.chat_manager = std::shared_ptr<chatbot::ChatBotManager>(service, service->chat_bot_manager());
+  objects.chat_manager = std::shared_ptr<chatbot::ChatBotManager>(service, &service->manager());
   return service;
-}
-
-chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service) {
-  return service ? service->chat_bot_manager() : nullptr;
 }
 
 std::unique_ptr<app::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app) {

@@ -17,18 +17,12 @@ class CommunicationAdapter final : public CommunicationService {
   void set_permission_checker(PermissionCheck checker) override { m_->set_permission_checker(std::move(checker)); }
   platform::Task<void> start() override { return m_->start(); }
   platform::Task<void> stop() override { return m_->stop(); }
-  std::shared_ptr<communication::CommunicationManager> communication_manager() const override { return m_; }
 
  private:
   std::shared_ptr<communication::CommunicationManager> m_;
 };
 
 }  // namespace
-
-std::shared_ptr<communication::CommunicationManager> communication_manager_of(
-    const std::shared_ptr<CommunicationService>& service) {
-  return service ? service->communication_manager() : nullptr;
-}
 
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
                                                                  const std::filesystem::path& data_dir,

@@ -324,9 +324,9 @@ Task<void> start_config_broadcaster(CorvaneApp& app) {
 
 Task<void> start_permissions(CorvaneApp& app) {
   app.permission_manager =
-      app.factory().make_permission_manager(app.config_mgr->data_dir(), app.agent_storage, app.objects);
+      app.factory().make_permission_manager(app.config_mgr->data_dir(), app.objects.agent_storage, app.objects);
   app.permission_manager->load();
-  app.permission_manager->set_agent_storage(app.agent_storage);
+  app.permission_manager->set_agent_storage(app.objects.agent_storage);
   app.permission_manager->install_process_wide();
   Json summary = app.permission_manager->get_config_summary();
   Json defaults = summary.value("defaults", Json::object());
@@ -379,8 +379,9 @@ Task<void> start_agents(CorvaneApp& app) {
   // The main agent looks up its agent number in the memory store.
   auto make_main = [&app] { return app.factory().make_main_agent(app); };
   app.main_agent = co_await platform::offload(make_main);
-  app.main_agent->init_context_builder(app.memory, app.skill_registry, app.knowledge_dir());
-  app.main_agent->set_dispatcher(app.factory().make_dispatcher(app));
+  app.main_agent->init_context_builder(app.objects.memory_manager, app.objects.skill_registry, app.knowledge_dir());
+  app.objects.tool_dispatcher = app.factory().make_dispatcher(app);
+  app.main_agent->set_dispatcher(app.objects.tool_dispatcher);
   co_return;
 }
 
@@ -498,9 +499,10 @@ void CorvaneApp::register_builtin_skills() {
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
     return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
-  // The schedulers read the agents' rows through registries of their own.
+  // The schedulers read the agents' rows through stores of their own.
   AppObjects own;
-  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own));
+  factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own);
+  alarms.set_storage(std::move(own.agent_storage));
   alarms.start();
   for (const auto& path : all_agent_paths()) {
     try {
@@ -512,8 +514,10 @@ void CorvaneApp::register_builtin_skills() {
 
   // Workflow timer: runs due workflows on this loop.
   WorkflowTimerService& timer = *workflow_timer_;
-  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own));
-  timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
+  factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", own);
+  timer.set_storage(std::move(own.agent_storage));
+  timer.set_runtime_components(objects.skill_registry, objects.execution_engine, objects.llm_client,
+                               [this] { return shared_llm_object(); });
   timer.set_main_loop(platform::loop());
   timer.start();
   if (timer.running())
@@ -573,12 +577,13 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
       } else {
         logger->info("⏰ Alarm triggered workflow execution: [{}] {}", workflow_id,
                      wf->is_object() ? platform::json::text_of(*wf, "name", "") : std::string());
-        std::shared_ptr<ModelClient> client = llm;
-        if (!client || client->api_key().empty()) client = shared_llm_client();
+        // The application's own client, or the shared one when it has no key.
+        std::shared_ptr<llm::LLMClient> client = objects.llm_client;
+        if (!llm || llm->api_key().empty()) client = shared_llm_object();
         Json variables = Json::object();
         variables["_trigger_source"] = "alarm";
-        Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), skill_registry,
-                                                 executor, client);
+        Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), objects.skill_registry,
+                                                 objects.execution_engine, client);
         const std::string status =
             run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown");
         logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id, status);
@@ -647,8 +652,18 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
 
 std::shared_ptr<ModelClient> CorvaneApp::shared_llm_client() {
   std::lock_guard lock(shared_llm_mutex_);
-  if (!shared_llm_) shared_llm_ = factory_->make_shared_llm_client();
+  if (!shared_llm_) {
+    AppObjects built;
+    shared_llm_ = factory_->make_shared_llm_client(built);
+    shared_llm_object_ = std::move(built.llm_client);
+  }
   return shared_llm_;
+}
+
+std::shared_ptr<llm::LLMClient> CorvaneApp::shared_llm_object() {
+  shared_llm_client();
+  std::lock_guard lock(shared_llm_mutex_);
+  return shared_llm_object_;
 }
 
 chat::ConversationRuntime& CorvaneApp::conversations() {

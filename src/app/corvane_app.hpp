@@ -104,6 +104,8 @@ class CorvaneApp {
   // and scheduled workflows, workflow model steps): built from the live
   // configuration on first use and kept for the life of the application.
   std::shared_ptr<ModelClient> shared_llm_client();
+  // Its object (null where the factory built another implementation).
+  std::shared_ptr<llm::LLMClient> shared_llm_object();
 
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
@@ -187,6 +189,7 @@ class CorvaneApp {
   std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
   std::mutex shared_llm_mutex_;
   std::shared_ptr<ModelClient> shared_llm_;
+  std::shared_ptr<llm::LLMClient> shared_llm_object_;
   // ---- alarms, scheduled workflows, message queues, Ovix (see the accessors)
   std::shared_ptr<AlarmSchedulerService> alarm_scheduler_;
   std::shared_ptr<WorkflowTimerService> workflow_timer_;

@@ -54,7 +54,6 @@ class LlmClientAdapter final : public ModelClient {
     }
     client_->reset_client();
   }
-  std::shared_ptr<llm::LLMClient> llm_client() const override { return client_; }
 
  private:
   std::shared_ptr<llm::LLMClient> client_;
@@ -62,12 +61,11 @@ class LlmClientAdapter final : public ModelClient {
 
 class MemoryAdapter final : public MemoryStore {
  public:
-  explicit MemoryAdapter(const std::string& db_path) : mm_(std::make_shared<data::MemoryManager>(db_path)) {}
+  explicit MemoryAdapter(std::shared_ptr<data::MemoryManager> mm) : mm_(std::move(mm)) {}
   void initialize() override { mm_->initialize(); }
   Json get_stats() override { return mm_->get_stats(); }
   std::int64_t clear_conversation(const std::string& session_id) override { return mm_->clear_conversation(session_id); }
   void close() override { mm_->close(); }
-  std::shared_ptr<data::MemoryManager> memory_manager() const override { return mm_; }
 
  private:
   std::shared_ptr<data::MemoryManager> mm_;
@@ -79,7 +77,7 @@ class AgentStorageAdapter final : public AgentRegistry {
       : storage_(std::make_shared<data::AgentStorage>(db_path)) {}
   void init_tables() override { storage_->init_tables(); }
   std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
-  std::shared_ptr<data::AgentStorage> agent_storage() const override { return storage_; }
+  const std::shared_ptr<data::AgentStorage>& storage() const { return storage_; }
 
  private:
   std::shared_ptr<data::AgentStorage> storage_;
@@ -109,11 +107,11 @@ class TaskQueueAdapter final : public TaskQueueService {
 
 class PermissionAdapter final : public PermissionService {
  public:
-  PermissionAdapter(const std::filesystem::path& data_dir, std::shared_ptr<AgentRegistry> registry)
-      : pm_(std::make_shared<data::PermissionManager>(data_dir, std::nullopt, storage_of(registry))) {}
+  PermissionAdapter(const std::filesystem::path& data_dir, std::shared_ptr<data::AgentStorage> storage)
+      : pm_(std::make_shared<data::PermissionManager>(data_dir, std::nullopt, std::move(storage))) {}
   void load() override { pm_->load(); }
-  void set_agent_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto s = storage_of(registry)) pm_->set_agent_storage(std::move(s));
+  void set_agent_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) pm_->set_agent_storage(std::move(storage));
   }
   // get_permission_manager() reaches it while this component lives.
   void install_process_wide() override { installed_.emplace(pm_); }
@@ -121,12 +119,9 @@ class PermissionAdapter final : public PermissionService {
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }
-  std::shared_ptr<data::PermissionManager> permission_manager() const override { return pm_; }
+  const std::shared_ptr<data::PermissionManager>& manager() const { return pm_; }
 
  private:
-  static std::shared_ptr<data::AgentStorage> storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-    return registry ? registry->agent_storage() : nullptr;
-  }
   std::shared_ptr<data::PermissionManager> pm_;
   std::optional<platform::ProcessView<data::PermissionManager>::Installation> installed_;
 };
@@ -187,20 +182,22 @@ class DefaultFactory final : public ServiceFactory {
     return std::make_shared<LlmClientAdapter>(std::move(client));
   }
 
-  std::shared_ptr<ModelClient> make_shared_llm_client() override {
-    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(llm::settings_from_config()));
+  std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects) override {
+    auto client = std::make_shared<llm::LLMClient>(llm::settings_from_config());
+    objects.llm_client = client;
+    return std::make_shared<LlmClientAdapter>(std::move(client));
   }
 
   std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects) override {
-    auto store = std::make_shared<MemoryAdapter>(db_path);
-    objects.memory_manager = store->memory_manager();
-    return store;
+    auto manager = std::make_shared<data::MemoryManager>(db_path);
+    objects.memory_manager = manager;
+    return std::make_shared<MemoryAdapter>(std::move(manager));
   }
 
   std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
                                                      AppObjects& objects) override {
     auto registry = std::make_shared<AgentStorageAdapter>(db_path);
-    objects.agent_storage = registry->agent_storage();
+    objects.agent_storage = registry->storage();
     return registry;
   }
 
@@ -228,7 +225,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
     return make_main_agent_service(app, [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; });
   }
-  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+  std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
@@ -259,31 +256,15 @@ class DefaultFactory final : public ServiceFactory {
   }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                             std::shared_ptr<AgentRegistry> registry,
+                                                             std::shared_ptr<data::AgentStorage> storage,
                                                              AppObjects& objects) override {
-    auto service = std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
-    objects.permission_manager = service->permission_manager();
+    auto service = std::make_shared<PermissionAdapter>(data_dir, std::move(storage));
+    objects.permission_manager = service->manager();
     return service;
   }
 };
 
 }  // namespace
-
-std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
-  return client ? client->llm_client() : nullptr;
-}
-
-std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service) {
-  return service ? service->permission_manager() : nullptr;
-}
-
-std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {
-  return store ? store->memory_manager() : nullptr;
-}
-
-std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-  return registry ? registry->agent_storage() : nullptr;
-}
 
 ServiceFactory& default_service_factory() {
   // No owner: a table of constructors; it holds nothing it built.

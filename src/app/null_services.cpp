@@ -53,8 +53,8 @@ Task<void> NullChatBotManager::stop_all() { co_return; }
 Task<void> NullBrowserPool::close_stealth_browser(std::string) { co_return; }
 
 Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json,
-                                            std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
-                                            std::shared_ptr<ModelClient>) {
+                                            std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
+                                            std::shared_ptr<llm::LLMClient>) {
   throw std::runtime_error("Workflow does not exist: " + agent_path + "/" + workflow_id);
   co_return Json::object();
 }
@@ -77,7 +77,7 @@ std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& con
   return std::make_shared<NullModelClient>(config);
 }
 
-std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client() {
+std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client(AppObjects&) {
   return std::make_shared<NullModelClient>(core::LLMConfig{});
 }
 
@@ -103,7 +103,8 @@ std::shared_ptr<TaskQueueService> ServiceFactory::make_task_queue(std::int64_t) 
 }
 
 std::shared_ptr<PermissionService> ServiceFactory::make_permission_manager(const std::filesystem::path&,
-                                                                           std::shared_ptr<AgentRegistry>, AppObjects&) {
+                                                                           std::shared_ptr<data::AgentStorage>,
+                                                                           AppObjects&) {
   return std::make_shared<NullPermissionManager>();
 }
 
@@ -129,8 +130,8 @@ std::shared_ptr<MainAgentService> ServiceFactory::make_main_agent(CorvaneApp&) {
   return std::make_shared<NullMainAgent>();
 }
 
-std::shared_ptr<ToolDispatcherService> ServiceFactory::make_dispatcher(CorvaneApp&) {
-  return std::make_shared<NullToolDispatcher>();
+std::shared_ptr<tools::ToolDispatcher> ServiceFactory::make_dispatcher(CorvaneApp&) {
+  return nullptr;
 }
 
 void ServiceFactory::set_stt_config(const std::string&, const std::string&) {}

@@ -1,8 +1,7 @@
 // The components CorvaneApp builds and drives, as it uses them. Each is a small
-// interface over the real class of its subsystem; ServiceFactory builds them.
-// Each also names the object behind it (null for other implementations, such
-// as test fakes): the web server's routes and the agents are built over the
-// subsystems' own classes, and take them from here instead of casting.
+// interface over the real class of its subsystem; ServiceFactory builds them,
+// and records the subsystems' own objects in AppObjects as it goes: the web
+// server's routes and the agents are built over those.
 // Components a factory does not supply are served by the null
 // implementations of null_services.hpp, so the program starts and stops.
 #pragma once
@@ -114,7 +113,6 @@ class ModelClient {
   // Takes provider, model, key and address of a reloaded configuration; the
   // next call builds a new connection.
   virtual void apply_settings(const core::LLMConfig& llm) {}
-  virtual std::shared_ptr<llm::LLMClient> llm_client() const { return nullptr; }
 };
 
 class MemoryStore {
@@ -125,7 +123,6 @@ class MemoryStore {
   virtual std::int64_t clear_conversation(const std::string& session_id) = 0;
   // Safe on a closed store.
   virtual void close() = 0;
-  virtual std::shared_ptr<data::MemoryManager> memory_manager() const { return nullptr; }
 };
 
 class AgentRegistry {
@@ -133,14 +130,12 @@ class AgentRegistry {
   virtual ~AgentRegistry() = default;
   virtual void init_tables() = 0;
   virtual std::set<std::string> get_all_agent_paths() = 0;
-  virtual std::shared_ptr<data::AgentStorage> agent_storage() const { return nullptr; }
 };
 
 class ExecutionService {
  public:
   virtual ~ExecutionService() = default;
   virtual std::filesystem::path work_dir() const = 0;
-  virtual std::shared_ptr<tools::ExecutionEngine> execution_engine() const { return nullptr; }
 };
 
 // One row of the built-in skill table: class name and tool name.
@@ -159,7 +154,6 @@ class SkillRegistryService {
   virtual bool browser_skills_available() const = 0;
   virtual void auto_discover() = 0;
   virtual std::vector<std::string> list_skills() const = 0;
-  virtual std::shared_ptr<tools::SkillRegistry> skill_registry() const { return nullptr; }
 };
 
 class TaskQueueService {
@@ -181,12 +175,11 @@ class PermissionService {
  public:
   virtual ~PermissionService() = default;
   virtual void load() = 0;
-  virtual void set_agent_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  virtual void set_agent_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   // Makes this the manager every permission check of the process uses.
   virtual void install_process_wide() = 0;
   virtual Json get_config_summary() const = 0;  // "defaults": {name: flag}, ...
   virtual bool check_permission(const std::string& agent_name, const std::string& permission) const = 0;
-  virtual std::shared_ptr<data::PermissionManager> permission_manager() const { return nullptr; }
 };
 
 // ---- organisation, communication, agents ----------------------------------------
@@ -201,7 +194,6 @@ class CommunicationService {
   virtual platform::Task<void> start() = 0;
   // Safe to call twice.
   virtual platform::Task<void> stop() = 0;
-  virtual std::shared_ptr<communication::CommunicationManager> communication_manager() const { return nullptr; }
 };
 
 class GroupService {
@@ -209,35 +201,25 @@ class GroupService {
   virtual ~GroupService() = default;
   virtual void initialize() = 0;
   virtual std::size_t group_count() const = 0;  // size of list_groups
-  virtual std::shared_ptr<org::GroupManager> group_manager() const { return nullptr; }
-};
-
-class ToolDispatcherService {
- public:
-  virtual ~ToolDispatcherService() = default;
-  virtual std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const { return nullptr; }
 };
 
 class AgentService {
  public:
   virtual ~AgentService() = default;
   virtual std::string name() const = 0;
-  // The agent behind it, when it is one of these kinds.
-  virtual std::shared_ptr<agents::MemoryAgent> memory_agent() const { return nullptr; }
-  virtual std::shared_ptr<agents::ToolAgent> tool_agent() const { return nullptr; }
 };
 
 class MainAgentService : public AgentService {
  public:
-  virtual void init_context_builder(std::shared_ptr<MemoryStore> memory,
-                                    std::shared_ptr<SkillRegistryService> skills,
+  virtual void init_context_builder(std::shared_ptr<data::MemoryManager> memory,
+                                    std::shared_ptr<tools::SkillRegistry> skills,
                                     const std::filesystem::path& knowledge_dir) = 0;
-  virtual void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) = 0;
+  // Null: the agent keeps the dispatcher it has.
+  virtual void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) = 0;
   // The agent as the conversation runtime drives it; null: no turns run.
   virtual std::shared_ptr<chat::MainAgentPort> conversation_port() { return nullptr; }
   // Ends the background work turns left (memory summaries, message batches) and waits for it.
   virtual platform::Task<void> stop() { co_return; }
-  virtual std::shared_ptr<agents::MainAgent> main_agent() const { return nullptr; }
 };
 
 // ---- updates and chat platforms ---------------------------------------------------
@@ -251,8 +233,6 @@ class UpdateService {
                                                 std::chrono::seconds interval) = 0;
   // Safe to call twice.
   virtual void stop_auto_check() = 0;
-  // The manager behind the service (checks, updates, history), if any.
-  virtual ops::UpdateManager* manager() { return nullptr; }
 };
 
 // The chat-platform records and the adapter as the chat handler sees it.
@@ -273,7 +253,6 @@ class ChatBotService {
   virtual Json get_stats() const = 0;
   // Periodic clean-up of the manager's per-session bookkeeping.
   virtual void evict_session_map() {}
-  virtual chatbot::ChatBotManager* chat_bot_manager() { return nullptr; }
 };
 
 // ---- browsers, workflows, alarms --------------------------------------------------------
@@ -301,7 +280,8 @@ class AlarmSchedulerService {
  public:
   virtual ~AlarmSchedulerService() = default;
   virtual void set_callback(AlarmCallback callback) = 0;
-  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // Null: the scheduler keeps the storage it has.
+  virtual void set_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   virtual void start() = 0;  // a second start does nothing
   // Ends the waiting tasks and the firings in flight and waits for them.
   virtual platform::Task<void> stop() { co_return; }
@@ -317,11 +297,13 @@ class AlarmSchedulerService {
 class WorkflowTimerService {
  public:
   virtual ~WorkflowTimerService() = default;
-  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // Null: the timer keeps the storage it has.
+  virtual void set_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   // `shared_llm` gives the application's shared client to runs whose own has no key.
-  virtual void set_runtime_components(std::shared_ptr<SkillRegistryService> skills,
-                                      std::shared_ptr<ExecutionService> executor, std::shared_ptr<ModelClient> llm,
-                                      std::function<std::shared_ptr<ModelClient>()> shared_llm) = 0;
+  virtual void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
+                                      std::shared_ptr<tools::ExecutionEngine> executor,
+                                      std::shared_ptr<llm::LLMClient> llm,
+                                      std::function<std::shared_ptr<llm::LLMClient>()> shared_llm) = 0;
   virtual void set_main_loop(boost::asio::io_context& loop) = 0;
   virtual void start() = 0;
   // Ends the monitor and the runs in flight and waits for them.
@@ -348,9 +330,9 @@ class WorkflowEngineService {
   }
   // The run record (at least "status"); throws when the workflow does not exist.
   virtual platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
-                                            std::shared_ptr<SkillRegistryService> skills,
-                                            std::shared_ptr<ExecutionService> executor,
-                                            std::shared_ptr<ModelClient> llm) = 0;
+                                            std::shared_ptr<tools::SkillRegistry> skills,
+                                            std::shared_ptr<tools::ExecutionEngine> executor,
+                                            std::shared_ptr<llm::LLMClient> llm) = 0;
 };
 
 // ---- web server and console ----------------------------------------------------------------
@@ -386,7 +368,8 @@ class ServiceFactory {
   // A client from the live `llm` configuration section (reasoning is not
   // taken from it); the application builds one on first use and keeps it
   // (CorvaneApp::shared_llm_client).
-  virtual std::shared_ptr<ModelClient> make_shared_llm_client();
+  // Its object goes to `objects.llm_client`.
+  virtual std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects);
   virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects);
   virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path, AppObjects& objects);
   virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
@@ -394,7 +377,7 @@ class ServiceFactory {
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
   virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
   virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                                     std::shared_ptr<AgentRegistry> registry,
+                                                                     std::shared_ptr<data::AgentStorage> storage,
                                                                      AppObjects& objects);
   // The manager reads and fills the `communication` section of `config` (its identity).
   virtual std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
@@ -404,7 +387,8 @@ class ServiceFactory {
   virtual std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app);
   virtual std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app);
   virtual std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app);
-  virtual std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app);
+  // The dispatcher of the application's agents (null: none); recorded in the application's objects.
+  virtual std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app);
   // Speech input's transcription endpoint.
   virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);

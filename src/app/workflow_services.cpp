@@ -15,8 +15,8 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
  public:
   AlarmSchedulerAdapter() : scheduler_(std::make_shared<workflow::AlarmScheduler>()), installed_(scheduler_) {}
   void set_callback(AlarmCallback callback) override { scheduler_->set_callback(std::move(callback)); }
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = agent_storage_of(registry)) scheduler_->set_storage(std::move(storage));
+  void set_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) scheduler_->set_storage(std::move(storage));
   }
   void start() override { scheduler_->start(); }
   platform::Task<void> stop() override { co_await scheduler_->stop(); }
@@ -35,16 +35,13 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
  public:
   explicit WorkflowTimerAdapter(CorvaneApp& app)
       : app_(app), timer_(std::make_shared<workflow::WorkflowTimerScheduler>()), installed_(timer_) {}
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = agent_storage_of(registry)) timer_->set_storage(std::move(storage));
+  void set_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) timer_->set_storage(std::move(storage));
   }
-  void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
-                              std::shared_ptr<ModelClient> llm,
-                              std::function<std::shared_ptr<ModelClient>()> shared_llm) override {
-    std::function<std::shared_ptr<llm::LLMClient>()> shared;
-    if (shared_llm) shared = [shared_llm] { return llm_client_of(shared_llm()); };
-    timer_->set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm),
-                                   std::move(shared));
+  void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
+                              std::shared_ptr<tools::ExecutionEngine> executor, std::shared_ptr<llm::LLMClient> llm,
+                              std::function<std::shared_ptr<llm::LLMClient>()> shared_llm) override {
+    timer_->set_runtime_components(std::move(skills), std::move(executor), std::move(llm), std::move(shared_llm));
   }
   // Runs are coroutines on the application's loop already.
   void set_main_loop(boost::asio::io_context&) override {}
@@ -75,12 +72,11 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
     return engine_.alarm_bound_owner(workflow_id, alarm_id);
   }
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
-                                    std::shared_ptr<SkillRegistryService> skills,
-                                    std::shared_ptr<ExecutionService> executor,
-                                    std::shared_ptr<ModelClient> llm) override {
+                                    std::shared_ptr<tools::SkillRegistry> skills,
+                                    std::shared_ptr<tools::ExecutionEngine> executor,
+                                    std::shared_ptr<llm::LLMClient> llm) override {
     Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
-                                                 skill_registry_of(skills), execution_engine_of(executor),
-                                                 llm_client_of(llm));
+                                                 std::move(skills), std::move(executor), std::move(llm));
     co_return record;
   }
 
@@ -104,7 +100,7 @@ workflow::WorkflowEnvironment workflow_environment_of(CorvaneApp& app) {
   env.alarms = app.alarm_scheduler().alarm_scheduler();
   env.timer = app.workflow_timer().workflow_timer();
   env.permission_check = app_capability_check(app);
-  env.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
+  env.global_llm = [&app] { return app.shared_llm_object(); };
   return env;
 }
 

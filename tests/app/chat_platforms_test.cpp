@@ -48,7 +48,7 @@ class EchoFactory final : public ServiceFactory {
   explicit EchoFactory(platform::Clock& clock) : clock_(clock) {}
   std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects) override {
     auto service = make_chat_bot_service(objects, &clock_);
-    chat_bot_manager_of(service)->register_platform("echo", [](const core::ChatPlatformConfig&, chatbot::BotSettings s) {
+    objects.chat_manager->register_platform("echo", [](const core::ChatPlatformConfig&, chatbot::BotSettings s) {
       return std::make_shared<EchoPlatformBot>(std::move(s));
     });
     return service;

@@ -486,10 +486,9 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   EXPECT_FALSE(env.permission_check("1", "network"));
 
   AppObjects own;
-  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db", own);
-  registry->init_tables();
+  default_service_factory().make_agent_registry(config->data_dir() / "agents.db", own)->init_tables();
   app->permission_manager =
-      default_service_factory().make_permission_manager(config->data_dir(), registry, app->objects);
+      default_service_factory().make_permission_manager(config->data_dir(), own.agent_storage, app->objects);
   auto manager = app->objects.permission_manager;
   manager->set_default_permission("network", true);
   manager->set_permission("1", "execution", false);

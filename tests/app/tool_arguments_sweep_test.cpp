@@ -81,7 +81,7 @@ TEST(ApplicationBrowserTools, MadeOnlyWithTheApplicationsBrowserObjects) {
     if (with_objects) app->browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(mine);
     auto service = make_skill_registry_service(*app);
     for (const auto& s : browser_skills()) service->register_builtin(s);
-    auto registry = skill_registry_of(service);
+    auto registry = app->objects.skill_registry;
     ASSERT_TRUE(registry);
     for (const auto& name : names) EXPECT_EQ(registry->get_registered(name) != nullptr, with_objects) << name;
   }
@@ -105,7 +105,7 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
     if (!std::string_view(s.tool_name).starts_with("stealth-")) service->register_builtin(s);
   for (const auto& s : builtin_skills_after_browser()) service->register_builtin(s);
   service->auto_discover();
-  auto registry = skill_registry_of(service);
+  auto registry = app.objects.skill_registry;
   ASSERT_TRUE(registry);
 
   // The search and reading tools reach only the fake server.

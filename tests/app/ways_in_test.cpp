@@ -60,7 +60,7 @@ class WaysInFactory final : public ServiceFactory {
  public:
   ServiceFactory& real = default_service_factory();
   std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& o) override { return real.make_llm(c, o); }
-  std::shared_ptr<ModelClient> make_shared_llm_client() override { return real.make_shared_llm_client(); }
+  std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& o) override { return real.make_shared_llm_client(o); }
   std::shared_ptr<MemoryStore> make_memory(const std::string& p, AppObjects& o) override {
     return real.make_memory(p, o);
   }
@@ -75,8 +75,9 @@ class WaysInFactory final : public ServiceFactory {
     return real.make_skill_registry(app);
   }
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& d,
-                                                             std::shared_ptr<AgentRegistry> r, AppObjects& o) override {
-    return real.make_permission_manager(d, std::move(r), o);
+                                                             std::shared_ptr<data::AgentStorage> s,
+                                                             AppObjects& o) override {
+    return real.make_permission_manager(d, std::move(s), o);
   }
   std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d, AppObjects& o) override {
     return real.make_group_manager(d, o);
@@ -89,7 +90,7 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return real.make_main_agent(app); }
-  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+  std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return real.make_dispatcher(app);
   }
   std::shared_ptr<BrowserPoolService> make_browser_pool() override { return real.make_browser_pool(); }
@@ -402,6 +403,35 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
   std::set<std::string> names;
   for (const auto& n : saved) names.insert(n.get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"email", "pdf-read", "web-search"}));
+}
+
+TEST_F(WaysIn, ARestartReplacesTheObjectsTheRoutesAndAgentsReach) {
+  const AppObjects before = app->objects;
+  run_until_complete(app->initialize());
+  const AppObjects& after = app->objects;
+  const std::vector<std::pair<const char*, std::pair<const void*, const void*>>> entries{
+      {"llm_client", {before.llm_client.get(), after.llm_client.get()}},
+      {"memory_manager", {before.memory_manager.get(), after.memory_manager.get()}},
+      {"agent_storage", {before.agent_storage.get(), after.agent_storage.get()}},
+      {"execution_engine", {before.execution_engine.get(), after.execution_engine.get()}},
+      {"skill_registry", {before.skill_registry.get(), after.skill_registry.get()}},
+      {"permission_manager", {before.permission_manager.get(), after.permission_manager.get()}},
+      {"communication_manager", {before.communication_manager.get(), after.communication_manager.get()}},
+      {"group_manager", {before.group_manager.get(), after.group_manager.get()}},
+      {"memory_agent", {before.memory_agent.get(), after.memory_agent.get()}},
+      {"tool_agent", {before.tool_agent.get(), after.tool_agent.get()}},
+      {"main_agent", {before.main_agent.get(), after.main_agent.get()}},
+      {"tool_dispatcher", {before.tool_dispatcher.get(), after.tool_dispatcher.get()}},
+  };
+  for (const auto& [name, pair] : entries) {
+    EXPECT_TRUE(pair.second) << name;
+    EXPECT_NE(pair.first, pair.second) << name;
+  }
+  // The new main agent works with the new dispatcher, and a turn through the
+  // web server lands in the new memory store.
+  EXPECT_EQ(after.main_agent->dispatcher, after.tool_dispatcher);
+  ASSERT_EQ(post("/api/chat", {{"message", "hi"}, {"sid", "after_restart"}}).status, 200);
+  EXPECT_TRUE(settle([&] { return !after.memory_manager->get_conversation_all("after_restart").empty(); }));
 }
 
 TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
