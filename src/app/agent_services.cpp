@@ -226,7 +226,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // The desktop and browsers start before the skills.
   std::optional<browser::BrowserSkillContext> browsers;
-  if (auto* owner = app.browser_pool ? app.browser_pool->browser_objects() : nullptr)
+  if (auto* owner = app.objects.browsers.get())
     browsers = browser::BrowserSkillContext::of(*owner);
   browser::SearchEnv search;
   search.tracker = browsers ? browsers->engine_health : nullptr;
@@ -252,7 +252,7 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     if (class_name == "AlarmSkill") {
       workflow::AlarmSkillOptions options;
       options.db_path = data_dir / "agents.db";
-      options.scheduler = app.alarm_scheduler().alarm_scheduler();
+      options.scheduler = app.objects.alarm_scheduler.get();
       options.permission_check = app_capability_check(app);
       return std::make_shared<workflow::AlarmSkill>(std::move(options));
     }

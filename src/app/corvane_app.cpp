@@ -125,7 +125,7 @@ CorvaneApp::CorvaneApp(Options options)
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)),
       // ---- alarms, scheduled workflows, message queues, Ovix
-      alarm_scheduler_(factory_->make_alarm_scheduler()),
+      alarm_scheduler_(factory_->make_alarm_scheduler(objects)),
       workflow_timer_(factory_->make_workflow_timer(*this)),
       message_queues_(std::make_shared<agents::MessageQueueManager>()),
       message_queues_installed_(message_queues_),
@@ -133,7 +133,12 @@ CorvaneApp::CorvaneApp(Options options)
       ovix_service_installed_(ovix_service_) {
 }
 
-CorvaneApp::~CorvaneApp() = default;
+CorvaneApp::~CorvaneApp() {
+  // The scheduler and the timer end with their components (declared after
+  // the objects), not later.
+  objects.alarm_scheduler.reset();
+  objects.workflow_timer.reset();
+}
 
 std::filesystem::path CorvaneApp::knowledge_dir() const {
   return config_mgr->data_dir() / "organization" / "knowledge";
@@ -295,7 +300,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
 
 // ---- desktop and browsers
 Task<void> start_browsers(CorvaneApp& app) {
-  if (!app.browser_pool) app.browser_pool = app.factory().make_browser_pool();
+  if (!app.browser_pool) app.browser_pool = app.factory().make_browser_pool(app.objects);
   co_return;
 }
 

@@ -138,8 +138,8 @@ class BrowserPoolAdapter final : public BrowserPoolService {
   platform::Task<void> close_stealth_browser(std::string profile_name) override {
     co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
-  browser::BrowserOwner* browser_objects() override { return &browsers_; }
-  std::shared_ptr<desktop::VNCManager> vnc_manager() override { return desktop_.vnc(); }
+  browser::BrowserOwner& browsers() { return browsers_; }
+  std::shared_ptr<desktop::VNCManager> vnc_manager() { return desktop_.vnc(); }
   platform::Task<void> stop_desktop() override { co_await desktop_.vnc()->shutdown_async(); }
 
  private:
@@ -223,7 +223,7 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    return make_main_agent_service(app, [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; });
+    return make_main_agent_service(app, [&app] { return app.objects.vnc_manager; });
   }
   std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
@@ -233,10 +233,18 @@ class DefaultFactory final : public ServiceFactory {
     return make_chat_bot_service(objects);
   }
 
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return std::make_shared<BrowserPoolAdapter>(); }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& objects) override {
+    auto pool = std::make_shared<BrowserPoolAdapter>();
+    // The browser objects live in the service: the entry shares its ownership.
+    objects.browsers = std::shared_ptr<browser::BrowserOwner>(pool, &pool->browsers());
+    objects.vnc_manager = pool->vnc_manager();
+    return pool;
+  }
 
   // ---- alarms and scheduled workflows (app/workflow_services.cpp)
-  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override { return make_alarm_scheduler_service(); }
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects& objects) override {
+    return make_alarm_scheduler_service(objects);
+  }
   std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app) override {
     return make_workflow_timer_service(app);
   }

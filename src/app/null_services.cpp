@@ -145,10 +145,12 @@ std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager(AppObjects&) {
 }
 
 // ---- desktop and browsers
-std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool() { return std::make_shared<NullBrowserPool>(); }
+std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool(AppObjects&) {
+  return std::make_shared<NullBrowserPool>();
+}
 
 // ---- alarms and scheduled workflows: one of each per application
-std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler() {
+std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler(AppObjects&) {
   return std::make_shared<NullAlarmScheduler>();
 }
 

@@ -100,6 +100,13 @@ struct AppObjects {
   std::shared_ptr<tools::ToolDispatcher> tool_dispatcher;
   std::shared_ptr<ops::UpdateManager> update_manager;
   std::shared_ptr<chatbot::ChatBotManager> chat_manager;
+  // Built once per application and kept across restarts: the browser objects
+  // the tools and routes are given and the remote desktop's manager (null:
+  // none), the alarm scheduler and the workflow timer.
+  std::shared_ptr<browser::BrowserOwner> browsers;
+  std::shared_ptr<desktop::VNCManager> vnc_manager;
+  std::shared_ptr<workflow::AlarmScheduler> alarm_scheduler;
+  std::shared_ptr<workflow::WorkflowTimerScheduler> workflow_timer;
 };
 
 // ---- model, stores and engine ---------------------------------------------------
@@ -265,10 +272,6 @@ class BrowserPoolService {
   virtual ~BrowserPoolService() = default;
   // Empty name: every pooled browser. Runs to completion.
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
-  // The browser objects the tools and routes are given; null: none.
-  virtual browser::BrowserOwner* browser_objects() { return nullptr; }
-  // The remote desktop manager the desktop routes and the main agent are given; null: none.
-  virtual std::shared_ptr<desktop::VNCManager> vnc_manager() { return nullptr; }
   // The service's end: stops the remote desktop (waiting for a start or
   // restart in flight, which gives up) and refuses later starts.
   virtual platform::Task<void> stop_desktop() { co_return; }
@@ -289,9 +292,6 @@ class AlarmSchedulerService {
   virtual void schedule_all_for_agent(const std::string& agent_path) = 0;
   // Ends the waiting of the alarms of the agent and of the agents below it.
   virtual void cancel_agent(const std::string& agent_path) { (void)agent_path; }
-  // The scheduler behind the port, for the components built over it (null
-  // for other implementations).
-  virtual workflow::AlarmScheduler* alarm_scheduler() const { return nullptr; }
 };
 
 class WorkflowTimerService {
@@ -312,8 +312,6 @@ class WorkflowTimerService {
   virtual bool running() const { return true; }
   // Forgets the in-memory runs and entries of an agent whose rows are gone.
   virtual void forget_agent(const std::string& agent_path) { (void)agent_path; }
-  // The timer behind the port (null for other implementations).
-  virtual workflow::WorkflowTimerScheduler* workflow_timer() const { return nullptr; }
 };
 
 class WorkflowEngineService {
@@ -394,12 +392,12 @@ class ServiceFactory {
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
   virtual std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects);
   // ---- desktop and browsers: built once per application, kept across restarts
-  virtual std::shared_ptr<BrowserPoolService> make_browser_pool();
+  virtual std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& objects);
   // The alarm scheduler and the workflow timer: the application builds each
   // once and keeps it for its whole life (restarts give them new components).
   // The timer's runs and the engine reach the application's schedulers and
   // permission checks through `app`.
-  virtual std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler();
+  virtual std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects& objects);
   virtual std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app);
   virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp& app);
   virtual std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app);

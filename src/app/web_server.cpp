@@ -322,7 +322,7 @@ class ApiWebServer final : public WebServerService {
     chat::install_chat_routes(server_, chat_);
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
-    desktop_.get_vnc_manager = [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; };
+    desktop_.get_vnc_manager = [&app] { return app.objects.vnc_manager; };
     desktop::install_desktop_routes(server_, desktop_);
     workflows_.storage = [&app]() { return app.objects.agent_storage; };
     workflows_.skills = [&app]() { return app.objects.skill_registry; };
@@ -333,7 +333,7 @@ class ApiWebServer final : public WebServerService {
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
     // ---- desktop and browsers: the application's own, when it has them
-    if (auto* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr) {
+    if (auto* browsers = app.objects.browsers.get()) {
       browser_.sites = &browsers->sites();
       browser_.profiles = &browsers->profiles();
       browser_.launcher = &browsers->launcher();

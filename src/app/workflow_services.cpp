@@ -24,7 +24,7 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
     scheduler_->schedule_all_for_agent(agent_path);
   }
   void cancel_agent(const std::string& agent_path) override { scheduler_->cancel_agent(agent_path); }
-  workflow::AlarmScheduler* alarm_scheduler() const override { return scheduler_.get(); }
+  const std::shared_ptr<workflow::AlarmScheduler>& scheduler() const { return scheduler_; }
 
  private:
   std::shared_ptr<workflow::AlarmScheduler> scheduler_;
@@ -52,7 +52,7 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
   platform::Task<void> stop() override { co_await timer_->stop(); }
   bool running() const override { return timer_->running(); }
   void forget_agent(const std::string& agent_path) override { timer_->forget_agent(agent_path); }
-  workflow::WorkflowTimerScheduler* workflow_timer() const override { return timer_.get(); }
+  const std::shared_ptr<workflow::WorkflowTimerScheduler>& timer() const { return timer_; }
 
  private:
   CorvaneApp& app_;
@@ -97,19 +97,23 @@ std::function<bool(const std::string&, const std::string&)> app_capability_check
 
 workflow::WorkflowEnvironment workflow_environment_of(CorvaneApp& app) {
   workflow::WorkflowEnvironment env;
-  env.alarms = app.alarm_scheduler().alarm_scheduler();
-  env.timer = app.workflow_timer().workflow_timer();
+  env.alarms = app.objects.alarm_scheduler.get();
+  env.timer = app.objects.workflow_timer.get();
   env.permission_check = app_capability_check(app);
   env.global_llm = [&app] { return app.shared_llm_object(); };
   return env;
 }
 
-std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service() {
-  return std::make_shared<AlarmSchedulerAdapter>();
+std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service(AppObjects& objects) {
+  auto service = std::make_shared<AlarmSchedulerAdapter>();
+  objects.alarm_scheduler = service->scheduler();
+  return service;
 }
 
 std::shared_ptr<WorkflowTimerService> make_workflow_timer_service(CorvaneApp& app) {
-  return std::make_shared<WorkflowTimerAdapter>(app);
+  auto service = std::make_shared<WorkflowTimerAdapter>(app);
+  app.objects.workflow_timer = service->timer();
+  return service;
 }
 
 std::shared_ptr<WorkflowEngineService> make_workflow_engine_service(CorvaneApp& app) {

@@ -366,9 +366,9 @@ class RecordingFactory : public ServiceFactory {
   std::shared_ptr<ChatBotService> make_chat_manager(AppObjects&) override {
     return std::make_shared<RecordingChat>(journal);
   }
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return browsers; }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects&) override { return browsers; }
   // The application keeps these for its life; the factory keeps the objects (the tests read them).
-  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override {
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects&) override {
     return std::shared_ptr<AlarmSchedulerService>(std::shared_ptr<void>(), &alarms);
   }
   std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp&) override {

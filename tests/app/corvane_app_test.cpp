@@ -455,8 +455,8 @@ TEST(ProcessWideOwners, TheAccessorsReachTheApplicationsOwnObjectsWhileItLives) 
   auto config = testing_fakes::private_config(tmp.path());
   {
     auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
-    EXPECT_EQ(&workflow::AlarmScheduler::get_instance(), app->alarm_scheduler().alarm_scheduler());
-    EXPECT_EQ(&workflow::WorkflowTimerScheduler::get_instance(), app->workflow_timer().workflow_timer());
+    EXPECT_EQ(&workflow::AlarmScheduler::get_instance(), app->objects.alarm_scheduler.get());
+    EXPECT_EQ(&workflow::WorkflowTimerScheduler::get_instance(), app->objects.workflow_timer.get());
     EXPECT_EQ(&agents::get_message_queue_manager(), app->message_queues().get());
     EXPECT_EQ(ovix::find_ovix_service(), app->ovix_service().get());
     {
@@ -479,8 +479,8 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   auto config = testing_fakes::private_config(tmp.path());
   auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
   const workflow::WorkflowEnvironment env = workflow_environment_of(*app);
-  EXPECT_EQ(env.alarms, app->alarm_scheduler().alarm_scheduler());
-  EXPECT_EQ(env.timer, app->workflow_timer().workflow_timer());
+  EXPECT_EQ(env.alarms, app->objects.alarm_scheduler.get());
+  EXPECT_EQ(env.timer, app->objects.workflow_timer.get());
   ASSERT_TRUE(env.permission_check);
   EXPECT_FALSE(env.permission_check("main_agent", "network"));
   EXPECT_FALSE(env.permission_check("1", "network"));

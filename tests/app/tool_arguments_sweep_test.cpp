@@ -78,7 +78,7 @@ TEST(ApplicationBrowserTools, MadeOnlyWithTheApplicationsBrowserObjects) {
     testing_fakes::RecordingFactory factory;
     auto app = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory,
                                             home.path() / "program");
-    if (with_objects) app->browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(mine);
+    if (with_objects) testing_fakes::use_browsers(*app, mine);
     auto service = make_skill_registry_service(*app);
     for (const auto& s : browser_skills()) service->register_builtin(s);
     auto registry = app->objects.skill_registry;
@@ -97,7 +97,7 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
   testing_fakes::RecordingFactory factory;
   auto app_owner = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory, home.path() / "program");
   CorvaneApp& app = *app_owner;
-  app.browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(browsers);
+  testing_fakes::use_browsers(app, browsers);
 
   auto service = make_skill_registry_service(app);
   for (const auto& s : builtin_skills_before_browser()) service->register_builtin(s);

@@ -93,7 +93,7 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return real.make_dispatcher(app);
   }
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return real.make_browser_pool(); }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& o) override { return real.make_browser_pool(o); }
 };
 
 // A loopback port that was free a moment ago.
