@@ -53,17 +53,6 @@ namespace corvane::app {
 
 namespace {
 
-class ExecutionAdapter final : public ExecutionService {
- public:
-  explicit ExecutionAdapter(std::shared_ptr<tools::ExecutionEngine> engine, std::filesystem::path work_dir)
-      : engine_(std::move(engine)), work_dir_(std::move(work_dir)) {}
-  std::filesystem::path work_dir() const override { return work_dir_; }
-
- private:
-  std::shared_ptr<tools::ExecutionEngine> engine_;
-  std::filesystem::path work_dir_;
-};
-
 // The built-in classes that work on browser objects.
 bool browser_class(const std::string& class_name) {
   for (std::string_view prefix : {"StealthBrowser", "BrowserWaitStatus", "BrowserProfile", "SiteManage"})
@@ -202,8 +191,8 @@ agents::AgentDeps deps_of(CorvaneApp& app) {
 
 }  // namespace
 
-std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir, AppObjects& objects) {
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
+                                                              const std::filesystem::path& work_dir) {
   tools::ExecutorSettings s;
   s.timeout = config.timeout;
   s.max_retries = config.max_retries;
@@ -218,8 +207,7 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
   tools::AutoFixSettings fix;
   fix.allow_install = config.auto_install_packages;
   engine->set_auto_fixer(std::make_shared<tools::ExecutionAutoFixer>(std::move(fix)));
-  objects.execution_engine = engine;
-  return std::make_shared<ExecutionAdapter>(std::move(engine), work_dir);
+  return engine;
 }
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {

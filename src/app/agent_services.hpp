@@ -27,10 +27,9 @@ class MainAgent;
 
 namespace corvane::app {
 
-// Each records the object it builds in `objects` (the application's, for
-// those given the application).
-std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir, AppObjects& objects);
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
+                                                              const std::filesystem::path& work_dir);
+// The skill registry and the agents record their objects in the application's objects.
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app);

@@ -288,7 +288,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
   std::filesystem::create_directories(workspace);
-  app.executor = app.factory().make_executor(cfg.executor, workspace, app.objects);
+  app.objects.execution_engine = app.factory().make_executor(cfg.executor, workspace);
   app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
   if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
     app.logger->warn(

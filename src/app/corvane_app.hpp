@@ -130,7 +130,6 @@ class CorvaneApp {
   std::shared_ptr<ModelClient> llm;
   std::shared_ptr<MemoryStore> memory;
   std::shared_ptr<AgentRegistry> agent_storage;
-  std::shared_ptr<ExecutionService> executor;
   std::shared_ptr<SkillRegistryService> skill_registry;
   std::shared_ptr<TaskQueueService> task_queue;
   std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;

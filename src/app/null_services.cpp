@@ -89,9 +89,9 @@ std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::fi
   return std::make_shared<NullAgentRegistry>();
 }
 
-std::shared_ptr<ExecutionService> ServiceFactory::make_executor(const core::ExecutorConfig&,
-                                                                const std::filesystem::path& work_dir, AppObjects&) {
-  return std::make_shared<NullExecutionService>(work_dir);
+std::shared_ptr<tools::ExecutionEngine> ServiceFactory::make_executor(const core::ExecutorConfig&,
+                                                                      const std::filesystem::path&) {
+  return nullptr;
 }
 
 std::shared_ptr<SkillRegistryService> ServiceFactory::make_skill_registry(CorvaneApp&) {

@@ -36,15 +36,6 @@ class NullAgentRegistry : public AgentRegistry {
   std::set<std::string> get_all_agent_paths() override { return {}; }
 };
 
-class NullExecutionService : public ExecutionService {
- public:
-  explicit NullExecutionService(std::filesystem::path work_dir) : work_dir_(std::move(work_dir)) {}
-  std::filesystem::path work_dir() const override { return work_dir_; }
-
- private:
-  std::filesystem::path work_dir_;
-};
-
 // Knows no skill class, so nothing gets registered.
 class NullSkillRegistry : public SkillRegistryService {
  public:

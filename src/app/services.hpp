@@ -139,12 +139,6 @@ class AgentRegistry {
   virtual std::set<std::string> get_all_agent_paths() = 0;
 };
 
-class ExecutionService {
- public:
-  virtual ~ExecutionService() = default;
-  virtual std::filesystem::path work_dir() const = 0;
-};
-
 // One row of the built-in skill table: class name and tool name.
 struct BuiltinSkill {
   const char* class_name;
@@ -370,8 +364,9 @@ class ServiceFactory {
   virtual std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects);
   virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects);
   virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path, AppObjects& objects);
-  virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
-                                                          const std::filesystem::path& work_dir, AppObjects& objects);
+  // The engine that runs the agents' commands (null: none); kept in the application's objects.
+  virtual std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config,
+                                                                const std::filesystem::path& work_dir);
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
   virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
   virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,

@@ -67,9 +67,9 @@ class WaysInFactory final : public ServiceFactory {
   std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p, AppObjects& o) override {
     return real.make_agent_registry(p, o);
   }
-  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c, const std::filesystem::path& w,
-                                                  AppObjects& o) override {
-    return real.make_executor(c, w, o);
+  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& c,
+                                                        const std::filesystem::path& w) override {
+    return real.make_executor(c, w);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return real.make_skill_registry(app);
