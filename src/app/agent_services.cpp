@@ -1,6 +1,5 @@
 #include <functional>
 #include <string_view>
-#include <type_traits>
 
 #include "app/agent_services.hpp"
 
@@ -53,18 +52,6 @@
 namespace corvane::app {
 
 namespace {
-
-class ExecutionAdapter final : public ExecutionService {
- public:
-  explicit ExecutionAdapter(std::shared_ptr<tools::ExecutionEngine> engine, std::filesystem::path work_dir)
-      : engine_(std::move(engine)), work_dir_(std::move(work_dir)) {}
-  std::filesystem::path work_dir() const override { return work_dir_; }
-  std::shared_ptr<tools::ExecutionEngine> execution_engine() const override { return engine_; }
-
- private:
-  std::shared_ptr<tools::ExecutionEngine> engine_;
-  std::filesystem::path work_dir_;
-};
 
 // The built-in classes that work on browser objects.
 bool browser_class(const std::string& class_name) {
@@ -151,7 +138,6 @@ class SkillRegistryAdapter final : public SkillRegistryService {
   bool browser_skills_available() const override { return true; }
   void auto_discover() override { registry_->auto_discover(); }
   std::vector<std::string> list_skills() const override { return registry_->list_skills(); }
-  std::shared_ptr<tools::SkillRegistry> skill_registry() const override { return registry_; }
 
  private:
   std::shared_ptr<tools::SkillRegistry> registry_;
@@ -164,26 +150,9 @@ class AgentAdapter final : public AgentService {
  public:
   explicit AgentAdapter(std::shared_ptr<A> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
-  std::shared_ptr<agents::MemoryAgent> memory_agent() const override {
-    if constexpr (std::is_same_v<A, agents::MemoryAgent>) return agent_;
-    return nullptr;
-  }
-  std::shared_ptr<agents::ToolAgent> tool_agent() const override {
-    if constexpr (std::is_same_v<A, agents::ToolAgent>) return agent_;
-    return nullptr;
-  }
 
  private:
   std::shared_ptr<A> agent_;
-};
-
-class DispatcherAdapter final : public ToolDispatcherService {
- public:
-  explicit DispatcherAdapter(std::shared_ptr<tools::ToolDispatcher> d) : dispatcher_(std::move(d)) {}
-  std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const override { return dispatcher_; }
-
- private:
-  std::shared_ptr<tools::ToolDispatcher> dispatcher_;
 };
 
 class MainAgentAdapter final : public MainAgentService {
@@ -191,18 +160,17 @@ class MainAgentAdapter final : public MainAgentService {
   explicit MainAgentAdapter(std::shared_ptr<agents::MainAgent> agent) : agent_(std::move(agent)) {}
   std::string name() const override { return agent_->name; }
   platform::Task<void> stop() override { co_await agent_->stop(); }
-  void init_context_builder(std::shared_ptr<MemoryStore> memory, std::shared_ptr<SkillRegistryService> skills,
+  void init_context_builder(std::shared_ptr<data::MemoryManager> memory, std::shared_ptr<tools::SkillRegistry> skills,
                             const std::filesystem::path& knowledge_dir) override {
-    agent_->init_context_builder(memory_manager_of(memory), skill_registry_of(skills), knowledge_dir.string());
+    agent_->init_context_builder(std::move(memory), std::move(skills), knowledge_dir.string());
   }
-  void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override {
-    if (auto d = dispatcher ? dispatcher->tool_dispatcher() : nullptr) agent_->dispatcher = std::move(d);
+  void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) override {
+    if (dispatcher) agent_->dispatcher = std::move(dispatcher);
   }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
     if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;
   }
-  std::shared_ptr<agents::MainAgent> main_agent() const override { return agent_; }
 
  private:
   std::shared_ptr<agents::MainAgent> agent_;
@@ -211,32 +179,20 @@ class MainAgentAdapter final : public MainAgentService {
 
 agents::AgentDeps deps_of(CorvaneApp& app) {
   agents::AgentDeps d;
-  d.llm = llm_client_of(app.llm);
-  d.memory = memory_manager_of(app.memory);
-  d.executor = execution_engine_of(app.executor);
-  d.skills = skill_registry_of(app.skill_registry);
+  d.llm = app.objects.llm_client;
+  d.memory = app.objects.memory_manager;
+  d.executor = app.objects.execution_engine;
+  d.skills = app.objects.skill_registry;
   d.config = app.config;
   d.config_broadcaster = app.config_broadcaster;
-  d.permissions = permission_manager_of(app.permission_manager);
+  d.permissions = app.objects.permission_manager;
   return d;
 }
 
 }  // namespace
 
-std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service) {
-  return service ? service->execution_engine() : nullptr;
-}
-
-std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service) {
-  return service ? service->skill_registry() : nullptr;
-}
-
-std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service) {
-  return service ? service->main_agent() : nullptr;
-}
-
-std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir) {
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
+                                                              const std::filesystem::path& work_dir) {
   tools::ExecutorSettings s;
   s.timeout = config.timeout;
   s.max_retries = config.max_retries;
@@ -251,14 +207,14 @@ std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorCon
   tools::AutoFixSettings fix;
   fix.allow_install = config.auto_install_packages;
   engine->set_auto_fixer(std::make_shared<tools::ExecutionAutoFixer>(std::move(fix)));
-  return std::make_shared<ExecutionAdapter>(std::move(engine), work_dir);
+  return engine;
 }
 
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app) {
   auto registry = std::make_shared<tools::SkillRegistry>(app.program_folder() / "aiskills");
   // The desktop and browsers start before the skills.
   std::optional<browser::BrowserSkillContext> browsers;
-  if (auto* owner = app.browser_pool ? app.browser_pool->browser_objects() : nullptr)
+  if (auto* owner = app.objects.browsers.get())
     browsers = browser::BrowserSkillContext::of(*owner);
   browser::SearchEnv search;
   search.tracker = browsers ? browsers->engine_health : nullptr;
@@ -276,20 +232,21 @@ std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& ap
     if (class_name == "WorkflowSkill") {
       workflow::WorkflowSkillOptions o;
       o.storage = std::make_shared<data::AgentStorage>(data_dir / "agents.db", app.secret_cipher());
-      o.executor = execution_engine_of(app.executor);
-      o.llm_client = llm_client_of(app.llm);
+      o.executor = app.objects.execution_engine;
+      o.llm_client = app.objects.llm_client;
       o.environment = workflow_environment_of(app);
       return std::make_shared<workflow::WorkflowSkill>(std::move(o));
     }
     if (class_name == "AlarmSkill") {
       workflow::AlarmSkillOptions options;
       options.db_path = data_dir / "agents.db";
-      options.scheduler = app.alarm_scheduler().alarm_scheduler();
+      options.scheduler = app.objects.alarm_scheduler.get();
       options.permission_check = app_capability_check(app);
       return std::make_shared<workflow::AlarmSkill>(std::move(options));
     }
     return nullptr;
   };
+  app.objects.skill_registry = registry;
   return std::make_shared<SkillRegistryAdapter>(std::move(registry), std::move(app_builtin), browsers);
 }
 
@@ -297,11 +254,15 @@ std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app) {
   agents::AgentDeps d = deps_of(app);
   d.executor.reset();
   d.skills.reset();
-  return std::make_shared<AgentAdapter<agents::MemoryAgent>>(std::make_shared<agents::MemoryAgent>(std::move(d)));
+  auto agent = std::make_shared<agents::MemoryAgent>(std::move(d));
+  app.objects.memory_agent = agent;
+  return std::make_shared<AgentAdapter<agents::MemoryAgent>>(std::move(agent));
 }
 
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app) {
-  return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::make_shared<agents::ToolAgent>(deps_of(app)));
+  auto agent = std::make_shared<agents::ToolAgent>(deps_of(app));
+  app.objects.tool_agent = agent;
+  return std::make_shared<AgentAdapter<agents::ToolAgent>>(std::move(agent));
 }
 
 std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agents::VNCManagerProvider remote_desktop) {
@@ -326,47 +287,45 @@ std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app, agent
   };
   // The permission hint's private inbox reads the application's group store.
   options.private_messages = [&app](const std::string& agent_path) {
-    auto groups = group_manager_of(app.group_manager);
+    auto groups = app.objects.group_manager;
     return groups ? groups->get_agent_chats(agent_path, "", 5) : std::vector<data::AgentChatRecord>();
   };
   // The context reports the agent's real Ovix state; no service yet means nobody is online.
   options.ovix_connected = [svc = app.ovix_service()](const std::string& agent_key) {
     return svc && svc->is_agent_connected(agent_key);
   };
-  auto agent = std::make_shared<agents::MainAgent>(std::move(d), (app.tool_agent ? app.tool_agent->tool_agent() : nullptr),
-                                                   (app.memory_agent ? app.memory_agent->memory_agent() : nullptr), registry,
+  auto agent = std::make_shared<agents::MainAgent>(std::move(d), app.objects.tool_agent,
+                                                   app.objects.memory_agent, registry,
                                                    std::move(options));
+  app.objects.main_agent = agent;
   return std::make_shared<MainAgentAdapter>(std::move(agent));
 }
 
-std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) {
+std::shared_ptr<tools::ToolDispatcher> make_dispatcher_service(CorvaneApp& app) {
   tools::ToolDispatcherOptions o;
-  o.executor = execution_engine_of(app.executor);
-  o.memory_agent = (app.memory_agent ? app.memory_agent->memory_agent() : nullptr);
-  o.skill_registry = skill_registry_of(app.skill_registry);
+  o.executor = app.objects.execution_engine;
+  o.memory_agent = app.objects.memory_agent;
+  o.skill_registry = app.objects.skill_registry;
   // One dispatcher serves every agent: each check asks about the agent that
   // makes the call, by its own record; without a permission store nothing is
   // granted.
-  std::weak_ptr<data::PermissionManager> weak_permissions = permission_manager_of(app.permission_manager);
+  std::weak_ptr<data::PermissionManager> weak_permissions = app.objects.permission_manager;
   o.agent_capability = [weak_permissions](const std::string& agent_path, const std::string& capability) {
     auto m = weak_permissions.lock();
     return data::agent_permission_granted(m.get(), agent_path, capability);
   };
-  o.llm_client = llm_client_of(app.llm);
-  o.memory_manager = memory_manager_of(app.memory);
+  o.llm_client = app.objects.llm_client;
+  o.memory_manager = app.objects.memory_manager;
   o.knowledge_base_dir = app.knowledge_dir().string();
   o.dir_tree = [](const std::filesystem::path& root, int max_depth, int max_items) {
     return agents::ContextBuilder::build_dir_tree(root, max_depth, max_items);
   };
-  o.agent_storage = agent_storage_of(app.agent_storage);
+  o.agent_storage = app.objects.agent_storage;
   {
     auto ovix_deps = std::make_shared<ovix::OvixToolDeps>();
     ovix_deps->service = app.ovix_service().get();
-    std::weak_ptr<MemoryStore> weak_memory = app.memory;
-    ovix_deps->memory = [weak_memory]() -> data::MemoryManager* {
-      auto m = weak_memory.lock();
-      return m ? memory_manager_of(m).get() : nullptr;
-    };
+    std::weak_ptr<data::MemoryManager> weak_memory = app.objects.memory_manager;
+    ovix_deps->memory = [weak_memory]() -> data::MemoryManager* { return weak_memory.lock().get(); };
     ovix_deps->capability = o.agent_capability;
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));
@@ -378,7 +337,7 @@ std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app) 
     return queues->has_queue(agent_path) && queues->get_queue(agent_path)->has_pending();
   };
   o.config_mgr = app.config_mgr;
-  return std::make_shared<DispatcherAdapter>(std::make_shared<tools::ToolDispatcher>(std::move(o)));
+  return std::make_shared<tools::ToolDispatcher>(std::move(o));
 }
 
 }  // namespace corvane::app

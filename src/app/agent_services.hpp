@@ -27,25 +27,15 @@ class MainAgent;
 
 namespace corvane::app {
 
-// The real objects behind the default factory's adapters (null for other
-// implementations, such as test fakes). Defined with the adapters.
-std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client);
-std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store);
-std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry);
-std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service);
-
-std::shared_ptr<tools::ExecutionEngine> execution_engine_of(const std::shared_ptr<ExecutionService>& service);
-std::shared_ptr<tools::SkillRegistry> skill_registry_of(const std::shared_ptr<SkillRegistryService>& service);
-std::shared_ptr<agents::MainAgent> main_agent_of(const std::shared_ptr<MainAgentService>& service);
-
-std::shared_ptr<ExecutionService> make_execution_service(const core::ExecutorConfig& config,
-                                                         const std::filesystem::path& work_dir);
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
+                                                              const std::filesystem::path& work_dir);
+// The skill registry and the agents record their objects in the application's objects.
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_tool_agent_service(CorvaneApp& app);
 // `remote_desktop`: the desktop's manager for the agent's hint; none: no desktop.
 std::shared_ptr<MainAgentService> make_main_agent_service(CorvaneApp& app,
                                                           agents::VNCManagerProvider remote_desktop = nullptr);
-std::shared_ptr<ToolDispatcherService> make_dispatcher_service(CorvaneApp& app);
+std::shared_ptr<tools::ToolDispatcher> make_dispatcher_service(CorvaneApp& app);
 
 }  // namespace corvane::app

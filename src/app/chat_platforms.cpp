@@ -21,7 +21,7 @@ class ChatBotManagerService final : public ChatBotService {
   Json get_stats() const override { return manager_.get_stats(); }
   void evict_session_map() override { manager_.evict_session_map(); }
 
-  chatbot::ChatBotManager* chat_bot_manager() override { return &manager_; }
+  chatbot::ChatBotManager& manager() { return manager_; }
 
  private:
   chatbot::ChatBotManager manager_;
@@ -32,7 +32,7 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
   explicit AppChatPlatforms(CorvaneApp& app) : app_(app) {}
 
   bool has_manager() const override { return app_.chat_manager != nullptr; }
-  void create_manager() override { app_.chat_manager = app_.factory().make_chat_manager(); }
+  void create_manager() override { app_.chat_manager = app_.factory().make_chat_manager(app_.objects); }
   bool manager_has_handler() const override {
     auto* m = manager();
     return m && static_cast<bool>(m->message_handler());
@@ -71,18 +71,17 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
   }
 
  private:
-  chatbot::ChatBotManager* manager() const { return chat_bot_manager_of(app_.chat_manager); }
+  chatbot::ChatBotManager* manager() const { return app_.objects.chat_manager.get(); }
   CorvaneApp& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<ChatBotService> make_chat_bot_service(platform::Clock* clock) {
-  return std::make_shared<ChatBotManagerService>(clock);
-}
-
-chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service) {
-  return service ? service->chat_bot_manager() : nullptr;
+std::shared_ptr<ChatBotService> make_chat_bot_service(AppObjects& objects, platform::Clock* clock) {
+  auto service = std::make_shared<ChatBotManagerService>(clock);
+  // The manager lives in the service: the entry shares the service's ownership.
+  objects.chat_manager = std::shared_ptr<chatbot::ChatBotManager>(service, &service->manager());
+  return service;
 }
 
 std::unique_ptr<app::ChatPlatformHost> make_chat_platform_host(CorvaneApp& app) {

@@ -18,10 +18,9 @@ class ChatPlatformHost;
 
 class CorvaneApp;
 
-// The real manager behind the chat-platform service; `clock` null: the system clock.
-std::shared_ptr<ChatBotService> make_chat_bot_service(platform::Clock* clock = nullptr);
-// The manager of a service made by make_chat_bot_service; null for others.
-chatbot::ChatBotManager* chat_bot_manager_of(const std::shared_ptr<ChatBotService>& service);
+// The real manager behind the chat-platform service, recorded in `objects`;
+// `clock` null: the system clock.
+std::shared_ptr<ChatBotService> make_chat_bot_service(AppObjects& objects, platform::Clock* clock = nullptr);
 
 // For the platform settings handlers: the reload creates the manager on first
 // use (through the application's factory) and hands new adapters the

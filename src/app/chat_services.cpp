@@ -32,7 +32,7 @@ class AppModels final : public chat::ModelAccess {
   std::shared_ptr<core::AppConfig> config() override {
     return app_.config ? app_.config : app_.config_mgr->config_ptr();
   }
-  std::shared_ptr<llm::LLMClient> shared_client() override { return llm_client_of(app_.llm); }
+  std::shared_ptr<llm::LLMClient> shared_client() override { return app_.objects.llm_client; }
 
  private:
   CorvaneApp& app_;
@@ -44,9 +44,9 @@ std::shared_ptr<org::OrgServices> own_org_services(CorvaneApp& app) {
   org::OrgServiceDeps deps;
   deps.data_dir = [&app] { return app.config_mgr->data_dir(); };
   deps.config_mgr = app.config_mgr.get();
-  deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
-  deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
-  deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
+  deps.registry = [&app]() { return app.objects.agent_storage.get(); };
+  deps.memory = [&app]() { return app.objects.memory_manager.get(); };
+  deps.department_groups = org::department_sync_for(app.objects.group_manager);
   return std::make_shared<org::OrgServices>(std::move(deps));
 }
 
@@ -81,7 +81,7 @@ chat::ChatServices make_chat_services(CorvaneApp& app, std::shared_ptr<org::OrgS
   s.models = std::make_shared<AppModels>(app);
   s.data_dir = app.config_mgr->data_dir();
   s.records = std::make_shared<chat::RegistryAgentRecords>([&app] { return app.config_mgr->data_dir(); },
-                                                           [&app] { return agent_storage_of(app.agent_storage).get(); });
+                                                           [&app] { return app.objects.agent_storage.get(); });
   s.host = std::make_shared<AppAgentHost>(app, org ? std::move(org) : own_org_services(app));
   if (app.main_agent) s.main_agent = app.main_agent->conversation_port();
   return s;

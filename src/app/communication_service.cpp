@@ -17,7 +17,6 @@ class CommunicationAdapter final : public CommunicationService {
   void set_permission_checker(PermissionCheck checker) override { m_->set_permission_checker(std::move(checker)); }
   platform::Task<void> start() override { return m_->start(); }
   platform::Task<void> stop() override { return m_->stop(); }
-  std::shared_ptr<communication::CommunicationManager> communication_manager() const override { return m_; }
 
  private:
   std::shared_ptr<communication::CommunicationManager> m_;
@@ -25,13 +24,9 @@ class CommunicationAdapter final : public CommunicationService {
 
 }  // namespace
 
-std::shared_ptr<communication::CommunicationManager> communication_manager_of(
-    const std::shared_ptr<CommunicationService>& service) {
-  return service ? service->communication_manager() : nullptr;
-}
-
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
-                                                                 const std::filesystem::path& data_dir) {
+                                                                 const std::filesystem::path& data_dir,
+                                                                 AppObjects& objects) {
   // A new identity is written to the configuration file at once, when the
   // section belongs to the process's configuration.
   // Only the two identity fields are patched into the file, so values derived
@@ -54,8 +49,9 @@ std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr
     section["private_key"] = cfg->communication.private_key;
     platform::fs::write_private_file(path, platform::json::dumps(*doc, 2, false));
   };
-  return std::make_shared<CommunicationAdapter>(
-      std::make_shared<communication::CommunicationManager>(std::move(config), data_dir, std::move(save)));
+  auto manager = std::make_shared<communication::CommunicationManager>(std::move(config), data_dir, std::move(save));
+  objects.communication_manager = manager;
+  return std::make_shared<CommunicationAdapter>(std::move(manager));
 }
 
 }  // namespace corvane::app

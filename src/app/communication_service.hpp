@@ -11,12 +11,10 @@ class CommunicationManager;
 
 namespace corvane::app {
 
-// The manager behind a port made by make_communication_service (null for any
-// other implementation), for the admin endpoints.
-std::shared_ptr<communication::CommunicationManager> communication_manager_of(
-    const std::shared_ptr<CommunicationService>& service);
 
+// The manager is recorded in `objects`.
 std::shared_ptr<CommunicationService> make_communication_service(std::shared_ptr<core::AppConfig> config,
-                                                                 const std::filesystem::path& data_dir);
+                                                                 const std::filesystem::path& data_dir,
+                                                                 AppObjects& objects);
 
 }  // namespace corvane::app

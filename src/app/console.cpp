@@ -161,7 +161,7 @@ void Console::print_status(CorvaneApp& app, const std::optional<Json>& memory) {
 
 void Console::print_skills(CorvaneApp& app) {
   out_ << "\n🛠️ Registered tools/skills:\n";
-  if (auto registry = skill_registry_of(app.skill_registry)) {
+  if (auto registry = app.objects.skill_registry) {
     Json groups = registry->list_skills_by_category();
     auto group = [&](const char* key) { return groups.is_object() ? groups.value(key, Json::array()) : Json::array(); };
     auto desc = [](const Json& e) { return text::slice(e.value("description", std::string()), 0, 60); };

@@ -125,7 +125,7 @@ CorvaneApp::CorvaneApp(Options options)
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)),
       // ---- alarms, scheduled workflows, message queues, Ovix
-      alarm_scheduler_(factory_->make_alarm_scheduler()),
+      alarm_scheduler_(factory_->make_alarm_scheduler(objects)),
       workflow_timer_(factory_->make_workflow_timer(*this)),
       message_queues_(std::make_shared<agents::MessageQueueManager>()),
       message_queues_installed_(message_queues_),
@@ -133,7 +133,12 @@ CorvaneApp::CorvaneApp(Options options)
       ovix_service_installed_(ovix_service_) {
 }
 
-CorvaneApp::~CorvaneApp() = default;
+CorvaneApp::~CorvaneApp() {
+  // The scheduler and the timer end with their components (declared after
+  // the objects), not later.
+  objects.alarm_scheduler.reset();
+  objects.workflow_timer.reset();
+}
 
 std::filesystem::path CorvaneApp::knowledge_dir() const {
   return config_mgr->data_dir() / "organization" / "knowledge";
@@ -245,7 +250,7 @@ Task<void> start_logger(CorvaneApp& app) {
 
 Task<void> start_model_client(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
-  app.llm = app.factory().make_llm(cfg.llm);
+  app.llm = app.factory().make_llm(cfg.llm, app.objects);
   if (core::model_configured(cfg)) {
     app.logger->info("LLM: {}", core::configured_model_label(cfg));
     // The llm section (and CORVANE_LLM_*) does not reach chats while a
@@ -260,7 +265,7 @@ Task<void> start_model_client(CorvaneApp& app) {
 }
 
 Task<void> start_memory_store(CorvaneApp& app) {
-  app.memory = app.factory().make_memory(app.config->memory.db_path);
+  app.memory = app.factory().make_memory(app.config->memory.db_path, app.objects);
   // The schema check reads the whole file's layout: on the worker pool, like
   // every other store call.
   auto open_store = [&app] {
@@ -273,7 +278,8 @@ Task<void> start_memory_store(CorvaneApp& app) {
 }
 
 Task<void> start_agent_registry(CorvaneApp& app) {
-  app.agent_storage = app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db", app.secret_cipher());
+  app.agent_storage =
+      app.factory().make_agent_registry(app.config_mgr->data_dir() / "agents.db", app.secret_cipher(), app.objects);
   app.agent_storage->init_tables();
   app.logger->info("Agent storage initialized");
   co_return;
@@ -283,7 +289,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
   std::filesystem::create_directories(workspace);
-  app.executor = app.factory().make_executor(cfg.executor, workspace);
+  app.objects.execution_engine = app.factory().make_executor(cfg.executor, workspace);
   app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
   if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
     app.logger->warn(
@@ -295,7 +301,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
 
 // ---- desktop and browsers
 Task<void> start_browsers(CorvaneApp& app) {
-  if (!app.browser_pool) app.browser_pool = app.factory().make_browser_pool();
+  if (!app.browser_pool) app.browser_pool = app.factory().make_browser_pool(app.objects);
   co_return;
 }
 
@@ -323,9 +329,10 @@ Task<void> start_config_broadcaster(CorvaneApp& app) {
 }
 
 Task<void> start_permissions(CorvaneApp& app) {
-  app.permission_manager = app.factory().make_permission_manager(app.config_mgr->data_dir(), app.agent_storage);
+  app.permission_manager =
+      app.factory().make_permission_manager(app.config_mgr->data_dir(), app.objects.agent_storage, app.objects);
   app.permission_manager->load();
-  app.permission_manager->set_agent_storage(app.agent_storage);
+  app.permission_manager->set_agent_storage(app.objects.agent_storage);
   app.permission_manager->install_process_wide();
   Json summary = app.permission_manager->get_config_summary();
   Json defaults = summary.value("defaults", Json::object());
@@ -337,7 +344,9 @@ Task<void> start_permissions(CorvaneApp& app) {
 
 Task<void> start_communication(CorvaneApp& app) {
   app.communication_manager.reset();
-  auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir());
+  app.objects.communication_manager.reset();
+  AppObjects built;  // the manager's entry, taken up with the component
+  auto comm = app.factory().make_communication_manager(app.config, app.config_mgr->data_dir(), built);
   comm->initialize();
   // Installed even while disabled: enabling later must not skip the gate.
   // The instance's communication identity is no agent of the registry (its id
@@ -355,14 +364,18 @@ Task<void> start_communication(CorvaneApp& app) {
     app.logger->info("Communication manager: initialized but not enabled");
   }
   app.communication_manager = std::move(comm);
+  app.objects.communication_manager = std::move(built.communication_manager);
 }
 
 Task<void> start_group_manager(CorvaneApp& app) {
   app.group_manager.reset();
-  auto groups = app.factory().make_group_manager(app.config_mgr->data_dir());
+  app.objects.group_manager.reset();
+  AppObjects built;  // the store's entry, taken up with the component
+  auto groups = app.factory().make_group_manager(app.config_mgr->data_dir(), built);
   groups->initialize();
   app.logger->info("Group chat manager: {} groups", groups->group_count());
   app.group_manager = std::move(groups);
+  app.objects.group_manager = std::move(built.group_manager);
   co_return;
 }
 
@@ -372,8 +385,9 @@ Task<void> start_agents(CorvaneApp& app) {
   // The main agent looks up its agent number in the memory store.
   auto make_main = [&app] { return app.factory().make_main_agent(app); };
   app.main_agent = co_await platform::offload(make_main);
-  app.main_agent->init_context_builder(app.memory, app.skill_registry, app.knowledge_dir());
-  app.main_agent->set_dispatcher(app.factory().make_dispatcher(app));
+  app.main_agent->init_context_builder(app.objects.memory_manager, app.objects.skill_registry, app.knowledge_dir());
+  app.objects.tool_dispatcher = app.factory().make_dispatcher(app);
+  app.main_agent->set_dispatcher(app.objects.tool_dispatcher);
   co_return;
 }
 
@@ -400,11 +414,12 @@ Task<void> start_updates(CorvaneApp& app) {
 Task<void> start_chat_platforms(CorvaneApp& app) {
   auto enabled = app.config_mgr->get_enabled_platforms();
   app.chat_manager.reset();
+  app.objects.chat_manager.reset();
   if (enabled.empty()) {
     app.logger->info("Chat platforms: none configured");
     co_return;
   }
-  app.chat_manager = app.factory().make_chat_manager();
+  app.chat_manager = app.factory().make_chat_manager(app.objects);
   app.chat_manager->setup_platforms(enabled, app.chat_platform_handler());
   std::vector<std::string> platforms;
   for (const auto& e : enabled) platforms.push_back(e.platform);
@@ -490,7 +505,10 @@ void CorvaneApp::register_builtin_skills() {
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {
     return on_alarm_triggered(std::move(agent_path), std::move(alarm_info));
   });
-  alarms.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher()));
+  // The schedulers read the agents' rows through stores of their own.
+  AppObjects own;
+  factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher(), own);
+  alarms.set_storage(std::move(own.agent_storage));
   alarms.start();
   for (const auto& path : all_agent_paths()) {
     try {
@@ -502,8 +520,10 @@ void CorvaneApp::register_builtin_skills() {
 
   // Workflow timer: runs due workflows on this loop.
   WorkflowTimerService& timer = *workflow_timer_;
-  timer.set_storage(factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher()));
-  timer.set_runtime_components(skill_registry, executor, llm, [this] { return shared_llm_client(); });
+  factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher(), own);
+  timer.set_storage(std::move(own.agent_storage));
+  timer.set_runtime_components(objects.skill_registry, objects.execution_engine, objects.llm_client,
+                               [this] { return shared_llm_object(); });
   timer.set_main_loop(platform::loop());
   timer.start();
   if (timer.running())
@@ -513,7 +533,9 @@ void CorvaneApp::register_builtin_skills() {
 }
 
 std::set<std::string> CorvaneApp::all_agent_paths() {
-  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher())->get_all_agent_paths();
+  AppObjects own;  // a registry of its own for the read
+  return factory_->make_agent_registry(config_mgr->data_dir() / "agents.db", secret_cipher(), own)
+      ->get_all_agent_paths();
 }
 
 Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_info) {
@@ -562,12 +584,13 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
       } else {
         logger->info("⏰ Alarm triggered workflow execution: [{}] {}", workflow_id,
                      wf->is_object() ? platform::json::text_of(*wf, "name", "") : std::string());
-        std::shared_ptr<ModelClient> client = llm;
-        if (!client || client->api_key().empty()) client = shared_llm_client();
+        // The application's own client, or the shared one when it has no key.
+        std::shared_ptr<llm::LLMClient> client = objects.llm_client;
+        if (!llm || llm->api_key().empty()) client = shared_llm_object();
         Json variables = Json::object();
         variables["_trigger_source"] = "alarm";
-        Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), skill_registry,
-                                                 executor, client);
+        Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), objects.skill_registry,
+                                                 objects.execution_engine, client);
         const std::string status =
             run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown");
         logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id, status);
@@ -636,8 +659,18 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
 
 std::shared_ptr<ModelClient> CorvaneApp::shared_llm_client() {
   std::lock_guard lock(shared_llm_mutex_);
-  if (!shared_llm_) shared_llm_ = factory_->make_shared_llm_client();
+  if (!shared_llm_) {
+    AppObjects built;
+    shared_llm_ = factory_->make_shared_llm_client(built);
+    shared_llm_object_ = std::move(built.llm_client);
+  }
   return shared_llm_;
+}
+
+std::shared_ptr<llm::LLMClient> CorvaneApp::shared_llm_object() {
+  shared_llm_client();
+  std::lock_guard lock(shared_llm_mutex_);
+  return shared_llm_object_;
 }
 
 chat::ConversationRuntime& CorvaneApp::conversations() {

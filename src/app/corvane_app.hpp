@@ -104,6 +104,8 @@ class CorvaneApp {
   // and scheduled workflows, workflow model steps): built from the live
   // configuration on first use and kept for the life of the application.
   std::shared_ptr<ModelClient> shared_llm_client();
+  // Its object (null where the factory built another implementation).
+  std::shared_ptr<llm::LLMClient> shared_llm_object();
 
   ServiceFactory& factory() const { return *factory_; }
   const std::filesystem::path& program_folder() const { return program_folder_; }
@@ -131,7 +133,6 @@ class CorvaneApp {
   std::shared_ptr<ModelClient> llm;
   std::shared_ptr<MemoryStore> memory;
   std::shared_ptr<AgentRegistry> agent_storage;
-  std::shared_ptr<ExecutionService> executor;
   std::shared_ptr<SkillRegistryService> skill_registry;
   std::shared_ptr<TaskQueueService> task_queue;
   std::shared_ptr<core::ConfigBroadcaster> config_broadcaster;
@@ -150,6 +151,10 @@ class CorvaneApp {
   // browsers live on); shutdown closes the browsers, the end of the
   // application stops the desktop.
   std::shared_ptr<BrowserPoolService> browser_pool;
+  // The subsystems' objects behind the components above, as the factory
+  // built them (null where it built another implementation); a rebuilt
+  // component's entry is replaced with it.
+  AppObjects objects;
 
   // ---- flags (the signal handler and the tray may touch them from elsewhere)
   std::atomic<bool> running_{false};
@@ -186,6 +191,7 @@ class CorvaneApp {
   std::unique_ptr<chatbot::ConversationBridge> chat_bridge_;
   std::mutex shared_llm_mutex_;
   std::shared_ptr<ModelClient> shared_llm_;
+  std::shared_ptr<llm::LLMClient> shared_llm_object_;
   // ---- alarms, scheduled workflows, message queues, Ovix (see the accessors)
   std::shared_ptr<AlarmSchedulerService> alarm_scheduler_;
   std::shared_ptr<WorkflowTimerService> workflow_timer_;

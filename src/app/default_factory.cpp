@@ -54,7 +54,6 @@ class LlmClientAdapter final : public ModelClient {
     }
     client_->reset_client();
   }
-  std::shared_ptr<llm::LLMClient> llm_client() const override { return client_; }
 
  private:
   std::shared_ptr<llm::LLMClient> client_;
@@ -62,12 +61,11 @@ class LlmClientAdapter final : public ModelClient {
 
 class MemoryAdapter final : public MemoryStore {
  public:
-  explicit MemoryAdapter(const std::string& db_path) : mm_(std::make_shared<data::MemoryManager>(db_path)) {}
+  explicit MemoryAdapter(std::shared_ptr<data::MemoryManager> mm) : mm_(std::move(mm)) {}
   void initialize() override { mm_->initialize(); }
   Json get_stats() override { return mm_->get_stats(); }
   std::int64_t clear_conversation(const std::string& session_id) override { return mm_->clear_conversation(session_id); }
   void close() override { mm_->close(); }
-  std::shared_ptr<data::MemoryManager> memory_manager() const override { return mm_; }
 
  private:
   std::shared_ptr<data::MemoryManager> mm_;
@@ -79,7 +77,7 @@ class AgentStorageAdapter final : public AgentRegistry {
       : storage_(std::make_shared<data::AgentStorage>(db_path, std::move(cipher))) {}
   void init_tables() override { storage_->init_tables(); }
   std::set<std::string> get_all_agent_paths() override { return storage_->get_all_agent_paths(); }
-  std::shared_ptr<data::AgentStorage> agent_storage() const override { return storage_; }
+  const std::shared_ptr<data::AgentStorage>& storage() const { return storage_; }
 
  private:
   std::shared_ptr<data::AgentStorage> storage_;
@@ -109,11 +107,11 @@ class TaskQueueAdapter final : public TaskQueueService {
 
 class PermissionAdapter final : public PermissionService {
  public:
-  PermissionAdapter(const std::filesystem::path& data_dir, std::shared_ptr<AgentRegistry> registry)
-      : pm_(std::make_shared<data::PermissionManager>(data_dir, std::nullopt, storage_of(registry))) {}
+  PermissionAdapter(const std::filesystem::path& data_dir, std::shared_ptr<data::AgentStorage> storage)
+      : pm_(std::make_shared<data::PermissionManager>(data_dir, std::nullopt, std::move(storage))) {}
   void load() override { pm_->load(); }
-  void set_agent_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto s = storage_of(registry)) pm_->set_agent_storage(std::move(s));
+  void set_agent_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) pm_->set_agent_storage(std::move(storage));
   }
   // get_permission_manager() reaches it while this component lives.
   void install_process_wide() override { installed_.emplace(pm_); }
@@ -121,12 +119,9 @@ class PermissionAdapter final : public PermissionService {
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }
-  std::shared_ptr<data::PermissionManager> permission_manager() const override { return pm_; }
+  const std::shared_ptr<data::PermissionManager>& manager() const { return pm_; }
 
  private:
-  static std::shared_ptr<data::AgentStorage> storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-    return registry ? registry->agent_storage() : nullptr;
-  }
   std::shared_ptr<data::PermissionManager> pm_;
   std::optional<platform::ProcessView<data::PermissionManager>::Installation> installed_;
 };
@@ -143,8 +138,8 @@ class BrowserPoolAdapter final : public BrowserPoolService {
   platform::Task<void> close_stealth_browser(std::string profile_name) override {
     co_await browsers_.pool().close_stealth_browser_async(std::move(profile_name));
   }
-  browser::BrowserOwner* browser_objects() override { return &browsers_; }
-  std::shared_ptr<desktop::VNCManager> vnc_manager() override { return desktop_.vnc(); }
+  browser::BrowserOwner& browsers() { return browsers_; }
+  std::shared_ptr<desktop::VNCManager> vnc_manager() { return desktop_.vnc(); }
   platform::Task<void> stop_desktop() override { co_await desktop_.vnc()->shutdown_async(); }
 
  private:
@@ -160,7 +155,7 @@ class BrowserPoolAdapter final : public BrowserPoolService {
 
 class DefaultFactory final : public ServiceFactory {
  public:
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& objects) override {
     llm::LLMSettings s;
     s.provider = c.provider;
     s.api_key = c.api_key;
@@ -182,20 +177,29 @@ class DefaultFactory final : public ServiceFactory {
     s.reasoning = c.reasoning;
     s.context_window = c.context_window;
     s.extra = Json{{"anthropic_api_key", c.anthropic_api_key}};
-    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(std::move(s)));
+    auto client = std::make_shared<llm::LLMClient>(std::move(s));
+    objects.llm_client = client;
+    return std::make_shared<LlmClientAdapter>(std::move(client));
   }
 
-  std::shared_ptr<ModelClient> make_shared_llm_client() override {
-    return std::make_shared<LlmClientAdapter>(std::make_shared<llm::LLMClient>(llm::settings_from_config()));
+  std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects) override {
+    auto client = std::make_shared<llm::LLMClient>(llm::settings_from_config());
+    objects.llm_client = client;
+    return std::make_shared<LlmClientAdapter>(std::move(client));
   }
 
-  std::shared_ptr<MemoryStore> make_memory(const std::string& db_path) override {
-    return std::make_shared<MemoryAdapter>(db_path);
+  std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects) override {
+    auto manager = std::make_shared<data::MemoryManager>(db_path);
+    objects.memory_manager = manager;
+    return std::make_shared<MemoryAdapter>(std::move(manager));
   }
 
   std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
-                                                     std::shared_ptr<data::SecretCipher> cipher) override {
-    return std::make_shared<AgentStorageAdapter>(db_path, std::move(cipher));
+                                                     std::shared_ptr<data::SecretCipher> cipher,
+                                                     AppObjects& objects) override {
+    auto registry = std::make_shared<AgentStorageAdapter>(db_path, std::move(cipher));
+    objects.agent_storage = registry->storage();
+    return registry;
   }
 
   std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers) override {
@@ -209,9 +213,9 @@ class DefaultFactory final : public ServiceFactory {
     speech::set_llm_config(api_key, base_url);
   }
 
-  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
-                                                  const std::filesystem::path& work_dir) override {
-    return make_execution_service(config, work_dir);
+  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config,
+                                                        const std::filesystem::path& work_dir) override {
+    return make_execution_engine(config, work_dir);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return make_skill_registry_service(app);
@@ -219,18 +223,28 @@ class DefaultFactory final : public ServiceFactory {
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return make_memory_agent_service(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return make_tool_agent_service(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override {
-    return make_main_agent_service(app, [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; });
+    return make_main_agent_service(app, [&app] { return app.objects.vnc_manager; });
   }
-  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+  std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return make_dispatcher_service(app);
   }
   std::shared_ptr<ConsoleService> make_console() override { return make_stdio_console(); }
-  std::shared_ptr<ChatBotService> make_chat_manager() override { return make_chat_bot_service(); }
+  std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects) override {
+    return make_chat_bot_service(objects);
+  }
 
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return std::make_shared<BrowserPoolAdapter>(); }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& objects) override {
+    auto pool = std::make_shared<BrowserPoolAdapter>();
+    // The browser objects live in the service: the entry shares its ownership.
+    objects.browsers = std::shared_ptr<browser::BrowserOwner>(pool, &pool->browsers());
+    objects.vnc_manager = pool->vnc_manager();
+    return pool;
+  }
 
   // ---- alarms and scheduled workflows (app/workflow_services.cpp)
-  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override { return make_alarm_scheduler_service(); }
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects& objects) override {
+    return make_alarm_scheduler_service(objects);
+  }
   std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app) override {
     return make_workflow_timer_service(app);
   }
@@ -239,37 +253,26 @@ class DefaultFactory final : public ServiceFactory {
   }
 
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
-                                                                   const std::filesystem::path& data_dir) override {
-    return make_communication_service(std::move(config), data_dir);
+                                                                   const std::filesystem::path& data_dir,
+                                                                   AppObjects& objects) override {
+    return make_communication_service(std::move(config), data_dir, objects);
   }
 
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir) override {
-    return make_group_service(data_dir);
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir,
+                                                   AppObjects& objects) override {
+    return make_group_service(data_dir, objects);
   }
 
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                             std::shared_ptr<AgentRegistry> registry) override {
-    return std::make_shared<PermissionAdapter>(data_dir, std::move(registry));
+                                                             std::shared_ptr<data::AgentStorage> storage,
+                                                             AppObjects& objects) override {
+    auto service = std::make_shared<PermissionAdapter>(data_dir, std::move(storage));
+    objects.permission_manager = service->manager();
+    return service;
   }
 };
 
 }  // namespace
-
-std::shared_ptr<llm::LLMClient> llm_client_of(const std::shared_ptr<ModelClient>& client) {
-  return client ? client->llm_client() : nullptr;
-}
-
-std::shared_ptr<data::PermissionManager> permission_manager_of(const std::shared_ptr<PermissionService>& service) {
-  return service ? service->permission_manager() : nullptr;
-}
-
-std::shared_ptr<data::MemoryManager> memory_manager_of(const std::shared_ptr<MemoryStore>& store) {
-  return store ? store->memory_manager() : nullptr;
-}
-
-std::shared_ptr<data::AgentStorage> agent_storage_of(const std::shared_ptr<AgentRegistry>& registry) {
-  return registry ? registry->agent_storage() : nullptr;
-}
 
 ServiceFactory& default_service_factory() {
   // No owner: a table of constructors; it holds nothing it built.

@@ -8,11 +8,9 @@ namespace {
 
 class GroupManagerAdapter final : public GroupService {
  public:
-  explicit GroupManagerAdapter(const std::filesystem::path& data_dir)
-      : manager_(std::make_shared<org::GroupManager>(data_dir)) {}
+  explicit GroupManagerAdapter(std::shared_ptr<org::GroupManager> manager) : manager_(std::move(manager)) {}
   void initialize() override { manager_->initialize(); }
   std::size_t group_count() const override { return manager_->list_groups().size(); }
-  std::shared_ptr<org::GroupManager> group_manager() const override { return manager_; }
 
  private:
   std::shared_ptr<org::GroupManager> manager_;
@@ -20,12 +18,10 @@ class GroupManagerAdapter final : public GroupService {
 
 }  // namespace
 
-std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir) {
-  return std::make_shared<GroupManagerAdapter>(data_dir);
-}
-
-std::shared_ptr<org::GroupManager> group_manager_of(const std::shared_ptr<GroupService>& service) {
-  return service ? service->group_manager() : nullptr;
+std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir, AppObjects& objects) {
+  auto manager = std::make_shared<org::GroupManager>(data_dir);
+  objects.group_manager = manager;
+  return std::make_shared<GroupManagerAdapter>(std::move(manager));
 }
 
 }  // namespace corvane::app

@@ -12,9 +12,8 @@ class GroupManager;
 
 namespace corvane::app {
 
-// A group store over the data folder; initialize() opens it.
-std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir);
-// The store behind a service built by make_group_service (null for any other).
-std::shared_ptr<org::GroupManager> group_manager_of(const std::shared_ptr<GroupService>& service);
+// A group store over the data folder; initialize() opens it. The store is
+// recorded in `objects`.
+std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir, AppObjects& objects);
 
 }  // namespace corvane::app

@@ -53,8 +53,8 @@ Task<void> NullChatBotManager::stop_all() { co_return; }
 Task<void> NullBrowserPool::close_stealth_browser(std::string) { co_return; }
 
 Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json,
-                                            std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
-                                            std::shared_ptr<ModelClient>) {
+                                            std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
+                                            std::shared_ptr<llm::LLMClient>) {
   throw std::runtime_error("Workflow does not exist: " + agent_path + "/" + workflow_id);
   co_return Json::object();
 }
@@ -73,26 +73,26 @@ Task<void> NullConsole::run_cli(CorvaneApp& app) {
 
 // ---- the factory's null defaults -----------------------------------------------------------
 
-std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& config) {
+std::shared_ptr<ModelClient> ServiceFactory::make_llm(const core::LLMConfig& config, AppObjects&) {
   return std::make_shared<NullModelClient>(config);
 }
 
-std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client() {
+std::shared_ptr<ModelClient> ServiceFactory::make_shared_llm_client(AppObjects&) {
   return std::make_shared<NullModelClient>(core::LLMConfig{});
 }
 
-std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&) {
+std::shared_ptr<MemoryStore> ServiceFactory::make_memory(const std::string&, AppObjects&) {
   return std::make_shared<NullMemoryStore>();
 }
 
 std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::filesystem::path&,
-                                                                   std::shared_ptr<data::SecretCipher>) {
+                                                                   std::shared_ptr<data::SecretCipher>, AppObjects&) {
   return std::make_shared<NullAgentRegistry>();
 }
 
-std::shared_ptr<ExecutionService> ServiceFactory::make_executor(const core::ExecutorConfig&,
-                                                                const std::filesystem::path& work_dir) {
-  return std::make_shared<NullExecutionService>(work_dir);
+std::shared_ptr<tools::ExecutionEngine> ServiceFactory::make_executor(const core::ExecutorConfig&,
+                                                                      const std::filesystem::path&) {
+  return nullptr;
 }
 
 std::shared_ptr<SkillRegistryService> ServiceFactory::make_skill_registry(CorvaneApp&) {
@@ -104,16 +104,18 @@ std::shared_ptr<TaskQueueService> ServiceFactory::make_task_queue(std::int64_t) 
 }
 
 std::shared_ptr<PermissionService> ServiceFactory::make_permission_manager(const std::filesystem::path&,
-                                                                           std::shared_ptr<AgentRegistry>) {
+                                                                           std::shared_ptr<data::AgentStorage>,
+                                                                           AppObjects&) {
   return std::make_shared<NullPermissionManager>();
 }
 
 std::shared_ptr<CommunicationService> ServiceFactory::make_communication_manager(std::shared_ptr<core::AppConfig>,
-                                                                                 const std::filesystem::path&) {
+                                                                                 const std::filesystem::path&,
+                                                                                 AppObjects&) {
   return std::make_shared<NullCommunicationManager>();
 }
 
-std::shared_ptr<GroupService> ServiceFactory::make_group_manager(const std::filesystem::path&) {
+std::shared_ptr<GroupService> ServiceFactory::make_group_manager(const std::filesystem::path&, AppObjects&) {
   return std::make_shared<NullGroupManager>();
 }
 
@@ -129,8 +131,8 @@ std::shared_ptr<MainAgentService> ServiceFactory::make_main_agent(CorvaneApp&) {
   return std::make_shared<NullMainAgent>();
 }
 
-std::shared_ptr<ToolDispatcherService> ServiceFactory::make_dispatcher(CorvaneApp&) {
-  return std::make_shared<NullToolDispatcher>();
+std::shared_ptr<tools::ToolDispatcher> ServiceFactory::make_dispatcher(CorvaneApp&) {
+  return nullptr;
 }
 
 void ServiceFactory::set_stt_config(const std::string&, const std::string&) {}
@@ -139,13 +141,17 @@ std::shared_ptr<UpdateService> ServiceFactory::make_update_manager(CorvaneApp&) 
   return std::make_shared<NullUpdateManager>();
 }
 
-std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager() { return std::make_shared<NullChatBotManager>(); }
+std::shared_ptr<ChatBotService> ServiceFactory::make_chat_manager(AppObjects&) {
+  return std::make_shared<NullChatBotManager>();
+}
 
 // ---- desktop and browsers
-std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool() { return std::make_shared<NullBrowserPool>(); }
+std::shared_ptr<BrowserPoolService> ServiceFactory::make_browser_pool(AppObjects&) {
+  return std::make_shared<NullBrowserPool>();
+}
 
 // ---- alarms and scheduled workflows: one of each per application
-std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler() {
+std::shared_ptr<AlarmSchedulerService> ServiceFactory::make_alarm_scheduler(AppObjects&) {
   return std::make_shared<NullAlarmScheduler>();
 }
 

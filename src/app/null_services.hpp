@@ -36,15 +36,6 @@ class NullAgentRegistry : public AgentRegistry {
   std::set<std::string> get_all_agent_paths() override { return {}; }
 };
 
-class NullExecutionService : public ExecutionService {
- public:
-  explicit NullExecutionService(std::filesystem::path work_dir) : work_dir_(std::move(work_dir)) {}
-  std::filesystem::path work_dir() const override { return work_dir_; }
-
- private:
-  std::filesystem::path work_dir_;
-};
-
 // Knows no skill class, so nothing gets registered.
 class NullSkillRegistry : public SkillRegistryService {
  public:
@@ -67,7 +58,7 @@ class NullTaskQueue : public TaskQueueService {
 class NullPermissionManager : public PermissionService {
  public:
   void load() override {}
-  void set_agent_storage(std::shared_ptr<AgentRegistry>) override {}
+  void set_agent_storage(std::shared_ptr<data::AgentStorage>) override {}
   void install_process_wide() override {}
   Json get_config_summary() const override;
   // Without a permission service nothing is granted.
@@ -89,8 +80,6 @@ class NullGroupManager : public GroupService {
   std::size_t group_count() const override { return 0; }
 };
 
-class NullToolDispatcher : public ToolDispatcherService {};
-
 class NullAgent : public AgentService {
  public:
   explicit NullAgent(std::string name) : name_(std::move(name)) {}
@@ -103,12 +92,9 @@ class NullAgent : public AgentService {
 class NullMainAgent : public MainAgentService {
  public:
   std::string name() const override { return "main_agent"; }
-  void init_context_builder(std::shared_ptr<MemoryStore>, std::shared_ptr<SkillRegistryService>,
+  void init_context_builder(std::shared_ptr<data::MemoryManager>, std::shared_ptr<tools::SkillRegistry>,
                             const std::filesystem::path&) override {}
-  void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) override { dispatcher_ = std::move(dispatcher); }
-
- private:
-  std::shared_ptr<ToolDispatcherService> dispatcher_;
+  void set_dispatcher(std::shared_ptr<tools::ToolDispatcher>) override {}
 };
 
 class NullUpdateManager : public UpdateService {
@@ -135,20 +121,20 @@ class NullBrowserPool : public BrowserPoolService {
 class NullAlarmScheduler : public AlarmSchedulerService {
  public:
   void set_callback(AlarmCallback callback) override { callback_ = std::move(callback); }
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override { registry_ = std::move(registry); }
+  void set_storage(std::shared_ptr<data::AgentStorage>) override {}
   void start() override {}
   void schedule_all_for_agent(const std::string&) override {}
 
  private:
   AlarmCallback callback_;
-  std::shared_ptr<AgentRegistry> registry_;
 };
 
 class NullWorkflowTimer : public WorkflowTimerService {
  public:
-  void set_storage(std::shared_ptr<AgentRegistry>) override {}
-  void set_runtime_components(std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
-                              std::shared_ptr<ModelClient>, std::function<std::shared_ptr<ModelClient>()>) override {}
+  void set_storage(std::shared_ptr<data::AgentStorage>) override {}
+  void set_runtime_components(std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
+                              std::shared_ptr<llm::LLMClient>,
+                              std::function<std::shared_ptr<llm::LLMClient>()>) override {}
   void set_main_loop(boost::asio::io_context&) override {}
   void start() override {}
   bool running() const override { return false; }
@@ -158,8 +144,8 @@ class NullWorkflowEngine : public WorkflowEngineService {
  public:
   std::optional<Json> get_workflow(const std::string&, const std::string&) override { return std::nullopt; }
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json,
-                                    std::shared_ptr<SkillRegistryService>, std::shared_ptr<ExecutionService>,
-                                    std::shared_ptr<ModelClient>) override;
+                                    std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
+                                    std::shared_ptr<llm::LLMClient>) override;
 };
 
 // For a factory that supplies no web server (the default one does): logs

@@ -1,8 +1,7 @@
 // The components CorvaneApp builds and drives, as it uses them. Each is a small
-// interface over the real class of its subsystem; ServiceFactory builds them.
-// Each also names the object behind it (null for other implementations, such
-// as test fakes): the web server's routes and the agents are built over the
-// subsystems' own classes, and take them from here instead of casting.
+// interface over the real class of its subsystem; ServiceFactory builds them,
+// and records the subsystems' own objects in AppObjects as it goes: the web
+// server's routes and the agents are built over those.
 // Components a factory does not supply are served by the null
 // implementations of null_services.hpp, so the program starts and stops.
 #pragma once
@@ -80,6 +79,37 @@ class CorvaneApp;
 // The web server's port is taken (platform::PortInUseError): the program ends with exit status 1.
 using platform::PortInUseError;
 
+// ---- the subsystems' objects --------------------------------------------------------
+
+// The subsystems' own objects behind the components, as the factory built them:
+// the web server's routes, the agents and the dispatcher are built over these.
+// The factory fills an entry as it builds the component; an entry stays null
+// where the factory supplied another implementation (a test fake, a null
+// component). A restart that rebuilds a component replaces its entry with it.
+struct AppObjects {
+  std::shared_ptr<llm::LLMClient> llm_client;
+  std::shared_ptr<data::MemoryManager> memory_manager;
+  std::shared_ptr<data::AgentStorage> agent_storage;
+  std::shared_ptr<tools::ExecutionEngine> execution_engine;
+  std::shared_ptr<tools::SkillRegistry> skill_registry;
+  std::shared_ptr<data::PermissionManager> permission_manager;
+  std::shared_ptr<communication::CommunicationManager> communication_manager;
+  std::shared_ptr<org::GroupManager> group_manager;
+  std::shared_ptr<agents::MemoryAgent> memory_agent;
+  std::shared_ptr<agents::ToolAgent> tool_agent;
+  std::shared_ptr<agents::MainAgent> main_agent;
+  std::shared_ptr<tools::ToolDispatcher> tool_dispatcher;
+  std::shared_ptr<ops::UpdateManager> update_manager;
+  std::shared_ptr<chatbot::ChatBotManager> chat_manager;
+  // Built once per application and kept across restarts: the browser objects
+  // the tools and routes are given and the remote desktop's manager (null:
+  // none), the alarm scheduler and the workflow timer.
+  std::shared_ptr<browser::BrowserOwner> browsers;
+  std::shared_ptr<desktop::VNCManager> vnc_manager;
+  std::shared_ptr<workflow::AlarmScheduler> alarm_scheduler;
+  std::shared_ptr<workflow::WorkflowTimerScheduler> workflow_timer;
+};
+
 // ---- model, stores and engine ---------------------------------------------------
 
 class ModelClient {
@@ -91,7 +121,6 @@ class ModelClient {
   // Takes provider, model, key and address of a reloaded configuration; the
   // next call builds a new connection.
   virtual void apply_settings(const core::LLMConfig& llm) {}
-  virtual std::shared_ptr<llm::LLMClient> llm_client() const { return nullptr; }
 };
 
 class MemoryStore {
@@ -102,7 +131,6 @@ class MemoryStore {
   virtual std::int64_t clear_conversation(const std::string& session_id) = 0;
   // Safe on a closed store.
   virtual void close() = 0;
-  virtual std::shared_ptr<data::MemoryManager> memory_manager() const { return nullptr; }
 };
 
 class AgentRegistry {
@@ -110,14 +138,6 @@ class AgentRegistry {
   virtual ~AgentRegistry() = default;
   virtual void init_tables() = 0;
   virtual std::set<std::string> get_all_agent_paths() = 0;
-  virtual std::shared_ptr<data::AgentStorage> agent_storage() const { return nullptr; }
-};
-
-class ExecutionService {
- public:
-  virtual ~ExecutionService() = default;
-  virtual std::filesystem::path work_dir() const = 0;
-  virtual std::shared_ptr<tools::ExecutionEngine> execution_engine() const { return nullptr; }
 };
 
 // One row of the built-in skill table: class name and tool name.
@@ -136,7 +156,6 @@ class SkillRegistryService {
   virtual bool browser_skills_available() const = 0;
   virtual void auto_discover() = 0;
   virtual std::vector<std::string> list_skills() const = 0;
-  virtual std::shared_ptr<tools::SkillRegistry> skill_registry() const { return nullptr; }
 };
 
 class TaskQueueService {
@@ -158,12 +177,11 @@ class PermissionService {
  public:
   virtual ~PermissionService() = default;
   virtual void load() = 0;
-  virtual void set_agent_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  virtual void set_agent_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   // Makes this the manager every permission check of the process uses.
   virtual void install_process_wide() = 0;
   virtual Json get_config_summary() const = 0;  // "defaults": {name: flag}, ...
   virtual bool check_permission(const std::string& agent_name, const std::string& permission) const = 0;
-  virtual std::shared_ptr<data::PermissionManager> permission_manager() const { return nullptr; }
 };
 
 // ---- organisation, communication, agents ----------------------------------------
@@ -178,7 +196,6 @@ class CommunicationService {
   virtual platform::Task<void> start() = 0;
   // Safe to call twice.
   virtual platform::Task<void> stop() = 0;
-  virtual std::shared_ptr<communication::CommunicationManager> communication_manager() const { return nullptr; }
 };
 
 class GroupService {
@@ -186,35 +203,25 @@ class GroupService {
   virtual ~GroupService() = default;
   virtual void initialize() = 0;
   virtual std::size_t group_count() const = 0;  // size of list_groups
-  virtual std::shared_ptr<org::GroupManager> group_manager() const { return nullptr; }
-};
-
-class ToolDispatcherService {
- public:
-  virtual ~ToolDispatcherService() = default;
-  virtual std::shared_ptr<tools::ToolDispatcher> tool_dispatcher() const { return nullptr; }
 };
 
 class AgentService {
  public:
   virtual ~AgentService() = default;
   virtual std::string name() const = 0;
-  // The agent behind it, when it is one of these kinds.
-  virtual std::shared_ptr<agents::MemoryAgent> memory_agent() const { return nullptr; }
-  virtual std::shared_ptr<agents::ToolAgent> tool_agent() const { return nullptr; }
 };
 
 class MainAgentService : public AgentService {
  public:
-  virtual void init_context_builder(std::shared_ptr<MemoryStore> memory,
-                                    std::shared_ptr<SkillRegistryService> skills,
+  virtual void init_context_builder(std::shared_ptr<data::MemoryManager> memory,
+                                    std::shared_ptr<tools::SkillRegistry> skills,
                                     const std::filesystem::path& knowledge_dir) = 0;
-  virtual void set_dispatcher(std::shared_ptr<ToolDispatcherService> dispatcher) = 0;
+  // Null: the agent keeps the dispatcher it has.
+  virtual void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) = 0;
   // The agent as the conversation runtime drives it; null: no turns run.
   virtual std::shared_ptr<chat::MainAgentPort> conversation_port() { return nullptr; }
   // Ends the background work turns left (memory summaries, message batches) and waits for it.
   virtual platform::Task<void> stop() { co_return; }
-  virtual std::shared_ptr<agents::MainAgent> main_agent() const { return nullptr; }
 };
 
 // ---- updates and chat platforms ---------------------------------------------------
@@ -228,8 +235,6 @@ class UpdateService {
                                                 std::chrono::seconds interval) = 0;
   // Safe to call twice.
   virtual void stop_auto_check() = 0;
-  // The manager behind the service (checks, updates, history), if any.
-  virtual ops::UpdateManager* manager() { return nullptr; }
 };
 
 // The chat-platform records and the adapter as the chat handler sees it.
@@ -250,7 +255,6 @@ class ChatBotService {
   virtual Json get_stats() const = 0;
   // Periodic clean-up of the manager's per-session bookkeeping.
   virtual void evict_session_map() {}
-  virtual chatbot::ChatBotManager* chat_bot_manager() { return nullptr; }
 };
 
 // ---- browsers, workflows, alarms --------------------------------------------------------
@@ -263,10 +267,6 @@ class BrowserPoolService {
   virtual ~BrowserPoolService() = default;
   // Empty name: every pooled browser. Runs to completion.
   virtual platform::Task<void> close_stealth_browser(std::string profile_name) = 0;
-  // The browser objects the tools and routes are given; null: none.
-  virtual browser::BrowserOwner* browser_objects() { return nullptr; }
-  // The remote desktop manager the desktop routes and the main agent are given; null: none.
-  virtual std::shared_ptr<desktop::VNCManager> vnc_manager() { return nullptr; }
   // The service's end: stops the remote desktop (waiting for a start or
   // restart in flight, which gives up) and refuses later starts.
   virtual platform::Task<void> stop_desktop() { co_return; }
@@ -278,7 +278,8 @@ class AlarmSchedulerService {
  public:
   virtual ~AlarmSchedulerService() = default;
   virtual void set_callback(AlarmCallback callback) = 0;
-  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // Null: the scheduler keeps the storage it has.
+  virtual void set_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   virtual void start() = 0;  // a second start does nothing
   // Ends the waiting tasks and the firings in flight and waits for them.
   virtual platform::Task<void> stop() { co_return; }
@@ -286,19 +287,18 @@ class AlarmSchedulerService {
   virtual void schedule_all_for_agent(const std::string& agent_path) = 0;
   // Ends the waiting of the alarms of the agent and of the agents below it.
   virtual void cancel_agent(const std::string& agent_path) { (void)agent_path; }
-  // The scheduler behind the port, for the components built over it (null
-  // for other implementations).
-  virtual workflow::AlarmScheduler* alarm_scheduler() const { return nullptr; }
 };
 
 class WorkflowTimerService {
  public:
   virtual ~WorkflowTimerService() = default;
-  virtual void set_storage(std::shared_ptr<AgentRegistry> registry) = 0;
+  // Null: the timer keeps the storage it has.
+  virtual void set_storage(std::shared_ptr<data::AgentStorage> storage) = 0;
   // `shared_llm` gives the application's shared client to runs whose own has no key.
-  virtual void set_runtime_components(std::shared_ptr<SkillRegistryService> skills,
-                                      std::shared_ptr<ExecutionService> executor, std::shared_ptr<ModelClient> llm,
-                                      std::function<std::shared_ptr<ModelClient>()> shared_llm) = 0;
+  virtual void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
+                                      std::shared_ptr<tools::ExecutionEngine> executor,
+                                      std::shared_ptr<llm::LLMClient> llm,
+                                      std::function<std::shared_ptr<llm::LLMClient>()> shared_llm) = 0;
   virtual void set_main_loop(boost::asio::io_context& loop) = 0;
   virtual void start() = 0;
   // Ends the monitor and the runs in flight and waits for them.
@@ -307,8 +307,6 @@ class WorkflowTimerService {
   virtual bool running() const { return true; }
   // Forgets the in-memory runs and entries of an agent whose rows are gone.
   virtual void forget_agent(const std::string& agent_path) { (void)agent_path; }
-  // The timer behind the port (null for other implementations).
-  virtual workflow::WorkflowTimerScheduler* workflow_timer() const { return nullptr; }
 };
 
 class WorkflowEngineService {
@@ -325,9 +323,9 @@ class WorkflowEngineService {
   }
   // The run record (at least "status"); throws when the workflow does not exist.
   virtual platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
-                                            std::shared_ptr<SkillRegistryService> skills,
-                                            std::shared_ptr<ExecutionService> executor,
-                                            std::shared_ptr<ModelClient> llm) = 0;
+                                            std::shared_ptr<tools::SkillRegistry> skills,
+                                            std::shared_ptr<tools::ExecutionEngine> executor,
+                                            std::shared_ptr<llm::LLMClient> llm) = 0;
 };
 
 // ---- web server and console ----------------------------------------------------------------
@@ -357,40 +355,48 @@ class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
 
-  virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config);
+  // Methods that build a component over a subsystem's object record it in
+  // `objects` (those given the application: in its `objects`).
+  virtual std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& config, AppObjects& objects);
   // A client from the live `llm` configuration section (reasoning is not
   // taken from it); the application builds one on first use and keeps it
   // (CorvaneApp::shared_llm_client).
-  virtual std::shared_ptr<ModelClient> make_shared_llm_client();
-  virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path);
+  // Its object goes to `objects.llm_client`.
+  virtual std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects);
+  virtual std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects);
   // `cipher` enciphers the registry's stored credentials and secrets.
   virtual std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& db_path,
-                                                             std::shared_ptr<data::SecretCipher> cipher);
-  virtual std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& config,
-                                                          const std::filesystem::path& work_dir);
+                                                             std::shared_ptr<data::SecretCipher> cipher,
+                                                             AppObjects& objects);
+  // The engine that runs the agents' commands (null: none); kept in the application's objects.
+  virtual std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config,
+                                                                const std::filesystem::path& work_dir);
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
   virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
   virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,
-                                                                     std::shared_ptr<AgentRegistry> registry);
+                                                                     std::shared_ptr<data::AgentStorage> storage,
+                                                                     AppObjects& objects);
   // The manager reads and fills the `communication` section of `config` (its identity).
   virtual std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> config,
-                                                                           const std::filesystem::path& data_dir);
-  virtual std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir);
+                                                                           const std::filesystem::path& data_dir,
+                                                                           AppObjects& objects);
+  virtual std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& data_dir, AppObjects& objects);
   virtual std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app);
   virtual std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app);
   virtual std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app);
-  virtual std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app);
+  // The dispatcher of the application's agents (null: none); recorded in the application's objects.
+  virtual std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app);
   // Speech input's transcription endpoint.
   virtual void set_stt_config(const std::string& api_key, const std::string& base_url);
   virtual std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app);
-  virtual std::shared_ptr<ChatBotService> make_chat_manager();
+  virtual std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects);
   // ---- desktop and browsers: built once per application, kept across restarts
-  virtual std::shared_ptr<BrowserPoolService> make_browser_pool();
+  virtual std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& objects);
   // The alarm scheduler and the workflow timer: the application builds each
   // once and keeps it for its whole life (restarts give them new components).
   // The timer's runs and the engine reach the application's schedulers and
   // permission checks through `app`.
-  virtual std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler();
+  virtual std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects& objects);
   virtual std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp& app);
   virtual std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp& app);
   virtual std::shared_ptr<WebServerService> make_web_server(CorvaneApp& app);

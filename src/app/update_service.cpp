@@ -42,7 +42,7 @@ class UpdateServiceImpl final : public UpdateService {
     co_return;
   }
   void stop_auto_check() override { manager_.stop_auto_check(); }
-  ops::UpdateManager* manager() override { return &manager_; }
+  ops::UpdateManager& manager() { return manager_; }
 
  private:
   std::shared_ptr<core::ConfigBroadcaster> broadcaster_;  // kept alive for the manager
@@ -53,7 +53,10 @@ class UpdateServiceImpl final : public UpdateService {
 }  // namespace
 
 std::shared_ptr<UpdateService> make_update_service(CorvaneApp& app) {
-  return std::make_shared<UpdateServiceImpl>(app);
+  auto service = std::make_shared<UpdateServiceImpl>(app);
+  // The manager lives in the service: the entry shares the service's ownership.
+  app.objects.update_manager = std::shared_ptr<ops::UpdateManager>(service, &service->manager());
+  return service;
 }
 
 }  // namespace corvane::app

@@ -90,7 +90,7 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
   StoringOvixGroupTurns(CorvaneApp& app, chat::ConversationRuntime& conversations)
       : app_(app), conversations_(conversations) {}
   void store_message(data::GroupMessage message) override {
-    if (auto manager = group_manager_of(app_.group_manager)) manager->add_message(message);
+    if (auto manager = app_.objects.group_manager) manager->add_message(message);
   }
   // The agent answers with its own model chain, never the main agent's.
   platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) override {
@@ -162,13 +162,13 @@ class OvixAgents final : public ovix::OvixAgentPort {
   std::string public_base_url() override { return tools::get_public_base_url(); }
   std::vector<std::pair<std::string, std::string>> list_enabled_agents() override {
     std::vector<std::pair<std::string, std::string>> out;
-    if (auto storage = agent_storage_of(app_.agent_storage))
+    if (auto storage = app_.objects.agent_storage)
       for (auto& a : storage->list_all())
         if (a.enabled) out.emplace_back(a.path, a.name);
     return out;
   }
   bool check_permission(const std::string& aid, const std::string& permission) override {
-    return data::agent_permission_granted(permission_manager_of(app_.permission_manager).get(), aid, permission);
+    return data::agent_permission_granted(app_.objects.permission_manager.get(), aid, permission);
   }
 
  private:
@@ -193,7 +193,7 @@ class AppCoreAdapter final : public web::AppCore {
     return app_.skill_registry->list_skills().size();
   }
   bool set_disabled_skills(const std::vector<std::string>& names) override {
-    auto registry = skill_registry_of(app_.skill_registry);
+    auto registry = app_.objects.skill_registry;
     if (!registry) return false;
     registry->disabled_skills = std::set<std::string>(names.begin(), names.end());
     return true;
@@ -210,11 +210,11 @@ class AppCoreAdapter final : public web::AppCore {
 
   // The rights of the permission store and the execution mode of the registry.
   std::optional<AgentStanding> agent_standing(const std::string& agent) override {
-    auto pm = permission_manager_of(app_.permission_manager);
+    auto pm = app_.objects.permission_manager;
     if (!pm || agent.empty()) return std::nullopt;
     const std::string path = data::same_agent(agent, data::kMainAgentPath) ? std::string(data::kMainAgentPath) : agent;
     AgentStanding out;
-    auto storage = agent_storage_of(app_.agent_storage);
+    auto storage = app_.objects.agent_storage;
     auto record = storage ? storage->get(path) : std::nullopt;
     const bool main = path == data::kMainAgentPath;
     // An agent the registry does not know (yet) is taken at its most trusted:
@@ -226,9 +226,9 @@ class AppCoreAdapter final : public web::AppCore {
   }
   std::vector<std::string> session_agents(const std::string& session_id) override {
     std::vector<std::string> out;
-    auto memory = memory_manager_of(app_.memory);
+    auto memory = app_.objects.memory_manager;
     if (!memory) return out;
-    auto storage = agent_storage_of(app_.agent_storage);
+    auto storage = app_.objects.agent_storage;
     for (std::int64_t id : memory->session_agent_ids(session_id)) {
       std::string path = std::to_string(id);
       if (storage) {
@@ -275,8 +275,8 @@ class AppAgentChats final : public org::AgentChatsPort {
                 const std::unique_ptr<org::GroupConversations>& groups)
       : app_(app), server_(server), runs_(runs), groups_(groups), queues_(app.message_queues()) {}
 
-  std::shared_ptr<org::GroupManager> groups() override { return group_manager_of(app_.group_manager); }
-  data::MemoryManager* memory() override { return memory_manager_of(app_.memory).get(); }
+  std::shared_ptr<org::GroupManager> groups() override { return app_.objects.group_manager; }
+  data::MemoryManager* memory() override { return app_.objects.memory_manager.get(); }
   bool is_agent_running(const std::string& path) override {
     if (groups_ && groups_->member_running(path)) return true;
     for (const auto& [sid, rec] : runs_.map()) {
@@ -286,14 +286,14 @@ class AppAgentChats final : public org::AgentChatsPort {
     return false;
   }
   bool has_permission(const std::string& path, const std::string& permission) override {
-    return data::agent_permission_granted(permission_manager_of(app_.permission_manager).get(), path, permission);
+    return data::agent_permission_granted(app_.objects.permission_manager.get(), path, permission);
   }
   std::vector<std::string> agent_dept_names(const std::string& path) override {
     return server_.get_agent_dept_names(path);
   }
   std::vector<std::array<std::string, 3>> enabled_agents() override {
     std::vector<std::array<std::string, 3>> out;
-    if (auto storage = agent_storage_of(app_.agent_storage))
+    if (auto storage = app_.objects.agent_storage)
       for (const auto& a : storage->list_all(true)) out.push_back({a.id, a.path, a.name});
     return out;
   }
@@ -322,18 +322,18 @@ class ApiWebServer final : public WebServerService {
     chat::install_chat_routes(server_, chat_);
     chat::install_chat_stream_routes(server_, stream_);
     desktop_.program_dir = app.program_folder();
-    desktop_.get_vnc_manager = [&app] { return app.browser_pool ? app.browser_pool->vnc_manager() : nullptr; };
+    desktop_.get_vnc_manager = [&app] { return app.objects.vnc_manager; };
     desktop::install_desktop_routes(server_, desktop_);
-    workflows_.storage = [&app]() { return agent_storage_of(app.agent_storage); };
-    workflows_.skills = [&app]() { return skill_registry_of(app.skill_registry); };
-    workflows_.executor = [&app]() { return execution_engine_of(app.executor); };
-    workflows_.llm = [&app]() { return llm_client_of(app.llm); };
+    workflows_.storage = [&app]() { return app.objects.agent_storage; };
+    workflows_.skills = [&app]() { return app.objects.skill_registry; };
+    workflows_.executor = [&app]() { return app.objects.execution_engine; };
+    workflows_.llm = [&app]() { return app.objects.llm_client; };
     workflows_.environment = workflow_environment_of(app);
     workflow::install_workflow_routes(server_, workflows_);
     install_speech(app);
     install_companion_routes(server_, [this] { return core_.config(); }, &server_.clock());
     // ---- desktop and browsers: the application's own, when it has them
-    if (auto* browsers = app.browser_pool ? app.browser_pool->browser_objects() : nullptr) {
+    if (auto* browsers = app.objects.browsers.get()) {
       browser_.sites = &browsers->sites();
       browser_.profiles = &browsers->profiles();
       browser_.launcher = &browsers->launcher();
@@ -347,8 +347,8 @@ class ApiWebServer final : public WebServerService {
     install_admin_routes(app);
     install_ovix(app);
     // The configuration assistant's tool calls this server's route table.
-    admin_api_tool_ = install_admin_api_tool(server_, skill_registry_of(app.skill_registry),
-                                             [&app] { return agent_storage_of(app.agent_storage); });
+    admin_api_tool_ = install_admin_api_tool(server_, app.objects.skill_registry,
+                                             [&app] { return app.objects.agent_storage; });
   }
 
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
@@ -357,14 +357,14 @@ class ApiWebServer final : public WebServerService {
     ovix::OvixService* svc = app.ovix_service().get();
     auto read_config = chat_.services.agent_reader();
     auto permission = [&app](const std::string& aid, const std::string& perm) {
-      return data::agent_permission_granted(permission_manager_of(app.permission_manager).get(), aid, perm);
+      return data::agent_permission_granted(app.objects.permission_manager.get(), aid, perm);
     };
     ovix_routes_.service = svc;
     ovix_routes_.agent_exists = [read_config](const std::string& aid) {
       return read_config && read_config(aid).has_value();
     };
     ovix_routes_.check_permission = permission;
-    ovix_routes_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    ovix_routes_.memory = [&app]() { return app.objects.memory_manager.get(); };
     ovix::install_ovix_routes(server_, ovix_routes_);
 
     ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::make_shared<OvixAgents>(app, chat_),
@@ -372,14 +372,14 @@ class ApiWebServer final : public WebServerService {
   }
 
   void install_admin_routes(CorvaneApp& app) {
-    agents_.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
-    agents_.memory = [&app]() { return memory_manager_of(app.memory).get(); };
-    agents_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    agents_.registry = [&app]() { return app.objects.agent_storage.get(); };
+    agents_.memory = [&app]() { return app.objects.memory_manager.get(); };
+    agents_.engine = [&app]() -> tools::ExecutionEngine* { return app.objects.execution_engine.get(); };
     agents_.execution_lock = [this]() { return chat_.locks.record().to_json(); };
     agents_.hot_reload_executor = [&app]() {
       HotReloadTargets targets;
       targets.config = [&app]() { return app.config_mgr->config_ptr(); };
-      targets.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+      targets.engine = [&app]() -> tools::ExecutionEngine* { return app.objects.execution_engine.get(); };
       hot_reload_executor(targets);
     };
     agents_.cleanup_session_state = [this](const std::string& sid) { stream_.cleanup_session_state(sid); };
@@ -400,13 +400,13 @@ class ApiWebServer final : public WebServerService {
     org::OrgServiceDeps deps;
     deps.data_dir = [this] { return server_.data_dir(); };
     deps.config_mgr = app.config_mgr.get();
-    deps.registry = [&app]() { return agent_storage_of(app.agent_storage).get(); };
-    deps.memory = [&app]() { return memory_manager_of(app.memory).get(); };
+    deps.registry = [&app]() { return app.objects.agent_storage.get(); };
+    deps.memory = [&app]() { return app.objects.memory_manager.get(); };
     deps.clock = &server_.clock();
     // An agent's request through its admin-api tool acts for that agent.
     deps.acting_agent = [](const platform::ServerRequest& r) { return r.principal ? r.principal->id : std::string(); };
     // Each department's chat lives in the group store.
-    deps.department_groups = org::department_sync_for(group_manager_of(app.group_manager));
+    deps.department_groups = org::department_sync_for(app.objects.group_manager);
     return std::make_shared<org::OrgServices>(std::move(deps));
   }
 
@@ -420,13 +420,13 @@ class ApiWebServer final : public WebServerService {
   // Group chats: member turns run through the chat runtime's model chains.
   void install_groups(CorvaneApp& app) {
     org::GroupTurnDeps deps;
-    deps.groups = [&app] { return group_manager_of(app.group_manager); };
+    deps.groups = [&app] { return app.objects.group_manager; };
     deps.tasks = [this]() -> data::TaskPersistence& { return server_.get_task_persistence(); };
     deps.chat = &chat_;
     deps.find_upload = [this](const std::string& id) { return server_.find_upload(id); };
     deps.prompts.read_agent_config = chat_.services.agent_reader();
     deps.prompts.agent_dept_names = [this](const std::string& path) { return server_.get_agent_dept_names(path); };
-    deps.prompts.chats = [&app] { return group_manager_of(app.group_manager).get(); };
+    deps.prompts.chats = [&app] { return app.objects.group_manager.get(); };
     deps.prompts.departments = [this] { return &org_->get_dept_manager(); };
     deps.prompts.organization = [this]() -> std::optional<std::map<std::string, std::string>> {
       if (!org_->config().organization.enabled) return std::nullopt;
@@ -451,7 +451,7 @@ class ApiWebServer final : public WebServerService {
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
-      if (auto main = main_agent_of(app.main_agent); main && main->dispatcher)
+      if (auto main = app.objects.main_agent; main && main->dispatcher)
         main->dispatcher->on_private_message = [this](std::string from, std::string to,
                                                       std::string text) -> platform::Task<void> {
           co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text));
@@ -491,24 +491,24 @@ class ApiWebServer final : public WebServerService {
   // The administration route families, over the application's components.
   void install_admin(CorvaneApp& app) {
     reload_.config = [&app] { return app.config_mgr->config_ptr(); };
-    reload_.llm = [&app] { return llm_client_of(app.llm); };
+    reload_.llm = [&app] { return app.objects.llm_client; };
     reload_.context_builders = [&app] {
       std::vector<std::pair<std::string, agents::ContextBuilder*>> out;
-      if (auto main = main_agent_of(app.main_agent); main && main->context_builder)
+      if (auto main = app.objects.main_agent; main && main->context_builder)
         out.emplace_back("main", main->context_builder.get());
       return out;
     };
-    reload_.engine = [&app]() -> tools::ExecutionEngine* { return execution_engine_of(app.executor).get(); };
+    reload_.engine = [&app]() -> tools::ExecutionEngine* { return app.objects.execution_engine.get(); };
     reload_.clock = &server_.clock();
     install_platforms(app);
     auto reload_llm = [this] { hot_reload_llm(reload_); };
 
-    models_.shared_llm = [&app] { return llm_client_of(app.llm); };
+    models_.shared_llm = [&app] { return app.objects.llm_client; };
     models_.hot_reload_llm = reload_llm;
     admin::install_models_routes(server_, models_);
 
     config_.broadcaster = app.config_broadcaster.get();
-    config_.has_shared_llm = [&app] { return llm_client_of(app.llm) != nullptr; };
+    config_.has_shared_llm = [&app] { return app.objects.llm_client != nullptr; };
     config_.hot_reload_llm = reload_llm;
     config_.hot_reload_executor = [this] { hot_reload_executor(reload_); };
     config_.hot_reload_communication = [this]() -> platform::Task<void> {
@@ -519,13 +519,13 @@ class ApiWebServer final : public WebServerService {
     admin::install_config_routes(server_, config_);
 
     smtp_.agent_exists = [&app](const std::string& path) {
-      auto storage = agent_storage_of(app.agent_storage);
+      auto storage = app.objects.agent_storage;
       return storage && storage->exists(path);
     };
     admin::install_smtp_setup_routes(server_, smtp_);
 
     updates_.manager = [&app]() -> ops::UpdateManager* {
-      return app.update_manager ? app.update_manager->manager() : nullptr;
+      return app.objects.update_manager.get();
     };
     updates_.broadcaster = app.config_broadcaster.get();
     updates_.queue_stats = [&app]() -> std::optional<Json> {
@@ -536,11 +536,11 @@ class ApiWebServer final : public WebServerService {
     };
     admin::install_updates_routes(server_, updates_);
 
-    memory_.memory = [&app] { return memory_manager_of(app.memory); };
-    memory_.permissions = [&app] { return permission_manager_of(app.permission_manager); };
+    memory_.memory = [&app] { return app.objects.memory_manager; };
+    memory_.permissions = [&app] { return app.objects.permission_manager; };
     admin::install_memory_permissions_routes(server_, memory_);
 
-    skills_.registry = [&app] { return skill_registry_of(app.skill_registry); };
+    skills_.registry = [&app] { return app.objects.skill_registry; };
     admin::install_skills_routes(server_, skills_);
     clawhub_.registry = skills_.registry;
     admin::install_clawhub_routes(server_, clawhub_);
@@ -566,32 +566,32 @@ class ApiWebServer final : public WebServerService {
     platform_host_ = make_chat_platform_host(app);
     reload_.chat_platforms = platform_host_.get();
     reload_.communication = [&app]() -> core::CommunicationConfig* {
-      auto m = communication_manager_of(app.communication_manager);
+      auto m = app.objects.communication_manager;
       return m ? &m->config() : nullptr;
     };
     reload_.apply_communication = [&app](core::CommunicationConfig wanted) -> platform::Task<void> {
-      if (auto m = communication_manager_of(app.communication_manager)) co_await m->apply_config(std::move(wanted));
+      if (auto m = app.objects.communication_manager) co_await m->apply_config(std::move(wanted));
     };
     platforms_.hot_reload_chat_platforms = [this]() -> platform::Task<void> {
       co_await hot_reload_chat_platforms(reload_);
     };
     platforms_.get_bot = [&app](const std::string& key) -> std::shared_ptr<chatbot::BaseChatBot> {
-      auto* m = chat_bot_manager_of(app.chat_manager);
+      auto* m = app.objects.chat_manager.get();
       return m ? m->get_bot(key) : nullptr;
     };
     platforms_.restart_platform = [this, &app](const std::string& key) -> platform::Task<void> {
-      if (auto* m = chat_bot_manager_of(app.chat_manager)) co_await m->stop_platform(key);
+      if (auto* m = app.objects.chat_manager.get()) co_await m->stop_platform(key);
       co_await hot_reload_chat_platforms(reload_);
-      auto* m = chat_bot_manager_of(app.chat_manager);
+      auto* m = app.objects.chat_manager.get();
       if (!m || !m->has_adapter(key)) throw std::runtime_error("the adapter could not be built (see the log)");
     };
     platforms_.list_agents = [&app]() {
       std::vector<Json> out;
-      if (auto storage = agent_storage_of(app.agent_storage))
+      if (auto storage = app.objects.agent_storage)
         for (auto& agent : storage->list_all()) out.push_back(agent.to_dict());
       return out;
     };
-    platforms_.communication = [&app]() { return communication_manager_of(app.communication_manager).get(); };
+    platforms_.communication = [&app]() { return app.objects.communication_manager.get(); };
     platforms_.hot_reload_communication = [this] { hot_reload_communication(reload_); };
     // Switching the remote network on connects every agent that has it enabled.
     platforms_.ovix_auto_connect_all = [this] {
@@ -650,7 +650,7 @@ class ApiWebServer final : public WebServerService {
     Neighbours(ApiWebServer& web, CorvaneApp& app) : web_(web), app_(app) {}
     // Local channels of agents gone idle.
     void idle_local_channels() override {
-      if (auto comm = communication_manager_of(app_.communication_manager))
+      if (auto comm = app_.objects.communication_manager)
         comm->local_broker().cleanup_idle(0, &web_.server_.clock());
     }
     // The installed pool's; none without a pool.
@@ -665,11 +665,11 @@ class ApiWebServer final : public WebServerService {
       if (app_.chat_manager) app_.chat_manager->evict_session_map();
     }
     std::vector<std::pair<std::string, std::string>> agent_names() override {
-      auto storage = agent_storage_of(app_.agent_storage);
+      auto storage = app_.objects.agent_storage;
       return storage ? storage->list_names() : std::vector<std::pair<std::string, std::string>>{};
     }
     void cancel_session_commands(const std::string& sid) override {
-      if (auto* engine = execution_engine_of(app_.executor).get()) engine->cancel_session(sid);
+      if (auto* engine = app_.objects.execution_engine.get()) engine->cancel_session(sid);
     }
 
    private:
@@ -696,7 +696,7 @@ class ApiWebServer final : public WebServerService {
     vo.chat = &chat_.services;
     vo.recent_rows = [&app](const std::string& session_id, int limit) {
       speech::ChatRows rows;
-      if (auto mm = memory_manager_of(app.memory))
+      if (auto mm = app.objects.memory_manager)
         for (auto& m : mm->get_recent_for_summary(session_id, limit)) rows.emplace_back(m.role, m.content);
       return rows;
     };

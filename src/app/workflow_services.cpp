@@ -15,8 +15,8 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
  public:
   AlarmSchedulerAdapter() : scheduler_(std::make_shared<workflow::AlarmScheduler>()), installed_(scheduler_) {}
   void set_callback(AlarmCallback callback) override { scheduler_->set_callback(std::move(callback)); }
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = agent_storage_of(registry)) scheduler_->set_storage(std::move(storage));
+  void set_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) scheduler_->set_storage(std::move(storage));
   }
   void start() override { scheduler_->start(); }
   platform::Task<void> stop() override { co_await scheduler_->stop(); }
@@ -24,7 +24,7 @@ class AlarmSchedulerAdapter final : public AlarmSchedulerService {
     scheduler_->schedule_all_for_agent(agent_path);
   }
   void cancel_agent(const std::string& agent_path) override { scheduler_->cancel_agent(agent_path); }
-  workflow::AlarmScheduler* alarm_scheduler() const override { return scheduler_.get(); }
+  const std::shared_ptr<workflow::AlarmScheduler>& scheduler() const { return scheduler_; }
 
  private:
   std::shared_ptr<workflow::AlarmScheduler> scheduler_;
@@ -35,16 +35,13 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
  public:
   explicit WorkflowTimerAdapter(CorvaneApp& app)
       : app_(app), timer_(std::make_shared<workflow::WorkflowTimerScheduler>()), installed_(timer_) {}
-  void set_storage(std::shared_ptr<AgentRegistry> registry) override {
-    if (auto storage = agent_storage_of(registry)) timer_->set_storage(std::move(storage));
+  void set_storage(std::shared_ptr<data::AgentStorage> storage) override {
+    if (storage) timer_->set_storage(std::move(storage));
   }
-  void set_runtime_components(std::shared_ptr<SkillRegistryService> skills, std::shared_ptr<ExecutionService> executor,
-                              std::shared_ptr<ModelClient> llm,
-                              std::function<std::shared_ptr<ModelClient>()> shared_llm) override {
-    std::function<std::shared_ptr<llm::LLMClient>()> shared;
-    if (shared_llm) shared = [shared_llm] { return llm_client_of(shared_llm()); };
-    timer_->set_runtime_components(skill_registry_of(skills), execution_engine_of(executor), llm_client_of(llm),
-                                   std::move(shared));
+  void set_runtime_components(std::shared_ptr<tools::SkillRegistry> skills,
+                              std::shared_ptr<tools::ExecutionEngine> executor, std::shared_ptr<llm::LLMClient> llm,
+                              std::function<std::shared_ptr<llm::LLMClient>()> shared_llm) override {
+    timer_->set_runtime_components(std::move(skills), std::move(executor), std::move(llm), std::move(shared_llm));
   }
   // Runs are coroutines on the application's loop already.
   void set_main_loop(boost::asio::io_context&) override {}
@@ -55,7 +52,7 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
   platform::Task<void> stop() override { co_await timer_->stop(); }
   bool running() const override { return timer_->running(); }
   void forget_agent(const std::string& agent_path) override { timer_->forget_agent(agent_path); }
-  workflow::WorkflowTimerScheduler* workflow_timer() const override { return timer_.get(); }
+  const std::shared_ptr<workflow::WorkflowTimerScheduler>& timer() const { return timer_; }
 
  private:
   CorvaneApp& app_;
@@ -75,12 +72,11 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
     return engine_.alarm_bound_owner(workflow_id, alarm_id);
   }
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
-                                    std::shared_ptr<SkillRegistryService> skills,
-                                    std::shared_ptr<ExecutionService> executor,
-                                    std::shared_ptr<ModelClient> llm) override {
+                                    std::shared_ptr<tools::SkillRegistry> skills,
+                                    std::shared_ptr<tools::ExecutionEngine> executor,
+                                    std::shared_ptr<llm::LLMClient> llm) override {
     Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
-                                                 skill_registry_of(skills), execution_engine_of(executor),
-                                                 llm_client_of(llm));
+                                                 std::move(skills), std::move(executor), std::move(llm));
     co_return record;
   }
 
@@ -92,7 +88,7 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
 
 std::function<bool(const std::string&, const std::string&)> app_capability_check(CorvaneApp& app) {
   return [&app](const std::string& agent, const std::string& capability) {
-    auto manager = permission_manager_of(app.permission_manager);
+    auto manager = app.objects.permission_manager;
     // The main assistant's own name is no registry path: its rights are the manager's for that name.
     if (agent == "main_agent") return data::permission_granted(manager.get(), agent, capability);
     return data::agent_permission_granted(manager.get(), agent, capability);
@@ -101,19 +97,23 @@ std::function<bool(const std::string&, const std::string&)> app_capability_check
 
 workflow::WorkflowEnvironment workflow_environment_of(CorvaneApp& app) {
   workflow::WorkflowEnvironment env;
-  env.alarms = app.alarm_scheduler().alarm_scheduler();
-  env.timer = app.workflow_timer().workflow_timer();
+  env.alarms = app.objects.alarm_scheduler.get();
+  env.timer = app.objects.workflow_timer.get();
   env.permission_check = app_capability_check(app);
-  env.global_llm = [&app] { return llm_client_of(app.shared_llm_client()); };
+  env.global_llm = [&app] { return app.shared_llm_object(); };
   return env;
 }
 
-std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service() {
-  return std::make_shared<AlarmSchedulerAdapter>();
+std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service(AppObjects& objects) {
+  auto service = std::make_shared<AlarmSchedulerAdapter>();
+  objects.alarm_scheduler = service->scheduler();
+  return service;
 }
 
 std::shared_ptr<WorkflowTimerService> make_workflow_timer_service(CorvaneApp& app) {
-  return std::make_shared<WorkflowTimerAdapter>(app);
+  auto service = std::make_shared<WorkflowTimerAdapter>(app);
+  app.objects.workflow_timer = service->timer();
+  return service;
 }
 
 std::shared_ptr<WorkflowEngineService> make_workflow_engine_service(CorvaneApp& app) {

@@ -25,7 +25,7 @@ workflow::WorkflowEnvironment workflow_environment_of(CorvaneApp& app);
 
 // Each builds its object and installs it in the process for as long as the
 // returned component lives (get_instance() reaches it).
-std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service();
+std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler_service(AppObjects& objects);
 std::shared_ptr<WorkflowTimerService> make_workflow_timer_service(CorvaneApp& app);
 std::shared_ptr<WorkflowEngineService> make_workflow_engine_service(CorvaneApp& app);
 

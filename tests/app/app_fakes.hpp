@@ -16,6 +16,7 @@
 #include "platform/logger.hpp"
 #include "app/corvane_app.hpp"
 #include "app/null_services.hpp"
+#include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::app::testing_fakes {
@@ -178,7 +179,7 @@ class RecordingAlarms : public AlarmSchedulerService {
  public:
   RecordingAlarms(Journal j, const Failures& f) : j_(std::move(j)), f_(f) {}
   void set_callback(AlarmCallback c) override { callback = std::move(c); }
-  void set_storage(std::shared_ptr<AgentRegistry>) override { j_->push_back("alarms.set_storage"); }
+  void set_storage(std::shared_ptr<data::AgentStorage>) override { j_->push_back("alarms.set_storage"); }
   void start() override { j_->push_back("alarms.start"); }
   void schedule_all_for_agent(const std::string& path) override {
     if (f_.alarm_paths_failing.count(path)) throw std::runtime_error("bad rows");
@@ -222,9 +223,9 @@ class ScriptedWorkflows : public WorkflowEngineService {
     if (it == bindings.end()) return std::nullopt;
     return it->second;
   }
-  platform::Task<Json> run_workflow(std::string agent, std::string id, Json vars, std::shared_ptr<SkillRegistryService>,
-                                    std::shared_ptr<ExecutionService>, std::shared_ptr<ModelClient> llm) override {
-    j->push_back("run_workflow:" + agent + "/" + id + ":" + vars.dump() + ":key=" + llm->api_key());
+  platform::Task<Json> run_workflow(std::string agent, std::string id, Json vars, std::shared_ptr<tools::SkillRegistry>,
+                                    std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient> llm) override {
+    j->push_back("run_workflow:" + agent + "/" + id + ":" + vars.dump() + ":key=" + (llm ? llm->api_key : "none"));
     if (run_fails) throw std::runtime_error("step 2 failed");
     co_return Json{{"status", "completed"}};
   }
@@ -314,12 +315,12 @@ class RecordingFactory : public ServiceFactory {
   std::string comm_id;
   int generation = 0;  // counts initialize runs (by memory stores made)
 
-  std::shared_ptr<MemoryStore> make_memory(const std::string&) override {
+  std::shared_ptr<MemoryStore> make_memory(const std::string&, AppObjects&) override {
     ++generation;
     return std::make_shared<RecordingMemory>(journal, generation, fail);
   }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&,
-                                                     std::shared_ptr<data::SecretCipher>) override {
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path&, std::shared_ptr<data::SecretCipher>,
+                                                     AppObjects&) override {
     struct Registry : NullAgentRegistry {
       std::set<std::string> paths;
       std::set<std::string> get_all_agent_paths() override { return paths; }
@@ -335,17 +336,17 @@ class RecordingFactory : public ServiceFactory {
     return std::make_shared<RecordingQueue>(journal, generation);
   }
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path&,
-                                                             std::shared_ptr<AgentRegistry>) override {
+                                                             std::shared_ptr<data::AgentStorage>, AppObjects&) override {
     return std::make_shared<RecordingPermissions>(journal);
   }
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig>,
-                                                                   const std::filesystem::path&) override {
+                                                                   const std::filesystem::path&, AppObjects&) override {
     if (fail.comm_construct) throw std::runtime_error("bad key");
     last_comm = std::make_shared<RecordingComm>(journal, generation, fail);
     last_comm->id = comm_id;
     return last_comm;
   }
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path&) override {
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path&, AppObjects&) override {
     struct Groups : NullGroupManager {
       bool fail = false;
       void initialize() override {
@@ -363,20 +364,32 @@ class RecordingFactory : public ServiceFactory {
   std::shared_ptr<UpdateService> make_update_manager(CorvaneApp&) override {
     return std::make_shared<RecordingUpdates>(journal, generation);
   }
-  std::shared_ptr<ChatBotService> make_chat_manager() override { return std::make_shared<RecordingChat>(journal); }
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return browsers; }
+  std::shared_ptr<ChatBotService> make_chat_manager(AppObjects&) override {
+    return std::make_shared<RecordingChat>(journal);
+  }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects&) override { return browsers; }
   // The application keeps these for its life; the factory keeps the objects (the tests read them).
-  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler() override {
+  std::shared_ptr<AlarmSchedulerService> make_alarm_scheduler(AppObjects&) override {
     return std::shared_ptr<AlarmSchedulerService>(std::shared_ptr<void>(), &alarms);
   }
   std::shared_ptr<WorkflowTimerService> make_workflow_timer(CorvaneApp&) override {
     return std::shared_ptr<WorkflowTimerService>(std::shared_ptr<void>(), &timer);
   }
   std::shared_ptr<WorkflowEngineService> make_workflow_engine(CorvaneApp&) override { return workflows; }
-  std::shared_ptr<ModelClient> make_shared_llm_client() override {
+  // Model clients that call nobody, with an object that carries the key.
+  static std::shared_ptr<ModelClient> keyed_client(const core::LLMConfig& c, AppObjects& objects) {
+    llm::LLMSettings s;
+    s.api_key = c.api_key;
+    objects.llm_client = std::make_shared<llm::LLMClient>(std::move(s));
+    return std::make_shared<NullModelClient>(c);
+  }
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& objects) override {
+    return keyed_client(c, objects);
+  }
+  std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& objects) override {
     core::LLMConfig c;
     c.api_key = "shared-key";
-    return std::make_shared<NullModelClient>(c);
+    return keyed_client(c, objects);
   }
   std::shared_ptr<WebServerService> make_web_server(CorvaneApp&) override {
     return std::make_shared<RecordingWeb>(journal, fail);

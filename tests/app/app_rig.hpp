@@ -47,10 +47,15 @@ class OwnedBrowsers final : public BrowserPoolService {
   platform::Task<void> close_stealth_browser(std::string profile) override {
     co_await owner_.pool().close_stealth_browser_async(std::move(profile));
   }
-  browser::BrowserOwner* browser_objects() override { return &owner_; }
 
  private:
   browser::BrowserOwner& owner_;
 };
+
+// Gives `app` a test's own browser objects, as the factory's browser service would.
+inline void use_browsers(CorvaneApp& app, browser::BrowserOwner& owner) {
+  app.browser_pool = std::make_shared<OwnedBrowsers>(owner);
+  app.objects.browsers = std::shared_ptr<browser::BrowserOwner>(std::shared_ptr<void>(), &owner);
+}
 
 }  // namespace corvane::app::testing_fakes

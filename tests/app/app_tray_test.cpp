@@ -52,7 +52,7 @@ class SettingsModel : public ModelClient {
 
 class GlueFactory : public RecordingFactory {
  public:
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override {
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects&) override {
     last_llm = std::make_shared<SettingsModel>(c);
     return last_llm;
   }
@@ -111,7 +111,7 @@ TEST_F(RuntimeGlue, TrayMenuRaisesTheApplicationsRequests) {
 }
 
 TEST_F(RuntimeGlue, ConfigUpdateReachesTheRunningModelClient) {
-  auto* updates = app_->update_manager ? app_->update_manager->manager() : nullptr;
+  auto* updates = app_->objects.update_manager.get();
   ASSERT_NE(updates, nullptr);
   EXPECT_EQ(updates->history_file(), config_->data_dir() / "update_history.json");
 

@@ -46,9 +46,9 @@ class EchoPlatformBot final : public chatbot::BaseChatBot {
 class EchoFactory final : public ServiceFactory {
  public:
   explicit EchoFactory(platform::Clock& clock) : clock_(clock) {}
-  std::shared_ptr<ChatBotService> make_chat_manager() override {
-    auto service = make_chat_bot_service(&clock_);
-    chat_bot_manager_of(service)->register_platform("echo", [](const core::ChatPlatformConfig&, chatbot::BotSettings s) {
+  std::shared_ptr<ChatBotService> make_chat_manager(AppObjects& objects) override {
+    auto service = make_chat_bot_service(objects, &clock_);
+    objects.chat_manager->register_platform("echo", [](const core::ChatPlatformConfig&, chatbot::BotSettings s) {
       return std::make_shared<EchoPlatformBot>(std::move(s));
     });
     return service;
@@ -95,7 +95,7 @@ TEST_F(ChatPlatformsTest, HotReloadCreatesTheManagerAndMessagesReachTheApplicati
   EXPECT_EQ(app->chat_manager->get_active_platforms(), std::vector<std::string>{"e1"});
 
   // A group message goes through the application's handler and back through the adapter.
-  auto* manager = chat_bot_manager_of(app->chat_manager);
+  auto* manager = app->objects.chat_manager.get();
   auto bot = std::dynamic_pointer_cast<EchoPlatformBot>(manager->get_bot("e1"));
   ASSERT_TRUE(bot);
   chatbot::ChatMessage m;

@@ -455,8 +455,8 @@ TEST(ProcessWideOwners, TheAccessorsReachTheApplicationsOwnObjectsWhileItLives) 
   auto config = testing_fakes::private_config(tmp.path());
   {
     auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
-    EXPECT_EQ(&workflow::AlarmScheduler::get_instance(), app->alarm_scheduler().alarm_scheduler());
-    EXPECT_EQ(&workflow::WorkflowTimerScheduler::get_instance(), app->workflow_timer().workflow_timer());
+    EXPECT_EQ(&workflow::AlarmScheduler::get_instance(), app->objects.alarm_scheduler.get());
+    EXPECT_EQ(&workflow::WorkflowTimerScheduler::get_instance(), app->objects.workflow_timer.get());
     EXPECT_EQ(&agents::get_message_queue_manager(), app->message_queues().get());
     EXPECT_EQ(ovix::find_ovix_service(), app->ovix_service().get());
     {
@@ -479,16 +479,19 @@ TEST(ProcessWideOwners, WorkflowRightsAreTheApplicationsPermissionManagers) {
   auto config = testing_fakes::private_config(tmp.path());
   auto app = testing_fakes::make_test_app(config, default_service_factory(), tmp.path() / "program");
   const workflow::WorkflowEnvironment env = workflow_environment_of(*app);
-  EXPECT_EQ(env.alarms, app->alarm_scheduler().alarm_scheduler());
-  EXPECT_EQ(env.timer, app->workflow_timer().workflow_timer());
+  EXPECT_EQ(env.alarms, app->objects.alarm_scheduler.get());
+  EXPECT_EQ(env.timer, app->objects.workflow_timer.get());
   ASSERT_TRUE(env.permission_check);
   EXPECT_FALSE(env.permission_check("main_agent", "network"));
   EXPECT_FALSE(env.permission_check("1", "network"));
 
-  auto registry = default_service_factory().make_agent_registry(config->data_dir() / "agents.db", app->secret_cipher());
-  registry->init_tables();
-  app->permission_manager = default_service_factory().make_permission_manager(config->data_dir(), registry);
-  auto manager = permission_manager_of(app->permission_manager);
+  AppObjects own;
+  default_service_factory()
+      .make_agent_registry(config->data_dir() / "agents.db", app->secret_cipher(), own)
+      ->init_tables();
+  app->permission_manager =
+      default_service_factory().make_permission_manager(config->data_dir(), own.agent_storage, app->objects);
+  auto manager = app->objects.permission_manager;
   manager->set_default_permission("network", true);
   manager->set_permission("1", "execution", false);
   EXPECT_TRUE(env.permission_check("main_agent", "network"));

@@ -11,15 +11,15 @@ namespace {
 
 TEST(GroupServiceTest, OpensTheStoreOfTheDataFolder) {
   corvane::test::TempDir dir;
-  auto service = make_group_service(dir.path());
+  AppObjects objects;
+  auto service = make_group_service(dir.path(), objects);
   service->initialize();
-  auto manager = group_manager_of(service);
+  auto manager = objects.group_manager;
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->is_db_open());
   EXPECT_TRUE(std::filesystem::exists(dir / "groups" / "messages.db"));
   ASSERT_TRUE(manager->create_group("Team", "1"));
   EXPECT_EQ(service->group_count(), 1u);
-  EXPECT_FALSE(group_manager_of(nullptr));
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ class ScriptedAgent final : public MainAgentService,
                             public std::enable_shared_from_this<ScriptedAgent> {
  public:
   std::string name() const override { return "main_agent"; }
-  void init_context_builder(std::shared_ptr<MemoryStore>, std::shared_ptr<SkillRegistryService>,
+  void init_context_builder(std::shared_ptr<data::MemoryManager>, std::shared_ptr<tools::SkillRegistry>,
                             const std::filesystem::path&) override {}
-  void set_dispatcher(std::shared_ptr<ToolDispatcherService>) override {}
+  void set_dispatcher(std::shared_ptr<tools::ToolDispatcher>) override {}
   std::shared_ptr<chat::MainAgentPort> conversation_port() override { return shared_from_this(); }
 
   // The conversation runtime's view of it.
@@ -127,8 +127,8 @@ TEST_F(MessageHandling, AlarmWorkflowFailuresReachTheReminder) {
     std::optional<Json> run;  // nothing: the run throws
     int runs = 0;
     std::optional<Json> get_workflow(const std::string&, const std::string&) override { return workflow; }
-    Task<Json> run_workflow(std::string, std::string, Json, std::shared_ptr<SkillRegistryService>,
-                            std::shared_ptr<ExecutionService>, std::shared_ptr<ModelClient>) override {
+    Task<Json> run_workflow(std::string, std::string, Json, std::shared_ptr<tools::SkillRegistry>,
+                            std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient>) override {
       ++runs;
       if (!run) throw std::runtime_error("the step runner is gone");
       co_return *run;

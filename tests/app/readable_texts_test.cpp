@@ -35,7 +35,7 @@ class ReadableTextsTest : public ::testing::Test {
     config_ = testing_fakes::private_config(home_.path());
     app_ = testing_fakes::make_test_app(config_, factory_, home_.path() / "program");
     // The skills as the application registers them, the browser's all included.
-    app_->browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(browsers_);
+    testing_fakes::use_browsers(*app_, browsers_);
     app_->skill_registry = make_skill_registry_service(*app_);
     for (const auto& s : builtin_skills_before_browser()) app_->skill_registry->register_builtin(s);
     for (const auto& s : browser_skills()) app_->skill_registry->register_builtin(s);
@@ -66,7 +66,7 @@ TEST_F(ReadableTextsTest, EverySchemaTheModelIsOffered) {
   };
   for (const auto& entry : tools::builtin_tools()) add(tools::build_tool_schema(entry));
   for (const auto& entry : tools::agent_tools()) add(tools::build_tool_schema(entry));
-  auto registry = skill_registry_of(app_->skill_registry);
+  auto registry = app_->objects.skill_registry;
   ASSERT_TRUE(registry);
   std::size_t parameters = 0;
   for (const auto& schema : registry->get_all_schemas()) {

@@ -78,10 +78,10 @@ TEST(ApplicationBrowserTools, MadeOnlyWithTheApplicationsBrowserObjects) {
     testing_fakes::RecordingFactory factory;
     auto app = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory,
                                             home.path() / "program");
-    if (with_objects) app->browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(mine);
+    if (with_objects) testing_fakes::use_browsers(*app, mine);
     auto service = make_skill_registry_service(*app);
     for (const auto& s : browser_skills()) service->register_builtin(s);
-    auto registry = skill_registry_of(service);
+    auto registry = app->objects.skill_registry;
     ASSERT_TRUE(registry);
     for (const auto& name : names) EXPECT_EQ(registry->get_registered(name) != nullptr, with_objects) << name;
   }
@@ -97,7 +97,7 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
   testing_fakes::RecordingFactory factory;
   auto app_owner = testing_fakes::make_test_app(testing_fakes::private_config(home.path()), factory, home.path() / "program");
   CorvaneApp& app = *app_owner;
-  app.browser_pool = std::make_shared<testing_fakes::OwnedBrowsers>(browsers);
+  testing_fakes::use_browsers(app, browsers);
 
   auto service = make_skill_registry_service(app);
   for (const auto& s : builtin_skills_before_browser()) service->register_builtin(s);
@@ -105,7 +105,7 @@ TEST(ToolArgumentSweep, NestedArgumentsReachEverySkillWithoutHarm) {
     if (!std::string_view(s.tool_name).starts_with("stealth-")) service->register_builtin(s);
   for (const auto& s : builtin_skills_after_browser()) service->register_builtin(s);
   service->auto_discover();
-  auto registry = skill_registry_of(service);
+  auto registry = app.objects.skill_registry;
   ASSERT_TRUE(registry);
 
   // The search and reading tools reach only the fake server.

@@ -59,38 +59,42 @@ using namespace std::chrono_literals;
 class WaysInFactory final : public ServiceFactory {
  public:
   ServiceFactory& real = default_service_factory();
-  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c) override { return real.make_llm(c); }
-  std::shared_ptr<ModelClient> make_shared_llm_client() override { return real.make_shared_llm_client(); }
-  std::shared_ptr<MemoryStore> make_memory(const std::string& p) override { return real.make_memory(p); }
-  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p,
-                                                     std::shared_ptr<data::SecretCipher> cipher) override {
-    return real.make_agent_registry(p, std::move(cipher));
+  std::shared_ptr<ModelClient> make_llm(const core::LLMConfig& c, AppObjects& o) override { return real.make_llm(c, o); }
+  std::shared_ptr<ModelClient> make_shared_llm_client(AppObjects& o) override { return real.make_shared_llm_client(o); }
+  std::shared_ptr<MemoryStore> make_memory(const std::string& p, AppObjects& o) override {
+    return real.make_memory(p, o);
   }
-  std::shared_ptr<ExecutionService> make_executor(const core::ExecutorConfig& c,
-                                                  const std::filesystem::path& w) override {
+  std::shared_ptr<AgentRegistry> make_agent_registry(const std::filesystem::path& p,
+                                                     std::shared_ptr<data::SecretCipher> cipher, AppObjects& o) override {
+    return real.make_agent_registry(p, std::move(cipher), o);
+  }
+  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& c,
+                                                        const std::filesystem::path& w) override {
     return real.make_executor(c, w);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return real.make_skill_registry(app);
   }
   std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& d,
-                                                             std::shared_ptr<AgentRegistry> r) override {
-    return real.make_permission_manager(d, std::move(r));
+                                                             std::shared_ptr<data::AgentStorage> s,
+                                                             AppObjects& o) override {
+    return real.make_permission_manager(d, std::move(s), o);
   }
-  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d) override {
-    return real.make_group_manager(d);
+  std::shared_ptr<GroupService> make_group_manager(const std::filesystem::path& d, AppObjects& o) override {
+    return real.make_group_manager(d, o);
   }
   std::shared_ptr<CommunicationService> make_communication_manager(std::shared_ptr<core::AppConfig> c,
-                                                                   const std::filesystem::path& d) override {
-    return real.make_communication_manager(std::move(c), d);
+                                                                   const std::filesystem::path& d,
+                                                                   AppObjects& o) override {
+    return real.make_communication_manager(std::move(c), d, o);
   }
   std::shared_ptr<AgentService> make_memory_agent(CorvaneApp& app) override { return real.make_memory_agent(app); }
   std::shared_ptr<AgentService> make_tool_agent(CorvaneApp& app) override { return real.make_tool_agent(app); }
   std::shared_ptr<MainAgentService> make_main_agent(CorvaneApp& app) override { return real.make_main_agent(app); }
-  std::shared_ptr<ToolDispatcherService> make_dispatcher(CorvaneApp& app) override {
+  std::shared_ptr<tools::ToolDispatcher> make_dispatcher(CorvaneApp& app) override {
     return real.make_dispatcher(app);
   }
-  std::shared_ptr<BrowserPoolService> make_browser_pool() override { return real.make_browser_pool(); }
+  std::shared_ptr<BrowserPoolService> make_browser_pool(AppObjects& o) override { return real.make_browser_pool(o); }
 };
 
 // A loopback port that was free a moment ago.
@@ -182,7 +186,7 @@ class WaysIn : public ::testing::Test {
     ovix_service = app->ovix_service();
     run_until_complete(app->initialize());
 
-    auto registry = agent_storage_of(app->agent_storage);
+    auto registry = app->objects.agent_storage;
     for (auto [path, name] : {std::pair{"1", "Helper"}, std::pair{"2", "Writer"}}) {
       data::AgentConfig agent;
       agent.path = agent.id = path;
@@ -190,7 +194,7 @@ class WaysIn : public ::testing::Test {
       registry->create(agent);
     }
     // Agent 1 answers private messages of the others.
-    permission_manager_of(app->permission_manager)->set_permission("1", "local_comm", true);
+    app->objects.permission_manager->set_permission("1", "local_comm", true);
 
     web = make_api_web_server(*app, &web_clock);
     port = ways_in_free_port();
@@ -216,7 +220,7 @@ class WaysIn : public ::testing::Test {
     for (int i = 0; i < 1000 && !done(); ++i) run_until_complete(platform::sleep_for(5ms));
     return done();
   }
-  std::shared_ptr<data::MemoryManager> memory() { return memory_manager_of(app->memory); }
+  std::shared_ptr<data::MemoryManager> memory() { return app->objects.memory_manager; }
   std::vector<std::string> roles(const std::string& sid) {
     std::vector<std::string> out;
     for (const auto& row : memory()->get_conversation_all(sid)) out.push_back(row.role + ":" + row.content);
@@ -407,23 +411,52 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
 TEST_F(WaysIn, TheRegistryEnciphersWithTheApplicationsCipher) {
   const auto cipher = app->secret_cipher();
   ASSERT_TRUE(cipher);
-  EXPECT_EQ(&agent_storage_of(app->agent_storage)->cipher(), cipher.get());
+  EXPECT_EQ(&app->objects.agent_storage->cipher(), cipher.get());
   EXPECT_EQ(data::default_secret_cipher(), cipher);
+}
+
+TEST_F(WaysIn, ARestartReplacesTheObjectsTheRoutesAndAgentsReach) {
+  const AppObjects before = app->objects;
+  run_until_complete(app->initialize());
+  const AppObjects& after = app->objects;
+  const std::vector<std::pair<const char*, std::pair<const void*, const void*>>> entries{
+      {"llm_client", {before.llm_client.get(), after.llm_client.get()}},
+      {"memory_manager", {before.memory_manager.get(), after.memory_manager.get()}},
+      {"agent_storage", {before.agent_storage.get(), after.agent_storage.get()}},
+      {"execution_engine", {before.execution_engine.get(), after.execution_engine.get()}},
+      {"skill_registry", {before.skill_registry.get(), after.skill_registry.get()}},
+      {"permission_manager", {before.permission_manager.get(), after.permission_manager.get()}},
+      {"communication_manager", {before.communication_manager.get(), after.communication_manager.get()}},
+      {"group_manager", {before.group_manager.get(), after.group_manager.get()}},
+      {"memory_agent", {before.memory_agent.get(), after.memory_agent.get()}},
+      {"tool_agent", {before.tool_agent.get(), after.tool_agent.get()}},
+      {"main_agent", {before.main_agent.get(), after.main_agent.get()}},
+      {"tool_dispatcher", {before.tool_dispatcher.get(), after.tool_dispatcher.get()}},
+  };
+  for (const auto& [name, pair] : entries) {
+    EXPECT_TRUE(pair.second) << name;
+    EXPECT_NE(pair.first, pair.second) << name;
+  }
+  // The new main agent works with the new dispatcher, and a turn through the
+  // web server lands in the new memory store.
+  EXPECT_EQ(after.main_agent->dispatcher, after.tool_dispatcher);
+  ASSERT_EQ(post("/api/chat", {{"message", "hi"}, {"sid", "after_restart"}}).status, 200);
+  EXPECT_TRUE(settle([&] { return !after.memory_manager->get_conversation_all("after_restart").empty(); }));
 }
 
 TEST_F(WaysIn, TheBuiltInAgentsAreSetUpWhenTheServerStarts) {
   // No request has listed the agents yet.
-  auto helper = agent_storage_of(app->agent_storage)->get("2");
+  auto helper = app->objects.agent_storage->get("2");
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->system_prompt, admin::CONFIG_HELPER_PROMPT);
   EXPECT_NE(helper->enabled_tools.find("admin-api"), std::string::npos);
-  EXPECT_TRUE(agent_storage_of(app->agent_storage)->exists("1"));
+  EXPECT_TRUE(app->objects.agent_storage->exists("1"));
   // The set-up's registry work ran on the worker pool.
   EXPECT_EQ(registry_calls_at_start, 0u);
 }
 
 TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
-  permission_manager_of(app->permission_manager)->set_permission("1", "remote_comm", true);
+  app->objects.permission_manager->set_permission("1", "remote_comm", true);
   ASSERT_FALSE(ovix_service->is_agent_connected("1"));
   auto saved = corvane::test::http_call(
       port, corvane::test::RawRequest("PUT", "/api/communication", {{"Content-Type", "application/json"}},
@@ -436,7 +469,7 @@ TEST_F(WaysIn, SwitchingTheRemoteNetworkOnConnectsTheAgents) {
 // save, import, reload) starts the agent-to-agent channels at once and stops
 // them again: no send is needed first.
 TEST_F(WaysIn, CommunicationSwitchedThroughTheConfigRoutesStartsAndStopsTheChannels) {
-  auto comm = communication_manager_of(app->communication_manager);
+  auto comm = app->objects.communication_manager;
   ASSERT_TRUE(comm);
   ASSERT_FALSE(comm->running());
   const std::string token = corvane::test::http_call(port, corvane::test::RawRequest("GET", "/api/status"))
@@ -627,13 +660,13 @@ class ScriptedCommands {
 // capabilities, without sight of the service's files or the host's password
 // hashes, and out of reach of the host's sockets.
 TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
-  auto engine = execution_engine_of(app->executor);
+  auto engine = app->objects.execution_engine;
   ASSERT_TRUE(engine);
   if (run_until_complete(engine->check_docker_async())) GTEST_SKIP() << "sandboxes run in containers on this host";
   if (!run_until_complete(engine->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
   // Agent 1 answers as itself on the console and chat platforms too.
-  ASSERT_TRUE(agent_storage_of(app->agent_storage)->update("1", Json{{"execution_mode", "sandbox"}}));
-  permission_manager_of(app->permission_manager)->set_permission("1", "execution", true);
+  ASSERT_TRUE(app->objects.agent_storage->update("1", Json{{"execution_mode", "sandbox"}}));
+  app->objects.permission_manager->set_permission("1", "execution", true);
   corvane::test::HostSockets sockets;
   ASSERT_TRUE(sockets.listening());
   const std::string probe = "grep CapEff /proc/self/status; ls -A ~/.corvane; find ~/.corvane -type f; cat /etc/shadow; " +
@@ -663,8 +696,8 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
 
   WaysInBot bot;
   auto platform_handler = app->chat_platform_handler();
-  auto groups = group_manager_of(app->group_manager);
-  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  auto groups = app->objects.group_manager;
+  auto dispatcher = app->objects.main_agent->dispatcher;
   ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
   struct Way {
     const char* name;
@@ -753,7 +786,7 @@ TEST_F(WaysIn, TheStreamedChatAndGroupRepliesAnswerThroughTheRuntimesOwnSteps) {
   EXPECT_NE(streamed.body.find("\"type\": \"done\""), std::string::npos) << streamed.body;
   EXPECT_EQ(runtime.answered(chat::TurnOrigin::web), web_before + 1);
 
-  auto group = group_manager_of(app->group_manager)->create_group("Team", "default", "", "👥", "", {"2"});
+  auto group = app->objects.group_manager->create_group("Team", "default", "", "👥", "", {"2"});
   ASSERT_TRUE(group);
   const std::string messages = "/api/groups/" + group->id + "/messages";
   const auto group_before = runtime.answered(chat::TurnOrigin::group);
@@ -824,8 +857,8 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   EXPECT_EQ(roles(ovix_session)[1], "assistant:hello from the model");
 
   // A private message from agent 2 wakes agent 1, whose answer goes back.
-  auto groups = group_manager_of(app->group_manager);
-  auto dispatcher = main_agent_of(app->main_agent)->dispatcher;
+  auto groups = app->objects.group_manager;
+  auto dispatcher = app->objects.main_agent->dispatcher;
   ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
   run_until_complete(dispatcher->on_private_message("2", "1", "can you check the report?"));
   ASSERT_TRUE(settle([&] { return !groups->get_agent_chats("1", "2", 5).empty(); }));
