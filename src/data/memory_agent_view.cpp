@@ -51,22 +51,6 @@ std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::str
   return insert_memory(std::move(e));
 }
 
-namespace {
-
-// Whether `fresh` still holds every word of `old`, so that writing it in
-// old's place loses nothing. Two texts can be near each other and yet say
-// different things ("the user's sister lives in Paris" and "the user's
-// brother lives in Paris"): then both are kept.
-bool says_all_of(const std::string& fresh, const std::string& old) {
-  const relevance::Tokens have = relevance::tokenize(fresh);
-  const std::unordered_set<std::string> words(have.begin(), have.end());
-  for (const auto& word : relevance::tokenize(old))
-    if (!words.contains(word)) return false;
-  return true;
-}
-
-}  // namespace
-
 MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_id, const std::string& key,
                                                             const std::string& content, double importance,
                                                             double similarity_threshold) {
@@ -90,7 +74,7 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
       for (const auto& c : candidates) index.add(c.content);
       for (const auto& hit : index.query(content, 0)) {
         if (hit.score < similarity_threshold) break;
-        if (says_all_of(content, candidates[hit.doc].content)) {
+        if (repeats_every_word(content, candidates[hit.doc].content)) {
           best = hit.doc;
           break;
         }

@@ -98,11 +98,10 @@ Precision precision_of(const std::string& s) {
 
 std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_zone(t, ""); }
 
-// Whether `fresh` holds every word of `old` (and `old` has words at all), so
-// that writing it in old's place loses nothing. Texts that share most words
-// can still say different things ("the user's dog is named Rex" and "the
-// user's cat is named Rex"): then both are kept. The save-memory tool keeps
-// its memories by the same rule.
+}  // namespace
+
+namespace memory_detail {
+
 bool repeats_every_word(const std::string& fresh, const std::string& old) {
   const relevance::Tokens theirs = relevance::tokenize(old);
   if (theirs.empty()) return false;
@@ -113,7 +112,7 @@ bool repeats_every_word(const std::string& fresh, const std::string& old) {
   return true;
 }
 
-}  // namespace
+}  // namespace memory_detail
 
 // ----------------------------------------------------------------- writing --
 

@@ -65,4 +65,11 @@ inline constexpr const char* kMemoryColumns =
 
 std::string metadata_text(const Json& metadata);
 
+// Whether `fresh` holds every word of `old` (and `old` has words at all), so
+// that writing it in old's place loses nothing. Texts that share most words
+// can still say different things ("the user's dog is named Rex" and "the
+// user's cat is named Rex"): then both are kept. Every rewrite of a stored
+// memory by a newer text goes by this rule.
+bool repeats_every_word(const std::string& fresh, const std::string& old);
+
 }  // namespace corvane::data::memory_detail

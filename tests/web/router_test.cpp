@@ -55,10 +55,10 @@ TEST(RouteTable, EveryRouteOnceAndEveryHandlerOnce) {
     // named by a variable the row's pattern has.
     EXPECT_LE(static_cast<int>(r.agents.reach()), static_cast<int>(web::AgentReach::org_knowledge)) << r.handler;
     if (const char* target = r.agents.target()) {
-      std::string spec = target;
-      for (std::size_t at = 0; at <= spec.size();) {
-        const std::size_t bar = std::min(spec.find('|', at), spec.size());
-        const std::string one = spec.substr(at, bar - at);
+      std::string places = target;
+      for (std::size_t at = 0; at <= places.size();) {
+        const std::size_t bar = std::min(places.find('|', at), places.size());
+        const std::string one = places.substr(at, bar - at);
         const std::string kind = one.substr(0, one.find(':'));
         EXPECT_TRUE(kind == "path" || kind == "query" || kind == "body" || kind == "session-path" ||
                     kind == "session-query" || kind == "session-body")

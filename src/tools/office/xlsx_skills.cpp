@@ -261,9 +261,9 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
     }
     // 4-5. One sheet per key.
     ooxml::XlsxWriter book;
-    for (auto& [key, spec] : sheets.items()) {
+    for (auto& [key, content] : sheets.items()) {
       names.push_back(key);
-      if (!spec.is_object()) {
+      if (!content.is_object()) {
         notes.push_back("skipped '" + key + "': not a sheet object");
         continue;
       }
@@ -275,8 +275,8 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
         notes.push_back("sheet '" + key + "' saved as '" + sheet.name() + "'" +
                         (char_count(key) > 31 ? " (sheet names are limited to 31 characters)"
                                               : " (sheet names must be unique regardless of case)"));
-      Json headers = spec.contains("headers") && spec["headers"].is_array() ? spec["headers"] : Json::array();
-      Json rows = spec.contains("rows") && spec["rows"].is_array() ? spec["rows"] : Json::array();
+      Json headers = content.contains("headers") && content["headers"].is_array() ? content["headers"] : Json::array();
+      Json rows = content.contains("rows") && content["rows"].is_array() ? content["rows"] : Json::array();
       auto header_style = xlsx_header_style();
       for (std::size_t j = 0; j < headers.size(); ++j)
         sheet.set(1, static_cast<std::int64_t>(j + 1), xlsx_cell_value(headers[j]), header_style);
@@ -289,7 +289,7 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
           sheet.set(r, static_cast<std::int64_t>(j + 1), xlsx_cell_value(row[j]), style);
         ++total_rows;
       }
-      if (auto f = spec.find("formulas"); f != spec.end() && f->is_object()) {
+      if (auto f = content.find("formulas"); f != content.end() && f->is_object()) {
         for (auto& [ref, formula] : f->items()) {
           auto [c, r] = ooxml::parse_cell_reference(ref);
           ooxml::CellStyle style = sheet.style_at(r, c);
@@ -299,7 +299,7 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
           sheet.set(r, c, xlsx_cell_value(formula), style);
         }
       }
-      Json widths = spec.contains("col_widths") && spec["col_widths"].is_array() ? spec["col_widths"] : Json::array();
+      Json widths = content.contains("col_widths") && content["col_widths"].is_array() ? content["col_widths"] : Json::array();
       if (widths.empty()) {
         for (std::size_t c = 0; c < headers.size(); ++c) {
           std::size_t longest = char_count(value_text(headers[c]));
@@ -313,9 +313,9 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
         for (std::size_t c = 0; c < widths.size(); ++c)
           if (widths[c].is_number()) sheet.set_column_width(static_cast<std::int64_t>(c + 1), widths[c].get<double>());
       }
-      if (auto fp = spec.find("freeze_panes"); fp != spec.end() && fp->is_string() && !fp->get<std::string>().empty())
+      if (auto fp = content.find("freeze_panes"); fp != content.end() && fp->is_string() && !fp->get<std::string>().empty())
         sheet.freeze_panes(fp->get<std::string>());
-      bool filter = spec.contains("auto_filter") && spec["auto_filter"].is_boolean() && spec["auto_filter"].get<bool>();
+      bool filter = content.contains("auto_filter") && content["auto_filter"].is_boolean() && content["auto_filter"].get<bool>();
       if (filter && !headers.empty())
         sheet.set_auto_filter("A1:" + ooxml::column_letter(static_cast<std::int64_t>(headers.size())) +
                               std::to_string(rows.size() + 1));
