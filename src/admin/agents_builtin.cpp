@@ -151,10 +151,17 @@ void BuiltinAgents::ensure_config_helper(const data::AgentFolders& folders) {
   }
   if (auto* registry = folders.registry()) {
     try {
-      if (registry->exists("2")) {
-        registry->update("2", Json{{"perm_execution", 1}, {"perm_file_read", 1}, {"perm_file_write", 1},
-                                   {"perm_network", 1}, {"perm_local_comm", 1}, {"perm_remote_comm", 0},
-                                   {"system_prompt", CONFIG_HELPER_PROMPT}, {"enabled_tools", kConfigHelperTools}});
+      if (auto stored = registry->get("2")) {
+        // Rewritten only when a right, the prompt or the tools differ from
+        // the built-in ones: a start with nothing to change writes nothing.
+        const bool current = stored->perm_execution == 1 && stored->perm_file_read == 1 &&
+                             stored->perm_file_write == 1 && stored->perm_network == 1 &&
+                             stored->perm_local_comm == 1 && stored->perm_remote_comm == 0 &&
+                             stored->system_prompt == CONFIG_HELPER_PROMPT && stored->enabled_tools == kConfigHelperTools;
+        if (!current)
+          registry->update("2", Json{{"perm_execution", 1}, {"perm_file_read", 1}, {"perm_file_write", 1},
+                                     {"perm_network", 1}, {"perm_local_comm", 1}, {"perm_remote_comm", 0},
+                                     {"system_prompt", CONFIG_HELPER_PROMPT}, {"enabled_tools", kConfigHelperTools}});
       } else {
         registry->create(rec);
       }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -102,6 +103,30 @@ void atomic_write(const stdfs::path& path, std::string_view data, std::optional<
 
 void write_private_file(const stdfs::path& path, std::string_view data) {
   write_and_replace(path, data, 0600, true);
+}
+
+bool write_private_file_if_changed(const stdfs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+                st.st_uid == ::geteuid() && static_cast<std::size_t>(st.st_size) == data.size();
+    std::size_t at = 0;
+    char buf[4096];
+    while (same && at < data.size()) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, data.size() - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || std::string_view(buf, static_cast<std::size_t>(n)) != data.substr(at, static_cast<std::size_t>(n))) {
+        same = false;
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (same) return false;
+  }
+  write_private_file(path, data);
+  return true;
 }
 
 void create_private_dir(const stdfs::path& path) {

@@ -25,6 +25,9 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 // briefly) and the result is 0600 whatever the file's mode was. A missing
 // folder is created 0700.
 void write_private_file(const std::filesystem::path& path, std::string_view data);
+// write_private_file, skipped when the file already holds `data` and is a
+// regular file of this user's readable only by them. Returns whether it wrote.
+bool write_private_file_if_changed(const std::filesystem::path& path, std::string_view data);
 
 // Writes `data` to `path` (created 0644 when missing, else replaced in
 // place) without following a link at its last component, only into a

@@ -232,7 +232,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // to start leaves the running one's token file alone.
   if (options_.write_token_file) {
     try {
-      platform::fs::write_private_file(core.config_mgr().config_dir() / "api_token", api_token() + "\n");
+      platform::fs::write_private_file_if_changed(core.config_mgr().config_dir() / "api_token", api_token() + "\n");
     } catch (const std::exception& e) {
       log_->warn("Cannot write the API token file: {}", e.what());
     }

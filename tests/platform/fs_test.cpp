@@ -44,6 +44,35 @@ class FsTest : public ::testing::Test {
   const stdfs::path dir_ = tmp_.path();
 };
 
+TEST_F(FsTest, PrivateFileIsRewrittenOnlyWhenItsContentOrModeDiffer) {
+  const auto file = dir_ / "token";
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return st.st_ino;
+  };
+  EXPECT_TRUE(write_private_file_if_changed(file, "abc\n"));  // missing
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto first = inode();
+  EXPECT_FALSE(write_private_file_if_changed(file, "abc\n"));  // unchanged
+  EXPECT_EQ(inode(), first);
+  EXPECT_TRUE(write_private_file_if_changed(file, "abd\n"));   // same size, other text
+  EXPECT_EQ(read_file(file), "abd\n");
+  EXPECT_TRUE(write_private_file_if_changed(file, "abd"));      // shorter
+  EXPECT_EQ(read_file(file), "abd");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_TRUE(write_private_file_if_changed(file, "abd"));      // readable by others
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A link in its place is replaced by a file of its own, never followed.
+  const auto elsewhere = dir_ / "elsewhere";
+  put(elsewhere, "abd");
+  ::chmod(elsewhere.c_str(), 0600);
+  stdfs::remove(file);
+  stdfs::create_symlink(elsewhere, file);
+  EXPECT_TRUE(write_private_file_if_changed(file, "abd"));
+  EXPECT_FALSE(stdfs::is_symlink(file));
+}
+
 TEST_F(FsTest, AtomicWriteCreatesFileAndFolders) {
   stdfs::path target = dir_ / "a" / "b" / "config.json";
   atomic_write(target, std::string("{\"k\": \"中\"}\n\0end", 18));
