@@ -407,7 +407,15 @@ Task<void> start_skill_guides(CorvaneApp& app) {
 Task<void> start_updates(CorvaneApp& app) {
   app.update_manager = app.factory().make_update_manager(app);
   app.update_manager->initialize();
-  app.logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+  // The version comes from the probe initialize() started (git may still be
+  // running): the line is written once it has answered, and start-up goes on.
+  if (core::known_version()) {
+    app.logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+  } else {
+    app.run_beside_start([logger = app.logger] {
+      logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+    });
+  }
   co_return;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ class CorvaneApp {
 
   CorvaneApp();
   explicit CorvaneApp(Options options);
+
+  // Runs a blocking piece of the start (one that waits on a probe) beside
+  // it; joined first when the application goes.
+  void run_beside_start(std::function<void()> work) { threads_.start(std::move(work)); }
   ~CorvaneApp();
   CorvaneApp(const CorvaneApp&) = delete;
   CorvaneApp& operator=(const CorvaneApp&) = delete;

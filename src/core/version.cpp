@@ -47,7 +47,9 @@ std::optional<std::string> package_version(const fs::path& file) {
 std::optional<std::string> git_version(const VersionSources& sources) {
   if (sources.program_dir.empty()) return std::nullopt;
   platform::ProcessOptions opts;
-  opts.argv = {"git", "describe", "--tags", "--always", "--dirty"};
+  // No --dirty: its suffix is dropped below, and finding it refreshes the
+  // whole index of the checkout.
+  opts.argv = {"git", "describe", "--tags", "--always"};
   opts.cwd = sources.program_dir;
   opts.timeout = std::chrono::seconds(3);
   opts.output_cap = 64 * 1024;

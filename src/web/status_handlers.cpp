@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/config.hpp"
+#include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "web/api_server.hpp"
@@ -93,12 +94,21 @@ Task<Response> APIServer::handle_status(Request& req) {
     stats_cache_.text = "\"memory\": " + platform::json::dumps(stats_cache_.memory.value_or(Json::object())) +
                         ", \"queue\": " + platform::json::dumps(stats_cache_.queue.value_or(Json::object()));
   }
+  // Until the start-up's version probe (git) has answered, reading the
+  // version waits for it: on the worker pool, never on the loop.
+  std::string version;
+  if (core::known_version()) {
+    version = core.version();
+  } else {
+    auto read_version = [this] { return core.version(); };
+    version = co_await platform::offload(read_version);
+  }
   std::string text;
   text.reserve(status_text_.config_part.size() + stats_cache_.text.size() + 256);
   text += "{\"running\": ";
   text += core.running() ? "true" : "false";
   text += ", \"version\": ";
-  text += platform::json::dumps(Json(core.version()));
+  text += platform::json::dumps(Json(version));
   text += ", ";
   text += status_text_.config_part;
   text += ", \"skills\": ";

@@ -98,7 +98,7 @@ TEST(Version, GitDescribe) {
     EXPECT_EQ(compute_version(in.sources()), *c.want ? std::string(c.want) : std::string(project_version())) << c.out;
     const auto calls = in.git.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"git", "describe", "--tags", "--always", "--dirty"}));
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"git", "describe", "--tags", "--always"}));
     EXPECT_EQ(calls[0].cwd, in.bin());
     EXPECT_EQ(calls[0].timeout, std::chrono::seconds(3));
   }
