@@ -149,6 +149,12 @@ void for_each_token(std::string_view text, Emit&& emit) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII is never CJK: skipped without decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      if (!run.empty()) flush_run();
+      continue;
+    }
     std::size_t start = i;
     if (detail::is_cjk(detail::next_code_point(text, i)))
       run.emplace_back(start, i - start);
@@ -159,38 +165,62 @@ void for_each_token(std::string_view text, Emit&& emit) {
 
   // Runs of [a-z0-9] in the lower-cased text. Only two non-ASCII characters
   // lower-case to ASCII letters: KELVIN SIGN -> "k" and DOTTED CAPITAL I ->
-  // "i" + COMBINING DOT ABOVE (which then ends the run).
+  // "i" + COMBINING DOT ABOVE (which then ends the run). A run that is already
+  // lower case in the text is handed out as a view of it; one that is not is
+  // lower-cased into `cur`.
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t begin = none;  // start of the run in the text, while it needs no change
+  bool copying = false;      // the run so far is in cur
   std::string cur;
-  auto flush_ascii = [&]() {
-    if (!cur.empty()) {
-      emit(std::string_view(cur));
+  auto flush_ascii = [&](std::size_t end) {
+    if (copying) {
+      if (!cur.empty()) emit(std::string_view(cur));
       cur.clear();
+      copying = false;
+    } else if (begin != none) {
+      emit(text.substr(begin, end - begin));
     }
+    begin = none;
+  };
+  auto start_copy = [&](std::size_t end) {
+    if (copying) return;
+    cur.clear();
+    if (begin != none) cur.append(text.substr(begin, end - begin));
+    begin = none;
+    copying = true;
   };
   i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      ++i;
-      if (b >= 'A' && b <= 'Z')
+      if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+        if (copying)
+          cur.push_back(static_cast<char>(b));
+        else if (begin == none)
+          begin = i;
+      } else if (b >= 'A' && b <= 'Z') {
+        start_copy(i);
         cur.push_back(static_cast<char>(b + 32));
-      else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))
-        cur.push_back(static_cast<char>(b));
-      else
-        flush_ascii();
+      } else {
+        flush_ascii(i);
+      }
+      ++i;
       continue;
     }
+    const std::size_t at = i;
     char32_t c = detail::next_code_point(text, i);
     if (c == 0x212A) {
+      start_copy(at);
       cur.push_back('k');
     } else if (c == 0x0130) {
+      start_copy(at);
       cur.push_back('i');
-      flush_ascii();
+      flush_ascii(at);
     } else {
-      flush_ascii();
+      flush_ascii(at);
     }
   }
-  flush_ascii();
+  flush_ascii(text.size());
 }
 
 }  // namespace corvane::data::relevance
