@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include "platform/logger.hpp"
@@ -28,13 +29,33 @@ std::string lower_ext(const fs::path& p) {
   return e;
 }
 
+// `s` without the white space at its ends, as a view; `s` is valid UTF-8.
+std::string_view strip_view(std::string_view s) {
+  std::size_t left = 0;
+  while (left < s.size()) {
+    std::size_t next = left;
+    if (!text::is_space(text::decode_next(s, next))) break;
+    left = next;
+  }
+  std::size_t right = s.size();
+  while (right > left) {
+    std::size_t start = right - 1;
+    while (start > left && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!text::is_space(text::decode_next(s, pos))) break;
+    right = start;
+  }
+  return s.substr(left, right - left);
+}
+
 // Paragraphs: pieces between a line break, any white space, and a later line
 // break (the last one in that white-space run); trimmed, empty ones dropped.
-std::vector<std::string> paragraphs(const std::string& s) {
-  std::vector<std::string> out;
+// Views into `s`, which is valid UTF-8.
+std::vector<std::string_view> paragraphs(std::string_view s) {
+  std::vector<std::string_view> out;
   auto push = [&](std::size_t b, std::size_t e) {
-    std::string p = text::strip(std::string_view(s).substr(b, e - b));
-    if (!p.empty()) out.push_back(std::move(p));
+    std::string_view p = strip_view(s.substr(b, e - b));
+    if (!p.empty()) out.push_back(p);
   };
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
@@ -69,9 +90,15 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-std::string tail(const std::string& s, std::size_t n) {
-  std::size_t len = text::length(s);
-  return len <= n ? s : text::slice(s, len - n);
+// Keeps the last `n` code points of `s` (valid UTF-8, `len` code points long).
+void keep_tail(std::string& s, std::size_t len, std::size_t n) {
+  if (len <= n) return;
+  std::size_t pos = s.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    --pos;
+    while ((static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  }
+  s.erase(0, pos);
 }
 
 }  // namespace
@@ -103,56 +130,70 @@ KnowledgeRAG::ScoreList KnowledgeRAG::compute_tfidf(const std::string& query,
 std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
   std::vector<std::string> chunks;
   if (is_blank(s)) return chunks;
+  // Pieces are cut from valid text; invalid bytes become U+FFFD first.
+  if (!text::valid_utf8(s)) return split_text(text::sanitize_utf8(s));
+  // `cur` and `sub` are working buffers: each finished chunk is copied out at
+  // its exact size and the buffer goes on with its overlap.
   std::string cur;
   std::size_t cur_len = 0;  // code points of cur
-  auto set_cur = [&](std::string v) {
-    cur = std::move(v);
-    cur_len = text::length(cur);
-  };
-  for (auto& para : paragraphs(s)) {
+  std::string sub;
+  for (std::string_view para : paragraphs(s)) {
     const std::size_t plen = text::length(para);
     if (cur.empty()) {
-      set_cur(para);
+      cur.assign(para);
+      cur_len = plen;
       continue;
     }
     if (cur_len + plen + 2 <= chunk_size_) {
-      cur += "\n\n" + para;
+      cur += "\n\n";
+      cur += para;
       cur_len += plen + 2;
       continue;
     }
-    chunks.push_back(cur);
+    chunks.emplace_back(cur);
     if (plen > chunk_size_) {
       // An oversized paragraph is cut at its line breaks; a single line is never cut.
-      std::string sub;
+      sub.clear();
       std::size_t sub_len = 0;
-      for (auto& line : text::split(para, "\n")) {
+      for (std::size_t pos = 0;;) {
+        const std::size_t nl = para.find('\n', pos);
+        const std::string_view line = para.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         const std::size_t llen = text::length(line);
         if (sub.empty()) {
-          sub = line;
+          sub.assign(line);
           sub_len = llen;
         } else if (sub_len + llen + 1 <= chunk_size_) {
-          sub += "\n" + line;
+          sub += '\n';
+          sub += line;
           sub_len += llen + 1;
         } else {
-          chunks.push_back(sub);
+          chunks.emplace_back(sub);
           if (overlap_ > 0 && sub_len > overlap_) {
-            sub = tail(sub, overlap_) + "\n" + line;
+            keep_tail(sub, sub_len, overlap_);
+            sub += '\n';
+            sub += line;
             sub_len = overlap_ + 1 + llen;
           } else {
-            sub = line;
+            sub.assign(line);
             sub_len = llen;
           }
         }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
       }
-      cur = std::move(sub);
+      std::swap(cur, sub);
       cur_len = sub_len;
     } else if (overlap_ > 0 && cur_len > overlap_) {
-      set_cur(tail(cur, overlap_) + "\n\n" + para);
+      keep_tail(cur, cur_len, overlap_);
+      cur += "\n\n";
+      cur += para;
+      cur_len = overlap_ + 2 + plen;
     } else {
-      set_cur(para);
+      cur.assign(para);
+      cur_len = plen;
     }
   }
-  if (!cur.empty()) chunks.push_back(cur);
+  if (!cur.empty()) chunks.emplace_back(cur);
   return chunks;
 }
 
