@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +37,69 @@ TermFrequency compute_tf(const Tokens& tokens);
 // keep the document order; documents that share nothing score 0.0 and come last.
 // Empty when no ranking is possible (empty input, or no query token in any document).
 ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents);
+
+namespace detail {
+// A growable array of trivially copyable values that grows with realloc: a
+// large one (mapped on its own by malloc) is moved by remapping its pages,
+// neither copied nor touched again. Only what the index needs.
+template <class T>
+class PodVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodVector() = default;
+  PodVector(const PodVector&) = delete;
+  PodVector& operator=(const PodVector&) = delete;
+  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  PodVector& operator=(PodVector&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~PodVector() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void push_back(const T& v) {
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
+    data_[size_++] = v;
+  }
+  template <class... A>
+  void emplace_back(A&&... a) {
+    push_back(T{std::forward<A>(a)...});
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+}  // namespace detail
 
 // The same ranking over a fixed document set whose tokens, frequencies and
 // norms are computed once, so repeated queries cost only the postings they touch.
@@ -67,21 +133,31 @@ class RelevanceIndex {
   struct TermInfo {
     std::uint32_t df = 0;
     double idf = 0.0;
-    std::vector<Posting> postings;
-  };
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
+    detail::PodVector<Posting> postings;
   };
 
   void finalize();
   std::uint32_t intern(std::string_view token);
+  // The id of a known term, or kNoTerm.
+  std::uint32_t find(std::string_view token) const;
+  void grow_vocab();
 
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> vocab_;
+  static constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kNoTerm;
+  };
+  // Term text -> id: open addressing over a power-of-two table, at most half full.
+  std::vector<Slot> slots_;
+  std::vector<std::string> term_text_;  // by id
   std::vector<TermInfo> term_info_;
   // Per document (term id, count) in first-appearance order, all documents back to back.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> terms_;
-  std::vector<DocTerms> docs_;
+  struct TermCount {
+    std::uint32_t term;
+    std::uint32_t count;
+  };
+  detail::PodVector<TermCount> terms_;
+  detail::PodVector<DocTerms> docs_;
   bool finalized_ = true;
   std::vector<double> acc_;  // scratch for query()
 };
