@@ -226,15 +226,24 @@ void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& co
   const std::string name = fs::path(rel_path).filename().string();
   std::int64_t i = 0;
   for (auto& piece : split_text(content)) {
-    KnowledgeChunk c;
-    c.chunk_id = rel_path + "#chunk_" + std::to_string(i);
+    KnowledgeChunk& c = chunks_.emplace_back();
+    const std::string index = std::to_string(i);
+    c.chunk_id.reserve(rel_path.size() + 7 + index.size());
+    c.chunk_id.append(rel_path).append("#chunk_").append(index);
     c.file_path = rel_path;
     c.file_name = name;
     c.content = std::move(piece);
     c.chunk_index = i++;
     // A built scorer takes the new chunk as it is: only its text is read.
-    if (index_) index_->add(c.content);
-    chunks_.push_back(std::move(c));
+    // Should that fail, the scorer is built again at the next search.
+    if (index_) {
+      try {
+        index_->add(c.content);
+      } catch (...) {
+        index_.reset();
+        throw;
+      }
+    }
   }
 }
 

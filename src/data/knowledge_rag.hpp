@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,7 +66,7 @@ class KnowledgeRAG {
 
   std::size_t total_chunks() const { return chunks_.size(); }
   std::size_t total_documents() const { return documents_.size(); }
-  const std::vector<KnowledgeChunk>& chunks() const { return chunks_; }
+  const std::deque<KnowledgeChunk>& chunks() const { return chunks_; }
 
   static std::vector<std::string> tokenize(const std::string& text);
   static ScoreList compute_tfidf(const std::string& query,
@@ -82,7 +83,8 @@ class KnowledgeRAG {
   std::filesystem::path kb_dir_;
   std::size_t chunk_size_;
   std::size_t overlap_;
-  std::vector<KnowledgeChunk> chunks_;                              // insertion order
+  // Insertion order; a deque, so that adding a large file moves no chunk already held.
+  std::deque<KnowledgeChunk> chunks_;
   std::vector<std::pair<std::string, std::string>> documents_;     // relative path -> text
   std::unique_ptr<relevance::RelevanceIndex> index_;               // over chunks_, built on first search
 };
