@@ -90,17 +90,6 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-// Keeps the last `n` code points of `s` (valid UTF-8, `len` code points long).
-void keep_tail(std::string& s, std::size_t len, std::size_t n) {
-  if (len <= n) return;
-  std::size_t pos = s.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    --pos;
-    while ((static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
-  }
-  s.erase(0, pos);
-}
-
 }  // namespace
 
 const std::vector<std::string> KnowledgeRAG::SUPPORTED_EXTENSIONS = {".md", ".txt", ".json", ".csv",
@@ -127,30 +116,59 @@ KnowledgeRAG::ScoreList KnowledgeRAG::compute_tfidf(const std::string& query,
   return relevance::compute_tfidf(query, docs);
 }
 
-std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
-  std::vector<std::string> chunks;
-  if (is_blank(s)) return chunks;
-  // Pieces are cut from valid text; invalid bytes become U+FFFD first.
-  if (!text::valid_utf8(s)) return split_text(text::sanitize_utf8(s));
-  // `cur` and `sub` are working buffers: each finished chunk is copied out at
-  // its exact size and the buffer goes on with its overlap.
-  std::string cur;
+template <class Emit>
+void KnowledgeRAG::cut(std::string_view s, Emit&& emit) const {
+  // A chunk is worked on as spans of `s`: nothing is copied while cutting.
+  using Spans = std::vector<Span>;
+  auto span = [&](std::string_view piece, std::size_t breaks) {
+    return Span{static_cast<std::size_t>(piece.data() - s.data()), piece.size(), breaks};
+  };
+  auto empty = [](const Spans& v) {
+    for (const auto& p : v)
+      if (p.size > 0 || p.breaks > 0) return false;
+    return true;
+  };
+  // Keeps the last `n` code points of `v`, which has `len`.
+  auto keep_tail = [&](Spans& v, std::size_t len, std::size_t n) {
+    if (len <= n) return;
+    std::size_t need = n;
+    std::size_t i = v.size();
+    while (i > 0) {
+      Span& p = v[--i];
+      const std::string_view piece = s.substr(p.offset, p.size);
+      const std::size_t count = text::length(piece);
+      if (count >= need) {
+        const std::size_t skip = text::byte_offset(piece, count - need);
+        p.offset += skip;
+        p.size -= skip;
+        p.breaks = 0;
+        break;
+      }
+      need -= count;
+      if (p.breaks >= need) {
+        p.breaks = need;
+        break;
+      }
+      need -= p.breaks;
+    }
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+
+  Spans cur, sub;
   std::size_t cur_len = 0;  // code points of cur
-  std::string sub;
   for (std::string_view para : paragraphs(s)) {
     const std::size_t plen = text::length(para);
-    if (cur.empty()) {
-      cur.assign(para);
+    if (empty(cur)) {
+      cur.assign(1, span(para, 0));
       cur_len = plen;
       continue;
     }
     if (cur_len + plen + 2 <= chunk_size_) {
-      cur += "\n\n";
-      cur += para;
+      cur.push_back(span(para, 2));
       cur_len += plen + 2;
       continue;
     }
-    chunks.emplace_back(cur);
+    emit(cur);
     if (plen > chunk_size_) {
       // An oversized paragraph is cut at its line breaks; a single line is never cut.
       sub.clear();
@@ -159,22 +177,20 @@ std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
         const std::size_t nl = para.find('\n', pos);
         const std::string_view line = para.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         const std::size_t llen = text::length(line);
-        if (sub.empty()) {
-          sub.assign(line);
+        if (empty(sub)) {
+          sub.assign(1, span(line, 0));
           sub_len = llen;
         } else if (sub_len + llen + 1 <= chunk_size_) {
-          sub += '\n';
-          sub += line;
+          sub.push_back(span(line, 1));
           sub_len += llen + 1;
         } else {
-          chunks.emplace_back(sub);
+          emit(sub);
           if (overlap_ > 0 && sub_len > overlap_) {
             keep_tail(sub, sub_len, overlap_);
-            sub += '\n';
-            sub += line;
+            sub.push_back(span(line, 1));
             sub_len = overlap_ + 1 + llen;
           } else {
-            sub.assign(line);
+            sub.assign(1, span(line, 0));
             sub_len = llen;
           }
         }
@@ -185,16 +201,65 @@ std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
       cur_len = sub_len;
     } else if (overlap_ > 0 && cur_len > overlap_) {
       keep_tail(cur, cur_len, overlap_);
-      cur += "\n\n";
-      cur += para;
+      cur.push_back(span(para, 2));
       cur_len = overlap_ + 2 + plen;
     } else {
-      cur.assign(para);
+      cur.assign(1, span(para, 0));
       cur_len = plen;
     }
   }
-  if (!cur.empty()) chunks.emplace_back(cur);
+  if (!empty(cur)) emit(cur);
+}
+
+std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
+  std::vector<std::string> chunks;
+  if (is_blank(s)) return chunks;
+  // Pieces are cut from valid text; invalid bytes become U+FFFD first.
+  if (!text::valid_utf8(s)) return split_text(text::sanitize_utf8(s));
+  cut(s, [&](const std::vector<Span>& spans) {
+    std::string c;
+    for (const auto& p : spans) {
+      c.append(p.breaks, '\n');
+      c.append(s, p.offset, p.size);
+    }
+    chunks.push_back(std::move(c));
+  });
   return chunks;
+}
+
+std::string KnowledgeRAG::content_of(const HeldChunk& c) {
+  const std::string_view s = c.doc->source();
+  std::size_t size = 0;
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    size += p.breaks + p.size;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    out.append(p.breaks, '\n');
+    out.append(s.substr(p.offset, p.size));
+  }
+  return out;
+}
+
+void KnowledgeRAG::pieces_of(const HeldChunk& c, std::vector<std::string_view>& out) {
+  // The line breaks between spans end every token, so the spans alone give
+  // the tokens of the whole text.
+  const std::string_view s = c.doc->source();
+  out.clear();
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    out.push_back(s.substr(p.offset, p.size));
+  }
+}
+
+std::vector<KnowledgeChunk> KnowledgeRAG::chunks() const {
+  std::vector<KnowledgeChunk> out;
+  out.reserve(chunks_.size());
+  for (const auto& c : chunks_) out.push_back({c.chunk_id, c.file_path, c.file_name, content_of(c), c.chunk_index, 0.0});
+  return out;
 }
 
 std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
@@ -213,38 +278,52 @@ std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
   return s;
 }
 
-const std::string& KnowledgeRAG::set_document(const std::string& rel_path, std::string content) {
-  for (auto& [p, t] : documents_)
-    if (p == rel_path) {
-      t = std::move(content);
-      return t;
+const std::shared_ptr<KnowledgeRAG::Document>& KnowledgeRAG::set_document(const std::string& rel_path,
+                                                                          std::string content) {
+  auto doc = std::make_shared<Document>();
+  doc->path = rel_path;
+  doc->text = std::move(content);
+  if (!text::valid_utf8(doc->text)) doc->clean = text::sanitize_utf8(doc->text);
+  for (auto& d : documents_)
+    if (d->path == rel_path) {
+      d = std::move(doc);
+      return d;
     }
-  return documents_.emplace_back(rel_path, std::move(content)).second;
+  return documents_.emplace_back(std::move(doc));
 }
 
-void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& content) {
+void KnowledgeRAG::add_chunks(const std::shared_ptr<Document>& doc) {
+  if (is_blank(doc->text)) return;
+  const std::string& rel_path = doc->path;
   const std::string name = fs::path(rel_path).filename().string();
+  const std::string_view source = doc->source();
+  std::vector<std::string_view> pieces;
   std::int64_t i = 0;
-  for (auto& piece : split_text(content)) {
-    KnowledgeChunk& c = chunks_.emplace_back();
+  cut(source, [&](const std::vector<Span>& spans) {
+    const std::size_t first = doc->spans.size();
+    doc->spans.insert(doc->spans.end(), spans.begin(), spans.end());
+    HeldChunk& c = chunks_.emplace_back();
     const std::string index = std::to_string(i);
     c.chunk_id.reserve(rel_path.size() + 7 + index.size());
     c.chunk_id.append(rel_path).append("#chunk_").append(index);
     c.file_path = rel_path;
     c.file_name = name;
-    c.content = std::move(piece);
+    c.doc = doc;
+    c.first_span = first;
+    c.span_count = spans.size();
     c.chunk_index = i++;
     // A built scorer takes the new chunk as it is: only its text is read.
     // Should that fail, the scorer is built again at the next search.
     if (index_) {
       try {
-        index_->add(c.content);
+        pieces_of(c, pieces);
+        index_->add(pieces);
       } catch (...) {
         index_.reset();
         throw;
       }
     }
-  }
+  });
 }
 
 std::int64_t KnowledgeRAG::build_index() {
@@ -283,7 +362,7 @@ std::int64_t KnowledgeRAG::build_index() {
     std::string content = read_file_content(f);
     if (is_blank(content)) continue;
     std::string rel = f.lexically_relative(root).string();
-    add_chunks(rel, set_document(rel, std::move(content)));
+    add_chunks(set_document(rel, std::move(content)));
     ++file_count;
   }
   knowledge_rag_log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
@@ -299,12 +378,15 @@ std::vector<KnowledgeChunk> KnowledgeRAG::search(const std::string& query, std::
   if (!index_) {
     index_ = std::make_unique<relevance::RelevanceIndex>();
     index_->reserve(chunks_.size());
-    for (const auto& c : chunks_) index_->add(c.content);
+    std::vector<std::string_view> pieces;
+    for (const auto& c : chunks_) {
+      pieces_of(c, pieces);
+      index_->add(pieces);
+    }
   }
   for (const auto& hit : index_->query(query, top_k)) {
-    KnowledgeChunk c = chunks_[hit.doc];
-    c.score = hit.score;
-    out.push_back(std::move(c));
+    const HeldChunk& held = chunks_[hit.doc];
+    out.push_back({held.chunk_id, held.file_path, held.file_name, content_of(held), held.chunk_index, hit.score});
   }
   return out;
 }
@@ -329,7 +411,7 @@ bool KnowledgeRAG::add_document(const std::string& file_path, std::string conten
   if (is_blank(body)) return false;
   remove_document(file_path);
   const std::size_t before = chunks_.size();
-  add_chunks(file_path, set_document(file_path, std::move(body)));
+  add_chunks(set_document(file_path, std::move(body)));
   knowledge_rag_log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
   return true;
 }
@@ -337,8 +419,8 @@ bool KnowledgeRAG::add_document(const std::string& file_path, std::string conten
 std::int64_t KnowledgeRAG::remove_document(const std::string& file_path) {
   const std::string prefix = file_path + "#";
   const std::size_t before = chunks_.size();
-  std::erase_if(chunks_, [&](const KnowledgeChunk& c) { return c.chunk_id.starts_with(prefix); });
-  std::erase_if(documents_, [&](const auto& d) { return d.first == file_path; });
+  std::erase_if(chunks_, [&](const HeldChunk& c) { return c.chunk_id.starts_with(prefix); });
+  std::erase_if(documents_, [&](const auto& d) { return d->path == file_path; });
   const auto removed = static_cast<std::int64_t>(before - chunks_.size());
   if (removed > 0) {
     index_.reset();
@@ -354,8 +436,8 @@ Json KnowledgeRAG::get_all_files() const {
     auto it = std::find(order.begin(), order.end(), c.file_path);
     if (it == order.end()) {
       std::size_t size = 0;
-      for (const auto& [p, t] : documents_)
-        if (p == c.file_path) size = text::length(t);
+      for (const auto& d : documents_)
+        if (d->path == c.file_path) size = text::length(d->text);
       order.push_back(c.file_path);
       out.push_back(Json{{"path", c.file_path}, {"name", c.file_name}, {"chunks", 0}, {"size", size}});
       it = order.end() - 1;

@@ -160,14 +160,15 @@ std::uint32_t RelevanceIndex::intern(std::string_view token) {
   return id;
 }
 
-void RelevanceIndex::add(std::string_view text) {
+template <class Tokens>
+void RelevanceIndex::add_tokens(Tokens&& tokens) {
   finalized_ = false;
   DocTerms d;
   d.begin = static_cast<std::uint32_t>(terms_.size());
   auto doc = static_cast<std::uint32_t>(docs_.size());
   // Term ids of this document in first-appearance order; a term seen before in
   // this document has its last posting pointing at it.
-  for_each_token(text, [&](std::string_view tok) {
+  tokens([&](std::string_view tok) {
     std::uint32_t id = intern(tok);
     auto& info = term_info_[id];
     if (!info.postings.empty() && info.postings.back().doc == doc) {
@@ -180,6 +181,14 @@ void RelevanceIndex::add(std::string_view text) {
   d.end = static_cast<std::uint32_t>(terms_.size());
   for (std::uint32_t k = d.begin; k < d.end; ++k) terms_[k].count = term_info_[terms_[k].term].postings.back().count;
   docs_.push_back(d);
+}
+
+void RelevanceIndex::add(std::string_view text) {
+  add_tokens([&](auto&& emit) { for_each_token(text, emit); });
+}
+
+void RelevanceIndex::add(const std::vector<std::string_view>& pieces) {
+  add_tokens([&](auto&& emit) { for_each_token_of_pieces(pieces, emit); });
 }
 
 void RelevanceIndex::finalize() {

@@ -31,6 +31,12 @@ Tokens tokenize(std::string_view text);
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit);
 
+// The tokens of the concatenation of `pieces`, where each piece ends at a
+// character that ends any token (a line break between them, say): the CJK
+// tokens of all pieces, then their ASCII runs, as for_each_token gives them.
+template <class Emit>
+void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit);
+
 TermFrequency compute_tf(const Tokens& tokens);
 
 // Cosine similarity of the query to every document, best first; equal scores
@@ -115,6 +121,8 @@ class RelevanceIndex {
   void reserve(std::size_t documents);
   // Appends a document; its position is the number of documents added before.
   void add(std::string_view text);
+  // Appends one document given as pieces, as for_each_token_of_pieces reads them.
+  void add(const std::vector<std::string_view>& pieces);
   std::size_t size() const { return docs_.size(); }
 
   // Best first; top_k 0 means every document. Empty when no ranking is possible.
@@ -137,6 +145,9 @@ class RelevanceIndex {
   };
 
   void finalize();
+  // Appends a document whose tokens `tokens(emit)` hands to emit.
+  template <class Tokens>
+  void add_tokens(Tokens&& tokens);
   std::uint32_t intern(std::string_view token);
   // The id of a known term, or kNoTerm.
   std::uint32_t find(std::string_view token) const;
@@ -209,11 +220,9 @@ namespace detail {
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 inline bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
-}  // namespace detail
 
 template <class Emit>
-void for_each_token(std::string_view text, Emit&& emit) {
-  if (text.empty()) return;
+void for_each_cjk_token(std::string_view text, Emit& emit) {
   // CJK singles, then the pairs of the same run; a run's UTF-8 bytes are
   // contiguous in the text, so tokens are views into it.
   std::vector<std::pair<std::size_t, std::size_t>> run;  // (offset, byte length) per char
@@ -238,7 +247,10 @@ void for_each_token(std::string_view text, Emit&& emit) {
       flush_run();
   }
   flush_run();
+}
 
+template <class Emit>
+void for_each_ascii_token(std::string_view text, Emit& emit) {
   // Runs of [a-z0-9] in the lower-cased text. Only two non-ASCII characters
   // lower-case to ASCII letters: KELVIN SIGN -> "k" and DOTTED CAPITAL I ->
   // "i" + COMBINING DOT ABOVE (which then ends the run). A run that is already
@@ -265,7 +277,7 @@ void for_each_token(std::string_view text, Emit&& emit) {
     begin = none;
     copying = true;
   };
-  i = 0;
+  std::size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -297,6 +309,20 @@ void for_each_token(std::string_view text, Emit&& emit) {
     }
   }
   flush_ascii(text.size());
+}
+}  // namespace detail
+
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit) {
+  if (text.empty()) return;
+  detail::for_each_cjk_token(text, emit);
+  detail::for_each_ascii_token(text, emit);
+}
+
+template <class Emit>
+void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit) {
+  for (std::string_view piece : pieces) detail::for_each_cjk_token(piece, emit);
+  for (std::string_view piece : pieces) detail::for_each_ascii_token(piece, emit);
 }
 
 }  // namespace corvane::data::relevance
