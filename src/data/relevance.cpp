@@ -67,24 +67,48 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> query_terms(std::string_vie
   return qterms;
 }
 
-// A hash for short tokens, eight bytes at a time.
+// A hash for short tokens, eight bytes at a time, without a call for the tail.
 std::uint64_t token_hash(std::string_view s) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto load8 = [](const unsigned char* q) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load4 = [](const unsigned char* q) {
+    std::uint32_t w;
+    std::memcpy(&w, q, 4);
+    return static_cast<std::uint64_t>(w);
+  };
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
   }
-  if (i < s.size()) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
+  const std::size_t rest = n - i;
+  if (rest > 0) {
+    std::uint64_t w;
+    if (rest >= 4) {
+      w = load4(p + i) | (load4(p + n - 4) << 32);  // the two may overlap
+    } else {
+      w = static_cast<std::uint64_t>(p[i]) | (static_cast<std::uint64_t>(p[i + rest / 2]) << 8) |
+          (static_cast<std::uint64_t>(p[n - 1]) << 16);
+    }
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
   }
   h ^= h >> 29;
   h *= 0x94D049BB133111EBULL;
   return h ^ (h >> 32);
+}
+
+// a == b for short texts, without a call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -127,7 +151,7 @@ std::uint32_t RelevanceIndex::find(std::string_view token) const {
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.id == kNoTerm) return kNoTerm;
-    if (slot.hash == h && term_text_[slot.id] == token) return slot.id;
+    if (slot.hash == h && same_text(term_text_[slot.id], token)) return slot.id;
   }
 }
 
@@ -151,7 +175,7 @@ std::uint32_t RelevanceIndex::intern(std::string_view token) {
   for (;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.id == kNoTerm) break;
-    if (slot.hash == h && term_text_[slot.id] == token) return slot.id;
+    if (slot.hash == h && same_text(term_text_[slot.id], token)) return slot.id;
   }
   const auto id = static_cast<std::uint32_t>(term_info_.size());
   slots_[i] = Slot{h, id};
