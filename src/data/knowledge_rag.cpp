@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include "platform/logger.hpp"
@@ -28,13 +29,33 @@ std::string lower_ext(const fs::path& p) {
   return e;
 }
 
+// `s` without the white space at its ends, as a view; `s` is valid UTF-8.
+std::string_view strip_view(std::string_view s) {
+  std::size_t left = 0;
+  while (left < s.size()) {
+    std::size_t next = left;
+    if (!text::is_space(text::decode_next(s, next))) break;
+    left = next;
+  }
+  std::size_t right = s.size();
+  while (right > left) {
+    std::size_t start = right - 1;
+    while (start > left && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!text::is_space(text::decode_next(s, pos))) break;
+    right = start;
+  }
+  return s.substr(left, right - left);
+}
+
 // Paragraphs: pieces between a line break, any white space, and a later line
 // break (the last one in that white-space run); trimmed, empty ones dropped.
-std::vector<std::string> paragraphs(const std::string& s) {
-  std::vector<std::string> out;
+// Views into `s`, which is valid UTF-8.
+std::vector<std::string_view> paragraphs(std::string_view s) {
+  std::vector<std::string_view> out;
   auto push = [&](std::size_t b, std::size_t e) {
-    std::string p = text::strip(std::string_view(s).substr(b, e - b));
-    if (!p.empty()) out.push_back(std::move(p));
+    std::string_view p = strip_view(s.substr(b, e - b));
+    if (!p.empty()) out.push_back(p);
   };
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
@@ -69,11 +90,6 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-std::string tail(const std::string& s, std::size_t n) {
-  std::size_t len = text::length(s);
-  return len <= n ? s : text::slice(s, len - n);
-}
-
 }  // namespace
 
 const std::vector<std::string> KnowledgeRAG::SUPPORTED_EXTENSIONS = {".md", ".txt", ".json", ".csv",
@@ -100,60 +116,150 @@ KnowledgeRAG::ScoreList KnowledgeRAG::compute_tfidf(const std::string& query,
   return relevance::compute_tfidf(query, docs);
 }
 
-std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
-  std::vector<std::string> chunks;
-  if (is_blank(s)) return chunks;
-  std::string cur;
-  std::size_t cur_len = 0;  // code points of cur
-  auto set_cur = [&](std::string v) {
-    cur = std::move(v);
-    cur_len = text::length(cur);
+template <class Emit>
+void KnowledgeRAG::cut(std::string_view s, Emit&& emit) const {
+  // A chunk is worked on as spans of `s`: nothing is copied while cutting.
+  using Spans = std::vector<Span>;
+  auto span = [&](std::string_view piece, std::size_t breaks) {
+    return Span{static_cast<std::size_t>(piece.data() - s.data()), piece.size(), breaks};
   };
-  for (auto& para : paragraphs(s)) {
+  auto empty = [](const Spans& v) {
+    for (const auto& p : v)
+      if (p.size > 0 || p.breaks > 0) return false;
+    return true;
+  };
+  // Keeps the last `n` code points of `v`, which has `len`.
+  auto keep_tail = [&](Spans& v, std::size_t len, std::size_t n) {
+    if (len <= n) return;
+    std::size_t need = n;
+    std::size_t i = v.size();
+    while (i > 0) {
+      Span& p = v[--i];
+      const std::string_view piece = s.substr(p.offset, p.size);
+      const std::size_t count = text::length(piece);
+      if (count >= need) {
+        const std::size_t skip = text::byte_offset(piece, count - need);
+        p.offset += skip;
+        p.size -= skip;
+        p.breaks = 0;
+        break;
+      }
+      need -= count;
+      if (p.breaks >= need) {
+        p.breaks = need;
+        break;
+      }
+      need -= p.breaks;
+    }
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+
+  Spans cur, sub;
+  std::size_t cur_len = 0;  // code points of cur
+  for (std::string_view para : paragraphs(s)) {
     const std::size_t plen = text::length(para);
-    if (cur.empty()) {
-      set_cur(para);
+    if (empty(cur)) {
+      cur.assign(1, span(para, 0));
+      cur_len = plen;
       continue;
     }
     if (cur_len + plen + 2 <= chunk_size_) {
-      cur += "\n\n" + para;
+      cur.push_back(span(para, 2));
       cur_len += plen + 2;
       continue;
     }
-    chunks.push_back(cur);
+    emit(cur);
     if (plen > chunk_size_) {
       // An oversized paragraph is cut at its line breaks; a single line is never cut.
-      std::string sub;
+      sub.clear();
       std::size_t sub_len = 0;
-      for (auto& line : text::split(para, "\n")) {
+      for (std::size_t pos = 0;;) {
+        const std::size_t nl = para.find('\n', pos);
+        const std::string_view line = para.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         const std::size_t llen = text::length(line);
-        if (sub.empty()) {
-          sub = line;
+        if (empty(sub)) {
+          sub.assign(1, span(line, 0));
           sub_len = llen;
         } else if (sub_len + llen + 1 <= chunk_size_) {
-          sub += "\n" + line;
+          sub.push_back(span(line, 1));
           sub_len += llen + 1;
         } else {
-          chunks.push_back(sub);
+          emit(sub);
           if (overlap_ > 0 && sub_len > overlap_) {
-            sub = tail(sub, overlap_) + "\n" + line;
+            keep_tail(sub, sub_len, overlap_);
+            sub.push_back(span(line, 1));
             sub_len = overlap_ + 1 + llen;
           } else {
-            sub = line;
+            sub.assign(1, span(line, 0));
             sub_len = llen;
           }
         }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
       }
-      cur = std::move(sub);
+      std::swap(cur, sub);
       cur_len = sub_len;
     } else if (overlap_ > 0 && cur_len > overlap_) {
-      set_cur(tail(cur, overlap_) + "\n\n" + para);
+      keep_tail(cur, cur_len, overlap_);
+      cur.push_back(span(para, 2));
+      cur_len = overlap_ + 2 + plen;
     } else {
-      set_cur(para);
+      cur.assign(1, span(para, 0));
+      cur_len = plen;
     }
   }
-  if (!cur.empty()) chunks.push_back(cur);
+  if (!empty(cur)) emit(cur);
+}
+
+std::vector<std::string> KnowledgeRAG::split_text(const std::string& s) const {
+  std::vector<std::string> chunks;
+  if (is_blank(s)) return chunks;
+  // Pieces are cut from valid text; invalid bytes become U+FFFD first.
+  if (!text::valid_utf8(s)) return split_text(text::sanitize_utf8(s));
+  cut(s, [&](const std::vector<Span>& spans) {
+    std::string c;
+    for (const auto& p : spans) {
+      c.append(p.breaks, '\n');
+      c.append(s, p.offset, p.size);
+    }
+    chunks.push_back(std::move(c));
+  });
   return chunks;
+}
+
+std::string KnowledgeRAG::content_of(const HeldChunk& c) {
+  const std::string_view s = c.doc->source();
+  std::size_t size = 0;
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    size += p.breaks + p.size;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    out.append(p.breaks, '\n');
+    out.append(s.substr(p.offset, p.size));
+  }
+  return out;
+}
+
+void KnowledgeRAG::pieces_of(const HeldChunk& c, std::vector<std::string_view>& out) {
+  // The line breaks between spans end every token, so the spans alone give
+  // the tokens of the whole text.
+  const std::string_view s = c.doc->source();
+  out.clear();
+  for (std::size_t k = 0; k < c.span_count; ++k) {
+    const Span& p = c.doc->spans[c.first_span + k];
+    out.push_back(s.substr(p.offset, p.size));
+  }
+}
+
+std::vector<KnowledgeChunk> KnowledgeRAG::chunks() const {
+  std::vector<KnowledgeChunk> out;
+  out.reserve(chunks_.size());
+  for (const auto& c : chunks_) out.push_back({c.chunk_id, c.file_path, c.file_name, content_of(c), c.chunk_index, 0.0});
+  return out;
 }
 
 std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
@@ -172,29 +278,52 @@ std::string KnowledgeRAG::read_file_content(const fs::path& file_path) const {
   return s;
 }
 
-const std::string& KnowledgeRAG::set_document(const std::string& rel_path, std::string content) {
-  for (auto& [p, t] : documents_)
-    if (p == rel_path) {
-      t = std::move(content);
-      return t;
+const std::shared_ptr<KnowledgeRAG::Document>& KnowledgeRAG::set_document(const std::string& rel_path,
+                                                                          std::string content) {
+  auto doc = std::make_shared<Document>();
+  doc->path = rel_path;
+  doc->text = std::move(content);
+  if (!text::valid_utf8(doc->text)) doc->clean = text::sanitize_utf8(doc->text);
+  for (auto& d : documents_)
+    if (d->path == rel_path) {
+      d = std::move(doc);
+      return d;
     }
-  return documents_.emplace_back(rel_path, std::move(content)).second;
+  return documents_.emplace_back(std::move(doc));
 }
 
-void KnowledgeRAG::add_chunks(const std::string& rel_path, const std::string& content) {
+void KnowledgeRAG::add_chunks(const std::shared_ptr<Document>& doc) {
+  if (is_blank(doc->text)) return;
+  const std::string& rel_path = doc->path;
   const std::string name = fs::path(rel_path).filename().string();
+  const std::string_view source = doc->source();
+  std::vector<std::string_view> pieces;
   std::int64_t i = 0;
-  for (auto& piece : split_text(content)) {
-    KnowledgeChunk c;
-    c.chunk_id = rel_path + "#chunk_" + std::to_string(i);
+  cut(source, [&](const std::vector<Span>& spans) {
+    const std::size_t first = doc->spans.size();
+    doc->spans.insert(doc->spans.end(), spans.begin(), spans.end());
+    HeldChunk& c = chunks_.emplace_back();
+    const std::string index = std::to_string(i);
+    c.chunk_id.reserve(rel_path.size() + 7 + index.size());
+    c.chunk_id.append(rel_path).append("#chunk_").append(index);
     c.file_path = rel_path;
     c.file_name = name;
-    c.content = std::move(piece);
+    c.doc = doc;
+    c.first_span = first;
+    c.span_count = spans.size();
     c.chunk_index = i++;
     // A built scorer takes the new chunk as it is: only its text is read.
-    if (index_) index_->add(c.content);
-    chunks_.push_back(std::move(c));
-  }
+    // Should that fail, the scorer is built again at the next search.
+    if (index_) {
+      try {
+        pieces_of(c, pieces);
+        index_->add(pieces);
+      } catch (...) {
+        index_.reset();
+        throw;
+      }
+    }
+  });
 }
 
 std::int64_t KnowledgeRAG::build_index() {
@@ -233,7 +362,7 @@ std::int64_t KnowledgeRAG::build_index() {
     std::string content = read_file_content(f);
     if (is_blank(content)) continue;
     std::string rel = f.lexically_relative(root).string();
-    add_chunks(rel, set_document(rel, std::move(content)));
+    add_chunks(set_document(rel, std::move(content)));
     ++file_count;
   }
   knowledge_rag_log()->info("Knowledge base index build completed: {} files, {} text chunks (dir={})", file_count,
@@ -249,12 +378,15 @@ std::vector<KnowledgeChunk> KnowledgeRAG::search(const std::string& query, std::
   if (!index_) {
     index_ = std::make_unique<relevance::RelevanceIndex>();
     index_->reserve(chunks_.size());
-    for (const auto& c : chunks_) index_->add(c.content);
+    std::vector<std::string_view> pieces;
+    for (const auto& c : chunks_) {
+      pieces_of(c, pieces);
+      index_->add(pieces);
+    }
   }
   for (const auto& hit : index_->query(query, top_k)) {
-    KnowledgeChunk c = chunks_[hit.doc];
-    c.score = hit.score;
-    out.push_back(std::move(c));
+    const HeldChunk& held = chunks_[hit.doc];
+    out.push_back({held.chunk_id, held.file_path, held.file_name, content_of(held), held.chunk_index, hit.score});
   }
   return out;
 }
@@ -279,7 +411,7 @@ bool KnowledgeRAG::add_document(const std::string& file_path, std::string conten
   if (is_blank(body)) return false;
   remove_document(file_path);
   const std::size_t before = chunks_.size();
-  add_chunks(file_path, set_document(file_path, std::move(body)));
+  add_chunks(set_document(file_path, std::move(body)));
   knowledge_rag_log()->info("Document added to index: {} ({} chunks)", file_path, chunks_.size() - before);
   return true;
 }
@@ -287,8 +419,8 @@ bool KnowledgeRAG::add_document(const std::string& file_path, std::string conten
 std::int64_t KnowledgeRAG::remove_document(const std::string& file_path) {
   const std::string prefix = file_path + "#";
   const std::size_t before = chunks_.size();
-  std::erase_if(chunks_, [&](const KnowledgeChunk& c) { return c.chunk_id.starts_with(prefix); });
-  std::erase_if(documents_, [&](const auto& d) { return d.first == file_path; });
+  std::erase_if(chunks_, [&](const HeldChunk& c) { return c.chunk_id.starts_with(prefix); });
+  std::erase_if(documents_, [&](const auto& d) { return d->path == file_path; });
   const auto removed = static_cast<std::int64_t>(before - chunks_.size());
   if (removed > 0) {
     index_.reset();
@@ -304,8 +436,8 @@ Json KnowledgeRAG::get_all_files() const {
     auto it = std::find(order.begin(), order.end(), c.file_path);
     if (it == order.end()) {
       std::size_t size = 0;
-      for (const auto& [p, t] : documents_)
-        if (p == c.file_path) size = text::length(t);
+      for (const auto& d : documents_)
+        if (d->path == c.file_path) size = text::length(d->text);
       order.push_back(c.file_path);
       out.push_back(Json{{"path", c.file_path}, {"name", c.file_name}, {"chunks", 0}, {"size", size}});
       it = order.end() - 1;

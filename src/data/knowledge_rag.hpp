@@ -9,9 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,7 +68,8 @@ class KnowledgeRAG {
 
   std::size_t total_chunks() const { return chunks_.size(); }
   std::size_t total_documents() const { return documents_.size(); }
-  const std::vector<KnowledgeChunk>& chunks() const { return chunks_; }
+  // Copies of the chunks held, in insertion order.
+  std::vector<KnowledgeChunk> chunks() const;
 
   static std::vector<std::string> tokenize(const std::string& text);
   static ScoreList compute_tfidf(const std::string& query,
@@ -74,17 +78,47 @@ class KnowledgeRAG {
   std::string read_file_content(const std::filesystem::path& file_path) const;
 
  private:
+  // A piece of a chunk's text: `breaks` line breaks, then the bytes
+  // [offset, offset + size) of its document's text.
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+    std::size_t breaks;
+  };
+  struct Document {
+    std::string path;
+    std::string text;                  // as read or handed in
+    std::optional<std::string> clean;  // the text with invalid UTF-8 replaced, when it has any
+    std::vector<Span> spans;           // of all its chunks, back to back
+    std::string_view source() const { return clean ? std::string_view(*clean) : std::string_view(text); }
+  };
+  // A chunk as held: its text is not copied but read from its document.
+  struct HeldChunk {
+    std::string chunk_id;
+    std::string file_path;
+    std::string file_name;
+    std::shared_ptr<const Document> doc;
+    std::size_t first_span = 0;
+    std::size_t span_count = 0;
+    std::int64_t chunk_index = 0;
+  };
+
   std::filesystem::path folder() const;
-  void add_chunks(const std::string& rel_path, const std::string& text);
-  // The stored text, valid until the next change of the document set.
-  const std::string& set_document(const std::string& rel_path, std::string text);
+  // Cuts valid UTF-8 text into chunks, handing the spans of each to emit.
+  template <class Emit>
+  void cut(std::string_view text, Emit&& emit) const;
+  static std::string content_of(const HeldChunk& c);
+  static void pieces_of(const HeldChunk& c, std::vector<std::string_view>& out);
+  void add_chunks(const std::shared_ptr<Document>& doc);
+  const std::shared_ptr<Document>& set_document(const std::string& rel_path, std::string text);
 
   std::filesystem::path kb_dir_;
   std::size_t chunk_size_;
   std::size_t overlap_;
-  std::vector<KnowledgeChunk> chunks_;                              // insertion order
-  std::vector<std::pair<std::string, std::string>> documents_;     // relative path -> text
-  std::unique_ptr<relevance::RelevanceIndex> index_;               // over chunks_, built on first search
+  // Insertion order; a deque, so that adding a large file moves no chunk already held.
+  std::deque<HeldChunk> chunks_;
+  std::vector<std::shared_ptr<Document>> documents_;  // in the order added
+  std::unique_ptr<relevance::RelevanceIndex> index_;  // over chunks_, built on first search
 };
 
 }  // namespace corvane::data

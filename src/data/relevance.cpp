@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <optional>
 
 namespace corvane::data::relevance {
 
@@ -47,21 +49,66 @@ namespace {
 
 // The query's known terms with their counts, in first-appearance order;
 // tokens the vocabulary lacks weigh nothing and are left out.
-template <class Vocab>
-std::vector<std::pair<std::uint32_t, std::uint32_t>> query_terms(std::string_view text, const Vocab& vocab) {
+// `lookup` gives a token's id, or nothing for an unknown one.
+template <class Lookup>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> query_terms(std::string_view text, Lookup&& lookup) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> qterms;
   for_each_token(text, [&](std::string_view tok) {
-    auto it = vocab.find(tok);
-    if (it == vocab.end()) return;
+    const std::optional<std::uint32_t> known = lookup(tok);
+    if (!known) return;
     for (auto& [id, count] : qterms) {
-      if (id == it->second) {
+      if (id == *known) {
         ++count;
         return;
       }
     }
-    qterms.emplace_back(it->second, 1);
+    qterms.emplace_back(*known, 1);
   });
   return qterms;
+}
+
+// A hash for short tokens, eight bytes at a time, without a call for the tail.
+std::uint64_t token_hash(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto load8 = [](const unsigned char* q) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load4 = [](const unsigned char* q) {
+    std::uint32_t w;
+    std::memcpy(&w, q, 4);
+    return static_cast<std::uint64_t>(w);
+  };
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  const std::size_t rest = n - i;
+  if (rest > 0) {
+    std::uint64_t w;
+    if (rest >= 4) {
+      w = load4(p + i) | (load4(p + n - 4) << 32);  // the two may overlap
+    } else {
+      w = static_cast<std::uint64_t>(p[i]) | (static_cast<std::uint64_t>(p[i + rest / 2]) << 8) |
+          (static_cast<std::uint64_t>(p[n - 1]) << 16);
+    }
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+  }
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBULL;
+  return h ^ (h >> 32);
+}
+
+// a == b for short texts, without a call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -92,51 +139,80 @@ ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& doc
 
 // ---------------------------------------------------------------------------
 
-std::size_t RelevanceIndex::StringHash::operator()(std::string_view s) const noexcept {
-  // FNV-1a: tokens are short, so this beats the general-purpose hash here.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 void RelevanceIndex::reserve(std::size_t documents) {
   docs_.reserve(documents);
   terms_.reserve(documents * 16);
 }
 
+std::uint32_t RelevanceIndex::find(std::string_view token) const {
+  if (slots_.empty()) return kNoTerm;
+  const std::uint64_t h = token_hash(token);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == kNoTerm) return kNoTerm;
+    if (slot.hash == h && same_text(term_text_[slot.id], token)) return slot.id;
+  }
+}
+
+void RelevanceIndex::grow_vocab() {
+  std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  const std::size_t mask = bigger.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id == kNoTerm) continue;
+    std::size_t i = slot.hash & mask;
+    while (bigger[i].id != kNoTerm) i = (i + 1) & mask;
+    bigger[i] = slot;
+  }
+  slots_ = std::move(bigger);
+}
+
 std::uint32_t RelevanceIndex::intern(std::string_view token) {
-  auto it = vocab_.find(token);
-  if (it != vocab_.end()) return it->second;
-  auto id = static_cast<std::uint32_t>(term_info_.size());
-  vocab_.emplace(std::string(token), id);
+  if ((term_text_.size() + 1) * 2 > slots_.size()) grow_vocab();
+  const std::uint64_t h = token_hash(token);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == kNoTerm) break;
+    if (slot.hash == h && same_text(term_text_[slot.id], token)) return slot.id;
+  }
+  const auto id = static_cast<std::uint32_t>(term_info_.size());
+  slots_[i] = Slot{h, id};
+  term_text_.emplace_back(token);
   term_info_.emplace_back();
   return id;
 }
 
-void RelevanceIndex::add(std::string_view text) {
+template <class Tokens>
+void RelevanceIndex::add_tokens(Tokens&& tokens) {
   finalized_ = false;
   DocTerms d;
   d.begin = static_cast<std::uint32_t>(terms_.size());
   auto doc = static_cast<std::uint32_t>(docs_.size());
   // Term ids of this document in first-appearance order; a term seen before in
   // this document has its last posting pointing at it.
-  for_each_token(text, [&](std::string_view tok) {
+  tokens([&](std::string_view tok) {
     std::uint32_t id = intern(tok);
     auto& info = term_info_[id];
     if (!info.postings.empty() && info.postings.back().doc == doc) {
       ++info.postings.back().count;
     } else {
       info.postings.push_back({doc, 1});
-      terms_.emplace_back(id, 0);
+      terms_.push_back({id, 0});
     }
   });
   d.end = static_cast<std::uint32_t>(terms_.size());
-  for (std::uint32_t k = d.begin; k < d.end; ++k)
-    terms_[k].second = term_info_[terms_[k].first].postings.back().count;
+  for (std::uint32_t k = d.begin; k < d.end; ++k) terms_[k].count = term_info_[terms_[k].term].postings.back().count;
   docs_.push_back(d);
+}
+
+void RelevanceIndex::add(std::string_view text) {
+  add_tokens([&](auto&& emit) { for_each_token(text, emit); });
+}
+
+void RelevanceIndex::add(const std::vector<std::string_view>& pieces) {
+  add_tokens([&](auto&& emit) { for_each_token_of_pieces(pieces, emit); });
 }
 
 void RelevanceIndex::finalize() {
@@ -149,7 +225,7 @@ void RelevanceIndex::finalize() {
   for (auto& d : docs_) {
     double sum = 0.0;
     for (std::uint32_t k = d.begin; k < d.end; ++k) {
-      double w = terms_[k].second * term_info_[terms_[k].first].idf;
+      double w = terms_[k].count * term_info_[terms_[k].term].idf;
       sum += w * w;
     }
     d.norm = std::sqrt(sum);
@@ -163,7 +239,11 @@ std::vector<RelevanceIndex::Hit> RelevanceIndex::query(std::string_view text, st
   finalize();
 
   // Query term frequencies in first-appearance order; unknown tokens weigh 0.
-  const auto qterms = query_terms(text, vocab_);
+  const auto qterms = query_terms(text, [this](std::string_view tok) -> std::optional<std::uint32_t> {
+    const std::uint32_t id = find(tok);
+    if (id == kNoTerm) return std::nullopt;
+    return id;
+  });
   if (qterms.empty()) return out;
 
   double qsum = 0.0;
@@ -293,7 +373,11 @@ std::vector<RelevanceIndex::Hit> DocumentSet::query(std::string_view text, const
 
   // The same figures, in the same order of operations, as RelevanceIndex's,
   // so scores come out identical.
-  const auto qterms = query_terms(text, vocab_);
+  const auto qterms = query_terms(text, [this](std::string_view tok) -> std::optional<std::uint32_t> {
+    auto it = vocab_.find(tok);
+    if (it == vocab_.end()) return std::nullopt;
+    return it->second;
+  });
   if (qterms.empty()) return out;
 
   const double n = static_cast<double>(order.size());

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,12 +31,81 @@ Tokens tokenize(std::string_view text);
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit);
 
+// The tokens of the concatenation of `pieces`, where each piece ends at a
+// character that ends any token (a line break between them, say): the CJK
+// tokens of all pieces, then their ASCII runs, as for_each_token gives them.
+template <class Emit>
+void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit);
+
 TermFrequency compute_tf(const Tokens& tokens);
 
 // Cosine similarity of the query to every document, best first; equal scores
 // keep the document order; documents that share nothing score 0.0 and come last.
 // Empty when no ranking is possible (empty input, or no query token in any document).
 ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents);
+
+namespace detail {
+// A growable array of trivially copyable values that grows with realloc: a
+// large one (mapped on its own by malloc) is moved by remapping its pages,
+// neither copied nor touched again. Only what the index needs.
+template <class T>
+class PodVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodVector() = default;
+  PodVector(const PodVector&) = delete;
+  PodVector& operator=(const PodVector&) = delete;
+  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  PodVector& operator=(PodVector&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~PodVector() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void push_back(const T& v) {
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
+    data_[size_++] = v;
+  }
+  template <class... A>
+  void emplace_back(A&&... a) {
+    push_back(T{std::forward<A>(a)...});
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+}  // namespace detail
 
 // The same ranking over a fixed document set whose tokens, frequencies and
 // norms are computed once, so repeated queries cost only the postings they touch.
@@ -49,6 +121,8 @@ class RelevanceIndex {
   void reserve(std::size_t documents);
   // Appends a document; its position is the number of documents added before.
   void add(std::string_view text);
+  // Appends one document given as pieces, as for_each_token_of_pieces reads them.
+  void add(const std::vector<std::string_view>& pieces);
   std::size_t size() const { return docs_.size(); }
 
   // Best first; top_k 0 means every document. Empty when no ranking is possible.
@@ -67,21 +141,34 @@ class RelevanceIndex {
   struct TermInfo {
     std::uint32_t df = 0;
     double idf = 0.0;
-    std::vector<Posting> postings;
-  };
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
+    detail::PodVector<Posting> postings;
   };
 
   void finalize();
+  // Appends a document whose tokens `tokens(emit)` hands to emit.
+  template <class Tokens>
+  void add_tokens(Tokens&& tokens);
   std::uint32_t intern(std::string_view token);
+  // The id of a known term, or kNoTerm.
+  std::uint32_t find(std::string_view token) const;
+  void grow_vocab();
 
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> vocab_;
+  static constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kNoTerm;
+  };
+  // Term text -> id: open addressing over a power-of-two table, at most half full.
+  std::vector<Slot> slots_;
+  std::vector<std::string> term_text_;  // by id
   std::vector<TermInfo> term_info_;
   // Per document (term id, count) in first-appearance order, all documents back to back.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> terms_;
-  std::vector<DocTerms> docs_;
+  struct TermCount {
+    std::uint32_t term;
+    std::uint32_t count;
+  };
+  detail::PodVector<TermCount> terms_;
+  detail::PodVector<DocTerms> docs_;
   bool finalized_ = true;
   std::vector<double> acc_;  // scratch for query()
 };
@@ -133,11 +220,9 @@ namespace detail {
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 inline bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
-}  // namespace detail
 
 template <class Emit>
-void for_each_token(std::string_view text, Emit&& emit) {
-  if (text.empty()) return;
+void for_each_cjk_token(std::string_view text, Emit& emit) {
   // CJK singles, then the pairs of the same run; a run's UTF-8 bytes are
   // contiguous in the text, so tokens are views into it.
   std::vector<std::pair<std::size_t, std::size_t>> run;  // (offset, byte length) per char
@@ -149,6 +234,12 @@ void for_each_token(std::string_view text, Emit&& emit) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII is never CJK: skipped without decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      if (!run.empty()) flush_run();
+      continue;
+    }
     std::size_t start = i;
     if (detail::is_cjk(detail::next_code_point(text, i)))
       run.emplace_back(start, i - start);
@@ -156,41 +247,82 @@ void for_each_token(std::string_view text, Emit&& emit) {
       flush_run();
   }
   flush_run();
+}
 
+template <class Emit>
+void for_each_ascii_token(std::string_view text, Emit& emit) {
   // Runs of [a-z0-9] in the lower-cased text. Only two non-ASCII characters
   // lower-case to ASCII letters: KELVIN SIGN -> "k" and DOTTED CAPITAL I ->
-  // "i" + COMBINING DOT ABOVE (which then ends the run).
+  // "i" + COMBINING DOT ABOVE (which then ends the run). A run that is already
+  // lower case in the text is handed out as a view of it; one that is not is
+  // lower-cased into `cur`.
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t begin = none;  // start of the run in the text, while it needs no change
+  bool copying = false;      // the run so far is in cur
   std::string cur;
-  auto flush_ascii = [&]() {
-    if (!cur.empty()) {
-      emit(std::string_view(cur));
+  auto flush_ascii = [&](std::size_t end) {
+    if (copying) {
+      if (!cur.empty()) emit(std::string_view(cur));
       cur.clear();
+      copying = false;
+    } else if (begin != none) {
+      emit(text.substr(begin, end - begin));
     }
+    begin = none;
   };
-  i = 0;
+  auto start_copy = [&](std::size_t end) {
+    if (copying) return;
+    cur.clear();
+    if (begin != none) cur.append(text.substr(begin, end - begin));
+    begin = none;
+    copying = true;
+  };
+  std::size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      ++i;
-      if (b >= 'A' && b <= 'Z')
+      if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+        if (copying)
+          cur.push_back(static_cast<char>(b));
+        else if (begin == none)
+          begin = i;
+      } else if (b >= 'A' && b <= 'Z') {
+        start_copy(i);
         cur.push_back(static_cast<char>(b + 32));
-      else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))
-        cur.push_back(static_cast<char>(b));
-      else
-        flush_ascii();
+      } else {
+        flush_ascii(i);
+      }
+      ++i;
       continue;
     }
+    const std::size_t at = i;
     char32_t c = detail::next_code_point(text, i);
     if (c == 0x212A) {
+      start_copy(at);
       cur.push_back('k');
     } else if (c == 0x0130) {
+      start_copy(at);
       cur.push_back('i');
-      flush_ascii();
+      flush_ascii(at);
     } else {
-      flush_ascii();
+      flush_ascii(at);
     }
   }
-  flush_ascii();
+  flush_ascii(text.size());
+}
+}  // namespace detail
+
+template <class Emit>
+void for_each_token(std::string_view text, Emit&& emit) {
+  if (text.empty()) return;
+  detail::for_each_cjk_token(text, emit);
+  detail::for_each_ascii_token(text, emit);
+}
+
+template <class Emit>
+void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit) {
+  for (std::string_view piece : pieces) detail::for_each_cjk_token(piece, emit);
+  for (std::string_view piece : pieces) detail::for_each_ascii_token(piece, emit);
 }
 
 }  // namespace corvane::data::relevance

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -189,6 +190,222 @@ TEST_F(KnowledgeIndex, AFileAddedToASearchedIndexScoresAsAFreshBuild) {
     ASSERT_EQ(got.size(), want.size()) << q;
     for (const auto& [id, score] : want) EXPECT_NEAR(got.at(id), score, 1e-12) << q << " " << id;
   }
+}
+
+// A small corpus whose chunks and rankings are pinned as they are: chunking,
+// tokenising and scoring may be made cheaper, never different. It passes
+// through every path of the chunker (joined paragraphs, overlap, oversized
+// paragraphs cut at lines), the tokenizer (CJK runs, upper case, KELVIN SIGN,
+// DOTTED CAPITAL I, digits) and a document added to an index already searched.
+class PinnedRanking : public KnowledgeIndex {
+ protected:
+  void SetUp() override {
+    write(dir / "guide.md",
+          "# Database Server Setup\n\nInstall the DATABASE server on host 10.0.0.7 before the review.\n \t\n"
+          "Backups run nightly; the Backup log keeps 14 days.\n\n"
+          "Line one of a long paragraph about server tuning\nline two: cache sizes and memory\n"
+          "line three: database indexes and vacuum\nline four: the end of server tuning notes\n\n"
+          "Short closing note.");
+    write(dir / "zh.txt", "数据库安装指南\n\n安装 MySQL 数据库 version 8。服务器配置\n\n预算 travel 预算审批流程");
+    write(dir / "odd.md", "\xE2\x84\xAA" "elvin scale and \xC4\xB0stanbul office\r\n\r\nTabs\tand\tCAPS, caf\xC3\xA9 Kelvin.");
+    write(dir / "data.json", "{\"Budget\": \"Travel 2024\", \"items\": [1, 2], \"note\": \"database\"}");
+  }
+
+  static std::vector<std::string> ranked(KnowledgeRAG& rag, const std::string& q) {
+    std::vector<std::string> out;
+    for (const auto& hit : rag.search(q, rag.total_chunks())) {
+      char score[40];
+      std::snprintf(score, sizeof score, "%.15g", hit.score);
+      out.push_back(hit.chunk_id + " " + score);
+    }
+    return out;
+  }
+};
+
+TEST_F(PinnedRanking, ChunksAndRankingsStayAsTheyAre) {
+  const std::vector<std::string> want_chunks = {
+      "data.json#chunk_0|{\n  \"Budget\": \"Travel 2024\",\n  \"items\": [\n    1,\n    2\n  ],\n  \"note\": \"database\"\n}",
+      "guide.md#chunk_0|# Database Server Setup",
+      "guide.md#chunk_1|se Server Setup\n\nInstall the DATABASE server on host 10.0.0.7 before the review.",
+      "guide.md#chunk_2|ore the review.\n\nBackups run nightly; the Backup log keeps 14 days.",
+      "guide.md#chunk_3|Line one of a long paragraph about server tuning",
+      "guide.md#chunk_4|t server tuning\nline two: cache sizes and memory",
+      "guide.md#chunk_5|izes and memory\nline three: database indexes and vacuum",
+      "guide.md#chunk_6|exes and vacuum\nline four: the end of server tuning notes\n\nShort closing note.",
+      "odd.md#chunk_0|\xE2\x84\xAA" "elvin scale and \xC4\xB0" "stanbul office\n\nTabs\tand\tCAPS, caf\xC3\xA9" " Kelvin.",
+      "zh.txt#chunk_0|数据库安装指南\n\n安装 MySQL 数据库 version 8。服务器配置\n\n预算 travel 预算审批流程"};
+  const std::vector<std::vector<std::string>> want_before = {
+      {"guide.md#chunk_0 0.722642379245892",
+       "guide.md#chunk_1 0.316415841738836",
+       "data.json#chunk_0 0.187524463620139",
+       "guide.md#chunk_5 0.1850392347483",
+       "guide.md#chunk_4 0.155592010577491",
+       "guide.md#chunk_3 0.149267015133007",
+       "guide.md#chunk_6 0.122438461727842",
+       "guide.md#chunk_2 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0"},
+      {"zh.txt#chunk_0 0.678641958668382",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0"},
+      {"odd.md#chunk_0 0.560136325322783",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "zh.txt#chunk_0 0"},
+      {"data.json#chunk_0 0.628958721755185",
+       "zh.txt#chunk_0 0.0524502923115757",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0"},
+      {"guide.md#chunk_0 0.606924665332608",
+       "guide.md#chunk_1 0.414837262491298",
+       "guide.md#chunk_4 0.0959887887673564",
+       "guide.md#chunk_3 0.09208673332491",
+       "guide.md#chunk_6 0.0755354956605601",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_5 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0"},
+      {"guide.md#chunk_4 0.488711126876587",
+       "guide.md#chunk_3 0.166974435017392",
+       "guide.md#chunk_6 0.136963232990142",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_5 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0"},
+      {"zh.txt#chunk_0 0.414862006786481",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0"},
+  };
+  const std::vector<std::vector<std::string>> want_after = {
+      {"guide.md#chunk_0 0.697573446627013",
+       "later/notes.md#chunk_1 0.412816194607806",
+       "guide.md#chunk_1 0.306758657634255",
+       "guide.md#chunk_5 0.178723773025941",
+       "data.json#chunk_0 0.177568604515494",
+       "guide.md#chunk_4 0.151091501278154",
+       "guide.md#chunk_3 0.146318433062727",
+       "later/notes.md#chunk_0 0.126964648451903",
+       "guide.md#chunk_6 0.120172259353047",
+       "guide.md#chunk_2 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0"},
+      {"zh.txt#chunk_0 0.607365626363097",
+       "later/notes.md#chunk_1 0.492068597801795",
+       "later/notes.md#chunk_0 0.378509892240125",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0"},
+      {"odd.md#chunk_0 0.51274434298063",
+       "later/notes.md#chunk_0 0.239134852804415",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "zh.txt#chunk_0 0",
+       "later/notes.md#chunk_1 0"},
+      {"data.json#chunk_0 0.61266914120077",
+       "later/notes.md#chunk_0 0.130539851714164",
+       "zh.txt#chunk_0 0.0607513961441488",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0",
+       "later/notes.md#chunk_1 0"},
+      {"guide.md#chunk_0 0.614177373076294",
+       "guide.md#chunk_1 0.417510159128284",
+       "later/notes.md#chunk_1 0.240753522846676",
+       "guide.md#chunk_4 0.0881162407871799",
+       "guide.md#chunk_3 0.0853325976000628",
+       "guide.md#chunk_6 0.0700842049454408",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_5 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0",
+       "later/notes.md#chunk_0 0"},
+      {"guide.md#chunk_4 0.498897436294352",
+       "guide.md#chunk_3 0.176486509767047",
+       "guide.md#chunk_6 0.144949492556056",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_5 0",
+       "odd.md#chunk_0 0",
+       "zh.txt#chunk_0 0",
+       "later/notes.md#chunk_0 0",
+       "later/notes.md#chunk_1 0"},
+      {"zh.txt#chunk_0 0.448899103605751",
+       "data.json#chunk_0 0",
+       "guide.md#chunk_0 0",
+       "guide.md#chunk_1 0",
+       "guide.md#chunk_2 0",
+       "guide.md#chunk_3 0",
+       "guide.md#chunk_4 0",
+       "guide.md#chunk_5 0",
+       "guide.md#chunk_6 0",
+       "odd.md#chunk_0 0",
+       "later/notes.md#chunk_0 0",
+       "later/notes.md#chunk_1 0"},
+  };
+
+  KnowledgeRAG rag(dir.path(), 80, 15);
+  ASSERT_EQ(rag.build_index(), static_cast<std::int64_t>(want_chunks.size()));
+  std::vector<std::string> chunks;
+  for (const auto& c : rag.chunks()) chunks.push_back(c.chunk_id + "|" + c.content);
+  EXPECT_EQ(chunks, want_chunks);
+  const std::vector<std::string> queries = {"database server", "数据库安装", "kelvin istanbul", "budget travel 2024",
+                                            "Server SETUP guide 10", "tuning cache", "预算"};
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(ranked(rag, queries[i]), want_before[i]) << queries[i];
+  // Added to the index the searches above built.
+  ASSERT_TRUE(rag.add_document("later/notes.md",
+                               "Later notes on the database.\n\nA Kelvin reading, a budget line, 数据 and 安装.\n\n"
+                               "server server server"));
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(ranked(rag, queries[i]), want_after[i]) << queries[i];
 }
 
 TEST_F(KnowledgeIndex, AddRemoveAndListDocuments) {

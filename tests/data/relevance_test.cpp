@@ -132,6 +132,36 @@ TEST(ComputeTfidf, PunctuationOnlyDocumentScoresZero) {
   EXPECT_FALSE(std::isnan(r[1].second));
 }
 
+TEST(Tokenize, PiecesSplitAtLineBreaksGiveTheTokensOfTheWholeText) {
+  // Each case: pieces that, joined with line breaks, make the text.
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"数据分析 Report", "模型 apple"},
+      {"ab数", "据cd", "", "\xE2\x84\xAA" "elvin \xC4\xB0stanbul"},
+      {"  leading", "数", "据", "x1 Y2"},
+  };
+  for (const auto& pieces : cases) {
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) whole += (i ? "\n" : "") + std::string(pieces[i]);
+    std::vector<std::string> got;
+    for_each_token_of_pieces(pieces, [&](std::string_view t) { got.emplace_back(t); });
+    EXPECT_EQ(got, tokenize(whole)) << whole;
+
+    RelevanceIndex by_text, by_pieces;
+    by_text.add(whole);
+    by_text.add("apple pie");
+    by_pieces.add(pieces);
+    by_pieces.add("apple pie");
+    for (const char* q : {"数据 apple", "kelvin report", "y2"}) {
+      auto a = by_text.query(q), b = by_pieces.query(q);
+      ASSERT_EQ(a.size(), b.size()) << q;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].doc, b[i].doc) << q;
+        EXPECT_EQ(a[i].score, b[i].score) << q;
+      }
+    }
+  }
+}
+
 TEST(RelevanceIndex, TopKMatchesFullRankingAndStaysValidAcrossQueries) {
   std::vector<Document> docs;
   const char* words[] = {"apple", "banana", "cherry", "数据", "分析", "模型", "report", "数据分析"};
