@@ -51,9 +51,14 @@ class ElasticPool {
  public:
   explicit ElasticPool(unsigned most) : most_(most) {
     // Each thread that allocates would otherwise get a malloc arena of its
-    // own, and memory freed in one stays with that arena; the jobs here are
-    // blocking calls, not allocation-bound, so a few shared arenas serve them.
-    ::mallopt(M_ARENA_MAX, 4);
+    // own, and memory freed in one stays with that arena. What a job here
+    // allocates (a query's rows, a response) is mostly freed on the event
+    // loop after the job returns: with arenas of their own, those frees fill
+    // the pool's arenas with free pages the loop never reuses, and a
+    // long-running service grows by them chat after chat. The jobs are
+    // blocking calls, not allocation-bound, so they share the loop's arena
+    // (each thread's malloc cache still serves small blocks without a lock).
+    ::mallopt(M_ARENA_MAX, 1);
   }
 
   // `job` may be move-only (a completion handler).
