@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,18 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   ASSERT_TRUE(has(j, "web.stop"));
   // The application shuts down before the web server stops.
   EXPECT_LT(std::find(j->begin(), j->end(), "memory1.close"), std::find(j->begin(), j->end(), "web.stop"));
+}
+
+// The tray's quit runs on the tray's own thread: its stop reaches the loop.
+TEST_F(MainLoop, AStopFromAnotherThreadEndsTheWebMode) {
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  tick();
+  EXPECT_FALSE(done_);
+  std::thread([this] { app_->request_stop(); }).join();
+  EXPECT_FALSE(app_->running_);
+  settle();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(error_);
 }
 
 TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
