@@ -13,11 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +39,18 @@ asio::io_context& loop() {
 }
 
 namespace {
+
+// The program's anonymous resident memory in bytes (resident less shared
+// pages, /proc/self/statm); zero when it cannot be read.
+std::size_t anonymous_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const int read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  if (read != 3 || shared > resident) return 0;
+  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // The pool for blocking calls. Threads start when jobs wait and none is free
 // (up to a bound sized like a typical executor pool: blocking provider calls
@@ -124,7 +138,10 @@ class ElasticPool {
         ran_since_trim_ = 0;
         trim_timed_ = times_trim = false;
         lock.unlock();
-        ::malloc_trim(0);
+        if (detail::pool_trim_worthwhile(anonymous_resident_bytes(), anon_after_trim_)) {
+          ::malloc_trim(0);
+          anon_after_trim_ = anonymous_resident_bytes();
+        }
         lock.lock();
         continue;
       }
@@ -150,6 +167,8 @@ class ElasticPool {
   std::size_t idle_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
+  // Written by the trimming thread only (one at a time: the one timing it).
+  std::size_t anon_after_trim_ = 0;
   std::chrono::steady_clock::time_point last_busy_{};
 };
 

@@ -7,13 +7,26 @@
 // idle thread sleeps until its own end, kEndAfter after its last job, so an
 // idle program wakes only when something is due.
 #include <chrono>
+#include <cstddef>
 
 namespace corvane::platform::detail {
 
 struct PoolIdleRules {
   static constexpr auto kTrimAfter = std::chrono::seconds(10);
   static constexpr auto kEndAfter = std::chrono::seconds(30);
+  // How far the program's anonymous resident memory must have grown since
+  // the last trim for the next one to be worth its cost.
+  static constexpr std::size_t kTrimWorthBytes = std::size_t{1} << 20;
 };
+
+// A trim walks the whole heap and hands back every free page, which later
+// work faults in again. After a few small jobs (a ten-second reminder pass
+// on an idle service) there is next to nothing to give back: the trim is
+// skipped until the memory grew by kTrimWorthBytes since the last one.
+// `anon_now` zero: not known, so the trim runs.
+inline bool pool_trim_worthwhile(std::size_t anon_now, std::size_t anon_after_last_trim) {
+  return anon_now == 0 || anon_now >= anon_after_last_trim + PoolIdleRules::kTrimWorthBytes;
+}
 
 struct PoolIdleView {
   std::chrono::steady_clock::time_point now;

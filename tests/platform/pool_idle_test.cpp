@@ -58,5 +58,22 @@ TEST(PoolIdle, AnIdleThreadWakesOnlyWhenATrimOrItsEndIsDue) {
   }
 }
 
+TEST(PoolIdle, ATrimRunsOnlyWhenTheMemoryGrewSinceTheLastOne) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Row {
+    std::size_t now, after_last;
+    bool trims;
+  };
+  for (const Row& r : {Row{9 * MiB, 0, true},                 // the first trim
+                       Row{10 * MiB, 8 * MiB, true},          // work grew the heap by 2 MiB
+                       Row{9 * MiB, 8 * MiB, true},           // by exactly the threshold
+                       Row{8 * MiB + 200 * 1024, 8 * MiB, false},  // a reminder pass's few pages
+                       Row{7 * MiB, 8 * MiB, false},          // memory went back on its own
+                       Row{0, 8 * MiB, true}}) {              // not known: trim as before
+    SCOPED_TRACE(std::to_string(r.now) + " after " + std::to_string(r.after_last));
+    EXPECT_EQ(pool_trim_worthwhile(r.now, r.after_last), r.trims);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::detail
