@@ -167,8 +167,8 @@ class ElasticPool {
   std::size_t idle_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
-  // Written by the trimming thread only (one at a time: the one timing it).
-  std::size_t anon_after_trim_ = 0;
+  // Written by the thread that trims, read outside mu_.
+  std::atomic<std::size_t> anon_after_trim_{0};
   std::chrono::steady_clock::time_point last_busy_{};
 };
 
