@@ -8,7 +8,8 @@
 //   - the slowest GET /api/status (one client polling without pause) while a
 //     streamed chat carrying one 30 MB file is sent, read, stored and answered;
 //   - CPU per chat after a 1.2 s pause against CPU per chat in a burst (one
-//     client, chats back to back), as a ratio;
+//     client, chats back to back), as a ratio, and then the program's CPU
+//     per second with nothing to do (which a pause pays for);
 //   - RSS after all paused chats against RSS after the first 20;
 //   - CPU per turn whose message is a common phrase ("the plans for project")
 //     with 1M stored memories against an empty store, as a ratio (the least
@@ -448,17 +449,33 @@ int main(int argc, char** argv) {
 
   // Paused against burst chats; RSS after the first 20 paused chats and after all.
   for (int i = 0; i < 10; ++i, ++next_chat) program.chat("warm_" + std::to_string(i), "hello");
-  double rss_20 = 0;
+  double rss_20 = 0, anon_20 = 0;
   const auto pb = paused_against_burst(program, paused_chats, [&](int n) {
-    if (n == 20) rss_20 = program.rss_mib();
+    if (n == 20) {
+      rss_20 = program.rss_mib();
+      anon_20 = program.status_mib("RssAnon");
+    }
   });
   const double rss_all = program.rss_mib();
+  const double anon_all = program.status_mib("RssAnon");
   std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (target < 1.2x; %d chats "
               "each)\n",
               pb.paused, pb.burst, pb.ratio(), paused_chats);
-  std::printf("RSS after %d paused chats %.2f MiB against %.2f MiB after the first 20: %+.2f MiB (target within 2 MiB)\n",
-              paused_chats, rss_all, rss_20, rss_all - rss_20);
+  std::printf("RSS after %d paused chats %.2f MiB against %.2f MiB after the first 20: %+.2f MiB (target within 2 MiB; "
+              "anonymous %+.2f MiB, file pages %+.2f MiB)\n",
+              paused_chats, rss_all, rss_20, rss_all - rss_20, anon_all - anon_20,
+              (rss_all - anon_all) - (rss_20 - anon_20));
   std::fflush(stdout);
+  // What the program spends with nothing to do, which a paused chat pays for
+  // its pause: 12 s cover a reminder pass and a heap trim after the chats.
+  // Taken after the figures above so that its trim does not change them.
+  {
+    const double cpu0 = program.cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::printf("Idle CPU after the chats: %.2f ms per second over 12 s (%.0f threads)\n",
+                (program.cpu_ms() - cpu0) / 12.0, program.status_mib("Threads") * 1024.0);
+    std::fflush(stdout);
+  }
 
   const auto upload = org_upload_figures(model.openai_base_url());
   std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "

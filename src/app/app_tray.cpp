@@ -12,7 +12,7 @@ class AppTrayHost final : public TrayHost {
  public:
   explicit AppTrayHost(CorvaneApp& app) : app_(app) {}
   bool is_running() const override { return app_.running_; }
-  void quit() override { app_.running_ = false; }
+  void quit() override { app_.request_stop(); }
   bool service_running() const override { return app_.running_service_; }
   void request_start() override { app_.start_requested_ = true; }
   void request_stop() override { app_.stop_requested_ = true; }

@@ -1,5 +1,6 @@
 #include "app/corvane_app.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
@@ -124,6 +125,7 @@ CorvaneApp::CorvaneApp(Options options)
       arguments_(std::move(options.arguments)),
       factory_(options.factory ? options.factory : &default_service_factory()),
       program_folder_(options.program_folder.empty() ? default_program_folder() : std::move(options.program_folder)),
+      stop_wake_(std::make_shared<platform::AsyncEvent>()),
       // ---- alarms, scheduled workflows, message queues, Ovix
       alarm_scheduler_(factory_->make_alarm_scheduler(objects)),
       workflow_timer_(factory_->make_workflow_timer(*this)),
@@ -493,6 +495,7 @@ Task<void> CorvaneApp::initialize() {
   // A restart replaced the main agent: the conversation runtime answers with the new one.
   if (conversations_) conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
   running_ = true;
+  stop_wake_->clear();
   logger->info("✅ Corvane startup complete!");
 }
 
@@ -704,9 +707,22 @@ Task<void> CorvaneApp::run_cli() {
   co_await console_->run_cli(*this);
 }
 
+void CorvaneApp::request_stop() {
+  running_ = false;
+  boost::asio::dispatch(platform::loop(), [wake = stop_wake_] { wake->set(); });
+}
+
+Task<void> CorvaneApp::until_stopped() {
+  auto wake = stop_wake_;
+  while (running_) {
+    co_await wake->wait();
+    if (running_) wake->clear();  // a wake from before a restart
+  }
+}
+
 Task<void> CorvaneApp::shutdown() {
   if (logger) logger->info("Corvane is shutting down...");
-  running_ = false;
+  request_stop();
 
   try {
     if (browser_pool) co_await browser_pool->close_stealth_browser("");

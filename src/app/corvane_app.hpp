@@ -32,6 +32,9 @@ class logger;
 namespace corvane::chat {
 class ConversationRuntime;
 }
+namespace corvane::platform {
+class AsyncEvent;
+}
 namespace corvane::agents {
 class MessageQueueManager;
 }
@@ -163,6 +166,12 @@ class CorvaneApp {
 
   // ---- flags (the signal handler and the tray may touch them from elsewhere)
   std::atomic<bool> running_{false};
+  // Clears running_ and wakes the main loop that waits for it (any thread may
+  // call it: the wake is handed to the event loop).
+  void request_stop();
+  // Returns once running_ is clear; a stop arrives through request_stop(), so
+  // the wait needs no polling.
+  platform::Task<void> until_stopped();
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> start_requested_{false};
   std::atomic<bool> restart_requested_{false};
@@ -189,6 +198,8 @@ class CorvaneApp {
 
   ServiceFactory* factory_;
   std::filesystem::path program_folder_;
+  // Set by request_stop(); shared with the wakes it hands to the event loop.
+  std::shared_ptr<platform::AsyncEvent> stop_wake_;
   std::shared_ptr<ConsoleService> console_;
   // Status of the agents' execution locks (every runtime's turns share it).
   chat::ExecutionLockRecord execution_lock_;

@@ -27,8 +27,8 @@ namespace corvane::app {
 
 namespace {
 
-// Clears the running flag on SIGINT/SIGTERM and stops the tray icon; every
-// loop notices the flag on its own.
+// Stops the application on SIGINT/SIGTERM (the main loop is woken; other
+// loops notice the running flag on their own) and stops the tray icon.
 class SignalWatch {
  public:
   explicit SignalWatch(CorvaneApp& app) : set_(platform::loop(), SIGINT, SIGTERM), app_(app) { arm(); }
@@ -42,7 +42,7 @@ class SignalWatch {
   void arm() {
     set_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
-      app_.running_ = false;
+      app_.request_stop();
       if (auto tray = app_.tray_icon_) {
         try {
           tray->stop();

@@ -227,7 +227,7 @@ struct Loop {
         break;
       case RunMode::Web:
         log->info("Web service running... (Ctrl+C to exit)");
-        while (app.running_) co_await clock.sleep_for(kTick);
+        co_await app.until_stopped();
         break;
       case RunMode::Console:
         co_await app.run_cli();

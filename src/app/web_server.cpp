@@ -182,7 +182,7 @@ class AppCoreAdapter final : public web::AppCore {
   explicit AppCoreAdapter(CorvaneApp& app) : app_(app) {}
 
   bool running() const override { return app_.running_; }
-  void clear_running() override { app_.running_ = false; }
+  void clear_running() override { app_.request_stop(); }
   platform::Task<void> shutdown() override { co_await app_.shutdown(); }
   core::ConfigManager& config_mgr() override { return *app_.config_mgr; }
   std::shared_ptr<core::AppConfig> config() override { return app_.config ? app_.config : app_.config_mgr->config_ptr(); }

@@ -364,32 +364,53 @@ void AgentChats::start_summary(const std::string& conversation_id) {
 Task<void> AgentChats::reminder_pass() {
   auto g = store();
   if (!g) co_return;
+  // One trip to the worker pool reads what the pass needs and purges the
+  // expired resume points, so a pass wakes a pool thread once. A failure to
+  // read the due reminders ends the pass; the other two are reported below.
+  struct Reads {
+    std::vector<data::ReminderRecord> due;
+    std::vector<data::ConversationRecord> active;
+    std::exception_ptr active_error, clean_error;
+  };
+  auto read = [&g] {
+    Reads r;
+    r.due = g->get_due_reminders();
+    try {
+      r.active = g->get_active_conversations();
+    } catch (...) {
+      r.active_error = std::current_exception();
+    }
+    try {
+      g->cleanup_expired_resume_points();
+    } catch (...) {
+      r.clean_error = std::current_exception();
+    }
+    return r;
+  };
   // Due reminders run as tasks of their own, a few at a time, so one long
   // turn does not hold back the others or the rest of the pass. A reminder
   // that finishes while the list is read may still be on it: it is not
   // started again.
-  auto read_due = [&g] { return g->get_due_reminders(); };
+  const double t = now();
   ++due_reads_;
-  std::vector<data::ReminderRecord> due;
+  Reads reads;
   try {
-    due = co_await platform::offload(read_due);
+    reads = co_await platform::offload(read);
   } catch (...) {
     end_due_read();
     throw;
   }
   const std::set<std::string> settled = settled_during_read_;
   end_due_read();
-  for (auto& r : due) {
+  for (auto& r : reads.due) {
     if (in_flight_.count(r.id) || settled.count(r.id)) continue;
     if (in_flight_.size() >= options_.reminder_concurrency) break;
     in_flight_.insert(r.id);
     tasks_.spawn("reminder", fire_reminder_task(std::move(r)));
   }
   try {
-    const double t = now();
-    auto read_active = [&g] { return g->get_active_conversations(); };
-    const auto active = co_await platform::offload(read_active);
-    for (const auto& c : active) {
+    if (reads.active_error) std::rethrow_exception(reads.active_error);
+    for (const auto& c : reads.active) {
       if (t - c.last_activity <= kIdleConversationSeconds) continue;
       auto close = [&g, &c] {
         data::ConversationUpdate up;
@@ -405,10 +426,8 @@ Task<void> AgentChats::reminder_pass() {
     agent_chats_log()->debug("[Reminder Scheduler] Idle conversation check failed: {}", e.what());
   }
   try {
-    auto clean = [&g] { g->cleanup_expired_resume_points(); };
-    co_await platform::offload(clean);
+    if (reads.clean_error) std::rethrow_exception(reads.clean_error);
   } catch (const std::exception& e) {
-    agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("[Reminder Scheduler] Resume point clean-up failed: {}", e.what());
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/async.hpp"
 
 #include "platform/async_waiter.hpp"
+#include "platform/pool_idle.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
@@ -12,11 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,21 +40,39 @@ asio::io_context& loop() {
 
 namespace {
 
+// The program's anonymous resident memory in bytes (resident less shared
+// pages, /proc/self/statm); zero when it cannot be read.
+std::size_t anonymous_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const int read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  if (read != 3 || shared > resident) return 0;
+  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The pool for blocking calls. Threads start when jobs wait and none is free
 // (up to a bound sized like a typical executor pool: blocking provider calls
 // and page fetches sit here for seconds), so an idle program holds none it
 // never needed; a thread idle for a while ends. Once no job has run for a
 // while (kTrimAfter) after work, the memory the work freed is handed back to
 // the system: not sooner, since a trim gives back the free pages a turn's
-// heap reuses, and the next turn would pay for faulting them in again.
+// heap reuses, and the next turn would pay for faulting them in again. An
+// idle thread wakes only when something is due (pool_idle.hpp).
 // Leaked so that exit never waits for a job that is still blocked.
 class ElasticPool {
  public:
   explicit ElasticPool(unsigned most) : most_(most) {
     // Each thread that allocates would otherwise get a malloc arena of its
-    // own, and memory freed in one stays with that arena; the jobs here are
-    // blocking calls, not allocation-bound, so a few shared arenas serve them.
-    ::mallopt(M_ARENA_MAX, 4);
+    // own, and memory freed in one stays with that arena. What a job here
+    // allocates (a query's rows, a response) is mostly freed on the event
+    // loop after the job returns: with arenas of their own, those frees fill
+    // the pool's arenas with free pages the loop never reuses, and a
+    // long-running service grows by them chat after chat. The jobs are
+    // blocking calls, not allocation-bound, so they share the loop's arena
+    // (each thread's malloc cache still serves small blocks without a lock).
+    ::mallopt(M_ARENA_MAX, 1);
   }
 
   // `job` may be move-only (a completion handler).
@@ -73,7 +94,11 @@ class ElasticPool {
     std::lock_guard lock(mu_);
     ++ran_since_trim_;
     last_busy_ = std::chrono::steady_clock::now();
-    if (threads_ == 0) start_thread();
+    if (threads_ == 0) {
+      start_thread();
+    } else if (!trim_timed_) {
+      wake_.notify_all();  // an idle thread takes on timing the trim
+    }
   }
 
  private:
@@ -83,14 +108,13 @@ class ElasticPool {
     std::thread([this] { work(); }).detach();
   }
 
-  static constexpr auto kTrimAfter = std::chrono::seconds(10);
-  static constexpr auto kEndAfter = std::chrono::seconds(30);
-
   void work() {
     std::unique_lock lock(mu_);
     auto idle_since = std::chrono::steady_clock::now();
+    bool times_trim = false;
     for (;;) {
       if (!jobs_.empty()) {
+        if (times_trim) trim_timed_ = times_trim = false;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -101,26 +125,37 @@ class ElasticPool {
         idle_since = last_busy_ = std::chrono::steady_clock::now();
         continue;
       }
-      // A trim waits for the whole pool to have been idle for kTrimAfter,
-      // counted from the last job any thread finished.
-      const auto now = std::chrono::steady_clock::now();
-      auto until = now + kTrimAfter;
-      if (ran_since_trim_ > 0 && last_busy_ + kTrimAfter > now) until = last_busy_ + kTrimAfter;
-      ++idle_;
-      const bool woken = wake_.wait_until(lock, until, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (woken) continue;
-      if (ran_since_trim_ > 0 && idle_ + 1 == threads_ &&
-          std::chrono::steady_clock::now() - last_busy_ >= kTrimAfter) {
+      if (ran_since_trim_ > 0 && !trim_timed_) trim_timed_ = times_trim = true;
+      detail::PoolIdleView view;
+      view.now = std::chrono::steady_clock::now();
+      view.idle_since = idle_since;
+      view.last_busy = last_busy_;
+      view.trim_due = ran_since_trim_ > 0;
+      view.times_trim = times_trim;
+      view.others_idle = idle_ + 1 == threads_;
+      const auto step = detail::pool_idle_step(view);
+      if (step.action == detail::PoolIdleAction::trim) {
         ran_since_trim_ = 0;
+        trim_timed_ = times_trim = false;
         lock.unlock();
-        ::malloc_trim(0);
+        if (detail::pool_trim_worthwhile(anonymous_resident_bytes(), anon_after_trim_)) {
+          ::malloc_trim(0);
+          anon_after_trim_ = anonymous_resident_bytes();
+        }
         lock.lock();
-      } else if (std::chrono::steady_clock::now() - idle_since >= kEndAfter && (ran_since_trim_ == 0 || threads_ > 1)) {
-        // The last thread stays while a trim is still due.
+        continue;
+      }
+      if (step.action == detail::PoolIdleAction::end) {
         --threads_;
         return;
       }
+      ++idle_;
+      // Woken for a job, or (a thread not timing the trim) for a trim that
+      // nobody times yet.
+      wake_.wait_until(lock, step.until, [&] {
+        return !jobs_.empty() || (!times_trim && ran_since_trim_ > 0 && !trim_timed_);
+      });
+      --idle_;
     }
   }
 
@@ -131,6 +166,9 @@ class ElasticPool {
   unsigned threads_ = 0;
   std::size_t idle_ = 0;
   std::uint64_t ran_since_trim_ = 0;
+  bool trim_timed_ = false;  // an idle thread waits to trim
+  // Written by the thread that trims, read outside mu_.
+  std::atomic<std::size_t> anon_after_trim_{0};
   std::chrono::steady_clock::time_point last_busy_{};
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,15 +134,29 @@ TEST_F(MainLoop, WebModeRunsUntilTheFlagClearsThenShutsDownAndStopsTheServer) {
   tick();
   tick();
   EXPECT_FALSE(done_);
+  // Idle, the loop sleeps on no timer: the stop itself wakes it, with no time passing.
+  EXPECT_EQ(clock_.sleepers(), 0u);
 
-  app_->running_ = false;  // what the signal handler does
-  tick();
+  app_->request_stop();  // what the signal handler does
+  settle();
   EXPECT_TRUE(done_);
   EXPECT_FALSE(error_);
   EXPECT_TRUE(has(j, "queue1.stop"));
   ASSERT_TRUE(has(j, "web.stop"));
   // The application shuts down before the web server stops.
   EXPECT_LT(std::find(j->begin(), j->end(), "memory1.close"), std::find(j->begin(), j->end(), "web.stop"));
+}
+
+// The tray's quit runs on the tray's own thread: its stop reaches the loop.
+TEST_F(MainLoop, AStopFromAnotherThreadEndsTheWebMode) {
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
+  tick();
+  EXPECT_FALSE(done_);
+  std::thread([this] { app_->request_stop(); }).join();
+  EXPECT_FALSE(app_->running_);
+  settle();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(error_);
 }
 
 TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
@@ -159,7 +174,7 @@ TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
   EXPECT_TRUE(log_.contains("warning No model is configured: chats will be refused until one is set. Ways to set one:"));
   for (const char* way : {"corvane --setup", "CORVANE_LLM_API_KEY", "PUT /api/llm"})
     EXPECT_EQ(log_.count_containing(way), 1) << way;
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
 }
@@ -171,7 +186,7 @@ TEST_F(MainLoop, StartUpReportsMissingOptionalComponentsAndInstallsNothing) {
   EXPECT_NE(log_.count_containing("pdftotext (package poppler-utils; pdf)"), 0);
   EXPECT_NE(log_.count_containing("`corvane --install-deps`"), 0);
   EXPECT_EQ(machine_.runner_.call_count(), 0u) << "nothing runs the package manager";
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
 }
@@ -180,7 +195,7 @@ TEST_F(MainLoop, AConfiguredModelGivesNoWarning) {
   config_->config().llm.api_key = "sk-1";
   start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
   EXPECT_EQ(log_.count_containing("No model is configured"), 0);
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
 }
@@ -226,7 +241,7 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   EXPECT_TRUE(has(j, "queue2.start"));
   EXPECT_EQ(count(j, "web.start:18767:mixed"), 3);
 
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
 }
@@ -240,7 +255,7 @@ TEST_F(MainLoop, FailedStartIsLoggedAndTheLoopGoesOn) {
   tick();
   EXPECT_TRUE(log_.contains("error Start failed: Port 18767 is already in use!"));
   EXPECT_FALSE(done_);
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
 }
@@ -260,7 +275,7 @@ TEST_F(MainLoop, BackgroundWithoutPortHasNoServerAndNoConsole) {
   start(LaunchPlan{0, "mixed", RunMode::Background});
   EXPECT_FALSE(app_->running_service_);
   EXPECT_FALSE(has(factory_.journal, "console.run_cli"));
-  app_->running_ = false;
+  app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
   EXPECT_FALSE(has(factory_.journal, "web.stop"));
