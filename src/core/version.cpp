@@ -44,8 +44,24 @@ std::optional<std::string> package_version(const fs::path& file) {
   return it->get<std::string>();
 }
 
+// A checkout of its own (a .git folder here, refs kept as files) that holds
+// no tag at all. describe --tags names a commit after a tag and answers a
+// bare hash without one, which is no version: then no git needs to run.
+// Anything else (a linked worktree, a table of refs, no .git here) is asked.
+bool checkout_without_tags(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path git = dir / ".git";
+  if (!fs::is_directory(git / "refs", ec) || fs::exists(git / "reftable", ec)) return false;
+  if (fs::directory_iterator it(git / "refs" / "tags", ec); !ec && it != fs::directory_iterator()) return false;
+  std::ifstream packed(git / "packed-refs");
+  for (std::string line; std::getline(packed, line);)
+    if (line.find(" refs/tags/") != std::string::npos) return false;
+  return true;
+}
+
 std::optional<std::string> git_version(const VersionSources& sources) {
   if (sources.program_dir.empty()) return std::nullopt;
+  if (checkout_without_tags(sources.program_dir)) return std::nullopt;
   platform::ProcessOptions opts;
   // No --dirty: its suffix is dropped below, and finding it refreshes the
   // whole index of the checkout.

@@ -109,6 +109,44 @@ TEST(Version, GitDescribe) {
   EXPECT_EQ(version_key(project_version()).size(), 3u);
 }
 
+// A checkout with no tag has no version in git: git is not run for it.
+TEST(Version, ACheckoutWithoutTagsRunsNoGit) {
+  struct Case {
+    const char* layout;
+    bool asks_git;
+  };
+  const Case cases[] = {
+      {"refs", false},                       // no tag anywhere
+      {"refs tags", false},                  // an empty tag folder
+      {"refs tags loose", true},             // refs/tags/v1.0
+      {"refs tags nested", true},            // refs/tags/release/v1.0
+      {"refs packed", true},                 // a tag in packed-refs
+      {"refs packed-branches", false},       // packed-refs without tags
+      {"refs reftable", true},               // refs not kept as files
+      {"worktree", true},                    // .git is a file pointing elsewhere
+  };
+  for (const auto& c : cases) {
+    Install in;
+    const fs::path git = in.bin() / ".git";
+    const std::string l = c.layout;
+    if (l == "worktree") {
+      std::ofstream(git) << "gitdir: /elsewhere\n";
+    } else {
+      fs::create_directories(git / "refs" / "heads");
+      if (l.find("tags") != std::string::npos) fs::create_directories(git / "refs" / "tags");
+      if (l.find("loose") != std::string::npos) std::ofstream(git / "refs" / "tags" / "v1.0") << "0abc\n";
+      if (l.find("nested") != std::string::npos) fs::create_directories(git / "refs" / "tags" / "release");
+      if (l.find("packed") != std::string::npos)
+        std::ofstream(git / "packed-refs") << "# pack-refs with: peeled\n0abc refs/heads/main\n"
+                                           << (l == "refs packed" ? "0abd refs/tags/v1.0\n" : "");
+      if (l.find("reftable") != std::string::npos) fs::create_directories(git / "reftable");
+    }
+    in.git_says(0, "v1.0\n");
+    EXPECT_EQ(compute_version(in.sources()), c.asks_git ? std::string("1.0") : std::string(project_version())) << l;
+    EXPECT_EQ(in.git.call_count(), c.asks_git ? 1u : 0u) << l;
+  }
+}
+
 TEST(Version, KeyOrdering) {
   EXPECT_LT(version_key("1.9.0"), version_key("1.10.0"));
   EXPECT_EQ(version_key("1.2.3.4"), (std::vector<long long>{1, 2, 3}));
