@@ -220,6 +220,9 @@ class MainAgent : public BaseAgent {
   // Stores one assistant record of the turn; the store runs on the worker pool.
   platform::Task<std::string> write_record(const Run& run, const AgentContext& context, std::string content,
                                            std::string key, double importance, Json metadata = Json());
+  // Stores the turn's final reply and its session index entry in one job on
+  // the worker pool, and reads the kept count finish_turn needs there too.
+  platform::Task<void> write_reply(Run& run, const AgentContext& context, std::string reply);
   std::filesystem::path data_dir() const;
   std::shared_ptr<data::AgentStorage> storage();
 

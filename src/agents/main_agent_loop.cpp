@@ -288,6 +288,10 @@ struct MainAgent::Run {
   std::int64_t agent_number = 1;
   std::string agent_key;
   int call_seq = 0;
+  // The session's kept record count, read by the final reply's store job
+  // when nothing is stored after the reply (-1: that read failed); unset,
+  // finish_turn reads it itself.
+  std::optional<std::int64_t> kept_count;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -399,6 +403,32 @@ Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& co
   };
   std::string id = co_await platform::offload(store);
   co_return id;
+}
+
+Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::string reply) {
+  if (!memory) co_return;
+  // What finish_turn stores after the reply: the files the turn sent.
+  const bool files_follow = std::any_of(run.sent_files.begin(), run.sent_files.end(), [](const Json& f) {
+    return !(f.is_object() && f.value("_type", std::string()) == "chat_agent");
+  });
+  const bool count = memory_agent != nullptr && !files_follow;
+  // One job on the worker pool, in the order separate steps would run: the
+  // reply record (its failure ends the turn as before), the session index
+  // (never fatal), then the kept count finish_turn needs.
+  std::optional<std::int64_t> kept;
+  auto store = [&] {
+    memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json());
+    write_session_index(*memory, context.session_id, context.user_message);
+    if (!count) return;
+    try {
+      kept = memory->count_visible_messages(context.session_id);
+    } catch (const std::exception& e) {
+      main_agent_loop_log()->debug("memory summary not started: {}", e.what());
+      kept = -1;
+    }
+  };
+  co_await platform::offload(store);
+  run.kept_count = kept;
 }
 
 // ---- the turn ------------------------------------------------------------------------------
@@ -541,9 +571,15 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
 
   if (memory_agent && memory) {
     try {
-      // One read of the session's kept count, not a load of its rows.
-      auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
-      std::int64_t count = co_await platform::offload(count_kept);
+      // One read of the session's kept count, not a load of its rows (done
+      // already when the reply's store job could read it).
+      std::int64_t count = 0;
+      if (run.kept_count) {
+        count = *run.kept_count;
+      } else {
+        auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
+        count = co_await platform::offload(count_kept);
+      }
       if (count >= 5 && !background_.stopping()) {
         AgentContext sc = context.child();
         sc.user_message = "";
@@ -579,16 +615,18 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   } else if (!args.agent_path.empty()) {
     agent_name = args.agent_path;
   }
-  if (!agent_name.empty() && memory) {
-    auto lookup_agent = [mem = memory, agent_name] { return mem->get_agent_id(agent_name); };
-    run.agent_number = co_await platform::offload(lookup_agent);
-  }
   // The agent's path: a turn that names no agent is the main agent's.
   run.agent_key = args.agent_path.empty() ? std::string(data::kMainAgentPath) : args.agent_path;
 
-  // The history comes from the store: load it on the worker pool.
+  // The agent's number and the history come from the store: one job on the
+  // worker pool reads both.
   const AgentContext* history_ctx = &context;
-  auto load_history = [this, history_ctx, task_id] { return build_conversation_history(*history_ctx, task_id); };
+  Run* numbered = &run;
+  const std::string* name_ptr = &agent_name;
+  auto load_history = [this, history_ctx, numbered, name_ptr, task_id] {
+    if (!name_ptr->empty() && memory) numbered->agent_number = memory->get_agent_id(*name_ptr);
+    return build_conversation_history(*history_ctx, task_id);
+  };
   std::vector<llm::Message> history = co_await platform::offload(load_history);
 
   // Intent keywords.
@@ -713,10 +751,9 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
                             broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
     if (!args.stream_response && cb)
       co_await emit_turn_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
-    co_await write_record(run, context, reply, "reply", 0.5);
-    // Awaited, not detached: the write runs on the worker pool either way, and a
-    // turn that has ended leaves no store job behind (shutdown, the next turn).
-    co_await update_session_index(memory, session, context.user_message, reply);
+    // The reply record and the session index, awaited, not detached: a turn
+    // that has ended leaves no store job behind (shutdown, the next turn).
+    co_await write_reply(run, context, reply);
     ended = true;
     break;
   }

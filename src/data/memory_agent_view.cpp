@@ -108,8 +108,10 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
                                                               std::int64_t limit) {
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  std::vector<MemoryEntry> keyword;
-  std::vector<MemoryEntry> newest;
+  // Up to 200 rows are weighed and `limit` handed back: only those have their
+  // metadata parsed.
+  MemoryRows keyword;
+  MemoryRows newest;
   store_guard("search agent memories", [&] {
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
@@ -124,38 +126,45 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
       params.emplace_back(like);
       params.emplace_back(like);
       params.emplace_back(2 * limit);
-      keyword = fetch_memories(db, sql, params);
+      keyword = fetch_memory_rows(db, sql, params);
     }
     Params params{agent_id};
     std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
                       live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-    newest = fetch_memories(db, sql, params);
+    newest = fetch_memory_rows(db, sql, params);
   });
 
   // search()'s blend: keyword rank 0.4, relevance rank 0.6, weighted by age.
   relevance::RelevanceIndex index;
-  index.reserve(newest.size());
-  for (const auto& m : newest) index.add(m.content + " " + m.summary + " " + m.key);
+  index.reserve(newest.entries.size());
+  for (const auto& m : newest.entries) index.add(m.content + " " + m.summary + " " + m.key);
   const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
-  std::vector<std::pair<const MemoryEntry*, double>> merged;
-  std::unordered_map<std::string, std::size_t> pos;
-  auto add = [&](const MemoryEntry& e, double score) {
-    auto [it, fresh] = pos.emplace(e.id, merged.size());
-    if (fresh) merged.emplace_back(&e, score);
-    else merged[it->second].second += score;
+  struct Scored {
+    const MemoryEntry* entry;
+    const std::string* metadata;
+    double score;
   };
-  const double n = static_cast<double>(keyword.size());
+  std::vector<Scored> merged;
+  std::unordered_map<std::string, std::size_t> pos;
+  auto add = [&](const MemoryRows& rows, std::size_t i, double score) {
+    const MemoryEntry& e = rows.entries[i];
+    auto [it, fresh] = pos.emplace(e.id, merged.size());
+    if (fresh) merged.push_back(Scored{&e, &rows.metadata[i], score});
+    else merged[it->second].score += score;
+  };
+  const double n = static_cast<double>(keyword.entries.size());
   const double m = static_cast<double>(hits.size());
-  for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
-  for (std::size_t j = 0; j < hits.size(); ++j)
-    add(newest[hits[j].doc], 0.6 * (1.0 - static_cast<double>(j) / m));
-  for (auto& [entry, score] : merged) score *= compute_time_weight(entry->created_at, 30.0);
-  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = 0; i < keyword.entries.size(); ++i)
+    add(keyword, i, 0.4 * (1.0 - static_cast<double>(i) / n));
+  for (std::size_t j = 0; j < hits.size(); ++j) add(newest, hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
+  for (auto& s : merged) s.score *= compute_time_weight(s.entry->created_at, 30.0);
+  std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
   std::vector<MemoryEntry> out;
-  for (const auto& [entry, score] : merged) {
+  for (const auto& s : merged) {
     if (static_cast<std::int64_t>(out.size()) >= limit) break;
-    out.push_back(*entry);
+    out.push_back(*s.entry);
+    out.back().metadata = parse_metadata_text(*s.metadata);
   }
   bump_access_counts(out);
   return out;
@@ -169,19 +178,21 @@ std::vector<MemoryEntry> MemoryManager::list_agent_memory_index(std::int64_t age
     Params params{agent_id};
     const std::string live = live_clause(params, now);
     params.emplace_back(top);
-    out = fetch_memories(db,
-                         std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " + live +
-                             " ORDER BY importance DESC, updated_at DESC LIMIT ?",
-                         params);
+    out = fetch_memory_rows(db,
+                            std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " + live +
+                                " ORDER BY importance DESC, updated_at DESC LIMIT ?",
+                            params)
+              .entries;
   }
   if (recent > 0) {
     Params params{agent_id};
     const std::string live = live_clause(params, now);
     params.emplace_back(recent);
-    auto newest = fetch_memories(db,
-                                 std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
-                                     live + " ORDER BY updated_at DESC LIMIT ?",
-                                 params);
+    auto newest = fetch_memory_rows(db,
+                                    std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
+                                        live + " ORDER BY updated_at DESC LIMIT ?",
+                                    params)
+            .entries;
     std::unordered_set<std::string> seen;
     for (const auto& m : out) seen.insert(m.id);
     for (auto& m : newest)

@@ -160,7 +160,8 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
     params.emplace_back(session_id);
     params.emplace_back(key);
     std::optional<MemoryEntry> old;
-    for (auto& c : fetch_memories(connection(), sql, params)) {
+    // Only the text, number and importance of a candidate are read here.
+    for (auto& c : fetch_memory_rows(connection(), sql, params).entries) {
       if (repeats_every_word(content, c.content)) {
         old = std::move(c);
         break;

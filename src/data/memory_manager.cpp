@@ -51,12 +51,29 @@ std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std:
   });
 }
 
+// Decodes a row of the memory column list; with `raw_metadata` the metadata
+// text goes there unparsed and the entry's metadata stays an empty map.
+MemoryEntry memory_from_row(SQLite::Statement& row, std::string* raw_metadata);
+
 std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params) {
   return store_guard("read", [&] {
     platform::sqlite::Prepared st(db, sql);
     bind_all(*st, params);
     std::vector<MemoryEntry> out;
     while (st->executeStep()) out.push_back(MemoryEntry::from_row(*st));
+    return out;
+  });
+}
+
+MemoryRows fetch_memory_rows(SQLite::Database& db, const std::string& sql, const Params& params) {
+  return store_guard("read", [&] {
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    MemoryRows out;
+    while (st->executeStep()) {
+      out.metadata.emplace_back();
+      out.entries.push_back(memory_from_row(*st, &out.metadata.back()));
+    }
     return out;
   });
 }
@@ -166,8 +183,12 @@ Json MemoryEntry::to_dict() const {
               {"expires_at", expires_at}};
 }
 
-MemoryEntry MemoryEntry::from_row(SQLite::Statement& row) {
-  MemoryEntry e{Blank{}};
+MemoryEntry MemoryEntry::from_row(SQLite::Statement& row) { return memory_detail::memory_from_row(row, nullptr); }
+
+Json memory_detail::parse_metadata_text(const std::string& text) { return parse_metadata(text); }
+
+MemoryEntry memory_detail::memory_from_row(SQLite::Statement& row, std::string* raw_metadata) {
+  MemoryEntry e{MemoryEntry::Blank{}};
   // kMemoryColumns: id, session_id, agent_id, key, content, summary, metadata,
   // importance, access_count, created_at, updated_at, expires_at
   e.id = text_at(row, 0);
@@ -176,7 +197,12 @@ MemoryEntry MemoryEntry::from_row(SQLite::Statement& row) {
   e.key = text_at(row, 3);
   e.content = text_at(row, 4);
   e.summary = text_at(row, 5);
-  e.metadata = parse_metadata(text_at(row, 6));
+  if (raw_metadata) {
+    *raw_metadata = text_at(row, 6);
+    e.metadata = Json::object();
+  } else {
+    e.metadata = parse_metadata(text_at(row, 6));
+  }
   if (auto c = row.getColumn(7); !c.isNull()) e.importance = c.getDouble();
   if (auto c = row.getColumn(8); !c.isNull()) e.access_count = c.getInt64();
   e.created_at = text_at(row, 9);

@@ -152,7 +152,8 @@ class MemoryManager {
   std::vector<MemoryEntry> list_live_memories_by_importance(const std::string& now);
   // A bounded index of live memories: the `top` most important (then most
   // recently updated) and the `recent` most recently updated, without
-  // duplicates, most important first. Reads only those rows.
+  // duplicates, most important first. Reads only those rows, and not their
+  // metadata: an index shows texts, so each entry's metadata is an empty map.
   std::vector<MemoryEntry> list_memory_index(const std::string& now, std::int64_t top, std::int64_t recent);
   // The newest live "user_intent" memories of a session or of "global".
   std::vector<MemoryEntry> list_user_intents(const std::string& session_id, const std::string& now,
@@ -328,7 +329,7 @@ class MemoryManager {
   // matches and the newest 200 ranked by relevance); counts an access on each.
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
-  // list_memory_index over the agent's own live memories.
+  // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);
 

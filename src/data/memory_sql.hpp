@@ -40,6 +40,17 @@ auto store_guard(const char* what, F&& fn) -> decltype(fn()) {
 // Rows of a query as records.
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params);
 std::vector<MemoryEntry> fetch_memories(SQLite::Database& db, const std::string& sql, const Params& params);
+// Rows of a memory query whose metadata is not parsed: each entry's metadata
+// is left an empty map and its text kept beside it, by position. For reads
+// that weigh or list many rows and hand back few of them (or none with their
+// metadata): parse_metadata_text completes the ones handed back.
+struct MemoryRows {
+  std::vector<MemoryEntry> entries;
+  std::vector<std::string> metadata;
+};
+MemoryRows fetch_memory_rows(SQLite::Database& db, const std::string& sql, const Params& params);
+// A stored metadata text as fetch_memories reads it (bad text: an empty map).
+Json parse_metadata_text(const std::string& text);
 // First column of the first row as an integer (0 when there is no row).
 std::int64_t scalar_int(SQLite::Database& db, const std::string& sql, const Params& params);
 // Runs a write, returns the number of rows changed.

@@ -73,18 +73,20 @@ std::vector<MemoryEntry> MemoryManager::list_memory_index(const std::string& now
     Params params;
     const std::string live = live_clause(params, now);
     params.emplace_back(top);
-    out = fetch_memories(db,
-                         std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live +
-                             " ORDER BY importance DESC, updated_at DESC LIMIT ?",
-                         params);
+    out = fetch_memory_rows(db,
+                            std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live +
+                                " ORDER BY importance DESC, updated_at DESC LIMIT ?",
+                            params)
+              .entries;
   }
   if (recent > 0) {
     Params params;
     const std::string live = live_clause(params, now);
     params.emplace_back(recent);
-    auto newest = fetch_memories(
+    auto newest = fetch_memory_rows(
         db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live + " ORDER BY updated_at DESC LIMIT ?",
-        params);
+        params)
+            .entries;
     std::unordered_set<std::string> seen;
     for (const auto& m : out) seen.insert(m.id);
     for (auto& m : newest)

@@ -654,6 +654,24 @@ TEST_F(MainAgentTest, APlanResultSetsThePlanAndAResultWithOnlyDataReachesTheMode
   EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"plan": "- [ ] step one"})");
 }
 
+// The final reply is stored before the session's index entry is written,
+// both by the turn itself: when it returns, both are there.
+TEST_F(MainAgentTest, AFinishedTurnHasStoredItsReplyAndTheSessionIndexEntry) {
+  srv.enqueue(ModelReply::say("  all set  "));
+  AgentContext out = turn("deploy the site\nplease", "s9");
+  EXPECT_EQ(out.working_memory["final_response"], "all set");
+  const auto rows = records("s9");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().role, "assistant");
+  EXPECT_EQ(rows.back().key, "reply");
+  EXPECT_EQ(rows.back().content, "all set");
+  const auto index = store->query_memories("global", "session_index", 5);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0].metadata.value("session_id", std::string()), "s9");
+  EXPECT_TRUE(index[0].summary.ends_with("] deploy the site")) << index[0].summary;
+  EXPECT_GE(index[0].created_at, rows.back().created_at) << "the reply is stored first";
+}
+
 TEST_F(MainAgentTest, TheMemorySummaryStartsOnlyFromFiveRecords) {
   auto memory_agent = std::make_shared<MemoryAgent>(testing::deps(client, store), &clock);
   agent->memory_agent = memory_agent;

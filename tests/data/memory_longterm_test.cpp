@@ -217,6 +217,36 @@ TEST_F(LongTermMemory, HybridSearchCombinesPositions) {
   EXPECT_EQ(store->search_across_sessions("zebra lion", "", 20, "hybrid", false).size(), 5u);
 }
 
+// An agent's search weighs many rows but hands back few: each one it hands
+// back carries its own stored metadata, found by keyword or by relevance; the
+// index of memories lists texts.
+TEST_F(LongTermMemory, AgentSearchHandsBackEachFoundMemoryWithItsOwnMetadata) {
+  const std::int64_t agent = store->get_agent_id("agents/helper");
+  for (int i = 0; i < 40; ++i) {
+    MemoryEntry m;
+    m.session_id = "global";
+    m.agent_id = agent;
+    m.key = "fact";
+    m.content = (i % 4 == 0 ? "garden tomato note " : "kitchen spoon note ") + std::to_string(i);
+    m.metadata = Json{{"n", i}, {"tag", "t" + std::to_string(i)}};
+    m.created_at = m.updated_at = store->creation_time();
+    store->insert_memory(m);
+    advance(1s);
+  }
+  for (const std::string query : {"garden tomato", "tomato"}) {
+    auto found = store->search_agent_memories(query, agent, 5);
+    ASSERT_FALSE(found.empty()) << query;
+    for (const auto& m : found) {
+      ASSERT_TRUE(m.content.starts_with("garden tomato note ")) << query << ": " << m.content;
+      const int n = std::stoi(m.content.substr(std::string("garden tomato note ").size()));
+      EXPECT_EQ(m.metadata, (Json{{"n", n}, {"tag", "t" + std::to_string(n)}})) << query;
+    }
+  }
+  const auto index = store->list_agent_memory_index(agent, store->creation_time(), 10, 5);
+  EXPECT_EQ(index.size(), 10u);  // the five newest are among the ten of equal importance
+  for (const auto& m : index) EXPECT_TRUE(m.content.find(" note ") != std::string::npos);
+}
+
 TEST_F(LongTermMemory, TimeRangeComparesInstants) {
   auto m1 = store->add_global("s", "", "morning");            // 2025-01-01 08:00 +08:00
   advance(15h + 30min);
