@@ -170,10 +170,8 @@ class MainAgent : public BaseAgent {
                                                                      std::vector<llm::Message> messages,
                                                                      double target_ratio = 0.3,
                                                                      std::string task_id = "");
-  static platform::Task<void> update_session_index(std::shared_ptr<data::MemoryManager> memory,
-                                                    std::string session_id, std::string user_msg,
-                                                    std::string assistant_reply);
-  // The blocking body of update_session_index (worker threads only).
+  // Adds the user's message to the session's index entry (worker threads
+  // only; failures are logged, never thrown).
   static void write_session_index(data::MemoryManager& memory, const std::string& session_id,
                                   const std::string& user_msg);
 

@@ -355,18 +355,6 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
 
 // ---- session index ------------------------------------------------------------------------
 
-Task<void> MainAgent::update_session_index(std::shared_ptr<data::MemoryManager> memory, std::string session_id,
-                                            std::string user_msg, std::string assistant_reply) {
-  if (!memory) co_return;
-  (void)assistant_reply;
-  auto job = [memory, session_id, user_msg] { write_session_index(*memory, session_id, user_msg); };
-  try {
-    co_await platform::offload(job);
-  } catch (const std::exception& e) {
-    main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());
-  }
-}
-
 void MainAgent::write_session_index(data::MemoryManager& mem, const std::string& session_id,
                                     const std::string& user_msg) {
   data::MemoryManager* memory = &mem;

@@ -411,13 +411,13 @@ Task<void> start_updates(CorvaneApp& app) {
   app.update_manager->initialize();
   // The version comes from the probe initialize() started (git may still be
   // running): the line is written once it has answered, and start-up goes on.
-  if (core::known_version()) {
-    app.logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
-  } else {
-    app.run_beside_start([logger = app.logger] {
-      logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
-    });
-  }
+  auto log_version = [logger = app.logger] {
+    logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+  };
+  if (core::known_version())
+    log_version();
+  else
+    app.run_beside_start(log_version);
   co_return;
 }
 

@@ -348,24 +348,24 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
 }
 
 TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
-  run(MainAgent::update_session_index(store, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n", "ok"));
+  MainAgent::write_session_index(*store, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n");
   auto rows = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].summary.find("deploy the site"), std::string::npos);
   EXPECT_EQ(rows[0].metadata["session_id"], "sess_one_long");
 
-  run(MainAgent::update_session_index(store, "sess_one_long", "deploy the site", "ok"));
+  MainAgent::write_session_index(*store, "sess_one_long", "deploy the site");
   auto again = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].summary, rows[0].summary);
 
-  run(MainAgent::update_session_index(store, "sess_one_long", "now the docs", "ok"));
+  MainAgent::write_session_index(*store, "sess_one_long", "now the docs");
   auto third = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0].summary.find("; now the docs"), std::string::npos);
   EXPECT_EQ(third[0].content.rfind("[sess_one...] ", 0), 0u) << third[0].content;
 
-  run(MainAgent::update_session_index(store, "s2", "[Ovix a]\n[Ovix b] last", "ok"));
+  MainAgent::write_session_index(*store, "s2", "[Ovix a]\n[Ovix b] last");
   bool found = false;
   for (const auto& m : store->query_memories("global", "session_index", 10))
     found |= m.summary.find("[Ovix b] last") != std::string::npos;
