@@ -23,7 +23,8 @@
 //   bench_flat_cost [paused_chats]   default 200 (CORVANE_BENCH_PAUSED_CHATS);
 //                                    a tenth of them under stress-ng (at least 20)
 // CORVANE_BENCH_MEMORIES sets the stored memories of the last figure
-// (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone.
+// (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone, CORVANE_BENCH_ONLY=chats
+// only paused against burst chats.
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -417,6 +418,15 @@ int main(int argc, char** argv) {
   }
   test::TempDir home("corvane-bench");
   Program program(home.path(), model.openai_base_url());
+  if (only && std::string(only) == "chats") {
+    // Only the chat figures: paused against burst on a warmed-up program.
+    program.start();
+    cpu_per_chat(program, 20, std::chrono::milliseconds(0));
+    const auto pb = paused_against_burst(program, paused_chats);
+    std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (%d chats each)\n",
+                pb.paused, pb.burst, pb.ratio(), paused_chats);
+    return 0;
+  }
   std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
 
   // Launch to ready: the median of five starts on the same home.

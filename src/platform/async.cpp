@@ -26,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -81,10 +82,32 @@ class ElasticPool {
     auto held = std::make_shared<F>(std::move(job));
     std::lock_guard lock(mu_);
     jobs_.emplace_back([held] { (*held)(); });
-    if (jobs_.size() > idle_ && threads_ < most_) {
-      start_thread();
-    } else {
-      wake_.notify_one();
+    // Threads that will look at the queue anyway (one finishing a job, one
+    // already woken) take it; only a job beyond them wakes an idle thread,
+    // the one that worked last, or starts one.
+    if (jobs_.size() <= takers_) return;
+    if (!idle_stack_.empty()) {
+      IdleSlot* slot = idle_stack_.back();
+      idle_stack_.pop_back();
+      slot->woken = true;
+      ++takers_;
+      slot->cv.notify_one();
+    } else if (threads_ < most_) {
+      ++takers_;
+      start_thread(true);
+    }
+  }
+
+  // Called by a pool thread whose job is about to hand its result back: the
+  // caller often answers with its next job at once, and this thread, already
+  // awake, takes it (a chat's steps run on one thread, with its caches and
+  // its store connection warm, and nobody is woken for them).
+  void finishing() {
+    if (!on_pool_thread) return;
+    std::lock_guard lock(mu_);
+    if (!counted_as_taker) {
+      counted_as_taker = true;
+      ++takers_;
     }
   }
 
@@ -95,24 +118,36 @@ class ElasticPool {
     ++ran_since_trim_;
     last_busy_ = std::chrono::steady_clock::now();
     if (threads_ == 0) {
-      start_thread();
+      start_thread(false);
     } else if (!trim_timed_) {
-      wake_.notify_all();  // an idle thread takes on timing the trim
+      for (IdleSlot* slot : idle_stack_) slot->cv.notify_one();  // an idle thread takes on timing the trim
     }
   }
 
  private:
-  // Called with mu_ held.
-  void start_thread() {
+  struct IdleSlot {
+    std::condition_variable cv;
+    bool woken = false;  // handed a job by post()
+  };
+
+  // Called with mu_ held; `taker`: post() counted the new thread in takers_.
+  void start_thread(bool taker) {
     ++threads_;
-    std::thread([this] { work(); }).detach();
+    std::thread([this, taker] { work(taker); }).detach();
   }
 
-  void work() {
+  void work(bool taker) {
+    on_pool_thread = true;
+    counted_as_taker = taker;
     std::unique_lock lock(mu_);
+    IdleSlot slot;
     auto idle_since = std::chrono::steady_clock::now();
     bool times_trim = false;
     for (;;) {
+      if (counted_as_taker) {
+        counted_as_taker = false;
+        --takers_;
+      }
       if (!jobs_.empty()) {
         if (times_trim) trim_timed_ = times_trim = false;
         auto job = std::move(jobs_.front());
@@ -132,7 +167,7 @@ class ElasticPool {
       view.last_busy = last_busy_;
       view.trim_due = ran_since_trim_ > 0;
       view.times_trim = times_trim;
-      view.others_idle = idle_ + 1 == threads_;
+      view.others_idle = idle_stack_.size() + 1 == threads_;
       const auto step = detail::pool_idle_step(view);
       if (step.action == detail::PoolIdleAction::trim) {
         ran_since_trim_ = 0;
@@ -149,28 +184,42 @@ class ElasticPool {
         --threads_;
         return;
       }
-      ++idle_;
+      // The most recently idle thread is the first one post() wakes.
+      slot.woken = false;
+      idle_stack_.push_back(&slot);
       // Woken for a job, or (a thread not timing the trim) for a trim that
       // nobody times yet.
-      wake_.wait_until(lock, step.until, [&] {
-        return !jobs_.empty() || (!times_trim && ran_since_trim_ > 0 && !trim_timed_);
+      slot.cv.wait_until(lock, step.until, [&] {
+        return slot.woken || (!times_trim && ran_since_trim_ > 0 && !trim_timed_);
       });
-      --idle_;
+      if (slot.woken) {
+        counted_as_taker = true;  // post() took this thread off the stack
+      } else {
+        idle_stack_.erase(std::find(idle_stack_.begin(), idle_stack_.end(), &slot));
+      }
     }
   }
 
+  static thread_local bool on_pool_thread;
+  static thread_local bool counted_as_taker;  // this thread is one of takers_
+
   const unsigned most_;
   std::mutex mu_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<IdleSlot*> idle_stack_;  // idle threads, the most recent last
+  // Threads bound to look at the queue before they sleep: finishing a job,
+  // woken by post(), or just started for a job.
+  std::size_t takers_ = 0;
   unsigned threads_ = 0;
-  std::size_t idle_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
   // Written by the thread that trims, read outside mu_.
   std::atomic<std::size_t> anon_after_trim_{0};
   std::chrono::steady_clock::time_point last_busy_{};
 };
+
+thread_local bool ElasticPool::on_pool_thread = false;
+thread_local bool ElasticPool::counted_as_taker = false;
 
 ElasticPool& worker_pool() {
   static auto* pool = new ElasticPool(std::min<unsigned>(32, std::max(2u, std::thread::hardware_concurrency()) + 4));
@@ -239,6 +288,7 @@ Task<void> run_on_pool(std::function<void()> job) {
             *error = std::current_exception();
           }
           auto ex = work.get_executor();
+          worker_pool().finishing();
           asio::dispatch(ex, std::move(handler));
           --pool_jobs_in_flight;
         });

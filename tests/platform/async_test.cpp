@@ -7,8 +7,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -389,6 +391,61 @@ TEST(Offload, JobsOwningTheirCapturesAreDestroyedExactlyOnce) {
   }());
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(CountedCapture::live.load(), 0);
+}
+
+// A task's steps, one offload after another, run on the worker that ran the
+// previous step, whether it is still finishing that step or already asleep,
+// even when other workers are idle too.
+TEST(Offload, OneTasksStepsStayOnOneWorker) {
+  std::vector<std::thread::id> ran_on;
+  run_until_complete([&]() -> Task<void> {
+    // Four workers exist and are idle.
+    TaskGroup group("offload-spread");
+    std::atomic<int> started{0};
+    auto hold = [&started] {
+      ++started;
+      while (started.load() < 4) std::this_thread::yield();
+    };
+    auto blocking = [&hold]() -> Task<void> { co_await offload(hold); };
+    for (int i = 0; i < 4; ++i) group.spawn("hold", blocking());
+    co_await group.join();
+    for (int i = 0; i < 40; ++i) {
+      auto where = [&ran_on] { ran_on.push_back(std::this_thread::get_id()); };
+      co_await offload(where);
+      if (i % 4 == 3) co_await sleep_for(3ms);  // the worker has gone to sleep
+    }
+  }());
+  ASSERT_EQ(ran_on.size(), 40u);
+  for (const auto& id : ran_on) EXPECT_EQ(id, ran_on.front());
+}
+
+// Jobs posted while a worker is finishing its last one still each get a
+// thread: three jobs that only return once all three run at the same time.
+TEST(Offload, JobsPostedBesideAFinishingWorkerStillRunTogether) {
+  int met = 0;
+  run_until_complete([&]() -> Task<void> {
+    for (int round = 0; round < 20; ++round) {
+      co_await offload([] {});
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+      auto meet = [&]() -> bool {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lock, 10s, [&] { return arrived == 3; });
+      };
+      std::atomic<int> together{0};
+      auto one = [&meet, &together]() -> Task<void> {
+        if (co_await offload(meet)) ++together;
+      };
+      TaskGroup group("offload-meet");
+      for (int i = 0; i < 3; ++i) group.spawn("meet", one());
+      co_await group.join();
+      if (together.load() == 3) ++met;
+    }
+  }());
+  EXPECT_EQ(met, 20);
 }
 
 TEST(Spawn, EscapedExceptionsGoToTheHookAndTasksAreTracked) {
