@@ -165,29 +165,32 @@ std::shared_ptr<const Json> MainAgent::turn_tools(const std::string& agent_path,
 }
 
 platform::Task<std::shared_ptr<const llm::ToolList>> MainAgent::turn_tool_list(std::string agent_path) {
-  // What decides the agent's list besides the schemas: its enabled tools and
-  // its remote_comm right (the main agent as itself has neither). Both live
-  // in SQLite, so they are read off the loop.
+  // Both settings live in SQLite, so they are read off the loop.
   TurnToolSettings settings;
   if (!agent_path.empty()) {
-    auto read_settings = [this, agent_path] {
-      TurnToolSettings out;
-      try {
-        if (auto st = storage())
-          if (auto record = st->get(agent_path)) out.enabled_tools = record->enabled_tools;
-      } catch (const std::exception& e) {
-        main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
-      }
-      try {
-        if (const auto& pm = permission_manager()) out.remote_comm = pm->check_permission(agent_path, "remote_comm");
-      } catch (const std::exception& e) {
-        main_agent_log()->debug("remote_comm check failed: {}", e.what());
-      }
-      return out;
-    };
+    auto read_settings = [this, &agent_path] { return read_turn_tool_settings(agent_path); };
     settings = co_await platform::offload(read_settings);
   }
   co_return turn_tool_list(agent_path, settings);
+}
+
+MainAgent::TurnToolSettings MainAgent::read_turn_tool_settings(const std::string& agent_path) {
+  // What decides the agent's list besides the schemas: its enabled tools and
+  // its remote_comm right (the main agent as itself has neither). Blocking.
+  TurnToolSettings out;
+  if (agent_path.empty()) return out;
+  try {
+    if (auto st = storage())
+      if (auto record = st->get(agent_path)) out.enabled_tools = record->enabled_tools;
+  } catch (const std::exception& e) {
+    main_agent_log()->debug("enabled_tools filter skipped: {}", e.what());
+  }
+  try {
+    if (const auto& pm = permission_manager()) out.remote_comm = pm->check_permission(agent_path, "remote_comm");
+  } catch (const std::exception& e) {
+    main_agent_log()->debug("remote_comm check failed: {}", e.what());
+  }
+  return out;
 }
 
 std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string& agent_path,

@@ -149,6 +149,8 @@ class MainAgent : public BaseAgent {
   // once for every turn that offers it).
   platform::Task<std::shared_ptr<const llm::ToolList>> turn_tool_list(std::string agent_path = "");
   std::shared_ptr<const llm::ToolList> turn_tool_list(const std::string& agent_path, const TurnToolSettings& settings);
+  // Reads those settings (blocking: on the worker pool).
+  TurnToolSettings read_turn_tool_settings(const std::string& agent_path);
   // How many tool lists turn_tools has built so far.
   std::size_t tool_list_builds() const { return tool_list_builds_; }
   // Execution events of a session's current (or last) turn, oldest first.

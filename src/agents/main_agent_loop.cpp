@@ -663,7 +663,10 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   // System message.
   const long long window = request_window(context, context_builder.get());
   // The context reads the stores and the folders: on the worker pool.
-  auto compose = [this, &run, &context, &args, &history, window] {
+  // The same job reads what the agent's tool list depends on.
+  TurnToolSettings tool_settings;
+  auto compose = [this, &run, &context, &args, &history, window, &tool_settings] {
+    tool_settings = read_turn_tool_settings(run.agent_key);
     return compose_system_message(run, context, args, history, window);
   };
   std::string system_message = co_await platform::offload(compose);
@@ -685,7 +688,7 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   run.messages.push_back(user_message_of(context));
 
   // Built once per agent and settings version, shared by its turns.
-  std::shared_ptr<const llm::ToolList> tools = co_await turn_tool_list(run.agent_key);
+  std::shared_ptr<const llm::ToolList> tools = turn_tool_list(run.agent_key, tool_settings);
   if (tools && tools->empty()) tools = nullptr;
   if (const auto& request = context.overrides.request; request.allowed_tools && tools) {
     // The request's own limit (a stranger's conversation): only these are offered.

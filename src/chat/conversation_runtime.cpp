@@ -361,6 +361,23 @@ platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, co
     co_return reply;
   }
 
+  if (!sink && request.origin != TurnOrigin::group && services.main_agent && !request.agent_path.empty()) {
+    // The plain chain: the agent's prompt and what its attempts take from its
+    // folders and record, in one job on the worker pool.
+    AgentBinding binding;
+    std::string base;
+    const bool build_prompt = !request.prompt && services.has_chat_context();
+    const TurnRequest* req = &request;
+    const std::optional<Json>* rec = &record;
+    auto prepare = [this, req, rec, &binding, &base, build_prompt] {
+      if (build_prompt) base = services.chat_context(req->agent_path, *rec, req->message);
+      binding = bind_agent(services, req->agent_path, *rec);
+    };
+    co_await platform::offload(prepare);
+    std::string prompt = with_turn_plan(request, request.prompt ? *request.prompt : std::move(base));
+    co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
+                                       request.chat_mode, request.allowed_tools, marks, &binding);
+  }
   std::string prompt = co_await system_prompt(request, record);
   if (sink) {
     streamed.agent_system_prompt = std::move(prompt);
@@ -387,9 +404,13 @@ platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, co
 platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,
                                                                const std::optional<Json>& record) const {
   std::string prompt = co_await agent_prompt(request, record);
-  if (request.origin != TurnOrigin::web || request.prompt) co_return prompt;
-  co_return with_task_plan(prompt, build_task_plan_context(request.agent_path, request.chat_mode, request.message,
-                                                           request.session_id));
+  co_return with_turn_plan(request, std::move(prompt));
+}
+
+std::string ConversationRuntime::with_turn_plan(const TurnRequest& request, std::string prompt) const {
+  if (request.origin != TurnOrigin::web || request.prompt) return prompt;
+  return with_task_plan(prompt, build_task_plan_context(request.agent_path, request.chat_mode, request.message,
+                                                        request.session_id));
 }
 
 std::optional<Json> ConversationRuntime::keep_task_list(const std::string& session_id, const std::string& reply) {

@@ -211,6 +211,8 @@ class ConversationRuntime {
   // turn without a prompt of its own, that prompt (the main system prompt
   // when the agent has none) followed by the task-plan block.
   platform::Task<std::string> system_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
+  // That prompt from the agent's prompt already built.
+  std::string with_turn_plan(const TurnRequest& request, std::string prompt) const;
   // Stores the user's row on the worker pool (nothing without a memory store
   // or without text and attachments). Returns the row's id: the new row's,
   // or the earlier one's when it was a resend; nullopt when nothing is stored.

@@ -351,15 +351,41 @@ std::optional<std::string> ensure_knowledge_dir(ChatServices& services, const st
 
 }  // namespace
 
+AgentBinding bind_agent(ChatServices& services, const std::string& agent_path, const std::optional<Json>& record) {
+  AgentBinding out;
+  if (!services.main_agent || agent_path.empty()) return out;
+  if (services.main_agent->has_executor())
+    if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) out.work_dir = ws->string();
+  if (record && record->is_object()) {
+    out.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
+    std::string desc = platform::json::string_or(*record, "description");
+    if (desc.empty()) desc = text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
+    if (!desc.empty()) out.agent_desc = desc;
+  }
+  if (services.main_agent->has_context_builder())
+    if (auto kd = ensure_knowledge_dir(services, agent_path)) out.knowledge_dir = *kd;
+  return out;
+}
+
 platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string, Json images, Json files, ToolLimit allowed_tools,
-                                                   TurnMarks marks) {
+                                                   TurnMarks marks, const AgentBinding* bound) {
   auto shared = services.shared_llm();
   const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
     return e.api_type && text::starts_with(*e.api_type, "vision");
   });
+  // Folders and the registry, the same for every attempt: on the worker pool, once.
+  AgentBinding binding;
+  if (bound) {
+    binding = *bound;
+  } else if (services.main_agent && !agent_path.empty()) {
+    auto read_binding = [&services, &agent_path] {
+      return bind_agent(services, agent_path, services.read_agent_config(agent_path));
+    };
+    binding = co_await platform::offload(read_binding);
+  }
   std::string last_error;
   for (const auto& entry : chain) {
     agents::RequestOverrides ov;
@@ -369,23 +395,10 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
     marks.apply(ov);
     ov.agent_prompt = agent_system_prompt;
     ov.agent_path = agent_path;
-    if (services.main_agent && !agent_path.empty()) {
-      // Folders and the registry: on the worker pool.
-      auto bind_agent = [&services, &agent_path, &ov] {
-        if (services.main_agent->has_executor())
-          if (auto ws = ensure_agent_workspace(services.data_dir, agent_path)) ov.request.work_dir = ws->string();
-        std::optional<Json> record = services.read_agent_config(agent_path);
-        if (record && record->is_object()) {
-          ov.agent_name = record->contains("name") ? platform::json::string_or(*record, "name") : agent_path;
-          std::string desc = platform::json::string_or(*record, "description");
-          if (desc.empty()) desc = text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
-          if (!desc.empty()) ov.agent_desc = desc;
-        }
-        if (services.main_agent->has_context_builder())
-          if (auto kd = ensure_knowledge_dir(services, agent_path)) ov.request.knowledge_dir = *kd;
-      };
-      co_await platform::offload(bind_agent);
-    }
+    if (!binding.work_dir.empty()) ov.request.work_dir = binding.work_dir;
+    if (binding.agent_name) ov.agent_name = binding.agent_name;
+    if (binding.agent_desc) ov.agent_desc = binding.agent_desc;
+    if (!binding.knowledge_dir.empty()) ov.request.knowledge_dir = binding.knowledge_dir;
 
     std::string turn_message = message;
     if (images.is_array() && !images.empty() && !any_vision_api)
@@ -420,7 +433,7 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools, TurnMarks marks) {
+                                             ToolLimit allowed_tools, TurnMarks marks, const AgentBinding* bound) {
   // Arguments are named values: temporaries inside co_await trip g++ 12.
   if (chain.empty()) {
     agents::RequestOverrides none;
@@ -432,7 +445,7 @@ platform::Task<std::string> try_model_chain(ChatServices& services, const ModelC
   co_return co_await try_model_chain_inner(services, chain, std::move(message), std::move(session_id),
                                             std::move(agent_path), std::move(agent_system_prompt),
                                             std::move(chat_mode), std::move(images), std::move(files),
-                                            std::move(allowed_tools), std::move(marks));
+                                            std::move(allowed_tools), std::move(marks), bound);
 }
 
 }  // namespace corvane::chat

@@ -197,18 +197,31 @@ struct TurnMarks {
   }
 };
 
+// What every attempt of a plain chain takes from the agent's folders and
+// record (its workspace and knowledge folders are created).
+struct AgentBinding {
+  std::string work_dir;       // empty: none
+  std::string knowledge_dir;  // empty: none
+  std::optional<std::string> agent_name, agent_desc;
+};
+// Blocking (folders): on the worker pool. `record`: the agent's record as
+// the turn read it.
+AgentBinding bind_agent(ChatServices& services, const std::string& agent_path, const std::optional<Json>& record);
+
 // The plain chain. `images` / `files`: the request's attachment records (only
-// their names are used here).
+// their names are used here). `bound`: the agent's binding when the caller
+// has read it already (null: read here, for agents the main agent runs).
 platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string chat_mode, Json images = Json::array(),
                                                    Json files = Json::array(), ToolLimit allowed_tools = {},
-                                                   TurnMarks marks = {});
+                                                   TurnMarks marks = {}, const AgentBinding* bound = nullptr);
 platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools = {}, TurnMarks marks = {});
+                                             ToolLimit allowed_tools = {}, TurnMarks marks = {},
+                                             const AgentBinding* bound = nullptr);
 
 // What one streamed chat turn works on; every attempt of a chain gets the same.
 struct StreamTurnRequest {
