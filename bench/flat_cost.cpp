@@ -24,7 +24,7 @@
 //                                    a tenth of them under stress-ng (at least 20)
 // CORVANE_BENCH_MEMORIES sets the stored memories of the last figure
 // (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone, CORVANE_BENCH_ONLY=chats
-// only paused against burst chats.
+// only paused against burst chats, CORVANE_BENCH_ONLY=status only the status wait beside a file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -418,6 +418,27 @@ int main(int argc, char** argv) {
   }
   test::TempDir home("corvane-bench");
   Program program(home.path(), model.openai_base_url());
+  if (only && std::string(only) == "status") {
+    // Only the status wait beside a 30 MB file, three times, quiet and beside stress-ng.
+    program.start();
+    const std::string body = big_file_body(30u << 20, "upload_only");
+    double upload_ms = 0;
+    for (int loaded = 0; loaded < 2; ++loaded) {
+      std::unique_ptr<Stress> stress;
+      if (loaded) {
+        if (!have_program("stress-ng")) break;
+        stress = std::make_unique<Stress>(home.path() / "stress.txt");
+      }
+      for (int i = 0; i < 3; ++i) {
+        const double alone = slowest_status_alone(program);
+        const double beside = slowest_status_beside(program, body, &upload_ms);
+        std::printf("%s: slowest GET /api/status beside a 30 MB file %.2f ms (chat %.0f ms), alone %.2f ms\n",
+                    loaded ? "beside stress-ng" : "quiet", beside, upload_ms, alone);
+        std::fflush(stdout);
+      }
+    }
+    return 0;
+  }
   if (only && std::string(only) == "chats") {
     // Only the chat figures: paused against burst on a warmed-up program.
     program.start();
