@@ -133,7 +133,14 @@ class ElasticPool {
   // Called with mu_ held; `taker`: post() counted the new thread in takers_.
   void start_thread(bool taker) {
     ++threads_;
-    std::thread([this, taker] { work(taker); }).detach();
+    try {
+      std::thread([this, taker] { work(taker); }).detach();
+    } catch (...) {
+      // No thread: nobody is bound to take the job.
+      --threads_;
+      if (taker) --takers_;
+      throw;
+    }
   }
 
   void work(bool taker) {
