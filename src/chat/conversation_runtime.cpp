@@ -366,15 +366,14 @@ platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, co
     // folders and record, in one job on the worker pool.
     AgentBinding binding;
     std::string base;
-    const bool build_prompt = !request.prompt && services.has_chat_context();
     const TurnRequest* req = &request;
     const std::optional<Json>* rec = &record;
-    auto prepare = [this, req, rec, &binding, &base, build_prompt] {
-      if (build_prompt) base = services.chat_context(req->agent_path, *rec, req->message);
+    auto prepare = [this, req, rec, &binding, &base] {
+      base = build_agent_prompt(*req, *rec);
       binding = bind_agent(services, req->agent_path, *rec);
     };
     co_await platform::offload(prepare);
-    std::string prompt = with_turn_plan(request, request.prompt ? *request.prompt : std::move(base));
+    std::string prompt = with_turn_plan(request, std::move(base));
     co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
                                        request.chat_mode, request.allowed_tools, marks, &binding);
   }
@@ -465,10 +464,17 @@ ModelChain ConversationRuntime::choose_chain(const TurnRequest& request, const s
 
 platform::Task<std::string> ConversationRuntime::agent_prompt(const TurnRequest& request,
                                                               const std::optional<Json>& record) const {
-  if (request.prompt) co_return *request.prompt;
-  if (!services.has_chat_context() || request.agent_path.empty()) co_return std::string();
-  auto build = [this, &request, &record] { return services.chat_context(request.agent_path, record, request.message); };
+  if (request.prompt || !services.has_chat_context() || request.agent_path.empty())
+    co_return build_agent_prompt(request, record);
+  auto build = [this, &request, &record] { return build_agent_prompt(request, record); };
   co_return co_await platform::offload(build);
+}
+
+std::string ConversationRuntime::build_agent_prompt(const TurnRequest& request,
+                                                    const std::optional<Json>& record) const {
+  if (request.prompt) return *request.prompt;
+  if (!services.has_chat_context() || request.agent_path.empty()) return std::string();
+  return services.chat_context(request.agent_path, record, request.message);
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {

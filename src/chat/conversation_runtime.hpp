@@ -207,6 +207,8 @@ class ConversationRuntime {
   // built on the worker pool (it reads files and searches the agent's
   // knowledge).
   platform::Task<std::string> agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
+  // The same, built here (blocking when it builds a chat context).
+  std::string build_agent_prompt(const TurnRequest& request, const std::optional<Json>& record) const;
   // The system prompt a chain attempt gets: the agent's prompt; for a web
   // turn without a prompt of its own, that prompt (the main system prompt
   // when the agent has none) followed by the task-plan block.
