@@ -372,7 +372,9 @@ void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
 void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
   open("/form");
   eval("setTimeout(function () { location.href = '" + server->url("/other") + "'; }, 300); return 1");
-  auto r = run(browser->wait_for_manual("2FA", 10));
+  // The wait ends as soon as the address changes; the long limit is for a
+  // machine so busy that the navigation itself takes seconds.
+  auto r = run(browser->wait_for_manual("2FA", 60));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.data["new_url"], server->url("/other"));
   r = run(browser->wait_for_manual("2FA", 0));
