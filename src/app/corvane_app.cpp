@@ -1,6 +1,7 @@
 #include "app/corvane_app.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
@@ -410,14 +411,19 @@ Task<void> start_updates(CorvaneApp& app) {
   app.update_manager = app.factory().make_update_manager(app);
   app.update_manager->initialize();
   // The version comes from the probe initialize() started (git may still be
-  // running): the line is written once it has answered, and start-up goes on.
-  auto log_version = [logger = app.logger] {
-    logger->info("Update manager: v{}, scheduled check=enabled", core::get_version());
+  // running): start-up goes on, and the line is written on the loop once the
+  // probe has answered, like every other line of the start.
+  auto log_version = [logger = app.logger](const std::string& version) {
+    logger->info("Update manager: v{}, scheduled check=enabled", version);
   };
-  if (core::known_version())
-    log_version();
-  else
-    app.run_beside_start(log_version);
+  if (auto known = core::known_version()) {
+    log_version(*known);
+  } else {
+    auto& loop = platform::loop();
+    app.run_beside_start([&loop, log_version] {
+      boost::asio::post(loop, [log_version, version = core::get_version()] { log_version(version); });
+    });
+  }
   co_return;
 }
 

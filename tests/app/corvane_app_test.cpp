@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "core/version.hpp"
 #include "app_fakes.hpp"
 #include "app_rig.hpp"
 #include "agents/message_queue.hpp"
@@ -80,7 +82,10 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
   EXPECT_TRUE(log.contains("info Unified tool dispatcher initialized"));
   EXPECT_TRUE(log.contains("info Agent cluster initialized (main/tool/memory)"));
   EXPECT_TRUE(log.contains("info Chat platforms: none configured"));
-  EXPECT_EQ(lines.back(), "info ✅ Corvane startup complete!");
+  // Only the version line, written once the version probe answers, may follow the last step.
+  auto complete = std::find(lines.begin(), lines.end(), "info ✅ Corvane startup complete!");
+  ASSERT_NE(complete, lines.end());
+  for (auto it = complete + 1; it != lines.end(); ++it) EXPECT_TRUE(it->starts_with("info Update manager: v")) << *it;
   EXPECT_TRUE(fs::is_directory(tmp_.path() / ".corvane" / "data" / "workspace"));
   EXPECT_FALSE(app->chat_manager);
   EXPECT_EQ(app->agents.size(), 3u);
@@ -99,6 +104,13 @@ TEST_F(CorvaneAppTest, StartUpLogsOnlyWhatRuns) {
   EXPECT_EQ(log.count_containing("auto_fix"), 0);
   EXPECT_EQ(log.count_containing("Workflow timer monitor started"), 0);
   EXPECT_TRUE(log.contains("info Workflow timer: not part of this build; scheduled workflows do not run"));
+  // The version line comes once the probe started with the run has answered, on the loop.
+  const std::string version_line = "info Update manager: v" + core::get_version() + ", scheduled check=enabled";
+  for (int round = 0; round < 6000 && !log.contains(version_line); ++round) {
+    if (platform::run_ready() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log.count_containing("Update manager: v"), 1);
+  EXPECT_TRUE(log.contains(version_line));
 }
 
 // Uploads and agent-sent files belong to the user's data folder, so a fresh

@@ -113,8 +113,8 @@ class MainLoop : public ::testing::Test {
   FakeClock clock_;
   RecordingOpener opener_;
   BareMachine machine_;
+  LogCapture log_;  // outlives the application and the threads it joins
   std::unique_ptr<CorvaneApp> app_;
-  LogCapture log_;
   bool done_ = false;
   std::exception_ptr error_;
 };
