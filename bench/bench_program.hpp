@@ -125,24 +125,32 @@ class Program {
   // CPU time the program has used (user and system, its ended threads
   // included), in milliseconds.
   double cpu_ms() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= all.size(); ++i) {
-      if (i == all.size() || all[i] == ' ') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += all[i];
-      }
-    }
+    const auto fields = stat_fields();
     // utime and stime: fields 14 and 15 of the file, the first after ")" being field 3.
     if (fields.size() < 13) return 0;
     const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // Minor page faults of the whole program, its ended threads included.
+  double minor_faults() const {
+    const auto fields = stat_fields();
+    return fields.size() > 7 ? std::atof(fields[7].c_str()) : 0;  // field 10 of the file
+  }
+
+  // Context switches of the program's live threads (a thread that ended
+  // takes its own count with it).
+  double context_switches() const {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream f(task.path() / "status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          total += std::atof(line.c_str() + line.find(':') + 1);
+    }
+    return total;
   }
 
   // A field of /proc/<pid>/status in MiB ("VmRSS", "RssFile", "RssAnon").
@@ -160,6 +168,25 @@ class Program {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
+  // The fields of /proc/<pid>/stat after the program's name, the first being the file's third.
+  std::vector<std::string> stat_fields() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return {};
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= all.size(); ++i) {
+      if (i == all.size() || all[i] == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += all[i];
+      }
+    }
+    return fields;
+  }
+
   fs::path home_;
   std::string model_url_;
   int port_ = 0;

@@ -10,6 +10,9 @@
 //   - CPU per chat after a 1.2 s pause against CPU per chat in a burst (one
 //     client, chats back to back), as a ratio, and then the program's CPU
 //     per second with nothing to do (which a pause pays for);
+//     Beside it, what tells the program's share from the machine's: the
+//     context switches and page faults per chat in both, and the same ratio
+//     with the program held to one CPU;
 //   - RSS after all paused chats against RSS after the first 20;
 //   - CPU per turn whose message is a common phrase ("the plans for project")
 //     with 1M stored memories against an empty store, as a ratio (the least
@@ -28,6 +31,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,24 +205,47 @@ double slowest_status_alone(const Program& program) {
 
 int next_chat = 0;
 
-// CPU per one-off chat over `chats` chats, each after `pause` (zero: a
+// What one-off chats cost the program, per chat.
+struct ChatCost {
+  double cpu_ms = 0;
+  double faults = 0;    // minor page faults
+  double switches = 0;  // context switches of its threads
+  ChatCost& operator+=(const ChatCost& o) {
+    cpu_ms += o.cpu_ms;
+    faults += o.faults;
+    switches += o.switches;
+    return *this;
+  }
+  ChatCost& operator/=(double n) {
+    cpu_ms /= n;
+    faults /= n;
+    switches /= n;
+    return *this;
+  }
+};
+
+// The cost of one-off chats over `chats` chats, each after `pause` (zero: a
 // burst). The program's CPU is read in clock ticks, so it is taken over the
 // whole run, pauses included: whatever the program does between the chats
 // (a trim of its heap) counts against them.
-double cpu_per_chat(const Program& program, int chats, std::chrono::milliseconds pause,
-                    std::function<void(int)> after = nullptr) {
+ChatCost chat_cost(const Program& program, int chats, std::chrono::milliseconds pause,
+                   std::function<void(int)> after = nullptr) {
   const double cpu0 = program.cpu_ms();
+  const double faults0 = program.minor_faults();
+  const double switches0 = program.context_switches();
   for (int i = 0; i < chats; ++i, ++next_chat) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
     program.chat("web_" + std::to_string(next_chat), "hello " + std::to_string(next_chat));
     if (after) after(i + 1);
   }
-  return (program.cpu_ms() - cpu0) / chats;
+  ChatCost out{program.cpu_ms() - cpu0, program.minor_faults() - faults0, program.context_switches() - switches0};
+  out /= chats;
+  return out;
 }
 
 struct PausedBurst {
-  double burst = 0, paused = 0;
-  double ratio() const { return burst > 0 ? paused / burst : 0; }
+  ChatCost burst, paused;
+  double ratio() const { return burst.cpu_ms > 0 ? paused.cpu_ms / burst.cpu_ms : 0; }
 };
 
 // Burst and paused chats interleaved in rounds, so a drift of the machine's
@@ -229,8 +256,8 @@ PausedBurst paused_against_burst(const Program& program, int chats, std::functio
   PausedBurst out;
   int paused_done = 0;
   for (int r = 0; r < rounds; ++r) {
-    out.burst += cpu_per_chat(program, per_round, std::chrono::milliseconds(0));
-    out.paused += cpu_per_chat(program, per_round, std::chrono::milliseconds(1200), [&](int) {
+    out.burst += chat_cost(program, per_round, std::chrono::milliseconds(0));
+    out.paused += chat_cost(program, per_round, std::chrono::milliseconds(1200), [&](int) {
       ++paused_done;
       if (after_paused) after_paused(paused_done);
     });
@@ -238,6 +265,43 @@ PausedBurst paused_against_burst(const Program& program, int chats, std::functio
   out.burst /= rounds;
   out.paused /= rounds;
   return out;
+}
+
+// The program's threads held to one CPU (`cpu` >= 0), or let free again
+// (-1). Threads it starts later take the affinity of the thread that starts them.
+void hold_to_one_cpu(const Program& program, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0) {
+    CPU_SET(cpu, &set);
+  } else {
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &set);
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task", ec))
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+}
+
+// The same chats with the program held to one CPU: the same work, woken on
+// one processor instead of spread over idle ones.
+void print_one_cpu_figure(const Program& program) {
+  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  hold_to_one_cpu(program, cpu);
+  chat_cost(program, 5, std::chrono::milliseconds(0));
+  const auto held = paused_against_burst(program, 40);
+  hold_to_one_cpu(program, -1);
+  std::printf("  the same program held to one CPU: %.2f ms after a pause against %.2f ms in a burst: %.2fx (40 chats "
+              "each)\n",
+              held.paused.cpu_ms, held.burst.cpu_ms, held.ratio());
+  std::fflush(stdout);
+}
+
+void print_paused_against_burst(const PausedBurst& pb, int chats, bool with_target) {
+  std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (%s%d chats each)\n",
+              pb.paused.cpu_ms, pb.burst.cpu_ms, pb.ratio(), with_target ? "target < 1.2x; " : "", chats);
+  std::printf("  the same work per chat: %.1f context switches and %.1f page faults after a pause, against %.1f and "
+              "%.1f in a burst\n",
+              pb.paused.switches, pb.paused.faults, pb.burst.switches, pb.burst.faults);
 }
 
 // ---- memory search: a common phrase, an empty store against a full one ----
@@ -442,10 +506,9 @@ int main(int argc, char** argv) {
   if (only && std::string(only) == "chats") {
     // Only the chat figures: paused against burst on a warmed-up program.
     program.start();
-    cpu_per_chat(program, 20, std::chrono::milliseconds(0));
-    const auto pb = paused_against_burst(program, paused_chats);
-    std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (%d chats each)\n",
-                pb.paused, pb.burst, pb.ratio(), paused_chats);
+    chat_cost(program, 20, std::chrono::milliseconds(0));
+    print_paused_against_burst(paused_against_burst(program, paused_chats), paused_chats, false);
+    print_one_cpu_figure(program);
     return 0;
   }
   std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
@@ -489,14 +552,12 @@ int main(int argc, char** argv) {
   });
   const double rss_all = program.rss_mib();
   const double anon_all = program.status_mib("RssAnon");
-  std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (target < 1.2x; %d chats "
-              "each)\n",
-              pb.paused, pb.burst, pb.ratio(), paused_chats);
+  print_paused_against_burst(pb, paused_chats, true);
   std::printf("RSS after %d paused chats %.2f MiB against %.2f MiB after the first 20: %+.2f MiB (target within 2 MiB; "
               "anonymous %+.2f MiB, file pages %+.2f MiB)\n",
               paused_chats, rss_all, rss_20, rss_all - rss_20, anon_all - anon_20,
               (rss_all - anon_all) - (rss_20 - anon_20));
-  std::fflush(stdout);
+  print_one_cpu_figure(program);
   // What the program spends with nothing to do, which a paused chat pays for
   // its pause: 12 s cover a reminder pass and a heap trim after the chats.
   // Taken after the figures above so that its trim does not change them.
@@ -525,7 +586,7 @@ int main(int argc, char** argv) {
                 loaded_wait, upload_ms, loaded_alone);
     const auto loaded = paused_against_burst(program, std::max(20, paused_chats / 10));
     std::printf("  CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (load average now %.2f)\n",
-                loaded.paused, loaded.burst, loaded.ratio(), load_average());
+                loaded.paused.cpu_ms, loaded.burst.cpu_ms, loaded.ratio(), load_average());
     const auto loaded_upload = org_upload_figures(model.openai_base_url());
     std::printf("  A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a "
                 "built index\n",
