@@ -290,6 +290,10 @@ platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string te
   line["to"] = to;
   line["text"] = text;
   line["id"] = std::to_string(id);
+  // Known before the line goes out: the bridge's report on it may be read
+  // before this write resumes.
+  recent_sends_[id] = to;
+  while (recent_sends_.size() > kWhatsAppRecentSends) recent_sends_.erase(recent_sends_.begin());
   std::string failure;
   try {
     co_await child->write(platform::json::dumps(line, -1, true) + "\n");
@@ -300,12 +304,11 @@ platform::Task<bool> WhatsAppBot::send_via_bridge(std::string to, std::string te
     failure = e.what();
   }
   if (!failure.empty()) {
+    recent_sends_.erase(id);
     log->error("bridge send failed: {}", failure);
     co_return false;
   }
   // Taken by the bridge: done. A report on it may follow, or not.
-  recent_sends_[id] = to;
-  while (recent_sends_.size() > kWhatsAppRecentSends) recent_sends_.erase(recent_sends_.begin());
   co_return true;
 }
 
