@@ -267,26 +267,36 @@ PausedBurst paused_against_burst(const Program& program, int chats, std::functio
   return out;
 }
 
-// The program's threads held to one CPU (`cpu` >= 0), or let free again
-// (-1). Threads it starts later take the affinity of the thread that starts them.
+// The program's threads held to one CPU (`cpu` >= 0), or given back the
+// CPUs the bench itself may use (-1). Threads it starts later take the
+// affinity of the thread that starts them.
 void hold_to_one_cpu(const Program& program, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (cpu >= 0) {
     CPU_SET(cpu, &set);
-  } else {
-    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &set);
+  } else if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return;
   }
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task", ec))
     ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
 }
 
+// The last CPU the bench may use (a container may not offer them all).
+int last_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int i = CPU_SETSIZE - 1; i >= 0; --i)
+    if (CPU_ISSET(i, &set)) return i;
+  return 0;
+}
+
 // The same chats with the program held to one CPU: the same work, woken on
 // one processor instead of spread over idle ones.
 void print_one_cpu_figure(const Program& program) {
-  const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-  hold_to_one_cpu(program, cpu);
+  hold_to_one_cpu(program, last_allowed_cpu());
   chat_cost(program, 5, std::chrono::milliseconds(0));
   const auto held = paused_against_burst(program, 40);
   hold_to_one_cpu(program, -1);
