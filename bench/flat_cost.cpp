@@ -29,9 +29,9 @@
 // (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone, CORVANE_BENCH_ONLY=chats
 // only paused against burst chats, CORVANE_BENCH_ONLY=status only the status wait beside a file.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,8 +293,8 @@ int last_allowed_cpu() {
   return 0;
 }
 
-// The same chats with the program held to one CPU: the same work, woken on
-// one processor instead of spread over idle ones.
+// The paused/burst ratio again with every thread of the program on one CPU,
+// so that a cost of spreading its threads over idle CPUs would show.
 void print_one_cpu_figure(const Program& program) {
   hold_to_one_cpu(program, last_allowed_cpu());
   chat_cost(program, 5, std::chrono::milliseconds(0));
@@ -312,6 +312,7 @@ void print_paused_against_burst(const PausedBurst& pb, int chats, bool with_targ
   std::printf("  the same work per chat: %.1f context switches and %.1f page faults after a pause, against %.1f and "
               "%.1f in a burst\n",
               pb.paused.switches, pb.paused.faults, pb.burst.switches, pb.burst.faults);
+  std::fflush(stdout);
 }
 
 // ---- memory search: a common phrase, an empty store against a full one ----
