@@ -11,8 +11,9 @@
 //     client, chats back to back), as a ratio, and then the program's CPU
 //     per second with nothing to do (which a pause pays for);
 //     Beside it, what tells the program's share from the machine's: the
-//     context switches and page faults per chat in both, and the same ratio
-//     with the program held to one CPU;
+//     context switches and page faults per chat in both, the same ratio for
+//     the bench's own end of the chats (its client and the fake model), and
+//     the same ratio with the program held to one CPU;
 //   - RSS after all paused chats against RSS after the first 20;
 //   - CPU per turn whose message is a common phrase ("the plans for project")
 //     with 1M stored memories against an empty store, as a ratio (the least
@@ -41,6 +42,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -205,21 +207,31 @@ double slowest_status_alone(const Program& program) {
 
 int next_chat = 0;
 
+// CPU time of this process (the chats' client and the fake model server), in milliseconds.
+double own_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // What one-off chats cost the program, per chat.
 struct ChatCost {
   double cpu_ms = 0;
   double faults = 0;    // minor page faults
   double switches = 0;  // context switches of its threads
+  double other_end_ms = 0;  // the bench's own CPU for the same chats
   ChatCost& operator+=(const ChatCost& o) {
     cpu_ms += o.cpu_ms;
     faults += o.faults;
     switches += o.switches;
+    other_end_ms += o.other_end_ms;
     return *this;
   }
   ChatCost& operator/=(double n) {
     cpu_ms /= n;
     faults /= n;
     switches /= n;
+    other_end_ms /= n;
     return *this;
   }
 };
@@ -233,12 +245,14 @@ ChatCost chat_cost(const Program& program, int chats, std::chrono::milliseconds 
   const double cpu0 = program.cpu_ms();
   const double faults0 = program.minor_faults();
   const double switches0 = program.context_switches();
+  const double own0 = own_cpu_ms();
   for (int i = 0; i < chats; ++i, ++next_chat) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
     program.chat("web_" + std::to_string(next_chat), "hello " + std::to_string(next_chat));
     if (after) after(i + 1);
   }
-  ChatCost out{program.cpu_ms() - cpu0, program.minor_faults() - faults0, program.context_switches() - switches0};
+  ChatCost out{program.cpu_ms() - cpu0, program.minor_faults() - faults0, program.context_switches() - switches0,
+               own_cpu_ms() - own0};
   out /= chats;
   return out;
 }
@@ -246,6 +260,7 @@ ChatCost chat_cost(const Program& program, int chats, std::chrono::milliseconds 
 struct PausedBurst {
   ChatCost burst, paused;
   double ratio() const { return burst.cpu_ms > 0 ? paused.cpu_ms / burst.cpu_ms : 0; }
+  double other_end_ratio() const { return burst.other_end_ms > 0 ? paused.other_end_ms / burst.other_end_ms : 0; }
 };
 
 // Burst and paused chats interleaved in rounds, so a drift of the machine's
@@ -312,6 +327,9 @@ void print_paused_against_burst(const PausedBurst& pb, int chats, bool with_targ
   std::printf("  the same work per chat: %.1f context switches and %.1f page faults after a pause, against %.1f and "
               "%.1f in a burst\n",
               pb.paused.switches, pb.paused.faults, pb.burst.switches, pb.burst.faults);
+  std::printf("  the other end of the same chats (this bench's client and fake model, another program on the same "
+              "machine): %.2f ms after a pause against %.2f ms in a burst: %.2fx\n",
+              pb.paused.other_end_ms, pb.burst.other_end_ms, pb.other_end_ratio());
   std::fflush(stdout);
 }
 

@@ -72,9 +72,10 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
       relevance::RelevanceIndex index;
       index.reserve(candidates.size());
       for (const auto& c : candidates) index.add(c.content);
+      const FreshWords fresh(content);
       for (const auto& hit : index.query(content, 0)) {
         if (hit.score < similarity_threshold) break;
-        if (repeats_every_word(content, candidates[hit.doc].content)) {
+        if (fresh.repeated_in_place_of(candidates[hit.doc].content)) {
           best = hit.doc;
           break;
         }

@@ -102,13 +102,17 @@ std::string utc_text(platform::time::SysTime t) { return platform::time::iso_in_
 
 namespace memory_detail {
 
-bool repeats_every_word(const std::string& fresh, const std::string& old) {
+FreshWords::FreshWords(const std::string& fresh) {
+  relevance::Tokens mine = relevance::tokenize(fresh);
+  words_.reserve(mine.size());
+  for (auto& word : mine) words_.insert(std::move(word));
+}
+
+bool FreshWords::repeated_in_place_of(const std::string& old) const {
   const relevance::Tokens theirs = relevance::tokenize(old);
   if (theirs.empty()) return false;
-  const relevance::Tokens mine = relevance::tokenize(fresh);
-  const std::unordered_set<std::string> words(mine.begin(), mine.end());
   for (const auto& word : theirs)
-    if (!words.contains(word)) return false;
+    if (!words_.contains(word)) return false;
   return true;
 }
 
@@ -160,9 +164,10 @@ std::string MemoryManager::add_global(const std::string& session_id, const std::
     params.emplace_back(session_id);
     params.emplace_back(key);
     std::optional<MemoryEntry> old;
+    const FreshWords fresh(content);
     // Only the text, number and importance of a candidate are read here.
     for (auto& c : fetch_memory_rows(connection(), sql, params).entries) {
-      if (repeats_every_word(content, c.content)) {
+      if (fresh.repeated_in_place_of(c.content)) {
         old = std::move(c);
         break;
       }

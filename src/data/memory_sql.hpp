@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -76,11 +77,19 @@ inline constexpr const char* kMemoryColumns =
 
 std::string metadata_text(const Json& metadata);
 
-// Whether `fresh` holds every word of `old` (and `old` has words at all), so
-// that writing it in old's place loses nothing. Texts that share most words
-// can still say different things ("the user's dog is named Rex" and "the
-// user's cat is named Rex"): then both are kept. Every rewrite of a stored
-// memory by a newer text goes by this rule.
-bool repeats_every_word(const std::string& fresh, const std::string& old);
+// A fresh text's words, split once to be checked against many stored texts.
+// `repeated_in_place_of(old)`: whether the fresh text holds every word of
+// `old` (and `old` has words at all), so that writing it in old's place loses
+// nothing. Texts that share most words can still say different things ("the
+// user's dog is named Rex" and "the user's cat is named Rex"): then both are
+// kept. Every rewrite of a stored memory by a newer text goes by this rule.
+class FreshWords {
+ public:
+  explicit FreshWords(const std::string& fresh);
+  bool repeated_in_place_of(const std::string& old) const;
+
+ private:
+  std::unordered_set<std::string> words_;
+};
 
 }  // namespace corvane::data::memory_detail
