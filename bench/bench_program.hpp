@@ -54,10 +54,18 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
+  // Runs the program under `wrapper` (a full path and its arguments, e.g. a
+  // profiler) from the next start on.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   void start() {
     port_ = test::free_loopback_port();
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
-    pid_ = test::start_program({exe.string(), "--web", std::to_string(port_), "--host", "127.0.0.1"},
+    std::vector<std::string> args = wrapper_;
+    for (std::string a : {exe.string(), std::string("--web"), std::to_string(port_), std::string("--host"),
+                          std::string("127.0.0.1")})
+      args.push_back(std::move(a));
+    pid_ = test::start_program(std::move(args),
                                {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                 "CORVANE_LLM_BASE_URL=" + model_url_, "CORVANE_LLM_API_KEY=k"},
                                home_ / "output.txt");
@@ -192,6 +200,7 @@ class Program {
   int port_ = 0;
   pid_t pid_ = -1;
   double ready_ms_ = 0;
+  std::vector<std::string> wrapper_;
 };
 
 }  // namespace corvane::bench

@@ -14,6 +14,10 @@
 //     context switches and page faults per chat in both, the same ratio for
 //     the bench's own end of the chats (its client and the fake model), and
 //     the same ratio with the program held to one CPU;
+//     and, on a program of its own run under callgrind (where valgrind is
+//     installed), the instructions per chat in user space after a pause
+//     against in a burst: the program's own work, whatever the machine
+//     charges for it;
 //   - RSS after all paused chats against RSS after the first 20;
 //   - CPU per turn whose message is a common phrase ("the plans for project")
 //     with 1M stored memories against an empty store, as a ratio (the least
@@ -321,6 +325,62 @@ void print_one_cpu_figure(const Program& program) {
   std::fflush(stdout);
 }
 
+// Instructions the program's threads ran in user space since the last
+// callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
+// none came).
+double callgrind_dump(const Program& program, const fs::path& dir, int number) {
+  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return 0;
+  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
+  for (int tries = 0; tries < 600; ++tries) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+// The program's own work per chat after a pause against in a burst: the
+// instructions its threads run in user space, counted by callgrind on a
+// program of its own. Unlike CPU time this does not depend on what the
+// machine charges for the same work after its CPUs sat idle. Rounds of
+// burst, paused, paused, burst, so a drift with the growing history falls
+// on both alike.
+void print_instructions_figure(const std::string& model_url) {
+  if (!have_program("valgrind") || !have_program("callgrind_control")) {
+    std::printf("Instructions per chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
+    std::fflush(stdout);
+    return;
+  }
+  constexpr int kChats = 15;
+  test::TempDir home("corvane-bench-instructions");
+  const fs::path dir = home.path() / "callgrind";
+  fs::create_directories(dir);
+  Program program(home.path(), model_url);
+  program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no",
+                       "--callgrind-out-file=" + (dir / "cg.%p").string()});
+  program.start();
+  chat_cost(program, 60, std::chrono::milliseconds(0));
+  int dumps = 0;
+  callgrind_dump(program, dir, ++dumps);
+  double burst = 0, paused = 0;
+  for (const bool pause : {false, true, true, false}) {
+    chat_cost(program, kChats, std::chrono::milliseconds(pause ? 1200 : 0));
+    (pause ? paused : burst) += callgrind_dump(program, dir, ++dumps) / (2.0 * kChats);
+  }
+  program.stop();
+  if (burst <= 0 || paused <= 0) {
+    std::printf("Instructions per chat: no callgrind dump was read\n");
+  } else {
+    std::printf("The program's own work per chat, instructions in user space (callgrind, %d chats each): %.2f M after "
+                "a 1.2 s pause against %.2f M in a burst: %.2fx\n",
+                2 * kChats, paused / 1e6, burst / 1e6, paused / burst);
+  }
+  std::fflush(stdout);
+}
+
 void print_paused_against_burst(const PausedBurst& pb, int chats, bool with_target) {
   std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (%s%d chats each)\n",
               pb.paused.cpu_ms, pb.burst.cpu_ms, pb.ratio(), with_target ? "target < 1.2x; " : "", chats);
@@ -538,6 +598,8 @@ int main(int argc, char** argv) {
     chat_cost(program, 20, std::chrono::milliseconds(0));
     print_paused_against_burst(paused_against_burst(program, paused_chats), paused_chats, false);
     print_one_cpu_figure(program);
+    program.stop();
+    print_instructions_figure(model.openai_base_url());
     return 0;
   }
   std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
@@ -597,6 +659,8 @@ int main(int argc, char** argv) {
                 (program.cpu_ms() - cpu0) / 12.0, program.status_mib("Threads") * 1024.0);
     std::fflush(stdout);
   }
+
+  print_instructions_figure(model.openai_base_url());
 
   const auto upload = org_upload_figures(model.openai_base_url());
   std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "

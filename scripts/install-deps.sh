@@ -21,7 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-docx python3-openpyxl
   python3 procps wrk bubblewrap openssh-client
-  strace stress-ng
+  strace stress-ng valgrind
   slirp4netns
   xvfb x11-utils x11-xserver-utils xdotool imagemagick x11vnc websockify icewm
   chromium firefox-esr curl

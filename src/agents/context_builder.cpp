@@ -2,6 +2,8 @@
 // estimate and the budget.
 #include "agents/context_builder.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "agents/base_agent.hpp"
@@ -40,7 +42,16 @@ long long estimate_tokens(std::string_view s) {
   long long other = 0;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    // ASCII, most of a context, needs no decoding.
+    // ASCII, most of a context, needs no decoding: eight bytes at a time
+    // while none has its high bit set.
+    while (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      other += 8;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++other;
       ++pos;

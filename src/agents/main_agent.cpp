@@ -322,7 +322,7 @@ std::string MainAgent::private_inbox(const std::string& agent_key,
     }
     std::string self = agent_key;
     if (auto st = storage()) {
-      for (const auto& a : st->list_all(false)) {
+      for (const auto& a : st->list_briefs(false)) {
         if (a.id == agent_key || a.path == agent_key || a.name == agent_key) {
           self = a.path.empty() ? a.id : a.path;
           break;
@@ -376,8 +376,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
     std::map<std::string, std::string> sender_details;  // path -> ", brief: ..., Department: ..."
     try {
       if (auto st = storage()) {
-        auto agents = st->list_all(true);
-        std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        const auto agents = st->list_briefs(true);
         for (const auto& a : agents) {
           if (a.id == key || a.path == key) continue;
           std::string id = a.id.empty() ? a.path : a.id;

@@ -329,6 +329,20 @@ std::vector<std::pair<std::string, std::string>> AgentStorage::list_names() try 
   rethrow_as_store_error(detail::kRegistryStore, "list_names");
 }
 
+std::vector<AgentStorage::Brief> AgentStorage::list_briefs(bool enabled_only) try {
+  std::lock_guard lock(mu_);
+  platform::sqlite::Prepared st(db(), enabled_only ? "SELECT path, id, name, description FROM agents WHERE enabled = 1 "
+                                                     "ORDER BY path"
+                                                   : "SELECT path, id, name, description FROM agents ORDER BY path");
+  std::vector<Brief> out;
+  using platform::sqlite::text_column;
+  while (st->executeStep())
+    out.push_back(Brief{text_column(*st, 0), text_column(*st, 1), text_column(*st, 2), text_column(*st, 3)});
+  return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "list_briefs");
+}
+
 std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_path) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE parent = ? ORDER BY path");

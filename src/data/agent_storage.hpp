@@ -123,6 +123,13 @@ class AgentStorage {
   // Every agent's path and display name (empty when it has none), by path:
   // the two columns alone, for lists that only name agents.
   std::vector<std::pair<std::string, std::string>> list_names();
+  // Path, id, name and description of each agent (only enabled ones when
+  // asked), by path: for listings that introduce agents, without decoding
+  // whole records.
+  struct Brief {
+    std::string path, id, name, description;
+  };
+  std::vector<Brief> list_briefs(bool enabled_only = false);
   std::vector<AgentConfig> list_children(const std::string& parent_path);
   bool exists(const std::string& path);
   bool exists_id(const std::string& agent_id);

@@ -16,6 +16,7 @@
 #include "data/memory_sql.hpp"
 #include "data/permissions.hpp"
 #include "data/relevance.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::data {
@@ -109,10 +110,15 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
                                                               std::int64_t limit) {
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  // Up to 200 rows are weighed and `limit` handed back: only those have their
-  // metadata parsed.
+  // Up to 200 rows are weighed and `limit` handed back. The weighing reads
+  // only what it needs of each row; whole rows (metadata parsed) are read
+  // for the ones handed back, in the same snapshot.
+  struct Weighed {
+    std::string id, key, content, summary, created_at;
+  };
   MemoryRows keyword;
-  MemoryRows newest;
+  std::vector<Weighed> newest;
+  std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
@@ -129,44 +135,80 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
       params.emplace_back(2 * limit);
       keyword = fetch_memory_rows(db, sql, params);
     }
-    Params params{agent_id};
-    std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
-                      live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200";
-    newest = fetch_memory_rows(db, sql, params);
+    {
+      Params params{agent_id};
+      platform::sqlite::Prepared st(db, "SELECT id, key, content, summary, created_at FROM memories WHERE agent_id = ? AND " +
+                                            live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200");
+      bind_all(*st, params);
+      while (st->executeStep()) {
+        newest.push_back(Weighed{text_at(*st, 0), text_at(*st, 1), text_at(*st, 2), text_at(*st, 3), text_at(*st, 4)});
+      }
+    }
+
+    // search()'s blend: keyword rank 0.4, relevance rank 0.6, weighted by age.
+    relevance::RelevanceIndex index;
+    index.reserve(newest.size());
+    for (const auto& m : newest) index.add(m.content + " " + m.summary + " " + m.key);
+    const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
+    struct Scored {
+      const std::string* id;
+      std::optional<std::size_t> keyword_row;  // else read whole below
+      double score;
+      double weight;
+    };
+    std::vector<Scored> merged;
+    std::unordered_map<std::string, std::size_t> pos;
+    auto add = [&](const std::string& id, std::optional<std::size_t> keyword_row, const std::string& created_at,
+                   double score) {
+      auto [it, fresh] = pos.emplace(id, merged.size());
+      if (fresh) merged.push_back(Scored{&id, keyword_row, score, compute_time_weight(created_at, 30.0)});
+      else merged[it->second].score += score;
+    };
+    const double n = static_cast<double>(keyword.entries.size());
+    const double m = static_cast<double>(hits.size());
+    for (std::size_t i = 0; i < keyword.entries.size(); ++i)
+      add(keyword.entries[i].id, i, keyword.entries[i].created_at, 0.4 * (1.0 - static_cast<double>(i) / n));
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+      const Weighed& w = newest[hits[j].doc];
+      add(w.id, std::nullopt, w.created_at, 0.6 * (1.0 - static_cast<double>(j) / m));
+    }
+    for (auto& s : merged) s.score *= s.weight;
+    std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
+
+    // Whole rows of the winners the keyword read did not bring.
+    std::unordered_map<std::string, std::size_t> whole;
+    MemoryRows read;
+    {
+      Params params;
+      std::string ids;
+      for (const auto& s : merged) {
+        if (s.keyword_row) continue;
+        ids += ids.empty() ? "?" : ", ?";
+        params.emplace_back(*s.id);
+      }
+      if (!ids.empty()) {
+        read = fetch_memory_rows(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")",
+                                 params);
+        for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
+      }
+    }
+    if (snapshot) snapshot->commit();
+    for (const auto& s : merged) {
+      MemoryRows* rows = &keyword;
+      std::size_t i = 0;
+      if (s.keyword_row) {
+        i = *s.keyword_row;
+      } else if (auto it = whole.find(*s.id); it != whole.end()) {
+        rows = &read;
+        i = it->second;
+      } else {
+        continue;
+      }
+      out.push_back(std::move(rows->entries[i]));
+      out.back().metadata = parse_metadata_text(rows->metadata[i]);
+    }
   });
-
-  // search()'s blend: keyword rank 0.4, relevance rank 0.6, weighted by age.
-  relevance::RelevanceIndex index;
-  index.reserve(newest.entries.size());
-  for (const auto& m : newest.entries) index.add(m.content + " " + m.summary + " " + m.key);
-  const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
-  struct Scored {
-    const MemoryEntry* entry;
-    const std::string* metadata;
-    double score;
-  };
-  std::vector<Scored> merged;
-  std::unordered_map<std::string, std::size_t> pos;
-  auto add = [&](const MemoryRows& rows, std::size_t i, double score) {
-    const MemoryEntry& e = rows.entries[i];
-    auto [it, fresh] = pos.emplace(e.id, merged.size());
-    if (fresh) merged.push_back(Scored{&e, &rows.metadata[i], score});
-    else merged[it->second].score += score;
-  };
-  const double n = static_cast<double>(keyword.entries.size());
-  const double m = static_cast<double>(hits.size());
-  for (std::size_t i = 0; i < keyword.entries.size(); ++i)
-    add(keyword, i, 0.4 * (1.0 - static_cast<double>(i) / n));
-  for (std::size_t j = 0; j < hits.size(); ++j) add(newest, hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
-  for (auto& s : merged) s.score *= compute_time_weight(s.entry->created_at, 30.0);
-  std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-
-  std::vector<MemoryEntry> out;
-  for (const auto& s : merged) {
-    if (static_cast<std::int64_t>(out.size()) >= limit) break;
-    out.push_back(*s.entry);
-    out.back().metadata = parse_metadata_text(*s.metadata);
-  }
   bump_access_counts(out);
   return out;
 }

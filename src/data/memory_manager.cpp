@@ -112,11 +112,6 @@ namespace {
 
 // Columns by position: every query of the store selects the message or
 // memory column list in its fixed order.
-std::string text_at(SQLite::Statement& row, int i) {
-  auto c = row.getColumn(i);
-  return c.isNull() ? std::string() : c.getString();
-}
-
 Json parse_metadata(const std::string& text) {
   if (text.empty() || text == "{}") return Json::object();
   auto parsed = platform::json::parse(text);
@@ -125,9 +120,8 @@ Json parse_metadata(const std::string& text) {
 }
 
 std::int64_t agent_at(SQLite::Statement& row, int i) {
-  auto c = row.getColumn(i);
-  if (c.isNull()) return 1;
-  auto v = c.getInt64();
+  // NULL reads as 0, which stands for the main agent as well.
+  const std::int64_t v = row.getColumn(i).getInt64();
   return v == 0 ? 1 : v;
 }
 

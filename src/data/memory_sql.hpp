@@ -14,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "data/memory_manager.hpp"
+#include "platform/sqlite.hpp"
 
 namespace corvane::data::memory_detail {
 
@@ -37,6 +38,9 @@ auto store_guard(const char* what, F&& fn) -> decltype(fn()) {
     rethrow_as_store_error(what);
   }
 }
+
+// A text column (NULL: empty); a turn reads a few thousand of them.
+inline std::string text_at(SQLite::Statement& row, int i) { return platform::sqlite::text_column(row, i); }
 
 // Rows of a query as records.
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params);

@@ -47,6 +47,10 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& pat
   auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                options.busy_timeout_ms);
   count_loop_thread_statements(*db);
+  // Plans do not depend on bound values. Without this a cached statement
+  // with "column LIKE ?" is compiled again whenever the pattern changes
+  // (to try the prefix optimisation, which a "%...%" pattern never gets).
+  sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   if (!in_memory) db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
@@ -64,6 +68,12 @@ bool table_exists(SQLite::Database& db, std::string_view table) {
   SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
   query.bind(1, std::string(table));
   return query.executeStep();
+}
+
+std::string text_column(SQLite::Statement& row, int index) {
+  const auto c = row.getColumn(index);
+  const char* p = c.getText(nullptr);
+  return p ? std::string(p, static_cast<std::size_t>(c.getBytes())) : std::string();
 }
 
 std::vector<std::string> table_columns(SQLite::Database& db, std::string_view table) {

@@ -49,6 +49,11 @@ bool table_exists(SQLite::Database& db, std::string_view table);
 // Column names in table order; empty when the table does not exist.
 std::vector<std::string> table_columns(SQLite::Database& db, std::string_view table);
 
+// A column of the current row as text, NULL as empty. Two calls into SQLite
+// (each taking the connection's mutex) where Column::getString makes three or
+// four: for reads of many rows.
+std::string text_column(SQLite::Statement& row, int index);
+
 // Adds each listed column the table lacks (ALTER TABLE ... ADD COLUMN name decl).
 // `decl` is the column's type and constraints, e.g. "TEXT DEFAULT ''", and
 // must come from the program, never from input. Returns the names added.

@@ -217,7 +217,9 @@ TEST(XmlEscape, EntitiesInOrder) {
 
 TEST(TokenEstimate, CjkAndOtherCharacters) {
   const std::pair<std::string, long long> cases[] = {
-      {"", 0}, {"abc", 1}, {"一二三四五六七八九十aaaaaaaaaaaaaaaaaaaa", 20}, {"中", 1}, {"ab", 0}, {"ののの", 1}};
+      {"", 0}, {"abc", 1}, {"一二三四五六七八九十aaaaaaaaaaaaaaaaaaaa", 20}, {"中", 1}, {"ab", 0}, {"ののの", 1},
+      // Long ASCII runs around other characters, on and off eight-byte edges.
+      {std::string(17, 'a') + "中" + std::string(9, 'b'), 10}, {"abcdefgh\u00e9", 3}, {std::string(80, 'x'), 28}};
   for (const auto& [s, n] : cases) EXPECT_EQ(estimate_tokens(s), n) << s;
 }
 

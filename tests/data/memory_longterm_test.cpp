@@ -233,7 +233,8 @@ TEST_F(LongTermMemory, AgentSearchHandsBackEachFoundMemoryWithItsOwnMetadata) {
     store->insert_memory(m);
     advance(1s);
   }
-  for (const std::string query : {"garden tomato", "tomato"}) {
+  // "tomato garden" holds no stored text as it stands: all it finds comes by relevance.
+  for (const std::string query : {"garden tomato", "tomato", "tomato garden"}) {
     auto found = store->search_agent_memories(query, agent, 5);
     ASSERT_FALSE(found.empty()) << query;
     for (const auto& m : found) {
