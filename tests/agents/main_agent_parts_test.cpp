@@ -218,6 +218,11 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   a.path = a.id = "2";
   a.name = "Alice";
   storage.create(a);
+  data::AgentConfig off;
+  off.path = off.id = "3";
+  off.name = "Bob";
+  off.enabled = false;
+  storage.create(off);
   storage.add_agent_to_department("2", "tech");
   storage.add_agent_to_department("2", "ops");
   MainAgentOptions o;
@@ -232,6 +237,7 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   const bool either_order = hint.find("department: Tech Team/ops") != std::string::npos ||
                             hint.find("department: ops/Tech Team") != std::string::npos;
   EXPECT_TRUE(either_order) << hint;
+  EXPECT_EQ(hint.find("Bob"), std::string::npos) << "a disabled agent is not offered: " << hint;
 }
 
 // The main agent's own hint lists its private-message inbox: messages other
