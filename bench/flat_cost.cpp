@@ -349,7 +349,7 @@ double callgrind_dump(const Program& program, const fs::path& dir, int number) {
 // burst, paused, paused, burst, so a drift with the growing history falls
 // on both alike.
 void print_instructions_figure(const std::string& model_url) {
-  if (!have_program("valgrind") || !have_program("callgrind_control")) {
+  if (::access("/usr/bin/valgrind", X_OK) != 0 || ::access("/usr/bin/callgrind_control", X_OK) != 0) {
     std::printf("Instructions per chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
     std::fflush(stdout);
     return;

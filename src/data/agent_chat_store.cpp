@@ -7,6 +7,7 @@
 #include "core/utils.hpp"
 #include "data/store_error.hpp"
 #include "platform/logger.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::data {
@@ -19,10 +20,7 @@ std::shared_ptr<spdlog::logger> agent_chat_log() { return platform::get_logger("
 
 constexpr double kResumePointLifetime = 86400.0;
 
-std::string agent_chat_text(SQLite::Statement& q, int i) {
-  auto c = q.getColumn(i);
-  return c.isNull() ? std::string() : c.getString();
-}
+using platform::sqlite::text_column;
 
 const char* const kChatColumns =
     "SELECT id, from_agent, from_name, to_agent, to_name, content, timestamp, conversation_id, round, files "
@@ -30,16 +28,16 @@ const char* const kChatColumns =
 
 AgentChatRecord read_chat(SQLite::Statement& q) {
   AgentChatRecord r;
-  r.id = agent_chat_text(q, 0);
-  r.from_agent = agent_chat_text(q, 1);
-  r.from_name = agent_chat_text(q, 2);
-  r.to_agent = agent_chat_text(q, 3);
-  r.to_name = agent_chat_text(q, 4);
-  r.content = agent_chat_text(q, 5);
+  r.id = text_column(q, 0);
+  r.from_agent = text_column(q, 1);
+  r.from_name = text_column(q, 2);
+  r.to_agent = text_column(q, 3);
+  r.to_name = text_column(q, 4);
+  r.content = text_column(q, 5);
   r.timestamp = q.getColumn(6).getDouble();
-  r.conversation_id = agent_chat_text(q, 7);
+  r.conversation_id = text_column(q, 7);
   r.round = q.getColumn(8).isNull() ? 1 : q.getColumn(8).getInt64();
-  r.files = agent_chat_text(q, 9);
+  r.files = text_column(q, 9);
   return r;
 }
 
@@ -49,15 +47,15 @@ const char* const kReminderColumns =
 
 ReminderRecord read_reminder(SQLite::Statement& q) {
   ReminderRecord r;
-  r.id = agent_chat_text(q, 0);
-  r.agent_id = agent_chat_text(q, 1);
+  r.id = text_column(q, 0);
+  r.agent_id = text_column(q, 1);
   r.trigger_at = q.getColumn(2).getDouble();
-  r.reason = agent_chat_text(q, 3);
+  r.reason = text_column(q, 3);
   r.check_private_chat = q.getColumn(4).isNull() || q.getColumn(4).getInt64() != 0;
-  r.with_agent = agent_chat_text(q, 5);
-  r.status = agent_chat_text(q, 6);
+  r.with_agent = text_column(q, 5);
+  r.status = text_column(q, 6);
   r.created_at = q.getColumn(7).getDouble();
-  r.conversation_id = agent_chat_text(q, 8);
+  r.conversation_id = text_column(q, 8);
   return r;
 }
 
@@ -67,14 +65,14 @@ const char* const kConversationColumns =
 
 ConversationRecord read_conversation(SQLite::Statement& q) {
   ConversationRecord r;
-  r.conversation_id = agent_chat_text(q, 0);
-  r.initiator_agent = agent_chat_text(q, 1);
-  r.target_agent = agent_chat_text(q, 2);
-  r.status = agent_chat_text(q, 3);
+  r.conversation_id = text_column(q, 0);
+  r.initiator_agent = text_column(q, 1);
+  r.target_agent = text_column(q, 2);
+  r.status = text_column(q, 3);
   r.created_at = q.getColumn(4).getDouble();
   r.last_activity = q.getColumn(5).getDouble();
-  r.summary = agent_chat_text(q, 6);
-  r.pending_for_agent = agent_chat_text(q, 7);
+  r.summary = text_column(q, 6);
+  r.pending_for_agent = text_column(q, 7);
   r.round_count = q.getColumn(8).isNull() ? 0 : q.getColumn(8).getInt64();
   return r;
 }
@@ -82,14 +80,14 @@ ConversationRecord read_conversation(SQLite::Statement& q) {
 ResumePoint read_resume_point(SQLite::Statement& q) {
   ResumePoint r;
   r.id = q.getColumn(0).getInt64();
-  r.agent_path = agent_chat_text(q, 1);
-  r.session_id = agent_chat_text(q, 2);
-  r.messages_snapshot = agent_chat_text(q, 3);
-  r.task_summary = agent_chat_text(q, 4);
-  r.last_action = agent_chat_text(q, 5);
+  r.agent_path = text_column(q, 1);
+  r.session_id = text_column(q, 2);
+  r.messages_snapshot = text_column(q, 3);
+  r.task_summary = text_column(q, 4);
+  r.last_action = text_column(q, 5);
   r.iteration = q.getColumn(6).isNull() ? 0 : q.getColumn(6).getInt64();
   r.interrupt_count = q.getColumn(7).isNull() ? 0 : q.getColumn(7).getInt64();
-  r.status = agent_chat_text(q, 8);
+  r.status = text_column(q, 8);
   r.created_at = q.getColumn(9).getDouble();
   r.expires_at = q.getColumn(10).getDouble();
   return r;
@@ -244,10 +242,10 @@ std::vector<AgentChatPair> AgentChatStore::get_agent_chat_pairs() try {
                       "ORDER BY last_ts DESC");
   while (q.executeStep()) {
     AgentChatPair p;
-    p.from_agent = agent_chat_text(q, 0);
-    p.from_name = agent_chat_text(q, 1);
-    p.to_agent = agent_chat_text(q, 2);
-    p.to_name = agent_chat_text(q, 3);
+    p.from_agent = text_column(q, 0);
+    p.from_name = text_column(q, 1);
+    p.to_agent = text_column(q, 2);
+    p.to_name = text_column(q, 3);
     p.cnt = q.getColumn(4).getInt64();
     p.last_ts = q.getColumn(5).getDouble();
     out.push_back(std::move(p));

@@ -96,24 +96,21 @@ const char* const kGroupSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_resume_points_agent ON agent_resume_points (agent_path, status)",
 };
 
-std::string group_column_text(SQLite::Statement& q, int i) {
-  auto c = q.getColumn(i);
-  return c.isNull() ? std::string() : c.getString();
-}
+using platform::sqlite::text_column;
 
 GroupMessage read_group_message(SQLite::Statement& q) {
   GroupMessage m;
-  m.id = group_column_text(q, 0);
-  m.group_id = group_column_text(q, 1);
-  m.sender = group_column_text(q, 2);
-  m.sender_name = group_column_text(q, 3);
-  m.sender_avatar = group_column_text(q, 4);
-  m.content = group_column_text(q, 5);
-  m.msg_type = group_column_text(q, 6);
+  m.id = text_column(q, 0);
+  m.group_id = text_column(q, 1);
+  m.sender = text_column(q, 2);
+  m.sender_name = text_column(q, 3);
+  m.sender_avatar = text_column(q, 4);
+  m.content = text_column(q, 5);
+  m.msg_type = text_column(q, 6);
   m.timestamp = q.getColumn(7).getDouble();
-  m.agent_path = group_column_text(q, 8);
-  m.images = group_column_text(q, 9);
-  m.files = group_column_text(q, 10);
+  m.agent_path = text_column(q, 8);
+  m.images = text_column(q, 9);
+  m.files = text_column(q, 10);
   return m;
 }
 

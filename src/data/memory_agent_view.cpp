@@ -137,11 +137,12 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
     }
     {
       Params params{agent_id};
-      platform::sqlite::Prepared st(db, "SELECT id, key, content, summary, created_at FROM memories WHERE agent_id = ? AND " +
-                                            live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200");
+      const std::string sql = "SELECT id, key, content, summary, created_at FROM memories WHERE agent_id = ? AND " +
+                              live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+      platform::sqlite::Prepared st(db, sql);
       bind_all(*st, params);
       while (st->executeStep()) {
-        newest.push_back(Weighed{text_at(*st, 0), text_at(*st, 1), text_at(*st, 2), text_at(*st, 3), text_at(*st, 4)});
+        newest.push_back(Weighed{text_column(*st, 0), text_column(*st, 1), text_column(*st, 2), text_column(*st, 3), text_column(*st, 4)});
       }
     }
 
@@ -188,8 +189,8 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
         params.emplace_back(*s.id);
       }
       if (!ids.empty()) {
-        read = fetch_memory_rows(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")",
-                                 params);
+        read = fetch_memory_rows(
+            db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
         for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
       }
     }

@@ -110,8 +110,6 @@ std::string metadata_text(const Json& metadata) {
 
 namespace {
 
-// Columns by position: every query of the store selects the message or
-// memory column list in its fixed order.
 Json parse_metadata(const std::string& text) {
   if (text.empty() || text == "{}") return Json::object();
   auto parsed = platform::json::parse(text);
@@ -119,6 +117,8 @@ Json parse_metadata(const std::string& text) {
   return std::move(*parsed);
 }
 
+// Columns by position: every query of the store selects the message or
+// memory column list in its fixed order.
 std::int64_t agent_at(SQLite::Statement& row, int i) {
   // NULL reads as 0, which stands for the main agent as well.
   const std::int64_t v = row.getColumn(i).getInt64();
@@ -147,15 +147,15 @@ Json SessionMessageEntry::to_dict() const {
 SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   SessionMessageEntry e{Blank{}};
   // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at
-  e.id = text_at(row, 0);
-  e.session_id = text_at(row, 1);
+  e.id = text_column(row, 0);
+  e.session_id = text_column(row, 1);
   e.agent_id = agent_at(row, 2);
-  e.role = text_at(row, 3);
-  e.content = text_at(row, 4);
-  e.key = text_at(row, 5);
-  e.metadata = parse_metadata(text_at(row, 6));
-  e.created_at = text_at(row, 7);
-  e.updated_at = text_at(row, 8);
+  e.role = text_column(row, 3);
+  e.content = text_column(row, 4);
+  e.key = text_column(row, 5);
+  e.metadata = parse_metadata(text_column(row, 6));
+  e.created_at = text_column(row, 7);
+  e.updated_at = text_column(row, 8);
   return e;
 }
 
@@ -185,23 +185,23 @@ MemoryEntry memory_detail::memory_from_row(SQLite::Statement& row, std::string* 
   MemoryEntry e{MemoryEntry::Blank{}};
   // kMemoryColumns: id, session_id, agent_id, key, content, summary, metadata,
   // importance, access_count, created_at, updated_at, expires_at
-  e.id = text_at(row, 0);
-  e.session_id = text_at(row, 1);
+  e.id = text_column(row, 0);
+  e.session_id = text_column(row, 1);
   e.agent_id = agent_at(row, 2);
-  e.key = text_at(row, 3);
-  e.content = text_at(row, 4);
-  e.summary = text_at(row, 5);
+  e.key = text_column(row, 3);
+  e.content = text_column(row, 4);
+  e.summary = text_column(row, 5);
   if (raw_metadata) {
-    *raw_metadata = text_at(row, 6);
+    *raw_metadata = text_column(row, 6);
     e.metadata = Json::object();
   } else {
-    e.metadata = parse_metadata(text_at(row, 6));
+    e.metadata = parse_metadata(text_column(row, 6));
   }
   if (auto c = row.getColumn(7); !c.isNull()) e.importance = c.getDouble();
   if (auto c = row.getColumn(8); !c.isNull()) e.access_count = c.getInt64();
-  e.created_at = text_at(row, 9);
-  e.updated_at = text_at(row, 10);
-  e.expires_at = text_at(row, 11);
+  e.created_at = text_column(row, 9);
+  e.updated_at = text_column(row, 10);
+  e.expires_at = text_column(row, 11);
   return e;
 }
 

@@ -39,8 +39,8 @@ auto store_guard(const char* what, F&& fn) -> decltype(fn()) {
   }
 }
 
-// A text column (NULL: empty); a turn reads a few thousand of them.
-inline std::string text_at(SQLite::Statement& row, int i) { return platform::sqlite::text_column(row, i); }
+// Text columns (NULL: empty); a turn reads a few thousand of them.
+using platform::sqlite::text_column;
 
 // Rows of a query as records.
 std::vector<SessionMessageEntry> fetch_messages(SQLite::Database& db, const std::string& sql, const Params& params);

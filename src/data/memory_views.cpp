@@ -22,11 +22,6 @@ using namespace memory_detail;
 
 namespace {
 
-std::string view_text(SQLite::Statement& st, int i) {
-  auto col = st.getColumn(i);
-  return col.isNull() ? std::string() : col.getString();
-}
-
 // Columns: session id, count, newest time, agent number (unless `agent` is
 // given), and with `with_preview` the newest user text as column 4.
 std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st, std::optional<std::int64_t> agent,
@@ -34,14 +29,14 @@ std::vector<MemoryManager::SessionSummary> view_summaries(SQLite::Statement& st,
   std::vector<MemoryManager::SessionSummary> out;
   while (st.executeStep()) {
     MemoryManager::SessionSummary s;
-    s.session_id = view_text(st, 0);
+    s.session_id = text_column(st, 0);
     s.messages = st.getColumn(1).getInt64();
-    s.last = view_text(st, 2);
+    s.last = text_column(st, 2);
     if (agent)
       s.agent_id = *agent;
     else
       s.agent_id = st.getColumn(3).isNull() ? 0 : st.getColumn(3).getInt64();
-    if (with_preview) s.preview = view_text(st, 4);
+    if (with_preview) s.preview = text_column(st, 4);
     out.push_back(std::move(s));
   }
   return out;
@@ -53,7 +48,7 @@ std::vector<std::pair<std::int64_t, std::string>> MemoryManager::list_agent_numb
   return store_guard("list agent numbers", [&] {
     std::vector<std::pair<std::int64_t, std::string>> out;
     platform::sqlite::Prepared st(connection(), "SELECT id, name FROM agents");
-    while (st->executeStep()) out.emplace_back(st->getColumn(0).getInt64(), view_text(*st, 1));
+    while (st->executeStep()) out.emplace_back(st->getColumn(0).getInt64(), text_column(*st, 1));
     return out;
   });
 }
@@ -133,7 +128,7 @@ std::vector<std::pair<std::string, std::int64_t>> MemoryManager::count_messages_
   return store_guard("count sessions", [&] {
     platform::sqlite::Prepared st(connection(), "SELECT session_id, total_count FROM chat_sessions");
     std::vector<std::pair<std::string, std::int64_t>> out;
-    while (st->executeStep()) out.emplace_back(view_text(*st, 0), st->getColumn(1).getInt64());
+    while (st->executeStep()) out.emplace_back(text_column(*st, 0), st->getColumn(1).getInt64());
     return out;
   });
 }
@@ -143,7 +138,7 @@ std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id)
     platform::sqlite::Prepared st(connection(), "SELECT session_id FROM chat_session_agents WHERE agent_id = ?");
     st->bind(1, agent_id);
     std::vector<std::string> out;
-    while (st->executeStep()) out.push_back(view_text(*st, 0));
+    while (st->executeStep()) out.push_back(text_column(*st, 0));
     return out;
   });
 }
@@ -211,7 +206,7 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_messages_of_r
       st->reset();
       st->bind(1, sid);
       if (!user) st->bind(2, role);
-      if (st->executeStep()) out[sid] = view_text(*st, 0);
+      if (st->executeStep()) out[sid] = text_column(*st, 0);
     }
     st->reset();
     if (snapshot) snapshot->commit();
